@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/PreferenceStore.h"
+#include "runtime/Subscription.h"
+
+namespace velto::rt {
+
+namespace detail {
+bool readStored(const std::optional<PreferenceValue>& v, bool& out);
+bool readStored(const std::optional<PreferenceValue>& v, std::int64_t& out);
+bool readStored(const std::optional<PreferenceValue>& v, double& out);
+bool readStored(const std::optional<PreferenceValue>& v, std::string& out);
+}  // namespace detail
+
+// A persisted value shared through a preference store (Bool, Int, Double, String). Every
+// holder of one key reads the one stored value, falling back to its own default while nothing
+// is stored; a write through any holder is what all others read next. Copies of a holder refer
+// to the same stored value, and two holders compare equal when their current values are equal.
+template <class T>
+class AppStorage {
+    static_assert(std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
+                      std::is_same_v<T, double> || std::is_same_v<T, std::string>,
+                  "AppStorage holds bool, int64_t, double or std::string");
+
+public:
+    // Without a store the holder uses defaultAppStorage() at each access.
+    AppStorage(std::string key, T defaultValue, std::shared_ptr<PreferenceStore> store = nullptr)
+        : key_(std::move(key)), default_(std::move(defaultValue)), store_(std::move(store)) {}
+
+    T get() const {
+        T out;
+        if (detail::readStored(store()->object(key_), out)) return out;
+        return default_;
+    }
+    operator T() const { return get(); }
+    T operator*() const { return get(); }
+
+    void set(const T& value) const { store()->set(key_, toStored(value)); }
+
+    // Read-modify-write without another writer in between.
+    template <class F>
+    void withLock(F&& fn) const {
+        store()->transaction([&](PreferenceStore& s) {
+            T value;
+            if (!detail::readStored(s.object(key_), value)) value = default_;
+            std::forward<F>(fn)(value);
+            s.set(key_, toStored(value));
+        });
+    }
+
+    // Removes the stored value, so holders read their defaults again.
+    void reset() const { store()->remove(key_); }
+    bool hasStoredValue() const { return store()->contains(key_); }
+
+    Subscription observe(std::function<void(const T&)> onChange) const {
+        auto self = *this;
+        return store()->observe(key_, [self, onChange = std::move(onChange)](const std::string&) {
+            onChange(self.get());
+        });
+    }
+
+    const std::string& key() const { return key_; }
+    const T& defaultValue() const { return default_; }
+    std::shared_ptr<PreferenceStore> store() const { return store_ ? store_ : defaultAppStorage(); }
+
+    friend bool operator==(const AppStorage& a, const AppStorage& b) { return a.get() == b.get(); }
+
+private:
+    static PreferenceValue toStored(const T& v) { return PreferenceValue(v); }
+
+    std::string key_;
+    T default_;
+    std::shared_ptr<PreferenceStore> store_;
+};
+
+}  // namespace velto::rt

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "runtime/Activity.h"
+#include "runtime/Clock.h"
+
+namespace velto::rt {
+
+// Runs closures one at a time on the main thread. The application backs it with the Qt event
+// loop; tests and tools use ManualMainExecutor and drain it themselves.
+class MainExecutor {
+public:
+    explicit MainExecutor(std::shared_ptr<Clock> clock);
+    virtual ~MainExecutor();
+    MainExecutor(const MainExecutor&) = delete;
+    MainExecutor& operator=(const MainExecutor&) = delete;
+
+    virtual void post(std::function<void()> fn) = 0;
+    virtual bool isMainThread() const = 0;
+
+    // Runs fn on the main thread after `delay` of this executor's clock.
+    std::shared_ptr<TimerHandle> postAfter(Duration delay, std::function<void()> fn);
+    // Runs fn every `interval` until the handle is cancelled.
+    std::shared_ptr<TimerHandle> scheduleRepeating(Duration interval, std::function<void()> fn);
+
+    // Runs fn on the main thread and returns its result: directly when called there, else
+    // posted while the caller waits. The main thread itself never waits on a worker.
+    template <class F>
+    auto runSync(F&& fn) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        if (isMainThread()) return std::forward<F>(fn)();
+        struct Shared {
+            std::mutex m;
+            detail::WaitQueue q;
+            bool done = false;
+            std::exception_ptr error;
+            std::conditional_t<std::is_void_v<R>, char, std::optional<R>> value{};
+        };
+        auto s = std::make_shared<Shared>();
+        post([s, &fn] {
+            std::exception_ptr err;
+            try {
+                if constexpr (std::is_void_v<R>)
+                    fn();
+                else
+                    s->value.emplace(fn());
+            } catch (...) {
+                err = std::current_exception();
+            }
+            std::lock_guard lock(s->m);
+            s->error = err;
+            s->done = true;
+            s->q.wakeAll();
+        });
+        std::unique_lock lock(s->m);
+        s->q.wait(lock, [&] { return s->done; });
+        if (s->error) std::rethrow_exception(s->error);
+        if constexpr (!std::is_void_v<R>) return std::move(*s->value);
+    }
+
+    Clock& clock() const { return *clock_; }
+    const std::shared_ptr<Clock>& clockPtr() const { return clock_; }
+
+    // The process's main executor (set by the application or by a test).
+    static MainExecutor* shared();
+    static void setShared(MainExecutor* executor);
+
+protected:
+    // Cleared on destruction so timers that fire late post nowhere.
+    struct Link {
+        std::mutex m;
+        MainExecutor* executor = nullptr;
+    };
+    std::shared_ptr<Link> link_;
+
+private:
+    std::shared_ptr<Clock> clock_;
+};
+
+// A main executor whose queue the owning thread drains by hand (tests and tools). The thread
+// that creates it is its main thread. With a TestClock it makes the clock settle by draining
+// the queue and waiting for the runtime's tasks to rest.
+class ManualMainExecutor final : public MainExecutor {
+public:
+    explicit ManualMainExecutor(std::shared_ptr<Clock> clock = ContinuousClock::shared());
+    ~ManualMainExecutor() override;
+
+    void post(std::function<void()> fn) override;
+    bool isMainThread() const override { return std::this_thread::get_id() == mainThread_; }
+
+    // Runs one queued closure; false when the queue was empty.
+    bool runOne();
+    // Runs closures until the queue is empty (including ones posted meanwhile).
+    std::size_t drain();
+    bool empty() const;
+    // Drains until the predicate holds, waiting for posts up to `timeout` of real time.
+    bool runUntil(const std::function<bool()>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    // Drains and waits until the queue is empty and every runtime task rests.
+    bool settle(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+private:
+    std::thread::id mainThread_;
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+};
+
+// Installs an executor as the shared one for the scope's life.
+class ScopedMainExecutor {
+public:
+    explicit ScopedMainExecutor(MainExecutor& e) : previous_(MainExecutor::shared()) {
+        MainExecutor::setShared(&e);
+    }
+    ~ScopedMainExecutor() { MainExecutor::setShared(previous_); }
+    ScopedMainExecutor(const ScopedMainExecutor&) = delete;
+    ScopedMainExecutor& operator=(const ScopedMainExecutor&) = delete;
+
+private:
+    MainExecutor* previous_;
+};
+
+}  // namespace velto::rt
