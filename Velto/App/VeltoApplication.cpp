@@ -1,0 +1,99 @@
+#include "Velto/App/VeltoApplication.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "Velto/App/QtMainExecutor.h"
+#include "runtime/Logger.h"
+#include "runtime/MainExecutor.h"
+
+namespace velto {
+
+std::string applicationId() {
+#ifdef NDEBUG
+    return "app.velto.Velto";
+#else
+    return "app.velto.Velto.debug";
+#endif
+}
+
+namespace {
+
+const rt::Logger& logger() {
+    static const rt::Logger log(applicationId(), "VeltoApplication");
+    return log;
+}
+
+// A monochrome microphone, drawn rather than loaded so the shell needs no resources yet.
+QIcon makeTrayIcon() {
+    constexpr int size = 64;
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(Qt::black);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    p.drawRoundedRect(QRectF(22, 6, 20, 34), 10, 10);  // capsule
+    QPen pen(ink, 4, Qt::SolidLine, Qt::RoundCap);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(14, 18, 36, 32), 180 * 16, 180 * 16);  // cradle
+    p.drawLine(QPointF(32, 50), QPointF(32, 58));
+    p.drawLine(QPointF(22, 58), QPointF(42, 58));
+    p.end();
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+VeltoApplication::VeltoApplication(int& argc, char** argv) {
+    app_ = std::make_unique<QApplication>(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Velto"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Velto"));
+    QApplication::setApplicationVersion(QStringLiteral(VELTO_VERSION));
+    QGuiApplication::setDesktopFileName(QString::fromStdString(applicationId()));
+    QApplication::setQuitOnLastWindowClosed(false);
+    quitAfterLaunch_ = QApplication::arguments().contains(QStringLiteral("--quit-after-launch"));
+
+    executor_ = std::make_unique<QtMainExecutor>();
+    rt::MainExecutor::setShared(executor_.get());
+
+    trayMenu_ = std::make_unique<QMenu>();
+    quitAction_ = trayMenu_->addAction(QStringLiteral("Quit Velto"));
+    quitAction_->setShortcut(QKeySequence::Quit);
+    QObject::connect(quitAction_, &QAction::triggered, [this] { quit(); });
+
+    trayIcon_ = std::make_unique<QSystemTrayIcon>(makeTrayIcon());
+    trayIcon_->setToolTip(QStringLiteral("Velto"));
+    trayIcon_->setContextMenu(trayMenu_.get());
+    // On X11 Qt adds the entry once a tray appears, so the icon is shown even before there is
+    // one; other platforms without a tray (headless) have nothing to show it in.
+    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!trayAvailable)
+        logger().notice("No system tray available; running without a tray icon");
+    if (trayAvailable || QGuiApplication::platformName() == QLatin1String("xcb")) trayIcon_->show();
+}
+
+VeltoApplication::~VeltoApplication() {
+    trayIcon_.reset();
+    trayMenu_.reset();
+    // The executor unregisters itself as the shared one when it goes.
+    executor_.reset();
+    app_.reset();
+}
+
+int VeltoApplication::exec() {
+    if (quitAfterLaunch_) executor_->post([this] { quit(); });
+    return QApplication::exec();
+}
+
+void VeltoApplication::quit() { QApplication::exit(0); }
+
+}  // namespace velto

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+class QAction;
+class QApplication;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace velto {
+
+class QtMainExecutor;
+
+// "app.velto.Velto"; debug builds append ".debug" so they keep their own settings and data.
+std::string applicationId();
+
+// The application shell: the Qt application, the main executor on its event loop and the
+// tray icon. There is no window at start, and closing the last window does not quit; the
+// tray menu's "Quit Velto" does.
+class VeltoApplication {
+public:
+    // argc must outlive the application (Qt keeps a reference).
+    VeltoApplication(int& argc, char** argv);
+    ~VeltoApplication();
+    VeltoApplication(const VeltoApplication&) = delete;
+    VeltoApplication& operator=(const VeltoApplication&) = delete;
+
+    // Runs the event loop and returns the exit code. With "--quit-after-launch" among the
+    // arguments it quits as soon as the loop has started (used to check a clean start).
+    int exec();
+    void quit();
+
+    QApplication& qApplication() { return *app_; }
+    QtMainExecutor& mainExecutor() { return *executor_; }
+    // The icon is shown once a system tray is present; it may be absent (headless sessions).
+    QSystemTrayIcon& trayIcon() { return *trayIcon_; }
+    QMenu& trayMenu() { return *trayMenu_; }
+    QAction& quitAction() { return *quitAction_; }
+
+private:
+    // Declared in construction order; destroyed in reverse so Qt objects die before the
+    // application.
+    std::unique_ptr<QApplication> app_;
+    std::unique_ptr<QtMainExecutor> executor_;
+    std::unique_ptr<QMenu> trayMenu_;
+    std::unique_ptr<QSystemTrayIcon> trayIcon_;
+    QAction* quitAction_ = nullptr;  // owned by the menu
+    bool quitAfterLaunch_ = false;
+};
+
+}  // namespace velto
