@@ -76,8 +76,7 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
     // On X11 Qt adds the entry once a tray appears, so the icon is shown even before there is
     // one; other platforms without a tray (headless) have nothing to show it in.
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    if (!trayAvailable)
-        logger().notice("No system tray available; running without a tray icon");
+    if (!trayAvailable) logger().notice("No system tray available; running without a tray icon");
     if (trayAvailable || QGuiApplication::platformName() == QLatin1String("xcb")) trayIcon_->show();
 }
 
@@ -94,6 +93,8 @@ int VeltoApplication::exec() {
     return QApplication::exec();
 }
 
-void VeltoApplication::quit() { QApplication::exit(0); }
+void VeltoApplication::quit() {
+    QApplication::exit(0);
+}
 
 }  // namespace velto

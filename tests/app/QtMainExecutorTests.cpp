@@ -155,8 +155,9 @@ TEST_F(QtMainExecutorTest, ClosuresStillQueuedWhenTheExecutorGoesAreDropped) {
 TEST_F(QtMainExecutorTest, AThrowingClosureIsReportedAndTheLoopGoesOn) {
     QtMainExecutor executor;
     std::vector<std::string> issues;
-    rt::ScopedIssueReporter reporter(
-        [&](const std::string& message, const std::source_location&) { issues.push_back(message); });
+    rt::ScopedIssueReporter reporter([&](const std::string& message, const std::source_location&) {
+        issues.push_back(message);
+    });
     executor.post([] { throw std::runtime_error("bad closure"); });
     executor.post([] { QCoreApplication::exit(0); });
     EXPECT_EQ(runLoop(), 0);
