@@ -160,7 +160,8 @@ public:
     explicit AsyncStream(BufferingPolicy policy) {
         state_ = std::make_shared<detail::StreamState<T>>();
         state_->policy = policy;
-        token_ = std::make_shared<detail::ConsumerToken<T>>(detail::ConsumerToken<T>{state_});
+        token_ = std::make_shared<detail::ConsumerToken<T>>();
+        token_->state = state_;
     }
     // Builds a stream and hands its continuation to `build` right away.
     template <class Build>

@@ -8,7 +8,10 @@ namespace velto::rt {
 
 std::shared_ptr<CancelState> CancelState::make(const std::shared_ptr<CancelState>& parent) {
     std::shared_ptr<CancelState> s(new CancelState());
-    if (parent) parent->addChild(s);
+    if (parent) {
+        s->parent_ = parent;
+        parent->addChild(s);
+    }
     return s;
 }
 

@@ -39,6 +39,9 @@ private:
     std::uint64_t nextId_ = 1;
     std::map<std::uint64_t, std::function<void()>> handlers_;
     std::vector<std::weak_ptr<CancelState>> children_;
+    // Keeps the chain to the root alive for as long as a descendant lives, so cancelling an
+    // ancestor still reaches it through states nobody else holds.
+    std::shared_ptr<CancelState> parent_;
 };
 
 // Registers a handler for the scope's life. Construct and destroy it without holding a lock

@@ -19,6 +19,16 @@ MainExecutor::~MainExecutor() {
     g_shared.compare_exchange_strong(self, nullptr);
 }
 
+std::function<bool(std::function<void()>)> MainExecutor::weakPoster() const {
+    auto link = link_;
+    return [link](std::function<void()> fn) {
+        std::lock_guard lock(link->m);
+        if (!link->executor) return false;
+        link->executor->post(std::move(fn));
+        return true;
+    };
+}
+
 MainExecutor* MainExecutor::shared() { return g_shared.load(); }
 void MainExecutor::setShared(MainExecutor* e) { g_shared.store(e); }
 

@@ -66,6 +66,10 @@ public:
         if constexpr (!std::is_void_v<R>) return std::move(*s->value);
     }
 
+    // A post function that stays safe to call after the executor is gone (it then returns
+    // false and drops the closure).
+    std::function<bool(std::function<void()>)> weakPoster() const;
+
     Clock& clock() const { return *clock_; }
     const std::shared_ptr<Clock>& clockPtr() const { return clock_; }
 
