@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "runtime/AsyncStream.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
@@ -7,16 +10,24 @@
 using namespace velto::rt;
 using namespace std::chrono_literals;
 
-TEST(TaskTests, ChildInheritsCancellation) {
+TEST(TaskTests, ChildInheritsCancellationButDetachedDoesNot) {
     auto clock = std::make_shared<TestClock>();
     ManualMainExecutor main(clock);
-    std::atomic<bool> childSawCancel{false};
+    std::atomic<bool> childCancelled{false}, detachedCancelled{false};
+    TaskHandle<void> independent;
     auto parent = Task::detached([&] {
+        independent = Task::detached([&] {
+            try {
+                clock->sleep(10s);
+            } catch (const CancellationError&) {
+                detachedCancelled = true;
+            }
+        });
         auto child = Task::spawn([&] {
             try {
                 clock->sleep(10s);
             } catch (const CancellationError&) {
-                childSawCancel = true;
+                childCancelled = true;
             }
         });
         child.join();
@@ -24,5 +35,142 @@ TEST(TaskTests, ChildInheritsCancellation) {
     main.settle();
     parent.cancel();
     parent.join();
-    EXPECT_TRUE(childSawCancel);
+    EXPECT_TRUE(childCancelled);
+    clock->advance(10s);
+    independent.join();
+    EXPECT_FALSE(detachedCancelled);
+}
+
+TEST(TaskTests, ValueReturnsTheResultOrRethrows) {
+    auto ok = Task::detached([] { return 42; });
+    EXPECT_EQ(ok.value(), 42);
+    auto failing = Task::detached([]() -> int { throw GenericError("boom"); });
+    try {
+        failing.value();
+        FAIL() << "expected an error";
+    } catch (const GenericError& e) {
+        EXPECT_EQ(e.description(), "boom");
+    }
+}
+
+TEST(TestClockTests, FiresSleepsAndTimersInDeadlineOrderWithinOneAdvance) {
+    auto clock = std::make_shared<TestClock>();
+    ManualMainExecutor main(clock);
+    std::vector<std::string> order;
+    std::mutex m;
+    auto record = [&](std::string s) {
+        std::lock_guard lock(m);
+        order.push_back(std::move(s));
+    };
+    // A task that sleeps twice must fire both times within one advance that covers them.
+    auto task = Task::detached([&] {
+        clock->sleep(1s);
+        main.runSync([&] { record("task@1"); });
+        clock->sleep(1s);
+        main.runSync([&] { record("task@2"); });
+    });
+    auto t1 = main.postAfter(1500ms, [&] { record("timer@1.5"); });
+    auto t2 = main.postAfter(3s, [&] { record("timer@3"); });
+    main.settle();
+    clock->advance(2s);
+    EXPECT_EQ(order, (std::vector<std::string>{"task@1", "timer@1.5", "task@2"}));
+    t2->cancel();
+    clock->advance(5s);
+    EXPECT_EQ(order.size(), 3u);
+    task.join();
+}
+
+TEST(TestClockTests, RepeatingTimerFiresEachPeriodUntilCancelled) {
+    auto clock = std::make_shared<TestClock>();
+    ManualMainExecutor main(clock);
+    int fired = 0;
+    auto timer = main.scheduleRepeating(900s, [&] { ++fired; });
+    clock->advance(899s);
+    EXPECT_EQ(fired, 0);
+    clock->advance(1s);
+    EXPECT_EQ(fired, 1);
+    clock->advance(1800s);
+    EXPECT_EQ(fired, 3);
+    timer->cancel();
+    clock->advance(3600s);
+    EXPECT_EQ(fired, 3);
+}
+
+TEST(TestClockTests, WallClockMovesWithVirtualTime) {
+    TestClock clock(Date::fromTimeIntervalSince1970(1000));
+    clock.advance(2500ms);
+    EXPECT_DOUBLE_EQ(clock.wallNow().timeIntervalSince1970(), 1002.5);
+}
+
+TEST(MainExecutorTests, RunSyncFromAWorkerRunsOnTheMainThreadAndReturns) {
+    ManualMainExecutor main;
+    auto mainId = std::this_thread::get_id();
+    auto task = Task::detached([&] { return main.runSync([&] { return std::this_thread::get_id() == mainId; }); });
+    ASSERT_TRUE(main.runUntil([&] { return task.isFinished(); }));
+    EXPECT_TRUE(task.value());
+    EXPECT_EQ(main.runSync([] { return 5; }), 5);  // on the main thread: runs directly
+}
+
+// ---- AsyncStream ----
+
+TEST(AsyncStreamTests, DeliversInOrderThenEnds) {
+    auto [stream, cont] = AsyncStream<int>::makeStream();
+    for (int i = 0; i < 5; ++i) cont.yield(i);
+    cont.finish();
+    std::vector<int> got;
+    for (int v : stream) got.push_back(v);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(cont.yield(9), AsyncStream<int>::Continuation::YieldResult::terminated);
+}
+
+TEST(AsyncStreamTests, BufferingNewestKeepsTheLatestElements) {
+    auto [stream, cont] = AsyncStream<int>::makeStream(BufferingPolicy::newest(2));
+    for (int i = 1; i <= 5; ++i) cont.yield(i);
+    cont.finish();
+    EXPECT_EQ(stream.next(), 4);
+    EXPECT_EQ(stream.next(), 5);
+    EXPECT_EQ(stream.next(), std::nullopt);
+    EXPECT_EQ(stream.droppedCount(), 3u);
+}
+
+TEST(AsyncStreamTests, FinishWithErrorThrowsAfterTheBufferedElements) {
+    auto [stream, cont] = AsyncStream<int>::makeStream();
+    cont.yield(1);
+    cont.finish(GenericError("device lost"));
+    EXPECT_EQ(stream.next(), 1);
+    try {
+        stream.next();
+        FAIL() << "expected the finishing error";
+    } catch (const GenericError& e) {
+        EXPECT_EQ(e.description(), "device lost");
+    }
+}
+
+TEST(AsyncStreamTests, CancellingTheConsumerEndsNextAndRunsTheTerminationHandler) {
+    auto [stream, cont] = AsyncStream<int>::makeStream();
+    std::atomic<int> terminations{0};
+    std::atomic<bool> wasCancel{false};
+    cont.onTermination([&](StreamTermination how) {
+        ++terminations;
+        wasCancel = how == StreamTermination::cancelled;
+    });
+    auto consumer = Task::detached([s = stream] { return s.next(); });
+    ASSERT_TRUE(waitForTasksToRest());  // the consumer is blocked in next()
+    consumer.cancel();
+    EXPECT_EQ(consumer.value(), std::nullopt);
+    EXPECT_EQ(terminations, 1);
+    EXPECT_TRUE(wasCancel);
+    EXPECT_EQ(cont.yield(1), AsyncStream<int>::Continuation::YieldResult::terminated);
+}
+
+TEST(AsyncStreamTests, DroppingEveryConsumerHandleTerminatesTheProducer) {
+    bool terminated = false;
+    AsyncStream<int>::Continuation cont;
+    {
+        auto [stream, c] = AsyncStream<int>::makeStream();
+        cont = c;
+        cont.onTermination([&](StreamTermination) { terminated = true; });
+    }
+    EXPECT_TRUE(terminated);
+    EXPECT_TRUE(cont.isTerminated());
 }

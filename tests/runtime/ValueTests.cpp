@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "runtime/AppStorage.h"
+#include "runtime/Logger.h"
 #include "runtime/Json.h"
 #include "runtime/Uuid.h"
+
+#include <thread>
 
 using namespace velto::rt;
 
@@ -22,4 +25,171 @@ TEST(UuidTests, RejectsMalformedText) {
     for (const char* bad : {"", "not-a-uuid", "E621E1F8-C36C-495A-93FC-0C247A3E6E5", "E621E1F8C36C-495A-93FC-0C247A3E6E5F0",
                             "G621E1F8-C36C-495A-93FC-0C247A3E6E5F"})
         EXPECT_FALSE(Uuid::parse(bad)) << bad;
+}
+
+// ---- Dates and JSON ----
+
+TEST(DateTests, ISO8601FormatsAndParses) {
+    auto d = Date::fromTimeIntervalSince1970(1715065689.123);  // 2024-05-07T07:08:09.123Z
+    EXPECT_EQ(formatISO8601(d, false), "2024-05-07T07:08:09Z");
+    EXPECT_EQ(formatISO8601(d, true), "2024-05-07T07:08:09.123Z");
+    struct Case {
+        const char* text;
+        bool fractional;
+        std::optional<double> expected;
+    } cases[] = {
+        {"2024-05-07T07:08:09Z", false, 1715065689.0},
+        {"2024-05-07T07:08:09.123Z", true, 1715065689.123},
+        {"2024-05-07T07:08:09.123Z", false, std::nullopt},  // fractions need the fractional form
+        {"2024-05-07T09:08:09+02:00", false, 1715065689.0},
+        {"2024-05-07T02:08:09-0500", false, 1715065689.0},
+        {"1969-12-31T23:59:59Z", false, -1.0},
+        {"2024-13-07T07:08:09Z", false, std::nullopt},
+        {"2024-05-07 07:08:09Z", false, std::nullopt},
+        {"2024-05-07T07:08:09", false, std::nullopt},
+    };
+    for (auto& c : cases) {
+        auto got = parseISO8601(c.text, c.fractional);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.text;
+        if (got) {
+            EXPECT_NEAR(got->timeIntervalSince1970(), *c.expected, 1e-6) << c.text;
+        }
+    }
+}
+
+TEST(JsonTests, DateStrategiesRoundTrip) {
+    auto d = Date::fromTimeIntervalSince1970(1715065689.5);
+    EXPECT_EQ(encodeDate(d, DateStrategy::secondsSinceReferenceDate), Json(1715065689.5 - 978307200.0));
+    EXPECT_EQ(encodeDate(d, DateStrategy::millisecondsSince1970), Json(1715065689500));
+    EXPECT_EQ(encodeDate(d, DateStrategy::iso8601), Json("2024-05-07T07:08:09Z"));
+    EXPECT_EQ(encodeDate(d, DateStrategy::iso8601WithFractionalSeconds), Json("2024-05-07T07:08:09.500Z"));
+    for (auto s : {DateStrategy::secondsSinceReferenceDate, DateStrategy::millisecondsSince1970,
+                   DateStrategy::iso8601WithFractionalSeconds})
+        EXPECT_EQ(decodeDate(encodeDate(d, s), s), d);
+    EXPECT_THROW(decodeDate(Json("yesterday"), DateStrategy::iso8601), DecodingError);
+    EXPECT_THROW(decodeDate(Json("2024-05-07T07:08:09Z"), DateStrategy::millisecondsSince1970), DecodingError);
+}
+
+TEST(JsonTests, OptionalsAreOmittedAndIntegersRejectFractions) {
+    Json j = Json::object();
+    json::setOptional(j, "absent", std::optional<std::string>{});
+    json::setOptional(j, "present", std::optional<std::string>{"x"});
+    EXPECT_EQ(j.dump(), R"({"present":"x"})");
+
+    auto doc = json::parse(R"({"n": 3, "f": 3.0, "half": 3.5, "null": null, "s": "3"})");
+    EXPECT_EQ(json::requireInteger(doc, "n"), 3);
+    EXPECT_EQ(json::requireInteger(doc, "f"), 3);
+    EXPECT_THROW(json::requireInteger(doc, "half"), DecodingError);
+    EXPECT_THROW(json::requireInteger(doc, "s"), DecodingError);
+    EXPECT_EQ(json::optionalInteger(doc, "null"), std::nullopt);
+    try {
+        json::require<std::string>(doc, "missing");
+        FAIL();
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.kind, DecodingError::Kind::keyNotFound);
+        EXPECT_NE(e.description().find("\"missing\""), std::string::npos);
+    }
+    EXPECT_THROW(json::parse("{not json"), DecodingError);
+}
+
+// ---- Preferences and AppStorage ----
+
+TEST(PreferenceCoercionTests, ReadingCoercionsFollowThePlatform) {
+    using V = std::optional<PreferenceValue>;
+    struct Case {
+        V value;
+        std::int64_t integer;
+        bool boolean;
+        bool exactInt;
+    } cases[] = {
+        {std::nullopt, 0, false, false},
+        {PreferenceValue(std::int64_t{42}), 42, true, true},
+        {PreferenceValue(std::int64_t{0}), 0, false, true},
+        {PreferenceValue(3.9), 3, true, false},
+        {PreferenceValue(-3.9), -3, true, false},
+        {PreferenceValue(4.0), 4, true, true},
+        {PreferenceValue(0.0), 0, false, true},
+        {PreferenceValue(true), 1, true, false},
+        {PreferenceValue(std::string("17")), 17, true, true},
+        {PreferenceValue(std::string(" 17 ")), 17, true, true},
+        {PreferenceValue(std::string("2.5")), 2, true, false},
+        {PreferenceValue(std::string("YES")), 0, true, false},
+        {PreferenceValue(std::string("true")), 0, true, false},
+        {PreferenceValue(std::string("no")), 0, false, false},
+        {PreferenceValue(std::string("0")), 0, false, true},
+        {PreferenceValue(std::string("007")), 7, true, true},
+        {PreferenceValue(std::string("abc")), 0, false, false},
+        {PreferenceValue(Bytes{1, 2}), 0, false, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto& c = cases[i];
+        EXPECT_EQ(coerceInteger(c.value), c.integer) << "case " << i;
+        EXPECT_EQ(coerceBool(c.value), c.boolean) << "case " << i;
+        EXPECT_EQ(isExactInt64(c.value), c.exactInt) << "case " << i;
+    }
+}
+
+TEST(AppStorageTests, HoldersOfOneKeySeeOneValueWithTheirOwnDefaults) {
+    AppStorage<std::string> a("selectedModelID", "");
+    AppStorage<std::string> b("selectedModelID", "local/parakeet-tdt-0.6b-v2");
+    EXPECT_EQ(a.get(), "");
+    EXPECT_EQ(b.get(), "local/parakeet-tdt-0.6b-v2");
+    b.set("cloud/fast");
+    EXPECT_EQ(a.get(), "cloud/fast");
+    EXPECT_TRUE(a == b);
+    auto copy = a;  // a copy is another holder of the same stored value
+    copy.set("cloud/accurate");
+    EXPECT_EQ(b.get(), "cloud/accurate");
+    a.reset();
+    EXPECT_EQ(b.get(), "local/parakeet-tdt-0.6b-v2");
+}
+
+TEST(AppStorageTests, TypedReadsFallBackOnMismatchedStoredValues) {
+    auto store = std::make_shared<InMemoryPreferenceStore>();
+    AppStorage<bool> flag("autoPaste", true, store);
+    AppStorage<std::int64_t> count("count", 5, store);
+    AppStorage<double> delay("autoDismissDelay", 3.0, store);
+    store->set("autoPaste", std::string("nope"));  // text is not a Bool
+    store->set("count", 7.9);
+    store->set("autoDismissDelay", std::int64_t{2});
+    EXPECT_TRUE(flag.get());
+    EXPECT_EQ(count.get(), 7);
+    EXPECT_DOUBLE_EQ(delay.get(), 2.0);
+}
+
+TEST(AppStorageTests, WithLockIsAtomicAcrossThreads) {
+    AppStorage<std::int64_t> counter("counter", 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 250; ++i) counter.withLock([](std::int64_t& v) { ++v; });
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter.get(), 1000);
+}
+
+TEST(AppStorageTests, ObserversHearWritesFromOtherHolders) {
+    AppStorage<bool> a("hasCompletedOnboarding", false);
+    AppStorage<bool> b("hasCompletedOnboarding", false);
+    std::vector<bool> seen;
+    auto sub = a.observe([&](const bool& v) { seen.push_back(v); });
+    b.set(true);
+    EXPECT_EQ(seen, std::vector<bool>{true});
+}
+
+// ---- Logging ----
+
+TEST(LoggerTests, PrivateValuesAreRedactedUnlessRevealed) {
+    std::vector<Logger::Record> records;
+    ScopedLogSink sink([&](const Logger::Record& r) { records.push_back(r); });
+    Logger logger("app.velto.Velto", "AudioStorageService");
+    Logger::setRevealPrivate(false);
+    logger.info("Saved " + privateValue("/home/ada/rec.wav"));
+    Logger::setRevealPrivate(true);
+    logger.info("Saved " + privateValue("/home/ada/rec.wav"));
+    Logger::setRevealPrivate(false);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "Saved <private>");
+    EXPECT_EQ(records[1].message, "Saved /home/ada/rec.wav");
+    EXPECT_EQ(records[0].category, "AudioStorageService");
 }
