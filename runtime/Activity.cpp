@@ -5,47 +5,54 @@
 
 namespace velto::rt::detail {
 namespace {
-std::atomic<int> g_active{0};
-std::mutex g_changeMutex;
-std::condition_variable g_changeCv;
-std::uint64_t g_generation = 0;
+// Never destroyed: detached task threads may still report while the process exits.
+struct Globals {
+    std::atomic<int> active{0};
+    std::mutex changeMutex;
+    std::condition_variable changeCv;
+    std::uint64_t generation = 0;
+};
+Globals& g() {
+    static auto* globals = new Globals();
+    return *globals;
+}
 thread_local bool t_counted = false;
 }  // namespace
 
 void Activity::notifyChange() {
     {
-        std::lock_guard lock(g_changeMutex);
-        ++g_generation;
+        std::lock_guard lock(g().changeMutex);
+        ++g().generation;
     }
-    g_changeCv.notify_all();
+    g().changeCv.notify_all();
 }
 
 void Activity::taskStarted() {
-    g_active.fetch_add(1);
+    g().active.fetch_add(1);
     notifyChange();
 }
 void Activity::taskEnded() {
-    g_active.fetch_sub(1);
+    g().active.fetch_sub(1);
     notifyChange();
 }
 void Activity::blocked() {
-    g_active.fetch_sub(1);
+    g().active.fetch_sub(1);
     notifyChange();
 }
 void Activity::unblocked() {
-    g_active.fetch_add(1);
+    g().active.fetch_add(1);
     notifyChange();
 }
-int Activity::active() { return g_active.load(); }
+int Activity::active() { return g().active.load(); }
 
 std::uint64_t Activity::generation() {
-    std::lock_guard lock(g_changeMutex);
-    return g_generation;
+    std::lock_guard lock(g().changeMutex);
+    return g().generation;
 }
 
 void Activity::waitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(g_changeMutex);
-    g_changeCv.wait_for(lock, timeout, [&] { return g_generation != seen; });
+    std::unique_lock lock(g().changeMutex);
+    g().changeCv.wait_for(lock, timeout, [&] { return g().generation != seen; });
 }
 
 bool Activity::currentThreadCounted() { return t_counted; }
