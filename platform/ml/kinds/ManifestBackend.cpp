@@ -1,0 +1,387 @@
+#include "platform/ml/kinds/ManifestBackend.h"
+
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/ml/MLModelError.h"
+#include "platform/ml/kinds/LinearKind.h"
+
+namespace velto::platform::ml {
+
+namespace fs = std::filesystem;
+using Json = rt::Json;
+
+namespace {
+
+constexpr std::size_t kMaxRank = 32;
+constexpr std::int64_t kMaxWeightBytes = std::int64_t{1} << 34;
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, ModelKindFactory> factories;
+};
+
+Registry& registry() {
+    static Registry* r = [] {
+        auto* reg = new Registry;
+        reg->factories["linear"] = [](const ModelBundle& b) { return makeLinearKind(b); };
+        return reg;
+    }();
+    return *r;
+}
+
+std::string readSmallFile(const fs::path& path, std::uintmax_t limit, const ModelBundle* bundle,
+                          const fs::path& folder) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    auto fail = [&](const std::string& m) -> std::string {
+        if (bundle) bundle->fail(m);
+        throw MLModelError(MLModelError::Kind::invalidBundle, "Invalid model bundle " + folder.string() + ": " + m);
+    };
+    if (ec) return fail("cannot read " + path.filename().string());
+    if (size > limit) return fail(path.filename().string() + " is too large");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot open " + path.filename().string());
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    if (static_cast<std::uintmax_t>(in.gcount()) != size) return fail("short read of " + path.filename().string());
+    return text;
+}
+
+MLMultiArray::Shape parseShape(const Json& j, bool allowFlexible, const std::string& what, const ModelBundle& b) {
+    if (!j.is_array()) b.fail(what + ": \"shape\" must be an array");
+    if (j.size() > kMaxRank) b.fail(what + ": too many dimensions");
+    MLMultiArray::Shape shape;
+    for (const auto& d : j) {
+        if (!d.is_number_integer()) b.fail(what + ": dimensions must be integers");
+        const auto v = d.get<std::int64_t>();
+        if (v < (allowFlexible ? -1 : 0) || v > (std::int64_t{1} << 32)) b.fail(what + ": invalid dimension");
+        shape.push_back(v);
+    }
+    return shape;
+}
+
+MLFeatureType parseFeatureType(const std::string& s) {
+    if (s == "multiArray") return MLFeatureType::multiArray;
+    if (s == "int64") return MLFeatureType::int64;
+    if (s == "double") return MLFeatureType::float64;
+    if (s == "string") return MLFeatureType::string;
+    return MLFeatureType::invalid;
+}
+
+std::map<std::string, MLFeatureDescription> parseFeatures(const Json& manifest, const char* key, bool allowFlexible,
+                                                          bool arraysOnly, const ModelBundle& b) {
+    std::map<std::string, MLFeatureDescription> out;
+    auto it = manifest.find(key);
+    if (it == manifest.end() || it->is_null()) return out;
+    if (!it->is_array()) b.fail(std::string("\"") + key + "\" must be an array");
+    for (const auto& f : *it) {
+        if (!f.is_object()) b.fail(std::string("entries of \"") + key + "\" must be objects");
+        auto name = f.find("name");
+        if (name == f.end() || !name->is_string() || name->get<std::string>().empty())
+            b.fail(std::string("an entry of \"") + key + "\" has no name");
+        MLFeatureDescription d;
+        d.name = name->get<std::string>();
+        const std::string what = std::string(key) + " \"" + d.name + "\"";
+        auto type = f.find("type");
+        d.type = type == f.end() ? MLFeatureType::multiArray
+                                 : (type->is_string() ? parseFeatureType(type->get<std::string>()) : MLFeatureType::invalid);
+        if (d.type == MLFeatureType::invalid) b.fail(what + ": unknown type");
+        if (arraysOnly && d.type != MLFeatureType::multiArray) b.fail(what + ": must be a multi-array");
+        if (auto opt = f.find("optional"); opt != f.end()) {
+            if (!opt->is_boolean()) b.fail(what + ": \"optional\" must be a boolean");
+            d.isOptional = opt->get<bool>();
+        }
+        if (d.type == MLFeatureType::multiArray) {
+            auto dt = f.find("dataType");
+            std::optional<MLMultiArrayDataType> type;
+            if (dt != f.end() && dt->is_string()) type = dataTypeFromName(dt->get<std::string>());
+            if (!type) b.fail(what + ": unknown or missing data type");
+            auto shape = f.find("shape");
+            if (shape == f.end()) b.fail(what + ": missing shape");
+            d.multiArrayConstraint = MLMultiArrayConstraint{parseShape(*shape, allowFlexible, what, b), *type};
+        }
+        if (out.contains(d.name)) b.fail(what + ": declared twice");
+        out[d.name] = std::move(d);
+    }
+    return out;
+}
+
+bool isConfinedRelative(const std::string& file) {
+    if (file.empty() || file.find('\0') != std::string::npos) return false;
+    fs::path p(file);
+    if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
+    for (const auto& part : p)
+        if (part == "..") return false;
+    return true;
+}
+
+}  // namespace
+
+void ModelBundle::fail(const std::string& message) const {
+    throw MLModelError(MLModelError::Kind::invalidBundle, "Invalid model bundle " + folder_.string() + ": " + message);
+}
+
+ModelBundle ModelBundle::open(const fs::path& folder) {
+    ModelBundle b;
+    b.folder_ = folder;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw MLModelError(MLModelError::Kind::bundleNotFound, "Model bundle not found: " + folder.string());
+    const auto text = readSmallFile(folder / manifestFileName, maxManifestBytes, &b, folder);
+    try {
+        b.manifest_ = Json::parse(text);
+    } catch (const Json::exception&) {
+        b.fail("the manifest is not valid JSON");
+    }
+    const auto& m = b.manifest_;
+    if (!m.is_object()) b.fail("the manifest is not an object");
+    auto format = m.find("format");
+    if (format == m.end() || !format->is_string() || format->get<std::string>() != formatName)
+        b.fail("unknown bundle format");
+    auto version = m.find("formatVersion");
+    if (version == m.end() || !version->is_number_integer() || version->get<std::int64_t>() != formatVersion)
+        b.fail("unsupported bundle format version");
+    auto kind = m.find("kind");
+    if (kind == m.end() || !kind->is_string() || kind->get<std::string>().empty()) b.fail("no model kind");
+    b.kind_ = kind->get<std::string>();
+    if (auto p = m.find("parameters"); p != m.end() && !p->is_null()) {
+        if (!p->is_object()) b.fail("\"parameters\" must be an object");
+        b.parameters_ = *p;
+    } else {
+        b.parameters_ = Json::object();
+    }
+    b.description_.inputDescriptionsByName = parseFeatures(m, "inputs", true, false, b);
+    b.description_.outputDescriptionsByName = parseFeatures(m, "outputs", true, false, b);
+    b.description_.stateDescriptionsByName = parseFeatures(m, "states", false, true, b);
+    if (auto md = m.find("metadata"); md != m.end() && !md->is_null()) {
+        if (!md->is_object()) b.fail("\"metadata\" must be an object");
+        for (const auto& [k, v] : md->items()) {
+            if (!v.is_string()) b.fail("metadata values must be strings");
+            b.description_.metadata[k] = v.get<std::string>();
+        }
+    }
+    if (auto w = m.find("weights"); w != m.end() && !w->is_null() && !w->is_object())
+        b.fail("\"weights\" must be an object");
+    return b;
+}
+
+std::string ModelBundle::stringParameter(const std::string& key, std::optional<std::string> fallback) const {
+    auto it = parameters_.find(key);
+    if (it == parameters_.end()) {
+        if (fallback) return *fallback;
+        fail("missing parameter \"" + key + "\"");
+    }
+    if (!it->is_string()) fail("parameter \"" + key + "\" must be a string");
+    return it->get<std::string>();
+}
+
+std::int64_t ModelBundle::integerParameter(const std::string& key, std::optional<std::int64_t> fallback) const {
+    auto it = parameters_.find(key);
+    if (it == parameters_.end()) {
+        if (fallback) return *fallback;
+        fail("missing parameter \"" + key + "\"");
+    }
+    if (!it->is_number_integer()) fail("parameter \"" + key + "\" must be an integer");
+    return it->get<std::int64_t>();
+}
+
+double ModelBundle::numberParameter(const std::string& key, std::optional<double> fallback) const {
+    auto it = parameters_.find(key);
+    if (it == parameters_.end()) {
+        if (fallback) return *fallback;
+        fail("missing parameter \"" + key + "\"");
+    }
+    if (!it->is_number()) fail("parameter \"" + key + "\" must be a number");
+    return it->get<double>();
+}
+
+bool ModelBundle::hasWeight(const std::string& name) const {
+    auto w = manifest_.find("weights");
+    return w != manifest_.end() && w->is_object() && w->contains(name);
+}
+
+std::shared_ptr<MLMultiArray> ModelBundle::weight(const std::string& name) const {
+    if (!hasWeight(name)) fail("missing weight \"" + name + "\"");
+    const auto& w = manifest_.at("weights").at(name);
+    const std::string what = "weight \"" + name + "\"";
+    if (!w.is_object()) fail(what + " must be an object");
+    auto file = w.find("file");
+    if (file == w.end() || !file->is_string() || !isConfinedRelative(file->get<std::string>()))
+        fail(what + ": the file must be a relative path inside the bundle");
+    std::int64_t offset = 0;
+    if (auto o = w.find("offset"); o != w.end()) {
+        if (!o->is_number_integer() || o->get<std::int64_t>() < 0) fail(what + ": invalid offset");
+        offset = o->get<std::int64_t>();
+    }
+    std::optional<MLMultiArrayDataType> type;
+    if (auto dt = w.find("dataType"); dt != w.end() && dt->is_string()) type = dataTypeFromName(dt->get<std::string>());
+    if (!type) fail(what + ": unknown or missing data type");
+    auto shapeIt = w.find("shape");
+    if (shapeIt == w.end()) fail(what + ": missing shape");
+    auto shape = parseShape(*shapeIt, false, what, *this);
+    std::int64_t count = 1;
+    for (auto d : shape) {
+        if (d != 0 && count > kMaxWeightBytes / d) fail(what + ": too large");
+        count *= d;
+    }
+    const std::int64_t bytes = count * static_cast<std::int64_t>(elementSize(*type));
+    if (bytes > kMaxWeightBytes) fail(what + ": too large");
+
+    std::error_code ec;
+    const fs::path path = folder_ / file->get<std::string>();
+    const auto root = fs::weakly_canonical(folder_, ec);
+    const auto resolved = fs::weakly_canonical(path, ec);
+    if (ec) fail(what + ": cannot resolve its file");
+    auto rel = resolved.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") fail(what + ": the file lies outside the bundle");
+    const auto size = fs::file_size(resolved, ec);
+    if (ec) fail(what + ": cannot read " + file->get<std::string>());
+    if (offset > static_cast<std::int64_t>(size) || bytes > static_cast<std::int64_t>(size) - offset)
+        fail(what + " reaches past the end of " + file->get<std::string>());
+
+    auto array = MLMultiArray::make(shape, *type);
+    if (bytes > 0) {
+        std::ifstream in(resolved, std::ios::binary);
+        in.seekg(offset);
+        in.read(static_cast<char*>(array->dataPointer()), bytes);
+        if (!in || in.gcount() != bytes) fail(what + ": short read");
+    }
+    return array;
+}
+
+void ModelKindRegistry::registerKind(const std::string& name, ModelKindFactory factory) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.factories[name] = std::move(factory);
+}
+
+void ModelKindRegistry::unregisterKind(const std::string& name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.factories.erase(name);
+}
+
+std::optional<ModelKindFactory> ModelKindRegistry::factory(const std::string& name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.factories.find(name);
+    if (it == r.factories.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> ModelKindRegistry::names() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::vector<std::string> out;
+    for (const auto& [name, f] : r.factories) out.push_back(name);
+    return out;
+}
+
+ScopedModelKind::ScopedModelKind(std::string name, ModelKindFactory factory) : name_(std::move(name)) {
+    ModelKindRegistry::registerKind(name_, std::move(factory));
+}
+
+ScopedModelKind::~ScopedModelKind() { ModelKindRegistry::unregisterKind(name_); }
+
+namespace {
+class KindEngine final : public MLModelEngine {
+public:
+    explicit KindEngine(std::unique_ptr<ModelKind> kind) : kind_(std::move(kind)) {}
+    void predict(MLPredictionContext& context) override { kind_->predict(context); }
+
+private:
+    std::unique_ptr<ModelKind> kind_;
+};
+}  // namespace
+
+bool ManifestBackend::recognizes(const fs::path& bundle) const {
+    std::error_code ec;
+    return fs::is_regular_file(bundle / ModelBundle::manifestFileName, ec);
+}
+
+MLModelBackend::Loaded ManifestBackend::load(const fs::path& bundle, const MLModelConfiguration&) const {
+    auto b = ModelBundle::open(bundle);
+    auto factory = ModelKindRegistry::factory(b.kind());
+    if (!factory)
+        throw MLModelError(MLModelError::Kind::unsupportedModel,
+                           "Unknown model kind \"" + b.kind() + "\" in " + bundle.string());
+    auto kind = (*factory)(b);
+    if (!kind) b.fail("the model kind \"" + b.kind() + "\" refused the bundle");
+    return Loaded{b.description(), std::make_unique<KindEngine>(std::move(kind))};
+}
+
+ModelBundleWriter::ModelBundleWriter(std::string kind) {
+    manifest_ = Json{{"format", ModelBundle::formatName},
+                     {"formatVersion", ModelBundle::formatVersion},
+                     {"kind", std::move(kind)},
+                     {"parameters", Json::object()},
+                     {"inputs", Json::array()},
+                     {"outputs", Json::array()}};
+}
+
+ModelBundleWriter& ModelBundleWriter::parameter(const std::string& key, Json value) {
+    manifest_["parameters"][key] = std::move(value);
+    return *this;
+}
+
+ModelBundleWriter& ModelBundleWriter::input(const std::string& name, MLMultiArrayDataType type,
+                                            MLMultiArray::Shape shape) {
+    manifest_["inputs"].push_back(
+        Json{{"name", name}, {"type", "multiArray"}, {"dataType", dataTypeName(type)}, {"shape", shape}});
+    return *this;
+}
+
+ModelBundleWriter& ModelBundleWriter::scalarInput(const std::string& name, MLFeatureType type) {
+    manifest_["inputs"].push_back(Json{{"name", name}, {"type", featureTypeName(type)}});
+    return *this;
+}
+
+ModelBundleWriter& ModelBundleWriter::output(const std::string& name, MLMultiArrayDataType type,
+                                             MLMultiArray::Shape shape) {
+    manifest_["outputs"].push_back(
+        Json{{"name", name}, {"type", "multiArray"}, {"dataType", dataTypeName(type)}, {"shape", shape}});
+    return *this;
+}
+
+ModelBundleWriter& ModelBundleWriter::state(const std::string& name, MLMultiArrayDataType type,
+                                            MLMultiArray::Shape shape) {
+    manifest_["states"].push_back(
+        Json{{"name", name}, {"type", "multiArray"}, {"dataType", dataTypeName(type)}, {"shape", shape}});
+    return *this;
+}
+
+ModelBundleWriter& ModelBundleWriter::metadata(const std::string& key, std::string value) {
+    manifest_["metadata"][key] = std::move(value);
+    return *this;
+}
+
+ModelBundleWriter& ModelBundleWriter::weight(const std::string& name, const std::vector<float>& values,
+                                             MLMultiArray::Shape shape) {
+    const auto offset = weights_.size();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
+    weights_.insert(weights_.end(), bytes, bytes + values.size() * sizeof(float));
+    manifest_["weights"][name] =
+        Json{{"file", "weights.bin"}, {"offset", offset}, {"dataType", "float32"}, {"shape", shape}};
+    return *this;
+}
+
+void ModelBundleWriter::write(const fs::path& folder) const {
+    fs::create_directories(folder);
+    {
+        std::ofstream out(folder / ModelBundle::manifestFileName, std::ios::binary | std::ios::trunc);
+        out << manifest_.dump(2);
+        if (!out) throw MLModelError(MLModelError::Kind::invalidArgument, "Cannot write " + folder.string());
+    }
+    if (!weights_.empty()) {
+        std::ofstream out(folder / "weights.bin", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(weights_.data()), static_cast<std::streamsize>(weights_.size()));
+        if (!out) throw MLModelError(MLModelError::Kind::invalidArgument, "Cannot write " + folder.string());
+    }
+}
+
+}  // namespace velto::platform::ml
