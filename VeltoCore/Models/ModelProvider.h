@@ -1,0 +1,26 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "VeltoCore/Support/RawValue.h"
+
+namespace velto::core {
+
+// Where a model runs: on the device (`parakeet`) or on the product's server (`cloud`).
+enum class ModelProvider { parakeet, cloud };
+
+template <>
+struct RawValueTable<ModelProvider> {
+    static constexpr std::array entries{
+        std::pair{ModelProvider::parakeet, std::string_view("parakeet")},
+        std::pair{ModelProvider::cloud, std::string_view("cloud")},
+    };
+};
+
+constexpr std::string_view displayName(ModelProvider provider) {
+    return provider == ModelProvider::parakeet ? "Parakeet" : "Cloud";
+}
+
+}  // namespace velto::core

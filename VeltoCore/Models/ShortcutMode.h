@@ -1,0 +1,28 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "VeltoCore/Support/RawValue.h"
+
+namespace velto::core {
+
+// The two ways the global shortcut drives a recording; the raw value is also the display name.
+enum class ShortcutMode { toggle, pushToTalk };
+
+template <>
+struct RawValueTable<ShortcutMode> {
+    static constexpr std::array entries{
+        std::pair{ShortcutMode::toggle, std::string_view("Toggle")},
+        std::pair{ShortcutMode::pushToTalk, std::string_view("Push to Talk")},
+    };
+};
+
+constexpr std::string_view displayName(ShortcutMode mode) { return rawValue(mode); }
+
+constexpr std::string_view description(ShortcutMode mode) {
+    return mode == ShortcutMode::toggle ? "Click to start/stop recording" : "Hold to record, release to stop";
+}
+
+}  // namespace velto::core

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "VeltoCore/Support/RawValue.h"
+
+namespace velto::core {
+
+// The built-in ways recognised text is rewritten before delivery; the raw value is the id.
+enum class TranscriptionMode { off, auto_, notes, email, chat, code };
+
+template <>
+struct RawValueTable<TranscriptionMode> {
+    static constexpr std::array entries{
+        std::pair{TranscriptionMode::off, std::string_view("off")},
+        std::pair{TranscriptionMode::auto_, std::string_view("auto")},
+        std::pair{TranscriptionMode::notes, std::string_view("notes")},
+        std::pair{TranscriptionMode::email, std::string_view("email")},
+        std::pair{TranscriptionMode::chat, std::string_view("chat")},
+        std::pair{TranscriptionMode::code, std::string_view("code")},
+    };
+};
+
+std::string_view displayName(TranscriptionMode mode);
+std::string_view description(TranscriptionMode mode);
+
+}  // namespace velto::core
