@@ -40,7 +40,9 @@ std::shared_ptr<UserDefaults> storeFor(int kind, std::unique_ptr<TempDefaults>& 
     return temp->store();
 }
 
-void label(benchmark::State& state) { state.SetLabel(state.range(0) == 0 ? "memory" : "file"); }
+void label(benchmark::State& state) {
+    state.SetLabel(state.range(0) == 0 ? "memory" : "file");
+}
 
 void BM_DefaultsSetInteger(benchmark::State& state) {
     std::unique_ptr<TempDefaults> temp;
@@ -63,7 +65,8 @@ BENCHMARK(BM_DefaultsGetInteger)->Arg(0)->Arg(1);
 void BM_DefaultsSetStringArray(benchmark::State& state) {
     std::unique_ptr<TempDefaults> temp;
     auto store = storeFor(static_cast<int>(state.range(0)), temp);
-    const velto::rt::StringArray lines(50, "event line of a typical length, about sixty characters");
+    const velto::rt::StringArray lines(50,
+                                       "event line of a typical length, about sixty characters");
     for (auto _ : state) store->set("velto.keyboard.debug.events", lines);
     label(state);
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +41,9 @@ const rt::Logger& logger() {
     return l;
 }
 
-std::string errnoText(int e) { return std::generic_category().message(e); }
+std::string errnoText(int e) {
+    return std::generic_category().message(e);
+}
 
 bool isCorruption(int rc) {
     rc &= 0xff;
@@ -54,7 +57,8 @@ void ensureFolder(const fs::path& folder) {
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode))
-                throw DefaultsError::folderUnavailable(folder, "\"" + p.string() + "\" is not a folder");
+                throw DefaultsError::folderUnavailable(folder,
+                                                       "\"" + p.string() + "\" is not a folder");
             break;
         }
         if (errno != ENOENT) throw DefaultsError::folderUnavailable(folder, errnoText(errno));
@@ -117,7 +121,8 @@ fs::path moveAside(const fs::path& file) {
         target = file;
         target += ".corrupt-" + stamp + (n > 1 ? "-" + std::to_string(n) : "");
         if (renameNoReplace(file, target)) break;
-        if (errno != EEXIST || n >= 100) throw DefaultsError::recoveryFailed(file, errnoText(errno));
+        if (errno != EEXIST || n >= 100)
+            throw DefaultsError::recoveryFailed(file, errnoText(errno));
     }
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         fs::path from = file;
@@ -187,7 +192,8 @@ std::optional<rt::PreferenceValue> decodeRow(sqlite3_stmt* s, std::string_view k
     if (type == kInt64) return rt::PreferenceValue(std::int64_t{sqlite3_column_int64(s, 1)});
     if (type == kDouble) {
         // SQLite stores NaN as NULL.
-        if (storage == SQLITE_NULL) return rt::PreferenceValue(std::numeric_limits<double>::quiet_NaN());
+        if (storage == SQLITE_NULL)
+            return rt::PreferenceValue(std::numeric_limits<double>::quiet_NaN());
         return rt::PreferenceValue(sqlite3_column_double(s, 1));
     }
     if (type == kText) return rt::PreferenceValue(columnText(s, 1));
@@ -205,18 +211,22 @@ std::optional<rt::PreferenceValue> decodeRow(sqlite3_stmt* s, std::string_view k
     }
     // A row written by hand without a known tag: go by what SQLite holds.
     switch (storage) {
-        case SQLITE_INTEGER: return rt::PreferenceValue(std::int64_t{sqlite3_column_int64(s, 1)});
-        case SQLITE_FLOAT: return rt::PreferenceValue(sqlite3_column_double(s, 1));
-        case SQLITE_TEXT: return rt::PreferenceValue(columnText(s, 1));
+        case SQLITE_INTEGER:
+            return rt::PreferenceValue(std::int64_t{sqlite3_column_int64(s, 1)});
+        case SQLITE_FLOAT:
+            return rt::PreferenceValue(sqlite3_column_double(s, 1));
+        case SQLITE_TEXT:
+            return rt::PreferenceValue(columnText(s, 1));
         case SQLITE_BLOB: {
             auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
             return rt::PreferenceValue(rt::Bytes(p, p + sqlite3_column_bytes(s, 1)));
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
-// What a failed attempt to open a file means.
+// A connection that passed the checks, or why there is none.
 struct Opened {
     Connection db;
     bool corrupt = false;
@@ -237,7 +247,27 @@ Statement prepare(sqlite3* db, const char* sql, int& rc) {
     return Statement(s);
 }
 
-// Opens and checks a connection; on success fills `stmts`.
+// The first column of the first row of `sql` ("" without rows); `rc` is SQLITE_OK on success.
+std::string firstText(sqlite3* db, const char* sql, int& rc) {
+    sqlite3_stmt* raw = nullptr;
+    rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    Statement s(raw);
+    if (rc != SQLITE_OK) return {};
+    std::string first;
+    bool seen = false;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
+        if (!std::exchange(seen, true)) first = columnText(raw, 0);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    return first;
+}
+
+void setKeepFilesOnClose(sqlite3* db, bool keep) {
+    int flag = keep ? 1 : 0;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, flag, nullptr);
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &flag);
+}
+
+// Opens a connection, checks that a file is a sound defaults file, and prepares the statements.
 Opened openConnection(const std::string& name, bool isFile,
                       std::unique_ptr<DefaultsDatabase::Statements>& stmts) {
     Opened out;
@@ -252,61 +282,45 @@ Opened openConnection(const std::string& name, bool isFile,
         out.db.reset();
         return std::move(out);
     };
+    auto corrupt = [&](std::string reason) {
+        out.corrupt = true;
+        out.reason = std::move(reason);
+        out.db.reset();
+        return std::move(out);
+    };
     if (rc != SQLITE_OK) return failed(rc);
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
 
     if (isFile) {
-        // A file that is not a database, or whose pages are damaged, is corrupt.
-        sqlite3_stmt* check = nullptr;
-        rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check", -1, &check, nullptr);
-        if (rc != SQLITE_OK) return failed(rc);
-        Statement guard(check);
-        std::string verdict;
-        while ((rc = sqlite3_step(check)) == SQLITE_ROW)
-            if (verdict.empty()) verdict = columnText(check, 0);
-        if (rc != SQLITE_DONE) return failed(rc);
-        if (verdict != "ok") {
-            out.corrupt = true;
-            out.reason = "integrity check failed: " + verdict;
-            out.db.reset();
-            return out;
-        }
-        guard.reset();
+        // Until the file has passed the checks nothing may write to it, not even the close of
+        // this connection (no checkpoint, and its write-ahead log stays), so a corrupt file is
+        // moved aside exactly as it was found.
+        setKeepFilesOnClose(raw, true);
 
-        // A database with a `defaults` table of another shape is not a defaults file either.
-        // Checked before anything below writes to the file, so a file moved aside keeps its bytes.
-        sqlite3_stmt* shape = nullptr;
-        rc = sqlite3_prepare_v2(
-            raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'defaults'", -1,
-            &shape, nullptr);
+        const std::string verdict = firstText(raw, "PRAGMA quick_check", rc);
         if (rc != SQLITE_OK) return failed(rc);
-        guard.reset(shape);
-        rc = sqlite3_step(shape);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failed(rc);
-        const bool hasTable = rc == SQLITE_ROW;
-        guard.reset();
-        if (hasTable) {
-            sqlite3_stmt* columns = nullptr;
-            rc = sqlite3_prepare_v2(raw, "SELECT key, type, value FROM defaults LIMIT 0", -1,
-                                    &columns, nullptr);
-            guard.reset(columns);
-            if (rc == SQLITE_ERROR) {
-                out.corrupt = true;
-                out.reason = std::string("not a defaults file: ") + sqlite3_errmsg(raw);
-                guard.reset();
-                out.db.reset();
-                return out;
-            }
+        if (verdict != "ok") return corrupt("integrity check failed: " + verdict);
+
+        // A database whose `defaults` table has another shape is not a defaults file either.
+        const std::string hasTable = firstText(
+            raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'defaults'", rc);
+        if (rc != SQLITE_OK) return failed(rc);
+        if (hasTable == "1") {
+            firstText(raw, "SELECT key, type, value FROM defaults LIMIT 0", rc);
+            if (rc == SQLITE_ERROR)
+                return corrupt(std::string("not a defaults file: ") + sqlite3_errmsg(raw));
             if (rc != SQLITE_OK) return failed(rc);
-            guard.reset();
         }
 
-        if ((rc = sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) !=
-            SQLITE_OK)
-            return failed(rc);
-        if ((rc = sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr)) !=
-            SQLITE_OK)
-            return failed(rc);
+        setKeepFilesOnClose(raw, false);
+        const std::string mode = firstText(raw, "PRAGMA journal_mode=WAL", rc);
+        if (rc != SQLITE_OK) return failed(rc);
+        if (mode != "wal")
+            logger().warning("The defaults file " + rt::privateValue(name) +
+                             " stays in journal mode " + mode +
+                             "; other processes may wait longer.");
+        firstText(raw, "PRAGMA synchronous=NORMAL", rc);
+        if (rc != SQLITE_OK) return failed(rc);
     }
     rc = sqlite3_exec(raw,
                       "CREATE TABLE IF NOT EXISTS defaults ("
@@ -549,10 +563,12 @@ void DefaultsDatabase::transaction(const std::function<void()>& body) {
     notify(toNotify);
 }
 
-rt::Subscription DefaultsDatabase::observe(std::string key, rt::PreferenceStore::Observer observer) {
+rt::Subscription DefaultsDatabase::observe(std::string key,
+                                           rt::PreferenceStore::Observer observer) {
     // The subscription keeps the connection (and so its observers) alive, so an observer
     // registered through a short-lived UserDefaults still hears writes through later ones.
-    auto inner = std::make_shared<rt::Subscription>(observers_.add(std::move(key), std::move(observer)));
+    auto inner =
+        std::make_shared<rt::Subscription>(observers_.add(std::move(key), std::move(observer)));
     return rt::Subscription([self = shared_from_this(), inner] { inner->cancel(); });
 }
 

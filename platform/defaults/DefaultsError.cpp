@@ -57,8 +57,8 @@ std::string DefaultsError::description() const {
         case Kind::openFailed:
             return "Could not open the defaults file \"" + path + "\": " + reason_ + ".";
         case Kind::recoveryFailed:
-            return "The defaults file \"" + path + "\" is corrupt and could not be moved aside: " +
-                   reason_ + ".";
+            return "The defaults file \"" + path +
+                   "\" is corrupt and could not be moved aside: " + reason_ + ".";
         case Kind::readFailed:
             return "Could not read from the defaults file \"" + path + "\": " + reason_ + ".";
         case Kind::writeFailed:

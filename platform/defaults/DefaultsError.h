@@ -18,7 +18,7 @@ public:
         recoveryFailed,     // a corrupt file could not be moved aside
         readFailed,
         writeFailed,
-        invalidValue,       // a value that cannot be stored (a string array that is not UTF-8)
+        invalidValue,  // a value that cannot be stored (a string array that is not UTF-8)
     };
 
     static DefaultsError invalidName(std::string name);

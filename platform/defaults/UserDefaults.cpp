@@ -62,7 +62,9 @@ std::string UserDefaults::standardDomain() {
     return g_standardDomain;
 }
 
-std::shared_ptr<UserDefaults> UserDefaults::standard() { return openNamed(standardDomain()); }
+std::shared_ptr<UserDefaults> UserDefaults::standard() {
+    return openNamed(standardDomain());
+}
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& name) {
     return openNamed(name);
@@ -74,15 +76,17 @@ std::shared_ptr<UserDefaults> UserDefaults::openNamed(const std::string& name) {
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::open(const fs::path& file) {
-    return std::make_shared<UserDefaults>(Passkey{},
-                                          DefaultsDatabase::shared(fs::absolute(file).lexically_normal()));
+    return std::make_shared<UserDefaults>(
+        Passkey{}, DefaultsDatabase::shared(fs::absolute(file).lexically_normal()));
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::inMemory() {
     return std::make_shared<UserDefaults>(Passkey{}, DefaultsDatabase::memory());
 }
 
-std::optional<fs::path> UserDefaults::recoveredFrom() const { return database_->recoveredFrom(); }
+std::optional<fs::path> UserDefaults::recoveredFrom() const {
+    return database_->recoveredFrom();
+}
 
 std::optional<rt::PreferenceValue> UserDefaults::object(std::string_view key) const {
     return database_->get(key);
@@ -92,9 +96,13 @@ void UserDefaults::set(std::string_view key, const rt::PreferenceValue& value) {
     database_->put(key, value);
 }
 
-void UserDefaults::remove(std::string_view key) { database_->erase(key); }
+void UserDefaults::remove(std::string_view key) {
+    database_->erase(key);
+}
 
-std::vector<std::string> UserDefaults::keys() const { return database_->keys(); }
+std::vector<std::string> UserDefaults::keys() const {
+    return database_->keys();
+}
 
 void UserDefaults::transaction(const std::function<void(rt::PreferenceStore&)>& body) {
     database_->transaction([&] { body(*this); });

@@ -48,9 +48,8 @@ int main(int argc, char** argv) {
             store->set(key, arg);
         } else if (command == "increment") {
             for (long long n = std::stoll(arg); n > 0; --n)
-                store->transaction([&](velto::rt::PreferenceStore& s) {
-                    s.set(key, s.integer(key) + 1);
-                });
+                store->transaction(
+                    [&](velto::rt::PreferenceStore& s) { s.set(key, s.integer(key) + 1); });
         } else {
             std::cerr << "unknown command " << command << "\n";
             return 2;

@@ -1,6 +1,6 @@
 // Two processes on one defaults file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +27,8 @@ class Helper {
 public:
     explicit Helper(std::vector<std::string> args) {
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -36,7 +37,8 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int rc = ::posix_spawn(&pid_, VELTO_DEFAULTS_HELPER, &actions, nullptr, argv.data(), environ);
+        int rc =
+            ::posix_spawn(&pid_, VELTO_DEFAULTS_HELPER, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -57,7 +59,8 @@ public:
         release();
         char buf[256];
         ssize_t n;
-        while ((n = ::read(stdout_, buf, sizeof buf)) > 0) output_.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(stdout_, buf, sizeof buf)) > 0)
+            output_.append(buf, static_cast<std::size_t>(n));
         ::close(stdout_);
         int status = 0;
         ::waitpid(std::exchange(pid_, -1), &status, 0);

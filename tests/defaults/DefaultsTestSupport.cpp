@@ -45,7 +45,9 @@ RawConnection::RawConnection(const fs::path& file) {
     sqlite3_busy_timeout(db_, 10000);
 }
 
-RawConnection::~RawConnection() { sqlite3_close_v2(db_); }
+RawConnection::~RawConnection() {
+    sqlite3_close_v2(db_);
+}
 
 void RawConnection::exec(const std::string& sql) {
     char* err = nullptr;

@@ -101,7 +101,8 @@ TEST_F(UserDefaultsTest, EveryTypeReadsBackExactlyFromFileAndMemory) {
         for (auto& [key, value] : cases) {
             auto read = store->object(key);
             ASSERT_TRUE(read.has_value()) << key;
-            EXPECT_TRUE(sameValue(*read, value)) << key << " came back as alternative " << read->index();
+            EXPECT_TRUE(sameValue(*read, value))
+                << key << " came back as alternative " << read->index();
         }
         std::vector<std::string> expectedKeys;
         for (auto& [key, value] : cases) expectedKeys.push_back(key);
@@ -174,6 +175,15 @@ TEST_F(UserDefaultsTest, RemoveDeletesOnlyThatKey) {
     EXPECT_EQ(store->keys(), std::vector<std::string>{"b"});
     RawConnection raw(defaultsDir() / "remove.sqlite3");
     EXPECT_FALSE(raw.text("SELECT value FROM defaults WHERE key = 'a'"));
+}
+
+TEST_F(UserDefaultsTest, StringArrayThatIsNotUtf8IsRefusedAndNothingStored) {
+    auto store = UserDefaults::suite("utf8");
+    store->set("events", StringArray{"kept"});
+    auto e = catchDefaultsError([&] { store->set("events", StringArray{"ok", "bad \xff byte"}); });
+    EXPECT_EQ(e.kind(), DefaultsError::Kind::invalidValue);
+    EXPECT_NE(e.description().find("events"), std::string::npos) << e.description();
+    EXPECT_EQ(store->stringArray("events"), StringArray{"kept"});
 }
 
 TEST_F(UserDefaultsTest, ObserversOfEveryObjectOnTheFileHearEachCommittedChange) {
@@ -296,7 +306,8 @@ TEST_F(UserDefaultsTest, AnotherConnectionSeesWritesBothWays) {
     auto store = UserDefaults::suite("raw");
     store->set("fromStore", std::int64_t{7});
     RawConnection raw(file);
-    EXPECT_EQ(raw.text("SELECT type || ':' || value FROM defaults WHERE key = 'fromStore'"), "int64:7");
+    EXPECT_EQ(raw.text("SELECT type || ':' || value FROM defaults WHERE key = 'fromStore'"),
+              "int64:7");
 
     raw.exec("INSERT OR REPLACE INTO defaults VALUES ('fromRaw', 'text', 'hello')");
     EXPECT_EQ(store->string("fromRaw"), "hello");
@@ -379,6 +390,10 @@ TEST_F(UserDefaultsTest, CorruptFileIsMovedAsideWithItsBytesAndAFreshOneStarted)
         ScopedEnv env("VELTO_DEFAULTS_DIR", folder.string());
         const std::string original = cases[i].bytes(root() / ("scratch" + std::to_string(i)));
         writeFile(folder / "app.velto.Velto.sqlite3", original);
+        // A write-ahead log belongs to its file: it must go with it, not be replayed into the
+        // fresh one.
+        const std::string wal = "stale write-ahead log of case " + std::to_string(i);
+        writeFile(folder / "app.velto.Velto.sqlite3-wal", wal);
 
         std::vector<rt::Logger::Record> records;
         std::mutex recordsMutex;
@@ -395,6 +410,7 @@ TEST_F(UserDefaultsTest, CorruptFileIsMovedAsideWithItsBytesAndAFreshOneStarted)
         EXPECT_EQ(moved->parent_path(), folder);
         EXPECT_TRUE(std::regex_match(moved->filename().string(), aside)) << *moved;
         EXPECT_TRUE(readFile(*moved) == original) << "the moved file's bytes differ";
+        EXPECT_EQ(readFile(moved->string() + "-wal"), wal);
         EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](auto& r) {
             return r.level == rt::LogLevel::error && r.message.find("corrupt") != std::string::npos;
         }));
@@ -410,8 +426,8 @@ TEST_F(UserDefaultsTest, CorruptFileIsMovedAsideWithItsBytesAndAFreshOneStarted)
 }
 
 TEST_F(UserDefaultsTest, NamesThatCouldLeaveTheFolderAreRefused) {
-    for (const std::string& bad : {""s, "."s, ".."s, ".hidden"s, "a/b"s, "/etc/passwd"s,
-                                   "../outside"s, "a..b"s, "x\0y"s}) {
+    for (const std::string& bad :
+         {""s, "."s, ".."s, ".hidden"s, "a/b"s, "/etc/passwd"s, "../outside"s, "a..b"s, "x\0y"s}) {
         auto e = catchDefaultsError([&] { UserDefaults::suite(bad); });
         EXPECT_EQ(e.kind(), DefaultsError::Kind::invalidName) << bad;
         EXPECT_NE(e.description().find("is not allowed"), std::string::npos) << e.description();
@@ -423,7 +439,8 @@ TEST_F(UserDefaultsTest, NamesThatCouldLeaveTheFolderAreRefused) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 0)
         << "a refused name created something";
 
-    for (const std::string& good : {"group.app.velto.Velto"s, "app.velto.Velto.debug"s, "My Suite"s}) {
+    for (const std::string& good :
+         {"group.app.velto.Velto"s, "app.velto.Velto.debug"s, "My Suite"s}) {
         UserDefaults::suite(good)->set("k", true);
         EXPECT_TRUE(fs::is_regular_file(defaultsDir() / (good + ".sqlite3"))) << good;
     }
