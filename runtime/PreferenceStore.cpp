@@ -1,5 +1,6 @@
 #include "runtime/PreferenceStore.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -192,18 +193,23 @@ void InMemoryPreferenceStore::transaction(const std::function<void(PreferenceSto
     {
         std::lock_guard lock(mutex_);
         auto saved = values_;
+        const auto pendingBefore = pendingNotifications_.size();
         ++transactionDepth_;
         try {
             body(*this);
         } catch (...) {
+            // Undo this level only: an outer body that catches the error still commits its own.
             --transactionDepth_;
             values_ = std::move(saved);
-            if (transactionDepth_ == 0) pendingNotifications_.clear();
+            pendingNotifications_.resize(pendingBefore);
             throw;
         }
         if (--transactionDepth_ == 0) notify.swap(pendingNotifications_);
     }
-    for (auto& k : notify) observers_.notify(k);
+    std::vector<std::string> once;
+    for (auto& k : notify)
+        if (std::find(once.begin(), once.end(), k) == once.end()) once.push_back(k);
+    for (auto& k : once) observers_.notify(k);
 }
 
 Subscription InMemoryPreferenceStore::observe(std::string key, Observer observer) {

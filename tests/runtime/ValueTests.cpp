@@ -193,3 +193,24 @@ TEST(LoggerTests, PrivateValuesAreRedactedUnlessRevealed) {
     EXPECT_EQ(records[1].message, "Saved /home/ada/rec.wav");
     EXPECT_EQ(records[0].category, "AudioStorageService");
 }
+
+TEST(InMemoryPreferenceStoreTests, ANestedFailureUndoesOnlyItsOwnWritesAndNotifications) {
+    InMemoryPreferenceStore store;
+    std::vector<std::string> heard;
+    auto sub = store.observe("", [&](const std::string& k) { heard.push_back(k); });
+    store.transaction([&](PreferenceStore& s) {
+        s.set("kept", std::int64_t{1});
+        s.set("kept", std::int64_t{2});
+        try {
+            s.transaction([](PreferenceStore& inner) {
+                inner.set("undone", true);
+                throw GenericError("inner failure");
+            });
+        } catch (const GenericError&) {
+        }
+        EXPECT_TRUE(heard.empty());  // nothing is announced before the commit
+    });
+    EXPECT_EQ(store.integer("kept"), 2);
+    EXPECT_FALSE(store.contains("undone"));
+    EXPECT_EQ(heard, std::vector<std::string>{"kept"});
+}
