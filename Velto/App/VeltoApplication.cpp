@@ -10,8 +10,10 @@
 #include <QSystemTrayIcon>
 
 #include "Velto/App/QtMainExecutor.h"
+#include "platform/defaults/UserDefaults.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
+#include "runtime/PreferenceStore.h"
 
 namespace velto {
 
@@ -53,6 +55,21 @@ QIcon makeTrayIcon() {
 
 }  // namespace
 
+namespace {
+// Settings live in the standard user defaults of the application's domain. When the settings
+// folder cannot be used at all the application still runs, on settings kept in memory.
+void installStandardDefaults() {
+    platform::UserDefaults::setStandardDomain(applicationId());
+    try {
+        rt::setDefaultAppStorage(platform::UserDefaults::standard());
+    } catch (const rt::Error& e) {
+        rt::Logger(applicationId(), "VeltoApplication")
+            .error("Settings cannot be stored, using memory for this run: " + e.description());
+        rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
+    }
+}
+}  // namespace
+
 VeltoApplication::VeltoApplication(int& argc, char** argv) {
     app_ = std::make_unique<QApplication>(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velto"));
@@ -64,6 +81,7 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
 
     executor_ = std::make_unique<QtMainExecutor>();
     rt::MainExecutor::setShared(executor_.get());
+    installStandardDefaults();
 
     trayMenu_ = std::make_unique<QMenu>();
     quitAction_ = trayMenu_->addAction(QStringLiteral("Quit Velto"));
