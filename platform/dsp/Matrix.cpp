@@ -33,19 +33,21 @@ void matmul(const float* a, const float* b, float* c, std::size_t m, std::size_t
         CMat(a, ix(m), ix(k), Stride(ix(lda))) * CMat(b, ix(k), ix(n), Stride(ix(ldb)));
 }
 
-void matmulTransposedB(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k) {
+void matmulTransposedB(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k,
+                       std::size_t ldc) {
+    if (ldc == 0) ldc = n;
     if (m == 0 || n == 0) return;
     if (k == 0) {
-        Mat(c, ix(m), ix(n), Stride(ix(n))).setZero();
+        Mat(c, ix(m), ix(n), Stride(ix(ldc))).setZero();
         return;
     }
     if (m * n * k >= kBlasThreshold) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n),
                     static_cast<int>(k), 1.0f, a, static_cast<int>(k), b, static_cast<int>(k), 0.0f, c,
-                    static_cast<int>(n));
+                    static_cast<int>(ldc));
         return;
     }
-    Mat(c, ix(m), ix(n), Stride(ix(n))).noalias() =
+    Mat(c, ix(m), ix(n), Stride(ix(ldc))).noalias() =
         CMat(a, ix(m), ix(k), Stride(ix(k))) * CMat(b, ix(n), ix(k), Stride(ix(k))).transpose();
 }
 

@@ -11,9 +11,10 @@ namespace velto::platform::dsp {
 void matmul(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k,
             std::size_t lda = 0, std::size_t ldb = 0, std::size_t ldc = 0);
 
-// C (m x n) = A (m x k) * B^T, where B is n x k row-major.
+// C (m x n) = A (m x k) * B^T, where B is n x k row-major; C's rows lie `ldc` elements apart
+// (0: n).
 void matmulTransposedB(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
-                       std::size_t k);
+                       std::size_t k, std::size_t ldc = 0);
 
 // y (m) = A (m x n, row-major) * x (n).
 void matvec(const float* a, const float* x, float* y, std::size_t m, std::size_t n);
