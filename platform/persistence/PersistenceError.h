@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include "runtime/Error.h"
+
+namespace velto::platform::persistence {
+
+// Every failure of the persistence layer. `detail` carries the specific cause (usually SQLite's
+// own message) and `sqliteCode` SQLite's result code when SQLite reported the failure (else 0).
+class PersistenceError : public rt::Error {
+public:
+    enum class Kind {
+        openFailed,           // the store file could not be opened or created
+        incompatibleStore,    // the file is no store of this schema and cannot be migrated
+        invalidSchema,        // a model or schema declaration is malformed
+        unknownModel,         // a model type that the container's schema does not hold
+        unknownAttribute,     // a key that names no attribute of the model it is used with
+        modelInOtherContext,  // an object handed to a context it does not belong to
+        fetchFailed,          // a fetch or count failed in the store
+        saveFailed,           // a save failed; nothing of it reached the store
+        readOnlyStore,        // a save on a store configured not to allow saving
+    };
+
+    PersistenceError(Kind kind, std::string detail, int sqliteCode = 0)
+        : kind(kind), detail(std::move(detail)), sqliteCode(sqliteCode) {}
+
+    std::string description() const override;
+
+    Kind kind;
+    std::string detail;
+    int sqliteCode;
+};
+
+}  // namespace velto::platform::persistence

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/persistence/Schema.h"
+#include "platform/persistence/TextComparison.h"
+
+namespace velto::platform::persistence {
+
+// A condition on a model's attributes, evaluated by the store in SQL (with every value bound as
+// a parameter) and, for objects with unsaved changes, in memory with the same meaning.
+// Comparisons with an absent value are false, except equal/notEqual, which treat absent as a
+// value of its own (equal(key, std::nullopt) matches absent attributes).
+class Predicate {
+public:
+    enum class Op { equal, notEqual, less, lessOrEqual, greater, greaterOrEqual, isNil, isNotNil, contains, all, any, negate };
+
+    template <AttributeValue T>
+    static Predicate equal(const Attribute<T>& key, const std::type_identity_t<T>& value) {
+        return compare(key, Op::equal, detail::toValue<T>(value));
+    }
+    template <AttributeValue T>
+    static Predicate notEqual(const Attribute<T>& key, const std::type_identity_t<T>& value) {
+        return compare(key, Op::notEqual, detail::toValue<T>(value));
+    }
+    template <AttributeValue T>
+    static Predicate less(const Attribute<T>& key, const typename Attribute<T>::BaseType& value) {
+        return compare(key, Op::less, detail::toValue<typename Attribute<T>::BaseType>(value));
+    }
+    template <AttributeValue T>
+    static Predicate lessOrEqual(const Attribute<T>& key, const typename Attribute<T>::BaseType& value) {
+        return compare(key, Op::lessOrEqual, detail::toValue<typename Attribute<T>::BaseType>(value));
+    }
+    template <AttributeValue T>
+    static Predicate greater(const Attribute<T>& key, const typename Attribute<T>::BaseType& value) {
+        return compare(key, Op::greater, detail::toValue<typename Attribute<T>::BaseType>(value));
+    }
+    template <AttributeValue T>
+    static Predicate greaterOrEqual(const Attribute<T>& key, const typename Attribute<T>::BaseType& value) {
+        return compare(key, Op::greaterOrEqual, detail::toValue<typename Attribute<T>::BaseType>(value));
+    }
+    template <AttributeValue T>
+    static Predicate isNil(const Attribute<std::optional<T>>& key) {
+        return compare(key, Op::isNil, Value{});
+    }
+    template <AttributeValue T>
+    static Predicate isNotNil(const Attribute<std::optional<T>>& key) {
+        return compare(key, Op::isNotNil, Value{});
+    }
+    // The text attribute contains `needle` (absent text contains nothing).
+    template <AttributeValue T>
+        requires(AttributeTraits<T>::type == AttributeType::text)
+    static Predicate contains(const Attribute<T>& key, std::string needle, TextMatch match = TextMatch::caseInsensitive) {
+        auto p = compare(key, Op::contains, Value(std::move(needle)));
+        p.setMatch(match);
+        return p;
+    }
+
+    friend Predicate operator&&(const Predicate& a, const Predicate& b) { return combine(Op::all, a, b); }
+    friend Predicate operator||(const Predicate& a, const Predicate& b) { return combine(Op::any, a, b); }
+    friend Predicate operator!(const Predicate& a);
+
+    // The expression tree, read by the store.
+    struct Node {
+        Op op;
+        std::size_t index = 0;  // attribute leaves
+        std::string name;
+        AttributeType type = AttributeType::text;
+        Value value;
+        TextMatch match = TextMatch::caseInsensitive;
+        std::vector<std::shared_ptr<const Node>> children;  // all / any / negate
+    };
+    const Node& node() const { return *node_; }
+
+private:
+    explicit Predicate(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+    template <AttributeValue T>
+    static Predicate compare(const Attribute<T>& key, Op op, Value value) {
+        return leaf(key.index(), key.name(), Attribute<T>::type, op, std::move(value));
+    }
+    static Predicate leaf(std::size_t index, std::string_view name, AttributeType type, Op op, Value value);
+    static Predicate combine(Op op, const Predicate& a, const Predicate& b);
+    void setMatch(TextMatch match);
+
+    std::shared_ptr<const Node> node_;
+};
+
+}  // namespace velto::platform::persistence

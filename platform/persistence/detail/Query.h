@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/persistence/FetchDescriptor.h"
+#include "platform/persistence/Predicate.h"
+#include "platform/persistence/Schema.h"
+
+namespace velto::platform::persistence::detail {
+
+// Appends the predicate as an SQL condition over the entity's columns; every value goes into
+// `binds` in parameter order. Throws PersistenceError (unknownAttribute) for a foreign key.
+void appendPredicateSql(const Predicate::Node& node, const EntityDescription& entity, std::string& sql,
+                        std::vector<Value>& binds);
+
+// The same condition on an object's values (the store's NULL rules included).
+bool evaluatePredicate(const Predicate::Node& node, const std::vector<Value>& values);
+
+// Appends " ORDER BY <keys>, Z_PK" for the sort descriptors (validated against the entity).
+void appendOrderBy(const std::vector<SortDescriptor>& sortBy, const EntityDescription& entity, std::string& sql);
+
+// Orders two values of one attribute as the ORDER BY clause does (absent first).
+int compareForSort(const Value& a, const Value& b, AttributeType type, TextComparator comparator);
+
+// Double-quoted SQL identifier; names are checked identifiers, so no escaping is needed.
+std::string quoted(const std::string& identifier);
+
+}  // namespace velto::platform::persistence::detail
