@@ -1,0 +1,89 @@
+#include "platform/net/HTTPCookieStorage.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace velto::platform {
+
+namespace {
+bool sameDomain(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+bool sameIdentity(const HTTPCookie& a, const HTTPCookie& b) {
+    return a.name() == b.name() && a.path() == b.path() && sameDomain(a.domain(), b.domain());
+}
+}  // namespace
+
+std::shared_ptr<HTTPCookieStorage> HTTPCookieStorage::shared() {
+    static auto storage = std::make_shared<HTTPCookieStorage>();
+    return storage;
+}
+
+std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
+    auto t = now();
+    std::lock_guard lock(mutex_);
+    std::vector<HTTPCookie> out;
+    for (const auto& e : entries_)
+        if (!e.cookie.isExpired(t)) out.push_back(e.cookie);
+    return out;
+}
+
+std::vector<HTTPCookie> HTTPCookieStorage::cookies(const URL& url) const {
+    auto t = now();
+    std::vector<HTTPCookie> out;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_)
+            if (!e.cookie.isExpired(t) && e.cookie.matches(url)) out.push_back(e.cookie);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const HTTPCookie& a, const HTTPCookie& b) {
+        return a.path().size() > b.path().size();
+    });
+    return out;
+}
+
+void HTTPCookieStorage::putLocked(const HTTPCookie& cookie, rt::Date t) {
+    std::erase_if(entries_, [&](const Entry& e) { return sameIdentity(e.cookie, cookie); });
+    // A cookie set already expired only deletes the one it replaces.
+    if (!cookie.isExpired(t)) entries_.push_back({cookie, t});
+}
+
+void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
+    auto t = now();
+    std::lock_guard lock(mutex_);
+    putLocked(cookie, t);
+}
+
+void HTTPCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies, const std::optional<URL>&,
+                                   const std::optional<URL>&) {
+    auto t = now();
+    std::lock_guard lock(mutex_);
+    for (const auto& c : cookies) putLocked(c, t);
+}
+
+void HTTPCookieStorage::deleteCookie(const HTTPCookie& cookie) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return sameIdentity(e.cookie, cookie); });
+}
+
+void HTTPCookieStorage::removeCookies(rt::Date since) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.stored >= since; });
+}
+
+void HTTPCookieStorage::storeCookies(const std::vector<HTTPCookie>& cookies,
+                                     const std::optional<URL>& taskURL) {
+    if (!taskURL) return;
+    setCookies(cookies, taskURL, std::nullopt);
+}
+
+std::optional<std::vector<HTTPCookie>> HTTPCookieStorage::cookiesForTask(
+    const std::optional<URL>& taskURL) const {
+    if (!taskURL) return std::nullopt;
+    return cookies(*taskURL);
+}
+
+}  // namespace velto::platform

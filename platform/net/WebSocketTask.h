@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/net/HTTPURLResponse.h"
+#include "platform/net/TLSConfiguration.h"
+#include "platform/net/URLRequest.h"
+#include "runtime/Clock.h"
+#include "runtime/Error.h"
+
+namespace velto::platform {
+
+// Close codes of RFC 6455; any other code (4000-4999 for applications) can be cast.
+enum class WebSocketCloseCode : std::uint16_t {
+    invalid = 0,
+    normalClosure = 1000,
+    goingAway = 1001,
+    protocolError = 1002,
+    unsupportedData = 1003,
+    noStatusReceived = 1005,
+    abnormalClosure = 1006,
+    invalidFramePayloadData = 1007,
+    policyViolation = 1008,
+    messageTooBig = 1009,
+    mandatoryExtensionMissing = 1010,
+    internalServerError = 1011,
+    tlsHandshakeFailure = 1015,
+};
+
+struct WebSocketMessage {
+    enum class Kind { text, binary };
+    Kind kind = Kind::text;
+    std::string data;
+
+    static WebSocketMessage text(std::string s) { return {Kind::text, std::move(s)}; }
+    static WebSocketMessage binary(std::string bytes) { return {Kind::binary, std::move(bytes)}; }
+    bool isText() const { return kind == Kind::text; }
+    friend bool operator==(const WebSocketMessage&, const WebSocketMessage&) = default;
+};
+
+class WebSocketError : public rt::Error {
+public:
+    enum class Kind {
+        invalidRequest,          // not a ws/wss URL, or a header field with CR/LF
+        cannotFindHost,
+        cannotConnectToHost,
+        timedOut,                // connecting and the opening handshake, or a ping's pong
+        secureConnectionFailed,
+        serverCertificateUntrusted,
+        handshakeRejected,       // the server answered the upgrade with another status
+        closedByServer,          // the server sent a close frame (closeCode, closeReason)
+        connectionLost,          // the connection ended without a close frame
+        notConnected,            // closed by this side (cancel)
+        messageTooBig,           // a received message over maximumMessageSize
+        protocolError,
+    };
+
+    explicit WebSocketError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+    static WebSocketError rejected(int statusCode);
+    static WebSocketError closed(std::uint16_t code, std::string reason);
+
+    Kind kind() const { return kind_; }
+    int statusCode() const { return statusCode_; }
+    std::uint16_t closeCode() const { return closeCode_; }
+    const std::string& closeReason() const { return closeReason_; }
+    const std::string& detail() const { return detail_; }
+    std::string description() const override;
+
+private:
+    Kind kind_;
+    std::string detail_;
+    int statusCode_ = 0;
+    std::uint16_t closeCode_ = 0;
+    std::string closeReason_;
+};
+
+struct WebSocketConfiguration {
+    // Connecting plus the opening handshake; also how long sendPing waits for the pong.
+    rt::Duration timeoutInterval = rt::seconds(60);
+    // Largest message accepted from the server; a larger one fails the connection (1009).
+    std::size_t maximumMessageSize = 1024 * 1024;
+    TLSConfiguration tls;
+    // Time-outs run on this clock (the continuous clock when none).
+    std::shared_ptr<rt::Clock> clock;
+};
+
+// A WebSocket client connection (Boost.Beast) for ws:// and wss:// URLs (http:// and https://
+// are taken as ws:// and wss://). The request's header fields (Cookie, ...) go with the opening
+// handshake. wss verifies the server's certificate and host name against the system store and
+// sends SNI.
+//
+// resume() starts connecting in the background; send, receive and sendPing wait for the
+// connection to open (and start it when needed), so a refused connection shows as a failed
+// send or receive. The blocking calls are for tasks and workers, never the main executor;
+// send and receive may run at the same time on different threads. Cancelling the calling
+// task makes a waiting call throw rt::CancellationError at once: a cancelled receive or send
+// leaves the connection open (a frame already handed over may still go out); a cancelled
+// waitUntilOpen abandons the connection.
+class WebSocketTask {
+public:
+    enum class State { suspended, connecting, open, closing, closed };
+
+    explicit WebSocketTask(URLRequest request, WebSocketConfiguration configuration = {});
+    // Closes with goingAway when still open; the close handshake finishes in the background.
+    ~WebSocketTask();
+    WebSocketTask(const WebSocketTask&) = delete;
+    WebSocketTask& operator=(const WebSocketTask&) = delete;
+
+    // resume() and waitUntilOpen().
+    static std::unique_ptr<WebSocketTask> connect(URLRequest request, WebSocketConfiguration configuration = {});
+
+    void resume();
+    // Blocks until the handshake succeeded; throws WebSocketError when it failed.
+    void waitUntilOpen();
+    // Blocks until the frame was written; throws WebSocketError when the connection is gone.
+    void send(const WebSocketMessage& message);
+    // The next message. Messages that arrived before the connection ended are delivered
+    // first; then the ending is thrown: closedByServer with code and reason, connectionLost,
+    // or notConnected after cancel().
+    WebSocketMessage receive();
+    // Sends a ping and waits for the pong (timeoutInterval at most).
+    void sendPing();
+    // Starts the closing handshake with this code and reason (at most 123 bytes) and returns.
+    // 1005, 1006, 1015 and 0 cannot be sent: the close frame then carries no code.
+    void cancel(WebSocketCloseCode code = WebSocketCloseCode::normalClosure, std::string_view reason = {});
+
+    State state() const;
+    // The code of the close frame received, or of the one sent by cancel().
+    std::optional<WebSocketCloseCode> closeCode() const;
+    std::optional<std::string> closeReason() const;
+    // The server's answer to the opening handshake, once there is one.
+    std::optional<HTTPURLResponse> response() const;
+    const URLRequest& originalRequest() const;
+
+    struct Shared;
+    class Connection;
+
+private:
+    void waitForOpen(bool abandonOnCancel);
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace velto::platform
