@@ -30,15 +30,15 @@ std::string name(Where w) {
 // Puts objects into a context so that they are saved, pending inserts, or saved with other
 // values and then changed (but not saved) to the wanted ones.
 template <class M>
-void place(ModelContext& context, Where where, const std::vector<std::function<void(M&)>>& specs,
+void place(ModelContext& context, Where where, const std::vector<std::function<void(M&)>>& fills,
            const std::function<void(M&)>& scramble) {
     std::vector<std::shared_ptr<M>> objects;
-    for (auto& spec : specs) {
+    for (auto& fill : fills) {
         auto m = std::make_shared<M>();
         if (where == Where::changed) {
             scramble(*m);
         } else {
-            spec(*m);
+            fill(*m);
         }
         context.insert(m);
         objects.push_back(m);
@@ -46,7 +46,7 @@ void place(ModelContext& context, Where where, const std::vector<std::function<v
     if (where == Where::inserted) return;
     context.save();
     if (where == Where::changed)
-        for (std::size_t i = 0; i < specs.size(); ++i) specs[i](*objects[i]);
+        for (std::size_t i = 0; i < fills.size(); ++i) fills[i](*objects[i]);
 }
 
 std::vector<std::string> titles(const std::vector<std::shared_ptr<Sample>>& samples) {
@@ -76,7 +76,7 @@ std::function<void(Sample&)> sample(const char* title, std::int64_t count, bool 
     };
 }
 
-std::vector<std::function<void(Sample&)>> sampleSpecs() {
+std::vector<std::function<void(Sample&)>> sampleFills() {
     return {
         sample("alpha", 1, true, "Hello World", std::nullopt, std::nullopt, kRefA),
         sample("beta", 2, false, std::nullopt, 5, at(100), std::nullopt),
@@ -135,7 +135,7 @@ TEST(PredicateTests, MatchTheSameWayInTheStoreAndInMemory) {
     for (auto where : kEveryWay) {
         ModelContainer container(testSchema(), ModelConfiguration::inMemory("Velto"));
         ModelContext context(container);
-        place<Sample>(context, where, sampleSpecs(), scrambleSample);
+        place<Sample>(context, where, sampleFills(), scrambleSample);
         for (auto& c : cases) {
             FetchDescriptor<Sample> d{.predicate = c.predicate};
             auto found = titles(context.fetch(d));
@@ -155,7 +155,7 @@ TEST(SortTests, HistoryOrdersBreakTiesByInsertion) {
         };
     };
     // t2 and t4 tie on timestamp and text; t1 and t2 tie on duration.
-    std::vector<std::function<void(HistoryItem&)>> specs = {
+    std::vector<std::function<void(HistoryItem&)>> fills = {
         item("banana t1", 100, 5), item("apple", 300, 5), item("Cherry t3", 200, 1), item("apple", 300, 9)};
     auto scramble = [](HistoryItem& h) {
         h.set(K::text, "zz");
@@ -165,7 +165,7 @@ TEST(SortTests, HistoryOrdersBreakTiesByInsertion) {
     struct Case {
         const char* order;
         SortDescriptor sort;
-        std::vector<int> expected;  // positions in specs
+        std::vector<int> expected;  // positions in fills
     } cases[] = {
         {"dateNewest", SortDescriptor(K::timestamp, SortOrder::reverse), {1, 3, 2, 0}},
         {"dateOldest", SortDescriptor(K::timestamp), {0, 2, 1, 3}},
@@ -176,7 +176,7 @@ TEST(SortTests, HistoryOrdersBreakTiesByInsertion) {
     for (auto where : kEveryWay) {
         ModelContainer container(testSchema(), ModelConfiguration::inMemory("Velto"));
         ModelContext context(container);
-        place<HistoryItem>(context, where, specs, scramble);
+        place<HistoryItem>(context, where, fills, scramble);
         auto all = context.fetch<HistoryItem>();  // no sort: insertion order
         ASSERT_EQ(all.size(), 4u);
         for (auto& c : cases) {
@@ -192,9 +192,9 @@ TEST(SortTests, HistoryOrdersBreakTiesByInsertion) {
 TEST(SortTests, LocalizedStandardOrderAndSecondaryKeys) {
     using K = Mode::Keys;
     std::vector<std::string> names = {"file10", "Émile", "zebra", "File2", "banana", "apple", "Emile", "Banana", "Äpfel", "file1"};
-    std::vector<std::function<void(Mode&)>> specs;
+    std::vector<std::function<void(Mode&)>> fills;
     for (std::size_t i = 0; i < names.size(); ++i)
-        specs.push_back([name = names[i], i](Mode& m) {
+        fills.push_back([name = names[i], i](Mode& m) {
             m.set(K::name, name);
             m.set(K::sortOrder, static_cast<std::int64_t>(i % 2));
             m.set(K::isEnabled, i != 2);
@@ -211,7 +211,7 @@ TEST(SortTests, LocalizedStandardOrderAndSecondaryKeys) {
     for (auto where : kEveryWay) {
         ModelContainer container(testSchema(), ModelConfiguration::inMemory("Velto"));
         ModelContext context(container);
-        place<Mode>(context, where, specs, scramble);
+        place<Mode>(context, where, fills, scramble);
         EXPECT_EQ(namesOf(context.fetch(FetchDescriptor<Mode>{.sortBy = {SortDescriptor(K::name)}})),
                   (std::vector<std::string>{"Äpfel", "apple", "banana", "Banana", "Emile", "Émile", "file1", "File2", "file10",
                                             "zebra"}))
