@@ -1,0 +1,459 @@
+#include "platform/audio/AudioPlayer.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/opt.h>
+}
+
+#include "platform/audio/ffmpeg/Decoder.h"
+#include "runtime/Logger.h"
+#include "runtime/MainExecutor.h"
+
+namespace velto::platform::audio {
+
+using pulse::PulseConnection;
+
+namespace {
+constexpr std::size_t kBlockFrames = 4096;
+constexpr pa_usec_t kTargetLatency = 150 * PA_USEC_PER_MSEC;
+}  // namespace
+
+struct AudioPlayer::Impl {
+    PulseConnection conn;
+    rt::MainExecutor* executor;
+    std::string sinkName;
+    rt::Logger logger{"velto.platform.audio", "AudioPlayer"};
+
+    std::mutex handlersMutex;
+    std::function<void()> endHandler;
+    std::function<void(const AudioError&)> errorHandler;
+
+    // Loop-locked state.
+    std::unique_ptr<ffmpeg::Decoder> decoder;
+    AudioFormat format;
+    double length = 0;  // seconds
+    double playbackRate = 1.0;
+    bool playing = false;
+    bool ended = false;
+    pa_stream* stream = nullptr;
+    std::size_t frameBytes = 0;
+
+    // The current run of audio: from `origin` seconds of the file at `sessionRate`.
+    double origin = 0;
+    double sessionRate = 1.0;
+    ffmpeg::GraphPtr graph;
+    AVFilterContext* source = nullptr;
+    AVFilterContext* sink = nullptr;
+    bool decoderDone = false;
+    bool pipelineDone = false;
+    bool draining = false;
+    std::vector<float> pending;  // interleaved, ready for the stream
+    std::size_t pendingOffset = 0;
+    std::int64_t framesFed = 0;
+
+    Impl(PulseServerOptions server, rt::MainExecutor* e, std::string sink)
+        : conn(std::move(server)), executor(e), sinkName(std::move(sink)) {}
+
+    void post(std::function<void()> fn) {
+        rt::MainExecutor* e = executor ? executor : rt::MainExecutor::shared();
+        if (e)
+            e->post(std::move(fn));
+        else
+            fn();
+    }
+
+    void reportError(const AudioError& error) {
+        logger.error("Playback stopped: " + error.description());
+        std::function<void(const AudioError&)> handler;
+        {
+            std::lock_guard lock(handlersMutex);
+            handler = errorHandler;
+        }
+        if (handler) post([handler, error] { handler(error); });
+    }
+
+    // --- the decoding pipeline -------------------------------------------------------------
+
+    void buildGraph() {
+        graph.reset();
+        source = sink = nullptr;
+        if (playbackRate == 1.0) return;
+        graph.reset(avfilter_graph_alloc());
+        if (!graph) throw std::bad_alloc();
+        AVChannelLayout layout = ffmpeg::defaultLayout(format.channelCount);
+        char layoutName[128] = {};
+        av_channel_layout_describe(&layout, layoutName, sizeof layoutName);
+        av_channel_layout_uninit(&layout);
+        int rate = static_cast<int>(format.sampleRate);
+        std::string args = "time_base=1/" + std::to_string(rate) + ":sample_rate=" + std::to_string(rate) +
+                           ":sample_fmt=flt:channel_layout=" + layoutName;
+        auto fail = [](int rc) { return AudioError(AudioError::Kind::decodeFailed, "tempo", ffmpeg::errorText(rc)); };
+        int rc = avfilter_graph_create_filter(&source, avfilter_get_by_name("abuffer"), "in", args.c_str(),
+                                              nullptr, graph.get());
+        if (rc < 0) throw fail(rc);
+        AVFilterContext* tempo = nullptr;
+        char tempoArgs[64];
+        std::snprintf(tempoArgs, sizeof tempoArgs, "tempo=%.6f", playbackRate);
+        rc = avfilter_graph_create_filter(&tempo, avfilter_get_by_name("atempo"), "tempo", tempoArgs, nullptr,
+                                          graph.get());
+        if (rc < 0) throw fail(rc);
+        rc = avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
+                                          graph.get());
+        if (rc < 0) throw fail(rc);
+        const AVSampleFormat formats[] = {AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_NONE};
+        rc = av_opt_set_int_list(sink, "sample_fmts", formats, AV_SAMPLE_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
+        if (rc < 0) throw fail(rc);
+        if ((rc = avfilter_link(source, 0, tempo, 0)) < 0 || (rc = avfilter_link(tempo, 0, sink, 0)) < 0 ||
+            (rc = avfilter_graph_config(graph.get(), nullptr)) < 0)
+            throw fail(rc);
+    }
+
+    void resetPipeline(double at) {
+        decoder->seek(at);
+        origin = at;
+        sessionRate = playbackRate;
+        buildGraph();
+        decoderDone = pipelineDone = draining = false;
+        pending.clear();
+        pendingOffset = 0;
+        framesFed = 0;
+    }
+
+    // Adds at least one block to `pending`, or marks the pipeline done.
+    void pump() {
+        std::size_t channels = static_cast<std::size_t>(format.channelCount);
+        if (!graph) {
+            std::size_t at = pending.size();
+            pending.resize(at + kBlockFrames * channels);
+            std::size_t n = decoder->readInterleaved(pending.data() + at, kBlockFrames);
+            pending.resize(at + n * channels);
+            if (n == 0) pipelineDone = true;
+            return;
+        }
+        auto frame = ffmpeg::makeFrame();
+        for (;;) {
+            int rc = av_buffersink_get_frame(sink, frame.get());
+            if (rc >= 0) {
+                auto* samples = reinterpret_cast<const float*>(frame->data[0]);
+                pending.insert(pending.end(), samples, samples + static_cast<std::size_t>(frame->nb_samples) * channels);
+                return;
+            }
+            if (rc == AVERROR_EOF) {
+                pipelineDone = true;
+                return;
+            }
+            if (rc != AVERROR(EAGAIN))
+                throw AudioError(AudioError::Kind::decodeFailed, "tempo", ffmpeg::errorText(rc));
+            if (decoderDone) {  // flushed and drained: nothing more will come
+                pipelineDone = true;
+                return;
+            }
+            auto in = ffmpeg::makeFrame();
+            in->format = AV_SAMPLE_FMT_FLT;
+            in->sample_rate = static_cast<int>(format.sampleRate);
+            in->ch_layout = ffmpeg::defaultLayout(format.channelCount);
+            in->nb_samples = static_cast<int>(kBlockFrames);
+            if ((rc = av_frame_get_buffer(in.get(), 0)) < 0)
+                throw AudioError(AudioError::Kind::decodeFailed, "tempo", ffmpeg::errorText(rc));
+            std::size_t n = decoder->readInterleaved(reinterpret_cast<float*>(in->data[0]), kBlockFrames);
+            if (n == 0) {
+                decoderDone = true;
+                rc = av_buffersrc_add_frame(source, nullptr);
+            } else {
+                in->nb_samples = static_cast<int>(n);
+                in->pts = framesFed;
+                framesFed += static_cast<std::int64_t>(n);
+                rc = av_buffersrc_add_frame(source, in.get());
+            }
+            if (rc < 0) throw AudioError(AudioError::Kind::decodeFailed, "tempo", ffmpeg::errorText(rc));
+        }
+    }
+
+    std::size_t produce(float* out, std::size_t frames) {
+        std::size_t channels = static_cast<std::size_t>(format.channelCount);
+        std::size_t filled = 0;
+        while (filled < frames) {
+            std::size_t ready = (pending.size() - pendingOffset) / channels;
+            if (ready == 0) {
+                pending.clear();
+                pendingOffset = 0;
+                if (pipelineDone) break;
+                pump();
+                continue;
+            }
+            std::size_t n = std::min(ready, frames - filled);
+            std::copy_n(pending.data() + pendingOffset, n * channels, out + filled * channels);
+            pendingOffset += n * channels;
+            filled += n;
+        }
+        return filled;
+    }
+
+    // --- the playback stream ---------------------------------------------------------------
+
+    void teardownStream() {
+        if (!stream) return;
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+    }
+
+    void createStream() {
+        conn.ensureConnected();
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format.sampleRate),
+                            static_cast<std::uint8_t>(format.channelCount)};
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
+        frameBytes = pa_frame_size(&spec);
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
+        stream = pa_stream_new_with_proplist(conn.context(), "Velto playback", &spec, &map, props);
+        pa_proplist_free(props);
+        if (!stream) conn.throwServerError("creating the playback stream failed");
+        pa_stream_set_write_callback(stream, &Impl::onWrite, this);
+        pa_stream_set_state_callback(stream, &Impl::onState, this);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec));
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                    PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_playback(stream, sinkName.empty() ? nullptr : sinkName.c_str(), &attr, flags,
+                                       nullptr, nullptr) < 0) {
+            std::string reason = conn.lastError();
+            teardownStream();
+            throw AudioError(AudioError::Kind::streamFailed, sinkName, reason);
+        }
+    }
+
+    static void onWrite(pa_stream* s, std::size_t bytes, void* ud) {
+        auto* self = static_cast<Impl*>(ud);
+        if (s != self->stream || self->draining) return;
+        void* data = nullptr;
+        std::size_t room = bytes;
+        if (pa_stream_begin_write(s, &data, &room) < 0 || !data) return;
+        std::size_t frames = room / self->frameBytes;
+        std::size_t n = 0;
+        try {
+            n = self->produce(static_cast<float*>(data), frames);
+        } catch (const AudioError& e) {
+            pa_stream_cancel_write(s);
+            self->stopOnError(e);
+            return;
+        }
+        if (n > 0)
+            pa_stream_write(s, data, n * self->frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+        else
+            pa_stream_cancel_write(s);
+        if (self->pipelineDone && n < frames) self->startDrain();
+    }
+
+    void startDrain() {
+        draining = true;
+        // A file shorter than the prebuffer would otherwise never start.
+        if (auto* op = pa_stream_trigger(stream, nullptr, nullptr)) pa_operation_unref(op);
+        if (auto* op = pa_stream_drain(stream, &Impl::onDrained, this)) pa_operation_unref(op);
+    }
+
+    static void onDrained(pa_stream* s, int success, void* ud) {
+        auto* self = static_cast<Impl*>(ud);
+        if (!success || s != self->stream) return;
+        self->teardownStream();
+        self->playing = false;
+        self->ended = true;
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(self->handlersMutex);
+            handler = self->endHandler;
+        }
+        self->logger.debug("Playback reached the end");
+        if (handler) self->post(handler);
+    }
+
+    static void onState(pa_stream* s, void* ud) {
+        auto* self = static_cast<Impl*>(ud);
+        auto state = pa_stream_get_state(s);
+        if (s != self->stream || (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)) return;
+        int code = pa_context_errno(self->conn.context());
+        self->stopOnError(self->conn.isReady()
+                              ? AudioError(AudioError::Kind::streamFailed, self->sinkName, pa_strerror(code))
+                              : AudioError(AudioError::Kind::serverUnavailable, "", pa_strerror(code)));
+    }
+
+    // Loop locked. Keeps the position heard so far.
+    void stopOnError(const AudioError& error) {
+        origin = position();
+        teardownStream();
+        playing = false;
+        try {
+            if (decoder) resetPipeline(origin);
+        } catch (const AudioError&) {
+        }
+        reportError(error);
+    }
+
+    double position() const {
+        if (!decoder) return 0;
+        if (ended) return length;
+        double at = origin;
+        pa_usec_t heard = 0;
+        if (stream && pa_stream_get_time(stream, &heard) >= 0)
+            at = origin + static_cast<double>(heard) / PA_USEC_PER_SEC * sessionRate;
+        return length > 0 ? std::clamp(at, origin, length) : at;
+    }
+
+    void cork(bool paused) {
+        if (auto* op = pa_stream_cork(stream, paused ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
+    }
+
+    // Loop locked: plays from `at` (a fresh stream, so the heard time restarts at 0).
+    void restartAt(double at) {
+        teardownStream();
+        ended = false;
+        resetPipeline(at);
+        if (playing) createStream();
+    }
+};
+
+AudioPlayer::AudioPlayer(PulseServerOptions server, rt::MainExecutor* executor, std::string sinkName)
+    : impl_(std::make_shared<Impl>(std::move(server), executor, std::move(sinkName))) {}
+
+AudioPlayer::~AudioPlayer() {
+    PulseConnection::Lock lock(impl_->conn);
+    impl_->teardownStream();
+    impl_->conn.disconnect();
+}
+
+void AudioPlayer::load(const std::filesystem::path& path) {
+    if (impl_->conn.inLoopThread()) throw std::logic_error("AudioPlayer::load on the audio thread");
+    auto decoder = std::make_unique<ffmpeg::Decoder>(path, DecodeOptions{});
+    // Wider layouts than a PulseAudio stream carries are mixed to stereo.
+    if (decoder->sourceFormat().channelCount > static_cast<int>(PA_CHANNELS_MAX))
+        decoder = std::make_unique<ffmpeg::Decoder>(path, DecodeOptions{std::nullopt, 2});
+    Impl& d = *impl_;
+    PulseConnection::Lock lock(d.conn);
+    d.conn.ensureConnected();
+    d.teardownStream();
+    d.decoder = std::move(decoder);
+    d.format = d.decoder->outputFormat();
+    d.length = d.decoder->duration();
+    d.playing = false;
+    d.ended = false;
+    d.resetPipeline(0);
+}
+
+void AudioPlayer::unload() {
+    PulseConnection::Lock lock(impl_->conn);
+    impl_->teardownStream();
+    impl_->graph.reset();
+    impl_->decoder.reset();
+    impl_->playing = false;
+    impl_->ended = false;
+    impl_->origin = 0;
+    impl_->length = 0;
+}
+
+bool AudioPlayer::isLoaded() const {
+    PulseConnection::Lock lock(impl_->conn);
+    return impl_->decoder != nullptr;
+}
+
+void AudioPlayer::play() {
+    Impl& d = *impl_;
+    PulseConnection::Lock lock(d.conn);
+    if (!d.decoder || d.playing) return;
+    try {
+        d.playing = true;
+        if (d.ended) {
+            d.restartAt(0);
+        } else if (d.stream) {
+            d.cork(false);
+        } else {
+            d.createStream();
+        }
+    } catch (const AudioError& e) {
+        d.stopOnError(e);
+    }
+}
+
+void AudioPlayer::pause() {
+    Impl& d = *impl_;
+    PulseConnection::Lock lock(d.conn);
+    if (!d.playing) return;
+    d.playing = false;
+    if (d.stream) d.cork(true);
+}
+
+void AudioPlayer::seek(double seconds) {
+    Impl& d = *impl_;
+    PulseConnection::Lock lock(d.conn);
+    if (!d.decoder) return;
+    if (!(seconds >= 0)) seconds = 0;
+    if (d.length > 0) seconds = std::min(seconds, d.length);
+    try {
+        d.restartAt(seconds);
+    } catch (const AudioError& e) {
+        d.stopOnError(e);
+    }
+}
+
+void AudioPlayer::setRate(double rate) {
+    if (!(rate >= minimumRate)) rate = minimumRate;
+    rate = std::min(rate, maximumRate);
+    Impl& d = *impl_;
+    PulseConnection::Lock lock(d.conn);
+    if (rate == d.playbackRate) return;
+    double at = d.position();
+    d.playbackRate = rate;
+    if (!d.decoder || d.ended) return;
+    try {
+        d.restartAt(at);
+    } catch (const AudioError& e) {
+        d.stopOnError(e);
+    }
+}
+
+double AudioPlayer::rate() const {
+    PulseConnection::Lock lock(impl_->conn);
+    return impl_->playbackRate;
+}
+
+bool AudioPlayer::isPlaying() const {
+    PulseConnection::Lock lock(impl_->conn);
+    return impl_->playing;
+}
+
+double AudioPlayer::currentTime() const {
+    PulseConnection::Lock lock(impl_->conn);
+    return impl_->position();
+}
+
+double AudioPlayer::duration() const {
+    PulseConnection::Lock lock(impl_->conn);
+    return impl_->length;
+}
+
+void AudioPlayer::setEndHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->handlersMutex);
+    impl_->endHandler = std::move(handler);
+}
+
+void AudioPlayer::setErrorHandler(std::function<void(const AudioError&)> handler) {
+    std::lock_guard lock(impl_->handlersMutex);
+    impl_->errorHandler = std::move(handler);
+}
+
+}  // namespace velto::platform::audio

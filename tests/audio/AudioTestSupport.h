@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/audio/PcmBuffer.h"
+#include "platform/audio/pulse/PulseConnection.h"
+
+namespace velto::platform::audio::test {
+
+// A sine of `frames` samples.
+std::vector<float> sine(double frequency, double sampleRate, std::size_t frames, float amplitude,
+                        std::size_t startFrame = 0);
+// A buffer whose every channel holds the same sine.
+PcmBuffer toneBuffer(double frequency, AudioFormat format, double seconds, float amplitude);
+
+double rms(std::span<const float> samples);
+// Frequency from the rising zero crossings (for a clean tone, accurate to well under 1 Hz over
+// a few dozen periods).
+double zeroCrossingFrequency(std::span<const float> samples, double sampleRate);
+
+// A folder under the system temporary folder, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A private PulseAudio daemon for one test executable, started with scripts/pulse-test-env
+// (found through VELTO_PULSE_TEST_CONTROL, which scripts/test-env exports). Tests that change
+// the server (load modules, move the default, restart it) use this one, never a shared one.
+class PulseTestServer {
+public:
+    // Why pulse tests cannot run here, or nothing when they can.
+    static std::optional<std::string> unavailableReason();
+    // The executable's server, started on first use and stopped at exit.
+    static PulseTestServer& shared();
+
+    PulseTestServer();
+    ~PulseTestServer();
+    PulseTestServer(const PulseTestServer&) = delete;
+    PulseTestServer& operator=(const PulseTestServer&) = delete;
+
+    PulseServerOptions options() const;
+    const std::filesystem::path& micWav() const { return micWav_; }
+    // Stops the daemon and starts it again with the same folder and configuration.
+    void restart();
+    // Loads a module (pactl load-module) and returns its index; unloadModule removes it.
+    std::uint32_t loadModule(const std::string& name, const std::string& arguments);
+    void unloadModule(std::uint32_t index);
+
+private:
+    void control(const std::string& verb);
+
+    std::string script_;
+    std::filesystem::path micWav_;
+    TempDir dir_;
+    std::unique_ptr<pulse::PulseConnection> admin_;
+};
+
+}  // namespace velto::platform::audio::test
