@@ -1,0 +1,46 @@
+#include "VeltoKeyboardShared/Runtime/VeltoRuntimeStatus.h"
+
+#include "VeltoKeyboardShared/Support/SharedJson.h"
+#include "VeltoKeyboardShared/Support/SharedTime.h"
+
+namespace velto::keyboard {
+
+bool VeltoRuntimeStatus::isFresh(std::int64_t nowMs, std::int64_t maxAgeMs) const {
+    return version == currentVersion && detail::ageMs(nowMs, updatedAtMs) <= maxAgeMs;
+}
+
+bool VeltoRuntimeStatus::isReadyForRun(std::int64_t nowMs, std::int64_t maxAgeMs, std::int64_t maxAckAgeMs) const {
+    return isFresh(nowMs, maxAgeMs) && sessionActive && micPrimed && streamConnected && canStartSegment &&
+           lastRunAckAtMs && detail::ageMs(nowMs, *lastRunAckAtMs) <= maxAckAgeMs;
+}
+
+rt::Json VeltoRuntimeStatus::toJson() const {
+    rt::Json j = rt::Json::object();
+    j["version"] = version;
+    j["updatedAtMs"] = updatedAtMs;
+    j["sessionState"] = sessionState;
+    j["runState"] = runState;
+    j["sessionActive"] = sessionActive;
+    j["micPrimed"] = micPrimed;
+    j["streamConnected"] = streamConnected;
+    j["canStartSegment"] = canStartSegment;
+    rt::json::setOptional(j, "lastRunAckAtMs", lastRunAckAtMs);
+    return j;
+}
+
+VeltoRuntimeStatus VeltoRuntimeStatus::fromJson(const rt::Json& j) {
+    detail::requireObject(j);
+    VeltoRuntimeStatus s;
+    s.version = rt::json::requireInteger(j, "version");
+    s.updatedAtMs = rt::json::requireInteger(j, "updatedAtMs");
+    s.sessionState = detail::requireString(j, "sessionState");
+    s.runState = detail::requireString(j, "runState");
+    s.sessionActive = detail::requireBool(j, "sessionActive");
+    s.micPrimed = detail::requireBool(j, "micPrimed");
+    s.streamConnected = detail::requireBool(j, "streamConnected");
+    s.canStartSegment = detail::requireBool(j, "canStartSegment");
+    s.lastRunAckAtMs = rt::json::optionalInteger(j, "lastRunAckAtMs");
+    return s;
+}
+
+}  // namespace velto::keyboard
