@@ -168,24 +168,21 @@ void VeltoSharedStore::setKeyboardMode(std::string_view mode) const {
 }
 
 std::vector<std::string> VeltoSharedStore::keyboardLocaleIdentifiers() const {
-    std::vector<std::string> result{"en_US"};
-    // Read and rewrite together, so a list the other process stores meanwhile is not clobbered.
-    bool committed = transaction(*defaults, [&](rt::PreferenceStore& s) {
-        std::vector<std::string> taken{"en_US"};
-        auto v = s.object(K::keyboardLocaleIdentifiers);
+    auto taken = [](const std::optional<rt::PreferenceValue>& v) {
         if (v)
-            if (auto* list = std::get_if<rt::StringArray>(&*v)) taken = *list;
-        result = normalizedLocales(taken);
-        if (result != taken) s.set(K::keyboardLocaleIdentifiers, result);
+            if (auto* list = std::get_if<rt::StringArray>(&*v)) return *list;
+        return std::vector<std::string>{"en_US"};
+    };
+    auto stored = taken(read(*defaults, K::keyboardLocaleIdentifiers));
+    auto result = normalizedLocales(stored);
+    if (result == stored) return result;
+    // Rewrite under a transaction, normalising what is stored then, so a list the other
+    // process stores meanwhile is not replaced by an older one.
+    transaction(*defaults, [&](rt::PreferenceStore& s) {
+        auto current = taken(s.object(K::keyboardLocaleIdentifiers));
+        result = normalizedLocales(current);
+        if (result != current) s.set(K::keyboardLocaleIdentifiers, result);
     });
-    if (!committed) {
-        // The suite refused the rewrite; still answer from what can be read.
-        auto v = read(*defaults, K::keyboardLocaleIdentifiers);
-        std::vector<std::string> taken{"en_US"};
-        if (v)
-            if (auto* list = std::get_if<rt::StringArray>(&*v)) taken = *list;
-        result = normalizedLocales(taken);
-    }
     return result;
 }
 void VeltoSharedStore::setKeyboardLocaleIdentifiers(const std::vector<std::string>& identifiers) const {
