@@ -1,5 +1,7 @@
 #include "platform/dsp/Resampler.h"
 
+#include "platform/dsp/Vector.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -97,12 +99,9 @@ float Resampler::interpolate(double position) const {
     const int taps = 2 * halfTaps_;
     const float* x = history_.data() + (base - halfTaps_ + 1 - historyStart_);
     const float* row0 = table_.data() + static_cast<std::size_t>(p) * taps;
-    float s0 = 0;
-    for (int j = 0; j < taps; ++j) s0 += row0[j] * x[j];
+    const float s0 = dot(row0, x, static_cast<std::size_t>(taps));
     if (a == 0.0f) return s0;
-    const float* row1 = row0 + taps;
-    float s1 = 0;
-    for (int j = 0; j < taps; ++j) s1 += row1[j] * x[j];
+    const float s1 = dot(row0 + taps, x, static_cast<std::size_t>(taps));
     return s0 + a * (s1 - s0);
 }
 
