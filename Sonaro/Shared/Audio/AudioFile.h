@@ -22,8 +22,8 @@ public:
     // and sets its frame length; 0 frames at the end of the file. Decoding errors throw.
     virtual void read(AudioPCMBuffer& into, std::uint32_t maxFrames) = 0;
 
-    // Opens a file with the installed opener. Errors of the file (missing, unreadable, not
-    // audio) throw as the decoder reports them.
+    // Opens a file with the installed opener, by default the audio layer's decoder. Errors of
+    // the file (missing, unreadable, not audio) throw as the decoder reports them.
     static std::unique_ptr<AudioFile> open(const std::filesystem::path& path);
 
     using Opener = std::function<std::unique_ptr<AudioFile>(const std::filesystem::path&)>;
