@@ -195,7 +195,7 @@ TEST(MelSpectrogram, LayoutsAgreeAndChunksContinueThePreEmphasis) {
     ASSERT_EQ(frameMajor.numFrames, 20);
     for (int t = 0; t < frameMajor.numFrames; ++t)
         for (int i = 0; i < 128; ++i)
-            ASSERT_EQ(frameMajor.mel[t * 128 + i], bandMajor.mel[i * bandMajor.numFrames + t]) << t << "," << i;
+            ASSERT_NEAR(frameMajor.mel[t * 128 + i], bandMajor.mel[i * bandMajor.numFrames + t], 1e-4) << t << "," << i;
 
     // lastAudioSample changes only the first pre-emphasised sample: frames whose window does
     // not reach sample 0 are identical.

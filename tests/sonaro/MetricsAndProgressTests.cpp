@@ -176,8 +176,9 @@ TEST(ProgressEmitter, ConsumerCancellationStartsANewSession) {
         while (auto v = stream.next()) seen.push_back(*v);
         return seen;
     });
+    ASSERT_TRUE(velto::rt::waitForTasksToRest());  // the consumer took 0.0 and waits for more
     consumer.cancel();
-    EXPECT_EQ(consumer.value(), std::vector<double>{});
+    EXPECT_EQ(consumer.value(), std::vector<double>{0.0});
     ASSERT_TRUE(velto::rt::waitForTasksToRest());
     auto fresh = emitter->ensureSession();
     emitter->reportProgress(0.9);
