@@ -202,25 +202,23 @@ struct URLSession::Control {
         return rt::Instant(rt::Duration(lastProgress.load(std::memory_order_relaxed)));
     }
     void finish() {
-        std::shared_ptr<rt::TimerHandle> idle, resource;
+        std::shared_ptr<rt::TimerHandle> t;
         {
             std::lock_guard lock(mutex);
             finished = true;
             multi = nullptr;
-            idle = std::move(idleTimer);
-            resource = std::move(resourceTimer);
+            t = std::move(timer);
         }
-        if (idle) idle->cancel();
-        if (resource) resource->cancel();
+        if (t) t->cancel();
     }
-    void setIdleTimer(std::shared_ptr<rt::TimerHandle> t) {
+    void setTimer(std::shared_ptr<rt::TimerHandle> t) {
         std::unique_lock lock(mutex);
         if (finished) {
             lock.unlock();
             t->cancel();
             return;
         }
-        idleTimer = std::move(t);
+        timer = std::move(t);
     }
 
     std::mutex mutex;
@@ -228,31 +226,34 @@ struct URLSession::Control {
     Abort abort = Abort::none;
     bool finished = false;
     std::atomic<std::int64_t> lastProgress{0};
-    std::shared_ptr<rt::TimerHandle> idleTimer;
-    std::shared_ptr<rt::TimerHandle> resourceTimer;
+    rt::Duration idle{};
+    rt::Instant resourceDeadline{};
+    std::shared_ptr<rt::TimerHandle> timer;
 };
 
 namespace {
 
-// Fires when no progress was made for `idle`; re-arms itself from the last progress otherwise.
+// One timer per call serves both time-outs: it fires at the nearer of the idle deadline (from
+// the last progress) and the resource deadline, and re-arms itself while neither has passed.
+// (A single timer also keeps cancelled timers from piling up in the clock.)
 template <class ControlT>
-void armIdleTimer(const std::shared_ptr<ControlT>& control, const std::shared_ptr<rt::Clock>& clock,
-                  rt::Duration idle) {
+void armTimer(const std::shared_ptr<ControlT>& control, const std::shared_ptr<rt::Clock>& clock) {
     std::weak_ptr<ControlT> weak = control;
-    auto timer = clock->schedule(control->lastProgressInstant() + idle, [weak, clock, idle] {
+    auto deadline = std::min(control->lastProgressInstant() + control->idle, control->resourceDeadline);
+    auto timer = clock->schedule(deadline, [weak, clock] {
         auto c = weak.lock();
         if (!c) return;
-        if (clock->now() - c->lastProgressInstant() >= idle)
+        auto now = clock->now();
+        if (now >= c->resourceDeadline || now - c->lastProgressInstant() >= c->idle)
             c->requestAbort(ControlT::Abort::timedOut);
         else
-            armIdleTimer(c, clock, idle);
+            armTimer(c, clock);
     });
-    control->setIdleTimer(std::move(timer));
+    control->setTimer(std::move(timer));
 }
 
 }  // namespace
 
-// Where a response body goes: memory, or a file descriptor (download).
 struct URLSession::Sink {
     // False stops the transfer (limit reached or write failure).
     bool write(const char* bytes, std::size_t size) {
@@ -659,15 +660,9 @@ HTTPURLResponse URLSession::perform(const URLRequest& original, const TransferOp
 
     const auto& clockPtr = configuration_.clock;
     control->markProgress(*clockPtr);
-    {
-        std::weak_ptr<Control> weak = control;
-        auto timer = clockPtr->schedule(clockPtr->now() + configuration_.timeoutIntervalForResource, [weak] {
-            if (auto c = weak.lock()) c->requestAbort(Control::Abort::timedOut);
-        });
-        std::lock_guard lock(control->mutex);
-        control->resourceTimer = std::move(timer);
-    }
-    armIdleTimer(control, clockPtr, original.timeoutInterval.value_or(configuration_.timeoutIntervalForRequest));
+    control->idle = original.timeoutInterval.value_or(configuration_.timeoutIntervalForRequest);
+    control->resourceDeadline = clockPtr->now() + configuration_.timeoutIntervalForResource;
+    armTimer(control, clockPtr);
 
     URLRequest current = original;
     int redirects = 0;
@@ -738,11 +733,6 @@ DataTaskResult URLSession::data(const URLRequest& request, const TransferOptions
 DataTaskResult URLSession::upload(URLRequest request, const std::filesystem::path& fromFile,
                                   const TransferOptions& options) {
     request.body = RequestBody::file(fromFile, request.body.contentType());
-    return data(request, options);
-}
-
-DataTaskResult URLSession::upload(URLRequest request, std::string fromData, const TransferOptions& options) {
-    request.body = RequestBody::data(std::move(fromData), request.body.contentType());
     return data(request, options);
 }
 

@@ -114,7 +114,6 @@ public:
     // The request with this body (streamed from the file), the reply in memory.
     DataTaskResult upload(URLRequest request, const std::filesystem::path& fromFile,
                           const TransferOptions& options = {});
-    DataTaskResult upload(URLRequest request, std::string fromData, const TransferOptions& options = {});
     // The body written to a new temporary file.
     DownloadTaskResult download(const URLRequest& request, const TransferOptions& options = {});
 

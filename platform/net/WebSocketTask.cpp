@@ -164,6 +164,7 @@ struct WebSocketTask::Shared {
     std::optional<std::string> closeReason;
     std::optional<HTTPURLResponse> response;
     std::uint64_t pongs = 0;
+    bool opened = false;  // the opening handshake succeeded (the connection may have ended since)
 };
 
 // The I/O side of one connection; every member function runs on the I/O thread.
@@ -315,6 +316,7 @@ private:
             {
                 std::lock_guard lock(self->shared_->mutex);
                 if (self->shared_->state == State::connecting) self->shared_->state = State::open;
+                self->shared_->opened = true;
                 self->shared_->changed.wakeAll();
             }
             self->doRead();
@@ -538,17 +540,20 @@ void WebSocketTask::resume() {
     net::post(ioContext(), [connection] { connection->start(); });
 }
 
-void WebSocketTask::waitForOpen(bool abandonOnCancel) {
+void WebSocketTask::waitForOpen(bool opening) {
     resume();
     bool settled = waitUnlessCancelled(*shared_, [&] { return shared_->state != State::connecting; });
     std::exception_ptr failure;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->state == State::open) return;
-        failure = shared_->failure ? shared_->failure : error(WebSocketError::Kind::notConnected);
+        // waitUntilOpen: the handshake succeeded; what came after is for receive() to tell.
+        if (opening && shared_->opened) return;
+        failure = shared_->failure && shared_->state == State::closed ? shared_->failure
+                                                                      : error(WebSocketError::Kind::notConnected);
     }
     if (!settled) {
-        if (abandonOnCancel) cancel(WebSocketCloseCode::goingAway);
+        if (opening) cancel(WebSocketCloseCode::goingAway);
         throw rt::CancellationError();
     }
     std::rethrow_exception(failure);

@@ -114,7 +114,8 @@ public:
     static std::unique_ptr<WebSocketTask> connect(URLRequest request, WebSocketConfiguration configuration = {});
 
     void resume();
-    // Blocks until the handshake succeeded; throws WebSocketError when it failed.
+    // Blocks until the opening handshake succeeded (the server may have closed since: receive()
+    // then delivers what it sent, then the close); throws WebSocketError when it failed.
     void waitUntilOpen();
     // Blocks until the frame was written; throws WebSocketError when the connection is gone.
     void send(const WebSocketMessage& message);
@@ -140,7 +141,7 @@ public:
     class Connection;
 
 private:
-    void waitForOpen(bool abandonOnCancel);
+    void waitForOpen(bool opening);
     std::shared_ptr<Shared> shared_;
 };
 
