@@ -27,14 +27,19 @@ std::string lower(std::string_view s) {
 
 bool isUnicodeWhitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 // The code point starting at `i` and its byte length; a malformed sequence counts as one byte
 // that is not white space.
 std::pair<char32_t, std::size_t> decodeAt(std::string_view s, std::size_t i) {
     auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::size_t n = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
     if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
     char32_t c = n == 1 ? b : b & (0xFF >> (n + 1));
     for (std::size_t k = 1; k < n; ++k) {
@@ -97,7 +102,9 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
     while (end > begin) {
         // Step back to the first byte of the last code point.
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+               end - start < 4)
+            --start;
         auto [c, n] = decodeAt(text, start);
         if (start + n != end || !isUnicodeWhitespace(c)) break;
         end = start;
@@ -106,7 +113,9 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
 }
 
 VeltoAPIEndpoints::VeltoAPIEndpoints(const platform::URL& base)
-    : rootURL(base), apiServerURL(base), betterAuthURL(base.appendingPathComponent("api").appendingPathComponent("auth")) {}
+    : rootURL(base),
+      apiServerURL(base),
+      betterAuthURL(base.appendingPathComponent("api").appendingPathComponent("auth")) {}
 
 std::optional<platform::URL> VeltoAPIEndpoints::validatedBaseURL(std::string_view candidate) {
     std::optional<platform::URL> url;
@@ -149,7 +158,8 @@ VeltoAPIEndpoints VeltoAPIEndpoints::resolve(const std::optional<std::string>& e
             return VeltoAPIEndpoints(*url);
     }
     if (infoValue.is_string()) {
-        if (auto url = accept("the configuration key VELTO_API_URL", infoValue.get_ref<const std::string&>()))
+        if (auto url = accept("the configuration key VELTO_API_URL",
+                              infoValue.get_ref<const std::string&>()))
             return VeltoAPIEndpoints(*url);
     }
     return VeltoAPIEndpoints(normalizedBaseURL(VeltoAPIEnvironment::production()));

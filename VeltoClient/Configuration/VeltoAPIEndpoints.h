@@ -26,7 +26,8 @@ struct VeltoAPIEndpoints {
     static VeltoAPIEndpoints current();
     // The same resolution from given sources (the environment's text when the variable is set,
     // the information dictionary's value, null when absent).
-    static VeltoAPIEndpoints resolve(const std::optional<std::string>& environmentValue, const rt::Json& infoValue);
+    static VeltoAPIEndpoints resolve(const std::optional<std::string>& environmentValue,
+                                     const rt::Json& infoValue);
 
     // The normalised URL of an acceptable candidate: trimmed, parsed, with an "http" or "https"
     // scheme (any letter case), and not one that would send the session cookie in the clear to

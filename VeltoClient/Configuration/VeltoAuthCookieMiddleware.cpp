@@ -7,16 +7,19 @@ namespace velto::client {
 std::string VeltoAuthCookieMiddleware::Error::description() const {
     switch (kind) {
         case Kind::insecureTransport:
-            return "The session cookie was not sent to " + (host.empty() ? std::string("the server") : host) +
+            return "The session cookie was not sent to " +
+                   (host.empty() ? std::string("the server") : host) +
                    ": it goes only over https, or over http to this machine.";
-        case Kind::invalidCookie: return "The session cookie holds a line break or a NUL byte and was not sent.";
+        case Kind::invalidCookie:
+            return "The session cookie holds a line break or a NUL byte and was not sent.";
     }
     return "The session cookie was not sent.";
 }
 
-HTTPExchangeResult VeltoAuthCookieMiddleware::intercept(HTTPRequest request, std::optional<HTTPBody> body,
-                                                        const platform::URL& baseURL, std::string_view,
-                                                        const Next& next) const {
+HTTPExchangeResult VeltoAuthCookieMiddleware::intercept(HTTPRequest request,
+                                                        std::optional<HTTPBody> body,
+                                                        const platform::URL& baseURL,
+                                                        std::string_view, const Next& next) const {
     auto cookie = cookieProvider ? cookieProvider() : std::nullopt;
     if (cookie && !cookie->empty()) {
         // A CR or LF would end the header early and let the rest be read as other fields.

@@ -27,10 +27,12 @@ public:
         std::string host;
     };
 
-    explicit VeltoAuthCookieMiddleware(CookieProvider cookieProvider) : cookieProvider(std::move(cookieProvider)) {}
+    explicit VeltoAuthCookieMiddleware(CookieProvider cookieProvider)
+        : cookieProvider(std::move(cookieProvider)) {}
 
-    HTTPExchangeResult intercept(HTTPRequest request, std::optional<HTTPBody> body, const platform::URL& baseURL,
-                                 std::string_view operationID, const Next& next) const override;
+    HTTPExchangeResult intercept(HTTPRequest request, std::optional<HTTPBody> body,
+                                 const platform::URL& baseURL, std::string_view operationID,
+                                 const Next& next) const override;
     std::string_view name() const override { return "VeltoAuthCookieMiddleware"; }
 
     CookieProvider cookieProvider;

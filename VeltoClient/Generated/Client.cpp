@@ -19,7 +19,8 @@ HTTPRequest makeRequest(const char* method, std::string path) {
 
 // A documented status with a JSON body: the response must be JSON (or say nothing of its type).
 template <class Case>
-Case jsonCase(const HTTPResponse& response, const std::optional<HTTPBody>& body, const Converter& converter) {
+Case jsonCase(const HTTPResponse& response, const std::optional<HTTPBody>& body,
+              const Converter& converter) {
     using Payload = std::remove_cvref_t<decltype(std::declval<Case&>().body.json)>;
     converter.bestContentType(response.headerFields.value("Content-Type"), {"application/json"});
     Case out{};
@@ -40,18 +41,24 @@ struct On {
 template <int Status, class Case>
 struct OnEmpty {
     static constexpr int status = Status;
-    static Case make(const HTTPResponse&, const std::optional<HTTPBody>&, const Converter&) { return Case{}; }
+    static Case make(const HTTPResponse&, const std::optional<HTTPBody>&, const Converter&) {
+        return Case{};
+    }
 };
 
 // The output of a response: the documented case of its status, else `undocumented` with the
 // body unread.
 template <class Output, class... Cases>
-Output deserialize(const HTTPResponse& response, const std::optional<HTTPBody>& body, const Converter& converter) {
+Output deserialize(const HTTPResponse& response, const std::optional<HTTPBody>& body,
+                   const Converter& converter) {
     std::optional<Output> out;
-    (void)((response.status == Cases::status ? (out.emplace(Output{Cases::make(response, body, converter)}), true)
-                                             : false) ||
+    (void)((response.status == Cases::status
+                ? (out.emplace(Output{Cases::make(response, body, converter)}), true)
+                : false) ||
            ...);
-    if (!out) out.emplace(Output{Undocumented{response.status, UndocumentedPayload{response.headerFields, body}}});
+    if (!out)
+        out.emplace(Output{
+            Undocumented{response.status, UndocumentedPayload{response.headerFields, body}}});
     return std::move(*out);
 }
 
@@ -107,11 +114,14 @@ auto itemRequest(const char* method, const char* pathTemplate) {
 
 namespace Op = Operations;
 
-Client::Client(platform::URL serverURL, Configuration configuration, std::shared_ptr<const ClientTransport> transport,
+Client::Client(platform::URL serverURL, Configuration configuration,
+               std::shared_ptr<const ClientTransport> transport,
                std::vector<std::shared_ptr<const ClientMiddleware>> middlewares)
-    : client_(std::move(serverURL), std::move(configuration), std::move(transport), std::move(middlewares)) {}
+    : client_(std::move(serverURL), std::move(configuration), std::move(transport),
+              std::move(middlewares)) {}
 
-Op::Transcribe_upload::Output Client::transcribe_upload(const Op::Transcribe_upload::Input& input) const {
+Op::Transcribe_upload::Output Client::transcribe_upload(
+    const Op::Transcribe_upload::Input& input) const {
     using O = Op::Transcribe_upload::Output;
     return perform<Op::Transcribe_upload::Input, O>(
         client_, input, Op::Transcribe_upload::id,
@@ -120,7 +130,8 @@ Op::Transcribe_upload::Output Client::transcribe_upload(const Op::Transcribe_upl
             c.setHeaderFieldAsURI(request.headerFields, "X-Model-ID", in.headers.xModelID);
             c.setHeaderFieldAsURI(request.headerFields, "X-Language", in.headers.xLanguage);
             c.setAcceptHeader(request.headerFields, in.headers.accept);
-            auto body = c.setRequiredRequestBodyAsBinary(in.body.value, request.headerFields, in.body.contentType());
+            auto body = c.setRequiredRequestBodyAsBinary(in.body.value, request.headerFields,
+                                                         in.body.contentType());
             return {std::move(request), std::move(body)};
         },
         deserialize<O, On<200, O::Ok>, On<400, O::BadRequest>, On<413, O::ContentTooLarge>,
@@ -129,54 +140,63 @@ Op::Transcribe_upload::Output Client::transcribe_upload(const Op::Transcribe_upl
 
 Op::History_sync::Output Client::history_sync(const Op::History_sync::Input& input) const {
     using O = Op::History_sync::Output;
-    return perform<Op::History_sync::Input, O>(client_, input, Op::History_sync::id,
-                                               jsonRequest<Op::History_sync::Input>("POST", "/api/history/sync"),
-                                               deserialize<O, On<200, O::Ok>>);
+    return perform<Op::History_sync::Input, O>(
+        client_, input, Op::History_sync::id,
+        jsonRequest<Op::History_sync::Input>("POST", "/api/history/sync"),
+        deserialize<O, On<200, O::Ok>>);
 }
 
 Op::History_list::Output Client::history_list(const Op::History_list::Input& input) const {
     using O = Op::History_list::Output;
-    return perform<Op::History_list::Input, O>(client_, input, Op::History_list::id,
-                                               plainRequest<Op::History_list::Input>("GET", "/api/history"),
-                                               deserialize<O, On<200, O::Ok>>);
+    return perform<Op::History_list::Input, O>(
+        client_, input, Op::History_list::id,
+        plainRequest<Op::History_list::Input>("GET", "/api/history"),
+        deserialize<O, On<200, O::Ok>>);
 }
 
 Op::Models_list::Output Client::models_list(const Op::Models_list::Input& input) const {
     using O = Op::Models_list::Output;
-    return perform<Op::Models_list::Input, O>(client_, input, Op::Models_list::id,
-                                              plainRequest<Op::Models_list::Input>("GET", "/api/models"),
-                                              deserialize<O, On<200, O::Ok>>);
+    return perform<Op::Models_list::Input, O>(
+        client_, input, Op::Models_list::id,
+        plainRequest<Op::Models_list::Input>("GET", "/api/models"), deserialize<O, On<200, O::Ok>>);
 }
 
 Op::Track_create::Output Client::track_create(const Op::Track_create::Input& input) const {
     using O = Op::Track_create::Output;
-    return perform<Op::Track_create::Input, O>(client_, input, Op::Track_create::id,
-                                               jsonRequest<Op::Track_create::Input>("POST", "/api/track"),
-                                               deserialize<O, On<200, O::Ok>, On<401, O::Unauthorized>>);
+    return perform<Op::Track_create::Input, O>(
+        client_, input, Op::Track_create::id,
+        jsonRequest<Op::Track_create::Input>("POST", "/api/track"),
+        deserialize<O, On<200, O::Ok>, On<401, O::Unauthorized>>);
 }
 
 Op::Vocabulary_list::Output Client::vocabulary_list(const Op::Vocabulary_list::Input& input) const {
     using O = Op::Vocabulary_list::Output;
-    return perform<Op::Vocabulary_list::Input, O>(client_, input, Op::Vocabulary_list::id,
-                                                  plainRequest<Op::Vocabulary_list::Input>("GET", "/api/vocabulary"),
-                                                  deserialize<O, On<200, O::Ok>>);
+    return perform<Op::Vocabulary_list::Input, O>(
+        client_, input, Op::Vocabulary_list::id,
+        plainRequest<Op::Vocabulary_list::Input>("GET", "/api/vocabulary"),
+        deserialize<O, On<200, O::Ok>>);
 }
 
-Op::Vocabulary_create::Output Client::vocabulary_create(const Op::Vocabulary_create::Input& input) const {
+Op::Vocabulary_create::Output Client::vocabulary_create(
+    const Op::Vocabulary_create::Input& input) const {
     using O = Op::Vocabulary_create::Output;
     return perform<Op::Vocabulary_create::Input, O>(
-        client_, input, Op::Vocabulary_create::id, jsonRequest<Op::Vocabulary_create::Input>("POST", "/api/vocabulary"),
+        client_, input, Op::Vocabulary_create::id,
+        jsonRequest<Op::Vocabulary_create::Input>("POST", "/api/vocabulary"),
         deserialize<O, On<201, O::Created>, On<409, O::Conflict>>);
 }
 
-Op::Vocabulary_bulkDelete::Output Client::vocabulary_bulkDelete(const Op::Vocabulary_bulkDelete::Input& input) const {
+Op::Vocabulary_bulkDelete::Output Client::vocabulary_bulkDelete(
+    const Op::Vocabulary_bulkDelete::Input& input) const {
     using O = Op::Vocabulary_bulkDelete::Output;
     return perform<Op::Vocabulary_bulkDelete::Input, O>(
         client_, input, Op::Vocabulary_bulkDelete::id,
-        jsonRequest<Op::Vocabulary_bulkDelete::Input>("DELETE", "/api/vocabulary"), deserialize<O, On<200, O::Ok>>);
+        jsonRequest<Op::Vocabulary_bulkDelete::Input>("DELETE", "/api/vocabulary"),
+        deserialize<O, On<200, O::Ok>>);
 }
 
-Op::Vocabulary_update::Output Client::vocabulary_update(const Op::Vocabulary_update::Input& input) const {
+Op::Vocabulary_update::Output Client::vocabulary_update(
+    const Op::Vocabulary_update::Input& input) const {
     using O = Op::Vocabulary_update::Output;
     return perform<Op::Vocabulary_update::Input, O>(
         client_, input, Op::Vocabulary_update::id,
@@ -184,7 +204,8 @@ Op::Vocabulary_update::Output Client::vocabulary_update(const Op::Vocabulary_upd
         deserialize<O, On<200, O::Ok>, On<404, O::NotFound>, On<409, O::Conflict>>);
 }
 
-Op::Vocabulary_deleteOne::Output Client::vocabulary_deleteOne(const Op::Vocabulary_deleteOne::Input& input) const {
+Op::Vocabulary_deleteOne::Output Client::vocabulary_deleteOne(
+    const Op::Vocabulary_deleteOne::Input& input) const {
     using O = Op::Vocabulary_deleteOne::Output;
     return perform<Op::Vocabulary_deleteOne::Input, O>(
         client_, input, Op::Vocabulary_deleteOne::id,
@@ -194,40 +215,46 @@ Op::Vocabulary_deleteOne::Output Client::vocabulary_deleteOne(const Op::Vocabula
 
 Op::Modes_list::Output Client::modes_list(const Op::Modes_list::Input& input) const {
     using O = Op::Modes_list::Output;
-    return perform<Op::Modes_list::Input, O>(client_, input, Op::Modes_list::id,
-                                             plainRequest<Op::Modes_list::Input>("GET", "/api/modes"),
-                                             deserialize<O, On<200, O::Ok>>);
+    return perform<Op::Modes_list::Input, O>(
+        client_, input, Op::Modes_list::id,
+        plainRequest<Op::Modes_list::Input>("GET", "/api/modes"), deserialize<O, On<200, O::Ok>>);
 }
 
 Op::Modes_create::Output Client::modes_create(const Op::Modes_create::Input& input) const {
     using O = Op::Modes_create::Output;
-    return perform<Op::Modes_create::Input, O>(client_, input, Op::Modes_create::id,
-                                               jsonRequest<Op::Modes_create::Input>("POST", "/api/modes"),
-                                               deserialize<O, On<201, O::Created>, On<409, O::Conflict>>);
+    return perform<Op::Modes_create::Input, O>(
+        client_, input, Op::Modes_create::id,
+        jsonRequest<Op::Modes_create::Input>("POST", "/api/modes"),
+        deserialize<O, On<201, O::Created>, On<409, O::Conflict>>);
 }
 
-Op::Modes_bulkDelete::Output Client::modes_bulkDelete(const Op::Modes_bulkDelete::Input& input) const {
+Op::Modes_bulkDelete::Output Client::modes_bulkDelete(
+    const Op::Modes_bulkDelete::Input& input) const {
     using O = Op::Modes_bulkDelete::Output;
-    return perform<Op::Modes_bulkDelete::Input, O>(client_, input, Op::Modes_bulkDelete::id,
-                                                   jsonRequest<Op::Modes_bulkDelete::Input>("DELETE", "/api/modes"),
-                                                   deserialize<O, On<200, O::Ok>>);
+    return perform<Op::Modes_bulkDelete::Input, O>(
+        client_, input, Op::Modes_bulkDelete::id,
+        jsonRequest<Op::Modes_bulkDelete::Input>("DELETE", "/api/modes"),
+        deserialize<O, On<200, O::Ok>>);
 }
 
 Op::Modes_update::Output Client::modes_update(const Op::Modes_update::Input& input) const {
     using O = Op::Modes_update::Output;
     return perform<Op::Modes_update::Input, O>(
-        client_, input, Op::Modes_update::id, itemRequest<Op::Modes_update::Input>("PUT", "/api/modes/{}"),
+        client_, input, Op::Modes_update::id,
+        itemRequest<Op::Modes_update::Input>("PUT", "/api/modes/{}"),
         deserialize<O, On<200, O::Ok>, On<404, O::NotFound>, On<409, O::Conflict>>);
 }
 
 Op::Modes_deleteOne::Output Client::modes_deleteOne(const Op::Modes_deleteOne::Input& input) const {
     using O = Op::Modes_deleteOne::Output;
-    return perform<Op::Modes_deleteOne::Input, O>(client_, input, Op::Modes_deleteOne::id,
-                                                  itemRequest<Op::Modes_deleteOne::Input>("DELETE", "/api/modes/{}"),
-                                                  deserialize<O, On<200, O::Ok>, On<404, O::NotFound>>);
+    return perform<Op::Modes_deleteOne::Input, O>(
+        client_, input, Op::Modes_deleteOne::id,
+        itemRequest<Op::Modes_deleteOne::Input>("DELETE", "/api/modes/{}"),
+        deserialize<O, On<200, O::Ok>, On<404, O::NotFound>>);
 }
 
-Op::Releases_getLatest::Output Client::releases_getLatest(const Op::Releases_getLatest::Input& input) const {
+Op::Releases_getLatest::Output Client::releases_getLatest(
+    const Op::Releases_getLatest::Input& input) const {
     using O = Op::Releases_getLatest::Output;
     return perform<Op::Releases_getLatest::Input, O>(
         client_, input, Op::Releases_getLatest::id,
@@ -242,17 +269,20 @@ Op::Releases_getLatest::Output Client::releases_getLatest(const Op::Releases_get
         deserialize<O, On<200, O::Ok>, OnEmpty<404, O::NotFound>>);
 }
 
-Op::Releases_getChangelog::Output Client::releases_getChangelog(const Op::Releases_getChangelog::Input& input) const {
+Op::Releases_getChangelog::Output Client::releases_getChangelog(
+    const Op::Releases_getChangelog::Input& input) const {
     using O = Op::Releases_getChangelog::Output;
     return perform<Op::Releases_getChangelog::Input, O>(
         client_, input, Op::Releases_getChangelog::id,
-        plainRequest<Op::Releases_getChangelog::Input>("GET", "/api/releases/changelog"), deserialize<O, On<200, O::Ok>>);
+        plainRequest<Op::Releases_getChangelog::Input>("GET", "/api/releases/changelog"),
+        deserialize<O, On<200, O::Ok>>);
 }
 
 Op::Edit_create::Output Client::edit_create(const Op::Edit_create::Input& input) const {
     using O = Op::Edit_create::Output;
     return perform<Op::Edit_create::Input, O>(
-        client_, input, Op::Edit_create::id, jsonRequest<Op::Edit_create::Input>("POST", "/api/edit"),
+        client_, input, Op::Edit_create::id,
+        jsonRequest<Op::Edit_create::Input>("POST", "/api/edit"),
         deserialize<O, On<200, O::Ok>, On<400, O::BadRequest>, On<500, O::InternalServerError>>);
 }
 

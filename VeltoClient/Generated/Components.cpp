@@ -94,8 +94,8 @@ Json HistorySyncResponse::encode() const {
     return o;
 }
 
-ModelParameterOption::ExamplesByLanguagePayload ModelParameterOption::ExamplesByLanguagePayload::decode(
-    const Json& json, const string& path) {
+ModelParameterOption::ExamplesByLanguagePayload
+ModelParameterOption::ExamplesByLanguagePayload::decode(const Json& json, const string& path) {
     return {coding::Coder<std::map<string, string>>::decode(json, path)};
 }
 
@@ -182,9 +182,12 @@ Json ModelInfo::encode() const {
 
 VocabularyEntry VocabularyEntry::decode(const Json& json, const string& path) {
     const auto& o = object(json, path);
-    return {required<string>(o, "id", path),          required<string>(o, "input", path),
-            optional<string>(o, "replacement", path), required<bool>(o, "isEnabled", path),
-            required<std::int64_t>(o, "version", path), required<double>(o, "createdAt", path),
+    return {required<string>(o, "id", path),
+            required<string>(o, "input", path),
+            optional<string>(o, "replacement", path),
+            required<bool>(o, "isEnabled", path),
+            required<std::int64_t>(o, "version", path),
+            required<double>(o, "createdAt", path),
             required<double>(o, "updatedAt", path)};
 }
 
@@ -277,11 +280,15 @@ Json ModePayload::encode() const {
     return nullptr;
 }
 
-EditRequest::ContextPayload EditRequest::ContextPayload::decode(const Json& json, const string& path) {
+EditRequest::ContextPayload EditRequest::ContextPayload::decode(const Json& json,
+                                                                const string& path) {
     const auto& o = object(json, path);
-    return {optional<string>(o, "appBundleId", path),        optional<string>(o, "appName", path),
-            optional<string>(o, "windowTitle", path),        optional<string>(o, "selectedText", path),
-            optional<string>(o, "focusedElementRole", path), optional<string>(o, "focusedElementLabel", path),
+    return {optional<string>(o, "appBundleId", path),
+            optional<string>(o, "appName", path),
+            optional<string>(o, "windowTitle", path),
+            optional<string>(o, "selectedText", path),
+            optional<string>(o, "focusedElementRole", path),
+            optional<string>(o, "focusedElementLabel", path),
             optional<ModePayload>(o, "mode", path)};
 }
 
@@ -298,8 +305,8 @@ Json EditRequest::ContextPayload::encode() const {
     return o;
 }
 
-EditRequest::VocabularyPayloadPayload EditRequest::VocabularyPayloadPayload::decode(const Json& json,
-                                                                                   const string& path) {
+EditRequest::VocabularyPayloadPayload EditRequest::VocabularyPayloadPayload::decode(
+    const Json& json, const string& path) {
     const auto& o = object(json, path);
     return {required<string>(o, "input", path), optional<string>(o, "replacement", path)};
 }

@@ -89,7 +89,8 @@ struct ModelParameterOption {
 
         static ExamplesByLanguagePayload decode(const Json& json, const std::string& path = {});
         Json encode() const;
-        friend bool operator==(const ExamplesByLanguagePayload&, const ExamplesByLanguagePayload&) = default;
+        friend bool operator==(const ExamplesByLanguagePayload&,
+                               const ExamplesByLanguagePayload&) = default;
     };
 
     std::string value;
@@ -230,7 +231,8 @@ struct EditRequest {
 
         static VocabularyPayloadPayload decode(const Json& json, const std::string& path = {});
         Json encode() const;
-        friend bool operator==(const VocabularyPayloadPayload&, const VocabularyPayloadPayload&) = default;
+        friend bool operator==(const VocabularyPayloadPayload&,
+                               const VocabularyPayloadPayload&) = default;
     };
 
     std::string text;
@@ -294,13 +296,15 @@ namespace velto::client {
 template <>
 struct StringEnumCases<Components::Schemas::HistoryItem::RuntimePayload> {
     using E = Components::Schemas::HistoryItem::RuntimePayload;
-    static constexpr std::array<std::pair<E, std::string_view>, 2> values{{{E::local, "local"}, {E::cloud, "cloud"}}};
+    static constexpr std::array<std::pair<E, std::string_view>, 2> values{
+        {{E::local, "local"}, {E::cloud, "cloud"}}};
 };
 
 template <>
 struct StringEnumCases<Components::Schemas::ModelInfo::RuntimePayload> {
     using E = Components::Schemas::ModelInfo::RuntimePayload;
-    static constexpr std::array<std::pair<E, std::string_view>, 2> values{{{E::local, "local"}, {E::cloud, "cloud"}}};
+    static constexpr std::array<std::pair<E, std::string_view>, 2> values{
+        {{E::local, "local"}, {E::cloud, "cloud"}}};
 };
 
 template <>
@@ -317,14 +321,15 @@ struct StringEnumCases<Components::Schemas::ModelParameter::PreferredControlPayl
 };
 
 template <>
-struct StringEnumCases<Components::Schemas::EditRequest::ContextPayload::ModePayload::Value1Payload> {
+struct StringEnumCases<
+    Components::Schemas::EditRequest::ContextPayload::ModePayload::Value1Payload> {
     using E = Components::Schemas::EditRequest::ContextPayload::ModePayload::Value1Payload;
     static constexpr std::array<std::pair<E, std::string_view>, 6> values{{{E::off, "off"},
-                                                                            {E::_auto, "auto"},
-                                                                            {E::notes, "notes"},
-                                                                            {E::email, "email"},
-                                                                            {E::chat, "chat"},
-                                                                            {E::code, "code"}}};
+                                                                           {E::_auto, "auto"},
+                                                                           {E::notes, "notes"},
+                                                                           {E::email, "email"},
+                                                                           {E::chat, "chat"},
+                                                                           {E::code, "code"}}};
 };
 
 }  // namespace velto::client

@@ -42,12 +42,18 @@ Json SuccessPayload::encode() const {
 
 std::string_view Transcribe_upload::Input::Body::contentType() const {
     switch (kind) {
-        case Case::audioWav: return "audio/wav";
-        case Case::audioMpeg: return "audio/mpeg";
-        case Case::audioMp4: return "audio/mp4";
-        case Case::audioWebm: return "audio/webm";
-        case Case::audioM4a: return "audio/m4a";
-        case Case::binary: return "application/octet-stream";
+        case Case::audioWav:
+            return "audio/wav";
+        case Case::audioMpeg:
+            return "audio/mpeg";
+        case Case::audioMp4:
+            return "audio/mp4";
+        case Case::audioWebm:
+            return "audio/webm";
+        case Case::audioM4a:
+            return "audio/m4a";
+        case Case::binary:
+            return "application/octet-stream";
     }
     return "application/octet-stream";
 }
@@ -113,7 +119,8 @@ using VocabularyUpdateBody = Vocabulary_update::Input::Body::JsonPayload;
 VocabularyUpdateBody VocabularyUpdateBody::decode(const Json& json, const string& path) {
     const auto& o = object(json, path);
     return {required<string>(o, "input", path), optional<string>(o, "replacement", path),
-            optional<bool>(o, "isEnabled", path), required<std::int64_t>(o, "expectedVersion", path)};
+            optional<bool>(o, "isEnabled", path),
+            required<std::int64_t>(o, "expectedVersion", path)};
 }
 
 Json VocabularyUpdateBody::encode() const {

@@ -119,7 +119,9 @@ struct Output {
 
     const Ok& ok() const { return outputCase<Ok>(*this, "ok"); }
     const BadRequest& badRequest() const { return outputCase<BadRequest>(*this, "badRequest"); }
-    const ContentTooLarge& contentTooLarge() const { return outputCase<ContentTooLarge>(*this, "contentTooLarge"); }
+    const ContentTooLarge& contentTooLarge() const {
+        return outputCase<ContentTooLarge>(*this, "contentTooLarge");
+    }
     const InternalServerError& internalServerError() const {
         return outputCase<InternalServerError>(*this, "internalServerError");
     }
@@ -210,7 +212,9 @@ struct Output {
     using Undocumented = client::Undocumented;
     std::variant<Ok, Unauthorized, Undocumented> value;
     const Ok& ok() const { return outputCase<Ok>(*this, "ok"); }
-    const Unauthorized& unauthorized() const { return outputCase<Unauthorized>(*this, "unauthorized"); }
+    const Unauthorized& unauthorized() const {
+        return outputCase<Unauthorized>(*this, "unauthorized");
+    }
     friend bool operator==(const Output&, const Output&) = default;
 };
 }  // namespace Track_create
@@ -294,7 +298,8 @@ struct Output {
 
                 static JsonPayloadPayload decode(const Json& json, const std::string& path = {});
                 Json encode() const;
-                friend bool operator==(const JsonPayloadPayload&, const JsonPayloadPayload&) = default;
+                friend bool operator==(const JsonPayloadPayload&,
+                                       const JsonPayloadPayload&) = default;
             };
             std::vector<JsonPayloadPayload> json;
             friend bool operator==(const Body&, const Body&) = default;
@@ -722,13 +727,15 @@ namespace velto::client {
 template <>
 struct StringEnumCases<Operations::Releases_getLatest::Input::Query::ChannelPayload> {
     using E = Operations::Releases_getLatest::Input::Query::ChannelPayload;
-    static constexpr std::array<std::pair<E, std::string_view>, 2> values{{{E::stable, "stable"}, {E::nightly, "nightly"}}};
+    static constexpr std::array<std::pair<E, std::string_view>, 2> values{
+        {{E::stable, "stable"}, {E::nightly, "nightly"}}};
 };
 
 template <>
 struct StringEnumCases<Operations::Releases_getLatest::LatestReleasePayload::ChannelPayload> {
     using E = Operations::Releases_getLatest::LatestReleasePayload::ChannelPayload;
-    static constexpr std::array<std::pair<E, std::string_view>, 2> values{{{E::stable, "stable"}, {E::nightly, "nightly"}}};
+    static constexpr std::array<std::pair<E, std::string_view>, 2> values{
+        {{E::stable, "stable"}, {E::nightly, "nightly"}}};
 };
 
 }  // namespace velto::client

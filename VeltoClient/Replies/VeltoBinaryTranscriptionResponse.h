@@ -32,7 +32,8 @@ struct VeltoDiarizedUtteranceResponse {
     std::optional<std::string> speakerId;
 
     static VeltoDiarizedUtteranceResponse decode(const Json& json, const std::string& path = {});
-    friend bool operator==(const VeltoDiarizedUtteranceResponse&, const VeltoDiarizedUtteranceResponse&) = default;
+    friend bool operator==(const VeltoDiarizedUtteranceResponse&,
+                           const VeltoDiarizedUtteranceResponse&) = default;
 };
 
 // The reply of a file upload for transcription.
@@ -48,7 +49,8 @@ struct VeltoBinaryTranscriptionResponse {
     std::optional<std::vector<VeltoDiarizedUtteranceResponse>> utterances;
 
     static VeltoBinaryTranscriptionResponse decode(const Json& json, const std::string& path = {});
-    friend bool operator==(const VeltoBinaryTranscriptionResponse&, const VeltoBinaryTranscriptionResponse&) = default;
+    friend bool operator==(const VeltoBinaryTranscriptionResponse&,
+                           const VeltoBinaryTranscriptionResponse&) = default;
 };
 
 }  // namespace velto::client

@@ -13,7 +13,8 @@ std::string VeltoModelIDs::normalizedCloudModelID(std::string_view modelID) {
     std::size_t pos = 0;
     while (pos <= trimmed.size()) {
         auto slash = trimmed.find('/', pos);
-        auto piece = trimmed.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        auto piece = trimmed.substr(
+            pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
         if (!piece.empty()) last = piece;
         if (slash == std::string_view::npos) break;
         pos = slash + 1;
@@ -21,7 +22,8 @@ std::string VeltoModelIDs::normalizedCloudModelID(std::string_view modelID) {
     return "cloud/" + std::string(last.empty() ? trimmed : last);
 }
 
-bool VeltoModelIDs::isSarvamModel(const std::optional<std::string>& modelID, const std::optional<std::string>& provider) {
+bool VeltoModelIDs::isSarvamModel(const std::optional<std::string>& modelID,
+                                  const std::optional<std::string>& provider) {
     if (provider) {
         std::string p(trimmingWhitespaceAndNewlines(*provider));
         for (auto& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

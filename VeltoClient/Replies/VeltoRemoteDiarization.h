@@ -13,8 +13,10 @@ namespace velto::client {
 struct VeltoRemoteDiarizationStartResponse {
     std::string jobId;
 
-    static VeltoRemoteDiarizationStartResponse decode(const Json& json, const std::string& path = {});
-    friend bool operator==(const VeltoRemoteDiarizationStartResponse&, const VeltoRemoteDiarizationStartResponse&) = default;
+    static VeltoRemoteDiarizationStartResponse decode(const Json& json,
+                                                      const std::string& path = {});
+    friend bool operator==(const VeltoRemoteDiarizationStartResponse&,
+                           const VeltoRemoteDiarizationStartResponse&) = default;
 };
 
 // The state of a diarization job; raw values "pending", "ready", "failed" (exact letter case).
@@ -34,7 +36,8 @@ struct VeltoRemoteDiarizationJobResponse {
     std::optional<std::string> error;
 
     static VeltoRemoteDiarizationJobResponse decode(const Json& json, const std::string& path = {});
-    friend bool operator==(const VeltoRemoteDiarizationJobResponse&, const VeltoRemoteDiarizationJobResponse&) = default;
+    friend bool operator==(const VeltoRemoteDiarizationJobResponse&,
+                           const VeltoRemoteDiarizationJobResponse&) = default;
 };
 
 }  // namespace velto::client

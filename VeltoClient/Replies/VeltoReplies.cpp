@@ -14,14 +14,16 @@ VeltoTranscriptionWord VeltoTranscriptionWord::decode(const Json& json, const st
             required<double>(o, "endTime", path), optional<double>(o, "confidence", path)};
 }
 
-VeltoDiarizedUtteranceResponse VeltoDiarizedUtteranceResponse::decode(const Json& json, const string& path) {
+VeltoDiarizedUtteranceResponse VeltoDiarizedUtteranceResponse::decode(const Json& json,
+                                                                      const string& path) {
     const auto& o = object(json, path);
     return {required<string>(o, "text", path), required<double>(o, "startTime", path),
             required<double>(o, "endTime", path), optional<double>(o, "confidence", path),
             optional<string>(o, "speakerId", path)};
 }
 
-VeltoBinaryTranscriptionResponse VeltoBinaryTranscriptionResponse::decode(const Json& json, const string& path) {
+VeltoBinaryTranscriptionResponse VeltoBinaryTranscriptionResponse::decode(const Json& json,
+                                                                          const string& path) {
     const auto& o = object(json, path);
     return {required<string>(o, "text", path),
             optional<double>(o, "confidence", path),
@@ -34,11 +36,13 @@ VeltoBinaryTranscriptionResponse VeltoBinaryTranscriptionResponse::decode(const 
             optional<std::vector<VeltoDiarizedUtteranceResponse>>(o, "utterances", path)};
 }
 
-VeltoRemoteDiarizationStartResponse VeltoRemoteDiarizationStartResponse::decode(const Json& json, const string& path) {
+VeltoRemoteDiarizationStartResponse VeltoRemoteDiarizationStartResponse::decode(
+    const Json& json, const string& path) {
     return {required<string>(object(json, path), "jobId", path)};
 }
 
-VeltoRemoteDiarizationJobResponse VeltoRemoteDiarizationJobResponse::decode(const Json& json, const string& path) {
+VeltoRemoteDiarizationJobResponse VeltoRemoteDiarizationJobResponse::decode(const Json& json,
+                                                                            const string& path) {
     const auto& o = object(json, path);
     return {required<VeltoRemoteDiarizationStatus>(o, "status", path),
             optional<std::vector<VeltoDiarizedUtteranceResponse>>(o, "utterances", path),

@@ -18,7 +18,8 @@ public:
     constexpr QualityValue() = default;
     // Clamped to 0...1 and rounded to thousandths.
     explicit QualityValue(double value)
-        : thousandths_(static_cast<std::uint16_t>(std::lround(std::clamp(value, 0.0, 1.0) * 1000.0))) {}
+        : thousandths_(
+              static_cast<std::uint16_t>(std::lround(std::clamp(value, 0.0, 1.0) * 1000.0))) {}
     static constexpr QualityValue fromThousandths(std::uint16_t t) {
         QualityValue q;
         q.thousandths_ = t > 1000 ? 1000 : t;
@@ -47,7 +48,9 @@ private:
 class AcceptableContentType {
 public:
     static AcceptableContentType json() { return AcceptableContentType(std::nullopt); }
-    static AcceptableContentType other(std::string text) { return AcceptableContentType(std::move(text)); }
+    static AcceptableContentType other(std::string text) {
+        return AcceptableContentType(std::move(text));
+    }
     static AcceptableContentType fromRawValue(std::string_view raw) {
         std::string lower(raw);
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -84,7 +87,8 @@ struct AcceptHeaderContentType {
         return out;
     }
 
-    friend bool operator==(const AcceptHeaderContentType&, const AcceptHeaderContentType&) = default;
+    friend bool operator==(const AcceptHeaderContentType&,
+                           const AcceptHeaderContentType&) = default;
 };
 
 // "application/json, text/plain; q=0.500": entries in order, the quality only when not 1.

@@ -14,14 +14,22 @@ std::string ClientError::description() const {
 
 std::string RuntimeError::description() const {
     switch (kind) {
-        case Kind::invalidServerURL: return "Invalid server URL: " + detail;
-        case Kind::invalidPathParameter: return "Invalid path parameter: " + detail;
-        case Kind::unexpectedContentType: return "Unexpected content type, " + detail;
-        case Kind::missingRequiredResponseBody: return "Missing required response body";
-        case Kind::transportFailed: return "Transport threw an error.";
-        case Kind::middlewareFailed: return "Middleware of type " + detail + " threw an error.";
-        case Kind::failedToEncodeRequestBody: return "Failed to encode the request body";
-        case Kind::failedToDecodeResponseBody: return "Failed to decode the response body";
+        case Kind::invalidServerURL:
+            return "Invalid server URL: " + detail;
+        case Kind::invalidPathParameter:
+            return "Invalid path parameter: " + detail;
+        case Kind::unexpectedContentType:
+            return "Unexpected content type, " + detail;
+        case Kind::missingRequiredResponseBody:
+            return "Missing required response body";
+        case Kind::transportFailed:
+            return "Transport threw an error.";
+        case Kind::middlewareFailed:
+            return "Middleware of type " + detail + " threw an error.";
+        case Kind::failedToEncodeRequestBody:
+            return "Failed to encode the request body";
+        case Kind::failedToDecodeResponseBody:
+            return "Failed to decode the response body";
     }
     return "Unknown";
 }

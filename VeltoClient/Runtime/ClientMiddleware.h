@@ -16,7 +16,8 @@ using HTTPExchangeResult = std::pair<HTTPResponse, std::optional<HTTPBody>>;
 // Sees every request of a client on its way to the transport and the response on its way back.
 class ClientMiddleware {
 public:
-    using Next = std::function<HTTPExchangeResult(HTTPRequest, std::optional<HTTPBody>, const platform::URL&)>;
+    using Next = std::function<HTTPExchangeResult(HTTPRequest, std::optional<HTTPBody>,
+                                                  const platform::URL&)>;
 
     virtual ~ClientMiddleware() = default;
     virtual HTTPExchangeResult intercept(HTTPRequest request, std::optional<HTTPBody> body,
@@ -32,7 +33,8 @@ class ClientTransport {
 public:
     virtual ~ClientTransport() = default;
     virtual HTTPExchangeResult send(const HTTPRequest& request, const std::optional<HTTPBody>& body,
-                                    const platform::URL& baseURL, std::string_view operationID) const = 0;
+                                    const platform::URL& baseURL,
+                                    std::string_view operationID) const = 0;
 };
 
 }  // namespace velto::client

@@ -50,19 +50,22 @@ void Converter::setHeaderFieldAsURI(platform::HTTPHeaders& headers, std::string_
     headers.set(name, uriText(*value));
 }
 
-HTTPBody Converter::jsonBody(const Json& value, platform::HTTPHeaders& headers, std::string_view contentType) const {
+HTTPBody Converter::jsonBody(const Json& value, platform::HTTPHeaders& headers,
+                             std::string_view contentType) const {
     std::string text;
     try {
         text = writeJSON(value, configuration_.jsonEncodingOptions);
     } catch (...) {
-        throw RuntimeError(RuntimeError::Kind::failedToEncodeRequestBody, {}, std::current_exception());
+        throw RuntimeError(RuntimeError::Kind::failedToEncodeRequestBody, {},
+                           std::current_exception());
     }
     headers.set("Content-Type", contentType);
     headers.set("Content-Length", std::to_string(text.size()));
     return HTTPBody(std::move(text));
 }
 
-HTTPBody Converter::setRequiredRequestBodyAsBinary(const HTTPBody& body, platform::HTTPHeaders& headers,
+HTTPBody Converter::setRequiredRequestBodyAsBinary(const HTTPBody& body,
+                                                   platform::HTTPHeaders& headers,
                                                    std::string_view contentType) const {
     headers.set("Content-Type", contentType);
     if (auto length = body.length()) headers.set("Content-Length", std::to_string(*length));
@@ -87,7 +90,8 @@ bool isToken(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos)
+        if (u <= 0x20 || u >= 0x7f ||
+            std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos)
             return false;
     }
     return true;
@@ -125,8 +129,9 @@ std::string Converter::bestContentType(const std::optional<std::string>& receive
     }
     std::string expected;
     for (auto option : options) expected += (expected.empty() ? "" : ", ") + std::string(option);
-    throw RuntimeError(RuntimeError::Kind::unexpectedContentType,
-                       "expected: " + expected + ", received: " + media->type + "/" + media->subtype);
+    throw RuntimeError(
+        RuntimeError::Kind::unexpectedContentType,
+        "expected: " + expected + ", received: " + media->type + "/" + media->subtype);
 }
 
 Json Converter::responseJSON(const std::optional<HTTPBody>& body) const {

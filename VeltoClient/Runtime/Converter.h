@@ -32,10 +32,12 @@ public:
 
     // Each "{}" of the template in turn becomes the next parameter as URI text. Throws a
     // RuntimeError for a parameter that is not a valid path segment.
-    std::string renderedPath(std::string_view pathTemplate, std::initializer_list<std::string_view> parameters) const;
+    std::string renderedPath(std::string_view pathTemplate,
+                             std::initializer_list<std::string_view> parameters) const;
 
     // Form style, exploded: "name=value" items after "?", joined with "&"; nothing when absent.
-    void setQueryItemAsURI(HTTPRequest& request, std::string_view name, const std::optional<std::string>& value) const;
+    void setQueryItemAsURI(HTTPRequest& request, std::string_view name,
+                           const std::optional<std::string>& value) const;
     // The field set to the value as URI text; nothing when absent.
     void setHeaderFieldAsURI(platform::HTTPHeaders& headers, std::string_view name,
                              const std::optional<std::string>& value) const;
@@ -49,7 +51,8 @@ public:
     // A JSON body with its Content-Type and Content-Length; no body and no Content-Type when
     // the value is absent.
     template <class T>
-    std::optional<HTTPBody> setOptionalRequestBodyAsJSON(const std::optional<T>& value, platform::HTTPHeaders& headers,
+    std::optional<HTTPBody> setOptionalRequestBodyAsJSON(const std::optional<T>& value,
+                                                         platform::HTTPHeaders& headers,
                                                          std::string_view contentType) const {
         if (!value) return std::nullopt;
         return jsonBody(encodeJSON(*value), headers, contentType);
@@ -74,7 +77,8 @@ public:
     static constexpr std::size_t maximumResponseBodySize = 32 * 1024 * 1024;
 
 private:
-    HTTPBody jsonBody(const Json& value, platform::HTTPHeaders& headers, std::string_view contentType) const;
+    HTTPBody jsonBody(const Json& value, platform::HTTPHeaders& headers,
+                      std::string_view contentType) const;
     Json responseJSON(const std::optional<HTTPBody>& body) const;
 
     Configuration configuration_;

@@ -7,7 +7,8 @@ namespace velto::client {
 HTTPBody::HTTPBody() : HTTPBody(std::string()) {}
 
 HTTPBody::HTTPBody(std::string bytes)
-    : body_(std::make_shared<const platform::RequestBody>(platform::RequestBody::data(std::move(bytes)))) {}
+    : body_(std::make_shared<const platform::RequestBody>(
+          platform::RequestBody::data(std::move(bytes)))) {}
 
 HTTPBody::HTTPBody(platform::RequestBody body)
     : body_(std::make_shared<const platform::RequestBody>(std::move(body))) {}
@@ -26,7 +27,8 @@ std::optional<std::int64_t> HTTPBody::length() const {
 
 std::string HTTPBody::collect(std::size_t limit) const {
     auto tooLarge = [&] {
-        return rt::GenericError("The body is larger than the limit of " + std::to_string(limit) + " bytes.");
+        return rt::GenericError("The body is larger than the limit of " + std::to_string(limit) +
+                                " bytes.");
     };
     if (body_->kind() == platform::RequestBody::Kind::data) {
         if (body_->bytes().size() > limit) throw tooLarge();

@@ -30,7 +30,8 @@ void writeString(std::string& out, const std::string& text, const JSONEncodingOp
     }
 }
 
-void writeValue(std::string& out, const Json& value, const JSONEncodingOptions& options, int depth) {
+void writeValue(std::string& out, const Json& value, const JSONEncodingOptions& options,
+                int depth) {
     auto newline = [&](int level) {
         if (!options.prettyPrinted) return;
         out += '\n';
@@ -73,15 +74,20 @@ void writeValue(std::string& out, const Json& value, const JSONEncodingOptions& 
             out += ']';
             return;
         }
-        case Json::value_t::string: writeString(out, value.get_ref<const std::string&>(), options); return;
+        case Json::value_t::string:
+            writeString(out, value.get_ref<const std::string&>(), options);
+            return;
         case Json::value_t::number_float: {
             double d = value.get<double>();
-            // nlohmann would write null in place of these; a request never carries a null for a number.
+            // nlohmann would write null in place of these; a request never carries a null for a
+            // number.
             if (!std::isfinite(d)) throw EncodingError("", "the number is not finite");
             out += value.dump();
             return;
         }
-        default: out += value.dump(); return;
+        default:
+            out += value.dump();
+            return;
     }
 }
 
@@ -111,12 +117,14 @@ const Json& object(const Json& value, const std::string& path) {
 }
 
 std::string Coder<std::string>::decode(const Json& j, const std::string& path) {
-    if (!j.is_string()) throw rt::DecodingError(rt::DecodingError::Kind::typeMismatch, path, "expected a string");
+    if (!j.is_string())
+        throw rt::DecodingError(rt::DecodingError::Kind::typeMismatch, path, "expected a string");
     return j.get<std::string>();
 }
 
 double Coder<double>::decode(const Json& j, const std::string& path) {
-    if (!j.is_number()) throw rt::DecodingError(rt::DecodingError::Kind::typeMismatch, path, "expected a number");
+    if (!j.is_number())
+        throw rt::DecodingError(rt::DecodingError::Kind::typeMismatch, path, "expected a number");
     return j.get<double>();
 }
 
@@ -126,7 +134,8 @@ Json Coder<double>::encode(double v, const std::string& path) {
 }
 
 bool Coder<bool>::decode(const Json& j, const std::string& path) {
-    if (!j.is_boolean()) throw rt::DecodingError(rt::DecodingError::Kind::typeMismatch, path, "expected a Boolean");
+    if (!j.is_boolean())
+        throw rt::DecodingError(rt::DecodingError::Kind::typeMismatch, path, "expected a Boolean");
     return j.get<bool>();
 }
 
@@ -142,9 +151,11 @@ std::int64_t Coder<std::int64_t>::decode(const Json& j, const std::string& path)
     if (j.is_number_float()) {
         double d = j.get<double>();
         // 2^63 itself is out of range; every double below it converts exactly.
-        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
+            d < 9223372036854775808.0)
             return static_cast<std::int64_t>(d);
-        throw rt::DecodingError(rt::DecodingError::Kind::dataCorrupted, path, "a whole number was expected");
+        throw rt::DecodingError(rt::DecodingError::Kind::dataCorrupted, path,
+                                "a whole number was expected");
     }
     throw rt::DecodingError(rt::DecodingError::Kind::typeMismatch, path, "expected an integer");
 }

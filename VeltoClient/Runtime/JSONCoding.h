@@ -26,7 +26,8 @@ using rt::Json;
 // A value that cannot be written as JSON (a number that is not finite).
 class EncodingError : public rt::Error {
 public:
-    EncodingError(std::string path, std::string detail) : path(std::move(path)), detail(std::move(detail)) {}
+    EncodingError(std::string path, std::string detail)
+        : path(std::move(path)), detail(std::move(detail)) {}
     std::string description() const override;
 
     std::string path;
@@ -41,7 +42,9 @@ template <class E>
 struct StringEnumCases;
 
 template <class E>
-concept StringEnum = requires { StringEnumCases<E>::values; };
+concept StringEnum = requires {
+    StringEnumCases<E>::values;
+};
 
 template <StringEnum E>
 constexpr std::string_view rawValue(E value) {
@@ -136,21 +139,20 @@ struct Coder<E> {
 template <Record T>
 struct Coder<T> {
     static T decode(const Json& j, const std::string& path) { return T::decode(j, path); }
-    static Json encode(const T& v)
-        requires requires { v.encode(); }
-    {
-        return v.encode();
-    }
+    static Json encode(const T& v) requires requires { v.encode(); }
+    { return v.encode(); }
 };
 
 template <class T>
 struct Coder<std::vector<T>> {
     static std::vector<T> decode(const Json& j, const std::string& path) {
         if (!j.is_array())
-            throw rt::DecodingError(rt::DecodingError::Kind::typeMismatch, path, "expected an array");
+            throw rt::DecodingError(rt::DecodingError::Kind::typeMismatch, path,
+                                    "expected an array");
         std::vector<T> out;
         out.reserve(j.size());
-        for (std::size_t i = 0; i < j.size(); ++i) out.push_back(Coder<T>::decode(j[i], elementPath(path, i)));
+        for (std::size_t i = 0; i < j.size(); ++i)
+            out.push_back(Coder<T>::decode(j[i], elementPath(path, i)));
         return out;
     }
     static Json encode(const std::vector<T>& v) {

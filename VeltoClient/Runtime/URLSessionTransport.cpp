@@ -6,7 +6,8 @@ namespace velto::client {
 
 URLSessionTransport::URLSessionTransport() : URLSessionTransport(Configuration{}) {}
 
-URLSessionTransport::URLSessionTransport(Configuration configuration) : configuration_(std::move(configuration)) {
+URLSessionTransport::URLSessionTransport(Configuration configuration)
+    : configuration_(std::move(configuration)) {
     if (!configuration_.session) configuration_.session = platform::URLSession::shared();
 }
 
@@ -19,7 +20,8 @@ std::optional<platform::URL> URLSessionTransport::requestURL(const platform::URL
     return components.url();
 }
 
-HTTPExchangeResult URLSessionTransport::send(const HTTPRequest& request, const std::optional<HTTPBody>& body,
+HTTPExchangeResult URLSessionTransport::send(const HTTPRequest& request,
+                                             const std::optional<HTTPBody>& body,
                                              const platform::URL& baseURL, std::string_view) const {
     auto url = requestURL(baseURL, request);
     if (!url) throw RuntimeError(RuntimeError::Kind::invalidServerURL, baseURL.redactedString());
@@ -29,7 +31,13 @@ HTTPExchangeResult URLSessionTransport::send(const HTTPRequest& request, const s
     urlRequest.headers = request.headerFields;
     // The transfer layer states the length of the body it sends itself.
     urlRequest.headers.remove("Content-Length");
-    if (body) urlRequest.body = body->requestBody();
+    if (body) {
+        urlRequest.body = body->requestBody();
+    } else if (request.method != "GET" && request.method != "HEAD" && request.method != "DELETE") {
+        // An empty body, so that the transfer layer states a length of 0 and no content type of
+        // its own: a request without a body carries no Content-Type.
+        urlRequest.body = platform::RequestBody::data({});
+    }
     urlRequest.timeoutInterval = rt::seconds(60);
 
     platform::TransferOptions options;

@@ -24,11 +24,13 @@ public:
     explicit URLSessionTransport(Configuration configuration);
 
     HTTPExchangeResult send(const HTTPRequest& request, const std::optional<HTTPBody>& body,
-                            const platform::URL& baseURL, std::string_view operationID) const override;
+                            const platform::URL& baseURL,
+                            std::string_view operationID) const override;
 
     // The URL of a request: the server URL's path followed by the request's path, the request's
     // query in place of the server URL's.
-    static std::optional<platform::URL> requestURL(const platform::URL& baseURL, const HTTPRequest& request);
+    static std::optional<platform::URL> requestURL(const platform::URL& baseURL,
+                                                   const HTTPRequest& request);
 
 private:
     Configuration configuration_;

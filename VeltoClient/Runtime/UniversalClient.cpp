@@ -55,32 +55,35 @@ HTTPExchangeResult UniversalClient::exchange(const Context& context, HTTPRequest
                                              std::optional<HTTPBody> body) const {
     // The last step is the transport; each middleware, from the last to the first, wraps the step
     // after it.
-    ClientMiddleware::Next next = [this, &context](HTTPRequest r, std::optional<HTTPBody> b, const platform::URL& url) {
+    ClientMiddleware::Next next = [this, &context](HTTPRequest r, std::optional<HTTPBody> b,
+                                                   const platform::URL& url) {
         try {
             return transport_->send(r, b, url, context.operationID);
         } catch (const rt::CancellationError&) {
             throw;
         } catch (...) {
-            throw makeError(context, std::make_exception_ptr(RuntimeError(RuntimeError::Kind::transportFailed, {},
-                                                                          std::current_exception())),
+            throw makeError(context,
+                            std::make_exception_ptr(RuntimeError(
+                                RuntimeError::Kind::transportFailed, {}, std::current_exception())),
                             {});
         }
     };
     for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) {
         const auto& middleware = *it;
-        next = [this, &context, middleware, inner = std::move(next)](HTTPRequest r, std::optional<HTTPBody> b,
-                                                                      const platform::URL& url) {
+        next = [this, &context, middleware, inner = std::move(next)](
+                   HTTPRequest r, std::optional<HTTPBody> b, const platform::URL& url) {
             try {
-                return middleware->intercept(std::move(r), std::move(b), url, context.operationID, inner);
+                return middleware->intercept(std::move(r), std::move(b), url, context.operationID,
+                                             inner);
             } catch (const rt::CancellationError&) {
                 throw;
             } catch (const ClientError&) {
                 throw;
             } catch (...) {
                 throw makeError(context,
-                                std::make_exception_ptr(RuntimeError(RuntimeError::Kind::middlewareFailed,
-                                                                     std::string(middleware->name()),
-                                                                     std::current_exception())),
+                                std::make_exception_ptr(RuntimeError(
+                                    RuntimeError::Kind::middlewareFailed,
+                                    std::string(middleware->name()), std::current_exception())),
                                 {});
             }
         };

@@ -22,18 +22,23 @@ namespace velto::client {
 // operation; a cancelled task ends the call with rt::CancellationError.
 class UniversalClient {
 public:
-    UniversalClient(platform::URL serverURL, Configuration configuration, std::shared_ptr<const ClientTransport> transport,
+    UniversalClient(platform::URL serverURL, Configuration configuration,
+                    std::shared_ptr<const ClientTransport> transport,
                     std::vector<std::shared_ptr<const ClientMiddleware>> middlewares);
 
     const platform::URL& serverURL() const { return serverURL_; }
     const Converter& converter() const { return converter_; }
     const std::shared_ptr<const ClientTransport>& transport() const { return transport_; }
-    const std::vector<std::shared_ptr<const ClientMiddleware>>& middlewares() const { return middlewares_; }
+    const std::vector<std::shared_ptr<const ClientMiddleware>>& middlewares() const {
+        return middlewares_;
+    }
 
     template <class Input, class Output>
     Output send(const Input& input, std::string_view operationID,
-                const std::function<std::pair<HTTPRequest, std::optional<HTTPBody>>(const Input&, const Converter&)>& serializer,
-                const std::function<Output(const HTTPResponse&, const std::optional<HTTPBody>&, const Converter&)>& deserializer) const {
+                const std::function<std::pair<HTTPRequest, std::optional<HTTPBody>>(
+                    const Input&, const Converter&)>& serializer,
+                const std::function<Output(const HTTPResponse&, const std::optional<HTTPBody>&,
+                                           const Converter&)>& deserializer) const {
         Context context{std::string(operationID), std::any(input)};
         HTTPRequest request;
         std::optional<HTTPBody> body;
@@ -68,8 +73,10 @@ private:
         std::optional<HTTPBody> responseBody;
     };
 
-    HTTPExchangeResult exchange(const Context& context, HTTPRequest request, std::optional<HTTPBody> body) const;
-    ClientError makeError(const Context& context, std::exception_ptr error, std::string_view fallbackCause) const;
+    HTTPExchangeResult exchange(const Context& context, HTTPRequest request,
+                                std::optional<HTTPBody> body) const;
+    ClientError makeError(const Context& context, std::exception_ptr error,
+                          std::string_view fallbackCause) const;
 
     platform::URL serverURL_;
     Converter converter_;
