@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -25,6 +26,7 @@ using pulse::PulseConnection;
 namespace {
 constexpr std::size_t kBlockFrames = 4096;
 constexpr pa_usec_t kTargetLatency = 150 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kStartLatency = 20 * PA_USEC_PER_MSEC;
 }  // namespace
 
 struct AudioPlayer::Impl {
@@ -56,6 +58,8 @@ struct AudioPlayer::Impl {
     bool decoderDone = false;
     bool pipelineDone = false;
     bool draining = false;
+    std::int64_t framesWritten = 0;  // to the current stream
+    pa_time_event* endTimer = nullptr;
     std::vector<float> pending;  // interleaved, ready for the stream
     std::size_t pendingOffset = 0;
     std::int64_t framesFed = 0;
@@ -201,6 +205,7 @@ struct AudioPlayer::Impl {
     // --- the playback stream ---------------------------------------------------------------
 
     void teardownStream() {
+        stopEndTimer();
         if (!stream) return;
         pa_stream_set_write_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -218,6 +223,7 @@ struct AudioPlayer::Impl {
         frameBytes = pa_frame_size(&spec);
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
+        framesWritten = 0;
         stream = pa_stream_new_with_proplist(conn.context(), "Velto playback", &spec, &map, props);
         pa_proplist_free(props);
         if (!stream) conn.throwServerError("creating the playback stream failed");
@@ -226,7 +232,9 @@ struct AudioPlayer::Impl {
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec));
-        attr.prebuf = static_cast<std::uint32_t>(-1);
+        // Start as soon as a little is buffered: with the default (a full buffer) the server's
+        // first, smaller request can leave the stream waiting to start.
+        attr.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(kStartLatency, &spec));
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
@@ -254,33 +262,80 @@ struct AudioPlayer::Impl {
             self->stopOnError(e);
             return;
         }
-        if (n > 0)
+        if (n > 0) {
             pa_stream_write(s, data, n * self->frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
-        else
+            self->framesWritten += static_cast<std::int64_t>(n);
+        } else {
             pa_stream_cancel_write(s);
+        }
         if (self->pipelineDone && n < frames) self->startDrain();
     }
 
+    // Everything is written: the end comes when the stream has played it. A drain request
+    // answers only after the server's rewind buffer has emptied too (up to seconds late on
+    // some sinks), so the end is also watched on the stream's own clock.
     void startDrain() {
         draining = true;
         // A file shorter than the prebuffer would otherwise never start.
         if (auto* op = pa_stream_trigger(stream, nullptr, nullptr)) pa_operation_unref(op);
         if (auto* op = pa_stream_drain(stream, &Impl::onDrained, this)) pa_operation_unref(op);
+        watchForEnd();
+    }
+
+    void stopEndTimer() {
+        if (!endTimer) return;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn.mainloop());
+        api->time_free(endTimer);
+        endTimer = nullptr;
+    }
+
+    // Loop locked: finishes when the stream has played all it was given, else checks again
+    // when it should have. A corked stream is checked again when it is uncorked.
+    void watchForEnd() {
+        stopEndTimer();
+        if (!stream || !draining || pa_stream_is_corked(stream) == 1) return;
+        pa_usec_t heard = 0;
+        if (pa_stream_get_time(stream, &heard) < 0) heard = 0;
+        auto total = static_cast<pa_usec_t>(static_cast<double>(framesWritten) * PA_USEC_PER_SEC / format.sampleRate);
+        if (heard + 2 * PA_USEC_PER_MSEC >= total) {
+            finish();
+            return;
+        }
+        pa_usec_t wait = std::max<pa_usec_t>(total - heard, 10 * PA_USEC_PER_MSEC);
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn.mainloop());
+        struct timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(&tv, wait);
+        endTimer = api->time_new(
+            api, &tv,
+            [](pa_mainloop_api* a, pa_time_event* e, const struct timeval*, void* ud) {
+                auto* self = static_cast<Impl*>(ud);
+                if (e == self->endTimer) {
+                    a->time_free(e);
+                    self->endTimer = nullptr;
+                }
+                self->watchForEnd();
+            },
+            this);
     }
 
     static void onDrained(pa_stream* s, int success, void* ud) {
         auto* self = static_cast<Impl*>(ud);
         if (!success || s != self->stream) return;
-        self->teardownStream();
-        self->playing = false;
-        self->ended = true;
+        self->finish();
+    }
+
+    void finish() {
+        teardownStream();
+        playing = false;
+        ended = true;
         std::function<void()> handler;
         {
-            std::lock_guard lock(self->handlersMutex);
-            handler = self->endHandler;
+            std::lock_guard lock(handlersMutex);
+            handler = endHandler;
         }
-        self->logger.debug("Playback reached the end");
-        if (handler) self->post(handler);
+        logger.debug("Playback reached the end");
+        if (handler) post(handler);
     }
 
     static void onState(pa_stream* s, void* ud) {
@@ -381,6 +436,7 @@ void AudioPlayer::play() {
             d.restartAt(0);
         } else if (d.stream) {
             d.cork(false);
+            d.watchForEnd();
         } else {
             d.createStream();
         }
@@ -394,7 +450,10 @@ void AudioPlayer::pause() {
     PulseConnection::Lock lock(d.conn);
     if (!d.playing) return;
     d.playing = false;
-    if (d.stream) d.cork(true);
+    if (d.stream) {
+        d.cork(true);
+        d.stopEndTimer();
+    }
 }
 
 void AudioPlayer::seek(double seconds) {

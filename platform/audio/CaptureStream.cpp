@@ -65,20 +65,11 @@ struct CaptureStream::Impl {
         buffer.setFrameLength(0);
     }
 
-    // Appends interleaved frames (null: silence for a hole in the stream).
     void take(const float* data, std::size_t frames) {
         int channels = buffer.channelCount();
-        while (frames > 0 && !stopPending) {
-            std::size_t room = buffer.frameCapacity() - buffer.frameLength();
-            std::size_t n = std::min(room, frames);
-            if (data) {
-                buffer.appendInterleaved(data, n);
-                data += n * static_cast<std::size_t>(channels);
-            } else {
-                std::size_t at = buffer.frameLength();
-                buffer.setFrameLength(at + n);
-                for (int c = 0; c < channels; ++c) std::fill_n(buffer.channel(c) + at, n, 0.0f);
-            }
+        while (frames > 0 && running) {
+            std::size_t n = buffer.appendInterleaved(data, frames);
+            data += n * static_cast<std::size_t>(channels);
             frames -= n;
             if (buffer.frameLength() == buffer.frameCapacity()) deliver();
         }
@@ -87,12 +78,18 @@ struct CaptureStream::Impl {
     static void onRead(pa_stream* s, std::size_t, void* ud) {
         auto* self = static_cast<Impl*>(ud);
         self->reading = true;
-        while (!self->stopPending && pa_stream_readable_size(s) > 0) {
+        // Until start() has finished (and after a stop from the handler) audio is dropped.
+        for (;;) {
+            std::size_t readable = pa_stream_readable_size(s);
+            if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-            self->take(static_cast<const float*>(data), bytes / self->frameBytes);
+            // A hole (no data) is skipped: its length says nothing trustworthy about time.
+            if (data && self->running && !self->stopPending)
+                self->take(static_cast<const float*>(data), bytes / self->frameBytes);
             pa_stream_drop(s);
+            if (self->stopPending) break;
         }
         self->reading = false;
         if (self->stopPending) {
@@ -222,6 +219,7 @@ AudioFormat CaptureStream::start(const CaptureOptions& options) {
     bool ok = pa_stream_connect_record(d.stream, device, &attr, flags) >= 0 &&
               d.conn.wait([&d] { return pa_stream_get_state(d.stream) != PA_STREAM_CREATING; }) &&
               pa_stream_get_state(d.stream) == PA_STREAM_READY;
+    // (The stream cannot go away meanwhile: buffers reach no handler before `running`.)
     if (!ok) {
         std::string reason = d.conn.lastError();
         d.teardown();

@@ -8,6 +8,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace velto::platform::audio::test {
@@ -119,7 +121,9 @@ PulseTestServer::~PulseTestServer() {
 }
 
 void PulseTestServer::control(const std::string& verb) {
-    std::string command = shellQuoted(script_) + " " + verb + " " + shellQuoted(dir_.path().string()) + " >" +
+    // With our pid: a test that crashes does not leave its daemon behind.
+    std::string command = shellQuoted(script_) + " " + verb + " " + shellQuoted(dir_.path().string()) + " " +
+                          (verb == "stop" ? "" : std::to_string(getpid())) + " >" +
                           shellQuoted((dir_.path() / "control.log").string()) + " 2>&1";
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("pulse-test-env " + verb + " failed (see " +

@@ -25,10 +25,12 @@ PulseConnection::~PulseConnection() {
     pa_threaded_mainloop_free(loop_);
 }
 
-PulseConnection::Lock::Lock(PulseConnection& c) : c_(c) {
-    pa_threaded_mainloop_lock(c_.loop_);
+PulseConnection::Lock::Lock(PulseConnection& c) : c_(c), taken_(!c.inLoopThread()) {
+    if (taken_) pa_threaded_mainloop_lock(c_.loop_);
 }
-PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(c_.loop_); }
+PulseConnection::Lock::~Lock() {
+    if (taken_) pa_threaded_mainloop_unlock(c_.loop_);
+}
 
 void PulseConnection::setListener(Listener listener) {
     Lock lock(*this);

@@ -43,7 +43,8 @@ public:
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
 
-    // RAII lock of the main loop (recursive: the loop's own callbacks may take it again).
+    // RAII lock of the main loop. On the loop's own thread (inside a callback) the loop is
+    // already locked and nothing is taken.
     class Lock {
     public:
         explicit Lock(PulseConnection& c);
@@ -53,6 +54,7 @@ public:
 
     private:
         PulseConnection& c_;
+        bool taken_;
     };
 
     const PulseServerOptions& options() const { return options_; }
