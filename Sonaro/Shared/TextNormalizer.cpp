@@ -47,7 +47,7 @@ TextNormalizer::TextNormalizer() {
     nemoClearRules_ = lookup<ClearRulesFn>("nemo_clear_rules");
     nemoRuleCount_ = lookup<RuleCountFn>("nemo_rule_count");
     isNativeAvailable_ = true;
-    logger_.info("Native text normalisation available");
+    logger_.debug("Native text normalisation available");
 }
 
 TextNormalizer& TextNormalizer::shared() {

@@ -262,6 +262,8 @@ TEST(ManifestModel, MalformedBundlesAreClearErrors) {
          K::invalidBundle},
         {variant("Params.mlmodelc", [](Json& m) { m["parameters"]["input"] = 5; }), K::invalidBundle},
         {writeManifest("Huge.mlmodelc", std::string(5 * 1024 * 1024, ' ')), K::invalidBundle},
+        {writeManifest("Nested.mlmodelc", std::string(512 * 1024, '[') + std::string(512 * 1024, ']')),
+         K::invalidBundle},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bundle.filename().string());
