@@ -168,26 +168,27 @@ struct AudioDeviceService::Impl : std::enable_shared_from_this<Impl> {
         if (subscribed || !conn.isReady()) return;
         subscribed = true;
         pa_context* c = conn.context();
+        auto settle = [](pa_operation* op) {
+            if (op) pa_operation_unref(op);
+        };
         pa_context_set_subscribe_callback(c, &Impl::onServerEvent, this);
         auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
                                                         PA_SUBSCRIPTION_MASK_SERVER);
-        if (auto* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
-        if (auto* op = pa_context_get_source_info_list(
+        settle(pa_context_subscribe(c, mask, nullptr, nullptr));
+        settle(pa_context_get_source_info_list(
                 c,
                 [](pa_context*, const pa_source_info* i, int eol, void* ud) {
                     if (eol != 0 || !i || i->monitor_of_sink != PA_INVALID_INDEX) return;
                     static_cast<Impl*>(ud)->inputsByIndex[i->index] = i->name ? i->name : "";
                 },
-                this))
-            pa_operation_unref(op);
-        if (auto* op = pa_context_get_server_info(
+                this));
+        settle(pa_context_get_server_info(
                 c,
                 [](pa_context*, const pa_server_info* i, void* ud) {
                     if (i && i->default_source_name)
                         static_cast<Impl*>(ud)->defaultSource = i->default_source_name;
                 },
-                this))
-            pa_operation_unref(op);
+                this));
     }
 
     static void onServerEvent(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index,
@@ -372,6 +373,10 @@ rt::Subscription AudioDeviceService::observe(std::function<void(const AudioDevic
         try {
             impl_->conn.ensureConnected();
             impl_->subscribe();
+            // One round trip: the server has the subscription (requests are answered in order),
+            // so a change made once observe() returns is reported.
+            impl_->conn.await(pa_context_get_server_info(
+                impl_->conn.context(), [](pa_context*, const pa_server_info*, void*) {}, nullptr));
         } catch (const AudioError& e) {
             // No server yet: keep trying, and announce it when it appears.
             impl_->logger.warning("Watching devices without a sound server: " + e.description());

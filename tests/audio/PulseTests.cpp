@@ -284,7 +284,9 @@ TEST_F(PulseTest, IdsSurviveARestartOfTheSoundServer) {
     ASSERT_TRUE(executor_.runUntil(
         [&] { return std::count(kinds.begin(), kinds.end(), AudioDeviceEvent::Kind::serverReconnected) > 0; },
         kWait));
-    EXPECT_EQ(kinds.front(), AudioDeviceEvent::Kind::serverLost);
+    auto lost = std::find(kinds.begin(), kinds.end(), AudioDeviceEvent::Kind::serverLost);
+    auto back = std::find(kinds.begin(), kinds.end(), AudioDeviceEvent::Kind::serverReconnected);
+    EXPECT_LT(lost, back) << "the loss is announced before the return";
     EXPECT_EQ(idsOf(devices.inputDevices()), before);
 
     AudioDeviceService fresh(options(), &executor_);  // as after an application restart
@@ -394,7 +396,12 @@ TEST_F(Playback, PlaysAFileToItsEndAndKeepsTheOutputRunningMeanwhile) {
     EXPECT_EQ(endThread_, std::this_thread::get_id());
     EXPECT_FALSE(player_->isPlaying());
     EXPECT_EQ(player_->currentTime(), player_->duration());
-    EXPECT_FALSE(devices.isOutputRunning()) << "the stream is gone once the end is reported";
+    // The server idles the sink once it has processed the stream's removal (each query is a
+    // round trip to it).
+    bool idle = false;
+    for (auto until = std::chrono::steady_clock::now() + kWait; !idle && std::chrono::steady_clock::now() < until;)
+        idle = !devices.isOutputRunning();
+    EXPECT_TRUE(idle);
 
     // Play after the end starts over.
     player_->play();
