@@ -13,9 +13,9 @@ std::string VeltoModelIDs::normalizedCloudModelID(std::string_view modelID) {
     std::size_t pos = 0;
     while (pos <= trimmed.size()) {
         auto slash = trimmed.find('/', pos);
-        auto piece = trimmed.substr(
+        auto segment = trimmed.substr(
             pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        if (!piece.empty()) last = piece;
+        if (!segment.empty()) last = segment;
         if (slash == std::string_view::npos) break;
         pos = slash + 1;
     }

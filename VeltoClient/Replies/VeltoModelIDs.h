@@ -8,7 +8,7 @@ namespace velto::client {
 
 // Rules on model ids for the server's speaker labelling.
 struct VeltoModelIDs {
-    // "cloud/" followed by the last non-empty "/"-separated piece of the trimmed id (the trimmed
+    // "cloud/" followed by the last non-empty "/"-separated segment of the trimmed id (the trimmed
     // id itself when it has none); the empty text for an empty or blank id.
     static std::string normalizedCloudModelID(std::string_view modelID);
     // The same rule under its other name.
