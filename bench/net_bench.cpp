@@ -37,13 +37,15 @@ void BM_WebSocketEchoRoundTrip(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         socket->send(frame);
         auto reply = socket->receive();
-        rtt.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        rtt.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
         benchmark::DoNotOptimize(reply);
     }
     socket->cancel();
     std::nth_element(rtt.begin(), rtt.begin() + rtt.size() / 2, rtt.end());
-    state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                             benchmark::Counter::kIsRate);
+    state.counters["frames_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["median_rtt_us"] = rtt.empty() ? 0 : rtt[rtt.size() / 2];
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
@@ -65,8 +67,8 @@ void BM_WebSocketEchoStream(benchmark::State& state) {
         sender.join();
     }
     socket->cancel();
-    state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(state.iterations() * burst),
-                                                             benchmark::Counter::kIsRate);
+    state.counters["frames_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * burst), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * burst * kFrameBytes));
 }
 BENCHMARK(BM_WebSocketEchoStream)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -61,9 +61,10 @@ TLSIdentity TLSIdentity::selfSigned(const std::vector<std::string>& dnsNames,
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    std::string cn = dnsNames.empty() ? (ipAddresses.empty() ? "localhost" : ipAddresses[0]) : dnsNames[0];
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                               -1, -1, 0);
+    std::string cn =
+        dnsNames.empty() ? (ipAddresses.empty() ? "localhost" : ipAddresses[0]) : dnsNames[0];
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
 
     std::string san;
@@ -81,7 +82,8 @@ TLSIdentity TLSIdentity::selfSigned(const std::vector<std::string>& dnsNames,
     check(PEM_write_bio_X509(certBio.get(), cert.get()) == 1, "certificate PEM");
     identity.certificatePEM = pem(certBio.get());
     BioPtr keyBio(BIO_new(BIO_s_mem()));
-    check(PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+    check(PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                   nullptr) == 1,
           "key PEM");
     identity.privateKeyPEM = pem(keyBio.get());
     return identity;

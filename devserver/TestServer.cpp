@@ -28,14 +28,16 @@ namespace {
 
 bool equalNames(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 std::string percentDecoded(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        if (s[i] == '%' && i + 2 < s.size() &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
             out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
             i += 2;
@@ -63,7 +65,8 @@ bool isLoopback(std::string host) {
 }
 
 // Splits "host:port" / "[v6]:port".
-bool splitHostPort(std::string_view s, std::string& host, std::string& port, std::string_view defaultPort) {
+bool splitHostPort(std::string_view s, std::string& host, std::string& port,
+                   std::string_view defaultPort) {
     if (s.empty()) return false;
     if (s.front() == '[') {
         auto close = s.find(']');
@@ -117,7 +120,8 @@ public:
         ws_.read(buffer, ec);
         if (ec == websocket::error::closed) {
             clientCloseCode_ = static_cast<std::uint16_t>(ws_.reason().code);
-            clientCloseReason_ = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+            clientCloseReason_ =
+                std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
             open_ = false;
             return std::nullopt;
         }
@@ -202,9 +206,12 @@ Response Response::redirect(std::string location, int status) {
 
 // ---- Exchange ----
 
-Exchange::Exchange(TestServer& server, RecordedRequest request, std::function<bool(std::string_view)> write,
-                   std::function<void()> drop)
-    : server_(server), request_(std::move(request)), write_(std::move(write)), drop_(std::move(drop)) {}
+Exchange::Exchange(TestServer& server, RecordedRequest request,
+                   std::function<bool(std::string_view)> write, std::function<void()> drop)
+    : server_(server),
+      request_(std::move(request)),
+      write_(std::move(write)),
+      drop_(std::move(drop)) {}
 
 void Exchange::write(std::string_view bytes) {
     if (broken_ || dropped_) return;
@@ -222,7 +229,8 @@ void Exchange::respond(const Response& response) {
     write(out);
 }
 
-void Exchange::sendHead(int status, const HeaderFields& headers, std::optional<std::uint64_t> contentLength) {
+void Exchange::sendHead(int status, const HeaderFields& headers,
+                        std::optional<std::uint64_t> contentLength) {
     HeaderFields all = headers;
     if (contentLength)
         all.emplace_back("Content-Length", std::to_string(*contentLength));
@@ -247,7 +255,9 @@ void Exchange::finish() {
     if (chunked_) write("0\r\n\r\n");
 }
 
-void Exchange::stall() { server_.stallUntilReleased(); }
+void Exchange::stall() {
+    server_.stallUntilReleased();
+}
 
 void Exchange::dropConnection() {
     if (dropped_) return;
@@ -255,7 +265,9 @@ void Exchange::dropConnection() {
     drop_();
 }
 
-void WebSocketPeer::stall() { server_.stallUntilReleased(); }
+void WebSocketPeer::stall() {
+    server_.stallUntilReleased();
+}
 
 // ---- TestServer ----
 
@@ -268,7 +280,8 @@ struct TestServer::Impl {
 
 TestServer::TestServer() : TestServer(Options{}) {}
 
-TestServer::TestServer(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(Options options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
     if (options_.tls) {
         impl_->identity = options_.identity ? *options_.identity : TLSIdentity::selfSigned();
         impl_->tls.emplace(ssl::context::tls_server);
@@ -284,7 +297,9 @@ TestServer::TestServer(Options options) : options_(std::move(options)), impl_(st
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+    stop();
+}
 
 void TestServer::stop() {
     std::vector<Connection> connections;
@@ -327,7 +342,8 @@ void TestServer::route(std::string method, std::string pathPattern, Handler hand
 }
 
 void TestServer::route(std::string method, std::string pathPattern, Response response) {
-    route(std::move(method), std::move(pathPattern), [response](Exchange& ex) { ex.respond(response); });
+    route(std::move(method), std::move(pathPattern),
+          [response](Exchange& ex) { ex.respond(response); });
 }
 
 void TestServer::webSocket(std::string pathPattern, WebSocketHandler handler, Gate gate) {
@@ -396,14 +412,16 @@ void TestServer::record(const RecordedRequest& request) {
     changed_.notify_all();
 }
 
-std::optional<TestServer::Route> TestServer::findRoute(const RecordedRequest& request, bool webSocket) const {
+std::optional<TestServer::Route> TestServer::findRoute(const RecordedRequest& request,
+                                                       bool webSocket) const {
     std::lock_guard lock(mutex_);
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
         if (static_cast<bool>(it->webSocket) != webSocket) continue;
         if (!it->method.empty() && it->method != request.method) continue;
         const auto& p = it->pattern;
-        bool match = p.ends_with('*') ? request.path.starts_with(std::string_view(p).substr(0, p.size() - 1))
-                                      : request.path == p;
+        bool match = p.ends_with('*')
+                         ? request.path.starts_with(std::string_view(p).substr(0, p.size() - 1))
+                         : request.path == p;
         if (match) return *it;
     }
     return std::nullopt;
@@ -478,12 +496,14 @@ void TestServer::serve(Stream& stream, const std::function<void()>& drop) {
         std::string_view target = rec.target;
         if (target.starts_with("http://") || target.starts_with("https://")) {
             auto pathStart = target.find('/', target.find("//") + 2);
-            target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
+            target = pathStart == std::string_view::npos ? std::string_view("/")
+                                                         : target.substr(pathStart);
         }
         auto q = target.find('?');
         rec.path = std::string(target.substr(0, q));
         if (q != std::string_view::npos) rec.query = std::string(target.substr(q + 1));
-        for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : req)
+            rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
         bool proxying;
         {
@@ -513,7 +533,9 @@ void TestServer::serve(Stream& stream, const std::function<void()>& drop) {
             auto n = sizeof chunk - req.body().size;
             digest.update(chunk, n);
             rec.bodyLength += n;
-            auto room = options_.recordedBodyLimit > rec.body.size() ? options_.recordedBodyLimit - rec.body.size() : 0;
+            auto room = options_.recordedBodyLimit > rec.body.size()
+                            ? options_.recordedBodyLimit - rec.body.size()
+                            : 0;
             rec.body.append(chunk, std::min(room, n));
             if (proxying) whole.append(chunk, n);
         }
@@ -532,7 +554,8 @@ void TestServer::serve(Stream& stream, const std::function<void()>& drop) {
             } catch (...) {
                 if (!exchange.responded()) exchange.respond(Response::text("handler failed", 500));
             }
-            if (!exchange.responded()) exchange.respond(Response::text("handler sent no response", 500));
+            if (!exchange.responded())
+                exchange.respond(Response::text("handler sent no response", 500));
         } else {
             exchange.respond(Response::text("no route", 404));
         }
@@ -576,7 +599,8 @@ void TestServer::serveWebSocket(Stream& stream, void* upgradeRequest, RecordedRe
 template <class Stream>
 bool TestServer::serveProxy(Stream& stream, const RecordedRequest& request, std::string& body) {
     auto refuse = [&stream](int status) {
-        auto out = serializeHead(status, {{"Content-Length", "0"}, {"Connection", "close"}}) + "\r\n";
+        auto out =
+            serializeHead(status, {{"Content-Length", "0"}, {"Connection", "close"}}) + "\r\n";
         beast::error_code ec;
         net::write(stream, net::buffer(out), ec);
         return false;
@@ -632,8 +656,8 @@ bool TestServer::serveProxy(Stream& stream, const RecordedRequest& request, std:
         std::string out = request.method + " " + originForm + " HTTP/1.1\r\n";
         for (const auto& [n, v] : request.headers) {
             if (equalNames(n, "Proxy-Connection") || equalNames(n, "Proxy-Authorization") ||
-                equalNames(n, "Connection") || equalNames(n, "Keep-Alive") || equalNames(n, "Content-Length") ||
-                equalNames(n, "Transfer-Encoding"))
+                equalNames(n, "Connection") || equalNames(n, "Keep-Alive") ||
+                equalNames(n, "Content-Length") || equalNames(n, "Transfer-Encoding"))
                 continue;
             out += n + ": " + v + "\r\n";
         }

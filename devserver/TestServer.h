@@ -37,7 +37,9 @@ struct RecordedRequest {
     std::string bodySHA256;  // lower-case hex of the whole body
     bool isWebSocket = false;
 
-    std::optional<std::string> header(std::string_view name) const { return headerValue(headers, name); }
+    std::optional<std::string> header(std::string_view name) const {
+        return headerValue(headers, name);
+    }
     // Decoded query items (the last of a name wins).
     std::map<std::string, std::string> queryItems() const;
 };
@@ -66,7 +68,8 @@ public:
 
     void respond(const Response& response);
     // Without a length the body goes out chunked (finish() ends it).
-    void sendHead(int status, const HeaderFields& headers, std::optional<std::uint64_t> contentLength);
+    void sendHead(int status, const HeaderFields& headers,
+                  std::optional<std::uint64_t> contentLength);
     void sendBody(std::string_view bytes);
     void finish();
     // Blocks until TestServer::releaseStall(s) or stop().
@@ -78,8 +81,8 @@ public:
     bool dropped() const { return dropped_; }
     bool broken() const { return broken_; }
 
-    Exchange(TestServer& server, RecordedRequest request, std::function<bool(std::string_view)> write,
-             std::function<void()> drop);
+    Exchange(TestServer& server, RecordedRequest request,
+             std::function<bool(std::string_view)> write, std::function<void()> drop);
 
 private:
     void write(std::string_view bytes);
@@ -124,7 +127,8 @@ public:
     const std::string& clientCloseReason() const { return clientCloseReason_; }
 
 protected:
-    WebSocketPeer(TestServer& server, RecordedRequest request) : server_(server), request_(std::move(request)) {}
+    WebSocketPeer(TestServer& server, RecordedRequest request)
+        : server_(server), request_(std::move(request)) {}
     TestServer& server_;
     RecordedRequest request_;
     std::optional<std::uint16_t> clientCloseCode_;
@@ -163,7 +167,9 @@ public:
     bool isTLS() const { return options_.tls; }
     // "http://127.0.0.1:<port>" or "https://..."
     std::string baseURL() const;
-    std::string url(std::string_view pathAndQuery) const { return baseURL() + std::string(pathAndQuery); }
+    std::string url(std::string_view pathAndQuery) const {
+        return baseURL() + std::string(pathAndQuery);
+    }
     // "ws://127.0.0.1:<port><path>" or "wss://..."
     std::string webSocketURL(std::string_view pathAndQuery) const;
     // The certificate a client must trust (TLS only).
@@ -180,7 +186,8 @@ public:
     std::optional<RecordedRequest> lastRequest() const;
     std::size_t requestCount() const;
     // Waits (real time, as a safety net) until at least `count` requests were recorded.
-    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitForRequests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void clearRequests();
 
     // Lets `count` stalls (Exchange::stall, WebSocketPeer::stall, stallUntilReleased) go on,

@@ -29,9 +29,8 @@ bool clean(std::string_view s) {
 
 bool isIPAddress(std::string_view host) {
     if (host.find(':') != std::string_view::npos) return true;
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '.';
-    });
+    return !host.empty() && std::all_of(host.begin(), host.end(),
+                                        [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 // RFC 6265 5.1.3.
@@ -145,7 +144,8 @@ bool HTTPCookie::matches(const URL& url) const {
     return true;
 }
 
-std::vector<HTTPCookie> HTTPCookie::cookies(const HTTPHeaders& fields, const URL& url, rt::Date now) {
+std::vector<HTTPCookie> HTTPCookie::cookies(const HTTPHeaders& fields, const URL& url,
+                                            rt::Date now) {
     std::vector<HTTPCookie> out;
     for (const auto& text : fields.values("Set-Cookie"))
         if (auto c = parseOne(text, url, now)) out.push_back(std::move(*c));

@@ -57,8 +57,8 @@ void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
     putLocked(cookie, t);
 }
 
-void HTTPCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies, const std::optional<URL>&,
-                                   const std::optional<URL>&) {
+void HTTPCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies,
+                                   const std::optional<URL>&, const std::optional<URL>&) {
     auto t = now();
     std::lock_guard lock(mutex_);
     for (const auto& c : cookies) putLocked(c, t);

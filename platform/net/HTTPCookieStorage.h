@@ -40,8 +40,10 @@ public:
     virtual void removeCookies(rt::Date since);
 
     // For a transfer whose current request goes to `taskURL`.
-    virtual void storeCookies(const std::vector<HTTPCookie>& cookies, const std::optional<URL>& taskURL);
-    virtual std::optional<std::vector<HTTPCookie>> cookiesForTask(const std::optional<URL>& taskURL) const;
+    virtual void storeCookies(const std::vector<HTTPCookie>& cookies,
+                              const std::optional<URL>& taskURL);
+    virtual std::optional<std::vector<HTTPCookie>> cookiesForTask(
+        const std::optional<URL>& taskURL) const;
 
 protected:
     virtual rt::Date now() const { return rt::Date::systemNow(); }

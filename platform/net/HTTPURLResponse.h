@@ -16,7 +16,9 @@ struct HTTPURLResponse {
     int statusCode = 0;
     HTTPHeaders headerFields;
 
-    std::optional<std::string> value(std::string_view field) const { return headerFields.value(field); }
+    std::optional<std::string> value(std::string_view field) const {
+        return headerFields.value(field);
+    }
     // Content-Length, or -1 when the response did not give one.
     std::int64_t expectedContentLength() const;
     // The media type of Content-Type, lower-cased, without parameters ("application/json").

@@ -92,7 +92,8 @@ MultipartFormData::MultipartFormData(std::string boundary) : boundary_(std::move
 
 void MultipartFormData::addField(std::string name, std::string value) {
     Part p;
-    p.header = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=" + quotedName(name) + "\r\n\r\n";
+    p.header = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=" + quotedName(name) +
+               "\r\n\r\n";
     p.bytes = std::move(value);
     parts_.push_back(std::move(p));
 }
@@ -101,8 +102,8 @@ void MultipartFormData::addFile(std::string name, std::string fileName, std::str
                                 std::filesystem::path path) {
     Part p;
     p.header = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=" + quotedName(name) +
-               "; filename=" + quotedName(fileName) + "\r\nContent-Type: " +
-               sanitizedContentType(contentType) + "\r\n\r\n";
+               "; filename=" + quotedName(fileName) +
+               "\r\nContent-Type: " + sanitizedContentType(contentType) + "\r\n\r\n";
     p.file = std::move(path);
     parts_.push_back(std::move(p));
 }
@@ -111,8 +112,8 @@ void MultipartFormData::addData(std::string name, std::string fileName, std::str
                                 std::string bytes) {
     Part p;
     p.header = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=" + quotedName(name) +
-               "; filename=" + quotedName(fileName) + "\r\nContent-Type: " +
-               sanitizedContentType(contentType) + "\r\n\r\n";
+               "; filename=" + quotedName(fileName) +
+               "\r\nContent-Type: " + sanitizedContentType(contentType) + "\r\n\r\n";
     p.bytes = std::move(bytes);
     parts_.push_back(std::move(p));
 }

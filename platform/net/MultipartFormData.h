@@ -20,7 +20,8 @@ public:
     void addField(std::string name, std::string value);
     void addFile(std::string name, std::string fileName, std::string contentType,
                  std::filesystem::path path);
-    void addData(std::string name, std::string fileName, std::string contentType, std::string bytes);
+    void addData(std::string name, std::string fileName, std::string contentType,
+                 std::string bytes);
 
     const std::string& boundary() const { return boundary_; }
     // "multipart/form-data; boundary=<boundary>"

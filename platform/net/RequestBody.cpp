@@ -30,9 +30,9 @@ class FileReader final : public BodyReader {
 public:
     explicit FileReader(const std::filesystem::path& path) : file_(std::fopen(path.c_str(), "rb")) {
         if (!file_)
-            throw URLError(errno == ENOENT ? URLError::Kind::fileDoesNotExist
-                                           : URLError::Kind::cannotReadFile,
-                           {}, std::strerror(errno));
+            throw URLError(
+                errno == ENOENT ? URLError::Kind::fileDoesNotExist : URLError::Kind::cannotReadFile,
+                {}, std::strerror(errno));
     }
     ~FileReader() override { std::fclose(file_); }
     std::size_t read(char* buffer, std::size_t capacity) override {
@@ -75,8 +75,10 @@ RequestBody RequestBody::stream(Opener open, std::optional<std::int64_t> length,
 
 std::optional<std::int64_t> RequestBody::length() const {
     switch (kind_) {
-        case Kind::none: return 0;
-        case Kind::data: return static_cast<std::int64_t>(bytes_.size());
+        case Kind::none:
+            return 0;
+        case Kind::data:
+            return static_cast<std::int64_t>(bytes_.size());
         case Kind::file: {
             std::error_code ec;
             auto size = std::filesystem::file_size(path_, ec);
@@ -86,17 +88,22 @@ std::optional<std::int64_t> RequestBody::length() const {
                                {}, ec.message());
             return static_cast<std::int64_t>(size);
         }
-        case Kind::stream: return streamLength_;
+        case Kind::stream:
+            return streamLength_;
     }
     return std::nullopt;
 }
 
 std::unique_ptr<BodyReader> RequestBody::open() const {
     switch (kind_) {
-        case Kind::none: return std::make_unique<StringReader>(std::string_view());
-        case Kind::data: return std::make_unique<StringReader>(bytes_);
-        case Kind::file: return std::make_unique<FileReader>(path_);
-        case Kind::stream: return opener_();
+        case Kind::none:
+            return std::make_unique<StringReader>(std::string_view());
+        case Kind::data:
+            return std::make_unique<StringReader>(bytes_);
+        case Kind::file:
+            return std::make_unique<FileReader>(path_);
+        case Kind::stream:
+            return opener_();
     }
     return nullptr;
 }

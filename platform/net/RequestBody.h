@@ -28,7 +28,8 @@ public:
 
     RequestBody() = default;
     static RequestBody data(std::string bytes, std::optional<std::string> contentType = {});
-    static RequestBody file(std::filesystem::path path, std::optional<std::string> contentType = {});
+    static RequestBody file(std::filesystem::path path,
+                            std::optional<std::string> contentType = {});
     // `length` when known (sent with Content-Length), else the body goes out chunked.
     static RequestBody stream(Opener open, std::optional<std::int64_t> length,
                               std::optional<std::string> contentType = {});

@@ -7,9 +7,15 @@ namespace velto::platform {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool isUnreserved(char c) {
     return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -29,13 +35,24 @@ bool allowedIn(char c, URLCharacterSet set) {
     std::string_view extra;
     switch (set) {
         case URLCharacterSet::urlUserAllowed:
-        case URLCharacterSet::urlPasswordAllowed: extra = "!$&'()*+,;="; break;
-        case URLCharacterSet::urlHostAllowed: extra = "!$&'()*+,:;=[]"; break;
-        case URLCharacterSet::urlPathAllowed: extra = "!$&'()*+,/:;=@"; break;
+        case URLCharacterSet::urlPasswordAllowed:
+            extra = "!$&'()*+,;=";
+            break;
+        case URLCharacterSet::urlHostAllowed:
+            extra = "!$&'()*+,:;=[]";
+            break;
+        case URLCharacterSet::urlPathAllowed:
+            extra = "!$&'()*+,/:;=@";
+            break;
         case URLCharacterSet::urlQueryAllowed:
-        case URLCharacterSet::urlFragmentAllowed: extra = "!$&'()*+,/:;=?@"; break;
-        case URLCharacterSet::urlQueryItemAllowed: extra = "!$'()*,/:;?@"; break;
-        case URLCharacterSet::unreserved: return false;
+        case URLCharacterSet::urlFragmentAllowed:
+            extra = "!$&'()*+,/:;=?@";
+            break;
+        case URLCharacterSet::urlQueryItemAllowed:
+            extra = "!$'()*,/:;?@";
+            break;
+        case URLCharacterSet::unreserved:
+            return false;
     }
     return extra.find(c) != std::string_view::npos;
 }
@@ -152,10 +169,10 @@ std::optional<URL> URL::parse(std::string_view text) {
     // Scheme: letter, then letters, digits, "+-.", up to the first ':' before any '/'.
     if (auto colon = rest.find(':'); colon != std::string_view::npos && colon > 0) {
         auto candidate = rest.substr(0, colon);
-        bool valid = isAlpha(candidate[0]) &&
-                     std::all_of(candidate.begin(), candidate.end(), [](char c) {
-                         return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
-                     });
+        bool valid =
+            isAlpha(candidate[0]) && std::all_of(candidate.begin(), candidate.end(), [](char c) {
+                return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+            });
         if (valid) {
             url.scheme_ = std::string(candidate);
             rest = rest.substr(colon + 1);
@@ -228,7 +245,8 @@ std::optional<std::string> URL::password() const {
 std::optional<std::string> URL::host() const {
     if (!hasAuthority_) return std::nullopt;
     std::string_view h = host_;
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return std::string(h.substr(1, h.size() - 2));
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+        return std::string(h.substr(1, h.size() - 2));
     return removingPercentEncoding(h).value_or(std::string(h));
 }
 
@@ -260,7 +278,8 @@ URL URL::appendingPathComponent(std::string_view component) const {
     URLComponents c(*this);
     std::string path = c.percentEncodedPath;
     std::string_view comp = component;
-    if (!path.empty() && path.back() == '/' && !comp.empty() && comp.front() == '/') comp.remove_prefix(1);
+    if (!path.empty() && path.back() == '/' && !comp.empty() && comp.front() == '/')
+        comp.remove_prefix(1);
     if ((path.empty() || path.back() != '/') && (comp.empty() || comp.front() != '/')) path += '/';
     path += addingPercentEncoding(comp, URLCharacterSet::urlPathAllowed);
     c.percentEncodedPath = std::move(path);
@@ -321,7 +340,8 @@ void URLComponents::setHost(std::optional<std::string> h) {
 std::optional<std::string> URLComponents::host() const {
     if (!percentEncodedHost) return std::nullopt;
     std::string_view h = *percentEncodedHost;
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return std::string(h.substr(1, h.size() - 2));
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+        return std::string(h.substr(1, h.size() - 2));
     return removingPercentEncoding(h).value_or(std::string(h));
 }
 
@@ -349,14 +369,16 @@ void URLComponents::setQueryItems(const std::optional<std::vector<URLQueryItem>>
         if (i) q += '&';
         q += addingPercentEncoding((*items)[i].name, URLCharacterSet::urlQueryItemAllowed);
         if ((*items)[i].value)
-            q += "=" + addingPercentEncoding(*(*items)[i].value, URLCharacterSet::urlQueryItemAllowed);
+            q += "=" +
+                 addingPercentEncoding(*(*items)[i].value, URLCharacterSet::urlQueryItemAllowed);
     }
     percentEncodedQuery = std::move(q);
 }
 
 std::optional<std::string> URLComponents::string() const {
     bool authority = percentEncodedHost.has_value();
-    if (authority && !percentEncodedPath.empty() && percentEncodedPath[0] != '/') return std::nullopt;
+    if (authority && !percentEncodedPath.empty() && percentEncodedPath[0] != '/')
+        return std::nullopt;
     if (!authority && percentEncodedPath.substr(0, 2) == "//") return std::nullopt;
     std::string out;
     if (scheme) out += *scheme + ":";

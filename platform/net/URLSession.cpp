@@ -121,22 +121,40 @@ URLError errorFor(CURLcode code, bool viaProxy, const std::string& url, const ch
     using K = URLError::Kind;
     K kind = K::unknown;
     switch (code) {
-        case CURLE_UNSUPPORTED_PROTOCOL: kind = K::unsupportedURL; break;
-        case CURLE_URL_MALFORMAT: kind = K::badURL; break;
-        case CURLE_COULDNT_RESOLVE_PROXY: kind = K::cannotConnectToProxy; break;
-        case CURLE_COULDNT_RESOLVE_HOST: kind = viaProxy ? K::cannotConnectToProxy : K::cannotFindHost; break;
-        case CURLE_COULDNT_CONNECT: kind = viaProxy ? K::cannotConnectToProxy : K::cannotConnectToHost; break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            kind = K::unsupportedURL;
+            break;
+        case CURLE_URL_MALFORMAT:
+            kind = K::badURL;
+            break;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            kind = K::cannotConnectToProxy;
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            kind = viaProxy ? K::cannotConnectToProxy : K::cannotFindHost;
+            break;
+        case CURLE_COULDNT_CONNECT:
+            kind = viaProxy ? K::cannotConnectToProxy : K::cannotConnectToHost;
+            break;
 #if LIBCURL_VERSION_NUM >= 0x074900
-        case CURLE_PROXY: kind = K::cannotConnectToProxy; break;
+        case CURLE_PROXY:
+            kind = K::cannotConnectToProxy;
+            break;
 #endif
-        case CURLE_OPERATION_TIMEDOUT: kind = K::timedOut; break;
+        case CURLE_OPERATION_TIMEDOUT:
+            kind = K::timedOut;
+            break;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
         case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM: kind = K::networkConnectionLost; break;
-        case CURLE_PEER_FAILED_VERIFICATION: kind = K::serverCertificateUntrusted; break;
+        case CURLE_HTTP2_STREAM:
+            kind = K::networkConnectionLost;
+            break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            kind = K::serverCertificateUntrusted;
+            break;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
@@ -145,12 +163,21 @@ URLError errorFor(CURLcode code, bool viaProxy, const std::string& url, const ch
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_SHUTDOWN_FAILED:
         case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR: kind = K::secureConnectionFailed; break;
-        case CURLE_TOO_MANY_REDIRECTS: kind = K::httpTooManyRedirects; break;
+        case CURLE_SSL_ISSUER_ERROR:
+            kind = K::secureConnectionFailed;
+            break;
+        case CURLE_TOO_MANY_REDIRECTS:
+            kind = K::httpTooManyRedirects;
+            break;
         case CURLE_WEIRD_SERVER_REPLY:
-        case CURLE_BAD_CONTENT_ENCODING: kind = K::badServerResponse; break;
-        case CURLE_FILESIZE_EXCEEDED: kind = K::dataLengthExceedsMaximum; break;
-        default: break;
+        case CURLE_BAD_CONTENT_ENCODING:
+            kind = K::badServerResponse;
+            break;
+        case CURLE_FILESIZE_EXCEEDED:
+            kind = K::dataLengthExceedsMaximum;
+            break;
+        default:
+            break;
     }
     std::string text = detail && *detail ? detail : curl_easy_strerror(code);
     return URLError(kind, url, text);
@@ -239,7 +266,8 @@ namespace {
 template <class ControlT>
 void armTimer(const std::shared_ptr<ControlT>& control, const std::shared_ptr<rt::Clock>& clock) {
     std::weak_ptr<ControlT> weak = control;
-    auto deadline = std::min(control->lastProgressInstant() + control->idle, control->resourceDeadline);
+    auto deadline =
+        std::min(control->lastProgressInstant() + control->idle, control->resourceDeadline);
     auto timer = clock->schedule(deadline, [weak, clock] {
         auto c = weak.lock();
         if (!c) return;
@@ -334,14 +362,18 @@ struct URLSession::Exchange {
             // A new response block (after 1xx, or the final one): start over.
             ex->headers = HTTPHeaders();
             auto sp = line.find(' ');
-            ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+            ex->status = sp == std::string_view::npos
+                             ? 0
+                             : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
             return len;
         }
         auto colon = line.find(':');
         if (line.empty() || colon == std::string_view::npos) return len;
         auto value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
         ex->headers.add(line.substr(0, colon), value);
         return len;
     }
@@ -356,7 +388,8 @@ struct URLSession::Exchange {
             auto encoding = ex->headers.value("Content-Encoding");
             bool encoded = encoding && lower(*encoding) != "identity";
             ex->expected = encoded ? -1 : contentLength(ex->headers);
-            if (!ex->quiet && ex->expected >= 0 && ex->sink.limit && ex->expected > *ex->sink.limit) {
+            if (!ex->quiet && ex->expected >= 0 && ex->sink.limit &&
+                ex->expected > *ex->sink.limit) {
                 ex->sink.exceeded = true;
                 return 0;
             }
@@ -393,7 +426,8 @@ struct URLSession::Exchange {
             ex->reader = ex->body->open();
             char skip[16384];
             while (offset > 0) {
-                auto n = ex->reader->read(skip, static_cast<std::size_t>(std::min<curl_off_t>(offset, sizeof skip)));
+                auto n = ex->reader->read(
+                    skip, static_cast<std::size_t>(std::min<curl_off_t>(offset, sizeof skip)));
                 if (n == 0) return CURL_SEEKFUNC_FAIL;
                 offset -= static_cast<curl_off_t>(n);
             }
@@ -403,7 +437,8 @@ struct URLSession::Exchange {
         }
     }
 
-    static int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    static int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t,
+                          curl_off_t ulnow) {
         auto* ex = static_cast<Exchange*>(userdata);
         if (dlnow != ex->lastDl || ulnow != ex->lastUl) ex->progress();
         if (ulnow > ex->lastUl && ulnow > 0 && ex->body && ex->options.onUploadProgress) {
@@ -436,19 +471,24 @@ URLSessionConfiguration URLSessionConfiguration::ephemeral() {
 
 // ---- session ----
 
-URLSession::URLSession(URLSessionConfiguration configuration) : configuration_(std::move(configuration)) {
+URLSession::URLSession(URLSessionConfiguration configuration)
+    : configuration_(std::move(configuration)) {
     globalInit();
     if (!configuration_.clock) configuration_.clock = rt::ContinuousClock::shared();
 }
 
-URLSession::~URLSession() { invalidateAndCancel(); }
+URLSession::~URLSession() {
+    invalidateAndCancel();
+}
 
 std::shared_ptr<URLSession> URLSession::shared() {
     static auto session = std::make_shared<URLSession>();
     return session;
 }
 
-rt::Clock& URLSession::clock() const { return *configuration_.clock; }
+rt::Clock& URLSession::clock() const {
+    return *configuration_.clock;
+}
 
 std::unique_ptr<URLSession::Slot> URLSession::acquire() {
     {
@@ -514,7 +554,8 @@ URLSession::Outcome URLSession::exchange(const URLRequest& request, const Transf
 
     // Proxies only from the configuration: an empty proxy and an empty no-proxy list keep
     // libcurl from reading the environment.
-    const auto& endpoint = request.url.isSecure() ? configuration_.proxy.https : configuration_.proxy.http;
+    const auto& endpoint =
+        request.url.isSecure() ? configuration_.proxy.https : configuration_.proxy.http;
     std::string proxy = proxyURL(endpoint);
     outcome.viaProxy = !proxy.empty();
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
@@ -526,7 +567,8 @@ URLSession::Outcome URLSession::exchange(const URLRequest& request, const Transf
     if (!configuration_.tls.additionalTrustedCertificates.empty()) {
         curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &configuration_.tls.additionalTrustedCertificates);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA,
+                         &configuration_.tls.additionalTrustedCertificates);
     }
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
@@ -546,7 +588,8 @@ URLSession::Outcome URLSession::exchange(const URLRequest& request, const Transf
         ex.body = &request.body;
         ex.bodyLength = length.value_or(-1);
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length.value_or(-1)));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(length.value_or(-1)));
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::onRead);
         curl_easy_setopt(e, CURLOPT_READDATA, &ex);
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::onSeek);
@@ -574,7 +617,8 @@ URLSession::Outcome URLSession::exchange(const URLRequest& request, const Transf
     if (storage && request.httpShouldHandleCookies && configuration_.httpShouldSetCookies &&
         !request.headers.contains("Cookie")) {
         auto cookies = storage->cookiesForTask(request.url);
-        if (cookies && !cookies->empty()) headers.add("Cookie", HTTPCookie::requestHeaderValue(*cookies));
+        if (cookies && !cookies->empty())
+            headers.add("Cookie", HTTPCookie::requestHeaderValue(*cookies));
     }
     if (hasBody) {
         bool typed = request.headers.contains("Content-Type") ||
@@ -628,14 +672,17 @@ URLSession::Outcome URLSession::exchange(const URLRequest& request, const Transf
     return outcome;
 }
 
-HTTPURLResponse URLSession::perform(const URLRequest& original, const TransferOptions& options, Sink& sink) {
+HTTPURLResponse URLSession::perform(const URLRequest& original, const TransferOptions& options,
+                                    Sink& sink) {
     checkNotMainThread();
     rt::Task::checkCancellation();
     const auto redacted = original.url.redactedString();
     auto scheme = lower(original.url.scheme().value_or(""));
-    if (scheme != "http" && scheme != "https") throw URLError(URLError::Kind::unsupportedURL, redacted);
+    if (scheme != "http" && scheme != "https")
+        throw URLError(URLError::Kind::unsupportedURL, redacted);
     if (original.url.host().value_or("").empty()) throw URLError(URLError::Kind::badURL, redacted);
-    if (!HTTPHeaders::isValidName(original.httpMethod)) throw URLError(URLError::Kind::invalidRequest, redacted);
+    if (!HTTPHeaders::isValidName(original.httpMethod))
+        throw URLError(URLError::Kind::invalidRequest, redacted);
     for (const auto& [name, value] : original.headers)
         if (!HTTPHeaders::isValidName(name) || !HTTPHeaders::isValidValue(value))
             throw URLError(URLError::Kind::invalidRequest, redacted);
@@ -655,8 +702,9 @@ HTTPURLResponse URLSession::perform(const URLRequest& original, const TransferOp
             session->running_.erase(control);
         }
     } finish{this, control};
-    rt::CancellationHandler onCancel(rt::Task::currentCancelState(),
-                                     [control] { control->requestAbort(Control::Abort::cancelled); });
+    rt::CancellationHandler onCancel(rt::Task::currentCancelState(), [control] {
+        control->requestAbort(Control::Abort::cancelled);
+    });
 
     const auto& clockPtr = configuration_.clock;
     control->markProgress(*clockPtr);
@@ -670,10 +718,14 @@ HTTPURLResponse URLSession::perform(const URLRequest& original, const TransferOp
         auto outcome = exchange(current, options, sink, control);
         const auto where = current.url.redactedString();
         switch (outcome.abort) {
-            case Control::Abort::cancelled: throw rt::CancellationError();
-            case Control::Abort::invalidated: throw URLError(URLError::Kind::cancelled, where);
-            case Control::Abort::timedOut: throw URLError(URLError::Kind::timedOut, where);
-            case Control::Abort::none: break;
+            case Control::Abort::cancelled:
+                throw rt::CancellationError();
+            case Control::Abort::invalidated:
+                throw URLError(URLError::Kind::cancelled, where);
+            case Control::Abort::timedOut:
+                throw URLError(URLError::Kind::timedOut, where);
+            case Control::Abort::none:
+                break;
         }
         if (outcome.error) std::rethrow_exception(outcome.error);
         if (sink.exceeded) throw URLError(URLError::Kind::dataLengthExceedsMaximum, where);
@@ -725,7 +777,8 @@ HTTPURLResponse URLSession::perform(const URLRequest& original, const TransferOp
 
 DataTaskResult URLSession::data(const URLRequest& request, const TransferOptions& options) {
     Sink sink;
-    sink.limit = static_cast<std::int64_t>(options.maximumBodySize.value_or(configuration_.maximumResponseBodySize));
+    sink.limit = static_cast<std::int64_t>(
+        options.maximumBodySize.value_or(configuration_.maximumResponseBodySize));
     auto response = perform(request, options, sink);
     return {std::move(sink.data), std::move(response)};
 }
@@ -743,7 +796,8 @@ DownloadTaskResult URLSession::download(const URLRequest& request, const Transfe
     std::string name = (folder / "velto-download-XXXXXX").string();
     int fd = ::mkstemp(name.data());
     if (fd < 0)
-        throw URLError(URLError::Kind::cannotWriteToFile, request.url.redactedString(), std::strerror(errno));
+        throw URLError(URLError::Kind::cannotWriteToFile, request.url.redactedString(),
+                       std::strerror(errno));
     Sink sink;
     sink.fd = fd;
     sink.limit = configuration_.maximumDownloadSize;
@@ -765,7 +819,8 @@ std::unique_ptr<WebSocketTask> URLSession::webSocketTask(const URLRequest& reque
     WebSocketConfiguration config;
     config.tls = configuration_.tls;
     config.clock = configuration_.clock;
-    config.timeoutInterval = request.timeoutInterval.value_or(configuration_.timeoutIntervalForRequest);
+    config.timeoutInterval =
+        request.timeoutInterval.value_or(configuration_.timeoutIntervalForRequest);
     return std::make_unique<WebSocketTask>(request, std::move(config));
 }
 

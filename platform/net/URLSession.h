@@ -99,7 +99,8 @@ struct DownloadTaskResult {
 // chosen anew for each URL.
 class URLSession {
 public:
-    explicit URLSession(URLSessionConfiguration configuration = URLSessionConfiguration::defaultConfiguration());
+    explicit URLSession(
+        URLSessionConfiguration configuration = URLSessionConfiguration::defaultConfiguration());
     ~URLSession();
     URLSession(const URLSession&) = delete;
     URLSession& operator=(const URLSession&) = delete;

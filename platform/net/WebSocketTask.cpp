@@ -49,22 +49,34 @@ WebSocketError WebSocketError::closed(std::uint16_t code, std::string reason) {
 
 std::string WebSocketError::description() const {
     switch (kind_) {
-        case Kind::invalidRequest: return "The WebSocket request is not valid.";
-        case Kind::cannotFindHost: return "A server with the specified hostname could not be found.";
-        case Kind::cannotConnectToHost: return "Could not connect to the server.";
-        case Kind::timedOut: return "The request timed out.";
+        case Kind::invalidRequest:
+            return "The WebSocket request is not valid.";
+        case Kind::cannotFindHost:
+            return "A server with the specified hostname could not be found.";
+        case Kind::cannotConnectToHost:
+            return "Could not connect to the server.";
+        case Kind::timedOut:
+            return "The request timed out.";
         case Kind::secureConnectionFailed:
-            return "An SSL error has occurred and a secure connection to the server cannot be made.";
-        case Kind::serverCertificateUntrusted: return "The certificate for this server is invalid.";
+            return "An SSL error has occurred and a secure connection to the server cannot be "
+                   "made.";
+        case Kind::serverCertificateUntrusted:
+            return "The certificate for this server is invalid.";
         case Kind::handshakeRejected:
-            return "The server refused the WebSocket connection (HTTP " + std::to_string(statusCode_) + ").";
+            return "The server refused the WebSocket connection (HTTP " +
+                   std::to_string(statusCode_) + ").";
         case Kind::closedByServer:
-            return "The server closed the WebSocket connection (code " + std::to_string(closeCode_) +
-                   (closeReason_.empty() ? "" : ": " + closeReason_) + ").";
-        case Kind::connectionLost: return "The network connection was lost.";
-        case Kind::notConnected: return "The WebSocket is not connected.";
-        case Kind::messageTooBig: return "The message exceeds the maximum message size.";
-        case Kind::protocolError: return "The server broke the WebSocket protocol.";
+            return "The server closed the WebSocket connection (code " +
+                   std::to_string(closeCode_) + (closeReason_.empty() ? "" : ": " + closeReason_) +
+                   ").";
+        case Kind::connectionLost:
+            return "The network connection was lost.";
+        case Kind::notConnected:
+            return "The WebSocket is not connected.";
+        case Kind::messageTooBig:
+            return "The message exceeds the maximum message size.";
+        case Kind::protocolError:
+            return "The server broke the WebSocket protocol.";
     }
     return "The network connection was lost.";
 }
@@ -208,15 +220,17 @@ public:
         auto& clock = *shared_->config.clock;
         connectTimer_ = clock.schedule(clock.now() + shared_->config.timeoutInterval, [weak] {
             net::post(ioContext(), [weak] {
-                if (auto c = weak.lock(); c && !c->opened_) c->end(error(WebSocketError::Kind::timedOut));
+                if (auto c = weak.lock(); c && !c->opened_)
+                    c->end(error(WebSocketError::Kind::timedOut));
             });
         });
-        resolver_.async_resolve(target_.host, target_.port,
-                                [self](beast::error_code ec, tcp::resolver::results_type results) {
-                                    if (self->ended_) return;
-                                    if (ec) return self->end(error(WebSocketError::Kind::cannotFindHost, ec.message()));
-                                    self->connect(results);
-                                });
+        resolver_.async_resolve(
+            target_.host, target_.port,
+            [self](beast::error_code ec, tcp::resolver::results_type results) {
+                if (self->ended_) return;
+                if (ec) return self->end(error(WebSocketError::Kind::cannotFindHost, ec.message()));
+                self->connect(results);
+            });
     }
 
     void enqueue(Op op) override {
@@ -245,9 +259,11 @@ private:
 
     void connect(const tcp::resolver::results_type& results) {
         auto self = this->shared_from_this();
-        beast::get_lowest_layer(ws_).async_connect(results, [self](beast::error_code ec, const tcp::endpoint&) {
+        beast::get_lowest_layer(ws_).async_connect(results, [self](beast::error_code ec,
+                                                                   const tcp::endpoint&) {
             if (self->ended_) return;
-            if (ec) return self->end(error(WebSocketError::Kind::cannotConnectToHost, ec.message()));
+            if (ec)
+                return self->end(error(WebSocketError::Kind::cannotConnectToHost, ec.message()));
             if constexpr (TLS)
                 self->secure();
             else
@@ -259,19 +275,22 @@ private:
         if constexpr (TLS) {
             auto& stream = ws_.next_layer();
             // SNI names a host, never an address (RFC 6066).
-            if (!isIPAddress(target_.host)) SSL_set_tlsext_host_name(stream.native_handle(), target_.host.c_str());
+            if (!isIPAddress(target_.host))
+                SSL_set_tlsext_host_name(stream.native_handle(), target_.host.c_str());
             stream.set_verify_mode(ssl::verify_peer);
             stream.set_verify_callback(ssl::host_name_verification(target_.host));
             auto self = this->shared_from_this();
             stream.async_handshake(ssl::stream_base::client, [self](beast::error_code ec) {
                 if (self->ended_) return;
                 if (ec) {
-                    bool untrusted = SSL_get_verify_result(self->ws_.next_layer().native_handle()) != X509_V_OK ||
+                    bool untrusted = SSL_get_verify_result(
+                                         self->ws_.next_layer().native_handle()) != X509_V_OK ||
                                      (ec.category() == net::error::get_ssl_category() &&
                                       ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
                                           SSL_R_CERTIFICATE_VERIFY_FAILED);
-                    return self->end(error(untrusted ? WebSocketError::Kind::serverCertificateUntrusted
-                                                     : WebSocketError::Kind::secureConnectionFailed,
+                    return self->end(error(untrusted
+                                               ? WebSocketError::Kind::serverCertificateUntrusted
+                                               : WebSocketError::Kind::secureConnectionFailed,
                                            ec.message()));
                 }
                 self->upgrade();
@@ -281,19 +300,21 @@ private:
 
     void upgrade() {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-        ws_.set_option(websocket::stream_base::decorator([headers = shared_->request.headers](websocket::request_type& req) {
-            req.set(http::field::user_agent, "Velto");
-            for (const auto& [name, value] : headers) {
-                auto n = lower(name);
-                if (n == "host" || n == "upgrade" || n == "connection" || n == "sec-websocket-key" ||
-                    n == "sec-websocket-version" || n == "sec-websocket-extensions")
-                    continue;
-                if (n == "user-agent")
-                    req.set(http::field::user_agent, value);
-                else
-                    req.insert(name, value);
-            }
-        }));
+        ws_.set_option(websocket::stream_base::decorator(
+            [headers = shared_->request.headers](websocket::request_type& req) {
+                req.set(http::field::user_agent, "Velto");
+                for (const auto& [name, value] : headers) {
+                    auto n = lower(name);
+                    if (n == "host" || n == "upgrade" || n == "connection" ||
+                        n == "sec-websocket-key" || n == "sec-websocket-version" ||
+                        n == "sec-websocket-extensions")
+                        continue;
+                    if (n == "user-agent")
+                        req.set(http::field::user_agent, value);
+                    else
+                        req.insert(name, value);
+                }
+            }));
         ws_.read_message_max(shared_->config.maximumMessageSize);
         std::weak_ptr<WebSocketTask::Shared> weakShared = shared_;
         ws_.control_callback([weakShared](websocket::frame_type kind, beast::string_view) {
@@ -305,31 +326,35 @@ private:
             }
         });
         auto self = this->shared_from_this();
-        ws_.async_handshake(handshake_, target_.hostField, target_.path, [self](beast::error_code ec) {
-            if (self->ended_) return;
-            self->recordResponse();
-            if (ec == websocket::error::upgrade_declined)
-                return self->end(std::make_exception_ptr(WebSocketError::rejected(self->handshake_.result_int())));
-            if (ec) return self->end(error(WebSocketError::Kind::connectionLost, ec.message()));
-            self->opened_ = true;
-            if (self->connectTimer_) self->connectTimer_->cancel();
-            {
-                std::lock_guard lock(self->shared_->mutex);
-                if (self->shared_->state == State::connecting) self->shared_->state = State::open;
-                self->shared_->opened = true;
-                self->shared_->changed.wakeAll();
-            }
-            self->doRead();
-            self->doWrite();
-        });
+        ws_.async_handshake(
+            handshake_, target_.hostField, target_.path, [self](beast::error_code ec) {
+                if (self->ended_) return;
+                self->recordResponse();
+                if (ec == websocket::error::upgrade_declined)
+                    return self->end(std::make_exception_ptr(
+                        WebSocketError::rejected(self->handshake_.result_int())));
+                if (ec) return self->end(error(WebSocketError::Kind::connectionLost, ec.message()));
+                self->opened_ = true;
+                if (self->connectTimer_) self->connectTimer_->cancel();
+                {
+                    std::lock_guard lock(self->shared_->mutex);
+                    if (self->shared_->state == State::connecting)
+                        self->shared_->state = State::open;
+                    self->shared_->opened = true;
+                    self->shared_->changed.wakeAll();
+                }
+                self->doRead();
+                self->doWrite();
+            });
     }
 
     void recordResponse() {
         HTTPHeaders fields;
-        for (const auto& f : handshake_) fields.add(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : handshake_)
+            fields.add(std::string(f.name_string()), std::string(f.value()));
         std::lock_guard lock(shared_->mutex);
-        shared_->response = HTTPURLResponse{shared_->request.url, static_cast<int>(handshake_.result_int()),
-                                            std::move(fields)};
+        shared_->response = HTTPURLResponse{
+            shared_->request.url, static_cast<int>(handshake_.result_int()), std::move(fields)};
     }
 
     void doRead() {
@@ -342,8 +367,9 @@ private:
         reading_ = false;
         if (ended_) return;
         if (ec) return readFailed(ec);
-        WebSocketMessage message{ws_.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary,
-                                 beast::buffers_to_string(buffer_.data())};
+        WebSocketMessage message{
+            ws_.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary,
+            beast::buffers_to_string(buffer_.data())};
         buffer_.consume(buffer_.size());
         bool pause;
         {
@@ -456,7 +482,8 @@ private:
     bool ended_ = false;
 };
 
-std::shared_ptr<WebSocketTask::Connection> makeConnection(const std::shared_ptr<WebSocketTask::Shared>& shared) {
+std::shared_ptr<WebSocketTask::Connection> makeConnection(
+    const std::shared_ptr<WebSocketTask::Shared>& shared) {
     const auto& url = shared->request.url;
     auto scheme = lower(url.scheme().value_or(""));
     Target t;
@@ -513,9 +540,12 @@ WebSocketTask::WebSocketTask(URLRequest request, WebSocketConfiguration configur
     shared_ = std::make_shared<Shared>(std::move(request), std::move(configuration));
 }
 
-WebSocketTask::~WebSocketTask() { cancel(WebSocketCloseCode::goingAway); }
+WebSocketTask::~WebSocketTask() {
+    cancel(WebSocketCloseCode::goingAway);
+}
 
-std::unique_ptr<WebSocketTask> WebSocketTask::connect(URLRequest request, WebSocketConfiguration configuration) {
+std::unique_ptr<WebSocketTask> WebSocketTask::connect(URLRequest request,
+                                                      WebSocketConfiguration configuration) {
     auto task = std::make_unique<WebSocketTask>(std::move(request), std::move(configuration));
     task->waitUntilOpen();
     return task;
@@ -542,15 +572,17 @@ void WebSocketTask::resume() {
 
 void WebSocketTask::waitForOpen(bool opening) {
     resume();
-    bool settled = waitUnlessCancelled(*shared_, [&] { return shared_->state != State::connecting; });
+    bool settled =
+        waitUnlessCancelled(*shared_, [&] { return shared_->state != State::connecting; });
     std::exception_ptr failure;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->state == State::open) return;
         // waitUntilOpen: the handshake succeeded; what came after is for receive() to tell.
         if (opening && shared_->opened) return;
-        failure = shared_->failure && shared_->state == State::closed ? shared_->failure
-                                                                      : error(WebSocketError::Kind::notConnected);
+        failure = shared_->failure && shared_->state == State::closed
+                      ? shared_->failure
+                      : error(WebSocketError::Kind::notConnected);
     }
     if (!settled) {
         if (opening) cancel(WebSocketCloseCode::goingAway);
@@ -576,18 +608,22 @@ void WebSocketTask::send(const WebSocketMessage& message) {
         connection = shared_->connection;
     }
     Op op{Op::Kind::message, message, 0, {}, done};
-    net::post(ioContext(), [connection, op = std::move(op)]() mutable { connection->enqueue(std::move(op)); });
-    if (!waitUnlessCancelled(*shared_, [&] { return done->finished; })) throw rt::CancellationError();
+    net::post(ioContext(),
+              [connection, op = std::move(op)]() mutable { connection->enqueue(std::move(op)); });
+    if (!waitUnlessCancelled(*shared_, [&] { return done->finished; }))
+        throw rt::CancellationError();
     std::lock_guard lock(shared_->mutex);
     if (done->ok) return;
-    std::rethrow_exception(shared_->failure ? shared_->failure : error(WebSocketError::Kind::connectionLost));
+    std::rethrow_exception(shared_->failure ? shared_->failure
+                                            : error(WebSocketError::Kind::connectionLost));
 }
 
 WebSocketMessage WebSocketTask::receive() {
     checkNotMainThread();
     rt::Task::checkCancellation();
     resume();
-    waitUnlessCancelled(*shared_, [&] { return !shared_->inbox.empty() || shared_->state == State::closed; });
+    waitUnlessCancelled(*shared_,
+                        [&] { return !shared_->inbox.empty() || shared_->state == State::closed; });
     std::shared_ptr<Connection> resumeReading;
     std::optional<WebSocketMessage> message;
     std::exception_ptr failure;
@@ -602,7 +638,8 @@ WebSocketMessage WebSocketTask::receive() {
                 resumeReading = shared_->connection;
             }
         } else if (shared_->state == State::closed) {
-            failure = shared_->failure ? shared_->failure : error(WebSocketError::Kind::notConnected);
+            failure =
+                shared_->failure ? shared_->failure : error(WebSocketError::Kind::notConnected);
         }
     }
     if (resumeReading) net::post(ioContext(), [resumeReading] { resumeReading->resumeReading(); });
@@ -632,7 +669,9 @@ void WebSocketTask::sendPing() {
             s->changed.wakeAll();
         }
     });
-    net::post(ioContext(), [connection] { connection->enqueue(Op{Op::Kind::ping, {}, 0, {}, nullptr}); });
+    net::post(ioContext(), [connection] {
+        connection->enqueue(Op{Op::Kind::ping, {}, 0, {}, nullptr});
+    });
     bool settled = waitUnlessCancelled(*shared_, [&] {
         return shared_->pongs > before || shared_->state == State::closed || *timedOut;
     });
@@ -641,7 +680,8 @@ void WebSocketTask::sendPing() {
     if (shared_->pongs > before) return;
     if (!settled) throw rt::CancellationError();
     if (shared_->state == State::closed)
-        std::rethrow_exception(shared_->failure ? shared_->failure : error(WebSocketError::Kind::notConnected));
+        std::rethrow_exception(shared_->failure ? shared_->failure
+                                                : error(WebSocketError::Kind::notConnected));
     throw WebSocketError(WebSocketError::Kind::timedOut);
 }
 
@@ -652,7 +692,8 @@ void WebSocketTask::cancel(WebSocketCloseCode code, std::string_view reason) {
         std::lock_guard lock(shared_->mutex);
         switch (shared_->state) {
             case State::closing:
-            case State::closed: return;
+            case State::closed:
+                return;
             case State::suspended:
                 shared_->state = State::closed;
                 shared_->failure = error(WebSocketError::Kind::notConnected);
@@ -674,10 +715,17 @@ void WebSocketTask::cancel(WebSocketCloseCode code, std::string_view reason) {
     }
     if (!connection) return;
     if (wasOpen) {
-        Op op{Op::Kind::close, {}, static_cast<std::uint16_t>(code), closeReasonText(reason), nullptr};
-        net::post(ioContext(), [connection, op = std::move(op)]() mutable { connection->enqueue(std::move(op)); });
+        Op op{Op::Kind::close,
+              {},
+              static_cast<std::uint16_t>(code),
+              closeReasonText(reason),
+              nullptr};
+        net::post(ioContext(), [connection, op = std::move(op)]() mutable {
+            connection->enqueue(std::move(op));
+        });
     } else {
-        net::post(ioContext(), [connection] { connection->abandon(error(WebSocketError::Kind::notConnected)); });
+        net::post(ioContext(),
+                  [connection] { connection->abandon(error(WebSocketError::Kind::notConnected)); });
     }
 }
 
@@ -702,6 +750,8 @@ std::optional<HTTPURLResponse> WebSocketTask::response() const {
     return shared_->response;
 }
 
-const URLRequest& WebSocketTask::originalRequest() const { return shared_->request; }
+const URLRequest& WebSocketTask::originalRequest() const {
+    return shared_->request;
+}
 
 }  // namespace velto::platform

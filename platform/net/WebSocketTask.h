@@ -45,21 +45,22 @@ struct WebSocketMessage {
 class WebSocketError : public rt::Error {
 public:
     enum class Kind {
-        invalidRequest,          // not a ws/wss URL, or a header field with CR/LF
+        invalidRequest,  // not a ws/wss URL, or a header field with CR/LF
         cannotFindHost,
         cannotConnectToHost,
-        timedOut,                // connecting and the opening handshake, or a ping's pong
+        timedOut,  // connecting and the opening handshake, or a ping's pong
         secureConnectionFailed,
         serverCertificateUntrusted,
-        handshakeRejected,       // the server answered the upgrade with another status
-        closedByServer,          // the server sent a close frame (closeCode, closeReason)
-        connectionLost,          // the connection ended without a close frame
-        notConnected,            // closed by this side (cancel)
-        messageTooBig,           // a received message over maximumMessageSize
+        handshakeRejected,  // the server answered the upgrade with another status
+        closedByServer,     // the server sent a close frame (closeCode, closeReason)
+        connectionLost,     // the connection ended without a close frame
+        notConnected,       // closed by this side (cancel)
+        messageTooBig,      // a received message over maximumMessageSize
         protocolError,
     };
 
-    explicit WebSocketError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+    explicit WebSocketError(Kind kind, std::string detail = {})
+        : kind_(kind), detail_(std::move(detail)) {}
     static WebSocketError rejected(int statusCode);
     static WebSocketError closed(std::uint16_t code, std::string reason);
 
@@ -111,7 +112,8 @@ public:
     WebSocketTask& operator=(const WebSocketTask&) = delete;
 
     // resume() and waitUntilOpen().
-    static std::unique_ptr<WebSocketTask> connect(URLRequest request, WebSocketConfiguration configuration = {});
+    static std::unique_ptr<WebSocketTask> connect(URLRequest request,
+                                                  WebSocketConfiguration configuration = {});
 
     void resume();
     // Blocks until the opening handshake succeeded (the server may have closed since: receive()
@@ -127,7 +129,8 @@ public:
     void sendPing();
     // Starts the closing handshake with this code and reason (at most 123 bytes) and returns.
     // 1005, 1006, 1015 and 0 cannot be sent: the close frame then carries no code.
-    void cancel(WebSocketCloseCode code = WebSocketCloseCode::normalClosure, std::string_view reason = {});
+    void cancel(WebSocketCloseCode code = WebSocketCloseCode::normalClosure,
+                std::string_view reason = {});
 
     State state() const;
     // The code of the close frame received, or of the one sent by cancel().

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,11 +105,10 @@ private:
 template <class T>
 class Watched {
 public:
+    // Notifies under the lock: a waiter that returns may destroy this at once.
     void set(T v) {
-        {
-            std::lock_guard lock(m_);
-            value_ = v;
-        }
+        std::lock_guard lock(m_);
+        value_ = v;
         cv_.notify_all();
     }
     T get() const {

@@ -68,12 +68,16 @@ TEST(URLTest, DefaultPortsMakeTheOrigin) {
 }
 
 TEST(URLTest, AppendingPathComponents) {
-    EXPECT_EQ(url("https://h/base").appendingPathComponent("api").appendingPathComponent("auth").absoluteString(),
+    EXPECT_EQ(url("https://h/base")
+                  .appendingPathComponent("api")
+                  .appendingPathComponent("auth")
+                  .absoluteString(),
               "https://h/base/api/auth");
     EXPECT_EQ(url("https://h").appendingPathComponent("api").absoluteString(), "https://h/api");
     EXPECT_EQ(url("https://h/base/").appendingPathComponent("/sign-in/email").absoluteString(),
               "https://h/base/sign-in/email");
-    EXPECT_EQ(url("https://h/?q=1").appendingPathComponent("a b").absoluteString(), "https://h/a%20b?q=1");
+    EXPECT_EQ(url("https://h/?q=1").appendingPathComponent("a b").absoluteString(),
+              "https://h/a%20b?q=1");
 }
 
 TEST(URLComponentsTest, QueryItemsAreEscapedAndReadBack) {
@@ -82,9 +86,12 @@ TEST(URLComponentsTest, QueryItemsAreEscapedAndReadBack) {
     c.setHost("example.com");
     c.port = 8443;
     c.setPath("/api/transcribe/stream");
-    std::vector<URLQueryItem> items{{"model", "cloud/s1"}, {"q", "a&b=c+d #"}, {"flag", std::nullopt}};
+    std::vector<URLQueryItem> items{
+        {"model", "cloud/s1"}, {"q", "a&b=c+d #"}, {"flag", std::nullopt}};
     c.setQueryItems(items);
-    EXPECT_EQ(c.string(), "wss://example.com:8443/api/transcribe/stream?model=cloud/s1&q=a%26b%3Dc%2Bd%20%23&flag");
+    EXPECT_EQ(
+        c.string(),
+        "wss://example.com:8443/api/transcribe/stream?model=cloud/s1&q=a%26b%3Dc%2Bd%20%23&flag");
     auto u = c.url();
     ASSERT_TRUE(u);
     EXPECT_EQ(u->queryItems(), items);
@@ -111,7 +118,10 @@ TEST(PercentEncodingTest, RoundTripsAndRefusesBrokenEscapes) {
 }
 
 TEST(HTTPURLResponseTest, ReadsLengthTypeAndReason) {
-    HTTPURLResponse r{url("http://h/"), 200, {{"content-type", " Application/JSON ; charset=utf-8"}, {"Content-Length", "12"}}};
+    HTTPURLResponse r{
+        url("http://h/"),
+        200,
+        {{"content-type", " Application/JSON ; charset=utf-8"}, {"Content-Length", "12"}}};
     EXPECT_EQ(r.mimeType(), "application/json");
     EXPECT_EQ(r.expectedContentLength(), 12);
     HTTPURLResponse bad{url("http://h/"), 200, {{"Content-Length", "12x"}}};
@@ -125,7 +135,8 @@ TEST(HTTPURLResponseTest, ReadsLengthTypeAndReason) {
 namespace {
 const rt::Date kNow = rt::Date::fromTimeIntervalSince1970(1'767'225'600);  // 2026-01-01
 
-std::optional<HTTPCookie> parse(std::string setCookie, std::string_view from = "https://auth.example.com/api/auth/sign-in") {
+std::optional<HTTPCookie> parse(
+    std::string setCookie, std::string_view from = "https://auth.example.com/api/auth/sign-in") {
     auto cookies = HTTPCookie::cookies(HTTPHeaders{{"Set-Cookie", setCookie}}, url(from), kNow);
     if (cookies.empty()) return std::nullopt;
     return cookies.front();
@@ -133,7 +144,8 @@ std::optional<HTTPCookie> parse(std::string setCookie, std::string_view from = "
 }  // namespace
 
 TEST(HTTPCookieTest, ParsesSetCookieFields) {
-    auto c = parse("better-auth.session_token=abc.def=; Path=/; Max-Age=3600; Secure; HttpOnly; SameSite=lax");
+    auto c = parse(
+        "better-auth.session_token=abc.def=; Path=/; Max-Age=3600; Secure; HttpOnly; SameSite=lax");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->name(), "better-auth.session_token");
     EXPECT_EQ(c->value(), "abc.def=");
@@ -153,7 +165,8 @@ TEST(HTTPCookieTest, AttributeRules) {
     EXPECT_FALSE(parse("a=1; Domain=evil.com"));
     EXPECT_FALSE(parse("a=1; Domain=other.example.com"));
     // Max-Age wins over Expires; Expires alone is read as an HTTP date.
-    EXPECT_EQ(parse("a=1; Expires=Thu, 01 Jan 2026 01:00:00 GMT; Max-Age=60")->expiresDate(), kNow + 60);
+    EXPECT_EQ(parse("a=1; Expires=Thu, 01 Jan 2026 01:00:00 GMT; Max-Age=60")->expiresDate(),
+              kNow + 60);
     EXPECT_EQ(parse("a=1; Expires=Thu, 01 Jan 2026 01:00:00 GMT")->expiresDate(), kNow + 3600);
     EXPECT_TRUE(parse("a=1; Max-Age=0")->isExpired(kNow));
     EXPECT_TRUE(parse("a=1; Max-Age=x")->isSessionOnly());
@@ -173,7 +186,8 @@ TEST(HTTPCookieTest, MakeRefusesPropertiesThatWouldBreakTheCookieField) {
 TEST(HTTPCookieTest, MatchesByDomainPathAndScheme) {
     auto hostOnly = *HTTPCookie::make({"a", "1", "example.com", "/api"});
     auto domain = *HTTPCookie::make({"b", "2", ".example.com", "/"});
-    auto secure = *HTTPCookie::make({.name = "c", .value = "3", .domain = "example.com", .isSecure = true});
+    auto secure =
+        *HTTPCookie::make({.name = "c", .value = "3", .domain = "example.com", .isSecure = true});
     struct Case {
         const HTTPCookie& cookie;
         const char* url;
@@ -192,7 +206,8 @@ TEST(HTTPCookieTest, MatchesByDomainPathAndScheme) {
         {secure, "https://example.com/", true},
         {secure, "wss://example.com/", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.cookie.matches(url(c.url)), c.matches) << c.cookie.name() << " " << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.cookie.matches(url(c.url)), c.matches) << c.cookie.name() << " " << c.url;
 }
 
 namespace {
@@ -210,7 +225,8 @@ TEST(HTTPCookieStorageTest, ReplacesByIdentityAndHidesExpiredCookies) {
     storage.setCookie(*HTTPCookie::make({"a", "1", "h", "/"}));
     storage.setCookie(*HTTPCookie::make({"a", "1", "h", "/x"}));
     storage.setCookie(*HTTPCookie::make({"a", "2", "H", "/"}));  // domains compare without case
-    storage.setCookie(*HTTPCookie::make({.name = "b", .value = "3", .domain = "h", .expiresDate = kNow + 10}));
+    storage.setCookie(
+        *HTTPCookie::make({.name = "b", .value = "3", .domain = "h", .expiresDate = kNow + 10}));
     ASSERT_EQ(storage.cookies().size(), 3u);
     EXPECT_EQ(storage.cookies().back().name(), "b");
     // Longer paths first in a request's cookies.
@@ -222,7 +238,8 @@ TEST(HTTPCookieStorageTest, ReplacesByIdentityAndHidesExpiredCookies) {
     storage.time = kNow + 11;
     EXPECT_EQ(HTTPCookie::requestHeaderValue(storage.cookies(url("http://h/"))), "a=2");
     // A cookie that arrives already expired deletes the stored one.
-    storage.setCookie(*HTTPCookie::make({.name = "a", .value = "", .domain = "h", .expiresDate = kNow}));
+    storage.setCookie(
+        *HTTPCookie::make({.name = "a", .value = "", .domain = "h", .expiresDate = kNow}));
     EXPECT_EQ(storage.cookies(url("http://h/")).size(), 0u);
 }
 

@@ -20,7 +20,9 @@ using namespace velto::nettest;
 
 namespace {
 
-URL url(const std::string& text) { return *URL::parse(text); }
+URL url(const std::string& text) {
+    return *URL::parse(text);
+}
 
 URLRequest request(const std::string& text, std::string method = "GET") {
     URLRequest r(url(text));
@@ -56,7 +58,8 @@ protected:
 TEST_F(URLSessionTest, SendsMethodsHeadersAndJSONBodies) {
     server.route("", "/items*", [](Exchange& ex) {
         auto body = "{\"method\":\"" + ex.request().method + "\"}";
-        ex.respond(Response::json(body, ex.request().method == "POST" ? 201 : 200).header("X-Reply", "yes"));
+        ex.respond(Response::json(body, ex.request().method == "POST" ? 201 : 200)
+                       .header("X-Reply", "yes"));
     });
     struct Case {
         const char* method;
@@ -87,7 +90,8 @@ TEST_F(URLSessionTest, SendsMethodsHeadersAndJSONBodies) {
         ASSERT_TRUE(sent);
         EXPECT_EQ(sent->method, c.method);
         EXPECT_EQ(sent->path, "/items/42");
-        EXPECT_EQ(sent->queryItems(), (std::map<std::string, std::string>{{"model", "cloud/s1"}, {"x", "a b"}}));
+        EXPECT_EQ(sent->queryItems(),
+                  (std::map<std::string, std::string>{{"model", "cloud/s1"}, {"x", "a b"}}));
         EXPECT_EQ(sent->header("Accept"), "application/json");
         EXPECT_EQ(sent->header("X-Request-ID"), "trace-1");
         EXPECT_EQ(sent->body, c.body.value_or(""));
@@ -127,7 +131,8 @@ TEST_F(URLSessionTest, ResponseBodiesHaveASizeCap) {
     server.route("GET", "/sized", Response::text(big));
     server.route("GET", "/chunked", [&](Exchange& ex) {
         ex.sendHead(200, {}, std::nullopt);
-        for (std::size_t i = 0; i < big.size(); i += 50'000) ex.sendBody(std::string_view(big).substr(i, 50'000));
+        for (std::size_t i = 0; i < big.size(); i += 50'000)
+            ex.sendBody(std::string_view(big).substr(i, 50'000));
         ex.finish();
     });
     TransferOptions capped;
@@ -153,7 +158,8 @@ TEST_F(URLSessionTest, UploadsALargeFileWithoutHoldingItInMemory) {
         // The digest of 50 copies of the block, without holding them in the test either.
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-        for (std::size_t i = 0; i < size / block.size(); ++i) EVP_DigestUpdate(ctx, block.data(), block.size());
+        for (std::size_t i = 0; i < size / block.size(); ++i)
+            EVP_DigestUpdate(ctx, block.data(), block.size());
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned len = 0;
         EVP_DigestFinal_ex(ctx, md, &len);
@@ -181,7 +187,9 @@ TEST_F(URLSessionTest, UploadsALargeFileWithoutHoldingItInMemory) {
 
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     TransferOptions options;
-    options.onUploadProgress = [&](std::int64_t sent, std::int64_t expected) { progress.emplace_back(sent, expected); };
+    options.onUploadProgress = [&](std::int64_t sent, std::int64_t expected) {
+        progress.emplace_back(sent, expected);
+    };
     auto r = request(server.url("/api/transcribe"), "POST");
     r.setValue("audio/wav", "Content-Type");
     auto [data, response] = session.upload(r, file, options);
@@ -250,11 +258,13 @@ TEST_F(URLSessionTest, StreamsAndChunksBodiesOfUnknownLength) {
         }
     };
     auto r = request(server.url("/stream"), "PUT");
-    r.body = RequestBody::stream([&] {
-        auto reader = std::make_unique<Reader>();
-        reader->data = payload;
-        return reader;
-    }, std::nullopt, "application/octet-stream");
+    r.body = RequestBody::stream(
+        [&] {
+            auto reader = std::make_unique<Reader>();
+            reader->data = payload;
+            return reader;
+        },
+        std::nullopt, "application/octet-stream");
     session.data(r);
     auto sent = server.lastRequest();
     EXPECT_EQ(sent->header("Transfer-Encoding"), "chunked");
@@ -262,7 +272,10 @@ TEST_F(URLSessionTest, StreamsAndChunksBodiesOfUnknownLength) {
 }
 
 TEST_F(URLSessionTest, UploadOfAMissingFileFailsBeforeSending) {
-    auto e = urlErrorOf([&] { session.upload(request(server.url("/u"), "POST"), std::filesystem::path("/nonexistent/file.wav")); });
+    auto e = urlErrorOf([&] {
+        session.upload(request(server.url("/u"), "POST"),
+                       std::filesystem::path("/nonexistent/file.wav"));
+    });
     EXPECT_EQ(e.kind(), URLError::Kind::fileDoesNotExist);
     EXPECT_EQ(server.requestCount(), 0u);
 }
@@ -278,14 +291,19 @@ TEST_F(URLSessionTest, DownloadsToAFileWithProgress) {
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     TransferOptions options;
     options.temporaryDirectory = dir.path();
-    options.onDownloadProgress = [&](std::int64_t got, std::int64_t expected) { progress.emplace_back(got, expected); };
-    auto result = rt::Task::spawn([&] { return session.download(request(server.url("/model.bin")), options); }).value();
+    options.onDownloadProgress = [&](std::int64_t got, std::int64_t expected) {
+        progress.emplace_back(got, expected);
+    };
+    auto result = rt::Task::spawn([&] {
+                      return session.download(request(server.url("/model.bin")), options);
+                  }).value();
 
     EXPECT_EQ(result.response.statusCode, 200);
     EXPECT_EQ(result.location.parent_path(), dir.path());
     EXPECT_EQ(readFile(result.location), content);
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), std::make_pair(std::int64_t(content.size()), std::int64_t(content.size())));
+    EXPECT_EQ(progress.back(),
+              std::make_pair(std::int64_t(content.size()), std::int64_t(content.size())));
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_GT(progress.size(), 4u);
 }
@@ -408,7 +426,8 @@ TEST_F(URLSessionTest, CancellingTheTaskStopsARunningDownload) {
     TransferOptions options;
     options.temporaryDirectory = dir.path();
     options.onDownloadProgress = [&](std::int64_t got, std::int64_t) { received.set(got); };
-    auto task = rt::Task::spawn([&] { return session.download(request(server.url("/huge")), options); });
+    auto task =
+        rt::Task::spawn([&] { return session.download(request(server.url("/huge")), options); });
     ASSERT_TRUE(received.waitUntil([](auto v) { return v > 0; }));
     task.cancel();
     EXPECT_THROW(task.value(), rt::CancellationError);
@@ -419,7 +438,8 @@ TEST_F(URLSessionTest, ACancelledTaskSendsNothing) {
     server.route("GET", "/x", Response::text("x"));
     auto cancelled = rt::CancelState::make();
     cancelled->cancel();
-    auto task = rt::Task::spawnWith(cancelled, [&] { return session.data(request(server.url("/x"))); });
+    auto task =
+        rt::Task::spawnWith(cancelled, [&] { return session.data(request(server.url("/x"))); });
     EXPECT_THROW(task.value(), rt::CancellationError);
     EXPECT_EQ(server.requestCount(), 0u);
 }
@@ -430,7 +450,8 @@ TEST_F(URLSessionTest, InvalidatingTheSessionCancelsRunningCalls) {
     ASSERT_TRUE(server.waitForRequests(1));
     session.invalidateAndCancel();
     EXPECT_EQ(urlErrorOf([&] { task.value(); }).kind(), URLError::Kind::cancelled);
-    EXPECT_EQ(urlErrorOf([&] { session.data(request(server.url("/stall"))); }).kind(), URLError::Kind::cancelled);
+    EXPECT_EQ(urlErrorOf([&] { session.data(request(server.url("/stall"))); }).kind(),
+              URLError::Kind::cancelled);
 }
 
 // ---- redirects ----
@@ -464,7 +485,8 @@ TEST_F(URLSessionTest, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
         r.setValue("Bearer secret-token", "Authorization");
         r.setValue("better-auth.session_token=s3cret", "Cookie");
         r.setValue("kept", "X-Trace");
-        if (std::string(c.method) != "GET") r.body = RequestBody::data("{\"a\":1}", "application/json");
+        if (std::string(c.method) != "GET")
+            r.body = RequestBody::data("{\"a\":1}", "application/json");
         auto [data, response] = session.data(r);
 
         EXPECT_EQ(data, "landed");
@@ -486,7 +508,8 @@ TEST_F(URLSessionTest, RedirectLoopsEnd) {
     auto config = isolated();
     config.httpMaximumRedirects = 5;
     URLSession s(config);
-    EXPECT_EQ(urlErrorOf([&] { s.data(request(server.url("/loop"))); }).kind(), URLError::Kind::httpTooManyRedirects);
+    EXPECT_EQ(urlErrorOf([&] { s.data(request(server.url("/loop"))); }).kind(),
+              URLError::Kind::httpTooManyRedirects);
     EXPECT_EQ(server.requestCount(), 6u);
 }
 
@@ -495,7 +518,8 @@ TEST_F(URLSessionTest, RedirectLoopsEnd) {
 TEST_F(URLSessionTest, StoresAndSendsCookiesThroughTheSessionsStorage) {
     server.route("POST", "/api/auth/sign-in/email", [](Exchange& ex) {
         ex.respond(Response::json("{}")
-                       .header("Set-Cookie", "better-auth.session_token=tok; Path=/; HttpOnly; SameSite=Lax")
+                       .header("Set-Cookie",
+                               "better-auth.session_token=tok; Path=/; HttpOnly; SameSite=Lax")
                        .header("Set-Cookie", "other=1; Path=/elsewhere"));
     });
     server.route("GET", "/api/auth/get-session", Response::json("{}"));
@@ -536,7 +560,8 @@ TEST_F(URLSessionTest, UsesAProxyOnlyWhenConfigured) {
     auto proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
     // Variables that libcurl would read on its own.
     ScopedEnv e1("http_proxy", proxyURL), e2("HTTP_PROXY", proxyURL), e3("all_proxy", proxyURL),
-        e4("ALL_PROXY", proxyURL), e5("no_proxy", "127.0.0.1,localhost"), e6("NO_PROXY", "127.0.0.1,localhost");
+        e4("ALL_PROXY", proxyURL), e5("no_proxy", "127.0.0.1,localhost"),
+        e6("NO_PROXY", "127.0.0.1,localhost");
 
     auto [direct, r1] = session.data(request(server.url("/via")));
     EXPECT_EQ(direct, "target");
@@ -556,7 +581,8 @@ TEST_F(URLSessionTest, AnUnreachableConfiguredProxyIsReported) {
     auto config = isolated();
     config.proxy.http = ProxyEndpoint{"127.0.0.1", closedPort()};
     URLSession s(config);
-    EXPECT_EQ(urlErrorOf([&] { s.data(request(server.url("/x"))); }).kind(), URLError::Kind::cannotConnectToProxy);
+    EXPECT_EQ(urlErrorOf([&] { s.data(request(server.url("/x"))); }).kind(),
+              URLError::Kind::cannotConnectToProxy);
 }
 
 // ---- TLS ----
@@ -584,7 +610,8 @@ TEST(URLSessionTLSTest, VerifiesCertificatesAndTrustsOnlyWhatItIsTold) {
     config.tls.additionalTrustedCertificates = {misnamed.certificatePEM()};
     URLSession s(config);
     auto kind = urlErrorOf([&] { s.data(request(misnamed.url("/"))); }).kind();
-    EXPECT_TRUE(kind == URLError::Kind::serverCertificateUntrusted || kind == URLError::Kind::secureConnectionFailed);
+    EXPECT_TRUE(kind == URLError::Kind::serverCertificateUntrusted ||
+                kind == URLError::Kind::secureConnectionFailed);
 }
 
 TEST(URLSessionTLSTest, TunnelsHTTPSThroughAConfiguredProxy) {
@@ -613,7 +640,8 @@ TEST_F(URLSessionTest, ErrorsNameTheFailureButNeverTheSecrets) {
         URLError::Kind kind;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:" + std::to_string(closedPort()) + "/x?token=q-secret", URLError::Kind::cannotConnectToHost},
+        {"http://127.0.0.1:" + std::to_string(closedPort()) + "/x?token=q-secret",
+         URLError::Kind::cannotConnectToHost},
         {server.url("/drop?token=q-secret"), URLError::Kind::networkConnectionLost},
         {"ftp://127.0.0.1/file", URLError::Kind::unsupportedURL},
     };
@@ -624,7 +652,8 @@ TEST_F(URLSessionTest, ErrorsNameTheFailureButNeverTheSecrets) {
         r.setValue("better-auth.session_token=c-secret", "Cookie");
         auto e = urlErrorOf([&] { session.data(r); });
         EXPECT_EQ(e.kind(), c.kind);
-        for (const auto& text : {e.description(), e.detail(), e.failingURL(), std::string(e.what())})
+        for (const auto& text :
+             {e.description(), e.detail(), e.failingURL(), std::string(e.what())})
             EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     }
 }

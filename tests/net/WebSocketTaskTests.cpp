@@ -16,7 +16,9 @@ using namespace velto::nettest;
 
 namespace {
 
-URLRequest request(const std::string& text) { return URLRequest(*URL::parse(text)); }
+URLRequest request(const std::string& text) {
+    return URLRequest(*URL::parse(text));
+}
 
 template <class F>
 WebSocketError webSocketErrorOf(F&& f) {
@@ -44,8 +46,10 @@ protected:
 
 TEST_F(WebSocketTaskTest, EchoesTextAndBinaryFramesWithHandshakeHeaders) {
     Watched<int> closedWith;
-    server.webSocket("/api/transcribe/stream", [&](WebSocketPeer& peer) { echo(peer, &closedWith); });
-    auto r = request(server.webSocketURL("/api/transcribe/stream?sample_rate=16000&model=cloud%2Fs1"));
+    server.webSocket("/api/transcribe/stream",
+                     [&](WebSocketPeer& peer) { echo(peer, &closedWith); });
+    auto r =
+        request(server.webSocketURL("/api/transcribe/stream?sample_rate=16000&model=cloud%2Fs1"));
     r.setValue("better-auth.session_token=tok", "Cookie");
     WebSocketTask socket(r);
     socket.resume();
@@ -72,7 +76,8 @@ TEST_F(WebSocketTaskTest, EchoesTextAndBinaryFramesWithHandshakeHeaders) {
     ASSERT_TRUE(closedWith.waitUntil([](int c) { return c != 0; }));
     EXPECT_EQ(closedWith.get(), 1000);
     EXPECT_EQ(socket.closeCode(), WebSocketCloseCode::normalClosure);
-    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(), WebSocketError::Kind::notConnected);
+    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(),
+              WebSocketError::Kind::notConnected);
     EXPECT_EQ(webSocketErrorOf([&] { socket.send(WebSocketMessage::text("late")); }).kind(),
               WebSocketError::Kind::notConnected);
     EXPECT_EQ(socket.state(), WebSocketTask::State::closed);
@@ -89,7 +94,8 @@ TEST_F(WebSocketTaskTest, ReportsAServerCloseWithCodeAndReason) {
     EXPECT_EQ(e.kind(), WebSocketError::Kind::closedByServer);
     EXPECT_EQ(e.closeCode(), 4001);
     EXPECT_EQ(e.closeReason(), "session over");
-    EXPECT_EQ(e.description(), "The server closed the WebSocket connection (code 4001: session over).");
+    EXPECT_EQ(e.description(),
+              "The server closed the WebSocket connection (code 4001: session over).");
     EXPECT_EQ(socket->closeCode(), static_cast<WebSocketCloseCode>(4001));
     EXPECT_EQ(socket->closeReason(), "session over");
     EXPECT_EQ(webSocketErrorOf([&] { socket->send(WebSocketMessage::text("x")); }).kind(),
@@ -103,7 +109,8 @@ TEST_F(WebSocketTaskTest, ADroppedConnectionIsAnError) {
     });
     auto socket = WebSocketTask::connect(request(server.webSocketURL("/ws")));
     socket->send(WebSocketMessage::text("first"));
-    EXPECT_EQ(webSocketErrorOf([&] { socket->receive(); }).kind(), WebSocketError::Kind::connectionLost);
+    EXPECT_EQ(webSocketErrorOf([&] { socket->receive(); }).kind(),
+              WebSocketError::Kind::connectionLost);
     EXPECT_EQ(webSocketErrorOf([&] { socket->send(WebSocketMessage::binary("pcm")); }).kind(),
               WebSocketError::Kind::connectionLost);
     EXPECT_FALSE(socket->closeCode());
@@ -131,10 +138,13 @@ TEST_F(WebSocketTaskTest, PingWaitsForThePong) {
 }
 
 TEST_F(WebSocketTaskTest, ARefusedHandshakeCarriesTheStatus) {
-    server.webSocket("/ws", [](WebSocketPeer&) {}, [](const devserver::RecordedRequest& r) {
-        return r.header("Cookie") ? std::nullopt
-                                  : std::optional<Response>(Response::json(R"({"error":"Access denied"})", 401));
-    });
+    server.webSocket(
+        "/ws", [](WebSocketPeer&) {},
+        [](const devserver::RecordedRequest& r) {
+            return r.header("Cookie") ? std::nullopt
+                                      : std::optional<Response>(
+                                            Response::json(R"({"error":"Access denied"})", 401));
+        });
     WebSocketTask socket(request(server.webSocketURL("/ws")));
     auto e = webSocketErrorOf([&] { socket.receive(); });
     EXPECT_EQ(e.kind(), WebSocketError::Kind::handshakeRejected);
@@ -147,14 +157,17 @@ TEST_F(WebSocketTaskTest, AFailedConnectionShowsAsAFailedSend) {
     socket.resume();
     EXPECT_EQ(webSocketErrorOf([&] { socket.send(WebSocketMessage::text("hello")); }).kind(),
               WebSocketError::Kind::cannotConnectToHost);
-    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(), WebSocketError::Kind::cannotConnectToHost);
+    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(),
+              WebSocketError::Kind::cannotConnectToHost);
 }
 
 TEST_F(WebSocketTaskTest, TheHandshakeTimesOutOnTheInjectedClock) {
-    server.webSocket("/ws", [](WebSocketPeer&) {}, [&](const devserver::RecordedRequest&) {
-        server.stallUntilReleased();
-        return std::optional<Response>();
-    });
+    server.webSocket(
+        "/ws", [](WebSocketPeer&) {},
+        [&](const devserver::RecordedRequest&) {
+            server.stallUntilReleased();
+            return std::optional<Response>();
+        });
     auto clock = std::make_shared<rt::TestClock>();
     WebSocketConfiguration config;
     config.clock = clock;
@@ -167,11 +180,14 @@ TEST_F(WebSocketTaskTest, TheHandshakeTimesOutOnTheInjectedClock) {
 }
 
 TEST_F(WebSocketTaskTest, CancellingAConnectAbandonsIt) {
-    server.webSocket("/ws", [](WebSocketPeer&) {}, [&](const devserver::RecordedRequest&) {
-        server.stallUntilReleased();
-        return std::optional<Response>();
-    });
-    auto connecting = rt::Task::spawn([&] { return WebSocketTask::connect(request(server.webSocketURL("/ws"))); });
+    server.webSocket(
+        "/ws", [](WebSocketPeer&) {},
+        [&](const devserver::RecordedRequest&) {
+            server.stallUntilReleased();
+            return std::optional<Response>();
+        });
+    auto connecting = rt::Task::spawn(
+        [&] { return WebSocketTask::connect(request(server.webSocketURL("/ws"))); });
     ASSERT_TRUE(server.waitForRequests(1));
     connecting.cancel();
     EXPECT_THROW(connecting.value(), rt::CancellationError);
@@ -185,18 +201,22 @@ TEST_F(WebSocketTaskTest, AMessageOverTheLimitFailsTheConnection) {
     WebSocketConfiguration config;
     config.maximumMessageSize = 1000;
     auto socket = WebSocketTask::connect(request(server.webSocketURL("/ws")), config);
-    EXPECT_EQ(webSocketErrorOf([&] { socket->receive(); }).kind(), WebSocketError::Kind::messageTooBig);
+    EXPECT_EQ(webSocketErrorOf([&] { socket->receive(); }).kind(),
+              WebSocketError::Kind::messageTooBig);
 }
 
 TEST_F(WebSocketTaskTest, RefusesRequestsItCannotSend) {
     for (auto text : {"ftp://127.0.0.1/ws", "ws:///nohost"}) {
         WebSocketTask socket(request(text));
-        EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(), WebSocketError::Kind::invalidRequest) << text;
+        EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(),
+                  WebSocketError::Kind::invalidRequest)
+            << text;
     }
     auto r = request(server.webSocketURL("/ws"));
     r.setValue("tok\r\nX-Evil: 1", "Cookie");
     WebSocketTask injected(r);
-    EXPECT_EQ(webSocketErrorOf([&] { injected.receive(); }).kind(), WebSocketError::Kind::invalidRequest);
+    EXPECT_EQ(webSocketErrorOf([&] { injected.receive(); }).kind(),
+              WebSocketError::Kind::invalidRequest);
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
