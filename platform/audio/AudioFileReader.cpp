@@ -1,5 +1,7 @@
 #include "platform/audio/AudioFileReader.h"
 
+#include <algorithm>
+
 #include "platform/audio/ffmpeg/Decoder.h"
 
 namespace velto::platform::audio {

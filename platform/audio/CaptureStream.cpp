@@ -163,6 +163,12 @@ void CaptureStream::setErrorHandler(ErrorHandler handler) {
     impl_->errorHandler = std::move(handler);
 }
 
+void CaptureStream::prepare() {
+    if (impl_->conn.inLoopThread()) throw std::logic_error("CaptureStream::prepare on the capture thread");
+    PulseConnection::Lock lock(impl_->conn);
+    impl_->conn.ensureConnected();
+}
+
 AudioFormat CaptureStream::start(const CaptureOptions& options) {
     if (impl_->conn.inLoopThread())
         throw std::logic_error("CaptureStream::start on the capture thread");

@@ -48,6 +48,9 @@ public:
     void setBufferHandler(BufferHandler handler);
     void setErrorHandler(ErrorHandler handler);
 
+    // Connects to the sound server ahead of a start, so the start only opens the stream.
+    // Throws AudioError(serverUnavailable).
+    void prepare();
     // Opens the stream and starts delivering; returns the stream's format (the source's
     // native rate and channel count). A running stream is stopped first. Throws AudioError:
     // serverUnavailable, deviceNotFound, streamFailed, invalidArgument (framesPerBuffer 0).

@@ -96,6 +96,8 @@ TEST_P(CaptureOfTheTestMicrophone, DeliversTheFeedsToneInBuffersOf1024Frames) {
     CaptureStream capture(options(), &executor_);
     Recording recording;
     recording.attach(capture);
+    capture.prepare();
+    EXPECT_FALSE(capture.isRunning()) << "prepared, not started";
     AudioFormat format = capture.start({GetParam(), 1024});
     EXPECT_EQ(format, (AudioFormat{48000, 1})) << "the source's native rate and channel count";
     EXPECT_EQ(capture.format(), format);
