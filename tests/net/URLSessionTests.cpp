@@ -601,6 +601,10 @@ TEST(URLSessionTLSTest, VerifiesCertificatesAndTrustsOnlyWhatItIsTold) {
     config.tls.additionalTrustedCertificates = {secure.certificatePEM()};
     URLSession trusting(config);
     EXPECT_EQ(trusting.data(request(secure.url("/models"))).data, "[]");
+    EXPECT_EQ(
+        trusting.data(request("https://localhost:" + std::to_string(secure.port()) + "/models"))
+            .data,
+        "[]");
 
     // The certificate names 127.0.0.1 and localhost only: another name for the host fails.
     TestServer::Options otherName;

@@ -237,4 +237,10 @@ TEST(WebSocketTaskTLSTest, VerifiesTheServerCertificate) {
     socket->send(WebSocketMessage::binary(patternBytes(3200)));
     EXPECT_EQ(socket->receive(), WebSocketMessage::binary(patternBytes(3200)));
     socket->cancel();
+
+    // By host name: SNI is sent and the name is checked against the certificate.
+    auto byName =
+        session.webSocketTask(request("wss://localhost:" + std::to_string(secure.port()) + "/ws"));
+    byName->send(WebSocketMessage::text("named"));
+    EXPECT_EQ(byName->receive(), WebSocketMessage::text("named"));
 }
