@@ -45,8 +45,9 @@ public:
     std::int64_t framePosition() const;
 
     // Appends up to `maxFrames` frames (bounded by the buffer's free room) to `into`, whose
-    // channel count must be the processing format's. Returns the frames appended: 0 only at
-    // the end of the file. Throws AudioError(decodeFailed) when the audio cannot be decoded.
+    // channel count must be the processing format's. Returns the frames appended: 0 at the
+    // end of the file (or when the buffer has no room left). Throws AudioError(decodeFailed)
+    // when the audio cannot be decoded.
     std::size_t read(PcmBuffer& into, std::size_t maxFrames);
     // Everything from the current position to the end, in one buffer.
     PcmBuffer readAll();
