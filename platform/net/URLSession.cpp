@@ -620,13 +620,13 @@ URLSession::Outcome URLSession::exchange(const URLRequest& request, const Transf
         if (cookies && !cookies->empty())
             headers.add("Cookie", HTTPCookie::requestHeaderValue(*cookies));
     }
+    bool typed = request.headers.contains("Content-Type") ||
+                 configuration_.httpAdditionalHeaders.contains("Content-Type");
+    if (hasBody && !typed && request.body.contentType())
+        headers.add("Content-Type", *request.body.contentType());
+    else if (!typed)
+        headers.add("Content-Type:");  // never curl's own form type
     if (hasBody) {
-        bool typed = request.headers.contains("Content-Type") ||
-                     configuration_.httpAdditionalHeaders.contains("Content-Type");
-        if (!typed && request.body.contentType())
-            headers.add("Content-Type", *request.body.contentType());
-        else if (!typed)
-            headers.add("Content-Type:");  // no form type of curl's own
         if (!length) headers.add("Transfer-Encoding: chunked");
         headers.add("Expect:");  // send the body at once, without waiting for 100 Continue
     }

@@ -67,11 +67,9 @@ TEST_F(URLSessionTest, SendsMethodsHeadersAndJSONBodies) {
         int status;
     };
     const Case cases[] = {
-        {"GET", std::nullopt, 200},
-        {"POST", R"({"text":"hello"})", 201},
-        {"PUT", R"({"name":"Ünïcode"})", 200},
-        {"DELETE", std::nullopt, 200},
-        {"PATCH", std::string(), 200},
+        {"GET", std::nullopt, 200},    {"POST", R"({"text":"hello"})", 201},
+        {"POST", std::nullopt, 201},   {"PUT", R"({"name":"Ünïcode"})", 200},
+        {"DELETE", std::nullopt, 200}, {"PATCH", std::string(), 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
@@ -100,6 +98,7 @@ TEST_F(URLSessionTest, SendsMethodsHeadersAndJSONBodies) {
             EXPECT_EQ(sent->header("Content-Length"), std::to_string(c.body->size()));
         } else {
             EXPECT_FALSE(sent->header("Content-Type"));
+            EXPECT_FALSE(sent->header("Transfer-Encoding"));
         }
         EXPECT_FALSE(sent->header("Expect"));
     }
