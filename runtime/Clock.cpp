@@ -42,6 +42,7 @@ class TimerThread {
 public:
     struct Item {
         std::function<void()> fire;
+        std::pair<Instant, std::uint64_t> key;
         bool cancelled = false;
     };
     static TimerThread& instance() {
@@ -49,17 +50,29 @@ public:
         return *t;
     }
     std::shared_ptr<Item> add(Instant deadline, std::function<void()> fire) {
-        auto item = std::make_shared<Item>(Item{std::move(fire)});
+        auto item = std::make_shared<Item>();
+        item->fire = std::move(fire);
         {
             std::lock_guard lock(mutex_);
-            queue_.emplace(std::make_pair(deadline, seq_++), item);
+            item->key = std::make_pair(deadline, seq_++);
+            queue_.emplace(item->key, item);
         }
         cv_.notify_all();
         return item;
     }
+    // A cancelled timer leaves the queue at once, with its closure, however far its deadline.
     void cancel(const std::shared_ptr<Item>& item) {
+        std::function<void()> release;
+        {
+            std::lock_guard lock(mutex_);
+            item->cancelled = true;
+            release = std::move(item->fire);
+            queue_.erase(item->key);
+        }
+    }
+    std::size_t pending() {
         std::lock_guard lock(mutex_);
-        item->cancelled = true;
+        return queue_.size();
     }
 
 private:

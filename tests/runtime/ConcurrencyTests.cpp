@@ -174,3 +174,23 @@ TEST(AsyncStreamTests, DroppingEveryConsumerHandleTerminatesTheProducer) {
     EXPECT_TRUE(terminated);
     EXPECT_TRUE(cont.isTerminated());
 }
+
+TEST(ContinuousClockTests, ACancelledTimerReleasesItsClosureAtOnce) {
+    auto payload = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = payload;
+    auto clock = ContinuousClock::shared();
+    auto timer = clock->schedule(clock->now() + std::chrono::hours(24), [payload] {});
+    payload.reset();
+    EXPECT_FALSE(watch.expired());
+    timer->cancel();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(ContinuousClockTests, TimersFireInDeadlineOrder) {
+    ManualMainExecutor main;
+    std::vector<int> fired;
+    auto late = main.postAfter(20ms, [&] { fired.push_back(2); });
+    auto early = main.postAfter(1ms, [&] { fired.push_back(1); });
+    ASSERT_TRUE(main.runUntil([&] { return fired.size() == 2; }));
+    EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
