@@ -1,0 +1,173 @@
+#include "Velto/Audio/AudioDeviceManager.h"
+
+#include <limits>
+
+#include "Velto/Audio/AudioSupport.h"
+
+namespace velto {
+
+using platform::audio::AudioError;
+
+std::string AudioDeviceError::description() const {
+    return "Failed to set audio device (error: " + std::to_string(status_) + ")";
+}
+
+void setInputDevice(AudioEngine& engine, std::uint32_t deviceID) {
+    if (auto status = engine.setCurrentDevice(deviceID); status != 0)
+        throw AudioDeviceError::failedToSetDevice(status);
+}
+
+namespace {
+
+class ServerAudioHardware final : public AudioHardware {
+public:
+    explicit ServerAudioHardware(std::shared_ptr<platform::audio::AudioDeviceService> service)
+        : service_(std::move(service)) {}
+
+    std::vector<platform::audio::InputDevice> inputDevices() override { return service_->inputDevices(); }
+
+    std::optional<std::uint32_t> defaultInputDeviceID() override {
+        try {
+            auto device = service_->defaultInputDevice();
+            if (!device || device->id == 0) return std::nullopt;
+            return device->id;
+        } catch (const AudioError&) {
+            return std::nullopt;
+        }
+    }
+
+    rt::Subscription observeDeviceList(std::function<void()> onChange) override {
+        return service_->observe([onChange = std::move(onChange)](const platform::audio::AudioDeviceEvent& e) {
+            if (e.kind == platform::audio::AudioDeviceEvent::Kind::defaultInputChanged) return;
+            onChange();
+        });
+    }
+
+private:
+    std::shared_ptr<platform::audio::AudioDeviceService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioHardware> makeAudioHardware(std::shared_ptr<platform::audio::AudioDeviceService> service) {
+    return std::make_shared<ServerAudioHardware>(std::move(service));
+}
+
+AudioDeviceManager::AudioDeviceManager(Environment environment)
+    : env_(std::move(environment)), logger_(applicationLogSubsystem(), "AudioDeviceManager") {
+    if (!env_.notifications) env_.notifications = &NotificationCenter::defaultCenter();
+    if (!env_.executor) env_.executor = rt::MainExecutor::shared();
+}
+
+std::shared_ptr<AudioDeviceManager> AudioDeviceManager::make(Environment environment) {
+    std::shared_ptr<AudioDeviceManager> manager(new AudioDeviceManager(std::move(environment)));
+    manager->refreshDevices();
+    manager->installDeviceListListener();
+    manager->restoreSelectedDevice();
+    return manager;
+}
+
+std::shared_ptr<AudioDeviceManager> AudioDeviceManager::shared() {
+    // Lives until the process ends.
+    static auto* manager = new std::shared_ptr<AudioDeviceManager>(make({makeAudioHardware(sharedAudioDeviceService())}));
+    return *manager;
+}
+
+std::optional<std::uint32_t> AudioDeviceManager::defaultInputDeviceID() {
+    return makeAudioHardware(sharedAudioDeviceService())->defaultInputDeviceID();
+}
+
+std::shared_ptr<rt::PreferenceStore> AudioDeviceManager::defaults() const {
+    return env_.defaults ? env_.defaults : rt::defaultAppStorage();
+}
+
+std::vector<AudioDevice> AudioDeviceManager::fetchInputDevices() {
+    std::vector<platform::audio::InputDevice> listed;
+    try {
+        listed = env_.hardware->inputDevices();
+    } catch (const std::exception& e) {
+        logger_.error("Failed to get devices: " + rt::describe(e));
+        return {};
+    }
+    if (listed.empty()) return {};
+    auto defaultID = env_.hardware->defaultInputDeviceID();
+    std::vector<AudioDevice> devices;
+    for (auto& d : listed) {
+        // Only devices that capture at least one channel are inputs.
+        if (d.nativeFormat.channelCount <= 0) continue;
+        devices.push_back(AudioDevice{d.id, d.name.empty() ? "Unknown Device" : d.name,
+                                      defaultID.has_value() && *defaultID == d.id});
+    }
+    return devices;
+}
+
+void AudioDeviceManager::refreshDevices() {
+    inputDevices.set(fetchInputDevices());
+    logger_.info("Found " + std::to_string(inputDevices->size()) + " input devices");
+    if (auto selected = selectedDeviceID.get()) {
+        bool listed = false;
+        for (auto& d : *inputDevices) listed = listed || d.id == *selected;
+        if (!listed) {
+            selectedDeviceID.set(env_.hardware->defaultInputDeviceID());
+            saveSelectedDevice();
+        }
+    }
+    if (!selectedDeviceID.get()) selectedDeviceID.set(env_.hardware->defaultInputDeviceID());
+}
+
+void AudioDeviceManager::selectDevice(std::uint32_t id) {
+    bool listed = false;
+    for (auto& d : *inputDevices) listed = listed || d.id == id;
+    if (!listed) {
+        logger_.error("Attempted to select unavailable device: " + std::to_string(id));
+        return;
+    }
+    selectedDeviceID.set(id);
+    saveSelectedDevice();
+    logger_.info("Selected input device: " + std::to_string(id));
+    env_.notifications->post(audioInputDeviceChangedNotification, std::any(id));
+}
+
+std::optional<AudioDevice> AudioDeviceManager::currentDevice() const {
+    auto selected = selectedDeviceID.get();
+    for (auto& d : *inputDevices) {
+        if (selected ? d.id == *selected : d.isDefault) return d;
+    }
+    return std::nullopt;
+}
+
+void AudioDeviceManager::installDeviceListListener() {
+    std::weak_ptr<AudioDeviceManager> weak = weak_from_this();
+    auto* executor = env_.executor;
+    auto post = executor ? executor->weakPoster() : std::function<bool(std::function<void()>)>();
+    // The listener does not refresh inline: the refresh runs on a later turn of the main loop.
+    propertyListener_ = env_.hardware->observeDeviceList([weak, post] {
+        auto refresh = [weak] {
+            if (auto manager = weak.lock()) manager->refreshDevices();
+        };
+        if (post)
+            post(refresh);
+        else
+            refresh();
+    });
+}
+
+void AudioDeviceManager::saveSelectedDevice() {
+    if (auto selected = selectedDeviceID.get())
+        defaults()->set(selectedDeviceKey, static_cast<std::int64_t>(*selected));
+}
+
+void AudioDeviceManager::restoreSelectedDevice() {
+    auto stored = defaults()->integer(selectedDeviceKey);
+    // 0, and anything that cannot be a device id, count as nothing stored.
+    if (stored <= 0 || stored > std::numeric_limits<std::uint32_t>::max()) return;
+    auto id = static_cast<std::uint32_t>(stored);
+    for (auto& d : *inputDevices) {
+        if (d.id == id) {
+            selectedDeviceID.set(id);
+            return;
+        }
+    }
+}
+
+}  // namespace velto

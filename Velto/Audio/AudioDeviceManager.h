@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Velto/Audio/AudioEngine.h"
+#include "Velto/Audio/NotificationCenter.h"
+#include "Velto/Audio/Published.h"
+#include "platform/audio/AudioDeviceService.h"
+#include "runtime/Error.h"
+#include "runtime/Logger.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/PreferenceStore.h"
+
+namespace velto {
+
+// One input device. Its id is the audio layer's stable id: the same microphone keeps it across
+// launches and restarts of the sound server.
+struct AudioDevice {
+    std::uint32_t id = 0;
+    std::string name;
+    bool isDefault = false;
+
+    friend bool operator==(const AudioDevice&, const AudioDevice&) = default;
+};
+
+class AudioDeviceError : public rt::Error {
+public:
+    enum class Kind { failedToSetDevice };
+
+    static AudioDeviceError failedToSetDevice(std::int32_t status) { return AudioDeviceError(status); }
+
+    Kind kind() const { return Kind::failedToSetDevice; }
+    std::int32_t status() const { return status_; }
+    std::string description() const override;
+
+private:
+    explicit AudioDeviceError(std::int32_t status) : status_(status) {}
+    std::int32_t status_;
+};
+
+// Binds the engine's input to the device. Throws AudioDeviceError::failedToSetDevice with the
+// status the sound system returned. Neither starts nor stops the engine.
+void setInputDevice(AudioEngine& engine, std::uint32_t deviceID);
+
+// What the device manager reads of the machine's audio devices.
+class AudioHardware {
+public:
+    virtual ~AudioHardware() = default;
+    // The input devices in the sound system's order. Throws platform::audio::AudioError when
+    // the list cannot be read.
+    virtual std::vector<platform::audio::InputDevice> inputDevices() = 0;
+    // The default input's id; nothing when there is none or it cannot be read.
+    virtual std::optional<std::uint32_t> defaultInputDeviceID() = 0;
+    // Calls onChange (on the main executor) when devices are added or removed or the sound
+    // server comes and goes; changes of the default input alone are not reported.
+    virtual rt::Subscription observeDeviceList(std::function<void()> onChange) = 0;
+};
+
+// The audio hardware as the sound server reports it.
+std::shared_ptr<AudioHardware> makeAudioHardware(std::shared_ptr<platform::audio::AudioDeviceService> service);
+
+// The device list and the user's choice of microphone, shared by the whole application; the
+// choice is stored under "selectedAudioInputDevice". Main thread only.
+class AudioDeviceManager : public std::enable_shared_from_this<AudioDeviceManager> {
+public:
+    static constexpr std::string_view selectedDeviceKey = "selectedAudioInputDevice";
+
+    struct Environment {
+        std::shared_ptr<AudioHardware> hardware;
+        // The standard user defaults when null (read at each access).
+        std::shared_ptr<rt::PreferenceStore> defaults;
+        NotificationCenter* notifications = nullptr;  // the default center when null
+        rt::MainExecutor* executor = nullptr;         // the shared one when null
+    };
+
+    // Lists the devices, selects the default input, installs the device-list listener and
+    // restores the stored choice.
+    static std::shared_ptr<AudioDeviceManager> make(Environment environment);
+    // The application's manager over the sound server, made on first use (main thread).
+    static std::shared_ptr<AudioDeviceManager> shared();
+
+    Published<std::vector<AudioDevice>> inputDevices;
+    Published<std::optional<std::uint32_t>> selectedDeviceID;
+
+    void refreshDevices();
+    void selectDevice(std::uint32_t id);
+    std::optional<AudioDevice> currentDevice() const;
+    std::vector<AudioDevice> fetchInputDevices();
+    void installDeviceListListener();
+    void saveSelectedDevice();
+    void restoreSelectedDevice();
+
+    // The machine's default input device.
+    static std::optional<std::uint32_t> defaultInputDeviceID();
+
+    AudioHardware& hardware() const { return *env_.hardware; }
+    NotificationCenter& notifications() const { return *env_.notifications; }
+
+private:
+    explicit AudioDeviceManager(Environment environment);
+    std::shared_ptr<rt::PreferenceStore> defaults() const;
+
+    Environment env_;
+    rt::Logger logger_;
+    rt::Subscription propertyListener_;
+};
+
+}  // namespace velto

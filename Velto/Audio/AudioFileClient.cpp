@@ -1,0 +1,42 @@
+#include "Velto/Audio/AudioFileClient.h"
+
+#include <algorithm>
+#include <random>
+
+namespace velto {
+
+AudioFileClient AudioFileClient::liveValue() {
+    AudioFileClient c;
+    c.isValidAudioFile = [](const std::filesystem::path& url) { return AudioFileService::isValidAudioFile(url); };
+    c.getMetadata = [](const std::filesystem::path& url) { return AudioFileService().getMetadata(url); };
+    c.extractWaveform = [](const std::filesystem::path& url, int bins) {
+        return AudioFileService().extractWaveform(url, bins);
+    };
+    c.prepareForTranscription = [](const std::filesystem::path& url) {
+        return AudioFileService().prepareForTranscription(url);
+    };
+    c.supportedExtensions = [] { return AudioFileService::supportedExtensions(); };
+    c.releasePreparedFile = [](const std::filesystem::path& url) { AudioFileService::releaseTemporaryCopy(url); };
+    return c;
+}
+
+AudioFileClient AudioFileClient::previewValue() {
+    AudioFileClient c;
+    c.isValidAudioFile = [](const std::filesystem::path&) { return true; };
+    c.getMetadata = [](const std::filesystem::path& url) {
+        return AudioFileMetadata{url, 30.5, "WAV", 44'100, 2, 1'500'000, 320};
+    };
+    c.extractWaveform = [](const std::filesystem::path&, int bins) {
+        static thread_local std::mt19937 engine{std::random_device{}()};
+        std::uniform_real_distribution<double> level(0.2, 0.8);
+        std::vector<double> values(static_cast<std::size_t>(std::max(bins, 0)));
+        for (auto& v : values) v = level(engine);
+        return values;
+    };
+    c.prepareForTranscription = [](const std::filesystem::path& url) { return url; };
+    c.supportedExtensions = [] { return std::vector<std::string>{"wav", "mp3", "m4a"}; };
+    c.releasePreparedFile = [](const std::filesystem::path&) {};
+    return c;
+}
+
+}  // namespace velto

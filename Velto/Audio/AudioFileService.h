@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/Error.h"
+
+namespace velto {
+
+// What an audio file holds.
+struct AudioFileMetadata {
+    std::filesystem::path url;
+    double duration = 0;  // seconds
+    std::string format;   // the extension, upper-cased ("WAV"); empty without one
+    double sampleRate = 44'100;
+    int channels = 2;
+    std::int64_t fileSize = 0;
+    std::optional<int> bitRate;  // kbit/s of the first audio track; absent without one
+
+    // "0:07" under a minute, else minutes and seconds ("62:05"); no hours.
+    std::string formattedDuration() const;
+
+    friend bool operator==(const AudioFileMetadata&, const AudioFileMetadata&) = default;
+};
+
+class AudioFileError : public rt::Error {
+public:
+    enum class Kind { invalidFormat, bufferCreationFailed, noAudioData, exportFailed, fileNotFound, unsupportedFormat };
+
+    explicit AudioFileError(Kind kind) : kind_(kind) {}
+    Kind kind() const { return kind_; }
+    std::string description() const override;
+    friend bool operator==(const AudioFileError& a, const AudioFileError& b) { return a.kind_ == b.kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Questions about audio files that are not being recorded: whether a name marks a supported
+// format, what a file holds, its coarse waveform, and which file a recogniser should read.
+// Stateless and thread-safe; errors of the audio layer (platform::audio::AudioError) and of the
+// file system pass through unchanged.
+class AudioFileService {
+public:
+    // "wav", "mp3", "m4a", "aac", "flac", "ogg", "aiff", "caf".
+    static const std::vector<std::string>& supportedExtensions();
+    // By the name's extension only; the file is not opened.
+    static bool isValidAudioFile(const std::filesystem::path& url);
+
+    AudioFileMetadata getMetadata(const std::filesystem::path& url) const;
+    // Exactly `binCount` values from 0.0 to 1.0: three times the mean absolute level of each
+    // equal run of frames of the file mixed to one channel, capped at 1. The file is read a
+    // block at a time, never held whole. Bins the file has no frames for are 0.
+    std::vector<double> extractWaveform(const std::filesystem::path& url, int binCount) const;
+    // The file itself for WAV, MP3, M4A and FLAC; otherwise a WAVE copy (exportToWAV).
+    std::filesystem::path prepareForTranscription(const std::filesystem::path& url) const;
+    // A new WAVE copy in the temporary folder, named by a fresh UUID. The copy is temporary:
+    // releaseTemporaryCopy removes it, and copies still left are removed when the process ends.
+    std::filesystem::path exportToWAV(const std::filesystem::path& url) const;
+
+    // Removes a copy made by exportToWAV; returns false (and touches nothing) for any other
+    // file.
+    static bool releaseTemporaryCopy(const std::filesystem::path& url);
+    static std::size_t temporaryCopyCount();
+
+    std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path();
+};
+
+}  // namespace velto

@@ -1,0 +1,147 @@
+#include "Velto/Audio/AudioPlaybackManager.h"
+
+#include <cmath>
+
+#include "Velto/Audio/AudioSupport.h"
+#include "platform/audio/AudioPlayer.h"
+
+namespace velto {
+
+namespace {
+
+class ServerPlaybackPlayer final : public PlaybackPlayer {
+public:
+    void load(const std::filesystem::path& url) override { player_.load(url); }
+    void setRate(double rate) override { player_.setRate(rate); }
+    void play() override { player_.play(); }
+    void pause() override { player_.pause(); }
+    void seek(double seconds) override { player_.seek(seconds); }
+    double currentTime() const override { return player_.currentTime(); }
+    void setEndHandler(std::function<void()> handler) override { player_.setEndHandler(std::move(handler)); }
+
+private:
+    platform::audio::AudioPlayer player_;
+};
+
+}  // namespace
+
+std::unique_ptr<PlaybackPlayer> makeServerPlaybackPlayer() { return std::make_unique<ServerPlaybackPlayer>(); }
+
+AudioPlaybackManager::AudioPlaybackManager(Environment environment) : env_(std::move(environment)) {
+    if (!env_.executor) env_.executor = rt::MainExecutor::shared();
+    if (!env_.executor) throw std::logic_error("AudioPlaybackManager needs a main executor");
+    if (!env_.makePlayer) env_.makePlayer = makeServerPlaybackPlayer;
+}
+
+std::shared_ptr<AudioPlaybackManager> AudioPlaybackManager::make(Environment environment) {
+    return std::shared_ptr<AudioPlaybackManager>(new AudioPlaybackManager(std::move(environment)));
+}
+
+AudioPlaybackManager::~AudioPlaybackManager() {
+    if (timeObserver_) timeObserver_->cancel();
+    if (player_) {
+        player_->setEndHandler(nullptr);
+        player_->pause();
+    }
+}
+
+template <class F>
+auto AudioPlaybackManager::onMain(F&& fn) {
+    if (env_.executor->isMainThread()) return std::forward<F>(fn)();
+    return env_.executor->runSync(std::forward<F>(fn));
+}
+
+void AudioPlaybackManager::later(std::function<void(AudioPlaybackManager&)> fn) {
+    std::weak_ptr<AudioPlaybackManager> weak = weak_from_this();
+    env_.executor->post([weak, fn = std::move(fn)] {
+        if (auto self = weak.lock()) fn(*self);
+    });
+}
+
+void AudioPlaybackManager::load(const std::filesystem::path& url) {
+    onMain([&] {
+        isLoading.set(true);
+        error.set(std::nullopt);
+    });
+    try {
+        auto metadata = env_.files.getMetadata(url);
+        onMain([&] { duration.set(metadata.duration); });
+        auto waveform = env_.files.extractWaveform(url, waveformBinCount);
+        onMain([&] {
+            if (!player_) {
+                auto player = env_.makePlayer();
+                player->load(url);
+                player_ = std::move(player);
+            } else {
+                player_->load(url);
+            }
+            waveformData.set(std::move(waveform));
+            setupTimeObserver();
+            setupEndObserver();
+            currentURL_ = url;
+            currentTime.set(0.0);
+            isLoading.set(false);
+        });
+    } catch (const std::exception& e) {
+        auto text = rt::describe(e);
+        onMain([&] {
+            error.set(text);
+            isLoading.set(false);
+        });
+        throw;
+    }
+}
+
+void AudioPlaybackManager::play() {
+    if (!player_ || isStateChangeInProgress_) return;
+    isStateChangeInProgress_ = true;
+    player_->setRate(playbackRate.get());
+    player_->play();
+    later([](AudioPlaybackManager& self) {
+        self.isPlaying.set(true);
+        self.isStateChangeInProgress_ = false;
+    });
+}
+
+void AudioPlaybackManager::pause() {
+    if (isStateChangeInProgress_) return;
+    isStateChangeInProgress_ = true;
+    if (player_) player_->pause();
+    later([](AudioPlaybackManager& self) {
+        self.isPlaying.set(false);
+        self.isStateChangeInProgress_ = false;
+    });
+}
+
+void AudioPlaybackManager::seek(double seconds) {
+    if (player_) player_->seek(seconds);
+    later([seconds](AudioPlaybackManager& self) { self.currentTime.set(seconds); });
+}
+
+void AudioPlaybackManager::setupTimeObserver() {
+    if (timeObserver_) timeObserver_->cancel();
+    timeObserver_.reset();
+    if (!player_) return;
+    std::weak_ptr<AudioPlaybackManager> weak = weak_from_this();
+    timeObserver_ = env_.executor->scheduleRepeating(rt::seconds(positionInterval), [weak] {
+        auto self = weak.lock();
+        if (!self || !self->player_) return;
+        double reported = self->player_->currentTime();
+        self->later([reported](AudioPlaybackManager& s) {
+            if (std::fabs(reported - s.currentTime.get()) > positionTolerance) s.currentTime.set(reported);
+        });
+    });
+}
+
+void AudioPlaybackManager::setupEndObserver() {
+    std::weak_ptr<AudioPlaybackManager> weak = weak_from_this();
+    player_->setEndHandler([weak] {
+        if (auto self = weak.lock())
+            self->later([](AudioPlaybackManager& s) {
+                s.isPlaying.set(false);
+                s.seek(0);
+            });
+    });
+}
+
+}  // namespace velto

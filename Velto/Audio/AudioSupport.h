@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/audio/AudioDeviceService.h"
+#include "runtime/MainExecutor.h"
+
+namespace velto {
+
+// The logging subsystem of the application: its id ("app.velto.Velto", ".debug" in debug
+// builds), which the shell gives the standard user defaults as their domain at start-up.
+std::string applicationLogSubsystem();
+
+// Runs fn on the main executor and returns its result: directly on the main thread or when
+// there is no executor, else posted while the caller waits.
+template <class F>
+auto onMainActor(F&& fn) -> std::invoke_result_t<F> {
+    auto* executor = rt::MainExecutor::shared();
+    if (!executor || executor->isMainThread()) return std::forward<F>(fn)();
+    return executor->runSync(std::forward<F>(fn));
+}
+
+// The process's sound-server device service (default server, shared main executor), made on
+// first use.
+std::shared_ptr<platform::audio::AudioDeviceService> sharedAudioDeviceService();
+
+// printf's "%f": six decimals.
+std::string formatFixed(double value, int decimals = 6);
+
+}  // namespace velto
