@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace sonaro {
+
+// The user's home folder: $HOME, else the password database's entry; nothing when neither
+// gives an absolute path.
+std::optional<std::filesystem::path> userHomeDirectory();
+
+// Where the package keeps its data (the counterpart of the user's Application Support
+// folder): $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+std::optional<std::filesystem::path> userApplicationSupportDirectory();
+
+}  // namespace sonaro

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "Sonaro/Shared/AppLogger.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLSession.h"
+#include "runtime/Error.h"
+
+namespace sonaro {
+
+// Fetches one side file (a vocabulary, a lexicon) to its place in the models directory. Calls
+// block; run them in a task, whose cancellation ends them.
+struct AssetDownloader {
+    // How the fetched body reaches the destination. Handlers may throw and may run on any
+    // thread.
+    class TransferMode {
+    public:
+        // (body, destination): the body in memory; the handler writes the destination.
+        using DataHandler = std::function<void(const std::string& body, const std::filesystem::path& destination)>;
+        // (temporary file, destination): the body in a new file beside the destination; the
+        // handler puts it in place.
+        using FileHandler =
+            std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& destination)>;
+
+        // Default: written to a temporary file beside the destination, then renamed over it.
+        static TransferMode data(DataHandler handler = {});
+        // Default: renamed over the destination (a folder in the way is removed first).
+        static TransferMode file(FileHandler handler = {});
+
+        bool isData() const { return std::holds_alternative<DataHandler>(handler_); }
+        const DataHandler* dataHandler() const { return std::get_if<DataHandler>(&handler_); }
+        const FileHandler* fileHandler() const { return std::get_if<FileHandler>(&handler_); }
+
+    private:
+        explicit TransferMode(std::variant<DataHandler, FileHandler> handler) : handler_(std::move(handler)) {}
+        std::variant<DataHandler, FileHandler> handler_;
+    };
+
+    struct Descriptor {
+        std::string description;
+        velto::platform::URL remoteURL;
+        std::filesystem::path destinationURL;
+        bool skipIfExists = true;
+        TransferMode transferMode = TransferMode::data();
+    };
+
+    class Error : public velto::rt::Error {
+    public:
+        enum class Kind { invalidResponse };
+        Error(std::string assetDescription, int statusCode)
+            : kind(Kind::invalidResponse), assetDescription(std::move(assetDescription)), statusCode(statusCode) {}
+        std::string description() const override {
+            return "Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
+                   assetDescription;
+        }
+
+        Kind kind;
+        std::string assetDescription;
+        int statusCode;
+    };
+
+    // Makes sure the asset is at its destination (fetching it unless skipIfExists finds it) and
+    // returns the destination.
+    static std::filesystem::path ensure(const Descriptor& descriptor, velto::platform::URLSession& session,
+                                        const AppLogger& logger);
+    // The body of a 2xx response; nothing is written.
+    static std::string fetchData(const velto::platform::URL& url, const std::string& description,
+                                 velto::platform::URLSession& session, const AppLogger& logger);
+
+    // Writes `bytes` to a new file beside `destination` and renames it over the destination.
+    static void writeAtomically(const std::string& bytes, const std::filesystem::path& destination);
+};
+
+}  // namespace sonaro

@@ -1,0 +1,606 @@
+#include "Sonaro/Shared/Download/DownloadUtils.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "Sonaro/Shared/ApplicationSupport.h"
+#include "Sonaro/Shared/Download/ModelNames.h"
+#include "Sonaro/Shared/Download/ModelRegistry.h"
+#include "Sonaro/Shared/SystemInfo.h"
+#include "platform/ml/MLModelError.h"
+#include "runtime/Activity.h"
+#include "runtime/Cancellation.h"
+#include "runtime/Json.h"
+#include "runtime/Logger.h"
+#include "runtime/Task.h"
+
+namespace sonaro {
+
+namespace fs = std::filesystem;
+using velto::platform::DataTaskResult;
+using velto::platform::DownloadTaskResult;
+using velto::platform::TransferOptions;
+using velto::platform::URL;
+using velto::platform::URLCharacterSet;
+using velto::platform::URLRequest;
+using velto::platform::URLSession;
+using velto::platform::URLSessionConfiguration;
+using velto::platform::ml::MLModelError;
+namespace rt = velto::rt;
+
+namespace {
+
+// A hub listing never nests this deep; a deeper one is a listing that keeps inventing folders.
+constexpr int maximumListingDepth = 32;
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool isRateLimit(int status) { return status == 429 || status == 503; }
+
+// A path from the hub that may name something inside the repository: relative, non-empty and
+// without a ".." component.
+bool isSafeListedPath(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Whether `candidate` resolves (through any links that exist) to a place strictly inside
+// `folder`.
+bool resolvesInside(const fs::path& folder, const fs::path& candidate) {
+    std::error_code ec;
+    auto base = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    auto resolved = fs::weakly_canonical(candidate, ec);
+    if (ec) return false;
+    auto relative = resolved.lexically_relative(base);
+    if (relative.empty() || relative == ".") return false;
+    return *relative.begin() != "..";
+}
+
+bool somethingExists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool shouldDescend(const std::string& d, const std::optional<std::string>& subPath,
+                   const std::vector<std::string>& patterns) {
+    if (subPath) {
+        if (d == *subPath || startsWith(d, *subPath + "/")) return true;
+    } else if (patterns.empty()) {
+        return true;
+    }
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& p) { return startsWith(d, p) || startsWith(p, d + "/"); });
+}
+
+bool shouldKeep(const std::string& f, const std::optional<std::string>& subPath,
+                const std::vector<std::string>& patterns) {
+    const bool matched = patterns.empty() || std::any_of(patterns.begin(), patterns.end(),
+                                                         [&](const std::string& p) { return startsWith(f, p); });
+    if (!subPath) return matched || endsWith(f, ".json") || endsWith(f, ".txt");
+    const bool inside = startsWith(f, *subPath + "/");
+    if (endsWith(f, ".json") || endsWith(f, ".model")) return inside;
+    return inside && (matched || endsWith(f, ".bin"));
+}
+
+std::string httpErrorDescription(int status) {
+    return "The operation couldn\xE2\x80\x99t be completed. (HTTP error " + std::to_string(status) + ".)";
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// Renames the downloaded file over the destination (an atomic replacement of a file); a
+// folder in the way is removed first. Throws the file system's error.
+void moveIntoPlace(const fs::path& temporary, const fs::path& destination) {
+    std::error_code ec;
+    fs::rename(temporary, destination, ec);
+    if (ec && fs::is_directory(fs::symlink_status(destination))) {
+        std::error_code removeError;
+        fs::remove_all(destination, removeError);
+        ec.clear();
+        fs::rename(temporary, destination, ec);
+    }
+    if (ec) {
+        removeQuietly(temporary);
+        throw fs::filesystem_error("Cannot move the downloaded file into place", temporary, destination, ec);
+    }
+}
+
+// One load or download of a repository folder at a time. Waiting ends with the task's
+// cancellation.
+class RepositoryGate {
+public:
+    static std::shared_ptr<RepositoryGate> forFolder(const fs::path& folder) {
+        static std::mutex registryMutex;
+        static std::map<std::string, std::weak_ptr<RepositoryGate>> registry;
+        std::error_code ec;
+        auto key = fs::weakly_canonical(folder, ec);
+        if (ec) key = folder.lexically_normal();
+        std::lock_guard lock(registryMutex);
+        for (auto it = registry.begin(); it != registry.end();)
+            it = it->second.expired() ? registry.erase(it) : std::next(it);
+        auto& slot = registry[key.string()];
+        auto gate = slot.lock();
+        if (!gate) {
+            gate = std::make_shared<RepositoryGate>();
+            slot = gate;
+        }
+        return gate;
+    }
+
+    void acquire() {
+        auto cancel = rt::Task::currentCancelState();
+        std::optional<rt::CancellationHandler> wake;
+        if (cancel)
+            wake.emplace(cancel, [this] {
+                std::lock_guard lock(mutex_);
+                waiters_.wakeAll();
+            });
+        std::unique_lock lock(mutex_);
+        waiters_.wait(lock, [&] { return !busy_ || (cancel && cancel->isCancelled()); });
+        if (busy_) {
+            lock.unlock();
+            throw rt::CancellationError();
+        }
+        busy_ = true;
+    }
+
+    void release() {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+        waiters_.wakeAll();
+    }
+
+private:
+    std::mutex mutex_;
+    rt::detail::WaitQueue waiters_;
+    bool busy_ = false;
+};
+
+class GateLock {
+public:
+    explicit GateLock(const fs::path& folder) : gate_(RepositoryGate::forFolder(folder)) { gate_->acquire(); }
+    ~GateLock() { gate_->release(); }
+    GateLock(const GateLock&) = delete;
+    GateLock& operator=(const GateLock&) = delete;
+
+private:
+    std::shared_ptr<RepositoryGate> gate_;
+};
+
+std::mutex sessionMutex;
+std::shared_ptr<URLSession> session;
+
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    return startsWith(host, "127.");
+}
+
+void report(const DownloadUtils::ProgressHandler& handler, double fraction, DownloadUtils::DownloadPhase phase) {
+    if (handler) handler({fraction, std::move(phase)});
+}
+
+}  // namespace
+
+// MARK: - Errors
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::rateLimited(int statusCode,
+                                                                                              std::string message) {
+    HuggingFaceDownloadError e(Kind::rateLimited);
+    e.statusCode = statusCode;
+    e.message = std::move(message);
+    return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::downloadFailed(
+    std::string path, std::exception_ptr underlying) {
+    HuggingFaceDownloadError e(Kind::downloadFailed);
+    e.path = std::move(path);
+    e.underlying = std::move(underlying);
+    return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::modelNotFound(std::string path) {
+    HuggingFaceDownloadError e(Kind::modelNotFound);
+    e.path = std::move(path);
+    return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::invalidResponse() {
+    return HuggingFaceDownloadError(Kind::invalidResponse);
+}
+
+std::string DownloadUtils::HuggingFaceDownloadError::errorDescription() const {
+    switch (kind) {
+        case Kind::rateLimited: return "Hugging Face rate limit encountered: " + message;
+        case Kind::downloadFailed:
+            return "Failed to download " + path + ": " + (underlying ? rt::describe(underlying) : std::string());
+        case Kind::modelNotFound: return "Model file not found: " + path;
+        case Kind::invalidResponse: return "Received an invalid response from Hugging Face.";
+    }
+    return {};
+}
+
+// MARK: - Session and requests
+
+const AppLogger& DownloadUtils::logger() {
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+
+std::shared_ptr<URLSession> DownloadUtils::sharedSession() {
+    std::lock_guard lock(sessionMutex);
+    if (!session) {
+        auto configuration = URLSessionConfiguration::defaultConfiguration();
+        if (auto proxies = ModelRegistry::configuredProxies()) configuration.proxy = *proxies;
+        session = std::make_shared<URLSession>(std::move(configuration));
+    }
+    return session;
+}
+
+void DownloadUtils::resetSharedSession() {
+    std::lock_guard lock(sessionMutex);
+    session.reset();
+}
+
+std::optional<std::string> DownloadUtils::hubToken() {
+    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"})
+        if (const char* value = std::getenv(name)) return std::string(value);
+    return std::nullopt;
+}
+
+bool DownloadUtils::mayCarryToken(const URL& url) {
+    auto hub = URL::parse(ModelRegistry::baseURL());
+    if (!hub || !hub->host() || url.origin() != hub->origin()) return false;
+    auto scheme = url.scheme().value_or("");
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme == "https") return true;
+    return scheme == "http" && isLoopbackHost(url.host().value_or(""));
+}
+
+URLRequest DownloadUtils::makeRequest(const URL& url) {
+    URLRequest request(url);
+    request.timeoutInterval = rt::seconds(requestTimeout);
+    if (auto token = hubToken()) {
+        if (mayCarryToken(url)) {
+            request.setValue("Bearer " + *token, "Authorization");
+        } else {
+            static std::once_flag warned;
+            std::call_once(warned, [] {
+                logger().warning("Not sending the access token: the model hub is not reached over https");
+            });
+        }
+    }
+    return request;
+}
+
+// MARK: - Listing
+
+void DownloadUtils::listRepoFiles(Repo repo, const std::string& path, const std::optional<std::string>& subPath,
+                                  const std::vector<std::string>& patterns, std::vector<ListedFile>& files) {
+    const auto depth = path.empty() ? 0 : std::count(path.begin(), path.end(), '/') + 1;
+    const auto endpoint = path.empty() ? std::string("tree/main") : "tree/main/" + path;
+    const auto url = ModelRegistry::modelsAPIURL(repo.remotePath(), endpoint);
+    const auto result = sharedSession()->data(makeRequest(url));
+    if (isRateLimit(result.response.statusCode))
+        throw HuggingFaceDownloadError::rateLimited(result.response.statusCode, "Rate limited while listing files");
+
+    const auto body = rt::Json::parse(result.data);
+    if (!body.is_array()) return;
+    if (!std::all_of(body.begin(), body.end(), [](const rt::Json& item) { return item.is_object(); })) return;
+
+    for (const auto& item : body) {
+        auto pathField = item.find("path");
+        auto typeField = item.find("type");
+        if (pathField == item.end() || typeField == item.end() || !pathField->is_string() || !typeField->is_string())
+            continue;
+        const auto& entryPath = pathField->get_ref<const std::string&>();
+        const auto& type = typeField->get_ref<const std::string&>();
+        if (type != "directory" && type != "file") continue;
+        if (!isSafeListedPath(entryPath)) {
+            logger().warning("Skipping unsafe path in the listing of " + std::string(repo.folderName()) + ": " +
+                             entryPath);
+            continue;
+        }
+        if (type == "directory") {
+            if (!shouldDescend(entryPath, subPath, patterns)) continue;
+            // Only into folders below this one, so a listing cannot lead the walk in circles.
+            if (!(path.empty() || startsWith(entryPath, path + "/")) || depth >= maximumListingDepth) {
+                logger().warning("Skipping a folder outside the listed one in " + std::string(repo.folderName()) +
+                                 ": " + entryPath);
+                continue;
+            }
+            listRepoFiles(repo, entryPath, subPath, patterns, files);
+        } else if (shouldKeep(entryPath, subPath, patterns)) {
+            auto sizeField = item.find("size");
+            std::int64_t size = -1;
+            if (sizeField != item.end() && sizeField->is_number_integer()) {
+                if (sizeField->is_number_unsigned())
+                    size = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                        sizeField->get<std::uint64_t>(), static_cast<std::uint64_t>(INT64_MAX)));
+                else
+                    size = sizeField->get<std::int64_t>();
+            }
+            files.push_back({entryPath, size});
+        }
+    }
+}
+
+// MARK: - Transfers
+
+DownloadTaskResult DownloadUtils::downloadWithProgress(
+    const URLRequest& request, const std::function<void(std::int64_t written, std::int64_t expected)>& onProgress,
+    const fs::path& temporaryDirectory) {
+    TransferOptions options;
+    options.temporaryDirectory = temporaryDirectory;
+    options.onDownloadProgress = onProgress;
+    return sharedSession()->download(request, options);
+}
+
+DataTaskResult DownloadUtils::fetchData(const URL& url) { return sharedSession()->data(makeRequest(url)); }
+
+std::string DownloadUtils::fetchWithRetry(const URL& url, const std::string& description, int maxAttempts,
+                                          double baseDelay, rt::Clock& clock) {
+    const auto request = makeRequest(url);
+    std::exception_ptr lastError;
+    for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+        try {
+            auto result = sharedSession()->data(request);
+            const int status = result.response.statusCode;
+            if (result.response.isSuccess()) return std::move(result.data);
+            if (isRateLimit(status))
+                throw HuggingFaceDownloadError::rateLimited(status, "HTTP " + std::to_string(status));
+            throw HuggingFaceDownloadError::invalidResponse();
+        } catch (const rt::CancellationError&) {
+            throw;
+        } catch (...) {
+            lastError = std::current_exception();
+        }
+        if (attempt < maxAttempts) {
+            const double delay = baseDelay * std::pow(2.0, attempt - 1);
+            char delayText[32];
+            std::snprintf(delayText, sizeof delayText, "%.1f", delay);
+            logger().warning("Download attempt " + std::to_string(attempt) + " for " + description +
+                             " failed: " + rt::describe(lastError) + ". Retrying in " + delayText + "s.");
+            clock.sleep(rt::seconds(delay));
+        }
+    }
+    std::rethrow_exception(lastError);
+}
+
+// MARK: - Repository download
+
+fs::path DownloadUtils::repositoryFolder(Repo repo, const fs::path& directory) {
+    return directory / std::string(repo.folderName());
+}
+
+void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                                 const ProgressHandler& progressHandler) {
+    GateLock gate(repositoryFolder(repo, directory));
+    downloadRepoLocked(repo, directory, variant, progressHandler);
+}
+
+void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                                       const ProgressHandler& progressHandler) {
+    const std::string folderName(repo.folderName());
+    logger().info("Downloading " + folderName + " from HuggingFace...");
+    const auto repoFolder = repositoryFolder(repo, directory);
+    fs::create_directories(repoFolder);
+
+    const std::optional<std::string> subPath =
+        repo.subPath() ? std::optional<std::string>(std::string(*repo.subPath())) : std::nullopt;
+    const auto required = ModelNames::getRequiredModelNames(repo, variant);
+    std::vector<std::string> patterns;
+    for (const auto& name : required) patterns.push_back((subPath ? *subPath + "/" + name : name) + "/");
+    report(progressHandler, 0, DownloadPhase::listing());
+
+    std::vector<ListedFile> files;
+    listRepoFiles(repo, subPath.value_or(""), subPath, patterns, files);
+    logger().info("Found " + std::to_string(files.size()) + " files to download");
+
+    std::int64_t totalBytes = 0;
+    for (const auto& f : files)
+        if (f.size >= 1) totalBytes += f.size;
+    std::int64_t completedBytes = 0;
+    const int n = static_cast<int>(files.size());
+
+    for (int i = 0; i < n; ++i) {
+        rt::Task::checkCancellation();
+        const auto& file = files[static_cast<std::size_t>(i)];
+        std::string relative = file.path;
+        if (subPath && startsWith(file.path, *subPath + "/")) relative = file.path.substr(subPath->size() + 1);
+        const auto destination = repoFolder / relative;
+        if (relative.empty() || !resolvesInside(repoFolder, destination)) {
+            logger().warning("Skipping a listed file that resolves outside " + folderName + ": " + file.path);
+            continue;
+        }
+        if (somethingExists(destination)) {
+            if (file.size >= 1) completedBytes += file.size;
+            continue;
+        }
+        fs::create_directories(destination.parent_path());
+        if (file.size == 0) {
+            std::ofstream empty(destination, std::ios::binary);
+            continue;
+        }
+
+        auto encoded = velto::platform::addingPercentEncoding(file.path, URLCharacterSet::urlPathAllowed);
+        if (encoded.empty()) encoded = file.path;
+        const auto request = makeRequest(ModelRegistry::resolveModelURL(repo.remotePath(), encoded));
+        TransferOptions options;
+        options.temporaryDirectory = destination.parent_path();
+        if (progressHandler) {
+            const auto before = completedBytes;
+            options.onDownloadProgress = [&, before, i](std::int64_t written, std::int64_t) {
+                if (totalBytes < 1) return;
+                const double fraction =
+                    std::min(0.5, static_cast<double>(before + written) * 0.5 / static_cast<double>(totalBytes));
+                report(progressHandler, fraction, DownloadPhase::downloading(i, n));
+            };
+        }
+        const auto result = progressHandler
+                                ? downloadWithProgress(request, options.onDownloadProgress, options.temporaryDirectory)
+                                : sharedSession()->download(request, options);
+
+        const int status = result.response.statusCode;
+        if (!result.response.isSuccess()) {
+            removeQuietly(result.location);
+            if (isRateLimit(status))
+                throw HuggingFaceDownloadError::rateLimited(status, "Rate limited while downloading " + file.path);
+            throw HuggingFaceDownloadError::downloadFailed(
+                file.path, std::make_exception_ptr(DomainError("HTTP", status, httpErrorDescription(status))));
+        }
+        moveIntoPlace(result.location, destination);
+
+        if (file.size >= 1) completedBytes += file.size;
+        if ((i + 1) % 10 == 0 || i + 1 == n)
+            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
+        if (progressHandler) {
+            const double fraction = totalBytes >= 1
+                                        ? static_cast<double>(completedBytes) * 0.5 / static_cast<double>(totalBytes)
+                                        : static_cast<double>(i + 1) * 0.5 / static_cast<double>(n);
+            report(progressHandler, fraction, DownloadPhase::downloading(i + 1, n));
+        }
+    }
+
+    for (const auto& name : required)
+        if (!somethingExists(repoFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
+    logger().info("Downloaded all required models for " + folderName);
+}
+
+// MARK: - Loading
+
+bool DownloadUtils::modelFileExists(Repo repo, const fs::path& directory, const std::string& name) {
+    return somethingExists(repositoryFolder(repo, directory) / name);
+}
+
+bool DownloadUtils::isIntegrityFailure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ModelFileError&) {
+        return true;
+    } catch (const MLModelError& e) {
+        return e.kind == MLModelError::Kind::bundleNotFound || e.kind == MLModelError::Kind::invalidBundle;
+    } catch (...) {
+        return false;
+    }
+}
+
+DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                                      const fs::path& directory, MLComputeUnits computeUnits,
+                                                      const std::optional<std::string>& variant,
+                                                      const ProgressHandler& progressHandler) {
+    SystemInfo::reportOnce(logger());
+    GateLock gate(repositoryFolder(repo, directory));
+    try {
+        return loadModelsOnceLocked(repo, modelNames, directory, computeUnits, variant, progressHandler);
+    } catch (const rt::CancellationError&) {
+        throw;
+    } catch (...) {
+        auto error = std::current_exception();
+        if (!isIntegrityFailure(error)) {
+            // Nothing local is at fault (offline, rate limited, ...): keep what is on disk.
+            logger().warning("Model load failed: " + rt::describe(error));
+            throw;
+        }
+        logger().warning("First load failed: " + rt::describe(error));
+        logger().info("Deleting cache and re-downloading\xE2\x80\xA6");
+        std::error_code ec;
+        fs::remove_all(repositoryFolder(repo, directory), ec);
+    }
+    return loadModelsOnceLocked(repo, modelNames, directory, computeUnits, variant, progressHandler);
+}
+
+DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                                          const fs::path& directory, MLComputeUnits computeUnits,
+                                                          const std::optional<std::string>& variant,
+                                                          const ProgressHandler& progressHandler) {
+    GateLock gate(repositoryFolder(repo, directory));
+    return loadModelsOnceLocked(repo, modelNames, directory, computeUnits, variant, progressHandler);
+}
+
+DownloadUtils::LoadedModels DownloadUtils::loadModelsOnceLocked(Repo repo, const std::vector<std::string>& modelNames,
+                                                                const fs::path& directory,
+                                                                MLComputeUnits computeUnits,
+                                                                const std::optional<std::string>& variant,
+                                                                const ProgressHandler& progressHandler) {
+    fs::create_directories(directory);
+    const auto repoFolder = repositoryFolder(repo, directory);
+    const auto required = ModelNames::getRequiredModelNames(repo, variant);
+    const bool complete = std::all_of(required.begin(), required.end(),
+                                      [&](const std::string& name) { return modelFileExists(repo, directory, name); });
+    if (complete) {
+        logger().info("Found " + std::string(repo.folderName()) + " locally, no download needed");
+        report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
+    } else {
+        logger().info("Models not found in cache at " + rt::privateValue(repoFolder.string()));
+        downloadRepoLocked(repo, directory, variant, progressHandler);
+    }
+
+    MLModelConfiguration configuration;
+    configuration.computeUnits = computeUnits;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+
+    LoadedModels models;
+    const auto n = modelNames.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& name = modelNames[i];
+        const auto path = repoFolder / name;
+        if (!somethingExists(path))
+            throw ModelFileError(ModelFileError::fileNoSuchFile, path, "Model file not found: " + name);
+        if (!fs::is_directory(path))
+            throw ModelFileError(ModelFileError::fileReadCorruptFile, path, "Model path is not a directory: " + name);
+        const auto manifest = path / "coremldata.bin";
+        if (!somethingExists(manifest)) {
+            logger().error("Missing coremldata.bin in " + name);
+            throw ModelFileError(ModelFileError::fileReadCorruptFile, manifest,
+                                 "Missing coremldata.bin in model: " + name);
+        }
+        report(progressHandler, 0.5 + static_cast<double>(i) * 0.5 / static_cast<double>(n),
+               DownloadPhase::compiling(name));
+
+        const auto start = std::chrono::steady_clock::now();
+        auto model = MLModel::load(path, configuration);
+        const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+        models[name] = std::move(model);
+        char milliseconds[32];
+        std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed.count());
+        logger().info("Compiled model " + name + " in " + milliseconds + " ms :: " + SystemInfo::summary());
+    }
+    report(progressHandler, 1.0, DownloadPhase::compiling(""));
+    return models;
+}
+
+// MARK: - Caches
+
+void DownloadUtils::clearCache(Repo repo, const fs::path& directory) {
+    std::error_code ec;
+    fs::remove_all(repositoryFolder(repo, directory), ec);
+}
+
+void DownloadUtils::clearAllModelCaches() {
+    std::error_code ec;
+    if (auto support = userApplicationSupportDirectory()) fs::remove_all(*support / "Sonaro" / "Models", ec);
+    if (auto home = userHomeDirectory()) fs::remove_all(*home / ".cache" / "sonaro" / "Models", ec);
+    logger().info("All model caches cleared");
+}
+
+}  // namespace sonaro

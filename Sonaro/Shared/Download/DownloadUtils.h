@@ -1,0 +1,196 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Sonaro/Shared/AppLogger.h"
+#include "Sonaro/Shared/DomainError.h"
+#include "Sonaro/Shared/Download/Repo.h"
+#include "Sonaro/Shared/ML/MLTypes.h"
+#include "platform/net/URLRequest.h"
+#include "platform/net/URLSession.h"
+#include "runtime/Clock.h"
+#include "runtime/Error.h"
+
+namespace sonaro {
+
+// The package's client of the model hub: lists a repository, fetches what its models need into
+// the repository folder under a models directory, and loads the compiled models from there.
+//
+// Everything the hub sends is untrusted: a listed path that is absolute, has a ".." component
+// or would land outside the repository folder is skipped. Files are downloaded into their
+// destination folder and renamed into place, so an interrupted transfer never replaces a good
+// file. The access token is sent only to the configured hub, only over https or loopback, and
+// is never carried along a redirect to another server. Calls block; run them in a task, whose
+// cancellation ends them.
+class DownloadUtils {
+public:
+    class HuggingFaceDownloadError : public velto::rt::Error {
+    public:
+        enum class Kind { rateLimited, downloadFailed, modelNotFound, invalidResponse };
+
+        static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
+        static HuggingFaceDownloadError downloadFailed(std::string path, std::exception_ptr underlying);
+        static HuggingFaceDownloadError modelNotFound(std::string path);
+        static HuggingFaceDownloadError invalidResponse();
+
+        std::string description() const override { return errorDescription(); }
+        std::string errorDescription() const;
+
+        Kind kind;
+        int statusCode = 0;        // rateLimited
+        std::string message;       // rateLimited
+        std::string path;          // downloadFailed, modelNotFound
+        std::exception_ptr underlying;  // downloadFailed
+
+    private:
+        explicit HuggingFaceDownloadError(Kind kind) : kind(kind) {}
+    };
+
+    struct DownloadPhase {
+        enum class Kind { listing, downloading, compiling };
+        Kind kind = Kind::listing;
+        int completedFiles = 0;  // downloading
+        int totalFiles = 0;      // downloading
+        std::string modelName;   // compiling
+
+        static DownloadPhase listing() { return {}; }
+        static DownloadPhase downloading(int completedFiles, int totalFiles) {
+            return {Kind::downloading, completedFiles, totalFiles, {}};
+        }
+        static DownloadPhase compiling(std::string modelName) { return {Kind::compiling, 0, 0, std::move(modelName)}; }
+        friend bool operator==(const DownloadPhase&, const DownloadPhase&) = default;
+    };
+
+    // One load reports 0 while listing, up to 0.5 while downloading and 0.5 to 1 while
+    // compiling.
+    struct DownloadProgress {
+        double fractionCompleted = 0;
+        DownloadPhase phase;
+        friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
+    };
+
+    // May be called from any thread. An empty function reports nothing.
+    using ProgressHandler = std::function<void(const DownloadProgress&)>;
+
+    struct DownloadConfig {
+        double timeout = 1800;
+        static DownloadConfig defaultConfig() { return {}; }
+    };
+
+    // A file of a listing: its path relative to the repository root as the hub lists it, and
+    // its size in bytes (-1 when the listing gives none).
+    struct ListedFile {
+        std::string path;
+        std::int64_t size = -1;
+        friend bool operator==(const ListedFile&, const ListedFile&) = default;
+    };
+
+    // A local model file that is missing or malformed (the platform's file-error domain and
+    // codes, with the offending path).
+    class ModelFileError : public DomainError {
+    public:
+        static constexpr const char* errorDomain = "NSCocoaErrorDomain";
+        enum Code { fileNoSuchFile = 4, fileReadCorruptFile = 259 };
+        ModelFileError(Code code, std::filesystem::path filePath, std::string description)
+            : DomainError(errorDomain, code, std::move(description)), filePath(std::move(filePath)) {}
+        std::filesystem::path filePath;
+    };
+
+    using LoadedModels = std::map<std::string, std::shared_ptr<MLModel>>;
+
+    static constexpr double requestTimeout = 1800;
+
+    static const AppLogger& logger();
+
+    // Made on first use with the proxies of ModelRegistry::configuredProxies(), then kept.
+    static std::shared_ptr<velto::platform::URLSession> sharedSession();
+    // Drops the shared session, so the next use builds it anew from the environment.
+    static void resetSharedSession();
+
+    // The first of "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN" that is set
+    // (even when empty), read on every call.
+    static std::optional<std::string> hubToken();
+    // Whether a request to `url` may carry the token: same origin as the configured hub, and
+    // https or a loopback host.
+    static bool mayCarryToken(const velto::platform::URL& url);
+    // A GET with a 1800 s time-out, with "Authorization: Bearer <token>" where allowed.
+    static velto::platform::URLRequest makeRequest(const velto::platform::URL& url);
+
+    // Makes sure every selected file of the repository is in `directory`/folderName and that
+    // every required name exists there. Throws HuggingFaceDownloadError, ModelRegistry::Error,
+    // URLError, rt::CancellationError, JSON parse errors and file-system errors.
+    static void downloadRepo(Repo repo, const std::filesystem::path& directory,
+                             const std::optional<std::string>& variant = std::nullopt,
+                             const ProgressHandler& progressHandler = {});
+
+    // Appends the kept files of one hub directory ("" for the root) and, depth first, of the
+    // directories it descends into.
+    static void listRepoFiles(Repo repo, const std::string& path, const std::optional<std::string>& subPath,
+                              const std::vector<std::string>& patterns, std::vector<ListedFile>& files);
+
+    // Downloads into a new file in `temporaryDirectory` (same file system as the destination),
+    // reporting (bytes written, bytes expected) as the body arrives.
+    static velto::platform::DownloadTaskResult downloadWithProgress(
+        const velto::platform::URLRequest& request,
+        const std::function<void(std::int64_t written, std::int64_t expected)>& onProgress,
+        const std::filesystem::path& temporaryDirectory);
+
+    // The body and response, whatever the status.
+    static velto::platform::DataTaskResult fetchData(const velto::platform::URL& url);
+
+    // The body of a 2xx response, retrying up to `maxAttempts` (at least 1) times and waiting
+    // baseDelay x 2^(attempt - 1) seconds on `clock` between attempts.
+    static std::string fetchWithRetry(const velto::platform::URL& url, const std::string& description,
+                                      int maxAttempts, double baseDelay,
+                                      velto::rt::Clock& clock = *velto::rt::ContinuousClock::shared());
+
+    // Loads the named compiled bundles of the repository, downloading the repository first when
+    // a required name is missing. When the local files fail their checks (a bundle missing,
+    // not a folder, without "coremldata.bin", or unreadable by the model layer) the repository
+    // folder is deleted and the load runs once more; other failures (network, rate limits,
+    // cancellation) keep the local files and reach the caller at once. Loads of one repository
+    // folder run one at a time.
+    static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                   const std::filesystem::path& directory,
+                                   MLComputeUnits computeUnits = MLComputeUnits::cpuAndNeuralEngine,
+                                   const std::optional<std::string>& variant = std::nullopt,
+                                   const ProgressHandler& progressHandler = {});
+    // One attempt, without the retry.
+    static LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                       const std::filesystem::path& directory,
+                                       MLComputeUnits computeUnits = MLComputeUnits::cpuAndNeuralEngine,
+                                       const std::optional<std::string>& variant = std::nullopt,
+                                       const ProgressHandler& progressHandler = {});
+
+    // Whether a failure means the local copy is unsound (and worth downloading again).
+    static bool isIntegrityFailure(std::exception_ptr error);
+
+    // Removes the repository folder; never fails.
+    static void clearCache(Repo repo, const std::filesystem::path& directory);
+    // Removes "Sonaro/Models" under the application-support folder and ".cache/sonaro/Models"
+    // under the home folder; never fails.
+    static void clearAllModelCaches();
+    // Whether anything exists at the repository folder joined with `name`.
+    static bool modelFileExists(Repo repo, const std::filesystem::path& directory, const std::string& name);
+
+    static std::filesystem::path repositoryFolder(Repo repo, const std::filesystem::path& directory);
+
+private:
+    static void downloadRepoLocked(Repo repo, const std::filesystem::path& directory,
+                                   const std::optional<std::string>& variant, const ProgressHandler& progressHandler);
+    static LoadedModels loadModelsOnceLocked(Repo repo, const std::vector<std::string>& modelNames,
+                                             const std::filesystem::path& directory, MLComputeUnits computeUnits,
+                                             const std::optional<std::string>& variant,
+                                             const ProgressHandler& progressHandler);
+};
+
+}  // namespace sonaro
