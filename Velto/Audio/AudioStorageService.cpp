@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -77,6 +78,14 @@ AudioStorageService& AudioStorageService::shared() {
         return new AudioStorageService(sharedOptions());
     }();
     return *service;
+}
+
+std::optional<fs::path> AudioStorageService::dataDirectory(const std::string& applicationId) {
+    if (applicationId.empty()) return std::nullopt;
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path(data) / applicationId;
+    if (const char* home = std::getenv("HOME"); home && *home == '/')
+        return fs::path(home) / ".local" / "share" / applicationId;
+    return std::nullopt;
 }
 
 std::optional<fs::path> AudioStorageService::audioDirectory() const {

@@ -53,6 +53,9 @@ public:
 
     // Sets what the shared service is made with; call once at start-up, before first use.
     static void configureShared(Options options);
+    // The application's data folder: $XDG_DATA_HOME/<application id>, else
+    // ~/.local/share/<application id>; nothing when neither is known.
+    static std::optional<std::filesystem::path> dataDirectory(const std::string& applicationId);
     static AudioStorageService& shared();
 
     const double slowFileOperationThresholdMs = 150.0;

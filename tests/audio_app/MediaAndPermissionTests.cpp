@@ -301,3 +301,30 @@ TEST_F(Permission, AWorkerWaitsForTheAnswerFromTheMainLoop) {
     EXPECT_FALSE(worker.value());
     EXPECT_EQ(alerts.size(), 1u);
 }
+
+// Every client is a dependency: features read it by type and tests get its test value.
+#include "Velto/Audio/AudioClient.h"
+#include "Velto/Audio/AudioDeviceClient.h"
+#include "Velto/Audio/AudioFileClient.h"
+#include "Velto/Audio/AudioPlaybackClient.h"
+#include "Velto/Audio/AudioStorageClient.h"
+#include "runtime/Dependencies.h"
+
+TEST(AudioDependencies, TestValuesAndOverrides) {
+    rt::DependencyValues values(rt::DependencyContext::test);
+    EXPECT_TRUE(values.get<AudioDeviceClient>().getInputDevices().empty());
+    EXPECT_EQ(values.get<AudioStorageClient>().totalStorageSize(), 0);
+    EXPECT_EQ(values.get<AudioFileClient>().supportedExtensions().size(), 3u);
+    EXPECT_EQ(values.get<AudioPlaybackClient>().getState().duration, 120);
+
+    auto client = MediaPlaybackClient::testValue();
+    client.isSystemAudioActive = [] { return true; };
+    values.set<MediaPlaybackClient>(client);
+    auto audio = AudioClient::testValue();
+    audio.checkPermission = [] { return true; };
+    values.set<AudioClient>(audio);
+    rt::DependencyValues::withValues(values, [] {
+        EXPECT_TRUE(rt::dependency<MediaPlaybackClient>().isSystemAudioActive());
+        EXPECT_TRUE(rt::dependency<AudioClient>().checkPermission());
+    });
+}

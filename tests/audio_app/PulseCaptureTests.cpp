@@ -109,7 +109,8 @@ TEST_F(PulseCapture, ADictationLengthRecordingHoldsTheMicrophonesAudio) {
             sawLevels = sawLevels || std::any_of(l->values.begin(), l->values.end(), [](double v) { return v > 0.2; });
     EXPECT_TRUE(sawLevels);
 
-    // The file holds exactly the buffers the stream carried, in order.
+    // The stream carried the file's buffers in order: all of them but those captured between
+    // the engine's start and the stream's set-up, which only the file holds.
     auto file = platform::audio::decodeAudioFile(url);
     ASSERT_EQ(file.sampleRate(), 48'000);
     ASSERT_EQ(file.channelCount(), 1);
@@ -118,9 +119,10 @@ TEST_F(PulseCapture, ADictationLengthRecordingHoldsTheMicrophonesAudio) {
         if (auto* b = std::get_if<AudioEvent::buffer>(&e.value))
             streamed.insert(streamed.end(), b->data.buffer->channel(0),
                             b->data.buffer->channel(0) + b->data.buffer->frameLength());
-    ASSERT_EQ(file.frameLength(), streamed.size());
     ASSERT_GE(streamed.size(), wanted);
-    for (std::size_t i = 0; i < streamed.size(); ++i) ASSERT_EQ(file.channel(0)[i], streamed[i]) << i;
+    ASSERT_GE(file.frameLength(), streamed.size());
+    const std::size_t before = file.frameLength() - streamed.size();
+    for (std::size_t i = 0; i < streamed.size(); ++i) ASSERT_EQ(file.channel(0)[before + i], streamed[i]) << i;
 
     // Once the automatic gain has settled (the tone is louder than its target), every block of
     // the recording is a stretch of the microphone's own samples.

@@ -251,3 +251,18 @@ TEST(AudioStorageClientValues, PreviewAndTestValues) {
     EXPECT_FALSE(test.audioFileExists("A.wav"));
     EXPECT_EQ(test.audioURL("A.wav"), std::nullopt);
 }
+
+TEST(AudioStorageLocation, TheDataFolderFollowsXDG) {
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    std::string restore = saved ? saved : "";
+    setenv("XDG_DATA_HOME", "/data/home", 1);
+    EXPECT_EQ(AudioStorageService::dataDirectory("app.velto.Velto.debug"), fs::path("/data/home/app.velto.Velto.debug"));
+    setenv("XDG_DATA_HOME", "relative/ignored", 1);
+    setenv("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/root", 1);
+    EXPECT_EQ(AudioStorageService::dataDirectory("app.velto.Velto"),
+              fs::path(std::getenv("HOME")) / ".local/share/app.velto.Velto");
+    if (saved)
+        setenv("XDG_DATA_HOME", restore.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+}
