@@ -69,10 +69,11 @@ private:
 };
 
 template <class T>
-rt::Subscription observeThrottled(Published<T>& property, rt::MainExecutor* executor, rt::Duration interval,
-                                  std::function<void(const T&)> out) {
+rt::Subscription observeThrottled(Published<T>& property, rt::MainExecutor* executor,
+                                  rt::Duration interval, std::function<void(const T&)> out) {
     auto throttle = std::make_shared<Throttle<T>>(executor, interval, std::move(out));
-    auto observation = std::make_shared<rt::Subscription>(property.observe([throttle](const T& v) { throttle->send(v); }));
+    auto observation = std::make_shared<rt::Subscription>(
+        property.observe([throttle](const T& v) { throttle->send(v); }));
     return rt::Subscription([observation, throttle] {
         observation->cancel();
         throttle->cancel();
@@ -117,8 +118,8 @@ void ContinuationHolder::yieldBuffer(const PcmBuffer& buffer) {
         continuation = continuation_;
     }
     if (continuation)
-        continuation->yield(
-            AudioEvent{AudioEvent::buffer{AudioBufferData{std::make_shared<const PcmBuffer>(std::move(*copy))}}});
+        continuation->yield(AudioEvent{AudioEvent::buffer{
+            AudioBufferData{std::make_shared<const PcmBuffer>(std::move(*copy))}}});
     std::lock_guard lock(lock_);
     ++processedBufferCount_;
 }
@@ -130,7 +131,8 @@ void ContinuationHolder::recordDroppedBuffer() {
         total = ++droppedBufferCount_;
     }
     if (total == 1 || total % 10 == 0)
-        logger_.error("⚠️ Audio buffer copy failed (total dropped: " + std::to_string(total) + ")");
+        logger_.error("⚠️ Audio buffer copy failed (total dropped: " + std::to_string(total) +
+                      ")");
 }
 
 void ContinuationHolder::logBufferStats() {
@@ -144,13 +146,15 @@ void ContinuationHolder::logBufferStats() {
     }
     if (processed < 1 && dropped < 1) return;
     std::int64_t total = processed + dropped;
-    double rate = total > 0 ? static_cast<double>(dropped) / static_cast<double>(total) * 100.0 : 0.0;
+    double rate =
+        total > 0 ? static_cast<double>(dropped) / static_cast<double>(total) * 100.0 : 0.0;
     logger_.info("📊 Recording buffer stats: processed=" + std::to_string(processed) +
                  ", dropped=" + std::to_string(dropped) + ", total=" + std::to_string(total) +
                  ", dropRate=" + formatFixed(rate, 1) + "%");
     if (dropped > 0)
-        logger_.error("⚠️ " + std::to_string(dropped) +
-                      " audio buffers were dropped due to copy failures - this may cause transcription gaps");
+        logger_.error(
+            "⚠️ " + std::to_string(dropped) +
+            " audio buffers were dropped due to copy failures - this may cause transcription gaps");
 }
 
 void ContinuationHolder::finishContinuation() {
@@ -166,7 +170,8 @@ void ContinuationHolder::finishContinuation() {
 // ---- AudioRecorderActor ----
 
 AudioRecorderActor::AudioRecorderActor(std::shared_ptr<AudioRecorder> recorder,
-                                       std::shared_ptr<ContinuationHolder> holder, rt::MainExecutor* executor)
+                                       std::shared_ptr<ContinuationHolder> holder,
+                                       rt::MainExecutor* executor)
     : recorder_(std::move(recorder)),
       continuationHolder_(std::move(holder)),
       executor_(executor ? executor : rt::MainExecutor::shared()),
@@ -181,11 +186,14 @@ AudioRecorderActor::~AudioRecorderActor() {
 
 AudioRecorderActor& AudioRecorderActor::shared() {
     // Lives until the process ends.
-    static auto* actor = new AudioRecorderActor(AudioRecorder::make(AudioRecorder::liveEnvironment()));
+    static auto* actor =
+        new AudioRecorderActor(AudioRecorder::make(AudioRecorder::liveEnvironment()));
     return *actor;
 }
 
-void AudioRecorderActor::warmup() { recorder_->warmUp(); }
+void AudioRecorderActor::warmup() {
+    recorder_->warmUp();
+}
 
 AudioEventStream AudioRecorderActor::startRecording() {
     continuationHolder_->finishContinuation();
@@ -197,20 +205,26 @@ AudioEventStream AudioRecorderActor::startRecording() {
     auto [stream, continuation] = AudioEventStream::makeStream(rt::BufferingPolicy::unbounded());
     continuationHolder_->setContinuation(continuation);
     if (auto format = recorder_->recordingFormat())
-        continuationHolder_->yield(AudioEvent{AudioEvent::formatInfo{format->sampleRate, format->channelCount}});
+        continuationHolder_->yield(
+            AudioEvent{AudioEvent::formatInfo{format->sampleRate, format->channelCount}});
 
     auto holder = continuationHolder_;
     cancellables_.push_back(observeThrottled<std::vector<double>>(
         recorder_->audioLevels, executor_, levelsInterval,
-        [holder](const std::vector<double>& levels) { holder->yield(AudioEvent{AudioEvent::levels{levels}}); }));
+        [holder](const std::vector<double>& levels) {
+            holder->yield(AudioEvent{AudioEvent::levels{levels}});
+        }));
     cancellables_.push_back(observeThrottled<double>(
-        recorder_->duration, executor_, durationInterval,
-        [holder](const double& seconds) { holder->yield(AudioEvent{AudioEvent::duration{seconds}}); }));
-    cancellables_.push_back(recorder_->error.observe([holder](const std::optional<AudioRecorderError>& error) {
-        if (error) holder->yield(AudioEvent{AudioEvent::error{error->description()}});
-    }));
+        recorder_->duration, executor_, durationInterval, [holder](const double& seconds) {
+            holder->yield(AudioEvent{AudioEvent::duration{seconds}});
+        }));
+    cancellables_.push_back(
+        recorder_->error.observe([holder](const std::optional<AudioRecorderError>& error) {
+            if (error) holder->yield(AudioEvent{AudioEvent::error{error->description()}});
+        }));
 
-    auto token = recorder_->setAudioBufferHandler([holder](const PcmBuffer& buffer) { holder->yieldBuffer(buffer); });
+    auto token = recorder_->setAudioBufferHandler(
+        [holder](const PcmBuffer& buffer) { holder->yieldBuffer(buffer); });
 
     // Clears only the handler installed for this stream: a later start may have set its own.
     std::weak_ptr<AudioRecorder> weakRecorder = recorder_;
@@ -261,7 +275,8 @@ AudioClient AudioRecorderActor::client(std::function<AudioRecorderActor&()> acto
 // ---- AudioClient ----
 
 AudioClient AudioClient::liveValue() {
-    return AudioRecorderActor::client([]() -> AudioRecorderActor& { return AudioRecorderActor::shared(); });
+    return AudioRecorderActor::client(
+        []() -> AudioRecorderActor& { return AudioRecorderActor::shared(); });
 }
 
 AudioClient AudioClient::previewValue() {
@@ -284,7 +299,8 @@ AudioClient AudioClient::previewValue() {
 AudioClient AudioClient::testValue() {
     AudioClient c;
     c.warmup = rt::unimplemented<void()>("AudioClient.warmup");
-    c.startRecording = rt::unimplemented<AudioEventStream()>("AudioClient.startRecording", AudioEventStream::finished());
+    c.startRecording = rt::unimplemented<AudioEventStream()>("AudioClient.startRecording",
+                                                             AudioEventStream::finished());
     c.stopRecording = []() -> std::filesystem::path {
         rt::reportIssue("Unimplemented: 'AudioClient.stopRecording'");
         throw AudioClientError::notRecording();

@@ -41,7 +41,8 @@ struct AudioClient {
 // logging.
 class ContinuationHolder {
 public:
-    using Copier = std::function<std::optional<platform::audio::PcmBuffer>(const platform::audio::PcmBuffer&)>;
+    using Copier =
+        std::function<std::optional<platform::audio::PcmBuffer>(const platform::audio::PcmBuffer&)>;
 
     explicit ContinuationHolder(Copier copy = deepCopy);
 
@@ -72,9 +73,10 @@ public:
     static constexpr rt::Duration levelsInterval = std::chrono::milliseconds(50);
     static constexpr rt::Duration durationInterval = std::chrono::milliseconds(100);
 
-    explicit AudioRecorderActor(std::shared_ptr<AudioRecorder> recorder,
-                                std::shared_ptr<ContinuationHolder> holder = std::make_shared<ContinuationHolder>(),
-                                rt::MainExecutor* executor = nullptr);
+    explicit AudioRecorderActor(
+        std::shared_ptr<AudioRecorder> recorder,
+        std::shared_ptr<ContinuationHolder> holder = std::make_shared<ContinuationHolder>(),
+        rt::MainExecutor* executor = nullptr);
     ~AudioRecorderActor();
 
     // The live actor over the live recorder, made on first use (main thread).

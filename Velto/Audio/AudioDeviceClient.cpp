@@ -5,7 +5,8 @@
 namespace velto {
 
 AudioDeviceInfo AudioDeviceInfo::from(const AudioDevice& device) {
-    return AudioDeviceInfo{device.id, device.name, device.isDefault ? device.name + " (Default)" : device.name,
+    return AudioDeviceInfo{device.id, device.name,
+                           device.isDefault ? device.name + " (Default)" : device.name,
                            device.isDefault};
 }
 
@@ -22,11 +23,18 @@ using DeviceStream = rt::AsyncStream<std::vector<AudioDeviceInfo>>;
 
 }  // namespace
 
-AudioDeviceClient AudioDeviceClient::forManager(std::function<std::shared_ptr<AudioDeviceManager>()> manager) {
+AudioDeviceClient AudioDeviceClient::forManager(
+    std::function<std::shared_ptr<AudioDeviceManager>()> manager) {
     AudioDeviceClient c;
-    c.getInputDevices = [manager] { return onMainActor([&] { return mapped(*manager()->inputDevices); }); };
-    c.getSelectedDeviceId = [manager] { return onMainActor([&] { return manager()->selectedDeviceID.get(); }); };
-    c.selectDevice = [manager](std::uint32_t id) { onMainActor([&] { manager()->selectDevice(id); }); };
+    c.getInputDevices = [manager] {
+        return onMainActor([&] { return mapped(*manager()->inputDevices); });
+    };
+    c.getSelectedDeviceId = [manager] {
+        return onMainActor([&] { return manager()->selectedDeviceID.get(); });
+    };
+    c.selectDevice = [manager](std::uint32_t id) {
+        onMainActor([&] { manager()->selectDevice(id); });
+    };
     c.getCurrentDevice = [manager] {
         return onMainActor([&]() -> std::optional<AudioDeviceInfo> {
             if (auto d = manager()->currentDevice()) return AudioDeviceInfo::from(*d);
@@ -47,9 +55,10 @@ AudioDeviceClient AudioDeviceClient::forManager(std::function<std::shared_ptr<Au
             auto m = manager();
             std::weak_ptr<AudioDeviceManager> weak = m;
             continuation.yield(mapped(*m->inputDevices));
-            observation->subscription =
-                m->notifications().addObserver(audioInputDeviceChangedNotification, [weak, continuation](const std::any&) {
-                    if (auto current = weak.lock()) continuation.yield(mapped(*current->inputDevices));
+            observation->subscription = m->notifications().addObserver(
+                audioInputDeviceChangedNotification, [weak, continuation](const std::any&) {
+                    if (auto current = weak.lock())
+                        continuation.yield(mapped(*current->inputDevices));
                 });
         };
         auto* executor = rt::MainExecutor::shared();

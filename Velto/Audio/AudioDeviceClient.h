@@ -35,7 +35,8 @@ struct AudioDeviceClient {
     std::function<rt::AsyncStream<std::vector<AudioDeviceInfo>>()> observeDevices;
 
     // The client over one manager; every operation runs on the main executor.
-    static AudioDeviceClient forManager(std::function<std::shared_ptr<AudioDeviceManager>()> manager);
+    static AudioDeviceClient forManager(
+        std::function<std::shared_ptr<AudioDeviceManager>()> manager);
 
     static AudioDeviceClient liveValue();
     static AudioDeviceClient previewValue();

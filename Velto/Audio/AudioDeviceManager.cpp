@@ -24,7 +24,9 @@ public:
     explicit ServerAudioHardware(std::shared_ptr<platform::audio::AudioDeviceService> service)
         : service_(std::move(service)) {}
 
-    std::vector<platform::audio::InputDevice> inputDevices() override { return service_->inputDevices(); }
+    std::vector<platform::audio::InputDevice> inputDevices() override {
+        return service_->inputDevices();
+    }
 
     std::optional<std::uint32_t> defaultInputDeviceID() override {
         try {
@@ -37,10 +39,11 @@ public:
     }
 
     rt::Subscription observeDeviceList(std::function<void()> onChange) override {
-        return service_->observe([onChange = std::move(onChange)](const platform::audio::AudioDeviceEvent& e) {
-            if (e.kind == platform::audio::AudioDeviceEvent::Kind::defaultInputChanged) return;
-            onChange();
-        });
+        return service_->observe(
+            [onChange = std::move(onChange)](const platform::audio::AudioDeviceEvent& e) {
+                if (e.kind == platform::audio::AudioDeviceEvent::Kind::defaultInputChanged) return;
+                onChange();
+            });
     }
 
 private:
@@ -49,7 +52,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<AudioHardware> makeAudioHardware(std::shared_ptr<platform::audio::AudioDeviceService> service) {
+std::shared_ptr<AudioHardware> makeAudioHardware(
+    std::shared_ptr<platform::audio::AudioDeviceService> service) {
     return std::make_shared<ServerAudioHardware>(std::move(service));
 }
 
@@ -69,7 +73,8 @@ std::shared_ptr<AudioDeviceManager> AudioDeviceManager::make(Environment environ
 
 std::shared_ptr<AudioDeviceManager> AudioDeviceManager::shared() {
     // Lives until the process ends.
-    static auto* manager = new std::shared_ptr<AudioDeviceManager>(make({makeAudioHardware(sharedAudioDeviceService())}));
+    static auto* manager = new std::shared_ptr<AudioDeviceManager>(
+        make({makeAudioHardware(sharedAudioDeviceService())}));
     return *manager;
 }
 

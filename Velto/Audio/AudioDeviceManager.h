@@ -32,7 +32,9 @@ class AudioDeviceError : public rt::Error {
 public:
     enum class Kind { failedToSetDevice };
 
-    static AudioDeviceError failedToSetDevice(std::int32_t status) { return AudioDeviceError(status); }
+    static AudioDeviceError failedToSetDevice(std::int32_t status) {
+        return AudioDeviceError(status);
+    }
 
     Kind kind() const { return Kind::failedToSetDevice; }
     std::int32_t status() const { return status_; }
@@ -62,7 +64,8 @@ public:
 };
 
 // The audio hardware as the sound server reports it.
-std::shared_ptr<AudioHardware> makeAudioHardware(std::shared_ptr<platform::audio::AudioDeviceService> service);
+std::shared_ptr<AudioHardware> makeAudioHardware(
+    std::shared_ptr<platform::audio::AudioDeviceService> service);
 
 // The device list and the user's choice of microphone, shared by the whole application; the
 // choice is stored under "selectedAudioInputDevice". Main thread only.

@@ -6,7 +6,8 @@ using platform::audio::AudioError;
 using platform::audio::AudioFormat;
 
 PulseAudioEngine::PulseAudioEngine(std::shared_ptr<platform::audio::AudioDeviceService> devices,
-                                   platform::audio::PulseServerOptions server, rt::MainExecutor* executor)
+                                   platform::audio::PulseServerOptions server,
+                                   rt::MainExecutor* executor)
     : devices_(std::move(devices)), server_(std::move(server)), executor_(executor) {}
 
 PulseAudioEngine::~PulseAudioEngine() {
@@ -27,9 +28,13 @@ platform::audio::CaptureStream& PulseAudioEngine::capture() {
     return *capture_;
 }
 
-void PulseAudioEngine::prepare() { capture(); }
+void PulseAudioEngine::prepare() {
+    capture();
+}
 
-bool PulseAudioEngine::isRunning() const { return capture_ && capture_->isRunning(); }
+bool PulseAudioEngine::isRunning() const {
+    return capture_ && capture_->isRunning();
+}
 
 void PulseAudioEngine::start() {
     platform::audio::CaptureOptions options;
@@ -42,7 +47,9 @@ void PulseAudioEngine::stop() {
     if (capture_) capture_->stop();
 }
 
-void PulseAudioEngine::reset() { stop(); }
+void PulseAudioEngine::reset() {
+    stop();
+}
 
 AudioFormat PulseAudioEngine::inputFormat() {
     try {
@@ -79,6 +86,8 @@ std::int32_t PulseAudioEngine::setCurrentDevice(std::uint32_t deviceID) {
     }
 }
 
-void PulseAudioEngine::setErrorHandler(ErrorHandler handler) { *errorHandler_ = std::move(handler); }
+void PulseAudioEngine::setErrorHandler(ErrorHandler handler) {
+    *errorHandler_ = std::move(handler);
+}
 
 }  // namespace velto

@@ -15,7 +15,9 @@ namespace velto {
 struct AudioBufferData {
     std::shared_ptr<const platform::audio::PcmBuffer> buffer;
 
-    friend bool operator==(const AudioBufferData& a, const AudioBufferData& b) { return a.buffer == b.buffer; }
+    friend bool operator==(const AudioBufferData& a, const AudioBufferData& b) {
+        return a.buffer == b.buffer;
+    }
 };
 
 // One event of a running capture. Equal when the cases match and the payloads are equal (levels
@@ -67,7 +69,8 @@ public:
     }
 
 private:
-    explicit AudioClientError(Kind kind, std::string message = {}) : kind_(kind), message_(std::move(message)) {}
+    explicit AudioClientError(Kind kind, std::string message = {})
+        : kind_(kind), message_(std::move(message)) {}
     Kind kind_;
     std::string message_;
 };

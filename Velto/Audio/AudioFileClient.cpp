@@ -7,8 +7,12 @@ namespace velto {
 
 AudioFileClient AudioFileClient::liveValue() {
     AudioFileClient c;
-    c.isValidAudioFile = [](const std::filesystem::path& url) { return AudioFileService::isValidAudioFile(url); };
-    c.getMetadata = [](const std::filesystem::path& url) { return AudioFileService().getMetadata(url); };
+    c.isValidAudioFile = [](const std::filesystem::path& url) {
+        return AudioFileService::isValidAudioFile(url);
+    };
+    c.getMetadata = [](const std::filesystem::path& url) {
+        return AudioFileService().getMetadata(url);
+    };
     c.extractWaveform = [](const std::filesystem::path& url, int bins) {
         return AudioFileService().extractWaveform(url, bins);
     };
@@ -16,7 +20,9 @@ AudioFileClient AudioFileClient::liveValue() {
         return AudioFileService().prepareForTranscription(url);
     };
     c.supportedExtensions = [] { return AudioFileService::supportedExtensions(); };
-    c.releasePreparedFile = [](const std::filesystem::path& url) { AudioFileService::releaseTemporaryCopy(url); };
+    c.releasePreparedFile = [](const std::filesystem::path& url) {
+        AudioFileService::releaseTemporaryCopy(url);
+    };
     return c;
 }
 

@@ -19,12 +19,18 @@ namespace fs = std::filesystem;
 
 std::string AudioFileError::description() const {
     switch (kind_) {
-        case Kind::invalidFormat: return "Invalid audio format";
-        case Kind::bufferCreationFailed: return "Failed to create audio buffer";
-        case Kind::noAudioData: return "No audio data found in file";
-        case Kind::exportFailed: return "Failed to export audio file";
-        case Kind::fileNotFound: return "Audio file not found";
-        case Kind::unsupportedFormat: return "Unsupported audio format";
+        case Kind::invalidFormat:
+            return "Invalid audio format";
+        case Kind::bufferCreationFailed:
+            return "Failed to create audio buffer";
+        case Kind::noAudioData:
+            return "No audio data found in file";
+        case Kind::exportFailed:
+            return "Failed to export audio file";
+        case Kind::fileNotFound:
+            return "Audio file not found";
+        case Kind::unsupportedFormat:
+            return "Unsupported audio format";
     }
     return {};
 }
@@ -142,7 +148,8 @@ BinScan scanBins(platform::audio::AudioFileReader& reader, std::size_t bins, std
 }  // namespace
 
 const std::vector<std::string>& AudioFileService::supportedExtensions() {
-    static const std::vector<std::string> extensions{"wav", "mp3", "m4a", "aac", "flac", "ogg", "aiff", "caf"};
+    static const std::vector<std::string> extensions{"wav",  "mp3", "m4a",  "aac",
+                                                     "flac", "ogg", "aiff", "caf"};
     return extensions;
 }
 
@@ -166,7 +173,8 @@ AudioFileMetadata AudioFileService::getMetadata(const fs::path& url) const {
             metadata.sampleRate = track.sampleRate;
             metadata.channels = track.channelCount;
         }
-        metadata.bitRate = static_cast<int>(static_cast<float>(track.bitRate.value_or(0)) / 1000.0f);
+        metadata.bitRate =
+            static_cast<int>(static_cast<float>(track.bitRate.value_or(0)) / 1000.0f);
     }
     return metadata;
 }
@@ -177,7 +185,9 @@ std::vector<double> AudioFileService::extractWaveform(const fs::path& url, int b
     // The run length depends on the exact frame count, which only a full read tells; guess it
     // from the container and read a second time only when the guess was wrong.
     auto reader = openMono(url);
-    auto perBinFor = [&](std::int64_t frames) { return std::max<std::int64_t>(1, frames / binCount); };
+    auto perBinFor = [&](std::int64_t frames) {
+        return std::max<std::int64_t>(1, frames / binCount);
+    };
     auto guess = perBinFor(std::max<std::int64_t>(reader.estimatedLength(), 0));
     auto scan = scanBins(reader, bins, guess);
     if (auto exact = perBinFor(scan.frames); exact != guess) {
@@ -201,8 +211,12 @@ fs::path AudioFileService::exportToWAV(const fs::path& url) const {
     return destination;
 }
 
-bool AudioFileService::releaseTemporaryCopy(const fs::path& url) { return temporaryCopies().release(url); }
+bool AudioFileService::releaseTemporaryCopy(const fs::path& url) {
+    return temporaryCopies().release(url);
+}
 
-std::size_t AudioFileService::temporaryCopyCount() { return temporaryCopies().count(); }
+std::size_t AudioFileService::temporaryCopyCount() {
+    return temporaryCopies().count();
+}
 
 }  // namespace velto

@@ -29,12 +29,21 @@ struct AudioFileMetadata {
 
 class AudioFileError : public rt::Error {
 public:
-    enum class Kind { invalidFormat, bufferCreationFailed, noAudioData, exportFailed, fileNotFound, unsupportedFormat };
+    enum class Kind {
+        invalidFormat,
+        bufferCreationFailed,
+        noAudioData,
+        exportFailed,
+        fileNotFound,
+        unsupportedFormat
+    };
 
     explicit AudioFileError(Kind kind) : kind_(kind) {}
     Kind kind() const { return kind_; }
     std::string description() const override;
-    friend bool operator==(const AudioFileError& a, const AudioFileError& b) { return a.kind_ == b.kind_; }
+    friend bool operator==(const AudioFileError& a, const AudioFileError& b) {
+        return a.kind_ == b.kind_;
+    }
 
 private:
     Kind kind_;

@@ -53,7 +53,8 @@ AudioPermissions::AudioPermissions(Environment environment) : env_(std::move(env
 
 void AudioPermissions::install(Environment environment) {
     std::lock_guard lock(mutex_);
-    if (environment.authorizationStatus) env_.authorizationStatus = std::move(environment.authorizationStatus);
+    if (environment.authorizationStatus)
+        env_.authorizationStatus = std::move(environment.authorizationStatus);
     if (environment.requestAccess) env_.requestAccess = std::move(environment.requestAccess);
     if (environment.presentAlert) env_.presentAlert = std::move(environment.presentAlert);
     if (environment.openURL) env_.openURL = std::move(environment.openURL);
@@ -72,10 +73,13 @@ rt::MainExecutor* AudioPermissions::executor() const {
 
 AudioAuthorizationStatus AudioPermissions::authorizationStatus() const {
     auto env = environment();
-    return env.authorizationStatus ? env.authorizationStatus() : AudioAuthorizationStatus::notDetermined;
+    return env.authorizationStatus ? env.authorizationStatus()
+                                   : AudioAuthorizationStatus::notDetermined;
 }
 
-bool AudioPermissions::isAuthorized() const { return authorizationStatus() == AudioAuthorizationStatus::authorized; }
+bool AudioPermissions::isAuthorized() const {
+    return authorizationStatus() == AudioAuthorizationStatus::authorized;
+}
 
 void AudioPermissions::requestPermission(std::function<void(bool)> completion) {
     auto status = authorizationStatus();
@@ -106,13 +110,16 @@ bool AudioPermissions::requestPermissionAndWait() {
     auto* main = executor();
     if (!main || main->isMainThread()) {
         switch (authorizationStatus()) {
-            case AudioAuthorizationStatus::authorized: return true;
+            case AudioAuthorizationStatus::authorized:
+                return true;
             case AudioAuthorizationStatus::notDetermined: {
                 auto env = environment();
                 return env.requestAccess ? env.requestAccess() : false;
             }
             case AudioAuthorizationStatus::restricted:
-            case AudioAuthorizationStatus::denied: showPermissionDeniedAlert(); return false;
+            case AudioAuthorizationStatus::denied:
+                showPermissionDeniedAlert();
+                return false;
         }
         return false;
     }
@@ -133,11 +140,11 @@ bool AudioPermissions::requestPermissionAndWait() {
 }
 
 PermissionAlert AudioPermissions::permissionDeniedAlert() {
-    return PermissionAlert{
-        "Microphone Access Required",
-        "Velto needs microphone access to record audio for transcription. Please grant permission in System "
-        "Settings.",
-        {"Open System Settings", "Cancel"}};
+    return PermissionAlert{"Microphone Access Required",
+                           "Velto needs microphone access to record audio for transcription. "
+                           "Please grant permission in System "
+                           "Settings.",
+                           {"Open System Settings", "Cancel"}};
 }
 
 void AudioPermissions::showPermissionDeniedAlert() {

@@ -56,7 +56,9 @@ public:
     // answers on the main executor. Denied or restricted: shows the alert on the main executor,
     // then completion(false). The completion is called exactly once.
     void requestPermission(std::function<void(bool)> completion);
-    void requestMicrophoneAccess(std::function<void(bool)> completion) { requestPermission(std::move(completion)); }
+    void requestMicrophoneAccess(std::function<void(bool)> completion) {
+        requestPermission(std::move(completion));
+    }
     // The same answer, waited for: on the main thread the alert is shown in place (modally);
     // elsewhere the request runs on the main executor while the caller waits.
     bool requestPermissionAndWait();

@@ -8,8 +8,9 @@
 namespace velto {
 
 PlaybackClientState PlaybackClientState::snapshot(const AudioPlaybackManager& m) {
-    return PlaybackClientState{m.isPlaying.get(), m.currentTime.get(), m.duration.get(), m.playbackRate.get(),
-                               m.isLoading.get(), m.error.get(),       m.waveformData.get()};
+    return PlaybackClientState{m.isPlaying.get(),    m.currentTime.get(), m.duration.get(),
+                               m.playbackRate.get(), m.isLoading.get(),   m.error.get(),
+                               m.waveformData.get()};
 }
 
 namespace {
@@ -17,7 +18,8 @@ namespace {
 // Holds the one manager; touched on the main thread only.
 class ManagerHolder {
 public:
-    explicit ManagerHolder(std::function<std::shared_ptr<AudioPlaybackManager>()> make) : make_(std::move(make)) {}
+    explicit ManagerHolder(std::function<std::shared_ptr<AudioPlaybackManager>()> make)
+        : make_(std::move(make)) {}
     std::shared_ptr<AudioPlaybackManager> manager() {
         if (!manager_) manager_ = make_();
         return manager_;
@@ -32,7 +34,8 @@ using StateStream = rt::AsyncStream<PlaybackClientState>;
 
 }  // namespace
 
-AudioPlaybackClient AudioPlaybackClient::forManager(std::function<std::shared_ptr<AudioPlaybackManager>()> make) {
+AudioPlaybackClient AudioPlaybackClient::forManager(
+    std::function<std::shared_ptr<AudioPlaybackManager>()> make) {
     auto holder = std::make_shared<ManagerHolder>(std::move(make));
     auto manager = [holder] { return onMainActor([&] { return holder->manager(); }); };
     AudioPlaybackClient c;
@@ -49,13 +52,20 @@ AudioPlaybackClient AudioPlaybackClient::forManager(std::function<std::shared_pt
     };
     c.seek = [holder](double seconds) { onMainActor([&] { holder->manager()->seek(seconds); }); };
     // Takes effect at the next play.
-    c.setRate = [holder](double rate) { onMainActor([&] { holder->manager()->playbackRate.set(rate); }); };
-    c.getState = [holder] { return onMainActor([&] { return PlaybackClientState::snapshot(*holder->manager()); }); };
+    c.setRate = [holder](double rate) {
+        onMainActor([&] { holder->manager()->playbackRate.set(rate); });
+    };
+    c.getState = [holder] {
+        return onMainActor([&] { return PlaybackClientState::snapshot(*holder->manager()); });
+    };
     c.observeState = [holder] {
         auto [stream, continuation] = StateStream::makeStream();
         auto task = rt::Task::detached([holder, continuation] {
             auto* executor = rt::MainExecutor::shared();
-            auto snapshot = [&] { return onMainActor([&] { return PlaybackClientState::snapshot(*holder->manager()); }); };
+            auto snapshot = [&] {
+                return onMainActor(
+                    [&] { return PlaybackClientState::snapshot(*holder->manager()); });
+            };
             continuation.yield(snapshot());
             // The first poll compares with the default state, not with what was just sent.
             PlaybackClientState reference;

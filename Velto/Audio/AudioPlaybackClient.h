@@ -40,7 +40,8 @@ struct AudioPlaybackClient {
     std::function<rt::AsyncStream<PlaybackClientState>()> observeState;
 
     // The client over one manager, made by whichever operation runs first.
-    static AudioPlaybackClient forManager(std::function<std::shared_ptr<AudioPlaybackManager>()> makeManager);
+    static AudioPlaybackClient forManager(
+        std::function<std::shared_ptr<AudioPlaybackManager>()> makeManager);
 
     static AudioPlaybackClient liveValue();
     static AudioPlaybackClient previewValue();

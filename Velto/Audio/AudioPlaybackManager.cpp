@@ -17,7 +17,9 @@ public:
     void pause() override { player_.pause(); }
     void seek(double seconds) override { player_.seek(seconds); }
     double currentTime() const override { return player_.currentTime(); }
-    void setEndHandler(std::function<void()> handler) override { player_.setEndHandler(std::move(handler)); }
+    void setEndHandler(std::function<void()> handler) override {
+        player_.setEndHandler(std::move(handler));
+    }
 
 private:
     platform::audio::AudioPlayer player_;
@@ -25,7 +27,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PlaybackPlayer> makeServerPlaybackPlayer() { return std::make_unique<ServerPlaybackPlayer>(); }
+std::unique_ptr<PlaybackPlayer> makeServerPlaybackPlayer() {
+    return std::make_unique<ServerPlaybackPlayer>();
+}
 
 AudioPlaybackManager::AudioPlaybackManager(Environment environment) : env_(std::move(environment)) {
     if (!env_.executor) env_.executor = rt::MainExecutor::shared();
@@ -128,7 +132,8 @@ void AudioPlaybackManager::setupTimeObserver() {
         if (!self || !self->player_) return;
         double reported = self->player_->currentTime();
         self->later([reported](AudioPlaybackManager& s) {
-            if (std::fabs(reported - s.currentTime.get()) > positionTolerance) s.currentTime.set(reported);
+            if (std::fabs(reported - s.currentTime.get()) > positionTolerance)
+                s.currentTime.set(reported);
         });
     });
 }

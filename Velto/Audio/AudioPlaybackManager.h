@@ -38,7 +38,7 @@ std::unique_ptr<PlaybackPlayer> makeServerPlaybackPlayer();
 class AudioPlaybackManager : public std::enable_shared_from_this<AudioPlaybackManager> {
 public:
     static constexpr int waveformBinCount = 100;
-    static constexpr double positionInterval = 0.1;   // seconds between position updates
+    static constexpr double positionInterval = 0.1;    // seconds between position updates
     static constexpr double positionTolerance = 0.05;  // smaller moves are not published
 
     struct Environment {

@@ -14,11 +14,16 @@ using platform::audio::PcmBuffer;
 
 std::string AudioRecorderError::description() const {
     switch (kind_) {
-        case Kind::recordingFailed: return "Recording failed: " + underlying_;
-        case Kind::permissionDenied: return "Microphone access denied. Please grant permission in System Settings.";
-        case Kind::notRecording: return "No active recording session.";
-        case Kind::noAudioFile: return "Audio file not found.";
-        case Kind::engineNotConfigured: return "Audio engine is not properly configured.";
+        case Kind::recordingFailed:
+            return "Recording failed: " + underlying_;
+        case Kind::permissionDenied:
+            return "Microphone access denied. Please grant permission in System Settings.";
+        case Kind::notRecording:
+            return "No active recording session.";
+        case Kind::noAudioFile:
+            return "Audio file not found.";
+        case Kind::engineNotConfigured:
+            return "Audio engine is not properly configured.";
     }
     return {};
 }
@@ -37,7 +42,8 @@ AudioRecorder::Environment resolved(AudioRecorder::Environment env) {
     if (!env.executor) env.executor = rt::MainExecutor::shared();
     if (!env.executor) throw std::logic_error("AudioRecorder needs a main executor");
     if (!env.notifications) env.notifications = &NotificationCenter::defaultCenter();
-    if (env.temporaryDirectory.empty()) env.temporaryDirectory = std::filesystem::temp_directory_path();
+    if (env.temporaryDirectory.empty())
+        env.temporaryDirectory = std::filesystem::temp_directory_path();
     return env;
 }
 
@@ -92,8 +98,8 @@ void AudioRecorder::wireEngine() {
 
 void AudioRecorder::installDeviceChangeObserver() {
     auto weak = weakSelf_;
-    deviceChangeObserver_ =
-        env_.notifications->addObserver(audioInputDeviceChangedNotification, [weak](const std::any&) {
+    deviceChangeObserver_ = env_.notifications->addObserver(
+        audioInputDeviceChangedNotification, [weak](const std::any&) {
             auto self = weak.lock();
             // A running recording stays on its device.
             if (!self || !self->isEngineWarm_ || self->isRecording.get()) return;
@@ -105,7 +111,8 @@ void AudioRecorder::installDeviceChangeObserver() {
 
 std::uint64_t AudioRecorder::setAudioBufferHandler(BufferHandler handler) {
     std::lock_guard lock(handlerMutex_);
-    audioBufferHandler_ = handler ? std::make_shared<const BufferHandler>(std::move(handler)) : nullptr;
+    audioBufferHandler_ =
+        handler ? std::make_shared<const BufferHandler>(std::move(handler)) : nullptr;
     return ++handlerToken_;
 }
 
@@ -175,7 +182,8 @@ void AudioRecorder::startRecording() {
     // Callers start only when idle; a start during a recording ends that one cleanly first.
     if (isRecording.get()) cancelRecording();
     cancelShutdown();
-    if (!env_.requestPermission || !env_.requestPermission()) throw AudioRecorderError::permissionDenied();
+    if (!env_.requestPermission || !env_.requestPermission())
+        throw AudioRecorderError::permissionDenied();
 
     logger_.info("Starting audio recording");
     if (!isEngineWarm_) warmUp();

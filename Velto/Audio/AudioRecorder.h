@@ -25,16 +25,26 @@ namespace velto {
 
 class AudioRecorderError : public rt::Error {
 public:
-    enum class Kind { recordingFailed, permissionDenied, notRecording, noAudioFile, engineNotConfigured };
+    enum class Kind {
+        recordingFailed,
+        permissionDenied,
+        notRecording,
+        noAudioFile,
+        engineNotConfigured
+    };
 
     // Wraps the failure of the file or the engine by its readable description.
     static AudioRecorderError recordingFailed(std::string underlyingDescription) {
         return AudioRecorderError(Kind::recordingFailed, std::move(underlyingDescription));
     }
-    static AudioRecorderError permissionDenied() { return AudioRecorderError(Kind::permissionDenied); }
+    static AudioRecorderError permissionDenied() {
+        return AudioRecorderError(Kind::permissionDenied);
+    }
     static AudioRecorderError notRecording() { return AudioRecorderError(Kind::notRecording); }
     static AudioRecorderError noAudioFile() { return AudioRecorderError(Kind::noAudioFile); }
-    static AudioRecorderError engineNotConfigured() { return AudioRecorderError(Kind::engineNotConfigured); }
+    static AudioRecorderError engineNotConfigured() {
+        return AudioRecorderError(Kind::engineNotConfigured);
+    }
 
     Kind kind() const { return kind_; }
     const std::string& underlyingDescription() const { return underlying_; }
@@ -103,7 +113,9 @@ public:
     bool hasAudioBufferHandler() const;
 
     // The input format of the current recording.
-    const std::optional<platform::audio::AudioFormat>& recordingFormat() const { return recordingFormat_; }
+    const std::optional<platform::audio::AudioFormat>& recordingFormat() const {
+        return recordingFormat_;
+    }
 
     void warmUp();
     // Throws AudioRecorderError: permissionDenied, engineNotConfigured, recordingFailed.

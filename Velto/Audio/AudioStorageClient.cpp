@@ -11,8 +11,12 @@ AudioStorageClient AudioStorageClient::forService(std::function<AudioStorageServ
         return service().importAudio(source, id);
     };
     c.deleteAudio = [service](const std::string& reference) { service().deleteAudio(reference); };
-    c.audioFileExists = [service](const std::string& reference) { return service().audioFileExists(reference); };
-    c.resolveAudioURL = [service](const std::string& reference) { return service().resolveAudioURL(reference); };
+    c.audioFileExists = [service](const std::string& reference) {
+        return service().audioFileExists(reference);
+    };
+    c.resolveAudioURL = [service](const std::string& reference) {
+        return service().resolveAudioURL(reference);
+    };
     c.audioURL = c.resolveAudioURL;
     c.cleanupOldAudioFiles = [service](int days) { service().cleanupOldAudioFiles(days); };
     c.totalStorageSize = [service] { return service().totalStorageSize(); };
@@ -34,7 +38,8 @@ AudioStorageClient AudioStorageClient::previewValue() {
     c.deleteAudio = [](const std::string&) {};
     c.audioFileExists = [](const std::string&) { return true; };
     c.resolveAudioURL = [](const std::string& reference) {
-        return std::optional<std::filesystem::path>(std::filesystem::path("/mock/audio/" + reference));
+        return std::optional<std::filesystem::path>(
+            std::filesystem::path("/mock/audio/" + reference));
     };
     c.audioURL = c.resolveAudioURL;
     c.cleanupOldAudioFiles = [](int) {};
@@ -45,7 +50,9 @@ AudioStorageClient AudioStorageClient::previewValue() {
 
 AudioStorageClient AudioStorageClient::testValue() {
     AudioStorageClient c;
-    auto none = [](const std::filesystem::path&, const rt::Uuid&) { return std::optional<std::string>(); };
+    auto none = [](const std::filesystem::path&, const rt::Uuid&) {
+        return std::optional<std::string>();
+    };
     c.persistAudio = none;
     c.importAudio = none;
     c.deleteAudio = [](const std::string&) {};

@@ -14,8 +14,10 @@ namespace velto {
 // The recordings storage for features (`audioStorage`). References are the stored file names
 // that the storing operations return. No operation throws.
 struct AudioStorageClient {
-    std::function<std::optional<std::string>(const std::filesystem::path&, const rt::Uuid&)> persistAudio;
-    std::function<std::optional<std::string>(const std::filesystem::path&, const rt::Uuid&)> importAudio;
+    std::function<std::optional<std::string>(const std::filesystem::path&, const rt::Uuid&)>
+        persistAudio;
+    std::function<std::optional<std::string>(const std::filesystem::path&, const rt::Uuid&)>
+        importAudio;
     std::function<void(const std::string&)> deleteAudio;
     std::function<bool(const std::string&)> audioFileExists;
     std::function<std::optional<std::filesystem::path>(const std::string&)> resolveAudioURL;

@@ -82,14 +82,16 @@ AudioStorageService& AudioStorageService::shared() {
 
 std::optional<fs::path> AudioStorageService::dataDirectory(const std::string& applicationId) {
     if (applicationId.empty()) return std::nullopt;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path(data) / applicationId;
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        return fs::path(data) / applicationId;
     if (const char* home = std::getenv("HOME"); home && *home == '/')
         return fs::path(home) / ".local" / "share" / applicationId;
     return std::nullopt;
 }
 
 std::optional<fs::path> AudioStorageService::audioDirectory() const {
-    if (!options_.applicationSupportDirectory || options_.applicationSupportDirectory->empty()) return std::nullopt;
+    if (!options_.applicationSupportDirectory || options_.applicationSupportDirectory->empty())
+        return std::nullopt;
     return *options_.applicationSupportDirectory / fs::path(recordingsPath);
 }
 
@@ -108,14 +110,17 @@ void AudioStorageService::ensureDirectory() {
         logger_.info("Created audio storage directory");
 }
 
-rt::Instant AudioStorageService::uptime() const { return options_.clock->now(); }
+rt::Instant AudioStorageService::uptime() const {
+    return options_.clock->now();
+}
 
-void AudioStorageService::recordOperation(const std::string& operation, const std::string& target, rt::Instant start,
-                                          std::optional<std::int64_t> byteCount, const std::string* error) const {
+void AudioStorageService::recordOperation(const std::string& operation, const std::string& target,
+                                          rt::Instant start, std::optional<std::int64_t> byteCount,
+                                          const std::string* error) const {
     double elapsedMs = static_cast<double>((uptime() - start).count()) / 1'000'000.0;
     if (error) {
-        logger_.error("Audio storage operation failed operation=" + operation + " target=" + target +
-                      " elapsedMs=" + formatFixed(elapsedMs) + " error=" + *error);
+        logger_.error("Audio storage operation failed operation=" + operation + " target=" +
+                      target + " elapsedMs=" + formatFixed(elapsedMs) + " error=" + *error);
         return;
     }
     if (elapsedMs < slowFileOperationThresholdMs) return;
@@ -139,7 +144,8 @@ std::string AudioStorageService::storedFileName(const fs::path& source, const rt
     return id.uuidString() + "." + extension;
 }
 
-std::optional<std::string> AudioStorageService::persistAudio(const fs::path& source, const rt::Uuid& id) {
+std::optional<std::string> AudioStorageService::persistAudio(const fs::path& source,
+                                                             const rt::Uuid& id) {
     auto start = uptime();
     auto dir = audioDirectory();
     if (!dir) {
@@ -174,7 +180,8 @@ std::optional<std::string> AudioStorageService::persistAudio(const fs::path& sou
     return std::nullopt;
 }
 
-std::optional<std::string> AudioStorageService::importAudio(const fs::path& source, const rt::Uuid& id) {
+std::optional<std::string> AudioStorageService::importAudio(const fs::path& source,
+                                                            const rt::Uuid& id) {
     auto dir = audioDirectory();
     if (!dir) {
         logger_.error("Audio directory not available");
@@ -203,7 +210,8 @@ std::optional<fs::path> AudioStorageService::confined(const std::string& referen
     if (ec) return std::nullopt;
     auto resolved = fs::weakly_canonical(candidate, ec);
     if (ec || escapes(base, resolved)) {
-        logger_.error("Refused an audio reference outside the recordings folder: " + rt::privateValue(reference));
+        logger_.error("Refused an audio reference outside the recordings folder: " +
+                      rt::privateValue(reference));
         return std::nullopt;
     }
     return resolved;
@@ -276,8 +284,10 @@ void AudioStorageService::cleanupOldAudioFiles(int days) {
         const auto& entry = it->path();
         if (isHidden(entry)) continue;
         struct stat st {};
-        if (::lstat(entry.c_str(), &st) != 0) return fail(std::error_code(errno, std::generic_category()).message());
-        double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+        if (::lstat(entry.c_str(), &st) != 0)
+            return fail(std::error_code(errno, std::generic_category()).message());
+        double modified =
+            static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
         if (modified < cutoff) {
             fs::remove_all(entry, ec);
             if (ec) return fail(ec.message());

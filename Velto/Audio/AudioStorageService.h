@@ -41,9 +41,10 @@ public:
         // The application's data folder; without one there is no recordings folder and the
         // operations do nothing or report failure.
         std::optional<std::filesystem::path> applicationSupportDirectory;
-        std::shared_ptr<rt::Clock> clock;                        // times the operations; continuous when null
-        std::function<rt::Date()> now;                           // the clean-up's "now"; the system's when null
-        std::function<void(const StorageBreadcrumb&)> addBreadcrumb;  // slow operations; none when null
+        std::shared_ptr<rt::Clock> clock;  // times the operations; continuous when null
+        std::function<rt::Date()> now;     // the clean-up's "now"; the system's when null
+        std::function<void(const StorageBreadcrumb&)>
+            addBreadcrumb;  // slow operations; none when null
     };
 
     static constexpr std::string_view recordingsPath = "Velto/Audio";
@@ -63,7 +64,8 @@ public:
     std::optional<std::filesystem::path> audioDirectory() const;
 
     // Moves a finished recording in (copying when the move fails); returns the stored name.
-    std::optional<std::string> persistAudio(const std::filesystem::path& source, const rt::Uuid& id);
+    std::optional<std::string> persistAudio(const std::filesystem::path& source,
+                                            const rt::Uuid& id);
     // Copies an outside file in; returns the stored name.
     std::optional<std::string> importAudio(const std::filesystem::path& source, const rt::Uuid& id);
     void deleteAudio(const std::string& reference);

@@ -6,7 +6,9 @@
 
 namespace velto {
 
-std::string applicationLogSubsystem() { return platform::UserDefaults::standardDomain(); }
+std::string applicationLogSubsystem() {
+    return platform::UserDefaults::standardDomain();
+}
 
 std::shared_ptr<platform::audio::AudioDeviceService> sharedAudioDeviceService() {
     // Lives until the process ends, as the services that use it do.

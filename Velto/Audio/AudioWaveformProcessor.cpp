@@ -96,8 +96,9 @@ std::vector<double> AudioWaveformProcessor::idleLevels() {
     std::vector<double> out(previousLevels_.size());
     for (std::size_t i = 0; i < previousLevels_.size(); ++i) {
         previousLevels_[i] *= (1 - releaseFactor);
-        double value = previousLevels_[i] +
-                       std::sin(static_cast<double>(i) * 0.2 + breathingPhase_) * breathingAmplitude;
+        double value =
+            previousLevels_[i] +
+            std::sin(static_cast<double>(i) * 0.2 + breathingPhase_) * breathingAmplitude;
         out[i] = clampLevel(value);
     }
     return out;

@@ -14,8 +14,8 @@ namespace velto {
 // quiet. Runs on the capture thread, one buffer at a time; not thread-safe.
 class AudioWaveformProcessor {
 public:
-    explicit AudioWaveformProcessor(int binCount,
-                                    std::shared_ptr<rt::Clock> clock = rt::ContinuousClock::shared());
+    explicit AudioWaveformProcessor(
+        int binCount, std::shared_ptr<rt::Clock> clock = rt::ContinuousClock::shared());
 
     const int binCount;
     const float attackFactor = 0.4f;

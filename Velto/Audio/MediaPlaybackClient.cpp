@@ -19,7 +19,9 @@ std::string describe(const std::optional<bool>& state) {
     return *state ? "Optional(true)" : "Optional(false)";
 }
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
+const char* boolText(bool b) {
+    return b ? "true" : "false";
+}
 
 struct DesktopHooks {
     std::mutex mutex;
@@ -55,19 +57,23 @@ void MediaPlaybackController::wait(rt::Duration duration) {
     }
 }
 
-void MediaPlaybackController::send(const std::vector<std::string>& players, MediaPlayerControl::Command command,
-                                   bool* allAccepted) {
+void MediaPlaybackController::send(const std::vector<std::string>& players,
+                                   MediaPlayerControl::Command command, bool* allAccepted) {
     bool all = !players.empty();
     for (auto& p : players) all = env_.players->send(p, command) && all;
     if (allAccepted) *allAccepted = all;
 }
 
-bool MediaPlaybackController::isSystemAudioActive() { return env_.isOutputRunning && env_.isOutputRunning(); }
+bool MediaPlaybackController::isSystemAudioActive() {
+    return env_.isOutputRunning && env_.isOutputRunning();
+}
 
-MediaPlaybackController::PlayingState MediaPlaybackController::playingState(rt::Duration timeLimit,
-                                                                             const std::vector<std::string>* only) {
+MediaPlaybackController::PlayingState MediaPlaybackController::playingState(
+    rt::Duration timeLimit, const std::vector<std::string>* only) {
     auto deadline = std::chrono::steady_clock::now() + timeLimit;
-    auto remaining = [&] { return std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), 1ms); };
+    auto remaining = [&] {
+        return std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), 1ms);
+    };
     std::vector<std::string> candidates = only ? *only : env_.players->players(remaining());
     PlayingState state;
     bool answered = false;
@@ -173,13 +179,16 @@ void MediaPlaybackClient::setPlayPauseKeySender(std::function<void()> sender) {
     hooks().playPauseKey = std::move(sender);
 }
 
-MediaPlaybackClient MediaPlaybackClient::forController(std::shared_ptr<MediaPlaybackController> controller,
-                                                       std::function<bool()> isAccessibilityTrusted) {
+MediaPlaybackClient MediaPlaybackClient::forController(
+    std::shared_ptr<MediaPlaybackController> controller,
+    std::function<bool()> isAccessibilityTrusted) {
     MediaPlaybackClient c;
     c.isAccessibilityTrusted = std::move(isAccessibilityTrusted);
     c.isSystemAudioActive = [controller] { return controller->isSystemAudioActive(); };
     c.pauseForRecording = [controller] { return controller->pauseForRecording(); };
-    c.resumeAfterRecording = [controller](PauseToken token) { controller->resumeAfterRecording(token); };
+    c.resumeAfterRecording = [controller](PauseToken token) {
+        controller->resumeAfterRecording(token);
+    };
     return c;
 }
 
@@ -216,10 +225,14 @@ MediaPlaybackClient MediaPlaybackClient::liveValue() {
 
 MediaPlaybackClient MediaPlaybackClient::testValue() {
     MediaPlaybackClient c;
-    c.isAccessibilityTrusted = rt::unimplemented<bool()>("MediaPlaybackClient.isAccessibilityTrusted", false);
-    c.isSystemAudioActive = rt::unimplemented<bool()>("MediaPlaybackClient.isSystemAudioActive", false);
-    c.pauseForRecording = rt::unimplemented<std::optional<PauseToken>()>("MediaPlaybackClient.pauseForRecording");
-    c.resumeAfterRecording = rt::unimplemented<void(PauseToken)>("MediaPlaybackClient.resumeAfterRecording");
+    c.isAccessibilityTrusted =
+        rt::unimplemented<bool()>("MediaPlaybackClient.isAccessibilityTrusted", false);
+    c.isSystemAudioActive =
+        rt::unimplemented<bool()>("MediaPlaybackClient.isSystemAudioActive", false);
+    c.pauseForRecording =
+        rt::unimplemented<std::optional<PauseToken>()>("MediaPlaybackClient.pauseForRecording");
+    c.resumeAfterRecording =
+        rt::unimplemented<void(PauseToken)>("MediaPlaybackClient.resumeAfterRecording");
     return c;
 }
 

@@ -31,7 +31,8 @@ public:
     // The players present now (bus names); none when the bus cannot be reached.
     virtual std::vector<std::string> players(rt::Duration timeLimit) = 0;
     // "Playing", "Paused" or "Stopped"; nothing when the player does not answer in time.
-    virtual std::optional<std::string> playbackStatus(const std::string& player, rt::Duration timeLimit) = 0;
+    virtual std::optional<std::string> playbackStatus(const std::string& player,
+                                                      rt::Duration timeLimit) = 0;
     // Whether the player accepted the command.
     virtual bool send(const std::string& player, Command command) = 0;
 };
@@ -63,11 +64,13 @@ public:
         std::vector<std::string> playingPlayers;
     };
     // Of the given players, or of every player when `only` is empty.
-    PlayingState playingState(rt::Duration timeLimit, const std::vector<std::string>* only = nullptr);
+    PlayingState playingState(rt::Duration timeLimit,
+                              const std::vector<std::string>* only = nullptr);
 
 private:
     void wait(rt::Duration duration);
-    void send(const std::vector<std::string>& players, MediaPlayerControl::Command command, bool* allAccepted = nullptr);
+    void send(const std::vector<std::string>& players, MediaPlayerControl::Command command,
+              bool* allAccepted = nullptr);
 
     Environment env_;
     rt::Logger logger_;

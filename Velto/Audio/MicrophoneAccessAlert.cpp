@@ -16,7 +16,8 @@ namespace velto {
 std::vector<std::string> microphoneSettingsCommand(const std::string& url) {
     if (url != AudioPermissions::microphoneSettingsURL) return {};
     // The desktop's sound settings, where the input device and its access are managed.
-    if (!QStandardPaths::findExecutable("gnome-control-center").isEmpty()) return {"gnome-control-center", "sound"};
+    if (!QStandardPaths::findExecutable("gnome-control-center").isEmpty())
+        return {"gnome-control-center", "sound"};
     if (!QStandardPaths::findExecutable("pavucontrol").isEmpty()) return {"pavucontrol", "--tab=4"};
     return {};
 }
@@ -30,8 +31,9 @@ void installMicrophoneAccessAlert() {
         box.setInformativeText(QString::fromStdString(alert.informativeText));
         std::vector<QPushButton*> buttons;
         for (std::size_t i = 0; i < alert.buttons.size(); ++i)
-            buttons.push_back(box.addButton(QString::fromStdString(alert.buttons[i]),
-                                            i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+            buttons.push_back(
+                box.addButton(QString::fromStdString(alert.buttons[i]),
+                              i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
         if (!buttons.empty()) box.setDefaultButton(buttons.front());
         box.exec();
         for (std::size_t i = 0; i < buttons.size(); ++i)
@@ -42,7 +44,8 @@ void installMicrophoneAccessAlert() {
         auto command = microphoneSettingsCommand(url);
         if (!command.empty()) {
             QStringList arguments;
-            for (std::size_t i = 1; i < command.size(); ++i) arguments << QString::fromStdString(command[i]);
+            for (std::size_t i = 1; i < command.size(); ++i)
+                arguments << QString::fromStdString(command[i]);
             return QProcess::startDetached(QString::fromStdString(command[0]), arguments);
         }
         return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));

@@ -73,8 +73,9 @@ std::vector<std::string> MprisPlayerControl::players(rt::Duration timeLimit) {
     if (!bus) return {};
     Message call, reply;
     BusError error;
-    int r = sd_bus_message_new_method_call(bus, &call.m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                           "org.freedesktop.DBus", "ListNames");
+    int r = sd_bus_message_new_method_call(bus, &call.m, "org.freedesktop.DBus",
+                                           "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "ListNames");
     if (r >= 0) r = sd_bus_call(bus, call.m, toUsec(timeLimit), &error.e, &reply.m);
     if (r < 0) {
         dropConnectionOnFailure(r);
@@ -92,7 +93,8 @@ std::vector<std::string> MprisPlayerControl::players(rt::Duration timeLimit) {
     return out;
 }
 
-std::optional<std::string> MprisPlayerControl::playbackStatus(const std::string& player, rt::Duration timeLimit) {
+std::optional<std::string> MprisPlayerControl::playbackStatus(const std::string& player,
+                                                              rt::Duration timeLimit) {
     std::lock_guard lock(mutex_);
     auto* bus = connection();
     if (!bus) return std::nullopt;
@@ -113,13 +115,16 @@ std::optional<std::string> MprisPlayerControl::playbackStatus(const std::string&
 }
 
 bool MprisPlayerControl::send(const std::string& player, Command command) {
-    const char* member = command == Command::play ? "Play" : command == Command::pause ? "Pause" : "PlayPause";
+    const char* member = command == Command::play    ? "Play"
+                         : command == Command::pause ? "Pause"
+                                                     : "PlayPause";
     std::lock_guard lock(mutex_);
     auto* bus = connection();
     if (!bus) return false;
     Message call, reply;
     BusError error;
-    int r = sd_bus_message_new_method_call(bus, &call.m, player.c_str(), objectPath, playerInterface, member);
+    int r = sd_bus_message_new_method_call(bus, &call.m, player.c_str(), objectPath,
+                                           playerInterface, member);
     if (r >= 0) r = sd_bus_call(bus, call.m, commandTimeoutUsec, &error.e, &reply.m);
     dropConnectionOnFailure(r);
     return r >= 0;

@@ -22,7 +22,8 @@ public:
     MprisPlayerControl& operator=(const MprisPlayerControl&) = delete;
 
     std::vector<std::string> players(rt::Duration timeLimit) override;
-    std::optional<std::string> playbackStatus(const std::string& player, rt::Duration timeLimit) override;
+    std::optional<std::string> playbackStatus(const std::string& player,
+                                              rt::Duration timeLimit) override;
     bool send(const std::string& player, Command command) override;
 
 private:

@@ -14,7 +14,8 @@ rt::Subscription NotificationCenter::addObserver(std::string_view name, Observer
     {
         std::lock_guard lock(registry_->mutex);
         id = registry_->next++;
-        registry_->entries[id] = Entry{std::string(name), std::make_shared<Observer>(std::move(observer))};
+        registry_->entries[id] =
+            Entry{std::string(name), std::make_shared<Observer>(std::move(observer))};
     }
     std::weak_ptr<Registry> weak = registry_;
     return rt::Subscription([weak, id] {

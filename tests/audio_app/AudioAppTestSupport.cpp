@@ -62,7 +62,8 @@ int LogCapture::count(const std::string& message, const std::string& category) c
     return n;
 }
 
-std::vector<std::string> LogCapture::startingWith(const std::string& prefix, const std::string& category) const {
+std::vector<std::string> LogCapture::startingWith(const std::string& prefix,
+                                                  const std::string& category) const {
     std::vector<std::string> out;
     for (auto& m : messages(category))
         if (m.starts_with(prefix)) out.push_back(m);
@@ -74,9 +75,12 @@ void LogCapture::clear() {
     records_.clear();
 }
 
-rt::Instant ImmediateClock::now() const { return rt::Instant(rt::Duration(elapsed_.load())); }
+rt::Instant ImmediateClock::now() const {
+    return rt::Instant(rt::Duration(elapsed_.load()));
+}
 rt::Date ImmediateClock::wallNow() const {
-    return rt::Date::fromTimeIntervalSince1970(1'767'225'600 + rt::toSeconds(rt::Duration(elapsed_.load())));
+    return rt::Date::fromTimeIntervalSince1970(1'767'225'600 +
+                                               rt::toSeconds(rt::Duration(elapsed_.load())));
 }
 void ImmediateClock::sleepUntil(rt::Instant deadline) {
     auto target = deadline.time_since_epoch().count();
@@ -84,7 +88,8 @@ void ImmediateClock::sleepUntil(rt::Instant deadline) {
     while (target > current && !elapsed_.compare_exchange_weak(current, target)) {
     }
 }
-std::shared_ptr<rt::TimerHandle> ImmediateClock::schedule(rt::Instant deadline, std::function<void()> fire) {
+std::shared_ptr<rt::TimerHandle> ImmediateClock::schedule(rt::Instant deadline,
+                                                          std::function<void()> fire) {
     sleepUntil(deadline);
     fire();
     struct Done final : rt::TimerHandle {
@@ -102,31 +107,42 @@ platform::audio::PcmBuffer makeBuffer(platform::audio::AudioFormat format, std::
     return buffer;
 }
 
-platform::audio::PcmBuffer constantBuffer(platform::audio::AudioFormat format, std::size_t frames, float value) {
+platform::audio::PcmBuffer constantBuffer(platform::audio::AudioFormat format, std::size_t frames,
+                                          float value) {
     return makeBuffer(format, frames, [value](int, std::size_t) { return value; });
 }
 
 // ---- FakeEngine ----
 
-FakeEngine::FakeEngine(int n, std::shared_ptr<EngineJournal> journal, platform::audio::AudioFormat f)
+FakeEngine::FakeEngine(int n, std::shared_ptr<EngineJournal> journal,
+                       platform::audio::AudioFormat f)
     : number(n), format(f), journal_(std::move(journal)) {
     journal_->add("create#" + std::to_string(number));
 }
 
-void FakeEngine::prepare() { journal_->add("prepare#" + std::to_string(number)); }
-bool FakeEngine::isRunning() const { return running_; }
+void FakeEngine::prepare() {
+    journal_->add("prepare#" + std::to_string(number));
+}
+bool FakeEngine::isRunning() const {
+    return running_;
+}
 void FakeEngine::start() {
     journal_->add("start#" + std::to_string(number));
     if (failStart)
-        throw platform::audio::AudioError(platform::audio::AudioError::Kind::streamFailed, "fake", "refused");
+        throw platform::audio::AudioError(platform::audio::AudioError::Kind::streamFailed, "fake",
+                                          "refused");
     running_ = true;
 }
 void FakeEngine::stop() {
     if (running_) journal_->add("stop#" + std::to_string(number));
     running_ = false;
 }
-void FakeEngine::reset() { journal_->add("reset#" + std::to_string(number)); }
-platform::audio::AudioFormat FakeEngine::inputFormat() { return format; }
+void FakeEngine::reset() {
+    journal_->add("reset#" + std::to_string(number));
+}
+platform::audio::AudioFormat FakeEngine::inputFormat() {
+    return format;
+}
 void FakeEngine::installTap(std::size_t bufferSize, TapBlock block) {
     std::lock_guard lock(tapMutex_);
     tapBufferSize = bufferSize;
@@ -141,7 +157,9 @@ std::int32_t FakeEngine::setCurrentDevice(std::uint32_t deviceID) {
     if (bindStatus == 0) boundDevice = deviceID;
     return bindStatus;
 }
-void FakeEngine::setErrorHandler(ErrorHandler handler) { errorHandler_ = std::move(handler); }
+void FakeEngine::setErrorHandler(ErrorHandler handler) {
+    errorHandler_ = std::move(handler);
+}
 
 bool FakeEngine::deliver(platform::audio::PcmBuffer& buffer) {
     // Held while the tap runs, so removing the tap waits for the last callback.
@@ -169,11 +187,14 @@ std::function<std::unique_ptr<AudioEngine>()> EngineFactory::maker() {
 
 std::vector<platform::audio::InputDevice> FakeHardware::inputDevices() {
     if (failListing)
-        throw platform::audio::AudioError(platform::audio::AudioError::Kind::serverUnavailable, "fake");
+        throw platform::audio::AudioError(platform::audio::AudioError::Kind::serverUnavailable,
+                                          "fake");
     return devices;
 }
 
-std::optional<std::uint32_t> FakeHardware::defaultInputDeviceID() { return defaultID; }
+std::optional<std::uint32_t> FakeHardware::defaultInputDeviceID() {
+    return defaultID;
+}
 
 rt::Subscription FakeHardware::observeDeviceList(std::function<void()> onChange) {
     observers_->push_back(std::move(onChange));

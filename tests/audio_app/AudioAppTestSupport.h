@@ -46,7 +46,8 @@ public:
     bool contains(const std::string& message, const std::string& category = {}) const;
     int count(const std::string& message, const std::string& category = {}) const;
     // Messages that start with `prefix`.
-    std::vector<std::string> startingWith(const std::string& prefix, const std::string& category = {}) const;
+    std::vector<std::string> startingWith(const std::string& prefix,
+                                          const std::string& category = {}) const;
     void clear();
 
 private:
@@ -61,7 +62,8 @@ public:
     rt::Instant now() const override;
     rt::Date wallNow() const override;
     void sleepUntil(rt::Instant deadline) override;
-    std::shared_ptr<rt::TimerHandle> schedule(rt::Instant deadline, std::function<void()> fire) override;
+    std::shared_ptr<rt::TimerHandle> schedule(rt::Instant deadline,
+                                              std::function<void()> fire) override;
     rt::Duration slept() const { return rt::Duration(elapsed_.load()); }
 
 private:
@@ -81,7 +83,8 @@ struct MainLoop {
 // A buffer of `frames` frames whose channel c holds `value(c, i)`.
 platform::audio::PcmBuffer makeBuffer(platform::audio::AudioFormat format, std::size_t frames,
                                       const std::function<float(int, std::size_t)>& value);
-platform::audio::PcmBuffer constantBuffer(platform::audio::AudioFormat format, std::size_t frames, float value);
+platform::audio::PcmBuffer constantBuffer(platform::audio::AudioFormat format, std::size_t frames,
+                                          float value);
 
 // ---- a capture engine ----
 
@@ -101,7 +104,8 @@ struct EngineJournal {
 
 class FakeEngine final : public AudioEngine {
 public:
-    FakeEngine(int number, std::shared_ptr<EngineJournal> journal, platform::audio::AudioFormat format);
+    FakeEngine(int number, std::shared_ptr<EngineJournal> journal,
+               platform::audio::AudioFormat format);
 
     void prepare() override;
     bool isRunning() const override;

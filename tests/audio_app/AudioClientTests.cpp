@@ -20,7 +20,8 @@ struct ClientFixture : RecorderFixture {
 
     void SetUp() override {
         RecorderFixture::SetUp();
-        actor = std::make_unique<AudioRecorderActor>(recorder, std::make_shared<ContinuationHolder>(), &loop.executor);
+        actor = std::make_unique<AudioRecorderActor>(
+            recorder, std::make_shared<ContinuationHolder>(), &loop.executor);
     }
     void TearDown() override { actor.reset(); }
 
@@ -39,7 +40,9 @@ struct ClientFixture : RecorderFixture {
     }
 };
 
-PcmBuffer numbered(float n) { return constantBuffer({48'000, 1}, 1024, n); }
+PcmBuffer numbered(float n) {
+    return constantBuffer({48'000, 1}, 1024, n);
+}
 
 }  // namespace
 
@@ -70,9 +73,11 @@ TEST_F(ClientFixture, BuffersArriveInCaptureOrderAsPrivateCopiesMatchingTheFile)
         const auto& b = *events[i].data.buffer;
         ASSERT_EQ(b.frameLength(), 1024u);
         for (std::size_t f = 0; f < 1024; f += 341)
-            ASSERT_EQ(b.channel(0)[f], file.channel(0)[i * 1024 + f]) << "buffer " << i << " frame " << f;
+            ASSERT_EQ(b.channel(0)[f], file.channel(0)[i * 1024 + f])
+                << "buffer " << i << " frame " << f;
     }
-    EXPECT_TRUE(logs.contains("📊 Recording buffer stats: processed=40, dropped=0, total=40, dropRate=0.0%"));
+    EXPECT_TRUE(logs.contains(
+        "📊 Recording buffer stats: processed=40, dropped=0, total=40, dropRate=0.0%"));
 }
 
 TEST_F(ClientFixture, LevelAndDurationEventsAreThrottled) {
@@ -107,8 +112,9 @@ TEST_F(ClientFixture, ANewStartFinishesTheOpenStreamFirst) {
     auto second = actor->startRecording();
     collect(first);  // finished, so this returns
     auto messages = logs.messages();
-    auto stats = std::find(messages.begin(), messages.end(),
-                           "📊 Recording buffer stats: processed=1, dropped=0, total=1, dropRate=0.0%");
+    auto stats =
+        std::find(messages.begin(), messages.end(),
+                  "📊 Recording buffer stats: processed=1, dropped=0, total=1, dropRate=0.0%");
     auto starting = std::find(messages.begin(), messages.end(), "Starting audio recording");
     ASSERT_NE(stats, messages.end());
     EXPECT_LT(stats, starting);
@@ -153,7 +159,8 @@ TEST_F(ClientFixture, AConsumerThatStopsListeningDropsTheHandlerButNotTheRecordi
 
 TEST_F(ClientFixture, ErrorsOfTheRecorderBecomeErrorEvents) {
     auto stream = actor->startRecording();
-    engine().fail(platform::audio::AudioError(platform::audio::AudioError::Kind::deviceRemoved, "USB Microphone"));
+    engine().fail(platform::audio::AudioError(platform::audio::AudioError::Kind::deviceRemoved,
+                                              "USB Microphone"));
     actor->cancelRecording();
     auto errors = only<AudioEvent::error>(collect(stream));
     ASSERT_EQ(errors.size(), 1u);
@@ -175,9 +182,11 @@ TEST(ContinuationHolderTests, StatisticsAndDropWarnings) {
     failCopies = true;
     holder.yieldBuffer(buffer);
     holder.logBufferStats();
-    EXPECT_TRUE(logs.contains("📊 Recording buffer stats: processed=3, dropped=1, total=4, dropRate=25.0%"));
-    EXPECT_TRUE(logs.contains(
-        "⚠️ 1 audio buffers were dropped due to copy failures - this may cause transcription gaps"));
+    EXPECT_TRUE(
+        logs.contains("📊 Recording buffer stats: processed=3, dropped=1, total=4, dropRate=25.0%"));
+    EXPECT_TRUE(
+        logs.contains("⚠️ 1 audio buffers were dropped due to copy failures - this may cause "
+                      "transcription gaps"));
 
     logs.clear();
     for (int i = 0; i < 25; ++i) holder.yieldBuffer(buffer);
@@ -197,20 +206,24 @@ TEST(AudioEventTests, Equality) {
     };
     const std::vector<Case> cases{
         {{AudioEvent::buffer{{a}}}, {AudioEvent::buffer{{a}}}, true},
-        {{AudioEvent::buffer{{a}}}, {AudioEvent::buffer{{b}}}, false},  // same samples, other object
+        {{AudioEvent::buffer{{a}}},
+         {AudioEvent::buffer{{b}}},
+         false},  // same samples, other object
         {{AudioEvent::levels{{0.1, nan}}}, {AudioEvent::levels{{0.1, nan}}}, false},
         {{AudioEvent::levels{{0.1, 0.2}}}, {AudioEvent::levels{{0.1, 0.2}}}, true},
         {{AudioEvent::formatInfo{48'000, 1}}, {AudioEvent::formatInfo{48'000, 2}}, false},
         {{AudioEvent::duration{1.0}}, {AudioEvent::error{"1.0"}}, false},
         {{AudioEvent::error{"x"}}, {AudioEvent::error{"x"}}, true},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].left == cases[i].right, cases[i].equal) << i;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(cases[i].left == cases[i].right, cases[i].equal) << i;
 }
 
 TEST(AudioClientValues, TheTestValueReportsEveryCall) {
     std::vector<std::string> reported;
     {
-        rt::ScopedIssueReporter capture([&](const std::string& m, const std::source_location&) { reported.push_back(m); });
+        rt::ScopedIssueReporter capture(
+            [&](const std::string& m, const std::source_location&) { reported.push_back(m); });
         auto client = AudioClient::testValue();
         client.warmup();
         EXPECT_FALSE(client.startRecording().next().has_value());
@@ -224,12 +237,15 @@ TEST(AudioClientValues, TheTestValueReportsEveryCall) {
         EXPECT_FALSE(client.checkPermission());
         EXPECT_FALSE(client.requestPermission());
     }
-    EXPECT_EQ(reported, (std::vector<std::string>{
-                            "Unimplemented: 'AudioClient.warmup'", "Unimplemented: 'AudioClient.startRecording'",
-                            "Unimplemented: 'AudioClient.stopRecording'", "Unimplemented: 'AudioClient.cancelRecording'",
-                            "Unimplemented: 'AudioClient.checkPermission'",
-                            "Unimplemented: 'AudioClient.requestPermission'"}));
-    EXPECT_EQ(AudioClientError::recordingFailed("disk full").description(), "Recording failed: disk full");
+    EXPECT_EQ(reported,
+              (std::vector<std::string>{"Unimplemented: 'AudioClient.warmup'",
+                                        "Unimplemented: 'AudioClient.startRecording'",
+                                        "Unimplemented: 'AudioClient.stopRecording'",
+                                        "Unimplemented: 'AudioClient.cancelRecording'",
+                                        "Unimplemented: 'AudioClient.checkPermission'",
+                                        "Unimplemented: 'AudioClient.requestPermission'"}));
+    EXPECT_EQ(AudioClientError::recordingFailed("disk full").description(),
+              "Recording failed: disk full");
 }
 
 TEST(AudioClientValues, ThePreviewStreamsSampleEvents) {

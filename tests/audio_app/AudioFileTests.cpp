@@ -25,7 +25,8 @@ struct Files : ::testing::Test {
 
     Files() { service.temporaryDirectory = dir.path(); }
 
-    fs::path write(const std::string& name, std::size_t frames, const std::function<float(std::size_t)>& sample,
+    fs::path write(const std::string& name, std::size_t frames,
+                   const std::function<float(std::size_t)>& sample,
                    AudioFileType type = AudioFileType::wav, AudioFormat format = {16'000, 1}) {
         platform::audio::AudioFileSettings settings;
         settings.type = type;
@@ -50,7 +51,10 @@ struct Files : ::testing::Test {
             float sum = 0;
             std::int64_t from = i * perBin, to = std::min(from + perBin, frames);
             for (auto f = from; f < to; ++f) sum += std::fabs(all.channel(0)[f]);
-            out.push_back(to > from ? std::min(1.0, static_cast<double>(sum / static_cast<float>(to - from)) * 3.0) : 0.0);
+            out.push_back(
+                to > from
+                    ? std::min(1.0, static_cast<double>(sum / static_cast<float>(to - from)) * 3.0)
+                    : 0.0);
         }
         return out;
     }
@@ -63,8 +67,9 @@ TEST(AudioFileNames, ValidityFollowsTheExtension) {
         const char* name;
         bool valid;
     };
-    for (Case c : {Case{"Take.MP3", true}, Case{"a.m4a", true}, Case{"x.flac", true}, Case{"x.caf", true},
-                   Case{"a.aif", false}, Case{"a.opus", false}, Case{"noextension", false}, Case{"/dir.wav/file", false}})
+    for (Case c : {Case{"Take.MP3", true}, Case{"a.m4a", true}, Case{"x.flac", true},
+                   Case{"x.caf", true}, Case{"a.aif", false}, Case{"a.opus", false},
+                   Case{"noextension", false}, Case{"/dir.wav/file", false}})
         EXPECT_EQ(AudioFileService::isValidAudioFile(c.name), c.valid) << c.name;
     EXPECT_EQ(AudioFileService::supportedExtensions(),
               (std::vector<std::string>{"wav", "mp3", "m4a", "aac", "flac", "ogg", "aiff", "caf"}));
@@ -75,8 +80,8 @@ TEST(AudioFileNames, DurationText) {
         double seconds;
         const char* text;
     };
-    for (Case c : {Case{0, "0:00"}, Case{7.9, "0:07"}, Case{59.99, "0:59"}, Case{60, "1:00"}, Case{600, "10:00"},
-                   Case{3725, "62:05"}}) {
+    for (Case c : {Case{0, "0:00"}, Case{7.9, "0:07"}, Case{59.99, "0:59"}, Case{60, "1:00"},
+                   Case{600, "10:00"}, Case{3725, "62:05"}}) {
         AudioFileMetadata m;
         m.duration = c.seconds;
         EXPECT_EQ(m.formattedDuration(), c.text) << c.seconds;
@@ -114,48 +119,60 @@ TEST_F(Files, WaveformNumbers) {
         std::function<double(int)> expected;
     };
     const std::vector<Case> cases{
-        {"full-scale square", 1000, [](std::size_t i) { return i % 2 ? 1.0f : -1.0f; }, [](int) { return 1.0; }},
+        {"full-scale square", 1000, [](std::size_t i) { return i % 2 ? 1.0f : -1.0f; },
+         [](int) { return 1.0; }},
         {"silence", 1000, [](std::size_t) { return 0.0f; }, [](int) { return 0.0; }},
-        {"constant 0.2", 1000, [](std::size_t i) { return i % 3 ? 0.2f : -0.2f; }, [](int) { return 0.6; }},
+        {"constant 0.2", 1000, [](std::size_t i) { return i % 3 ? 0.2f : -0.2f; },
+         [](int) { return 0.6; }},
         // Ten frames a bin: bin i holds the level i / 1000.
         {"ramp of bins", 1000, [](std::size_t i) { return static_cast<float>(i / 10) / 1000.0f; },
          [](int i) { return i * 3.0 / 1000.0; }},
         // 1050 frames: still ten a bin, and the last 50 (loud) frames are not looked at.
-        {"tail ignored", 1050, [](std::size_t i) { return i >= 1000 ? 1.0f : 0.1f; }, [](int) { return 0.3; }},
+        {"tail ignored", 1050, [](std::size_t i) { return i >= 1000 ? 1.0f : 0.1f; },
+         [](int) { return 0.3; }},
         // Fewer frames than bins: one frame each, the rest empty.
-        {"short file", 40, [](std::size_t) { return 0.25f; }, [](int i) { return i < 40 ? 0.75 : 0.0; }},
+        {"short file", 40, [](std::size_t) { return 0.25f; },
+         [](int i) { return i < 40 ? 0.75 : 0.0; }},
     };
     for (const auto& c : cases) {
         auto path = write(c.name + ".wav", c.frames, c.sample);
         auto waveform = service.extractWaveform(path, 100);
         ASSERT_EQ(waveform.size(), 100u) << c.name;
-        for (int i = 0; i < 100; ++i) ASSERT_NEAR(waveform[i], c.expected(i), 1e-6) << c.name << " bin " << i;
+        for (int i = 0; i < 100; ++i)
+            ASSERT_NEAR(waveform[i], c.expected(i), 1e-6) << c.name << " bin " << i;
     }
-    EXPECT_TRUE(service.extractWaveform(write("zero.wav", 100, [](std::size_t) { return 0.5f; }), 0).empty());
+    EXPECT_TRUE(service.extractWaveform(write("zero.wav", 100, [](std::size_t) { return 0.5f; }), 0)
+                    .empty());
 }
 
 TEST_F(Files, CompressedFilesGiveTheWaveformOfTheirDecodedFrames) {
     // Encoders pad and prime, so the container's length is only an estimate of the frames.
     auto tone = [](std::size_t i) {
-        return 0.5f * static_cast<float>(std::sin(2 * 3.14159265 * 330.0 * static_cast<double>(i) / 16'000.0)) *
+        return 0.5f *
+               static_cast<float>(
+                   std::sin(2 * 3.14159265 * 330.0 * static_cast<double>(i) / 16'000.0)) *
                static_cast<float>(i % 8000) / 8000.0f;
     };
-    for (auto [name, type] : {std::pair{"tone.m4a", AudioFileType::m4a}, std::pair{"tone.flac", AudioFileType::flac},
-                              std::pair{"tone.ogg", AudioFileType::ogg}}) {
+    for (auto [name, type] :
+         {std::pair{"tone.m4a", AudioFileType::m4a}, std::pair{"tone.flac", AudioFileType::flac},
+          std::pair{"tone.ogg", AudioFileType::ogg}}) {
         auto path = write(name, 48'017, tone, type);
         auto waveform = service.extractWaveform(path, 100);
         auto expected = reference(path, 100);
         ASSERT_EQ(waveform.size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(waveform[i], expected[i], 1e-6) << name << " " << i;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            ASSERT_NEAR(waveform[i], expected[i], 1e-6) << name << " " << i;
     }
 }
 
 TEST_F(Files, PreparationConvertsOnlyWhatARecogniserCannotReadAndRemovesItsCopies) {
-    auto flac = write("x.flac", 1600, [](std::size_t) { return 0.1f; }, AudioFileType::flac);
+    auto flac = write(
+        "x.flac", 1600, [](std::size_t) { return 0.1f; }, AudioFileType::flac);
     EXPECT_EQ(service.prepareForTranscription(flac), flac);
 
     auto before = AudioFileService::temporaryCopyCount();
-    auto caf = write("x.caf", 1600, [](std::size_t) { return 0.1f; }, AudioFileType::caf);
+    auto caf = write(
+        "x.caf", 1600, [](std::size_t) { return 0.1f; }, AudioFileType::caf);
     auto first = service.prepareForTranscription(caf);
     auto second = service.prepareForTranscription(caf);
     EXPECT_NE(first, second);
@@ -185,7 +202,8 @@ TEST_F(Files, ErrorsOfTheAudioLayerPassThrough) {
 TEST(AudioFileClientValues, PreviewServesSampleData) {
     auto client = AudioFileClient::previewValue();
     EXPECT_TRUE(client.isValidAudioFile("anything.xyz"));
-    EXPECT_EQ(client.getMetadata("a.wav"), (AudioFileMetadata{"a.wav", 30.5, "WAV", 44'100, 2, 1'500'000, 320}));
+    EXPECT_EQ(client.getMetadata("a.wav"),
+              (AudioFileMetadata{"a.wav", 30.5, "WAV", 44'100, 2, 1'500'000, 320}));
     auto waveform = client.extractWaveform("a.wav", 64);
     ASSERT_EQ(waveform.size(), 64u);
     for (double v : waveform) EXPECT_TRUE(v >= 0.2 && v <= 0.8);

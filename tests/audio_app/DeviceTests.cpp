@@ -18,11 +18,13 @@ struct Devices : ::testing::Test {
     LogCapture logs;
     NotificationCenter center;
     std::shared_ptr<FakeHardware> hardware = std::make_shared<FakeHardware>();
-    std::shared_ptr<rt::InMemoryPreferenceStore> defaults = std::make_shared<rt::InMemoryPreferenceStore>();
+    std::shared_ptr<rt::InMemoryPreferenceStore> defaults =
+        std::make_shared<rt::InMemoryPreferenceStore>();
     std::vector<std::uint32_t> announced;
-    rt::Subscription watch = center.addObserver(audioInputDeviceChangedNotification, [this](const std::any& object) {
-        announced.push_back(std::any_cast<std::uint32_t>(object));
-    });
+    rt::Subscription watch =
+        center.addObserver(audioInputDeviceChangedNotification, [this](const std::any& object) {
+            announced.push_back(std::any_cast<std::uint32_t>(object));
+        });
 
     Devices() {
         hardware->add(1, "Built-in Microphone");
@@ -75,7 +77,7 @@ TEST_F(Devices, LaunchSelection) {
 }
 
 TEST_F(Devices, ListingKeepsInputsOnlyInTheServersOrder) {
-    hardware->add(3, "", 2);        // no readable name
+    hardware->add(3, "", 2);         // no readable name
     hardware->add(4, "Monitor", 0);  // captures no channel
     auto manager = launch();
     ASSERT_EQ(ids(*manager->inputDevices), (std::vector<std::uint32_t>{1, 2, 3}));
@@ -188,7 +190,8 @@ TEST(AudioDeviceClientValues, PreviewAndTestValues) {
     auto preview = AudioDeviceClient::previewValue();
     auto devices = preview.getInputDevices();
     ASSERT_EQ(devices.size(), 2u);
-    EXPECT_EQ(devices[0], (AudioDeviceInfo{1, "Built-in Microphone", "Built-in Microphone (Default)", true}));
+    EXPECT_EQ(devices[0],
+              (AudioDeviceInfo{1, "Built-in Microphone", "Built-in Microphone (Default)", true}));
     EXPECT_EQ(devices[1], (AudioDeviceInfo{2, "External USB Mic", "External USB Mic", false}));
     EXPECT_EQ(preview.getSelectedDeviceId(), 1u);
     EXPECT_FALSE(preview.observeDevices().next().has_value());
@@ -200,5 +203,6 @@ TEST(AudioDeviceClientValues, PreviewAndTestValues) {
 }
 
 TEST(AudioDeviceErrorTests, DescribesTheStatus) {
-    EXPECT_EQ(AudioDeviceError::failedToSetDevice(-10851).description(), "Failed to set audio device (error: -10851)");
+    EXPECT_EQ(AudioDeviceError::failedToSetDevice(-10851).description(),
+              "Failed to set audio device (error: -10851)");
 }

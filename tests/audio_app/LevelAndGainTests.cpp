@@ -36,7 +36,8 @@ TEST_F(Meter, LimiterMapsSliceRMSToRawLevels) {
     for (Case c : {Case{0.12f, 1.0f / 2.2f}, Case{0.36f, 3.0f / 4.2f}, Case{0.0f, 0.0f}}) {
         meter.reset();
         feed(c.rms);
-        for (float level : meter.previousLevels()) EXPECT_NEAR(level, 0.4f * c.raw, 1e-5) << "rms " << c.rms;
+        for (float level : meter.previousLevels())
+            EXPECT_NEAR(level, 0.4f * c.raw, 1e-5) << "rms " << c.rms;
     }
 }
 
@@ -51,7 +52,9 @@ TEST_F(Meter, QuietBarsRippleAndLoudOnesDoNot) {
     // Slice RMS 0.048 gives raw 0.25 and a first level of exactly 0.1, within the ripple band.
     auto quiet = feed(0.048f);
     for (std::size_t j = 0; j < quiet.size(); ++j)
-        EXPECT_NEAR(quiet[j], std::max(0.08, 0.1 + std::sin(static_cast<double>(j) * 0.2) * 0.03), 1e-5) << j;
+        EXPECT_NEAR(quiet[j], std::max(0.08, 0.1 + std::sin(static_cast<double>(j) * 0.2) * 0.03),
+                    1e-5)
+            << j;
     meter.reset();
     auto loud = feed(0.36f);  // level 0.2857: above the band while the input is not silent
     for (double v : loud) EXPECT_NEAR(v, 0.4 * 3.0 / 4.2, 1e-5);
@@ -81,13 +84,15 @@ TEST_F(Meter, SlicesFollowTheFrameCount) {
 
     // 1024 frames for 50 bars: 20 frames a bar; frames 1000 to 1023 are not metered.
     meter.reset();
-    auto tail = makeBuffer(mono48k, 1024, [](int, std::size_t i) { return i >= 1000 ? 1.0f : 0.0f; });
+    auto tail =
+        makeBuffer(mono48k, 1024, [](int, std::size_t i) { return i >= 1000 ? 1.0f : 0.0f; });
     meter.process(tail);
     for (float level : meter.previousLevels()) EXPECT_EQ(level, 0.0f);
 }
 
 TEST_F(Meter, OnlyChannelZeroIsMeteredAndEmptyBuffersDecay) {
-    auto stereo = makeBuffer({48'000, 2}, 1024, [](int c, std::size_t) { return c == 1 ? 0.5f : 0.0f; });
+    auto stereo =
+        makeBuffer({48'000, 2}, 1024, [](int c, std::size_t) { return c == 1 ? 0.5f : 0.0f; });
     meter.process(stereo);
     for (float level : meter.previousLevels()) EXPECT_EQ(level, 0.0f);
 

@@ -114,8 +114,11 @@ TEST_F(Media, NothingPlayingMeansNothingIsSent) {
     };
     const std::vector<Case> cases{
         {"no player", {}, "pauseForRecording: isPlayingBefore=nil"},
-        {"paused player", {{"org.mpris.MediaPlayer2.a", {"Paused"}}}, "pauseForRecording: isPlayingBefore=Optional(false)"},
-        {"silent player", {{"org.mpris.MediaPlayer2.a", {"Playing", true, true, true, false}}},
+        {"paused player",
+         {{"org.mpris.MediaPlayer2.a", {"Paused"}}},
+         "pauseForRecording: isPlayingBefore=Optional(false)"},
+        {"silent player",
+         {{"org.mpris.MediaPlayer2.a", {"Playing", true, true, true, false}}},
          "pauseForRecording: isPlayingBefore=nil"},
     };
     for (const auto& c : cases) {
@@ -133,8 +136,9 @@ TEST_F(Media, PausesOnlyThePlayingPlayersAndResumesOnlyThose) {
     auto token = controller.pauseForRecording();
     ASSERT_TRUE(token.has_value());
     EXPECT_EQ(players->commands, Lines{"pause org.mpris.MediaPlayer2.music"});
-    EXPECT_EQ(debugLines(), (Lines{"pauseForRecording: isPlayingBefore=Optional(true)",
-                                   "pauseForRecording: didPause=true isPlayingAfterPause=Optional(false)"}));
+    EXPECT_EQ(debugLines(),
+              (Lines{"pauseForRecording: isPlayingBefore=Optional(true)",
+                     "pauseForRecording: didPause=true isPlayingAfterPause=Optional(false)"}));
     EXPECT_EQ(clock->slept(), std::chrono::milliseconds(200));
     EXPECT_EQ(players->byName["org.mpris.MediaPlayer2.music"].status, "Paused");
 
@@ -156,8 +160,8 @@ TEST_F(Media, APlayerThatIgnoresPauseIsToggledThenKeyed) {
     players->byName["org.mpris.MediaPlayer2.stubborn"] = {"Playing", false, true};
     auto token = controller.pauseForRecording();
     ASSERT_TRUE(token.has_value());
-    EXPECT_EQ(players->commands,
-              (Lines{"pause org.mpris.MediaPlayer2.stubborn", "toggle org.mpris.MediaPlayer2.stubborn"}));
+    EXPECT_EQ(players->commands, (Lines{"pause org.mpris.MediaPlayer2.stubborn",
+                                        "toggle org.mpris.MediaPlayer2.stubborn"}));
     EXPECT_EQ(mediaKeys, 0);
 
     players->byName["org.mpris.MediaPlayer2.deaf"] = {"Playing", false, false};
@@ -195,16 +199,18 @@ TEST_F(Media, ResumeTogglesWhenPlayDidNotWork) {
 
 TEST(MediaPlaybackClientValues, TheTestValueReports) {
     std::vector<std::string> reported;
-    rt::ScopedIssueReporter capture([&](const std::string& m, const std::source_location&) { reported.push_back(m); });
+    rt::ScopedIssueReporter capture(
+        [&](const std::string& m, const std::source_location&) { reported.push_back(m); });
     auto client = MediaPlaybackClient::testValue();
     EXPECT_FALSE(client.isAccessibilityTrusted());
     EXPECT_FALSE(client.isSystemAudioActive());
     EXPECT_EQ(client.pauseForRecording(), std::nullopt);
     client.resumeAfterRecording(PauseToken{});
-    EXPECT_EQ(reported, (std::vector<std::string>{"Unimplemented: 'MediaPlaybackClient.isAccessibilityTrusted'",
-                                                  "Unimplemented: 'MediaPlaybackClient.isSystemAudioActive'",
-                                                  "Unimplemented: 'MediaPlaybackClient.pauseForRecording'",
-                                                  "Unimplemented: 'MediaPlaybackClient.resumeAfterRecording'"}));
+    EXPECT_EQ(reported, (std::vector<std::string>{
+                            "Unimplemented: 'MediaPlaybackClient.isAccessibilityTrusted'",
+                            "Unimplemented: 'MediaPlaybackClient.isSystemAudioActive'",
+                            "Unimplemented: 'MediaPlaybackClient.pauseForRecording'",
+                            "Unimplemented: 'MediaPlaybackClient.resumeAfterRecording'"}));
 }
 
 // ---- microphone permission ----
@@ -272,10 +278,12 @@ TEST_F(Permission, RefusalShowsTheAlertOnTheMainLoopAndCanOpenTheSettings) {
         ASSERT_EQ(alerts.size(), 1u);
         EXPECT_EQ(alerts[0].messageText, "Microphone Access Required");
         EXPECT_EQ(alerts[0].informativeText,
-                  "Velto needs microphone access to record audio for transcription. Please grant permission in "
+                  "Velto needs microphone access to record audio for transcription. Please grant "
+                  "permission in "
                   "System Settings.");
         EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Open System Settings", "Cancel"}));
-        EXPECT_EQ(opened, std::vector<std::string>{std::string(AudioPermissions::microphoneSettingsURL)});
+        EXPECT_EQ(opened,
+                  std::vector<std::string>{std::string(AudioPermissions::microphoneSettingsURL)});
     }
     alertAnswer = 1;  // "Cancel"
     opened.clear();

@@ -29,12 +29,13 @@ class PrivateBus {
 public:
     PrivateBus() {
         auto config = dir_ / "bus.conf";
-        std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+        std::ofstream(config)
+            << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:path=)" << (dir_ / "bus").string()
-                              << R"(</listen>
+  <listen>unix:path=)"
+            << (dir_ / "bus").string() << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -51,8 +52,10 @@ public:
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::string configArg = "--config-file=" + config.string();
-        const char* argv[] = {"dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", "--print-address", nullptr};
-        int r = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
+        const char* argv[] = {"dbus-daemon", configArg.c_str(), "--nofork",
+                              "--nopidfile", "--print-address", nullptr};
+        int r = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv),
+                             environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (r != 0) {
@@ -83,13 +86,14 @@ private:
 // A media player on the bus: its status, and whether it obeys Pause.
 class FakeMprisPlayer {
 public:
-    FakeMprisPlayer(const std::string& address, const std::string& name, std::string status, bool obeysPause = true)
+    FakeMprisPlayer(const std::string& address, const std::string& name, std::string status,
+                    bool obeysPause = true)
         : status_(std::move(status)), obeysPause_(obeysPause) {
         if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
             sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0)
             throw std::runtime_error("fake player cannot connect");
-        if (sd_bus_add_object_vtable(bus_, &slot_, "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player",
-                                     vtable, this) < 0)
+        if (sd_bus_add_object_vtable(bus_, &slot_, "/org/mpris/MediaPlayer2",
+                                     "org.mpris.MediaPlayer2.Player", vtable, this) < 0)
             throw std::runtime_error("fake player cannot export its object");
         if (sd_bus_request_name(bus_, ("org.mpris.MediaPlayer2." + name).c_str(), 0) < 0)
             throw std::runtime_error("fake player cannot take its name");
@@ -116,8 +120,8 @@ public:
     }
 
 private:
-    static int getStatus(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
-                         sd_bus_error*) {
+    static int getStatus(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                         void* self, sd_bus_error*) {
         auto* p = static_cast<FakeMprisPlayer*>(self);
         std::lock_guard lock(p->mutex_);
         return sd_bus_message_append(reply, "s", p->status_.c_str());
@@ -179,7 +183,8 @@ TEST_F(Mpris, PausesThePlayingPlayerAndResumesOnlyIt) {
     FakeMprisPlayer podcast(bus.address(), "podcast", "Paused");
     auto listed = control->players(std::chrono::seconds(2));
     std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<std::string>{"org.mpris.MediaPlayer2.music", "org.mpris.MediaPlayer2.podcast"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"org.mpris.MediaPlayer2.music",
+                                                "org.mpris.MediaPlayer2.podcast"}));
 
     auto token = controller->pauseForRecording();
     ASSERT_TRUE(token.has_value());
@@ -214,6 +219,7 @@ TEST_F(Mpris, NothingPlayingOrAPlayerThatLeftChangesNothing) {
 
     MprisPlayerControl nowhere("unix:path=/nonexistent/velto-bus");
     EXPECT_TRUE(nowhere.players(std::chrono::milliseconds(200)).empty());
-    EXPECT_EQ(nowhere.playbackStatus("org.mpris.MediaPlayer2.x", std::chrono::milliseconds(200)), std::nullopt);
+    EXPECT_EQ(nowhere.playbackStatus("org.mpris.MediaPlayer2.x", std::chrono::milliseconds(200)),
+              std::nullopt);
     EXPECT_FALSE(nowhere.send("org.mpris.MediaPlayer2.x", MediaPlayerControl::Command::play));
 }

@@ -75,7 +75,8 @@ struct Playback : ::testing::Test {
         auto path = dir / name;
         platform::audio::AudioFileWriter writer(path, settings);
         auto frames = static_cast<std::size_t>(seconds * 8'000);
-        writer.write(makeBuffer(settings.format, frames, [](int, std::size_t i) { return i % 2 ? 0.2f : -0.2f; }));
+        writer.write(makeBuffer(settings.format, frames,
+                                [](int, std::size_t i) { return i % 2 ? 0.2f : -0.2f; }));
         writer.finish();
         return path;
     }
@@ -160,9 +161,7 @@ TEST_F(Playback, AFailedLoadKeepsThePreviousFile) {
     auto good = recording("a.wav", 2.0);
     manager->load(good);
     auto waveform = manager->waveformData.get();
-    {
-        std::ofstream(dir / "broken.wav") << "RIFF nonsense";
-    }
+    { std::ofstream(dir / "broken.wav") << "RIFF nonsense"; }
     EXPECT_ANY_THROW(manager->load(dir / "broken.wav"));
     auto s = state();
     EXPECT_FALSE(s.isLoading);

@@ -33,18 +33,26 @@ struct PulseCapture : ::testing::Test {
     void SetUp() override {
         if (!std::getenv("VELTO_PULSE_TEST_CONTROL") || !std::getenv("PULSE_SERVER"))
             GTEST_SKIP() << "no test sound server: run through scripts/test-env";
-        service = std::make_shared<platform::audio::AudioDeviceService>(platform::audio::PulseServerOptions{}, &executor);
-        devices = AudioDeviceManager::make(
-            {makeAudioHardware(service), std::make_shared<rt::InMemoryPreferenceStore>(), &center, &executor});
+        service = std::make_shared<platform::audio::AudioDeviceService>(
+            platform::audio::PulseServerOptions{}, &executor);
+        devices = AudioDeviceManager::make({makeAudioHardware(service),
+                                            std::make_shared<rt::InMemoryPreferenceStore>(),
+                                            &center, &executor});
         AudioRecorder::Environment env;
-        env.makeEngine = [this] { return std::make_unique<PulseAudioEngine>(service, platform::audio::PulseServerOptions{}, &executor); };
+        env.makeEngine = [this] {
+            return std::make_unique<PulseAudioEngine>(
+                service, platform::audio::PulseServerOptions{}, &executor);
+        };
         env.deviceManager = devices;
-        env.requestPermission = [] { return AudioPermissions::shared().requestPermissionAndWait(); };
+        env.requestPermission = [] {
+            return AudioPermissions::shared().requestPermissionAndWait();
+        };
         env.executor = &executor;
         env.notifications = &center;
         env.temporaryDirectory = tmp.path();
         recorder = AudioRecorder::make(env);
-        actor = std::make_unique<AudioRecorderActor>(recorder, std::make_shared<ContinuationHolder>(), &executor);
+        actor = std::make_unique<AudioRecorderActor>(
+            recorder, std::make_shared<ContinuationHolder>(), &executor);
     }
     void TearDown() override {
         actor.reset();
@@ -53,7 +61,8 @@ struct PulseCapture : ::testing::Test {
 };
 
 // Where `block` sits in one loop of the microphone's samples, or nothing when it is not there.
-std::optional<std::size_t> offsetInLoop(const float* block, std::size_t n, const std::vector<float>& loop) {
+std::optional<std::size_t> offsetInLoop(const float* block, std::size_t n,
+                                        const std::vector<float>& loop) {
     std::size_t best = 0;
     double bestError = 1e9;
     for (std::size_t k = 0; k < loop.size(); ++k) {
@@ -87,7 +96,8 @@ TEST_F(PulseCapture, ADictationLengthRecordingHoldsTheMicrophonesAudio) {
     auto consumer = rt::Task::detached([&] {
         while (auto e = stream.next()) {
             std::lock_guard lock(m);
-            if (auto* b = std::get_if<AudioEvent::buffer>(&e->value)) frames += b->data.buffer->frameLength();
+            if (auto* b = std::get_if<AudioEvent::buffer>(&e->value))
+                frames += b->data.buffer->frameLength();
             events.push_back(std::move(*e));
         }
     });
@@ -106,7 +116,8 @@ TEST_F(PulseCapture, ADictationLengthRecordingHoldsTheMicrophonesAudio) {
     bool sawLevels = false;
     for (auto& e : events)
         if (auto* l = std::get_if<AudioEvent::levels>(&e.value))
-            sawLevels = sawLevels || std::any_of(l->values.begin(), l->values.end(), [](double v) { return v > 0.2; });
+            sawLevels = sawLevels || std::any_of(l->values.begin(), l->values.end(),
+                                                 [](double v) { return v > 0.2; });
     EXPECT_TRUE(sawLevels);
 
     // The stream carried the file's buffers in order: all of them but those captured between
@@ -122,14 +133,16 @@ TEST_F(PulseCapture, ADictationLengthRecordingHoldsTheMicrophonesAudio) {
     ASSERT_GE(streamed.size(), wanted);
     ASSERT_GE(file.frameLength(), streamed.size());
     const std::size_t before = file.frameLength() - streamed.size();
-    for (std::size_t i = 0; i < streamed.size(); ++i) ASSERT_EQ(file.channel(0)[before + i], streamed[i]) << i;
+    for (std::size_t i = 0; i < streamed.size(); ++i)
+        ASSERT_EQ(file.channel(0)[before + i], streamed[i]) << i;
 
     // Once the automatic gain has settled (the tone is louder than its target), every block of
     // the recording is a stretch of the microphone's own samples.
     auto mic = platform::audio::decodeAudioFile(std::getenv("VELTO_PULSE_TEST_MIC_WAV"));
     std::vector<float> loop(mic.channel(0), mic.channel(0) + mic.frameLength());
     std::size_t matched = 0, blocks = 0;
-    for (std::size_t start = 2 * 48'000; start + 4'800 <= file.frameLength(); start += 4'800, ++blocks)
+    for (std::size_t start = 2 * 48'000; start + 4'800 <= file.frameLength();
+         start += 4'800, ++blocks)
         matched += offsetInLoop(file.channel(0) + start, 4'800, loop).has_value();
     EXPECT_GE(blocks, 19u);
     EXPECT_EQ(matched, blocks);

@@ -17,7 +17,8 @@ struct RecorderFixture : ::testing::Test {
     LogCapture logs;
     NotificationCenter center;
     std::shared_ptr<FakeHardware> hardware = std::make_shared<FakeHardware>();
-    std::shared_ptr<rt::InMemoryPreferenceStore> defaults = std::make_shared<rt::InMemoryPreferenceStore>();
+    std::shared_ptr<rt::InMemoryPreferenceStore> defaults =
+        std::make_shared<rt::InMemoryPreferenceStore>();
     EngineFactory engines;
     bool permission = true;
     int permissionRequests = 0;
@@ -32,7 +33,9 @@ struct RecorderFixture : ::testing::Test {
 
     void SetUp() override { makeRecorder(); }
 
-    void makeDevices() { devices = AudioDeviceManager::make({hardware, defaults, &center, &loop.executor}); }
+    void makeDevices() {
+        devices = AudioDeviceManager::make({hardware, defaults, &center, &loop.executor});
+    }
 
     void makeRecorder() {
         makeDevices();

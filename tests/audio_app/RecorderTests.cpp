@@ -15,7 +15,8 @@ TEST_F(RecorderFixture, FirstStartReplacesTheEngineOnceAndARestartWithinTheTimeo
     EXPECT_EQ(engines.journal->take(), Calls{"create#1"});
     recorder->startRecording();
     // Warm-up, then the device check sees a target (the default input) against no cached one.
-    EXPECT_EQ(engines.journal->take(), (Calls{"prepare#1", "reset#1", "create#2", "prepare#2", "start#2"}));
+    EXPECT_EQ(engines.journal->take(),
+              (Calls{"prepare#1", "reset#1", "create#2", "prepare#2", "start#2"}));
     EXPECT_TRUE(logs.contains("Audio engine replaced: input_device_changed", "AudioRecorder"));
     EXPECT_EQ(recorder->cachedDeviceID(), 1u);
 
@@ -26,7 +27,7 @@ TEST_F(RecorderFixture, FirstStartReplacesTheEngineOnceAndARestartWithinTheTimeo
     loop.advance(29);
     recorder->startRecording();
     EXPECT_EQ(engines.journal->take(), Calls{"start#2"});  // neither replaced nor prepared again
-    loop.advance(31);                                       // the cancelled shutdown never comes
+    loop.advance(31);                                      // the cancelled shutdown never comes
     EXPECT_TRUE(recorder->isEngineWarm());
     EXPECT_FALSE(logs.contains("Audio engine shut down (idle timeout)"));
     recorder->cancelRecording();
@@ -39,15 +40,16 @@ TEST_F(RecorderFixture, IdleEngineShutsDownAfterThirtySeconds) {
     EXPECT_TRUE(recorder->isEngineWarm());
     logs.clear();
     loop.advance(0.2);
-    EXPECT_EQ(logs.messages("AudioRecorder"),
-              (Calls{"Audio engine replaced: idle_timeout", "Audio engine shut down (idle timeout)"}));
+    EXPECT_EQ(logs.messages("AudioRecorder"), (Calls{"Audio engine replaced: idle_timeout",
+                                                     "Audio engine shut down (idle timeout)"}));
     EXPECT_FALSE(recorder->isEngineWarm());
     EXPECT_EQ(recorder->cachedDeviceID(), std::nullopt);
 
     // The first start after a shutdown replaces and warms the engine once more.
     engines.journal->take();
     recorder->startRecording();
-    EXPECT_EQ(engines.journal->take(), (Calls{"prepare#3", "reset#3", "create#4", "prepare#4", "start#4"}));
+    EXPECT_EQ(engines.journal->take(),
+              (Calls{"prepare#3", "reset#3", "create#4", "prepare#4", "start#4"}));
     recorder->cancelRecording();
 }
 
@@ -104,7 +106,9 @@ TEST_F(RecorderFixture, DeviceBindingAndItsFallback) {
         EXPECT_EQ(recorder->cachedDeviceID(), c.cached);
         EXPECT_EQ(logs.contains("Audio engine replaced: selected_input_device_failed"), c.fellBack);
         if (c.fellBack) {
-            EXPECT_TRUE(logs.contains("Failed to set input device, using default: Failed to set audio device (error: 5)"));
+            EXPECT_TRUE(
+                logs.contains("Failed to set input device, using default: Failed to set audio "
+                              "device (error: 5)"));
         }
         EXPECT_EQ(logs.contains("Using selected input device: 2"), c.bound.has_value());
         EXPECT_TRUE(recorder->isRecording.get());
@@ -135,7 +139,8 @@ TEST_F(RecorderFixture, StartFailures) {
         FAIL() << "expected permissionDenied";
     } catch (const AudioRecorderError& e) {
         EXPECT_EQ(e.kind(), AudioRecorderError::Kind::permissionDenied);
-        EXPECT_EQ(e.description(), "Microphone access denied. Please grant permission in System Settings.");
+        EXPECT_EQ(e.description(),
+                  "Microphone access denied. Please grant permission in System Settings.");
     }
     EXPECT_FALSE(recorder->hasPendingShutdown());
     EXPECT_FALSE(recorder->isRecording.get());
@@ -227,7 +232,8 @@ TEST_F(RecorderFixture, GainReachesChannelZeroOfTheFileAndTheHandlerOnly) {
         EXPECT_NEAR(written.channel(0)[b * 1024 + 5], 0.02f * gains[b], 1e-4) << b;
         EXPECT_NEAR(channel0[b][5], 0.02f * gains[b], 1e-4) << b;
     }
-    for (std::size_t i = 0; i < written.frameLength(); ++i) ASSERT_EQ(written.channel(1)[i], 0.02f) << i;
+    for (std::size_t i = 0; i < written.frameLength(); ++i)
+        ASSERT_EQ(written.channel(1)[i], 0.02f) << i;
 }
 
 TEST_F(RecorderFixture, LevelsAreComputedOnCaptureAndPublishedOnTheMainThread) {
@@ -261,7 +267,8 @@ TEST_F(RecorderFixture, DurationAdvancesInTenthsAndEndsWithTheExactTime) {
 
 TEST_F(RecorderFixture, ACaptureFailurePublishesTheError) {
     recorder->startRecording();
-    engine().fail(platform::audio::AudioError(platform::audio::AudioError::Kind::deviceRemoved, "USB Microphone"));
+    engine().fail(platform::audio::AudioError(platform::audio::AudioError::Kind::deviceRemoved,
+                                              "USB Microphone"));
     ASSERT_TRUE(recorder->error.get().has_value());
     EXPECT_EQ(recorder->error.get()->kind(), AudioRecorderError::Kind::recordingFailed);
     recorder->cancelRecording();
@@ -281,7 +288,8 @@ TEST_F(RecorderFixture, CaptureThreadAndMainThreadShareStateSafely) {
         }
     });
     for (int i = 0; i < 200; ++i) {
-        auto token = recorder->setAudioBufferHandler([&](const platform::audio::PcmBuffer&) { ++handled; });
+        auto token =
+            recorder->setAudioBufferHandler([&](const platform::audio::PcmBuffer&) { ++handled; });
         loop.drain();
         recorder->clearAudioBufferHandler(token);
     }

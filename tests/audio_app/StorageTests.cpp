@@ -23,7 +23,9 @@ public:
     rt::Instant now() const override { return rt::Instant(step_ * ++readings_); }
     rt::Date wallNow() const override { return {}; }
     void sleepUntil(rt::Instant) override {}
-    std::shared_ptr<rt::TimerHandle> schedule(rt::Instant, std::function<void()>) override { return nullptr; }
+    std::shared_ptr<rt::TimerHandle> schedule(rt::Instant, std::function<void()>) override {
+        return nullptr;
+    }
 
 private:
     rt::Duration step_;
@@ -100,8 +102,10 @@ TEST_F(Storage, PersistMovesTheRecordingUnderItsUUIDAndExtension) {
 
 TEST_F(Storage, PersistMovesAcrossFileSystems) {
     fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
-    if (::stat(shm.c_str(), &a) != 0 || ::stat(data.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    struct stat a {
+    }, b{};
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(data.path().c_str(), &b) != 0 ||
+        a.st_dev == b.st_dev)
         GTEST_SKIP() << "no second file system for the source";
     auto source = write(shm / ("velto-storage-test-" + id1.uuidString() + ".wav"));
     auto name = service->persistAudio(source, id1);
@@ -114,7 +118,10 @@ TEST_F(Storage, FailuresReturnNothing) {
     EXPECT_EQ(service->persistAudio(outside / "missing.wav", id1), std::nullopt);
     EXPECT_EQ(logs.startingWith("Failed to persist audio: ").size(), 1u);
     EXPECT_EQ(logs.startingWith("Failed to copy audio: ").size(), 1u);
-    EXPECT_EQ(logs.startingWith("Audio storage operation failed operation=persistAudio.copyFallback target=").size(), 1u);
+    EXPECT_EQ(logs.startingWith(
+                      "Audio storage operation failed operation=persistAudio.copyFallback target=")
+                  .size(),
+              1u);
     EXPECT_EQ(service->importAudio(outside / "missing.wav", id1), std::nullopt);
     EXPECT_EQ(logs.startingWith("Failed to import audio: ").size(), 1u);
 
@@ -230,8 +237,8 @@ TEST_F(Storage, SlowOperationsAreReported) {
                                                   {"target", *name},
                                                   {"elapsedMs", "200.0"},
                                                   {"byteCount", "4096"}}}));
-    EXPECT_TRUE(logs.contains("Slow audio storage operation operation=persistAudio.move target=" + *name +
-                              " elapsedMs=200.000000 bytes=4096"));
+    EXPECT_TRUE(logs.contains("Slow audio storage operation operation=persistAudio.move target=" +
+                              *name + " elapsedMs=200.000000 bytes=4096"));
 
     auto quick = make(std::make_shared<SteppingClock>(std::chrono::milliseconds(149)));
     breadcrumbs.clear();
@@ -256,7 +263,8 @@ TEST(AudioStorageLocation, TheDataFolderFollowsXDG) {
     const char* saved = std::getenv("XDG_DATA_HOME");
     std::string restore = saved ? saved : "";
     setenv("XDG_DATA_HOME", "/data/home", 1);
-    EXPECT_EQ(AudioStorageService::dataDirectory("app.velto.Velto.debug"), fs::path("/data/home/app.velto.Velto.debug"));
+    EXPECT_EQ(AudioStorageService::dataDirectory("app.velto.Velto.debug"),
+              fs::path("/data/home/app.velto.Velto.debug"));
     setenv("XDG_DATA_HOME", "relative/ignored", 1);
     setenv("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/root", 1);
     EXPECT_EQ(AudioStorageService::dataDirectory("app.velto.Velto"),
