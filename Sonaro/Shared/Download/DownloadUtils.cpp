@@ -45,6 +45,12 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 bool isRateLimit(int status) { return status == 429 || status == 503; }
 
+// Listed sizes come from the hub: a sum of absurd ones saturates instead of overflowing.
+std::int64_t addSizes(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+}
+
 // A path from the hub that may name something inside the repository: relative, non-empty and
 // without a ".." component.
 bool isSafeListedPath(std::string_view path) {
@@ -418,7 +424,7 @@ void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory, con
 
     std::int64_t totalBytes = 0;
     for (const auto& f : files)
-        if (f.size >= 1) totalBytes += f.size;
+        if (f.size >= 1) totalBytes = addSizes(totalBytes, f.size);
     std::int64_t completedBytes = 0;
     const int n = static_cast<int>(files.size());
 
@@ -433,7 +439,7 @@ void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory, con
             continue;
         }
         if (somethingExists(destination)) {
-            if (file.size >= 1) completedBytes += file.size;
+            if (file.size >= 1) completedBytes = addSizes(completedBytes, file.size);
             continue;
         }
         fs::create_directories(destination.parent_path());
@@ -452,7 +458,7 @@ void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory, con
             options.onDownloadProgress = [&, before, i](std::int64_t written, std::int64_t) {
                 if (totalBytes < 1) return;
                 const double fraction =
-                    std::min(0.5, static_cast<double>(before + written) * 0.5 / static_cast<double>(totalBytes));
+                    std::min(0.5, static_cast<double>(addSizes(before, written)) * 0.5 / static_cast<double>(totalBytes));
                 report(progressHandler, fraction, DownloadPhase::downloading(i, n));
             };
         }
@@ -470,7 +476,7 @@ void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory, con
         }
         moveIntoPlace(result.location, destination);
 
-        if (file.size >= 1) completedBytes += file.size;
+        if (file.size >= 1) completedBytes = addSizes(completedBytes, file.size);
         if ((i + 1) % 10 == 0 || i + 1 == n)
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
         if (progressHandler) {
