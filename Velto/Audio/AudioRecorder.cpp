@@ -265,6 +265,7 @@ void AudioRecorder::startRecording() {
         }
     }
 
+    error.set(std::nullopt);  // a failure of an earlier recording is not this one's
     isRecording.set(true);
     recordingStartTime_ = clock().now();
     duration.set(0.0);

@@ -272,6 +272,9 @@ TEST_F(RecorderFixture, ACaptureFailurePublishesTheError) {
     ASSERT_TRUE(recorder->error.get().has_value());
     EXPECT_EQ(recorder->error.get()->kind(), AudioRecorderError::Kind::recordingFailed);
     recorder->cancelRecording();
+    recorder->startRecording();
+    EXPECT_EQ(recorder->error.get(), std::nullopt);
+    recorder->cancelRecording();
 }
 
 TEST_F(RecorderFixture, CaptureThreadAndMainThreadShareStateSafely) {
