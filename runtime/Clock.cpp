@@ -87,8 +87,10 @@ private:
                 continue;
             }
             auto it = queue_.begin();
-            if (std::chrono::steady_clock::now() < it->first.first) {
-                cv_.wait_until(lock, it->first.first);
+            // A copy: cancel() may erase the entry while this thread waits.
+            const Instant due = it->first.first;
+            if (std::chrono::steady_clock::now() < due) {
+                cv_.wait_until(lock, due);
                 continue;
             }
             auto item = it->second;
