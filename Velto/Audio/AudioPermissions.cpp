@@ -142,9 +142,8 @@ bool AudioPermissions::requestPermissionAndWait() {
 PermissionAlert AudioPermissions::permissionDeniedAlert() {
     return PermissionAlert{"Microphone Access Required",
                            "Velto needs microphone access to record audio for transcription. "
-                           "Please grant permission in System "
-                           "Settings.",
-                           {"Open System Settings", "Cancel"}};
+                           "Please grant permission in Sound Settings.",
+                           {"Open Sound Settings", "Cancel"}};
 }
 
 void AudioPermissions::showPermissionDeniedAlert() {

@@ -17,7 +17,7 @@ std::string AudioRecorderError::description() const {
         case Kind::recordingFailed:
             return "Recording failed: " + underlying_;
         case Kind::permissionDenied:
-            return "Microphone access denied. Please grant permission in System Settings.";
+            return "Microphone access denied. Please grant permission in Sound Settings.";
         case Kind::notRecording:
             return "No active recording session.";
         case Kind::noAudioFile:

@@ -269,7 +269,7 @@ TEST_F(Permission, RefusalShowsTheAlertOnTheMainLoopAndCanOpenTheSettings) {
         status = refused;
         alerts.clear();
         opened.clear();
-        alertAnswer = 0;  // "Open System Settings"
+        alertAnswer = 0;  // "Open Sound Settings"
         std::optional<bool> answer;
         permissions.requestPermission([&](bool granted) { answer = granted; });
         EXPECT_FALSE(answer.has_value());  // after the alert, on the main loop
@@ -279,9 +279,8 @@ TEST_F(Permission, RefusalShowsTheAlertOnTheMainLoopAndCanOpenTheSettings) {
         EXPECT_EQ(alerts[0].messageText, "Microphone Access Required");
         EXPECT_EQ(alerts[0].informativeText,
                   "Velto needs microphone access to record audio for transcription. Please grant "
-                  "permission in "
-                  "System Settings.");
-        EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Open System Settings", "Cancel"}));
+                  "permission in Sound Settings.");
+        EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Open Sound Settings", "Cancel"}));
         EXPECT_EQ(opened,
                   std::vector<std::string>{std::string(AudioPermissions::microphoneSettingsURL)});
     }

@@ -140,7 +140,7 @@ TEST_F(RecorderFixture, StartFailures) {
     } catch (const AudioRecorderError& e) {
         EXPECT_EQ(e.kind(), AudioRecorderError::Kind::permissionDenied);
         EXPECT_EQ(e.description(),
-                  "Microphone access denied. Please grant permission in System Settings.");
+                  "Microphone access denied. Please grant permission in Sound Settings.");
     }
     EXPECT_FALSE(recorder->hasPendingShutdown());
     EXPECT_FALSE(recorder->isRecording.get());
