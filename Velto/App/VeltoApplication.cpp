@@ -10,6 +10,8 @@
 #include <QSystemTrayIcon>
 
 #include "Velto/App/QtMainExecutor.h"
+#include "Velto/Audio/AudioStorageService.h"
+#include "Velto/Audio/MicrophoneAccessAlert.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
@@ -82,6 +84,8 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
     executor_ = std::make_unique<QtMainExecutor>();
     rt::MainExecutor::setShared(executor_.get());
     installStandardDefaults();
+    AudioStorageService::configureShared({AudioStorageService::dataDirectory(applicationId())});
+    installMicrophoneAccessAlert();
 
     trayMenu_ = std::make_unique<QMenu>();
     quitAction_ = trayMenu_->addAction(QStringLiteral("Quit Velto"));
