@@ -46,7 +46,9 @@ struct SortformerConfig {
     }
 
     // Mel frames of one full model input chunk.
-    std::int64_t chunkMelFrames() const { return (chunkLen + chunkLeftContext + chunkRightContext) * subsamplingFactor; }
+    std::int64_t chunkMelFrames() const {
+        return (chunkLen + chunkLeftContext + chunkRightContext) * subsamplingFactor;
+    }
 
     friend bool operator==(const SortformerConfig&, const SortformerConfig&) = default;
 };

@@ -24,14 +24,17 @@ double secondsSince(Clock::time_point start) {
 }
 
 std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
 // The output under `name`, or else the first (in listed order) whose lower-case name contains
 // it; null when that output holds no array.
-std::shared_ptr<MLMultiArray> findOutput(const MLFeatureProvider& outputs, const std::string& name) {
-    if (auto value = outputs.featureValue(name); value && value->multiArrayValue()) return value->multiArrayValue();
+std::shared_ptr<MLMultiArray> findOutput(const MLFeatureProvider& outputs,
+                                         const std::string& name) {
+    if (auto value = outputs.featureValue(name); value && value->multiArrayValue())
+        return value->multiArrayValue();
     const auto wanted = lowercased(name);
     for (const auto& candidate : outputs.featureNames()) {
         if (lowercased(candidate).find(wanted) == std::string::npos) continue;
@@ -47,7 +50,8 @@ std::vector<float> leadingValues(const MLMultiArray& array, std::size_t count) {
     return values;
 }
 
-void copyInto(MLMultiArray& array, const std::vector<float>& values, std::int64_t offset, std::int64_t limit) {
+void copyInto(MLMultiArray& array, const std::vector<float>& values, std::int64_t offset,
+              std::int64_t limit) {
     const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(values.size()), limit);
     if (n > 0) writeElements(array, offset, values.data(), n);
 }
@@ -72,7 +76,8 @@ VadManager::VadManager(VadConfig config, const fs::path& modelDirectory,
     loadAndReport(modelDirectory, progressHandler);
 }
 
-VadManager::VadManager(VadConfig config, std::shared_ptr<MLModel> vadModel) : VadManager(config, 0) {
+VadManager::VadManager(VadConfig config, std::shared_ptr<MLModel> vadModel)
+    : VadManager(config, 0) {
     vadModel_ = std::move(vadModel);
     logger_.info("VAD initialized with provided model");
 }
@@ -101,7 +106,9 @@ bool VadManager::isAvailable() const {
     return vadModel_ != nullptr;
 }
 
-VadConfig VadManager::config() const { return config_; }
+VadConfig VadManager::config() const {
+    return config_;
+}
 
 fs::path VadManager::defaultModelsDirectory() {
     auto support = userApplicationSupportDirectory().value_or(fs::temp_directory_path());
@@ -119,8 +126,8 @@ void VadManager::loadModelLocked(const std::optional<fs::path>& baseDirectory,
     const auto modelsDirectory = baseDirectory.value_or(defaultModelsDirectory()) / "Models";
     const auto required = ModelNames::getRequiredModelNames(Repo::vad);
     const std::vector<std::string> names(required.begin(), required.end());
-    auto models = DownloadUtils::loadModels(Repo::vad, names, modelsDirectory, config_.computeUnits, std::nullopt,
-                                            progressHandler);
+    auto models = DownloadUtils::loadModels(Repo::vad, names, modelsDirectory, config_.computeUnits,
+                                            std::nullopt, progressHandler);
     auto found = models.find(std::string(ModelNames::VAD::sileroVadFile));
     if (found == models.end() || !found->second) {
         logger_.error("Failed to load VAD model from downloaded models");
@@ -132,7 +139,8 @@ void VadManager::loadModelLocked(const std::optional<fs::path>& baseDirectory,
 
 // MARK: - Chunks
 
-VadResult VadManager::processChunk(const std::vector<float>& chunk, const std::optional<VadState>& inputState) {
+VadResult VadManager::processChunk(const std::vector<float>& chunk,
+                                   const std::optional<VadState>& inputState) {
     std::lock_guard lock(mutex_);
     return processChunkLocked(chunk, inputState.value_or(VadState::initial()));
 }
@@ -141,7 +149,8 @@ VadResult VadManager::processChunkLocked(const std::vector<float>& chunk, const 
     if (!vadModel_) throw VadError::notInitialized();
     const auto start = Clock::now();
 
-    std::vector<float> samples(chunk.begin(), chunk.begin() + std::min<std::size_t>(chunk.size(), chunkSize));
+    std::vector<float> samples(chunk.begin(),
+                               chunk.begin() + std::min<std::size_t>(chunk.size(), chunkSize));
     samples.resize(chunkSize, chunk.empty() ? 0.0f : samples.back());
     std::vector<float> newContext(samples.end() - contextSize, samples.end());
 
@@ -150,18 +159,22 @@ VadResult VadManager::processChunkLocked(const std::vector<float>& chunk, const 
     result.probability = output.probability;
     result.isVoiceActive = output.probability >= config_.defaultThreshold;
     result.processingTime = secondsSince(start);
-    result.outputState = {std::move(output.hiddenState), std::move(output.cellState), std::move(newContext)};
+    result.outputState = {std::move(output.hiddenState), std::move(output.cellState),
+                          std::move(newContext)};
     return result;
 }
 
-VadManager::ModelOutput VadManager::runModel(const std::vector<float>& chunk, const std::vector<float>& hiddenState,
+VadManager::ModelOutput VadManager::runModel(const std::vector<float>& chunk,
+                                             const std::vector<float>& hiddenState,
                                              const std::vector<float>& cellState,
                                              const std::vector<float>& context) {
     try {
         auto audio = memoryOptimizer_.getPooledBuffer("vad_audio_input", {1, modelInputSize},
                                                       MLMultiArrayDataType::float32);
-        auto hidden = memoryOptimizer_.getPooledBuffer("vad_hidden_state", {1, stateSize}, MLMultiArrayDataType::float32);
-        auto cell = memoryOptimizer_.getPooledBuffer("vad_cell_state", {1, stateSize}, MLMultiArrayDataType::float32);
+        auto hidden = memoryOptimizer_.getPooledBuffer("vad_hidden_state", {1, stateSize},
+                                                       MLMultiArrayDataType::float32);
+        auto cell = memoryOptimizer_.getPooledBuffer("vad_cell_state", {1, stateSize},
+                                                     MLMultiArrayDataType::float32);
 
         writeElements(*audio, 0, nullptr, modelInputSize);
         copyInto(*audio, context, 0, contextSize);
@@ -250,19 +263,21 @@ std::vector<VadSegment> VadManager::segmentSpeech(const std::vector<float>& samp
     std::vector<float> probabilities;
     probabilities.reserve(results.size());
     for (const auto& r : results) probabilities.push_back(r.probability);
-    return VadSegmentation::segments(probabilities, static_cast<std::int64_t>(samples.size()), config,
-                                     config_.defaultThreshold);
+    return VadSegmentation::segments(probabilities, static_cast<std::int64_t>(samples.size()),
+                                     config, config_.defaultThreshold);
 }
 
-std::vector<std::vector<float>> VadManager::segmentSpeechAudio(const std::vector<float>& samples,
-                                                               const VadSegmentationConfig& config) {
+std::vector<std::vector<float>> VadManager::segmentSpeechAudio(
+    const std::vector<float>& samples, const VadSegmentationConfig& config) {
     const auto segments = segmentSpeech(samples, config);
     const auto L = static_cast<std::int64_t>(samples.size());
     std::vector<std::vector<float>> out;
     out.reserve(segments.size());
     for (const auto& segment : segments) {
-        const auto start = std::clamp<std::int64_t>(static_cast<std::int64_t>(segment.startTime * sampleRate), 0, L);
-        const auto end = std::clamp<std::int64_t>(static_cast<std::int64_t>(segment.endTime * sampleRate), start, L);
+        const auto start = std::clamp<std::int64_t>(
+            static_cast<std::int64_t>(segment.startTime * sampleRate), 0, L);
+        const auto end = std::clamp<std::int64_t>(
+            static_cast<std::int64_t>(segment.endTime * sampleRate), start, L);
         out.emplace_back(samples.begin() + start, samples.begin() + end);
     }
     return out;
@@ -270,9 +285,10 @@ std::vector<std::vector<float>> VadManager::segmentSpeechAudio(const std::vector
 
 // MARK: - Streaming
 
-VadStreamResult VadManager::processStreamingChunk(const std::vector<float>& chunk, const VadStreamState& state,
-                                                  const VadSegmentationConfig& config, bool returnSeconds,
-                                                  int timeResolution) {
+VadStreamResult VadManager::processStreamingChunk(const std::vector<float>& chunk,
+                                                  const VadStreamState& state,
+                                                  const VadSegmentationConfig& config,
+                                                  bool returnSeconds, int timeResolution) {
     checkConfiguration(config);
     const float T = config.speechThreshold(config_.defaultThreshold);
     const float N = config.effectiveNegativeThreshold(T);
@@ -298,14 +314,16 @@ VadStreamResult VadManager::processStreamingChunk(const std::vector<float>& chun
         next.tempEndSample.reset();
         if (!next.triggered) {
             next.triggered = true;
-            result.event = VadStreamEvent{VadStreamEvent::Kind::speechStart,
-                                          std::max<std::int64_t>(state.processedSamples - padding, 0), std::nullopt};
+            result.event = VadStreamEvent{
+                VadStreamEvent::Kind::speechStart,
+                std::max<std::int64_t>(state.processedSamples - padding, 0), std::nullopt};
         }
     } else if (p < N && next.triggered) {
         if (!next.tempEndSample) next.tempEndSample = next.processedSamples;
         if (next.processedSamples - *next.tempEndSample >= minSilence) {
-            result.event = VadStreamEvent{VadStreamEvent::Kind::speechEnd,
-                                          std::max<std::int64_t>(*next.tempEndSample + padding - n, 0), std::nullopt};
+            result.event = VadStreamEvent{
+                VadStreamEvent::Kind::speechEnd,
+                std::max<std::int64_t>(*next.tempEndSample + padding - n, 0), std::nullopt};
             next.triggered = false;
             next.tempEndSample.reset();
         }

@@ -57,7 +57,8 @@ public:
 
     // One chunk (normally 4096 samples): padded by repeating its last sample or cut to 4096.
     // Throws VadError (notInitialized, modelProcessingFailed).
-    VadResult processChunk(const std::vector<float>& chunk, const std::optional<VadState>& inputState = std::nullopt);
+    VadResult processChunk(const std::vector<float>& chunk,
+                           const std::optional<VadState>& inputState = std::nullopt);
 
     // One result per 4096-sample chunk of a whole recording, the state chained from chunk to
     // chunk.
@@ -67,19 +68,21 @@ public:
 
     // The speech segments of a recording, padded. Throws std::invalid_argument for a
     // configuration outside its limits.
-    std::vector<VadSegment> segmentSpeech(const std::vector<float>& samples,
-                                          const VadSegmentationConfig& config = VadSegmentationConfig::defaultConfig());
+    std::vector<VadSegment> segmentSpeech(
+        const std::vector<float>& samples,
+        const VadSegmentationConfig& config = VadSegmentationConfig::defaultConfig());
     // The samples of each segment.
     std::vector<std::vector<float>> segmentSpeechAudio(
-        const std::vector<float>& samples, const VadSegmentationConfig& config = VadSegmentationConfig::defaultConfig());
+        const std::vector<float>& samples,
+        const VadSegmentationConfig& config = VadSegmentationConfig::defaultConfig());
 
     static VadStreamState makeStreamState() { return VadStreamState::initial(); }
     // Runs one chunk of a stream and reports at most one event (speech start or end, already
     // moved by the padding). On failure the caller keeps its state.
     VadStreamResult processStreamingChunk(
         const std::vector<float>& chunk, const VadStreamState& state,
-        const VadSegmentationConfig& config = VadSegmentationConfig::defaultConfig(), bool returnSeconds = false,
-        int timeResolution = 1);
+        const VadSegmentationConfig& config = VadSegmentationConfig::defaultConfig(),
+        bool returnSeconds = false, int timeResolution = 1);
 
 private:
     struct ModelOutput {

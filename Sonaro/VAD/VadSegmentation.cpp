@@ -42,7 +42,9 @@ struct Range {
     std::int64_t end;
 };
 
-std::int64_t samples(double seconds) { return static_cast<std::int64_t>(seconds * VadSegmentation::sampleRate); }
+std::int64_t samples(double seconds) {
+    return static_cast<std::int64_t>(seconds * VadSegmentation::sampleRate);
+}
 
 // The longest candidate; the earliest of equals.
 const CandidateSilence* longest(const std::vector<const CandidateSilence*>& candidates) {
@@ -54,8 +56,10 @@ const CandidateSilence* longest(const std::vector<const CandidateSilence*>& cand
 
 }  // namespace
 
-std::vector<VadSegment> VadSegmentation::segments(const std::vector<float>& probabilities, std::int64_t sampleCount,
-                                                  const VadSegmentationConfig& config, float defaultThreshold) {
+std::vector<VadSegment> VadSegmentation::segments(const std::vector<float>& probabilities,
+                                                  std::int64_t sampleCount,
+                                                  const VadSegmentationConfig& config,
+                                                  float defaultThreshold) {
     const std::int64_t L = sampleCount;
     if (probabilities.empty() || L <= 0) return {};
 
@@ -66,7 +70,9 @@ std::vector<VadSegment> VadSegmentation::segments(const std::vector<float>& prob
     const std::int64_t padding = samples(config.speechPadding);
     const bool limited = !std::isinf(config.maxSpeechDuration);
     const std::int64_t maxSpeech =
-        limited ? std::max<std::int64_t>(samples(config.maxSpeechDuration) - chunkSize - 2 * padding, 0) : 0;
+        limited
+            ? std::max<std::int64_t>(samples(config.maxSpeechDuration) - chunkSize - 2 * padding, 0)
+            : 0;
     const std::int64_t minSplitSilence = samples(config.minSilenceAtMaxSpeech);
 
     bool triggered = false;
@@ -77,7 +83,8 @@ std::vector<VadSegment> VadSegmentation::segments(const std::vector<float>& prob
     std::vector<Range> ranges;
 
     auto close = [&](std::int64_t end) {
-        if (segmentStart < end && end - segmentStart >= minSpeech) ranges.push_back({segmentStart, std::min(end, L)});
+        if (segmentStart < end && end - segmentStart >= minSpeech)
+            ranges.push_back({segmentStart, std::min(end, L)});
     };
 
     for (std::size_t i = 0; i < probabilities.size(); ++i) {
@@ -85,7 +92,8 @@ std::vector<VadSegment> VadSegmentation::segments(const std::vector<float>& prob
         const float p = probabilities[i];
 
         if (p >= T) {
-            if (tempEnd && cur - *tempEnd > minSplitSilence) candidates.push_back({*tempEnd, cur - *tempEnd, tempMin});
+            if (tempEnd && cur - *tempEnd > minSplitSilence)
+                candidates.push_back({*tempEnd, cur - *tempEnd, tempMin});
             if (!triggered) {
                 triggered = true;
                 segmentStart = cur;
@@ -108,7 +116,8 @@ std::vector<VadSegment> VadSegmentation::segments(const std::vector<float>& prob
                 if (!quiet.empty())
                     chosen = longest(quiet);
                 else
-                    chosen = config.useMaxPossibleSilenceAtMaxSpeech ? longest(all) : &candidates.back();
+                    chosen =
+                        config.useMaxPossibleSilenceAtMaxSpeech ? longest(all) : &candidates.back();
             }
             const std::int64_t cut = chosen ? chosen->start : cur;
             const std::int64_t resumed = chosen ? chosen->start + chosen->duration : cur;
@@ -137,7 +146,8 @@ std::vector<VadSegment> VadSegmentation::segments(const std::vector<float>& prob
             candidates.clear();
         }
     }
-    if (triggered && segmentStart < L && L - segmentStart >= minSpeech) ranges.push_back({segmentStart, L});
+    if (triggered && segmentStart < L && L - segmentStart >= minSpeech)
+        ranges.push_back({segmentStart, L});
 
     if (!ranges.empty()) {
         ranges.front().start = std::max<std::int64_t>(ranges.front().start - padding, 0);
@@ -155,7 +165,8 @@ std::vector<VadSegment> VadSegmentation::segments(const std::vector<float>& prob
         r.start = std::clamp<std::int64_t>(r.start, 0, L);
         r.end = std::clamp<std::int64_t>(r.end, r.start, L);
         if (r.start >= r.end) continue;
-        out.push_back({static_cast<double>(r.start) / sampleRate, static_cast<double>(r.end) / sampleRate});
+        out.push_back(
+            {static_cast<double>(r.start) / sampleRate, static_cast<double>(r.end) / sampleRate});
     }
     return out;
 }

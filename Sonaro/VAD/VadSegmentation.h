@@ -9,10 +9,10 @@ namespace sonaro {
 
 // How a recording is cut into speech segments (durations in seconds, probabilities 0 to 1).
 struct VadSegmentationConfig {
-    double minSpeechDuration = 0.15;       // shorter segments are dropped
-    double minSilenceDuration = 0.75;      // silence that ends a segment
-    double maxSpeechDuration = 14.0;       // longer segments are split; infinity: no limit
-    double speechPadding = 0.1;            // margin added on each side
+    double minSpeechDuration = 0.15;        // shorter segments are dropped
+    double minSilenceDuration = 0.75;       // silence that ends a segment
+    double maxSpeechDuration = 14.0;        // longer segments are split; infinity: no limit
+    double speechPadding = 0.1;             // margin added on each side
     float silenceThresholdForSplit = 0.3f;  // a silence this quiet is a preferred split point
     // A fixed negative threshold; when given it also fixes the speech threshold.
     std::optional<float> negativeThreshold;
@@ -39,9 +39,15 @@ struct VadSegment {
     double endTime = 0;
 
     double duration() const { return endTime - startTime; }
-    std::int64_t startSample(int sampleRate = 16000) const { return static_cast<std::int64_t>(startTime * sampleRate); }
-    std::int64_t endSample(int sampleRate = 16000) const { return static_cast<std::int64_t>(endTime * sampleRate); }
-    std::int64_t sampleCount(int sampleRate = 16000) const { return endSample(sampleRate) - startSample(sampleRate); }
+    std::int64_t startSample(int sampleRate = 16000) const {
+        return static_cast<std::int64_t>(startTime * sampleRate);
+    }
+    std::int64_t endSample(int sampleRate = 16000) const {
+        return static_cast<std::int64_t>(endTime * sampleRate);
+    }
+    std::int64_t sampleCount(int sampleRate = 16000) const {
+        return endSample(sampleRate) - startSample(sampleRate);
+    }
 
     friend bool operator==(const VadSegment&, const VadSegment&) = default;
 };

@@ -25,7 +25,10 @@ struct VadState {
     std::vector<float> cellState;    // 128 values
     std::vector<float> context;      // 64 values
 
-    static VadState initial() { return {std::vector<float>(128, 0.0f), std::vector<float>(128, 0.0f), std::vector<float>(64, 0.0f)}; }
+    static VadState initial() {
+        return {std::vector<float>(128, 0.0f), std::vector<float>(128, 0.0f),
+                std::vector<float>(64, 0.0f)};
+    }
     friend bool operator==(const VadState&, const VadState&) = default;
 };
 
@@ -40,15 +43,20 @@ class VadError : public velto::rt::Error {
 public:
     enum class Kind { modelProcessingFailed, notInitialized, modelLoadingFailed };
 
-    static VadError modelProcessingFailed(std::string message) { return VadError(Kind::modelProcessingFailed, std::move(message)); }
+    static VadError modelProcessingFailed(std::string message) {
+        return VadError(Kind::modelProcessingFailed, std::move(message));
+    }
     static VadError notInitialized() { return VadError(Kind::notInitialized, {}); }
     static VadError modelLoadingFailed() { return VadError(Kind::modelLoadingFailed, {}); }
 
     std::string description() const override {
         switch (kind) {
-            case Kind::modelProcessingFailed: return "Model processing failed: " + message;
-            case Kind::notInitialized: return "VAD system not initialized";
-            case Kind::modelLoadingFailed: return "Failed to load VAD model";
+            case Kind::modelProcessingFailed:
+                return "Model processing failed: " + message;
+            case Kind::notInitialized:
+                return "VAD system not initialized";
+            case Kind::modelLoadingFailed:
+                return "Failed to load VAD model";
         }
         return {};
     }

@@ -26,10 +26,12 @@ protected:
     URLSession session;
     AppLogger logger{"KokoroTts"};
 
-    AssetDownloader::Descriptor descriptor(const std::string& path, bool skipIfExists,
-                                           AssetDownloader::TransferMode mode = AssetDownloader::TransferMode::data()) {
-        return {"lexicon", *URL::parse(server.url(path)), dir.path() / "Models" / "kokoro" / "us_lexicon.json",
-                skipIfExists, std::move(mode)};
+    AssetDownloader::Descriptor descriptor(
+        const std::string& path, bool skipIfExists,
+        AssetDownloader::TransferMode mode = AssetDownloader::TransferMode::data()) {
+        return {"lexicon", *URL::parse(server.url(path)),
+                dir.path() / "Models" / "kokoro" / "us_lexicon.json", skipIfExists,
+                std::move(mode)};
     }
     fs::path destination() const { return dir.path() / "Models" / "kokoro" / "us_lexicon.json"; }
     std::size_t filesIn(const fs::path& folder) const { return readTree(folder).size(); }
@@ -42,12 +44,14 @@ TEST_F(AssetTest, AnExistingFileIsTakenAsIsUnlessAskedToFetchAgain) {
     writeFile(destination(), "cached");
     {
         LogCapture logs;
-        EXPECT_EQ(AssetDownloader::ensure(descriptor("/lexicon.json", true), session, logger), destination());
+        EXPECT_EQ(AssetDownloader::ensure(descriptor("/lexicon.json", true), session, logger),
+                  destination());
         EXPECT_EQ(server.requestCount(), 0u);
         EXPECT_TRUE(logs.records.empty());
     }
     LogCapture logs;
-    for (auto mode : {AssetDownloader::TransferMode::data(), AssetDownloader::TransferMode::file()}) {
+    for (auto mode :
+         {AssetDownloader::TransferMode::data(), AssetDownloader::TransferMode::file()}) {
         writeFile(destination(), "cached");
         AssetDownloader::ensure(descriptor("/lexicon.json", false, mode), session, logger);
         EXPECT_EQ(readFile(destination()), "fresh");
@@ -74,7 +78,8 @@ TEST_F(AssetTest, AFailedFetchKeepsThePreviousFile) {
         ex.sendBody("half");
         ex.dropConnection();
     });
-    for (auto mode : {AssetDownloader::TransferMode::data(), AssetDownloader::TransferMode::file()}) {
+    for (auto mode :
+         {AssetDownloader::TransferMode::data(), AssetDownloader::TransferMode::file()}) {
         writeFile(destination(), "previous");
         try {
             AssetDownloader::ensure(descriptor("/missing", false, mode), session, logger);
@@ -82,9 +87,11 @@ TEST_F(AssetTest, AFailedFetchKeepsThePreviousFile) {
         } catch (const AssetDownloader::Error& e) {
             EXPECT_EQ(e.kind, AssetDownloader::Error::Kind::invalidResponse);
             EXPECT_EQ(e.statusCode, 404);
-            EXPECT_EQ(e.description(), "Unexpected response (status 404) while downloading lexicon");
+            EXPECT_EQ(e.description(),
+                      "Unexpected response (status 404) while downloading lexicon");
         }
-        EXPECT_THROW(AssetDownloader::ensure(descriptor("/cut", false, mode), session, logger), URLError);
+        EXPECT_THROW(AssetDownloader::ensure(descriptor("/cut", false, mode), session, logger),
+                     URLError);
         EXPECT_EQ(readFile(destination()), "previous");
         EXPECT_EQ(filesIn(destination().parent_path()), 1u);
     }
@@ -95,16 +102,18 @@ TEST_F(AssetTest, HandlerFailuresReachTheCaller) {
     LogCapture logs;
     auto failing = AssetDownloader::TransferMode::file(
         [](const fs::path&, const fs::path&) { throw velto::rt::GenericError("Disk full"); });
-    EXPECT_THROW(AssetDownloader::ensure(descriptor("/lexicon.json", false, failing), session, logger),
-                 velto::rt::GenericError);
+    EXPECT_THROW(
+        AssetDownloader::ensure(descriptor("/lexicon.json", false, failing), session, logger),
+        velto::rt::GenericError);
     EXPECT_FALSE(logs.contains("Cached"));
     EXPECT_EQ(filesIn(dir.path()), 0u) << "the temporary file is removed";
 
     std::string seen;
-    auto custom = AssetDownloader::TransferMode::data([&](const std::string& body, const fs::path& to) {
-        seen = body;
-        writeFile(to, "transformed");
-    });
+    auto custom =
+        AssetDownloader::TransferMode::data([&](const std::string& body, const fs::path& to) {
+            seen = body;
+            writeFile(to, "transformed");
+        });
     AssetDownloader::ensure(descriptor("/lexicon.json", false, custom), session, logger);
     EXPECT_EQ(seen, "fresh");
     EXPECT_EQ(readFile(destination()), "transformed");
@@ -114,7 +123,8 @@ TEST_F(AssetTest, FetchDataReturnsTheBodyOfASuccess) {
     server.route("GET", "/voices.json", Response::json(R"({"af":1})"));
     server.route("GET", "/broken", Response::text("oops", 500));
     LogCapture logs;
-    EXPECT_EQ(AssetDownloader::fetchData(*URL::parse(server.url("/voices.json")), "voices", session, logger),
+    EXPECT_EQ(AssetDownloader::fetchData(*URL::parse(server.url("/voices.json")), "voices", session,
+                                         logger),
               R"({"af":1})");
     try {
         AssetDownloader::fetchData(*URL::parse(server.url("/broken")), "voices", session, logger);

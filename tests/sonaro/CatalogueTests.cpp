@@ -68,11 +68,13 @@ TEST(RepoCatalogue, EveryCaseKeepsItsIdNameHubPathAndFolderConsistent) {
     EXPECT_EQ(Repo(Repo::qwen3AsrInt8).folderName(), "qwen3-asr-0.6b-coreml/int8");
     EXPECT_EQ(Repo(Repo::sortformer).folderName(), "sortformer");
     EXPECT_EQ(Repo(Repo::pocketTts).folderName(), "pocket-tts");
-    EXPECT_EQ(std::hash<Repo>{}(Repo::vad), std::hash<std::string_view>{}("Quorvi/silero-vad-coreml"));
+    EXPECT_EQ(std::hash<Repo>{}(Repo::vad),
+              std::hash<std::string_view>{}("Quorvi/silero-vad-coreml"));
 }
 
 TEST(RepoCatalogue, RawValuesMatchExactly) {
-    EXPECT_EQ(Repo::fromRawValue("Quorvi/qwen3-asr-0.6b-coreml/int8"), std::optional<Repo>(Repo::qwen3AsrInt8));
+    EXPECT_EQ(Repo::fromRawValue("Quorvi/qwen3-asr-0.6b-coreml/int8"),
+              std::optional<Repo>(Repo::qwen3AsrInt8));
     EXPECT_FALSE(Repo::fromRawValue("Quorvi/qwen3-asr-0.6b-coreml"));
     EXPECT_FALSE(Repo::fromRawValue("Quorvi/parakeet-realtime-eou-120m-coreml"));
     EXPECT_FALSE(Repo::fromRawValue("quorvi/silero-vad-coreml"));
@@ -92,42 +94,57 @@ TEST(RepoCatalogue, RequiredFilesPerRepositoryAndVariant) {
     };
     const Case cases[] = {
         {Repo::vad, std::nullopt, {"silero-vad-unified-256ms-v6.0.0.mlmodelc"}},
-        {Repo::parakeet, "anything",
-         {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
+        {Repo::parakeet,
+         "anything",
+         {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
+          "JointDecision.mlmodelc"}},
         {Repo::parakeetCtc06b, std::nullopt, {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"}},
-        {Repo::parakeetEou160, std::nullopt,
-         {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc", "vocab.json"}},
-        {Repo::diarizer, "offline",
+        {Repo::parakeetEou160,
+         std::nullopt,
+         {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc",
+          "vocab.json"}},
+        {Repo::diarizer,
+         "offline",
          {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"}},
         {Repo::diarizer, "Offline", {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}},
         {Repo::diarizer, std::nullopt, {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}},
         {Repo::kokoro, "kokoro_21_5s.mlmodelc", with({"kokoro_21_5s.mlmodelc"}, g2p)},
-        {Repo::kokoro, std::nullopt, with({"kokoro_21_5s.mlmodelc", "kokoro_21_15s.mlmodelc"}, g2p)},
+        {Repo::kokoro, std::nullopt,
+         with({"kokoro_21_5s.mlmodelc", "kokoro_21_15s.mlmodelc"}, g2p)},
         {Repo::sortformer, "Custom.mlmodelc", {"Custom.mlmodelc"}},
-        {Repo::sortformer, std::nullopt,
-         {"SortformerV2.mlmodelc", "SortformerNvidiaLowV2.mlmodelc", "SortformerNvidiaHighV2.mlmodelc"}},
-        {Repo::pocketTts, std::nullopt,
-         {"cond_step.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder.mlmodelc", "mimi_decoder_v2.mlmodelc",
-          "constants_bin"}},
-        {Repo::qwen3AsrInt8, std::nullopt,
-         {"qwen3_asr_audio_encoder.mlmodelc", "qwen3_asr_decoder_stateful.mlmodelc", "qwen3_asr_embeddings.bin"}},
+        {Repo::sortformer,
+         std::nullopt,
+         {"SortformerV2.mlmodelc", "SortformerNvidiaLowV2.mlmodelc",
+          "SortformerNvidiaHighV2.mlmodelc"}},
+        {Repo::pocketTts,
+         std::nullopt,
+         {"cond_step.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder.mlmodelc",
+          "mimi_decoder_v2.mlmodelc", "constants_bin"}},
+        {Repo::qwen3AsrInt8,
+         std::nullopt,
+         {"qwen3_asr_audio_encoder.mlmodelc", "qwen3_asr_decoder_stateful.mlmodelc",
+          "qwen3_asr_embeddings.bin"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.repo.rawValue()) + " / " + c.variant.value_or("(none)"));
         EXPECT_EQ(ModelNames::getRequiredModelNames(c.repo, c.variant), c.expected);
     }
-    EXPECT_EQ(ModelNames::getRequiredModelNames(Repo::parakeetV2).count(std::string(ModelNames::ASR::vocabularyFile)), 0u);
+    EXPECT_EQ(ModelNames::getRequiredModelNames(Repo::parakeetV2)
+                  .count(std::string(ModelNames::ASR::vocabularyFile)),
+              0u);
 }
 
 TEST(RepoCatalogue, DiarizerConfigurationsMapToTheirBundle) {
     using ModelNames::Sortformer::Variant;
-    EXPECT_EQ(ModelNames::Sortformer::bundle(SortformerConfig::defaultConfig()), "SortformerV2.mlmodelc");
+    EXPECT_EQ(ModelNames::Sortformer::bundle(SortformerConfig::defaultConfig()),
+              "SortformerV2.mlmodelc");
     // Same chunk span as the default; FIFO and speaker cache decide.
     SortformerConfig low = SortformerConfig::defaultConfig();
     low.fifoLen = 188;
     low.silenceThreshold = 0.9f;  // ignored
     EXPECT_EQ(ModelNames::Sortformer::bundle(low), "SortformerNvidiaLowV2.mlmodelc");
-    EXPECT_EQ(ModelNames::Sortformer::bundle(SortformerConfig::nvidiaHighLatency()), "SortformerNvidiaHighV2.mlmodelc");
+    EXPECT_EQ(ModelNames::Sortformer::bundle(SortformerConfig::nvidiaHighLatency()),
+              "SortformerNvidiaHighV2.mlmodelc");
     SortformerConfig other = SortformerConfig::defaultConfig();
     other.fifoLen = 100;
     EXPECT_FALSE(ModelNames::Sortformer::bundle(other));
@@ -137,7 +154,8 @@ TEST(RepoCatalogue, DiarizerConfigurationsMapToTheirBundle) {
     shifted.chunkRightContext = 8;
     EXPECT_TRUE(Variant(Variant::default_).matches(shifted));
     EXPECT_EQ(Variant(Variant::nvidiaLowLatency).config().fifoLen, 188);
-    EXPECT_EQ(ModelNames::TTS::Variant(ModelNames::TTS::Variant::fiveSecond).maxDurationSeconds(), 5);
+    EXPECT_EQ(ModelNames::TTS::Variant(ModelNames::TTS::Variant::fiveSecond).maxDurationSeconds(),
+              5);
 }
 
 // ---- registry addresses ----
@@ -175,16 +193,21 @@ TEST_F(RegistryTest, BaseAddressComesFromOverrideThenEnvironmentThenDefault) {
 
 TEST_F(RegistryTest, AddressFormsAreThePlainConcatenation) {
     ModelRegistry::setBaseURL("https://hub.test/");
-    EXPECT_EQ(ModelRegistry::resolveModelURL("Quorvi/parakeet-tdt-0.6b-v2-coreml", "parakeet_vocab.json").absoluteString(),
-              "https://hub.test//Quorvi/parakeet-tdt-0.6b-v2-coreml/resolve/main/parakeet_vocab.json");
+    EXPECT_EQ(
+        ModelRegistry::resolveModelURL("Quorvi/parakeet-tdt-0.6b-v2-coreml", "parakeet_vocab.json")
+            .absoluteString(),
+        "https://hub.test//Quorvi/parakeet-tdt-0.6b-v2-coreml/resolve/main/parakeet_vocab.json");
     ModelRegistry::setBaseURL("https://hub.test");
-    EXPECT_EQ(ModelRegistry::modelsAPIURL("Quorvi/parakeet-realtime-eou-120m-coreml", "tree/main/160ms").absoluteString(),
-              "https://hub.test/api/models/Quorvi/parakeet-realtime-eou-120m-coreml/tree/main/160ms");
+    EXPECT_EQ(
+        ModelRegistry::modelsAPIURL("Quorvi/parakeet-realtime-eou-120m-coreml", "tree/main/160ms")
+            .absoluteString(),
+        "https://hub.test/api/models/Quorvi/parakeet-realtime-eou-120m-coreml/tree/main/160ms");
     EXPECT_EQ(ModelRegistry::resolveDatasetURL("Quorvi/lexicon", "en/us.json").absoluteString(),
               "https://hub.test/datasets/Quorvi/lexicon/resolve/main/en/us.json");
     EXPECT_EQ(ModelRegistry::datasetsAPIURL("Quorvi/lexicon", "tree/main").absoluteString(),
               "https://hub.test/api/datasets/Quorvi/lexicon/tree/main");
-    EXPECT_EQ(ModelRegistry::datasetResolveBase("Quorvi/lexicon"), "https://hub.test/datasets/Quorvi/lexicon/resolve/main");
+    EXPECT_EQ(ModelRegistry::datasetResolveBase("Quorvi/lexicon"),
+              "https://hub.test/datasets/Quorvi/lexicon/resolve/main");
 }
 
 TEST_F(RegistryTest, AnAddressTheParserRefusesNamesTheWholeText) {
@@ -194,12 +217,14 @@ TEST_F(RegistryTest, AnAddressTheParserRefusesNamesTheWholeText) {
         FAIL() << "formed an address with a space";
     } catch (const ModelRegistry::Error& e) {
         EXPECT_EQ(e.kind, ModelRegistry::Error::Kind::invalidURL);
-        EXPECT_EQ(e.description(), "Invalid URL construction: https://hub.test/Quorvi/x/resolve/main/a file.json");
+        EXPECT_EQ(e.description(),
+                  "Invalid URL construction: https://hub.test/Quorvi/x/resolve/main/a file.json");
     }
     // The base itself can be malformed, too.
     ModelRegistry::setBaseURL("https://hub test");
     EXPECT_THROW(ModelRegistry::modelsAPIURL("Quorvi/x", "tree/main"), ModelRegistry::Error);
-    EXPECT_EQ(ModelRegistry::datasetResolveBase("Quorvi/x"), "https://hub test/datasets/Quorvi/x/resolve/main");
+    EXPECT_EQ(ModelRegistry::datasetResolveBase("Quorvi/x"),
+              "https://hub test/datasets/Quorvi/x/resolve/main");
 }
 
 // ---- proxies ----
@@ -226,7 +251,8 @@ TEST_F(RegistryTest, ProxiesComeFromTheTwoLowerCaseVariables) {
         EXPECT_FALSE(ModelRegistry::configuredProxies());
         ASSERT_EQ(logs.records.size(), 1u);
         EXPECT_EQ(logs.records[0].message, "Invalid HTTP proxy URL: http://proxy.test");
-        EXPECT_EQ(logs.records[0].level, velto::rt::LogLevel::error);  // warnings go out at the error type
+        EXPECT_EQ(logs.records[0].level,
+                  velto::rt::LogLevel::error);  // warnings go out at the error type
     }
     // One bad variable does not stop the other.
     ScopedEnv https("https_proxy", "not a url");

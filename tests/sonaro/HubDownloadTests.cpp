@@ -30,9 +30,9 @@ using sonaro::testing::TempDir;
 using velto::platform::URL;
 using velto::platform::URLError;
 using velto::platform::ml::MLModelError;
+using velto::platform::ml::MLPredictionContext;
 using velto::platform::ml::ModelBundle;
 using velto::platform::ml::ModelKind;
-using velto::platform::ml::MLPredictionContext;
 using velto::platform::ml::ScopedModelKind;
 namespace rt = velto::rt;
 using Error = DownloadUtils::HuggingFaceDownloadError;
@@ -100,7 +100,8 @@ protected:
     ScopedEnv token3{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};
     ScopedEnv httpsProxy{"https_proxy", std::nullopt};
     ScopedEnv httpProxy{"http_proxy", std::nullopt};
-    ScopedModelKind kind{"fixture", [](const ModelBundle&) { return std::make_unique<IdentityKind>(); }};
+    ScopedModelKind kind{"fixture",
+                         [](const ModelBundle&) { return std::make_unique<IdentityKind>(); }};
 
     fs::path models() const { return dir.path() / "Models"; }
     fs::path vadFolder() const { return models() / "silero-vad-coreml"; }
@@ -146,13 +147,15 @@ TEST_F(HubTest, RootRepositoryFetchesRequiredBundlesAndJsonAndTextSideFiles) {
     DownloadUtils::downloadRepo(Repo::vad, models());
 
     const auto tree = readTree(vadFolder());
-    EXPECT_EQ(keysOf(tree), (std::set<std::string>{vadBundle + "/coremldata.bin", vadBundle + "/weights.bin",
-                                                   vadBundle + "/analytics/coremldata.bin", "config.json",
-                                                   "notes.txt"}));
+    EXPECT_EQ(keysOf(tree),
+              (std::set<std::string>{vadBundle + "/coremldata.bin", vadBundle + "/weights.bin",
+                                     vadBundle + "/analytics/coremldata.bin", "config.json",
+                                     "notes.txt"}));
     EXPECT_EQ(tree.at("config.json"), R"({"sample_rate":16000})");
     EXPECT_EQ(tree.at(vadBundle + "/weights.bin"), bundleFiles("fixture").at("weights.bin"));
     // Only the root and folders on the way to a required bundle are listed.
-    EXPECT_EQ(hub.listingRequests(), (std::vector<std::string>{"", vadBundle, vadBundle + "/analytics"}));
+    EXPECT_EQ(hub.listingRequests(),
+              (std::vector<std::string>{"", vadBundle, vadBundle + "/analytics"}));
     const auto fetched = hub.fileRequests();
     EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "README.md"), 0);
     EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "weights.bin"), 0);
@@ -164,7 +167,8 @@ TEST_F(HubTest, RootRepositoryFetchesRequiredBundlesAndJsonAndTextSideFiles) {
 }
 
 TEST_F(HubTest, VariantSubFolderIsListedAloneAndStoredWithoutItsPrefix) {
-    for (const char* bundle : {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc"})
+    for (const char* bundle :
+         {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc"})
         hub.addBundle(eouRepo, std::string("160ms/") + bundle);
     hub.addFile(eouRepo, "160ms/vocab.json", R"({"0":"a"})");
     hub.addFile(eouRepo, "160ms/tokenizer.model", "spm");
@@ -180,35 +184,40 @@ TEST_F(HubTest, VariantSubFolderIsListedAloneAndStoredWithoutItsPrefix) {
 
     const auto folder = models() / "parakeet-eou-streaming" / "160ms";
     const auto tree = readTree(folder);
-    std::set<std::string> expected{"vocab.json", "tokenizer.model", "extra.bin", "nested/thing.json",
-                                   "streaming_encoder.mlmodelc/notes.txt"};
-    for (const char* bundle : {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc"}) {
+    std::set<std::string> expected{"vocab.json", "tokenizer.model", "extra.bin",
+                                   "nested/thing.json", "streaming_encoder.mlmodelc/notes.txt"};
+    for (const char* bundle :
+         {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc"}) {
         expected.insert(std::string(bundle) + "/coremldata.bin");
         expected.insert(std::string(bundle) + "/weights.bin");
     }
     EXPECT_EQ(keysOf(tree), expected);
     EXPECT_EQ(tree.at("vocab.json"), R"({"0":"a"})");
-    EXPECT_EQ(keysOf(readTree(models())).size(), expected.size()) << "nothing outside the variant folder";
+    EXPECT_EQ(keysOf(readTree(models())).size(), expected.size())
+        << "nothing outside the variant folder";
     const auto listed = hub.listingRequests();
     EXPECT_EQ(listed.front(), "160ms");
     EXPECT_EQ(std::count(listed.begin(), listed.end(), ""), 0) << "the root is never listed";
     EXPECT_EQ(std::count(listed.begin(), listed.end(), "320ms"), 0);
     const auto fetched = hub.fileRequests();
-    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "160ms/vocab.json"), 1) << "files keep their hub path";
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "160ms/vocab.json"), 1)
+        << "files keep their hub path";
 }
 
 TEST_F(HubTest, FilesAlreadyPresentAndEmptyFilesCostNoRequest) {
     LogCapture logs;
     addVadRepository();
     hub.addFile(vadRepo, "empty.json", "");
-    for (auto& [name, content] : bundleFiles("fixture")) writeFile(vadFolder() / vadBundle / name, content);
+    for (auto& [name, content] : bundleFiles("fixture"))
+        writeFile(vadFolder() / vadBundle / name, content);
     writeFile(vadFolder() / "config.json", "local copy");
     ProgressLog progress;
 
     DownloadUtils::downloadRepo(Repo::vad, models(), std::nullopt, progress.handler());
 
     EXPECT_TRUE(hub.fileRequests().empty());
-    EXPECT_EQ(readFile(vadFolder() / "config.json"), "local copy") << "present files are not compared";
+    EXPECT_EQ(readFile(vadFolder() / "config.json"), "local copy")
+        << "present files are not compared";
     ASSERT_TRUE(fs::is_regular_file(vadFolder() / "empty.json"));
     EXPECT_EQ(fs::file_size(vadFolder() / "empty.json"), 0u);
     EXPECT_EQ(progress.reports(), (std::vector<Progress>{{0, Phase::listing()}}));
@@ -261,9 +270,11 @@ TEST_F(HubTest, MissingListingsAndFilesAreReported) {
         EXPECT_EQ(e.description(), "Model file not found: " + vadBundle);
         EXPECT_TRUE(logs.contains("Found 0 files to download"));
     }
-    hub.setListing(vadRepo, "", Response::json(R"([{"type":"file","path":"config.json","size":2}])"));
+    hub.setListing(vadRepo, "",
+                   Response::json(R"([{"type":"file","path":"config.json","size":2}])"));
     hub.addFile(vadRepo, "config.json", "{}");
-    EXPECT_EQ(hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }).kind, Error::Kind::modelNotFound)
+    EXPECT_EQ(hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }).kind,
+              Error::Kind::modelNotFound)
         << "the required-file check runs after the side files arrived";
     EXPECT_TRUE(fs::exists(vadFolder() / "config.json"));
 
@@ -281,7 +292,8 @@ TEST_F(HubTest, MissingListingsAndFilesAreReported) {
         EXPECT_EQ(http.code, 404);
     }
     EXPECT_EQ(e.description().rfind("Failed to download " + vadBundle + "/weights.bin: ", 0), 0u);
-    EXPECT_FALSE(fs::exists(dir.path() / "second" / "silero-vad-coreml" / vadBundle / "weights.bin"));
+    EXPECT_FALSE(
+        fs::exists(dir.path() / "second" / "silero-vad-coreml" / vadBundle / "weights.bin"));
     for (const auto& [path, content] : readTree(dir.path() / "second"))
         EXPECT_EQ(path.find("velto-download-"), std::string::npos) << "left behind: " << path;
 }
@@ -291,7 +303,8 @@ TEST_F(HubTest, AMalformedListingBodyFailsAndANonArrayListsNothing) {
     EXPECT_ANY_THROW(DownloadUtils::downloadRepo(Repo::vad, models()));
     hub.setListing(vadRepo, "", Response::json(R"([{"type":"file","path":"config.json"}, 7])"));
     hub.addFile(vadRepo, "config.json", "{}");
-    EXPECT_EQ(hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }).kind, Error::Kind::modelNotFound);
+    EXPECT_EQ(hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }).kind,
+              Error::Kind::modelNotFound);
     EXPECT_TRUE(hub.fileRequests().empty()) << "an array holding a non-object lists nothing";
 }
 
@@ -304,8 +317,9 @@ TEST_F(HubTest, AHostileListingCannotWriteOutsideTheRepositoryFolder) {
     fs::create_directories(outside);
     fs::create_directories(vadFolder());
     fs::create_directory_symlink(outside, vadFolder() / "link");
-    const std::vector<std::string> hostile = {"../escape.json", "../../escape.json", "/tmp/absolute.json",
-                                              "link/through-symlink.json", vadBundle + "/../../sneaky.json"};
+    const std::vector<std::string> hostile = {"../escape.json", "../../escape.json",
+                                              "/tmp/absolute.json", "link/through-symlink.json",
+                                              vadBundle + "/../../sneaky.json"};
     auto body = velto::rt::Json::array();
     for (const auto& path : hostile) {
         body.push_back({{"type", "file"}, {"path", path}, {"size", 4}});
@@ -320,7 +334,8 @@ TEST_F(HubTest, AHostileListingCannotWriteOutsideTheRepositoryFolder) {
     inner.push_back({{"type", "directory"}, {"path", vadBundle}});
     inner.push_back({{"type", "directory"}, {"path", "elsewhere/" + vadBundle}});
     for (auto& [name, content] : bundleFiles("fixture"))
-        inner.push_back({{"type", "file"}, {"path", vadBundle + "/" + name}, {"size", content.size()}});
+        inner.push_back(
+            {{"type", "file"}, {"path", vadBundle + "/" + name}, {"size", content.size()}});
     hub.setListing(vadRepo, vadBundle, Response::json(inner.dump()));
 
     DownloadUtils::downloadRepo(Repo::vad, models());
@@ -330,13 +345,15 @@ TEST_F(HubTest, AHostileListingCannotWriteOutsideTheRepositoryFolder) {
     EXPECT_FALSE(fs::exists(models() / "escape.json"));
     EXPECT_FALSE(fs::exists(models() / "sneaky.json"));
     EXPECT_EQ(keysOf(readTree(vadFolder())),
-              (std::set<std::string>{vadBundle + "/coremldata.bin", vadBundle + "/weights.bin", "config.json"}));
+              (std::set<std::string>{vadBundle + "/coremldata.bin", vadBundle + "/weights.bin",
+                                     "config.json"}));
     for (const auto& fetched : hub.fileRequests()) {
         EXPECT_EQ(fetched.find(".."), std::string::npos) << fetched;
         EXPECT_NE(fetched, "link/through-symlink.json");
     }
     EXPECT_EQ(hub.listingRequests(), (std::vector<std::string>{"", vadBundle}));
-    EXPECT_TRUE(logs.contains("Skipping unsafe path in the listing of silero-vad-coreml: ../escape.json"));
+    EXPECT_TRUE(
+        logs.contains("Skipping unsafe path in the listing of silero-vad-coreml: ../escape.json"));
     EXPECT_TRUE(logs.contains("resolves outside silero-vad-coreml: link/through-symlink.json"));
 }
 
@@ -352,7 +369,8 @@ TEST_F(HubTest, TheTokenGoesToTheHubButNotAlongARedirectElsewhere) {
     DownloadUtils::downloadRepo(Repo::vad, models());
 
     EXPECT_EQ(readFile(vadFolder() / "config.json"), "from the cdn");
-    for (const auto& r : hub.server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer hf_secret") << r.path;
+    for (const auto& r : hub.server.requests())
+        EXPECT_EQ(r.header("Authorization"), "Bearer hf_secret") << r.path;
     ASSERT_EQ(cdn.requestCount(), 1u);
     EXPECT_FALSE(cdn.lastRequest()->header("Authorization")) << "the token stays with the hub";
 }
@@ -370,7 +388,8 @@ TEST_F(HubTest, TokenVariablesAndWhereTheTokenMayGo) {
         {"first", "second", "third", "first"},
     };
     for (const auto& c : cases) {
-        ScopedEnv a("HF_TOKEN", c.hf), b("HUGGING_FACE_HUB_TOKEN", c.hub), d("HUGGINGFACEHUB_API_TOKEN", c.api);
+        ScopedEnv a("HF_TOKEN", c.hf), b("HUGGING_FACE_HUB_TOKEN", c.hub),
+            d("HUGGINGFACEHUB_API_TOKEN", c.api);
         EXPECT_EQ(DownloadUtils::hubToken(), c.expected);
     }
     {
@@ -420,7 +439,8 @@ TEST_F(HubTest, AnExplicitProxyCarriesEveryRequest) {
     EXPECT_EQ(keysOf(readTree(vadFolder())).size(), 3u);
     const auto proxied = proxy.requests();
     ASSERT_EQ(proxied.size(), hub.server.requestCount());
-    for (const auto& r : proxied) EXPECT_EQ(r.target.rfind(hub.server.baseURL() + "/", 0), 0u) << r.target;
+    for (const auto& r : proxied)
+        EXPECT_EQ(r.target.rfind(hub.server.baseURL() + "/", 0), 0u) << r.target;
 
     // The session keeps the proxy it was made with.
     ScopedEnv changed("http_proxy", std::nullopt);
@@ -440,7 +460,8 @@ TEST_F(HubTest, ProgressFollowsBytesWhenTheListingGivesSizes) {
     EXPECT_EQ(reports.front(), (Progress{0, Phase::listing()}));
     // In listing order: big.json, config.json, then the bundle's two files.
     double total = 200000 + 21;
-    for (auto& [name, content] : bundleFiles("fixture")) total += static_cast<double>(content.size());
+    for (auto& [name, content] : bundleFiles("fixture"))
+        total += static_cast<double>(content.size());
     double lastFraction = 0;
     int lastCount = 0;
     for (std::size_t k = 1; k < reports.size(); ++k) {
@@ -454,18 +475,21 @@ TEST_F(HubTest, ProgressFollowsBytesWhenTheListingGivesSizes) {
         lastCount = r.phase.completedFiles;
     }
     // While big.json arrives its bytes count, under the files finished before it (none).
-    const auto whileBig = std::count_if(reports.begin() + 1, reports.end(),
-                                        [](const Progress& p) { return p.phase.completedFiles == 0; });
+    const auto whileBig = std::count_if(reports.begin() + 1, reports.end(), [](const Progress& p) {
+        return p.phase.completedFiles == 0;
+    });
     EXPECT_GE(whileBig, 2);
-    const auto afterBig = std::find_if(reports.begin(), reports.end(),
-                                       [](const Progress& p) { return p.phase == Phase::downloading(1, 4); });
+    const auto afterBig = std::find_if(reports.begin(), reports.end(), [](const Progress& p) {
+        return p.phase == Phase::downloading(1, 4);
+    });
     ASSERT_NE(afterBig, reports.end());
     EXPECT_DOUBLE_EQ(afterBig->fractionCompleted, 200000 * 0.5 / total);
     EXPECT_EQ(reports.back(), (Progress{0.5, Phase::downloading(4, 4)}));
 }
 
 TEST_F(HubTest, ProgressCountsFilesWhenTheListingGivesNoSizes) {
-    for (auto& [name, content] : bundleFiles("fixture")) hub.addFile(vadRepo, vadBundle + "/" + name, content, std::nullopt);
+    for (auto& [name, content] : bundleFiles("fixture"))
+        hub.addFile(vadRepo, vadBundle + "/" + name, content, std::nullopt);
     hub.addFile(vadRepo, "config.json", "{}", std::nullopt);
     ProgressLog log;
     DownloadUtils::downloadRepo(Repo::vad, models(), std::nullopt, log.handler());
@@ -485,7 +509,8 @@ TEST_F(HubTest, ACancelledOrBrokenTransferLeavesNothingHalfWritten) {
         ex.stall();
     });
     auto task = rt::Task::spawn([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
-    ASSERT_TRUE(hub.server.waitForRequests(3));  // the two listings, then config.json (first in path order)
+    ASSERT_TRUE(
+        hub.server.waitForRequests(3));  // the two listings, then config.json (first in path order)
     task.cancel();
     EXPECT_THROW(task.value(), rt::CancellationError);
     EXPECT_FALSE(fs::exists(vadFolder() / "config.json"));
@@ -508,9 +533,12 @@ TEST_F(HubTest, ACancelledOrBrokenTransferLeavesNothingHalfWritten) {
 
 TEST_F(HubTest, ACompleteRepositoryLoadsWithoutTheHub) {
     LogCapture logs;
-    for (auto& [name, content] : bundleFiles("fixture")) writeFile(vadFolder() / vadBundle / name, content);
-    writeFile(vadFolder() / "Second.mlmodelc" / "coremldata.bin", bundleFiles("fixture").at("coremldata.bin"));
-    writeFile(vadFolder() / "Second.mlmodelc" / "weights.bin", bundleFiles("fixture").at("weights.bin"));
+    for (auto& [name, content] : bundleFiles("fixture"))
+        writeFile(vadFolder() / vadBundle / name, content);
+    writeFile(vadFolder() / "Second.mlmodelc" / "coremldata.bin",
+              bundleFiles("fixture").at("coremldata.bin"));
+    writeFile(vadFolder() / "Second.mlmodelc" / "weights.bin",
+              bundleFiles("fixture").at("weights.bin"));
     ProgressLog log;
     auto loaded = DownloadUtils::loadModels(Repo::vad, {vadBundle, "Second.mlmodelc"}, models(),
                                             MLComputeUnits::cpuOnly, std::nullopt, log.handler());
@@ -526,18 +554,19 @@ TEST_F(HubTest, ACompleteRepositoryLoadsWithoutTheHub) {
     EXPECT_TRUE(logs.contains("Compiled model " + vadBundle + " in "));
 
     ProgressLog empty;
-    EXPECT_TRUE(DownloadUtils::loadModels(Repo::vad, {}, models(), MLComputeUnits::all, std::nullopt, empty.handler())
+    EXPECT_TRUE(DownloadUtils::loadModels(Repo::vad, {}, models(), MLComputeUnits::all,
+                                          std::nullopt, empty.handler())
                     .empty());
-    EXPECT_EQ(empty.reports(),
-              (std::vector<Progress>{{0.5, Phase::downloading(0, 0)}, {1.0, Phase::compiling("")}}));
+    EXPECT_EQ(empty.reports(), (std::vector<Progress>{{0.5, Phase::downloading(0, 0)},
+                                                      {1.0, Phase::compiling("")}}));
 }
 
 TEST_F(HubTest, AMissingModelIsDownloadedThenLoaded) {
     LogCapture logs;
     addVadRepository();
     ProgressLog log;
-    auto loaded = DownloadUtils::loadModels(Repo::vad, {vadBundle}, models(), MLComputeUnits::all, std::nullopt,
-                                            log.handler());
+    auto loaded = DownloadUtils::loadModels(Repo::vad, {vadBundle}, models(), MLComputeUnits::all,
+                                            std::nullopt, log.handler());
     ASSERT_TRUE(loaded.at(vadBundle));
     EXPECT_TRUE(logs.contains("Models not found in cache at "));
     const auto reports = log.reports();
@@ -568,7 +597,8 @@ TEST_F(HubTest, AnUnsoundLocalCopyIsDeletedAndDownloadedAgain) {
     EXPECT_TRUE(logs.contains("First load failed: Missing coremldata.bin in model: " + vadBundle));
     EXPECT_TRUE(logs.contains("Deleting cache and re-downloading\xE2\x80\xA6"));
     EXPECT_FALSE(fs::exists(vadFolder() / "stale.json")) << "the folder was deleted";
-    EXPECT_EQ(readFile(vadFolder() / vadBundle / "weights.bin"), bundleFiles("fixture").at("weights.bin"));
+    EXPECT_EQ(readFile(vadFolder() / vadBundle / "weights.bin"),
+              bundleFiles("fixture").at("weights.bin"));
 
     // A plain file where a bundle is expected fails the same way, and again after the retry.
     writeFile(vadFolder() / "plain.mlmodelc", "not a folder");
@@ -576,7 +606,8 @@ TEST_F(HubTest, AnUnsoundLocalCopyIsDeletedAndDownloadedAgain) {
         DownloadUtils::loadModels(Repo::vad, {"plain.mlmodelc"}, models());
         FAIL() << "loaded a plain file";
     } catch (const DownloadUtils::ModelFileError& e) {
-        EXPECT_EQ(e.description(), "Model file not found: plain.mlmodelc") << "the retry's error: gone after deletion";
+        EXPECT_EQ(e.description(), "Model file not found: plain.mlmodelc")
+            << "the retry's error: gone after deletion";
     }
 }
 
@@ -595,7 +626,8 @@ TEST_F(HubTest, FailuresOutsideTheLocalFilesKeepThem) {
     }
     {
         hub.setListing(diarizerRepo, "", Response::json("{}", 503));
-        auto e = hubErrorOf([&] { DownloadUtils::loadModels(Repo::diarizer, {segmentation}, models()); });
+        auto e = hubErrorOf(
+            [&] { DownloadUtils::loadModels(Repo::diarizer, {segmentation}, models()); });
         EXPECT_EQ(e.kind, Error::Kind::rateLimited);
         EXPECT_TRUE(fs::exists(kept)) << "rate limited: nothing deleted";
         EXPECT_EQ(hub.listingRequests().size(), 1u) << "and no second attempt";
@@ -603,7 +635,8 @@ TEST_F(HubTest, FailuresOutsideTheLocalFilesKeepThem) {
     {
         // A sound bundle this build cannot run is not a reason to download again.
         hub.server.clearRequests();
-        for (auto& [name, content] : bundleFiles("unknown-kind")) writeFile(vadFolder() / vadBundle / name, content);
+        for (auto& [name, content] : bundleFiles("unknown-kind"))
+            writeFile(vadFolder() / vadBundle / name, content);
         try {
             DownloadUtils::loadModels(Repo::vad, {vadBundle}, models());
             FAIL() << "ran an unknown kind";
@@ -621,9 +654,11 @@ TEST_F(HubTest, LoadsOfOneRepositoryRunOneAtATime) {
         ex.server().stallUntilReleased();
         ex.respond(Response::text("{}"));
     });
-    auto first = rt::Task::spawn([&] { return DownloadUtils::loadModels(Repo::vad, {vadBundle}, models()); });
+    auto first = rt::Task::spawn(
+        [&] { return DownloadUtils::loadModels(Repo::vad, {vadBundle}, models()); });
     ASSERT_TRUE(hub.server.waitForRequests(3));  // the two listings, then config.json
-    auto second = rt::Task::spawn([&] { return DownloadUtils::loadModels(Repo::vad, {vadBundle}, models()); });
+    auto second = rt::Task::spawn(
+        [&] { return DownloadUtils::loadModels(Repo::vad, {vadBundle}, models()); });
     // While the first load is inside its download, the second does not reach the hub.
     EXPECT_FALSE(hub.server.waitForRequests(4, std::chrono::milliseconds(300)));
     hub.server.releaseStall();
@@ -634,9 +669,11 @@ TEST_F(HubTest, LoadsOfOneRepositoryRunOneAtATime) {
     // A load waiting for the folder can be cancelled.
     hub.server.clearRequests();
     fs::remove_all(vadFolder());
-    auto third = rt::Task::spawn([&] { return DownloadUtils::loadModels(Repo::vad, {vadBundle}, models()); });
+    auto third = rt::Task::spawn(
+        [&] { return DownloadUtils::loadModels(Repo::vad, {vadBundle}, models()); });
     ASSERT_TRUE(hub.server.waitForRequests(3));
-    auto waiting = rt::Task::spawn([&] { return DownloadUtils::loadModels(Repo::vad, {vadBundle}, models()); });
+    auto waiting = rt::Task::spawn(
+        [&] { return DownloadUtils::loadModels(Repo::vad, {vadBundle}, models()); });
     waiting.cancel();
     EXPECT_THROW(waiting.value(), rt::CancellationError);
     hub.server.releaseStall();
@@ -651,10 +688,12 @@ TEST_F(HubTest, TheVoiceActivityModelLoadsOnTheSecondAttempt) {
     EXPECT_TRUE(vad.isAvailable());
     std::vector<std::string> order;
     for (const auto& r : logs.records)
-        for (const char* line : {"First load failed: ", "Deleting cache and re-downloading", "VAD model loaded successfully"})
+        for (const char* line : {"First load failed: ", "Deleting cache and re-downloading",
+                                 "VAD model loaded successfully"})
             if (r.message.rfind(line, 0) == 0) order.push_back(line);
-    EXPECT_EQ(order, (std::vector<std::string>{"First load failed: ", "Deleting cache and re-downloading",
-                                               "VAD model loaded successfully"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"First load failed: ", "Deleting cache and re-downloading",
+                                        "VAD model loaded successfully"}));
 }
 
 // ---- single requests with back-off ----
@@ -676,10 +715,12 @@ TEST_F(HubTest, FetchWithRetryBacksOffOnTheInjectedClock) {
     });
     auto waitForRetryLines = [&](std::size_t n) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return retries.size() >= n; });
+        return changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return retries.size() >= n; });
     };
     const auto url = *URL::parse(hub.server.url("/vocab.json"));
-    auto task = rt::Task::spawn([&] { return DownloadUtils::fetchWithRetry(url, "vocab", 4, 1.0, clock); });
+    auto task =
+        rt::Task::spawn([&] { return DownloadUtils::fetchWithRetry(url, "vocab", 4, 1.0, clock); });
     ASSERT_TRUE(waitForRetryLines(1));
     rt::waitForTasksToRest();
     clock.advance(rt::seconds(0.999));
@@ -691,20 +732,26 @@ TEST_F(HubTest, FetchWithRetryBacksOffOnTheInjectedClock) {
     EXPECT_EQ(task.value(), "{\"a\":1}");
     EXPECT_EQ(calls.load(), 3);
     EXPECT_EQ(retries[0],
-              "Download attempt 1 for vocab failed: Hugging Face rate limit encountered: HTTP 503. Retrying in 1.0s.");
+              "Download attempt 1 for vocab failed: Hugging Face rate limit encountered: HTTP 503. "
+              "Retrying in 1.0s.");
     EXPECT_EQ(retries[1],
-              "Download attempt 2 for vocab failed: Hugging Face rate limit encountered: HTTP 503. Retrying in 2.0s.");
+              "Download attempt 2 for vocab failed: Hugging Face rate limit encountered: HTTP 503. "
+              "Retrying in 2.0s.");
 
     // One attempt never waits; a status that is no rate limit is an invalid response.
     hub.server.route("GET", "/missing", Response::text("no", 404));
-    auto e = hubErrorOf([&] { DownloadUtils::fetchWithRetry(*URL::parse(hub.server.url("/missing")), "x", 1, 5, clock); });
+    auto e = hubErrorOf([&] {
+        DownloadUtils::fetchWithRetry(*URL::parse(hub.server.url("/missing")), "x", 1, 5, clock);
+    });
     EXPECT_EQ(e.kind, Error::Kind::invalidResponse);
     EXPECT_EQ(retries.size(), 2u);
     EXPECT_EQ(clock.pendingCount(), 0u);
 
     // Cancelling during the wait ends the call.
-    auto cancelled = rt::Task::spawn(
-        [&] { return DownloadUtils::fetchWithRetry(*URL::parse(hub.server.url("/missing")), "x", 3, 1, clock); });
+    auto cancelled = rt::Task::spawn([&] {
+        return DownloadUtils::fetchWithRetry(*URL::parse(hub.server.url("/missing")), "x", 3, 1,
+                                             clock);
+    });
     ASSERT_TRUE(waitForRetryLines(3));
     cancelled.cancel();
     EXPECT_THROW(cancelled.value(), rt::CancellationError);

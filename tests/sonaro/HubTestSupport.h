@@ -63,8 +63,10 @@ inline std::map<std::string, std::string> readTree(const fs::path& root) {
     std::map<std::string, std::string> out;
     std::error_code ec;
     if (!fs::exists(root, ec)) return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file() && !it->is_symlink()) out[fs::relative(it->path(), root).generic_string()] = readFile(it->path());
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file() && !it->is_symlink())
+            out[fs::relative(it->path(), root).generic_string()] = readFile(it->path());
     return out;
 }
 
@@ -76,7 +78,8 @@ inline std::set<std::string> keysOf(const std::map<std::string, std::string>& tr
 
 // A tiny compiled bundle of the model layer: "coremldata.bin" and "weights.bin".
 inline std::map<std::string, std::string> bundleFiles(const std::string& kind, float seed = 1) {
-    auto folder = fs::temp_directory_path() / ("velto-hub-bundle-" + std::to_string(::getpid()) + "-" + kind);
+    auto folder =
+        fs::temp_directory_path() / ("velto-hub-bundle-" + std::to_string(::getpid()) + "-" + kind);
     velto::platform::ml::ModelBundleWriter(kind)
         .input("x", velto::platform::ml::MLMultiArrayDataType::float32, {1})
         .output("y", velto::platform::ml::MLMultiArrayDataType::float32, {1})
@@ -87,8 +90,9 @@ inline std::map<std::string, std::string> bundleFiles(const std::string& kind, f
     return files;
 }
 
-// The model hub on loopback: repositories of files, listed through "/api/models/<id>/tree/main[/<dir>]"
-// and served from "/<id>/resolve/main/<path>", with scripted replies per listing or file.
+// The model hub on loopback: repositories of files, listed through
+// "/api/models/<id>/tree/main[/<dir>]" and served from "/<id>/resolve/main/<path>", with scripted
+// replies per listing or file.
 class FakeHub {
 public:
     struct File {
@@ -113,7 +117,8 @@ public:
         repos_[repo][path] = File{std::move(content), listedSize};
     }
     // A bundle's files under `folder` ("X.mlmodelc" or "160ms/X.mlmodelc").
-    void addBundle(const std::string& repo, const std::string& folder, const std::string& kind = "fixture") {
+    void addBundle(const std::string& repo, const std::string& folder,
+                   const std::string& kind = "fixture") {
         for (auto& [name, content] : bundleFiles(kind)) addFile(repo, folder + "/" + name, content);
     }
     void removeFile(const std::string& repo, const std::string& path) {
@@ -126,7 +131,8 @@ public:
         listings_[{repo, dir}] = std::move(response);
     }
     // Replaces the reply for one file.
-    void setFileHandler(const std::string& repo, const std::string& path, TestServer::Handler handler) {
+    void setFileHandler(const std::string& repo, const std::string& path,
+                        TestServer::Handler handler) {
         std::lock_guard lock(mutex_);
         fileHandlers_[{repo, path}] = std::move(handler);
     }
@@ -154,7 +160,8 @@ public:
 
 private:
     // (repository id, directory)
-    static std::optional<std::pair<std::string, std::string>> parseListing(const std::string& path) {
+    static std::optional<std::pair<std::string, std::string>> parseListing(
+        const std::string& path) {
         static const std::string prefix = "/api/models/";
         if (path.rfind(prefix, 0) != 0) return std::nullopt;
         auto rest = path.substr(prefix.size());
@@ -183,7 +190,8 @@ private:
             return ex.respond(response);
         }
         auto r = repos_.find(repo);
-        if (r == repos_.end()) return ex.respond(Response::json(R"({"error":"Repository not found"})", 404));
+        if (r == repos_.end())
+            return ex.respond(Response::json(R"({"error":"Repository not found"})", 404));
         std::map<std::string, velto::rt::Json> entries;
         for (const auto& [path, file] : r->second) {
             std::string rel;
@@ -196,7 +204,8 @@ private:
             auto slash = rel.find('/');
             if (slash != std::string::npos) {
                 auto child = (dir.empty() ? "" : dir + "/") + rel.substr(0, slash);
-                entries[child] = {{"type", "directory"}, {"path", child}, {"oid", "d"}, {"size", 0}};
+                entries[child] = {
+                    {"type", "directory"}, {"path", child}, {"oid", "d"}, {"size", 0}};
             } else {
                 velto::rt::Json entry = {{"type", "file"}, {"path", path}, {"oid", "f"}};
                 if (file.listedSize) entry["size"] = *file.listedSize;
@@ -204,7 +213,8 @@ private:
             }
         }
         lock.unlock();
-        if (entries.empty()) return ex.respond(Response::json(R"({"error":"Entry not found"})", 404));
+        if (entries.empty())
+            return ex.respond(Response::json(R"({"error":"Entry not found"})", 404));
         auto body = velto::rt::Json::array();
         for (auto& [path, entry] : entries) body.push_back(entry);
         ex.respond(Response::json(body.dump()));

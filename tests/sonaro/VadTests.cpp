@@ -20,10 +20,10 @@
 using namespace sonaro;
 using sonaro::testing::LogCapture;
 using sonaro::testing::TempDir;
+using velto::platform::ml::MLPredictionContext;
 using velto::platform::ml::ModelBundle;
 using velto::platform::ml::ModelBundleWriter;
 using velto::platform::ml::ModelKind;
-using velto::platform::ml::MLPredictionContext;
 using velto::platform::ml::ScopedModelKind;
 
 namespace {
@@ -52,20 +52,25 @@ public:
         {
             std::lock_guard lock(script_->mutex);
             if (script_->fail)
-                throw velto::platform::ml::MLModelError(velto::platform::ml::MLModelError::Kind::predictionFailed,
-                                                        "The network fell over");
+                throw velto::platform::ml::MLModelError(
+                    velto::platform::ml::MLModelError::Kind::predictionFailed,
+                    "The network fell over");
             script_->audio.push_back(audio);
             script_->hidden.push_back(hidden);
             script_->cell.push_back(cell);
-            if (script_->next < script_->probabilities.size()) p = script_->probabilities[script_->next++];
+            if (script_->next < script_->probabilities.size())
+                p = script_->probabilities[script_->next++];
         }
-        auto out = context.makeOutput(prefix_ + "vad_output", {1, 1}, MLMultiArrayDataType::float32);
+        auto out =
+            context.makeOutput(prefix_ + "vad_output", {1, 1}, MLMultiArrayDataType::float32);
         out->setValue(0, p);
         if (withHidden_) {
-            auto h = context.makeOutput(prefix_ + "new_hidden_state", {1, 128}, MLMultiArrayDataType::float32);
+            auto h = context.makeOutput(prefix_ + "new_hidden_state", {1, 128},
+                                        MLMultiArrayDataType::float32);
             for (int i = 0; i < 128; ++i) h->setValue(i, hidden[static_cast<std::size_t>(i)] + 1);
         }
-        auto c = context.makeOutput(prefix_ + "new_cell_state", {1, 128}, MLMultiArrayDataType::float32);
+        auto c =
+            context.makeOutput(prefix_ + "new_cell_state", {1, 128}, MLMultiArrayDataType::float32);
         for (int i = 0; i < 128; ++i) c->setValue(i, cell[static_cast<std::size_t>(i)] + 0.5);
     }
 
@@ -75,8 +80,8 @@ private:
     bool withHidden_;
 };
 
-std::filesystem::path writeVadBundle(const std::filesystem::path& folder, const std::string& prefix = "",
-                                     bool withHidden = true) {
+std::filesystem::path writeVadBundle(const std::filesystem::path& folder,
+                                     const std::string& prefix = "", bool withHidden = true) {
     auto writer = ModelBundleWriter("fake-vad")
                       .parameter("prefix", prefix)
                       .parameter("withHidden", withHidden ? 1 : 0)
@@ -85,7 +90,8 @@ std::filesystem::path writeVadBundle(const std::filesystem::path& folder, const 
                       .input("cell_state", MLMultiArrayDataType::float32, {1, 128})
                       .output(prefix + "vad_output", MLMultiArrayDataType::float32, {1, 1})
                       .output(prefix + "new_cell_state", MLMultiArrayDataType::float32, {1, 128});
-    if (withHidden) writer.output(prefix + "new_hidden_state", MLMultiArrayDataType::float32, {1, 128});
+    if (withHidden)
+        writer.output(prefix + "new_hidden_state", MLMultiArrayDataType::float32, {1, 128});
     writer.write(folder);
     return folder;
 }
@@ -94,14 +100,16 @@ class VadTest : public ::testing::Test {
 protected:
     std::shared_ptr<VadScript> script = std::make_shared<VadScript>();
     ScopedModelKind kind{"fake-vad", [s = script](const ModelBundle& bundle) {
-                             return std::make_unique<FakeVadKind>(s, bundle.stringParameter("prefix", ""),
-                                                                  bundle.integerParameter("withHidden", 1) != 0);
+                             return std::make_unique<FakeVadKind>(
+                                 s, bundle.stringParameter("prefix", ""),
+                                 bundle.integerParameter("withHidden", 1) != 0);
                          }};
     TempDir dir;
 
     // A manager whose model comes from a complete local copy of the repository.
     std::unique_ptr<VadManager> manager(VadConfig config = {}) {
-        writeVadBundle(dir.path() / "Models" / "silero-vad-coreml" / std::string(ModelNames::VAD::sileroVadFile));
+        writeVadBundle(dir.path() / "Models" / "silero-vad-coreml" /
+                       std::string(ModelNames::VAD::sileroVadFile));
         return std::make_unique<VadManager>(config, dir.path());
     }
     void scriptProbabilities(std::vector<float> probabilities) {
@@ -116,7 +124,9 @@ protected:
     }
 };
 
-std::vector<float> repeat(float value, std::size_t n) { return std::vector<float>(n, value); }
+std::vector<float> repeat(float value, std::size_t n) {
+    return std::vector<float>(n, value);
+}
 
 template <class... Parts>
 std::vector<float> concat(Parts... parts) {
@@ -132,16 +142,21 @@ std::vector<float> concat(Parts... parts) {
 TEST_F(VadTest, LoadsTheModelFromACompleteLocalCopyWithoutTheHub) {
     LogCapture logs;
     std::vector<DownloadUtils::DownloadProgress> progress;
-    writeVadBundle(dir.path() / "Models" / "silero-vad-coreml" / std::string(ModelNames::VAD::sileroVadFile));
-    VadManager vad(VadConfig{}, dir.path(), [&](const DownloadUtils::DownloadProgress& p) { progress.push_back(p); });
+    writeVadBundle(dir.path() / "Models" / "silero-vad-coreml" /
+                   std::string(ModelNames::VAD::sileroVadFile));
+    VadManager vad(VadConfig{}, dir.path(),
+                   [&](const DownloadUtils::DownloadProgress& p) { progress.push_back(p); });
     EXPECT_TRUE(vad.isAvailable());
     EXPECT_TRUE(logs.contains("Found silero-vad-coreml locally, no download needed"));
     EXPECT_TRUE(logs.contains("VAD model loaded successfully"));
     EXPECT_TRUE(logs.contains("VAD system initialized in "));
     ASSERT_EQ(progress.size(), 3u);
-    EXPECT_EQ(progress[0], (DownloadUtils::DownloadProgress{0.5, DownloadUtils::DownloadPhase::downloading(0, 0)}));
-    EXPECT_EQ(progress[1].phase, DownloadUtils::DownloadPhase::compiling(std::string(ModelNames::VAD::sileroVadFile)));
-    EXPECT_EQ(progress[2], (DownloadUtils::DownloadProgress{1.0, DownloadUtils::DownloadPhase::compiling("")}));
+    EXPECT_EQ(progress[0], (DownloadUtils::DownloadProgress{
+                               0.5, DownloadUtils::DownloadPhase::downloading(0, 0)}));
+    EXPECT_EQ(progress[1].phase,
+              DownloadUtils::DownloadPhase::compiling(std::string(ModelNames::VAD::sileroVadFile)));
+    EXPECT_EQ(progress[2],
+              (DownloadUtils::DownloadProgress{1.0, DownloadUtils::DownloadPhase::compiling("")}));
     EXPECT_EQ(VadManager::defaultModelsDirectory().filename(), "Sonaro");
 }
 
@@ -152,7 +167,8 @@ TEST_F(VadTest, AShortChunkRepeatsItsLastSampleAndALongOneIsCut) {
     ASSERT_EQ(script->audio.size(), 1u);
     const auto& seen = script->audio[0];
     ASSERT_EQ(seen.size(), 4160u);
-    EXPECT_EQ(std::vector<float>(seen.begin(), seen.begin() + 64), repeat(0, 64)) << "initial context is silence";
+    EXPECT_EQ(std::vector<float>(seen.begin(), seen.begin() + 64), repeat(0, 64))
+        << "initial context is silence";
     EXPECT_EQ(std::vector<float>(seen.begin() + 64, seen.begin() + 1064), shortChunk);
     EXPECT_EQ(std::vector<float>(seen.begin() + 1064, seen.end()), repeat(shortChunk.back(), 3096))
         << "padding repeats the last sample, it does not add zeros";
@@ -166,7 +182,8 @@ TEST_F(VadTest, AShortChunkRepeatsItsLastSampleAndALongOneIsCut) {
     EXPECT_EQ(std::vector<float>(next.begin(), next.begin() + 64), repeat(shortChunk.back(), 64));
     EXPECT_EQ(std::vector<float>(next.begin() + 64, next.end()),
               std::vector<float>(longChunk.begin(), longChunk.begin() + 4096));
-    EXPECT_EQ(second.outputState.context, std::vector<float>(longChunk.begin() + 4032, longChunk.begin() + 4096));
+    EXPECT_EQ(second.outputState.context,
+              std::vector<float>(longChunk.begin() + 4032, longChunk.begin() + 4096));
     EXPECT_EQ(script->hidden[1], repeat(1, 128)) << "the state handed in reaches the model";
 
     // An empty chunk becomes silence.
@@ -186,8 +203,9 @@ TEST_F(VadTest, ARecordingRunsChunkByChunkWithTheStateChained) {
     }
     EXPECT_EQ(std::vector<float>(script->audio[2].begin(), script->audio[2].begin() + 64),
               std::vector<float>(samples.begin() + 8128, samples.begin() + 8192));
-    EXPECT_EQ(std::vector<float>(script->audio[2].begin() + 64, script->audio[2].begin() + 64 + 1808),
-              std::vector<float>(samples.begin() + 8192, samples.end()));
+    EXPECT_EQ(
+        std::vector<float>(script->audio[2].begin() + 64, script->audio[2].begin() + 64 + 1808),
+        std::vector<float>(samples.begin() + 8192, samples.end()));
     EXPECT_EQ(script->audio[2].back(), samples.back());
     EXPECT_FALSE(results[0].isVoiceActive);
     EXPECT_TRUE(results[1].isVoiceActive);
@@ -199,7 +217,8 @@ TEST_F(VadTest, ARecordingRunsChunkByChunkWithTheStateChained) {
 
 TEST_F(VadTest, OutputsAreFoundByNameOrByLowerCaseContainment) {
     writeVadBundle(dir.path() / "Prefixed.mlmodelc", "Model/");
-    VadManager vad(VadConfig{}, velto::platform::ml::MLModel::load(dir.path() / "Prefixed.mlmodelc"));
+    VadManager vad(VadConfig{},
+                   velto::platform::ml::MLModel::load(dir.path() / "Prefixed.mlmodelc"));
     scriptProbabilities({0.9f});
     auto result = vad.processChunk(repeat(0.1f, 4096));
     EXPECT_FLOAT_EQ(result.probability, 0.9f);
@@ -221,13 +240,16 @@ TEST_F(VadTest, FailuresAreReportedAsProcessingErrorsAndTheManagerStaysUsable) {
     {
         LogCapture logs;
         writeVadBundle(dir.path() / "NoHidden.mlmodelc", "", false);
-        VadManager vad(VadConfig{}, velto::platform::ml::MLModel::load(dir.path() / "NoHidden.mlmodelc"));
+        VadManager vad(VadConfig{},
+                       velto::platform::ml::MLModel::load(dir.path() / "NoHidden.mlmodelc"));
         try {
             vad.processChunk(repeat(0, 4096));
             FAIL() << "read a missing output";
         } catch (const VadError& e) {
             EXPECT_EQ(e.kind, VadError::Kind::modelProcessingFailed);
-            EXPECT_EQ(e.description(), "Model processing failed: Model processing failed: No new hidden state output");
+            EXPECT_EQ(
+                e.description(),
+                "Model processing failed: Model processing failed: No new hidden state output");
         }
         EXPECT_TRUE(logs.contains("No new hidden state output found"));
     }
@@ -237,7 +259,8 @@ TEST_F(VadTest, FailuresAreReportedAsProcessingErrorsAndTheManagerStaysUsable) {
     script->fail = false;
     scriptProbabilities({0.9f});
     EXPECT_FLOAT_EQ(vad->processChunk(repeat(0.3f, 4096)).probability, 0.9f);
-    EXPECT_EQ(std::vector<float>(script->audio.back().begin() + 64, script->audio.back().end()), repeat(0.3f, 4096))
+    EXPECT_EQ(std::vector<float>(script->audio.back().begin() + 64, script->audio.back().end()),
+              repeat(0.3f, 4096))
         << "the pooled input is refilled after a failure";
 }
 
@@ -268,43 +291,82 @@ std::vector<float> longSpeechWithDips(std::vector<std::pair<int, float>> dips, i
 TEST_F(VadTest, SegmentationFollowsTheHysteresisSilenceAndSplitRules) {
     const float S = 0.1f, V = 0.9f, M = 0.75f;  // silence, voice, in between
     const SegmentationCase cases[] = {
-        {"one voiced chunk ends after four silent ones, padded by 1600", {S, S, V, S, S, S, S}, 0, {},
+        {"one voiced chunk ends after four silent ones, padded by 1600",
+         {S, S, V, S, S, S, S},
+         0,
+         {},
          {{8192 - 1600, 12288 + 1600}}},
-        {"three silent chunks followed by speech do not end it", {V, S, S, S, V, S, S, S, S}, 0, {},
+        {"three silent chunks followed by speech do not end it",
+         {V, S, S, S, V, S, S, S, S},
+         0,
+         {},
          {{0, 20480 + 1600}}},
-        {"probabilities between the thresholds neither start nor end", {M, M, V, M, M, M, M, M}, 0, {},
+        {"probabilities between the thresholds neither start nor end",
+         {M, M, V, M, M, M, M, M},
+         0,
+         {},
          {{8192 - 1600, 32768}}},
-        {"speech still active at the end stops at the last sample", {S, V, V}, 4096 * 2 + 3000, {},
+        {"speech still active at the end stops at the last sample",
+         {S, V, V},
+         4096 * 2 + 3000,
+         {},
          {{4096 - 1600, 4096 * 2 + 3000}}},
         {"a segment of 2399 samples is dropped", {S, V}, 4096 + 2399, {}, {}},
-        {"a segment of exactly 2400 samples survives", {S, V}, 4096 + 2400, {}, {{4096 - 1600, 4096 + 2400}}},
-        {"close segments share the gap", {V, S, V, S, S}, 0, with([](auto& c) {
+        {"a segment of exactly 2400 samples survives",
+         {S, V},
+         4096 + 2400,
+         {},
+         {{4096 - 1600, 4096 + 2400}}},
+        {"close segments share the gap",
+         {V, S, V, S, S},
+         0,
+         with([](auto& c) {
              c.minSilenceDuration = 0;
              c.speechPadding = 0.15;
          }),
          {{0, 6144}, {6144, 12288 + 2400}}},
-        {"a fixed negative threshold moves both thresholds", {0.6f, 0.45f, 0.45f, 0.45f, 0.45f, 0.3f, 0.3f, 0.3f, 0.3f},
-         0, with([](auto& c) { c.negativeThreshold = 0.4f; }), {{0, 20480 + 1600}}},
+        {"a fixed negative threshold moves both thresholds",
+         {0.6f, 0.45f, 0.45f, 0.45f, 0.45f, 0.3f, 0.3f, 0.3f, 0.3f},
+         0,
+         with([](auto& c) { c.negativeThreshold = 0.4f; }),
+         {{0, 20480 + 1600}}},
         {"the same probabilities under the default thresholds are no speech",
-         {0.6f, 0.45f, 0.45f, 0.45f, 0.45f, 0.3f, 0.3f, 0.3f, 0.3f}, 0, {}, {}},
-        {"long speech splits at the quiet silence", longSpeechWithDips({{20, 0.2f}, {21, 0.2f}}, 61), 0, {},
+         {0.6f, 0.45f, 0.45f, 0.45f, 0.45f, 0.3f, 0.3f, 0.3f, 0.3f},
+         0,
+         {},
+         {}},
+        {"long speech splits at the quiet silence",
+         longSpeechWithDips({{20, 0.2f}, {21, 0.2f}}, 61),
+         0,
+         {},
          {{0, 81920 + 1600}, {90112 - 1600, 61 * 4096}}},
-        {"long speech without a remembered silence is cut at the current chunk", repeat(V, 61), 0, {},
+        {"long speech without a remembered silence is cut at the current chunk",
+         repeat(V, 61),
+         0,
+         {},
          {{0, 217088 + 1600}, {221184 - 1600, 61 * 4096}}},
         {"without a quiet silence the longest one is chosen",
-         longSpeechWithDips({{10, 0.5f}, {30, 0.5f}, {31, 0.5f}, {40, 0.5f}}, 61), 0, {},
+         longSpeechWithDips({{10, 0.5f}, {30, 0.5f}, {31, 0.5f}, {40, 0.5f}}, 61),
+         0,
+         {},
          {{0, 122880 + 1600}, {131072 - 1600, 61 * 4096}}},
-        {"or the latest one when asked", longSpeechWithDips({{10, 0.5f}, {30, 0.5f}, {31, 0.5f}, {40, 0.5f}}, 61), 0,
+        {"or the latest one when asked",
+         longSpeechWithDips({{10, 0.5f}, {30, 0.5f}, {31, 0.5f}, {40, 0.5f}}, 61),
+         0,
          with([](auto& c) { c.useMaxPossibleSilenceAtMaxSpeech = false; }),
          {{0, 163840 + 1600}, {167936 - 1600, 61 * 4096}}},
-        {"an unlimited length never splits", repeat(V, 61), 0,
-         with([](auto& c) { c.maxSpeechDuration = std::numeric_limits<double>::infinity(); }), {{0, 61 * 4096}}},
+        {"an unlimited length never splits",
+         repeat(V, 61),
+         0,
+         with([](auto& c) { c.maxSpeechDuration = std::numeric_limits<double>::infinity(); }),
+         {{0, 61 * 4096}}},
     };
     auto vad = manager();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         scriptProbabilities(c.probabilities);
-        const auto length = c.samples ? c.samples : static_cast<std::int64_t>(c.probabilities.size()) * 4096;
+        const auto length =
+            c.samples ? c.samples : static_cast<std::int64_t>(c.probabilities.size()) * 4096;
         std::vector<float> samples(static_cast<std::size_t>(length));
         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i);
         auto segments = vad->segmentSpeech(samples, c.config);
@@ -317,8 +379,10 @@ TEST_F(VadTest, SegmentationFollowsTheHysteresisSilenceAndSplitRules) {
         for (std::size_t k = 0; k < segments.size(); ++k) {
             EXPECT_EQ(segments[k].startSample(), c.expected[k].first) << "segment " << k;
             EXPECT_EQ(segments[k].endSample(), c.expected[k].second) << "segment " << k;
-            EXPECT_DOUBLE_EQ(segments[k].startTime, static_cast<double>(c.expected[k].first) / 16000);
-            ASSERT_EQ(static_cast<std::int64_t>(audio[k].size()), c.expected[k].second - c.expected[k].first);
+            EXPECT_DOUBLE_EQ(segments[k].startTime,
+                             static_cast<double>(c.expected[k].first) / 16000);
+            ASSERT_EQ(static_cast<std::int64_t>(audio[k].size()),
+                      c.expected[k].second - c.expected[k].first);
             EXPECT_EQ(audio[k].front(), static_cast<float>(c.expected[k].first));
         }
     }
@@ -336,8 +400,9 @@ TEST_F(VadTest, SegmentationThresholdsAndLimits) {
     auto vad = manager();
     EXPECT_THROW(vad->segmentSpeech(repeat(0, 100), with([](auto& x) { x.maxSpeechDuration = 0; })),
                  std::invalid_argument);
-    EXPECT_THROW(vad->segmentSpeech(repeat(0, 100), with([](auto& x) { x.negativeThreshold = 1.5f; })),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        vad->segmentSpeech(repeat(0, 100), with([](auto& x) { x.negativeThreshold = 1.5f; })),
+        std::invalid_argument);
     EXPECT_TRUE(vad->segmentSpeech({}).empty());
     EXPECT_TRUE(script->audio.empty());
 }
@@ -350,11 +415,12 @@ struct StreamRun {
     VadStreamState state;
 };
 
-StreamRun stream(VadManager& vad, std::size_t calls, std::size_t chunkSize = 4096, bool seconds = false,
-                 int resolution = 1) {
+StreamRun stream(VadManager& vad, std::size_t calls, std::size_t chunkSize = 4096,
+                 bool seconds = false, int resolution = 1) {
     StreamRun run{{}, VadManager::makeStreamState()};
     for (std::size_t i = 0; i < calls; ++i) {
-        auto r = vad.processStreamingChunk(std::vector<float>(chunkSize, 0.0f), run.state, {}, seconds, resolution);
+        auto r = vad.processStreamingChunk(std::vector<float>(chunkSize, 0.0f), run.state, {},
+                                           seconds, resolution);
         run.state = r.state;
         if (r.event) run.events.emplace_back(i, *r.event);
     }
@@ -369,9 +435,11 @@ TEST_F(VadTest, StreamingReportsPaddedStartAndEnd) {
     auto run = stream(*vad, p.size(), 4096, true, 1);
     ASSERT_EQ(run.events.size(), 2u);
     EXPECT_EQ(run.events[0].first, 10u);
-    EXPECT_EQ(run.events[0].second, (VadStreamEvent{VadStreamEvent::Kind::speechStart, 39360, 2.5}));
+    EXPECT_EQ(run.events[0].second,
+              (VadStreamEvent{VadStreamEvent::Kind::speechStart, 39360, 2.5}));
     EXPECT_TRUE(run.events[0].second.isStart());
-    EXPECT_EQ(run.events[1].first, 23u) << "the end needs 12000 samples below the negative threshold";
+    EXPECT_EQ(run.events[1].first, 23u)
+        << "the end needs 12000 samples below the negative threshold";
     EXPECT_EQ(run.events[1].second, (VadStreamEvent{VadStreamEvent::Kind::speechEnd, 83520, 5.2}));
     EXPECT_FALSE(run.state.triggered);
     EXPECT_EQ(run.state.processedSamples, 26 * 4096);

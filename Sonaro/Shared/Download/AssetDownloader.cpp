@@ -17,7 +17,9 @@ using velto::platform::URLSession;
 
 namespace {
 
-int statusOf(const velto::platform::HTTPURLResponse& response) { return response.statusCode; }
+int statusOf(const velto::platform::HTTPURLResponse& response) {
+    return response.statusCode;
+}
 
 void removeQuietly(const fs::path& path) {
     std::error_code ec;
@@ -33,18 +35,26 @@ void renameOver(const fs::path& temporary, const fs::path& destination) {
         ec.clear();
         fs::rename(temporary, destination, ec);
     }
-    if (ec) throw fs::filesystem_error("Cannot move the downloaded file into place", temporary, destination, ec);
+    if (ec)
+        throw fs::filesystem_error("Cannot move the downloaded file into place", temporary,
+                                   destination, ec);
 }
 
 }  // namespace
 
 AssetDownloader::TransferMode AssetDownloader::TransferMode::data(DataHandler handler) {
-    if (!handler) handler = [](const std::string& body, const fs::path& destination) { writeAtomically(body, destination); };
+    if (!handler)
+        handler = [](const std::string& body, const fs::path& destination) {
+            writeAtomically(body, destination);
+        };
     return TransferMode(std::move(handler));
 }
 
 AssetDownloader::TransferMode AssetDownloader::TransferMode::file(FileHandler handler) {
-    if (!handler) handler = [](const fs::path& temporary, const fs::path& destination) { renameOver(temporary, destination); };
+    if (!handler)
+        handler = [](const fs::path& temporary, const fs::path& destination) {
+            renameOver(temporary, destination);
+        };
     return TransferMode(std::move(handler));
 }
 
@@ -53,7 +63,9 @@ void AssetDownloader::writeAtomically(const std::string& bytes, const fs::path& 
     if (folder.empty()) folder = ".";
     std::string name = (folder / ("." + destination.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(name.data());
-    if (fd < 0) throw fs::filesystem_error("Cannot write the asset", destination, std::error_code(errno, std::generic_category()));
+    if (fd < 0)
+        throw fs::filesystem_error("Cannot write the asset", destination,
+                                   std::error_code(errno, std::generic_category()));
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -81,10 +93,12 @@ void AssetDownloader::writeAtomically(const std::string& bytes, const fs::path& 
     }
 }
 
-fs::path AssetDownloader::ensure(const Descriptor& descriptor, URLSession& session, const AppLogger& logger) {
+fs::path AssetDownloader::ensure(const Descriptor& descriptor, URLSession& session,
+                                 const AppLogger& logger) {
     const auto& destination = descriptor.destinationURL;
     std::error_code ec;
-    if (descriptor.skipIfExists && fs::exists(fs::symlink_status(destination, ec))) return destination;
+    if (descriptor.skipIfExists && fs::exists(fs::symlink_status(destination, ec)))
+        return destination;
 
     const auto folder = destination.parent_path();
     if (!folder.empty()) fs::create_directories(folder);
@@ -113,12 +127,13 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, URLSession& sessi
         }
         removeQuietly(result.location);  // a handler that copied leaves it behind
     }
-    logger.info("Cached " + descriptor.description + " at " + velto::rt::privateValue(destination.string()));
+    logger.info("Cached " + descriptor.description + " at " +
+                velto::rt::privateValue(destination.string()));
     return destination;
 }
 
-std::string AssetDownloader::fetchData(const URL& url, const std::string& description, URLSession& session,
-                                       const AppLogger& logger) {
+std::string AssetDownloader::fetchData(const URL& url, const std::string& description,
+                                       URLSession& session, const AppLogger& logger) {
     logger.debug("Fetching " + description + " from " + url.redactedString());
     auto result = session.data(URLRequest(url));
     const int status = statusOf(result.response);

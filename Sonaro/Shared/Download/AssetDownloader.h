@@ -21,11 +21,12 @@ struct AssetDownloader {
     class TransferMode {
     public:
         // (body, destination): the body in memory; the handler writes the destination.
-        using DataHandler = std::function<void(const std::string& body, const std::filesystem::path& destination)>;
+        using DataHandler =
+            std::function<void(const std::string& body, const std::filesystem::path& destination)>;
         // (temporary file, destination): the body in a new file beside the destination; the
         // handler puts it in place.
-        using FileHandler =
-            std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& destination)>;
+        using FileHandler = std::function<void(const std::filesystem::path& temporary,
+                                               const std::filesystem::path& destination)>;
 
         // Default: written to a temporary file beside the destination, then renamed over it.
         static TransferMode data(DataHandler handler = {});
@@ -37,7 +38,8 @@ struct AssetDownloader {
         const FileHandler* fileHandler() const { return std::get_if<FileHandler>(&handler_); }
 
     private:
-        explicit TransferMode(std::variant<DataHandler, FileHandler> handler) : handler_(std::move(handler)) {}
+        explicit TransferMode(std::variant<DataHandler, FileHandler> handler)
+            : handler_(std::move(handler)) {}
         std::variant<DataHandler, FileHandler> handler_;
     };
 
@@ -53,10 +55,12 @@ struct AssetDownloader {
     public:
         enum class Kind { invalidResponse };
         Error(std::string assetDescription, int statusCode)
-            : kind(Kind::invalidResponse), assetDescription(std::move(assetDescription)), statusCode(statusCode) {}
+            : kind(Kind::invalidResponse),
+              assetDescription(std::move(assetDescription)),
+              statusCode(statusCode) {}
         std::string description() const override {
-            return "Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
-                   assetDescription;
+            return "Unexpected response (status " + std::to_string(statusCode) +
+                   ") while downloading " + assetDescription;
         }
 
         Kind kind;
@@ -66,7 +70,8 @@ struct AssetDownloader {
 
     // Makes sure the asset is at its destination (fetching it unless skipIfExists finds it) and
     // returns the destination.
-    static std::filesystem::path ensure(const Descriptor& descriptor, velto::platform::URLSession& session,
+    static std::filesystem::path ensure(const Descriptor& descriptor,
+                                        velto::platform::URLSession& session,
                                         const AppLogger& logger);
     // The body of a 2xx response; nothing is written.
     static std::string fetchData(const velto::platform::URL& url, const std::string& description,

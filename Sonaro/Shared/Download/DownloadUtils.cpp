@@ -38,12 +38,16 @@ namespace {
 // A hub listing never nests this deep; a deeper one is a listing that keeps inventing folders.
 constexpr int maximumListingDepth = 32;
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool isRateLimit(int status) { return status == 429 || status == 503; }
+bool isRateLimit(int status) {
+    return status == 429 || status == 503;
+}
 
 // Listed sizes come from the hub: a sum of absurd ones saturates instead of overflowing.
 std::int64_t addSizes(std::int64_t a, std::int64_t b) {
@@ -54,7 +58,8 @@ std::int64_t addSizes(std::int64_t a, std::int64_t b) {
 // A path from the hub that may name something inside the repository: relative, non-empty and
 // without a ".." component.
 bool isSafeListedPath(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
+        return false;
     std::size_t start = 0;
     while (start <= path.size()) {
         auto end = path.find('/', start);
@@ -90,14 +95,16 @@ bool shouldDescend(const std::string& d, const std::optional<std::string>& subPa
     } else if (patterns.empty()) {
         return true;
     }
-    return std::any_of(patterns.begin(), patterns.end(),
-                       [&](const std::string& p) { return startsWith(d, p) || startsWith(p, d + "/"); });
+    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
+        return startsWith(d, p) || startsWith(p, d + "/");
+    });
 }
 
 bool shouldKeep(const std::string& f, const std::optional<std::string>& subPath,
                 const std::vector<std::string>& patterns) {
-    const bool matched = patterns.empty() || std::any_of(patterns.begin(), patterns.end(),
-                                                         [&](const std::string& p) { return startsWith(f, p); });
+    const bool matched =
+        patterns.empty() || std::any_of(patterns.begin(), patterns.end(),
+                                        [&](const std::string& p) { return startsWith(f, p); });
     if (!subPath) return matched || endsWith(f, ".json") || endsWith(f, ".txt");
     const bool inside = startsWith(f, *subPath + "/");
     if (endsWith(f, ".json") || endsWith(f, ".model")) return inside;
@@ -105,7 +112,8 @@ bool shouldKeep(const std::string& f, const std::optional<std::string>& subPath,
 }
 
 std::string httpErrorDescription(int status) {
-    return "The operation couldn\xE2\x80\x99t be completed. (HTTP error " + std::to_string(status) + ".)";
+    return "The operation couldn\xE2\x80\x99t be completed. (HTTP error " + std::to_string(status) +
+           ".)";
 }
 
 void removeQuietly(const fs::path& path) {
@@ -126,7 +134,8 @@ void moveIntoPlace(const fs::path& temporary, const fs::path& destination) {
     }
     if (ec) {
         removeQuietly(temporary);
-        throw fs::filesystem_error("Cannot move the downloaded file into place", temporary, destination, ec);
+        throw fs::filesystem_error("Cannot move the downloaded file into place", temporary,
+                                   destination, ec);
     }
 }
 
@@ -183,7 +192,9 @@ private:
 
 class GateLock {
 public:
-    explicit GateLock(const fs::path& folder) : gate_(RepositoryGate::forFolder(folder)) { gate_->acquire(); }
+    explicit GateLock(const fs::path& folder) : gate_(RepositoryGate::forFolder(folder)) {
+        gate_->acquire();
+    }
     ~GateLock() { gate_->release(); }
     GateLock(const GateLock&) = delete;
     GateLock& operator=(const GateLock&) = delete;
@@ -200,7 +211,8 @@ bool isLoopbackHost(const std::string& host) {
     return startsWith(host, "127.");
 }
 
-void report(const DownloadUtils::ProgressHandler& handler, double fraction, DownloadUtils::DownloadPhase phase) {
+void report(const DownloadUtils::ProgressHandler& handler, double fraction,
+            DownloadUtils::DownloadPhase phase) {
     if (handler) handler({fraction, std::move(phase)});
 }
 
@@ -208,8 +220,8 @@ void report(const DownloadUtils::ProgressHandler& handler, double fraction, Down
 
 // MARK: - Errors
 
-DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::rateLimited(int statusCode,
-                                                                                              std::string message) {
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::rateLimited(
+    int statusCode, std::string message) {
     HuggingFaceDownloadError e(Kind::rateLimited);
     e.statusCode = statusCode;
     e.message = std::move(message);
@@ -224,7 +236,8 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
     return e;
 }
 
-DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::modelNotFound(std::string path) {
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::modelNotFound(
+    std::string path) {
     HuggingFaceDownloadError e(Kind::modelNotFound);
     e.path = std::move(path);
     return e;
@@ -236,11 +249,15 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
 
 std::string DownloadUtils::HuggingFaceDownloadError::errorDescription() const {
     switch (kind) {
-        case Kind::rateLimited: return "Hugging Face rate limit encountered: " + message;
+        case Kind::rateLimited:
+            return "Hugging Face rate limit encountered: " + message;
         case Kind::downloadFailed:
-            return "Failed to download " + path + ": " + (underlying ? rt::describe(underlying) : std::string());
-        case Kind::modelNotFound: return "Model file not found: " + path;
-        case Kind::invalidResponse: return "Received an invalid response from Hugging Face.";
+            return "Failed to download " + path + ": " +
+                   (underlying ? rt::describe(underlying) : std::string());
+        case Kind::modelNotFound:
+            return "Model file not found: " + path;
+        case Kind::invalidResponse:
+            return "Received an invalid response from Hugging Face.";
     }
     return {};
 }
@@ -277,7 +294,8 @@ bool DownloadUtils::mayCarryToken(const URL& url) {
     auto hub = URL::parse(ModelRegistry::baseURL());
     if (!hub || !hub->host() || url.origin() != hub->origin()) return false;
     auto scheme = url.scheme().value_or("");
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (scheme == "https") return true;
     return scheme == "http" && isLoopbackHost(url.host().value_or(""));
 }
@@ -291,7 +309,8 @@ URLRequest DownloadUtils::makeRequest(const URL& url) {
         } else {
             static std::once_flag warned;
             std::call_once(warned, [] {
-                logger().warning("Not sending the access token: the model hub is not reached over https");
+                logger().warning(
+                    "Not sending the access token: the model hub is not reached over https");
             });
         }
     }
@@ -300,38 +319,45 @@ URLRequest DownloadUtils::makeRequest(const URL& url) {
 
 // MARK: - Listing
 
-void DownloadUtils::listRepoFiles(Repo repo, const std::string& path, const std::optional<std::string>& subPath,
-                                  const std::vector<std::string>& patterns, std::vector<ListedFile>& files) {
+void DownloadUtils::listRepoFiles(Repo repo, const std::string& path,
+                                  const std::optional<std::string>& subPath,
+                                  const std::vector<std::string>& patterns,
+                                  std::vector<ListedFile>& files) {
     const auto depth = path.empty() ? 0 : std::count(path.begin(), path.end(), '/') + 1;
     const auto endpoint = path.empty() ? std::string("tree/main") : "tree/main/" + path;
     const auto url = ModelRegistry::modelsAPIURL(repo.remotePath(), endpoint);
     const auto result = sharedSession()->data(makeRequest(url));
     if (isRateLimit(result.response.statusCode))
-        throw HuggingFaceDownloadError::rateLimited(result.response.statusCode, "Rate limited while listing files");
+        throw HuggingFaceDownloadError::rateLimited(result.response.statusCode,
+                                                    "Rate limited while listing files");
 
     const auto body = rt::Json::parse(result.data);
     if (!body.is_array()) return;
-    if (!std::all_of(body.begin(), body.end(), [](const rt::Json& item) { return item.is_object(); })) return;
+    if (!std::all_of(body.begin(), body.end(),
+                     [](const rt::Json& item) { return item.is_object(); }))
+        return;
 
     for (const auto& item : body) {
         auto pathField = item.find("path");
         auto typeField = item.find("type");
-        if (pathField == item.end() || typeField == item.end() || !pathField->is_string() || !typeField->is_string())
+        if (pathField == item.end() || typeField == item.end() || !pathField->is_string() ||
+            !typeField->is_string())
             continue;
         const auto& entryPath = pathField->get_ref<const std::string&>();
         const auto& type = typeField->get_ref<const std::string&>();
         if (type != "directory" && type != "file") continue;
         if (!isSafeListedPath(entryPath)) {
-            logger().warning("Skipping unsafe path in the listing of " + std::string(repo.folderName()) + ": " +
-                             entryPath);
+            logger().warning("Skipping unsafe path in the listing of " +
+                             std::string(repo.folderName()) + ": " + entryPath);
             continue;
         }
         if (type == "directory") {
             if (!shouldDescend(entryPath, subPath, patterns)) continue;
             // Only into folders below this one, so a listing cannot lead the walk in circles.
-            if (!(path.empty() || startsWith(entryPath, path + "/")) || depth >= maximumListingDepth) {
-                logger().warning("Skipping a folder outside the listed one in " + std::string(repo.folderName()) +
-                                 ": " + entryPath);
+            if (!(path.empty() || startsWith(entryPath, path + "/")) ||
+                depth >= maximumListingDepth) {
+                logger().warning("Skipping a folder outside the listed one in " +
+                                 std::string(repo.folderName()) + ": " + entryPath);
                 continue;
             }
             listRepoFiles(repo, entryPath, subPath, patterns, files);
@@ -353,7 +379,8 @@ void DownloadUtils::listRepoFiles(Repo repo, const std::string& path, const std:
 // MARK: - Transfers
 
 DownloadTaskResult DownloadUtils::downloadWithProgress(
-    const URLRequest& request, const std::function<void(std::int64_t written, std::int64_t expected)>& onProgress,
+    const URLRequest& request,
+    const std::function<void(std::int64_t written, std::int64_t expected)>& onProgress,
     const fs::path& temporaryDirectory) {
     TransferOptions options;
     options.temporaryDirectory = temporaryDirectory;
@@ -361,10 +388,12 @@ DownloadTaskResult DownloadUtils::downloadWithProgress(
     return sharedSession()->download(request, options);
 }
 
-DataTaskResult DownloadUtils::fetchData(const URL& url) { return sharedSession()->data(makeRequest(url)); }
+DataTaskResult DownloadUtils::fetchData(const URL& url) {
+    return sharedSession()->data(makeRequest(url));
+}
 
-std::string DownloadUtils::fetchWithRetry(const URL& url, const std::string& description, int maxAttempts,
-                                          double baseDelay, rt::Clock& clock) {
+std::string DownloadUtils::fetchWithRetry(const URL& url, const std::string& description,
+                                          int maxAttempts, double baseDelay, rt::Clock& clock) {
     const auto request = makeRequest(url);
     std::exception_ptr lastError;
     for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
@@ -373,7 +402,8 @@ std::string DownloadUtils::fetchWithRetry(const URL& url, const std::string& des
             const int status = result.response.statusCode;
             if (result.response.isSuccess()) return std::move(result.data);
             if (isRateLimit(status))
-                throw HuggingFaceDownloadError::rateLimited(status, "HTTP " + std::to_string(status));
+                throw HuggingFaceDownloadError::rateLimited(status,
+                                                            "HTTP " + std::to_string(status));
             throw HuggingFaceDownloadError::invalidResponse();
         } catch (const rt::CancellationError&) {
             throw;
@@ -385,7 +415,8 @@ std::string DownloadUtils::fetchWithRetry(const URL& url, const std::string& des
             char delayText[32];
             std::snprintf(delayText, sizeof delayText, "%.1f", delay);
             logger().warning("Download attempt " + std::to_string(attempt) + " for " + description +
-                             " failed: " + rt::describe(lastError) + ". Retrying in " + delayText + "s.");
+                             " failed: " + rt::describe(lastError) + ". Retrying in " + delayText +
+                             "s.");
             clock.sleep(rt::seconds(delay));
         }
     }
@@ -398,13 +429,15 @@ fs::path DownloadUtils::repositoryFolder(Repo repo, const fs::path& directory) {
     return directory / std::string(repo.folderName());
 }
 
-void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
+                                 const std::optional<std::string>& variant,
                                  const ProgressHandler& progressHandler) {
     GateLock gate(repositoryFolder(repo, directory));
     downloadRepoLocked(repo, directory, variant, progressHandler);
 }
 
-void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory,
+                                       const std::optional<std::string>& variant,
                                        const ProgressHandler& progressHandler) {
     const std::string folderName(repo.folderName());
     logger().info("Downloading " + folderName + " from HuggingFace...");
@@ -415,7 +448,8 @@ void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory, con
         repo.subPath() ? std::optional<std::string>(std::string(*repo.subPath())) : std::nullopt;
     const auto required = ModelNames::getRequiredModelNames(repo, variant);
     std::vector<std::string> patterns;
-    for (const auto& name : required) patterns.push_back((subPath ? *subPath + "/" + name : name) + "/");
+    for (const auto& name : required)
+        patterns.push_back((subPath ? *subPath + "/" + name : name) + "/");
     report(progressHandler, 0, DownloadPhase::listing());
 
     std::vector<ListedFile> files;
@@ -432,10 +466,12 @@ void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory, con
         rt::Task::checkCancellation();
         const auto& file = files[static_cast<std::size_t>(i)];
         std::string relative = file.path;
-        if (subPath && startsWith(file.path, *subPath + "/")) relative = file.path.substr(subPath->size() + 1);
+        if (subPath && startsWith(file.path, *subPath + "/"))
+            relative = file.path.substr(subPath->size() + 1);
         const auto destination = repoFolder / relative;
         if (relative.empty() || !resolvesInside(repoFolder, destination)) {
-            logger().warning("Skipping a listed file that resolves outside " + folderName + ": " + file.path);
+            logger().warning("Skipping a listed file that resolves outside " + folderName + ": " +
+                             file.path);
             continue;
         }
         if (somethingExists(destination)) {
@@ -448,9 +484,11 @@ void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory, con
             continue;
         }
 
-        auto encoded = velto::platform::addingPercentEncoding(file.path, URLCharacterSet::urlPathAllowed);
+        auto encoded =
+            velto::platform::addingPercentEncoding(file.path, URLCharacterSet::urlPathAllowed);
         if (encoded.empty()) encoded = file.path;
-        const auto request = makeRequest(ModelRegistry::resolveModelURL(repo.remotePath(), encoded));
+        const auto request =
+            makeRequest(ModelRegistry::resolveModelURL(repo.remotePath(), encoded));
         TransferOptions options;
         options.temporaryDirectory = destination.parent_path();
         if (progressHandler) {
@@ -458,37 +496,44 @@ void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory, con
             options.onDownloadProgress = [&, before, i](std::int64_t written, std::int64_t) {
                 if (totalBytes < 1) return;
                 const double fraction =
-                    std::min(0.5, static_cast<double>(addSizes(before, written)) * 0.5 / static_cast<double>(totalBytes));
+                    std::min(0.5, static_cast<double>(addSizes(before, written)) * 0.5 /
+                                      static_cast<double>(totalBytes));
                 report(progressHandler, fraction, DownloadPhase::downloading(i, n));
             };
         }
         const auto result = progressHandler
-                                ? downloadWithProgress(request, options.onDownloadProgress, options.temporaryDirectory)
+                                ? downloadWithProgress(request, options.onDownloadProgress,
+                                                       options.temporaryDirectory)
                                 : sharedSession()->download(request, options);
 
         const int status = result.response.statusCode;
         if (!result.response.isSuccess()) {
             removeQuietly(result.location);
             if (isRateLimit(status))
-                throw HuggingFaceDownloadError::rateLimited(status, "Rate limited while downloading " + file.path);
+                throw HuggingFaceDownloadError::rateLimited(
+                    status, "Rate limited while downloading " + file.path);
             throw HuggingFaceDownloadError::downloadFailed(
-                file.path, std::make_exception_ptr(DomainError("HTTP", status, httpErrorDescription(status))));
+                file.path,
+                std::make_exception_ptr(DomainError("HTTP", status, httpErrorDescription(status))));
         }
         moveIntoPlace(result.location, destination);
 
         if (file.size >= 1) completedBytes = addSizes(completedBytes, file.size);
         if ((i + 1) % 10 == 0 || i + 1 == n)
-            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
+            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) +
+                          " files");
         if (progressHandler) {
-            const double fraction = totalBytes >= 1
-                                        ? static_cast<double>(completedBytes) * 0.5 / static_cast<double>(totalBytes)
-                                        : static_cast<double>(i + 1) * 0.5 / static_cast<double>(n);
+            const double fraction =
+                totalBytes >= 1
+                    ? static_cast<double>(completedBytes) * 0.5 / static_cast<double>(totalBytes)
+                    : static_cast<double>(i + 1) * 0.5 / static_cast<double>(n);
             report(progressHandler, fraction, DownloadPhase::downloading(i + 1, n));
         }
     }
 
     for (const auto& name : required)
-        if (!somethingExists(repoFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
+        if (!somethingExists(repoFolder / name))
+            throw HuggingFaceDownloadError::modelNotFound(name);
     logger().info("Downloaded all required models for " + folderName);
 }
 
@@ -504,20 +549,24 @@ bool DownloadUtils::isIntegrityFailure(std::exception_ptr error) {
     } catch (const ModelFileError&) {
         return true;
     } catch (const MLModelError& e) {
-        return e.kind == MLModelError::Kind::bundleNotFound || e.kind == MLModelError::Kind::invalidBundle;
+        return e.kind == MLModelError::Kind::bundleNotFound ||
+               e.kind == MLModelError::Kind::invalidBundle;
     } catch (...) {
         return false;
     }
 }
 
-DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
-                                                      const fs::path& directory, MLComputeUnits computeUnits,
+DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo,
+                                                      const std::vector<std::string>& modelNames,
+                                                      const fs::path& directory,
+                                                      MLComputeUnits computeUnits,
                                                       const std::optional<std::string>& variant,
                                                       const ProgressHandler& progressHandler) {
     SystemInfo::reportOnce(logger());
     GateLock gate(repositoryFolder(repo, directory));
     try {
-        return loadModelsOnceLocked(repo, modelNames, directory, computeUnits, variant, progressHandler);
+        return loadModelsOnceLocked(repo, modelNames, directory, computeUnits, variant,
+                                    progressHandler);
     } catch (const rt::CancellationError&) {
         throw;
     } catch (...) {
@@ -532,27 +581,29 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
         std::error_code ec;
         fs::remove_all(repositoryFolder(repo, directory), ec);
     }
-    return loadModelsOnceLocked(repo, modelNames, directory, computeUnits, variant, progressHandler);
+    return loadModelsOnceLocked(repo, modelNames, directory, computeUnits, variant,
+                                progressHandler);
 }
 
-DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
-                                                          const fs::path& directory, MLComputeUnits computeUnits,
-                                                          const std::optional<std::string>& variant,
-                                                          const ProgressHandler& progressHandler) {
+DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(
+    Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+    MLComputeUnits computeUnits, const std::optional<std::string>& variant,
+    const ProgressHandler& progressHandler) {
     GateLock gate(repositoryFolder(repo, directory));
-    return loadModelsOnceLocked(repo, modelNames, directory, computeUnits, variant, progressHandler);
+    return loadModelsOnceLocked(repo, modelNames, directory, computeUnits, variant,
+                                progressHandler);
 }
 
-DownloadUtils::LoadedModels DownloadUtils::loadModelsOnceLocked(Repo repo, const std::vector<std::string>& modelNames,
-                                                                const fs::path& directory,
-                                                                MLComputeUnits computeUnits,
-                                                                const std::optional<std::string>& variant,
-                                                                const ProgressHandler& progressHandler) {
+DownloadUtils::LoadedModels DownloadUtils::loadModelsOnceLocked(
+    Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+    MLComputeUnits computeUnits, const std::optional<std::string>& variant,
+    const ProgressHandler& progressHandler) {
     fs::create_directories(directory);
     const auto repoFolder = repositoryFolder(repo, directory);
     const auto required = ModelNames::getRequiredModelNames(repo, variant);
-    const bool complete = std::all_of(required.begin(), required.end(),
-                                      [&](const std::string& name) { return modelFileExists(repo, directory, name); });
+    const bool complete = std::all_of(
+        required.begin(), required.end(),
+        [&](const std::string& name) { return modelFileExists(repo, directory, name); });
     if (complete) {
         logger().info("Found " + std::string(repo.folderName()) + " locally, no download needed");
         report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
@@ -571,9 +622,11 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnceLocked(Repo repo, const
         const auto& name = modelNames[i];
         const auto path = repoFolder / name;
         if (!somethingExists(path))
-            throw ModelFileError(ModelFileError::fileNoSuchFile, path, "Model file not found: " + name);
+            throw ModelFileError(ModelFileError::fileNoSuchFile, path,
+                                 "Model file not found: " + name);
         if (!fs::is_directory(path))
-            throw ModelFileError(ModelFileError::fileReadCorruptFile, path, "Model path is not a directory: " + name);
+            throw ModelFileError(ModelFileError::fileReadCorruptFile, path,
+                                 "Model path is not a directory: " + name);
         const auto manifest = path / "coremldata.bin";
         if (!somethingExists(manifest)) {
             logger().error("Missing coremldata.bin in " + name);
@@ -585,11 +638,13 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnceLocked(Repo repo, const
 
         const auto start = std::chrono::steady_clock::now();
         auto model = MLModel::load(path, configuration);
-        const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+        const auto elapsed =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
         models[name] = std::move(model);
         char milliseconds[32];
         std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed.count());
-        logger().info("Compiled model " + name + " in " + milliseconds + " ms :: " + SystemInfo::summary());
+        logger().info("Compiled model " + name + " in " + milliseconds +
+                      " ms :: " + SystemInfo::summary());
     }
     report(progressHandler, 1.0, DownloadPhase::compiling(""));
     return models;
@@ -604,7 +659,8 @@ void DownloadUtils::clearCache(Repo repo, const fs::path& directory) {
 
 void DownloadUtils::clearAllModelCaches() {
     std::error_code ec;
-    if (auto support = userApplicationSupportDirectory()) fs::remove_all(*support / "Sonaro" / "Models", ec);
+    if (auto support = userApplicationSupportDirectory())
+        fs::remove_all(*support / "Sonaro" / "Models", ec);
     if (auto home = userHomeDirectory()) fs::remove_all(*home / ".cache" / "sonaro" / "Models", ec);
     logger().info("All model caches cleared");
 }

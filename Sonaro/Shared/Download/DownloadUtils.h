@@ -38,7 +38,8 @@ public:
         enum class Kind { rateLimited, downloadFailed, modelNotFound, invalidResponse };
 
         static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
-        static HuggingFaceDownloadError downloadFailed(std::string path, std::exception_ptr underlying);
+        static HuggingFaceDownloadError downloadFailed(std::string path,
+                                                       std::exception_ptr underlying);
         static HuggingFaceDownloadError modelNotFound(std::string path);
         static HuggingFaceDownloadError invalidResponse();
 
@@ -46,9 +47,9 @@ public:
         std::string errorDescription() const;
 
         Kind kind;
-        int statusCode = 0;        // rateLimited
-        std::string message;       // rateLimited
-        std::string path;          // downloadFailed, modelNotFound
+        int statusCode = 0;             // rateLimited
+        std::string message;            // rateLimited
+        std::string path;               // downloadFailed, modelNotFound
         std::exception_ptr underlying;  // downloadFailed
 
     private:
@@ -66,7 +67,9 @@ public:
         static DownloadPhase downloading(int completedFiles, int totalFiles) {
             return {Kind::downloading, completedFiles, totalFiles, {}};
         }
-        static DownloadPhase compiling(std::string modelName) { return {Kind::compiling, 0, 0, std::move(modelName)}; }
+        static DownloadPhase compiling(std::string modelName) {
+            return {Kind::compiling, 0, 0, std::move(modelName)};
+        }
         friend bool operator==(const DownloadPhase&, const DownloadPhase&) = default;
     };
 
@@ -101,7 +104,8 @@ public:
         static constexpr const char* errorDomain = "NSCocoaErrorDomain";
         enum Code { fileNoSuchFile = 4, fileReadCorruptFile = 259 };
         ModelFileError(Code code, std::filesystem::path filePath, std::string description)
-            : DomainError(errorDomain, code, std::move(description)), filePath(std::move(filePath)) {}
+            : DomainError(errorDomain, code, std::move(description)),
+              filePath(std::move(filePath)) {}
         std::filesystem::path filePath;
     };
 
@@ -134,8 +138,10 @@ public:
 
     // Appends the kept files of one hub directory ("" for the root) and, depth first, of the
     // directories it descends into.
-    static void listRepoFiles(Repo repo, const std::string& path, const std::optional<std::string>& subPath,
-                              const std::vector<std::string>& patterns, std::vector<ListedFile>& files);
+    static void listRepoFiles(Repo repo, const std::string& path,
+                              const std::optional<std::string>& subPath,
+                              const std::vector<std::string>& patterns,
+                              std::vector<ListedFile>& files);
 
     // Downloads into a new file in `temporaryDirectory` (same file system as the destination),
     // reporting (bytes written, bytes expected) as the body arrives.
@@ -149,9 +155,9 @@ public:
 
     // The body of a 2xx response, retrying up to `maxAttempts` (at least 1) times and waiting
     // baseDelay x 2^(attempt - 1) seconds on `clock` between attempts.
-    static std::string fetchWithRetry(const velto::platform::URL& url, const std::string& description,
-                                      int maxAttempts, double baseDelay,
-                                      velto::rt::Clock& clock = *velto::rt::ContinuousClock::shared());
+    static std::string fetchWithRetry(
+        const velto::platform::URL& url, const std::string& description, int maxAttempts,
+        double baseDelay, velto::rt::Clock& clock = *velto::rt::ContinuousClock::shared());
 
     // Loads the named compiled bundles of the repository, downloading the repository first when
     // a required name is missing. When the local files fail their checks (a bundle missing,
@@ -165,11 +171,12 @@ public:
                                    const std::optional<std::string>& variant = std::nullopt,
                                    const ProgressHandler& progressHandler = {});
     // One attempt, without the retry.
-    static LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
-                                       const std::filesystem::path& directory,
-                                       MLComputeUnits computeUnits = MLComputeUnits::cpuAndNeuralEngine,
-                                       const std::optional<std::string>& variant = std::nullopt,
-                                       const ProgressHandler& progressHandler = {});
+    static LoadedModels loadModelsOnce(
+        Repo repo, const std::vector<std::string>& modelNames,
+        const std::filesystem::path& directory,
+        MLComputeUnits computeUnits = MLComputeUnits::cpuAndNeuralEngine,
+        const std::optional<std::string>& variant = std::nullopt,
+        const ProgressHandler& progressHandler = {});
 
     // Whether a failure means the local copy is unsound (and worth downloading again).
     static bool isIntegrityFailure(std::exception_ptr error);
@@ -180,15 +187,19 @@ public:
     // under the home folder; never fails.
     static void clearAllModelCaches();
     // Whether anything exists at the repository folder joined with `name`.
-    static bool modelFileExists(Repo repo, const std::filesystem::path& directory, const std::string& name);
+    static bool modelFileExists(Repo repo, const std::filesystem::path& directory,
+                                const std::string& name);
 
-    static std::filesystem::path repositoryFolder(Repo repo, const std::filesystem::path& directory);
+    static std::filesystem::path repositoryFolder(Repo repo,
+                                                  const std::filesystem::path& directory);
 
 private:
     static void downloadRepoLocked(Repo repo, const std::filesystem::path& directory,
-                                   const std::optional<std::string>& variant, const ProgressHandler& progressHandler);
+                                   const std::optional<std::string>& variant,
+                                   const ProgressHandler& progressHandler);
     static LoadedModels loadModelsOnceLocked(Repo repo, const std::vector<std::string>& modelNames,
-                                             const std::filesystem::path& directory, MLComputeUnits computeUnits,
+                                             const std::filesystem::path& directory,
+                                             MLComputeUnits computeUnits,
                                              const std::optional<std::string>& variant,
                                              const ProgressHandler& progressHandler);
 };

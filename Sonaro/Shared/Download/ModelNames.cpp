@@ -42,32 +42,42 @@ const Names& ParakeetEOU::requiredModels() {
 
 std::string_view Sortformer::Variant::name() const {
     switch (case_) {
-        case default_: return "SortformerV2";
-        case nvidiaLowLatency: return "SortformerNvidiaLowV2";
-        case nvidiaHighLatency: return "SortformerNvidiaHighV2";
+        case default_:
+            return "SortformerV2";
+        case nvidiaLowLatency:
+            return "SortformerNvidiaLowV2";
+        case nvidiaHighLatency:
+            return "SortformerNvidiaHighV2";
     }
     return {};
 }
 
-std::string Sortformer::Variant::fileName() const { return std::string(name()) + ".mlmodelc"; }
+std::string Sortformer::Variant::fileName() const {
+    return std::string(name()) + ".mlmodelc";
+}
 
 SortformerConfig Sortformer::Variant::config() const {
     switch (case_) {
-        case default_: return SortformerConfig::defaultConfig();
-        case nvidiaLowLatency: return SortformerConfig::nvidiaLowLatency();
-        case nvidiaHighLatency: return SortformerConfig::nvidiaHighLatency();
+        case default_:
+            return SortformerConfig::defaultConfig();
+        case nvidiaLowLatency:
+            return SortformerConfig::nvidiaLowLatency();
+        case nvidiaHighLatency:
+            return SortformerConfig::nvidiaHighLatency();
     }
     return {};
 }
 
 bool Sortformer::Variant::matches(const SortformerConfig& configuration) const {
     const auto preset = config();
-    return configuration.chunkMelFrames() == preset.chunkMelFrames() && configuration.fifoLen == preset.fifoLen &&
+    return configuration.chunkMelFrames() == preset.chunkMelFrames() &&
+           configuration.fifoLen == preset.fifoLen &&
            configuration.spkcacheLen == preset.spkcacheLen;
 }
 
 const std::array<Sortformer::Variant, 3>& Sortformer::Variant::allCases() {
-    static const std::array<Variant, 3> cases{Variant(default_), Variant(nvidiaLowLatency), Variant(nvidiaHighLatency)};
+    static const std::array<Variant, 3> cases{Variant(default_), Variant(nvidiaLowLatency),
+                                              Variant(nvidiaHighLatency)};
     return cases;
 }
 
@@ -94,7 +104,8 @@ const Names& Qwen3ASR::embeddingModelSet() {
 }
 
 const Names& PocketTTS::requiredModels() {
-    static const Names set = names({condStepFile, flowLmStepFile, flowDecoderFile, mimiDecoderFile, constantsDirectory});
+    static const Names set =
+        names({condStepFile, flowLmStepFile, flowDecoderFile, mimiDecoderFile, constantsDirectory});
     return set;
 }
 
@@ -108,7 +119,9 @@ const Names& G2P::requiredModels() {
     return set;
 }
 
-int TTS::Variant::maxDurationSeconds() const { return case_ == fiveSecond ? 5 : 15; }
+int TTS::Variant::maxDurationSeconds() const {
+    return case_ == fiveSecond ? 5 : 15;
+}
 
 std::string_view TTS::Variant::fileName() const {
     return case_ == fiveSecond ? "kokoro_21_5s.mlmodelc" : "kokoro_21_15s.mlmodelc";
@@ -127,25 +140,33 @@ Names TTS::requiredModels() {
 
 Names getRequiredModelNames(Repo repo, const std::optional<std::string>& variant) {
     switch (repo) {
-        case Repo::vad: return VAD::requiredModels();
+        case Repo::vad:
+            return VAD::requiredModels();
         case Repo::parakeet:
-        case Repo::parakeetV2: return ASR::requiredModels();
+        case Repo::parakeetV2:
+            return ASR::requiredModels();
         case Repo::parakeetCtc110m:
-        case Repo::parakeetCtc06b: return CTC::requiredModels();
+        case Repo::parakeetCtc06b:
+            return CTC::requiredModels();
         case Repo::parakeetEou160:
-        case Repo::parakeetEou320: return ParakeetEOU::requiredModels();
+        case Repo::parakeetEou320:
+            return ParakeetEOU::requiredModels();
         case Repo::diarizer:
-            return variant && *variant == "offline" ? OfflineDiarizer::requiredModels() : Diarizer::requiredModels();
+            return variant && *variant == "offline" ? OfflineDiarizer::requiredModels()
+                                                    : Diarizer::requiredModels();
         case Repo::kokoro: {
             Names out = variant ? Names{*variant} : TTS::requiredModels();
             const auto& g2p = G2P::requiredModels();
             out.insert(g2p.begin(), g2p.end());
             return out;
         }
-        case Repo::sortformer: return variant ? Names{*variant} : Sortformer::requiredModels();
-        case Repo::pocketTts: return PocketTTS::requiredModels();
+        case Repo::sortformer:
+            return variant ? Names{*variant} : Sortformer::requiredModels();
+        case Repo::pocketTts:
+            return PocketTTS::requiredModels();
         case Repo::qwen3Asr:
-        case Repo::qwen3AsrInt8: return Qwen3ASR::requiredModels();
+        case Repo::qwen3AsrInt8:
+            return Qwen3ASR::requiredModels();
     }
     return {};
 }

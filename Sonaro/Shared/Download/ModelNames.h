@@ -81,7 +81,7 @@ namespace Sortformer {
 class Variant {
 public:
     enum Case : std::uint8_t { default_, nvidiaLowLatency, nvidiaHighLatency };
-    constexpr Variant(Case value) : case_(value) {}  // NOLINT(google-explicit-constructor)
+    constexpr Variant(Case value) : case_(value) {}    // NOLINT(google-explicit-constructor)
     constexpr operator Case() const { return case_; }  // NOLINT(google-explicit-constructor)
 
     std::string_view name() const;
@@ -150,7 +150,7 @@ namespace TTS {
 class Variant {
 public:
     enum Case : std::uint8_t { fiveSecond, fifteenSecond };
-    constexpr Variant(Case value) : case_(value) {}  // NOLINT(google-explicit-constructor)
+    constexpr Variant(Case value) : case_(value) {}    // NOLINT(google-explicit-constructor)
     constexpr operator Case() const { return case_; }  // NOLINT(google-explicit-constructor)
 
     int maxDurationSeconds() const;

@@ -37,10 +37,12 @@ std::optional<ProxyEndpoint> proxyEndpoint(std::string_view label, const std::st
     auto url = URL::parse(value);
     std::optional<std::string> host = url ? url->host() : std::nullopt;
     if (!url || !host || host->empty() || !url->port()) {
-        logger().warning("Invalid " + std::string(label) + " proxy URL: " + ModelRegistry::redactedProxyValue(value));
+        logger().warning("Invalid " + std::string(label) +
+                         " proxy URL: " + ModelRegistry::redactedProxyValue(value));
         return std::nullopt;
     }
-    logger().info("Configured " + std::string(label) + " proxy: " + *host + ":" + std::to_string(*url->port()));
+    logger().info("Configured " + std::string(label) + " proxy: " + *host + ":" +
+                  std::to_string(*url->port()));
     return ProxyEndpoint{*host, *url->port()};
 }
 
@@ -66,7 +68,8 @@ URL ModelRegistry::resolveModelURL(std::string_view repo, std::string_view path)
 }
 
 URL ModelRegistry::resolveDatasetURL(std::string_view repo, std::string_view path) {
-    return formURL(baseURL() + "/datasets/" + std::string(repo) + "/resolve/main/" + std::string(path));
+    return formURL(baseURL() + "/datasets/" + std::string(repo) + "/resolve/main/" +
+                   std::string(path));
 }
 
 URL ModelRegistry::modelsAPIURL(std::string_view repo, std::string_view path) {
@@ -83,7 +86,8 @@ std::string ModelRegistry::datasetResolveBase(std::string_view repo) {
 
 std::optional<ProxyConfiguration> ModelRegistry::configuredProxies() {
     ProxyConfiguration proxies;
-    if (auto value = environmentValue("https_proxy")) proxies.https = proxyEndpoint("HTTPS", *value);
+    if (auto value = environmentValue("https_proxy"))
+        proxies.https = proxyEndpoint("HTTPS", *value);
     if (auto value = environmentValue("http_proxy")) proxies.http = proxyEndpoint("HTTP", *value);
     if (proxies.isEmpty()) return std::nullopt;
     return proxies;

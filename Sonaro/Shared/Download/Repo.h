@@ -30,7 +30,7 @@ public:
     };
     static constexpr std::size_t caseCount = 13;
 
-    constexpr Repo(Case value) : case_(value) {}  // NOLINT(google-explicit-constructor)
+    constexpr Repo(Case value) : case_(value) {}       // NOLINT(google-explicit-constructor)
     constexpr operator Case() const { return case_; }  // NOLINT(google-explicit-constructor)
 
     // The repository id: "Quorvi/" followed by name().
