@@ -224,13 +224,28 @@ public:
                     c->end(error(WebSocketError::Kind::timedOut));
             });
         });
+        resolve(target_.host);
+    }
+
+    // "localhost" is loopback by definition: when the system has no entry for it (no
+    // /etc/hosts, as in minimal containers), it still reaches 127.0.0.1.
+    void resolve(const std::string& host) {
+        auto self = this->shared_from_this();
         resolver_.async_resolve(
-            target_.host, target_.port,
-            [self](beast::error_code ec, tcp::resolver::results_type results) {
+            host, target_.port,
+            [self, host](beast::error_code ec, tcp::resolver::results_type results) {
                 if (self->ended_) return;
+                if (ec && host != "127.0.0.1" && isLocalhostName(host)) return self->resolve("127.0.0.1");
                 if (ec) return self->end(error(WebSocketError::Kind::cannotFindHost, ec.message()));
                 self->connect(results);
             });
+    }
+
+    static bool isLocalhostName(std::string host) {
+        for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!host.empty() && host.back() == '.') host.pop_back();
+        return host == "localhost" ||
+               (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
     }
 
     void enqueue(Op op) override {
