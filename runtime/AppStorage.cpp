@@ -1,5 +1,8 @@
 #include "runtime/AppStorage.h"
 
+#include "runtime/Error.h"
+#include "runtime/Logger.h"
+
 namespace velto::rt::detail {
 
 namespace {
@@ -34,6 +37,11 @@ bool readStored(const std::optional<PreferenceValue>& v, std::string& out) {
         return true;
     }
     return false;
+}
+
+void reportStorageFailure(const char* what, const std::string& key, const std::exception& e) {
+    static Logger logger("velto.runtime", "AppStorage");
+    logger.error(std::string("Could not ") + what + " the setting \"" + key + "\": " + describe(e));
 }
 
 }  // namespace velto::rt::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@ bool readStored(const std::optional<PreferenceValue>& v, bool& out);
 bool readStored(const std::optional<PreferenceValue>& v, std::int64_t& out);
 bool readStored(const std::optional<PreferenceValue>& v, double& out);
 bool readStored(const std::optional<PreferenceValue>& v, std::string& out);
+void reportStorageFailure(const char* what, const std::string& key, const std::exception& e);
 }  // namespace detail
 
 // A persisted value shared through a preference store (Bool, Int, Double, String). Every
@@ -34,15 +36,27 @@ public:
     AppStorage(std::string key, T defaultValue, std::shared_ptr<PreferenceStore> store = nullptr)
         : key_(std::move(key)), default_(std::move(defaultValue)), store_(std::move(store)) {}
 
+    // A store that cannot be read (a locked or damaged file) reads as the default: settings
+    // must never take a reducer down.
     T get() const {
         T out;
-        if (detail::readStored(store()->object(key_), out)) return out;
+        try {
+            if (detail::readStored(store()->object(key_), out)) return out;
+        } catch (const std::exception& e) {
+            detail::reportStorageFailure("read", key_, e);
+        }
         return default_;
     }
     operator T() const { return get(); }
     T operator*() const { return get(); }
 
-    void set(const T& value) const { store()->set(key_, toStored(value)); }
+    void set(const T& value) const {
+        try {
+            store()->set(key_, toStored(value));
+        } catch (const std::exception& e) {
+            detail::reportStorageFailure("write", key_, e);
+        }
+    }
 
     // Read-modify-write without another writer in between.
     template <class F>

@@ -214,3 +214,23 @@ TEST(InMemoryPreferenceStoreTests, ANestedFailureUndoesOnlyItsOwnWritesAndNotifi
     EXPECT_FALSE(store.contains("undone"));
     EXPECT_EQ(heard, std::vector<std::string>{"kept"});
 }
+
+TEST(AppStorageTests, AnUnreadableStoreReadsAsTheDefaultAndIsLogged) {
+    struct BrokenStore final : PreferenceStore {
+        std::optional<PreferenceValue> object(std::string_view) const override {
+            throw GenericError("database is locked");
+        }
+        void set(std::string_view, const PreferenceValue&) override {}
+        void remove(std::string_view) override {}
+        std::vector<std::string> keys() const override { return {}; }
+        void transaction(const std::function<void(PreferenceStore&)>& body) override { body(*this); }
+        Subscription observe(std::string, Observer) override { return {}; }
+    };
+    std::vector<Logger::Record> records;
+    ScopedLogSink sink([&](const Logger::Record& r) { records.push_back(r); });
+    AppStorage<double> delay("autoDismissDelay", 3.0, std::make_shared<BrokenStore>());
+    EXPECT_DOUBLE_EQ(delay.get(), 3.0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message,
+              "Could not read the setting \"autoDismissDelay\": database is locked");
+}
