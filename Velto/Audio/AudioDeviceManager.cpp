@@ -176,3 +176,14 @@ void AudioDeviceManager::restoreSelectedDevice() {
 }
 
 }  // namespace velto
+
+std::size_t std::hash<velto::AudioDevice>::operator()(
+    const velto::AudioDevice& device) const noexcept {
+    std::size_t seed = std::hash<std::uint32_t>{}(device.id);
+    auto combine = [&seed](std::size_t h) {
+        seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    };
+    combine(std::hash<std::string>{}(device.name));
+    combine(std::hash<bool>{}(device.isDefault));
+    return seed;
+}

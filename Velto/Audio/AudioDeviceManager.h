@@ -114,3 +114,9 @@ private:
 };
 
 }  // namespace velto
+
+// Devices are hashed by all three fields, as they compare.
+template <>
+struct std::hash<velto::AudioDevice> {
+    std::size_t operator()(const velto::AudioDevice& device) const noexcept;
+};

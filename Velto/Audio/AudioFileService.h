@@ -80,3 +80,11 @@ public:
 };
 
 }  // namespace velto
+
+// Errors are hashed by their case, as they compare.
+template <>
+struct std::hash<velto::AudioFileError> {
+    std::size_t operator()(const velto::AudioFileError& error) const noexcept {
+        return std::hash<int>{}(static_cast<int>(error.kind()));
+    }
+};

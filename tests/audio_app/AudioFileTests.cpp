@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <unordered_set>
 
 #include "AudioAppTestSupport.h"
 #include "Velto/Audio/AudioFileClient.h"
@@ -95,6 +96,29 @@ TEST(AudioFileNames, MetadataEqualityTellsAbsentBitRateFromZero) {
     EXPECT_NE(a, b);
     b.bitRate.reset();
     EXPECT_EQ(a, b);
+}
+
+TEST(AudioFileErrorTests, DescriptionsEqualityAndHashingByCase) {
+    using K = AudioFileError::Kind;
+    const std::vector<std::pair<K, std::string>> cases{
+        {K::invalidFormat, "Invalid audio format"},
+        {K::bufferCreationFailed, "Failed to create audio buffer"},
+        {K::noAudioData, "No audio data found in file"},
+        {K::exportFailed, "Failed to export audio file"},
+        {K::fileNotFound, "Audio file not found"},
+        {K::unsupportedFormat, "Unsupported audio format"},
+    };
+    std::hash<AudioFileError> hash;
+    std::unordered_set<AudioFileError> set;
+    for (auto& [kind, text] : cases) {
+        AudioFileError error(kind);
+        EXPECT_EQ(error.description(), text);
+        EXPECT_EQ(error, AudioFileError(kind));
+        EXPECT_EQ(hash(error), hash(AudioFileError(kind)));
+        set.insert(error);
+        set.insert(AudioFileError(kind));
+    }
+    EXPECT_EQ(set.size(), cases.size());
 }
 
 TEST_F(Files, MetadataOfAWaveFile) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <unordered_set>
 
 #include "AudioAppTestSupport.h"
 #include "Velto/Audio/AudioDeviceClient.h"
@@ -205,4 +206,20 @@ TEST(AudioDeviceClientValues, PreviewAndTestValues) {
 TEST(AudioDeviceErrorTests, DescribesTheStatus) {
     EXPECT_EQ(AudioDeviceError::failedToSetDevice(-10851).description(),
               "Failed to set audio device (error: -10851)");
+}
+
+TEST(AudioDeviceTests, HashingFollowsEquality) {
+    const AudioDevice device{7, "USB Microphone", true};
+    // Each differs from `device` in exactly one field.
+    const std::vector<AudioDevice> others{
+        {8, "USB Microphone", true}, {7, "Built-in Microphone", true}, {7, "USB Microphone", false}};
+    std::hash<AudioDevice> hash;
+    EXPECT_EQ(hash(device), hash(AudioDevice{7, "USB Microphone", true}));
+    std::unordered_set<AudioDevice> set{device, AudioDevice{device}};
+    for (auto& other : others) {
+        EXPECT_NE(other, device);
+        EXPECT_NE(hash(other), hash(device)) << other.id << " " << other.name;
+        set.insert(other);
+    }
+    EXPECT_EQ(set.size(), 1 + others.size());
 }
