@@ -292,8 +292,8 @@ VadStreamResult VadManager::processStreamingChunk(const std::vector<float>& chun
     checkConfiguration(config);
     const float T = config.speechThreshold(config_.defaultThreshold);
     const float N = config.effectiveNegativeThreshold(T);
-    const auto padding = static_cast<std::int64_t>(config.speechPadding * sampleRate);
-    const auto minSilence = static_cast<std::int64_t>(config.minSilenceDuration * sampleRate);
+    const auto padding = VadSegmentation::durationSamples(config.speechPadding);
+    const auto minSilence = VadSegmentation::durationSamples(config.minSilenceDuration);
 
     VadResult chunkResult;
     {

@@ -42,10 +42,6 @@ struct Range {
     std::int64_t end;
 };
 
-std::int64_t samples(double seconds) {
-    return static_cast<std::int64_t>(seconds * VadSegmentation::sampleRate);
-}
-
 // The longest candidate; the earliest of equals.
 const CandidateSilence* longest(const std::vector<const CandidateSilence*>& candidates) {
     const CandidateSilence* best = nullptr;
@@ -56,6 +52,13 @@ const CandidateSilence* longest(const std::vector<const CandidateSilence*>& cand
 
 }  // namespace
 
+std::int64_t VadSegmentation::durationSamples(double seconds) {
+    constexpr std::int64_t saturated = std::int64_t{1} << 60;
+    const double count = seconds * sampleRate;
+    if (!(count < static_cast<double>(saturated))) return saturated;
+    return static_cast<std::int64_t>(count);
+}
+
 std::vector<VadSegment> VadSegmentation::segments(const std::vector<float>& probabilities,
                                                   std::int64_t sampleCount,
                                                   const VadSegmentationConfig& config,
@@ -65,15 +68,15 @@ std::vector<VadSegment> VadSegmentation::segments(const std::vector<float>& prob
 
     const float T = config.speechThreshold(defaultThreshold);
     const float N = config.effectiveNegativeThreshold(T);
-    const std::int64_t minSpeech = samples(config.minSpeechDuration);
-    const std::int64_t minSilence = samples(config.minSilenceDuration);
-    const std::int64_t padding = samples(config.speechPadding);
+    const std::int64_t minSpeech = durationSamples(config.minSpeechDuration);
+    const std::int64_t minSilence = durationSamples(config.minSilenceDuration);
+    const std::int64_t padding = durationSamples(config.speechPadding);
     const bool limited = !std::isinf(config.maxSpeechDuration);
     const std::int64_t maxSpeech =
-        limited
-            ? std::max<std::int64_t>(samples(config.maxSpeechDuration) - chunkSize - 2 * padding, 0)
-            : 0;
-    const std::int64_t minSplitSilence = samples(config.minSilenceAtMaxSpeech);
+        limited ? std::max<std::int64_t>(
+                      durationSamples(config.maxSpeechDuration) - chunkSize - 2 * padding, 0)
+                : 0;
+    const std::int64_t minSplitSilence = durationSamples(config.minSilenceAtMaxSpeech);
 
     bool triggered = false;
     std::int64_t segmentStart = 0;

@@ -56,6 +56,10 @@ namespace VadSegmentation {
 inline constexpr int sampleRate = 16000;
 inline constexpr int chunkSize = 4096;
 
+// The samples in `seconds`, truncated. Durations longer than any recording, infinity included,
+// saturate at 2^60 samples, so the sums and differences of sample counts cannot overflow.
+std::int64_t durationSamples(double seconds);
+
 // The padded speech segments of a recording of `sampleCount` samples from its per-chunk speech
 // probabilities (chunk i starts at sample i x 4096).
 std::vector<VadSegment> segments(const std::vector<float>& probabilities, std::int64_t sampleCount,

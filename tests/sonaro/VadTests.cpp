@@ -360,6 +360,26 @@ TEST_F(VadTest, SegmentationFollowsTheHysteresisSilenceAndSplitRules) {
          0,
          with([](auto& c) { c.maxSpeechDuration = std::numeric_limits<double>::infinity(); }),
          {{0, 61 * 4096}}},
+        {"an endless silence window never ends speech",
+         {S, V, S, S, S, S, S},
+         0,
+         with([](auto& c) { c.minSilenceDuration = std::numeric_limits<double>::infinity(); }),
+         {{4096 - 1600, 7 * 4096}}},
+        {"an endless minimum speech drops every segment",
+         {S, V, S, S, S, S, S},
+         0,
+         with([](auto& c) { c.minSpeechDuration = std::numeric_limits<double>::infinity(); }),
+         {}},
+        {"endless padding widens a segment to the whole recording",
+         {S, V, S, S, S, S, S},
+         0,
+         with([](auto& c) { c.speechPadding = std::numeric_limits<double>::infinity(); }),
+         {{0, 7 * 4096}}},
+        {"a length beyond any recording never splits",
+         repeat(V, 61),
+         0,
+         with([](auto& c) { c.maxSpeechDuration = 1e300; }),
+         {{0, 61 * 4096}}},
     };
     auto vad = manager();
     for (const auto& c : cases) {
@@ -479,6 +499,23 @@ TEST_F(VadTest, StreamingSilenceTimerRules) {
     auto shortRun = stream(*vad, 1, 1000);
     EXPECT_EQ(shortRun.state.processedSamples, 1000);
     EXPECT_EQ(script->audio.back().size(), 4160u);
+
+    // An endless silence window never ends speech; endless padding moves a start to 0.
+    scriptProbabilities(concat(repeat(0.1f, 3), repeat(0.9f, 1), repeat(0.1f, 20)));
+    const auto endless = with([](auto& c) {
+        c.minSilenceDuration = std::numeric_limits<double>::infinity();
+        c.speechPadding = std::numeric_limits<double>::infinity();
+    });
+    auto state = VadManager::makeStreamState();
+    std::vector<VadStreamEvent> events;
+    for (int i = 0; i < 24; ++i) {
+        auto r = vad->processStreamingChunk(repeat(0, 4096), state, endless);
+        state = r.state;
+        if (r.event) events.push_back(*r.event);
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (VadStreamEvent{VadStreamEvent::Kind::speechStart, 0, std::nullopt}));
+    EXPECT_TRUE(state.triggered);
 
     // A failed call leaves the caller's state as it was.
     VadManager empty(VadConfig{}, std::shared_ptr<MLModel>());
