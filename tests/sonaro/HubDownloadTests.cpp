@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -746,6 +747,19 @@ TEST_F(HubTest, FetchWithRetryBacksOffOnTheInjectedClock) {
     EXPECT_EQ(e.kind, Error::Kind::invalidResponse);
     EXPECT_EQ(retries.size(), 2u);
     EXPECT_EQ(clock.pendingCount(), 0u);
+
+    // Arguments that allow no attempt or no real wait are refused before any request.
+    const struct {
+        int attempts;
+        double delay;
+    } refused[] = {{0, 1}, {-3, 1}, {2, -1}, {2, std::numeric_limits<double>::quiet_NaN()},
+                   {2, std::numeric_limits<double>::infinity()}};
+    const auto before = calls.load();
+    for (const auto& r : refused)
+        EXPECT_THROW(DownloadUtils::fetchWithRetry(url, "x", r.attempts, r.delay, clock),
+                     std::invalid_argument)
+            << r.attempts << " attempts, delay " << r.delay;
+    EXPECT_EQ(calls.load(), before);
 
     // Cancelling during the wait ends the call.
     auto cancelled = rt::Task::spawn([&] {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "Sonaro/Shared/ApplicationSupport.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
@@ -394,6 +395,10 @@ DataTaskResult DownloadUtils::fetchData(const URL& url) {
 
 std::string DownloadUtils::fetchWithRetry(const URL& url, const std::string& description,
                                           int maxAttempts, double baseDelay, rt::Clock& clock) {
+    // Without an attempt there would be no error to report; a delay must be a real wait.
+    if (maxAttempts < 1) throw std::invalid_argument("maxAttempts must be at least 1");
+    if (!(baseDelay >= 0) || std::isinf(baseDelay))
+        throw std::invalid_argument("baseDelay must be finite and not negative");
     const auto request = makeRequest(url);
     std::exception_ptr lastError;
     for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
