@@ -136,7 +136,7 @@ std::string Converter::bestContentType(const std::optional<std::string>& receive
 
 Json Converter::responseJSON(const std::optional<HTTPBody>& body) const {
     if (!body) throw RuntimeError(RuntimeError::Kind::missingRequiredResponseBody);
-    return rt::json::parse(body->collect(maximumResponseBodySize));
+    return parseJSONText(body->collect(maximumResponseBodySize));
 }
 
 }  // namespace velto::client

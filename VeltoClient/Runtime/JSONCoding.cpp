@@ -93,6 +93,16 @@ void writeValue(std::string& out, const Json& value, const JSONEncodingOptions& 
 
 }  // namespace
 
+Json parseJSONText(std::string_view text) {
+    try {
+        return rt::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        // The parser reports a number that overflows a double as out of range, not as a parse
+        // error; to a reader both are undecodable text.
+        throw rt::DecodingError(rt::DecodingError::Kind::dataCorrupted, "", e.what());
+    }
+}
+
 std::string writeJSON(const Json& value, const JSONEncodingOptions& options) {
     std::string out;
     writeValue(out, value, options, 0);

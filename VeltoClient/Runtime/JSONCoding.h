@@ -227,10 +227,14 @@ T decodeJSON(const Json& json) {
     return coding::Coder<T>::decode(json, "");
 }
 
+// The JSON value of a text. Anything that is not JSON text, a number too large for a double
+// included, is a DecodingError.
+Json parseJSONText(std::string_view text);
+
 // Parses the text and decodes it; malformed JSON is a DecodingError too.
 template <class T>
 T decodeJSONText(std::string_view text) {
-    return decodeJSON<T>(rt::json::parse(text));
+    return decodeJSON<T>(parseJSONText(text));
 }
 
 }  // namespace velto::client

@@ -642,12 +642,15 @@ TEST_F(ClientOperations, MalformedOrMistypedAnswersToDocumentedStatusesFailTheCa
         const char* name;
         std::function<Response(int status)> make;
         const char* cause;
+        bool decodingError = false;  // the underlying error is the decoding error
     };
     const std::vector<Answer> answers = {
         {"malformed JSON", [](int s) { return Response::json("{\"text\": ", s); },
-         "Failed to read the response"},
+         "Failed to read the response", true},
         {"wrong shape", [](int s) { return Response::json("{\"unexpected\":true}", s); },
-         "Failed to read the response"},
+         "Failed to read the response", true},
+        {"number beyond a double", [](int s) { return Response::json("{\"n\":1e400}", s); },
+         "Failed to read the response", true},
         {"HTML", [](int s) { return Response::text("<html></html>", s); },
          "Unexpected content type"},
         {"no body",
@@ -670,6 +673,9 @@ TEST_F(ClientOperations, MalformedOrMistypedAnswersToDocumentedStatusesFailTheCa
                 EXPECT_EQ(e.response->status, op.successStatus);
                 EXPECT_NE(e.causeDescription.find(answer.cause), std::string::npos)
                     << e.causeDescription;
+                if (answer.decodingError) {
+                    EXPECT_TRUE(underlying<rt::DecodingError>(e));
+                }
                 EXPECT_EQ(e.description().find("s3cr3t"), std::string::npos);
             }
         }

@@ -226,7 +226,12 @@ TEST(WireTypes, ScalarsAreReadStrictly) {
         decodeJSONText<S::ModelInfo>(
             R"({"id":"a","name":"a","displayName":"a","runtime":"cloud","sampleRate":16000.5,"supportsStreamingInput":true,"supportsStreamingOutput":true})"),
         DecodingError);
-    EXPECT_THROW(decodeJSONText<S::VocabularyEntry>("{not json"), DecodingError);
+    // Text that is not JSON, or holds a number that no double can hold, does not decode either.
+    for (const char* text :
+         {"{not json", R"({"success":true,"count":1e400})", R"({"success":true,"count":-1e400})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(decodeJSONText<S::HistorySyncResponse>(text), DecodingError);
+    }
 }
 
 TEST(WireTypes, EnumerationsMatchTheirRawValuesExactly) {
