@@ -56,9 +56,10 @@ Date decodeDate(const Json& v, DateStrategy strategy, std::string_view key) {
 namespace json {
 
 Json parse(std::string_view text) {
+    // Every parser failure is a decoding error: syntax, but also numbers beyond a double.
     try {
         return Json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, "", e.what());
     }
 }

@@ -89,7 +89,8 @@ TEST(JsonTests, OptionalsAreOmittedAndIntegersRejectFractions) {
         EXPECT_EQ(e.kind, DecodingError::Kind::keyNotFound);
         EXPECT_NE(e.description().find("\"missing\""), std::string::npos);
     }
-    EXPECT_THROW(json::parse("{not json"), DecodingError);
+    for (const char* bad : {"{not json", R"({"count": 1e400})", "-1e400", ""})
+        EXPECT_THROW(json::parse(bad), DecodingError) << bad;
 }
 
 // ---- Preferences and AppStorage ----
