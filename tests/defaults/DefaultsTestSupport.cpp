@@ -11,21 +11,6 @@ namespace fs = std::filesystem;
 
 namespace velto::platform::test {
 
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value)
-        ::setenv(name, value->c_str(), 1);
-    else
-        ::unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (saved_)
-        ::setenv(name_.c_str(), saved_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
 void DefaultsTest::SetUp() {
     std::string tmpl = (fs::temp_directory_path() / "velto-defaults.XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -7,20 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/ScopedEnv.h"
+
 namespace velto::platform::test {
 
-// Sets (or unsets) an environment variable for the life of the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
+using velto::testing::ScopedEnv;
 
 // Every test gets its own folder, and VELTO_DEFAULTS_DIR points into it.
 class DefaultsTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 // addresses and proxies.
 #include <gtest/gtest.h>
 
+#include "tests/support/ScopedEnv.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -17,33 +19,7 @@ using namespace sonaro;
 using sonaro::testing::LogCapture;
 using Names = ModelNames::Names;
 
-namespace {
-
-// Sets or removes an environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace
+using velto::testing::ScopedEnv;
 
 // ---- repositories ----
 
