@@ -9,39 +9,15 @@
 #include "platform/persistence/ModelContainer.h"
 #include "platform/persistence/ModelContext.h"
 #include "platform/persistence/PersistentModel.h"
+#include "tests/persistence/TestModels.h"
 
 using namespace velto;
 using namespace velto::platform::persistence;
 
 namespace {
 
-class Record final : public PersistentModel {
-public:
-    struct Keys {
-        static constexpr Attribute<rt::Uuid> id{0, "id"};
-        static constexpr Attribute<std::string> text{1, "text"};
-        static constexpr Attribute<rt::Date> timestamp{2, "timestamp"};
-        static constexpr Attribute<std::string> modelName{3, "modelName"};
-        static constexpr Attribute<std::optional<std::string>> modelId{4, "modelId"};
-        static constexpr Attribute<double> duration{5, "duration"};
-        static constexpr Attribute<std::optional<std::string>> audioFilePath{6, "audioFilePath"};
-        static constexpr Attribute<bool> isFavorite{7, "isFavorite"};
-        static constexpr Attribute<std::optional<Data>> tagsData{8, "tagsData"};
-        static constexpr Attribute<bool> isSynced{9, "isSynced"};
-        static constexpr Attribute<rt::Date> lastModified{10, "lastModified"};
-        static constexpr Attribute<std::string> diarizationStatus{11, "diarizationStatus"};
-    };
-    static const EntityDescription& entityDescription() {
-        using A = AttributeDescription;
-        static const auto e = EntityDescription::of<Record>(
-            "TranscriptionHistoryItem",
-            {A::of(Keys::id), A::of(Keys::text), A::of(Keys::timestamp), A::of(Keys::modelName), A::of(Keys::modelId),
-             A::of(Keys::duration), A::of(Keys::audioFilePath), A::of(Keys::isFavorite), A::of(Keys::tagsData),
-             A::of(Keys::isSynced), A::of(Keys::lastModified), A::of(Keys::diarizationStatus, "notRequested")});
-        return e;
-    }
-    Record() : PersistentModel(entityDescription()) {}
-};
+// The history record's shape, shared with the persistence tests.
+using Record = testing::HistoryItem;
 
 constexpr int kRecords = 10000;
 
@@ -64,7 +40,6 @@ void insertRecords(ModelContext& context, int count) {
         r->set(Record::Keys::timestamp, rt::Date::fromTimeIntervalSince1970(1.7e9 + (i * 7919) % kRecords));
         r->set(Record::Keys::lastModified, rt::Date::fromTimeIntervalSince1970(1.7e9 + i));
         r->set(Record::Keys::modelName, "Parakeet V2");
-        r->set(Record::Keys::modelId, "local/parakeet-tdt-0.6b-v2");
         r->set(Record::Keys::duration, 3.5 + i % 60);
         if (i % 3 == 0) r->set(Record::Keys::audioFilePath, "/home/user/.local/share/velto/Velto/Audio/" + std::to_string(i) + ".wav");
         r->set(Record::Keys::isFavorite, i % 10 == 0);
