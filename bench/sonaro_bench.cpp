@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Sonaro/Shared/Audio/AudioConverter.h"
-#include "Sonaro/Shared/Frontend/NeMoMelSpectrogram.h"
+#include "Sonaro/Shared/Frontend/NeMoMelFrontEnd.h"
 #include "platform/dsp/FFT.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <complex>
 #include <random>
 
-#include "Sonaro/Shared/Frontend/NeMoMelSpectrogram.h"
+#include "Sonaro/Shared/Frontend/NeMoMelFrontEnd.h"
 #include "SonaroTestSupport.h"
 
 using namespace sonaro;

@@ -1,4 +1,4 @@
-#include "Sonaro/Shared/Frontend/NeMoMelSpectrogram.h"
+#include "Sonaro/Shared/Frontend/NeMoMelFrontEnd.h"
 
 #include <algorithm>
 #include <cmath>
