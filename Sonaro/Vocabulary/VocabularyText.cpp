@@ -1,0 +1,207 @@
+#include "Sonaro/Vocabulary/VocabularyText.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "Sonaro/Shared/DomainError.h"
+#include "Sonaro/Shared/StringUtils.h"
+
+namespace sonaro::vocabularytext {
+
+namespace {
+
+icu::UnicodeString fromUtf8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+void appendScalar(std::string& out, UChar32 c) {
+    char buf[4];
+    int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, error);
+    if (!error) out.append(buf, static_cast<std::size_t>(n));
+}
+
+bool isWhitespaceOrNewline(UChar32 c) {
+    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
+
+// The platform's file-error codes and texts.
+[[noreturn]] void throwFileError(const std::filesystem::path& path, int err) {
+    const std::string name = "\xE2\x80\x9C" + path.filename().string() + "\xE2\x80\x9D";
+    if (err == ENOENT || err == ENOTDIR)
+        throw DomainError(
+            "NSCocoaErrorDomain", 260,
+            "The file " + name + " couldn\xE2\x80\x99t be opened because there is no such file.");
+    if (err == EACCES || err == EPERM)
+        throw DomainError("NSCocoaErrorDomain", 257,
+                          "The file " + name +
+                              " couldn\xE2\x80\x99t be opened because you don\xE2\x80\x99t have "
+                              "permission to view it.");
+    throw DomainError("NSCocoaErrorDomain", 256,
+                      "The file " + name + " couldn\xE2\x80\x99t be opened.");
+}
+
+std::string withFraction(std::string text) {
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace
+
+std::string lowercased(std::string_view text) {
+    auto u = fromUtf8(text);
+    u.toLower(icu::Locale::getRoot());
+    return toUtf8(u);
+}
+
+std::int64_t characterCount(std::string_view text) {
+    return static_cast<std::int64_t>(StringUtils::characters(text).size());
+}
+
+std::string normalizeForMatching(std::string_view text) {
+    const std::string lower = lowercased(text);
+    std::string out;
+    out.reserve(lower.size());
+    bool lastWasSpace = false;
+    int32_t i = 0;
+    const auto length = static_cast<int32_t>(lower.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(lower.data());
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) continue;
+        const auto mask = U_GET_GC_MASK(c);
+        const bool alphanumeric = (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+        if (alphanumeric || c == '\'' || c == '-') {
+            appendScalar(out, c);
+            lastWasSpace = false;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (!out.empty() && !lastWasSpace) {
+                out.push_back(' ');
+                lastWasSpace = true;
+            }
+        }
+    }
+    return trimmedWhitespace(out);
+}
+
+float stringSimilarity(std::string_view a, std::string_view b) {
+    const auto ca = StringUtils::characters(lowercased(a));
+    const auto cb = StringUtils::characters(lowercased(b));
+    const std::size_t longer = std::max(ca.size(), cb.size());
+    if (longer == 0) return 1.0f;
+    const int distance = StringUtils::levenshteinDistanceOfCharacters(ca, cb);
+    return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+}
+
+std::string trimmedWhitespace(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !isWhitespaceOrNewline(c)) break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, 0, previous, c);
+        if (c < 0 || !isWhitespaceOrNewline(c)) break;
+        end = previous;
+    }
+    return std::string(
+        text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+std::vector<std::string> splitOnSpaces(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string fixed(double value, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
+}
+
+std::string decimal(float value) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    return withFraction(std::string(buf, ec == std::errc() ? end : buf));
+}
+
+std::string decimal(double value) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    return withFraction(std::string(buf, ec == std::errc() ? end : buf));
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw DomainError("NSCocoaErrorDomain", 256,
+                          "The file \xE2\x80\x9C" + path.filename().string() +
+                              "\xE2\x80\x9D couldn\xE2\x80\x99t be opened.");
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throwFileError(path, errno ? errno : ENOENT);
+    std::string data{std::istreambuf_iterator<char>(in), {}};
+    if (in.bad()) throwFileError(path, EIO);
+    return data;
+}
+
+std::string readUtf8File(const std::filesystem::path& path) {
+    std::string data = readFile(path);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    const auto length = static_cast<int32_t>(data.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            throw DomainError("NSCocoaErrorDomain", 261,
+                              "The file \xE2\x80\x9C" + path.filename().string() +
+                                  "\xE2\x80\x9D couldn\xE2\x80\x99t be opened using text encoding "
+                                  "Unicode (UTF-8).");
+    }
+    return data;
+}
+
+}  // namespace sonaro::vocabularytext

@@ -1,0 +1,458 @@
+// CTC log-probabilities over fake mel-spectrogram and encoder model kinds, and the alignment
+// scores of keyword spotting.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Sonaro/ASR/ASRError.h"
+#include "Sonaro/Vocabulary/CtcKeywordSpotter.h"
+#include "SonaroTestSupport.h"
+#include "platform/ml/kinds/ManifestBackend.h"
+
+using namespace sonaro;
+using sonaro::testing::TempDir;
+using velto::platform::ml::MLPredictionContext;
+using velto::platform::ml::ModelBundle;
+using velto::platform::ml::ModelBundleWriter;
+using velto::platform::ml::ModelKind;
+using velto::platform::ml::ScopedModelKind;
+using LogProbs = CtcKeywordSpotter::LogProbs;
+
+namespace {
+
+constexpr std::int64_t fullPass = 240000;
+
+// What the fake models were given.
+struct Calls {
+    std::mutex mutex;
+    struct Mel {
+        std::int64_t audioLength;
+        float firstSample;
+        float lastWritten;
+        float largestPadding;  // beyond the written samples
+        MLMultiArrayDataType type;
+    };
+    std::vector<Mel> mel;
+    std::vector<std::int64_t> encoderLengths;
+};
+
+// Features: the mean of the audio over each of `frames` equal stretches of the full pass.
+class FakeMelKind : public ModelKind {
+public:
+    FakeMelKind(std::shared_ptr<Calls> calls, const ModelBundle& b)
+        : calls_(std::move(calls)),
+          frames_(b.integerParameter("frames", 188)),
+          rank4_(b.integerParameter("rank4", 0) != 0),
+          withFeatures_(b.integerParameter("withFeatures", 1) != 0),
+          melLength_(b.integerParameter("melLength", -1)) {}
+
+    void predict(MLPredictionContext& context) override {
+        auto audioArray = context.inputArray("audio");
+        const auto audio = audioArray->toFloatVector();
+        const auto n = static_cast<std::int64_t>(context.inputArray("audio_length")->value(0));
+        {
+            std::lock_guard lock(calls_->mutex);
+            float padding = 0;
+            for (std::size_t i = static_cast<std::size_t>(n); i < audio.size(); ++i)
+                padding = std::max(padding, std::fabs(audio[i]));
+            calls_->mel.push_back({n, audio[0], n > 0 ? audio[static_cast<std::size_t>(n - 1)] : 0,
+                                   padding, audioArray->dataType()});
+        }
+        if (withFeatures_) {
+            auto features = context.makeOutput(
+                "melspectrogram_features", rank4_ ? Shape{1, 1, frames_, 1} : Shape{1, 1, frames_},
+                MLMultiArrayDataType::float32);
+            const double perFrame =
+                static_cast<double>(audio.size()) / static_cast<double>(frames_);
+            for (std::int64_t f = 0; f < frames_; ++f) {
+                const auto begin = static_cast<std::size_t>(static_cast<double>(f) * perFrame);
+                const auto end = static_cast<std::size_t>(static_cast<double>(f + 1) * perFrame);
+                double sum = 0;
+                for (auto i = begin; i < end; ++i) sum += audio[i];
+                features->setValue(
+                    f, sum / static_cast<double>(std::max<std::size_t>(1, end - begin)));
+            }
+        }
+        if (melLength_ != -2) {
+            auto length = context.makeOutput("mel_length", {1}, MLMultiArrayDataType::int32);
+            length->setValue(0, static_cast<double>(melLength_ >= 0 ? melLength_ : frames_));
+        }
+    }
+
+private:
+    std::shared_ptr<Calls> calls_;
+    std::int64_t frames_;
+    bool rank4_;
+    bool withFeatures_;
+    std::int64_t melLength_;  // -1: the frame count, -2: no output
+};
+
+// Logits feature × (v + 1) + 0.01 v for every class v of every frame.
+class FakeEncoderKind : public ModelKind {
+public:
+    FakeEncoderKind(std::shared_ptr<Calls> calls, const ModelBundle& b)
+        : calls_(std::move(calls)),
+          classes_(b.integerParameter("classes", 5)),
+          laterClasses_(b.integerParameter("laterClasses", -1)),
+          output_(b.stringParameter("output", "ctc_head_raw_output")),
+          rank_(b.integerParameter("rank", 3)) {}
+
+    void predict(MLPredictionContext& context) override {
+        const auto features = context.inputArray("melspectrogram_features")->toFloatVector();
+        std::int64_t classes = classes_;
+        {
+            std::lock_guard lock(calls_->mutex);
+            calls_->encoderLengths.push_back(
+                static_cast<std::int64_t>(context.inputArray("mel_length")->value(0)));
+            if (laterClasses_ > 0 && predictions_++ > 0) classes = laterClasses_;
+        }
+        if (output_ == "none") return;
+        const auto frames = static_cast<std::int64_t>(features.size());
+        Shape shape = rank_ == 4   ? Shape{1, classes, 1, frames}
+                      : rank_ == 2 ? Shape{1, frames}
+                                   : Shape{1, frames, classes};
+        auto head = context.makeOutput(output_, shape, MLMultiArrayDataType::float32);
+        if (rank_ == 2) return;
+        for (std::int64_t t = 0; t < frames; ++t)
+            for (std::int64_t v = 0; v < classes; ++v) {
+                const double logit =
+                    features[static_cast<std::size_t>(t)] * static_cast<double>(v + 1) +
+                    0.01 * static_cast<double>(v);
+                if (rank_ == 4)
+                    head->setValue({0, v, 0, t}, logit);
+                else
+                    head->setValue({0, t, v}, logit);
+            }
+    }
+
+private:
+    std::shared_ptr<Calls> calls_;
+    std::int64_t classes_;
+    std::int64_t laterClasses_;
+    std::string output_;
+    std::int64_t rank_;
+    int predictions_ = 0;
+};
+
+struct MelOptions {
+    MLMultiArrayDataType audioType = MLMultiArrayDataType::float32;
+    Shape audioShape{1, fullPass};
+    std::int64_t frames = 188;
+    bool rank4 = false;
+    bool withFeatures = true;
+    std::int64_t melLength = -1;
+};
+
+struct EncoderOptions {
+    std::int64_t classes = 5;
+    std::int64_t laterClasses = -1;
+    std::string output = "ctc_head_raw_output";
+    std::int64_t rank = 3;
+};
+
+class CtcSpotterTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+    ScopedModelKind melKind{"fake-ctc-mel", [c = calls](const ModelBundle& b) {
+                                return std::make_unique<FakeMelKind>(c, b);
+                            }};
+    ScopedModelKind encoderKind{"fake-ctc-encoder", [c = calls](const ModelBundle& b) {
+                                    return std::make_unique<FakeEncoderKind>(c, b);
+                                }};
+    TempDir dir;
+    int bundles = 0;
+
+    CtcKeywordSpotter spotter(MelOptions mel = {}, EncoderOptions encoder = {}) {
+        const auto folder = dir.path() / std::to_string(bundles++);
+        auto melWriter = ModelBundleWriter("fake-ctc-mel")
+                             .parameter("frames", mel.frames)
+                             .parameter("rank4", mel.rank4 ? 1 : 0)
+                             .parameter("withFeatures", mel.withFeatures ? 1 : 0)
+                             .parameter("melLength", mel.melLength)
+                             .input("audio", mel.audioType, mel.audioShape)
+                             .input("audio_length", MLMultiArrayDataType::int32, {1});
+        melWriter.write(folder / "MelSpectrogram.mlmodelc");
+        ModelBundleWriter("fake-ctc-encoder")
+            .parameter("classes", encoder.classes)
+            .parameter("laterClasses", encoder.laterClasses)
+            .parameter("output", encoder.output)
+            .parameter("rank", encoder.rank)
+            .input("melspectrogram_features", MLMultiArrayDataType::float32,
+                   mel.rank4 ? Shape{1, 1, -1, 1} : Shape{1, 1, -1})
+            .input("mel_length", MLMultiArrayDataType::int32, {1})
+            .input("input_1", MLMultiArrayDataType::float16, {1, 1, 1, 1})
+            .write(folder / "AudioEncoder.mlmodelc");
+        CtcModels models{MLModel::load(folder / "MelSpectrogram.mlmodelc"),
+                         MLModel::load(folder / "AudioEncoder.mlmodelc"),
+                         CtcModels::defaultConfiguration(),
+                         {},
+                         CtcModelVariant::ctc110m};
+        return CtcKeywordSpotter(models, encoder.classes - 1);
+    }
+
+    static std::vector<float> ramp(std::size_t n) {
+        std::vector<float> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i) * 1e-6f;
+        return v;
+    }
+
+    std::string errorOf(const CtcKeywordSpotter& s, std::size_t samples) {
+        try {
+            s.computeLogProbsChunked(ramp(samples));
+        } catch (const ASRError& e) {
+            return e.description();
+        }
+        return "no error";
+    }
+};
+
+void expectFrame(const std::vector<float>& actual, const std::vector<float>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t v = 0; v < actual.size(); ++v) EXPECT_NEAR(actual[v], expected[v], 1e-5) << v;
+}
+
+}  // namespace
+
+// ---- log-probabilities ----
+
+TEST_F(CtcSpotterTest, WindowPlans) {
+    struct Plan {
+        std::size_t samples;
+        std::vector<std::pair<std::int64_t, std::int64_t>> windows;  // (start, length)
+        std::int64_t frames;
+    };
+    const std::vector<Plan> plans = {
+        {0, {}, 0},
+        {1, {{0, 1}}, 1},
+        {240000, {{0, 240000}}, 188},
+        {240001, {{0, 240000}, {208000, 32001}}, 189},
+        {480000, {{0, 240000}, {208000, 240000}, {416000, 64000}}, 188 + 163 + 26},
+    };
+    auto s = spotter();
+    for (const auto& plan : plans) {
+        calls->mel.clear();
+        auto result = s.spotKeywordsWithLogProbs(ramp(plan.samples), CustomVocabularyContext());
+        ASSERT_EQ(calls->mel.size(), plan.windows.size()) << plan.samples;
+        for (std::size_t w = 0; w < plan.windows.size(); ++w) {
+            const auto [start, length] = plan.windows[w];
+            EXPECT_EQ(calls->mel[w].audioLength, length) << plan.samples;
+            EXPECT_NEAR(calls->mel[w].firstSample, static_cast<float>(start) * 1e-6f, 1e-6f);
+            EXPECT_NEAR(calls->mel[w].lastWritten, static_cast<float>(start + length - 1) * 1e-6f,
+                        1e-6f);
+            EXPECT_EQ(calls->mel[w].largestPadding, 0.0f);  // nothing past the samples
+        }
+        EXPECT_EQ(result.totalFrames, plan.frames) << plan.samples;
+        EXPECT_EQ(static_cast<std::int64_t>(result.logProbs.size()), plan.frames);
+        EXPECT_EQ(result.frameDuration > 0, plan.frames > 0);
+    }
+}
+
+TEST_F(CtcSpotterTest, FramesBeyondTheSamplesAreTrimmed) {
+    auto s = spotter();
+    struct Case {
+        std::size_t samples;
+        std::int64_t frames;
+        double frameDuration;
+    };
+    for (const auto& c : std::vector<Case>{{16000, 13, 1.0 / 13.0},
+                                           {1, 1, 1.0 / 16000.0},
+                                           {240000, 188, 240000.0 / 188.0 / 16000.0}}) {
+        auto result = s.computeLogProbs(ramp(c.samples));
+        EXPECT_EQ(result.totalFrames, c.frames) << c.samples;
+        EXPECT_EQ(result.audioSamplesUsed, static_cast<std::int64_t>(c.samples));
+        EXPECT_NEAR(result.frameDuration, c.frameDuration, 1e-12);
+        for (const auto& frame : result.logProbs) {
+            double sum = 0;
+            for (float v : frame) sum += std::exp(v);
+            EXPECT_NEAR(sum, 1.0, 1e-5);
+        }
+    }
+}
+
+TEST_F(CtcSpotterTest, BoundaryFramesAreAveraged) {
+    auto s = spotter();
+    const auto audio = ramp(240001);
+    const auto chunked = s.computeLogProbsChunked(audio);
+    const auto first = s.computeLogProbs(std::span(audio).subspan(0, 240000));
+    const auto second = s.computeLogProbs(std::span(audio).subspan(208000));
+    ASSERT_EQ(first.totalFrames, 188);
+    ASSERT_EQ(second.totalFrames, 26);
+    ASSERT_EQ(chunked.totalFrames, 189);
+    EXPECT_EQ(chunked.audioSamplesUsed, 240001);
+    EXPECT_DOUBLE_EQ(chunked.frameDuration, first.frameDuration);
+    // 2 s of overlap at 0.0798 s per frame: the last 25 frames of the first window.
+    expectFrame(chunked.logProbs[162], first.logProbs[162]);
+    for (std::size_t j = 0; j < 25; ++j) {
+        std::vector<float> mean(5);
+        for (std::size_t v = 0; v < 5; ++v)
+            mean[v] = (first.logProbs[163 + j][v] + second.logProbs[j][v]) * 0.5f;
+        expectFrame(chunked.logProbs[163 + j], mean);
+    }
+    expectFrame(chunked.logProbs[188], second.logProbs[25]);
+}
+
+TEST_F(CtcSpotterTest, Float16AudioAndOtherLayouts) {
+    MelOptions half;
+    half.audioType = MLMultiArrayDataType::float16;
+    half.audioShape = {fullPass};
+    auto s = spotter(half, {5, -1, "ctc_head_output", 4});
+    std::vector<float> audio(16000, 0.1f);
+    auto result = s.computeLogProbs(audio);
+    ASSERT_EQ(calls->mel.size(), 1u);
+    EXPECT_EQ(calls->mel[0].type, MLMultiArrayDataType::float16);
+    EXPECT_NEAR(calls->mel[0].firstSample, 0.1f, 1e-4f);  // rounded to half precision
+    EXPECT_EQ(result.totalFrames, 13);
+
+    // A rank-4 mel output gives the encoder its third dimension, whatever "mel_length" says.
+    MelOptions rank4;
+    rank4.rank4 = true;
+    rank4.melLength = 7;
+    spotter(rank4).computeLogProbs(audio);
+    EXPECT_EQ(calls->encoderLengths.back(), 188);
+    MelOptions noLength;
+    noLength.melLength = -2;
+    spotter(noLength).computeLogProbs(audio);
+    EXPECT_EQ(calls->encoderLengths.back(), 188);  // the features' last dimension
+}
+
+TEST_F(CtcSpotterTest, Errors) {
+    MelOptions noFeatures;
+    noFeatures.withFeatures = false;
+    MelOptions zeroLength;
+    zeroLength.melLength = 0;
+    EXPECT_EQ(
+        errorOf(spotter(noFeatures), 10),
+        "ASR processing failed: Missing melspectrogram_features from CTC MelSpectrogram model");
+    EXPECT_EQ(errorOf(spotter(zeroLength), 10),
+              "ASR processing failed: Invalid mel_length for CTC encoder input");
+    EXPECT_EQ(errorOf(spotter({}, {5, -1, "none", 3}), 10),
+              "ASR processing failed: Missing CTC head output from encoder model (expected "
+              "ctc_head_raw_output or ctc_head_output)");
+    EXPECT_EQ(errorOf(spotter({}, {5, -1, "ctc_head_raw_output", 2}), 10),
+              "ASR processing failed: Unexpected CTC output rank: [1, 188]");
+    EXPECT_EQ(errorOf(spotter({}, {5, 6, "ctc_head_raw_output", 3}), 240001),
+              "ASR processing failed: CTC frame length changed between windows: 5 then 6 classes");
+}
+
+TEST(CtcLogSoftmax, Table) {
+    auto near = [](const std::vector<float>& a, const std::vector<float>& b) {
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4);
+    };
+    near(CtcKeywordSpotter::logSoftmax(std::vector<float>{0, 0}, 1), {-0.6931f, -0.6931f});
+    near(CtcKeywordSpotter::logSoftmax(std::vector<float>{1, 2, 3}, 1),
+         {-2.4076f, -1.4076f, -0.4076f});
+    near(CtcKeywordSpotter::logSoftmax(std::vector<float>{2, 4, 6}, 2),
+         {-2.4076f, -1.4076f, -0.4076f});
+    EXPECT_TRUE(CtcKeywordSpotter::logSoftmax(std::vector<float>{}, 1).empty());
+}
+
+TEST_F(CtcSpotterTest, BlankBiasLowersOnlyAValidBlank) {
+    std::vector<float> audio(16000, 0.3f);
+    auto plain = spotter();
+    const auto reference = plain.computeLogProbs(audio).logProbs;
+    auto biased = plain;
+    biased.blankBias = 2;
+    auto frames = biased.computeLogProbs(audio).logProbs;
+    for (std::size_t t = 0; t < frames.size(); ++t)
+        for (std::size_t v = 0; v < 5; ++v)
+            EXPECT_FLOAT_EQ(frames[t][v], reference[t][v] - (v == 4 ? 2.0f : 0.0f));
+    biased.blankId = 5;
+    EXPECT_EQ(biased.computeLogProbs(audio).logProbs, reference);
+}
+
+// ---- alignment ----
+
+TEST(CtcAlignment, WindowScores) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const LogProbs two = {{-1, -5}, {-2, -5}};
+    struct Case {
+        LogProbs logProbs;
+        std::vector<std::int64_t> tokens;
+        std::int64_t start, end;
+        CtcKeywordSpotter::WindowScore expected;
+    };
+    const LogProbs four = {{-1, -9, -9}, {-9, -1, -9}, {-9, -9, -3}, {-9, -2, -9}};
+    const std::vector<Case> cases = {
+        {two, {0}, 0, 2, {0, 1, -1}},
+        {two, {-1, -1}, 0, 2, {1, 2, 0}},
+        {two, {-1}, 1, 2, {1, 2, 0}},
+        {two, {0}, 1, 1, {1, 1, -inf}},
+        {two, {0}, 2, 5, {2, 2, -inf}},
+        {two, {0}, -3, 1, {0, 1, -1}},
+        {two, {0, 0, 0}, 0, 2, {0, 0, -inf}},
+        {two, {}, 0, 2, {0, 0, -inf}},
+        // Tokens 0, 1, 2 at frames 0, 1, 2; the span is the frame of the last token.
+        {four, {0, 1, 2}, 0, 4, {2, 3, -5.0f / 3.0f}},
+        // A wildcard is free and counts for no token.
+        {four, {0, -1, 2}, 0, 4, {2, 3, -2}},
+        // An id outside the frame never matches.
+        {four, {7}, 0, 4, {0, 0, -std::numeric_limits<float>::max()}},
+    };
+    for (const auto& c : cases) {
+        auto r = CtcKeywordSpotter::scoreTermInWindow(c.logProbs, c.tokens, c.start, c.end);
+        EXPECT_EQ(r.startFrame, c.expected.startFrame);
+        EXPECT_EQ(r.endFrame, c.expected.endFrame);
+        EXPECT_FLOAT_EQ(r.score, c.expected.score);
+    }
+}
+
+TEST(CtcAlignment, MergeJoinsOverlappingDetections) {
+    using D = CtcKeywordSpotter::Detection;
+    EXPECT_EQ(CtcKeywordSpotter::mergeDetections({{-2, 3, 5}, {-1, 4, 8}}),
+              (std::vector<D>{{-1, 4, 8}}));
+    EXPECT_EQ(CtcKeywordSpotter::mergeDetections({{-1, 3, 5}, {-2, 4, 8}}),
+              (std::vector<D>{{-1, 3, 8}}));
+    EXPECT_EQ(CtcKeywordSpotter::mergeDetections({{-1, 6, 9}, {-2, 1, 5}}),
+              (std::vector<D>{{-2, 1, 5}, {-1, 6, 9}}));
+    EXPECT_EQ(CtcKeywordSpotter::mergeDetections({{-3, 1, 5}, {-2, 5, 6}}),
+              (std::vector<D>{{-2, 5, 6}}));
+}
+
+TEST(CtcAlignment, DetectionScoredAtTheLastFrame) {
+    const LogProbs frames = {{-1, -9}, {-9, -1}, {-9, -9}};
+    auto found = CtcKeywordSpotter::findDetections(frames, {0, 1}, true, -15);
+    EXPECT_EQ(found, (std::vector<CtcKeywordSpotter::Detection>{{-1, 1, 2}}));
+    EXPECT_TRUE(CtcKeywordSpotter::findDetections(frames, {0, 1}, true, -0.5f).empty());
+    EXPECT_TRUE(CtcKeywordSpotter::findDetections(frames, {0, 1, 0, 1}, true, -100).empty());
+}
+
+TEST_F(CtcSpotterTest, SpottingThresholdsAndSkippedTerms) {
+    auto s = spotter();
+    std::vector<float> silence(16000, 0.0f);
+    CustomVocabularyContext vocabulary(
+        {CustomVocabularyTerm("ab", std::nullopt, std::nullopt, std::nullopt,
+                              std::vector<std::int64_t>{0}),
+         CustomVocabularyTerm("empty", std::nullopt, std::nullopt, std::vector<std::int64_t>{0},
+                              std::vector<std::int64_t>{}),
+         CustomVocabularyTerm("three", std::nullopt, std::nullopt, std::nullopt,
+                              std::vector<std::int64_t>{0, 1, 2}),
+         CustomVocabularyTerm("sixer", std::nullopt, std::nullopt,
+                              std::vector<std::int64_t>{0, 1, 2, 3, 0, 1})},
+        0.5f, -12, 0.52f, 0.54f, 3);
+    // Silence gives near-uniform frames over 5 classes: about -1.6 per token.
+    auto defaults = s.spotKeywordsWithLogProbs(silence, vocabulary);
+    ASSERT_EQ(defaults.detections.size(), 2u);
+    EXPECT_EQ(defaults.detections[0].term.text, "three");
+    EXPECT_EQ(defaults.detections[1].term.text, "sixer");
+    EXPECT_EQ(defaults.detections[0].totalFrames, 13);
+    EXPECT_DOUBLE_EQ(defaults.detections[0].endTime,
+                     static_cast<double>(defaults.detections[0].endFrame) * defaults.frameDuration);
+    // A minimum of -1 asks -1 of three tokens and -4 of six.
+    auto strict = s.spotKeywordsWithLogProbs(silence, vocabulary, -1.0f);
+    ASSERT_EQ(strict.detections.size(), 1u);
+    EXPECT_EQ(strict.detections[0].term.text, "sixer");
+
+    calls->mel.clear();
+    auto none = s.spotKeywordsWithLogProbs({}, vocabulary);
+    EXPECT_TRUE(calls->mel.empty());
+    EXPECT_TRUE(none.logProbs.empty());
+    EXPECT_EQ(none.frameDuration, 0);
+    EXPECT_EQ(none.totalFrames, 0);
+}
