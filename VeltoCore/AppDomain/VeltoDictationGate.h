@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "VeltoCore/Support/RawValue.h"
+
+namespace velto::core {
+
+// Why a dictation may not start.
+enum class VeltoDictationBlockReason { signInRequired, keyboardAccessRequired };
+
+template <>
+struct RawValueTable<VeltoDictationBlockReason> {
+    static constexpr std::array entries{
+        std::pair{VeltoDictationBlockReason::signInRequired, std::string_view("signInRequired")},
+        std::pair{VeltoDictationBlockReason::keyboardAccessRequired,
+                  std::string_view("keyboardAccessRequired")},
+    };
+};
+
+// Whether a dictation may start: signing in comes first, then the keyboard's full access.
+struct VeltoDictationGate {
+    VeltoDictationGate() = delete;
+    static constexpr std::optional<VeltoDictationBlockReason> blockReason(
+        bool isSignedIn, bool keyboardHasFullAccess) {
+        if (!isSignedIn) return VeltoDictationBlockReason::signInRequired;
+        if (!keyboardHasFullAccess) return VeltoDictationBlockReason::keyboardAccessRequired;
+        return std::nullopt;
+    }
+};
+
+}  // namespace velto::core
