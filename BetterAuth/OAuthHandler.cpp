@@ -1,0 +1,255 @@
+#include "BetterAuth/OAuthHandler.h"
+
+#include <openssl/rand.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <mutex>
+
+#include "BetterAuth/Errors.h"
+#include "platform/net/URL.h"
+#include "runtime/AsyncStream.h"
+#include "runtime/Task.h"
+
+extern char** environ;
+
+namespace betterauth {
+
+using velto::platform::URL;
+using velto::platform::URLComponents;
+using velto::platform::URLQueryItem;
+
+namespace {
+
+struct Outcome {
+    std::optional<std::string> cookie;
+    std::exception_ptr error;
+};
+
+struct Pending {
+    std::string expectedState;
+    velto::rt::AsyncStream<Outcome>::Continuation continuation;
+};
+
+std::mutex pendingMutex;
+std::map<std::string, std::shared_ptr<Pending>>& pendingByScheme() {
+    static auto* map = new std::map<std::string, std::shared_ptr<Pending>>();
+    return *map;
+}
+
+std::string lowerScheme(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::exception_ptr libraryError(const char* message) {
+    return std::make_exception_ptr(BetterAuthLibraryError(message));
+}
+
+// The outcome of one callback URL for the expected state.
+Outcome evaluateCallback(const std::string& url, const std::string& expectedState) {
+    auto components = URLComponents::parse(url);
+    if (!components || !components->percentEncodedQuery)
+        return {std::nullopt, libraryError("Failed to parse callback URL")};
+    auto items = components->queryItems().value_or(std::vector<URLQueryItem>{});
+    if (items.empty())
+        return {std::nullopt, libraryError("Failed to extract session cookie from callback URL")};
+    auto first = [&](const char* name) -> const URLQueryItem* {
+        for (const auto& item : items)
+            if (item.name == name) return &item;
+        return nullptr;
+    };
+    // A callback must prove it answers this sign-in: no state is refused like a wrong one.
+    const auto* state = first("state");
+    if (!state || !state->value || *state->value != expectedState)
+        return {std::nullopt, libraryError("OAuth state mismatch - possible CSRF attack")};
+    const auto* cookie = first("cookie");
+    if (cookie && cookie->value) return {*cookie->value, nullptr};
+    return {std::nullopt, libraryError("Failed to extract session cookie from callback URL")};
+}
+
+}  // namespace
+
+OAuthHandler::OAuthHandler(Options options) : options_(std::move(options)) {
+    if (!options_.openURL) options_.openURL = &OAuthHandler::openInBrowser;
+    if (!options_.clock) options_.clock = velto::rt::ContinuousClock::shared();
+}
+
+std::string OAuthHandler::authenticate(const std::string& authURL,
+                                       const std::string& callbackURLScheme) {
+    auto components = URLComponents::parse(authURL);
+    if (!components) throw BetterAuthLibraryError("Invalid auth URL");
+    std::string state = generateState();
+    auto items = components->queryItems().value_or(std::vector<URLQueryItem>{});
+    items.push_back({"state", state});
+    components->setQueryItems(items);
+    auto url = components->string();
+    if (!url) throw BetterAuthLibraryError("Failed to construct auth URL with state");
+
+    auto [stream, continuation] = velto::rt::AsyncStream<Outcome>::makeStream();
+    auto pending = std::make_shared<Pending>(Pending{state, continuation});
+    std::string scheme = lowerScheme(callbackURLScheme);
+    {
+        std::lock_guard lock(pendingMutex);
+        auto& slot = pendingByScheme()[scheme];
+        if (slot)
+            slot->continuation.yield(
+                {std::nullopt, libraryError("Browser sign-in was replaced by a newer one")});
+        slot = pending;
+    }
+    auto release = [&] {
+        std::lock_guard lock(pendingMutex);
+        auto it = pendingByScheme().find(scheme);
+        if (it != pendingByScheme().end() && it->second == pending) pendingByScheme().erase(it);
+    };
+    auto timer = options_.clock->schedule(
+        options_.clock->now() + options_.timeout, [continuation = continuation]() mutable {
+            continuation.yield({std::nullopt, libraryError("Browser sign-in timed out")});
+        });
+
+    std::optional<Outcome> outcome;
+    try {
+        options_.openURL(*url);
+        outcome = stream.next();
+    } catch (...) {
+        timer->cancel();
+        release();
+        try {
+            throw;
+        } catch (const velto::rt::CancellationError&) {
+            throw;
+        } catch (const BetterAuthLibraryError&) {
+            throw;
+        } catch (...) {
+            throw BetterAuthLibraryError("Failed to open the browser");
+        }
+    }
+    timer->cancel();
+    release();
+    if (!outcome) throw velto::rt::CancellationError();
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    return *outcome->cookie;
+}
+
+bool OAuthHandler::handleCallback(const std::string& url) {
+    auto parsed = URL::parse(url);
+    if (!parsed || !parsed->scheme()) return false;
+    std::shared_ptr<Pending> pending;
+    {
+        std::lock_guard lock(pendingMutex);
+        auto it = pendingByScheme().find(lowerScheme(*parsed->scheme()));
+        if (it == pendingByScheme().end()) return false;
+        pending = it->second;
+        pendingByScheme().erase(it);
+    }
+    pending->continuation.yield(evaluateCallback(url, pending->expectedState));
+    return true;
+}
+
+bool OAuthHandler::isWaiting(const std::string& scheme) {
+    std::lock_guard lock(pendingMutex);
+    return pendingByScheme().count(lowerScheme(scheme)) > 0;
+}
+
+std::string OAuthHandler::generateState() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw BetterAuthLibraryError("Failed to construct auth URL with state");
+    return base64URLEncoded(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::string OAuthHandler::base64URLEncoded(std::string_view bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    for (; i + 2 < bytes.size(); i += 3) {
+        std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+        for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+    }
+    if (bytes.size() - i == 1) {
+        std::uint32_t v = byte(i) << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+    } else if (bytes.size() - i == 2) {
+        std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+std::optional<std::string> OAuthHandler::base64URLDecoded(std::string_view text) {
+    std::string s(text);
+    for (auto& c : s) {
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+    }
+    while (s.size() % 4) s += '=';
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = s[i + k];
+            if (c == '=') {
+                if (i + 4 != s.size() || k < 2) return std::nullopt;
+                v[k] = 0;
+                ++pad;
+            } else {
+                if (pad) return std::nullopt;
+                v[k] = value(c);
+                if (v[k] < 0) return std::nullopt;
+            }
+        }
+        std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out += static_cast<char>((n >> 16) & 255);
+        if (pad < 2) out += static_cast<char>((n >> 8) & 255);
+        if (pad < 1) out += static_cast<char>(n & 255);
+    }
+    return out;
+}
+
+std::string OAuthHandler::callbackScheme(const std::optional<std::string>& text) {
+    auto fail = [&]() -> BetterAuthLibraryError {
+        return BetterAuthLibraryError("Failed to create scheme from the callbackURL, received " +
+                                      (text ? "Optional(\"" + *text + "\")" : std::string("nil")));
+    };
+    if (!text) throw fail();
+    auto url = URL::parse(*text);
+    if (!url || !url->scheme() || url->scheme()->empty()) throw fail();
+    return *url->scheme();
+}
+
+std::string OAuthHandler::normalizedScheme(std::string_view text) {
+    std::string s(text);
+    if (s.size() >= 3 && s.compare(s.size() - 3, 3, "://") == 0) return s;
+    return s + "://";
+}
+
+void OAuthHandler::openInBrowser(const std::string& url) {
+    pid_t pid = 0;
+    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        throw BetterAuthLibraryError("Failed to open the browser");
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw BetterAuthLibraryError("Failed to open the browser");
+}
+
+}  // namespace betterauth

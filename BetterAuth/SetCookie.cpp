@@ -1,0 +1,183 @@
+#include "BetterAuth/SetCookie.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <map>
+#include <optional>
+
+namespace betterauth {
+
+using velto::platform::HTTPCookie;
+using velto::rt::Date;
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return out;
+}
+
+// Splits at the first "=", dropping empty pieces.
+std::vector<std::string_view> splitFirstEquals(std::string_view piece) {
+    std::vector<std::string_view> parts;
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+        if (!piece.empty()) parts.push_back(piece);
+        return parts;
+    }
+    auto left = piece.substr(0, eq);
+    auto right = piece.substr(eq + 1);
+    if (!left.empty()) parts.push_back(left);
+    if (!right.empty()) parts.push_back(right);
+    return parts;
+}
+
+std::string capitalized(std::string_view s) {
+    std::string out;
+    bool start = true;
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (std::isalpha(c)) {
+            out += static_cast<char>(start ? std::toupper(c) : std::tolower(c));
+            start = false;
+        } else {
+            out += ch;
+            start = !std::isalnum(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::int64_t> decimalInteger(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::string_view digits = s;
+    if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        }))
+        return std::nullopt;
+    std::int64_t value = 0;
+    std::string_view text = s.front() == '+' ? s.substr(1) : s;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// An HTTP date (RFC 1123, RFC 850 or asctime form, always UTC).
+std::optional<Date> httpDate(std::string_view text) {
+    std::string s(trim(text));
+    static const char* formats[] = {"%a, %d %b %Y %H:%M:%S", "%A, %d-%b-%y %H:%M:%S",
+                                    "%a %b %d %H:%M:%S %Y", "%a, %d-%b-%Y %H:%M:%S"};
+    for (const char* format : formats) {
+        std::tm tm{};
+        const char* end = strptime(s.c_str(), format, &tm);
+        if (!end) continue;
+        std::string_view rest = trim(end);
+        if (!rest.empty() && lower(rest) != "gmt" && rest != "UTC") continue;
+        if (tm.tm_year < 70) continue;
+        return Date::fromTimeIntervalSince1970(static_cast<double>(timegm(&tm)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> splitSetCookieHeader(std::string_view header) {
+    std::vector<std::string> result;
+    std::string buffer;
+    auto flush = [&] {
+        auto t = trim(buffer);
+        if (!t.empty()) result.emplace_back(t);
+        buffer.clear();
+    };
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        char ch = header[i];
+        if (ch != ',') {
+            buffer += ch;
+            continue;
+        }
+        std::string lowered = lower(buffer);
+        if (lowered.find("expires=") != std::string::npos &&
+            lowered.find("gmt") == std::string::npos) {
+            buffer += ch;
+            continue;
+        }
+        flush();
+        if (i + 1 < header.size() && header[i + 1] == ' ') ++i;
+    }
+    flush();
+    return result;
+}
+
+std::vector<HTTPCookie> parseSetCookieHeader(std::string_view header,
+                                             const velto::platform::URL& url, Date now) {
+    std::vector<HTTPCookie> cookies;
+    for (const auto& text : splitSetCookieHeader(header)) {
+        std::string_view cookie = trim(text);
+        while (!cookie.empty() && (cookie.front() == '+' || cookie.front() == ','))
+            cookie.remove_prefix(1);
+        while (!cookie.empty() && (cookie.back() == '+' || cookie.back() == ','))
+            cookie.remove_suffix(1);
+        if (cookie.empty()) continue;
+
+        std::vector<std::string_view> pieces;
+        std::size_t start = 0;
+        while (true) {
+            auto semi = cookie.find(';', start);
+            pieces.push_back(trim(cookie.substr(
+                start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
+            if (semi == std::string_view::npos) break;
+            start = semi + 1;
+        }
+
+        auto nameValue = splitFirstEquals(pieces.front());
+        if (nameValue.empty()) continue;
+        HTTPCookie::Properties p;
+        p.name = std::string(nameValue[0]);
+        p.value = nameValue.size() > 1 ? std::string(nameValue[1]) : std::string();
+
+        std::map<std::string, std::string> attributes;
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            auto kv = splitFirstEquals(pieces[i]);
+            if (kv.empty()) continue;
+            attributes[lower(kv[0])] = kv.size() > 1 ? std::string(kv[1]) : std::string();
+        }
+
+        p.domain = url.host().value_or("");
+        p.path = attributes.count("path") ? attributes["path"] : "/";
+        // Max-Age wins over Expires (RFC 6265 5.3).
+        if (auto it = attributes.find("max-age"); it != attributes.end()) {
+            // Zero or less deletes the cookie at once (RFC 6265 5.2.2), not one moment later.
+            if (auto seconds = decimalInteger(it->second))
+                p.expiresDate = *seconds > 0 ? now + static_cast<double>(*seconds)
+                                             : Date::fromTimeIntervalSince1970(0);
+        }
+        if (!p.expiresDate) {
+            if (auto it = attributes.find("expires"); it != attributes.end())
+                p.expiresDate = httpDate(it->second);
+        }
+        p.isSecure = attributes.count("secure") > 0;
+        p.isHTTPOnly = attributes.count("httponly") > 0;
+        if (auto it = attributes.find("samesite"); it != attributes.end())
+            p.sameSitePolicy = capitalized(it->second);
+
+        if (auto made = HTTPCookie::make(std::move(p))) cookies.push_back(std::move(*made));
+    }
+    return cookies;
+}
+
+}  // namespace betterauth

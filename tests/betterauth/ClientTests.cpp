@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "BetterAuth/BetterAuthClient.h"
+#include "BetterAuth/OAuthHandler.h"
+#include "devserver/AuthServer.h"
+#include "devserver/TestServer.h"
+#include "platform/keychain/InMemoryKeychain.h"
+#include "platform/net/URLSession.h"
+#include "runtime/Clock.h"
+#include "runtime/Logger.h"
+#include "runtime/Task.h"
+#include "runtime/Uuid.h"
+
+namespace betterauth {
+namespace {
+
+using velto::devserver::AuthServer;
+using velto::devserver::TestServer;
+using velto::platform::URL;
+
+// Stands in for the user's browser: loads the address and hands the redirect to the
+// application's scheme over as the desktop would.
+std::string followToCallback(const std::string& address) {
+    auto configuration = velto::platform::URLSessionConfiguration::ephemeral();
+    configuration.httpMaximumRedirects = 0;
+    velto::platform::URLSession browser(configuration);
+    auto reply = browser.data(velto::platform::URLRequest(*URL::parse(address)));
+    return reply.response.value("Location").value_or("");
+}
+
+// Waits (real time, as a safety net) for a condition that a task on the network brings about.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+class ClientTest : public testing::Test {
+protected:
+    void TearDown() override {
+        if (client) eventually([&] { return !client->session().isPending(); });
+        client.reset();
+        velto::rt::waitForTasksToRest();
+    }
+    // Waits until a session refresh after `before` requests has ended.
+    void waitForRefresh(std::size_t before) {
+        ASSERT_TRUE(eventually(
+            [&] { return auth.sessionRequestCount() > before && !client->session().isPending(); }));
+    }
+
+    std::shared_ptr<BetterAuthClient> makeClient(SessionOptions options = {0, 5.0, true, false}) {
+        BetterAuthClient::Environment environment;
+        environment.keychain = keychain;
+        environment.clock = clock;
+        environment.isOnline = [online = online] { return online->load(); };
+        environment.oauth.clock = clock;
+        environment.oauth.timeout = velto::rt::seconds(120);
+        environment.oauth.openURL = [this](const std::string& address) {
+            opened.push_back(address);
+            if (browser) browser(address);
+        };
+        return BetterAuthClient::make(*URL::parse(server.baseURL()), "velto", service,
+                                      CookieStorage::defaultCookiePrefixes(), options, {}, nullptr,
+                                      environment);
+    }
+    void signInWithEmail() {
+        auth.addUser("ada@example.com", "correct horse", "Ada");
+        auto before = auth.sessionRequestCount();
+        client->signIn().email({"ada@example.com", "correct horse"});
+        waitForRefresh(before);
+    }
+    std::size_t requestsTo(const std::string& path) {
+        std::size_t n = 0;
+        for (const auto& r : server.requests()) n += r.path == "/api/auth" + path;
+        return n;
+    }
+
+    TestServer server;
+    AuthServer auth{server};
+    std::shared_ptr<velto::platform::Keychain> keychain =
+        std::make_shared<velto::platform::InMemoryKeychain>();
+    std::shared_ptr<velto::rt::TestClock> clock = std::make_shared<velto::rt::TestClock>();
+    std::shared_ptr<std::atomic<bool>> online = std::make_shared<std::atomic<bool>>(true);
+    std::string service = "velto.tests." + velto::rt::Uuid::random().uuidString();
+    std::vector<std::string> opened;
+    std::function<void(const std::string&)> browser;
+    std::shared_ptr<BetterAuthClient> client = makeClient();
+};
+
+TEST_F(ClientTest, EmailSignInStoresTheCookieAndTheSessionFollows) {
+    signInWithEmail();
+    auto session = client->session().data();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->user.email, "ada@example.com");
+    EXPECT_EQ(session->user.pluginData.at("plan").value.stringValue(), "pro");
+    EXPECT_EQ(client->cookieString(), "better-auth.session_token=" + *auth.lastSessionToken());
+    auto request = server.requests().front();
+    EXPECT_EQ(request.path, "/api/auth/sign-in/email");
+    EXPECT_EQ(request.header("Origin"), server.baseURL());
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+}
+
+TEST_F(ClientTest, ServerErrorsReachTheCallerAndSendNoSignal) {
+    auth.addUser("ada@example.com", "correct horse", "Ada");
+    try {
+        client->signIn().email({"ada@example.com", "wrong"});
+        FAIL() << "expected an error";
+    } catch (const BetterAuthApiError& e) {
+        EXPECT_EQ(e.code, "INVALID_EMAIL_OR_PASSWORD");
+        EXPECT_EQ(e.status, 401);
+    }
+    velto::rt::waitForTasksToRest();
+    EXPECT_EQ(auth.sessionRequestCount(), 0u);
+    EXPECT_EQ(client->cookieString(), std::nullopt);
+}
+
+TEST_F(ClientTest, SignUpThenSignOutClearsCookiesAndSession) {
+    client->signUp().email({"new@example.com", "pw", "New"});
+    waitForRefresh(0);
+    ASSERT_TRUE(client->session().data());
+    client->signOut();
+    waitForRefresh(1);
+    EXPECT_EQ(client->session().data(), std::nullopt);
+    EXPECT_EQ(client->cookieString(), std::nullopt);
+    EXPECT_EQ(auth.liveSessionCount(), 0u);
+}
+
+TEST_F(ClientTest, SocialSignInWithAnIdentityTokenNeedsNoBrowser) {
+    SignInSocialRequest request{"apple"};
+    request.idToken = SignInSocialRequest::IDToken{"identity-token"};
+    auto reply = client->signIn().social(request);
+    waitForRefresh(0);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(reply.data.redirect);
+    ASSERT_TRUE(client->session().data());
+    EXPECT_EQ(client->session().data()->user.email, "apple-identity-token@example.com");
+}
+
+TEST_F(ClientTest, BrowserSignInGoesThroughTheProxyAndKeepsTheCallbackCookie) {
+    browser = [](const std::string& address) {
+        auto callback = followToCallback(address);
+        EXPECT_EQ(callback.rfind("velto://auth-callback?", 0), 0u) << callback;
+        EXPECT_TRUE(OAuthHandler::handleCallback(callback));
+    };
+    SignInSocialRequest request{"github"};
+    request.callbackURL = "velto://auth-callback";
+    auto reply = client->signIn().social(request);
+    waitForRefresh(0);
+    EXPECT_TRUE(reply.data.redirect);
+    ASSERT_EQ(opened.size(), 1u);
+    auto proxy = URL::parse(opened[0]);
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxy->path(), "/api/auth/expo-authorization-proxy");
+    auto items = proxy->queryItems();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].name, "authorizationURL");
+    EXPECT_EQ(items[0].value, *reply.data.url);
+    EXPECT_EQ(items[1].name, "state");
+    EXPECT_EQ(client->cookieString(), "better-auth.session_token=" + *auth.lastSessionToken());
+    ASSERT_TRUE(client->session().data());
+    EXPECT_EQ(client->session().data()->user.email, "github-browser@example.com");
+}
+
+TEST_F(ClientTest, ForgedOrIncompleteCallbacksAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& state)> callback;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no state",
+         [](const std::string&) {
+             return std::string("velto://auth-callback?cookie=better-auth.session_token%3Dforged");
+         },
+         "OAuth state mismatch - possible CSRF attack"},
+        {"other state",
+         [](const std::string&) {
+             return std::string(
+                 "velto://auth-callback?cookie=better-auth.session_token%3Dforged&state=guess");
+         },
+         "OAuth state mismatch - possible CSRF attack"},
+        {"no cookie",
+         [](const std::string& state) { return "velto://auth-callback?state=" + state; },
+         "Failed to extract session cookie from callback URL"},
+        {"no query", [](const std::string&) { return std::string("velto://auth-callback"); },
+         "Failed to parse callback URL"},
+    };
+    for (const auto& c : cases) {
+        browser = [&](const std::string& address) {
+            std::string state;
+            for (const auto& item : URL::parse(address)->queryItems())
+                if (item.name == "state") state = *item.value;
+            EXPECT_TRUE(OAuthHandler::handleCallback(c.callback(state)));
+        };
+        SignInSocialRequest request{"google"};
+        request.callbackURL = "velto://auth-callback";
+        try {
+            client->signIn().social(request);
+            ADD_FAILURE() << c.name << ": expected an error";
+        } catch (const BetterAuthLibraryError& e) {
+            EXPECT_EQ(e.message, c.message) << c.name;
+        }
+        EXPECT_EQ(client->cookieString(), std::nullopt) << c.name;
+        EXPECT_FALSE(OAuthHandler::isWaiting("velto")) << c.name;
+    }
+    EXPECT_FALSE(OAuthHandler::handleCallback("velto://auth-callback?cookie=x&state=y"));
+}
+
+TEST_F(ClientTest, BrowserSignInEndsOnTimeOutAndOnCancellation) {
+    SignInSocialRequest request{"google"};
+    request.callbackURL = "velto://auth-callback";
+    auto task = velto::rt::Task::detached([&] { client->signIn().social(request); });
+    for (int i = 0; i < 500 && !OAuthHandler::isWaiting("velto"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // safety net for the server
+    ASSERT_TRUE(OAuthHandler::isWaiting("velto"));
+    clock->advance(velto::rt::seconds(121));
+    try {
+        task.value();
+        FAIL() << "expected a time-out";
+    } catch (const BetterAuthLibraryError& e) {
+        EXPECT_EQ(e.message, "Browser sign-in timed out");
+    }
+
+    auto cancelled = velto::rt::Task::detached([&] { client->signIn().social(request); });
+    for (int i = 0; i < 500 && !OAuthHandler::isWaiting("velto"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancelled.cancel();
+    EXPECT_THROW(cancelled.value(), velto::rt::CancellationError);
+    EXPECT_FALSE(OAuthHandler::isWaiting("velto"));
+    EXPECT_EQ(client->cookieString(), std::nullopt);
+}
+
+TEST_F(ClientTest, BrowserSignInWithoutCallbackURLOpensNothing) {
+    try {
+        client->signIn().social({"github"});
+        FAIL();
+    } catch (const BetterAuthLibraryError& e) {
+        EXPECT_EQ(e.message, "Failed to create scheme from the callbackURL, received nil");
+    }
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(ClientTest, OneSessionRefreshAtATime) {
+    signInWithEmail();
+    auto before = auth.sessionRequestCount();
+    auth.stallSessionRoute(true);
+    auto first = velto::rt::Task::detached([&] { client->session().refresh(); });
+    ASSERT_TRUE(eventually([&] { return auth.sessionRequestCount() == before + 1; }));
+    EXPECT_TRUE(client->session().isPending());
+    client->session().refresh();  // returns at once
+    EXPECT_EQ(auth.sessionRequestCount(), before + 1);
+    server.releaseStall();
+    first.join();
+    EXPECT_EQ(auth.sessionRequestCount(), before + 1);
+    EXPECT_FALSE(client->session().isPending());
+}
+
+TEST_F(ClientTest, OnlyUnauthorisedOrForbiddenRepliesClearTheSession) {
+    struct Case {
+        int status;
+        bool keeps;
+    };
+    for (auto c : {Case{401, false}, Case{403, false}, Case{500, true}, Case{404, true}}) {
+        client = makeClient();
+        auth.forceSessionStatus(std::nullopt);
+        signInWithEmail();
+        ASSERT_TRUE(client->session().data());
+        auth.forceSessionStatus(c.status);
+        client->session().refresh();
+        EXPECT_EQ(client->session().data().has_value(), c.keeps) << c.status;
+        auto error = client->session().error();
+        ASSERT_TRUE(error && error->asApiError()) << c.status;
+        EXPECT_EQ(error->asApiError()->status, c.status);
+        auth.forceSessionStatus(std::nullopt);
+        if (c.keeps) {
+            client->session().refresh();
+            EXPECT_EQ(client->session().error(), std::nullopt);
+        }
+    }
+}
+
+TEST_F(ClientTest, NoRefreshWhileOffline) {
+    signInWithEmail();
+    auto before = auth.sessionRequestCount();
+    *online = false;
+    client->session().refresh();
+    EXPECT_EQ(auth.sessionRequestCount(), before);
+    EXPECT_TRUE(client->session().data());
+}
+
+TEST_F(ClientTest, PollsWhileSignedInAndRateLimitsFocusRefreshes) {
+    client = makeClient({300, 5.0, true, false});
+    clock->advance(velto::rt::seconds(300));
+    EXPECT_EQ(auth.sessionRequestCount(), 0u);  // no session: the poll skips
+    signInWithEmail();
+    auto afterSignIn = auth.sessionRequestCount();
+    clock->advance(velto::rt::seconds(3));
+    client->session().refreshOnFocus();
+    EXPECT_EQ(auth.sessionRequestCount(), afterSignIn);
+    clock->advance(velto::rt::seconds(2));
+    client->session().refreshOnFocus();
+    EXPECT_EQ(auth.sessionRequestCount(), afterSignIn + 1);
+    clock->advance(velto::rt::seconds(300));
+    waitForRefresh(afterSignIn + 1);
+    EXPECT_EQ(auth.sessionRequestCount(), afterSignIn + 2);
+}
+
+TEST_F(ClientTest, SessionLogsCarryNoTokenOrCookie) {
+    std::vector<std::string> messages;
+    velto::rt::Logger::setMinimumLevel(velto::rt::LogLevel::debug);
+    {
+        velto::rt::ScopedLogSink sink(
+            [&](const velto::rt::Logger::Record& r) { messages.push_back(r.message); });
+        signInWithEmail();
+        client->session().refresh();
+    }
+    velto::rt::Logger::setMinimumLevel(velto::rt::LogLevel::info);
+    auto token = *auth.lastSessionToken();
+    ASSERT_FALSE(messages.empty());
+    for (const auto& m : messages) EXPECT_EQ(m.find(token), std::string::npos) << m;
+}
+
+class HeaderPlugin final : public Pluggable {
+public:
+    void processRequest(const MiddlewareAction& action, HTTPRequestContext& context) override {
+        context.headers["X-Plugin"] = action.name;
+    }
+    void processResponse(const MiddlewareAction&, HTTPResponseContext& context) override {
+        context.meta["seenBy"] = AnyCodable::fromLiteral("plugin");
+    }
+};
+
+class HeaderPluginFactory final : public PluginFactory {
+public:
+    std::string pluginID() const override { return "header"; }
+    std::shared_ptr<Pluggable> create(BetterAuthClient&) const override {
+        return std::make_shared<HeaderPlugin>();
+    }
+};
+
+TEST_F(ClientTest, PluginsSeeOnlyRequestsWithAnAction) {
+    client = BetterAuthClient::make(
+        *URL::parse(server.baseURL()), "velto", service, CookieStorage::defaultCookiePrefixes(),
+        {0, 5.0, true, false},
+        {std::make_shared<HeaderPluginFactory>(), std::make_shared<HeaderPluginFactory>()}, nullptr,
+        {keychain, clock, [] { return true; }, {}});
+    EXPECT_EQ(client->pluginRegistry()->plugins().size(), 1u);
+    auth.addUser("ada@example.com", "correct horse", "Ada");
+    auto reply = client->signIn().email({"ada@example.com", "correct horse"});
+    ASSERT_TRUE(reply.data);
+    EXPECT_EQ(reply.context.meta.at("seenBy").value.stringValue(), "plugin");
+    client->listAccounts();
+    auto requests = server.requests();
+    EXPECT_EQ(requests.front().header("X-Plugin"), "signIn.email");
+    EXPECT_EQ(requests.back().header("X-Plugin"), std::nullopt);
+}
+
+TEST_F(ClientTest, SubObjectsFailOnceTheClientIsGone) {
+    auto signIn = std::make_shared<BetterAuthClient::SignIn>(client);
+    client.reset();
+    try {
+        signIn->email({"a@b", "c"});
+        FAIL();
+    } catch (const BetterAuthLibraryError& e) {
+        EXPECT_EQ(e.message, "Client deallocated");
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ClientTest, LinkedAccountsAndSessionsList) {
+    signInWithEmail();
+    auto accounts = client->listAccounts().data;
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0].provider, "credential");
+    EXPECT_EQ(client->listSessions().data.size(), 1u);
+    auto query = client->getSession(GetSessionOptions{std::nullopt, true});
+    EXPECT_TRUE(query.data);
+    EXPECT_EQ(server.lastRequest()->query, "disableRefresh=true");
+}
+
+// The cookie survives a restart of the client through the real Secret Service.
+TEST_F(ClientTest, CookiesSurviveARestartThroughTheKeyring) {
+    if (!std::getenv("VELTO_TEST_KEYRING_DIR"))
+        GTEST_SKIP() << "no private keyring (run under scripts/test-env)";
+    keychain = velto::platform::Keychain::secretService();
+    client = makeClient();
+    signInWithEmail();
+    auto cookie = client->cookieString();
+    ASSERT_TRUE(cookie);
+    client.reset();
+
+    client = makeClient();
+    EXPECT_EQ(client->cookieString(), cookie);
+    EXPECT_FALSE(client->session().data());
+    client->session().refresh();
+    ASSERT_TRUE(client->session().data());
+    EXPECT_EQ(client->session().data()->user.email, "ada@example.com");
+    keychain->remove({service, CookieStorage::keychainKey, std::nullopt});
+}
+
+}  // namespace
+}  // namespace betterauth

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "BetterAuth/CookieStorage.h"
+#include "BetterAuth/Errors.h"
+#include "platform/keychain/InMemoryKeychain.h"
+#include "runtime/Clock.h"
+#include "runtime/Logger.h"
+
+namespace betterauth {
+namespace {
+
+using velto::platform::InMemoryKeychain;
+using velto::platform::URL;
+
+class CookieStorageTest : public testing::Test {
+protected:
+    std::shared_ptr<CookieStorage> makeStore() {
+        return std::make_shared<CookieStorage>(storage, CookieStorage::defaultCookiePrefixes(),
+                                               clock);
+    }
+    HTTPCookie cookie(std::string name, std::string path = "/", bool secure = false,
+                      std::optional<double> expiresIn = std::nullopt,
+                      std::string domain = "127.0.0.1") {
+        HTTPCookie::Properties p;
+        p.name = std::move(name);
+        p.value = "v";
+        p.domain = std::move(domain);
+        p.path = std::move(path);
+        p.isSecure = secure;
+        if (expiresIn) p.expiresDate = clock->wallNow() + *expiresIn;
+        return *HTTPCookie::make(p);
+    }
+    std::optional<std::string> persisted() { return storage->get(CookieStorage::keychainKey); }
+
+    std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
+    std::shared_ptr<KeychainStorage> storage =
+        std::make_shared<KeychainStorage>("velto.tests", std::nullopt, keychain);
+    std::shared_ptr<velto::rt::TestClock> clock = std::make_shared<velto::rt::TestClock>();
+};
+
+TEST_F(CookieStorageTest, EmptyStoreHasNoCookiesAndNoHeader) {
+    auto store = makeStore();
+    EXPECT_TRUE(store->cookies().empty());
+    EXPECT_EQ(store->getCookieHeader(), std::nullopt);
+    EXPECT_EQ(store->getSessionCookie(), std::nullopt);
+}
+
+TEST_F(CookieStorageTest, HeaderAndSessionCookieUsePrefixesAndSkipExpiredCookies) {
+    auto store = makeStore();
+    store->setCookie(cookie("other"));
+    store->setCookie(cookie("better-auth.session_token"));
+    store->setCookie(cookie("better-auth.state", "/", false, 60));
+    EXPECT_EQ(store->getCookieHeader(), "better-auth.session_token=v; better-auth.state=v");
+    EXPECT_EQ(store->getSessionCookie()->name(), "better-auth.session_token");
+    store->setCookie(cookie("__Secure-better-auth.session_token", "/", true, 10));
+    clock->advance(velto::rt::seconds(61));
+    EXPECT_EQ(store->getCookieHeader(), "better-auth.session_token=v");
+    EXPECT_EQ(store->getSessionCookie()->name(), "better-auth.session_token");
+}
+
+TEST_F(CookieStorageTest, MergeReplacesByNameDomainAndPathAndDeleteIgnoresPath) {
+    auto store = makeStore();
+    store->setCookie(cookie("better-auth.a", "/"));
+    store->setCookie(cookie("better-auth.a", "/api"));
+    store->setCookie(cookie("better-auth.b"));
+    store->setCookie(cookie("better-auth.a", "/"));
+    auto all = store->cookies();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all.back().name(), "better-auth.a");
+    EXPECT_EQ(all.back().path(), "/");
+    store->deleteCookie(cookie("better-auth.a", "/other"));
+    ASSERT_EQ(store->cookies().size(), 1u);
+    store->removeCookies(velto::rt::Date());
+    EXPECT_TRUE(store->cookies().empty());
+}
+
+TEST_F(CookieStorageTest, CookiesGoOnlyWhereTheyBelong) {
+    auto store = makeStore();
+    store->setCookie(cookie("better-auth.plain", "/api"));
+    store->setCookie(cookie("better-auth.secure", "/", true));
+    store->setCookie(cookie("better-auth.elsewhere", "/", false, std::nullopt, "example.com"));
+    auto names = [&](const char* u) {
+        std::vector<std::string> out;
+        for (const auto& c : store->cookies(*URL::parse(u))) out.push_back(c.name());
+        return out;
+    };
+    EXPECT_EQ(names("http://127.0.0.1:8080/api/auth"),
+              std::vector<std::string>{"better-auth.plain"});
+    EXPECT_EQ(names("http://127.0.0.1:8080/other"), std::vector<std::string>{});
+    EXPECT_EQ(names("https://example.com/"), std::vector<std::string>{"better-auth.elsewhere"});
+    // Never over plain http to another machine, whatever the cookie says.
+    EXPECT_EQ(names("http://example.com/"), std::vector<std::string>{});
+}
+
+TEST_F(CookieStorageTest, PersistsEveryChangeAndRestoresLiveCookies) {
+    {
+        auto store = makeStore();
+        store->storeSetCookieHeader(
+            "better-auth.session_token=tok; Path=/; HttpOnly; SameSite=Lax, "
+            "better-auth.short=s; Max-Age=30",
+            *URL::parse("http://127.0.0.1:9000/api/auth"));
+        EXPECT_EQ(store->getCookieHeader(), "better-auth.session_token=tok; better-auth.short=s");
+    }
+    clock->advance(velto::rt::seconds(31));
+    auto restored = makeStore();
+    ASSERT_EQ(restored->cookies().size(), 1u);
+    auto c = restored->cookies()[0];
+    EXPECT_EQ(c.domain(), "127.0.0.1");
+    EXPECT_EQ(c.sameSitePolicy(), "Lax");
+    EXPECT_TRUE(c.isHTTPOnly());
+    // The expired cookie was dropped from the keychain too.
+    auto list = Json::parse(*persisted());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["name"], "better-auth.session_token");
+    EXPECT_EQ(list[0]["sameSitePolicy"], "Lax");
+}
+
+TEST_F(CookieStorageTest, UnreadablePersistedListStartsEmptyAndLogsWithoutSecrets) {
+    storage->set(CookieStorage::keychainKey,
+                 R"([{"name":"better-auth.session_token","value":"SECRET","domain":"h","path":"/",
+                     "isHTTPOnly":true}])");
+    std::vector<std::string> messages;
+    velto::rt::ScopedLogSink sink([&](const velto::rt::Logger::Record& r) {
+        if (r.category == "CookieStorage") messages.push_back(r.message);
+    });
+    auto store = makeStore();
+    EXPECT_TRUE(store->cookies().empty());
+    EXPECT_EQ(messages, std::vector<std::string>{"Failed to load cookies"});
+    EXPECT_NE(persisted()->find("SECRET"), std::string::npos);  // left untouched
+}
+
+TEST_F(CookieStorageTest, AKeychainThatRefusesWritesKeepsCookiesInMemory) {
+    keychain->failWrites(velto::platform::KeychainStatus::notAvailable);
+    auto store = makeStore();
+    store->setCookie(cookie("better-auth.session_token"));
+    EXPECT_EQ(store->getCookieHeader(), "better-auth.session_token=v");
+    EXPECT_THROW(storage->set("k", "v"), KeychainError);
+    try {
+        storage->set("k", "v");
+    } catch (const KeychainError& e) {
+        EXPECT_EQ(e.description(),
+                  "Failed to save to keychain: -25291 (No keychain is available.)");
+    }
+}
+
+}  // namespace
+}  // namespace betterauth
