@@ -1,0 +1,231 @@
+#include "Sonaro/Diarizer/Offline/CentroidLinkage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using Index = std::int32_t;
+
+struct NaNDistance : std::exception {};
+
+// Node ids in increasing order; removal in O(1).
+class ActiveList {
+public:
+    explicit ActiveList(Index size)
+        : next_(static_cast<std::size_t>(size) + 1), prev_(static_cast<std::size_t>(size) + 1) {
+        for (Index i = 0; i < size; ++i) next_[static_cast<std::size_t>(i)] = i + 1;
+        for (Index i = 0; i <= size; ++i) prev_[static_cast<std::size_t>(i)] = i - 1;
+        start_ = size > 0 ? 0 : size;
+        removed_.assign(static_cast<std::size_t>(size), false);
+    }
+    Index start() const { return start_; }
+    Index next(Index i) const { return next_[static_cast<std::size_t>(i)]; }
+    bool isActive(Index i) const { return !removed_[static_cast<std::size_t>(i)]; }
+    void remove(Index i) {
+        const auto u = static_cast<std::size_t>(i);
+        removed_[u] = true;
+        const Index n = next_[u], p = prev_[u];
+        if (p < 0)
+            start_ = n;
+        else
+            next_[static_cast<std::size_t>(p)] = n;
+        prev_[static_cast<std::size_t>(n)] = p;
+    }
+
+private:
+    std::vector<Index> next_, prev_;
+    std::vector<bool> removed_;
+    Index start_;
+};
+
+// Binary min-heap of node ids keyed by their candidate distance; the tie rules decide which of
+// several equal pairs merges first.
+class NodeHeap {
+public:
+    NodeHeap(std::vector<double>& keys, Index capacity)
+        : key_(keys),
+          heap_(static_cast<std::size_t>(capacity)),
+          slot_(static_cast<std::size_t>(capacity)) {}
+
+    // Heap over ids first .. first + count - 1, built bottom-up.
+    void build(Index first, Index count) {
+        size_ = count;
+        for (Index i = 0; i < count; ++i) {
+            heap_[u(i)] = first + i;
+            slot_[u(first + i)] = i;
+        }
+        for (Index i = size_ / 2; i-- > 0;) down(i);
+    }
+    Index top() const { return heap_[0]; }
+    // The key of `id` grew (or stayed): move it down.
+    void increased(Index id) { down(slot_[u(id)]); }
+    void remove(Index id) {
+        const Index hole = slot_[u(id)];
+        --size_;
+        const Index moved = heap_[u(size_)];
+        heap_[u(hole)] = moved;
+        slot_[u(moved)] = hole;
+        if (key(moved) <= key_[u(id)])
+            up(hole);
+        else
+            down(hole);
+    }
+    // `newId` takes the slot of `oldId`, with its own key already set.
+    void replace(Index oldId, Index newId, double oldKey) {
+        const Index s = slot_[u(oldId)];
+        heap_[u(s)] = newId;
+        slot_[u(newId)] = s;
+        if (key(newId) <= oldKey)
+            up(s);
+        else
+            down(s);
+    }
+
+private:
+    static std::size_t u(Index i) { return static_cast<std::size_t>(i); }
+    double key(Index id) const { return key_[u(id)]; }
+    double at(Index s) const { return key(heap_[u(s)]); }
+    void swap(Index a, Index b) {
+        std::swap(heap_[u(a)], heap_[u(b)]);
+        slot_[u(heap_[u(a)])] = a;
+        slot_[u(heap_[u(b)])] = b;
+    }
+    void down(Index i) {
+        for (Index j = 2 * i + 1; j < size_; j = 2 * i + 1) {
+            if (at(j) >= at(i)) {
+                ++j;
+                if (j >= size_ || at(j) >= at(i)) break;
+            } else if (j + 1 < size_ && at(j + 1) < at(j)) {
+                ++j;
+            }
+            swap(i, j);
+            i = j;
+        }
+    }
+    void up(Index i) {
+        while (i > 0) {
+            const Index parent = (i - 1) / 2;
+            if (!(at(parent) > at(i))) break;
+            swap(i, parent);
+            i = parent;
+        }
+    }
+
+    std::vector<double>& key_;
+    std::vector<Index> heap_;
+    std::vector<Index> slot_;
+    Index size_ = 0;
+};
+
+void run(const double* input, Index n, Index d, double* output) {
+    const auto D = static_cast<std::size_t>(d);
+    const Index nodes = 2 * n - 1;
+    // Representatives of every node that can be a merge partner: the inputs, then the centroids.
+    std::vector<double> x(static_cast<std::size_t>(nodes - 1) * D);
+    std::memcpy(x.data(), input, static_cast<std::size_t>(n) * D * sizeof(double));
+    std::vector<double> members(static_cast<std::size_t>(nodes), 1.0);
+    std::vector<double> size(static_cast<std::size_t>(nodes), 1.0);
+    std::vector<Index> nn(static_cast<std::size_t>(nodes), 0);
+    std::vector<double> mindist(static_cast<std::size_t>(nodes), 0.0);
+    ActiveList active(nodes);
+    NodeHeap heap(mindist, nodes);
+
+    auto row = [&](Index i) { return x.data() + static_cast<std::size_t>(i) * D; };
+    auto sqdist = [&](Index a, Index b) {
+        const double* p = row(a);
+        const double* q = row(b);
+        double s = 0;
+        for (std::size_t k = 0; k < D; ++k) {
+            const double t = p[k] - q[k];
+            s += t * t;
+        }
+        if (std::isnan(s)) throw NaNDistance();
+        return s;
+    };
+    // Nearest active node below `i` in id, the first found winning ties.
+    auto rescan = [&](Index i) {
+        Index j = active.start();
+        Index best = j;
+        double bestDistance = sqdist(i, j);
+        for (j = active.next(j); j < i; j = active.next(j)) {
+            const double t = sqdist(i, j);
+            if (t < bestDistance) {
+                bestDistance = t;
+                best = j;
+            }
+        }
+        nn[static_cast<std::size_t>(i)] = best;
+        mindist[static_cast<std::size_t>(i)] = bestDistance;
+    };
+
+    for (Index i = 1; i < n; ++i) rescan(i);
+    heap.build(1, n - 1);
+
+    for (Index s = 0; s < n - 1; ++s) {
+        Index c = heap.top();
+        while (!active.isActive(nn[static_cast<std::size_t>(c)])) {
+            rescan(c);
+            heap.increased(c);
+            c = heap.top();
+        }
+        const Index p = nn[static_cast<std::size_t>(c)];
+        const double distance = mindist[static_cast<std::size_t>(c)];
+        active.remove(c);
+        active.remove(p);
+        double* out = output + static_cast<std::size_t>(s) * 4;
+        out[0] = static_cast<double>(std::min(c, p));
+        out[1] = static_cast<double>(std::max(c, p));
+        out[2] = std::sqrt(distance);
+        out[3] = size[static_cast<std::size_t>(c)] + size[static_cast<std::size_t>(p)];
+        const Index o = n + s;
+        size[static_cast<std::size_t>(o)] = out[3];
+        if (s == n - 2) break;
+
+        const double mc = members[static_cast<std::size_t>(c)],
+                     mp = members[static_cast<std::size_t>(p)];
+        const double* xc = row(c);
+        const double* xp = row(p);
+        double* xo = row(o);
+        for (std::size_t k = 0; k < D; ++k) xo[k] = (xc[k] * mc + xp[k] * mp) / (mc + mp);
+        members[static_cast<std::size_t>(o)] = mc + mp;
+        rescan(o);
+        heap.remove(std::max(active.start(), p));
+        heap.replace(c, o, distance);
+    }
+}
+
+}  // namespace
+
+extern "C" std::uint32_t computeCentroidLinkage(const double* embeddings, std::uint64_t n,
+                                                std::uint64_t d, double* output,
+                                                std::uint64_t capacity) {
+    try {
+        if (!embeddings || !output) return 1;
+        if (n == 0) return 0;
+        if (d == 0) return 1;
+        if (n > 2147483647ULL || d > 2147483647ULL) return 2;
+        if (capacity < 4 * (n - 1)) return 3;
+        if (n == 1) return 0;
+        // Node ids go up to 2n - 2, which must fit the 32-bit indices.
+        if (n > 1073741823ULL) return 2;
+        run(embeddings, static_cast<Index>(n), static_cast<Index>(d), output);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return 4;
+    } catch (const std::length_error&) {
+        return 4;
+    } catch (const NaNDistance&) {
+        return 5;
+    } catch (const std::exception&) {
+        return 5;
+    } catch (...) {
+        return 255;
+    }
+}

@@ -1,0 +1,289 @@
+#include "Sonaro/Diarizer/Offline/OfflineReconstruction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace sonaro {
+
+namespace {
+
+struct Accumulator {
+    double start;
+    double end;
+    double scoreSum;
+    int frameCount;
+};
+
+float clampUnit(double value) {
+    if (!(value > 0)) return 0.0f;
+    if (value > 1) return 1.0f;
+    return static_cast<float>(value);
+}
+
+float quality(const Accumulator& run) {
+    const double mean = run.frameCount > 0 ? run.scoreSum / run.frameCount : run.scoreSum;
+    return clampUnit(mean);
+}
+
+std::string speakerIdOf(int cluster) {
+    return "S" + std::to_string(cluster + 1);
+}
+
+}  // namespace
+
+double OfflineReconstruction::gapThreshold() const {
+    return std::max(config.segmentation.minDurationOff,
+                    config.postProcessing.minGapDurationSeconds);
+}
+
+float OfflineReconstruction::minimumSegmentDuration() const {
+    return std::max(static_cast<float>(config.segmentation.minDurationOn),
+                    static_cast<float>(config.embedding.minSegmentDurationSeconds));
+}
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
+    const SegmentationOutput& segmentation, const std::vector<std::vector<int>>& chunkAssignments,
+    const std::vector<std::vector<double>>& centroids) const {
+    const double frameDuration = segmentation.frameDuration;
+    if (segmentation.numChunks < 1 || segmentation.numFrames < 1 || !(frameDuration > 0)) return {};
+    const auto numChunks = static_cast<std::size_t>(segmentation.numChunks);
+    const auto S = std::max<std::size_t>(centroids.size(), 1);
+
+    auto offsetOf = [&](std::size_t c) {
+        return c < segmentation.chunkOffsets.size()
+                   ? segmentation.chunkOffsets[c]
+                   : static_cast<double>(c) * config.segmentation.windowDurationSeconds;
+    };
+    double totalDuration = 0;
+    for (std::size_t c = 0; c < numChunks; ++c)
+        totalDuration =
+            std::max(totalDuration,
+                     offsetOf(c) + static_cast<double>(segmentation.numFrames) * frameDuration);
+    const auto totalFrames =
+        static_cast<std::size_t>(std::max<double>(std::ceil(totalDuration / frameDuration), 1.0));
+
+    std::vector<double> activationSum(totalFrames * S, 0.0), hits(totalFrames * S, 0.0);
+    std::vector<double> countSum(totalFrames, 0.0), coverage(totalFrames, 0.0);
+    std::vector<double> act(S);
+    const std::vector<int> unassigned(
+        static_cast<std::size_t>(std::max(segmentation.numSpeakers, 0)), -2);
+
+    for (std::size_t c = 0; c < numChunks; ++c) {
+        if (c >= segmentation.speakerWeights.size() || segmentation.speakerWeights[c].empty())
+            continue;
+        const auto& frames = segmentation.speakerWeights[c];
+        const auto& assignment = c < chunkAssignments.size() ? chunkAssignments[c] : unassigned;
+        const double offset = offsetOf(c);
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            const double position =
+                std::round((static_cast<double>(f) * frameDuration + offset) / frameDuration);
+            const auto g = static_cast<std::size_t>(
+                std::clamp(position, 0.0, static_cast<double>(totalFrames - 1)));
+            std::fill(act.begin(), act.end(), 0.0);
+            const auto& weights = frames[f];
+            const auto locals = std::min(assignment.size(), weights.size());
+            for (std::size_t s = 0; s < locals; ++s) {
+                const int k = assignment[s];
+                if (k >= 0 && static_cast<std::size_t>(k) < S)
+                    act[static_cast<std::size_t>(k)] =
+                        std::max(act[static_cast<std::size_t>(k)], static_cast<double>(weights[s]));
+            }
+            double total = 0;
+            for (float w : weights) total += static_cast<double>(w);
+            countSum[g] += total;
+            coverage[g] += 1;
+            for (std::size_t k = 0; k < S; ++k)
+                if (act[k] > 0) {
+                    activationSum[g * S + k] += act[k];
+                    hits[g * S + k] += 1;
+                }
+        }
+    }
+    std::vector<double> average(totalFrames * S, 0.0);
+    for (std::size_t i = 0; i < average.size(); ++i)
+        if (hits[i] != 0) average[i] = activationSum[i] / hits[i];
+
+    const int maxCount = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(segmentation.numSpeakers, 0)), S));
+    std::vector<int> speakerCount(totalFrames, 0);
+    std::map<int, int> histogram;
+    for (std::size_t g = 0; g < totalFrames; ++g) {
+        if (!(coverage[g] > 0)) continue;
+        const double estimate = std::nearbyint(countSum[g] / coverage[g]);  // halves to even
+        speakerCount[g] =
+            static_cast<int>(std::clamp(estimate, 0.0, static_cast<double>(maxCount)));
+        ++histogram[speakerCount[g]];
+    }
+    if (!histogram.empty()) {
+        std::string text;
+        for (const auto& [count, frames] : histogram) {
+            if (!text.empty()) text += ", ";
+            text += std::to_string(count) + ":" + std::to_string(frames);
+        }
+        logger.debug("Speaker-count histogram " + text);
+    }
+
+    auto embeddingOf = [&](int cluster) {
+        if (cluster >= 0 && static_cast<std::size_t>(cluster) < centroids.size())
+            return std::vector<float>(centroids[static_cast<std::size_t>(cluster)].begin(),
+                                      centroids[static_cast<std::size_t>(cluster)].end());
+        return std::vector<float>(centroids.empty() ? 0 : centroids[0].size(), 0.0f);
+    };
+
+    std::vector<TimedSpeakerSegment> segments;
+    std::map<int, Accumulator> runs;  // keyed by cluster: a fixed emission order
+    std::vector<std::pair<int, double>> ranking;
+    std::vector<int> active;
+    for (std::size_t g = 0; g < totalFrames; ++g) {
+        const double frameStart = static_cast<double>(g) * frameDuration;
+        const double frameEnd = frameStart + frameDuration;
+        active.clear();
+        const int n = speakerCount[g];
+        if (n > 0) {
+            ranking.clear();
+            for (std::size_t k = 0; k < S; ++k)
+                ranking.emplace_back(static_cast<int>(k), activationSum[g * S + k]);
+            rankByActivation(ranking);
+            for (std::size_t i = 0; i < std::min<std::size_t>(static_cast<std::size_t>(n), S); ++i)
+                active.push_back(ranking[i].first);
+        }
+        auto isActive = [&](int k) {
+            return std::find(active.begin(), active.end(), k) != active.end();
+        };
+        for (auto it = runs.begin(); it != runs.end();) {
+            if (!isActive(it->first)) {
+                if (it->second.start < frameStart)
+                    segments.emplace_back(speakerIdOf(it->first), embeddingOf(it->first),
+                                          static_cast<float>(it->second.start),
+                                          static_cast<float>(frameStart), quality(it->second));
+                it = runs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (int k : active) {
+            const double w = average[g * S + static_cast<std::size_t>(k)];
+            auto it = runs.find(k);
+            if (it != runs.end()) {
+                it->second.end = frameEnd;
+                it->second.scoreSum += w;
+                it->second.frameCount += 1;
+            } else {
+                runs.emplace(k, Accumulator{frameStart, frameEnd, w, 1});
+            }
+        }
+    }
+    for (const auto& [k, run] : runs)
+        if (run.end > run.start)
+            segments.emplace_back(speakerIdOf(k), embeddingOf(k), static_cast<float>(run.start),
+                                  static_cast<float>(run.end), quality(run));
+
+    return postProcess(mergeGaps(segments, gapThreshold()));
+}
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeGaps(
+    const std::vector<TimedSpeakerSegment>& input, double threshold) const {
+    if (input.empty()) return {};
+    auto sorted = input;
+    sortByStartTime(sorted);
+    std::vector<TimedSpeakerSegment> out;
+    TimedSpeakerSegment current = sorted[0];
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        const auto& next = sorted[i];
+        if (next.speakerId == current.speakerId &&
+            static_cast<double>(next.startTimeSeconds) -
+                    static_cast<double>(current.endTimeSeconds) <=
+                threshold) {
+            const double d1 =
+                static_cast<double>(current.endTimeSeconds - current.startTimeSeconds);
+            const double d2 = static_cast<double>(next.endTimeSeconds - next.startTimeSeconds);
+            float q;
+            if (d1 + d2 > 0)
+                q = clampUnit((d1 * current.qualityScore + d2 * next.qualityScore) / (d1 + d2));
+            else
+                q = clampUnit((current.qualityScore + next.qualityScore) * 0.5f);
+            current =
+                TimedSpeakerSegment(current.speakerId, current.embedding, current.startTimeSeconds,
+                                    std::max(current.endTimeSeconds, next.endTimeSeconds), q);
+        } else {
+            out.push_back(current);
+            current = next;
+        }
+    }
+    out.push_back(current);
+    return out;
+}
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::postProcess(
+    const std::vector<TimedSpeakerSegment>& input) const {
+    auto sorted = input;
+    sortByStartTime(sorted);
+    const float minimum = minimumSegmentDuration();
+    std::vector<TimedSpeakerSegment> kept;
+    for (const auto& s : sorted)
+        if (s.endTimeSeconds - s.startTimeSeconds >= minimum) kept.push_back(s);
+    return config.postProcessing.exclusiveSegments ? makeExclusive(kept) : kept;
+}
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::makeExclusive(
+    const std::vector<TimedSpeakerSegment>& segments) const {
+    const auto minimum = static_cast<float>(config.embedding.minSegmentDurationSeconds);
+    std::vector<TimedSpeakerSegment> out;
+    for (const auto& s : segments) {
+        const float newStart = out.empty()
+                                   ? s.startTimeSeconds
+                                   : std::max(out.back().endTimeSeconds, s.startTimeSeconds);
+        if (newStart >= s.endTimeSeconds) continue;
+        if (s.endTimeSeconds - newStart < minimum) continue;
+        const float span = s.endTimeSeconds - s.startTimeSeconds;
+        const float factor = span <= 0 ? 1.0f : (s.endTimeSeconds - newStart) / span;
+        float q = std::min(1.0f, factor * s.qualityScore);
+        if (q < 0) q = 0;
+        out.emplace_back(s.speakerId, s.embedding, newStart, s.endTimeSeconds, q);
+    }
+    return out;
+}
+
+std::map<std::string, std::vector<float>> OfflineReconstruction::makeSpeakerDatabase(
+    const std::vector<TimedSpeakerSegment>& segments) {
+    std::map<std::string, std::pair<std::vector<float>, int>> sums;
+    for (const auto& s : segments) {
+        auto [it, inserted] = sums.try_emplace(s.speakerId, s.embedding, 1);
+        if (inserted) continue;
+        auto& sum = it->second.first;
+        for (std::size_t i = 0; i < sum.size() && i < s.embedding.size(); ++i)
+            sum[i] += s.embedding[i];
+        it->second.second += 1;
+    }
+    std::map<std::string, std::vector<float>> out;
+    for (auto& [id, entry] : sums) {
+        const float scale = 1.0f / static_cast<float>(entry.second);
+        for (float& v : entry.first) v *= scale;
+        out.emplace(id, std::move(entry.first));
+    }
+    return out;
+}
+
+void OfflineReconstruction::sortByStartTime(std::vector<TimedSpeakerSegment>& segments) {
+    std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
+        return a.startTimeSeconds < b.startTimeSeconds;
+    });
+}
+
+void OfflineReconstruction::rankByActivation(std::vector<std::pair<int, double>>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+}
+
+std::vector<float> OfflineReconstruction::l2Normalized(const std::vector<float>& values) {
+    if (values.empty()) return values;
+    float dot = 0;
+    for (float v : values) dot += v * v;
+    const float scale = 1.0f / std::max(std::sqrt(dot), 1e-12f);
+    std::vector<float> out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i] * scale;
+    return out;
+}
+
+}  // namespace sonaro

@@ -1,0 +1,375 @@
+#include "Sonaro/Diarizer/Offline/OfflineSegmentationProcessor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "Sonaro/Diarizer/Offline/NumberText.h"
+#include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
+#include "Sonaro/Diarizer/Offline/OfflineModelIO.h"
+#include "Sonaro/Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
+#include "runtime/Task.h"
+
+namespace sonaro {
+
+using offline::fixedText;
+using offline::numberText;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double milliseconds(std::chrono::nanoseconds d) {
+    return static_cast<double>(d.count()) / 1e6;
+}
+
+std::shared_ptr<MLMultiArray> locateOutput(const MLFeatureProvider& result) {
+    for (const char* name : {"segments", "log_probs"})
+        if (auto value = result.featureValue(name); value && value->multiArrayValue())
+            return value->multiArrayValue();
+    for (const auto& name : result.featureNames())
+        if (auto value = result.featureValue(name); value && value->multiArrayValue())
+            return value->multiArrayValue();
+    return nullptr;
+}
+
+}  // namespace
+
+void writeProfilingLine(const std::string& text, const AppLogger& fallbackLogger) {
+    const std::string line = "[Profiling] " + text + "\n";
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const auto n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fallbackLogger.warning("Failed to write profiling log: " +
+                                   std::string(std::strerror(errno)));
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+OfflineSegmentationProcessor::OfflineSegmentationProcessor()
+    : powerset_{{}, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}} {
+    for (std::size_t k = 0; k < powerset_.size(); ++k)
+        for (int s : powerset_[k]) speakerMapping_[static_cast<std::size_t>(s)][k] = 1.0f;
+}
+
+void OfflineSegmentationProcessor::decodeWindow(const float* scores, int frames, int classes,
+                                                float onsetThreshold,
+                                                std::vector<std::vector<float>>& logProbs,
+                                                std::vector<std::vector<float>>& speakerWeights,
+                                                Statistics& stats) const {
+    const auto P = powerset_.size();
+    const auto C = static_cast<std::size_t>(std::max(classes, 0));
+    if (stats.classHistogram.size() != P) stats.classHistogram.assign(P, 0);
+    if (stats.classProbabilitySum.size() != P) stats.classProbabilitySum.assign(P, 0.0f);
+    logProbs.assign(static_cast<std::size_t>(std::max(frames, 0)), {});
+    speakerWeights.assign(static_cast<std::size_t>(std::max(frames, 0)), {});
+    std::vector<float> probs(C);
+    std::array<float, 8> v{};
+    for (std::size_t f = 0; f < logProbs.size(); ++f) {
+        const float* row = scores + f * C;
+        std::size_t winner = 0;
+        float best = std::numeric_limits<float>::lowest();
+        for (std::size_t k = 0; k < C; ++k)
+            if (row[k] > best) {
+                best = row[k];
+                winner = k;
+            }
+        float lse = -std::numeric_limits<float>::infinity();
+        if (C > 0) {
+            float m = -std::numeric_limits<float>::infinity();
+            for (std::size_t k = 0; k < C; ++k) m = std::max(m, row[k]);
+            float sum = 0;
+            for (std::size_t k = 0; k < C; ++k) sum += std::exp(row[k] - m);
+            lse = m + std::log(sum);
+        }
+        auto& normalised = logProbs[f];
+        normalised.resize(C);
+        for (std::size_t k = 0; k < C; ++k) {
+            normalised[k] = row[k] - lse;
+            probs[k] = std::exp(normalised[k]);
+        }
+        for (std::size_t k = 0; k < std::min(C, P); ++k) stats.classProbabilitySum[k] += probs[k];
+        if (winner < P) ++stats.classHistogram[winner];
+
+        const std::size_t w = std::min(winner, P - 1);
+        const float pw = w < C ? probs[w] : 0.0f;
+        if (!powerset_[w].empty()) {
+            ++stats.speechFrames;
+            stats.winningSum += pw;
+            stats.emptyClassSum += C > 0 ? probs[0] : 0.0f;
+            stats.winningMin = std::min(stats.winningMin, pw);
+            stats.winningMax = std::max(stats.winningMax, pw);
+            for (std::size_t t = 0; t < winningProbabilityThresholds.size(); ++t)
+                if (winningProbabilityThresholds[t] <= pw) ++stats.thresholdCounts[t];
+        }
+        for (std::size_t k = 0; k < P; ++k) v[k] = k < C ? probs[k] : 0.0f;
+        auto& weights = speakerWeights[f];
+        weights.resize(localSpeakers);
+        for (std::size_t s = 0; s < static_cast<std::size_t>(localSpeakers); ++s) {
+            float a = 0;
+            for (std::size_t k = 0; k < P; ++k) a += speakerMapping_[s][k] * v[k];
+            weights[s] = std::clamp(a, 0.0f, 1.0f);
+        }
+        const float speech = std::clamp(1.0f - (C > 0 ? probs[0] : 0.0f), 0.0f, 1.0f);
+        if (speech >= onsetThreshold) ++stats.maskSpeechFrames;
+    }
+}
+
+SegmentationOutput OfflineSegmentationProcessor::segment(
+    const StreamingAudioSampleSource& source, const OfflineDiarizerConfig::Segmentation& config,
+    const MLModel& model, const ChunkHandler& onChunk) {
+    const std::int64_t total = source.sampleCount();
+    if (total <= 0) throw OfflineDiarizationError::noSpeechDetected();
+    const std::int64_t windowSamples = config.windowSamples();
+    const std::int64_t stepSamples = config.stepSamples();
+    if (windowSamples < 1)
+        throw OfflineDiarizationError::invalidConfiguration("segmentation window holds no samples");
+    const float onset = config.speechOnsetThreshold;
+    Statistics stats;
+    stats.classHistogram.assign(powerset_.size(), 0);
+    stats.classProbabilitySum.assign(powerset_.size(), 0.0f);
+    logger_.debug("Offline segmentation: chunkSize=" + std::to_string(windowSamples) +
+                  ", stepSize=" + std::to_string(stepSamples) +
+                  ", totalSamples=" + std::to_string(total));
+    std::vector<float> window(static_cast<std::size_t>(windowSamples), 0.0f);
+
+    try {
+        auto warmup = memoryOptimizer_->getPooledBuffer(
+            "offline_segmentation_warmup_" + std::to_string(windowSamples), {1, 1, windowSamples},
+            MLMultiArrayDataType::float32);
+        warmup->fill(0);
+        ZeroCopyDiarizerFeatureProvider provider({{"audio", MLFeatureValue::make(warmup)}});
+        (void)model.prediction(provider, MLPredictionOptions{});
+    } catch (const std::exception& e) {
+        logger_.debug("Segmentation warmup skipped due to error: " + velto::rt::describe(e));
+    }
+
+    SegmentationOutput output;
+    output.numSpeakers = localSpeakers;
+    std::int64_t nextStart = 0;
+    std::int64_t previousStart = -1;
+    std::int64_t windowsSent = 0;
+    bool receiverDone = !onChunk;
+    bool firstWindowLogged = false;
+    const double frameUnset = 0;
+    output.frameDuration = frameUnset;
+
+    while (true) {
+        velto::rt::Task::checkCancellation();
+        std::vector<std::int64_t> starts;
+        while (nextStart < total && starts.size() < static_cast<std::size_t>(maxBatchSize)) {
+            starts.push_back(nextStart);
+            nextStart += stepSamples;
+        }
+        if (starts.empty()) {
+            if (windowsSent == 0)
+                throw OfflineDiarizationError::processingFailed(
+                    "Segmentation produced no analysis windows");
+            break;
+        }
+        const auto K = static_cast<std::int64_t>(starts.size());
+        auto input = memoryOptimizer_->getPooledBuffer(
+            "offline_segmentation_audio_" + std::to_string(K) + "_" + std::to_string(windowSamples),
+            {K, 1, windowSamples}, MLMultiArrayDataType::float32);
+
+        const auto prepareStart = Clock::now();
+        for (std::int64_t i = 0; i < K; ++i) {
+            const std::int64_t start = starts[static_cast<std::size_t>(i)];
+            if (stepSamples < windowSamples && previousStart >= 0 &&
+                previousStart + stepSamples == start) {
+                const std::int64_t keep = windowSamples - stepSamples;
+                std::memmove(window.data(), window.data() + stepSamples,
+                             static_cast<std::size_t>(keep) * sizeof(float));
+                const std::int64_t readFrom = start + keep;
+                const std::int64_t count = std::min(stepSamples, total - readFrom);
+                std::int64_t filled = 0;
+                if (count > 0) {
+                    source.copySamples(window.data() + keep, readFrom, count);
+                    filled = count;
+                }
+                std::fill(window.begin() + keep + filled, window.end(), 0.0f);
+            } else {
+                const std::int64_t count = std::min(total - start, windowSamples);
+                std::int64_t filled = 0;
+                if (count > 0) {
+                    source.copySamples(window.data(), start, count);
+                    filled = count;
+                }
+                std::fill(window.begin() + filled, window.end(), 0.0f);
+            }
+            writeElements(*input, i * windowSamples, window.data(), windowSamples);
+            previousStart = start;
+        }
+        stats.prepareTime += Clock::now() - prepareStart;
+        windowsSent += K;
+
+        ZeroCopyDiarizerFeatureProvider provider({{"audio", MLFeatureValue::make(input)}});
+        velto::rt::Task::checkCancellation();
+        const auto predictionStart = Clock::now();
+        auto result = model.prediction(provider, MLPredictionOptions{});
+        stats.predictionTime += Clock::now() - predictionStart;
+
+        auto array = result ? locateOutput(*result) : nullptr;
+        if (!array)
+            throw OfflineDiarizationError::processingFailed(
+                "Segmentation model missing expected multiarray output. Available: " +
+                offline::namesText(result ? result->featureNames() : std::set<std::string>{}));
+        const auto& shape = array->shape();
+        std::int64_t batch, frames, classes;
+        if (shape.size() == 2) {
+            batch = 1;
+            frames = shape[0];
+            classes = shape[1];
+        } else if (shape.size() == 3) {
+            batch = shape[0];
+            frames = shape[1];
+            classes = shape[2];
+        } else {
+            throw OfflineDiarizationError::processingFailed(
+                "Unexpected segmentation output shape " + offline::shapeText(shape));
+        }
+        if (frames < 1 || classes < 1)
+            throw OfflineDiarizationError::processingFailed(
+                "Unexpected segmentation output shape " + offline::shapeText(shape));
+        // Every window sent must come back: windows missing from the output would silently
+        // vanish from the diarization.
+        if (batch < K)
+            throw OfflineDiarizationError::processingFailed(
+                "Segmentation model returned " + std::to_string(batch) + " windows for " +
+                std::to_string(K) + " windows sent (output shape " + offline::shapeText(shape) +
+                ")");
+        const auto values =
+            offline::readFloatOutput(*array, batch * frames * classes, "Segmentation model output");
+        if (classes > static_cast<std::int64_t>(powerset_.size()))
+            logger_.error("Segmentation model returned " + std::to_string(classes) +
+                          " classes but only " + std::to_string(powerset_.size()) +
+                          " powerset entries available");
+        const double frameDuration = config.windowDurationSeconds / static_cast<double>(frames);
+        output.frameDuration = frameDuration;
+        output.numFrames = static_cast<int>(frames);
+
+        for (std::int64_t i = 0; i < K; ++i) {
+            const std::int64_t start = starts[static_cast<std::size_t>(i)];
+            SegmentationChunk chunk;
+            chunk.chunkIndex = output.numChunks;
+            chunk.chunkOffsetSeconds =
+                static_cast<double>(start) / static_cast<double>(config.sampleRate);
+            chunk.frameDuration = frameDuration;
+            decodeWindow(values.data() + i * frames * classes, static_cast<int>(frames),
+                         static_cast<int>(classes), onset, chunk.logProbs, chunk.speakerWeights,
+                         stats);
+            output.chunkOffsets.push_back(chunk.chunkOffsetSeconds);
+            output.logProbs.push_back(chunk.logProbs);
+            output.speakerWeights.push_back(chunk.speakerWeights);
+            output.numChunks += 1;
+            if (!firstWindowLogged) {
+                firstWindowLogged = true;
+                std::array<int, 3> counts{};
+                for (const auto& frame : chunk.speakerWeights)
+                    for (std::size_t s = 0; s < 3 && s < frame.size(); ++s)
+                        if (frame[s] >= onset) ++counts[s];
+                logger_.debug("Chunk 0 speaker frame counts: [" + std::to_string(counts[0]) + ", " +
+                              std::to_string(counts[1]) + ", " + std::to_string(counts[2]) + "]");
+            }
+            if (!receiverDone) receiverDone = onChunk(chunk);
+        }
+        velto::rt::Task::checkCancellation();
+    }
+
+    std::int64_t N = 0;
+    for (auto c : stats.classHistogram) N += c;
+    if (N >= 1) {
+        const std::int64_t h = N - stats.classHistogram[0];
+        logger_.debug(
+            "Segmentation histogram: speechFrames=" + std::to_string(h) +
+            " totalFrames=" + std::to_string(N) + " speechRatio=" +
+            fixedText(static_cast<double>(h) / static_cast<double>(N), 3) + " avgNonSpeechProb=" +
+            fixedText(static_cast<double>(stats.classProbabilitySum[0]) / static_cast<double>(N),
+                      3));
+    }
+    const std::int64_t E = static_cast<std::int64_t>(output.numFrames) * output.numChunks;
+    if (E >= 1)
+        logger_.debug(
+            "Segmentation mask speech frames = " + std::to_string(stats.maskSpeechFrames) + " / " +
+            std::to_string(E) + " (ratio=" +
+            fixedText(static_cast<double>(stats.maskSpeechFrames) / static_cast<double>(E), 3) +
+            ", speechSeconds≈" +
+            fixedText(output.frameDuration * static_cast<double>(stats.maskSpeechFrames), 1) +
+            "s)");
+    if (stats.speechFrames >= 1) {
+        const auto n = static_cast<double>(stats.speechFrames);
+        logger_.debug(
+            "Winning speaker probability stats: count=" + std::to_string(stats.speechFrames) +
+            ", avg=" + fixedText(stats.winningSum / n, 3) +
+            ", min=" + fixedText(stats.winningMin, 3) + ", max=" + fixedText(stats.winningMax, 3));
+        std::string distribution;
+        for (std::size_t t = 0; t < winningProbabilityThresholds.size(); ++t) {
+            if (t) distribution += ", ";
+            distribution += "≥" + fixedText(winningProbabilityThresholds[t], 3) + ":" +
+                            std::to_string(stats.thresholdCounts[t]);
+        }
+        logger_.debug("Winning probability distribution " + distribution);
+        logger_.debug("Empty-class probability on speech frames: avg=" +
+                      fixedText(stats.emptyClassSum / n, 3));
+    }
+    if (windowsSent >= 1) {
+        const double prepare = milliseconds(stats.prepareTime),
+                     predict = milliseconds(stats.predictionTime);
+        const auto W = static_cast<double>(windowsSent);
+        const std::string line = "Segmentation timings: windows=" + std::to_string(windowsSent) +
+                                 " prepareTotal=" + fixedText(prepare, 2) +
+                                 "ms (perWindow=" + fixedText(prepare / W, 4) +
+                                 "ms) predictionTotal=" + fixedText(predict, 2) +
+                                 "ms (perWindow=" + fixedText(predict / W, 4) + "ms)";
+        logger_.debug(line);
+        static const AppLogger profilingLogger("OfflineSegmentation");
+        writeProfilingLine(line, profilingLogger);
+    }
+    return output;
+}
+
+ResamplingPlan OfflineSegmentationProcessor::makeResamplingPlan(int a, int n) {
+    ResamplingPlan plan;
+    if (a < 1 || n < 1) return plan;
+    plan.count = n;
+    plan.lowerIndices.resize(static_cast<std::size_t>(n));
+    plan.upperIndices.resize(static_cast<std::size_t>(n));
+    plan.lowerWeights.resize(static_cast<std::size_t>(n));
+    plan.upperWeights.resize(static_cast<std::size_t>(n));
+    const float ratio = static_cast<float>(n) / static_cast<float>(a);
+    for (int i = 0; i < n; ++i) {
+        float d = (static_cast<float>(i) + 0.5f) / ratio - 0.5f;
+        d = std::clamp(d, 0.0f, static_cast<float>(a - 1));
+        const int lower = static_cast<int>(std::floor(d));
+        const int upper = std::min(a - 1, lower + 1);
+        const float upperWeight = d - static_cast<float>(lower);
+        const auto u = static_cast<std::size_t>(i);
+        plan.lowerIndices[u] = lower;
+        plan.upperIndices[u] = upper;
+        plan.upperWeights[u] = upperWeight;
+        plan.lowerWeights[u] = 1.0f - upperWeight;
+        plan.maxIndex = std::max(plan.maxIndex, upper);
+    }
+    return plan;
+}
+
+std::vector<float> OfflineSegmentationProcessor::applyResamplingPlan(
+    const std::vector<float>& values, const ResamplingPlan& plan) {
+    if (values.empty() || plan.count < 1 || plan.maxIndex >= static_cast<int>(values.size()))
+        return {};
+    std::vector<float> out(static_cast<std::size_t>(plan.count));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = values[static_cast<std::size_t>(plan.upperIndices[i])] * plan.upperWeights[i] +
+                 values[static_cast<std::size_t>(plan.lowerIndices[i])] * plan.lowerWeights[i];
+    return out;
+}
+
+}  // namespace sonaro
