@@ -1,0 +1,168 @@
+#include "Sonaro/Diarizer/Offline/OfflineDiarizerModels.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Sonaro/Diarizer/Offline/NumberText.h"
+#include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
+#include "Sonaro/Shared/AppLogger.h"
+#include "Sonaro/Shared/ApplicationSupport.h"
+#include "Sonaro/Shared/Download/ModelNames.h"
+#include "runtime/Json.h"
+
+namespace sonaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+const AppLogger& modelsLogger() {
+    static const AppLogger logger("OfflineDiarizerModels");
+    return logger;
+}
+}  // namespace
+
+fs::path OfflineDiarizerModels::defaultModelsDirectory() {
+    auto support = userApplicationSupportDirectory();
+    if (!support)
+        throw OfflineDiarizationError::processingFailed(
+            "No application support folder for the models directory");
+    return *support / "Sonaro" / "Models";
+}
+
+OfflineDiarizerModels OfflineDiarizerModels::load(
+    const std::optional<fs::path>& directoryArgument,
+    const DownloadUtils::ProgressHandler& progressHandler) {
+    const fs::path directory = directoryArgument ? *directoryArgument : defaultModelsDirectory();
+    modelsLogger().info("Loading offline diarization models from " + directory.string());
+    const auto start = std::chrono::steady_clock::now();
+
+    namespace names = ModelNames::OfflineDiarizer;
+    const std::string segmentation(names::segmentationFile), embedding(names::embeddingFile),
+        pldaRho(names::pldaRhoFile), fbank(names::fbankFile);
+    auto first =
+        DownloadUtils::loadModels(Repo::diarizer, {segmentation, embedding, pldaRho}, directory,
+                                  MLComputeUnits::all, std::string("offline"), progressHandler);
+    auto take = [](DownloadUtils::LoadedModels& models, const std::string& file,
+                   std::string_view name) {
+        auto it = models.find(file);
+        if (it == models.end() || !it->second)
+            throw OfflineDiarizationError::modelNotLoaded(std::string(name));
+        return it->second;
+    };
+    OfflineDiarizerModels models;
+    models.segmentationModel = take(first, segmentation, names::segmentation);
+    models.embeddingModel = take(first, embedding, names::embedding);
+    models.pldaRhoModel = take(first, pldaRho, names::pldaRho);
+    auto second =
+        DownloadUtils::loadModels(Repo::diarizer, {fbank}, directory, MLComputeUnits::cpuOnly,
+                                  std::string("offline"), progressHandler);
+    models.fbankModel = take(second, fbank, names::fbank);
+    models.pldaPsi = loadPldaPsi(directory);
+    models.compilationDuration =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    modelsLogger().info("Offline diarization models ready (compile: " +
+                        offline::fixedText(models.compilationDuration, 2) +
+                        "s, computeUnits: segmentation/embedding/plda=.all, fbank=.cpuOnly)");
+    return models;
+}
+
+std::vector<double> OfflineDiarizerModels::loadPldaPsi(const fs::path& directory) {
+    const fs::path candidates[] = {
+        directory / "plda-parameters.json",
+        directory / "speaker-diarization-coreml" / "plda-parameters.json",
+        directory / "speaker-diarization-offline" / "plda-parameters.json"};
+    std::optional<fs::path> found;
+    for (const auto& candidate : candidates) {
+        std::error_code ec;
+        if (fs::exists(candidate, ec)) {
+            found = candidate;
+            break;
+        }
+    }
+    if (!found)
+        throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " +
+                                                        directory.string());
+
+    std::ifstream file(*found, std::ios::binary);
+    if (!file)
+        throw velto::rt::GenericError("The file \"" + found->filename().string() +
+                                      "\" couldn’t be opened.");
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    if (file.bad())
+        throw velto::rt::GenericError("The file \"" + found->filename().string() +
+                                      "\" couldn’t be read.");
+    const auto json = velto::rt::json::parse(contents.str());
+
+    const auto fail = [] {
+        return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
+    };
+    if (!json.is_object()) throw fail();
+    const auto tensors = json.find("tensors");
+    if (tensors == json.end() || !tensors->is_object()) throw fail();
+    const auto psi = tensors->find("psi");
+    if (psi == tensors->end() || !psi->is_object()) throw fail();
+    const auto data = psi->find("data_base64");
+    if (data == psi->end() || !data->is_string()) throw fail();
+    const auto bytes = decodeBase64(data->get<std::string>());
+    if (!bytes) throw fail();
+    if (bytes->size() < 4)
+        throw OfflineDiarizationError::processingFailed("PLDA psi tensor is empty");
+
+    std::vector<double> values(bytes->size() / 4);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const unsigned char* b = bytes->data() + 4 * i;
+        const std::uint32_t bits =
+            static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+            (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        values[i] = static_cast<double>(f);
+    }
+    return values;
+}
+
+std::optional<std::vector<unsigned char>> OfflineDiarizerModels::decodeBase64(
+    const std::string& text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string symbols;
+    for (char c : text)
+        if (value(c) >= 0 || c == '=') symbols.push_back(c);
+    if (symbols.size() % 4 != 0) return std::nullopt;
+    std::vector<unsigned char> out;
+    out.reserve(symbols.size() / 4 * 3);
+    for (std::size_t i = 0; i < symbols.size(); i += 4) {
+        const bool last = i + 4 == symbols.size();
+        int v[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = symbols[i + static_cast<std::size_t>(k)];
+            if (c == '=') {
+                if (!last || k < 2) return std::nullopt;
+                ++padding;
+                v[k] = 0;
+            } else {
+                if (padding > 0) return std::nullopt;
+                v[k] = value(c);
+            }
+        }
+        const std::uint32_t n =
+            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+        out.push_back(static_cast<unsigned char>(n >> 16));
+        if (padding < 2) out.push_back(static_cast<unsigned char>((n >> 8) & 0xFF));
+        if (padding < 1) out.push_back(static_cast<unsigned char>(n & 0xFF));
+    }
+    return out;
+}
+
+}  // namespace sonaro
