@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,10 +14,13 @@
 
 #include "Sonaro/ASR/ASRError.h"
 #include "Sonaro/Vocabulary/CtcKeywordSpotter.h"
+#include "Sonaro/Vocabulary/VocabularyBoosting.h"
 #include "SonaroTestSupport.h"
 #include "platform/ml/kinds/ManifestBackend.h"
+#include "tests/support/ScopedEnv.h"
 
 using namespace sonaro;
+using sonaro::testing::LogCapture;
 using sonaro::testing::TempDir;
 using velto::platform::ml::MLPredictionContext;
 using velto::platform::ml::ModelBundle;
@@ -169,6 +174,10 @@ protected:
     int bundles = 0;
 
     CtcKeywordSpotter spotter(MelOptions mel = {}, EncoderOptions encoder = {}) {
+        return CtcKeywordSpotter(models(mel, encoder), encoder.classes - 1);
+    }
+
+    CtcModels models(MelOptions mel = {}, EncoderOptions encoder = {}) {
         const auto folder = dir.path() / std::to_string(bundles++);
         auto melWriter = ModelBundleWriter("fake-ctc-mel")
                              .parameter("frames", mel.frames)
@@ -188,12 +197,12 @@ protected:
             .input("mel_length", MLMultiArrayDataType::int32, {1})
             .input("input_1", MLMultiArrayDataType::float16, {1, 1, 1, 1})
             .write(folder / "AudioEncoder.mlmodelc");
-        CtcModels models{MLModel::load(folder / "MelSpectrogram.mlmodelc"),
+        std::map<std::int64_t, std::string> vocabulary;
+        for (std::int64_t v = 0; v + 1 < encoder.classes; ++v)
+            vocabulary[v] = std::string(1, static_cast<char>('a' + v));
+        return CtcModels{MLModel::load(folder / "MelSpectrogram.mlmodelc"),
                          MLModel::load(folder / "AudioEncoder.mlmodelc"),
-                         CtcModels::defaultConfiguration(),
-                         {},
-                         CtcModelVariant::ctc110m};
-        return CtcKeywordSpotter(models, encoder.classes - 1);
+                         CtcModels::defaultConfiguration(), vocabulary, CtcModelVariant::ctc110m};
     }
 
     static std::vector<float> ramp(std::size_t n) {
@@ -455,4 +464,91 @@ TEST_F(CtcSpotterTest, SpottingThresholdsAndSkippedTerms) {
     EXPECT_TRUE(none.logProbs.empty());
     EXPECT_EQ(none.frameDuration, 0);
     EXPECT_EQ(none.totalFrames, 0);
+}
+
+// ---- boosting a recognition result ----
+
+namespace {
+
+// Letters a-d are the CTC classes 0-3 of the fake encoder; the blank is 4.
+void writeLetterTokenizer(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "tokenizer.json") << R"({
+      "pre_tokenizer": {"type": "WhitespaceSplit"},
+      "model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "c": 2, "d": 3}, "merges": []}})";
+    std::ofstream(folder / "tokenizer_config.json") << "{}";
+}
+
+CustomVocabularyContext lettersVocabulary(std::size_t terms) {
+    std::vector<CustomVocabularyTerm> list{CustomVocabularyTerm(
+        "abba", std::nullopt, std::nullopt, std::nullopt, std::vector<std::int64_t>{0, 1, 1, 0})};
+    while (list.size() < terms) list.emplace_back("zzz" + std::to_string(list.size()));
+    return CustomVocabularyContext(list, 0.5f, -12, 0.52f, 0.54f, 3);
+}
+
+ASRResult recognised(std::string word) {
+    ASRResult result;
+    result.text = "as recognised";
+    result.tokenTimings = std::vector<TokenTiming>{{"\xE2\x96\x81" + word, 0, 0.0, 0.5, 1}};
+    return result;
+}
+
+}  // namespace
+
+TEST_F(CtcSpotterTest, BoostingConfiguresBySizeAndRescoresResults) {
+    velto::testing::ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};
+    writeLetterTokenizer(dir.path() / "Sonaro" / "Models" / "parakeet-ctc-110m-coreml");
+    AppLogger logger("Boosting");
+    LogCapture logs;
+    auto large =
+        VocabularyBoosting::configure(lettersVocabulary(11), models(), std::nullopt, logger);
+    EXPECT_TRUE(logs.contains("Vocabulary boosting configured with 11 terms (isLargeVocab: true)"));
+    EXPECT_FLOAT_EQ(large.minSimilarity(), 0.6f);
+    EXPECT_FLOAT_EQ(large.cbw(), 2.5f);
+    EXPECT_EQ(large.spotter.blankId, 4);
+    auto small =
+        VocabularyBoosting::configure(lettersVocabulary(1), models(), std::nullopt, logger);
+    EXPECT_FLOAT_EQ(small.minSimilarity(), 0.52f);
+    EXPECT_FLOAT_EQ(small.cbw(), 3.0f);
+
+    // Silence gives equal evidence to every class: the bonus decides.
+    const std::vector<float> silence(16000, 0.0f);
+    auto boosted =
+        small.apply(recognised("abda"), silence, VocabularyBoosting::Source::batch, logger);
+    EXPECT_EQ(boosted.text, "abba");
+    EXPECT_EQ(boosted.ctcDetectedTerms, std::vector<std::string>{"abba"});
+    EXPECT_EQ(boosted.ctcAppliedTerms, std::vector<std::string>{"abba"});
+    EXPECT_EQ(boosted.tokenTimings, recognised("abda").tokenTimings);
+    EXPECT_TRUE(logs.contains("Vocabulary rescoring applied 1 replacement(s)"));
+    small.apply(recognised("abda"), silence, VocabularyBoosting::Source::streamingChunk, logger);
+    EXPECT_TRUE(logs.contains("Vocabulary rescoring applied 1 replacement(s) in streaming chunk"));
+
+    // Nothing similar, no timings, or no frames: the result stays as recognised.
+    EXPECT_EQ(small.apply(recognised("cccccc"), silence, VocabularyBoosting::Source::batch, logger),
+              recognised("cccccc"));
+    calls->mel.clear();
+    ASRResult bare;
+    bare.text = "no timings";
+    EXPECT_EQ(small.apply(bare, silence, VocabularyBoosting::Source::batch, logger), bare);
+    EXPECT_EQ(small.apply(recognised("abda"), {}, VocabularyBoosting::Source::batch, logger),
+              recognised("abda"));
+    EXPECT_TRUE(calls->mel.empty());
+}
+
+TEST_F(CtcSpotterTest, BoostingKeepsTheTextWhenTheSpotterFails) {
+    velto::testing::ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};
+    AppLogger logger("Boosting");
+    EXPECT_THROW(
+        VocabularyBoosting::configure(lettersVocabulary(1), models(), std::nullopt, logger),
+        CtcTokenizer::Error);
+    writeLetterTokenizer(dir.path() / "Sonaro" / "Models" / "parakeet-ctc-110m-coreml");
+    auto broken = VocabularyBoosting::configure(
+        lettersVocabulary(1), models({}, {5, -1, "none", 3}), std::nullopt, logger);
+    LogCapture logs;
+    const std::vector<float> silence(16000, 0.0f);
+    EXPECT_EQ(broken.apply(recognised("abda"), silence, VocabularyBoosting::Source::batch, logger),
+              recognised("abda"));
+    EXPECT_TRUE(
+        logs.contains("Vocabulary rescoring failed: ASR processing failed: Missing CTC head output "
+                      "from encoder model"));
 }

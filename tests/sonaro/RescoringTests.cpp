@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -366,4 +367,38 @@ TEST(WordCentricPass, DispatcherFollowsTheTreeSwitch) {
     r.useBKTree = true;
     EXPECT_EQ(r.ctcTokenRescore("t", words, uniform(100), 0.04, 3, 0.5, 0.52f).text, "kubernetes");
     EXPECT_THROW(r.findCandidates("kuber", {}, 1.5f), ASRError);
+}
+
+TEST(RescorerDebug, LinesWhenDebugging) {
+    const auto level = velto::rt::Logger::minimumLevel();
+    velto::rt::Logger::setMinimumLevel(velto::rt::LogLevel::debug);
+    sonaro::testing::LogCapture logs;
+    auto r = rescorer({term("ab"), term("zephyr")});
+    r.debugMode = true;
+    auto output = termCentric(r, {"I", "met", "Zefir"}, 3, 0.5f);
+    velto::rt::Logger::setMinimumLevel(level);
+    EXPECT_EQ(output.text, "I met Zephyr");
+    for (const std::string line :
+         {"=== VocabularyRescorer (Constrained CTC - Term-Centric) ===", "Words: 3, Frames: 200",
+          "Frame duration: 0.0400s", "CBW: 3.0, Margin: 0.5s, MinSimilarity: 0.5",
+          "  Skipping 'ab': too short (2 < 3 chars)", "  'Zefir' vs 'zephyr' (sim=0.50, span=1)",
+          "    TDT span: [0.80-1.10s]", "    -> REPLACE (vocab > original)", "Final: I met Zephyr",
+          "Replacements: 1", "==========================================="})
+        EXPECT_TRUE(logs.contains(line)) << line;
+}
+
+TEST(RescorerConstruction, TokenizerFromTheGivenFolder) {
+    sonaro::testing::TempDir dir;
+    CtcKeywordSpotter spotter(CtcModels{}, 29);
+    EXPECT_THROW(Rescorer::make(spotter, {}, {}, dir.path()), CtcTokenizer::Error);
+    std::ofstream(dir.path() / "tokenizer.json")
+        << R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": []}})";
+    std::ofstream(dir.path() / "tokenizer_config.json") << "{}";
+    auto r = Rescorer::make(spotter, {}, {}, dir.path());
+    ASSERT_TRUE(r.ctcTokenizer);
+    EXPECT_EQ(r.ctcTokenizer->encode("aa"), (std::vector<std::int64_t>{0, 0}));
+    EXPECT_FALSE(r.useBKTree);
+    EXPECT_FALSE(r.bkTree.has_value());
+    EXPECT_EQ(r.bkTreeMaxDistance, 3);
+    EXPECT_FALSE(r.debugMode);
 }
