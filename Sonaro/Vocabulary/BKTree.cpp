@@ -59,7 +59,8 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms)
         std::map<std::int64_t, std::vector<std::size_t>> buckets;
         for (std::size_t k = 1; k < current.members.size(); ++k) {
             const auto index = current.members[k];
-            const auto distance = StringUtils::levenshteinDistanceOfCharacters(
+            // Characters are already in composed form: compare them as they stand.
+            const auto distance = StringUtils::levenshteinDistanceOfElements(
                 items[index].characters, current.node->characters);
             buckets[distance].push_back(index);
         }
@@ -82,7 +83,7 @@ std::vector<BKTree::SearchResult> BKTree::search(std::string_view query,
         const Node* node = stack.back();
         stack.pop_back();
         const std::int64_t d =
-            StringUtils::levenshteinDistanceOfCharacters(queryCharacters, node->characters);
+            StringUtils::levenshteinDistanceOfElements(queryCharacters, node->characters);
         if (d <= maxDistance) results.push_back({node->term, node->normalizedText, d});
         const std::int64_t low = std::max<std::int64_t>(0, d - maxDistance);
         const std::int64_t high = maxDistance > std::numeric_limits<std::int64_t>::max() - d

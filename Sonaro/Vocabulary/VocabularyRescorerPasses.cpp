@@ -179,6 +179,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     }
 
     const auto vocabularyForms = collectVocabularyForms();
+    std::vector<std::string> wordNorms;
+    for (const auto& w : words) wordNorms.push_back(normalizeForMatching(w.word));
     const float multiThreshold = std::max(0.55f, minSimilarity);
     std::vector<PendingReplacement> pending;
     auto propose = [&](CTCMatchCandidate match, float best) {
@@ -247,7 +249,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
 
         for (std::int64_t i = 0; i < wordCount; ++i) {
             const auto& word = words[static_cast<std::size_t>(i)];
-            const std::string wordNorm = normalizeForMatching(word.word);
+            const std::string& wordNorm = wordNorms[static_cast<std::size_t>(i)];
             if (wordNorm.empty() || wordNorm == termNorm) continue;
             if (vocabularyForms.count(wordNorm) && !formSet.count(wordNorm)) {
                 if (debugMode)
@@ -258,10 +260,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
             float best = similarityTo(wordNorm, singleForms);
             std::int64_t span = 1;
             std::optional<std::string> next1, next2;
-            if (i + 1 < wordCount)
-                next1 = normalizeForMatching(words[static_cast<std::size_t>(i + 1)].word);
-            if (i + 2 < wordCount)
-                next2 = normalizeForMatching(words[static_cast<std::size_t>(i + 2)].word);
+            if (i + 1 < wordCount) next1 = wordNorms[static_cast<std::size_t>(i + 1)];
+            if (i + 2 < wordCount) next2 = wordNorms[static_cast<std::size_t>(i + 2)];
             auto closeToForm = [&](const std::string& s) {
                 return std::any_of(
                     singleForms.begin(), singleForms.end(),

@@ -59,6 +59,14 @@ bool isWhitespaceOrNewline(UChar32 c) {
                       "The file " + name + " couldn\xE2\x80\x99t be opened.");
 }
 
+// Plain ASCII without carriage returns: every byte is one character (a CR LF pair would be
+// one), so the Unicode machinery can be skipped.
+bool isSimpleAscii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80 || c == '\r') return false;
+    return true;
+}
+
 std::string withFraction(std::string text) {
     if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
     return text;
@@ -67,12 +75,19 @@ std::string withFraction(std::string text) {
 }  // namespace
 
 std::string lowercased(std::string_view text) {
+    if (isSimpleAscii(text)) {
+        std::string out(text);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     auto u = fromUtf8(text);
     u.toLower(icu::Locale::getRoot());
     return toUtf8(u);
 }
 
 std::int64_t characterCount(std::string_view text) {
+    if (isSimpleAscii(text)) return static_cast<std::int64_t>(text.size());
     return static_cast<std::int64_t>(StringUtils::characters(text).size());
 }
 
@@ -104,6 +119,14 @@ std::string normalizeForMatching(std::string_view text) {
 }
 
 float stringSimilarity(std::string_view a, std::string_view b) {
+    if (isSimpleAscii(a) && isSimpleAscii(b)) {
+        const std::string la = lowercased(a), lb = lowercased(b);
+        const std::size_t longer = std::max(la.size(), lb.size());
+        if (longer == 0) return 1.0f;
+        const int distance = StringUtils::levenshteinDistanceOfElements(
+            std::vector<char>(la.begin(), la.end()), std::vector<char>(lb.begin(), lb.end()));
+        return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+    }
     const auto ca = StringUtils::characters(lowercased(a));
     const auto cb = StringUtils::characters(lowercased(b));
     const std::size_t longer = std::max(ca.size(), cb.size());

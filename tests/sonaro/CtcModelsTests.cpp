@@ -8,6 +8,7 @@
 #include <string>
 
 #include "HubTestSupport.h"
+#include "Sonaro/ASR/ASRError.h"
 #include "Sonaro/ASR/AsrModelsError.h"
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "Sonaro/Vocabulary/CtcModels.h"
@@ -231,4 +232,31 @@ TEST_F(CtcModelsTest, VocabularyWithCtcTokens) {
     EXPECT_FLOAT_EQ(context.minSimilarity, 0.52f);
     EXPECT_TRUE(models.encoder != nullptr);
     EXPECT_TRUE(hub.server.requests().empty());
+}
+
+TEST(RecognitionErrors, Descriptions) {
+    const auto underlying = std::make_exception_ptr(velto::rt::GenericError("disk gone"));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {ASRError::processingFailed("x").description(), "ASR processing failed: x"},
+        {ASRError::unsupportedPlatform("Not here").description(), "Not here"},
+        {ASRError::streamingConversionFailed(underlying).description(),
+         "Streaming audio conversion failed: disk gone"},
+        {ASRError::fileAccessFailed("/a/b.wav", underlying).description(),
+         "Failed to access audio file at /a/b.wav: disk gone"},
+        {ASRError::notInitialized().description(),
+         "AsrManager not initialized. Call initialize() first."},
+        {ASRError::invalidAudioData().description(),
+         "Invalid audio data provided. Must be at least 1 second of 16kHz audio."},
+        {ASRError::modelLoadFailed().description(), "Failed to load Parakeet CoreML models."},
+        {ASRError::modelCompilationFailed().description(),
+         "CoreML model compilation failed after recovery attempts."},
+        {AsrModelsError::modelNotFound("Encoder", "/m/E.mlmodelc").description(),
+         "ASR model 'Encoder' not found at: /m/E.mlmodelc"},
+        {AsrModelsError::downloadFailed("offline").description(),
+         "Failed to download ASR models: offline"},
+        {AsrModelsError::loadingFailed("bad").description(), "Failed to load ASR models: bad"},
+        {AsrModelsError::modelCompilationFailed("bad").description(),
+         "Failed to compile ASR models: bad. Try deleting the models and re-downloading."},
+    };
+    for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
 }

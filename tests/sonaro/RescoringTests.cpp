@@ -117,6 +117,9 @@ TEST(RescorerText, NormalisationSimilarityCapitalisation) {
     EXPECT_FLOAT_EQ(Rescorer::stringSimilarity("Cat", "cart"), 0.75f);
     EXPECT_FLOAT_EQ(Rescorer::stringSimilarity("", ""), 1.0f);
     EXPECT_FLOAT_EQ(Rescorer::stringSimilarity("", "ab"), 0.0f);
+    // Characters, not bytes: a decomposed accent equals the composed one, CR LF is one.
+    EXPECT_FLOAT_EQ(Rescorer::stringSimilarity("Caf\xC3\xA9", "CAFE\xCC\x81"), 1.0f);
+    EXPECT_FLOAT_EQ(Rescorer::stringSimilarity("a\r\nb", "a\nb"), 2.0f / 3.0f);
     EXPECT_EQ(Rescorer::matchCapitalization("zephyr", "Zefir"), "Zephyr");
     EXPECT_EQ(Rescorer::matchCapitalization("zephyr", "zefir"), "zephyr");
     EXPECT_EQ(Rescorer::matchCapitalization("ZePhyr", "zefir"), "ZePhyr");
