@@ -106,6 +106,20 @@ TEST(HuggingFaceTokenizer, PrependSchemes) {
     EXPECT_EQ(always.encode("<s>hello"), (Ids{1, 17}));
 }
 
+TEST(HuggingFaceTokenizer, WordMarksFromNormalisersWithoutPreTokenizer) {
+    // The newer SentencePiece conversion: the normaliser writes the word marks and the whole
+    // text is one sequence for the merges.
+    auto definition = sentencePieceDefinition();
+    definition["normalizer"] = Json::parse(R"({"type": "Sequence", "normalizers": [
+        {"type": "Prepend", "prepend": "\u2581"},
+        {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"}]})");
+    definition["pre_tokenizer"] = nullptr;
+    auto tokenizer = HuggingFaceTokenizer::fromDefinition(definition);
+    EXPECT_EQ(tokenizer.encode("hello world"), (Ids{17, 22}));
+    EXPECT_EQ(tokenizer.encode("hel"), (Ids{16}));
+    EXPECT_EQ(tokenizer.encode(""), (Ids{}));
+}
+
 TEST(HuggingFaceTokenizer, PairMergesUnknownsAndNormalisers) {
     auto tokenizer = HuggingFaceTokenizer::fromDefinition(pairDefinition());
     EXPECT_EQ(tokenizer.encode("ABC ab\txx"), (Ids{4, 3, 5, 5}));  // unknowns not fused
