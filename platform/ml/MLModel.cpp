@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/ml/MLBundleFormat.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/kinds/ManifestBackend.h"
 
@@ -26,7 +27,9 @@ BackendList& backendList() {
     return *list;
 }
 
-bool constraintMatches(const MLMultiArrayConstraint& c, const MLMultiArray::Shape& shape) { return c.accepts(shape); }
+bool constraintMatches(const MLMultiArrayConstraint& c, const MLMultiArray::Shape& shape) {
+    return c.accepts(shape);
+}
 
 }  // namespace
 
@@ -35,6 +38,30 @@ bool MLMultiArrayConstraint::accepts(const MLMultiArray::Shape& candidate) const
     for (std::size_t i = 0; i < shape.size(); ++i)
         if (shape[i] >= 0 && shape[i] != candidate[i]) return false;
     return true;
+}
+
+std::int64_t MLModelBackend::arrayBytes(const MLMultiArray::Shape& shape,
+                                        MLMultiArrayDataType type) {
+    auto bytes = static_cast<std::int64_t>(elementSize(type));
+    for (auto d : shape) {
+        if (d < 0) return 0;
+        if (__builtin_mul_overflow(bytes, d, &bytes)) return INT64_MAX;
+    }
+    return bytes;
+}
+
+std::int64_t MLModelBackend::declaredBytes(const MLModelDescription& description) {
+    std::int64_t total = 0;
+    for (const auto* features :
+         {&description.stateDescriptionsByName, &description.outputDescriptionsByName})
+        for (const auto& [name, d] : *features)
+            if (d.multiArrayConstraint &&
+                __builtin_add_overflow(
+                    total,
+                    arrayBytes(d.multiArrayConstraint->shape, d.multiArrayConstraint->dataType),
+                    &total))
+                return INT64_MAX;
+    return total;
 }
 
 void MLModelBackend::registerBackend(std::shared_ptr<MLModelBackend> backend) {
@@ -49,8 +76,9 @@ std::vector<std::shared_ptr<MLModelBackend>> MLModelBackend::registeredBackends(
     return list.backends;
 }
 
-MLPredictionContext::MLPredictionContext(const MLModelDescription& description, const MLFeatureProvider& input,
-                                         MLState* state, const MLPredictionOptions& options)
+MLPredictionContext::MLPredictionContext(const MLModelDescription& description,
+                                         const MLFeatureProvider& input, MLState* state,
+                                         const MLPredictionOptions& options)
     : description_(description), input_(input), state_(state), options_(options) {}
 
 std::shared_ptr<MLFeatureValue> MLPredictionContext::inputValue(const std::string& name) const {
@@ -62,7 +90,8 @@ std::shared_ptr<MLFeatureValue> MLPredictionContext::inputValue(const std::strin
 std::shared_ptr<MLMultiArray> MLPredictionContext::inputArray(const std::string& name) const {
     auto v = inputValue(name);
     if (v->type() != MLFeatureType::multiArray)
-        throw MLModelError(Kind::featureTypeMismatch, "Input feature \"" + name + "\" is not a multi-array");
+        throw MLModelError(Kind::featureTypeMismatch,
+                           "Input feature \"" + name + "\" is not a multi-array");
     return v->multiArrayValue();
 }
 
@@ -71,11 +100,13 @@ std::shared_ptr<MLMultiArray> MLPredictionContext::stateArray(const std::string&
     return state_->multiArray(name);
 }
 
-std::shared_ptr<MLMultiArray> MLPredictionContext::makeOutput(const std::string& name, MLMultiArray::Shape shape,
+std::shared_ptr<MLMultiArray> MLPredictionContext::makeOutput(const std::string& name,
+                                                              MLMultiArray::Shape shape,
                                                               MLMultiArrayDataType type) {
     std::shared_ptr<MLMultiArray> array;
-    if (auto it = options_.outputBackings.find(name); it != options_.outputBackings.end() && it->second &&
-                                                      it->second->shape() == shape && it->second->dataType() == type)
+    if (auto it = options_.outputBackings.find(name); it != options_.outputBackings.end() &&
+                                                      it->second && it->second->shape() == shape &&
+                                                      it->second->dataType() == type)
         array = it->second;
     else
         array = MLMultiArray::make(std::move(shape), type);
@@ -83,30 +114,44 @@ std::shared_ptr<MLMultiArray> MLPredictionContext::makeOutput(const std::string&
     return array;
 }
 
-void MLPredictionContext::setOutput(const std::string& name, std::shared_ptr<MLFeatureValue> value) {
+void MLPredictionContext::setOutput(const std::string& name,
+                                    std::shared_ptr<MLFeatureValue> value) {
     outputs_[name] = std::move(value);
 }
 
-std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundle, const MLModelConfiguration& configuration) {
+std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundle,
+                                       const MLModelConfiguration& configuration) {
     std::error_code ec;
     if (!std::filesystem::exists(bundle, ec))
         throw MLModelError(Kind::bundleNotFound, "Model bundle not found: " + bundle.string());
     if (!std::filesystem::is_directory(bundle, ec))
-        throw MLModelError(Kind::invalidBundle, "Model bundle is not a directory: " + bundle.string());
+        throw MLModelError(Kind::invalidBundle,
+                           "Model bundle is not a directory: " + bundle.string());
     for (const auto& backend : MLModelBackend::registeredBackends()) {
         if (!backend->recognizes(bundle)) continue;
         auto loaded = backend->load(bundle, configuration);
-        return std::make_shared<MLModel>(Private{}, bundle, std::move(loaded.description), std::move(loaded.engine),
-                                         configuration);
+        return std::make_shared<MLModel>(Private{}, bundle, std::move(loaded.description),
+                                         std::move(loaded.engine), configuration);
     }
-    throw MLModelError(Kind::unsupportedModel, "No model backend can read the bundle at " + bundle.string());
+    // Not a damaged copy: a sound bundle of a format this build has no backend for.
+    const auto format = detectBundleFormat(bundle);
+    if (format == MLBundleFormat::unknown)
+        throw MLModelError(
+            Kind::unsupportedModel,
+            "Unsupported model format: no model backend can read the bundle at " + bundle.string());
+    throw MLModelError(Kind::unsupportedModel,
+                       "Unsupported model format: the bundle at " + bundle.string() + " is " +
+                           (format == MLBundleFormat::mlProgram ? "an " : "a ") +
+                           std::string(bundleFormatName(format)) +
+                           ", which no model backend of this build runs");
 }
 
-std::shared_ptr<MLModel> MLModel::make(MLModelDescription description, std::unique_ptr<MLModelEngine> engine,
+std::shared_ptr<MLModel> MLModel::make(MLModelDescription description,
+                                       std::unique_ptr<MLModelEngine> engine,
                                        MLModelConfiguration configuration) {
     if (!engine) throw MLModelError(Kind::invalidArgument, "A model needs an engine");
-    return std::make_shared<MLModel>(Private{}, std::filesystem::path{}, std::move(description), std::move(engine),
-                                     configuration);
+    return std::make_shared<MLModel>(Private{}, std::filesystem::path{}, std::move(description),
+                                     std::move(engine), configuration);
 }
 
 MLModel::MLModel(Private, std::filesystem::path bundle, MLModelDescription description,
@@ -124,7 +169,9 @@ std::shared_ptr<MLState> MLModel::makeState() const {
             throw MLModelError(Kind::invalidBundle, "State \"" + name + "\" has no array shape");
         auto shape = d.multiArrayConstraint->shape;
         for (auto& dim : shape)
-            if (dim < 0) throw MLModelError(Kind::invalidBundle, "State \"" + name + "\" has a flexible shape");
+            if (dim < 0)
+                throw MLModelError(Kind::invalidBundle,
+                                   "State \"" + name + "\" has a flexible shape");
         state->buffers_[name] = MLMultiArray::make(shape, d.multiArrayConstraint->dataType);
     }
     return state;
@@ -135,9 +182,11 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
     return run(input, nullptr, options);
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, MLState& state,
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,
+                                                       MLState& state,
                                                        const MLPredictionOptions& options) const {
-    if (state.owner_ != this) throw MLModelError(Kind::invalidArgument, "The state was made by another model");
+    if (state.owner_ != this)
+        throw MLModelError(Kind::invalidArgument, "The state was made by another model");
     return run(input, &state, options);
 }
 
@@ -150,21 +199,27 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
             throw MLModelError(Kind::featureMissing, "Missing input feature \"" + name + "\"");
         }
         if (v->type() != d.type)
-            throw MLModelError(Kind::featureTypeMismatch, "Input feature \"" + name + "\" should be " +
-                                                              std::string(featureTypeName(d.type)) + ", got " +
-                                                              std::string(featureTypeName(v->type())));
+            throw MLModelError(Kind::featureTypeMismatch,
+                               "Input feature \"" + name + "\" should be " +
+                                   std::string(featureTypeName(d.type)) + ", got " +
+                                   std::string(featureTypeName(v->type())));
         if (d.type == MLFeatureType::multiArray && d.multiArrayConstraint &&
             !constraintMatches(*d.multiArrayConstraint, v->multiArrayValue()->shape()))
-            throw MLModelError(Kind::shapeMismatch, "Input feature \"" + name + "\" has shape " +
-                                                        v->multiArrayValue()->shapeDescription() + ", expected " +
-                                                        MLMultiArray::describe(d.multiArrayConstraint->shape));
+            throw MLModelError(Kind::shapeMismatch,
+                               "Input feature \"" + name + "\" has shape " +
+                                   v->multiArrayValue()->shapeDescription() + ", expected " +
+                                   MLMultiArray::describe(d.multiArrayConstraint->shape));
     }
     if (!description_.stateDescriptionsByName.empty() && !state)
-        throw MLModelError(Kind::invalidArgument, "This model is stateful: pass a state made by makeState()");
+        throw MLModelError(Kind::invalidArgument,
+                           "This model is stateful: pass a state made by makeState()");
     for (const auto& [name, backing] : options.outputBackings) {
         if (!description_.outputDescriptionsByName.contains(name))
-            throw MLModelError(Kind::invalidArgument, "Output backing for unknown output \"" + name + "\"");
-        if (!backing) throw MLModelError(Kind::invalidArgument, "Output backing for \"" + name + "\" is null");
+            throw MLModelError(Kind::invalidArgument,
+                               "Output backing for unknown output \"" + name + "\"");
+        if (!backing)
+            throw MLModelError(Kind::invalidArgument,
+                               "Output backing for \"" + name + "\" is null");
     }
 
     MLPredictionContext context(description_, input, state, options);
@@ -177,7 +232,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
     for (const auto& [name, d] : description_.outputDescriptionsByName) {
         auto it = outputs.find(name);
         if (it == outputs.end() || !it->second || it->second->type() == MLFeatureType::invalid)
-            throw MLModelError(Kind::predictionFailed, "The model produced no output \"" + name + "\"");
+            throw MLModelError(Kind::predictionFailed,
+                               "The model produced no output \"" + name + "\"");
     }
     // Outputs the engine did not write in place are copied into their backings, so the caller
     // always gets its own arrays back.
@@ -186,11 +242,13 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
         const auto& produced = value->multiArrayValue();
         if (produced == backing) continue;
         if (!produced)
-            throw MLModelError(Kind::featureTypeMismatch, "Output \"" + name + "\" is not a multi-array");
+            throw MLModelError(Kind::featureTypeMismatch,
+                               "Output \"" + name + "\" is not a multi-array");
         if (produced->shape() != backing->shape())
-            throw MLModelError(Kind::shapeMismatch, "Output backing for \"" + name + "\" has shape " +
-                                                        backing->shapeDescription() + ", the output has " +
-                                                        produced->shapeDescription());
+            throw MLModelError(Kind::shapeMismatch,
+                               "Output backing for \"" + name + "\" has shape " +
+                                   backing->shapeDescription() + ", the output has " +
+                                   produced->shapeDescription());
         backing->copyFrom(*produced);
         value = MLFeatureValue::make(backing);
     }
@@ -205,7 +263,8 @@ std::set<std::string> MLState::stateNames() const {
 
 std::shared_ptr<MLMultiArray> MLState::multiArray(const std::string& name) const {
     auto it = buffers_.find(name);
-    if (it == buffers_.end()) throw MLModelError(MLModelError::Kind::featureMissing, "No state named \"" + name + "\"");
+    if (it == buffers_.end())
+        throw MLModelError(MLModelError::Kind::featureMissing, "No state named \"" + name + "\"");
     return it->second;
 }
 

@@ -18,8 +18,8 @@ namespace velto::platform::ml {
 // caller's output backings, and where the engine puts its outputs.
 class MLPredictionContext {
 public:
-    MLPredictionContext(const MLModelDescription& description, const MLFeatureProvider& input, MLState* state,
-                        const MLPredictionOptions& options);
+    MLPredictionContext(const MLModelDescription& description, const MLFeatureProvider& input,
+                        MLState* state, const MLPredictionOptions& options);
 
     const MLModelDescription& description() const { return description_; }
     const MLFeatureProvider& input() const { return input_; }
@@ -37,7 +37,9 @@ public:
                                              MLMultiArrayDataType type);
     void setOutput(const std::string& name, std::shared_ptr<MLFeatureValue> value);
 
-    const std::map<std::string, std::shared_ptr<MLFeatureValue>>& outputs() const { return outputs_; }
+    const std::map<std::string, std::shared_ptr<MLFeatureValue>>& outputs() const {
+        return outputs_;
+    }
 
 private:
     const MLModelDescription& description_;
@@ -69,7 +71,18 @@ public:
         std::unique_ptr<MLModelEngine> engine;
     };
     // Throws MLModelError (invalidBundle, unsupportedModel) for a bundle it cannot run.
-    virtual Loaded load(const std::filesystem::path& bundle, const MLModelConfiguration& configuration) const = 0;
+    virtual Loaded load(const std::filesystem::path& bundle,
+                        const MLModelConfiguration& configuration) const = 0;
+
+    // Memory one bundle may have the layer allocate on its word alone: its states, its outputs
+    // of fixed shape and its weights. Backends refuse a bundle that declares more before
+    // allocating any of it.
+    static constexpr std::int64_t bundleByteBudget = std::int64_t{2} << 30;
+    // Bytes of an array of this shape and type, saturating at INT64_MAX; 0 for a flexible shape
+    // (the engine sizes it at prediction time).
+    static std::int64_t arrayBytes(const MLMultiArray::Shape& shape, MLMultiArrayDataType type);
+    // Bytes of the states and fixed-shape outputs of a description, saturating.
+    static std::int64_t declaredBytes(const MLModelDescription& description);
 
     static void registerBackend(std::shared_ptr<MLModelBackend> backend);
     static std::vector<std::shared_ptr<MLModelBackend>> registeredBackends();
@@ -82,11 +95,12 @@ class MLModel {
 
 public:
     // Throws MLModelError: bundleNotFound, invalidBundle (malformed bundle), unsupportedModel
-    // (no backend or model kind for it).
+    // (a sound bundle of a format or model kind this build does not run).
     static std::shared_ptr<MLModel> load(const std::filesystem::path& bundle,
                                          const MLModelConfiguration& configuration = {});
     // A model over an engine made in code (tests and tools).
-    static std::shared_ptr<MLModel> make(MLModelDescription description, std::unique_ptr<MLModelEngine> engine,
+    static std::shared_ptr<MLModel> make(MLModelDescription description,
+                                         std::unique_ptr<MLModelEngine> engine,
                                          MLModelConfiguration configuration = {});
 
     MLModel(Private, std::filesystem::path bundle, MLModelDescription description,

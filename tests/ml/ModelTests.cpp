@@ -233,11 +233,13 @@ TEST(ManifestModel, MalformedBundlesAreClearErrors) {
              return dir.path() / "Empty.mlmodelc";
          }(),
          K::unsupportedModel},
-        {writeManifest("NotJson.mlmodelc", "{\"format\": "), K::invalidBundle},
-        {writeManifest("Binary.mlmodelc", std::string("\x08\x01\x12\x00\xff", 5)), K::invalidBundle},
-        {writeManifest("Array.mlmodelc", "[1, 2]"), K::invalidBundle},
-        {variant("Format.mlmodelc", [](Json& m) { m["format"] = "other"; }), K::invalidBundle},
-        {variant("Version.mlmodelc", [](Json& m) { m["formatVersion"] = 2; }), K::invalidBundle},
+        // A damaged manifest is invalid; a file that is no manifest of ours is another format.
+        {writeManifest("NotJson.mlmodelc", "{\"format\": \"velto.mlmodelc\", \"formatVer"), K::invalidBundle},
+        {writeManifest("Binary.mlmodelc", std::string("\x08\x01\x12\x00\xff", 5)), K::unsupportedModel},
+        {writeManifest("Array.mlmodelc", "[1, 2]"), K::unsupportedModel},
+        {variant("Format.mlmodelc", [](Json& m) { m["format"] = "other"; }), K::unsupportedModel},
+        {variant("Version.mlmodelc", [](Json& m) { m["formatVersion"] = 2; }), K::unsupportedModel},
+        {variant("VersionText.mlmodelc", [](Json& m) { m["formatVersion"] = "1"; }), K::invalidBundle},
         {variant("Kind.mlmodelc", [](Json& m) { m["kind"] = "no-such-kind"; }), K::unsupportedModel},
         {variant("NoKind.mlmodelc", [](Json& m) { m.erase("kind"); }), K::invalidBundle},
         {variant("Offset.mlmodelc", [](Json& m) { m["weights"]["weight"]["offset"] = 28; }), K::invalidBundle},
@@ -261,8 +263,10 @@ TEST(ManifestModel, MalformedBundlesAreClearErrors) {
          }),
          K::invalidBundle},
         {variant("Params.mlmodelc", [](Json& m) { m["parameters"]["input"] = 5; }), K::invalidBundle},
-        {writeManifest("Huge.mlmodelc", std::string(5 * 1024 * 1024, ' ')), K::invalidBundle},
-        {writeManifest("Nested.mlmodelc", std::string(512 * 1024, '[') + std::string(512 * 1024, ']')),
+        {writeManifest("Huge.mlmodelc", "{\"format\": \"velto.mlmodelc\"" + std::string(5 * 1024 * 1024, ' ') + "}"),
+         K::invalidBundle},
+        {writeManifest("Nested.mlmodelc", "{\"format\": \"velto.mlmodelc\", \"x\": " + std::string(512 * 1024, '[') +
+                                              std::string(512 * 1024, ']') + "}"),
          K::invalidBundle},
     };
     for (const auto& c : cases) {

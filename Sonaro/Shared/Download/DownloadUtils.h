@@ -161,10 +161,11 @@ public:
 
     // Loads the named compiled bundles of the repository, downloading the repository first when
     // a required name is missing. When the local files fail their checks (a bundle missing,
-    // not a folder, without "coremldata.bin", or unreadable by the model layer) the repository
-    // folder is deleted and the load runs once more; other failures (network, rate limits,
-    // cancellation) keep the local files and reach the caller at once. Loads of one repository
-    // folder run one at a time.
+    // not a folder, without "coremldata.bin", or damaged as the model layer reads it) the
+    // repository folder is deleted and the load runs once more; other failures (network, rate
+    // limits, cancellation, a sound bundle of a format or kind the model layer does not run)
+    // keep the local files and reach the caller at once. Loads of one repository folder run one
+    // at a time.
     static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                    const std::filesystem::path& directory,
                                    MLComputeUnits computeUnits = MLComputeUnits::cpuAndNeuralEngine,

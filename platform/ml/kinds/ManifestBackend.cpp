@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/ml/MLBundleFormat.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/kinds/LinearKind.h"
 
@@ -40,7 +41,8 @@ std::string readSmallFile(const fs::path& path, std::uintmax_t limit, const Mode
     const auto size = fs::file_size(path, ec);
     auto fail = [&](const std::string& m) -> std::string {
         if (bundle) bundle->fail(m);
-        throw MLModelError(MLModelError::Kind::invalidBundle, "Invalid model bundle " + folder.string() + ": " + m);
+        throw MLModelError(MLModelError::Kind::invalidBundle,
+                           "Invalid model bundle " + folder.string() + ": " + m);
     };
     if (ec) return fail("cannot read " + path.filename().string());
     if (size > limit) return fail(path.filename().string() + " is too large");
@@ -48,18 +50,21 @@ std::string readSmallFile(const fs::path& path, std::uintmax_t limit, const Mode
     if (!in) return fail("cannot open " + path.filename().string());
     std::string text(static_cast<std::size_t>(size), '\0');
     in.read(text.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) return fail("short read of " + path.filename().string());
+    if (static_cast<std::uintmax_t>(in.gcount()) != size)
+        return fail("short read of " + path.filename().string());
     return text;
 }
 
-MLMultiArray::Shape parseShape(const Json& j, bool allowFlexible, const std::string& what, const ModelBundle& b) {
+MLMultiArray::Shape parseShape(const Json& j, bool allowFlexible, const std::string& what,
+                               const ModelBundle& b) {
     if (!j.is_array()) b.fail(what + ": \"shape\" must be an array");
     if (j.size() > kMaxRank) b.fail(what + ": too many dimensions");
     MLMultiArray::Shape shape;
     for (const auto& d : j) {
         if (!d.is_number_integer()) b.fail(what + ": dimensions must be integers");
         const auto v = d.get<std::int64_t>();
-        if (v < (allowFlexible ? -1 : 0) || v > (std::int64_t{1} << 32)) b.fail(what + ": invalid dimension");
+        if (v < (allowFlexible ? -1 : 0) || v > (std::int64_t{1} << 32))
+            b.fail(what + ": invalid dimension");
         shape.push_back(v);
     }
     return shape;
@@ -73,8 +78,9 @@ MLFeatureType parseFeatureType(const std::string& s) {
     return MLFeatureType::invalid;
 }
 
-std::map<std::string, MLFeatureDescription> parseFeatures(const Json& manifest, const char* key, bool allowFlexible,
-                                                          bool arraysOnly, const ModelBundle& b) {
+std::map<std::string, MLFeatureDescription> parseFeatures(const Json& manifest, const char* key,
+                                                          bool allowFlexible, bool arraysOnly,
+                                                          const ModelBundle& b) {
     std::map<std::string, MLFeatureDescription> out;
     auto it = manifest.find(key);
     if (it == manifest.end() || it->is_null()) return out;
@@ -89,9 +95,11 @@ std::map<std::string, MLFeatureDescription> parseFeatures(const Json& manifest, 
         const std::string what = std::string(key) + " \"" + d.name + "\"";
         auto type = f.find("type");
         d.type = type == f.end() ? MLFeatureType::multiArray
-                                 : (type->is_string() ? parseFeatureType(type->get<std::string>()) : MLFeatureType::invalid);
+                                 : (type->is_string() ? parseFeatureType(type->get<std::string>())
+                                                      : MLFeatureType::invalid);
         if (d.type == MLFeatureType::invalid) b.fail(what + ": unknown type");
-        if (arraysOnly && d.type != MLFeatureType::multiArray) b.fail(what + ": must be a multi-array");
+        if (arraysOnly && d.type != MLFeatureType::multiArray)
+            b.fail(what + ": must be a multi-array");
         if (auto opt = f.find("optional"); opt != f.end()) {
             if (!opt->is_boolean()) b.fail(what + ": \"optional\" must be a boolean");
             d.isOptional = opt->get<bool>();
@@ -103,12 +111,45 @@ std::map<std::string, MLFeatureDescription> parseFeatures(const Json& manifest, 
             if (!type) b.fail(what + ": unknown or missing data type");
             auto shape = f.find("shape");
             if (shape == f.end()) b.fail(what + ": missing shape");
-            d.multiArrayConstraint = MLMultiArrayConstraint{parseShape(*shape, allowFlexible, what, b), *type};
+            d.multiArrayConstraint =
+                MLMultiArrayConstraint{parseShape(*shape, allowFlexible, what, b), *type};
         }
         if (out.contains(d.name)) b.fail(what + ": declared twice");
         out[d.name] = std::move(d);
     }
     return out;
+}
+
+std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+}
+
+// The bytes of the weights the manifest declares; malformed entries are left to weight().
+std::int64_t declaredWeightBytes(const Json& manifest) {
+    std::int64_t total = 0;
+    auto weights = manifest.find("weights");
+    if (weights == manifest.end() || !weights->is_object()) return 0;
+    for (const auto& [name, w] : weights->items()) {
+        if (!w.is_object()) continue;
+        auto dt = w.find("dataType");
+        auto shape = w.find("shape");
+        if (dt == w.end() || !dt->is_string() || shape == w.end() || !shape->is_array()) continue;
+        auto type = dataTypeFromName(dt->get<std::string>());
+        if (!type) continue;
+        MLMultiArray::Shape dims;
+        for (const auto& d : *shape)
+            if (d.is_number_integer()) dims.push_back(d.get<std::int64_t>());
+        total = addSaturating(total, MLModelBackend::arrayBytes(dims, *type));
+    }
+    return total;
+}
+
+std::string describeBytes(std::int64_t bytes) {
+    constexpr std::int64_t mib = std::int64_t{1} << 20;
+    if (bytes >= INT64_MAX) return "more bytes than can be counted";
+    if (bytes < mib) return std::to_string(bytes) + " bytes";
+    return std::to_string(bytes / mib) + " MiB";
 }
 
 bool isConfinedRelative(const std::string& file) {
@@ -122,8 +163,22 @@ bool isConfinedRelative(const std::string& file) {
 
 }  // namespace
 
+bool ModelBundle::isManifest(const fs::path& file) {
+    // Enough for the opening brace and the first member, which the writer makes "format".
+    constexpr std::size_t sniffBytes = 4096;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string head(sniffBytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    const auto first = head.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || head[first] != '{') return false;
+    return head.find(std::string("\"") + formatName + "\"") != std::string::npos;
+}
+
 void ModelBundle::fail(const std::string& message) const {
-    throw MLModelError(MLModelError::Kind::invalidBundle, "Invalid model bundle " + folder_.string() + ": " + message);
+    throw MLModelError(MLModelError::Kind::invalidBundle,
+                       "Invalid model bundle " + folder_.string() + ": " + message);
 }
 
 ModelBundle ModelBundle::open(const fs::path& folder) {
@@ -131,7 +186,8 @@ ModelBundle ModelBundle::open(const fs::path& folder) {
     b.folder_ = folder;
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
-        throw MLModelError(MLModelError::Kind::bundleNotFound, "Model bundle not found: " + folder.string());
+        throw MLModelError(MLModelError::Kind::bundleNotFound,
+                           "Model bundle not found: " + folder.string());
     const auto text = readSmallFile(folder / manifestFileName, maxManifestBytes, &b, folder);
     try {
         b.manifest_ = Json::parse(text);
@@ -144,10 +200,15 @@ ModelBundle ModelBundle::open(const fs::path& folder) {
     if (format == m.end() || !format->is_string() || format->get<std::string>() != formatName)
         b.fail("unknown bundle format");
     auto version = m.find("formatVersion");
-    if (version == m.end() || !version->is_number_integer() || version->get<std::int64_t>() != formatVersion)
-        b.fail("unsupported bundle format version");
+    if (version == m.end() || !version->is_number_integer()) b.fail("no bundle format version");
+    if (version->get<std::int64_t>() != formatVersion)
+        throw MLModelError(MLModelError::Kind::unsupportedModel,
+                           "Unsupported model format: version " + version->dump() +
+                               " of the manifest in " + folder.string() +
+                               " (this build reads version " + std::to_string(formatVersion) + ")");
     auto kind = m.find("kind");
-    if (kind == m.end() || !kind->is_string() || kind->get<std::string>().empty()) b.fail("no model kind");
+    if (kind == m.end() || !kind->is_string() || kind->get<std::string>().empty())
+        b.fail("no model kind");
     b.kind_ = kind->get<std::string>();
     if (auto p = m.find("parameters"); p != m.end() && !p->is_null()) {
         if (!p->is_object()) b.fail("\"parameters\" must be an object");
@@ -167,10 +228,17 @@ ModelBundle ModelBundle::open(const fs::path& folder) {
     }
     if (auto w = m.find("weights"); w != m.end() && !w->is_null() && !w->is_object())
         b.fail("\"weights\" must be an object");
+    // Checked before a kind sees the bundle, so nothing sized by the manifest is allocated yet.
+    const auto bytes =
+        addSaturating(MLModelBackend::declaredBytes(b.description_), declaredWeightBytes(m));
+    if (bytes > MLModelBackend::bundleByteBudget)
+        b.fail("its states, outputs and weights need " + describeBytes(bytes) + ", more than the " +
+               describeBytes(MLModelBackend::bundleByteBudget) + " a model may use");
     return b;
 }
 
-std::string ModelBundle::stringParameter(const std::string& key, std::optional<std::string> fallback) const {
+std::string ModelBundle::stringParameter(const std::string& key,
+                                         std::optional<std::string> fallback) const {
     auto it = parameters_.find(key);
     if (it == parameters_.end()) {
         if (fallback) return *fallback;
@@ -180,7 +248,8 @@ std::string ModelBundle::stringParameter(const std::string& key, std::optional<s
     return it->get<std::string>();
 }
 
-std::int64_t ModelBundle::integerParameter(const std::string& key, std::optional<std::int64_t> fallback) const {
+std::int64_t ModelBundle::integerParameter(const std::string& key,
+                                           std::optional<std::int64_t> fallback) const {
     auto it = parameters_.find(key);
     if (it == parameters_.end()) {
         if (fallback) return *fallback;
@@ -219,7 +288,8 @@ std::shared_ptr<MLMultiArray> ModelBundle::weight(const std::string& name) const
         offset = o->get<std::int64_t>();
     }
     std::optional<MLMultiArrayDataType> type;
-    if (auto dt = w.find("dataType"); dt != w.end() && dt->is_string()) type = dataTypeFromName(dt->get<std::string>());
+    if (auto dt = w.find("dataType"); dt != w.end() && dt->is_string())
+        type = dataTypeFromName(dt->get<std::string>());
     if (!type) fail(what + ": unknown or missing data type");
     auto shapeIt = w.find("shape");
     if (shapeIt == w.end()) fail(what + ": missing shape");
@@ -241,7 +311,8 @@ std::shared_ptr<MLMultiArray> ModelBundle::weight(const std::string& name) const
     if (rel.empty() || *rel.begin() == "..") fail(what + ": the file lies outside the bundle");
     const auto size = fs::file_size(resolved, ec);
     if (ec) fail(what + ": cannot read " + file->get<std::string>());
-    if (offset > static_cast<std::int64_t>(size) || bytes > static_cast<std::int64_t>(size) - offset)
+    if (offset > static_cast<std::int64_t>(size) ||
+        bytes > static_cast<std::int64_t>(size) - offset)
         fail(what + " reaches past the end of " + file->get<std::string>());
 
     auto array = MLMultiArray::make(shape, *type);
@@ -282,11 +353,14 @@ std::vector<std::string> ModelKindRegistry::names() {
     return out;
 }
 
-ScopedModelKind::ScopedModelKind(std::string name, ModelKindFactory factory) : name_(std::move(name)) {
+ScopedModelKind::ScopedModelKind(std::string name, ModelKindFactory factory)
+    : name_(std::move(name)) {
     ModelKindRegistry::registerKind(name_, std::move(factory));
 }
 
-ScopedModelKind::~ScopedModelKind() { ModelKindRegistry::unregisterKind(name_); }
+ScopedModelKind::~ScopedModelKind() {
+    ModelKindRegistry::unregisterKind(name_);
+}
 
 namespace {
 class KindEngine final : public MLModelEngine {
@@ -300,11 +374,11 @@ private:
 }  // namespace
 
 bool ManifestBackend::recognizes(const fs::path& bundle) const {
-    std::error_code ec;
-    return fs::is_regular_file(bundle / ModelBundle::manifestFileName, ec);
+    return detectBundleFormat(bundle) == MLBundleFormat::manifest;
 }
 
-MLModelBackend::Loaded ManifestBackend::load(const fs::path& bundle, const MLModelConfiguration&) const {
+MLModelBackend::Loaded ManifestBackend::load(const fs::path& bundle,
+                                             const MLModelConfiguration&) const {
     auto b = ModelBundle::open(bundle);
     auto factory = ModelKindRegistry::factory(b.kind());
     if (!factory)
@@ -316,12 +390,10 @@ MLModelBackend::Loaded ManifestBackend::load(const fs::path& bundle, const MLMod
 }
 
 ModelBundleWriter::ModelBundleWriter(std::string kind) {
-    manifest_ = Json{{"format", ModelBundle::formatName},
-                     {"formatVersion", ModelBundle::formatVersion},
-                     {"kind", std::move(kind)},
-                     {"parameters", Json::object()},
-                     {"inputs", Json::array()},
-                     {"outputs", Json::array()}};
+    manifest_ =
+        Json{{"format", ModelBundle::formatName}, {"formatVersion", ModelBundle::formatVersion},
+             {"kind", std::move(kind)},           {"parameters", Json::object()},
+             {"inputs", Json::array()},           {"outputs", Json::array()}};
 }
 
 ModelBundleWriter& ModelBundleWriter::parameter(const std::string& key, Json value) {
@@ -331,8 +403,10 @@ ModelBundleWriter& ModelBundleWriter::parameter(const std::string& key, Json val
 
 ModelBundleWriter& ModelBundleWriter::input(const std::string& name, MLMultiArrayDataType type,
                                             MLMultiArray::Shape shape) {
-    manifest_["inputs"].push_back(
-        Json{{"name", name}, {"type", "multiArray"}, {"dataType", dataTypeName(type)}, {"shape", shape}});
+    manifest_["inputs"].push_back(Json{{"name", name},
+                                       {"type", "multiArray"},
+                                       {"dataType", dataTypeName(type)},
+                                       {"shape", shape}});
     return *this;
 }
 
@@ -343,15 +417,19 @@ ModelBundleWriter& ModelBundleWriter::scalarInput(const std::string& name, MLFea
 
 ModelBundleWriter& ModelBundleWriter::output(const std::string& name, MLMultiArrayDataType type,
                                              MLMultiArray::Shape shape) {
-    manifest_["outputs"].push_back(
-        Json{{"name", name}, {"type", "multiArray"}, {"dataType", dataTypeName(type)}, {"shape", shape}});
+    manifest_["outputs"].push_back(Json{{"name", name},
+                                        {"type", "multiArray"},
+                                        {"dataType", dataTypeName(type)},
+                                        {"shape", shape}});
     return *this;
 }
 
 ModelBundleWriter& ModelBundleWriter::state(const std::string& name, MLMultiArrayDataType type,
                                             MLMultiArray::Shape shape) {
-    manifest_["states"].push_back(
-        Json{{"name", name}, {"type", "multiArray"}, {"dataType", dataTypeName(type)}, {"shape", shape}});
+    manifest_["states"].push_back(Json{{"name", name},
+                                       {"type", "multiArray"},
+                                       {"dataType", dataTypeName(type)},
+                                       {"shape", shape}});
     return *this;
 }
 
@@ -360,27 +438,34 @@ ModelBundleWriter& ModelBundleWriter::metadata(const std::string& key, std::stri
     return *this;
 }
 
-ModelBundleWriter& ModelBundleWriter::weight(const std::string& name, const std::vector<float>& values,
+ModelBundleWriter& ModelBundleWriter::weight(const std::string& name,
+                                             const std::vector<float>& values,
                                              MLMultiArray::Shape shape) {
     const auto offset = weights_.size();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
     weights_.insert(weights_.end(), bytes, bytes + values.size() * sizeof(float));
-    manifest_["weights"][name] =
-        Json{{"file", "weights.bin"}, {"offset", offset}, {"dataType", "float32"}, {"shape", shape}};
+    manifest_["weights"][name] = Json{
+        {"file", "weights.bin"}, {"offset", offset}, {"dataType", "float32"}, {"shape", shape}};
     return *this;
 }
 
 void ModelBundleWriter::write(const fs::path& folder) const {
     fs::create_directories(folder);
     {
-        std::ofstream out(folder / ModelBundle::manifestFileName, std::ios::binary | std::ios::trunc);
+        std::ofstream out(folder / ModelBundle::manifestFileName,
+                          std::ios::binary | std::ios::trunc);
         out << manifest_.dump(2);
-        if (!out) throw MLModelError(MLModelError::Kind::invalidArgument, "Cannot write " + folder.string());
+        if (!out)
+            throw MLModelError(MLModelError::Kind::invalidArgument,
+                               "Cannot write " + folder.string());
     }
     if (!weights_.empty()) {
         std::ofstream out(folder / "weights.bin", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(weights_.data()), static_cast<std::streamsize>(weights_.size()));
-        if (!out) throw MLModelError(MLModelError::Kind::invalidArgument, "Cannot write " + folder.string());
+        out.write(reinterpret_cast<const char*>(weights_.data()),
+                  static_cast<std::streamsize>(weights_.size()));
+        if (!out)
+            throw MLModelError(MLModelError::Kind::invalidArgument,
+                               "Cannot write " + folder.string());
     }
 }
 

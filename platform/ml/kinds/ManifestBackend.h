@@ -25,7 +25,8 @@ namespace velto::platform::ml {
 //                              "shape": [2, 4] } } }
 //
 // Bundles are untrusted: every size, offset and path is checked, and a malformed bundle is an
-// MLModelError (invalidBundle), never a crash.
+// MLModelError (invalidBundle), never a crash. The arrays a manifest declares (states, outputs
+// of fixed shape, weights) together stay within MLModelBackend::bundleByteBudget.
 class ModelBundle {
 public:
     static constexpr const char* manifestFileName = "coremldata.bin";
@@ -33,7 +34,13 @@ public:
     static constexpr int formatVersion = 1;
     static constexpr std::uintmax_t maxManifestBytes = 4 * 1024 * 1024;
 
-    // Reads and checks the manifest of the bundle folder.
+    // Whether `file` starts as one of these manifests: a JSON object naming formatName near its
+    // start, as every manifest written by ModelBundleWriter does. Other bundles keep a binary
+    // "coremldata.bin" under the same name.
+    static bool isManifest(const std::filesystem::path& file);
+
+    // Reads and checks the manifest of the bundle folder. A manifest of another format version
+    // is unsupportedModel.
     static ModelBundle open(const std::filesystem::path& folder);
 
     const std::filesystem::path& folder() const { return folder_; }
@@ -43,9 +50,12 @@ public:
     const MLModelDescription& description() const { return description_; }
 
     // Parameters with clear errors for a missing or mistyped one.
-    std::string stringParameter(const std::string& key, std::optional<std::string> fallback = std::nullopt) const;
-    std::int64_t integerParameter(const std::string& key, std::optional<std::int64_t> fallback = std::nullopt) const;
-    double numberParameter(const std::string& key, std::optional<double> fallback = std::nullopt) const;
+    std::string stringParameter(const std::string& key,
+                                std::optional<std::string> fallback = std::nullopt) const;
+    std::int64_t integerParameter(const std::string& key,
+                                  std::optional<std::int64_t> fallback = std::nullopt) const;
+    double numberParameter(const std::string& key,
+                           std::optional<double> fallback = std::nullopt) const;
 
     bool hasWeight(const std::string& name) const;
     // The weight array `name`, read from its file (bounds-checked) into owned storage.
@@ -96,7 +106,8 @@ class ManifestBackend final : public MLModelBackend {
 public:
     std::string name() const override { return "manifest"; }
     bool recognizes(const std::filesystem::path& bundle) const override;
-    Loaded load(const std::filesystem::path& bundle, const MLModelConfiguration& configuration) const override;
+    Loaded load(const std::filesystem::path& bundle,
+                const MLModelConfiguration& configuration) const override;
 };
 
 // Writes a bundle of this backend: the manifest and the weights file (tests and tools).
@@ -105,13 +116,17 @@ public:
     explicit ModelBundleWriter(std::string kind);
 
     ModelBundleWriter& parameter(const std::string& key, rt::Json value);
-    ModelBundleWriter& input(const std::string& name, MLMultiArrayDataType type, MLMultiArray::Shape shape);
+    ModelBundleWriter& input(const std::string& name, MLMultiArrayDataType type,
+                             MLMultiArray::Shape shape);
     ModelBundleWriter& scalarInput(const std::string& name, MLFeatureType type);
-    ModelBundleWriter& output(const std::string& name, MLMultiArrayDataType type, MLMultiArray::Shape shape);
-    ModelBundleWriter& state(const std::string& name, MLMultiArrayDataType type, MLMultiArray::Shape shape);
+    ModelBundleWriter& output(const std::string& name, MLMultiArrayDataType type,
+                              MLMultiArray::Shape shape);
+    ModelBundleWriter& state(const std::string& name, MLMultiArrayDataType type,
+                             MLMultiArray::Shape shape);
     ModelBundleWriter& metadata(const std::string& key, std::string value);
     // A float32 weight array appended to "weights.bin".
-    ModelBundleWriter& weight(const std::string& name, const std::vector<float>& values, MLMultiArray::Shape shape);
+    ModelBundleWriter& weight(const std::string& name, const std::vector<float>& values,
+                              MLMultiArray::Shape shape);
 
     rt::Json manifest() const { return manifest_; }
     // Creates `folder` (and its parents) and writes the bundle into it.

@@ -1,0 +1,185 @@
+// Which format a bundle folder holds (a foreign one is unsupported, never damaged), and the
+// bytes a manifest may have the layer allocate.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/ml/MLBundleFormat.h"
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLModelError.h"
+#include "platform/ml/kinds/ManifestBackend.h"
+#include "tests/support/ProgramBundle.h"
+
+using namespace velto::platform::ml;
+namespace fs = std::filesystem;
+using Json = velto::rt::Json;
+using ::testing::HasSubstr;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() /
+                ("velto-ml-format-" + std::to_string(std::random_device{}()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void writeFiles(const fs::path& folder, const std::map<std::string, std::string>& files) {
+    for (const auto& [name, content] : files) {
+        fs::create_directories((folder / name).parent_path());
+        std::ofstream(folder / name, std::ios::binary) << content;
+    }
+}
+
+std::map<std::string, std::string> readFiles(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            out[fs::relative(entry.path(), folder).generic_string()] =
+                std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    return out;
+}
+
+MLModelError loadError(const fs::path& bundle) {
+    try {
+        MLModel::load(bundle);
+    } catch (const MLModelError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "loading " << bundle << " succeeded";
+    return MLModelError(MLModelError::Kind::invalidArgument, "");
+}
+
+// A kind that needs nothing from its bundle; counts how often it was made.
+class NothingKind : public ModelKind {
+public:
+    void predict(MLPredictionContext&) override {}
+};
+
+}  // namespace
+
+TEST(BundleFormat, FoldersAreTakenForWhatTheyHold) {
+    TempDir dir;
+    ModelBundleWriter("linear").write(dir.path() / "Ours.mlmodelc");
+    writeFiles(dir.path() / "Program.mlmodelc", velto::testing::programBundleFiles());
+    writeFiles(
+        dir.path() / "Network.mlmodelc",
+        {{"coremldata.bin", std::string("\x01\x00\x00\x00", 4)}, {"model.espresso.net", "{}"}});
+    writeFiles(dir.path() / "BinaryOnly.mlmodelc",
+               {{"coremldata.bin", std::string("\x08\x01\x12\x00", 4)}});
+    writeFiles(dir.path() / "OtherJson.mlmodelc",
+               {{"coremldata.bin", R"({"format": "other", "kind": "linear"})"}});
+    writeFiles(dir.path() / "Indented.mlmodelc",
+               {{"coremldata.bin", "\n\t {\"format\":\"velto.mlmodelc\""}});
+    fs::create_directories(dir.path() / "Empty.mlmodelc");
+
+    const std::pair<const char*, MLBundleFormat> cases[] = {
+        {"Ours.mlmodelc", MLBundleFormat::manifest},
+        {"Program.mlmodelc", MLBundleFormat::mlProgram},
+        {"Network.mlmodelc", MLBundleFormat::neuralNetwork},
+        {"BinaryOnly.mlmodelc", MLBundleFormat::unknown},
+        {"OtherJson.mlmodelc", MLBundleFormat::unknown},
+        {"Indented.mlmodelc", MLBundleFormat::manifest},
+        {"Empty.mlmodelc", MLBundleFormat::unknown},
+        {"Missing.mlmodelc", MLBundleFormat::unknown},
+    };
+    for (const auto& [name, format] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(detectBundleFormat(dir.path() / name), format);
+    }
+}
+
+TEST(BundleFormat, ACompiledProgramIsUnsupportedAndLeftAsItIs) {
+    TempDir dir;
+    const auto bundle = dir.path() / "Program.mlmodelc";
+    const auto files = velto::testing::programBundleFiles();
+    writeFiles(bundle, files);
+
+    const auto error = loadError(bundle);
+    EXPECT_EQ(error.kind, MLModelError::Kind::unsupportedModel);
+    EXPECT_THAT(error.message, HasSubstr("Unsupported model format"));
+    EXPECT_THAT(error.message, HasSubstr("ML program"));
+    EXPECT_EQ(readFiles(bundle), files);
+
+    // A folder of no known format says so in the same words.
+    writeFiles(dir.path() / "Binary.mlmodelc", {{"coremldata.bin", std::string("\x08\x01", 2)}});
+    const auto unknown = loadError(dir.path() / "Binary.mlmodelc");
+    EXPECT_EQ(unknown.kind, MLModelError::Kind::unsupportedModel);
+    EXPECT_THAT(unknown.message, HasSubstr("Unsupported model format"));
+}
+
+TEST(BundleBudget, AManifestCannotAskForMoreThanTheBudget) {
+    TempDir dir;
+    int made = 0;
+    ScopedModelKind kind("nothing", [&](const ModelBundle&) {
+        ++made;
+        return std::make_unique<NothingKind>();
+    });
+    auto array = [](MLMultiArray::Shape shape, const char* type = "float32") {
+        return Json{{"name", "a"}, {"dataType", type}, {"shape", shape}};
+    };
+    auto named = [](Json j, const char* name) {
+        j["name"] = name;
+        return j;
+    };
+    const std::int64_t big = std::int64_t{1} << 16;  // 65536 x 65536 float32: 16 GiB
+    struct Case {
+        const char* name;
+        Json manifest;  // members added to a minimal manifest of the "nothing" kind
+        bool fits;
+    };
+    const Case cases[] = {
+        {"HugeState", {{"states", Json::array({array({big, big})})}}, false},
+        {"HugeOutput", {{"outputs", Json::array({array({big, big})})}}, false},
+        {"HugeWeight",
+         {{"weights",
+           {{"w", {{"file", "w.bin"}, {"dataType", "float32"}, {"shape", {big, big}}}}}}},
+         false},
+        // Each under the budget, together over it.
+        {"ManyStates",
+         {{"states",
+           Json::array({named(array({3, 1 << 27}), "a"), named(array({3, 1 << 27}), "b")})}},
+         false},
+        {"Overflowing",
+         {{"states", Json::array({array({4294967296LL, 4294967296LL, 4294967296LL})})}},
+         false},
+        // Flexible outputs are sized by the engine, not the manifest.
+        {"FlexibleOutput", {{"outputs", Json::array({array({-1, big, big})})}}, true},
+        {"Modest",
+         {{"states", Json::array({array({1, 640, 128})})},
+          {"outputs", Json::array({array({1, 1024}, "float16")})}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json m = {{"format", "velto.mlmodelc"}, {"formatVersion", 1}, {"kind", "nothing"}};
+        m.update(c.manifest);
+        const auto bundle = dir.path() / (std::string(c.name) + ".mlmodelc");
+        writeFiles(bundle, {{"coremldata.bin", m.dump()}});
+        made = 0;
+        if (c.fits) {
+            EXPECT_NO_THROW(MLModel::load(bundle));
+            EXPECT_EQ(made, 1);
+            continue;
+        }
+        const auto error = loadError(bundle);
+        EXPECT_EQ(error.kind, MLModelError::Kind::invalidBundle);
+        EXPECT_THAT(error.message, HasSubstr("more than the 2048 MiB a model may use"));
+        EXPECT_EQ(made, 0) << "refused before the kind allocates anything";
+    }
+}
