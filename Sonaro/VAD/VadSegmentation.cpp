@@ -31,6 +31,10 @@ std::optional<std::string> VadSegmentationConfig::validate() const {
 
 namespace {
 
+using VadSegmentation::chunkSize;
+using VadSegmentation::durationSamples;
+using VadSegmentation::sampleRate;
+
 struct CandidateSilence {
     std::int64_t start;
     std::int64_t duration;
@@ -42,12 +46,171 @@ struct Range {
     std::int64_t end;
 };
 
+// The thresholds and durations of one run, durations in samples.
+struct Limits {
+    float speech = 0;    // a chunk at or above it is speech
+    float negative = 0;  // a chunk below it is silence
+    std::int64_t minSpeech = 0;
+    std::int64_t minSilence = 0;
+    std::int64_t padding = 0;
+    bool limited = false;        // whether long segments are split
+    std::int64_t maxSpeech = 0;  // when limited: the longest unpadded segment
+    std::int64_t minSplitSilence = 0;
+    float quietSplit = 0;
+    bool preferLongestSilence = true;
+
+    static Limits from(const VadSegmentationConfig& config, float defaultThreshold) {
+        Limits l;
+        l.speech = config.speechThreshold(defaultThreshold);
+        l.negative = config.effectiveNegativeThreshold(l.speech);
+        l.minSpeech = durationSamples(config.minSpeechDuration);
+        l.minSilence = durationSamples(config.minSilenceDuration);
+        l.padding = durationSamples(config.speechPadding);
+        l.limited = !std::isinf(config.maxSpeechDuration);
+        // The chunk in progress and the padding on both sides count towards the maximum.
+        if (l.limited)
+            l.maxSpeech = std::max<std::int64_t>(
+                durationSamples(config.maxSpeechDuration) - chunkSize - 2 * l.padding, 0);
+        l.minSplitSilence = durationSamples(config.minSilenceAtMaxSpeech);
+        l.quietSplit = config.silenceThresholdForSplit;
+        l.preferLongestSilence = config.useMaxPossibleSilenceAtMaxSpeech;
+        return l;
+    }
+};
+
 // The longest candidate; the earliest of equals.
 const CandidateSilence* longest(const std::vector<const CandidateSilence*>& candidates) {
     const CandidateSilence* best = nullptr;
     for (const auto* c : candidates)
         if (!best || c->duration > best->duration) best = c;
     return best;
+}
+
+// Where a segment that reached the maximum length is split: the longest silence quiet enough,
+// else the longest (or the latest) silence; null when the segment had none.
+const CandidateSilence* chooseSplit(const std::vector<CandidateSilence>& candidates,
+                                    const Limits& limits) {
+    if (candidates.empty()) return nullptr;
+    std::vector<const CandidateSilence*> quiet, all;
+    for (const auto& c : candidates) {
+        all.push_back(&c);
+        if (c.minProbability <= limits.quietSplit) quiet.push_back(&c);
+    }
+    if (!quiet.empty()) return longest(quiet);
+    return limits.preferLongestSilence ? longest(all) : &candidates.back();
+}
+
+// Follows the chunk probabilities and collects the unpadded speech ranges: a segment starts at
+// a speech chunk, ends after enough silence, and is split when it grows too long.
+class RangeCollector {
+public:
+    RangeCollector(const Limits& limits, std::int64_t length) : limits_(limits), length_(length) {}
+
+    void step(std::int64_t cur, float p) {
+        if (p >= limits_.speech) {
+            if (!continueAfterSpeech(cur)) return;
+        } else if (!triggered_) {
+            return;
+        }
+        if (limits_.limited && cur - segmentStart_ > limits_.maxSpeech && !splitLongSegment(cur))
+            return;
+        if (p < limits_.negative) trackSilence(cur, p);
+    }
+
+    std::vector<Range> finish() {
+        if (triggered_ && segmentStart_ < length_ && length_ - segmentStart_ >= limits_.minSpeech)
+            ranges_.push_back({segmentStart_, length_});
+        return std::move(ranges_);
+    }
+
+private:
+    // A speech chunk: remembers the silence it ends as a split point and starts a segment.
+    // False when the chunk needs nothing more.
+    bool continueAfterSpeech(std::int64_t cur) {
+        if (inSilence_ && cur - silenceStart_ > limits_.minSplitSilence)
+            candidates_.push_back({silenceStart_, cur - silenceStart_, silenceMin_});
+        inSilence_ = false;
+        if (triggered_) return true;
+        triggered_ = true;
+        segmentStart_ = cur;
+        return false;
+    }
+
+    // Ends the segment at the chosen silence and resumes after it. False when there is nothing
+    // to resume (no silence, or it reaches the current chunk): the segment is over.
+    bool splitLongSegment(std::int64_t cur) {
+        const auto* chosen = chooseSplit(candidates_, limits_);
+        const bool found = chosen != nullptr;
+        const std::int64_t cut = found ? chosen->start : cur;
+        const std::int64_t resumed = found ? chosen->start + chosen->duration : cur;
+        close(cut);
+        candidates_.clear();
+        inSilence_ = false;
+        if (!found || resumed >= cur) {
+            triggered_ = false;
+            return false;
+        }
+        segmentStart_ = resumed;
+        return true;
+    }
+
+    // A silent chunk: extends the silence, which ends the segment once long enough.
+    void trackSilence(std::int64_t cur, float p) {
+        if (!inSilence_) {
+            inSilence_ = true;
+            silenceStart_ = cur;
+            silenceMin_ = p;
+        } else {
+            silenceMin_ = std::min(silenceMin_, p);
+        }
+        if (cur - silenceStart_ >= limits_.minSilence) {
+            close(silenceStart_);
+            triggered_ = false;
+            inSilence_ = false;
+            candidates_.clear();
+        }
+    }
+
+    void close(std::int64_t end) {
+        if (segmentStart_ < end && end - segmentStart_ >= limits_.minSpeech)
+            ranges_.push_back({segmentStart_, std::min(end, length_)});
+    }
+
+    const Limits& limits_;
+    const std::int64_t length_;
+    bool triggered_ = false;
+    std::int64_t segmentStart_ = 0;
+    bool inSilence_ = false;  // silenceStart_ holds where the current silence began
+    std::int64_t silenceStart_ = 0;
+    float silenceMin_ = 0;
+    std::vector<CandidateSilence> candidates_;
+    std::vector<Range> ranges_;
+};
+
+// Widens each range by the padding, sharing a gap narrower than two paddings between its
+// neighbours, within the recording.
+void pad(std::vector<Range>& ranges, std::int64_t padding, std::int64_t length) {
+    if (ranges.empty()) return;
+    ranges.front().start = std::max<std::int64_t>(ranges.front().start - padding, 0);
+    for (std::size_t k = 0; k + 1 < ranges.size(); ++k) {
+        const std::int64_t gap = ranges[k + 1].start - ranges[k].end;
+        const std::int64_t widen = gap < 2 * padding ? gap / 2 : padding;
+        ranges[k].end = std::min(ranges[k].end + widen, length);
+        ranges[k + 1].start = std::max<std::int64_t>(ranges[k + 1].start - widen, 0);
+    }
+    ranges.back().end = std::min(ranges.back().end + padding, length);
+}
+
+std::vector<VadSegment> toSegments(const std::vector<Range>& ranges, std::int64_t length) {
+    std::vector<VadSegment> out;
+    for (auto r : ranges) {
+        r.start = std::clamp<std::int64_t>(r.start, 0, length);
+        r.end = std::clamp<std::int64_t>(r.end, r.start, length);
+        if (r.start >= r.end) continue;
+        out.push_back(
+            {static_cast<double>(r.start) / sampleRate, static_cast<double>(r.end) / sampleRate});
+    }
+    return out;
 }
 
 }  // namespace
@@ -63,115 +226,14 @@ std::vector<VadSegment> VadSegmentation::segments(const std::vector<float>& prob
                                                   std::int64_t sampleCount,
                                                   const VadSegmentationConfig& config,
                                                   float defaultThreshold) {
-    const std::int64_t L = sampleCount;
-    if (probabilities.empty() || L <= 0) return {};
-
-    const float T = config.speechThreshold(defaultThreshold);
-    const float N = config.effectiveNegativeThreshold(T);
-    const std::int64_t minSpeech = durationSamples(config.minSpeechDuration);
-    const std::int64_t minSilence = durationSamples(config.minSilenceDuration);
-    const std::int64_t padding = durationSamples(config.speechPadding);
-    const bool limited = !std::isinf(config.maxSpeechDuration);
-    const std::int64_t maxSpeech =
-        limited ? std::max<std::int64_t>(
-                      durationSamples(config.maxSpeechDuration) - chunkSize - 2 * padding, 0)
-                : 0;
-    const std::int64_t minSplitSilence = durationSamples(config.minSilenceAtMaxSpeech);
-
-    bool triggered = false;
-    std::int64_t segmentStart = 0;
-    std::optional<std::int64_t> tempEnd;
-    float tempMin = 0;
-    std::vector<CandidateSilence> candidates;
-    std::vector<Range> ranges;
-
-    auto close = [&](std::int64_t end) {
-        if (segmentStart < end && end - segmentStart >= minSpeech)
-            ranges.push_back({segmentStart, std::min(end, L)});
-    };
-
-    for (std::size_t i = 0; i < probabilities.size(); ++i) {
-        const std::int64_t cur = static_cast<std::int64_t>(i) * chunkSize;
-        const float p = probabilities[i];
-
-        if (p >= T) {
-            if (tempEnd && cur - *tempEnd > minSplitSilence)
-                candidates.push_back({*tempEnd, cur - *tempEnd, tempMin});
-            if (!triggered) {
-                triggered = true;
-                segmentStart = cur;
-                tempEnd.reset();
-                continue;
-            }
-            tempEnd.reset();
-        } else if (!triggered) {
-            continue;
-        }
-
-        if (limited && cur - segmentStart > maxSpeech) {
-            const CandidateSilence* chosen = nullptr;
-            if (!candidates.empty()) {
-                std::vector<const CandidateSilence*> quiet, all;
-                for (const auto& c : candidates) {
-                    all.push_back(&c);
-                    if (c.minProbability <= config.silenceThresholdForSplit) quiet.push_back(&c);
-                }
-                if (!quiet.empty())
-                    chosen = longest(quiet);
-                else
-                    chosen =
-                        config.useMaxPossibleSilenceAtMaxSpeech ? longest(all) : &candidates.back();
-            }
-            const std::int64_t cut = chosen ? chosen->start : cur;
-            const std::int64_t resumed = chosen ? chosen->start + chosen->duration : cur;
-            close(cut);
-            candidates.clear();
-            if (!chosen || resumed >= cur) {
-                triggered = false;
-                tempEnd.reset();
-                continue;
-            }
-            segmentStart = resumed;
-            tempEnd.reset();
-        }
-
-        if (p >= N) continue;
-        if (!tempEnd) {
-            tempEnd = cur;
-            tempMin = p;
-        } else {
-            tempMin = std::min(tempMin, p);
-        }
-        if (cur - *tempEnd >= minSilence) {
-            close(*tempEnd);
-            triggered = false;
-            tempEnd.reset();
-            candidates.clear();
-        }
-    }
-    if (triggered && segmentStart < L && L - segmentStart >= minSpeech)
-        ranges.push_back({segmentStart, L});
-
-    if (!ranges.empty()) {
-        ranges.front().start = std::max<std::int64_t>(ranges.front().start - padding, 0);
-        for (std::size_t k = 0; k + 1 < ranges.size(); ++k) {
-            const std::int64_t gap = ranges[k + 1].start - ranges[k].end;
-            const std::int64_t widen = gap < 2 * padding ? gap / 2 : padding;
-            ranges[k].end = std::min(ranges[k].end + widen, L);
-            ranges[k + 1].start = std::max<std::int64_t>(ranges[k + 1].start - widen, 0);
-        }
-        ranges.back().end = std::min(ranges.back().end + padding, L);
-    }
-
-    std::vector<VadSegment> out;
-    for (auto r : ranges) {
-        r.start = std::clamp<std::int64_t>(r.start, 0, L);
-        r.end = std::clamp<std::int64_t>(r.end, r.start, L);
-        if (r.start >= r.end) continue;
-        out.push_back(
-            {static_cast<double>(r.start) / sampleRate, static_cast<double>(r.end) / sampleRate});
-    }
-    return out;
+    if (probabilities.empty() || sampleCount <= 0) return {};
+    const auto limits = Limits::from(config, defaultThreshold);
+    RangeCollector collector(limits, sampleCount);
+    for (std::size_t i = 0; i < probabilities.size(); ++i)
+        collector.step(static_cast<std::int64_t>(i) * chunkSize, probabilities[i]);
+    auto ranges = collector.finish();
+    pad(ranges, limits.padding, sampleCount);
+    return toSegments(ranges, sampleCount);
 }
 
 }  // namespace sonaro

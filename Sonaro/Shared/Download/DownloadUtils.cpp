@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "Sonaro/Shared/ApplicationSupport.h"
@@ -216,6 +217,139 @@ void report(const DownloadUtils::ProgressHandler& handler, double fraction,
             DownloadUtils::DownloadPhase phase) {
     if (handler) handler({fraction, std::move(phase)});
 }
+
+// The listing prefixes of the required bundles: "<name>/", below the sub-folder when there is
+// one.
+std::vector<std::string> bundlePatterns(const std::set<std::string>& required,
+                                        const std::optional<std::string>& subPath) {
+    std::vector<std::string> patterns;
+    for (const auto& name : required)
+        patterns.push_back((subPath ? *subPath + "/" + name : name) + "/");
+    return patterns;
+}
+
+// Fetches the listed files of one repository into its folder, one after the other, skipping
+// those already there. Progress goes from 0 to 0.5 by bytes, or by files when the listing gives
+// no sizes.
+class RepositoryTransfer {
+public:
+    using ListedFile = DownloadUtils::ListedFile;
+    using Error = DownloadUtils::HuggingFaceDownloadError;
+
+    RepositoryTransfer(Repo repo, fs::path folder, std::optional<std::string> subPath,
+                       const std::vector<ListedFile>& files,
+                       const DownloadUtils::ProgressHandler& handler)
+        : repo_(repo),
+          folder_(std::move(folder)),
+          subPath_(std::move(subPath)),
+          files_(files),
+          handler_(handler),
+          count_(static_cast<int>(files.size())) {
+        for (const auto& f : files_)
+            if (f.size >= 1) totalBytes_ = addSizes(totalBytes_, f.size);
+    }
+
+    void run() {
+        for (int i = 0; i < count_; ++i) {
+            rt::Task::checkCancellation();
+            fetch(i);
+        }
+    }
+
+private:
+    void fetch(int i) {
+        const auto& file = files_[static_cast<std::size_t>(i)];
+        const auto destination = destinationOf(file);
+        if (!destination) {
+            DownloadUtils::logger().warning("Skipping a listed file that resolves outside " +
+                                            std::string(repo_.folderName()) + ": " + file.path);
+            return;
+        }
+        if (somethingExists(*destination)) {
+            countBytes(file);
+            return;
+        }
+        fs::create_directories(destination->parent_path());
+        if (file.size == 0) {
+            std::ofstream empty(*destination, std::ios::binary);
+            return;
+        }
+        const auto result = transfer(file, *destination, i);
+        requireSuccess(file, result);
+        moveIntoPlace(result.location, *destination);
+        countBytes(file);
+        if ((i + 1) % 10 == 0 || i + 1 == count_)
+            DownloadUtils::logger().info("Downloaded " + std::to_string(i + 1) + "/" +
+                                         std::to_string(count_) + " files");
+        reportFinished(i);
+    }
+
+    // Where a listed file goes: its path without the sub-folder, inside the repository folder.
+    std::optional<fs::path> destinationOf(const ListedFile& file) const {
+        std::string relative = file.path;
+        if (subPath_ && startsWith(file.path, *subPath_ + "/"))
+            relative = file.path.substr(subPath_->size() + 1);
+        const auto destination = folder_ / relative;
+        if (relative.empty() || !resolvesInside(folder_, destination)) return std::nullopt;
+        return destination;
+    }
+
+    // Downloads into a temporary file beside the destination.
+    DownloadTaskResult transfer(const ListedFile& file, const fs::path& destination, int i) {
+        auto encoded =
+            velto::platform::addingPercentEncoding(file.path, URLCharacterSet::urlPathAllowed);
+        if (encoded.empty()) encoded = file.path;
+        const auto request =
+            DownloadUtils::makeRequest(ModelRegistry::resolveModelURL(repo_.remotePath(), encoded));
+        TransferOptions options;
+        options.temporaryDirectory = destination.parent_path();
+        if (!handler_) return DownloadUtils::sharedSession()->download(request, options);
+        const auto before = completedBytes_;
+        return DownloadUtils::downloadWithProgress(
+            request,
+            [this, before, i](std::int64_t written, std::int64_t) {
+                if (totalBytes_ < 1) return;
+                const double fraction =
+                    std::min(0.5, static_cast<double>(addSizes(before, written)) * 0.5 /
+                                      static_cast<double>(totalBytes_));
+                report(handler_, fraction, DownloadUtils::DownloadPhase::downloading(i, count_));
+            },
+            options.temporaryDirectory);
+    }
+
+    // A reply that is not a success ends the download (its body is dropped).
+    static void requireSuccess(const ListedFile& file, const DownloadTaskResult& result) {
+        if (result.response.isSuccess()) return;
+        const int status = result.response.statusCode;
+        removeQuietly(result.location);
+        if (isRateLimit(status))
+            throw Error::rateLimited(status, "Rate limited while downloading " + file.path);
+        throw Error::downloadFailed(file.path, std::make_exception_ptr(DomainError(
+                                                   "HTTP", status, httpErrorDescription(status))));
+    }
+
+    void countBytes(const ListedFile& file) {
+        if (file.size >= 1) completedBytes_ = addSizes(completedBytes_, file.size);
+    }
+
+    void reportFinished(int i) const {
+        if (!handler_) return;
+        const double fraction =
+            totalBytes_ >= 1
+                ? static_cast<double>(completedBytes_) * 0.5 / static_cast<double>(totalBytes_)
+                : static_cast<double>(i + 1) * 0.5 / static_cast<double>(count_);
+        report(handler_, fraction, DownloadUtils::DownloadPhase::downloading(i + 1, count_));
+    }
+
+    Repo repo_;
+    fs::path folder_;
+    std::optional<std::string> subPath_;
+    const std::vector<ListedFile>& files_;
+    const DownloadUtils::ProgressHandler& handler_;
+    int count_;
+    std::int64_t totalBytes_ = 0;
+    std::int64_t completedBytes_ = 0;
+};
 
 }  // namespace
 
@@ -452,89 +586,13 @@ void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory,
     const std::optional<std::string> subPath =
         repo.subPath() ? std::optional<std::string>(std::string(*repo.subPath())) : std::nullopt;
     const auto required = ModelNames::getRequiredModelNames(repo, variant);
-    std::vector<std::string> patterns;
-    for (const auto& name : required)
-        patterns.push_back((subPath ? *subPath + "/" + name : name) + "/");
     report(progressHandler, 0, DownloadPhase::listing());
 
     std::vector<ListedFile> files;
-    listRepoFiles(repo, subPath.value_or(""), subPath, patterns, files);
+    listRepoFiles(repo, subPath.value_or(""), subPath, bundlePatterns(required, subPath), files);
     logger().info("Found " + std::to_string(files.size()) + " files to download");
 
-    std::int64_t totalBytes = 0;
-    for (const auto& f : files)
-        if (f.size >= 1) totalBytes = addSizes(totalBytes, f.size);
-    std::int64_t completedBytes = 0;
-    const int n = static_cast<int>(files.size());
-
-    for (int i = 0; i < n; ++i) {
-        rt::Task::checkCancellation();
-        const auto& file = files[static_cast<std::size_t>(i)];
-        std::string relative = file.path;
-        if (subPath && startsWith(file.path, *subPath + "/"))
-            relative = file.path.substr(subPath->size() + 1);
-        const auto destination = repoFolder / relative;
-        if (relative.empty() || !resolvesInside(repoFolder, destination)) {
-            logger().warning("Skipping a listed file that resolves outside " + folderName + ": " +
-                             file.path);
-            continue;
-        }
-        if (somethingExists(destination)) {
-            if (file.size >= 1) completedBytes = addSizes(completedBytes, file.size);
-            continue;
-        }
-        fs::create_directories(destination.parent_path());
-        if (file.size == 0) {
-            std::ofstream empty(destination, std::ios::binary);
-            continue;
-        }
-
-        auto encoded =
-            velto::platform::addingPercentEncoding(file.path, URLCharacterSet::urlPathAllowed);
-        if (encoded.empty()) encoded = file.path;
-        const auto request =
-            makeRequest(ModelRegistry::resolveModelURL(repo.remotePath(), encoded));
-        TransferOptions options;
-        options.temporaryDirectory = destination.parent_path();
-        if (progressHandler) {
-            const auto before = completedBytes;
-            options.onDownloadProgress = [&, before, i](std::int64_t written, std::int64_t) {
-                if (totalBytes < 1) return;
-                const double fraction =
-                    std::min(0.5, static_cast<double>(addSizes(before, written)) * 0.5 /
-                                      static_cast<double>(totalBytes));
-                report(progressHandler, fraction, DownloadPhase::downloading(i, n));
-            };
-        }
-        const auto result = progressHandler
-                                ? downloadWithProgress(request, options.onDownloadProgress,
-                                                       options.temporaryDirectory)
-                                : sharedSession()->download(request, options);
-
-        const int status = result.response.statusCode;
-        if (!result.response.isSuccess()) {
-            removeQuietly(result.location);
-            if (isRateLimit(status))
-                throw HuggingFaceDownloadError::rateLimited(
-                    status, "Rate limited while downloading " + file.path);
-            throw HuggingFaceDownloadError::downloadFailed(
-                file.path,
-                std::make_exception_ptr(DomainError("HTTP", status, httpErrorDescription(status))));
-        }
-        moveIntoPlace(result.location, destination);
-
-        if (file.size >= 1) completedBytes = addSizes(completedBytes, file.size);
-        if ((i + 1) % 10 == 0 || i + 1 == n)
-            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) +
-                          " files");
-        if (progressHandler) {
-            const double fraction =
-                totalBytes >= 1
-                    ? static_cast<double>(completedBytes) * 0.5 / static_cast<double>(totalBytes)
-                    : static_cast<double>(i + 1) * 0.5 / static_cast<double>(n);
-            report(progressHandler, fraction, DownloadPhase::downloading(i + 1, n));
-        }
-    }
+    RepositoryTransfer(repo, repoFolder, subPath, files, progressHandler).run();
 
     for (const auto& name : required)
         if (!somethingExists(repoFolder / name))
