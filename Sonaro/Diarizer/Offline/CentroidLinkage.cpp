@@ -141,11 +141,22 @@ void run(const double* input, Index n, Index d, double* output) {
     auto sqdist = [&](Index a, Index b) {
         const double* p = row(a);
         const double* q = row(b);
-        double s = 0;
-        for (std::size_t k = 0; k < D; ++k) {
-            const double t = p[k] - q[k];
-            s += t * t;
+        // Four independent sums let the compiler keep several vector lanes busy.
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        std::size_t k = 0;
+        for (; k + 4 <= D; k += 4) {
+            const double t0 = p[k] - q[k], t1 = p[k + 1] - q[k + 1], t2 = p[k + 2] - q[k + 2],
+                         t3 = p[k + 3] - q[k + 3];
+            s0 += t0 * t0;
+            s1 += t1 * t1;
+            s2 += t2 * t2;
+            s3 += t3 * t3;
         }
+        for (; k < D; ++k) {
+            const double t = p[k] - q[k];
+            s0 += t * t;
+        }
+        const double s = (s0 + s1) + (s2 + s3);
         if (std::isnan(s)) throw NaNDistance();
         return s;
     };
