@@ -262,3 +262,26 @@ TEST_F(OfflineDiarizerTest, EmbeddingStageBatchesWindowsAndKeepsProductionOrder)
     EXPECT_TRUE(logs.contains("batches(fbank=2, plda=2)"));
     EXPECT_NE(err.text().find("[Profiling] Embedding timings: fbankTotal="), std::string::npos);
 }
+
+TEST_F(OfflineDiarizerTest, AFailingStageEndsTheRunWithItsOwnError) {
+    const auto audio = conversation({{1, 70}, {2, 10}});  // 40 windows: two segmentation batches
+    const struct {
+        sonaro::testing::FakeFailures failures;
+        std::string expected;
+    } cases[] = {
+        {{3, false}, "The segmentation network fell over"},
+        {{-1, true}, "The embedding network fell over"},
+    };
+    for (const auto& c : cases) {
+        TempDir folder;
+        sonaro::testing::writeFakeDiarizerModels(folder.path(), c.failures);
+        OfflineDiarizerManager manager;
+        manager.prepareModels(folder.path());
+        try {
+            manager.process(audio);
+            ADD_FAILURE() << "expected " << c.expected;
+        } catch (const velto::rt::Error& e) {
+            EXPECT_EQ(e.description(), c.expected);
+        }
+    }
+}

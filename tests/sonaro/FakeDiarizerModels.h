@@ -46,8 +46,13 @@ struct FakeVoiceFeatures {
 
 class FakeSegmentationKind : public ModelKind {
 public:
-    explicit FakeSegmentationKind(std::int64_t frames) : frames_(frames) {}
+    FakeSegmentationKind(std::int64_t frames, std::int64_t failAfter)
+        : frames_(frames), failAfter_(failAfter) {}
     void predict(MLPredictionContext& context) override {
+        if (failAfter_ >= 0 && calls_++ >= failAfter_)
+            throw velto::platform::ml::MLModelError(
+                velto::platform::ml::MLModelError::Kind::predictionFailed,
+                "The segmentation network fell over");
         auto audio = context.inputArray("audio");
         const auto K = audio->shape()[0], W = audio->shape()[2];
         const auto x = audio->toFloatVector();
@@ -69,6 +74,8 @@ public:
 
 private:
     std::int64_t frames_;
+    std::int64_t failAfter_;
+    std::int64_t calls_ = 0;
 };
 
 class FakeFbankKind : public ModelKind {
@@ -97,7 +104,12 @@ private:
 
 class FakeEmbeddingKind : public ModelKind {
 public:
+    explicit FakeEmbeddingKind(bool fails) : fails_(fails) {}
     void predict(MLPredictionContext& context) override {
+        if (fails_)
+            throw velto::platform::ml::MLModelError(
+                velto::platform::ml::MLModelError::Kind::predictionFailed,
+                "The embedding network fell over");
         const auto features = context.inputArray("fbank_features")->toFloatVector();
         const auto weights = context.inputArray("weights")->toFloatVector();
         auto out = context.makeOutput("embedding", {1, 256}, MLMultiArrayDataType::float32);
@@ -107,20 +119,25 @@ public:
             y[1] += weights[t] * features[2 * t + 1];
         }
     }
+
+private:
+    bool fails_;
 };
 
 // Registers the three kinds for the life of the value.
 struct FakeDiarizerKinds {
-    ScopedModelKind segmentation{
-        "fake-offline-segmentation", [](const ModelBundle& b) {
-            return std::make_unique<FakeSegmentationKind>(b.integerParameter("frames"));
-        }};
+    ScopedModelKind segmentation{"fake-offline-segmentation", [](const ModelBundle& b) {
+                                     return std::make_unique<FakeSegmentationKind>(
+                                         b.integerParameter("frames"),
+                                         b.integerParameter("failAfter", -1));
+                                 }};
     ScopedModelKind fbank{"fake-offline-fbank", [](const ModelBundle& b) {
                               return std::make_unique<FakeFbankKind>(b.integerParameter("frames"));
                           }};
-    ScopedModelKind embedding{"fake-offline-embedding", [](const ModelBundle&) {
-                                  return std::make_unique<FakeEmbeddingKind>();
-                              }};
+    ScopedModelKind embedding{
+        "fake-offline-embedding", [](const ModelBundle& b) {
+            return std::make_unique<FakeEmbeddingKind>(b.integerParameter("fails", 0) != 0);
+        }};
 };
 
 inline std::string base64(const std::vector<unsigned char>& bytes) {
@@ -148,14 +165,21 @@ inline void writePldaParameters(const std::filesystem::path& file, const std::ve
                         << R"(], "data_base64": ")" << base64(bytes) << R"("}}})";
 }
 
+// Scripted failures of the fake models.
+struct FakeFailures {
+    std::int64_t segmentationFailAfter = -1;  // predictions that succeed before the rest fail
+    bool embeddingFails = false;
+};
+
 // A complete local copy of the diarizer repository under `modelsDirectory`, for windows of
 // `windowSamples` samples.
 inline void writeFakeDiarizerModels(const std::filesystem::path& modelsDirectory,
-                                    std::int64_t windowSamples = 160000,
+                                    FakeFailures failures = {}, std::int64_t windowSamples = 160000,
                                     std::int64_t frames = 589) {
     const auto repo = modelsDirectory / "speaker-diarization-coreml";
     ModelBundleWriter("fake-offline-segmentation")
         .parameter("frames", frames)
+        .parameter("failAfter", failures.segmentationFailAfter)
         .input("audio", MLMultiArrayDataType::float32, {-1, 1, windowSamples})
         .output("segments", MLMultiArrayDataType::float32, {-1, frames, 8})
         .write(repo / "Segmentation.mlmodelc");
@@ -165,6 +189,7 @@ inline void writeFakeDiarizerModels(const std::filesystem::path& modelsDirectory
         .output("fbank_features", MLMultiArrayDataType::float32, {1, frames, 2})
         .write(repo / "FBank.mlmodelc");
     ModelBundleWriter("fake-offline-embedding")
+        .parameter("fails", failures.embeddingFails ? 1 : 0)
         .input("fbank_features", MLMultiArrayDataType::float32, {1, frames, 2})
         .input("weights", MLMultiArrayDataType::float32, {1, frames})
         .output("embedding", MLMultiArrayDataType::float32, {1, 256})
