@@ -10,11 +10,7 @@
 
 namespace betterauth {
 
-// Runs one browser sign-in: opens the start address (with a fresh "state" item) in the system
-// browser and waits until the browser is sent to the application's callback scheme, which the
-// application hands over with handleCallback(). The callback must carry the same "state"; a
-// callback without it, or with another one, ends the sign-in with an error. A time-out or the
-// cancellation of the waiting task ends it too.
+// How a browser sign-in opens the browser and how long it waits.
 struct OAuthOptions {
     // Opens an address in the user's browser (xdg-open when none); throws when it cannot.
     std::function<void(const std::string& url)> openURL;
@@ -22,6 +18,11 @@ struct OAuthOptions {
     velto::rt::Duration timeout = velto::rt::seconds(600);
 };
 
+// Runs one browser sign-in: opens the start address (with a fresh "state" item) in the system
+// browser and waits until the browser is sent to the application's callback scheme, which the
+// application hands over with handleCallback(). The callback must carry the same "state"; a
+// callback without it, or with another one, ends the sign-in with an error. A time-out or the
+// cancellation of the waiting task ends it too.
 class OAuthHandler {
 public:
     using Options = OAuthOptions;

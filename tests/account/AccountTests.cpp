@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "BetterAuth/OAuthHandler.h"
+#include "Velto/Features/Dependencies/AuthClient.h"
+#include "Velto/Services/Auth/AuthManager.h"
+#include "Velto/Services/Auth/DeviceIdentifier.h"
+#include "Velto/Services/Auth/KeychainManager.h"
+#include "devserver/AuthServer.h"
+#include "devserver/TestServer.h"
+#include "platform/keychain/InMemoryKeychain.h"
+#include "platform/net/URLSession.h"
+#include "runtime/Clock.h"
+#include "runtime/Task.h"
+
+namespace velto {
+namespace {
+
+using devserver::AuthServer;
+using devserver::TestServer;
+using platform::InMemoryKeychain;
+using platform::URL;
+
+// Waits (real time, as a safety net) for what a task on the network brings about.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+// The user's browser: loads the address and hands the redirect to the application's scheme
+// over as the desktop's URL handler would.
+void browse(const std::string& address) {
+    auto configuration = platform::URLSessionConfiguration::ephemeral();
+    configuration.httpMaximumRedirects = 0;
+    platform::URLSession browser(configuration);
+    auto reply = browser.data(platform::URLRequest(*URL::parse(address)));
+    AuthManager::handleOpenURL(reply.response.value("Location").value_or(""));
+}
+
+class AccountTest : public testing::Test {
+protected:
+    AccountTest() {
+        server.route("GET", "/api/models", devserver::Response::json("[]"));
+        manager = makeManager();
+    }
+    void TearDown() override {
+        if (manager) eventually([&] { return !manager->authClient().session().isPending(); });
+        manager.reset();
+        rt::waitForTasksToRest();
+    }
+
+    std::unique_ptr<AuthManager> makeManager() {
+        AuthManagerEnvironment environment;
+        auto base = *URL::parse(server.baseURL());
+        environment.endpoints = [base] { return client::VeltoAPIEndpoints(base); };
+        environment.authEnvironment.keychain = keychain;
+        environment.authEnvironment.clock = clock;
+        environment.authEnvironment.isOnline = [] { return true; };
+        environment.authEnvironment.oauth.clock = clock;
+        environment.authEnvironment.oauth.openURL = [this](const std::string& address) {
+            if (browser) browser(address);
+        };
+        environment.setCrashReportingUser = [this](const std::optional<CrashReportingUser>& u) {
+            std::lock_guard lock(recordMutex);
+            crashUsers.push_back(u);
+        };
+        environment.startNetworkMonitor = false;
+        environment.printLine = [this](const std::string& line) {
+            std::lock_guard lock(recordMutex);
+            printed.push_back(line);
+        };
+        return std::make_unique<AuthManager>(environment);
+    }
+    void signInWithGitHub() {
+        manager->signInWithSocial("github");
+        ASSERT_TRUE(eventually(
+            [&] { return manager->isAuthenticated() && !manager->linkedAccounts().empty(); }));
+    }
+    std::optional<CrashReportingUser> lastCrashUser() {
+        std::lock_guard lock(recordMutex);
+        return crashUsers.empty() ? std::nullopt : crashUsers.back();
+    }
+
+    TestServer server;
+    AuthServer auth{server};
+    std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
+    std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
+    std::function<void(const std::string&)> browser = browse;
+    std::mutex recordMutex;
+    std::vector<std::optional<CrashReportingUser>> crashUsers;
+    std::vector<std::string> printed;
+    std::unique_ptr<AuthManager> manager;
+};
+
+TEST_F(AccountTest, LaunchWithoutASession) {
+    manager->initialize();
+    EXPECT_TRUE(manager->isInitialized());
+    EXPECT_FALSE(manager->isLoading());
+    EXPECT_FALSE(manager->isAuthenticated());
+    EXPECT_EQ(manager->getCookieString(), std::nullopt);
+    try {
+        manager->authenticatedClient();
+        FAIL();
+    } catch (const AuthError& e) {
+        EXPECT_EQ(e.description(), "Please sign in to use cloud features.");
+    }
+}
+
+TEST_F(AccountTest, BrowserSignInSignsInAndAuthenticatesTheServerClient) {
+    signInWithGitHub();
+    EXPECT_FALSE(manager->isLoading());
+    EXPECT_EQ(manager->error(), std::nullopt);
+    EXPECT_EQ(manager->userEmail(), "github-browser@example.com");
+    EXPECT_EQ(manager->primaryProvider(), "github");
+    auto crash = lastCrashUser();
+    ASSERT_TRUE(crash);
+    EXPECT_EQ(crash->email, "github-browser@example.com");
+    {
+        std::lock_guard lock(recordMutex);
+        EXPECT_EQ(printed.back(), "📋 Fetched 1 linked accounts: [\"github\"]");
+    }
+    auto cookie = manager->getCookieString();
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(*cookie, std::string(AuthServer::sessionCookieName) + "=" + *auth.lastSessionToken());
+
+    auto api = manager->authenticatedClient();
+    EXPECT_EQ(api, manager->authenticatedClient());
+    api->models_list(client::Operations::Models_list::Input{});
+    EXPECT_EQ(server.lastRequest()->path, "/api/models");
+    EXPECT_EQ(server.lastRequest()->header("Cookie"), cookie);
+}
+
+TEST_F(AccountTest, ALaterLaunchRestoresTheSessionFromTheKeychain) {
+    signInWithGitHub();
+    manager.reset();
+    manager = makeManager();
+    manager->initialize();
+    EXPECT_TRUE(manager->isAuthenticated());
+    EXPECT_TRUE(manager->isInitialized());
+    EXPECT_TRUE(manager->authenticatedClient());
+}
+
+TEST_F(AccountTest, SignInWithAppleGoesThroughTheBrowser) {
+    std::vector<std::string> opened;
+    browser = [&](const std::string& address) {
+        opened.push_back(address);
+        browse(address);
+    };
+    manager->signInWithApple();
+    ASSERT_TRUE(eventually([&] { return manager->isAuthenticated(); }));
+    EXPECT_EQ(manager->userEmail(), "apple-browser@example.com");
+    ASSERT_EQ(opened.size(), 1u);
+    auto body = nlohmann::json::parse(server.requests().front().body);
+    EXPECT_EQ(body, nlohmann::json::parse(
+                        R"({"provider":"apple","callbackURL":"velto://auth-callback"})"));
+}
+
+TEST_F(AccountTest, SignInFailuresAreShownAndThrown) {
+    EXPECT_THROW(manager->signInWithSocial("myspace"), betterauth::BetterAuthApiError);
+    EXPECT_EQ(manager->error(),
+              AuthError::networkError("Use a different sign-in method or contact support."));
+    EXPECT_FALSE(manager->isLoading());
+
+    browser = [](const std::string&) {
+        AuthManager::handleOpenURL("velto://auth-callback?cookie=better-auth.session_token%3Dx");
+    };
+    EXPECT_THROW(manager->signInWithSocial("google"), betterauth::BetterAuthLibraryError);
+    EXPECT_EQ(manager->error(),
+              AuthError::networkError(
+                  "BetterAuthLibraryError: OAuth state mismatch - possible CSRF attack"));
+    EXPECT_FALSE(manager->isAuthenticated());
+    EXPECT_EQ(manager->authClient().cookieString(), std::nullopt);
+}
+
+TEST(AuthManagerErrors, ServerErrorsMapToAccountErrors) {
+    using E = betterauth::BetterAuthApiError;
+    struct Case {
+        E error;
+        AuthError expected;
+    };
+    const Case cases[] = {
+        {E("USER_NOT_FOUND", "m", 404, {}), AuthError(AuthError::Kind::invalidCredentials)},
+        {E("INVALID_EMAIL_OR_PASSWORD", {}, 401, {}),
+         AuthError(AuthError::Kind::invalidCredentials)},
+        {E("CREDENTIAL_ACCOUNT_NOT_FOUND", {}, {}, {}),
+         AuthError(AuthError::Kind::invalidCredentials)},
+        {E("SESSION_EXPIRED", {}, 401, {}), AuthError(AuthError::Kind::sessionExpired)},
+        {E("TOO_MANY_REQUESTS", "slow down", 429, {}),
+         AuthError::networkError("Please wait a few minutes before trying again.")},
+        {E("SOMETHING_NEW", "Server says no", 409, {}), AuthError::networkError("Server says no")},
+        {E({}, {}, 503, {}), AuthError::networkError("Unknown error")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AuthManager::mapError(c.error), c.expected);
+    EXPECT_EQ(AuthError::networkError("x").description(), "Network error: x");
+    EXPECT_EQ(AuthError(AuthError::Kind::sessionExpired).description(),
+              "Your session has expired. Please sign in again.");
+}
+
+TEST_F(AccountTest, SignOutEndsTheLocalSessionEvenWhenTheServerIsGone) {
+    signInWithGitHub();
+    server.stop();
+    manager->signOut();
+    EXPECT_FALSE(manager->isAuthenticated());
+    EXPECT_TRUE(manager->linkedAccounts().empty());
+    EXPECT_EQ(manager->getCookieString(), std::nullopt);
+    EXPECT_EQ(manager->authClient().cookieString(), std::nullopt);
+    EXPECT_EQ(lastCrashUser(), std::nullopt);
+    EXPECT_EQ(manager->userEmail(), std::nullopt);
+    EXPECT_THROW(manager->authenticatedClient(), AuthError);
+    // Nothing of the session is left in the keychain either.
+    auto persisted =
+        keychain->read({"app.velto.Velto.auth", "better-auth.persistent-cookies", std::nullopt});
+    ASSERT_TRUE(persisted);
+    EXPECT_EQ(*persisted, "[]");
+}
+
+TEST_F(AccountTest, ARejectedSessionResetsTheAccount) {
+    signInWithGitHub();
+    auth.forceSessionStatus(401);
+    manager->authClient().session().refresh();
+    EXPECT_FALSE(manager->isAuthenticated());
+    EXPECT_TRUE(manager->linkedAccounts().empty());
+    EXPECT_EQ(lastCrashUser(), std::nullopt);
+    EXPECT_THROW(manager->authenticatedClient(), AuthError);
+}
+
+TEST_F(AccountTest, TheLiveStreamStartsWithThePresentStateAndFollowsChanges) {
+    auto client = AuthClient::forManager([this]() -> AuthManager& { return *manager; });
+    auto stream = client.observeAuthState();
+    auto first = stream.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, AuthState::initial());
+    EXPECT_EQ(client.getCurrentState(), AuthState::initial());
+
+    client.signInWithGitHub();
+    std::optional<AuthState> signedIn;
+    while (auto next = stream.next()) {
+        if (next->isAuthenticated && next->primaryProvider) {
+            signedIn = next;
+            break;
+        }
+    }
+    ASSERT_TRUE(signedIn);
+    EXPECT_EQ(signedIn->userEmail, "github-browser@example.com");
+    EXPECT_EQ(signedIn->primaryProvider, "github");
+    EXPECT_EQ(client.getCookieString(), manager->getCookieString());
+}
+
+TEST(AuthClientValues, TestValueDoesNothingAndPreviewIsSignedIn) {
+    auto test = AuthClient::testValue();
+    EXPECT_EQ(test.observeAuthState().next(), std::nullopt);
+    EXPECT_EQ(test.getCurrentState(), AuthState::initial());
+    EXPECT_EQ(test.getCookieString(), std::nullopt);
+    EXPECT_NO_THROW(test.signInWithGitHub());
+
+    auto preview = AuthClient::previewValue();
+    testing::internal::CaptureStdout();
+    preview.signInWithGoogle();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "🔐 [Preview] Sign in with Google\n");
+    EXPECT_EQ(preview.getCookieString(), "preview_session=zq7k2m");
+    auto state = preview.observeAuthState().next();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->isAuthenticated);
+    EXPECT_EQ(state->userName, "Preview User");
+}
+
+TEST(AppURLScheme, FollowsTheBuildFlavour) {
+    EXPECT_EQ(appURLScheme("app.velto.Velto"), "velto");
+    EXPECT_EQ(appURLScheme("app.velto.Velto.debug"), "velto-debug");
+    EXPECT_EQ(appURLScheme("app.velto.Velto.nightly"), "velto-nightly");
+    EXPECT_EQ(appURLScheme(""), "velto");
+}
+
+class DeviceIdentifierTest : public testing::Test {
+protected:
+    DeviceIdentifier make() {
+        return DeviceIdentifier(KeychainManager(DeviceIdentifier::serviceName, keychain),
+                                [this](const std::string& line) { lines.push_back(line); });
+    }
+    platform::KeychainItemKey item{DeviceIdentifier::serviceName, "device_id", std::nullopt};
+    std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
+    std::vector<std::string> lines;
+};
+
+TEST_F(DeviceIdentifierTest, MadeOnceAndThenKept) {
+    auto identifier = make();
+    auto id = identifier.deviceId();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_TRUE(rt::Uuid::parse(id));
+    EXPECT_EQ(id, rt::Uuid::parse(id)->uuidString());  // upper case
+    EXPECT_EQ(make().deviceId(), id);
+    EXPECT_EQ(keychain->writeCount(), 1u);
+    EXPECT_EQ(keychain->accessibility(item), platform::KeychainAccessibility::afterFirstUnlock);
+}
+
+TEST_F(DeviceIdentifierTest, StoredTextIsReturnedAsItIsAndUnreadableDataIsReplaced) {
+    keychain->write(item, "not-a-uuid", platform::KeychainAccessibility::afterFirstUnlock);
+    EXPECT_EQ(make().deviceId(), "not-a-uuid");
+    keychain->write(item, "\xff\xfe", platform::KeychainAccessibility::afterFirstUnlock);
+    auto replaced = make().deviceId();
+    EXPECT_EQ(replaced.size(), 36u);
+    EXPECT_EQ(keychain->read(item), replaced);
+}
+
+TEST_F(DeviceIdentifierTest, AReadErrorNeverReplacesTheStoredIdentifier) {
+    keychain->write(item, "STORED-ID", platform::KeychainAccessibility::afterFirstUnlock);
+    keychain->failReads(platform::KeychainStatus::authFailed);
+    auto identifier = make();
+    auto first = identifier.deviceId();
+    EXPECT_NE(first, "STORED-ID");
+    EXPECT_EQ(identifier.deviceId(), first);  // one identifier for this process
+    keychain->failReads(std::nullopt);
+    EXPECT_EQ(keychain->read(item), "STORED-ID");
+    EXPECT_EQ(identifier.deviceId(), "STORED-ID");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "[DeviceIdentifier] Failed to read device ID from Keychain: "
+              "unexpectedStatus(-25293)");
+}
+
+TEST_F(DeviceIdentifierTest, AKeychainThatRefusesWritesGivesAFreshIdentifierEachTime) {
+    keychain->failWrites(platform::KeychainStatus::notAvailable);
+    auto identifier = make();
+    EXPECT_NE(identifier.deviceId(), identifier.deviceId());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "[DeviceIdentifier] Failed to save device ID to Keychain: "
+              "unexpectedStatus(-25291)");
+}
+
+TEST(KeychainManagerSecretService, TheIdentifierSurvivesInTheKeyring) {
+    if (!std::getenv("VELTO_TEST_KEYRING_DIR"))
+        GTEST_SKIP() << "no private keyring (run under scripts/test-env)";
+    std::string service = "velto.tests." + rt::Uuid::random().uuidString();
+    auto keychain = platform::Keychain::secretService();
+    auto id = DeviceIdentifier(KeychainManager(service, keychain)).deviceId();
+    EXPECT_EQ(DeviceIdentifier(KeychainManager(service, keychain)).deviceId(), id);
+    KeychainManager manager(service, keychain);
+    manager.save("replaced", KeychainManager::Key::deviceId);
+    EXPECT_EQ(manager.load(KeychainManager::Key::deviceId), "replaced");
+    try {
+        manager.load(KeychainManager::Key::sessionCookie);
+        FAIL();
+    } catch (const KeychainManager::KeychainError& e) {
+        EXPECT_EQ(e.kind, KeychainManager::KeychainError::Kind::itemNotFound);
+    }
+    keychain->remove({service, "device_id", std::nullopt});
+}
+
+}  // namespace
+}  // namespace velto
