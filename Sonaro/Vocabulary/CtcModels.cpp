@@ -46,6 +46,12 @@ std::optional<std::int64_t> tokenIdKey(const std::string& key) {
     return value;
 }
 
+// The folder above a variant folder ("a/b/" names the folder "b" as well).
+fs::path modelsRootOf(const fs::path& directory) {
+    return directory.has_filename() ? directory.parent_path()
+                                    : directory.parent_path().parent_path();
+}
+
 }  // namespace
 
 // MARK: - Variant
@@ -119,7 +125,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelV
     const fs::path target = directory.value_or(defaultCacheDirectory(variant));
     const std::string name(variant.displayName());
     logger().info("Preparing CTC models (" + name + ") at: " + target.string());
-    const fs::path modelsRoot = target.parent_path();
+    const fs::path modelsRoot = modelsRootOf(target);
 
     if (force) {
         // Only the variant's own folder goes: a caller's folder of another name may hold
@@ -142,7 +148,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelV
 CtcModels CtcModels::load(const fs::path& directory, CtcModelVariant variant) {
     const std::string name(variant.displayName());
     logger().info("Loading CTC models (" + name + ") from: " + directory.string());
-    const fs::path modelsRoot = directory.parent_path();
+    const fs::path modelsRoot = modelsRootOf(directory);
     const auto configuration = defaultConfiguration();
     auto models = DownloadUtils::loadModels(variant.repo(), {melBundle, encoderBundle}, modelsRoot,
                                             configuration.computeUnits);

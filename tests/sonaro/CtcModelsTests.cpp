@@ -188,6 +188,9 @@ TEST_F(CtcModelsTest, ForcedDownloadRemovesOnlyTheVariantsFolder) {
     writeFile(custom / "vocab.json", R"({"7": "z"})");
     auto models = CtcModels::load(custom, CtcModelVariant::ctc110m);
     EXPECT_EQ(models.vocabulary, (std::map<std::int64_t, std::string>{{7, "z"}}));
+    // A trailing separator names the same folder.
+    EXPECT_EQ(CtcModels::load(custom.string() + "/", CtcModelVariant::ctc110m).vocabulary,
+              models.vocabulary);
 }
 
 TEST_F(CtcModelsTest, DirectLoad) {
