@@ -552,3 +552,26 @@ TEST_F(CtcSpotterTest, BoostingKeepsTheTextWhenTheSpotterFails) {
         logs.contains("Vocabulary rescoring failed: ASR processing failed: Missing CTC head output "
                       "from encoder model"));
 }
+
+TEST_F(CtcSpotterTest, DebugLines) {
+    const auto level = velto::rt::Logger::minimumLevel();
+    velto::rt::Logger::setMinimumLevel(velto::rt::LogLevel::debug);
+    LogCapture logs;
+    auto s = spotter();
+    s.debugMode = true;
+    s.computeLogProbsChunked(ramp(240001));
+    velto::rt::Logger::setMinimumLevel(level);
+    for (const std::string line :
+         {"=== Chunked CTC Processing ===", "Total samples: 240001 (15.00s)",
+          "Chunk size: 240000, overlap: 32000, stride: 208000", "Number of chunks: 2",
+          "  Chunk 2/2: samples [208000-240001] = [13.00-15.00s]",
+          "    -> 26 frames, frameDuration=0.0769s", "[DEBUG] Trimming CTC frames:",
+          "[DEBUG]   totalFrames=188, sampleCount=32001, maxModelSamples=240000",
+          "[DEBUG]   samplesPerFrame=1276.60, validFrames=26, clampedFrames=26",
+          "Log-probs: 26 frames (total: 188), vocab size: 5",
+          "Mel features shape: [1, 1, 188], mel_length: 188",
+          "CTC outputs available: ctc_head_raw_output=true, ctc_head_output=false",
+          "Using output: ctc_head_raw_output (raw logits)", "Concatenated: 189 total frames",
+          "Overlap frames averaged: 25 per boundary", "=============================="})
+        EXPECT_TRUE(logs.contains(line)) << line;
+}
