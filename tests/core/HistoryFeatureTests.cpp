@@ -133,6 +133,19 @@ TEST(HistoryFeatureValues, TitlesAndTimesUseTheLocaleAndTimeZone) {
     EXPECT_EQ(i.formattedTime(newYork), "8:07 AM");
 }
 
+TEST(HistoryFeatureValues, TheFormsWithoutArgumentsReadTheInjectedEnvironmentAndNow) {
+    rt::DependencyValues deps(rt::DependencyContext::test);
+    deps.set<CalendarEnvironmentKey>(newYork);
+    deps.set<rt::DateKey>([] { return rt::Date::fromTimeIntervalSince1970(noonMarch10); });
+    auto s = withItems({item(1, "x", noonMarch10 + 7 * 60)});
+    rt::DependencyValues::withValues(deps, [&] {
+        auto groups = s.groupedItems();
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(groups[0].title(), "Today");
+        EXPECT_EQ(groups[0].items[0].formattedTime(), "8:07 AM");
+    });
+}
+
 // ---- reducer ----
 
 struct HistoryFeatureTests : ::testing::Test {
@@ -273,6 +286,16 @@ TEST_F(HistoryFeatureTests, ClearingFromSettingsEndsEverything) {
     store.send(History::detailDismissed{});
     store.finish();
     EXPECT_EQ(log->calls(), std::vector<std::string>{"clearAll"});
+}
+
+TEST_F(HistoryFeatureTests, SelectAllSearchesInTheStoresLocale) {
+    auto start = withItems({item(1, "İSTANBUL toplantısı"), item(2, "Ankara")});
+    start.searchQuery = "istanbul";
+    rt::TestStore<History> store(start, [&](rt::DependencyValues& d) {
+        deps()(d);
+        d.set<CalendarEnvironmentKey>(CalendarEnvironment{"tr_TR", "Europe/Istanbul"});
+    });
+    store.send(History::selectAll{}, [](auto& s) { s.selectedItemIds = {uuid(1)}; });
 }
 
 }  // namespace
