@@ -6,8 +6,9 @@
 
 namespace velto::platform::dsp {
 
-// Forward and inverse complex DFT of a fixed size (any size; fastest for products of 2, 3 and 5).
-// Unscaled in both directions: inverse(forward(x)) = n * x.
+// Forward and inverse complex DFT of a fixed size (any size; fastest for products of small
+// primes), planned once by FFTW. Unscaled in both directions: inverse(forward(x)) = n * x.
+// Arrays aligned as malloc aligns them are transformed in place of copies.
 class ComplexFFT {
 public:
     explicit ComplexFFT(std::size_t n);
@@ -32,8 +33,9 @@ private:
     std::unique_ptr<Plan> inverse_;
 };
 
-// DFT of real input of an even size n: n/2 + 1 complex bins. Unscaled in both directions.
-// An instance keeps scratch memory, so one instance serves one thread at a time.
+// DFT of real input of an even size n: n/2 + 1 complex bins, planned once by FFTW. Unscaled in
+// both directions. An instance keeps scratch memory, so one instance serves one thread at a
+// time.
 class RealFFT {
 public:
     explicit RealFFT(std::size_t n);
@@ -53,9 +55,7 @@ public:
 private:
     struct Plan;
     std::size_t n_;
-    std::unique_ptr<Plan> forward_;
-    std::unique_ptr<Plan> inverse_;
-    std::unique_ptr<std::complex<float>[]> scratch_;
+    std::unique_ptr<Plan> plan_;
 };
 
 }  // namespace velto::platform::dsp

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/dsp/Matrix.h"
 #include "platform/dsp/Vector.h"
 
 namespace sonaro {
@@ -13,7 +12,7 @@ namespace dsp = velto::platform::dsp;
 namespace {
 
 constexpr int kBins = 257;
-constexpr int kBlockFrames = 256;  // frames whose spectra are gathered for one filterbank product
+constexpr int kBands = 128;
 
 float hzToMel(float hz) {
     if (hz >= 1000.0f) return 15.000001f + std::log(hz / 1000.0f) / 0.06875177f;
@@ -23,6 +22,13 @@ float hzToMel(float hz) {
 float melToHz(float mel) {
     if (mel >= 15.000001f) return 1000.0f * std::exp((mel - 15.000001f) * 0.06875177f);
     return 66.666664f * mel;
+}
+
+// A filter's few weights against its bins: too short for a vector routine's set-up to pay.
+float bandEnergy(const float* weights, const float* power, int count) {
+    float sum = 0.0f;
+    for (int k = 0; k < count; ++k) sum += weights[k] * power[k];
+    return sum;
 }
 
 std::vector<float> flatten(const std::vector<std::vector<float>>& rows) {
@@ -43,20 +49,24 @@ std::vector<float> NeMoMelSpectrogram::makeHannWindow(int length, bool periodic)
     return w;
 }
 
-std::vector<std::vector<float>> NeMoMelSpectrogram::makeMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
+std::vector<std::vector<float>> NeMoMelSpectrogram::makeMelFilterbank(int nFFT, int nMels,
+                                                                      int sampleRate, float fMin,
                                                                       float fMax) {
     const int bins = nFFT / 2 + 1;
     const float melMin = hzToMel(fMin), melMax = hzToMel(fMax);
     std::vector<float> edges(static_cast<std::size_t>(nMels + 2));
     for (int i = 0; i < nMels + 2; ++i)
-        edges[static_cast<std::size_t>(i)] =
-            melToHz(melMin + static_cast<float>(i) * (melMax - melMin) / static_cast<float>(nMels + 1));
+        edges[static_cast<std::size_t>(i)] = melToHz(
+            melMin + static_cast<float>(i) * (melMax - melMin) / static_cast<float>(nMels + 1));
     std::vector<float> freqs(static_cast<std::size_t>(bins));
     for (int j = 0; j < bins; ++j)
-        freqs[static_cast<std::size_t>(j)] = static_cast<float>(j) * static_cast<float>(sampleRate) / static_cast<float>(nFFT);
-    std::vector<std::vector<float>> fb(static_cast<std::size_t>(nMels), std::vector<float>(static_cast<std::size_t>(bins), 0.0f));
+        freqs[static_cast<std::size_t>(j)] =
+            static_cast<float>(j) * static_cast<float>(sampleRate) / static_cast<float>(nFFT);
+    std::vector<std::vector<float>> fb(static_cast<std::size_t>(nMels),
+                                       std::vector<float>(static_cast<std::size_t>(bins), 0.0f));
     for (int i = 0; i < nMels; ++i) {
-        const float lower = edges[static_cast<std::size_t>(i)], centre = edges[static_cast<std::size_t>(i + 1)],
+        const float lower = edges[static_cast<std::size_t>(i)],
+                    centre = edges[static_cast<std::size_t>(i + 1)],
                     upper = edges[static_cast<std::size_t>(i + 2)];
         const float enorm = 2.0f / (upper - lower);
         for (int j = 0; j < bins; ++j) {
@@ -78,50 +88,75 @@ NeMoMelSpectrogram::NeMoMelSpectrogram()
       melFilterbankFlat(flatten(melFilterbank)),
       fft_(std::make_unique<dsp::RealFFT>(512)),
       frame_(512, 0.0f),
-      powerBlock_(static_cast<std::size_t>(kBlockFrames) * kBins, 0.0f) {}
-
-NeMoMelSpectrogram::~NeMoMelSpectrogram() = default;
-
-void NeMoMelSpectrogram::framePowers(const std::vector<float>& padded, int n, int first, int count, float* power) {
-    const int paddedLength = n + 512;
-    for (int f = 0; f < count; ++f) {
-        const int t = first + f;
-        dsp::clear(frame_.data(), frame_.size());
-        const int s = 160 * t + 56;
-        const int m = std::min(400, paddedLength - s);
-        // The 400-sample window sits centred in the 512-point frame (zeros at 0-55 and 456-511).
-        if (m > 0) dsp::multiply(padded.data() + s, hannWindow.data(), frame_.data() + 56, static_cast<std::size_t>(m));
-        fft_->powerSpectrum(frame_.data(), power + static_cast<std::ptrdiff_t>(f) * kBins);
+      power_(kBins, 0.0f) {
+    for (const auto& row : melFilterbank) {
+        BandSpan span;
+        const auto nonZero = [](float w) { return w != 0.0f; };
+        const auto first = std::find_if(row.begin(), row.end(), nonZero);
+        const auto last = std::find_if(row.rbegin(), row.rend(), nonZero).base();
+        span.offset = static_cast<int>(sparseWeights_.size());
+        if (first < last) {
+            span.first = static_cast<int>(first - row.begin());
+            span.count = static_cast<int>(last - first);
+            sparseWeights_.insert(sparseWeights_.end(), first, last);
+        }
+        bandSpans_.push_back(span);
     }
 }
 
-void NeMoMelSpectrogram::computeFrames(const std::vector<float>& audio, float lastAudioSample, int frames,
-                                       bool bandMajor, std::vector<float>& out) {
+NeMoMelSpectrogram::~NeMoMelSpectrogram() = default;
+
+void NeMoMelSpectrogram::windowFrame(const std::vector<float>& audio, float lastAudioSample,
+                                     int t) {
+    // The pre-emphasised signal p[i] = x[i] - 0.97 x[i - 1] (x[-1] the previous call's last
+    // sample) with 256 zeros on each side; the window covers p[160 t - 200, 160 t + 200).
+    // It sits centred in the 512-point frame, whose first and last 56 points stay zero.
     const int n = static_cast<int>(audio.size());
-    // Pre-emphasis into a zero-padded buffer: p[256 + i] = x[i] - 0.97 x[i - 1].
-    std::vector<float> padded(static_cast<std::size_t>(n) + 512, 0.0f);
-    if (n > 0) {
-        padded[256] = audio[0] - preemph * lastAudioSample;
-        if (n > 1) dsp::scaleAdd(audio.data(), -preemph, audio.data() + 1, padded.data() + 257, static_cast<std::size_t>(n - 1));
+    const int start = 160 * t - 200;
+    const float* x = audio.data();
+    const float* w = hannWindow.data();
+    float* out = frame_.data() + 56;
+    if (start >= 1 && start + 400 <= n) {
+        for (int j = 0; j < 400; ++j) out[j] = (x[start + j - 1] * -preemph + x[start + j]) * w[j];
+        return;
     }
-    out.assign(static_cast<std::size_t>(frames) * 128, 0.0f);
-    for (int first = 0; first < frames; first += kBlockFrames) {
-        const int count = std::min(kBlockFrames, frames - first);
-        framePowers(padded, n, first, count, powerBlock_.data());
-        if (bandMajor) {
-            // out[band][first + f] = sum_j F[band][j] * P[f][j]
-            dsp::matmulTransposedB(melFilterbankFlat.data(), powerBlock_.data(), out.data() + first, 128,
-                                   static_cast<std::size_t>(count), kBins, static_cast<std::size_t>(frames));
-        } else {
-            dsp::matmulTransposedB(powerBlock_.data(), melFilterbankFlat.data(),
-                                   out.data() + static_cast<std::size_t>(first) * 128, static_cast<std::size_t>(count),
-                                   128, kBins);
+    for (int j = 0; j < 400; ++j) {
+        const int i = start + j;
+        float p = 0.0f;
+        if (i >= 0 && i < n) p = (i > 0 ? x[i - 1] : lastAudioSample) * -preemph + x[i];
+        out[j] = p * w[j];
+    }
+}
+
+void NeMoMelSpectrogram::frameEnergies(float* energies) {
+    fft_->powerSpectrum(frame_.data(), power_.data());
+    for (int band = 0; band < kBands; ++band) {
+        const auto& span = bandSpans_[static_cast<std::size_t>(band)];
+        energies[band] =
+            bandEnergy(sparseWeights_.data() + span.offset, power_.data() + span.first, span.count);
+    }
+}
+
+void NeMoMelSpectrogram::computeFrames(const std::vector<float>& audio, float lastAudioSample,
+                                       int frames, bool bandMajor, std::vector<float>& out) {
+    out.assign(static_cast<std::size_t>(frames) * kBands, 0.0f);
+    float energies[kBands];
+    for (int t = 0; t < frames; ++t) {
+        windowFrame(audio, lastAudioSample, t);
+        if (!bandMajor) {
+            frameEnergies(out.data() + static_cast<std::size_t>(t) * kBands);
+            continue;
         }
+        frameEnergies(energies);
+        for (int band = 0; band < kBands; ++band)
+            out[static_cast<std::size_t>(band) * static_cast<std::size_t>(frames) +
+                static_cast<std::size_t>(t)] = energies[band];
     }
     dsp::logOffset(out.data(), logZeroGuard, out.data(), out.size());
 }
 
-NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlat(const std::vector<float>& audio, float lastAudioSample) {
+NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlat(const std::vector<float>& audio,
+                                                               float lastAudioSample) {
     if (audio.empty()) return {std::vector<float>(128, 0.0f), 0, 1};
     const int n = static_cast<int>(audio.size());
     const int frames = (n + 112) / 160 + 1;
@@ -131,8 +166,8 @@ NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlat(const std::vector
     return r;
 }
 
-NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlatTransposed(const std::vector<float>& audio,
-                                                                         float lastAudioSample) {
+NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlatTransposed(
+    const std::vector<float>& audio, float lastAudioSample) {
     const int n = static_cast<int>(audio.size());
     if (n < 160) return {std::vector<float>(128, 0.0f), 0, 1};
     const int frames = n / 160;
@@ -142,7 +177,8 @@ NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlatTransposed(const s
     return r;
 }
 
-NeMoMelSpectrogram::NestedResult NeMoMelSpectrogram::compute(const std::vector<float>& audio) const {
+NeMoMelSpectrogram::NestedResult NeMoMelSpectrogram::compute(
+    const std::vector<float>& audio) const {
     const int n = static_cast<int>(audio.size());
     if (n == 0) return {};
     const int frames = (n - 400) / 160 + 1;  // truncates toward zero
@@ -153,13 +189,15 @@ NeMoMelSpectrogram::NestedResult NeMoMelSpectrogram::compute(const std::vector<f
     for (int t = 0; t < frames; ++t) {
         std::fill(frame.begin(), frame.end(), 0.0f);
         for (int k = 0; k < 400 && 160 * t + k < n; ++k)
-            frame[static_cast<std::size_t>(k)] = audio[static_cast<std::size_t>(160 * t + k)] * hannWindow[static_cast<std::size_t>(k)];
+            frame[static_cast<std::size_t>(k)] = audio[static_cast<std::size_t>(160 * t + k)] *
+                                                 hannWindow[static_cast<std::size_t>(k)];
         fft.powerSpectrum(frame.data(), power.data());
-        for (int i = 0; i < 128; ++i) {
-            const auto& row = melFilterbank[static_cast<std::size_t>(i)];
-            const std::size_t common = std::min(row.size(), power.size());
-            const float e = dsp::dot(row.data(), power.data(), common);
-            rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(t)] = std::log(std::max(e, 1e-10f));
+        for (int i = 0; i < kBands; ++i) {
+            const auto& span = bandSpans_[static_cast<std::size_t>(i)];
+            const float e = bandEnergy(sparseWeights_.data() + span.offset,
+                                       power.data() + span.first, span.count);
+            rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(t)] =
+                std::log(std::max(e, 1e-10f));
         }
     }
     NestedResult r;

@@ -53,18 +53,31 @@ public:
     NestedResult compute(const std::vector<float>& audio) const;
 
     static std::vector<float> makeHannWindow(int length, bool periodic);
-    static std::vector<std::vector<float>> makeMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
-                                                             float fMax);
+    static std::vector<std::vector<float>> makeMelFilterbank(int nFFT, int nMels, int sampleRate,
+                                                             float fMin, float fMax);
 
 private:
-    // Power spectra of frames [first, first + count) of the padded signal into rows of `power`.
-    void framePowers(const std::vector<float>& padded, int n, int first, int count, float* power);
-    void computeFrames(const std::vector<float>& audio, float lastAudioSample, int frames, bool bandMajor,
-                       std::vector<float>& out);
+    // The non-zero stretch of one filter: bins [first, first + count), weights from `offset`
+    // in sparseWeights_. Each filter covers a few bins, so this is a fraction of the dense
+    // product.
+    struct BandSpan {
+        int first = 0;
+        int count = 0;
+        int offset = 0;
+    };
 
+    // Writes frame `t` of the pre-emphasised, padded and windowed signal into frame_.
+    void windowFrame(const std::vector<float>& audio, float lastAudioSample, int t);
+    // The 128 band energies of frame_.
+    void frameEnergies(float* energies);
+    void computeFrames(const std::vector<float>& audio, float lastAudioSample, int frames,
+                       bool bandMajor, std::vector<float>& out);
+
+    std::vector<BandSpan> bandSpans_;
+    std::vector<float> sparseWeights_;
     std::unique_ptr<velto::platform::dsp::RealFFT> fft_;
     std::vector<float> frame_;
-    std::vector<float> powerBlock_;
+    std::vector<float> power_;
 };
 
 }  // namespace sonaro
