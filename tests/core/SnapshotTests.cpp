@@ -72,6 +72,7 @@ TEST(SnapshotTests, DecodingIsStrict) {
         {"camel-case run state", [](rt::Json& j) { j["runState"] = "finalReady"; }, false},
         {"unknown session state", [](rt::Json& j) { j["sessionState"] = "paused"; }, false},
         {"transcript without final", [](rt::Json& j) { j["transcript"].erase("final"); }, false},
+        {"text for the auth object", [](rt::Json& j) { j["auth"] = "signed in"; }, false},
         {"auth without status", [](rt::Json& j) { j["auth"].erase("statusText"); }, false},
         {"fractional timestamp", [](rt::Json& j) { j["keyboardHeartbeatAtMs"] = 1.5; }, false},
         {"timestamp beyond Int64",
@@ -101,6 +102,12 @@ TEST(SnapshotTests, DecodingIsStrict) {
         else
             EXPECT_THROW(VeltoRuntimeSnapshot::fromJson(j), rt::DecodingError) << c.what;
     }
+}
+
+TEST(SnapshotTests, OnlyAnObjectDecodes) {
+    for (auto text : {"[]", "\"snapshot\"", "null", "42"})
+        EXPECT_THROW(VeltoRuntimeSnapshot::fromJson(rt::json::parse(text)), rt::DecodingError)
+            << text;
 }
 
 TEST(SnapshotTests, EqualityComparesEveryFieldInOrder) {
