@@ -15,6 +15,8 @@
 #include <cctype>
 #include <type_traits>
 
+#include "platform/net/Loopback.h"
+
 namespace velto::devserver {
 
 namespace net = boost::asio;
@@ -59,9 +61,8 @@ std::string serializeHead(int status, const HeaderFields& headers) {
     return head;
 }
 
-bool isLoopback(std::string host) {
-    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    return host == "localhost" || host.starts_with("127.") || host == "::1";
+bool isLoopback(const std::string& host) {
+    return velto::platform::isLoopbackHost(host);
 }
 
 // Splits "host:port" / "[v6]:port".
@@ -115,7 +116,8 @@ public:
 
     std::optional<Message> receive() override {
         if (!open_) return std::nullopt;
-        beast::flat_buffer buffer;
+        auto& buffer = buffer_;
+        buffer.clear();
         beast::error_code ec;
         ws_.read(buffer, ec);
         if (ec == websocket::error::closed) {
@@ -163,11 +165,28 @@ public:
         drop_();
     }
 
+    bool writeRaw(std::string_view bytes) override {
+        // The framing is the handler's now: no close frame of the kit's own follows.
+        open_ = false;
+        beast::error_code ec;
+        net::write(ws_.next_layer(), net::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+
+    std::string readRaw(std::size_t limit) override {
+        std::string out(limit, '\0');
+        beast::error_code ec;
+        auto n = ws_.next_layer().read_some(net::buffer(out), ec);
+        out.resize(ec ? 0 : n);
+        return out;
+    }
+
     bool isOpen() const { return open_; }
 
 private:
     websocket::stream<Stream&>& ws_;
     std::function<void()> drop_;
+    beast::flat_buffer buffer_;  // kept across messages: no allocation per message
     bool open_ = true;
 };
 
@@ -253,6 +272,13 @@ void Exchange::finish() {
     if (finished_) return;
     finished_ = true;
     if (chunked_) write("0\r\n\r\n");
+}
+
+void Exchange::sendRaw(std::string_view bytes) {
+    headSent_ = true;
+    finished_ = true;
+    raw_ = true;
+    write(bytes);
 }
 
 void Exchange::stall() {
@@ -435,6 +461,8 @@ void TestServer::acceptLoop() {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         if (ec) continue;
+        // Replies and frames are written in parts: never hold one back for an ACK.
+        socket->set_option(tcp::no_delay(true), ec);
         // Finished connections are joined here so a long-running server does not pile up threads.
         std::erase_if(connections_, [](Connection& c) {
             if (!c.state->done) return false;
@@ -559,7 +587,7 @@ void TestServer::serve(Stream& stream, const std::function<void()>& drop) {
         } else {
             exchange.respond(Response::text("no route", 404));
         }
-        if (exchange.dropped() || exchange.broken()) return;
+        if (exchange.dropped() || exchange.broken() || exchange.sentRaw()) return;
         exchange.finish();
         if (!keepAlive) return;
     }

@@ -76,8 +76,12 @@ public:
     void stall();
     // Resets the connection: no reply, or the reply cut short.
     void dropConnection();
+    // Writes these bytes as they stand, in place of a reply (a server that breaks HTTP); the
+    // connection closes after the handler.
+    void sendRaw(std::string_view bytes);
 
     bool responded() const { return headSent_ || dropped_; }
+    bool sentRaw() const { return raw_; }
     bool dropped() const { return dropped_; }
     bool broken() const { return broken_; }
 
@@ -95,6 +99,7 @@ private:
     bool finished_ = false;
     bool dropped_ = false;
     bool broken_ = false;
+    bool raw_ = false;
 };
 
 // The server side of one WebSocket, handled on the connection's own thread.
@@ -121,6 +126,12 @@ public:
     virtual void close(std::uint16_t code, std::string_view reason = {}) = 0;
     // Resets the connection without a close frame.
     virtual void drop() = 0;
+    // Bytes as they stand on the connection, past the WebSocket framing (a server that breaks
+    // the protocol): writeRaw sends them, readRaw waits for what the client sends next (up to
+    // `limit` bytes; empty when the connection ended). After writeRaw the kit sends no close
+    // frame of its own: when the handler returns, the connection just closes.
+    virtual bool writeRaw(std::string_view bytes) = 0;
+    virtual std::string readRaw(std::size_t limit = 4096) = 0;
     void stall();
 
     std::optional<std::uint16_t> clientCloseCode() const { return clientCloseCode_; }

@@ -1,13 +1,12 @@
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
 #include "VeltoClient/Configuration/InfoDictionary.h"
+#include "platform/net/Loopback.h"
 #include "runtime/Logger.h"
 
 namespace velto::client {
@@ -142,13 +141,7 @@ bool VeltoAPIEndpoints::allowsSessionCookie(const platform::URL& url) {
     auto scheme = lower(url.scheme().value_or(""));
     if (scheme == "https" || scheme == "wss") return true;
     if (scheme != "http" && scheme != "ws") return false;
-    auto host = lower(url.host().value_or(""));
-    if (host == "localhost" || host == "localhost.") return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
+    return platform::isLoopbackHost(url.host().value_or(""));
 }
 
 VeltoAPIEndpoints VeltoAPIEndpoints::resolve(const std::optional<std::string>& environmentValue,

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/net/PublicSuffix.h"
+
 namespace velto::platform {
 
 namespace {
@@ -107,6 +109,14 @@ std::optional<HTTPCookie> parseOne(std::string_view text, const URL& url, rt::Da
             if (v == "strict") p.sameSitePolicy = "Strict";
             if (v == "none") p.sameSitePolicy = "None";
         }
+    }
+    // A Secure cookie set over plain http could replace the one the secure site set.
+    if (p.isSecure && !url.isSecure()) return std::nullopt;
+    if (domainAttr && !isIPAddress(host) && PublicSuffix::isPublicSuffix(*domainAttr)) {
+        // A public suffix ("co.uk") spans unrelated sites: only the suffix's own host may
+        // name it, and then the cookie is for that host alone.
+        if (*domainAttr != host) return std::nullopt;
+        domainAttr.reset();
     }
     if (domainAttr) {
         if (!domainMatches(host, *domainAttr)) return std::nullopt;

@@ -48,8 +48,10 @@ public:
     bool matches(const URL& url) const;
 
     // The cookies of the Set-Cookie fields of a response from `url`, by the rules of RFC 6265:
-    // Max-Age before Expires, a Domain attribute only when it covers the host, the default
-    // path from the request path. Fields that make no cookie are skipped.
+    // Max-Age before Expires, a Domain attribute only when it covers the host and is no public
+    // suffix (a suffix the host itself names makes a host-only cookie), the default path from
+    // the request path, a Secure cookie only from https or wss. Fields that make no cookie are
+    // skipped.
     static std::vector<HTTPCookie> cookies(const HTTPHeaders& responseHeaderFields, const URL& url,
                                            rt::Date now = rt::Date::systemNow());
     // The value of a Cookie request field: "name=value" pairs joined with "; ".

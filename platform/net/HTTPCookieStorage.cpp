@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/net/PublicSuffix.h"
+
 namespace velto::platform {
 
 namespace {
@@ -14,6 +16,16 @@ bool sameDomain(const std::string& a, const std::string& b) {
 }
 bool sameIdentity(const HTTPCookie& a, const HTTPCookie& b) {
     return a.name() == b.name() && a.path() == b.path() && sameDomain(a.domain(), b.domain());
+}
+// Addresses are their own site; names count against their registrable domain.
+std::string siteOf(const HTTPCookie& cookie) {
+    std::string_view d = cookie.domain();
+    if (d.starts_with('.')) d.remove_prefix(1);
+    bool address =
+        d.find(':') != std::string_view::npos ||
+        std::all_of(d.begin(), d.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    if (address) return std::string(d);
+    return PublicSuffix::registrableDomain(d);
 }
 }  // namespace
 
@@ -48,7 +60,33 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookies(const URL& url) const {
 void HTTPCookieStorage::putLocked(const HTTPCookie& cookie, rt::Date t) {
     std::erase_if(entries_, [&](const Entry& e) { return sameIdentity(e.cookie, cookie); });
     // A cookie set already expired only deletes the one it replaces.
-    if (!cookie.isExpired(t)) entries_.push_back({cookie, t});
+    if (cookie.isExpired(t)) return;
+    auto site = siteOf(cookie);
+    entries_.push_back({cookie, t, site});
+    evictLocked(site, t);
+}
+
+void HTTPCookieStorage::evictLocked(const std::string& site, rt::Date t) {
+    auto ofSite = [&] {
+        return static_cast<std::size_t>(std::count_if(
+            entries_.begin(), entries_.end(), [&](const Entry& e) { return e.site == site; }));
+    };
+    auto count = ofSite();
+    if (count <= maximumCookiesPerSite && entries_.size() <= maximumCookies) return;
+    std::erase_if(entries_, [&](const Entry& e) { return e.cookie.isExpired(t); });
+    count = ofSite();
+    // Entries are in the order set: the first of the site is the least recently set.
+    for (auto it = entries_.begin(); count > maximumCookiesPerSite && it != entries_.end();) {
+        if (it->site == site) {
+            it = entries_.erase(it);
+            --count;
+        } else {
+            ++it;
+        }
+    }
+    if (entries_.size() > maximumCookies)
+        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(
+                                                                entries_.size() - maximumCookies));
 }
 
 void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {

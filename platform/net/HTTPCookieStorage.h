@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/net/HTTPCookie.h"
@@ -17,8 +18,13 @@ enum class HTTPCookieAcceptPolicy { always, never };
 // A cookie jar. The base class keeps cookies in memory; a subclass may override every
 // operation (and keep its own list) to persist them elsewhere. Safe to use from any thread.
 // A session calls cookiesForTask before each request and storeCookies after each response.
+// The jar is bounded: past maximumCookiesPerSite cookies for one site (registrable domain)
+// or maximumCookies in all, expired cookies go first, then the least recently set.
 class HTTPCookieStorage {
 public:
+    static constexpr std::size_t maximumCookiesPerSite = 180;
+    static constexpr std::size_t maximumCookies = 3000;
+
     HTTPCookieStorage() = default;
     virtual ~HTTPCookieStorage() = default;
     HTTPCookieStorage(const HTTPCookieStorage&) = delete;
@@ -52,8 +58,10 @@ private:
     struct Entry {
         HTTPCookie cookie;
         rt::Date stored;
+        std::string site;  // the registrable domain the cookie counts against
     };
     void putLocked(const HTTPCookie& cookie, rt::Date now);
+    void evictLocked(const std::string& site, rt::Date now);
 
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;

@@ -122,7 +122,9 @@ URLError errorFor(CURLcode code, bool viaProxy, const std::string& url, const ch
     K kind = K::unknown;
     switch (code) {
         case CURLE_UNSUPPORTED_PROTOCOL:
-            kind = K::unsupportedURL;
+            // The scheme was checked before the transfer: libcurl says this of a reply whose
+            // status line it cannot read (taken for HTTP/0.9, which it refuses).
+            kind = K::badServerResponse;
             break;
         case CURLE_URL_MALFORMAT:
             kind = K::badURL;

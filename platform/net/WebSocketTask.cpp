@@ -16,6 +16,7 @@
 #include <deque>
 #include <thread>
 
+#include "platform/net/Loopback.h"
 #include "runtime/Activity.h"
 #include "runtime/Cancellation.h"
 #include "runtime/Issue.h"
@@ -141,10 +142,8 @@ std::size_t bufferLimit(const WebSocketConfiguration& c) {
     return std::max<std::size_t>(8 * 1024 * 1024, 4 * c.maximumMessageSize);
 }
 
-struct Completion {
-    bool finished = false;
-    bool ok = false;
-};
+// Message bytes handed over but not yet written before send() waits for the writes.
+constexpr std::size_t kSendBufferLimit = 1024 * 1024;
 
 struct Op {
     enum class Kind { message, ping, close };
@@ -152,7 +151,6 @@ struct Op {
     WebSocketMessage message;
     std::uint16_t code = 0;
     std::string reason;
-    std::shared_ptr<Completion> done;
 };
 
 }  // namespace
@@ -177,6 +175,13 @@ struct WebSocketTask::Shared {
     std::optional<HTTPURLResponse> response;
     std::uint64_t pongs = 0;
     bool opened = false;  // the opening handshake succeeded (the connection may have ended since)
+    // Frames, pings and the close go out in the order handed over. Callers hand them over
+    // here; the I/O thread takes them all at once, so a stream of frames costs no thread
+    // hand-off per frame.
+    std::deque<Op> outbox;
+    bool drainPosted = false;
+    std::size_t unsentBytes = 0;  // message bytes handed over, not yet written
+    bool senderWaiting = false;   // a send() waits for unsentBytes to fall below the limit
 };
 
 // The I/O side of one connection; every member function runs on the I/O thread.
@@ -184,13 +189,72 @@ class WebSocketTask::Connection {
 public:
     virtual ~Connection() = default;
     virtual void start() = 0;
-    virtual void enqueue(Op op) = 0;
+    // Takes what the callers handed over (Shared::outbox) and writes it.
+    virtual void drain() = 0;
     // Ends the connection at once (no close handshake).
     virtual void abandon(std::exception_ptr why) = 0;
     virtual void resumeReading() = 0;
 };
 
 namespace {
+
+// The transport under the WebSocket framing, with a look at each write: the framing layer
+// starts a closing handshake of its own when it fails the connection (a protocol violation,
+// a message over the limit), and the connection must learn that at once to report it and to
+// bound the handshake, which otherwise waits for the server to end the connection.
+template <class Inner>
+class WatchedStream {
+public:
+    using executor_type = typename Inner::executor_type;
+    using next_layer_type = Inner;
+
+    template <class... Args>
+    explicit WatchedStream(Args&&... args) : inner_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return inner_.get_executor(); }
+    Inner& next_layer() noexcept { return inner_; }
+    const Inner& next_layer() const noexcept { return inner_; }
+    // Called with the first bytes of every write.
+    void onWrite(std::function<void(std::string_view)> f) { onWrite_ = std::move(f); }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return inner_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (onWrite_) {
+            char head[8];
+            auto n = net::buffer_copy(net::buffer(head), buffers);
+            onWrite_(std::string_view(head, n));
+        }
+        return inner_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    Inner inner_;
+    std::function<void(std::string_view)> onWrite_;
+};
+
+template <class Inner, class Handler>
+void async_teardown(beast::role_type role, WatchedStream<Inner>& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Inner>
+void teardown(beast::role_type role, WatchedStream<Inner>& stream, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+// The code of a masked client close frame starting with `head` (0 when it is none).
+std::uint16_t closeFrameCode(std::string_view head) {
+    if (head.size() < 8) return 0;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+    if ((byte(0) & 0x0F) != 0x8 || (byte(1) & 0x80) == 0 || (byte(1) & 0x7F) < 2) return 0;
+    return static_cast<std::uint16_t>(((byte(6) ^ byte(2)) << 8) | (byte(7) ^ byte(3)));
+}
 
 struct Target {
     bool tls = false;
@@ -203,7 +267,8 @@ struct Target {
 template <bool TLS>
 class ConnectionImpl final : public WebSocketTask::Connection,
                              public std::enable_shared_from_this<ConnectionImpl<TLS>> {
-    using Next = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+    using Transport = std::conditional_t<TLS, beast::ssl_stream<tcp::socket>, tcp::socket>;
+    using Next = WatchedStream<Transport>;
 
 public:
     ConnectionImpl(std::shared_ptr<WebSocketTask::Shared> shared, Target target,
@@ -212,7 +277,10 @@ public:
           target_(std::move(target)),
           tls_(std::move(tls)),
           resolver_(ioContext()),
-          ws_(makeStream()) {}
+          ws_(makeStream()) {
+        // `this` owns the stream, so the hook never outlives it.
+        ws_.next_layer().onWrite([this](std::string_view head) { watchWrite(head); });
+    }
 
     void start() override {
         auto self = this->shared_from_this();
@@ -228,33 +296,42 @@ public:
     }
 
     // "localhost" is loopback by definition: when the system has no entry for it (no
-    // /etc/hosts, as in minimal containers), it still reaches 127.0.0.1.
+    // /etc/hosts, as in minimal containers), it still reaches 127.0.0.1. Names below
+    // "localhost" resolve there too (RFC 6761, as libcurl does for plain requests).
     void resolve(const std::string& host) {
         auto self = this->shared_from_this();
         resolver_.async_resolve(
             host, target_.port,
             [self, host](beast::error_code ec, tcp::resolver::results_type results) {
                 if (self->ended_) return;
-                if (ec && host != "127.0.0.1" && isLocalhostName(host)) return self->resolve("127.0.0.1");
+                if (ec && host != "127.0.0.1" && isLocalhostName(host))
+                    return self->resolve("127.0.0.1");
                 if (ec) return self->end(error(WebSocketError::Kind::cannotFindHost, ec.message()));
                 self->connect(results);
             });
     }
 
-    static bool isLocalhostName(std::string host) {
-        for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!host.empty() && host.back() == '.') host.pop_back();
-        return host == "localhost" ||
-               (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
+    static bool isLocalhostName(const std::string& host) {
+        auto h = lower(host);
+        if (!h.empty() && h.back() == '.') h.pop_back();
+        return isLoopbackHost(h) || h.ends_with(".localhost");
     }
 
-    void enqueue(Op op) override {
-        if (ended_) {
-            complete(op, false);
-            return;
+    void drain() override {
+        std::deque<Op> ops;
+        {
+            std::lock_guard lock(shared_->mutex);
+            ops.swap(shared_->outbox);
+            shared_->drainPosted = false;
         }
-        if (op.kind == Op::Kind::close) localClose_ = true;
-        queue_.push_back(std::move(op));
+        if (ended_) return;
+        for (auto& op : ops) {
+            if (op.kind == Op::Kind::close) {
+                localClose_ = true;
+                boundClosingHandshake();
+            }
+            queue_.push_back(std::move(op));
+        }
         if (opened_) doWrite();
     }
 
@@ -274,21 +351,28 @@ private:
 
     void connect(const tcp::resolver::results_type& results) {
         auto self = this->shared_from_this();
-        beast::get_lowest_layer(ws_).async_connect(results, [self](beast::error_code ec,
-                                                                   const tcp::endpoint&) {
-            if (self->ended_) return;
-            if (ec)
-                return self->end(error(WebSocketError::Kind::cannotConnectToHost, ec.message()));
-            if constexpr (TLS)
-                self->secure();
-            else
-                self->upgrade();
-        });
+        // A plain socket: the time-outs are the connection's own, on the injected clock.
+        net::async_connect(
+            beast::get_lowest_layer(ws_), results,
+            [self](beast::error_code ec, const tcp::endpoint&) {
+                if (self->ended_) return;
+                if (ec)
+                    return self->end(
+                        error(WebSocketError::Kind::cannotConnectToHost, ec.message()));
+                // Frames are small and written one by one: without this, each one after the first
+                // waits for the peer's delayed acknowledgement of the one before (Nagle).
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->ws_).set_option(tcp::no_delay(true), ignored);
+                if constexpr (TLS)
+                    self->secure();
+                else
+                    self->upgrade();
+            });
     }
 
     void secure() {
         if constexpr (TLS) {
-            auto& stream = ws_.next_layer();
+            auto& stream = ws_.next_layer().next_layer();
             // SNI names a host, never an address (RFC 6066).
             if (!isIPAddress(target_.host))
                 SSL_set_tlsext_host_name(stream.native_handle(), target_.host.c_str());
@@ -298,11 +382,12 @@ private:
             stream.async_handshake(ssl::stream_base::client, [self](beast::error_code ec) {
                 if (self->ended_) return;
                 if (ec) {
-                    bool untrusted = SSL_get_verify_result(
-                                         self->ws_.next_layer().native_handle()) != X509_V_OK ||
-                                     (ec.category() == net::error::get_ssl_category() &&
-                                      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
-                                          SSL_R_CERTIFICATE_VERIFY_FAILED);
+                    bool untrusted =
+                        SSL_get_verify_result(
+                            self->ws_.next_layer().next_layer().native_handle()) != X509_V_OK ||
+                        (ec.category() == net::error::get_ssl_category() &&
+                         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+                             SSL_R_CERTIFICATE_VERIFY_FAILED);
                     return self->end(error(untrusted
                                                ? WebSocketError::Kind::serverCertificateUntrusted
                                                : WebSocketError::Kind::secureConnectionFailed,
@@ -331,14 +416,13 @@ private:
                 }
             }));
         ws_.read_message_max(shared_->config.maximumMessageSize);
-        std::weak_ptr<WebSocketTask::Shared> weakShared = shared_;
-        ws_.control_callback([weakShared](websocket::frame_type kind, beast::string_view) {
+        // `this` owns the stream, so the callback never outlives it.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) return closeReceived();
             if (kind != websocket::frame_type::pong) return;
-            if (auto s = weakShared.lock()) {
-                std::lock_guard lock(s->mutex);
-                ++s->pongs;
-                s->changed.wakeAll();
-            }
+            std::lock_guard lock(shared_->mutex);
+            ++shared_->pongs;
+            shared_->changed.wakeAll();
         });
         auto self = this->shared_from_this();
         ws_.async_handshake(
@@ -399,22 +483,68 @@ private:
     }
 
     void readFailed(beast::error_code ec) {
-        if (ec == websocket::error::closed) {
-            auto reason = ws_.reason();
-            auto code = static_cast<std::uint16_t>(reason.code);
-            std::string text(reason.reason.data(), reason.reason.size());
-            if (localClose_) return end(error(WebSocketError::Kind::notConnected));
-            {
-                std::lock_guard lock(shared_->mutex);
-                shared_->closeCode = code;
-                shared_->closeReason = text;
-            }
-            return end(std::make_exception_ptr(WebSocketError::closed(code, text)));
-        }
+        // How it ended was settled when the close frame came or the framing layer failed the
+        // connection; what the teardown that followed reports no longer matters.
+        if (localClose_) return end(error(WebSocketError::Kind::notConnected));
+        if (closeFrameSeen_ || failing_) return end(error(WebSocketError::Kind::connectionLost));
         if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
             return end(error(WebSocketError::Kind::messageTooBig));
-        if (localClose_) return end(error(WebSocketError::Kind::notConnected));
+        if (ec == websocket::condition::protocol_violation)
+            return end(error(WebSocketError::Kind::protocolError, ec.message()));
         end(error(WebSocketError::Kind::connectionLost, ec.message()));
+    }
+
+    // The server's close frame (its code and reason are the stream's reason() now). The framing
+    // layer answers it; the server then ends the connection, within the time-out.
+    void closeReceived() {
+        closeFrameSeen_ = true;
+        boundClosingHandshake();
+        if (localClose_) return;
+        auto reason = ws_.reason();
+        auto code = static_cast<std::uint16_t>(reason.code);
+        // A close frame without a code: "no status received" (RFC 6455 7.1.5).
+        if (code == 0) code = static_cast<std::uint16_t>(WebSocketCloseCode::noStatusReceived);
+        std::string text(reason.reason.data(), reason.reason.size());
+        std::lock_guard lock(shared_->mutex);
+        shared_->closeCode = code;
+        shared_->closeReason = text;
+        settleLocked(std::make_exception_ptr(WebSocketError::closed(code, text)));
+    }
+
+    // Every write: a close frame this side did not ask for, and not the answer to the server's
+    // close, means the framing layer is failing the connection.
+    void watchWrite(std::string_view head) {
+        if (!opened_ || ended_ || failing_ || localClose_ || closeFrameSeen_ || ws_.is_open())
+            return;
+        failing_ = true;
+        boundClosingHandshake();
+        auto code = closeFrameCode(head);
+        std::lock_guard lock(shared_->mutex);
+        settleLocked(code == static_cast<std::uint16_t>(WebSocketCloseCode::messageTooBig)
+                         ? error(WebSocketError::Kind::messageTooBig)
+                         : error(WebSocketError::Kind::protocolError,
+                                 "closed with code " + std::to_string(code)));
+    }
+
+    // Tells the callers how the connection ends while the closing handshake goes on.
+    void settleLocked(std::exception_ptr why) {
+        if (!shared_->failure) shared_->failure = std::move(why);
+        shared_->state = State::closed;
+        shared_->changed.wakeAll();
+    }
+
+    // A closing handshake lasts timeoutInterval at most, then the connection is dropped.
+    void boundClosingHandshake() {
+        if (closeTimer_) return;
+        std::weak_ptr<ConnectionImpl> weak = this->shared_from_this();
+        auto& clock = *shared_->config.clock;
+        closeTimer_ = clock.schedule(clock.now() + shared_->config.timeoutInterval, [weak] {
+            net::post(ioContext(), [weak] {
+                if (auto c = weak.lock())
+                    c->end(error(c->localClose_ ? WebSocketError::Kind::notConnected
+                                                : WebSocketError::Kind::timedOut));
+            });
+        });
     }
 
     void doWrite() {
@@ -447,38 +577,45 @@ private:
         writing_ = false;
         Op op = std::move(queue_.front());
         queue_.pop_front();
-        complete(op, !ec);
+        if (op.kind == Op::Kind::message) written(op.message.data.size());
         if (ended_) return;
         if (op.kind == Op::Kind::close) return end(error(WebSocketError::Kind::notConnected));
         if (ec) return end(error(WebSocketError::Kind::connectionLost, ec.message()));
         doWrite();
     }
 
-    void complete(const Op& op, bool ok) {
-        if (!op.done) return;
+    void written(std::size_t bytes) {
         std::lock_guard lock(shared_->mutex);
-        op.done->finished = true;
-        op.done->ok = ok;
-        shared_->changed.wakeAll();
+        shared_->unsentBytes -= std::min(bytes, shared_->unsentBytes);
+        // Only a waiting sender is woken: a receiver has nothing to do with this.
+        if (shared_->senderWaiting && shared_->unsentBytes < kSendBufferLimit) {
+            shared_->senderWaiting = false;
+            shared_->changed.wakeAll();
+        }
     }
 
     void end(std::exception_ptr why) {
         if (ended_) return;
         ended_ = true;
         if (connectTimer_) connectTimer_->cancel();
+        if (closeTimer_) closeTimer_->cancel();
         {
             std::lock_guard lock(shared_->mutex);
             if (!shared_->failure) shared_->failure = why;
             shared_->state = State::closed;
-            // Ops not yet started fail now; the one in flight fails when its handler runs.
-            for (std::size_t i = writing_ ? 1 : 0; i < queue_.size(); ++i)
-                if (queue_[i].done) queue_[i].done->finished = true;
+            // The task and its connection refer to each other until now: the connection
+            // lives on only as long as handlers still in flight hold it.
+            shared_->connection.reset();
+            // What was handed over and not yet written is lost with the connection.
+            shared_->outbox.clear();
+            shared_->drainPosted = false;
+            shared_->unsentBytes = 0;
             shared_->changed.wakeAll();
         }
         if (!writing_) queue_.clear();
         resolver_.cancel();
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        beast::get_lowest_layer(ws_).close(ignored);
     }
 
     std::shared_ptr<WebSocketTask::Shared> shared_;
@@ -490,10 +627,13 @@ private:
     websocket::response_type handshake_;
     std::deque<Op> queue_;
     std::shared_ptr<rt::TimerHandle> connectTimer_;
+    std::shared_ptr<rt::TimerHandle> closeTimer_;
     bool opened_ = false;
     bool reading_ = false;
     bool writing_ = false;
     bool localClose_ = false;
+    bool closeFrameSeen_ = false;  // the server's close frame arrived
+    bool failing_ = false;         // the framing layer is failing the connection
     bool ended_ = false;
 };
 
@@ -529,6 +669,26 @@ std::shared_ptr<WebSocketTask::Connection> makeConnection(
     }
     context->set_verify_mode(ssl::verify_peer);
     return std::make_shared<ConnectionImpl<true>>(shared, std::move(t), std::move(context));
+}
+
+// The open connection, or the failure that ended it (it may end between waiting for it to
+// open and using it).
+std::shared_ptr<WebSocketTask::Connection> openConnectionLocked(WebSocketTask::Shared& s) {
+    if (s.state == State::open && s.connection) return s.connection;
+    std::rethrow_exception(s.failure ? s.failure : error(WebSocketError::Kind::notConnected));
+}
+
+// Queues an op for the I/O thread; the connection to post a drain to when none is pending.
+std::shared_ptr<WebSocketTask::Connection> handOverLocked(WebSocketTask::Shared& s, Op op) {
+    if (op.kind == Op::Kind::message) s.unsentBytes += op.message.data.size();
+    s.outbox.push_back(std::move(op));
+    if (s.drainPosted || !s.connection) return nullptr;
+    s.drainPosted = true;
+    return s.connection;
+}
+
+void postDrain(const std::shared_ptr<WebSocketTask::Connection>& connection) {
+    if (connection) net::post(ioContext(), [connection] { connection->drain(); });
 }
 
 // Waits on the shared state until `pred` holds or the calling task is cancelled; returns
@@ -586,6 +746,10 @@ void WebSocketTask::resume() {
 }
 
 void WebSocketTask::waitForOpen(bool opening) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->state == State::open) return;
+    }
     resume();
     bool settled =
         waitUnlessCancelled(*shared_, [&] { return shared_->state != State::connecting; });
@@ -616,21 +780,24 @@ void WebSocketTask::send(const WebSocketMessage& message) {
     checkNotMainThread();
     rt::Task::checkCancellation();
     waitForOpen(false);
-    auto done = std::make_shared<Completion>();
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Connection> drainer;
     {
-        std::lock_guard lock(shared_->mutex);
-        connection = shared_->connection;
+        std::unique_lock lock(shared_->mutex);
+        if (shared_->unsentBytes >= kSendBufferLimit && shared_->state == State::open) {
+            lock.unlock();
+            bool settled = waitUnlessCancelled(*shared_, [&] {
+                if (shared_->state != State::open || shared_->unsentBytes < kSendBufferLimit)
+                    return true;
+                shared_->senderWaiting = true;
+                return false;
+            });
+            if (!settled) throw rt::CancellationError();
+            lock.lock();
+        }
+        openConnectionLocked(*shared_);
+        drainer = handOverLocked(*shared_, Op{Op::Kind::message, message, 0, {}});
     }
-    Op op{Op::Kind::message, message, 0, {}, done};
-    net::post(ioContext(),
-              [connection, op = std::move(op)]() mutable { connection->enqueue(std::move(op)); });
-    if (!waitUnlessCancelled(*shared_, [&] { return done->finished; }))
-        throw rt::CancellationError();
-    std::lock_guard lock(shared_->mutex);
-    if (done->ok) return;
-    std::rethrow_exception(shared_->failure ? shared_->failure
-                                            : error(WebSocketError::Kind::connectionLost));
+    postDrain(drainer);
 }
 
 WebSocketMessage WebSocketTask::receive() {
@@ -667,11 +834,10 @@ void WebSocketTask::sendPing() {
     checkNotMainThread();
     rt::Task::checkCancellation();
     waitForOpen(false);
-    std::shared_ptr<Connection> connection;
     std::uint64_t before;
     {
         std::lock_guard lock(shared_->mutex);
-        connection = shared_->connection;
+        openConnectionLocked(*shared_);
         before = shared_->pongs;
     }
     auto timedOut = std::make_shared<bool>(false);
@@ -684,9 +850,12 @@ void WebSocketTask::sendPing() {
             s->changed.wakeAll();
         }
     });
-    net::post(ioContext(), [connection] {
-        connection->enqueue(Op{Op::Kind::ping, {}, 0, {}, nullptr});
-    });
+    std::shared_ptr<Connection> drainer;
+    {
+        std::lock_guard lock(shared_->mutex);
+        drainer = handOverLocked(*shared_, Op{Op::Kind::ping, {}, 0, {}});
+    }
+    postDrain(drainer);
     bool settled = waitUnlessCancelled(*shared_, [&] {
         return shared_->pongs > before || shared_->state == State::closed || *timedOut;
     });
@@ -702,7 +871,8 @@ void WebSocketTask::sendPing() {
 
 void WebSocketTask::cancel(WebSocketCloseCode code, std::string_view reason) {
     std::shared_ptr<Connection> connection;
-    bool wasOpen = false;
+    std::shared_ptr<Connection> drainer;
+    bool closing = false;
     {
         std::lock_guard lock(shared_->mutex);
         switch (shared_->state) {
@@ -721,27 +891,22 @@ void WebSocketTask::cancel(WebSocketCloseCode code, std::string_view reason) {
                 break;
             case State::open:
                 shared_->state = State::closing;
-                wasOpen = true;
+                closing = true;
+                // After every frame handed over before it.
+                drainer = handOverLocked(*shared_, Op{Op::Kind::close,
+                                                      {},
+                                                      static_cast<std::uint16_t>(code),
+                                                      closeReasonText(reason)});
                 break;
         }
         shared_->closeCode = static_cast<std::uint16_t>(code);
         shared_->closeReason = closeReasonText(reason);
-        connection = shared_->connection;
+        if (!closing) connection = shared_->connection;
     }
-    if (!connection) return;
-    if (wasOpen) {
-        Op op{Op::Kind::close,
-              {},
-              static_cast<std::uint16_t>(code),
-              closeReasonText(reason),
-              nullptr};
-        net::post(ioContext(), [connection, op = std::move(op)]() mutable {
-            connection->enqueue(std::move(op));
-        });
-    } else {
+    if (closing) return postDrain(drainer);
+    if (connection)
         net::post(ioContext(),
                   [connection] { connection->abandon(error(WebSocketError::Kind::notConnected)); });
-    }
 }
 
 State WebSocketTask::state() const {

@@ -56,7 +56,7 @@ public:
         connectionLost,     // the connection ended without a close frame
         notConnected,       // closed by this side (cancel)
         messageTooBig,      // a received message over maximumMessageSize
-        protocolError,
+        protocolError,      // a masked or unknown frame, invalid UTF-8 text, a bad close frame
     };
 
     explicit WebSocketError(Kind kind, std::string detail = {})
@@ -80,7 +80,8 @@ private:
 };
 
 struct WebSocketConfiguration {
-    // Connecting plus the opening handshake; also how long sendPing waits for the pong.
+    // Connecting plus the opening handshake; also how long sendPing waits for the pong and how
+    // long a closing handshake may last before the connection is dropped.
     rt::Duration timeoutInterval = rt::seconds(60);
     // Largest message accepted from the server; a larger one fails the connection (1009).
     std::size_t maximumMessageSize = 1024 * 1024;
@@ -119,11 +120,16 @@ public:
     // Blocks until the opening handshake succeeded (the server may have closed since: receive()
     // then delivers what it sent, then the close); throws WebSocketError when it failed.
     void waitUntilOpen();
-    // Blocks until the frame was written; throws WebSocketError when the connection is gone.
+    // Hands the frame to the connection, which writes frames in the order handed over, and
+    // returns; waits only while more than 1 MiB handed over is still unwritten. Throws
+    // WebSocketError when the connection is gone (frames handed over but not yet written when
+    // it ended are lost; the ending shows on the next call).
     void send(const WebSocketMessage& message);
     // The next message. Messages that arrived before the connection ended are delivered
-    // first; then the ending is thrown: closedByServer with code and reason, connectionLost,
-    // or notConnected after cancel().
+    // first; then the ending is thrown: closedByServer with code and reason (1005 when the
+    // close frame had none), protocolError when the server broke the protocol, messageTooBig,
+    // connectionLost, or notConnected after cancel(). The ending is known as soon as the close
+    // frame arrives or the violation is seen, not when the closing handshake is over.
     WebSocketMessage receive();
     // Sends a ping and waits for the pong (timeoutInterval at most).
     void sendPing();

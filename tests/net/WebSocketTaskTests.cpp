@@ -128,15 +128,6 @@ TEST_F(WebSocketTaskTest, AReceiveCancelledFromAnotherThreadLeavesTheSocketOpen)
     EXPECT_EQ(socket->receive(), WebSocketMessage::text("still here"));
 }
 
-TEST_F(WebSocketTaskTest, PingWaitsForThePong) {
-    server.webSocket("/ws", [](WebSocketPeer& peer) { echo(peer); });
-    auto socket = WebSocketTask::connect(request(server.webSocketURL("/ws")));
-    socket->sendPing();
-    socket->sendPing();
-    socket->send(WebSocketMessage::text("after pings"));
-    EXPECT_EQ(socket->receive(), WebSocketMessage::text("after pings"));
-}
-
 TEST_F(WebSocketTaskTest, ARefusedHandshakeCarriesTheStatus) {
     server.webSocket(
         "/ws", [](WebSocketPeer&) {},

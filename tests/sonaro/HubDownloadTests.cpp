@@ -416,6 +416,12 @@ TEST_F(HubTest, TokenVariablesAndWhereTheTokenMayGo) {
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080/x", true},
         {"http://localhost:8080", "http://localhost:8080/x", true},
         {"http://127.0.0.1:8080", "http://127.0.0.1:9090/x", false},
+        {"http://127.9.8.7:8080", "http://127.9.8.7:8080/x", true},
+        {"http://[::1]:8080", "http://[::1]:8080/x", true},
+        // Names are not judged by their text: these resolve wherever their owner wants.
+        {"http://127.attacker.example:8080", "http://127.attacker.example:8080/x", false},
+        {"http://localhost.attacker.example", "http://localhost.attacker.example/x", false},
+        {"http://127.0.0.1.nip.example", "http://127.0.0.1.nip.example/x", false},
     };
     for (const auto& w : places) {
         SCOPED_TRACE(std::string(w.base) + " -> " + w.url);
@@ -447,6 +453,23 @@ TEST_F(HubTest, AnExplicitProxyCarriesEveryRequest) {
     ScopedEnv changed("http_proxy", std::nullopt);
     DownloadUtils::downloadRepo(Repo::vad, dir.path() / "again");
     EXPECT_EQ(proxy.requestCount(), hub.server.requestCount());
+}
+
+TEST_F(HubTest, ThePlainHttpTokenNeverGoesThroughAProxy) {
+    ScopedEnv token("HF_TOKEN", "hf_secret");
+    TestServer proxy;
+    proxy.enableForwardProxy();
+    ScopedEnv viaProxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    DownloadUtils::resetSharedSession();
+    addVadRepository();
+
+    DownloadUtils::downloadRepo(Repo::vad, models());
+
+    EXPECT_EQ(keysOf(readTree(vadFolder())).size(), 3u);
+    ASSERT_GT(proxy.requestCount(), 0u);
+    for (const auto& r : proxy.requests())
+        EXPECT_FALSE(r.header("Authorization")) << "the proxy read the token: " << r.target;
+    EXPECT_FALSE(DownloadUtils::mayCarryToken(*URL::parse(hub.server.url("/x"))));
 }
 
 // ---- progress ----
@@ -752,7 +775,10 @@ TEST_F(HubTest, FetchWithRetryBacksOffOnTheInjectedClock) {
     const struct {
         int attempts;
         double delay;
-    } refused[] = {{0, 1}, {-3, 1}, {2, -1}, {2, std::numeric_limits<double>::quiet_NaN()},
+    } refused[] = {{0, 1},
+                   {-3, 1},
+                   {2, -1},
+                   {2, std::numeric_limits<double>::quiet_NaN()},
                    {2, std::numeric_limits<double>::infinity()}};
     const auto before = calls.load();
     for (const auto& r : refused)

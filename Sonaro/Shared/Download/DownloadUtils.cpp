@@ -15,6 +15,7 @@
 #include "Sonaro/Shared/Download/ModelRegistry.h"
 #include "Sonaro/Shared/SystemInfo.h"
 #include "platform/ml/MLModelError.h"
+#include "platform/net/Loopback.h"
 #include "runtime/Activity.h"
 #include "runtime/Cancellation.h"
 #include "runtime/Json.h"
@@ -207,11 +208,6 @@ private:
 
 std::mutex sessionMutex;
 std::shared_ptr<URLSession> session;
-
-bool isLoopbackHost(const std::string& host) {
-    if (host == "localhost" || host == "::1") return true;
-    return startsWith(host, "127.");
-}
 
 void report(const DownloadUtils::ProgressHandler& handler, double fraction,
             DownloadUtils::DownloadPhase phase) {
@@ -432,7 +428,9 @@ bool DownloadUtils::mayCarryToken(const URL& url) {
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     if (scheme == "https") return true;
-    return scheme == "http" && isLoopbackHost(url.host().value_or(""));
+    // Plain http only straight to this machine: a proxy would see the token in clear text.
+    if (scheme != "http" || !velto::platform::isLoopbackHost(url.host().value_or(""))) return false;
+    return !sharedSession()->configuration().proxy.http;
 }
 
 URLRequest DownloadUtils::makeRequest(const URL& url) {
