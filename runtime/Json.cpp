@@ -1,28 +1,47 @@
 #include "runtime/Json.h"
 
 #include <cmath>
+#include <limits>
 
 namespace velto::rt {
 
 std::string DecodingError::description() const {
     switch (kind) {
-        case Kind::keyNotFound: return "No value for key \"" + path + "\".";
+        case Kind::keyNotFound:
+            return "No value for key \"" + path + "\".";
+        case Kind::valueNotFound:
+            return "The value for key \"" + path + "\" is null where a value is required.";
         case Kind::typeMismatch:
             return "The value for key \"" + path + "\" has the wrong type (" + detail + ").";
         case Kind::dataCorrupted:
-            return path.empty() ? "The data is not valid: " + detail + "."
-                                : "The value for key \"" + path + "\" is not valid: " + detail + ".";
+            return path.empty()
+                       ? "The data is not valid: " + detail + "."
+                       : "The value for key \"" + path + "\" is not valid: " + detail + ".";
     }
     return "The data could not be read.";
 }
 
-Json encodeDate(Date date, DateStrategy strategy) {
+std::string EncodingError::description() const {
+    if (path.empty()) return "The value could not be written as JSON: " + detail + ".";
+    return "The value for key \"" + path + "\" could not be written as JSON: " + detail + ".";
+}
+
+Json encodeDate(Date date, DateStrategy strategy, std::string_view key) {
+    if (!std::isfinite(date.timeIntervalSince1970()))
+        throw EncodingError(std::string(key), "the date is not a finite time");
     switch (strategy) {
-        case DateStrategy::secondsSinceReferenceDate: return date.timeIntervalSinceReferenceDate();
-        case DateStrategy::millisecondsSince1970:
-            return static_cast<std::int64_t>(std::llround(date.timeIntervalSince1970() * 1000.0));
-        case DateStrategy::iso8601: return formatISO8601(date, false);
-        case DateStrategy::iso8601WithFractionalSeconds: return formatISO8601(date, true);
+        case DateStrategy::secondsSinceReferenceDate:
+            return date.timeIntervalSinceReferenceDate();
+        case DateStrategy::millisecondsSince1970: {
+            double ms = std::round(date.timeIntervalSince1970() * 1000.0);
+            if (!(ms >= -9223372036854775808.0 && ms < 9223372036854775808.0))
+                throw EncodingError(std::string(key), "the date is out of range");
+            return static_cast<std::int64_t>(ms);
+        }
+        case DateStrategy::iso8601:
+            return formatISO8601(date, false);
+        case DateStrategy::iso8601WithFractionalSeconds:
+            return formatISO8601(date, true);
     }
     return nullptr;
 }
@@ -64,23 +83,175 @@ Json parse(std::string_view text) {
     }
 }
 
-namespace {
+bool isValidUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;   // overlong
+            if (c == 0xED) high = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;   // overlong
+            if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (std::size_t i = 2; i < length; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        p += length;
+    }
+    return true;
+}
+
+void checkEncodable(const Json& value, std::string_view path) {
+    switch (value.type()) {
+        case Json::value_t::number_float:
+            if (!std::isfinite(value.get<double>()))
+                throw EncodingError(std::string(path), "the number is not finite");
+            return;
+        case Json::value_t::string:
+            if (!isValidUtf8(value.get_ref<const std::string&>()))
+                throw EncodingError(std::string(path), "the text is not valid UTF-8");
+            return;
+        case Json::value_t::array: {
+            std::size_t i = 0;
+            for (const auto& element : value)
+                checkEncodable(element, std::string(path) + "[" + std::to_string(i++) + "]");
+            return;
+        }
+        case Json::value_t::object:
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                auto member = path.empty() ? it.key() : std::string(path) + "." + it.key();
+                if (!isValidUtf8(it.key()))
+                    throw EncodingError(std::string(path), "a member name is not valid UTF-8");
+                checkEncodable(it.value(), member);
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+std::string dump(const Json& value) {
+    checkEncodable(value);
+    return value.dump();
+}
+
 std::int64_t toInteger(const Json& v, const char* key) {
+    if (v.is_number_unsigned()) {
+        // The parser keeps numbers above 2^63 - 1 unsigned; reading them signed would wrap.
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            throw DecodingError(DecodingError::Kind::dataCorrupted, key,
+                                "the number does not fit a 64-bit integer");
+        return static_cast<std::int64_t>(u);
+    }
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_float()) {
         double d = v.get<double>();
-        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18)
+        // 2^63 itself is out of range; every double below it converts exactly.
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
+            d < 9223372036854775808.0)
             return static_cast<std::int64_t>(d);
-        throw DecodingError(DecodingError::Kind::dataCorrupted, key,
-                            "a whole number was expected");
+        throw DecodingError(DecodingError::Kind::dataCorrupted, key, "a whole number was expected");
     }
     throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected an integer");
 }
+
+void requireObject(const Json& j) {
+    if (!j.is_object())
+        throw DecodingError(DecodingError::Kind::typeMismatch, "", "expected an object");
+}
+
+const Json& requireMember(const Json& j, const char* key) {
+    requireObject(j);
+    auto it = j.find(key);
+    if (it == j.end()) throw DecodingError(DecodingError::Kind::keyNotFound, key, "missing value");
+    if (it->is_null()) throw DecodingError(DecodingError::Kind::valueNotFound, key, "null value");
+    return *it;
+}
+
+const Json* optionalMember(const Json& j, const char* key) {
+    requireObject(j);
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+namespace {
+
+double asNumber(const Json& v, const char* key) {
+    if (!v.is_number())
+        throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a number");
+    return v.get<double>();
+}
+
+bool asBool(const Json& v, const char* key) {
+    if (!v.is_boolean())
+        throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a boolean");
+    return v.get<bool>();
+}
+
+std::string asString(const Json& v, const char* key) {
+    if (!v.is_string())
+        throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a string");
+    return v.get<std::string>();
+}
+
 }  // namespace
 
+double requireNumber(const Json& j, const char* key) {
+    return asNumber(requireMember(j, key), key);
+}
+
+std::optional<double> optionalNumber(const Json& j, const char* key) {
+    if (auto* m = optionalMember(j, key)) return asNumber(*m, key);
+    return std::nullopt;
+}
+
+bool requireBool(const Json& j, const char* key) {
+    return asBool(requireMember(j, key), key);
+}
+
+std::optional<bool> optionalBool(const Json& j, const char* key) {
+    if (auto* m = optionalMember(j, key)) return asBool(*m, key);
+    return std::nullopt;
+}
+
+std::string requireString(const Json& j, const char* key) {
+    return asString(requireMember(j, key), key);
+}
+
+std::optional<std::string> optionalString(const Json& j, const char* key) {
+    if (auto* m = optionalMember(j, key)) return asString(*m, key);
+    return std::nullopt;
+}
+
+std::vector<std::string> requireStringArray(const Json& j, const char* key) {
+    const auto& v = requireMember(j, key);
+    if (!v.is_array())
+        throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected an array");
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(asString(e, key));
+    return out;
+}
+
 std::int64_t requireInteger(const Json& j, const char* key) {
-    if (!has(j, key)) throw DecodingError(DecodingError::Kind::keyNotFound, key, "missing value");
-    return toInteger(j.at(key), key);
+    return toInteger(requireMember(j, key), key);
 }
 
 std::optional<std::int64_t> optionalInteger(const Json& j, const char* key) {
@@ -89,9 +260,7 @@ std::optional<std::int64_t> optionalInteger(const Json& j, const char* key) {
 }
 
 Date requireDate(const Json& j, const char* key, DateStrategy s) {
-    if (!j.is_object() || !has(j, key))
-        throw DecodingError(DecodingError::Kind::keyNotFound, key, "missing value");
-    return decodeDate(j.at(key), s, key);
+    return decodeDate(requireMember(j, key), s, key);
 }
 
 std::optional<Date> optionalDate(const Json& j, const char* key, DateStrategy s) {

@@ -5,11 +5,6 @@
 
 namespace velto::client {
 
-std::string EncodingError::description() const {
-    if (path.empty()) return "The value could not be written as JSON: " + detail + ".";
-    return "The value for key \"" + path + "\" could not be written as JSON: " + detail + ".";
-}
-
 namespace {
 
 void writeString(std::string& out, const std::string& text, const JSONEncodingOptions& options) {
@@ -150,24 +145,7 @@ bool Coder<bool>::decode(const Json& j, const std::string& path) {
 }
 
 std::int64_t Coder<std::int64_t>::decode(const Json& j, const std::string& path) {
-    if (j.is_number_unsigned()) {
-        auto u = j.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            throw rt::DecodingError(rt::DecodingError::Kind::dataCorrupted, path,
-                                    "the number does not fit a 64-bit integer");
-        return static_cast<std::int64_t>(u);
-    }
-    if (j.is_number_integer()) return j.get<std::int64_t>();
-    if (j.is_number_float()) {
-        double d = j.get<double>();
-        // 2^63 itself is out of range; every double below it converts exactly.
-        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
-            d < 9223372036854775808.0)
-            return static_cast<std::int64_t>(d);
-        throw rt::DecodingError(rt::DecodingError::Kind::dataCorrupted, path,
-                                "a whole number was expected");
-    }
-    throw rt::DecodingError(rt::DecodingError::Kind::typeMismatch, path, "expected an integer");
+    return rt::json::toInteger(j, path.c_str());
 }
 
 }  // namespace coding

@@ -23,16 +23,8 @@ namespace velto::client {
 
 using rt::Json;
 
-// A value that cannot be written as JSON (a number that is not finite).
-class EncodingError : public rt::Error {
-public:
-    EncodingError(std::string path, std::string detail)
-        : path(std::move(path)), detail(std::move(detail)) {}
-    std::string description() const override;
-
-    std::string path;
-    std::string detail;
-};
+// A value that cannot be written as JSON (a number that is not finite, text that is not UTF-8).
+using EncodingError = rt::EncodingError;
 
 // A string enumeration: specialise with the cases and their raw values in declaration order.
 //   template <> struct StringEnumCases<E> {
@@ -186,7 +178,7 @@ T required(const Json& obj, const char* key, const std::string& path) {
     if (it == obj.end())
         throw rt::DecodingError(rt::DecodingError::Kind::keyNotFound, keyPath, "missing value");
     if (it->is_null())
-        throw rt::DecodingError(rt::DecodingError::Kind::keyNotFound, keyPath, "null value");
+        throw rt::DecodingError(rt::DecodingError::Kind::valueNotFound, keyPath, "null value");
     return Coder<T>::decode(*it, keyPath);
 }
 

@@ -6,20 +6,28 @@ namespace velto::core {
 
 std::string_view displayName(ContextMode mode) {
     switch (mode) {
-        case ContextMode::communication: return "Communication";
-        case ContextMode::productivity: return "Productivity";
-        case ContextMode::code: return "Code";
-        case ContextMode::general: return "General";
+        case ContextMode::communication:
+            return "Communication";
+        case ContextMode::productivity:
+            return "Productivity";
+        case ContextMode::code:
+            return "Code";
+        case ContextMode::general:
+            return "General";
     }
     return {};
 }
 
 std::string_view exampleApps(ContextMode mode) {
     switch (mode) {
-        case ContextMode::communication: return "Email, Slack, Messages";
-        case ContextMode::productivity: return "Notion, Docs, Notes";
-        case ContextMode::code: return "VS Code, Xcode, Terminal";
-        case ContextMode::general: return "Other applications";
+        case ContextMode::communication:
+            return "Email, Slack, Messages";
+        case ContextMode::productivity:
+            return "Notion, Docs, Notes";
+        case ContextMode::code:
+            return "VS Code, Xcode, Terminal";
+        case ContextMode::general:
+            return "Other applications";
     }
     return {};
 }
@@ -32,7 +40,7 @@ rt::Json CapturedContext::toJson() const {
     rt::json::setOptional(j, "selectedText", selectedText);
     rt::json::setOptional(j, "focusedElementRole", focusedElementRole);
     rt::json::setOptional(j, "focusedElementLabel", focusedElementLabel);
-    j["contextMode"] = std::string(rawValue(contextMode));
+    rt::json::set(j, "contextMode", std::string(rawValue(contextMode)));
     return j;
 }
 

@@ -6,11 +6,11 @@ namespace velto::core {
 
 rt::Json DiarizedUtterance::toJson() const {
     rt::Json j = rt::Json::object();
-    j["id"] = id.uuidString();
-    j["speakerId"] = speakerId;
-    j["startTime"] = startTime;
-    j["endTime"] = endTime;
-    j["text"] = text;
+    rt::json::set(j, "id", id.uuidString());
+    rt::json::set(j, "speakerId", speakerId);
+    rt::json::set(j, "startTime", startTime);
+    rt::json::set(j, "endTime", endTime);
+    rt::json::set(j, "text", text);
     rt::json::setOptional(j, "confidence", confidence);
     return j;
 }
@@ -29,9 +29,9 @@ DiarizedUtterance DiarizedUtterance::fromJson(const rt::Json& j) {
 
 rt::Json SpeakerTurn::toJson() const {
     rt::Json j = rt::Json::object();
-    j["speakerId"] = speakerId;
-    j["startTime"] = startTime;
-    j["endTime"] = endTime;
+    rt::json::set(j, "speakerId", speakerId);
+    rt::json::set(j, "startTime", startTime);
+    rt::json::set(j, "endTime", endTime);
     rt::json::setOptional(j, "confidence", confidence);
     return j;
 }

@@ -13,9 +13,13 @@
 
 namespace velto::core {
 
-std::size_t HistoryItemData::wordCount() const { return text::splitOnWhitespace(text).size(); }
+std::size_t HistoryItemData::wordCount() const {
+    return text::splitOnWhitespace(text).size();
+}
 
-std::size_t HistoryItemData::characterCount() const { return text::graphemeCount(text); }
+std::size_t HistoryItemData::characterCount() const {
+    return text::graphemeCount(text);
+}
 
 std::string HistoryItemData::relativeTimestamp() const {
     return relativeTimestamp(currentDate(), currentCalendarEnvironment());
@@ -40,9 +44,9 @@ std::string relativeDateString(rt::Date date, rt::Date now, const CalendarEnviro
         URelativeDateTimeUnit unit;
     };
     static constexpr UnitField units[] = {
-        {UCAL_YEAR, UDAT_REL_UNIT_YEAR},     {UCAL_MONTH, UDAT_REL_UNIT_MONTH},
+        {UCAL_YEAR, UDAT_REL_UNIT_YEAR},         {UCAL_MONTH, UDAT_REL_UNIT_MONTH},
         {UCAL_WEEK_OF_YEAR, UDAT_REL_UNIT_WEEK}, {UCAL_DATE, UDAT_REL_UNIT_DAY},
-        {UCAL_HOUR_OF_DAY, UDAT_REL_UNIT_HOUR}, {UCAL_MINUTE, UDAT_REL_UNIT_MINUTE},
+        {UCAL_HOUR_OF_DAY, UDAT_REL_UNIT_HOUR},  {UCAL_MINUTE, UDAT_REL_UNIT_MINUTE},
         {UCAL_SECOND, UDAT_REL_UNIT_SECOND},
     };
     cal->setTime(icu_support::toUDate(now), status);
@@ -70,7 +74,8 @@ std::string HistoryItemData::formattedDuration() const {
     // Durations that are no finite 64-bit number of seconds do not occur in recorded history;
     // they show as zero rather than overflow.
     long long s = 0;
-    if (std::isfinite(duration) && std::fabs(duration) < 9.2e18) s = static_cast<long long>(duration);
+    if (std::isfinite(duration) && std::fabs(duration) < 9.2e18)
+        s = static_cast<long long>(duration);
     char buf[64];
     if (s < 60)
         std::snprintf(buf, sizeof buf, "%llds", s % 60);
@@ -109,23 +114,23 @@ bool HistoryItemData::matchesSearch(std::string_view query) const {
 
 rt::Json HistoryItemData::toJson(rt::DateStrategy dates) const {
     rt::Json j = rt::Json::object();
-    j["id"] = id.uuidString();
-    j["text"] = text;
+    rt::json::set(j, "id", id.uuidString());
+    rt::json::set(j, "text", text);
     rt::json::setDate(j, "timestamp", timestamp, dates);
-    j["modelName"] = modelName;
+    rt::json::set(j, "modelName", modelName);
     rt::json::setOptional(j, "modelId", modelId);
-    j["modelProvider"] = modelProvider;
-    j["duration"] = duration;
+    rt::json::set(j, "modelProvider", modelProvider);
+    rt::json::set(j, "duration", duration);
     rt::json::setOptional(j, "audioFilePath", audioFilePath);
     rt::json::setOptional(j, "language", language);
     rt::json::setOptional(j, "confidence", confidence);
     rt::json::setOptional(j, "speed", speed);
     rt::json::setOptional(j, "accuracy", accuracy);
-    j["isFavorite"] = isFavorite;
-    j["tags"] = tags;
+    rt::json::set(j, "isFavorite", isFavorite);
+    rt::json::set(j, "tags", tags);
     rt::json::setOptional(j, "originalText", originalText);
-    j["wasEdited"] = wasEdited;
-    j["isSynced"] = isSynced;
+    rt::json::set(j, "wasEdited", wasEdited);
+    rt::json::set(j, "isSynced", isSynced);
     rt::json::setDate(j, "lastModified", lastModified, dates);
     return j;
 }

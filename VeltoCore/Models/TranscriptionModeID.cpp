@@ -5,7 +5,8 @@
 
 namespace velto::core {
 
-std::optional<TranscriptionModeID> TranscriptionModeID::parse(const std::optional<std::string>& text) {
+std::optional<TranscriptionModeID> TranscriptionModeID::parse(
+    const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     auto t = text::trimmed(*text);
     if (t.empty()) return std::nullopt;
@@ -41,8 +42,8 @@ std::optional<std::string> TranscriptionModeID::activeRawValue() const {
 
 rt::Json TranscriptionModeID::toJson() const {
     rt::Json j = rt::Json::object();
-    j["rawValue"] = rawValue_;
-    if (builtIn_) j["builtIn"] = std::string(core::rawValue(*builtIn_));
+    rt::json::set(j, "rawValue", rawValue_);
+    if (builtIn_) rt::json::set(j, "builtIn", std::string(core::rawValue(*builtIn_)));
     return j;
 }
 

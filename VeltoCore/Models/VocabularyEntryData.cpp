@@ -6,10 +6,10 @@ namespace velto::core {
 
 rt::Json VocabularyEntryData::toJson(rt::DateStrategy dates) const {
     rt::Json j = rt::Json::object();
-    j["id"] = id.uuidString();
-    j["input"] = input;
+    rt::json::set(j, "id", id.uuidString());
+    rt::json::set(j, "input", input);
     rt::json::setOptional(j, "replacement", replacement);
-    j["isEnabled"] = isEnabled;
+    rt::json::set(j, "isEnabled", isEnabled);
     rt::json::setDate(j, "createdAt", createdAt, dates);
     rt::json::setDate(j, "updatedAt", updatedAt, dates);
     return j;
@@ -29,8 +29,8 @@ VocabularyEntryData VocabularyEntryData::fromJson(const rt::Json& j, rt::DateStr
 
 rt::Json ModeVocabularyEntryData::toJson() const {
     rt::Json j = rt::Json::object();
-    j["id"] = id.uuidString();
-    j["input"] = input;
+    rt::json::set(j, "id", id.uuidString());
+    rt::json::set(j, "input", input);
     rt::json::setOptional(j, "replacement", replacement);
     return j;
 }

@@ -1,44 +1,33 @@
 #pragma once
 
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "VeltoCore/Support/RawValue.h"
 #include "runtime/Json.h"
 
 // Strict readers for the shared values' JSON forms: a mistyped member is a decoding error
-// (booleans are not numbers), a missing or null optional member is absent.
+// (booleans are not numbers), a missing or null optional member is absent. The typed readers
+// are the runtime's; the raw-value readers are the values' own.
 namespace velto::core::json {
 
-void requireObject(const rt::Json& j);
-
-double requireNumber(const rt::Json& j, const char* key);
-std::optional<double> optionalNumber(const rt::Json& j, const char* key);
-
-bool requireBool(const rt::Json& j, const char* key);
-std::optional<bool> optionalBool(const rt::Json& j, const char* key);
-
-std::string requireString(const rt::Json& j, const char* key);
-std::optional<std::string> optionalString(const rt::Json& j, const char* key);
-
-std::vector<std::string> requireStringArray(const rt::Json& j, const char* key);
+using rt::json::optionalBool;
+using rt::json::optionalNumber;
+using rt::json::optionalString;
+using rt::json::requireBool;
+using rt::json::requireNumber;
+using rt::json::requireObject;
+using rt::json::requireString;
+using rt::json::requireStringArray;
 
 template <RawRepresentable E>
 E requireRaw(const rt::Json& j, const char* key) {
-    requireObject(j);
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null())
-        throw rt::DecodingError(rt::DecodingError::Kind::keyNotFound, key, "missing value");
-    return decodeRawValue<E>(*it, key);
+    return decodeRawValue<E>(rt::json::requireMember(j, key), key);
 }
 
 template <RawRepresentable E>
 std::optional<E> optionalRaw(const rt::Json& j, const char* key) {
-    requireObject(j);
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::nullopt;
-    return decodeRawValue<E>(*it, key);
+    if (auto* m = rt::json::optionalMember(j, key)) return decodeRawValue<E>(*m, key);
+    return std::nullopt;
 }
 
 }  // namespace velto::core::json

@@ -14,8 +14,8 @@ namespace {
 char32_t next(std::string_view s, std::size_t& i) {
     UChar32 c = 0;
     int32_t pos = static_cast<int32_t>(i);
-    U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(s.data()), pos,
-                    static_cast<int32_t>(s.size()), c);
+    U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()),
+                    c);
     i = static_cast<std::size_t>(pos);
     return static_cast<char32_t>(c);
 }
@@ -31,32 +31,6 @@ std::string toUtf8(const icu::UnicodeString& u) {
 }
 
 }  // namespace
-
-bool isWhitespaceOrNewline(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
-
-std::string trimmed(std::string_view s) {
-    std::size_t begin = 0;
-    std::size_t end = s.size();
-    // Leading: advance past white space code points.
-    while (begin < end) {
-        std::size_t i = begin;
-        if (!isWhitespaceOrNewline(next(s, i))) break;
-        begin = i;
-    }
-    // Trailing: find the end of the last non-white-space code point.
-    std::size_t lastEnd = begin;
-    for (std::size_t i = begin; i < end;) {
-        char32_t c = next(s, i);
-        if (!isWhitespaceOrNewline(c)) lastEnd = i;
-    }
-    return std::string(s.substr(begin, lastEnd - begin));
-}
-
-std::string lowercased(std::string_view s) {
-    auto u = toUnicode(s);
-    u.toLower(icu::Locale::getRoot());
-    return toUtf8(u);
-}
 
 std::string capitalized(std::string_view s) {
     auto u = toUnicode(s);

@@ -5,20 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/Text.h"
+
 // Text helpers with the Unicode rules the shared values rely on. Strings are UTF-8; malformed
 // sequences are treated as U+FFFD and never crash.
 namespace velto::core::text {
 
-// Whether the code point is in the Unicode white-space-and-newline set (White_Space property:
-// tab, line feed, vertical tab, form feed, carriage return, space, next line, no-break space,
-// the Zs/Zl/Zp separators).
-bool isWhitespaceOrNewline(char32_t c);
-
-// Removes white space and line breaks from both ends and nothing else.
-std::string trimmed(std::string_view s);
-
-// Locale-independent Unicode lower-casing.
-std::string lowercased(std::string_view s);
+// White space, trimming and lower-casing are the runtime's.
+using rt::text::isWhitespaceOrNewline;
+using rt::text::lowercased;
+using rt::text::trimmed;
 
 // First letter of each word upper case, the rest lower case (locale-independent).
 std::string capitalized(std::string_view s);

@@ -27,7 +27,8 @@ using Metrics = std::vector<Metric>;
 
 void emit(const Metrics& metrics) {
     for (const auto& m : metrics)
-        VeltoCommandQueue::recordMetric(m.event, m.command, m.reason, m.replaced, m.droppedCount, m.queueCount);
+        VeltoCommandQueue::recordMetric(m.event, m.command, m.reason, m.replaced, m.droppedCount,
+                                        m.queueCount);
 }
 
 std::optional<Queue> decode(const rt::Bytes& bytes) {
@@ -49,9 +50,9 @@ std::optional<rt::Bytes> encode(const Queue& queue) {
     try {
         rt::Json j = rt::Json::array();
         for (const auto& c : queue) j.push_back(c.toJson());
-        auto text = j.dump();  // compact; throws on text that is not UTF-8
+        auto text = rt::json::dump(j);  // compact
         return rt::Bytes(text.begin(), text.end());
-    } catch (const rt::Json::exception&) {
+    } catch (const rt::EncodingError&) {
         return std::nullopt;
     }
 }
@@ -99,7 +100,8 @@ std::vector<VeltoKeyboardCommand> VeltoCommandQueueStore::load() const {
     if (auto* bytes = std::get_if<rt::Bytes>(&*value))
         if (auto queue = decode(*bytes)) return *queue;
     Queue out;
-    transact(*defaults, [&](rt::PreferenceStore& s, Metrics& metrics) { out = loadIn(s, metrics); });
+    transact(*defaults,
+             [&](rt::PreferenceStore& s, Metrics& metrics) { out = loadIn(s, metrics); });
     return out;
 }
 
@@ -121,8 +123,9 @@ void VeltoCommandQueueStore::enqueue(const VeltoKeyboardCommand& command) const 
                 auto replaced = *it;
                 queue.erase(std::next(it).base());
                 queue.push_back(command);
-                metrics.push_back({"coalesced", command, "group_replace_" + std::string(*group), replaced,
-                                   std::nullopt, static_cast<std::int64_t>(queue.size())});
+                metrics.push_back({"coalesced", command, "group_replace_" + std::string(*group),
+                                   replaced, std::nullopt,
+                                   static_cast<std::int64_t>(queue.size())});
                 replacedOne = true;
                 break;
             }
@@ -132,7 +135,8 @@ void VeltoCommandQueueStore::enqueue(const VeltoKeyboardCommand& command) const 
         if (queue.size() > limit) {
             auto dropped = queue.size() - limit;
             queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(dropped));
-            metrics.push_back({"dropped", command, "queue_limit", std::nullopt, static_cast<std::int64_t>(dropped),
+            metrics.push_back({"dropped", command, "queue_limit", std::nullopt,
+                               static_cast<std::int64_t>(dropped),
                                VeltoCommandQueue::maxQueuedCommands});
         }
         saveIn(s, queue, metrics);
@@ -140,7 +144,8 @@ void VeltoCommandQueueStore::enqueue(const VeltoKeyboardCommand& command) const 
 }
 
 void VeltoCommandQueueStore::save(const std::vector<VeltoKeyboardCommand>& commands) const {
-    transact(*defaults, [&](rt::PreferenceStore& s, Metrics& metrics) { saveIn(s, commands, metrics); });
+    transact(*defaults,
+             [&](rt::PreferenceStore& s, Metrics& metrics) { saveIn(s, commands, metrics); });
 }
 
 std::vector<VeltoKeyboardCommand> VeltoCommandQueueStore::drainAll() const {

@@ -9,21 +9,23 @@ bool VeltoRuntimeStatus::isFresh(std::int64_t nowMs, std::int64_t maxAgeMs) cons
     return version == currentVersion && detail::ageMs(nowMs, updatedAtMs) <= maxAgeMs;
 }
 
-bool VeltoRuntimeStatus::isReadyForRun(std::int64_t nowMs, std::int64_t maxAgeMs, std::int64_t maxAckAgeMs) const {
-    return isFresh(nowMs, maxAgeMs) && sessionActive && micPrimed && streamConnected && canStartSegment &&
-           lastRunAckAtMs && detail::ageMs(nowMs, *lastRunAckAtMs) <= maxAckAgeMs;
+bool VeltoRuntimeStatus::isReadyForRun(std::int64_t nowMs, std::int64_t maxAgeMs,
+                                       std::int64_t maxAckAgeMs) const {
+    return isFresh(nowMs, maxAgeMs) && sessionActive && micPrimed && streamConnected &&
+           canStartSegment && lastRunAckAtMs &&
+           detail::ageMs(nowMs, *lastRunAckAtMs) <= maxAckAgeMs;
 }
 
 rt::Json VeltoRuntimeStatus::toJson() const {
     rt::Json j = rt::Json::object();
-    j["version"] = version;
-    j["updatedAtMs"] = updatedAtMs;
-    j["sessionState"] = sessionState;
-    j["runState"] = runState;
-    j["sessionActive"] = sessionActive;
-    j["micPrimed"] = micPrimed;
-    j["streamConnected"] = streamConnected;
-    j["canStartSegment"] = canStartSegment;
+    rt::json::set(j, "version", version);
+    rt::json::set(j, "updatedAtMs", updatedAtMs);
+    rt::json::set(j, "sessionState", sessionState);
+    rt::json::set(j, "runState", runState);
+    rt::json::set(j, "sessionActive", sessionActive);
+    rt::json::set(j, "micPrimed", micPrimed);
+    rt::json::set(j, "streamConnected", streamConnected);
+    rt::json::set(j, "canStartSegment", canStartSegment);
     rt::json::setOptional(j, "lastRunAckAtMs", lastRunAckAtMs);
     return j;
 }

@@ -5,7 +5,11 @@
 namespace velto::keyboard {
 
 rt::Json VeltoTranscriptState::toJson() const {
-    return rt::Json{{"partial", partial}, {"final", final}, {"updatedAtMs", updatedAtMs}};
+    rt::Json j = rt::Json::object();
+    rt::json::set(j, "partial", partial);
+    rt::json::set(j, "final", final);
+    rt::json::set(j, "updatedAtMs", updatedAtMs);
+    return j;
 }
 
 VeltoTranscriptState VeltoTranscriptState::fromJson(const rt::Json& j) {

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "runtime/Text.h"
 
-// Text rules of the shared store (internal).
+// Text rules of the shared store (internal): the runtime's Unicode trimming and lower-casing.
 namespace velto::keyboard::detail {
 
-// Removes white space and line breaks (the Unicode white-space-and-newline set) from both ends.
-std::string trimmed(std::string_view s);
-// Locale-independent Unicode lower-casing.
-std::string lowercased(std::string_view s);
+using rt::text::lowercased;
+using rt::text::trimmed;
 
 }  // namespace velto::keyboard::detail

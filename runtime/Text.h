@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Text rules shared by the value types and the app-group store. Strings are UTF-8; malformed
+// sequences are treated as U+FFFD and never crash.
+namespace velto::rt::text {
+
+// Whether the code point is in the Unicode white-space-and-newline set (White_Space property:
+// tab, line feed, vertical tab, form feed, carriage return, space, next line, no-break space,
+// the Zs/Zl/Zp separators).
+bool isWhitespaceOrNewline(char32_t c);
+
+// Removes white space and line breaks from both ends and nothing else.
+std::string trimmed(std::string_view s);
+
+// Locale-independent Unicode lower-casing.
+std::string lowercased(std::string_view s);
+
+}  // namespace velto::rt::text

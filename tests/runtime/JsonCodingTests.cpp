@@ -1,0 +1,138 @@
+// What the runtime's JSON reader and writer refuse: integers beyond 64 bits, numbers that are
+// not finite, text that is not UTF-8, and required members that are null.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "runtime/Json.h"
+
+using namespace velto::rt;
+
+namespace {
+
+const double inf = std::numeric_limits<double>::infinity();
+const double notANumber = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+TEST(JsonIntegerTests, IntegersBeyondSixtyFourBitsAreADecodingErrorNotAWrappedValue) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> value;  // nothing: a decoding error
+    };
+    const Case cases[] = {
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"18446744073709551615", std::nullopt},  // read as -1 when wrapped
+        {"9223372036854775808.0", std::nullopt},
+        {"-9223372036854775808.0", std::numeric_limits<std::int64_t>::min()},
+        {"4.0", 4},
+        {"4.5", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto doc = json::parse(std::string(R"({"n": )") + c.text + "}");
+        if (c.value) {
+            EXPECT_EQ(json::requireInteger(doc, "n"), *c.value) << c.text;
+            EXPECT_EQ(json::optionalInteger(doc, "n"), c.value) << c.text;
+            EXPECT_EQ(json::require<std::int64_t>(doc, "n"), *c.value) << c.text;
+            continue;
+        }
+        EXPECT_THROW(json::requireInteger(doc, "n"), DecodingError) << c.text;
+        EXPECT_THROW(json::optionalInteger(doc, "n"), DecodingError) << c.text;
+        EXPECT_THROW(json::require<std::int64_t>(doc, "n"), DecodingError) << c.text;
+        EXPECT_THROW(json::optional<std::int64_t>(doc, "n"), DecodingError) << c.text;
+    }
+    // Narrower integers refuse what they cannot hold instead of truncating it.
+    auto doc = json::parse(R"({"big": 4294967296, "negative": -1})");
+    EXPECT_THROW(json::require<std::int32_t>(doc, "big"), DecodingError);
+    EXPECT_THROW(json::require<std::uint32_t>(doc, "negative"), DecodingError);
+    EXPECT_EQ(json::require<std::int64_t>(doc, "big"), 4294967296);
+}
+
+TEST(JsonEncodingTests, NumbersThatAreNotFiniteAreAnEncodingErrorNotNull) {
+    for (double bad : {inf, -inf, notANumber}) {
+        Json j = Json::object();
+        EXPECT_THROW(json::set(j, "startTime", bad), EncodingError) << bad;
+        EXPECT_THROW(json::setOptional(j, "confidence", std::optional<double>(bad)), EncodingError)
+            << bad;
+        EXPECT_FALSE(j.contains("startTime"));
+        EXPECT_THROW(json::dump(Json{{"list", {1.0, bad}}}), EncodingError) << bad;
+        for (auto strategy : {DateStrategy::secondsSinceReferenceDate,
+                              DateStrategy::millisecondsSince1970, DateStrategy::iso8601})
+            EXPECT_THROW(
+                json::setDate(j, "timestamp", Date::fromTimeIntervalSince1970(bad), strategy),
+                EncodingError);
+    }
+    try {
+        Json j = Json::object();
+        json::set(j, "endTime", inf);
+        FAIL();
+    } catch (const EncodingError& e) {
+        EXPECT_EQ(e.path, "endTime");
+        EXPECT_NE(e.description().find("\"endTime\""), std::string::npos);
+    }
+    // A date too far out for 64-bit milliseconds is refused rather than rounded to anything.
+    Json j = Json::object();
+    EXPECT_THROW(json::setDate(j, "t", Date::fromTimeIntervalSince1970(1e300),
+                               DateStrategy::millisecondsSince1970),
+                 EncodingError);
+    json::set(j, "finite", 2.5);
+    EXPECT_EQ(json::dump(j), R"({"finite":2.5})");
+}
+
+TEST(JsonEncodingTests, TextThatIsNotUtf8IsTheLayersOwnErrorNeverTheLibrarys) {
+    for (const char* bad :
+         {"caf\xE9", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xFF"}) {
+        EXPECT_FALSE(json::isValidUtf8(bad)) << bad;
+        Json j = Json::object();
+        EXPECT_THROW(json::set(j, "selectedText", std::string(bad)), EncodingError);
+        EXPECT_THROW(json::set(j, "tags", std::vector<std::string>{"ok", bad}), EncodingError);
+        Json raw = Json::object();
+        raw[bad] = 1;
+        EXPECT_THROW(json::dump(raw), EncodingError);
+        raw = Json{{"a", {{"b", std::string(bad)}}}};
+        try {
+            json::dump(raw);
+            FAIL();
+        } catch (const EncodingError& e) {
+            EXPECT_EQ(e.path, "a.b");
+        }
+    }
+    for (const char* good : {"", "café", "日本語", "\xF0\x9F\x8E\x99", "\xF4\x8F\xBF\xBF"}) {
+        EXPECT_TRUE(json::isValidUtf8(good)) << good;
+        Json j = Json::object();
+        json::set(j, "text", std::string(good));
+        EXPECT_EQ(json::parse(json::dump(j))["text"], good);
+    }
+    // Reading such text is a decoding error too.
+    EXPECT_THROW(json::parse("{\"text\": \"caf\xE9\"}"), DecodingError);
+}
+
+TEST(JsonDecodingTests, ARequiredMemberThatIsNullIsValueNotFoundAndAMissingOneKeyNotFound) {
+    auto doc = json::parse(R"({"present": null})");
+    auto kindOf = [&](auto read) {
+        try {
+            read();
+        } catch (const DecodingError& e) {
+            return e.kind;
+        }
+        ADD_FAILURE() << "no error";
+        return DecodingError::Kind::dataCorrupted;
+    };
+    using K = DecodingError::Kind;
+    EXPECT_EQ(kindOf([&] { json::require<std::string>(doc, "present"); }), K::valueNotFound);
+    EXPECT_EQ(kindOf([&] { json::requireInteger(doc, "present"); }), K::valueNotFound);
+    EXPECT_EQ(kindOf([&] { json::requireString(doc, "present"); }), K::valueNotFound);
+    EXPECT_EQ(kindOf([&] { json::requireDate(doc, "present", DateStrategy::iso8601); }),
+              K::valueNotFound);
+    EXPECT_EQ(kindOf([&] { json::requireUuid(doc, "present"); }), K::valueNotFound);
+    EXPECT_EQ(kindOf([&] { json::require<std::string>(doc, "absent"); }), K::keyNotFound);
+    EXPECT_EQ(kindOf([&] { json::requireBool(doc, "absent"); }), K::keyNotFound);
+    EXPECT_EQ(json::optionalString(doc, "present"), std::nullopt);
+
+    DecodingError error(K::valueNotFound, "speakerId", "null value");
+    EXPECT_EQ(error.description(),
+              "The value for key \"speakerId\" is null where a value is required.");
+}
