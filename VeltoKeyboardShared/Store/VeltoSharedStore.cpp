@@ -61,12 +61,16 @@ void VeltoSharedStore::setSessionLastError(const std::optional<std::string>& v) 
     writeOptionalString(*defaults, K::sessionLastError, v);
 }
 
-VeltoRunState VeltoSharedStore::runState() const { return readState(*defaults, K::runState, VeltoRunState::idle); }
+VeltoRunState VeltoSharedStore::runState() const {
+    return readState(*defaults, K::runState, VeltoRunState::idle);
+}
 void VeltoSharedStore::setRunState(VeltoRunState state) const {
     write(*defaults, K::runState, std::string(rawValue(state)));
 }
 
-std::optional<std::string> VeltoSharedStore::runID() const { return readString(*defaults, K::runId); }
+std::optional<std::string> VeltoSharedStore::runID() const {
+    return readString(*defaults, K::runId);
+}
 void VeltoSharedStore::setRunID(const std::optional<std::string>& v) const {
     writeOptionalString(*defaults, K::runId, v);
 }
@@ -78,7 +82,9 @@ void VeltoSharedStore::setRunStartedAtMs(std::optional<std::int64_t> v) const {
     writeOptionalInt(*defaults, K::runStartedAt, v);
 }
 
-std::optional<std::string> VeltoSharedStore::runLastError() const { return readString(*defaults, K::runLastError); }
+std::optional<std::string> VeltoSharedStore::runLastError() const {
+    return readString(*defaults, K::runLastError);
+}
 void VeltoSharedStore::setRunLastError(const std::optional<std::string>& v) const {
     writeOptionalString(*defaults, K::runLastError, v);
 }
@@ -86,7 +92,9 @@ void VeltoSharedStore::setRunLastError(const std::optional<std::string>& v) cons
 bool VeltoSharedStore::micPrimedForSession() const {
     return rt::coerceBool(read(*defaults, K::runMicPrimedForSession));
 }
-void VeltoSharedStore::setMicPrimedForSession(bool v) const { write(*defaults, K::runMicPrimedForSession, v); }
+void VeltoSharedStore::setMicPrimedForSession(bool v) const {
+    write(*defaults, K::runMicPrimedForSession, v);
+}
 
 // ---- Heartbeats and records ----
 
@@ -112,25 +120,31 @@ void VeltoSharedStore::setLeaseLastRunAckAtMs(std::optional<std::int64_t> v) con
 }
 
 std::optional<VeltoRuntimeLease> VeltoSharedStore::runtimeLease() const {
-    auto version = exactInteger(read(*defaults, K::runtimeLeaseVersion));
-    if (!version) return std::nullopt;
-    auto updatedAt = read64(read(*defaults, K::runtimeLeaseUpdatedAt));
-    if (!updatedAt) return std::nullopt;
-    VeltoRuntimeLease lease;
-    lease.version = *version;
-    lease.updatedAtMs = *updatedAt;
-    lease.sessionActive = rt::coerceBool(read(*defaults, K::runtimeLeaseSessionActive));
-    lease.micPrimed = rt::coerceBool(read(*defaults, K::runtimeLeaseMicPrimed));
-    lease.streamConnected = rt::coerceBool(read(*defaults, K::runtimeLeaseStreamConnected));
-    lease.lastRunAckAtMs = read64(read(*defaults, K::runtimeLeaseLastRunAckAt));
-    return lease;
+    std::optional<VeltoRuntimeLease> out;
+    readTogether(*defaults, [&](const rt::PreferenceStore& s) {
+        out.reset();
+        auto version = exactInteger(read(s, K::runtimeLeaseVersion));
+        if (!version) return;
+        auto updatedAt = read64(read(s, K::runtimeLeaseUpdatedAt));
+        if (!updatedAt) return;
+        VeltoRuntimeLease lease;
+        lease.version = *version;
+        lease.updatedAtMs = *updatedAt;
+        lease.sessionActive = rt::coerceBool(read(s, K::runtimeLeaseSessionActive));
+        lease.micPrimed = rt::coerceBool(read(s, K::runtimeLeaseMicPrimed));
+        lease.streamConnected = rt::coerceBool(read(s, K::runtimeLeaseStreamConnected));
+        lease.lastRunAckAtMs = read64(read(s, K::runtimeLeaseLastRunAckAt));
+        out = lease;
+    });
+    return out;
 }
 
 void VeltoSharedStore::setRuntimeLease(const std::optional<VeltoRuntimeLease>& lease) const {
     transaction(*defaults, [&](rt::PreferenceStore& s) {
         if (!lease) {
-            for (auto key : {K::runtimeLeaseVersion, K::runtimeLeaseUpdatedAt, K::runtimeLeaseSessionActive,
-                             K::runtimeLeaseMicPrimed, K::runtimeLeaseStreamConnected, K::runtimeLeaseLastRunAckAt})
+            for (auto key : {K::runtimeLeaseVersion, K::runtimeLeaseUpdatedAt,
+                             K::runtimeLeaseSessionActive, K::runtimeLeaseMicPrimed,
+                             K::runtimeLeaseStreamConnected, K::runtimeLeaseLastRunAckAt})
                 s.remove(key);
             return;
         }
@@ -144,29 +158,35 @@ void VeltoSharedStore::setRuntimeLease(const std::optional<VeltoRuntimeLease>& l
 }
 
 std::optional<VeltoRuntimeStatus> VeltoSharedStore::runtimeStatus() const {
-    auto version = exactInteger(read(*defaults, K::runtimeStatusVersion));
-    auto updatedAt = read64(read(*defaults, K::runtimeStatusUpdatedAt));
-    if (!version || !updatedAt) return std::nullopt;
-    VeltoRuntimeStatus status;
-    status.version = *version;
-    status.updatedAtMs = *updatedAt;
-    status.sessionState = readString(*defaults, K::runtimeStatusSessionState).value_or("inactive");
-    status.runState = readString(*defaults, K::runtimeStatusRunState).value_or("idle");
-    status.sessionActive = rt::coerceBool(read(*defaults, K::runtimeStatusSessionActive));
-    status.micPrimed = rt::coerceBool(read(*defaults, K::runtimeStatusMicPrimed));
-    status.streamConnected = rt::coerceBool(read(*defaults, K::runtimeStatusStreamConnected));
-    status.canStartSegment = rt::coerceBool(read(*defaults, K::runtimeStatusCanStartSegment));
-    status.lastRunAckAtMs = read64(read(*defaults, K::runtimeStatusLastRunAckAt));
-    return status;
+    std::optional<VeltoRuntimeStatus> out;
+    readTogether(*defaults, [&](const rt::PreferenceStore& s) {
+        out.reset();
+        auto version = exactInteger(read(s, K::runtimeStatusVersion));
+        auto updatedAt = read64(read(s, K::runtimeStatusUpdatedAt));
+        if (!version || !updatedAt) return;
+        VeltoRuntimeStatus status;
+        status.version = *version;
+        status.updatedAtMs = *updatedAt;
+        status.sessionState = readString(s, K::runtimeStatusSessionState).value_or("inactive");
+        status.runState = readString(s, K::runtimeStatusRunState).value_or("idle");
+        status.sessionActive = rt::coerceBool(read(s, K::runtimeStatusSessionActive));
+        status.micPrimed = rt::coerceBool(read(s, K::runtimeStatusMicPrimed));
+        status.streamConnected = rt::coerceBool(read(s, K::runtimeStatusStreamConnected));
+        status.canStartSegment = rt::coerceBool(read(s, K::runtimeStatusCanStartSegment));
+        status.lastRunAckAtMs = read64(read(s, K::runtimeStatusLastRunAckAt));
+        out = status;
+    });
+    return out;
 }
 
 void VeltoSharedStore::setRuntimeStatus(const std::optional<VeltoRuntimeStatus>& status) const {
     transaction(*defaults, [&](rt::PreferenceStore& s) {
         if (!status) {
-            for (auto key : {K::runtimeStatusVersion, K::runtimeStatusUpdatedAt, K::runtimeStatusSessionState,
-                             K::runtimeStatusRunState, K::runtimeStatusSessionActive, K::runtimeStatusMicPrimed,
-                             K::runtimeStatusStreamConnected, K::runtimeStatusCanStartSegment,
-                             K::runtimeStatusLastRunAckAt})
+            for (auto key :
+                 {K::runtimeStatusVersion, K::runtimeStatusUpdatedAt, K::runtimeStatusSessionState,
+                  K::runtimeStatusRunState, K::runtimeStatusSessionActive,
+                  K::runtimeStatusMicPrimed, K::runtimeStatusStreamConnected,
+                  K::runtimeStatusCanStartSegment, K::runtimeStatusLastRunAckAt})
                 s.remove(key);
             return;
         }
@@ -211,9 +231,11 @@ void VeltoSharedStore::clearTranscript() const {
 
 VeltoTranscriptState VeltoSharedStore::transcript() const {
     VeltoTranscriptState t;
-    t.partial = readString(*defaults, K::transcriptPartial).value_or("");
-    t.final = readString(*defaults, K::transcriptFinal).value_or("");
-    t.updatedAtMs = read64(read(*defaults, K::transcriptUpdatedAt)).value_or(0);
+    readTogether(*defaults, [&](const rt::PreferenceStore& s) {
+        t.partial = readString(s, K::transcriptPartial).value_or("");
+        t.final = readString(s, K::transcriptFinal).value_or("");
+        t.updatedAtMs = read64(read(s, K::transcriptUpdatedAt)).value_or(0);
+    });
     return t;
 }
 
@@ -227,7 +249,8 @@ void VeltoSharedStore::appendDebugEvent(std::string_view text) const {
         auto events = debugEventsIn(s);
         events.push_back(line);
         if (events.size() > kMaxDebugEvents)
-            events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events.size() - kMaxDebugEvents));
+            events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(
+                                                              events.size() - kMaxDebugEvents));
         s.set(K::keyboardDebugEvents, events);
     });
 }
@@ -239,6 +262,8 @@ std::vector<std::string> VeltoSharedStore::debugEvents() const {
     return {};
 }
 
-void VeltoSharedStore::clearDebugEvents() const { erase(*defaults, K::keyboardDebugEvents); }
+void VeltoSharedStore::clearDebugEvents() const {
+    erase(*defaults, K::keyboardDebugEvents);
+}
 
 }  // namespace velto::keyboard

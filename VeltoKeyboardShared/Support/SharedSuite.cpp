@@ -15,8 +15,8 @@ const rt::Logger& logger() {
 }
 
 void report(const char* operation, std::string_view key, const rt::Error& e) {
-    logger().error(std::string("Shared suite ") + operation + " failed for key " + std::string(key) + ": " +
-                   rt::privateValue(e.description()));
+    logger().error(std::string("Shared suite ") + operation + " failed for key " +
+                   std::string(key) + ": " + rt::privateValue(e.description()));
 }
 
 }  // namespace
@@ -46,7 +46,8 @@ void erase(rt::PreferenceStore& suite, std::string_view key) {
     }
 }
 
-bool transaction(rt::PreferenceStore& suite, const std::function<void(rt::PreferenceStore&)>& body) {
+bool transaction(rt::PreferenceStore& suite,
+                 const std::function<void(rt::PreferenceStore&)>& body) {
     try {
         suite.transaction(body);
         return true;
@@ -54,6 +55,11 @@ bool transaction(rt::PreferenceStore& suite, const std::function<void(rt::Prefer
         report("transaction", "", e);
         return false;
     }
+}
+
+bool readTogether(rt::PreferenceStore& suite,
+                  const std::function<void(const rt::PreferenceStore&)>& body) {
+    return transaction(suite, [&](rt::PreferenceStore& s) { body(s); });
 }
 
 }  // namespace velto::keyboard::detail

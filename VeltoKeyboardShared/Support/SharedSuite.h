@@ -18,4 +18,10 @@ void erase(rt::PreferenceStore& suite, std::string_view key);
 // happen, the failure is logged, and false is returned. Bodies throw nothing of their own.
 bool transaction(rt::PreferenceStore& suite, const std::function<void(rt::PreferenceStore&)>& body);
 
+// Runs `body`, which only reads, inside one transaction of the suite, so that a record spread
+// over several keys is read as one writer left it and never half of one write and half of the
+// next. When the suite cannot give a transaction the failure is logged and `body` is not run.
+bool readTogether(rt::PreferenceStore& suite,
+                  const std::function<void(const rt::PreferenceStore&)>& body);
+
 }  // namespace velto::keyboard::detail
