@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "Velto/Audio/AudioSupport.h"
 #include "platform/audio/AudioFileInfo.h"
 #include "platform/audio/AudioFileReader.h"
 #include "platform/audio/AudioFileWriter.h"
@@ -205,7 +206,8 @@ fs::path AudioFileService::prepareForTranscription(const fs::path& url) const {
 }
 
 fs::path AudioFileService::exportToWAV(const fs::path& url) const {
-    auto destination = temporaryDirectory / (rt::Uuid::random().uuidString() + ".wav");
+    auto folder = temporaryDirectory.empty() ? temporaryAudioDirectory() : temporaryDirectory;
+    auto destination = folder / (rt::Uuid::random().uuidString() + ".wav");
     platform::audio::exportToWav(url, destination);
     temporaryCopies().add(destination);
     return destination;

@@ -67,7 +67,7 @@ public:
     std::vector<double> extractWaveform(const std::filesystem::path& url, int binCount) const;
     // The file itself for WAV, MP3, M4A and FLAC; otherwise a WAVE copy (exportToWAV).
     std::filesystem::path prepareForTranscription(const std::filesystem::path& url) const;
-    // A new WAVE copy in the temporary folder, named by a fresh UUID. The copy is temporary:
+    // A new WAVE copy (0600) in the temporary folder, named by a fresh UUID. The copy is temporary:
     // releaseTemporaryCopy removes it, and copies still left are removed when the process ends.
     std::filesystem::path exportToWAV(const std::filesystem::path& url) const;
 
@@ -76,7 +76,8 @@ public:
     static bool releaseTemporaryCopy(const std::filesystem::path& url);
     static std::size_t temporaryCopyCount();
 
-    std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path();
+    // Where copies go; the private temporaryAudioDirectory() when empty.
+    std::filesystem::path temporaryDirectory;
 };
 
 }  // namespace velto

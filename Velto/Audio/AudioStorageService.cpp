@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "Velto/Audio/AudioSupport.h"
+#include "runtime/Uuid.h"
 
 namespace velto {
 
@@ -38,16 +39,44 @@ bool escapes(const fs::path& base, const fs::path& candidate) {
     return *relative.begin() == "..";
 }
 
-// A move that also crosses file systems (copy, then remove the source), as the platform's
-// file manager does: the temporary folder is often on another file system.
-void moveItem(const fs::path& from, const fs::path& to) {
+// Recorded speech is readable by its owner only.
+constexpr auto kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
+
+// Copies `from` to a hidden temporary name beside `to`, then renames it over `to`: an existing
+// stored file is replaced only by a complete copy, and stays as it was when the copy fails.
+void copyOver(const fs::path& from, const fs::path& to) {
+    auto temporary =
+        to.parent_path() / ("." + to.filename().string() + "." + rt::Uuid::random().uuidString());
+    std::error_code ec;
+    fs::copy_file(from, temporary, ec);
+    if (!ec) fs::permissions(temporary, kPrivateFile, ec);
+    if (!ec) fs::rename(temporary, to, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw fs::filesystem_error("copy", from, to, ec);
+    }
+}
+
+// A move that replaces the destination in one step and also crosses file systems (a copy
+// renamed into place, then the source removed), as the platform's file manager does: the
+// temporary folder is often on another file system.
+void moveOver(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (!ec) return;
+    if (!ec) {
+        fs::permissions(to, kPrivateFile, ec);
+        return;
+    }
     if (ec != std::errc::cross_device_link) throw fs::filesystem_error("move", from, to, ec);
-    fs::copy_file(from, to, ec);
-    if (ec) throw fs::filesystem_error("move", from, to, ec);
+    copyOver(from, to);
     fs::remove(from, ec);
+}
+
+// Whether both name one existing file: storing a stored file onto itself changes nothing.
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
 }
 
 std::optional<std::int64_t> fileSize(const fs::path& p) {
@@ -102,9 +131,12 @@ void AudioStorageService::ensureDirectory() {
         return;
     }
     std::error_code ec;
-    if (fs::exists(*dir, ec)) return;
-    fs::create_directories(*dir, ec);
-    if (ec)
+    if (fs::exists(*dir, ec)) {
+        // A folder left by an earlier version may be open to other users.
+        fs::permissions(*dir, fs::perms::owner_all, ec);
+        return;
+    }
+    if (!createPrivateDirectories(*dir, ec))
         logger_.error("Failed to create audio directory: " + ec.message());
     else
         logger_.info("Created audio storage directory");
@@ -155,10 +187,14 @@ std::optional<std::string> AudioStorageService::persistAudio(const fs::path& sou
     auto name = storedFileName(source, id);
     auto destination = *dir / name;
 
+    if (sameFile(source, destination)) {
+        logger_.info("Audio persisted: " + name);
+        return name;
+    }
+
     std::string moveError;
     try {
-        if (fs::exists(destination)) fs::remove(destination);
-        moveItem(source, destination);
+        moveOver(source, destination);
         logger_.info("Audio persisted: " + name);
         recordOperation("persistAudio.move", name, start, fileSize(destination), nullptr);
         return name;
@@ -167,14 +203,15 @@ std::optional<std::string> AudioStorageService::persistAudio(const fs::path& sou
     }
 
     logger_.error("Failed to persist audio: " + moveError);
-    std::error_code ec;
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
+    std::string copyError;
+    try {
+        copyOver(source, destination);
         logger_.info("Audio copied (fallback): " + name);
         recordOperation("persistAudio.copyFallback", name, start, fileSize(destination), nullptr);
         return name;
+    } catch (const fs::filesystem_error& e) {
+        copyError = e.code().message();
     }
-    auto copyError = ec.message();
     logger_.error("Failed to copy audio: " + copyError);
     recordOperation("persistAudio.copyFallback", name, start, std::nullopt, &copyError);
     return std::nullopt;
@@ -189,12 +226,13 @@ std::optional<std::string> AudioStorageService::importAudio(const fs::path& sour
     }
     auto name = storedFileName(source, id);
     auto destination = *dir / name;
-    std::error_code ec;
-    if (fs::exists(destination, ec)) fs::remove(destination, ec);
-    if (!ec) fs::copy_file(source, destination, ec);
-    if (ec) {
-        logger_.error("Failed to import audio: " + ec.message());
-        return std::nullopt;
+    if (!sameFile(source, destination)) {
+        try {
+            copyOver(source, destination);
+        } catch (const fs::filesystem_error& e) {
+            logger_.error("Failed to import audio: " + e.code().message());
+            return std::nullopt;
+        }
     }
     logger_.info("Audio imported: " + name);
     return name;

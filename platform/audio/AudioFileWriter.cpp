@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/audio/ffmpeg/FFmpeg.h"
 #include "runtime/Logger.h"
 
@@ -17,21 +21,29 @@ namespace {
 
 struct TypeSpec {
     const char* muxer;
-    AVCodecID codec16;   // int16 (or the lossy codec)
-    AVCodecID codecF32;  // float32 (the uncompressed types only)
+    AVCodecID codec16;        // int16 (or the lossy codec)
+    AVCodecID codecF32;       // float32 (the uncompressed types only)
     const char* encoderName;  // preferred encoder by name, or nullptr
 };
 
 TypeSpec specFor(AudioFileType type) {
     switch (type) {
-        case AudioFileType::wav: return {"wav", AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_F32LE, nullptr};
-        case AudioFileType::mp3: return {"mp3", AV_CODEC_ID_MP3, AV_CODEC_ID_NONE, "libmp3lame"};
-        case AudioFileType::m4a: return {"ipod", AV_CODEC_ID_AAC, AV_CODEC_ID_NONE, "aac"};
-        case AudioFileType::aac: return {"adts", AV_CODEC_ID_AAC, AV_CODEC_ID_NONE, "aac"};
-        case AudioFileType::flac: return {"flac", AV_CODEC_ID_FLAC, AV_CODEC_ID_NONE, nullptr};
-        case AudioFileType::ogg: return {"ogg", AV_CODEC_ID_VORBIS, AV_CODEC_ID_NONE, "libvorbis"};
-        case AudioFileType::aiff: return {"aiff", AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_PCM_F32BE, nullptr};
-        case AudioFileType::caf: return {"caf", AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_F32LE, nullptr};
+        case AudioFileType::wav:
+            return {"wav", AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_F32LE, nullptr};
+        case AudioFileType::mp3:
+            return {"mp3", AV_CODEC_ID_MP3, AV_CODEC_ID_NONE, "libmp3lame"};
+        case AudioFileType::m4a:
+            return {"ipod", AV_CODEC_ID_AAC, AV_CODEC_ID_NONE, "aac"};
+        case AudioFileType::aac:
+            return {"adts", AV_CODEC_ID_AAC, AV_CODEC_ID_NONE, "aac"};
+        case AudioFileType::flac:
+            return {"flac", AV_CODEC_ID_FLAC, AV_CODEC_ID_NONE, nullptr};
+        case AudioFileType::ogg:
+            return {"ogg", AV_CODEC_ID_VORBIS, AV_CODEC_ID_NONE, "libvorbis"};
+        case AudioFileType::aiff:
+            return {"aiff", AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_PCM_F32BE, nullptr};
+        case AudioFileType::caf:
+            return {"caf", AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_F32LE, nullptr};
     }
     return {"wav", AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_F32LE, nullptr};
 }
@@ -63,14 +75,17 @@ public:
         const auto& fmt = settings_.format;
         if (!fmt.isValid() || std::floor(fmt.sampleRate) != fmt.sampleRate ||
             fmt.sampleRate > 768000 || fmt.channelCount > 64)
-            throw AudioError(AudioError::Kind::unsupportedFormat, std::string(fileExtension(settings_.type)),
+            throw AudioError(AudioError::Kind::unsupportedFormat,
+                             std::string(fileExtension(settings_.type)),
                              "sample rate " + std::to_string(fmt.sampleRate) + ", " +
                                  std::to_string(fmt.channelCount) + " channels");
         int rate = static_cast<int>(fmt.sampleRate);
         TypeSpec spec = specFor(settings_.type);
         bool pcm = spec.codecF32 != AV_CODEC_ID_NONE;
-        AVCodecID id = pcm && settings_.pcmEncoding == PcmEncoding::float32 ? spec.codecF32 : spec.codec16;
-        const AVCodec* codec = spec.encoderName ? avcodec_find_encoder_by_name(spec.encoderName) : nullptr;
+        AVCodecID id =
+            pcm && settings_.pcmEncoding == PcmEncoding::float32 ? spec.codecF32 : spec.codec16;
+        const AVCodec* codec =
+            spec.encoderName ? avcodec_find_encoder_by_name(spec.encoderName) : nullptr;
         if (!codec) codec = avcodec_find_encoder(id);
         if (!codec) unsupported("no encoder for " + std::string(avcodec_get_name(id)));
         if (!supportsRate(codec, rate)) unsupported("sample rate " + std::to_string(rate));
@@ -94,27 +109,39 @@ public:
         if (settings_.bitRate > 0 && !pcm) codec_->bit_rate = settings_.bitRate;
         if (codec->capabilities & AV_CODEC_CAP_EXPERIMENTAL)
             codec_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-        if (output_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (output_->oformat->flags & AVFMT_GLOBALHEADER)
+            codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         rc = avcodec_open2(codec_.get(), codec, nullptr);
-        if (rc < 0) unsupported(std::to_string(fmt.channelCount) + " channels at " + std::to_string(rate) +
-                                " Hz: " + errorText(rc));
+        if (rc < 0)
+            unsupported(std::to_string(fmt.channelCount) + " channels at " + std::to_string(rate) +
+                        " Hz: " + errorText(rc));
         rc = avcodec_parameters_from_context(stream_->codecpar, codec_.get());
         if (rc < 0) failed(errorText(rc));
         stream_->time_base = codec_->time_base;
 
-        frameSize_ = codec_->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)
-                         ? codec_->frame_size
-                         : 4096;
+        frameSize_ =
+            codec_->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)
+                ? codec_->frame_size
+                : 4096;
         smallLastFrame_ = codec_->frame_size <= 0 ||
-                          (codec->capabilities & (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE));
+                          (codec->capabilities &
+                           (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE));
         AVChannelLayout layout = defaultLayout(fmt.channelCount);
-        swr_ = makeResampler(layout, AV_SAMPLE_FMT_FLTP, rate, codec_->ch_layout, codec_->sample_fmt, rate);
+        swr_ = makeResampler(layout, AV_SAMPLE_FMT_FLTP, rate, codec_->ch_layout,
+                             codec_->sample_fmt, rate);
         av_channel_layout_uninit(&layout);
         fifo_.reset(av_audio_fifo_alloc(codec_->sample_fmt, fmt.channelCount, frameSize_));
         if (!fifo_) throw std::bad_alloc();
         frame_ = makeFrame();
         packet_ = makePacket();
 
+        // Audio files hold recorded speech: the file is made for its owner alone before the
+        // muxer opens it (which would create it as the umask allows), and an existing file is
+        // closed to others. A failure here is left to the muxer's open to report.
+        if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+            ::fchmod(fd, 0600);
+            ::close(fd);
+        }
         std::string url = "file:" + std::filesystem::absolute(path).string();
         rc = avio_open(&output_->pb, url.c_str(), AVIO_FLAG_WRITE);
         if (rc < 0) failed(errorText(rc));
@@ -137,11 +164,12 @@ public:
         int frames = static_cast<int>(buffer.frameLength());
         std::vector<const std::uint8_t*> in(static_cast<std::size_t>(buffer.channelCount()));
         for (int c = 0; c < buffer.channelCount(); ++c)
-            in[static_cast<std::size_t>(c)] = reinterpret_cast<const std::uint8_t*>(buffer.channel(c));
+            in[static_cast<std::size_t>(c)] =
+                reinterpret_cast<const std::uint8_t*>(buffer.channel(c));
         // Same rate on both sides: the conversion changes only the sample format.
         std::uint8_t** converted = nullptr;
-        int rc = av_samples_alloc_array_and_samples(&converted, nullptr, settings_.format.channelCount,
-                                                    frames, codec_->sample_fmt, 0);
+        int rc = av_samples_alloc_array_and_samples(
+            &converted, nullptr, settings_.format.channelCount, frames, codec_->sample_fmt, 0);
         if (rc < 0) throw std::bad_alloc();
         int n = swr_convert(swr_.get(), converted, frames, in.data(), frames);
         if (n > 0) rc = av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted), n);
@@ -189,7 +217,8 @@ private:
         if (frames > count)  // an encoder that needs whole frames gets silence at the end
             av_samples_set_silence(frame_->extended_data, 0, frames, settings_.format.channelCount,
                                    codec_->sample_fmt);
-        if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->extended_data), count) < count)
+        if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->extended_data),
+                               count) < count)
             failed("audio queue underrun");
         frame_->pts = framesIn_;
         framesIn_ += count;
@@ -236,14 +265,22 @@ private:
 
 std::string_view fileExtension(AudioFileType type) {
     switch (type) {
-        case AudioFileType::wav: return "wav";
-        case AudioFileType::mp3: return "mp3";
-        case AudioFileType::m4a: return "m4a";
-        case AudioFileType::aac: return "aac";
-        case AudioFileType::flac: return "flac";
-        case AudioFileType::ogg: return "ogg";
-        case AudioFileType::aiff: return "aiff";
-        case AudioFileType::caf: return "caf";
+        case AudioFileType::wav:
+            return "wav";
+        case AudioFileType::mp3:
+            return "mp3";
+        case AudioFileType::m4a:
+            return "m4a";
+        case AudioFileType::aac:
+            return "aac";
+        case AudioFileType::flac:
+            return "flac";
+        case AudioFileType::ogg:
+            return "ogg";
+        case AudioFileType::aiff:
+            return "aiff";
+        case AudioFileType::caf:
+            return "caf";
     }
     return "wav";
 }
@@ -252,8 +289,9 @@ std::optional<AudioFileType> audioFileTypeForExtension(std::string_view extensio
     std::string lower(extension);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    for (auto type : {AudioFileType::wav, AudioFileType::mp3, AudioFileType::m4a, AudioFileType::aac,
-                      AudioFileType::flac, AudioFileType::ogg, AudioFileType::aiff, AudioFileType::caf})
+    for (auto type :
+         {AudioFileType::wav, AudioFileType::mp3, AudioFileType::m4a, AudioFileType::aac,
+          AudioFileType::flac, AudioFileType::ogg, AudioFileType::aiff, AudioFileType::caf})
         if (fileExtension(type) == lower) return type;
     return std::nullopt;
 }
@@ -280,10 +318,18 @@ AudioFileWriter& AudioFileWriter::operator=(AudioFileWriter&& other) noexcept {
     return *this;
 }
 
-void AudioFileWriter::write(const PcmBuffer& buffer) { encoder_->write(buffer); }
-void AudioFileWriter::finish() { encoder_->finish(); }
-const AudioFileSettings& AudioFileWriter::settings() const { return encoder_->settings(); }
-std::int64_t AudioFileWriter::framesWritten() const { return encoder_->framesWritten(); }
+void AudioFileWriter::write(const PcmBuffer& buffer) {
+    encoder_->write(buffer);
+}
+void AudioFileWriter::finish() {
+    encoder_->finish();
+}
+const AudioFileSettings& AudioFileWriter::settings() const {
+    return encoder_->settings();
+}
+std::int64_t AudioFileWriter::framesWritten() const {
+    return encoder_->framesWritten();
+}
 
 void exportToWav(const std::filesystem::path& source, const std::filesystem::path& destination,
                  PcmEncoding encoding, DecodeOptions options) {

@@ -38,8 +38,9 @@ class Encoder;
 // destructor finishes a writer that was not finished and logs a failure. Not thread-safe.
 class AudioFileWriter {
 public:
-    // Creates (or replaces) the file. Throws AudioError: unsupportedFormat (a rate or channel
-    // count the type cannot hold), encodeFailed (the file cannot be created).
+    // Creates (or replaces) the file, readable and writable by its owner only. Throws AudioError:
+    // unsupportedFormat (a rate or channel count the type cannot hold), encodeFailed (the file
+    // cannot be created).
     AudioFileWriter(const std::filesystem::path& path, AudioFileSettings settings);
     ~AudioFileWriter();
     AudioFileWriter(AudioFileWriter&&) noexcept;
