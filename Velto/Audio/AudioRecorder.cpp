@@ -42,8 +42,7 @@ AudioRecorder::Environment resolved(AudioRecorder::Environment env) {
     if (!env.executor) env.executor = rt::MainExecutor::shared();
     if (!env.executor) throw std::logic_error("AudioRecorder needs a main executor");
     if (!env.notifications) env.notifications = &NotificationCenter::defaultCenter();
-    if (env.temporaryDirectory.empty())
-        env.temporaryDirectory = std::filesystem::temp_directory_path();
+    if (env.temporaryDirectory.empty()) env.temporaryDirectory = temporaryAudioDirectory();
     return env;
 }
 
@@ -187,7 +186,14 @@ void AudioRecorder::startRecording() {
 
     logger_.info("Starting audio recording");
     if (!isEngineWarm_) warmUp();
+    bindInputDevice();
+    const AudioFormat format = resolveInputFormat();
+    openRecordingFile(format);
+    startCapture();
+    publishRecordingStarted(format);
+}
 
+void AudioRecorder::bindInputDevice() {
     auto& devices = *env_.deviceManager;
     std::optional<std::uint32_t> selected = devices.selectedDeviceID.get();
     std::optional<std::uint32_t> defaultID;
@@ -218,7 +224,9 @@ void AudioRecorder::startRecording() {
         // A fresh engine follows the system's default input by itself.
         cachedDeviceID_ = target;
     }
+}
 
+AudioFormat AudioRecorder::resolveInputFormat() {
     engine_->removeTap();
     AudioFormat format = engine_->inputFormat();
     if (!(format.sampleRate > 0) || format.channelCount <= 0) {
@@ -230,7 +238,10 @@ void AudioRecorder::startRecording() {
     logger_.info("Resolved input format sampleRate=" + formatFixed(format.sampleRate) +
                  " channels=" + std::to_string(format.channelCount) +
                  " targetDeviceID=" + describeOptional(cachedDeviceID_));
+    return format;
+}
 
+void AudioRecorder::openRecordingFile(const AudioFormat& format) {
     auto url = env_.temporaryDirectory / (rt::Uuid::random().uuidString() + ".wav");
     std::unique_ptr<platform::audio::AudioFileWriter> file;
     try {
@@ -245,26 +256,28 @@ void AudioRecorder::startRecording() {
     }
     audioFile_ = std::move(file);
     audioFileURL_ = url;
+}
 
+void AudioRecorder::startCapture() {
     // Reset before the tap is installed: from then on only the capture thread uses them.
     autoGainController_.reset();
     waveformProcessor_.reset();
     engine_->installTap(tapBufferSize, [this](PcmBuffer& buffer) { writeBuffer(buffer); });
-
-    if (!engine_->isRunning()) {
-        try {
-            engine_->start();
-        } catch (const std::exception& e) {
-            logger_.error("Failed to start recording: " + rt::describe(e));
-            // Nothing was captured: leave no tap and no empty file behind.
-            engine_->removeTap();
-            audioFile_.reset();
-            std::error_code ec;
-            std::filesystem::remove(url, ec);
-            throw AudioRecorderError::recordingFailed(rt::describe(e));
-        }
+    if (engine_->isRunning()) return;
+    try {
+        engine_->start();
+    } catch (const std::exception& e) {
+        logger_.error("Failed to start recording: " + rt::describe(e));
+        // Nothing was captured: leave no tap and no empty file behind.
+        engine_->removeTap();
+        audioFile_.reset();
+        std::error_code ec;
+        std::filesystem::remove(audioFileURL_, ec);
+        throw AudioRecorderError::recordingFailed(rt::describe(e));
     }
+}
 
+void AudioRecorder::publishRecordingStarted(const AudioFormat& format) {
     error.set(std::nullopt);  // a failure of an earlier recording is not this one's
     isRecording.set(true);
     recordingStartTime_ = clock().now();

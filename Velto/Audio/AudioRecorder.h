@@ -67,8 +67,9 @@ std::optional<platform::audio::PcmBuffer> deepCopy(const platform::audio::PcmBuf
 
 // Records the microphone for dictation. Keeps its engine prepared between recordings and shuts
 // it down after 30 idle seconds; binds the selected input device at each start; writes every
-// captured buffer, after automatic gain on channel 0, to a WAVE file (32-bit float) in the
-// temporary folder; publishes the display levels, the elapsed time and whether it records.
+// captured buffer, after automatic gain on channel 0, to a WAVE file (32-bit float, readable by
+// this user only) in the private temporary folder; publishes the display levels, the elapsed time
+// and whether it records.
 //
 // Everything but the capture callback runs on the main thread. The capture thread shares the
 // file, the level and gain processors and the buffer handler with it: the file and processors
@@ -89,7 +90,7 @@ public:
         std::function<bool()> requestPermission;
         rt::MainExecutor* executor = nullptr;         // the shared one when null
         NotificationCenter* notifications = nullptr;  // the default center when null
-        std::filesystem::path temporaryDirectory;     // the system's when empty
+        std::filesystem::path temporaryDirectory;     // temporaryAudioDirectory() when empty
     };
 
     // The sound server, the shared device manager and the shared permissions.
@@ -139,6 +140,13 @@ private:
     void scheduleIdleShutdown();
     void replaceEngine(const std::string& reason);
     void shutdownEngine();
+    // The steps of startRecording, in order.
+    void bindInputDevice();
+    platform::audio::AudioFormat resolveInputFormat();
+    void openRecordingFile(const platform::audio::AudioFormat& format);
+    void startCapture();
+    void publishRecordingStarted(const platform::audio::AudioFormat& format);
+
     void writeBuffer(platform::audio::PcmBuffer& buffer);
     void startDurationTimer();
     void stopDurationTimer();

@@ -1,4 +1,9 @@
 // The recorder's engine life cycle, device binding, file and timing, over fake engines.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "RecorderFixture.h"
@@ -277,28 +282,89 @@ TEST_F(RecorderFixture, ACaptureFailurePublishesTheError) {
     recorder->cancelRecording();
 }
 
-TEST_F(RecorderFixture, CaptureThreadAndMainThreadShareStateSafely) {
-    // The capture thread delivers while the main thread installs and clears handlers and the
-    // recording stops; meant to run under ThreadSanitizer.
+TEST_F(RecorderFixture, TheBufferHandlerIsHandedOverWhileTheCaptureThreadDelivers) {
+    // The capture thread delivers without pause while the main thread hands the buffer handler
+    // from one stream to the next, each old stream clearing its own token only after its
+    // successor was installed (as a stream's termination does), and then the recording stops.
+    // Built with ThreadSanitizer too, where any unsynchronised access fails the run.
+    constexpr int kHandlers = 50;
+    std::array<std::atomic<int>, kHandlers> received{};
+    std::atomic<int> lastCalled{-1};
+    std::atomic<bool> calledAnOlderHandler{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> delivered{0}, attempts{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    auto notify = [&] {
+        { std::lock_guard lock(mutex); }
+        changed.notify_all();
+    };
+    // Waits for the capture thread; the bound only ends a run that would otherwise hang.
+    auto waitFor = [&](auto done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), done);
+    };
+    auto handler = [&](int n) {
+        return [&, n](const platform::audio::PcmBuffer&) {
+            ++received[static_cast<std::size_t>(n)];
+            if (lastCalled.exchange(n) > n) calledAnOlderHandler = true;
+            notify();
+        };
+    };
+
     recorder->startRecording();
-    std::atomic<bool> done{false};
-    std::atomic<int> handled{0};
     std::thread capture([&] {
         auto buffer = constantBuffer({48'000, 1}, 1024, 0.1f);
-        while (!done) {
+        while (!stop) {
             auto copy = buffer;
-            engine().deliver(copy);
+            if (engine().deliver(copy)) ++delivered;
+            ++attempts;
+            notify();
         }
     });
-    for (int i = 0; i < 200; ++i) {
-        auto token =
-            recorder->setAudioBufferHandler([&](const platform::audio::PcmBuffer&) { ++handled; });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join{stop, capture};
+
+    auto previous = recorder->setAudioBufferHandler(handler(0));
+    ASSERT_TRUE(waitFor([&] { return received[0] > 0; }));
+    for (int n = 1; n < kHandlers; ++n) {
+        auto token = recorder->setAudioBufferHandler(handler(n));
+        recorder->clearAudioBufferHandler(previous);  // stale: leaves the new handler in place
+        previous = token;
+        ASSERT_TRUE(waitFor([&] { return received[static_cast<std::size_t>(n)] > 0; }))
+            << "handler " << n;
+        EXPECT_TRUE(recorder->hasAudioBufferHandler());
         loop.drain();
-        recorder->clearAudioBufferHandler(token);
     }
-    recorder->stopRecording();
-    done = true;
+
+    auto url = recorder->stopRecording();
+    EXPECT_FALSE(recorder->hasAudioBufferHandler());
+    const int handedAtStop = [&] {
+        int sum = 0;
+        for (auto& r : received) sum += r;
+        return sum;
+    }();
+    const int deliveredAtStop = delivered;
+    // The capture thread goes on trying; nothing reaches the file or a handler any more.
+    const int attemptsAtStop = attempts;
+    ASSERT_TRUE(waitFor([&] { return attempts > attemptsAtStop + 100; }));
+    stop = true;
     capture.join();
     loop.drain();
-    SUCCEED() << handled.load() << " buffers handled";
+
+    EXPECT_FALSE(calledAnOlderHandler);  // a handler never ran after its successor had
+    int handed = 0;
+    for (auto& r : received) handed += r;
+    EXPECT_EQ(handed, handedAtStop);
+    EXPECT_EQ(delivered.load(), deliveredAtStop);
+    EXPECT_LE(handed, deliveredAtStop);
+    // Every buffer the tap took reached the file, whichever handler was installed.
+    EXPECT_EQ(platform::audio::decodeAudioFile(url).frameLength(),
+              static_cast<std::size_t>(deliveredAtStop) * 1024u);
 }
