@@ -1,7 +1,5 @@
 #include "VeltoCore/AppDomain/VeltoRuntimeSnapshot.h"
 
-#include <limits>
-
 #include "VeltoCore/Support/JsonCoding.h"
 
 namespace velto::core {
@@ -10,29 +8,12 @@ namespace {
 using Kind = rt::DecodingError::Kind;
 
 const rt::Json& requiredMember(const rt::Json& j, const char* key) {
-    json::requireObject(j);
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null())
-        throw rt::DecodingError(Kind::keyNotFound, key, "missing value");
-    return *it;
-}
-
-// A whole number that fits Int64; larger unsigned numbers would wrap if read as they are.
-std::int64_t asInt64(const rt::Json& v, const char* key) {
-    if (v.is_number_unsigned() &&
-        v.get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        throw rt::DecodingError(Kind::dataCorrupted, key, "number does not fit Int64");
-    rt::Json holder = rt::Json::object();
-    holder[key] = v;
-    return rt::json::requireInteger(holder, key);
+    return rt::json::requireMember(j, key);
 }
 
 std::optional<std::int64_t> optionalInt64(const rt::Json& j, const char* key) {
-    json::requireObject(j);
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::nullopt;
-    return asInt64(*it, key);
+    if (auto* m = rt::json::optionalMember(j, key)) return rt::json::toInteger(*m, key);
+    return std::nullopt;
 }
 
 template <class T>
@@ -66,10 +47,10 @@ std::string keyboardRaw(E value) {
 
 rt::Json VeltoAuthSnapshot::toJson() const {
     rt::Json j = rt::Json::object();
-    j["isSignedIn"] = isSignedIn;
-    j["statusText"] = statusText;
-    j["signedInEmail"] = signedInEmail;
-    j["signedInName"] = signedInName;
+    rt::json::set(j, "isSignedIn", isSignedIn);
+    rt::json::set(j, "statusText", statusText);
+    rt::json::set(j, "signedInEmail", signedInEmail);
+    rt::json::set(j, "signedInName", signedInName);
     rt::json::setOptional(j, "signedInImage", signedInImage);
     return j;
 }
@@ -86,8 +67,8 @@ VeltoAuthSnapshot VeltoAuthSnapshot::fromJson(const rt::Json& j) {
 
 rt::Json VeltoModelParameterOption::toJson() const {
     rt::Json j = rt::Json::object();
-    j["value"] = value;
-    j["label"] = label;
+    rt::json::set(j, "value", value);
+    rt::json::set(j, "label", label);
     rt::json::setOptional(j, "description", description);
     rt::json::setOptional(j, "example", example);
     return j;
@@ -104,11 +85,11 @@ VeltoModelParameterOption VeltoModelParameterOption::fromJson(const rt::Json& j)
 
 rt::Json VeltoModelParameter::toJson() const {
     rt::Json j = rt::Json::object();
-    j["key"] = key;
-    j["label"] = label;
+    rt::json::set(j, "key", key);
+    rt::json::set(j, "label", label);
     rt::json::setOptional(j, "description", description);
     rt::json::setOptional(j, "defaultValue", defaultValue);
-    j["options"] = encodeArray(options);
+    rt::json::set(j, "options", encodeArray(options));
     return j;
 }
 
@@ -124,17 +105,17 @@ VeltoModelParameter VeltoModelParameter::fromJson(const rt::Json& j) {
 
 rt::Json VeltoCloudModelSummary::toJson() const {
     rt::Json j = rt::Json::object();
-    j["id"] = id;
-    j["displayName"] = displayName;
+    rt::json::set(j, "id", id);
+    rt::json::set(j, "displayName", displayName);
     rt::json::setOptional(j, "provider", provider);
-    j["modelType"] = modelType;
-    j["supportsStreamingInput"] = supportsStreamingInput;
-    j["supportsStreamingOutput"] = supportsStreamingOutput;
+    rt::json::set(j, "modelType", modelType);
+    rt::json::set(j, "supportsStreamingInput", supportsStreamingInput);
+    rt::json::set(j, "supportsStreamingOutput", supportsStreamingOutput);
     rt::json::setOptional(j, "description", description);
     rt::json::setOptional(j, "speed", speed);
     rt::json::setOptional(j, "accuracy", accuracy);
     rt::json::setOptional(j, "attribution", attribution);
-    j["parameters"] = encodeArray(parameters);
+    rt::json::set(j, "parameters", encodeArray(parameters));
     return j;
 }
 
@@ -156,25 +137,25 @@ VeltoCloudModelSummary VeltoCloudModelSummary::fromJson(const rt::Json& j) {
 
 rt::Json VeltoRuntimeSnapshot::toJson() const {
     rt::Json j = rt::Json::object();
-    j["sessionState"] = keyboardRaw(sessionState);
-    j["runState"] = keyboardRaw(runState);
-    j["transcript"] = transcript.toJson();
-    j["sessionLastError"] = sessionLastError;
-    j["runLastError"] = runLastError;
-    j["sessionRemainingText"] = sessionRemainingText;
-    j["auth"] = auth.toJson();
-    j["selectedCloudModelID"] = selectedCloudModelID;
-    j["cloudModels"] = encodeArray(cloudModels);
-    j["keyboardMode"] = keyboardMode;
-    j["micPrimedForSession"] = micPrimedForSession;
+    rt::json::set(j, "sessionState", keyboardRaw(sessionState));
+    rt::json::set(j, "runState", keyboardRaw(runState));
+    rt::json::set(j, "transcript", transcript.toJson());
+    rt::json::set(j, "sessionLastError", sessionLastError);
+    rt::json::set(j, "runLastError", runLastError);
+    rt::json::set(j, "sessionRemainingText", sessionRemainingText);
+    rt::json::set(j, "auth", auth.toJson());
+    rt::json::set(j, "selectedCloudModelID", selectedCloudModelID);
+    rt::json::set(j, "cloudModels", encodeArray(cloudModels));
+    rt::json::set(j, "keyboardMode", keyboardMode);
+    rt::json::set(j, "micPrimedForSession", micPrimedForSession);
     rt::json::setOptional(j, "keyboardHeartbeatAtMs", keyboardHeartbeatAtMs);
     rt::json::setOptional(j, "keyboardHasFullAccess", keyboardHasFullAccess);
     rt::json::setOptional(j, "keyboardHasFullAccessUpdatedAtMs", keyboardHasFullAccessUpdatedAtMs);
-    j["keyboardLastHostBundleId"] = keyboardLastHostBundleId;
+    rt::json::set(j, "keyboardLastHostBundleId", keyboardLastHostBundleId);
     rt::json::setOptional(j, "keyboardLastHostBundleIdUpdatedAtMs",
                           keyboardLastHostBundleIdUpdatedAtMs);
-    j["shouldShowKeyboardReturnFallback"] = shouldShowKeyboardReturnFallback;
-    j["keyboardReturnFallbackMessage"] = keyboardReturnFallbackMessage;
+    rt::json::set(j, "shouldShowKeyboardReturnFallback", shouldShowKeyboardReturnFallback);
+    rt::json::set(j, "keyboardReturnFallbackMessage", keyboardReturnFallbackMessage);
     return j;
 }
 
