@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "BetterAuth/Errors.h"
+#include "platform/net/Loopback.h"
 
 namespace betterauth {
 
@@ -35,20 +36,7 @@ bool allowsCookies(const URL& url) {
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (scheme == "https" || scheme == "wss") return true;
     if (scheme != "http" && scheme != "ws") return false;
-    auto host = url.host().value_or("");
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    if (host == "localhost" || host == "::1") return true;
-    // 127.0.0.0/8 written as a dotted quad.
-    if (host.rfind("127.", 0) != 0) return false;
-    int dots = 0;
-    for (char ch : host) {
-        if (ch == '.')
-            ++dots;
-        else if (!std::isdigit(static_cast<unsigned char>(ch)))
-            return false;
-    }
-    return dots == 3;
+    return velto::platform::isLoopbackHost(url.host().value_or(""));
 }
 
 }  // namespace betterauth

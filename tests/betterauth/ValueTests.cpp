@@ -230,6 +230,8 @@ TEST(URLRules, BaseAndHostURLs) {
     EXPECT_TRUE(allowsCookies(url("http://localhost")));
     EXPECT_FALSE(allowsCookies(url("http://a.example")));
     EXPECT_FALSE(allowsCookies(url("http://127.0.0.1.evil.example")));
+    EXPECT_FALSE(allowsCookies(url("http://127.999.0.1")));
+    EXPECT_TRUE(allowsCookies(url("http://[::1]:9000")));
 }
 
 TEST(Dates, FlexibleReadingOfReplyDates) {
