@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sonaro {
+
+// Limits of the token-and-duration decoding loop.
+struct TdtConfig {
+    bool includeTokenDuration = true;  // carried, not read by the loop
+    std::int64_t maxSymbolsPerStep = 10;
+    std::vector<std::int64_t> durationBins{0, 1, 2, 3, 4};
+    std::int64_t blankId = 8192;
+    std::int64_t boundarySearchFrames = 20;
+    std::int64_t maxTokensPerChunk = 150;
+    std::int64_t consecutiveBlankLimit = 5;
+
+    static const TdtConfig& defaultConfig();
+    bool operator==(const TdtConfig&) const = default;
+};
+
+// Settings of the batch recogniser.
+struct ASRConfig {
+    std::int64_t sampleRate = 16000;
+    TdtConfig tdtConfig;
+    // Long files are read through a disk-backed sample source instead of loaded whole.
+    bool streamingEnabled = true;
+    // Estimated sample count above which a file takes the disk-backed path (30 s).
+    std::int64_t streamingThreshold = 480000;
+
+    static const ASRConfig& defaultConfig();
+    bool operator==(const ASRConfig&) const = default;
+};
+
+// Where audio comes from; the batch recogniser keeps one decoder state per source.
+enum class AudioSource { microphone, system };
+
+}  // namespace sonaro
