@@ -22,8 +22,24 @@ std::string appURLScheme(std::string_view bundleIdentifier) {
     return "velto";
 }
 
+namespace {
+std::mutex sharedEnvironmentMutex;
+AuthManagerEnvironment& sharedEnvironment() {
+    static auto* environment = new AuthManagerEnvironment();
+    return *environment;
+}
+}  // namespace
+
+void AuthManager::setSharedEnvironment(AuthManagerEnvironment environment) {
+    std::lock_guard lock(sharedEnvironmentMutex);
+    sharedEnvironment() = std::move(environment);
+}
+
 AuthManager& AuthManager::shared() {
-    static AuthManager* manager = new AuthManager();
+    static AuthManager* manager = [] {
+        std::lock_guard lock(sharedEnvironmentMutex);
+        return new AuthManager(sharedEnvironment());
+    }();
     return *manager;
 }
 

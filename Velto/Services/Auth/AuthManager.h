@@ -47,7 +47,10 @@ struct AuthManagerEnvironment {
 // and out. Thread-safe; operations that talk to a server block: call them from a task.
 class AuthManager {
 public:
+    // Made on first use with the environment set before (the shell sets the build's bundle
+    // identifier), else the default one.
     static AuthManager& shared();
+    static void setSharedEnvironment(AuthManagerEnvironment environment);
     explicit AuthManager(AuthManagerEnvironment environment = {});
     ~AuthManager();
     AuthManager(const AuthManager&) = delete;
