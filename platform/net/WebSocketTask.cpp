@@ -587,8 +587,10 @@ private:
     void written(std::size_t bytes) {
         std::lock_guard lock(shared_->mutex);
         shared_->unsentBytes -= std::min(bytes, shared_->unsentBytes);
-        // Only a waiting sender is woken: a receiver has nothing to do with this.
-        if (shared_->senderWaiting && shared_->unsentBytes < kSendBufferLimit) {
+        // Only a waiting sender is woken (a receiver has nothing to do with this), and only
+        // once half the limit is free: it then hands over many frames per wake, and this
+        // thread takes them in one go, rather than a wake on both sides for every frame.
+        if (shared_->senderWaiting && shared_->unsentBytes <= kSendBufferLimit / 2) {
             shared_->senderWaiting = false;
             shared_->changed.wakeAll();
         }

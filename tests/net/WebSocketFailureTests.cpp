@@ -6,6 +6,7 @@
 #include "platform/net/URLSession.h"
 #include "platform/net/WebSocketTask.h"
 #include "runtime/Clock.h"
+#include "runtime/Task.h"
 #include "tests/net/NetTestSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -277,4 +278,29 @@ TEST_F(WebSocketFailureTest, FailedConnectionsLeaveNothingBehind) {
     }
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leaked connections (see the report)";
 #endif
+}
+
+TEST_F(WebSocketFailureTest, SendWaitsWhileTooMuchIsUnwrittenAndFailsWithTheConnection) {
+    // Reads nothing until released, then drops the connection.
+    server.webSocket("/ws", [](WebSocketPeer& peer) {
+        peer.stall();
+        peer.drop();
+    });
+    auto socket = connect();
+    const auto chunk = WebSocketMessage::binary(patternBytes(64 * 1024));
+    constexpr int attempts = 4096;  // 256 MiB: far more than the socket buffers hold
+    auto sending = rt::Task::spawn([&] {
+        int sent = 0;
+        try {
+            for (; sent < attempts; ++sent) socket->send(chunk);
+        } catch (const WebSocketError& e) {
+            EXPECT_EQ(e.kind(), WebSocketError::Kind::connectionLost);
+        }
+        return sent;
+    });
+    ASSERT_TRUE(rt::waitForTasksToRest(std::chrono::seconds(10))) << "the sender waits";
+    server.releaseStall();
+    auto sent = sending.value();
+    EXPECT_LT(sent, attempts) << "send() never waited for the writes";
+    EXPECT_EQ(socket->state(), WebSocketTask::State::closed);
 }
