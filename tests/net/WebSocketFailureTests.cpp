@@ -198,6 +198,44 @@ TEST_F(WebSocketFailureTest, AServerCloseFollowedByAPromptDisconnectKeepsItsCode
     }
 }
 
+TEST_F(WebSocketFailureTest, ClosingHandshakesThatTheServerLeavesOpenEndAfterTheTimeOut) {
+    for (bool serverCloses : {true, false}) {
+        SCOPED_TRACE(serverCloses ? "the server's close frame" : "the client's cancel");
+        Watched<int> clientClose;
+        Watched<bool> ended;
+        // Sends a close frame (or none), reads the client's, and never ends the connection.
+        server.webSocket("/ws", [&](WebSocketPeer& peer) {
+            if (serverCloses)
+                peer.writeRaw(serverFrame(0x8, closePayload(4001, "app")));
+            else
+                peer.writeRaw("");
+            auto close = clientFrame(peer.readRaw());
+            clientClose.set(close.opcode == 0x8 ? close.closeCode() : -1);
+            while (!peer.readRaw().empty()) {
+            }
+            ended.set(true);
+        });
+        auto socket = connect();
+        if (serverCloses) {
+            std::optional<WebSocketError> e;
+            boundedCall(
+                server, [&] { e = webSocketErrorOf([&] { socket->receive(); }); }, "receive()");
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->kind(), WebSocketError::Kind::closedByServer);
+            EXPECT_EQ(e->closeCode(), 4001);
+        } else {
+            socket->cancel(WebSocketCloseCode::normalClosure);
+        }
+        ASSERT_TRUE(clientClose.waitUntil([](int code) { return code != 0; }));
+        EXPECT_EQ(clientClose.get(), serverCloses ? 4001 : 1000);
+        EXPECT_FALSE(ended.get());
+        clock->advance(rt::seconds(11));
+        EXPECT_TRUE(ended.waitUntil([](bool e) { return e; }))
+            << "the connection outlived the closing handshake's time-out";
+        EXPECT_EQ(socket->state(), WebSocketTask::State::closed);
+    }
+}
+
 TEST_F(WebSocketFailureTest, PingReturnsOnlyOnceThePongArrives) {
     Watched<int> pingOpcode;
     server.webSocket("/ws", [&](WebSocketPeer& peer) {
