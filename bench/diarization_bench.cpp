@@ -91,6 +91,7 @@ void BM_Pipeline10Minutes(benchmark::State& state) {
     sonaro::OfflineDiarizerManager manager;
     manager.prepareModels(dir);
     std::size_t segments = 0;
+    sonaro::PipelineTimings timings;
     // The stages write one timing line each to standard error per run.
     const int saved = ::dup(STDERR_FILENO);
     const int devNull = ::open("/dev/null", O_WRONLY);
@@ -98,6 +99,7 @@ void BM_Pipeline10Minutes(benchmark::State& state) {
     for (auto _ : state) {
         const auto result = manager.process(audio);
         segments = result.segments.size();
+        timings = result.timings.value_or(sonaro::PipelineTimings{});
     }
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
@@ -105,6 +107,9 @@ void BM_Pipeline10Minutes(benchmark::State& state) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     state.counters["segments"] = static_cast<double>(segments);
+    state.counters["segmentationS"] = timings.segmentationSeconds;
+    state.counters["embeddingS"] = timings.embeddingExtractionSeconds;
+    state.counters["clusteringS"] = timings.speakerClusteringSeconds;
     state.counters["audioSeconds"] = static_cast<double>(audio.size()) / 16000.0;
 }
 BENCHMARK(BM_Pipeline10Minutes)->Unit(benchmark::kMillisecond)->Iterations(3);
