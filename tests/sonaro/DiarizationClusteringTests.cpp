@@ -211,6 +211,25 @@ TEST(KMeansClusteringTest, SeparatesGroupsReproduciblyAndNeverSilentlyAllZero) {
     EXPECT_TRUE(KMeansClustering::cluster({}, 2, 10).labels.empty());
 }
 
+TEST(KMeansClusteringTest, ConvergesToTheMeansOfTheNormalisedGroups) {
+    // Two groups of two directions; lengths do not count. Whatever the start, Lloyd's steps end
+    // at the group means of the unit vectors.
+    const Rows rows{{2, 0}, {0, 3}, {0.8, 0.6}, {-1.2, 1.6}};
+    for (std::uint64_t seed = 0; seed < 10; ++seed) {
+        const auto out = KMeansClustering::cluster(rows, 2, 100, seed);
+        ASSERT_EQ(out.labels.size(), 4u);
+        EXPECT_EQ(out.labels[0], out.labels[2]) << seed;
+        EXPECT_EQ(out.labels[1], out.labels[3]) << seed;
+        ASSERT_NE(out.labels[0], out.labels[1]) << seed;
+        const auto& a = out.centroids[static_cast<std::size_t>(out.labels[0])];
+        const auto& b = out.centroids[static_cast<std::size_t>(out.labels[1])];
+        EXPECT_NEAR(a[0], 0.9, 1e-12);
+        EXPECT_NEAR(a[1], 0.3, 1e-12);
+        EXPECT_NEAR(b[0], -0.3, 1e-12);
+        EXPECT_NEAR(b[1], 0.9, 1e-12);
+    }
+}
+
 namespace {
 
 // The VBx updates written out with plain loops.
