@@ -234,8 +234,8 @@ inline void writeEncoder(const fs::path& folder, const BundleOptions& o = {}) {
                  .parameter("withOutput", o.encoderOutput ? 1 : 0)
                  .input("mel", MLMultiArrayDataType::float32, {1, 1, -1})
                  .input("mel_length", MLMultiArrayDataType::int32, {1})
-                 .output("encoder", MLMultiArrayDataType::float32, {1, -1, -1})
                  .output("encoder_length", MLMultiArrayDataType::int32, {1});
+    if (o.encoderOutput) w.output("encoder", MLMultiArrayDataType::float32, {1, -1, -1});
     if (o.encoderWantsAudioLength) w.input("audio_length", MLMultiArrayDataType::int32, {1});
     w.write(folder / "Encoder.mlmodelc");
 }

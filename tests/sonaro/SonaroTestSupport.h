@@ -102,6 +102,7 @@ public:
 
     AudioFormat processingFormat() const override { return format_; }
     std::int64_t framePosition() const override { return position_; }
+    std::int64_t length() const override { return frames_; }
     void read(AudioPCMBuffer& into, std::uint32_t maxFrames) override {
         if (failAfter_ >= 0 && position_ >= failAfter_) throw velto::rt::GenericError("The disk went away");
         const auto n = static_cast<std::uint32_t>(

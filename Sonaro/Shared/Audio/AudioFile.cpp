@@ -23,6 +23,9 @@ public:
 
     AudioFormat processingFormat() const override { return format_; }
     std::int64_t framePosition() const override { return reader_.framePosition(); }
+    std::int64_t length() const override {
+        return reader_.duration() > 0 ? reader_.estimatedLength() : -1;
+    }
 
     void read(AudioPCMBuffer& into, std::uint32_t maxFrames) override {
         const std::uint32_t want = std::min(maxFrames, into.frameCapacity());

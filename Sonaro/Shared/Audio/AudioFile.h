@@ -18,6 +18,8 @@ public:
     virtual AudioFormat processingFormat() const = 0;
     // Frames read so far.
     virtual std::int64_t framePosition() const = 0;
+    // Frames of the processing format as the file's header states them; -1 when unknown.
+    virtual std::int64_t length() const { return -1; }
     // Reads up to min(maxFrames, buffer capacity) frames into `into` (in the processing format)
     // and sets its frame length; 0 frames at the end of the file. Decoding errors throw.
     virtual void read(AudioPCMBuffer& into, std::uint32_t maxFrames) = 0;

@@ -1,0 +1,260 @@
+#include "Sonaro/ASR/AsrModels.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include "Sonaro/ASR/AsrModelsError.h"
+#include "Sonaro/Shared/ApplicationSupport.h"
+#include "Sonaro/Shared/Download/ModelNames.h"
+#include "runtime/Json.h"
+
+namespace sonaro {
+
+namespace fs = std::filesystem;
+using velto::rt::Json;
+
+namespace {
+
+const std::string preprocessorBundle(ModelNames::ASR::preprocessorFile);
+const std::string encoderBundle(ModelNames::ASR::encoderFile);
+const std::string decoderBundle(ModelNames::ASR::decoderFile);
+const std::string jointBundle(ModelNames::ASR::jointFile);
+const std::string vocabularyFile(ModelNames::ASR::vocabularyFile);
+
+// The folder above a version folder ("a/b/" names the folder "b" as well).
+fs::path modelsRootOf(const fs::path& directory) {
+    return directory.has_filename() ? directory.parent_path()
+                                    : directory.parent_path().parent_path();
+}
+
+fs::path versionFolder(const fs::path& directory, AsrModelVersion version) {
+    return modelsRootOf(directory) / std::string(repoOf(version).folderName());
+}
+
+// A whole signed decimal number that fits 64 bits: optional sign, digits, nothing else.
+std::optional<std::int64_t> tokenIdKey(const std::string& key) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < key.size() && (key[i] == '+' || key[i] == '-')) negative = key[i++] == '-';
+    if (i == key.size()) return std::nullopt;
+    std::int64_t value = 0;
+    for (; i < key.size(); ++i) {
+        if (key[i] < '0' || key[i] > '9') return std::nullopt;
+        const int digit = key[i] - '0';
+        if (negative) {
+            if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10)
+                return std::nullopt;
+            value = value * 10 - digit;
+        } else {
+            if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
+                return std::nullopt;
+            value = value * 10 + digit;
+        }
+    }
+    return value;
+}
+
+bool somethingExists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+Repo repoOf(AsrModelVersion version) {
+    return version == AsrModelVersion::v2 ? Repo::parakeetV2 : Repo::parakeet;
+}
+
+std::string computeUnitsDescription(MLComputeUnits units) {
+    switch (units) {
+        case MLComputeUnits::cpuOnly:
+            return "cpuOnly";
+        case MLComputeUnits::cpuAndGPU:
+            return "cpuAndGPU";
+        case MLComputeUnits::all:
+            return "all";
+        case MLComputeUnits::cpuAndNeuralEngine:
+            return "cpuAndNeuralEngine";
+    }
+    return "unknown(" + std::to_string(static_cast<std::int32_t>(units)) + ")";
+}
+
+const AppLogger& AsrModels::logger() {
+    static const AppLogger instance("AsrModels");
+    return instance;
+}
+
+fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
+    auto support = userApplicationSupportDirectory();
+    if (!support) throw AsrModelsError::loadingFailed("Application Support directory not found");
+    return *support / "Sonaro" / "Models" / std::string(repoOf(version).folderName());
+}
+
+MLModelConfiguration AsrModels::defaultConfiguration() {
+    MLModelConfiguration configuration;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+    configuration.computeUnits = MLComputeUnits::cpuAndNeuralEngine;
+    return configuration;
+}
+
+MLModelConfiguration AsrModels::ciAwareConfiguration(bool allowLowPrecisionAccumulationOnGPU) {
+    MLModelConfiguration configuration;
+    configuration.allowLowPrecisionAccumulationOnGPU = allowLowPrecisionAccumulationOnGPU;
+    configuration.computeUnits =
+        std::getenv("CI") != nullptr ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine;
+    return configuration;
+}
+
+std::optional<AsrModelVersion> AsrModels::detectVersion(const fs::path& directory) {
+    auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
+    const auto path = lower(directory.string());
+    for (auto version : {AsrModelVersion::v2, AsrModelVersion::v3})
+        if (path.find(lower(std::string(repoOf(version).folderName()))) != std::string::npos)
+            return version;
+    return std::nullopt;
+}
+
+bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version) {
+    const auto folder = versionFolder(directory, version);
+    for (const auto& name : ModelNames::ASR::requiredModels())
+        if (!somethingExists(folder / name)) return false;
+    return somethingExists(folder / vocabularyFile);
+}
+
+bool AsrModels::modelsExist(const fs::path& directory) {
+    return modelsExist(directory, detectVersion(directory).value_or(AsrModelVersion::v3));
+}
+
+fs::path AsrModels::download(const std::optional<fs::path>& directory, bool force,
+                             AsrModelVersion version, const ProgressHandler& progress) {
+    const fs::path target = directory ? *directory : defaultCacheDirectory(version);
+    logger().info("Downloading ASR models to: " + target.string());
+    const fs::path modelsRoot = modelsRootOf(target);
+    if (force) {
+        // The models are always read from the version's own folder; only that folder goes, so
+        // a caller's folder of another name is never deleted.
+        const fs::path own = DownloadUtils::repositoryFolder(repoOf(version), modelsRoot);
+        if (somethingExists(own)) fs::remove_all(own);
+    } else if (modelsExist(target, version)) {
+        logger().info("ASR models already present at: " + target.string());
+        return target;
+    }
+    const auto units = defaultConfiguration().computeUnits;
+    const std::pair<std::string, MLComputeUnits> specs[] = {
+        {preprocessorBundle, MLComputeUnits::cpuOnly},
+        {encoderBundle, units},
+        {decoderBundle, units},
+        {jointBundle, units}};
+    for (const auto& [file, computeUnits] : specs)
+        (void)DownloadUtils::loadModels(repoOf(version), {file}, modelsRoot, computeUnits,
+                                        std::nullopt, progress);
+    logger().info("Successfully downloaded ASR models");
+    return target;
+}
+
+AsrModels AsrModels::load(const fs::path& directory,
+                          const std::optional<MLModelConfiguration>& configuration,
+                          AsrModelVersion version, const ProgressHandler& progress) {
+    logger().info("Loading ASR models from: " + directory.string());
+    const MLModelConfiguration config = configuration.value_or(defaultConfiguration());
+    const fs::path modelsRoot = modelsRootOf(directory);
+    const Repo repo = repoOf(version);
+
+    auto loadOne = [&](const std::string& file, MLComputeUnits units) -> std::shared_ptr<MLModel> {
+        auto models =
+            DownloadUtils::loadModels(repo, {file}, modelsRoot, units, std::nullopt, progress);
+        auto it = models.find(file);
+        if (it == models.end() || !it->second) return nullptr;
+        logger().info("Loaded " + file + " with compute units: " + computeUnitsDescription(units));
+        return it->second;
+    };
+    auto preprocessor = loadOne(preprocessorBundle, MLComputeUnits::cpuOnly);
+    auto encoder = loadOne(encoderBundle, config.computeUnits);
+    if (!preprocessor || !encoder)
+        throw AsrModelsError::loadingFailed("Failed to load preprocessor or encoder model");
+
+    auto backEnd = DownloadUtils::loadModels(repo, {decoderBundle, jointBundle}, modelsRoot,
+                                             config.computeUnits, std::nullopt, progress);
+    auto decoder = backEnd.find(decoderBundle), joint = backEnd.find(jointBundle);
+    if (decoder == backEnd.end() || !decoder->second || joint == backEnd.end() || !joint->second)
+        throw AsrModelsError::loadingFailed("Failed to load decoder or joint model");
+
+    auto vocabulary = loadVocabulary(directory, version);
+    logger().info("Successfully loaded all ASR models with optimized compute units");
+    return AsrModels{encoder, preprocessor,          decoder->second, joint->second,
+                     config,  std::move(vocabulary), version};
+}
+
+AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& directory,
+                                     const std::optional<MLModelConfiguration>& configuration,
+                                     AsrModelVersion version, const ProgressHandler& progress) {
+    return load(download(directory, false, version, progress), configuration, version, progress);
+}
+
+AsrModels AsrModels::loadFromCache(const std::optional<MLModelConfiguration>& configuration,
+                                   AsrModelVersion version, const ProgressHandler& progress) {
+    return load(defaultCacheDirectory(version), configuration, version, progress);
+}
+
+AsrModels AsrModels::load(const std::optional<fs::path>& directory,
+                          const std::optional<MLModelConfiguration>& configuration,
+                          const ProgressHandler& progress) {
+    return load(directory ? *directory : defaultCacheDirectory(AsrModelVersion::v3), configuration,
+                AsrModelVersion::v3, progress);
+}
+
+AsrModels AsrModels::loadWithANEOptimization(const std::optional<fs::path>& directory) {
+    const fs::path folder = directory ? *directory : defaultCacheDirectory(AsrModelVersion::v3);
+    logger().info("Loading ASR models with ANE optimization from: " + folder.string());
+    return load(folder, std::nullopt, AsrModelVersion::v3, {});
+}
+
+std::map<std::int64_t, std::string> AsrModels::loadVocabulary(const fs::path& directory,
+                                                              AsrModelVersion version) {
+    const fs::path path = versionFolder(directory, version) / vocabularyFile;
+    if (!somethingExists(path)) {
+        logger().warning("Vocabulary file not found at " + path.string() +
+                         ". Please ensure the vocab file is downloaded with the models.");
+        throw AsrModelsError::modelNotFound(vocabularyFile, path);
+    }
+    Json json;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("The file couldn\xE2\x80\x99t be opened.");
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        json = Json::parse(buffer.str());
+    } catch (const std::exception& e) {
+        logger().error("Failed to load or parse vocabulary file at " + path.string() + ": " +
+                       velto::rt::describe(e));
+        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+    }
+    // A file of another shape would give a recogniser that turns every token into nothing: it
+    // is refused, as is one without a single token.
+    const bool allTexts =
+        json.is_object() &&
+        std::all_of(json.begin(), json.end(), [](const Json& v) { return v.is_string(); });
+    std::map<std::int64_t, std::string> vocabulary;
+    if (allTexts)
+        for (const auto& [key, value] : json.items())
+            if (auto id = tokenIdKey(key)) vocabulary[*id] = value.get<std::string>();
+    if (vocabulary.empty()) {
+        logger().error("Vocabulary file at " + path.string() +
+                       " is not an object of token ids and texts");
+        throw AsrModelsError::loadingFailed("Vocabulary file holds no tokens");
+    }
+    logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
+                  path.string());
+    return vocabulary;
+}
+
+}  // namespace sonaro
