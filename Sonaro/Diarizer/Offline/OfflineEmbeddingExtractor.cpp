@@ -267,6 +267,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     std::vector<float> windowBuffer(
         static_cast<std::size_t>(std::max<std::int64_t>(windowSamples, 0)), 0.0f);
     std::vector<std::shared_ptr<MLMultiArray>> pendingWindows;
+    std::vector<std::shared_ptr<MLMultiArray>> fbankInputs;
     std::vector<ChunkBatchInfo> pendingChunks;
     std::vector<std::vector<float>> pendingEmbeddings;
     std::vector<TimedEmbedding> pendingRecords;
@@ -399,10 +400,15 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
                 : windowDuration / static_cast<double>(chunk->speakerWeights.size());
         std::fill(windowBuffer.begin(), windowBuffer.end(), 0.0f);
         audioSource.copySamples(windowBuffer.data(), s0, windowSamples);
-        auto input =
-            memoryOptimizer_->createAlignedArray(fbankInputShape_, MLMultiArrayDataType::float32);
+        // Up to B inputs are alive in a batch; each batch reuses the arrays of the one before.
+        const std::size_t slot = pendingWindows.size();
+        if (slot >= fbankInputs.size())
+            fbankInputs.push_back(memoryOptimizer_->createAlignedArray(
+                fbankInputShape_, MLMultiArrayDataType::float32));
+        auto input = fbankInputs[slot];
         const auto n = std::min<std::int64_t>({audioSampleCount_, available, input->count()});
         writeElements(*input, 0, windowBuffer.data(), n);
+        writeElements(*input, n, nullptr, input->count() - n);
         ++windowsLoaded;
         pendingWindows.push_back(std::move(input));
         pendingChunks.push_back(
