@@ -20,20 +20,28 @@ using Kind = PersistenceError::Kind;
 // Column types as Core Data declares them.
 const char* columnType(AttributeType type) {
     switch (type) {
-        case AttributeType::text: return "VARCHAR";
-        case AttributeType::integer: return "INTEGER";
-        case AttributeType::real: return "FLOAT";
-        case AttributeType::boolean: return "INTEGER";
-        case AttributeType::date: return "TIMESTAMP";
-        case AttributeType::uuid: return "BLOB";
-        case AttributeType::data: return "BLOB";
+        case AttributeType::text:
+            return "VARCHAR";
+        case AttributeType::integer:
+            return "INTEGER";
+        case AttributeType::real:
+            return "FLOAT";
+        case AttributeType::boolean:
+            return "INTEGER";
+        case AttributeType::date:
+            return "TIMESTAMP";
+        case AttributeType::uuid:
+            return "BLOB";
+        case AttributeType::data:
+            return "BLOB";
     }
     return "BLOB";
 }
 
 std::optional<AttributeType> attributeTypeNamed(std::string_view name) {
-    for (auto t : {AttributeType::text, AttributeType::integer, AttributeType::real, AttributeType::boolean,
-                   AttributeType::date, AttributeType::uuid, AttributeType::data})
+    for (auto t :
+         {AttributeType::text, AttributeType::integer, AttributeType::real, AttributeType::boolean,
+          AttributeType::date, AttributeType::uuid, AttributeType::data})
         if (attributeTypeName(t) == name) return t;
     return std::nullopt;
 }
@@ -44,10 +52,13 @@ std::string upper(std::string s) {
     return s;
 }
 
-PersistenceError incompatible(std::string text) { return PersistenceError(Kind::incompatibleStore, std::move(text)); }
+PersistenceError incompatible(std::string text) {
+    return PersistenceError(Kind::incompatibleStore, std::move(text));
+}
 
 bool tableExists(Connection& c, const std::string& name) {
-    auto st = c.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
+    auto st =
+        c.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
     st.bindText(1, name);
     return st.step();
 }
@@ -64,27 +75,34 @@ EntityStore makeEntityStore(const EntityDescription& e, std::int64_t number) {
     }
     s.selectSql = "SELECT Z_PK" + columns + " FROM " + table;
     s.countSql = "SELECT COUNT(*) FROM " + table;
-    s.insertSql = "INSERT INTO " + table + " (Z_PK, Z_ENT, Z_OPT" + columns + ") VALUES (?, ?, 1" + params + ")";
+    s.insertSql = "INSERT INTO " + table + " (Z_PK, Z_ENT, Z_OPT" + columns + ") VALUES (?, ?, 1" +
+                  params + ")";
     s.deleteSql = "DELETE FROM " + table + " WHERE Z_PK = ?";
     // Rows written by raw SQL may not have moved Z_MAX, so never hand out a key below them.
-    s.allocateSql = "UPDATE Z_PRIMARYKEY SET Z_MAX = MAX(IFNULL(Z_MAX, 0), IFNULL((SELECT MAX(Z_PK) FROM " + table +
-                    "), 0)) + ? WHERE Z_ENT = ? RETURNING Z_MAX";
+    s.allocateSql =
+        "UPDATE Z_PRIMARYKEY SET Z_MAX = MAX(IFNULL(Z_MAX, 0), IFNULL((SELECT MAX(Z_PK) FROM " +
+        table + "), 0)) + ? WHERE Z_ENT = ? RETURNING Z_MAX";
     return s;
 }
 
-rt::Json describe(const Schema& schema, const ModelConfiguration& configuration, const std::vector<EntityStore>& stores) {
+rt::Json describe(const Schema& schema, const ModelConfiguration& configuration,
+                  const std::vector<EntityStore>& stores) {
     rt::Json entities = rt::Json::object();
     for (auto& s : stores) {
         rt::Json attributes = rt::Json::object();
         for (auto& a : s.entity->attributes())
-            attributes[a.name] = {{"type", std::string(attributeTypeName(a.type))}, {"optional", a.isOptional}};
+            attributes[a.name] = {{"type", std::string(attributeTypeName(a.type))},
+                                  {"optional", a.isOptional}};
         entities[s.entity->name()] = {{"entityNumber", s.entityNumber}, {"attributes", attributes}};
     }
-    return {{"schemaVersion", schema.version()}, {"configuration", configuration.name}, {"entities", entities}};
+    return {{"schemaVersion", schema.version()},
+            {"configuration", configuration.name},
+            {"entities", entities}};
 }
 
 // The attribute types the store recorded for an entity, by attribute name.
-std::map<std::string, AttributeType> recordedTypes(const rt::Json& metadata, const std::string& entity) {
+std::map<std::string, AttributeType> recordedTypes(const rt::Json& metadata,
+                                                   const std::string& entity) {
     std::map<std::string, AttributeType> out;
     auto entities = metadata.find("entities");
     if (entities == metadata.end() || !entities->is_object()) return out;
@@ -99,13 +117,26 @@ std::map<std::string, AttributeType> recordedTypes(const rt::Json& metadata, con
     return out;
 }
 
-// Brings one entity's table in line with its description, adding missing columns.
+// One index per indexed attribute; an index is never dropped, so an older build still finds
+// the layout it knows.
+void createIndexes(Connection& c, const EntityDescription& e) {
+    for (auto& a : e.attributes())
+        if (a.isIndexed)
+            c.exec("CREATE INDEX IF NOT EXISTS " +
+                   quoted(e.tableName() + "_" + a.columnName + "_INDEX") + " ON " +
+                   quoted(e.tableName()) + " (" + quoted(a.columnName) + ")");
+}
+
+// Brings one entity's table in line with its description, adding missing columns and indexes.
 void prepareEntity(Connection& c, const EntityDescription& e, const rt::Json& metadata) {
     auto table = quoted(e.tableName());
     if (!tableExists(c, e.tableName())) {
-        std::string sql = "CREATE TABLE " + table + " (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER";
-        for (auto& a : e.attributes()) sql += ", " + quoted(a.columnName) + " " + columnType(a.type);
+        std::string sql =
+            "CREATE TABLE " + table + " (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER";
+        for (auto& a : e.attributes())
+            sql += ", " + quoted(a.columnName) + " " + columnType(a.type);
         c.exec(sql + ")");
+        createIndexes(c, e);
         return;
     }
     std::map<std::string, std::string> columns;  // upper case name -> declared type
@@ -120,10 +151,13 @@ void prepareEntity(Connection& c, const EntityDescription& e, const rt::Json& me
         auto column = columns.find(a.columnName);
         if (column != columns.end()) {
             auto r = recorded.find(a.name);
-            bool compatible = r != recorded.end() ? r->second == a.type : column->second == columnType(a.type);
+            bool compatible =
+                r != recorded.end() ? r->second == a.type : column->second == columnType(a.type);
             if (!compatible)
-                throw incompatible("attribute '" + a.name + "' of '" + e.name() + "' is stored as " +
-                                   (r != recorded.end() ? std::string(attributeTypeName(r->second)) : column->second) +
+                throw incompatible("attribute '" + a.name + "' of '" + e.name() +
+                                   "' is stored as " +
+                                   (r != recorded.end() ? std::string(attributeTypeName(r->second))
+                                                        : column->second) +
                                    " but declared as " + std::string(attributeTypeName(a.type)));
             continue;
         }
@@ -136,13 +170,15 @@ void prepareEntity(Connection& c, const EntityDescription& e, const rt::Json& me
         if (!a.isOptional && std::holds_alternative<std::monostate>(a.defaultValue) && *rows > 0)
             throw incompatible("the new attribute '" + a.name + "' of '" + e.name() +
                                "' is required and has no default for the rows already stored");
-        c.exec("ALTER TABLE " + table + " ADD COLUMN " + quoted(a.columnName) + " " + columnType(a.type));
+        c.exec("ALTER TABLE " + table + " ADD COLUMN " + quoted(a.columnName) + " " +
+               columnType(a.type));
         if (*rows > 0 && !std::holds_alternative<std::monostate>(initial)) {
             auto st = c.prepare("UPDATE " + table + " SET " + quoted(a.columnName) + " = ?");
             st.bind(1, initial);
             st.run();
         }
     }
+    createIndexes(c, e);
 }
 
 std::int64_t entityNumber(Connection& c, const EntityDescription& e) {
@@ -157,7 +193,8 @@ std::int64_t entityNumber(Connection& c, const EntityDescription& e) {
         st.step();
         number = st.columnInt64(0);
     }
-    auto st = c.prepare("INSERT INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES (?, ?, 0, 0)");
+    auto st =
+        c.prepare("INSERT INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES (?, ?, 0, 0)");
     st.bindInt64(1, number);
     st.bindText(2, e.name());
     st.run();
@@ -177,7 +214,8 @@ void prepareStore(ContainerState& s) {
             if (!st.step()) throw incompatible("the store has no metadata");
             storeUuid = st.columnText(0);
             auto plist = st.column(1, AttributeType::data);
-            if (auto* bytes = std::get_if<Data>(&plist)) oldPlist.assign(bytes->begin(), bytes->end());
+            if (auto* bytes = std::get_if<Data>(&plist))
+                oldPlist.assign(bytes->begin(), bytes->end());
             try {
                 metadata = rt::json::parse(oldPlist);
             } catch (const std::exception&) {
@@ -187,11 +225,17 @@ void prepareStore(ContainerState& s) {
         } else {
             auto st = c.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'");
             st.step();
-            if (st.columnInt64(0) > 0) throw incompatible("the file holds a database that is not a model store");
-            c.exec("CREATE TABLE Z_PRIMARYKEY (Z_ENT INTEGER PRIMARY KEY, Z_NAME VARCHAR, Z_SUPER INTEGER, Z_MAX INTEGER)");
-            c.exec("CREATE TABLE Z_METADATA (Z_VERSION INTEGER PRIMARY KEY, Z_UUID VARCHAR(255), Z_PLIST BLOB)");
+            if (st.columnInt64(0) > 0)
+                throw incompatible("the file holds a database that is not a model store");
+            c.exec(
+                "CREATE TABLE Z_PRIMARYKEY (Z_ENT INTEGER PRIMARY KEY, Z_NAME VARCHAR, Z_SUPER "
+                "INTEGER, Z_MAX INTEGER)");
+            c.exec(
+                "CREATE TABLE Z_METADATA (Z_VERSION INTEGER PRIMARY KEY, Z_UUID VARCHAR(255), "
+                "Z_PLIST BLOB)");
         }
-        if (!tableExists(c, "Z_PRIMARYKEY")) throw incompatible("the store has no primary key table");
+        if (!tableExists(c, "Z_PRIMARYKEY"))
+            throw incompatible("the store has no primary key table");
         for (auto* e : s.schema.entities()) {
             auto number = entityNumber(c, *e);
             prepareEntity(c, *e, metadata);
@@ -200,7 +244,8 @@ void prepareStore(ContainerState& s) {
         auto plist = describe(s.schema, s.configuration, s.stores).dump();
         if (plist != oldPlist) {
             if (storeUuid.empty()) storeUuid = rt::Uuid::random().uuidString();
-            auto st = c.prepare("INSERT OR REPLACE INTO Z_METADATA (Z_VERSION, Z_UUID, Z_PLIST) VALUES (1, ?, ?)");
+            auto st = c.prepare(
+                "INSERT OR REPLACE INTO Z_METADATA (Z_VERSION, Z_UUID, Z_PLIST) VALUES (1, ?, ?)");
             st.bindText(1, storeUuid);
             st.bind(2, Value(Data(plist.begin(), plist.end())));
             st.run();
@@ -222,7 +267,9 @@ ContainerState::ContainerState(Schema schema, ModelConfiguration configuration)
 const EntityStore& ContainerState::storeFor(const EntityDescription& entity) const {
     for (auto& s : stores)
         if (s.entity == &entity) return s;
-    throw PersistenceError(Kind::unknownModel, "'" + entity.name() + "' is not in the schema of store '" + configuration.name + "'");
+    throw PersistenceError(
+        Kind::unknownModel,
+        "'" + entity.name() + "' is not in the schema of store '" + configuration.name + "'");
 }
 
 std::unique_ptr<Connection> ContainerState::connect() const {
@@ -250,17 +297,18 @@ ModelContainer::ModelContainer(Schema schema, ModelConfiguration configuration)
     auto& s = *state_;
     if (s.configuration.isStoredInMemoryOnly) {
         // A private memdb database that every connection of this container can share.
-        s.target = "file:/velto-memory-" + std::to_string(::getpid()) + "-" + std::to_string(++detail::g_memoryStores) +
-                   "?vfs=memdb";
+        s.target = "file:/velto-memory-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(++detail::g_memoryStores) + "?vfs=memdb";
         s.openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
     } else {
-        if (s.configuration.url.empty()) throw PersistenceError(Kind::openFailed, "no store file was given");
+        if (s.configuration.url.empty())
+            throw PersistenceError(Kind::openFailed, "no store file was given");
         auto folder = s.configuration.url.parent_path();
         std::error_code ec;
         if (!folder.empty()) std::filesystem::create_directories(folder, ec);
         if (ec)
-            throw PersistenceError(Kind::openFailed,
-                                   "cannot create the folder " + folder.string() + ": " + ec.message());
+            throw PersistenceError(Kind::openFailed, "cannot create the folder " + folder.string() +
+                                                         ": " + ec.message());
         s.target = s.configuration.url.string();
         s.openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     }
@@ -272,13 +320,18 @@ ModelContainer::ModelContainer(Schema schema, ModelConfiguration configuration)
     } catch (const detail::SqliteError& e) {
         throw PersistenceError(Kind::openFailed, where + ": " + e.what(), e.code);
     } catch (const PersistenceError& e) {
-        if (e.kind == Kind::incompatibleStore) throw PersistenceError(e.kind, where + ": " + e.detail);
+        if (e.kind == Kind::incompatibleStore)
+            throw PersistenceError(e.kind, where + ": " + e.detail);
         throw;
     }
 }
 
-const Schema& ModelContainer::schema() const { return state_->schema; }
-const ModelConfiguration& ModelContainer::configuration() const { return state_->configuration; }
+const Schema& ModelContainer::schema() const {
+    return state_->schema;
+}
+const ModelConfiguration& ModelContainer::configuration() const {
+    return state_->configuration;
+}
 
 rt::Subscription ModelContainer::observeSaves(std::function<void()> handler) const {
     std::lock_guard lock(state_->observersMutex);

@@ -48,6 +48,8 @@ struct AttributeDescription {
     std::size_t declaredIndex = 0;
     // "Z" + the name in upper case; filled in by EntityDescription.
     std::string columnName;
+    // The store keeps an index on the column, for the queries that filter or sort by it.
+    bool isIndexed = false;
 
     template <AttributeValue T>
     static AttributeDescription of(const Attribute<T>& key) {
@@ -59,9 +61,17 @@ struct AttributeDescription {
         return d;
     }
     template <AttributeValue T>
-    static AttributeDescription of(const Attribute<T>& key, const std::type_identity_t<T>& defaultValue) {
+    static AttributeDescription of(const Attribute<T>& key,
+                                   const std::type_identity_t<T>& defaultValue) {
         auto d = of(key);
         d.defaultValue = detail::toValue<T>(defaultValue);
+        return d;
+    }
+
+    // This attribute, indexed: A::of(Keys::timestamp).indexed().
+    AttributeDescription indexed() const {
+        auto d = *this;
+        d.isIndexed = true;
         return d;
     }
 
@@ -78,13 +88,15 @@ public:
 
     // Throws PersistenceError (invalidSchema) when a name is not an identifier, two attributes
     // map to one column, or a key's index is not its position.
-    EntityDescription(std::string name, std::vector<AttributeDescription> attributes, Factory factory);
+    EntityDescription(std::string name, std::vector<AttributeDescription> attributes,
+                      Factory factory);
 
     // Describes model class M, which must be default-constructible.
     template <class M>
     static EntityDescription of(std::string name, std::vector<AttributeDescription> attributes) {
-        return EntityDescription(std::move(name), std::move(attributes),
-                                 [] { return std::shared_ptr<PersistentModel>(std::make_shared<M>()); });
+        return EntityDescription(std::move(name), std::move(attributes), [] {
+            return std::shared_ptr<PersistentModel>(std::make_shared<M>());
+        });
     }
 
     const std::string& name() const { return name_; }
@@ -97,7 +109,8 @@ public:
 
     // The attribute at `index`, after checking that it is the one a key names; throws
     // PersistenceError (unknownAttribute) otherwise.
-    const AttributeDescription& checkedAttribute(std::size_t index, std::string_view name, AttributeType type) const;
+    const AttributeDescription& checkedAttribute(std::size_t index, std::string_view name,
+                                                 AttributeType type) const;
 
 private:
     std::string name_;
@@ -112,7 +125,8 @@ class Schema {
 public:
     Schema(std::string version, std::vector<const EntityDescription*> entities);
 
-    // A schema of model classes that each provide `static const EntityDescription& entityDescription()`.
+    // A schema of model classes that each provide `static const EntityDescription&
+    // entityDescription()`.
     template <class... M>
     static Schema of(std::string version) {
         return Schema(std::move(version), {&M::entityDescription()...});
