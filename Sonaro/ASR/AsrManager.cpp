@@ -20,10 +20,18 @@ constexpr std::int64_t frameSamples = ASRConstants::samplesPerEncoderFrame;
 constexpr double frameSeconds = 0.08;
 constexpr const char* wordMark = "\xE2\x96\x81";  // U+2581
 
-std::string replaceWordMarks(std::string text) {
-    for (auto at = text.find(wordMark); at != std::string::npos; at = text.find(wordMark, at + 1))
-        text.replace(at, 3, " ");
-    return text;
+std::string replaceWordMarks(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, 3, wordMark) == 0) {
+            out += ' ';
+            i += 3;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 // Bytes of the space separator (or tab, or, when asked, line break) at `at`, else 0.

@@ -41,8 +41,10 @@ void prepareDecoderStep(const MLMultiArray& decoderOutput, MLMultiArray& decoder
     if (decoderStep.dataType() != MLMultiArrayDataType::float32 ||
         stepShape != Shape{1, hidden, 1}) {
         std::string dims;
-        for (std::size_t i = 0; i < stepShape.size(); ++i)
-            dims += (i ? "x" : "") + std::to_string(stepShape[i]);
+        for (std::size_t i = 0; i < stepShape.size(); ++i) {
+            if (i) dims += 'x';
+            dims += std::to_string(stepShape[i]);
+        }
         throw ASRError::processingFailed("Prepared decoder step shape mismatch: " + dims);
     }
     std::size_t hiddenAxis = 0, timeAxis = 0;
