@@ -6,6 +6,7 @@
 #include "platform/ml/MLBundleFormat.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/kinds/ManifestBackend.h"
+#include "platform/ml/mil/MilBackend.h"
 
 namespace velto::platform::ml {
 
@@ -22,6 +23,7 @@ BackendList& backendList() {
     static BackendList* list = [] {
         auto* l = new BackendList;
         l->backends.push_back(std::make_shared<ManifestBackend>());
+        l->backends.push_back(std::make_shared<MilBackend>());
         return l;
     }();
     return *list;

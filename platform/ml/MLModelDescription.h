@@ -42,6 +42,8 @@ enum class MLComputeUnits : std::int32_t { cpuOnly = 0, cpuAndGPU = 1, all = 2, 
 struct MLModelConfiguration {
     MLComputeUnits computeUnits = MLComputeUnits::all;
     bool allowLowPrecisionAccumulationOnGPU = false;
+    // The function of a multi-function program to run; empty for its default one.
+    std::string functionName;
 };
 
 }  // namespace velto::platform::ml

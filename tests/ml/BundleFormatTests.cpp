@@ -104,16 +104,19 @@ TEST(BundleFormat, FoldersAreTakenForWhatTheyHold) {
     }
 }
 
-TEST(BundleFormat, ACompiledProgramIsUnsupportedAndLeftAsItIs) {
+TEST(BundleFormat, AnOlderNeuralNetworkIsUnsupportedAndLeftAsItIs) {
     TempDir dir;
-    const auto bundle = dir.path() / "Program.mlmodelc";
-    const auto files = velto::testing::programBundleFiles();
+    const auto bundle = dir.path() / "Network.mlmodelc";
+    const std::map<std::string, std::string> files = {
+        {"coremldata.bin", std::string("\x01\x00\x00\x00", 4)},
+        {"model.espresso.net", "{}"},
+        {"model.espresso.weights", std::string("\x00\x01", 2)}};
     writeFiles(bundle, files);
 
     const auto error = loadError(bundle);
     EXPECT_EQ(error.kind, MLModelError::Kind::unsupportedModel);
     EXPECT_THAT(error.message, HasSubstr("Unsupported model format"));
-    EXPECT_THAT(error.message, HasSubstr("ML program"));
+    EXPECT_THAT(error.message, HasSubstr("neural network"));
     EXPECT_EQ(readFiles(bundle), files);
 
     // A folder of no known format says so in the same words.
@@ -121,6 +124,21 @@ TEST(BundleFormat, ACompiledProgramIsUnsupportedAndLeftAsItIs) {
     const auto unknown = loadError(dir.path() / "Binary.mlmodelc");
     EXPECT_EQ(unknown.kind, MLModelError::Kind::unsupportedModel);
     EXPECT_THAT(unknown.message, HasSubstr("Unsupported model format"));
+}
+
+TEST(BundleFormat, ACompiledProgramLoadsAndIsLeftAsItIs) {
+    TempDir dir;
+    const auto bundle = dir.path() / "Program.mlmodelc";
+    const auto files = velto::testing::programBundleFiles();
+    writeFiles(bundle, files);
+
+    const auto model = MLModel::load(bundle);
+    auto x = MLMultiArray::make({1, 4}, MLMultiArrayDataType::float16);
+    x->assign(std::vector<float>{0.5f, 0.5f, -1.0f, 10.0f});
+    const auto out = model->prediction(*MLDictionaryFeatureProvider::withArrays({{"x", x}}));
+    EXPECT_EQ(out->featureValue("z")->multiArrayValue()->toFloatVector(),
+              (std::vector<float>{1.5f, 2.5f, 2.0f, 14.0f}));
+    EXPECT_EQ(readFiles(bundle), files);
 }
 
 TEST(BundleBudget, AManifestCannotAskForMoreThanTheBudget) {

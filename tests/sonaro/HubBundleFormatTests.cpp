@@ -1,6 +1,6 @@
-// A compiled bundle as the hub serves it (binary "coremldata.bin", program text, blob weights)
-// is downloaded once and reported as a format the model layer does not run: never taken for a
-// damaged copy, deleted and fetched again.
+// A compiled bundle of the older neural-network kind as the hub serves it (binary
+// "coremldata.bin", network description, weights) is downloaded once and reported as a format
+// the model layer does not run: never taken for a damaged copy, deleted and fetched again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include "Sonaro/Shared/Download/ModelRegistry.h"
 #include "SonaroTestSupport.h"
 #include "platform/ml/MLModelError.h"
-#include "tests/support/ProgramBundle.h"
 
 using namespace sonaro;
 using namespace sonaro::hubtest;
@@ -59,8 +58,12 @@ protected:
 
 }  // namespace
 
-TEST_F(HubBundleFormatTest, AHubCompiledProgramIsUnsupportedKeptAndNotFetchedAgain) {
-    const auto files = velto::testing::programBundleFiles();
+TEST_F(HubBundleFormatTest, AHubNeuralNetworkIsUnsupportedKeptAndNotFetchedAgain) {
+    const std::map<std::string, std::string> files = {
+        {"coremldata.bin", std::string("\x01\x00\x00\x00\x08\x01", 6)},
+        {"model.espresso.net", "{\"layers\": []}"},
+        {"model.espresso.shape", "{}"},
+        {"model.espresso.weights", std::string("\x00\x01\x02\x03", 4)}};
     std::set<std::string> served;
     for (const auto& [name, content] : files) {
         hub.addFile(vadRepo, vadBundle + "/" + name, content);
@@ -71,7 +74,7 @@ TEST_F(HubBundleFormatTest, AHubCompiledProgramIsUnsupportedKeptAndNotFetchedAga
     const auto first = loadError();
     EXPECT_EQ(first.kind, MLModelError::Kind::unsupportedModel);
     EXPECT_THAT(first.message, HasSubstr("Unsupported model format"));
-    EXPECT_THAT(first.message, HasSubstr("ML program"));
+    EXPECT_THAT(first.message, HasSubstr("neural network"));
     const auto fetched = hub.fileRequests();
     EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()), served);
     EXPECT_EQ(fetched.size(), served.size()) << "each file fetched once";

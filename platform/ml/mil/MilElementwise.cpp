@@ -1,0 +1,287 @@
+// Elementwise unary and binary ops, activations, casts and selection.
+#include <cmath>
+
+#include "platform/ml/mil/MilOpsCommon.h"
+#include "platform/ml/mil/MilWeights.h"
+
+namespace velto::platform::ml::mil::detail {
+
+namespace {
+
+// Runs f over the broadcast of a and b, into out (already shaped).
+template <class A, class B, class O, class F>
+void broadcastLoop(const A* a, const Shape& sa, const B* b, const Shape& sb, O* out,
+                   const Shape& so, F f) {
+    const auto n = shapeCount(so);
+    const auto na = shapeCount(sa), nb = shapeCount(sb);
+    if (na == n && nb == n) {
+        for (std::int64_t k = 0; k < n; ++k) out[k] = f(a[k], b[k]);
+        return;
+    }
+    if (nb == 1 && na == n) {
+        for (std::int64_t k = 0; k < n; ++k) out[k] = f(a[k], b[0]);
+        return;
+    }
+    if (na == 1 && nb == n) {
+        for (std::int64_t k = 0; k < n; ++k) out[k] = f(a[0], b[k]);
+        return;
+    }
+    const auto stA = broadcastStrides(sa, so), stB = broadcastStrides(sb, so);
+    std::vector<std::int64_t> index(so.size(), 0);
+    std::int64_t ia = 0, ib = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        out[k] = f(a[ia], b[ib]);
+        for (std::size_t d = so.size(); d-- > 0;) {
+            ++index[d];
+            ia += stA[d];
+            ib += stB[d];
+            if (index[d] < so[d]) break;
+            ia -= stA[d] * index[d];
+            ib -= stB[d] * index[d];
+            index[d] = 0;
+        }
+    }
+}
+
+enum class Result { same, boolean };
+
+template <class FF, class FI>
+void binary(OpContext& c, FF ff, FI fi, Result kind = Result::same) {
+    const Tensor& x = c.in("x");
+    const Tensor& y = c.in("y");
+    const Shape shape = broadcastShapes(x.shape, y.shape);
+    const bool floating = x.isFloating() || y.isFloating() || isFloat(c.resultType());
+    if (floating && kind == Result::same) {
+        auto out = Tensor::floats(shape, c.resultType());
+        const auto a = x.asFloats(), b = y.asFloats();
+        broadcastLoop(a.fd(), a.shape, b.fd(), b.shape, out.fd(), shape, ff);
+        c.set(0, std::move(out));
+    } else if (floating) {
+        auto out = Tensor::ints(shape, DType::boolean);
+        const auto a = x.asFloats(), b = y.asFloats();
+        broadcastLoop(a.fd(), a.shape, b.fd(), b.shape, out.id(), shape,
+                      [&](float p, float q) -> std::int64_t { return ff(p, q) != 0; });
+        c.set(0, std::move(out));
+    } else {
+        auto out = Tensor::ints(shape, kind == Result::boolean ? DType::boolean : c.resultType());
+        broadcastLoop(x.id(), x.shape, y.id(), y.shape, out.id(), shape, fi);
+        c.set(0, std::move(out));
+    }
+}
+
+#define BINARY(NAME, FLOAT_EXPR, INT_EXPR, KIND)                                            \
+    t[NAME] = [](OpContext& c) {                                                            \
+        binary(                                                                             \
+            c, [](float a, float b) -> float { return FLOAT_EXPR; },                        \
+            [](std::int64_t a, std::int64_t b) -> std::int64_t { return INT_EXPR; }, KIND); \
+    }
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    if (b == 0) return 0;
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+std::int64_t floorMod(std::int64_t a, std::int64_t b) {
+    if (b == 0) return 0;
+    std::int64_t r = a % b;
+    if (r != 0 && ((r < 0) != (b < 0))) r += b;
+    return r;
+}
+
+float floatMod(float a, float b) {
+    const float r = std::fmod(a, b);
+    return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
+
+template <class F>
+void unary(OpContext& c, F f) {
+    const auto x = c.in("x").asFloats();
+    auto out = Tensor::floats(x.shape, c.resultType());
+    const float* in = x.fd();
+    float* o = out.fd();
+    const auto n = x.count();
+    for (std::int64_t k = 0; k < n; ++k) o[k] = f(in[k]);
+    c.set(0, std::move(out));
+}
+
+#define UNARY(NAME, EXPR) \
+    t[NAME] = [](OpContext& c) { unary(c, [](float x) -> float { return EXPR; }); }
+
+// alpha/beta parameters captured per call.
+#define UNARY_AB(NAME, EXPR)                                          \
+    t[NAME] = [](OpContext& c) {                                      \
+        const float alpha = static_cast<float>(c.number("alpha", 0)); \
+        const float beta = static_cast<float>(c.number("beta", 0));   \
+        (void)alpha;                                                  \
+        (void)beta;                                                   \
+        unary(c, [&](float x) -> float { return EXPR; });             \
+    }
+
+float sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
+
+// Per-channel parameters (axis 1 of a rank >= 3 input, or the last axis of rank 1-2).
+template <class F>
+void channelwise(OpContext& c, F f) {
+    const auto x = c.in("x").asFloats();
+    const auto alpha = c.in("alpha").floatValues();
+    std::vector<float> beta;
+    if (c.has("beta")) beta = c.in("beta").floatValues();
+    if (x.rank() < 3) c.fail("needs an input of rank 3 or more");
+    const auto channels = x.shape[1];
+    if (static_cast<std::int64_t>(alpha.size()) != channels ||
+        (!beta.empty() && static_cast<std::int64_t>(beta.size()) != channels))
+        c.fail("needs one parameter per channel");
+    const auto inner = product(x.shape, 2, x.shape.size());
+    auto out = Tensor::floats(x.shape, c.resultType());
+    const auto n = x.count();
+    for (std::int64_t k = 0; k < n; ++k) {
+        const auto ch = (k / inner) % channels;
+        out.fd()[k] = f(x.fd()[k], alpha[ch], beta.empty() ? 0.0f : beta[ch]);
+    }
+    c.set(0, std::move(out));
+}
+
+void cast(OpContext& c) {
+    const Tensor& x = c.in("x");
+    const auto name = c.text("dtype");
+    const auto target = dtypeFromName(name == "bool" ? "bool" : name);
+    if (!target || *target == DType::string) c.fail("cannot cast to \"" + name + "\"");
+    if (isFloat(*target)) {
+        auto out = x.asFloats(*target);
+        if (out.f == x.f) out.f = std::make_shared<std::vector<float>>(*x.f);
+        if (*target == DType::fp16)
+            for (auto& v : *out.f) v = roundToHalf(v);
+        else if (*target == DType::bf16)
+            for (auto& v : *out.f)
+                v = bf16ToFloat(static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(v) >> 16));
+        c.set(0, std::move(out));
+        return;
+    }
+    auto out = Tensor::ints(x.shape, *target);
+    for (std::int64_t k = 0; k < x.count(); ++k) {
+        const double v = x.at(k);
+        std::int64_t r = *target == DType::boolean
+                             ? (v != 0)
+                             : static_cast<std::int64_t>(std::trunc(std::isfinite(v) ? v : 0));
+        out.id()[k] = r;
+    }
+    c.set(0, std::move(out));
+}
+
+void select(OpContext& c) {
+    const Tensor& cond = c.in("cond");
+    const Tensor& a = c.in("a");
+    const Tensor& b = c.in("b");
+    const Shape shape = broadcastShapes(broadcastShapes(cond.shape, a.shape), b.shape);
+    const auto pc = broadcastTo(cond, shape), pa = broadcastTo(a, shape),
+               pb = broadcastTo(b, shape);
+    auto out = Tensor::floats(shape, c.resultType());
+    for (std::size_t k = 0; k < pc.size(); ++k) out.fd()[k] = pc[k] != 0 ? pa[k] : pb[k];
+    c.set(0, std::move(out));
+}
+
+}  // namespace
+
+void addElementwiseKernels(KernelTable& t) {
+    BINARY("add", a + b, a + b, Result::same);
+    BINARY("sub", a - b, a - b, Result::same);
+    BINARY("mul", a * b, a * b, Result::same);
+    BINARY("real_div", a / b, b == 0 ? 0 : a / b, Result::same);
+    BINARY("floor_div", std::floor(a / b), floorDiv(a, b), Result::same);
+    BINARY("mod", floatMod(a, b), floorMod(a, b), Result::same);
+    BINARY("pow", std::pow(a, b),
+           static_cast<std::int64_t>(std::pow(static_cast<double>(a), static_cast<double>(b))),
+           Result::same);
+    BINARY("maximum", std::max(a, b), std::max(a, b), Result::same);
+    BINARY("minimum", std::min(a, b), std::min(a, b), Result::same);
+    BINARY("equal", a == b, a == b, Result::boolean);
+    BINARY("not_equal", a != b, a != b, Result::boolean);
+    BINARY("less", a < b, a < b, Result::boolean);
+    BINARY("less_equal", a <= b, a <= b, Result::boolean);
+    BINARY("greater", a > b, a > b, Result::boolean);
+    BINARY("greater_equal", a >= b, a >= b, Result::boolean);
+    BINARY("logical_and", (a != 0) && (b != 0), (a != 0) && (b != 0), Result::boolean);
+    BINARY("logical_or", (a != 0) || (b != 0), (a != 0) || (b != 0), Result::boolean);
+    BINARY("logical_xor", (a != 0) != (b != 0), (a != 0) != (b != 0), Result::boolean);
+
+    UNARY("abs", std::fabs(x));
+    UNARY("acos", std::acos(x));
+    UNARY("asin", std::asin(x));
+    UNARY("atan", std::atan(x));
+    UNARY("atanh", std::atanh(x));
+    UNARY("acosh", std::acosh(x));
+    UNARY("asinh", std::asinh(x));
+    UNARY("ceil", std::ceil(x));
+    UNARY("cos", std::cos(x));
+    UNARY("cosh", std::cosh(x));
+    UNARY("erf", std::erf(x));
+    UNARY("exp", std::exp(x));
+    UNARY("exp2", std::exp2(x));
+    UNARY("floor", std::floor(x));
+    UNARY("logical_not", x == 0 ? 1.0f : 0.0f);
+    UNARY("round", std::nearbyint(x));
+    UNARY("sign", x > 0 ? 1.0f : (x < 0 ? -1.0f : 0.0f));
+    UNARY("sin", std::sin(x));
+    UNARY("sinh", std::sinh(x));
+    UNARY("sqrt", std::sqrt(x));
+    UNARY("square", x * x);
+    UNARY("tan", std::tan(x));
+    UNARY("tanh", std::tanh(x));
+    UNARY("relu", x > 0 ? x : 0.0f);
+    UNARY("relu6", std::min(std::max(x, 0.0f), 6.0f));
+    UNARY("sigmoid", sigmoid(x));
+    UNARY("silu", x * sigmoid(x));
+    UNARY("softplus", std::log1p(std::exp(-std::fabs(x))) + std::max(x, 0.0f));
+    UNARY("softsign", x / (1.0f + std::fabs(x)));
+    t["inverse"] = [](OpContext& c) {
+        const float eps = static_cast<float>(c.number("epsilon", 1e-4));
+        unary(c, [&](float x) { return 1.0f / (x + eps); });
+    };
+    t["log"] = [](OpContext& c) {
+        const float eps = static_cast<float>(c.number("epsilon", 1e-45));
+        unary(c, [&](float x) { return std::log(x + eps); });
+    };
+    t["rsqrt"] = [](OpContext& c) {
+        const float eps = static_cast<float>(c.number("epsilon", 1e-12));
+        unary(c, [&](float x) { return 1.0f / std::sqrt(x + eps); });
+    };
+    UNARY_AB("clip", std::min(std::max(x, alpha), beta));
+    UNARY_AB("threshold", std::max(x, alpha));
+    UNARY_AB("clamped_relu",
+             std::min(std::max(x, 0.0f), beta) + std::min(std::min(x, 0.0f) * alpha, beta));
+    UNARY_AB("elu", x > 0 ? x : alpha * (std::exp(x) - 1.0f));
+    UNARY_AB("leaky_relu", x >= 0 ? x : alpha * x);
+    UNARY_AB("linear_activation", alpha * x + beta);
+    UNARY_AB("scaled_tanh", alpha * std::tanh(beta * x));
+    UNARY_AB("sigmoid_hard", std::min(std::max(alpha * x + beta, 0.0f), 1.0f));
+    UNARY_AB("thresholded_relu", x >= alpha ? x : 0.0f);
+    t["gelu"] = [](OpContext& c) {
+        const auto mode = c.text("mode", "EXACT");
+        if (mode == "EXACT")
+            unary(c,
+                  [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });
+        else if (mode == "TANH_APPROXIMATION")
+            unary(c, [](float x) {
+                return 0.5f * x *
+                       (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
+            });
+        else if (mode == "SIGMOID_APPROXIMATION")
+            unary(c, [](float x) { return x * sigmoid(1.702f * x); });
+        else
+            c.fail("unknown mode \"" + mode + "\"");
+    };
+    t["prelu"] = [](OpContext& c) {
+        channelwise(c, [](float x, float a, float) { return x >= 0 ? x : a * x; });
+    };
+    t["softplus_parametric"] = [](OpContext& c) {
+        channelwise(c, [](float x, float a, float b) { return a * std::log1p(std::exp(b * x)); });
+    };
+    t["cast"] = cast;
+    t["select"] = select;
+}
+
+}  // namespace velto::platform::ml::mil::detail

@@ -1,0 +1,349 @@
+#include "platform/ml/mil/MilExecutor.h"
+
+#include "platform/ml/MLModel.h"
+
+namespace velto::platform::ml::mil {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string where(const Operation& op) {
+    return "'" + op.type + "' at line " + std::to_string(op.line) + ", column " +
+           std::to_string(op.column);
+}
+
+[[noreturn]] void invalid(const Operation& op, const std::string& message) {
+    throw ProgramError(ProgramError::Kind::invalid, "operation " + where(op) + ": " + message);
+}
+
+std::int64_t storageBytes(const Tensor& t) {
+    return t.count() * (t.isFloating() ? 4 : 8);
+}
+
+// Makes a result agree with its declared type: storage kind, fp16 rounding where the program
+// casts, and the fixed dimensions.
+void conform(Tensor& t, const NamedType& declared, const Operation& op) {
+    const auto& type = declared.type;
+    if (type.kind != Type::Kind::tensor) return;
+    if (type.dtype == DType::string) return;
+    if (isFloat(type.dtype)) {
+        if (!t.isFloating()) t = t.asFloats(type.dtype);
+        t.dtype = type.dtype;
+    } else {
+        if (!t.isInteger()) t = t.asInts(type.dtype);
+        t.dtype = type.dtype;
+    }
+    bool matches = t.shape.size() == type.shape.size();
+    for (std::size_t k = 0; matches && k < type.shape.size(); ++k)
+        matches = type.shape[k] < 0 || type.shape[k] == t.shape[k];
+    if (!matches)
+        throw OpError("result \"" + declared.name + "\" of operation " + where(op) + " has shape " +
+                      describeShape(t.shape) + ", its type says " + type.describe());
+}
+
+}  // namespace
+
+Executor::Executor(const Function& function, const fs::path& bundle, int threads)
+    : function_(function), bundle_(bundle), threads_(threads) {
+    std::map<std::string, int> names;
+    for (const auto& input : function.inputs) {
+        const int slot = newSlot();
+        names[input.name] = slot;
+        if (input.type.kind == Type::Kind::state)
+            stateSlots_[slot] = input.name;
+        else
+            inputSlots_[input.name] = slot;
+    }
+    body_ = compileBlock(function.body, names);
+}
+
+int Executor::newSlot() {
+    constants_.emplace_back();
+    return static_cast<int>(constants_.size()) - 1;
+}
+
+Tensor Executor::literalTensor(const Literal& lit, const Operation& op) {
+    if (lit.type.kind != Type::Kind::tensor)
+        invalid(op, "a constant of type " + lit.type.describe());
+    Tensor t;
+    t.dtype = lit.type.dtype;
+    std::int64_t count = 0;
+    try {
+        count = shapeCount(lit.type.shape);
+    } catch (const std::length_error& e) {
+        invalid(op, e.what());
+    }
+    for (auto d : lit.type.shape)
+        if (d < 0) invalid(op, "a constant of flexible shape");
+    t.shape = lit.type.shape;
+    if (lit.blob) {
+        const auto& path = lit.blob->path;
+        static constexpr std::string_view prefix = "@model_path/";
+        if (!path.starts_with(prefix)) invalid(op, "weights outside the bundle: \"" + path + "\"");
+        const fs::path relative = fs::path(path.substr(prefix.size())).lexically_normal();
+        if (relative.empty() || relative.is_absolute() || *relative.begin() == "..")
+            invalid(op, "weights outside the bundle: \"" + path + "\"");
+        auto& file = weightFiles_[relative.generic_string()];
+        try {
+            if (!file) file = WeightFile::open(bundle_ / relative);
+            const auto blob = file->blob(lit.blob->offset);
+            if (blob.dtype != lit.type.dtype)
+                invalid(op, "the blob at offset " + std::to_string(lit.blob->offset) + " holds " +
+                                std::string(dtypeName(blob.dtype)) + ", the constant is " +
+                                lit.type.describe());
+            if (isFloat(lit.type.dtype))
+                t.f = std::make_shared<std::vector<float>>(decodeFloats(blob, count));
+            else
+                t.i = std::make_shared<std::vector<std::int64_t>>(decodeIntegers(blob, count));
+        } catch (const ProgramError&) {
+            throw;
+        } catch (const std::exception& e) {
+            invalid(op, relative.generic_string() + ": " + e.what());
+        }
+        return t;
+    }
+    if (lit.type.dtype == DType::string) {
+        t.s = std::make_shared<std::vector<std::string>>(lit.strings);
+    } else if (isFloat(lit.type.dtype)) {
+        t.f = std::make_shared<std::vector<float>>(lit.numbers.begin(), lit.numbers.end());
+        if (lit.type.dtype == DType::fp16)
+            for (auto& v : *t.f) v = roundToHalf(v);
+    } else if (lit.type.dtype == DType::boolean) {
+        t.i = std::make_shared<std::vector<std::int64_t>>(lit.numbers.begin(), lit.numbers.end());
+    } else {
+        t.i = std::make_shared<std::vector<std::int64_t>>(lit.integers);
+    }
+    if (t.count() != count) invalid(op, "the constant's values do not fill its shape");
+    return t;
+}
+
+Executor::CompiledBlock Executor::compileBlock(const Block& block,
+                                               std::map<std::string, int>& names,
+                                               const std::vector<int>* inputSlots) {
+    CompiledBlock out;
+    for (std::size_t k = 0; k < block.inputs.size(); ++k) {
+        const int slot = newSlot();
+        names[block.inputs[k].name] = slot;
+        out.inputs.push_back(slot);
+    }
+    (void)inputSlots;
+    for (const auto& op : block.operations) {
+        Step step;
+        step.op = &op;
+        if (op.type == "const") {
+            auto it = op.attributes.find("val");
+            if (it == op.attributes.end()) invalid(op, "a constant without a value");
+            if (op.results.size() != 1) invalid(op, "a constant has one result");
+            auto t = literalTensor(it->second, op);
+            constantBytes_ += storageBytes(t);
+            if (constantBytes_ > MLModelBackend::bundleByteBudget)
+                invalid(op, "the constants need more than the 2048 MiB a model may use");
+            const int slot = newSlot();
+            constants_[slot] = std::move(t);
+            names[op.results[0].name] = slot;
+            continue;
+        }
+        bool allConstant = true;
+        for (const auto& [name, argument] : op.inputs) {
+            std::vector<int> slots;
+            for (const auto& item : argument.items) {
+                if (item.literal) {
+                    const int slot = newSlot();
+                    constants_[slot] = literalTensor(*item.literal, op);
+                    slots.push_back(slot);
+                    continue;
+                }
+                auto it = names.find(item.variable);
+                if (it == names.end()) invalid(op, "unknown variable \"" + item.variable + "\"");
+                const auto& known = constants_[it->second];
+                if (!known.f && !known.i && !known.s) allConstant = false;
+                slots.push_back(it->second);
+            }
+            step.args.emplace_back(name, std::move(slots));
+        }
+        if (!isExecutorOp(op.type)) {
+            step.kernel = findKernel(op.type);
+            if (!step.kernel)
+                throw ProgramError(ProgramError::Kind::unsupported,
+                                   "unsupported operation \"" + op.type + "\" at line " +
+                                       std::to_string(op.line) + ", column " +
+                                       std::to_string(op.column));
+        }
+        for (const auto& b : op.blocks) {
+            auto scope = names;  // a block sees the enclosing names; its own stay inside
+            step.blocks.push_back(compileBlock(b, scope));
+        }
+        for (const auto& result : op.results) {
+            const int slot = newSlot();
+            names[result.name] = slot;
+            step.results.push_back(slot);
+        }
+        if (op.type.starts_with("constexpr_")) {
+            // Compressed weights: expanded once, here.
+            if (!allConstant) invalid(op, "a compile-time operation of values known only later");
+            std::vector<Tensor> env = constants_;
+            try {
+                runStep(step, env, {});
+            } catch (const ProgramError&) {
+                throw;
+            } catch (const std::exception& e) {
+                invalid(op, e.what());
+            }
+            for (int slot : step.results) {
+                constantBytes_ += storageBytes(env[slot]);
+                constants_[slot] = std::move(env[slot]);
+            }
+            if (constantBytes_ > MLModelBackend::bundleByteBudget)
+                invalid(op, "the constants need more than the 2048 MiB a model may use");
+            continue;
+        }
+        out.steps.push_back(std::move(step));
+    }
+    for (const auto& name : block.outputs) {
+        auto it = names.find(name);
+        if (it == names.end())
+            throw ProgramError(ProgramError::Kind::invalid,
+                               "a block returns the unknown variable \"" + name + "\"");
+        out.outputs.push_back(it->second);
+    }
+    return out;
+}
+
+std::map<std::string, Tensor> Executor::run(const std::map<std::string, Tensor>& inputs,
+                                            const StateAccess& states) const {
+    std::vector<Tensor> env = constants_;
+    for (const auto& [name, slot] : inputSlots_) {
+        auto it = inputs.find(name);
+        if (it == inputs.end()) throw std::runtime_error("missing input \"" + name + "\"");
+        env[slot] = it->second;
+    }
+    runBlock(body_, env, states);
+    std::map<std::string, Tensor> out;
+    for (std::size_t k = 0; k < body_.outputs.size(); ++k)
+        out[function_.body.outputs[k]] = env[body_.outputs[k]];
+    return out;
+}
+
+void Executor::runBlock(const CompiledBlock& block, std::vector<Tensor>& env,
+                        const StateAccess& states) const {
+    for (const auto& step : block.steps) runStep(step, env, states);
+}
+
+void Executor::runStep(const Step& step, std::vector<Tensor>& env,
+                       const StateAccess& states) const {
+    const Operation& op = *step.op;
+    auto arg = [&](std::string_view name) -> const std::vector<int>* {
+        for (const auto& [n, slots] : step.args)
+            if (n == name) return &slots;
+        return nullptr;
+    };
+    auto stateName = [&](std::string_view param) {
+        const auto* slots = arg(param);
+        if (!slots || slots->size() != 1 || !stateSlots_.contains(slots->front()))
+            throw OpError("operation " + where(op) + " needs a state for \"" + std::string(param) +
+                          "\"");
+        if (!states.read) throw OpError("operation " + where(op) + " runs without a state");
+        return stateSlots_.at(slots->front());
+    };
+    auto setResults = [&](const std::vector<int>& from) {
+        if (from.size() != step.results.size())
+            throw OpError("operation " + where(op) + " has " + std::to_string(step.results.size()) +
+                          " results, its block gives " + std::to_string(from.size()));
+        for (std::size_t k = 0; k < from.size(); ++k) {
+            Tensor t = env[from[k]];
+            conform(t, op.results[k], op);
+            env[step.results[k]] = std::move(t);
+        }
+    };
+    auto truth = [&](int slot) {
+        const Tensor& t = env[slot];
+        if (t.count() != 1) throw OpError("operation " + where(op) + " needs a single truth value");
+        return t.at(0) != 0;
+    };
+
+    if (op.type == "read_state") {
+        env[step.results.at(0)] = states.read(stateName("input"));
+        conform(env[step.results[0]], op.results[0], op);
+        return;
+    }
+    if (op.type == "write_state" || op.type == "coreml_update_state") {
+        const auto name = stateName(op.type == "write_state" ? "input" : "state");
+        const auto* value = arg(op.type == "write_state" ? "data" : "value");
+        if (!value || value->size() != 1)
+            throw OpError("operation " + where(op) + " needs a value to write");
+        states.write(name, env[value->front()]);
+        if (!step.results.empty()) {
+            env[step.results[0]] = env[value->front()];
+            conform(env[step.results[0]], op.results[0], op);
+        }
+        return;
+    }
+    if (op.type == "cond") {
+        const auto* pred = arg("pred");
+        if (!pred || pred->size() != 1 || step.blocks.size() != 2)
+            throw OpError("operation " + where(op) + " needs a predicate and two blocks");
+        const auto& block = step.blocks[truth(pred->front()) ? 0 : 1];
+        runBlock(block, env, states);
+        setResults(block.outputs);
+        return;
+    }
+    if (op.type == "while_loop") {
+        const auto* vars = arg("loop_vars");
+        if (!vars || step.blocks.size() != 2)
+            throw OpError("operation " + where(op) + " needs loop variables and two blocks");
+        const auto& condBlock = step.blocks[0];
+        const auto& body = step.blocks[1];
+        if (condBlock.inputs.size() != vars->size() || body.inputs.size() != vars->size() ||
+            body.outputs.size() != vars->size() || condBlock.outputs.size() != 1)
+            throw OpError("operation " + where(op) + " has blocks that do not fit its variables");
+        std::vector<Tensor> current;
+        for (int slot : *vars) current.push_back(env[slot]);
+        for (std::int64_t iteration = 0;; ++iteration) {
+            if (iteration >= maxLoopIterations)
+                throw OpError("operation " + where(op) + " ran more than " +
+                              std::to_string(maxLoopIterations) + " iterations");
+            for (std::size_t k = 0; k < current.size(); ++k) env[condBlock.inputs[k]] = current[k];
+            runBlock(condBlock, env, states);
+            if (!truth(condBlock.outputs[0])) break;
+            for (std::size_t k = 0; k < current.size(); ++k) env[body.inputs[k]] = current[k];
+            runBlock(body, env, states);
+            for (std::size_t k = 0; k < current.size(); ++k) current[k] = env[body.outputs[k]];
+        }
+        std::vector<int> finalSlots;
+        for (std::size_t k = 0; k < current.size(); ++k) {
+            env[body.inputs[k]] = current[k];
+            finalSlots.push_back(body.inputs[k]);
+        }
+        setResults(finalSlots);
+        return;
+    }
+
+    OpContext context(op, threads_);
+    context.results.resize(op.results.size());
+    context.args.reserve(step.args.size());
+    for (const auto& [name, slots] : step.args) {
+        std::vector<const Tensor*> tensors;
+        tensors.reserve(slots.size());
+        for (int slot : slots) tensors.push_back(&env[slot]);
+        context.args.emplace_back(name, std::move(tensors));
+    }
+    try {
+        step.kernel(context);
+    } catch (const OpError& e) {
+        throw OpError("operation " + where(op) + ": " + e.what());
+    } catch (const std::length_error& e) {
+        throw OpError("operation " + where(op) + ": " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw OpError("operation " + where(op) + ": out of memory");
+    }
+    for (std::size_t k = 0; k < step.results.size(); ++k) {
+        auto& t = context.results[k];
+        if (!t.f && !t.i && !t.s)
+            throw OpError("operation " + where(op) + " set no result " + std::to_string(k));
+        conform(t, op.results[k], op);
+        env[step.results[k]] = std::move(t);
+    }
+}
+
+}  // namespace velto::platform::ml::mil

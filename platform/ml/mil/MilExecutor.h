@@ -1,0 +1,85 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/ml/mil/MilOps.h"
+#include "platform/ml/mil/MilProgram.h"
+#include "platform/ml/mil/MilTensor.h"
+#include "platform/ml/mil/MilWeights.h"
+
+namespace velto::platform::ml::mil {
+
+// A program that cannot be run: an op this backend lacks (unsupported), or a constant, a
+// variable or a weight that is wrong (invalid).
+class ProgramError : public std::runtime_error {
+public:
+    enum class Kind { invalid, unsupported };
+    ProgramError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+    Kind kind;
+};
+
+// Reads and writes the state buffers of a prediction by state name.
+struct StateAccess {
+    std::function<Tensor(const std::string&)> read;
+    std::function<void(const std::string&, const Tensor&)> write;
+};
+
+// One function of a program made ready to run: variables resolved to slots, constants and
+// compressed weights expanded once, every op's kernel found. Runs on the calling thread.
+class Executor {
+public:
+    static constexpr std::int64_t maxLoopIterations = std::int64_t{1} << 20;
+
+    // Throws ProgramError.
+    Executor(const Function& function, const std::filesystem::path& bundle, int threads = 1);
+
+    // Runs the function on inputs by name; returns its outputs by name. Throws OpError-derived
+    // std::runtime_error naming the op that failed.
+    std::map<std::string, Tensor> run(const std::map<std::string, Tensor>& inputs,
+                                      const StateAccess& states = {}) const;
+
+    const Function& function() const { return function_; }
+    // Bytes the constants hold after expansion.
+    std::int64_t constantBytes() const { return constantBytes_; }
+
+private:
+    struct Step;
+    struct CompiledBlock {
+        std::vector<int> inputs;
+        std::vector<Step> steps;
+        std::vector<int> outputs;
+    };
+    struct Step {
+        const Operation* op = nullptr;
+        Kernel kernel = nullptr;
+        std::vector<std::pair<std::string, std::vector<int>>> args;
+        std::vector<int> results;
+        std::vector<CompiledBlock> blocks;
+    };
+
+    CompiledBlock compileBlock(const Block& block, std::map<std::string, int>& names,
+                               const std::vector<int>* inputSlots = nullptr);
+    int newSlot();
+    Tensor literalTensor(const Literal& literal, const Operation& op);
+    void runBlock(const CompiledBlock& block, std::vector<Tensor>& env,
+                  const StateAccess& states) const;
+    void runStep(const Step& step, std::vector<Tensor>& env, const StateAccess& states) const;
+
+    const Function& function_;
+    std::filesystem::path bundle_;
+    int threads_;
+    std::map<std::string, std::shared_ptr<WeightFile>> weightFiles_;
+    std::vector<Tensor> constants_;  // one per slot; empty where computed at run time
+    std::map<int, std::string> stateSlots_;
+    std::map<std::string, int> inputSlots_;
+    CompiledBlock body_;
+    std::int64_t constantBytes_ = 0;
+};
+
+}  // namespace velto::platform::ml::mil

@@ -1,0 +1,175 @@
+#include "platform/ml/mil/MilOps.h"
+
+#include <cblas.h>
+
+#include "platform/ml/mil/MilOpsCommon.h"
+
+namespace velto::platform::ml::mil {
+
+const Tensor* OpContext::find(std::string_view name) const {
+    for (const auto& [n, tensors] : args)
+        if (n == name) return tensors.size() == 1 ? tensors[0] : nullptr;
+    return nullptr;
+}
+
+const Tensor& OpContext::in(std::string_view name) const {
+    const Tensor* t = find(name);
+    if (!t) fail("missing input \"" + std::string(name) + "\"");
+    return *t;
+}
+
+std::vector<const Tensor*> OpContext::list(std::string_view name) const {
+    for (const auto& [n, tensors] : args)
+        if (n == name) return tensors;
+    return {};
+}
+
+std::int64_t OpContext::integer(std::string_view name, std::optional<std::int64_t> fallback) const {
+    const Tensor* t = find(name);
+    if (!t) {
+        if (fallback) return *fallback;
+        fail("missing input \"" + std::string(name) + "\"");
+    }
+    if (t->count() != 1 || t->s) fail("\"" + std::string(name) + "\" must be one number");
+    return static_cast<std::int64_t>(t->at(0));
+}
+
+double OpContext::number(std::string_view name, std::optional<double> fallback) const {
+    const Tensor* t = find(name);
+    if (!t) {
+        if (fallback) return *fallback;
+        fail("missing input \"" + std::string(name) + "\"");
+    }
+    if (t->count() != 1 || t->s) fail("\"" + std::string(name) + "\" must be one number");
+    return t->at(0);
+}
+
+bool OpContext::flag(std::string_view name, std::optional<bool> fallback) const {
+    if (!find(name) && fallback) return *fallback;
+    return number(name) != 0;
+}
+
+std::string OpContext::text(std::string_view name, std::optional<std::string> fallback) const {
+    const Tensor* t = find(name);
+    if (!t) {
+        if (fallback) return *fallback;
+        fail("missing input \"" + std::string(name) + "\"");
+    }
+    if (!t->s || t->s->size() != 1) fail("\"" + std::string(name) + "\" must be a string");
+    return t->s->front();
+}
+
+std::vector<std::int64_t> OpContext::integers(std::string_view name) const {
+    const Tensor* t = find(name);
+    if (!t) return {};
+    if (t->s) fail("\"" + std::string(name) + "\" must be numbers");
+    return t->intValues();
+}
+
+bool isExecutorOp(std::string_view type) {
+    return type == "const" || type == "cond" || type == "while_loop" || type == "read_state" ||
+           type == "write_state" || type == "coreml_update_state";
+}
+
+Kernel findKernel(std::string_view type) {
+    static const detail::KernelTable table = [] {
+        detail::KernelTable t;
+        detail::addElementwiseKernels(t);
+        detail::addTensorKernels(t);
+        detail::addNetworkKernels(t);
+        return t;
+    }();
+    auto it = table.find(type);
+    return it == table.end() ? nullptr : it->second;
+}
+
+namespace detail {
+
+std::int64_t normalizeAxis(std::int64_t axis, std::int64_t rank) {
+    if (axis < -rank || axis >= rank)
+        throw OpError("axis " + std::to_string(axis) + " outside a rank of " +
+                      std::to_string(rank));
+    return axis < 0 ? axis + rank : axis;
+}
+
+Shape broadcastShapes(const Shape& a, const Shape& b) {
+    const std::size_t rank = std::max(a.size(), b.size());
+    Shape out(rank);
+    for (std::size_t k = 0; k < rank; ++k) {
+        const std::int64_t da = k < rank - a.size() ? 1 : a[k - (rank - a.size())];
+        const std::int64_t db = k < rank - b.size() ? 1 : b[k - (rank - b.size())];
+        if (da != db && da != 1 && db != 1)
+            throw OpError("shapes " + describeShape(a) + " and " + describeShape(b) +
+                          " do not broadcast");
+        out[k] = da == 1 ? db : da;
+    }
+    return out;
+}
+
+std::vector<std::int64_t> contiguous(const Shape& shape) {
+    std::vector<std::int64_t> strides(shape.size());
+    std::int64_t s = 1;
+    for (std::size_t k = shape.size(); k-- > 0;) {
+        strides[k] = s;
+        s *= shape[k];
+    }
+    return strides;
+}
+
+std::vector<std::int64_t> broadcastStrides(const Shape& shape, const Shape& out) {
+    std::vector<std::int64_t> strides(out.size(), 0);
+    const auto own = contiguous(shape);
+    const std::size_t offset = out.size() - shape.size();
+    for (std::size_t k = 0; k < shape.size(); ++k) strides[k + offset] = shape[k] == 1 ? 0 : own[k];
+    return strides;
+}
+
+std::int64_t product(const Shape& shape, std::size_t from, std::size_t to) {
+    std::int64_t p = 1;
+    for (std::size_t k = from; k < to && k < shape.size(); ++k) p *= shape[k];
+    return p;
+}
+
+void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+           const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
+           std::int64_t ldc) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        for (std::int64_t r = 0; r < m; ++r)
+            for (std::int64_t col = 0; col < n; ++col) c[r * ldc + col] *= beta;
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans,
+                transB ? CblasTrans : CblasNoTrans, static_cast<blasint>(m),
+                static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
+                static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c,
+                static_cast<blasint>(ldc));
+}
+
+std::vector<float> broadcastTo(const Tensor& t, const Shape& shape) {
+    const auto src = t.asFloats();
+    const auto n = shapeCount(shape);
+    std::vector<float> out(static_cast<std::size_t>(n));
+    if (src.count() == n) {
+        std::copy(src.fd(), src.fd() + n, out.begin());
+        return out;
+    }
+    const auto strides = broadcastStrides(t.shape, shape);
+    std::vector<std::int64_t> index(shape.size(), 0);
+    std::int64_t offset = 0;
+    for (std::int64_t o = 0; o < n; ++o) {
+        out[o] = src.fd()[offset];
+        for (std::size_t d = shape.size(); d-- > 0;) {
+            ++index[d];
+            offset += strides[d];
+            if (index[d] < shape[d]) break;
+            offset -= strides[d] * index[d];
+            index[d] = 0;
+        }
+    }
+    return out;
+}
+
+}  // namespace detail
+
+}  // namespace velto::platform::ml::mil

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/ml/mil/MilProgram.h"
+#include "platform/ml/mil/MilTensor.h"
+
+namespace velto::platform::ml::mil {
+
+// A failure inside one op; the executor adds where the op is.
+class OpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What one op sees while it runs: its named arguments (a list argument has several) and the
+// results it sets.
+class OpContext {
+public:
+    OpContext(const Operation& op, int threads) : op(op), threads(threads) {}
+
+    const Operation& op;
+    int threads;
+    std::vector<std::pair<std::string_view, std::vector<const Tensor*>>> args;
+    std::vector<Tensor> results;
+
+    const Tensor* find(std::string_view name) const;
+    const Tensor& in(std::string_view name) const;  // throws when absent
+    std::vector<const Tensor*> list(std::string_view name) const;
+    bool has(std::string_view name) const { return find(name) != nullptr; }
+
+    std::int64_t integer(std::string_view name, std::optional<std::int64_t> fallback = {}) const;
+    double number(std::string_view name, std::optional<double> fallback = {}) const;
+    bool flag(std::string_view name, std::optional<bool> fallback = {}) const;
+    std::string text(std::string_view name, std::optional<std::string> fallback = {}) const;
+    // An integer vector argument (empty when absent).
+    std::vector<std::int64_t> integers(std::string_view name) const;
+
+    // The declared element type of result k.
+    DType resultType(std::size_t k = 0) const { return op.results.at(k).type.dtype; }
+    void set(std::size_t k, Tensor t) { results.at(k) = std::move(t); }
+
+    [[noreturn]] void fail(const std::string& message) const { throw OpError(message); }
+};
+
+using Kernel = void (*)(OpContext&);
+
+// The kernel of an op type, or null when this backend lacks it.
+Kernel findKernel(std::string_view type);
+
+// Ops the executor runs itself (constants, control flow, states).
+bool isExecutorOp(std::string_view type);
+
+}  // namespace velto::platform::ml::mil

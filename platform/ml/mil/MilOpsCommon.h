@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/ml/mil/MilOps.h"
+
+// Helpers shared by the op families.
+namespace velto::platform::ml::mil::detail {
+
+// An axis in [-rank, rank) made non-negative; throws OpError otherwise.
+std::int64_t normalizeAxis(std::int64_t axis, std::int64_t rank);
+Shape broadcastShapes(const Shape& a, const Shape& b);
+// Element strides of `shape` read as `out` (0 along broadcast dimensions).
+std::vector<std::int64_t> broadcastStrides(const Shape& shape, const Shape& out);
+std::vector<std::int64_t> contiguous(const Shape& shape);
+// Product of dimensions [from, to).
+std::int64_t product(const Shape& shape, std::size_t from, std::size_t to);
+
+// C = alpha * op(A) * op(B) + beta * C, row-major, through the BLAS.
+void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+           const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
+           std::int64_t ldc);
+
+// Values of a float tensor broadcast to `shape` (a copy).
+std::vector<float> broadcastTo(const Tensor& t, const Shape& shape);
+
+using KernelTable = std::map<std::string, Kernel, std::less<>>;
+// The op families, each adding its kernels.
+void addElementwiseKernels(KernelTable& table);
+void addTensorKernels(KernelTable& table);
+void addNetworkKernels(KernelTable& table);
+
+}  // namespace velto::platform::ml::mil::detail

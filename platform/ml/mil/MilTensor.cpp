@@ -1,0 +1,98 @@
+#include "platform/ml/mil/MilTensor.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "platform/ml/MLModel.h"
+
+namespace velto::platform::ml::mil {
+
+std::int64_t shapeCount(const Shape& shape) {
+    std::int64_t n = 1;
+    for (auto d : shape) {
+        if (d < 0) throw std::length_error("a negative dimension in " + describeShape(shape));
+        if (__builtin_mul_overflow(n, d, &n) || n > MLModelBackend::bundleByteBudget / 4)
+            throw std::length_error("a tensor of shape " + describeShape(shape) +
+                                    " is more than the 2048 MiB a model may use");
+    }
+    return n;
+}
+
+std::string describeShape(const Shape& shape) {
+    std::string s = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) s += (k ? ", " : "") + std::to_string(shape[k]);
+    return s + "]";
+}
+
+Tensor Tensor::floats(Shape shape, DType dtype) {
+    Tensor t;
+    t.dtype = dtype;
+    const auto n = shapeCount(shape);
+    t.shape = std::move(shape);
+    t.f = std::make_shared<std::vector<float>>(static_cast<std::size_t>(n));
+    return t;
+}
+
+Tensor Tensor::ints(Shape shape, DType dtype) {
+    Tensor t;
+    t.dtype = dtype;
+    const auto n = shapeCount(shape);
+    t.shape = std::move(shape);
+    t.i = std::make_shared<std::vector<std::int64_t>>(static_cast<std::size_t>(n));
+    return t;
+}
+
+Tensor Tensor::scalar(float value) {
+    auto t = floats({});
+    t.fd()[0] = value;
+    return t;
+}
+
+Tensor Tensor::scalarInt(std::int64_t value, DType dtype) {
+    auto t = ints({}, dtype);
+    t.id()[0] = value;
+    return t;
+}
+
+std::int64_t Tensor::count() const {
+    if (f) return static_cast<std::int64_t>(f->size());
+    if (i) return static_cast<std::int64_t>(i->size());
+    if (s) return static_cast<std::int64_t>(s->size());
+    return 0;
+}
+
+Tensor Tensor::asFloats(DType type) const {
+    if (f) {
+        Tensor t = *this;
+        t.dtype = type;
+        return t;
+    }
+    if (!i) throw std::invalid_argument("a string value where a number is expected");
+    auto t = floats(shape, type);
+    for (std::size_t k = 0; k < i->size(); ++k) (*t.f)[k] = static_cast<float>((*i)[k]);
+    return t;
+}
+
+Tensor Tensor::asInts(DType type) const {
+    if (i) {
+        Tensor t = *this;
+        t.dtype = type;
+        return t;
+    }
+    if (!f) throw std::invalid_argument("a string value where a number is expected");
+    auto t = ints(shape, type);
+    for (std::size_t k = 0; k < f->size(); ++k) {
+        const float v = (*f)[k];
+        (*t.i)[k] = std::isfinite(v) ? static_cast<std::int64_t>(std::trunc(v)) : 0;
+    }
+    return t;
+}
+
+std::vector<std::int64_t> Tensor::intValues() const {
+    return *asInts().i;
+}
+std::vector<float> Tensor::floatValues() const {
+    return *asFloats().f;
+}
+
+}  // namespace velto::platform::ml::mil

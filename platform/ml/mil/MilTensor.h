@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ml/mil/MilProgram.h"
+
+namespace velto::platform::ml::mil {
+
+using Shape = std::vector<std::int64_t>;
+
+std::int64_t shapeCount(const Shape& shape);  // throws std::length_error past the byte budget
+std::string describeShape(const Shape& shape);
+
+// A value while a program runs. Floating kinds (fp16 computes in fp32) are held as floats,
+// integers and bools as int64, strings as strings; `dtype` is the program's element type.
+struct Tensor {
+    DType dtype = DType::fp32;
+    Shape shape;
+    std::shared_ptr<std::vector<float>> f;
+    std::shared_ptr<std::vector<std::int64_t>> i;
+    std::shared_ptr<std::vector<std::string>> s;
+
+    static Tensor floats(Shape shape, DType dtype = DType::fp32);
+    static Tensor ints(Shape shape, DType dtype = DType::int32);
+    static Tensor scalar(float value);
+    static Tensor scalarInt(std::int64_t value, DType dtype = DType::int32);
+
+    bool isFloating() const { return f != nullptr; }
+    bool isInteger() const { return i != nullptr; }
+    std::int64_t count() const;
+    std::int64_t rank() const { return static_cast<std::int64_t>(shape.size()); }
+    float* fd() const { return f->data(); }
+    std::int64_t* id() const { return i->data(); }
+    // Element k as a double whatever the storage.
+    double at(std::int64_t k) const { return f ? (*f)[k] : static_cast<double>((*i)[k]); }
+    // The same values as floats / integers (a copy unless already so).
+    Tensor asFloats(DType dtype = DType::fp32) const;
+    Tensor asInts(DType dtype = DType::int32) const;
+    std::vector<std::int64_t> intValues() const;
+    std::vector<float> floatValues() const;
+};
+
+}  // namespace velto::platform::ml::mil

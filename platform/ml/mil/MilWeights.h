@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ml/mil/MilProgram.h"
+
+namespace velto::platform::ml::mil {
+
+float halfToFloat(std::uint16_t bits);
+std::uint16_t floatToHalf(float value);  // round to nearest even
+float bf16ToFloat(std::uint16_t bits);
+float fp8e4m3fnToFloat(std::uint8_t bits);
+float fp8e5m2ToFloat(std::uint8_t bits);
+// A float rounded to the nearest fp16 value.
+inline float roundToHalf(float value) {
+    return halfToFloat(floatToHalf(value));
+}
+
+// One blob of a weight file: its element type and bytes, inside the mapping.
+struct BlobView {
+    DType dtype = DType::fp32;
+    std::span<const std::uint8_t> bytes;
+    std::uint64_t paddingBits = 0;
+
+    // Elements the blob holds (sub-byte kinds: from its bits less the padding).
+    std::int64_t elementCount() const;
+};
+
+// A weight file ("weights/weight.bin", blob storage version 2), mapped read-only. Every record
+// and every data range is checked against the file before it is read.
+class WeightFile {
+public:
+    // Throws std::runtime_error naming the problem.
+    static std::shared_ptr<WeightFile> open(const std::filesystem::path& path);
+    ~WeightFile();
+    WeightFile(const WeightFile&) = delete;
+    WeightFile& operator=(const WeightFile&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    std::uint32_t blobCount() const { return count_; }
+    // The blob whose metadata record starts at `offset`.
+    BlobView blob(std::uint64_t offset) const;
+
+private:
+    WeightFile() = default;
+    const std::uint8_t* data_ = nullptr;
+    std::uint64_t size_ = 0;
+    std::uint32_t count_ = 0;
+};
+
+// Blob element types as program element types (1 fp16 ... 17 fp8 e5m2); none for others.
+std::optional<DType> blobDataType(std::uint32_t code);
+
+// The elements of a blob decoded into floats or integers (sub-byte kinds unpacked from the low
+// bits; int4 sign-extended). `count` elements are read; the blob must hold exactly that many.
+std::vector<float> decodeFloats(const BlobView& blob, std::int64_t count);
+std::vector<std::int64_t> decodeIntegers(const BlobView& blob, std::int64_t count);
+
+}  // namespace velto::platform::ml::mil
