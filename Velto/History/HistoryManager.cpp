@@ -1,0 +1,838 @@
+#include "Velto/History/HistoryManager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <unordered_map>
+
+#include "Velto/Audio/AudioStorageService.h"
+#include "Velto/Audio/AudioSupport.h"
+#include "Velto/Models/DeletedHistoryItem.h"
+#include "VeltoCore/Models/TranscriptionModelID.h"
+#include "platform/persistence/PersistenceError.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/Text.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+namespace pst = platform::persistence;
+using Item = TranscriptionHistoryItem;
+using K = TranscriptionHistoryItem::Keys;
+using core::HistorySortOrder;
+using core::TranscriptionModelID;
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+bool contains(const std::string& haystack, const std::string& lowerNeedle) {
+    return rt::text::lowercased(haystack).find(lowerNeedle) != std::string::npos;
+}
+
+// The exact search rule: the lower-cased text, model name or a tag contains the query.
+bool matchesQuery(const Item& item, const std::string& lowerQuery) {
+    if (lowerQuery.empty()) return true;
+    if (contains(item.text(), lowerQuery) || contains(item.modelName(), lowerQuery)) return true;
+    for (auto& tag : item.tags())
+        if (contains(tag, lowerQuery)) return true;
+    return false;
+}
+
+bool onMainThread() {
+    auto* main = rt::MainExecutor::shared();
+    return !main || main->isMainThread();
+}
+
+pst::Predicate idIs(const rt::Uuid& id) {
+    return pst::Predicate::equal(K::id, id);
+}
+
+}  // namespace
+
+pst::SortDescriptor sortDescriptor(HistorySortOrder order) {
+    switch (order) {
+        case HistorySortOrder::dateNewest:
+            return {K::timestamp, pst::SortOrder::reverse};
+        case HistorySortOrder::dateOldest:
+            return {K::timestamp, pst::SortOrder::forward};
+        case HistorySortOrder::durationLongest:
+            return {K::duration, pst::SortOrder::reverse};
+        case HistorySortOrder::durationShortest:
+            return {K::duration, pst::SortOrder::forward};
+        case HistorySortOrder::textLength:
+            return {K::text, pst::TextComparator::localizedStandard, pst::SortOrder::reverse};
+    }
+    return {K::timestamp, pst::SortOrder::reverse};
+}
+
+std::string formattedTotalDuration(double totalSeconds) {
+    auto seconds = static_cast<long long>(totalSeconds);
+    auto minutes = (seconds % 3600) / 60;
+    if (seconds < 3600) return std::to_string(minutes) + "m";
+    return std::to_string(seconds / 3600) + "h " + std::to_string(minutes) + "m";
+}
+
+std::vector<HistoryCatalogueModel> defaultHistoryLocalModels() {
+    return {{std::string(TranscriptionModelID::defaultLocalModelName),
+             std::string(TranscriptionModelID::defaultLocalModelName), "Parakeet V2"}};
+}
+
+HistoryManager::HistoryManager(pst::ModelContainer container, std::optional<fs::path> storeURL,
+                               Options options)
+    : container_(std::move(container)),
+      context_(container_),
+      storeURL_(std::move(storeURL)),
+      options_(std::move(options)),
+      logger_(applicationLogSubsystem(), "HistoryManager") {
+    if (!options_.clock) options_.clock = rt::ContinuousClock::shared();
+    // Every operation saves explicitly; autosave would only add saves from the main loop.
+    context_.setAutosaveEnabled(false);
+}
+
+std::optional<fs::path> HistoryManager::defaultStoreURL() {
+    auto folder = AudioStorageService::dataDirectory(applicationLogSubsystem());
+    if (!folder) return std::nullopt;
+    return *folder / "default.store";
+}
+
+std::unique_ptr<HistoryManager> HistoryManager::make(const fs::path& url, Options options) {
+    auto schema = pst::Schema::of<TranscriptionHistoryItem, DeletedHistoryItem>("1.0.0");
+    try {
+        pst::ModelContainer container(schema, pst::ModelConfiguration::file("Velto", url));
+        return std::make_unique<HistoryManager>(std::move(container), url, std::move(options));
+    } catch (const pst::PersistenceError& first) {
+        std::error_code ec;
+        if (!fs::exists(url, ec) || (first.kind != pst::PersistenceError::Kind::incompatibleStore &&
+                                     first.kind != pst::PersistenceError::Kind::openFailed))
+            throw HistoryError(HistoryError::Kind::containerCreationFailed, first.description());
+        // Keep the unreadable file (and its journal) for the user rather than losing or
+        // overwriting it, and start an empty history beside it.
+        auto stamp =
+            std::to_string(static_cast<long long>(rt::Date::systemNow().timeIntervalSince1970()));
+        auto aside = fs::path(url.string() + ".unreadable-" + stamp);
+        fs::rename(url, aside, ec);
+        if (ec)
+            throw HistoryError(HistoryError::Kind::containerCreationFailed, first.description());
+        for (auto* suffix : {"-wal", "-shm"}) {
+            std::error_code ignored;
+            if (fs::exists(url.string() + suffix, ignored))
+                fs::rename(url.string() + suffix, aside.string() + suffix, ignored);
+        }
+        try {
+            pst::ModelContainer container(schema, pst::ModelConfiguration::file("Velto", url));
+            auto manager =
+                std::make_unique<HistoryManager>(std::move(container), url, std::move(options));
+            manager->openNotice_ = "Your transcription history could not be opened (" +
+                                   first.description() + "). It was kept at " + aside.string() +
+                                   " and a new, empty history was started.";
+            manager->logger_.error(*manager->openNotice_);
+            return manager;
+        } catch (const pst::PersistenceError& e) {
+            throw HistoryError(HistoryError::Kind::containerCreationFailed, e.description());
+        }
+    }
+}
+
+HistoryManager& HistoryManager::shared() {
+    static std::unique_ptr<HistoryManager> instance = [] {
+        auto url = defaultStoreURL();
+        if (!url)
+            throw HistoryError(
+                HistoryError::Kind::containerCreationFailed,
+                "there is no application data folder (neither XDG_DATA_HOME nor HOME is set)");
+        return make(*url);
+    }();
+    return *instance;
+}
+
+rt::Date HistoryManager::now() const {
+    return options_.now ? options_.now() : rt::Date::systemNow();
+}
+
+void HistoryManager::logPersistenceTiming(const std::string& operation, std::size_t affectedCount,
+                                          rt::Instant start,
+                                          const std::optional<std::string>& error) {
+    double elapsedMs = rt::toSeconds(options_.clock->now() - start) * 1000.0;
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", elapsedMs);
+    auto fields = "operation=" + operation + " affectedCount=" + std::to_string(affectedCount) +
+                  " elapsedMs=" + std::to_string(elapsedMs) +
+                  " mainThread=" + (onMainThread() ? "1" : "0");
+    if (error) {
+        logger_.error("History persistence failed " + fields + " error=" + *error);
+        return;
+    }
+    if (elapsedMs < slowPersistenceThresholdMs) return;
+    logger_.error("Slow history persistence " + fields);
+    if (options_.addBreadcrumb)
+        options_.addBreadcrumb({"persistence",
+                                "slow_history_persistence",
+                                {{"operation", operation},
+                                 {"affectedCount", std::to_string(affectedCount)},
+                                 {"elapsedMs", ms},
+                                 {"mainThread", onMainThread() ? "true" : "false"}}});
+}
+
+std::optional<std::string> HistoryManager::timedSave(const std::string& operation,
+                                                     std::size_t affectedCount) {
+    auto start = options_.clock->now();
+    std::optional<std::string> error;
+    try {
+        context_.save();
+    } catch (const std::exception& e) {
+        error = rt::describe(e);
+    }
+    logPersistenceTiming(operation, affectedCount, start, error);
+    return error;
+}
+
+void HistoryManager::deleteAudioFile(const std::string& path) {
+    if (options_.deleteAudio)
+        options_.deleteAudio(path);
+    else
+        AudioStorageService::shared().deleteAudio(path);
+    logger_.info("Deleted audio file: " + path);
+}
+
+// MARK: - Queries
+
+std::vector<HistoryItemPtr> HistoryManager::fetchOrdered(std::optional<pst::Predicate> predicate,
+                                                         HistorySortOrder order, std::size_t offset,
+                                                         std::optional<std::size_t> limit) {
+    pst::FetchDescriptor<Item> d;
+    d.predicate = std::move(predicate);
+    d.sortBy = {sortDescriptor(order)};
+    d.fetchOffset = offset;
+    d.fetchLimit = limit;
+    return context_.fetch(d);
+}
+
+std::vector<HistoryItemPtr> HistoryManager::fetchAllItems(HistorySortOrder order) {
+    logger_.info("Fetching all history items");
+    try {
+        auto items = fetchOrdered(std::nullopt, order, 0, std::nullopt);
+        logger_.info("Fetched " + std::to_string(items.size()) + " history items");
+        return items;
+    } catch (const std::exception& e) {
+        logger_.error("Failed to fetch history items: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+    }
+}
+
+std::vector<HistoryItemPtr> HistoryManager::fetchItemsPage(HistorySortOrder order,
+                                                           std::size_t offset, std::size_t limit) {
+    if (limit == 0) return {};
+    try {
+        return fetchOrdered(std::nullopt, order, offset, limit);
+    } catch (const std::exception& e) {
+        logger_.error("Failed to fetch history items: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+    }
+}
+
+std::vector<HistoryItemPtr> HistoryManager::searchItems(const std::string& query,
+                                                        HistorySortOrder order) {
+    logger_.info("Searching history with query: " + query);
+    auto items = searchItemsPage(query, order, 0, std::numeric_limits<std::size_t>::max());
+    logger_.info("Found " + std::to_string(items.size()) + " matching items");
+    return items;
+}
+
+std::vector<HistoryItemPtr> HistoryManager::searchItemsPage(const std::string& query,
+                                                            HistorySortOrder order,
+                                                            std::size_t offset, std::size_t limit) {
+    if (limit == 0) return {};
+    if (query.empty()) {
+        try {
+            return fetchOrdered(std::nullopt, order, offset,
+                                limit == std::numeric_limits<std::size_t>::max()
+                                    ? std::nullopt
+                                    : std::optional(limit));
+        } catch (const std::exception& e) {
+            logger_.error("Failed to fetch history items: " + rt::describe(e));
+            throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+        }
+    }
+    // The store narrows the rows down (text or model name contains the query in its case
+    // fold, or the row has tags); the exact rule then runs on those candidates, in batches, so
+    // neither the whole table nor every match is read for one page.
+    auto lowerQuery = rt::text::lowercased(query);
+    auto candidates = pst::Predicate::contains(K::text, query) ||
+                      pst::Predicate::contains(K::modelName, query) ||
+                      pst::Predicate::isNotNil(K::tagsData);
+    std::vector<HistoryItemPtr> out;
+    std::size_t skipped = 0, position = 0;
+    constexpr std::size_t batch = 256;
+    try {
+        for (;;) {
+            auto rows = fetchOrdered(candidates, order, position, batch);
+            position += rows.size();
+            for (auto& row : rows) {
+                if (!matchesQuery(*row, lowerQuery)) continue;
+                if (skipped < offset) {
+                    ++skipped;
+                    continue;
+                }
+                out.push_back(row);
+                if (out.size() == limit) return out;
+            }
+            if (rows.size() < batch) return out;
+        }
+    } catch (const std::exception& e) {
+        logger_.error("Failed to fetch history items: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+    }
+}
+
+std::vector<HistoryItemPtr> HistoryManager::fetchFavorites(HistorySortOrder order) {
+    logger_.info("Fetching favorite history items");
+    try {
+        auto items =
+            fetchOrdered(pst::Predicate::equal(K::isFavorite, true), order, 0, std::nullopt);
+        logger_.info("Fetched " + std::to_string(items.size()) + " favorite items");
+        return items;
+    } catch (const std::exception& e) {
+        logger_.error("Failed to fetch favorites: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+    }
+}
+
+std::vector<HistoryItemPtr> HistoryManager::fetchFavoritesPage(HistorySortOrder order,
+                                                               std::size_t offset,
+                                                               std::size_t limit) {
+    if (limit == 0) return {};
+    try {
+        return fetchOrdered(pst::Predicate::equal(K::isFavorite, true), order, offset, limit);
+    } catch (const std::exception& e) {
+        logger_.error("Failed to fetch favorites: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+    }
+}
+
+std::vector<HistoryItemPtr> HistoryManager::fetchItemsWithTag(const std::string& tag,
+                                                              HistorySortOrder order) {
+    logger_.info("Fetching items with tag: " + tag);
+    std::vector<HistoryItemPtr> out;
+    try {
+        for (auto& row :
+             fetchOrdered(pst::Predicate::isNotNil(K::tagsData), order, 0, std::nullopt)) {
+            auto tags = row->tags();
+            if (std::find(tags.begin(), tags.end(), tag) != tags.end()) out.push_back(row);
+        }
+    } catch (const std::exception& e) {
+        logger_.error("Failed to fetch history items: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+    }
+    logger_.info("Found " + std::to_string(out.size()) + " items with tag");
+    return out;
+}
+
+std::vector<HistoryItemPtr> HistoryManager::fetchItemsMatchingID(const rt::Uuid& id) {
+    pst::FetchDescriptor<Item> d;
+    d.predicate = idIs(id);
+    d.sortBy = {pst::SortDescriptor(K::lastModified, pst::SortOrder::reverse)};
+    return context_.fetch(d);
+}
+
+HistoryItemPtr HistoryManager::fetchItem(const rt::Uuid& id) {
+    auto rows = fetchItemsMatchingID(id);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](auto& a, auto& b) { return isPreferredRow(*a, *b); });
+    return rows.empty() ? nullptr : rows.front();
+}
+
+std::vector<HistoryItemPtr> HistoryManager::fetchUnsyncedItems() {
+    logger_.info("Fetching unsynced items");
+    try {
+        auto items = fetchOrdered(pst::Predicate::equal(K::isSynced, false),
+                                  HistorySortOrder::dateOldest, 0, std::nullopt);
+        logger_.info("Found " + std::to_string(items.size()) + " unsynced items");
+        return items;
+    } catch (const std::exception& e) {
+        logger_.error("Failed to fetch unsynced items: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+    }
+}
+
+std::size_t HistoryManager::unsyncedCount() {
+    pst::FetchDescriptor<Item> d;
+    d.predicate = pst::Predicate::equal(K::isSynced, false);
+    return context_.fetchCount(d);
+}
+
+// MARK: - Writes
+
+void HistoryManager::rememberDeletion(const rt::Uuid& id) {
+    pst::FetchDescriptor<DeletedHistoryItem> d;
+    d.predicate = pst::Predicate::equal(DeletedHistoryItem::Keys::id, id);
+    if (context_.fetchCount(d) > 0) return;
+    auto tombstone = std::make_shared<DeletedHistoryItem>();
+    tombstone->set(DeletedHistoryItem::Keys::id, id);
+    tombstone->set(DeletedHistoryItem::Keys::deletedAt, now());
+    context_.insert(tombstone);
+}
+
+bool HistoryManager::wasDeleted(const rt::Uuid& id) {
+    pst::FetchDescriptor<DeletedHistoryItem> d;
+    d.predicate = pst::Predicate::equal(DeletedHistoryItem::Keys::id, id);
+    return context_.fetchCount(d) > 0;
+}
+
+void HistoryManager::forgetDeletion(const rt::Uuid& id) {
+    pst::FetchDescriptor<DeletedHistoryItem> d;
+    d.predicate = pst::Predicate::equal(DeletedHistoryItem::Keys::id, id);
+    for (auto& t : context_.fetch(d)) context_.deleteModel(t);
+}
+
+void HistoryManager::collapse(std::vector<HistoryItemPtr>& rows) {
+    if (rows.empty()) return;
+    auto& survivor = rows.front();
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        auto& other = rows[i];
+        foldDuplicateRow(*other, *survivor);
+        auto path = other->audioFilePath();
+        if (path && survivor->audioFilePath() != path) deleteAudioFile(*path);
+        context_.deleteModel(other);
+    }
+}
+
+HistoryItemPtr HistoryManager::saveTranscription(const SaveTranscriptionRequest& r) {
+    logger_.info(std::string("Saving transcription to history") +
+                 (r.id ? " with id: " + r.id->uuidString() : ""));
+    auto modelId = TranscriptionModelID::canonical(r.modelId.value_or(""));
+    auto id = r.id.value_or(rt::Uuid::random());
+    auto rows = fetchItemsMatchingID(id);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](auto& a, auto& b) { return isPreferredRow(*a, *b); });
+    // Saving an entry again undoes an earlier deletion of its id.
+    forgetDeletion(id);
+    auto time = now();
+    HistoryItemPtr item;
+    if (rows.empty()) {
+        item = std::make_shared<Item>();
+        item->set(K::id, id);
+        item->set(K::text, r.text);
+        item->set(K::timestamp, time);
+        item->set(K::modelName, r.model);
+        item->set(K::modelId, modelId);
+        item->set(K::modelProvider,
+                  r.provider == core::ModelProvider::parakeet ? "parakeet" : "cloud");
+        item->set(K::duration, r.duration);
+        item->set(K::audioFilePath, r.audioFilePath);
+        item->set(K::language, r.language);
+        item->set(K::confidence, r.confidence);
+        if (r.segments)
+            if (auto data = Item::encodeSegments(*r.segments)) item->set(K::segmentsData, *data);
+        item->setDiarizationState(r.diarizationStatus);
+        if (r.diarizedUtterances) item->setDiarizedUtterances(r.diarizedUtterances, time);
+        item->set(K::diarizationErrorMessage, r.diarizationErrorMessage);
+        item->set(K::diarizationJobId, r.diarizationJobId);
+        if (r.diagnostics)
+            if (auto data = Item::encodeJson(*r.diagnostics)) item->set(K::diagnosticsData, *data);
+        item->set(K::originalText, r.originalText);
+        item->set(K::wasEdited, r.wasEdited);
+        item->set(K::isSynced, false);
+        item->set(K::lastModified, time);
+        context_.insert(item);
+    } else {
+        collapse(rows);
+        item = rows.front();
+        item->set(K::text, r.text);
+        item->set(K::modelName, r.model);
+        item->set(K::modelId, modelId);
+        item->set(K::modelProvider,
+                  r.provider == core::ModelProvider::parakeet ? "parakeet" : "cloud");
+        item->set(K::duration, r.duration);
+        if (r.audioFilePath) item->set(K::audioFilePath, r.audioFilePath);
+        item->set(K::language, r.language);
+        item->set(K::confidence, r.confidence);
+        item->setSegments(r.segments, time);
+        item->setDiarizationState(r.diarizationStatus);
+        item->setDiarizedUtterances(r.diarizedUtterances, time);
+        item->set(K::diarizationErrorMessage, r.diarizationErrorMessage);
+        item->set(K::diarizationJobId, r.diarizationJobId);
+        item->setDiagnostics(r.diagnostics, time);
+        item->set(K::originalText, r.originalText);
+        item->set(K::wasEdited, r.wasEdited);
+        item->set(K::isSynced, false);
+        item->set(K::lastModified, time);
+    }
+    if (auto error = timedSave("saveTranscription", 1)) {
+        logger_.error("Failed to save transcription: " + *error);
+        throw HistoryError(HistoryError::Kind::saveFailed, *error);
+    }
+    logger_.info("Transcription saved successfully: " + item->id().uuidString());
+    return item;
+}
+
+void HistoryManager::updateItem(const HistoryItemPtr& item) {
+    logger_.info("Updating history item: " + item->id().uuidString());
+    item->set(K::lastModified, now());
+    if (auto error = timedSave("updateItem", 1)) {
+        logger_.error("Failed to update history item: " + *error);
+        throw HistoryError(HistoryError::Kind::updateFailed, *error);
+    }
+    logger_.info("History item updated successfully");
+}
+
+void HistoryManager::deleteItem(const HistoryItemPtr& item) {
+    logger_.info("Deleting history item: " + item->id().uuidString());
+    if (auto path = item->audioFilePath()) deleteAudioFile(*path);
+    rememberDeletion(item->id());
+    context_.deleteModel(item);
+    if (auto error = timedSave("deleteItem", 1)) {
+        logger_.error("Failed to delete history item: " + *error);
+        throw HistoryError(HistoryError::Kind::deleteFailed, *error);
+    }
+    logger_.info("History item deleted successfully");
+}
+
+void HistoryManager::deleteItems(const std::vector<HistoryItemPtr>& items) {
+    logger_.info("Deleting " + std::to_string(items.size()) + " history items");
+    for (auto& item : items) {
+        if (auto path = item->audioFilePath()) deleteAudioFile(*path);
+        rememberDeletion(item->id());
+        context_.deleteModel(item);
+    }
+    if (auto error = timedSave("deleteItems", items.size())) {
+        logger_.error("Failed to delete history items: " + *error);
+        throw HistoryError(HistoryError::Kind::deleteFailed, *error);
+    }
+    logger_.info("History items deleted successfully");
+}
+
+std::size_t HistoryManager::deleteAllItems() {
+    std::vector<HistoryItemPtr> items;
+    try {
+        items = fetchOrdered(std::nullopt, HistorySortOrder::dateNewest, 0, std::nullopt);
+    } catch (const std::exception& e) {
+        logger_.error("Failed to delete all items: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::deleteFailed, rt::describe(e));
+    }
+    try {
+        deleteItems(items);
+    } catch (const HistoryError& e) {
+        logger_.error("Failed to delete all items: " + e.underlying);
+        throw;
+    }
+    logger_.info("Deleted " + std::to_string(items.size()) + " items");
+    return items.size();
+}
+
+void HistoryManager::trimAudioToMostRecent(std::size_t limit) {
+    logger_.info("Trimming audio to most recent " + std::to_string(limit) + " items");
+    try {
+        pst::FetchDescriptor<Item> d;
+        d.predicate = pst::Predicate::isNotNil(K::audioFilePath);
+        d.sortBy = {pst::SortDescriptor(K::timestamp, pst::SortOrder::reverse)};
+        auto total = context_.fetchCount(d);
+        if (total <= limit) {
+            logger_.info("No audio trimming needed (" + std::to_string(total) + " items, limit " +
+                         std::to_string(limit) + ")");
+            return;
+        }
+        d.fetchOffset = limit;
+        auto older = context_.fetch(d);
+        auto time = now();
+        for (auto& row : older) {
+            deleteAudioFile(*row->audioFilePath());
+            row->set(K::audioFilePath, std::nullopt);
+            row->set(K::lastModified, time);
+        }
+        if (auto error = timedSave("trimAudioToMostRecent", older.size()))
+            throw HistoryError(HistoryError::Kind::cleanupFailed, *error);
+        logger_.info("Trimmed audio from " + std::to_string(older.size()) + " items, kept " +
+                     std::to_string(limit) + " most recent");
+    } catch (const HistoryError& e) {
+        logger_.error("Failed to trim audio: " + e.underlying);
+        throw;
+    } catch (const std::exception& e) {
+        logger_.error("Failed to trim audio: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::cleanupFailed, rt::describe(e));
+    }
+}
+
+// MARK: - Sync
+
+void HistoryManager::markItemsSynced(const std::vector<rt::Uuid>& ids) {
+    logger_.info("Marking " + std::to_string(ids.size()) + " items as synced");
+    for (auto& id : ids)
+        for (auto& row : fetchItemsMatchingID(id)) row->set(K::isSynced, true);
+    if (auto error = timedSave("markItemsSynced", ids.size())) {
+        logger_.error("Failed to mark items as synced: " + *error);
+        throw HistoryError(HistoryError::Kind::updateFailed, *error);
+    }
+    logger_.info("Marked items as synced successfully");
+}
+
+void HistoryManager::mergeFromCloud(
+    const std::vector<client::Components::Schemas::HistoryItem>& items) {
+    logger_.info("Merging " + std::to_string(items.size()) + " cloud items");
+    auto start = options_.clock->now();
+    std::size_t pending = 0;
+    auto flush = [&]() -> std::optional<std::string> {
+        pending = 0;
+        try {
+            context_.save();
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            return rt::describe(e);
+        }
+    };
+    std::optional<std::string> error;
+    for (auto& server : items) {
+        auto modelId = TranscriptionModelID::normalize(server.modelId);
+        if (!TranscriptionModelID::isNamespaced(modelId)) {
+            logger_.error(
+                "Skipping cloud history item with non-canonical model ID after migration: " +
+                server.modelId);
+            continue;
+        }
+        auto id = rt::Uuid::parse(server.id);
+        if (!id) {
+            logger_.error("Invalid UUID in cloud item: " + server.id);
+            continue;
+        }
+        std::vector<HistoryItemPtr> rows;
+        try {
+            // The server has no deletion: an entry deleted here stays deleted.
+            if (wasDeleted(*id)) continue;
+            rows = fetchItemsMatchingID(*id);
+        } catch (const std::exception&) {
+        }
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](auto& a, auto& b) { return isPreferredRow(*a, *b); });
+        auto serverDate = rt::Date::fromTimeIntervalSince1970(server.timestamp / 1000.0);
+        auto tags = server.tags.value_or(std::vector<std::string>{});
+        if (!rows.empty()) {
+            auto& row = rows.front();
+            if (serverDate.timeIntervalSince1970() > row->lastModified().timeIntervalSince1970()) {
+                row->set(K::modelId, modelId);
+                if (server.modelName && !server.modelName->empty())
+                    row->set(K::modelName, *server.modelName);
+                if (server.provider && !server.provider->empty())
+                    row->set(K::modelProvider, *server.provider);
+                row->set(K::isFavorite, server.isFavorite.value_or(false));
+                row->setTags(tags, now());
+                row->set(K::lastModified, serverDate);
+                row->set(K::isSynced, true);
+                logger_.debug("Updated local item " + id->uuidString() + " with cloud metadata");
+            }
+            collapse(rows);
+        } else {
+            auto row = std::make_shared<Item>();
+            row->set(K::id, *id);
+            row->set(K::text, std::string(Item::placeholderText));
+            row->set(K::timestamp, serverDate);
+            row->set(K::modelName, server.modelName.value_or(server.modelId));
+            row->set(K::modelId, modelId);
+            row->set(K::modelProvider, server.provider.value_or("unknown"));
+            row->set(K::duration, server.duration);
+            row->set(K::language, server.language);
+            row->set(K::confidence, server.confidence);
+            row->set(K::isFavorite, server.isFavorite.value_or(false));
+            if (!tags.empty())
+                if (auto data = Item::encodeJson(rt::Json(tags))) row->set(K::tagsData, *data);
+            row->set(K::isSynced, true);
+            row->set(K::lastModified, now());
+            context_.insert(row);
+            logger_.debug("Created placeholder for cloud-only item " + id->uuidString());
+        }
+        if (++pending >= options_.mergeBatchSize && (error = flush())) break;
+    }
+    if (!error) error = flush();
+    logPersistenceTiming("mergeFromCloud", items.size(), start, error);
+    if (error) {
+        logger_.error("Failed to save merged items: " + *error);
+        throw HistoryError(HistoryError::Kind::updateFailed, *error);
+    }
+    logger_.info("Cloud merge completed successfully");
+}
+
+// MARK: - Rows that share an id
+
+int HistoryManager::historyRowScore(const Item& item) {
+    int score = 0;
+    if (item.text() != Item::placeholderText) score += 64;
+    if (item.audioFilePath()) score += 32;
+    if (item.get(K::segmentsData)) score += 16;
+    if (item.get(K::diagnosticsData)) score += 8;
+    if (item.diarizationState() == DiarizationStatus::ready && item.get(K::diarizedUtterancesData))
+        score += 4;
+    if (!item.isSynced()) score += 2;
+    if (item.isFavorite()) score += 1;
+    return score;
+}
+
+bool HistoryManager::isPreferredRow(const Item& a, const Item& b) {
+    auto sa = historyRowScore(a), sb = historyRowScore(b);
+    if (sa != sb) return sa > sb;
+    auto la = a.lastModified().timeIntervalSince1970(),
+         lb = b.lastModified().timeIntervalSince1970();
+    if (la != lb) return la > lb;
+    return a.timestamp().timeIntervalSince1970() > b.timestamp().timeIntervalSince1970();
+}
+
+void HistoryManager::foldDuplicateRow(const Item& source, Item& target) {
+    auto time = now();
+    if (target.text() == Item::placeholderText && source.text() != Item::placeholderText)
+        target.set(K::text, source.text());
+    if (!target.audioFilePath() && source.audioFilePath())
+        target.set(K::audioFilePath, source.audioFilePath());
+    if (!TranscriptionModelID::isNamespaced(target.modelId().value_or("")) && source.modelId() &&
+        !trimmed(*source.modelId()).empty())
+        target.set(K::modelId, TranscriptionModelID::normalize(*source.modelId()));
+    if (target.modelName().empty() && !source.modelName().empty())
+        target.set(K::modelName, source.modelName());
+    if (target.modelProvider().empty() && !source.modelProvider().empty())
+        target.set(K::modelProvider, source.modelProvider());
+    target.set(K::duration, std::max(target.duration(), source.duration()));
+    if (!target.get(K::language) && source.get(K::language))
+        target.set(K::language, source.get(K::language));
+    if (!target.get(K::confidence) && source.get(K::confidence))
+        target.set(K::confidence, source.get(K::confidence));
+    if (!target.get(K::speed) && source.get(K::speed)) target.set(K::speed, source.get(K::speed));
+    if (!target.get(K::accuracy) && source.get(K::accuracy))
+        target.set(K::accuracy, source.get(K::accuracy));
+    if (!target.get(K::segmentsData))
+        if (auto segments = source.segments()) target.setSegments(segments, time);
+    if (!target.get(K::diagnosticsData))
+        if (auto report = source.diagnostics()) target.setDiagnostics(report, time);
+    if (!target.get(K::originalText) && source.get(K::originalText))
+        target.set(K::originalText, source.get(K::originalText));
+    target.set(K::wasEdited, target.get(K::wasEdited) || source.get(K::wasEdited));
+    target.set(K::isFavorite, target.isFavorite() || source.isFavorite());
+    std::set<std::string> tags;
+    for (auto& t : target.tags()) tags.insert(t);
+    for (auto& t : source.tags()) tags.insert(t);
+    target.setTags({tags.begin(), tags.end()}, time);
+    target.set(K::isSynced, target.isSynced() && source.isSynced());
+    if (source.lastModified().timeIntervalSince1970() >
+        target.lastModified().timeIntervalSince1970())
+        target.set(K::lastModified, source.lastModified());
+    mergeDiarizationState(source, target);
+}
+
+void HistoryManager::mergeDiarizationState(const Item& source, Item& target) {
+    auto t = target.diarizationState(), s = source.diarizationState();
+    if (t == DiarizationStatus::ready) return;
+    if (s == DiarizationStatus::ready) {
+        target.setDiarizationState(DiarizationStatus::ready);
+        target.setDiarizedUtterances(source.diarizedUtterances());
+        target.set(K::diarizationErrorMessage, std::nullopt);
+        target.set(K::diarizationJobId, std::nullopt);
+        return;
+    }
+    if (t == DiarizationStatus::failed) return;
+    if (s == DiarizationStatus::failed) {
+        target.setDiarizationState(DiarizationStatus::failed);
+        target.set(K::diarizationErrorMessage, source.get(K::diarizationErrorMessage));
+        target.set(K::diarizationJobId, std::nullopt);
+        return;
+    }
+    if (t == DiarizationStatus::pending) return;
+    if (s == DiarizationStatus::pending) {
+        target.setDiarizationState(DiarizationStatus::pending);
+        target.set(K::diarizationJobId, source.get(K::diarizationJobId));
+    }
+}
+
+// MARK: - Maintenance
+
+std::string HistoryManager::resolveCanonicalModelID(const Item& item) const {
+    if (auto id = item.modelId(); id && !trimmed(*id).empty())
+        return TranscriptionModelID::normalize(trimmed(*id));
+    if (auto report = item.diagnostics()) {
+        auto m = report->find("modelId");
+        if (m != report->end() && m->is_string() && !trimmed(m->get<std::string>()).empty())
+            return TranscriptionModelID::normalize(trimmed(m->get<std::string>()));
+    }
+    auto name = item.modelName();
+    if (item.modelProvider() != "parakeet") {
+        if (options_.cloudModels) {
+            auto catalogue = options_.cloudModels();
+            for (auto& m : catalogue)
+                if (m.id == name || m.name == name || m.displayName == name)
+                    return TranscriptionModelID::cloud(m.id);
+        }
+        return TranscriptionModelID::normalize(name);
+    }
+    for (auto& m : options_.localModels)
+        if (m.name == name || m.displayName == name) return TranscriptionModelID::local(m.name);
+    return std::string(TranscriptionModelID::defaultLocalID);
+}
+
+std::string HistoryManager::canonicalProvider(const std::string& modelId,
+                                              const std::string& provider) {
+    if (TranscriptionModelID::canonical(modelId).starts_with("local/")) return "parakeet";
+    return provider.empty() ? "cloud" : provider;
+}
+
+std::size_t HistoryManager::migrateLegacyModelIDs() {
+    auto rows = fetchAllItems(HistorySortOrder::dateNewest);
+    std::size_t changed = 0;
+    auto time = now();
+    for (auto& row : rows) {
+        auto id = resolveCanonicalModelID(*row);
+        auto provider = canonicalProvider(id, row->modelProvider());
+        if (row->modelId() == id && row->modelProvider() == provider) continue;
+        row->set(K::modelId, id);
+        row->set(K::modelProvider, provider);
+        row->set(K::isSynced, false);
+        row->set(K::lastModified, time);
+        ++changed;
+    }
+    if (changed == 0) {
+        logger_.info("No history model ID migration needed");
+        return 0;
+    }
+    if (auto error = timedSave("migrateLegacyModelIDs", changed)) {
+        logger_.error("Failed to save model ID migration: " + *error);
+        throw HistoryError(HistoryError::Kind::updateFailed, *error);
+    }
+    logger_.info("Migrated " + std::to_string(changed) + " history items to canonical model IDs");
+    return changed;
+}
+
+std::size_t HistoryManager::deduplicateHistoryItems() {
+    auto rows = fetchAllItems(HistorySortOrder::dateNewest);
+    std::unordered_map<rt::Uuid, std::vector<HistoryItemPtr>> groups;
+    for (auto& row : rows) groups[row->id()].push_back(row);
+    std::size_t removed = 0;
+    for (auto& [id, group] : groups) {
+        if (group.size() < 2) continue;
+        std::stable_sort(group.begin(), group.end(),
+                         [](auto& a, auto& b) { return isPreferredRow(*a, *b); });
+        double latest = 0;
+        bool allSynced = true;
+        for (auto& row : group) {
+            latest = std::max(latest, row->lastModified().timeIntervalSince1970());
+            allSynced = allSynced && row->isSynced();
+        }
+        collapse(group);
+        removed += group.size() - 1;
+        auto& survivor = *group.front();
+        auto canonical = resolveCanonicalModelID(survivor);
+        survivor.set(K::modelId, canonical);
+        survivor.set(K::modelProvider, canonicalProvider(canonical, survivor.modelProvider()));
+        survivor.set(K::isSynced, allSynced && survivor.isSynced());
+        survivor.set(K::lastModified, rt::Date::fromTimeIntervalSince1970(latest));
+    }
+    if (removed == 0) {
+        logger_.info("No duplicate history items found");
+        return 0;
+    }
+    if (auto error = timedSave("deduplicateHistoryItems", removed)) {
+        logger_.error("Failed to save history deduplication: " + *error);
+        throw HistoryError(HistoryError::Kind::updateFailed, *error);
+    }
+    logger_.info("Deduplicated " + std::to_string(removed) + " duplicate history rows");
+    return removed;
+}
+
+}  // namespace velto

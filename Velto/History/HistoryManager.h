@@ -1,0 +1,157 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Velto/History/HistoryError.h"
+#include "Velto/History/SaveTranscriptionRequest.h"
+#include "Velto/Models/TranscriptionHistoryItem.h"
+#include "VeltoClient/Generated/Components.h"
+#include "VeltoCore/Models/HistorySortOrder.h"
+#include "platform/persistence/ModelContainer.h"
+#include "platform/persistence/ModelContext.h"
+#include "runtime/Clock.h"
+#include "runtime/Logger.h"
+
+namespace velto {
+
+using HistoryItemPtr = std::shared_ptr<TranscriptionHistoryItem>;
+
+// A slow or failed save of the history store, for the crash reporter.
+struct HistoryBreadcrumb {
+    std::string category;  // "persistence"
+    std::string message;   // "slow_history_persistence"
+    std::vector<std::pair<std::string, std::string>> data;
+};
+
+// A model of the catalogues that canonical model ids are worked out from.
+struct HistoryCatalogueModel {
+    std::string id;  // the server's id; for on-device models the name
+    std::string name;
+    std::string displayName;
+};
+// The on-device catalogue the history knows by default (the default model).
+std::vector<HistoryCatalogueModel> defaultHistoryLocalModels();
+
+// What a HistoryManager is made with.
+struct HistoryManagerOptions {
+    std::function<void(const std::string&)> deleteAudio;  // AudioStorageService::shared() when null
+    std::shared_ptr<rt::Clock> clock;                     // times the saves; continuous when null
+    std::function<rt::Date()> now;                        // the system's when null
+    std::function<void(const HistoryBreadcrumb&)> addBreadcrumb;
+    std::function<std::vector<HistoryCatalogueModel>()> cloudModels;  // none when null
+    std::vector<HistoryCatalogueModel> localModels = defaultHistoryLocalModels();
+    // Rows written per save while merging the server's list, so a large merge never holds
+    // every new row in memory at once.
+    std::size_t mergeBatchSize = 500;
+};
+
+// The transcription history on this computer: its own store ("default.store" in the
+// application's data folder) holding TranscriptionHistoryItem rows. Every write ends with one
+// timed save. Rows that share an id are folded into the preferred one. Used from the main
+// thread only.
+class HistoryManager {
+public:
+    using CatalogueModel = HistoryCatalogueModel;
+    using Options = HistoryManagerOptions;
+    static std::vector<CatalogueModel> defaultLocalModels() { return defaultHistoryLocalModels(); }
+
+    static constexpr double slowPersistenceThresholdMs = 250;
+
+    HistoryManager(platform::persistence::ModelContainer container,
+                   std::optional<std::filesystem::path> storeURL, Options options = {});
+
+    // "default.store" in the application's data folder; nothing when there is none.
+    static std::optional<std::filesystem::path> defaultStoreURL();
+    // Opens the store at `url`. A file that cannot be opened as a history store is moved aside
+    // (its name gains ".unreadable-<time>") and a new store started; `openNotice` then says so.
+    // Throws HistoryError(containerCreationFailed) when no store can be made.
+    static std::unique_ptr<HistoryManager> make(const std::filesystem::path& url,
+                                                Options options = {});
+    // The process-wide manager on defaultStoreURL(), made on first use; throws as make().
+    static HistoryManager& shared();
+
+    // A message for the user when the store file had to be set aside at opening.
+    const std::optional<std::string>& openNotice() const { return openNotice_; }
+    platform::persistence::ModelContext& modelContext() { return context_; }
+    const std::optional<std::filesystem::path>& storeURL() const { return storeURL_; }
+
+    HistoryItemPtr saveTranscription(const SaveTranscriptionRequest& request);
+    void updateItem(const HistoryItemPtr& item);
+    void deleteItem(const HistoryItemPtr& item);
+    void deleteItems(const std::vector<HistoryItemPtr>& items);
+    std::size_t deleteAllItems();
+
+    std::vector<HistoryItemPtr> fetchAllItems(core::HistorySortOrder order);
+    // One page of fetchAllItems: `limit` rows from `offset`, read from the store by index.
+    std::vector<HistoryItemPtr> fetchItemsPage(core::HistorySortOrder order, std::size_t offset,
+                                               std::size_t limit);
+    std::vector<HistoryItemPtr> searchItems(const std::string& query, core::HistorySortOrder order);
+    std::vector<HistoryItemPtr> searchItemsPage(const std::string& query,
+                                                core::HistorySortOrder order, std::size_t offset,
+                                                std::size_t limit);
+    std::vector<HistoryItemPtr> fetchFavorites(core::HistorySortOrder order);
+    std::vector<HistoryItemPtr> fetchFavoritesPage(core::HistorySortOrder order, std::size_t offset,
+                                                   std::size_t limit);
+    std::vector<HistoryItemPtr> fetchItemsWithTag(const std::string& tag,
+                                                  core::HistorySortOrder order);
+    HistoryItemPtr fetchItem(const rt::Uuid& id);
+    std::vector<HistoryItemPtr> fetchItemsMatchingID(const rt::Uuid& id);
+    std::vector<HistoryItemPtr> fetchUnsyncedItems();
+    std::size_t unsyncedCount();
+
+    void markItemsSynced(const std::vector<rt::Uuid>& ids);
+    void mergeFromCloud(const std::vector<client::Components::Schemas::HistoryItem>& items);
+
+    void trimAudioToMostRecent(std::size_t limit);
+    void deleteAudioFile(const std::string& path);
+
+    std::size_t migrateLegacyModelIDs();
+    std::size_t deduplicateHistoryItems();
+    std::string resolveCanonicalModelID(const TranscriptionHistoryItem& item) const;
+    static std::string canonicalProvider(const std::string& modelId, const std::string& provider);
+
+    // Rows that share an id: the preference order and the folding of a duplicate.
+    static int historyRowScore(const TranscriptionHistoryItem& item);
+    static bool isPreferredRow(const TranscriptionHistoryItem& a,
+                               const TranscriptionHistoryItem& b);
+    void foldDuplicateRow(const TranscriptionHistoryItem& source, TranscriptionHistoryItem& target);
+    static void mergeDiarizationState(const TranscriptionHistoryItem& source,
+                                      TranscriptionHistoryItem& target);
+
+    void logPersistenceTiming(const std::string& operation, std::size_t affectedCount,
+                              rt::Instant start, const std::optional<std::string>& error);
+
+private:
+    rt::Date now() const;
+    // Saves, timed; returns the error text of a failed save.
+    std::optional<std::string> timedSave(const std::string& operation, std::size_t affectedCount);
+    std::vector<HistoryItemPtr> fetchOrdered(
+        std::optional<platform::persistence::Predicate> predicate, core::HistorySortOrder order,
+        std::size_t offset, std::optional<std::size_t> limit);
+    // Ids of entries deleted here, which the server's list must not bring back.
+    void rememberDeletion(const rt::Uuid& id);
+    bool wasDeleted(const rt::Uuid& id);
+    void forgetDeletion(const rt::Uuid& id);
+    // Folds every row after the first into it, deleting the others and their recordings.
+    void collapse(std::vector<HistoryItemPtr>& rows);
+
+    platform::persistence::ModelContainer container_;
+    platform::persistence::ModelContext context_;
+    std::optional<std::filesystem::path> storeURL_;
+    Options options_;
+    rt::Logger logger_;
+    std::optional<std::string> openNotice_;
+};
+
+// The sort on history rows that a HistorySortOrder stands for.
+platform::persistence::SortDescriptor sortDescriptor(core::HistorySortOrder order);
+
+// "59m", "1h 0m": whole minutes of a total duration in seconds.
+std::string formattedTotalDuration(double totalSeconds);
+
+}  // namespace velto

@@ -1,0 +1,325 @@
+// The history store on a real SQLite file: saving, queries, pages, search, edits, deletion,
+// trimming, marking synced and merging the server's list.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "HistoryTestSupport.h"
+#include "Velto/History/HistoryManager.h"
+
+using namespace velto;
+using namespace velto::testing;
+using core::HistorySortOrder;
+using K = TranscriptionHistoryItem::Keys;
+using ServerItem = client::Components::Schemas::HistoryItem;
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<HistoryItemPtr>& items) {
+    std::vector<std::string> out;
+    for (auto& i : items) out.push_back(i->text());
+    return out;
+}
+
+ServerItem serverItem(const rt::Uuid& id, double timestampMs) {
+    ServerItem s;
+    s.id = id.uuidString();
+    s.timestamp = timestampMs;
+    s.duration = 4;
+    s.modelId = "cloud/nova-3";
+    s.modelName = "Nova 3";
+    s.provider = "deepgram";
+    return s;
+}
+
+}  // namespace
+
+class HistoryManagerTest : public ::testing::Test {
+protected:
+    HistoryFixture f;
+    HistoryManager& m() { return *f.manager; }
+    HistoryItemPtr saveAt(const std::string& text, double t,
+                          std::optional<rt::Uuid> id = std::nullopt) {
+        f.now = rt::Date::fromTimeIntervalSince1970(t);
+        return m().saveTranscription(request(text, id));
+    }
+};
+
+TEST_F(HistoryManagerTest, SavingCreatesARowWithTheGivenOrAFreshIdAndTheTimeOfSaving) {
+    auto id = rt::Uuid::random();
+    auto r = request("hello world", id);
+    r.modelId = "parakeet-tdt-0.6b-v2";  // legacy form: stored canonical
+    r.segments =
+        std::vector<core::TranscriptionSegment>{{rt::Uuid::random(), "hello", 0, 0.5, 0.9}};
+    r.diagnostics = rt::Json{{"modelId", "cloud/x"}};
+    f.now = rt::Date::fromTimeIntervalSince1970(1000);
+    m().saveTranscription(r);
+    auto other = m().saveTranscription(request("second"));
+    EXPECT_NE(other->id(), id);
+
+    f.reopen();
+    auto row = m().fetchItem(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text(), "hello world");
+    EXPECT_EQ(row->timestamp().timeIntervalSince1970(), 1000);
+    EXPECT_EQ(row->lastModified().timeIntervalSince1970(), 1000);
+    EXPECT_EQ(row->modelId(), "local/parakeet-tdt-0.6b-v2");
+    EXPECT_EQ(row->modelProvider(), "parakeet");
+    EXPECT_FALSE(row->isSynced());
+    EXPECT_EQ(row->diarizationState(), DiarizationStatus::notRequested);
+    ASSERT_TRUE(row->segments());
+    EXPECT_EQ(row->segments()->at(0).text, "hello");
+    EXPECT_EQ(row->diagnostics()->at("modelId"), "cloud/x");
+}
+
+TEST_F(HistoryManagerTest, SavingWithAnExistingIdUpdatesInPlaceAndKeepsTheUsersMarks) {
+    auto id = rt::Uuid::random();
+    auto r = request("first", id);
+    r.audioFilePath = f.recording("a.wav");
+    f.now = rt::Date::fromTimeIntervalSince1970(100);
+    auto row = m().saveTranscription(r);
+    row->toggleFavorite(f.now);
+    row->addTag("work", f.now);
+    row->set(K::isSynced, true);
+    m().updateItem(row);
+
+    f.now = rt::Date::fromTimeIntervalSince1970(200);
+    auto again = request("second", id);
+    again.duration = 9;
+    m().saveTranscription(again);
+    f.reopen();
+    auto rows = m().fetchItemsMatchingID(id);
+    ASSERT_EQ(rows.size(), 1u);
+    auto& u = *rows[0];
+    EXPECT_EQ(u.text(), "second");
+    EXPECT_EQ(u.duration(), 9);
+    EXPECT_EQ(u.timestamp().timeIntervalSince1970(), 100);
+    EXPECT_EQ(u.lastModified().timeIntervalSince1970(), 200);
+    EXPECT_TRUE(u.isFavorite());
+    EXPECT_EQ(u.tags(), std::vector<std::string>{"work"});
+    EXPECT_EQ(u.audioFilePath(), "a.wav");
+    EXPECT_FALSE(u.isSynced());
+}
+
+TEST_F(HistoryManagerTest, QueriesFollowTheSortOrderAndPagesCutTheList) {
+    saveAt("bravo", 10)->set(K::duration, 3.0);
+    saveAt("alpha", 20)->set(K::duration, 1.0);
+    saveAt("charlie", 30)->set(K::duration, 2.0);
+    m().updateItem(m().fetchAllItems(HistorySortOrder::dateNewest)[0]);
+    f.reopen();
+    struct Case {
+        HistorySortOrder order;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {HistorySortOrder::dateNewest, {"charlie", "alpha", "bravo"}},
+        {HistorySortOrder::dateOldest, {"bravo", "alpha", "charlie"}},
+        {HistorySortOrder::durationLongest, {"bravo", "charlie", "alpha"}},
+        {HistorySortOrder::durationShortest, {"alpha", "charlie", "bravo"}},
+        {HistorySortOrder::textLength, {"charlie", "bravo", "alpha"}},
+    };
+    for (auto& c : cases) EXPECT_EQ(texts(m().fetchAllItems(c.order)), c.expected) << int(c.order);
+    EXPECT_EQ(texts(m().fetchItemsPage(HistorySortOrder::dateNewest, 1, 5)),
+              (std::vector<std::string>{"alpha", "bravo"}));
+    EXPECT_TRUE(m().fetchItemsPage(HistorySortOrder::dateNewest, 3, 5).empty());
+    EXPECT_TRUE(m().fetchItemsPage(HistorySortOrder::dateNewest, 0, 0).empty());
+}
+
+TEST_F(HistoryManagerTest, SearchMatchesTextModelNameOrATagInLowerCaseAndTagFilterIsExact) {
+    saveAt("Meeting notes about budget", 10);
+    auto tagged = saveAt("something else", 20);
+    tagged->addTag("Quarterly", f.now);
+    m().updateItem(tagged);
+    auto cloud = request("third entry");
+    cloud.model = "Nova BUDGET edition";
+    f.now = rt::Date::fromTimeIntervalSince1970(30);
+    m().saveTranscription(cloud);
+    for (int i = 0; i < 600; ++i) saveAt("filler " + std::to_string(i), 100 + i);
+    f.reopen();
+
+    EXPECT_EQ(texts(m().searchItems("BUDGET", HistorySortOrder::dateOldest)),
+              (std::vector<std::string>{"Meeting notes about budget", "third entry"}));
+    EXPECT_EQ(texts(m().searchItems("quarter", HistorySortOrder::dateNewest)),
+              std::vector<std::string>{"something else"});
+    EXPECT_EQ(m().searchItems("", HistorySortOrder::dateNewest).size(), 603u);
+    // A page of matches ("filler 5", "filler 50", ...) beyond the first batch of candidates.
+    auto page = m().searchItemsPage("filler 5", HistorySortOrder::dateOldest, 5, 3);
+    EXPECT_EQ(texts(page), (std::vector<std::string>{"filler 54", "filler 55", "filler 56"}));
+    EXPECT_EQ(texts(m().fetchItemsWithTag("Quarterly", HistorySortOrder::dateNewest)),
+              std::vector<std::string>{"something else"});
+    EXPECT_TRUE(m().fetchItemsWithTag("quarterly", HistorySortOrder::dateNewest).empty());
+}
+
+TEST_F(HistoryManagerTest, FavoritesAndUnsyncedRows) {
+    auto a = saveAt("a", 30);
+    auto b = saveAt("b", 10);
+    saveAt("c", 20);
+    a->toggleFavorite(f.now);
+    m().updateItem(a);
+    m().markItemsSynced({b->id(), rt::Uuid::random()});
+    f.reopen();
+    EXPECT_EQ(texts(m().fetchFavorites(HistorySortOrder::dateNewest)),
+              std::vector<std::string>{"a"});
+    EXPECT_EQ(texts(m().fetchFavoritesPage(HistorySortOrder::dateNewest, 0, 5)),
+              std::vector<std::string>{"a"});
+    EXPECT_EQ(texts(m().fetchUnsyncedItems()), (std::vector<std::string>{"c", "a"}));
+    EXPECT_EQ(m().unsyncedCount(), 2u);
+}
+
+TEST_F(HistoryManagerTest,
+       DeletingRemovesRowsAndRecordingsButNeverAFileOutsideTheRecordingsFolder) {
+    auto outside = f.folder() / "outside.wav";
+    std::ofstream(outside) << "keep me";
+    auto r1 = request("one");
+    r1.audioFilePath = f.recording("one.wav");
+    auto r2 = request("two");
+    r2.audioFilePath = outside.string();
+    auto r3 = request("three");
+    r3.audioFilePath = "../outside.wav";
+    auto one = m().saveTranscription(r1);
+    auto two = m().saveTranscription(r2);
+    auto three = m().saveTranscription(r3);
+    m().saveTranscription(request("four"));
+
+    m().deleteItem(one);
+    EXPECT_FALSE(f.recordingExists("one.wav"));
+    m().deleteItems({two, three});
+    EXPECT_TRUE(std::filesystem::exists(outside));
+    m().deleteItems({});
+    f.reopen();
+    EXPECT_EQ(texts(m().fetchAllItems(HistorySortOrder::dateNewest)),
+              std::vector<std::string>{"four"});
+    EXPECT_EQ(m().deleteAllItems(), 1u);
+    EXPECT_TRUE(m().fetchAllItems(HistorySortOrder::dateNewest).empty());
+}
+
+TEST_F(HistoryManagerTest, TrimmingKeepsTheRecordingsOfTheNewestRowsOnly) {
+    for (int i = 0; i < 5; ++i) {
+        auto r = request("r" + std::to_string(i));
+        r.audioFilePath = f.recording("r" + std::to_string(i) + ".wav");
+        f.now = rt::Date::fromTimeIntervalSince1970(10 + i);
+        m().saveTranscription(r);
+    }
+    saveAt("no audio", 1);
+    m().trimAudioToMostRecent(5);
+    EXPECT_TRUE(f.recordingExists("r0.wav"));
+
+    f.now = rt::Date::fromTimeIntervalSince1970(500);
+    m().trimAudioToMostRecent(2);
+    f.reopen();
+    for (auto& row : m().fetchAllItems(HistorySortOrder::dateOldest)) {
+        bool kept = row->text() == "r3" || row->text() == "r4";
+        EXPECT_EQ(row->audioFilePath().has_value(), kept) << row->text();
+        if (row->text()[0] == 'r') {
+            EXPECT_EQ(f.recordingExists(row->text() + ".wav"), kept);
+            EXPECT_EQ(row->lastModified().timeIntervalSince1970() == 500, !kept) << row->text();
+        }
+    }
+    m().trimAudioToMostRecent(0);
+    EXPECT_EQ(m().fetchAllItems(HistorySortOrder::dateNewest).size(), 6u);
+    EXPECT_FALSE(f.recordingExists("r4.wav"));
+}
+
+TEST_F(HistoryManagerTest, MergeUpdatesNewerRowsCreatesPlaceholdersAndSkipsBadItems) {
+    auto known = saveAt("local text", 100);
+    known->addTag("old", f.now);
+    m().updateItem(known);
+    auto stale = saveAt("stale", 100);
+    auto cloudOnly = rt::Uuid::random();
+
+    auto newer = serverItem(known->id(), 200'000);  // 200 s: later than the row
+    newer.isFavorite = true;                        // no tags: clears them
+    auto older = serverItem(stale->id(), 50'000);
+    auto created = serverItem(cloudOnly, 300'000);
+    created.tags = std::vector<std::string>{"t"};
+    auto badId = serverItem(rt::Uuid::random(), 1);
+    badId.id = "not-a-uuid";
+    f.now = rt::Date::fromTimeIntervalSince1970(400);
+    m().mergeFromCloud({newer, older, created, badId});
+    f.reopen();
+
+    auto k = m().fetchItem(known->id());
+    EXPECT_EQ(k->text(), "local text");
+    EXPECT_EQ(k->modelId(), "cloud/nova-3");
+    EXPECT_EQ(k->modelProvider(), "deepgram");
+    EXPECT_TRUE(k->isFavorite());
+    EXPECT_TRUE(k->tags().empty());
+    EXPECT_EQ(k->lastModified().timeIntervalSince1970(), 200);
+    EXPECT_TRUE(k->isSynced());
+    auto s = m().fetchItem(stale->id());
+    EXPECT_EQ(s->modelId(), "local/parakeet-tdt-0.6b-v2");
+    EXPECT_FALSE(s->isSynced());
+    auto p = m().fetchItem(cloudOnly);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->text(), TranscriptionHistoryItem::placeholderText);
+    EXPECT_EQ(p->timestamp().timeIntervalSince1970(), 300);
+    EXPECT_EQ(p->lastModified().timeIntervalSince1970(), 400);
+    EXPECT_EQ(p->tags(), std::vector<std::string>{"t"});
+    EXPECT_TRUE(p->isSynced());
+    EXPECT_EQ(m().fetchAllItems(HistorySortOrder::dateNewest).size(), 3u);
+}
+
+TEST_F(HistoryManagerTest, MergeNeverBringsBackALocallyDeletedEntryUntilItIsSavedAgain) {
+    auto row = saveAt("gone", 100);
+    auto id = row->id();
+    m().deleteItem(row);
+    f.reopen();
+    m().mergeFromCloud({serverItem(id, 900'000)});
+    EXPECT_FALSE(m().fetchItem(id));
+    m().saveTranscription(request("back", id));
+    m().mergeFromCloud({serverItem(id, 900'000)});
+    EXPECT_EQ(m().fetchItem(id)->text(), "back");
+}
+
+TEST_F(HistoryManagerTest, MergeInBatchesWritesEveryItem) {
+    auto o = f.options();
+    o.mergeBatchSize = 7;
+    f.manager = HistoryManager::make(f.storeFile(), o);
+    std::vector<ServerItem> items;
+    for (int i = 0; i < 50; ++i) items.push_back(serverItem(rt::Uuid::random(), 1000.0 * i));
+    m().mergeFromCloud(items);
+    f.reopen();
+    EXPECT_EQ(m().fetchAllItems(HistorySortOrder::dateNewest).size(), 50u);
+}
+
+TEST_F(HistoryManagerTest, ASlowSaveLeavesABreadcrumbAndAFailedOneDoesNot) {
+    auto clock = std::make_shared<rt::TestClock>();
+    auto start = clock->now();
+    clock->advance(std::chrono::milliseconds(250));
+    auto o = f.options();
+    o.clock = clock;
+    f.manager = HistoryManager::make(f.storeFile(), o);
+    m().logPersistenceTiming("saveTranscription", 1, start, std::nullopt);
+    ASSERT_EQ(f.breadcrumbs.size(), 1u);
+    EXPECT_EQ(f.breadcrumbs[0].message, "slow_history_persistence");
+    EXPECT_EQ(f.breadcrumbs[0].data[2],
+              (std::pair<std::string, std::string>{"elapsedMs", "250.0"}));
+    m().logPersistenceTiming("saveTranscription", 1, start, std::string("disk full"));
+    m().logPersistenceTiming("saveTranscription", 1, clock->now() - std::chrono::milliseconds(249),
+                             std::nullopt);
+    EXPECT_EQ(f.breadcrumbs.size(), 1u);
+}
+
+TEST_F(HistoryManagerTest, AStoreThatCannotBeOpenedIsKeptAsideAndANewOneStarted) {
+    f.manager.reset();
+    std::filesystem::remove(f.storeFile());
+    std::ofstream(f.storeFile()) << "this is not a database, but the user's data all the same";
+    auto manager = HistoryManager::make(f.storeFile(), f.options());
+    ASSERT_TRUE(manager->openNotice());
+    EXPECT_NE(manager->openNotice()->find("could not be opened"), std::string::npos);
+    EXPECT_TRUE(manager->fetchAllItems(HistorySortOrder::dateNewest).empty());
+    int aside = 0;
+    for (auto& e : std::filesystem::directory_iterator(f.folder()))
+        if (e.path().filename().string().starts_with("default.store.unreadable-")) {
+            ++aside;
+            std::ifstream in(e.path());
+            std::string content((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(content, "this is not a database, but the user's data all the same");
+        }
+    EXPECT_EQ(aside, 1);
+}
+
+TEST(HistoryStatisticsTests, FormattedTotalDuration) {
+    EXPECT_EQ(formattedTotalDuration(3599.9), "59m");
+    EXPECT_EQ(formattedTotalDuration(3600), "1h 0m");
+    EXPECT_EQ(formattedTotalDuration(7385), "2h 3m");
+}
