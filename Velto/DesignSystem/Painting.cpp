@@ -1,0 +1,78 @@
+#include "Velto/DesignSystem/Painting.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Velto/DesignSystem/Appearance.h"
+
+namespace velto::painting {
+
+QPainterPath roundedRect(const QRectF& r, double radius) {
+    QPainterPath p;
+    const double rr = std::max(0.0, std::min(radius, std::min(r.width(), r.height()) / 2));
+    p.addRoundedRect(r, rr, rr);
+    return p;
+}
+
+QPainterPath capsule(const QRectF& r) {
+    return roundedRect(r, std::min(r.width(), r.height()) / 2);
+}
+
+QLinearGradient gradient(QPointF from, QPointF to,
+                         const std::vector<std::pair<double, core::Rgba>>& stops) {
+    QLinearGradient g(from, to);
+    for (const auto& [at, c] : stops) g.setColorAt(std::clamp(at, 0.0, 1.0), toQColor(c));
+    return g;
+}
+
+void strokeInside(QPainter& p, const QRectF& r, double radius, const QBrush& brush, double width) {
+    const double h = width / 2;
+    QPen pen(brush, width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+    pen.setMiterLimit(10);
+    p.save();
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(roundedRect(r.adjusted(h, h, -h, -h), std::max(0.0, radius - h)));
+    p.restore();
+}
+
+void drawShadow(QPainter& p, const QPainterPath& shape, const QColor& color, double radius,
+                double dx, double dy) {
+    if (color.alpha() == 0) return;
+    p.save();
+    p.setPen(Qt::NoPen);
+    const QPainterPath moved = shape.translated(dx, dy);
+    if (radius <= 0.5) {
+        p.setBrush(color);
+        p.drawPath(moved);
+        p.restore();
+        return;
+    }
+    // Rings of decreasing strength approximate a gaussian blur of the shape.
+    const int steps = 6;
+    QPainterPathStroker stroker;
+    for (int i = steps; i >= 1; --i) {
+        const double spread = radius * i / steps;
+        stroker.setWidth(spread * 2);
+        stroker.setJoinStyle(Qt::RoundJoin);
+        QPainterPath grown = stroker.createStroke(moved).united(moved);
+        QColor c = color;
+        c.setAlphaF(color.alphaF() / steps * 0.9);
+        p.setBrush(c);
+        p.drawPath(grown);
+    }
+    p.restore();
+}
+
+void drawShadow(QPainter& p, const QPainterPath& shape, const Theme::Shadows::ShadowStyle& s,
+                core::Appearance a) {
+    drawShadow(p, shape, toQColor(s.color, a), s.radius, s.x, s.y);
+}
+
+QColor brightness(const QColor& c, double amount) {
+    auto ch = [&](double v) { return std::clamp(v + amount, 0.0, 1.0); };
+    return QColor::fromRgbF(float(ch(c.redF())), float(ch(c.greenF())), float(ch(c.blueF())),
+                            c.alphaF());
+}
+
+}  // namespace velto::painting

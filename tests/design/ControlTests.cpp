@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <stdexcept>
+
+#include <QMouseEvent>
+
+#include "QtTestApp.h"
+#include "Velto/DesignSystem/AccentToggle.h"
+#include "Velto/DesignSystem/AccountPreviewButton.h"
+#include "Velto/DesignSystem/AudioLevelProvider.h"
+#include "Velto/DesignSystem/BaseWaveform.h"
+#include "Velto/DesignSystem/GlassButton.h"
+#include "Velto/DesignSystem/Motion.h"
+#include "Velto/DesignSystem/ProcessingAnimation.h"
+#include "Velto/DesignSystem/ShortcutRecorder.h"
+#include "Velto/DesignSystem/Surfaces.h"
+#include "Velto/DesignSystem/VeltoButton.h"
+#include "Velto/DesignSystem/VocabularyPillView.h"
+
+namespace velto {
+namespace {
+
+using core::Rgba;
+using rt::seconds;
+
+class ProcessingAnimationTest : public testing::Test {
+protected:
+    rt::TestClock clock;
+    rt::Instant t0 = clock.now();
+    ProcessingAnimationModel model{5, 4, 3, 20};
+    std::vector<double> at(double s) { return model.barHeights(t0 + seconds(s)); }
+};
+
+TEST_F(ProcessingAnimationTest, IdleBarsAreAFifthOfTheHeightButNeverShorterThanTheirWidth) {
+    model.startAnimation(ProcessingState::idle, t0);
+    const auto bars = model.layout(model.width(), 20, t0);
+    ASSERT_EQ(bars.size(), 5u);
+    for (const auto& b : bars) EXPECT_DOUBLE_EQ(b.height, 4.0);  // 0.2 x 20 = 4 = barWidth
+    EXPECT_DOUBLE_EQ(bars[0].x, 4.0);                            // (40 - 32) / 2
+    EXPECT_DOUBLE_EQ(bars[1].x - bars[0].x, 7.0);
+    EXPECT_DOUBLE_EQ(model.width(), 40.0);
+}
+
+TEST_F(ProcessingAnimationTest, SuccessJumpsThenSettlesAfterThreeTenths) {
+    model.startAnimation(ProcessingState::success, t0);
+    EXPECT_NEAR(at(0.29)[0], 1.0, 0.05);
+    for (double v : at(3.0)) EXPECT_NEAR(v, 0.6, 1e-9);
+}
+
+TEST_F(ProcessingAnimationTest, ErrorShowsItsPatternThenSettles) {
+    ProcessingAnimationModel seven(7, 4, 3, 20);
+    seven.startAnimation(ProcessingState::error, t0);
+    const auto settled = seven.barHeights(t0 + seconds(0.14));
+    ASSERT_EQ(settled.size(), 5u);
+    const auto bars = seven.layout(100, 20, t0 + seconds(0.14));
+    EXPECT_DOUBLE_EQ(bars[6].height, 4.0);  // beyond the pattern: 0.2
+    const auto early = seven.barHeights(t0 + seconds(0.14));
+    EXPECT_GT(early[2], early[0]);
+    EXPECT_GT(early[0], early[4]);
+    EXPECT_GT(early[1], early[3]);
+    const auto rest = seven.barHeights(t0 + seconds(3));
+    ASSERT_EQ(rest.size(), 7u);
+    for (double v : rest) EXPECT_NEAR(v, 0.3, 1e-9);
+}
+
+TEST_F(ProcessingAnimationTest, WaveTravelsAndStopsWhenTheStateMovesOn) {
+    model.startAnimation(ProcessingState::processing, t0);
+    const auto h = at(1.033);  // 30 ticks, the last one's 0.033 s step done
+    EXPECT_NEAR(model.phase(), 30 * 0.15, 1e-9);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NEAR(h[static_cast<std::size_t>(i)],
+                    (std::sin(0.5 * i + model.phase()) + 1) * 0.35 + 0.3, 1e-9);
+    }
+    model.startAnimation(ProcessingState::success, t0 + seconds(1.0));
+    const double phase = model.phase();
+    at(5.0);
+    EXPECT_NEAR(model.phase(), phase, 1e-9);  // no tick after the state changed
+    // Thinking resumes from the shared phase.
+    model.startAnimation(ProcessingState::thinking, t0 + seconds(5.0));
+    at(5.5);
+    EXPECT_NEAR(model.phase(), phase + 10 * 0.05, 1e-9);
+}
+
+TEST_F(ProcessingAnimationTest, SettleStillRunsAfterAQuickChangeAndWaveRegrowsTheList) {
+    model.startAnimation(ProcessingState::error, t0);
+    model.startAnimation(ProcessingState::idle, t0 + seconds(0.05));
+    EXPECT_EQ(at(2.0), std::vector<double>(5, 0.3));  // the error's settle overwrote idle once
+    ProcessingAnimationModel seven(7, 4, 3, 20);
+    seven.startAnimation(ProcessingState::error, t0);
+    seven.startAnimation(ProcessingState::processing, t0 + seconds(0.01));
+    EXPECT_EQ(seven.barHeights(t0 + seconds(0.06)).size(), 7u);
+    ProcessingAnimationModel none(0, 4, 3, 20);
+    EXPECT_TRUE(none.layout(10, 20, t0).empty());
+    EXPECT_DOUBLE_EQ(none.width(), 5.0);  // 8 - gap
+}
+
+TEST(VeltoButtonLook, HoverPressAndDisable) {
+    using V = VeltoButtonVariant;
+    EXPECT_EQ(veltoButtonLook(V::primary, false, true, true),
+              veltoButtonLook(V::primary, false, false, true));
+    EXPECT_EQ(veltoButtonLook(V::destructive, false, true, true),
+              veltoButtonLook(V::destructive, false, false, true));
+    EXPECT_NE(veltoButtonLook(V::secondary, false, true, true),
+              veltoButtonLook(V::secondary, false, false, true));
+    EXPECT_NE(veltoButtonLook(V::ghost, false, true, true),
+              veltoButtonLook(V::ghost, false, false, true));
+    for (V v : {V::primary, V::secondary, V::destructive, V::ghost}) {
+        EXPECT_DOUBLE_EQ(veltoButtonLook(v, true, false, true).scale, 0.97);
+        EXPECT_DOUBLE_EQ(veltoButtonLook(v, false, false, false).opacity, 0.5);
+    }
+    EXPECT_DOUBLE_EQ(veltoButtonLook(V::primary, true, false, true).brightness, -0.1);
+    EXPECT_EQ(veltoButtonLook(V::destructive, true, false, true).fill,
+              Theme::System::red().opacity(0.2));
+    EXPECT_EQ(veltoButtonLook(V::ghost, true, true, true).fill, Theme::Colors::subtleFillStrong());
+    EXPECT_EQ(veltoButtonMetrics(VeltoButtonSize::lg).cornerRadius, 12);
+    EXPECT_EQ(veltoButtonMetrics(VeltoButtonSize::xs).horizontalPadding, 8);
+
+    const auto loading = veltoButtonContent("Save", true, VeltoIconPosition::leading, true);
+    EXPECT_TRUE(loading.spinner && loading.title && !loading.icon);
+    EXPECT_FALSE(veltoButtonContent("", false, VeltoIconPosition::leading, true).title);
+    const auto trailing = veltoButtonContent("Next", true, VeltoIconPosition::trailing, false);
+    EXPECT_TRUE(trailing.icon && !trailing.iconLeading);
+    EXPECT_TRUE(veltoButtonContent("", false, VeltoIconPosition::leading, false)
+                    .title);  // empty text keeps height
+}
+
+TEST(VeltoButtonWidget, LoadingDisablesAndClicksRunTheActionOnce) {
+    test::qtApp();
+    int clicks = 0;
+    VeltoButton b("Save", {}, [&] { ++clicks; });
+    b.click();
+    EXPECT_EQ(clicks, 1);
+    b.setLoading(true);
+    EXPECT_FALSE(b.isEnabled());
+    b.click();
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST(GlassButtonLook, OnlyPressingAndDisablingChangeIt) {
+    EXPECT_EQ(glassButtonLook(true, true, true).foreground, core::DynamicColor(Rgba::white()));
+    EXPECT_DOUBLE_EQ(glassButtonLook(true, true, true).brightness, -0.1);
+    EXPECT_EQ(glassButtonLook(false, true, true).foreground,
+              Theme::Colors::textPrimary().opacity(0.7));
+    EXPECT_DOUBLE_EQ(glassButtonLook(false, false, false).opacity, 0.5);
+    EXPECT_DOUBLE_EQ(glassButtonMetrics(ButtonSize::large).cornerRadius, 12);
+}
+
+TEST(AccentToggleTest, KnobRestsTwoPointsFromTheEndsAndOnlyTheSwitchToggles) {
+    EXPECT_DOUBLE_EQ(accentToggleKnobX(AccentToggleStyle::regular, 0), 2);
+    EXPECT_DOUBLE_EQ(accentToggleKnobX(AccentToggleStyle::regular, 1), 44 - 22 - 2);
+    EXPECT_DOUBLE_EQ(accentToggleKnobX(AccentToggleStyle::compact, 1), 38 - 18 - 2);
+    const auto m = accentToggleMetrics(AccentToggleStyle::compact);
+    EXPECT_DOUBLE_EQ(m.knob + 2 * m.padding, m.trackHeight);
+
+    test::qtApp();
+    auto clock = std::make_shared<rt::TestClock>();
+    AccentToggle t("Launch at login", AccentToggleStyle::compact, clock);
+    t.resize(t.sizeHint());
+    const QRectF sw = t.switchRect();
+    EXPECT_FALSE(t.hitsSwitch(QPoint(2, int(sw.center().y()))));
+    EXPECT_TRUE(t.hitsSwitch(sw.center().toPoint()));
+}
+
+TEST(Surfaces, HighlightBevelAndInnerShadow) {
+    const auto g = specularHighlightGeometry(100, 40, 0.5);
+    EXPECT_EQ(g.ellipse, QRectF(-20, -12, 140, 36));
+    EXPECT_EQ(g.stops[0].second, Rgba::white(0.11));
+    EXPECT_EQ(g.stops[3].second, Rgba::clear());
+    const auto zero = bevelStops(0, core::Appearance::light);
+    for (const auto& [at, c] : zero.highlight) EXPECT_EQ(c.alpha, 0.0);
+    EXPECT_NEAR(bevelStops(1, core::Appearance::dark).highlight[0].second.alpha, 0.25, 1e-12);
+    EXPECT_NEAR(bevelStops(1, core::Appearance::light).shadow[2].second.alpha, 0.15, 1e-12);
+    EXPECT_DOUBLE_EQ(innerShadowLayers(0)[0].opacity, 0);
+    EXPECT_EQ(innerShadowRimStops(core::Appearance::dark)[2].second, Rgba::white(0.06));
+}
+
+TEST(SkeuomorphicCard, HoverAndSelection) {
+    const auto& std = SkeuomorphicCardConfiguration::standard();
+    const auto light = core::Appearance::light;
+    const CardLook hovered = skeuomorphicCardLook(std, false, true, light);
+    EXPECT_NEAR(hovered.glareIntensity, 0.69, 1e-12);
+    EXPECT_EQ(hovered.shadow, Theme::Shadows::lifted());
+    EXPECT_FALSE(hovered.glow);
+    SkeuomorphicCardConfiguration bare = std;
+    bare.shadowStyle.reset();
+    bare.glowStyle = Theme::Shadows::coralGlow();
+    EXPECT_FALSE(skeuomorphicCardLook(bare, false, true, light).shadow);
+    EXPECT_FALSE(skeuomorphicCardLook(bare, false, false, light).glow);
+    const CardLook selected = skeuomorphicCardLook(std, true, false, core::Appearance::dark);
+    EXPECT_DOUBLE_EQ(selected.rimWidth, 1.5);
+    EXPECT_EQ(selected.glow, Theme::Shadows::accentGlow());
+    EXPECT_EQ(selected.rimColors[0], Rgba::white(0.25));
+    EXPECT_DOUBLE_EQ(selected.glareIntensity, 0.6);
+}
+
+TEST(Motion, AppearStaggerBounceAndHover) {
+    rt::TestClock clock;
+    const rt::Instant t0 = clock.now();
+    AppearAnimation appear(Theme::Animation::gentle, 0.2, 0, 0.9, 10);
+    EXPECT_DOUBLE_EQ(appear.frame(t0).opacity, 0);
+    appear.appear(t0);
+    EXPECT_DOUBLE_EQ(appear.frame(t0 + seconds(0.2)).scale, 0.9);  // waits for its delay
+    appear.appear(t0 + seconds(5));                                // later appearances keep it
+    const MotionFrame done = appear.frame(t0 + seconds(3));
+    EXPECT_DOUBLE_EQ(done.opacity, 1);
+    EXPECT_DOUBLE_EQ(done.offsetY, 0);
+
+    EXPECT_NEAR(StaggeredAnimation(0, 0.02, 0.02, Theme::Animation::gentle).delay(), 0.02, 1e-12);
+    EXPECT_NEAR(StaggeredAnimation(10, 0.02, 0.02, Theme::Animation::gentle).delay(), 0.22, 1e-12);
+    StaggeredAnimation item(1, 0, 0.1, Theme::Animation::gentle);
+    item.appear(t0);
+    EXPECT_DOUBLE_EQ(item.frame(t0 + seconds(0.1)).offsetY, 20);
+
+    BounceOnAppear bounce;
+    EXPECT_DOUBLE_EQ(bounce.scale(t0), 0.5);
+    bounce.appear(t0);
+    EXPECT_GT(bounce.scale(t0 + seconds(0.2)), 1.0);  // springs past full size
+    EXPECT_DOUBLE_EQ(bounce.scale(t0 + seconds(5)), 1.0);
+
+    HoverEffect plain(1.0, false, 10);
+    plain.setHovered(true, t0);
+    EXPECT_DOUBLE_EQ(plain.scale(t0 + seconds(1)), 1.0);
+    EXPECT_DOUBLE_EQ(plain.glowStrength(t0 + seconds(1)), 0.0);
+    HoverEffect glow(1.1, true, 10);
+    glow.setHovered(true, t0);
+    EXPECT_NEAR(glow.scale(t0 + seconds(1)), 1.1, 1e-9);
+    glow.setHovered(false, t0 + seconds(1));
+    EXPECT_NEAR(glow.glowRadius(t0 + seconds(2)), 0, 1e-9);
+}
+
+TEST(ShortcutRecorderTest, RecordsStoresClearsAndRefusesMouseAndFn) {
+    test::qtApp();
+    auto store = std::make_shared<InMemoryShortcutStore>();
+    const Shortcut dflt{Qt::Key_Space, Qt::ControlModifier | Qt::AltModifier};
+    const ShortcutName name{"toggleRecording", dflt};
+    ShortcutRecorderModel rec(name, store);
+    EXPECT_EQ(rec.current(), dflt);
+    EXPECT_EQ(rec.fieldText("Record"), "Ctrl+Alt+Space");
+    EXPECT_FALSE(rec.handleKey({Qt::Key_A, Qt::ControlModifier}));  // not recording
+    rec.startRecording();
+    EXPECT_EQ(rec.fieldText("Record"), "Press shortcut...");
+    rec.handleKey({Qt::Key_Control, Qt::ControlModifier});  // modifiers alone wait
+    rec.handleKey({Qt::Key_A, 0});                          // a plain key is not a shortcut
+    rec.handleKey({0, 0, true});                            // mouse buttons never
+    rec.handleKey({0, 0, false, true});                     // nor the Fn key
+    EXPECT_TRUE(rec.isRecording());
+    rec.handleKey({Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier});
+    EXPECT_FALSE(rec.isRecording());
+    EXPECT_EQ(store->shortcut(name),
+              (Shortcut{Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier}));
+    rec.startRecording();
+    rec.handleKey({Qt::Key_Escape, 0});
+    EXPECT_EQ(rec.current()->key, Qt::Key_D);
+    rec.startRecording();
+    rec.handleKey({Qt::Key_F5, 0});
+    EXPECT_EQ(rec.current(), (Shortcut{Qt::Key_F5, 0}));
+    rec.startRecording();
+    rec.handleKey({Qt::Key_Backspace, 0});
+    EXPECT_FALSE(rec.current());
+    EXPECT_EQ(rec.fieldText("Record"), "Record");
+}
+
+TEST(ShortcutRecorderTest, GlassyLookPerSchemeAndHover) {
+    const auto darkHover = shortcutRecorderLook(true, true),
+               dark = shortcutRecorderLook(true, false);
+    EXPECT_EQ(dark.backgroundTop, Rgba::white(0.05));
+    EXPECT_EQ(darkHover.backgroundTop, Rgba::white(0.1));
+    EXPECT_EQ(darkHover.rimStart, Rgba::white(0.3));
+    EXPECT_EQ(dark.rimEnd, Rgba::white(0.05));
+    EXPECT_TRUE(darkHover.subtleFill);
+    EXPECT_DOUBLE_EQ(darkHover.glareIntensity, 0.4);
+    EXPECT_DOUBLE_EQ(darkHover.shadowRadius, 3);
+    EXPECT_DOUBLE_EQ(darkHover.scale, 1.01);
+    const auto light = shortcutRecorderLook(false, false);
+    EXPECT_EQ(light.rimStart, Rgba::black(0.1));
+    EXPECT_EQ(light.backgroundTop, Rgba::white(0.4));
+    EXPECT_DOUBLE_EQ(light.shadowOpacity, 0.08);
+}
+
+TEST(VocabularyPill, LabelStatusAndPadding) {
+    EXPECT_EQ(vocabularyPillLabel({"gonna", std::string("going to"), "synced"}),
+              "gonna \u2192 going to");
+    EXPECT_EQ(vocabularyPillLabel({"Velto", std::string(""), "synced"}), "Velto");
+    EXPECT_EQ(vocabularyPillLabel({"Velto", std::nullopt, "synced"}), "Velto");
+    EXPECT_EQ(pillSyncStatus("weird"), PillSyncStatus::pending);
+    EXPECT_EQ(pillSyncStatus("error"), PillSyncStatus::error);
+    EXPECT_DOUBLE_EQ(pillLeadingPadding(PillSyncStatus::synced), 12);
+    EXPECT_DOUBLE_EQ(pillLeadingPadding(PillSyncStatus::error), 8);
+}
+
+TEST(VocabularyPill, DeleteAndRetryLeaveThroughTheirCallbacks) {
+    test::qtApp();
+    int deletes = 0;
+    VocabularyPillView pill({"Velto", std::nullopt, "error"},
+                            [&] { ++deletes; });  // no retry action
+    pill.resize(pill.sizeHint());
+    EXPECT_EQ(pill.toolTip(), "Sync failed - tap to retry");
+    QMouseEvent press(QEvent::MouseButtonPress, pill.indicatorRect().center(),
+                      pill.mapToGlobal(pill.indicatorRect().center()), Qt::LeftButton,
+                      Qt::LeftButton, {});
+    QApplication::sendEvent(&pill, &press);
+    EXPECT_TRUE(pill.isPressed());
+    QMouseEvent release(QEvent::MouseButtonRelease, pill.indicatorRect().center(),
+                        pill.mapToGlobal(pill.indicatorRect().center()), Qt::LeftButton,
+                        Qt::NoButton, {});
+    QApplication::sendEvent(&pill, &release);  // nothing happens without onRetrySync
+    EXPECT_FALSE(pill.isPressed());
+    QMouseEvent del(QEvent::MouseButtonRelease, pill.deleteRect().center(),
+                    pill.mapToGlobal(pill.deleteRect().center()), Qt::LeftButton, Qt::NoButton, {});
+    QApplication::sendEvent(&pill, &del);
+    EXPECT_EQ(deletes, 1);
+}
+
+TEST(Waveform, BarsFadeAndTaps) {
+    BaseWaveformStyle s;
+    s.barWidth = 4;
+    s.barGap = 2;
+    s.minBarHeight = 2;
+    s.centerAlign = true;
+    const std::vector<double> data{-1, 0.5, 1, 2, 0.3};
+    const auto bars = waveformBars(data, s, 20, 22);  // 3 fit
+    ASSERT_EQ(bars.size(), 3u);
+    EXPECT_DOUBLE_EQ(bars[0].height, 2);
+    EXPECT_DOUBLE_EQ(bars[1].height, 12);
+    EXPECT_DOUBLE_EQ(bars[1].y, 5);
+    EXPECT_DOUBLE_EQ(bars[2].height, 22);
+    EXPECT_DOUBLE_EQ(bars[2].x, 12);
+    s.centerAlign = false;
+    EXPECT_DOUBLE_EQ(waveformBars(data, s, 20, 22)[1].y, 10);
+    EXPECT_TRUE(waveformBars({}, s, 20, 22).empty());
+    EXPECT_EQ(waveformTapIndex(data, s, 19), 3);   // the undrawn next level
+    EXPECT_EQ(waveformTapIndex(data, s, 5.5), 0);  // a gap counts for the bar before it
+    EXPECT_EQ(waveformTapIndex({}, s, 1), -1);
+    s.fadeEdges = true;
+    s.fadeWidth = 0;
+    EXPECT_EQ(waveformFadeStops(s, 100)[1].first, 0);
+    s.fadeWidth = 50;
+    EXPECT_DOUBLE_EQ(waveformFadeStops(s, 100)[1].first, 0.15);
+    EXPECT_DOUBLE_EQ(waveformFadeStops(s, 100)[2].first, 0.85);
+}
+
+class FakeSource : public LevelCaptureSource {
+public:
+    bool fail = false;
+    std::function<void(const float*, std::size_t)> handler;
+    void start(std::function<void(const float*, std::size_t)> h) override {
+        if (fail) throw std::runtime_error("no input device");
+        handler = std::move(h);
+    }
+    void stop() override { handler = nullptr; }
+};
+
+TEST(AudioLevels, SilenceFullScaleAndSmoothing) {
+    std::vector<float> silence(480, 0.0f), sine(480);
+    for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = static_cast<float>(std::sin(i * 0.3));
+    for (double v : audioLevels(silence.data(), silence.size(), 4)) EXPECT_DOUBLE_EQ(v, 0.05);
+    for (double v : audioLevels(sine.data(), sine.size(), 4)) EXPECT_NEAR(v, 0.95, 0.01);
+
+    std::deque<std::function<void()>> mainQueue;
+    auto source = std::make_shared<FakeSource>();
+    AudioLevelProvider provider(
+        4, 0.5, source, [&](std::function<void()> f) { mainQueue.push_back(std::move(f)); });
+    provider.setupAudioEngine();
+    EXPECT_TRUE(provider.isActive());
+    source->handler(sine.data(), sine.size());
+    ASSERT_EQ(mainQueue.size(), 1u);
+    mainQueue.front()();
+    mainQueue.pop_front();
+    EXPECT_NEAR(provider.levels()[0], 0.95 * 0.5 + 0.15 * 0.5, 0.01);
+    provider.setLevels({0.5, 0.5});  // shorter than barCount: only those positions move
+    provider.processAudioBuffer(silence.data(), silence.size());
+    mainQueue.front()();
+    mainQueue.pop_front();
+    EXPECT_EQ(provider.levels().size(), 2u);
+    EXPECT_NEAR(provider.levels()[1], 0.275, 1e-9);
+    provider.stop();
+    EXPECT_FALSE(provider.isActive());
+    mainQueue.front()();
+    EXPECT_EQ(provider.levels(), std::vector<double>(4, 0.15));
+    EXPECT_DOUBLE_EQ(provider.averageLevel(), 0);
+
+    source->fail = true;
+    testing::internal::CaptureStdout();
+    provider.setupAudioEngine();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Failed to start audio engine: no input device\n");
+    EXPECT_FALSE(provider.isActive());
+}
+
+TEST(AccountPreview, InitialsAndProviders) {
+    test::qtApp();
+    const std::pair<std::optional<std::string>, std::string> rows[] = {
+        {std::string("blue sky"), "BS"},
+        {std::string("moon"), "MO"},
+        {std::string("x"), "X"},
+        {std::string("red green blue"), "RG"},
+        {std::string("  "), "?"},
+        {std::nullopt, "?"},
+        {std::string("blue\tsky"), "BL"},
+        {std::string("\u00e9lo\u00efse b"), "\u00c9B"},
+        {std::string("e\u0301mile"), "E\u0301M"},
+    };
+    for (const auto& [name, initials] : rows)
+        EXPECT_EQ(accountInitials(name), initials) << name.value_or("<none>");
+    EXPECT_EQ(accountDisplayName(std::nullopt), "Account");
+    EXPECT_EQ(providerDisplayName("GitHub"), "GitHub");
+    EXPECT_EQ(providerDisplayName("gItHuB"), "GitHub");
+    EXPECT_EQ(providerDisplayName("example"), "Example");
+    EXPECT_EQ(providerLogo("APPLE"), ProviderLogo::apple);
+    EXPECT_EQ(providerLogo("example"), ProviderLogo::generic);
+}
+
+TEST(AccountPreview, SignOutOnceThenCloseAfterThreeTenths) {
+    test::qtApp();
+    auto clock = std::make_shared<rt::TestClock>();
+    int signOuts = 0, dashboards = 0;
+    AccountPreviewButton button({std::string("blue sky"), std::string("b@example.com"),
+                                 std::nullopt, std::string("github")},
+                                {[&] { ++dashboards; }, [&] { ++signOuts; }}, clock);
+    button.openPopover();
+    ASSERT_TRUE(button.isShowingPopover());
+    button.popover()->clickSignOut();
+    button.popover()->clickSignOut();
+    EXPECT_EQ(signOuts, 1);
+    EXPECT_TRUE(button.popover()->isSigningOut());
+    clock->advance(seconds(0.29));
+    QApplication::processEvents();
+    EXPECT_TRUE(button.isShowingPopover());
+    clock->advance(seconds(0.02));
+    QApplication::processEvents();
+    EXPECT_FALSE(button.isShowingPopover());
+    EXPECT_FALSE(button.popover()->isSigningOut());
+    button.openPopover();
+    button.popover()->clickOpenDashboard();
+    EXPECT_EQ(dashboards, 1);
+    EXPECT_FALSE(button.isShowingPopover());
+}
+
+}  // namespace
+}  // namespace velto
