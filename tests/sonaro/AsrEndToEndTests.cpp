@@ -321,3 +321,47 @@ TEST_F(AsrEntryPointTest, ShortAndUnavailableCases) {
         EXPECT_EQ(e.kind, ASRError::Kind::notInitialized);
     }
 }
+
+TEST_F(AsrEntryPointTest, VocabularyBoostingIsConfiguredBySizeAndDisabledOnCleanup) {
+    writeText(modelsRoot() / "parakeet-ctc-110m-coreml" / "tokenizer.json",
+              R"({"pre_tokenizer": {"type": "WhitespaceSplit"},
+                  "model": {"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": []}})");
+    writeText(modelsRoot() / "parakeet-ctc-110m-coreml" / "tokenizer_config.json", "{}");
+    const CtcModels ctc{nullptr,
+                        nullptr,
+                        CtcModels::defaultConfiguration(),
+                        {{0, "a"}, {1, "b"}},
+                        CtcModelVariant::ctc110m};
+    auto terms = [](int n) {
+        CustomVocabularyContext context;
+        for (int i = 0; i < n; ++i) context.terms.emplace_back("term" + std::to_string(i));
+        return context;
+    };
+    struct Case {
+        int terms;
+        float minSimilarity, cbw;
+        const char* line;
+    };
+    const Case cases[] = {
+        {10, 0.5f, 3.0f, "Vocabulary boosting configured with 10 terms (isLargeVocab: false)"},
+        {11, 0.6f, 2.5f, "Vocabulary boosting configured with 11 terms (isLargeVocab: true)"}};
+    for (const auto& c : cases) {
+        LogCapture logs;
+        manager->configureVocabularyBoosting(terms(c.terms), ctc);
+        ASSERT_TRUE(manager->vocabularyBoosting());
+        EXPECT_EQ(manager->vocabularyBoosting()->sizeConfig.minSimilarity, c.minSimilarity);
+        EXPECT_EQ(manager->vocabularyBoosting()->sizeConfig.cbw, c.cbw);
+        EXPECT_EQ(manager->vocabularyBoosting()->spotter.blankId, 2);
+        EXPECT_TRUE(logs.contains(c.line));
+    }
+    // Without the CTC tokenizer the call fails and the previous configuration stays whole.
+    fs::remove(modelsRoot() / "parakeet-ctc-110m-coreml" / "tokenizer.json");
+    EXPECT_ANY_THROW(manager->configureVocabularyBoosting(terms(3), ctc));
+    EXPECT_EQ(manager->vocabularyBoosting()->vocabulary.terms.size(), 11u);
+
+    LogCapture logs;
+    manager->cleanup();
+    EXPECT_FALSE(manager->isVocabularyBoostingEnabled());
+    EXPECT_TRUE(logs.contains("Vocabulary boosting disabled"));
+    EXPECT_TRUE(logs.contains("AsrManager resources cleaned up"));
+}
