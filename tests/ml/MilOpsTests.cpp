@@ -686,3 +686,273 @@ TEST(MilOps, ControlFlow) {
                 "y");
     EXPECT_THROW(run(forever, {{"x", floats({1}, {0})}}), std::runtime_error);
 }
+
+TEST(MilOps, Convolutions) {
+    const std::string x14 = "tensor<fp32, [1, 1, 4]> x";
+    const std::map<std::string, Tensor> v = {{"x", floats({1, 1, 4}, {1, 2, 3, 4})}};
+    auto conv1 = [](const std::string& w, const std::string& params, const std::string& out) {
+        return "tensor<fp32, " + out + "> y = conv(x = x, weight = " + w + params + ");";
+    };
+    runCases({
+        {"Valid",
+         x14,
+         conv1("tensor<fp32, [1, 1, 2]>([1, -1])",
+               ", bias = tensor<fp32, [1]>([10]), pad_type = string(\"valid\")", "[1, 1, 3]"),
+         v,
+         {1, 1, 3},
+         {9, 9, 9}},
+        {"Same",
+         x14,
+         conv1("tensor<fp32, [1, 1, 3]>([1, 1, 1])", ", pad_type = string(\"same\")", "[1, 1, 4]"),
+         v,
+         {1, 1, 4},
+         {3, 6, 9, 7}},
+        {"SameLowerWithEvenKernel",
+         x14,
+         conv1("tensor<fp32, [1, 1, 2]>([1, 10])", ", pad_type = string(\"same_lower\")",
+               "[1, 1, 4]"),
+         v,
+         {1, 1, 4},
+         {10, 21, 32, 43}},
+        {"SameUpperWithEvenKernel",
+         x14,
+         conv1("tensor<fp32, [1, 1, 2]>([1, 10])", ", pad_type = string(\"same\")", "[1, 1, 4]"),
+         v,
+         {1, 1, 4},
+         {21, 32, 43, 4}},
+        {"Custom",
+         x14,
+         conv1("tensor<fp32, [1, 1, 2]>([1, 1])",
+               ", pad_type = string(\"custom\"), pad = tensor<int32, [2]>([2, 0])", "[1, 1, 5]"),
+         v,
+         {1, 1, 5},
+         {0, 1, 3, 5, 7}},
+        {"Dilated",
+         x14,
+         conv1("tensor<fp32, [1, 1, 2]>([1, 1])", ", dilations = tensor<int32, [1]>([2])",
+               "[1, 1, 2]"),
+         v,
+         {1, 1, 2},
+         {4, 6}},
+        {"Strided",
+         x14,
+         conv1("tensor<fp32, [1, 1, 2]>([1, 1])", ", strides = tensor<int32, [1]>([2])",
+               "[1, 1, 2]"),
+         v,
+         {1, 1, 2},
+         {3, 7}},
+        {"Depthwise",
+         "tensor<fp32, [1, 2, 3]> x",
+         "tensor<fp32, [1, 2, 3]> y = conv(x = x, weight = tensor<fp32, [2, 1, 1]>([2, 3]), groups "
+         "= int32(2));",
+         {{"x", floats({1, 2, 3}, {1, 2, 3, 4, 5, 6})}},
+         {1, 2, 3},
+         {2, 4, 6, 12, 15, 18}},
+        {"Pointwise",
+         "tensor<fp32, [1, 2, 1, 1]> x",
+         "tensor<fp32, [1, 3, 1, 1]> y = conv(x = x, weight = tensor<fp32, [3, 2, 1, 1]>([1, 1, 1, "
+         "-1, 2, 0]));",
+         {{"x", floats({1, 2, 1, 1}, {1, 2})}},
+         {1, 3, 1, 1},
+         {3, -1, 2}},
+        {"TwoD",
+         "tensor<fp32, [1, 1, 3, 3]> x",
+         "tensor<fp32, [1, 1, 2, 2]> y = conv(x = x, weight = tensor<fp32, [1, 1, 2, 2]>([1, 0, 0, "
+         "1]));",
+         {{"x", floats({1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9})}},
+         {1, 1, 2, 2},
+         {6, 8, 12, 14}},
+        {"TwoDSame",
+         "tensor<fp32, [1, 1, 2, 2]> x",
+         "tensor<fp32, [1, 1, 2, 2]> y = conv(x = x, weight = tensor<fp32, [1, 1, 3, 3]>([0, 1, 0, "
+         "1, 1, 1, 0, 1, 0]), "
+         "pad_type = string(\"same\"));",
+         {{"x", floats({1, 1, 2, 2}, {1, 2, 3, 4})}},
+         {1, 1, 2, 2},
+         {6, 7, 8, 9}},
+        {"Transposed",
+         "tensor<fp32, [1, 1, 2]> x",
+         "tensor<fp32, [1, 1, 5]> y = conv_transpose(x = x, weight = tensor<fp32, [1, 1, 3]>([1, "
+         "1, 1]), strides = "
+         "tensor<int32, [1]>([2]));",
+         {{"x", floats({1, 1, 2}, {1, 2})}},
+         {1, 1, 5},
+         {1, 1, 3, 2, 2}},
+        {"TransposedSame",
+         "tensor<fp32, [1, 1, 2]> x",
+         "tensor<fp32, [1, 1, 4]> y = conv_transpose(x = x, weight = tensor<fp32, [1, 1, 2]>([1, "
+         "10]), strides = "
+         "tensor<int32, [1]>([2]), pad_type = string(\"same\"));",
+         {{"x", floats({1, 1, 2}, {1, 2})}},
+         {1, 1, 4},
+         {1, 10, 2, 20}},
+    });
+}
+
+TEST(MilOps, PoolingAndNorms) {
+    const std::map<std::string, Tensor> v = {{"x", floats({1, 1, 4}, {1, 2, 3, 4})}};
+    const std::string x14 = "tensor<fp32, [1, 1, 4]> x";
+    const std::string window =
+        "kernel_sizes = tensor<int32, [1]>([2]), strides = tensor<int32, [1]>([2])";
+    runCases({
+        {"AvgPool",
+         x14,
+         "tensor<fp32, [1, 1, 2]> y = avg_pool(x = x, " + window + ");",
+         v,
+         {1, 1, 2},
+         {1.5f, 3.5f}},
+        {"MaxPool",
+         x14,
+         "tensor<fp32, [1, 1, 2]> y = max_pool(x = x, " + window + ");",
+         v,
+         {1, 1, 2},
+         {2, 4}},
+        {"L2Pool",
+         x14,
+         "tensor<fp32, [1, 1, 2]> y = l2_pool(x = x, " + window + ");",
+         v,
+         {1, 1, 2},
+         {std::sqrt(5.0f), 5}},
+        {"AvgPoolPaddingCountedOrNot",
+         x14,
+         "tensor<fp32, [1, 1, 4]> a = avg_pool(x = x, kernel_sizes = tensor<int32, [1]>([2]), "
+         "pad_type = "
+         "string(\"same\"), exclude_padding_from_average = bool(true));\n"
+         "tensor<fp32, [1, 1, 4]> b = avg_pool(x = x, kernel_sizes = tensor<int32, [1]>([2]), "
+         "pad_type = "
+         "string(\"same\"));\n"
+         "tensor<fp32, [1, 1, 8]> y = concat(values = (a, b), axis = int32(2));",
+         v,
+         {1, 1, 8},
+         {1.5f, 2.5f, 3.5f, 4, 1.5f, 2.5f, 3.5f, 2}},
+        {"BatchNorm",
+         "tensor<fp32, [1, 2, 1]> x",
+         "tensor<fp32, [1, 2, 1]> y = batch_norm(x = x, mean = tensor<fp32, [2]>([0, 1]), variance "
+         "= tensor<fp32, "
+         "[2]>([4, 1]), gamma = tensor<fp32, [2]>([1, 2]), beta = tensor<fp32, [2]>([0, 1]), "
+         "epsilon = fp32(0));",
+         {{"x", floats({1, 2, 1}, {1, 2})}},
+         {1, 2, 1},
+         {0.5f, 3}},
+        {"LayerNorm",
+         "tensor<fp32, [1, 4]> x",
+         "tensor<fp32, [1, 4]> y = layer_norm(x = x, axes = tensor<int32, [1]>([-1]), gamma = "
+         "tensor<fp32, [4]>([1, 1, "
+         "2, 2]), beta = tensor<fp32, [4]>([0, 0, 0, 1]), epsilon = fp32(0));",
+         {{"x", floats({1, 4}, {1, 2, 3, 4})}},
+         {1, 4},
+         {-1.3416408f, -0.4472136f, 0.8944272f, 3.6832816f}},
+        {"InstanceNorm",
+         "tensor<fp32, [1, 2, 2]> x",
+         "tensor<fp32, [1, 2, 2]> y = instance_norm(x = x, gamma = tensor<fp32, [2]>([1, 3]), beta "
+         "= tensor<fp32, "
+         "[2]>([0, 1]), epsilon = fp32(0));",
+         {{"x", floats({1, 2, 2}, {0, 2, 5, 7})}},
+         {1, 2, 2},
+         {-1, 1, -2, 4}},
+        {"L2Norm",
+         "tensor<fp32, [1, 1, 2]> x",
+         "tensor<fp32, [1, 1, 2]> y = l2_norm(x = x, epsilon = fp32(0));",
+         {{"x", floats({1, 1, 2}, {3, 4})}},
+         {1, 1, 2},
+         {0.6f, 0.8f}},
+    });
+}
+
+TEST(MilOps, RecurrentGateOrder) {
+    auto sig = [](float x) { return 1.0f / (1.0f + std::exp(-x)); };
+    // LSTM gates are stacked input, forget, output, cell: each weight below feeds one gate only.
+    const float c1 = sig(2) * 1.0f + sig(1) * std::tanh(0.5f);
+    const float h1 = sig(-1) * std::tanh(c1);
+    const std::string lstm =
+        "(tensor<fp32, [1, 1, 1]> s, tensor<fp32, [1, 1]> h, tensor<fp32, [1, 1]> c) = lstm(x = x, "
+        "initial_h = "
+        "tensor<fp32, [1, 1]>([0]), initial_c = tensor<fp32, [1, 1]>([1]), weight_ih = "
+        "tensor<fp32, [4, 1]>([1, 2, -1, "
+        "0.5]), weight_hh = tensor<fp32, [4, 1]>([0, 0, 0, 0]), bias = tensor<fp32, [4]>([0, 0, 0, "
+        "0]));\n";
+    runCases({
+        {"LstmHidden",
+         "tensor<fp32, [1, 1, 1]> x",
+         lstm + "tensor<fp32, [1, 1]> y = identity(x = h);",
+         {{"x", floats({1, 1, 1}, {1})}},
+         {1, 1},
+         {h1}},
+        {"LstmCell",
+         "tensor<fp32, [1, 1, 1]> x",
+         lstm + "tensor<fp32, [1, 1]> y = identity(x = c);",
+         {{"x", floats({1, 1, 1}, {1})}},
+         {1, 1},
+         {c1}},
+    });
+    // Two steps, every step returned, the recurrent weights feeding back.
+    {
+        const auto out = run(program("tensor<fp32, [2, 1, 1]> x",
+                                     "(tensor<fp32, [2, 1, 1]> y, tensor<fp32, [1, 1]> h, "
+                                     "tensor<fp32, [1, 1]> c) = lstm(x = x, "
+                                     "initial_h = tensor<fp32, [1, 1]>([0]), initial_c = "
+                                     "tensor<fp32, [1, 1]>([0]), weight_ih = "
+                                     "tensor<fp32, [4, 1]>([1, 1, 1, 1]), weight_hh = tensor<fp32, "
+                                     "[4, 1]>([1, 1, 1, 1]), "
+                                     "output_sequence = bool(true));",
+                                     "y"),
+                             {{"x", floats({2, 1, 1}, {1, -1})}});
+        const float ca = sig(1) * std::tanh(1.0f), ha = sig(1) * std::tanh(ca);
+        const float pre = -1 + ha;
+        const float cb = sig(pre) * ca + sig(pre) * std::tanh(pre), hb = sig(pre) * std::tanh(cb);
+        expectNear(out.at("y"), {2, 1, 1}, {ha, hb});
+    }
+    // GRU gates are stacked reset, new, update.
+    const float r = sig(1 + 0.5f * 0.5f), z = sig(-1 + 0.3f * 0.5f);
+    const float n = std::tanh(2 + r * (1 * 0.5f));
+    runCases({
+        {"Gru",
+         "tensor<fp32, [1, 1, 1]> x",
+         "(tensor<fp32, [1, 1, 1]> y, tensor<fp32, [1, 1]> h) = gru(x = x, initial_h = "
+         "tensor<fp32, [1, 1]>([0.5]), "
+         "weight_ih = tensor<fp32, [3, 1]>([1, 2, -1]), weight_hh = tensor<fp32, [3, 1]>([0.5, 1, "
+         "0.3]));",
+         {{"x", floats({1, 1, 1}, {1})}},
+         {1, 1, 1},
+         {(1 - z) * n + z * 0.5f}},
+        {"BidirectionalLstmConcatenatesDirections",
+         "tensor<fp32, [1, 1, 1]> x",
+         "(tensor<fp32, [1, 1, 2]> y, tensor<fp32, [1, 2]> h, tensor<fp32, [1, 2]> c) = lstm(x = "
+         "x, initial_h = "
+         "tensor<fp32, [1, 2]>([0, 0]), initial_c = tensor<fp32, [1, 2]>([1, 1]), weight_ih = "
+         "tensor<fp32, [4, 1]>([1, 2, "
+         "-1, 0.5]), weight_hh = tensor<fp32, [4, 1]>([0, 0, 0, 0]), weight_ih_back = tensor<fp32, "
+         "[4, 1]>([0, 0, 0, "
+         "0]), weight_hh_back = tensor<fp32, [4, 1]>([0, 0, 0, 0]), direction = "
+         "string(\"bidirectional\"));",
+         {{"x", floats({1, 1, 1}, {1})}},
+         {1, 1, 2},
+         {h1, 0.5f * std::tanh(0.5f * 1.0f + 0.5f * 0.0f)}},
+    });
+}
+
+TEST(MilOps, AttentionAndMasks) {
+    const std::string qkv =
+        "tensor<fp32, [1, 1, 2]> q, tensor<fp32, [1, 2, 2]> k, tensor<fp32, [1, 2, 1]> v";
+    const std::map<std::string, Tensor> values = {{"q", floats({1, 1, 2}, {1, 0})},
+                                                  {"k", floats({1, 2, 2}, {1, 0, 0, 1})},
+                                                  {"v", floats({1, 2, 1}, {10, 20})}};
+    const float w0 = std::exp(1 / std::sqrt(2.0f)) / (std::exp(1 / std::sqrt(2.0f)) + 1);
+    const std::string sdpa =
+        "tensor<fp32, [1, 1, 1]> y = scaled_dot_product_attention(query = q, key = k, value = v";
+    runCases({
+        {"Unmasked", qkv, sdpa + ");", values, {1, 1, 1}, {10 * w0 + 20 * (1 - w0)}},
+        {"BoolMaskDropsKeys",
+         qkv,
+         sdpa + ", attn_mask = tensor<bool, [1, 2]>([false, true]));",
+         values,
+         {1, 1, 1},
+         {20}},
+        {"FloatMaskIsAdded",
+         qkv,
+         sdpa + ", attn_mask = tensor<fp32, [1, 2]>([0, -1000]));",
+         values,
+         {1, 1, 1},
+         {10}},
+    });
+}

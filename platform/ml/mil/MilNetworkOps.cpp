@@ -1,10 +1,562 @@
 // Convolutions, normalisations, pooling, recurrent layers and attention.
+#include <algorithm>
 #include <cmath>
 
 #include "platform/ml/mil/MilOpsCommon.h"
 
 namespace velto::platform::ml::mil::detail {
 
-void addNetworkKernels(KernelTable&) {}
+namespace {
+
+// Spatial geometry of a 1-D or 2-D window op, 1-D taken as 2-D of height 1.
+struct Window {
+    std::int64_t inH = 1, inW = 1, kH = 1, kW = 1, sH = 1, sW = 1, dH = 1, dW = 1;
+    std::int64_t padTop = 0, padBottom = 0, padLeft = 0, padRight = 0, outH = 1, outW = 1;
+};
+
+Window window(OpContext& c, const Shape& x, const Shape& kernel, bool transposed = false) {
+    const auto spatial = static_cast<std::int64_t>(x.size()) - 2;
+    if (spatial < 1 || spatial > 2) c.fail("only 1-D and 2-D windows are supported");
+    if (static_cast<std::int64_t>(kernel.size()) != spatial) c.fail("a kernel of the wrong rank");
+    auto strides = c.integers("strides");
+    auto dilations = c.integers("dilations");
+    strides.resize(spatial, 1);
+    dilations.resize(spatial, 1);
+    const auto padType = c.text("pad_type", "valid");
+    auto pads = c.integers("pad");
+    Window w;
+    std::int64_t in[2] = {1, x.back()}, k[2] = {1, kernel.back()}, s[2] = {1, strides.back()},
+                 d[2] = {1, dilations.back()}, before[2] = {0, 0}, after[2] = {0, 0};
+    if (spatial == 2) {
+        in[0] = x[2];
+        k[0] = kernel[0];
+        s[0] = strides[0];
+        d[0] = dilations[0];
+    }
+    for (int a = 0; a < 2; ++a) {
+        if (s[a] <= 0 || d[a] <= 0 || k[a] <= 0)
+            c.fail("strides, dilations and kernel must be positive");
+        const int p = spatial == 2 ? a : 0;
+        if (spatial == 1 && a == 0) continue;
+        if (padType == "custom") {
+            if (static_cast<std::int64_t>(pads.size()) != 2 * spatial)
+                c.fail("pad needs two values per axis");
+            before[a] = pads[2 * p];
+            after[a] = pads[2 * p + 1];
+        } else if (padType == "same" || padType == "same_lower") {
+            const auto span = (k[a] - 1) * d[a] + 1;
+            const auto total = transposed
+                                   ? span - s[a]
+                                   : std::max<std::int64_t>(
+                                         ((in[a] + s[a] - 1) / s[a] - 1) * s[a] + span - in[a], 0);
+            const auto t = std::max<std::int64_t>(total, 0);
+            before[a] = padType == "same" ? t / 2 : (t + 1) / 2;
+            after[a] = t - before[a];
+        } else if (padType != "valid") {
+            c.fail("unknown pad_type \"" + padType + "\"");
+        }
+        if (before[a] < 0 || after[a] < 0) c.fail("a negative padding");
+    }
+    w.inH = in[0];
+    w.inW = in[1];
+    w.kH = k[0];
+    w.kW = k[1];
+    w.sH = s[0];
+    w.sW = s[1];
+    w.dH = d[0];
+    w.dW = d[1];
+    w.padTop = before[0];
+    w.padBottom = after[0];
+    w.padLeft = before[1];
+    w.padRight = after[1];
+    auto outSize = [&](int a) {
+        const auto span = (k[a] - 1) * d[a] + 1;
+        if (transposed) return (in[a] - 1) * s[a] + span - before[a] - after[a];
+        const auto padded = in[a] + before[a] + after[a];
+        return padded < span ? 0 : (padded - span) / s[a] + 1;
+    };
+    w.outH = outSize(0);
+    w.outW = outSize(1);
+    if (w.outH <= 0 || w.outW <= 0) c.fail("the window does not fit the input");
+    return w;
+}
+
+Shape outputShape(const Shape& x, std::int64_t channels, const Window& w) {
+    Shape s = {x[0], channels};
+    if (x.size() == 4) s.push_back(w.outH);
+    s.push_back(w.outW);
+    return s;
+}
+
+void conv(OpContext& c) {
+    const auto x = c.in("x").asFloats();
+    const auto weight = c.in("weight").asFloats();
+    const auto groups = c.integer("groups", 1);
+    if (x.rank() != weight.rank() || x.rank() < 3) c.fail("input and weight of different ranks");
+    const auto cin = x.shape[1], cout = weight.shape[0];
+    if (groups <= 0 || cin % groups || cout % groups || weight.shape[1] * groups != cin)
+        c.fail("channels do not fit the groups");
+    const Window w = window(c, x.shape, Shape(weight.shape.begin() + 2, weight.shape.end()));
+    auto out = Tensor::floats(outputShape(x.shape, cout, w), c.resultType());
+    const auto cinG = cin / groups, coutG = cout / groups;
+    const auto cols = w.outH * w.outW;
+    const auto rows = cinG * w.kH * w.kW;
+    const bool pointwise = w.kH == 1 && w.kW == 1 && w.sH == 1 && w.sW == 1 && w.padTop == 0 &&
+                           w.padLeft == 0 && w.padBottom == 0 && w.padRight == 0;
+    std::vector<float> columns(pointwise ? 0 : static_cast<std::size_t>(rows * cols));
+    const auto inPlane = w.inH * w.inW;
+    for (std::int64_t n = 0; n < x.shape[0]; ++n)
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const float* in = x.fd() + (n * cin + g * cinG) * inPlane;
+            const float* b = in;
+            if (!pointwise) {
+                for (std::int64_t ch = 0; ch < cinG; ++ch)
+                    for (std::int64_t ky = 0; ky < w.kH; ++ky)
+                        for (std::int64_t kx = 0; kx < w.kW; ++kx) {
+                            float* row = columns.data() + ((ch * w.kH + ky) * w.kW + kx) * cols;
+                            for (std::int64_t oy = 0; oy < w.outH; ++oy) {
+                                const auto iy = oy * w.sH + ky * w.dH - w.padTop;
+                                for (std::int64_t ox = 0; ox < w.outW; ++ox) {
+                                    const auto ix = ox * w.sW + kx * w.dW - w.padLeft;
+                                    row[oy * w.outW + ox] =
+                                        iy < 0 || iy >= w.inH || ix < 0 || ix >= w.inW
+                                            ? 0.0f
+                                            : in[(ch * w.inH + iy) * w.inW + ix];
+                                }
+                            }
+                        }
+                b = columns.data();
+            }
+            float* o = out.fd() + (n * cout + g * coutG) * cols;
+            sgemm(false, false, coutG, cols, rows, 1.0f, weight.fd() + g * coutG * rows, rows, b,
+                  cols, 0.0f, o, cols);
+        }
+    if (const Tensor* bias = c.find("bias")) {
+        const auto bv = bias->floatValues();
+        if (static_cast<std::int64_t>(bv.size()) != cout) c.fail("a bias of the wrong size");
+        for (std::int64_t n = 0; n < x.shape[0]; ++n)
+            for (std::int64_t ch = 0; ch < cout; ++ch) {
+                float* o = out.fd() + (n * cout + ch) * cols;
+                for (std::int64_t k = 0; k < cols; ++k) o[k] += bv[ch];
+            }
+    }
+    c.set(0, std::move(out));
+}
+
+void convTranspose(OpContext& c) {
+    const auto x = c.in("x").asFloats();
+    const auto weight = c.in("weight").asFloats();
+    const auto groups = c.integer("groups", 1);
+    if (x.rank() != weight.rank() || x.rank() < 3) c.fail("input and weight of different ranks");
+    const auto cin = x.shape[1];
+    if (groups <= 0 || weight.shape[0] != cin || cin % groups)
+        c.fail("channels do not fit the groups");
+    const auto coutG = weight.shape[1], cout = coutG * groups, cinG = cin / groups;
+    Window w = window(c, x.shape, Shape(weight.shape.begin() + 2, weight.shape.end()), true);
+    if (c.has("output_shape")) {
+        const auto os = c.integers("output_shape");
+        if (!os.empty()) {
+            w.outW = os.back();
+            if (x.rank() == 4) w.outH = os[os.size() - 2];
+        }
+    }
+    auto out = Tensor::floats(outputShape(x.shape, cout, w), c.resultType());
+    const auto inPlane = w.inH * w.inW, outPlane = w.outH * w.outW;
+    const auto rows = coutG * w.kH * w.kW;
+    std::vector<float> columns(static_cast<std::size_t>(rows * inPlane));
+    for (std::int64_t n = 0; n < x.shape[0]; ++n)
+        for (std::int64_t g = 0; g < groups; ++g) {
+            // columns = W_g^T x_g: [coutG*kH*kW, inPlane]
+            sgemm(true, false, rows, inPlane, cinG, 1.0f, weight.fd() + g * cinG * rows, rows,
+                  x.fd() + (n * cin + g * cinG) * inPlane, inPlane, 0.0f, columns.data(), inPlane);
+            float* o = out.fd() + (n * cout + g * coutG) * outPlane;
+            for (std::int64_t ch = 0; ch < coutG; ++ch)
+                for (std::int64_t ky = 0; ky < w.kH; ++ky)
+                    for (std::int64_t kx = 0; kx < w.kW; ++kx) {
+                        const float* row =
+                            columns.data() + ((ch * w.kH + ky) * w.kW + kx) * inPlane;
+                        for (std::int64_t iy = 0; iy < w.inH; ++iy) {
+                            const auto oy = iy * w.sH + ky * w.dH - w.padTop;
+                            if (oy < 0 || oy >= w.outH) continue;
+                            for (std::int64_t ix = 0; ix < w.inW; ++ix) {
+                                const auto ox = ix * w.sW + kx * w.dW - w.padLeft;
+                                if (ox < 0 || ox >= w.outW) continue;
+                                o[(ch * w.outH + oy) * w.outW + ox] += row[iy * w.inW + ix];
+                            }
+                        }
+                    }
+        }
+    if (const Tensor* bias = c.find("bias")) {
+        const auto bv = bias->floatValues();
+        if (static_cast<std::int64_t>(bv.size()) != cout) c.fail("a bias of the wrong size");
+        for (std::int64_t n = 0; n < x.shape[0]; ++n)
+            for (std::int64_t ch = 0; ch < cout; ++ch)
+                for (std::int64_t k = 0; k < outPlane; ++k)
+                    out.fd()[(n * cout + ch) * outPlane + k] += bv[ch];
+    }
+    c.set(0, std::move(out));
+}
+
+enum class Pool { average, max, l2 };
+
+void pool(OpContext& c, Pool kind) {
+    const auto x = c.in("x").asFloats();
+    const auto kernel = c.integers("kernel_sizes");
+    if (c.flag("ceil_mode", false)) c.fail("ceil_mode is not supported");
+    const Window w = window(c, x.shape, kernel);
+    const bool excludePadding = c.flag("exclude_padding_from_average", false);
+    const auto channels = x.shape[1];
+    auto out = Tensor::floats(outputShape(x.shape, channels, w), c.resultType());
+    for (std::int64_t plane = 0; plane < x.shape[0] * channels; ++plane) {
+        const float* in = x.fd() + plane * w.inH * w.inW;
+        float* o = out.fd() + plane * w.outH * w.outW;
+        for (std::int64_t oy = 0; oy < w.outH; ++oy)
+            for (std::int64_t ox = 0; ox < w.outW; ++ox) {
+                double acc = kind == Pool::max ? -INFINITY : 0.0;
+                std::int64_t counted = 0;
+                for (std::int64_t ky = 0; ky < w.kH; ++ky)
+                    for (std::int64_t kx = 0; kx < w.kW; ++kx) {
+                        const auto iy = oy * w.sH + ky - w.padTop, ix = ox * w.sW + kx - w.padLeft;
+                        if (iy < 0 || iy >= w.inH || ix < 0 || ix >= w.inW) continue;
+                        const double v = in[iy * w.inW + ix];
+                        ++counted;
+                        if (kind == Pool::max)
+                            acc = std::max(acc, v);
+                        else if (kind == Pool::l2)
+                            acc += v * v;
+                        else
+                            acc += v;
+                    }
+                if (kind == Pool::average)
+                    acc /= static_cast<double>(excludePadding ? std::max<std::int64_t>(counted, 1)
+                                                              : w.kH * w.kW);
+                if (kind == Pool::l2) acc = std::sqrt(acc);
+                o[oy * w.outW + ox] = static_cast<float>(acc);
+            }
+    }
+    c.set(0, std::move(out));
+}
+
+void batchNorm(OpContext& c) {
+    const auto x = c.in("x").asFloats();
+    const auto mean = c.in("mean").floatValues();
+    const auto variance = c.in("variance").floatValues();
+    std::vector<float> gamma, beta;
+    if (c.has("gamma")) gamma = c.in("gamma").floatValues();
+    if (c.has("beta")) beta = c.in("beta").floatValues();
+    const float eps = static_cast<float>(c.number("epsilon", 1e-5));
+    if (x.rank() < 2) c.fail("needs rank 2 or more");
+    const auto channels = x.shape[1];
+    const auto inner = product(x.shape, 2, x.shape.size());
+    if (static_cast<std::int64_t>(mean.size()) != channels || variance.size() != mean.size() ||
+        (!gamma.empty() && gamma.size() != mean.size()) ||
+        (!beta.empty() && beta.size() != mean.size()))
+        c.fail("parameters of the wrong size");
+    auto out = Tensor::floats(x.shape, c.resultType());
+    for (std::int64_t k = 0; k < x.count(); ++k) {
+        const auto ch = (k / inner) % channels;
+        const float scale = (gamma.empty() ? 1.0f : gamma[ch]) / std::sqrt(variance[ch] + eps);
+        out.fd()[k] = (x.fd()[k] - mean[ch]) * scale + (beta.empty() ? 0.0f : beta[ch]);
+    }
+    c.set(0, std::move(out));
+}
+
+// Normalises groups of `group` consecutive elements (after moving the axes to the end is not
+// needed: the callers normalise trailing axes), then scales elementwise per position.
+void normalizeTrailing(const float* in, float* out, std::int64_t groups, std::int64_t group,
+                       float eps, const float* gamma, const float* beta, std::int64_t paramEvery) {
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const float* v = in + g * group;
+        float* o = out + g * group;
+        double mean = 0;
+        for (std::int64_t k = 0; k < group; ++k) mean += v[k];
+        mean /= static_cast<double>(group);
+        double var = 0;
+        for (std::int64_t k = 0; k < group; ++k) var += (v[k] - mean) * (v[k] - mean);
+        var /= static_cast<double>(group);
+        const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+        for (std::int64_t k = 0; k < group; ++k) {
+            const auto p = paramEvery ? k % paramEvery : 0;
+            float r = static_cast<float>(v[k] - mean) * inv;
+            if (gamma) r *= gamma[paramEvery ? p : g];
+            if (beta) r += beta[paramEvery ? p : g];
+            o[k] = r;
+        }
+    }
+}
+
+void layerNorm(OpContext& c) {
+    const auto x = c.in("x").asFloats();
+    auto axes = c.integers("axes");
+    if (!c.has("axes")) axes = {-1};
+    std::vector<bool> normalized(x.rank(), false);
+    for (auto a : axes) normalized[normalizeAxis(a, x.rank())] = true;
+    // Only trailing axes are normalised in practice; others are moved there first.
+    std::int64_t first = x.rank();
+    while (first > 0 && normalized[first - 1]) --first;
+    for (std::int64_t d = 0; d < first; ++d)
+        if (normalized[d]) c.fail("only trailing axes can be normalised");
+    const auto group = product(x.shape, first, x.shape.size());
+    std::vector<float> gamma, beta;
+    if (c.has("gamma")) gamma = c.in("gamma").floatValues();
+    if (c.has("beta")) beta = c.in("beta").floatValues();
+    if ((!gamma.empty() && static_cast<std::int64_t>(gamma.size()) != group) ||
+        (!beta.empty() && static_cast<std::int64_t>(beta.size()) != group))
+        c.fail("gamma and beta must match the normalised axes");
+    auto out = Tensor::floats(x.shape, c.resultType());
+    normalizeTrailing(x.fd(), out.fd(), group ? x.count() / group : 0, group,
+                      static_cast<float>(c.number("epsilon", 1e-5)),
+                      gamma.empty() ? nullptr : gamma.data(), beta.empty() ? nullptr : beta.data(),
+                      group);
+    c.set(0, std::move(out));
+}
+
+void instanceNorm(OpContext& c) {
+    const auto x = c.in("x").asFloats();
+    if (x.rank() < 3) c.fail("needs rank 3 or more");
+    const auto channels = x.shape[1];
+    const auto group = product(x.shape, 2, x.shape.size());
+    std::vector<float> gamma, beta;
+    if (c.has("gamma")) gamma = c.in("gamma").floatValues();
+    if (c.has("beta")) beta = c.in("beta").floatValues();
+    auto out = Tensor::floats(x.shape, c.resultType());
+    const float eps = static_cast<float>(c.number("epsilon", 1e-5));
+    for (std::int64_t n = 0; n < x.shape[0]; ++n)
+        for (std::int64_t ch = 0; ch < channels; ++ch) {
+            const auto at = (n * channels + ch) * group;
+            const float g = gamma.empty() ? 1.0f : gamma.at(ch),
+                        b = beta.empty() ? 0.0f : beta.at(ch);
+            normalizeTrailing(x.fd() + at, out.fd() + at, 1, group, eps, &g, &b, 0);
+        }
+    c.set(0, std::move(out));
+}
+
+void l2Norm(OpContext& c) {
+    const auto x = c.in("x").asFloats();
+    if (x.rank() < 3) c.fail("needs rank 3 or more");
+    const auto group = product(x.shape, x.shape.size() - 3, x.shape.size());
+    const float eps = static_cast<float>(c.number("epsilon", 1e-6));
+    auto out = Tensor::floats(x.shape, c.resultType());
+    for (std::int64_t g = 0; g < x.count() / std::max<std::int64_t>(group, 1); ++g) {
+        double sum = 0;
+        for (std::int64_t k = 0; k < group; ++k)
+            sum += double(x.fd()[g * group + k]) * x.fd()[g * group + k];
+        const float inv = static_cast<float>(1.0 / std::sqrt(sum + eps));
+        for (std::int64_t k = 0; k < group; ++k)
+            out.fd()[g * group + k] = x.fd()[g * group + k] * inv;
+    }
+    c.set(0, std::move(out));
+}
+
+float activate(OpContext& c, const std::string& name, float v) {
+    if (name == "sigmoid") return 1.0f / (1.0f + std::exp(-v));
+    if (name == "tanh") return std::tanh(v);
+    if (name == "relu") return v > 0 ? v : 0.0f;
+    if (name == "linear") return v;
+    if (name == "hard_sigmoid") return std::min(std::max(0.2f * v + 0.5f, 0.0f), 1.0f);
+    if (name == "scaled_tanh") return std::tanh(v);
+    c.fail("unknown activation \"" + name + "\"");
+}
+
+// One direction of an LSTM (gates ordered input, forget, output, cell) or a GRU (reset, new,
+// update) over the sequence; writes hidden states of every step into `sequence` at `offset`
+// within rows of `stride`.
+void recurrent(OpContext& c, bool lstm, const Tensor& x, const Tensor& wih, const Tensor& whh,
+               const std::vector<float>& bias, const std::vector<float>& peephole, bool reverse,
+               std::vector<float>& h, std::vector<float>& cell, float* sequence,
+               std::int64_t stride, std::int64_t offset) {
+    const auto steps = x.shape[0], batch = x.shape[1], input = x.shape[2];
+    const auto hidden = whh.shape[1];
+    const auto gates = lstm ? 4 : 3;
+    if (wih.shape != Shape{gates * hidden, input} || whh.shape != Shape{gates * hidden, hidden})
+        c.fail("weights of the wrong shape");
+    const auto recurrentAct = c.text("recurrent_activation", "sigmoid");
+    const auto cellAct = c.text("cell_activation", "tanh");
+    const auto act = c.text("activation", "tanh");
+    const float clip = static_cast<float>(c.number("clip", 0));
+    std::vector<float> xg(static_cast<std::size_t>(batch * gates * hidden)),
+        hg(static_cast<std::size_t>(batch * gates * hidden));
+    for (std::int64_t s = 0; s < steps; ++s) {
+        const auto t = reverse ? steps - 1 - s : s;
+        sgemm(false, true, batch, gates * hidden, input, 1.0f, x.fd() + t * batch * input, input,
+              wih.fd(), input, 0.0f, xg.data(), gates * hidden);
+        sgemm(false, true, batch, gates * hidden, hidden, 1.0f, h.data(), hidden, whh.fd(), hidden,
+              0.0f, hg.data(), gates * hidden);
+        for (std::int64_t b = 0; b < batch; ++b) {
+            const float* xr = xg.data() + b * gates * hidden;
+            const float* hr = hg.data() + b * gates * hidden;
+            float* hb = h.data() + b * hidden;
+            for (std::int64_t k = 0; k < hidden; ++k) {
+                auto pre = [&](int gate) {
+                    return xr[gate * hidden + k] + hr[gate * hidden + k] +
+                           (bias.empty() ? 0.0f : bias[gate * hidden + k]);
+                };
+                if (lstm) {
+                    float* cb = cell.data() + b * hidden;
+                    const float ph = peephole.empty() ? 0.0f : 1.0f;
+                    auto peep = [&](int gate, float state) {
+                        return ph ? peephole[gate * hidden + k] * state : 0.0f;
+                    };
+                    const float i = activate(c, recurrentAct, pre(0) + peep(0, cb[k]));
+                    const float f = activate(c, recurrentAct, pre(1) + peep(1, cb[k]));
+                    float z = activate(c, cellAct, pre(3));
+                    float cNew = f * cb[k] + i * z;
+                    if (clip > 0) cNew = std::clamp(cNew, -clip, clip);
+                    const float o = activate(c, recurrentAct, pre(2) + peep(2, cNew));
+                    cb[k] = cNew;
+                    hb[k] = o * activate(c, act, cNew);
+                } else {
+                    const float r = activate(c, recurrentAct, pre(0));
+                    const float z = activate(c, recurrentAct, pre(2));
+                    const float n =
+                        activate(c, act,
+                                 xr[hidden + k] + (bias.empty() ? 0.0f : bias[hidden + k]) +
+                                     r * hr[hidden + k]);
+                    hb[k] = (1 - z) * n + z * hb[k];
+                }
+            }
+        }
+        if (sequence)
+            for (std::int64_t b = 0; b < batch; ++b)
+                std::copy(h.begin() + b * hidden, h.begin() + (b + 1) * hidden,
+                          sequence + (t * batch + b) * stride + offset);
+    }
+}
+
+void recurrentOp(OpContext& c, bool lstm) {
+    const auto x = c.in("x").asFloats();
+    if (x.rank() != 3) c.fail("x must be [steps, batch, input]");
+    const auto wih = c.in("weight_ih").asFloats();
+    const auto whh = c.in("weight_hh").asFloats();
+    if (whh.rank() != 2) c.fail("weights of the wrong shape");
+    const auto hidden = whh.shape[1];
+    const auto direction = c.text("direction", "forward");
+    const bool both = direction == "bidirectional";
+    if (!both && direction != "forward" && direction != "reverse")
+        c.fail("unknown direction \"" + direction + "\"");
+    const auto dirs = both ? 2 : 1;
+    const auto steps = x.shape[0], batch = x.shape[1];
+    auto initial = [&](const char* name) {
+        std::vector<float> v(static_cast<std::size_t>(batch * dirs * hidden), 0.0f);
+        if (const Tensor* t = c.find(name)) {
+            auto values = t->floatValues();
+            if (values.size() != v.size()) c.fail(std::string(name) + " of the wrong size");
+            v = std::move(values);
+        }
+        return v;
+    };
+    const auto h0 = initial("initial_h");
+    const auto c0 = lstm ? initial("initial_c") : std::vector<float>{};
+    const bool everyStep = c.flag("output_sequence", false);
+    auto sequence = Tensor::floats({steps, batch, dirs * hidden}, c.resultType(0));
+    Tensor lastH = Tensor::floats({batch, dirs * hidden}, c.resultType(0));
+    Tensor lastC = Tensor::floats({batch, dirs * hidden}, c.resultType(0));
+    for (std::int64_t d = 0; d < dirs; ++d) {
+        std::vector<float> h(static_cast<std::size_t>(batch * hidden)), cell(h.size());
+        for (std::int64_t b = 0; b < batch; ++b)
+            for (std::int64_t k = 0; k < hidden; ++k) {
+                h[b * hidden + k] = h0[(b * dirs + d) * hidden + k];
+                if (lstm) cell[b * hidden + k] = c0[(b * dirs + d) * hidden + k];
+            }
+        const bool back = d == 1;
+        const auto wi = back ? c.in("weight_ih_back").asFloats() : wih;
+        const auto wh = back ? c.in("weight_hh_back").asFloats() : whh;
+        std::vector<float> bias, peephole;
+        if (const Tensor* t = c.find(back ? "bias_back" : "bias")) bias = t->floatValues();
+        if (const Tensor* t = c.find(back ? "peephole_back" : "peephole"))
+            peephole = t->floatValues();
+        const auto gates = lstm ? 4 : 3;
+        if (!bias.empty() && static_cast<std::int64_t>(bias.size()) != gates * hidden)
+            c.fail("a bias of the wrong size");
+        if (!peephole.empty() && static_cast<std::int64_t>(peephole.size()) != 3 * hidden)
+            c.fail("a peephole of the wrong size");
+        recurrent(c, lstm, x, wi, wh, bias, peephole, back || direction == "reverse", h, cell,
+                  sequence.fd(), dirs * hidden, d * hidden);
+        for (std::int64_t b = 0; b < batch; ++b)
+            for (std::int64_t k = 0; k < hidden; ++k) {
+                lastH.fd()[(b * dirs + d) * hidden + k] = h[b * hidden + k];
+                if (lstm) lastC.fd()[(b * dirs + d) * hidden + k] = cell[b * hidden + k];
+            }
+    }
+    if (!everyStep) {
+        Tensor last = lastH;
+        last.shape = {1, batch, dirs * hidden};
+        c.set(0, std::move(last));
+    } else {
+        c.set(0, std::move(sequence));
+    }
+    if (c.results.size() > 1) c.set(1, lastH);
+    if (lstm && c.results.size() > 2) c.set(2, lastC);
+}
+
+void attention(OpContext& c) {
+    const auto q = c.in("query").asFloats();
+    const auto k = c.in("key").asFloats();
+    const auto v = c.in("value").asFloats();
+    if (q.rank() < 3 || k.rank() != q.rank() || v.rank() != q.rank())
+        c.fail("query, key and value need one rank of 3 or more");
+    const auto r = q.shape.size();
+    const auto L = q.shape[r - 2], E = q.shape[r - 1], S = k.shape[r - 2], EV = v.shape[r - 1];
+    if (k.shape[r - 1] != E || v.shape[r - 2] != S) c.fail("key and value do not fit the query");
+    const Shape batchShape(q.shape.begin(), q.shape.end() - 2);
+    if (Shape(k.shape.begin(), k.shape.end() - 2) != batchShape ||
+        Shape(v.shape.begin(), v.shape.end() - 2) != batchShape)
+        c.fail("batch dimensions differ");
+    const auto batches = shapeCount(batchShape);
+    Shape scoreShape = batchShape;
+    scoreShape.push_back(L);
+    scoreShape.push_back(S);
+    std::vector<float> mask;
+    bool boolMask = false;
+    if (const Tensor* m = c.find("attn_mask")) {
+        mask = broadcastTo(*m, scoreShape);
+        boolMask = !m->isFloating() || m->dtype == DType::boolean;
+    }
+    Shape outShape = batchShape;
+    outShape.push_back(L);
+    outShape.push_back(EV);
+    auto out = Tensor::floats(outShape, c.resultType());
+    std::vector<float> scores(static_cast<std::size_t>(L * S));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(E));
+    for (std::int64_t b = 0; b < batches; ++b) {
+        sgemm(false, true, L, S, E, scale, q.fd() + b * L * E, E, k.fd() + b * S * E, E, 0.0f,
+              scores.data(), S);
+        for (std::int64_t i = 0; i < L; ++i) {
+            float* row = scores.data() + i * S;
+            float top = -INFINITY;
+            for (std::int64_t j = 0; j < S; ++j) {
+                if (!mask.empty()) {
+                    const float m = mask[(b * L + i) * S + j];
+                    row[j] = boolMask ? (m != 0 ? row[j] : -INFINITY) : row[j] + m;
+                }
+                top = std::max(top, row[j]);
+            }
+            float sum = 0;
+            for (std::int64_t j = 0; j < S; ++j)
+                sum += row[j] = top == -INFINITY ? 0.0f : std::exp(row[j] - top);
+            for (std::int64_t j = 0; j < S; ++j) row[j] = sum > 0 ? row[j] / sum : 0.0f;
+        }
+        sgemm(false, false, L, EV, S, 1.0f, scores.data(), S, v.fd() + b * S * EV, EV, 0.0f,
+              out.fd() + b * L * EV, EV);
+    }
+    c.set(0, std::move(out));
+}
+
+}  // namespace
+
+void addNetworkKernels(KernelTable& t) {
+    t["conv"] = conv;
+    t["conv_transpose"] = convTranspose;
+    t["avg_pool"] = [](OpContext& c) { pool(c, Pool::average); };
+    t["max_pool"] = [](OpContext& c) { pool(c, Pool::max); };
+    t["l2_pool"] = [](OpContext& c) { pool(c, Pool::l2); };
+    t["batch_norm"] = batchNorm;
+    t["layer_norm"] = layerNorm;
+    t["instance_norm"] = instanceNorm;
+    t["l2_norm"] = l2Norm;
+    t["lstm"] = [](OpContext& c) { recurrentOp(c, true); };
+    t["gru"] = [](OpContext& c) { recurrentOp(c, false); };
+    t["scaled_dot_product_attention"] = attention;
+}
 
 }  // namespace velto::platform::ml::mil::detail
