@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+
+#include "VeltoCore/Models/CapturedContext.h"
+
+namespace velto {
+
+// The frontmost application's context at the start of a dictation (`contextClient`).
+struct ContextClient {
+    std::function<core::CapturedContext()> captureContext;
+
+    static ContextClient liveValue();
+    static ContextClient previewValue();
+    // The preview's fixed sample.
+    static ContextClient testValue() { return previewValue(); }
+};
+
+}  // namespace velto
