@@ -82,7 +82,7 @@ void AccountPreviewButton::paintAvatar(QPainter& p, const QRectF& r, const Accou
     p.setBrush(toQColor(Theme::Colors::accent().opacity(0.15)));
     p.drawEllipse(r);
     QFont f = Theme::Typography::body(QFont::DemiBold);
-    f.setPointSizeF(fontSize);
+    f.setPixelSize(static_cast<int>(fontSize));
     p.setFont(f);
     p.setPen(toQColor(Theme::Colors::accent()));
     p.drawText(r, Qt::AlignCenter, QString::fromStdString(accountInitials(a.userName)));
@@ -111,7 +111,7 @@ void AccountPreviewButton::paintRow(QPainter& p, const QRectF& r, const AccountS
         nm.elidedText(QString::fromStdString(accountDisplayName(a.userName)), Qt::ElideRight, tw);
     if (a.userEmail) {
         QFont mail = Theme::Typography::body();
-        mail.setPointSizeF(11);
+        mail.setPixelSize(11);
         const QFontMetricsF mm(mail);
         const double top = inner.center().y() - (nm.height() + 2 + mm.height()) / 2;
         p.drawText(QRectF(tx, top, tw, nm.height()), Qt::AlignLeft | Qt::AlignVCenter, nameText);
@@ -265,7 +265,7 @@ void AccountPopoverContent::paintContent(QPainter& p, const QRectF& r, const Acc
                 break;
         }
         QFont f = Theme::Typography::body();
-        f.setPointSizeF(12);
+        f.setPixelSize(12);
         p.setFont(f);
         p.setPen(toQColor(Theme::Colors::textSecondary()));
         p.drawText(QRectF(tx + 20, y - 2, tw - 20, 18), Qt::AlignLeft | Qt::AlignVCenter,

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <cmath>
 
 namespace velto::Theme {
 
@@ -18,7 +19,8 @@ DynamicColor grey(double lightBlackAlpha, double darkWhiteAlpha) {
 
 QFont systemFont(double points, QFont::Weight weight = QFont::Normal) {
     QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    f.setPointSizeF(points);
+    // Sizes are in points of a 1x display: one point is one pixel, as the design's metrics assume.
+    f.setPixelSize(static_cast<int>(std::lround(points)));
     f.setWeight(weight);
     return f;
 }

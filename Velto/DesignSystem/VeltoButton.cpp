@@ -75,7 +75,7 @@ namespace {
 
 QFont titleFont(const VeltoButtonMetrics& m) {
     QFont f = Theme::Typography::body(m.titleWeight);
-    f.setPointSizeF(m.titlePointSize);
+    f.setPixelSize(static_cast<int>(m.titlePointSize));
     return f;
 }
 
