@@ -138,8 +138,7 @@ std::optional<std::vector<core::TranscriptionSegment>> TranscriptionHistoryItem:
         for (auto& o : *json) {
             core::TranscriptionSegment s;
             auto id = rt::Uuid::parse(o.at("id").get<std::string>());
-            if (!id) return std::nullopt;
-            s.id = *id;
+            s.id = id ? *id : rt::Uuid::random();
             s.text = o.at("text").get<std::string>();
             s.startTime = o.at("startTime").get<double>();
             s.endTime = o.at("endTime").get<double>();

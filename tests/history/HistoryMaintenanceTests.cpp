@@ -131,7 +131,8 @@ TEST_F(HistoryMaintenanceTest, SavingOverRowsThatShareAnIdLeavesOneAndDropsTheLo
     auto id = rt::Uuid::random();
     auto best = row(id, "best", 10);
     best->set(K::audioFilePath, f.recording("best.wav"));
-    best->setSegments(std::vector<core::TranscriptionSegment>{}, rt::Date::fromTimeIntervalSince1970(10));
+    best->setSegments(std::vector<core::TranscriptionSegment>{},
+                      rt::Date::fromTimeIntervalSince1970(10));
     auto loser = row(id, "loser", 20);
     loser->set(K::audioFilePath, f.recording("loser.wav"));
     store({best, loser, row(id, placeholder, 30)});

@@ -1,0 +1,304 @@
+#include "Velto/History/HistorySyncService.h"
+
+#include <cmath>
+#include <limits>
+
+#include "Velto/Audio/AudioSupport.h"
+#include "Velto/Services/Auth/AuthManager.h"
+#include "VeltoCore/Models/TranscriptionModelID.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace velto {
+
+namespace Schemas = client::Components::Schemas;
+using core::TranscriptionModelID;
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+int statusOf(const client::Undocumented& u) {
+    return u.statusCode;
+}
+
+}  // namespace
+
+std::string SyncError::description() const {
+    switch (kind) {
+        case Kind::serverError:
+            return message ? *message : "Server error (" + std::to_string(statusCode) + ")";
+        case Kind::transformationError:
+            return "Data error: " + message.value_or("");
+        case Kind::partialFailure:
+            return "Synced " + std::to_string(succeeded) + " items, " + std::to_string(failed) +
+                   " failed";
+        case Kind::notAuthenticated:
+            return "Sign in required to sync";
+        case Kind::networkUnavailable:
+            return "Network unavailable";
+    }
+    return "Sync failed";
+}
+
+HistorySyncService::HistorySyncService(HistoryManager& history, Options options)
+    : history_(history),
+      options_(std::move(options)),
+      logger_(applicationLogSubsystem(), "HistorySyncService") {
+    if (!options_.defaults) options_.defaults = platform::UserDefaults::standard();
+    if (!options_.authenticatedClient)
+        options_.authenticatedClient = []() -> std::shared_ptr<const client::APIProtocol> {
+            return AuthManager::shared().authenticatedClient();
+        };
+    if (auto stored = options_.defaults->object(lastSyncDateKey))
+        if (auto* seconds = std::get_if<double>(&*stored))
+            lastSyncDate_ = rt::Date::fromTimeIntervalSince1970(*seconds);
+    updatePendingCount();
+}
+
+HistorySyncService::SyncState HistorySyncService::syncState() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::optional<rt::Date> HistorySyncService::lastSyncDate() const {
+    std::lock_guard lock(mutex_);
+    return lastSyncDate_;
+}
+
+std::size_t HistorySyncService::pendingCount() const {
+    std::lock_guard lock(mutex_);
+    return pendingCount_;
+}
+
+rt::Subscription HistorySyncService::observeSyncState(
+    std::function<void(const SyncState&)> observer) {
+    std::lock_guard lock(mutex_);
+    auto id = nextObserver_++;
+    observers_.emplace(id, std::move(observer));
+    std::weak_ptr<bool> alive = alive_;
+    return rt::Subscription([this, alive, id] {
+        if (!alive.lock()) return;
+        std::lock_guard lock(mutex_);
+        observers_.erase(id);
+    });
+}
+
+void HistorySyncService::setState(SyncState state) {
+    std::vector<std::function<void(const SyncState&)>> observers;
+    {
+        std::lock_guard lock(mutex_);
+        state_ = state;
+        for (auto& [id, o] : observers_) observers.push_back(o);
+    }
+    for (auto& o : observers) o(state);
+}
+
+std::shared_ptr<const client::APIProtocol> HistorySyncService::client(
+    const char* notAuthenticatedLog) {
+    try {
+        auto c = options_.authenticatedClient();
+        if (c) return c;
+    } catch (const std::exception&) {
+    }
+    logger_.error(notAuthenticatedLog);
+    throw SyncError(SyncError::Kind::notAuthenticated);
+}
+
+void HistorySyncService::saveLastSyncDate() {
+    auto now = options_.now ? options_.now() : rt::Date::systemNow();
+    {
+        std::lock_guard lock(mutex_);
+        lastSyncDate_ = now;
+    }
+    options_.defaults->set(lastSyncDateKey, now.timeIntervalSince1970());
+}
+
+void HistorySyncService::updatePendingCount() {
+    std::size_t count = 0;
+    try {
+        count = history_.fetchUnsyncedItems().size();
+    } catch (const std::exception& e) {
+        logger_.error("Failed to update pending count: " + rt::describe(e));
+    }
+    std::lock_guard lock(mutex_);
+    pendingCount_ = count;
+}
+
+Schemas::HistoryItem HistorySyncService::toServerHistoryItem(const TranscriptionHistoryItem& item) {
+    Schemas::HistoryItem s;
+    s.id = item.id().uuidString();
+    s.timestamp = item.timestamp().timeIntervalSince1970() * 1000.0;
+    s.duration = item.duration();
+    s.modelId = TranscriptionModelID::canonical(trimmed(item.modelId().value_or("")));
+    s.modelName = item.modelName();
+    s.provider = item.modelProvider();
+    s.runtime = TranscriptionModelID::isLocal(s.modelId)
+                    ? Schemas::HistoryItem::RuntimePayload::local
+                    : Schemas::HistoryItem::RuntimePayload::cloud;
+    s.language = item.get(TranscriptionHistoryItem::Keys::language);
+    s.confidence = item.get(TranscriptionHistoryItem::Keys::confidence);
+    s.isFavorite = item.isFavorite();
+    s.tags = item.tags();
+    return s;
+}
+
+std::int64_t HistorySyncService::uploadUnsyncedItems() {
+    logger_.info("Starting upload sync to cloud");
+    auto api = client("Not authenticated for sync");
+    std::vector<HistoryItemPtr> unsynced;
+    try {
+        unsynced = history_.fetchUnsyncedItems();
+    } catch (const std::exception& e) {
+        logger_.error("Failed to fetch unsynced items: " + rt::describe(e));
+        throw SyncError::transformation("Failed to fetch local items");
+    }
+    if (unsynced.empty()) {
+        logger_.info("No items to sync");
+        return 0;
+    }
+    logger_.info("Found " + std::to_string(unsynced.size()) + " items to sync");
+    setState(SyncState::syncing(0.3));
+
+    Schemas::HistorySyncRequest body;
+    std::vector<rt::Uuid> selected;
+    for (auto& item : unsynced) {
+        auto id = trimmed(item->modelId().value_or(""));
+        if (id.empty() || !TranscriptionModelID::isNamespaced(id)) {
+            logger_.error(
+                "Skipping unsynced history item missing canonical model ID during sync: id=" +
+                item->id().uuidString() + " modelName=" + item->modelName() +
+                " provider=" + item->modelProvider());
+            continue;
+        }
+        body.items.push_back(toServerHistoryItem(*item));
+        selected.push_back(item->id());
+    }
+    if (selected.empty()) {
+        logger_.error("No syncable history items after filtering invalid model IDs");
+        updatePendingCount();
+        return 0;
+    }
+    setState(SyncState::syncing(0.5));
+    try {
+        client::Operations::History_sync::Input input;
+        input.body = client::Operations::History_sync::Input::Body{std::move(body)};
+        auto output = api->history_sync(input);
+        if (auto* u = std::get_if<client::Undocumented>(&output.value)) {
+            if (statusOf(*u) == 401) {
+                logger_.error("Unauthorized (401)");
+                throw SyncError(SyncError::Kind::notAuthenticated);
+            }
+            logger_.error("Unexpected status code: " + std::to_string(statusOf(*u)));
+            throw SyncError::server(statusOf(*u));
+        }
+        auto& reply = output.ok().body.json;
+        double raw = reply.count;
+        std::int64_t count =
+            std::isfinite(raw) && raw >= 0 && raw < 9.0e18 ? static_cast<std::int64_t>(raw) : 0;
+        // The reply says how many entries the server took, not which: only a reply that took
+        // every one of them lets them be marked; otherwise all stay unsynced and are offered
+        // again (the server keeps one entry per id, so a resend does no harm).
+        if (reply.success && count >= static_cast<std::int64_t>(selected.size())) {
+            history_.markItemsSynced(selected);
+        } else {
+            logger_.error("The server accepted " + std::to_string(count) + " of " +
+                          std::to_string(selected.size()) + " items; none is marked synced");
+            updatePendingCount();
+            auto e = SyncError(SyncError::Kind::partialFailure);
+            e.succeeded =
+                static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max()));
+            e.failed = static_cast<int>(selected.size()) -
+                       std::min(e.succeeded, static_cast<int>(selected.size()));
+            throw e;
+        }
+        setState(SyncState::syncing(1.0));
+        saveLastSyncDate();
+        updatePendingCount();
+        logger_.info("Successfully synced " + std::to_string(count) + " items to cloud");
+        setState(SyncState::success(count));
+        return count;
+    } catch (const SyncError&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger_.error("Sync upload failed: " + rt::describe(e));
+        throw SyncError::server(0, rt::describe(e));
+    }
+}
+
+std::vector<Schemas::HistoryItem> HistorySyncService::fetchFromCloud() {
+    logger_.info("Fetching history from cloud");
+    auto api = client("Not authenticated for fetch");
+    try {
+        auto output = api->history_list(client::Operations::History_list::Input{});
+        if (auto* u = std::get_if<client::Undocumented>(&output.value)) {
+            if (statusOf(*u) == 401) {
+                logger_.error("Unauthorized (401)");
+                throw SyncError(SyncError::Kind::notAuthenticated);
+            }
+            logger_.error("Unexpected status code: " + std::to_string(statusOf(*u)));
+            throw SyncError::server(statusOf(*u));
+        }
+        auto items = std::move(
+            std::get<client::Operations::History_list::Output::Ok>(output.value).body.json);
+        logger_.info("Fetched " + std::to_string(items.size()) + " items from cloud");
+        return items;
+    } catch (const SyncError&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger_.error("Fetch from cloud failed: " + rt::describe(e));
+        throw SyncError::server(0, rt::describe(e));
+    }
+}
+
+void HistorySyncService::mergeCloudItems(const std::vector<Schemas::HistoryItem>& items) {
+    logger_.info("Merging " + std::to_string(items.size()) + " cloud items into local storage");
+    try {
+        history_.mergeFromCloud(items);
+    } catch (const std::exception& e) {
+        logger_.error("Merge failed: " + rt::describe(e));
+        throw SyncError::transformation("Failed to merge cloud data");
+    }
+    logger_.info("Successfully merged cloud metadata");
+}
+
+void HistorySyncService::settleAfterFailedUpload() {
+    if (syncState().kind == SyncState::Kind::syncing) setState(SyncState{});
+}
+
+void HistorySyncService::performFullSync() {
+    if (syncState().kind == SyncState::Kind::syncing) {
+        logger_.info("Sync already in progress, skipping");
+        return;
+    }
+    logger_.info("Starting full sync");
+    setState(SyncState::syncing(0.0));
+    setState(SyncState::syncing(0.1));
+    try {
+        auto uploaded = uploadUnsyncedItems();
+        setState(SyncState::syncing(0.5));
+        std::size_t listed = 0;
+        {
+            // The server's list lives only for the merge, which writes it in batches.
+            auto items = fetchFromCloud();
+            listed = items.size();
+            setState(SyncState::syncing(0.8));
+            mergeCloudItems(items);
+        }
+        setState(SyncState::syncing(1.0));
+        saveLastSyncDate();
+        updatePendingCount();
+        logger_.info("Full sync completed: uploaded " + std::to_string(uploaded) + ", downloaded " +
+                     std::to_string(listed));
+        setState(SyncState::success(uploaded + static_cast<std::int64_t>(listed)));
+    } catch (const std::exception& e) {
+        auto text = rt::describe(e);
+        logger_.error("Full sync failed: " + text);
+        setState(SyncState::error(text));
+    }
+}
+
+}  // namespace velto

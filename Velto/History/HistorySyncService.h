@@ -1,0 +1,116 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Velto/History/HistoryManager.h"
+#include "VeltoClient/Generated/Client.h"
+#include "runtime/PreferenceStore.h"
+#include "runtime/Subscription.h"
+
+namespace velto {
+
+// The history sync's errors, with the texts shown to the user.
+class SyncError : public rt::Error {
+public:
+    enum class Kind {
+        serverError,
+        transformationError,
+        partialFailure,
+        notAuthenticated,
+        networkUnavailable
+    };
+    explicit SyncError(Kind kind) : kind(kind) {}
+    static SyncError server(int status, std::optional<std::string> message = std::nullopt) {
+        SyncError e(Kind::serverError);
+        e.statusCode = status;
+        e.message = std::move(message);
+        return e;
+    }
+    static SyncError transformation(std::string text) {
+        SyncError e(Kind::transformationError);
+        e.message = std::move(text);
+        return e;
+    }
+    std::string description() const override;
+
+    Kind kind;
+    int statusCode = 0;
+    std::optional<std::string> message;
+    int succeeded = 0, failed = 0;
+};
+
+// The state of the current or last history sync run.
+struct HistorySyncState {
+    enum class Kind { idle, syncing, success, error };
+    Kind kind = Kind::idle;
+    double progress = 0;         // syncing
+    std::int64_t itemCount = 0;  // success
+    std::string message;         // error
+    static HistorySyncState syncing(double p) { return {Kind::syncing, p, 0, {}}; }
+    static HistorySyncState success(std::int64_t n) { return {Kind::success, 0, n, {}}; }
+    static HistorySyncState error(std::string m) { return {Kind::error, 0, 0, std::move(m)}; }
+    friend bool operator==(const HistorySyncState&, const HistorySyncState&) = default;
+};
+
+// Keeps the local history and the server's copy in step: uploads the entries the server has not
+// received (metadata only, never the transcript or audio), lists the server's history and has the
+// store merge it. Used from one thread at a time; it blocks while the server answers.
+class HistorySyncService {
+public:
+    using SyncState = HistorySyncState;
+    struct Options {
+        // The authenticated server client; throws without an account (AuthManager::shared()'s
+        // when null).
+        std::function<std::shared_ptr<const client::APIProtocol>()> authenticatedClient;
+        std::shared_ptr<rt::PreferenceStore> defaults;  // the standard user defaults when null
+        std::function<rt::Date()> now;                  // the system's when null
+    };
+    static constexpr std::string_view lastSyncDateKey = "HistorySyncService.lastSyncDate";
+
+    HistorySyncService(HistoryManager& history, Options options = {});
+
+    SyncState syncState() const;
+    std::optional<rt::Date> lastSyncDate() const;
+    std::size_t pendingCount() const;
+    // Called on the syncing thread after every change of the state.
+    rt::Subscription observeSyncState(std::function<void(const SyncState&)> observer);
+
+    // Upload, list, merge; never throws (the outcome is the state). Skipped while a run is on.
+    void performFullSync();
+    // Throws SyncError. Marks synced only what the server's reply accepted.
+    std::int64_t uploadUnsyncedItems();
+    std::vector<client::Components::Schemas::HistoryItem> fetchFromCloud();
+    void mergeCloudItems(const std::vector<client::Components::Schemas::HistoryItem>& items);
+    void saveLastSyncDate();
+    void updatePendingCount();
+    // After an upload run on its own failed: a state it left at syncing becomes idle, so the
+    // next full sync is not taken for a run in progress.
+    void settleAfterFailedUpload();
+
+    // The wire form of a record: its metadata, never its text, audio or speaker labels.
+    static client::Components::Schemas::HistoryItem toServerHistoryItem(
+        const TranscriptionHistoryItem& item);
+
+private:
+    void setState(SyncState state);
+    std::shared_ptr<const client::APIProtocol> client(const char* notAuthenticatedLog);
+
+    HistoryManager& history_;
+    Options options_;
+    rt::Logger logger_;
+    mutable std::mutex mutex_;
+    SyncState state_;
+    std::optional<rt::Date> lastSyncDate_;
+    std::size_t pendingCount_ = 0;
+    std::map<std::uint64_t, std::function<void(const SyncState&)>> observers_;
+    std::uint64_t nextObserver_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velto

@@ -1,0 +1,186 @@
+// History sync against the test server: upload of what the server has not got, the list merged,
+// the failures the user sees, and the scheduler's debounce and period on the test clock.
+#include <gtest/gtest.h>
+
+#include "HistoryTestSupport.h"
+#include "Velto/History/HistorySyncScheduler.h"
+#include "Velto/History/HistorySyncService.h"
+#include "devserver/TestServer.h"
+#include "platform/defaults/UserDefaults.h"
+#include "runtime/Json.h"
+
+using namespace velto;
+using namespace velto::testing;
+using core::HistorySortOrder;
+using devserver::Response;
+using K = TranscriptionHistoryItem::Keys;
+using State = HistorySyncState;
+
+namespace {
+
+std::string serverList(const std::vector<std::pair<rt::Uuid, double>>& items) {
+    rt::Json list = rt::Json::array();
+    for (auto& [id, ms] : items)
+        list.push_back({{"id", id.uuidString()},
+                        {"timestamp", ms},
+                        {"duration", 3.0},
+                        {"modelId", "cloud/nova-3"},
+                        {"modelName", "Nova 3"},
+                        {"provider", "deepgram"},
+                        {"runtime", "cloud"}});
+    return rt::json::dump(list);
+}
+
+}  // namespace
+
+class HistorySyncTest : public ::testing::Test {
+protected:
+    HistorySyncTest() {
+        auto base = *platform::URL::parse(server.baseURL());
+        api = std::make_shared<client::Client>(base);
+        HistorySyncService::Options o;
+        o.authenticatedClient = [this]() -> std::shared_ptr<const client::APIProtocol> {
+            if (!signedIn) throw std::runtime_error("not signed in");
+            return api;
+        };
+        o.defaults = defaults;
+        o.now = [this] { return f.now; };
+        service = std::make_unique<HistorySyncService>(*f.manager, o);
+        stateSubscription =
+            service->observeSyncState([this](const State& s) { states.push_back(s); });
+    }
+    std::size_t requestsTo(const std::string& method, const std::string& path) {
+        std::size_t n = 0;
+        for (auto& r : server.requests())
+            if (r.method == method && r.path == path) ++n;
+        return n;
+    }
+    HistoryItemPtr unsynced(const std::string& text,
+                            std::optional<std::string> modelId = "local/parakeet-tdt-0.6b-v2") {
+        auto r = request(text);
+        auto row = f.manager->saveTranscription(r);
+        row->set(K::modelId, modelId);
+        f.manager->updateItem(row);
+        return row;
+    }
+
+    HistoryFixture f;
+    devserver::TestServer server;
+    std::shared_ptr<client::Client> api;
+    std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::inMemory();
+    bool signedIn = true;
+    std::unique_ptr<HistorySyncService> service;
+    std::vector<State> states;
+    rt::Subscription stateSubscription;
+};
+
+TEST_F(HistorySyncTest, FullSyncUploadsMetadataOnlyMarksAcceptedRowsAndMergesTheList) {
+    auto good = unsynced("private words");
+    auto bad = unsynced("no model", std::nullopt);
+    auto remote = rt::Uuid::random();
+    server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":1})"));
+    server.route("GET", "/api/history", Response::json(serverList({{remote, 5'000}})));
+    f.now = rt::Date::fromTimeIntervalSince1970(7'000);
+
+    service->performFullSync();
+    EXPECT_EQ(service->syncState(), State::success(2));
+    auto uploads = server.requests();
+    ASSERT_EQ(requestsTo("POST", "/api/history/sync"), 1u);
+    auto body = rt::json::parse(uploads[0].body);
+    ASSERT_EQ(body["items"].size(), 1u);
+    EXPECT_EQ(body["items"][0]["id"], good->id().uuidString());
+    EXPECT_EQ(uploads[0].body.find("private words"), std::string::npos);
+    EXPECT_TRUE(f.manager->fetchItem(good->id())->isSynced());
+    EXPECT_FALSE(f.manager->fetchItem(bad->id())->isSynced());
+    EXPECT_EQ(f.manager->fetchItem(remote)->text(), TranscriptionHistoryItem::placeholderText);
+    EXPECT_EQ(service->pendingCount(), 1u);
+    EXPECT_EQ(service->lastSyncDate()->timeIntervalSince1970(), 7'000);
+    EXPECT_EQ(std::get<double>(*defaults->object(HistorySyncService::lastSyncDateKey)), 7'000);
+    EXPECT_EQ(states.front(), State::syncing(0.0));
+}
+
+TEST_F(HistorySyncTest, AReplyThatTookFewerItemsThanSentMarksNone) {
+    auto a = unsynced("a");
+    auto b = unsynced("b");
+    server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":1})"));
+    server.route("GET", "/api/history", Response::json("[]"));
+    service->performFullSync();
+    EXPECT_EQ(service->syncState(), State::error("Synced 1 items, 1 failed"));
+    EXPECT_FALSE(f.manager->fetchItem(a->id())->isSynced());
+    EXPECT_FALSE(f.manager->fetchItem(b->id())->isSynced());
+    EXPECT_EQ(service->pendingCount(), 2u);
+}
+
+TEST_F(HistorySyncTest, FailuresEndInTheUsersText) {
+    struct Case {
+        const char* what;
+        int uploadStatus, listStatus;
+        bool signedIn;
+        std::string expected;
+        bool uploadedMarked;
+    } cases[] = {
+        {"upload refused", 401, 200, true, "Sign in required to sync", false},
+        {"list fails", 200, 500, true, "Server error (500)", true},
+        {"no account", 200, 200, false, "Sign in required to sync", false},
+    };
+    for (auto& c : cases) {
+        auto row = unsynced(c.what);
+        server.clearRequests();
+        server.route("POST", "/api/history/sync",
+                     Response::json(R"({"success":true,"count":1})", c.uploadStatus));
+        server.route("GET", "/api/history", Response::json("[]", c.listStatus));
+        signedIn = c.signedIn;
+        service->performFullSync();
+        EXPECT_EQ(service->syncState(), State::error(c.expected)) << c.what;
+        EXPECT_EQ(f.manager->fetchItem(row->id())->isSynced(), c.uploadedMarked) << c.what;
+        if (c.uploadStatus == 401) EXPECT_EQ(requestsTo("GET", "/api/history"), 0u) << c.what;
+        f.manager->markItemsSynced({row->id()});
+    }
+}
+
+TEST_F(HistorySyncTest, DebouncedUploadRunsOnceTwoSecondsAfterTheLastChange) {
+    auto clock = std::make_shared<rt::TestClock>();
+    HistorySyncScheduler scheduler(*service, {clock, nullptr});
+    unsynced("a");
+    server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":1})"));
+    for (int i = 0; i < 3; ++i) {
+        scheduler.scheduleDebouncedSync();
+        clock->advance(rt::seconds(0.5));
+    }
+    clock->advance(rt::seconds(1.4));
+    EXPECT_EQ(requestsTo("POST", "/api/history/sync"), 0u);
+    clock->advance(rt::seconds(0.1));
+    EXPECT_EQ(requestsTo("POST", "/api/history/sync"), 1u);
+    EXPECT_EQ(requestsTo("GET", "/api/history"), 0u);
+    EXPECT_EQ(service->syncState(), State::success(1));
+}
+
+TEST_F(HistorySyncTest, AFailedDebouncedUploadReturnsToIdleSoTheNextFullSyncRuns) {
+    auto clock = std::make_shared<rt::TestClock>();
+    HistorySyncScheduler scheduler(*service, {clock, nullptr});
+    auto row = unsynced("a");
+    server.route("POST", "/api/history/sync", Response::json("{}", 503));
+    scheduler.scheduleDebouncedSync();
+    clock->advance(rt::seconds(2));
+    EXPECT_EQ(service->syncState(), State{});
+
+    server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":1})"));
+    server.route("GET", "/api/history", Response::json("[]"));
+    scheduler.triggerManualSync();
+    EXPECT_EQ(service->syncState(), State::success(1));
+    EXPECT_TRUE(f.manager->fetchItem(row->id())->isSynced());
+}
+
+TEST_F(HistorySyncTest, PeriodicFullSyncRunsEveryIntervalAfterTheFirst) {
+    auto clock = std::make_shared<rt::TestClock>();
+    HistorySyncScheduler scheduler(*service, {clock, nullptr});
+    server.route("GET", "/api/history", Response::json("[]"));
+    scheduler.startPeriodicSync();
+    scheduler.startPeriodicSync(60);  // only logs
+    clock->advance(rt::seconds(899));
+    EXPECT_EQ(requestsTo("GET", "/api/history"), 0u);
+    clock->advance(rt::seconds(1));
+    EXPECT_EQ(requestsTo("GET", "/api/history"), 1u);
+    clock->advance(rt::seconds(900));
+    EXPECT_EQ(requestsTo("GET", "/api/history"), 2u);
+}
