@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct _XDisplay;
+
+namespace velto::platform {
+
+// System-wide hot keys with real key-up (push-to-talk): XGrabKey on the root window for every
+// combination of the lock modifiers, with detectable auto-repeat so a held key gives one
+// key-down and one key-up. Events arrive on the main executor (directly on the event thread
+// when there is none). Thread-safe.
+class X11GlobalShortcuts {
+public:
+    enum Modifier : unsigned { shift = 1, control = 2, option = 4, command = 8 };
+    using Handler = std::function<void(int id, bool keyDown)>;
+
+    static std::unique_ptr<X11GlobalShortcuts> open(Handler handler,
+                                                    const char* displayName = nullptr);
+    ~X11GlobalShortcuts();
+
+    // The key is a keysym name ("space", "F5"); nothing when the name is unknown or the key
+    // is grabbed by another client already.
+    std::optional<int> add(const std::string& keysym, unsigned modifiers);
+    void remove(int id);
+
+private:
+    struct Grab {
+        int keycode;
+        unsigned mask;
+        bool down = false;
+    };
+    X11GlobalShortcuts(_XDisplay* display, Handler handler);
+    void run(std::stop_token stop);
+    void deliver(int id, bool down);
+
+    _XDisplay* display_;
+    Handler handler_;
+    std::mutex mutex_;
+    std::map<int, Grab> grabs_;
+    int nextId_ = 1;
+    int wakeFd_ = -1;
+    std::jthread thread_;
+};
+
+}  // namespace velto::platform

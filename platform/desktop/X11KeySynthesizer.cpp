@@ -1,0 +1,42 @@
+#include "platform/desktop/X11KeySynthesizer.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include "platform/desktop/X11Workspace.h"
+
+namespace velto::platform {
+
+std::unique_ptr<X11KeySynthesizer> X11KeySynthesizer::open(const char* displayName) {
+    installX11ErrorHandler();
+    Display* display = XOpenDisplay(displayName);
+    if (!display) return nullptr;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+        XCloseDisplay(display);
+        return nullptr;
+    }
+    return std::unique_ptr<X11KeySynthesizer>(new X11KeySynthesizer(display));
+}
+
+X11KeySynthesizer::~X11KeySynthesizer() {
+    XCloseDisplay(display_);
+}
+
+bool X11KeySynthesizer::tap(const std::vector<std::string>& keysyms) {
+    std::lock_guard lock(mutex_);
+    std::vector<KeyCode> codes;
+    for (const auto& name : keysyms) {
+        KeySym sym = XStringToKeysym(name.c_str());
+        KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+        if (code == 0) return false;
+        codes.push_back(code);
+    }
+    for (auto code : codes) XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+        XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+    XSync(display_, False);
+    return true;
+}
+
+}  // namespace velto::platform

@@ -1,0 +1,156 @@
+#include "platform/desktop/X11Workspace.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <vector>
+
+extern char** environ;
+
+namespace velto::platform {
+namespace {
+
+int ignoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+void installX11ErrorHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(ignoreErrors);
+    });
+}
+
+std::shared_ptr<X11Workspace> X11Workspace::open(const char* displayName) {
+    installX11ErrorHandler();
+    Display* display = XOpenDisplay(displayName);
+    if (!display) return nullptr;
+    return std::shared_ptr<X11Workspace>(new X11Workspace(display));
+}
+
+X11Workspace::X11Workspace(Display* display) : display_(display) {}
+
+X11Workspace::~X11Workspace() {
+    XCloseDisplay(display_);
+}
+
+std::optional<std::uint64_t> X11Workspace::windowProperty(std::uint64_t window, const char* name) {
+    Atom atom = XInternAtom(display_, name, False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, atom, 0, 1, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) != Success)
+        return std::nullopt;
+    std::optional<std::uint64_t> value;
+    if (data && format == 32 && count >= 1) value = reinterpret_cast<unsigned long*>(data)[0];
+    if (data) XFree(data);
+    return value;
+}
+
+std::optional<std::uint64_t> X11Workspace::activeWindow() {
+    std::lock_guard lock(mutex_);
+    auto window = windowProperty(DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW");
+    if (!window || *window == 0) return std::nullopt;
+    return window;
+}
+
+std::optional<std::string> X11Workspace::windowClass(std::uint64_t window) {
+    std::lock_guard lock(mutex_);
+    XClassHint hint{};
+    if (!XGetClassHint(display_, window, &hint)) return std::nullopt;
+    std::optional<std::string> result;
+    if (hint.res_class && *hint.res_class) result = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return result;
+}
+
+std::optional<std::string> X11Workspace::windowTitle(std::uint64_t window) {
+    std::lock_guard lock(mutex_);
+    Atom netName = XInternAtom(display_, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, netName, 0, 4096, False, utf8, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && type == utf8 && format == 8) {
+        std::string title(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
+    if (data) XFree(data);
+    char* name = nullptr;
+    if (XFetchName(display_, window, &name) && name) {
+        std::string title(name);
+        XFree(name);
+        return title;
+    }
+    return std::nullopt;
+}
+
+std::optional<WindowFrame> X11Workspace::windowFrame(std::uint64_t window) {
+    std::lock_guard lock(mutex_);
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child))
+        return std::nullopt;
+    return WindowFrame{x, y, attributes.width, attributes.height};
+}
+
+bool X11Workspace::isTerminal(std::uint64_t window) {
+    auto cls = windowClass(window);
+    if (!cls) return false;
+    static constexpr std::array<const char*, 9> words{"terminal",   "term",    "alacritty",
+                                                      "kitty",      "konsole", "tilix",
+                                                      "terminator", "wezterm", "foot"};
+    auto name = lower(*cls);
+    return std::any_of(words.begin(), words.end(),
+                       [&](const char* w) { return name.find(w) != std::string::npos; });
+}
+
+std::optional<RunningApplication> X11Workspace::frontmostApplication() {
+    auto window = activeWindow();
+    if (!window) return std::nullopt;
+    RunningApplication app;
+    app.bundleIdentifier = windowClass(*window);
+    app.localizedName = app.bundleIdentifier;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto pid = windowProperty(*window, "_NET_WM_PID"))
+            app.processIdentifier = static_cast<int>(*pid);
+    }
+    return app;
+}
+
+bool X11Workspace::openURL(const std::string& url) {
+    if (url.empty() || url.front() == '-') return false;  // never an option of xdg-open
+    std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace velto::platform

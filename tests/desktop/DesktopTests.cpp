@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/desktop/SingleInstance.h"
+#include "platform/desktop/X11GlobalShortcuts.h"
+#include "platform/desktop/X11KeySynthesizer.h"
+#include "platform/desktop/X11Workspace.h"
+#include "runtime/Uuid.h"
+
+// Xlib defines None, Bool and Status as macros; it goes after every C++ header.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace velto::platform {
+namespace {
+
+// Collects what other threads deliver; waits in real time only as a safety net.
+template <class T>
+class Inbox {
+public:
+    void push(T value) {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(value));
+        changed_.notify_all();
+    }
+    std::vector<T> waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return items_.size() >= count; });
+        return items_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<T> items_;
+};
+
+class X11Desktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/test-env)";
+        display = XOpenDisplay(nullptr);
+        ASSERT_TRUE(display);
+    }
+    void TearDown() override {
+        if (display) XCloseDisplay(display);
+    }
+    Display* display = nullptr;
+};
+
+TEST_F(X11Desktop, ActiveWindowClassPidAndGeometry) {
+    Window root = DefaultRootWindow(display);
+    Window window = XCreateSimpleWindow(display, root, 40, 50, 320, 200, 0, 0, 0);
+    XClassHint hint{const_cast<char*>("velto-test"), const_cast<char*>("org.example.Notes")};
+    XSetClassHint(display, window, &hint);
+    long pid = 4242;
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    XStoreName(display, window, "Notes window");
+    XMapWindow(display, window);
+    // No window manager runs under Xvfb: announce the active window as one would.
+    long active = static_cast<long>(window);
+    XChangeProperty(display, root, XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&active), 1);
+    XSync(display, False);
+
+    auto workspace = X11Workspace::open();
+    ASSERT_TRUE(workspace);
+    EXPECT_EQ(workspace->activeWindow(), window);
+    auto app = workspace->frontmostApplication();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->bundleIdentifier, "org.example.Notes");
+    EXPECT_EQ(app->processIdentifier, 4242);
+    EXPECT_EQ(workspace->windowTitle(window), "Notes window");
+    EXPECT_EQ(workspace->windowFrame(window), (WindowFrame{40, 50, 320, 200}));
+    EXPECT_FALSE(workspace->isTerminal(window));
+
+    XDestroyWindow(display, window);
+    XSync(display, False);
+    EXPECT_FALSE(workspace->windowClass(window));  // a vanished window is no error
+    EXPECT_FALSE(workspace->openURL("--help"));
+}
+
+TEST_F(X11Desktop, GrabbedShortcutGivesKeyDownAndKeyUp) {
+    Inbox<std::pair<int, bool>> inbox;
+    auto shortcuts = X11GlobalShortcuts::open([&](int id, bool down) { inbox.push({id, down}); });
+    ASSERT_TRUE(shortcuts);
+    auto id = shortcuts->add("space", X11GlobalShortcuts::control | X11GlobalShortcuts::option);
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(shortcuts->add("NoSuchKeyName", 0));
+
+    auto keys = X11KeySynthesizer::open();
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE(keys->tap({"Control_L", "Alt_L", "space"}));
+    auto events = inbox.waitFor(2);
+    EXPECT_EQ(events, (std::vector<std::pair<int, bool>>{{*id, true}, {*id, false}}));
+
+    // Without the modifiers nothing is grabbed; after removal nothing arrives.
+    shortcuts->remove(*id);
+    ASSERT_TRUE(keys->tap({"Control_L", "Alt_L", "space"}));
+    ASSERT_TRUE(keys->tap({"space"}));
+    auto id2 = shortcuts->add("F5", X11GlobalShortcuts::shift);
+    ASSERT_TRUE(id2);
+    ASSERT_TRUE(keys->tap({"Shift_L", "F5"}));
+    events = inbox.waitFor(4);
+    EXPECT_EQ(events, (std::vector<std::pair<int, bool>>{
+                          {*id, true}, {*id, false}, {*id2, true}, {*id2, false}}));
+}
+
+TEST(SingleInstanceForwarding, ASecondProcessHandsItsURLToTheFirst) {
+    auto socket = std::filesystem::temp_directory_path() /
+                  ("velto-single-" + rt::Uuid::random().uuidString()) / "velto.socket";
+    Inbox<std::string> inbox;
+    auto first = SingleInstance::acquire(socket, [&](const std::string& url) { inbox.push(url); });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(
+        std::filesystem::status(socket.parent_path()).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_all);
+    EXPECT_FALSE(SingleInstance::acquire(socket, [](const std::string&) {}));
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = SingleInstance::forward(socket, "velto://auth-callback?code=1");
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{"velto://auth-callback?code=1"});
+
+    // Once the first instance is gone its socket is taken over.
+    first.reset();
+    EXPECT_FALSE(SingleInstance::forward(socket, "velto://x"));
+    EXPECT_TRUE(SingleInstance::acquire(socket, [](const std::string&) {}));
+    std::filesystem::remove_all(socket.parent_path());
+}
+
+}  // namespace
+}  // namespace velto::platform
