@@ -278,4 +278,21 @@ QImage renderDesignSheet() {
     return img;
 }
 
+QImage renderIconSheet(int size) {
+    const int cell = size + 24, cols = 10;
+    const int count = static_cast<int>(core::RawValueTable<NucleoIcon>::entries.size());
+    QImage img(cols * cell, ((count + cols - 1) / cols) * cell,
+               QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    int i = 0;
+    for (const auto& [icon, name] : core::RawValueTable<NucleoIcon>::entries) {
+        const QRectF frame((i % cols) * cell + 12, (i / cols) * cell + 12, size, size);
+        p.fillRect(frame, QColor(240, 240, 240));
+        paintNucleoIcon(p, icon, Qt::black, frame, size);
+        ++i;
+    }
+    return img;
+}
+
 }  // namespace velto

@@ -8,7 +8,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QString out =
         argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("velto-design-sheet.png");
-    const QImage sheet = velto::renderDesignSheet();
+    // "--icons" writes the icons alone, large.
+    const bool iconsOnly = argc > 2 && QString::fromLocal8Bit(argv[2]) == QStringLiteral("--icons");
+    const QImage sheet = iconsOnly ? velto::renderIconSheet() : velto::renderDesignSheet();
     if (!sheet.save(out)) {
         QTextStream(stderr) << "velto-design-sheet: could not write " << out << "\n";
         return 1;
