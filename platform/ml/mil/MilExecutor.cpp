@@ -63,19 +63,19 @@ int Executor::newSlot() {
     return static_cast<int>(constants_.size()) - 1;
 }
 
-Tensor Executor::literalTensor(const Literal& lit, const Operation& op) {
+Tensor Executor::literalTensor(const Literal& lit, const Operation& op, int slot) {
     if (lit.type.kind != Type::Kind::tensor)
         invalid(op, "a constant of type " + lit.type.describe());
     Tensor t;
     t.dtype = lit.type.dtype;
     std::int64_t count = 0;
+    for (auto d : lit.type.shape)
+        if (d < 0) invalid(op, "a constant of flexible shape");
     try {
         count = shapeCount(lit.type.shape);
     } catch (const std::length_error& e) {
         invalid(op, e.what());
     }
-    for (auto d : lit.type.shape)
-        if (d < 0) invalid(op, "a constant of flexible shape");
     t.shape = lit.type.shape;
     if (lit.blob) {
         const auto& path = lit.blob->path;
@@ -92,15 +92,14 @@ Tensor Executor::literalTensor(const Literal& lit, const Operation& op) {
                 invalid(op, "the blob at offset " + std::to_string(lit.blob->offset) + " holds " +
                                 std::string(dtypeName(blob.dtype)) + ", the constant is " +
                                 lit.type.describe());
-            if (isFloat(lit.type.dtype))
-                t.f = std::make_shared<std::vector<float>>(decodeFloats(blob, count));
-            else
-                t.i = std::make_shared<std::vector<std::int64_t>>(decodeIntegers(blob, count));
+            checkBlobCount(blob, count);
+            pending_[slot] = PendingBlob{blob, count};
         } catch (const ProgramError&) {
             throw;
         } catch (const std::exception& e) {
             invalid(op, relative.generic_string() + ": " + e.what());
         }
+        constantBytes_ += count * (isFloat(t.dtype) ? 4 : 8);
         return t;
     }
     if (lit.type.dtype == DType::string) {
@@ -115,7 +114,26 @@ Tensor Executor::literalTensor(const Literal& lit, const Operation& op) {
         t.i = std::make_shared<std::vector<std::int64_t>>(lit.integers);
     }
     if (t.count() != count) invalid(op, "the constant's values do not fill its shape");
+    constantBytes_ += storageBytes(t);
     return t;
+}
+
+void Executor::materialize(int slot) const {
+    auto it = pending_.find(slot);
+    if (it == pending_.end()) return;
+    Tensor& t = constants_[slot];
+    if (isFloat(t.dtype)) {
+        t.f = std::make_shared<std::vector<float>>(decodeFloats(it->second.blob, it->second.count));
+    } else {
+        t.i = std::make_shared<std::vector<std::int64_t>>(
+            decodeIntegers(it->second.blob, it->second.count));
+    }
+    pending_.erase(it);
+}
+
+void Executor::materializeAll() const {
+    std::lock_guard lock(pendingMutex_);
+    while (!pending_.empty()) materialize(pending_.begin()->first);
 }
 
 Executor::CompiledBlock Executor::compileBlock(const Block& block,
@@ -135,12 +153,10 @@ Executor::CompiledBlock Executor::compileBlock(const Block& block,
             auto it = op.attributes.find("val");
             if (it == op.attributes.end()) invalid(op, "a constant without a value");
             if (op.results.size() != 1) invalid(op, "a constant has one result");
-            auto t = literalTensor(it->second, op);
-            constantBytes_ += storageBytes(t);
+            const int slot = newSlot();
+            constants_[slot] = literalTensor(it->second, op, slot);
             if (constantBytes_ > MLModelBackend::bundleByteBudget)
                 invalid(op, "the constants need more than the 2048 MiB a model may use");
-            const int slot = newSlot();
-            constants_[slot] = std::move(t);
             names[op.results[0].name] = slot;
             continue;
         }
@@ -150,14 +166,15 @@ Executor::CompiledBlock Executor::compileBlock(const Block& block,
             for (const auto& item : argument.items) {
                 if (item.literal) {
                     const int slot = newSlot();
-                    constants_[slot] = literalTensor(*item.literal, op);
+                    constants_[slot] = literalTensor(*item.literal, op, slot);
                     slots.push_back(slot);
                     continue;
                 }
                 auto it = names.find(item.variable);
                 if (it == names.end()) invalid(op, "unknown variable \"" + item.variable + "\"");
                 const auto& known = constants_[it->second];
-                if (!known.f && !known.i && !known.s) allConstant = false;
+                if (!known.f && !known.i && !known.s && !pending_.contains(it->second))
+                    allConstant = false;
                 slots.push_back(it->second);
             }
             step.args.emplace_back(name, std::move(slots));
@@ -182,6 +199,12 @@ Executor::CompiledBlock Executor::compileBlock(const Block& block,
         if (op.type.starts_with("constexpr_")) {
             // Compressed weights: expanded once, here.
             if (!allConstant) invalid(op, "a compile-time operation of values known only later");
+            try {
+                for (const auto& [name, slots] : step.args)
+                    for (int slot : slots) materialize(slot);
+            } catch (const std::exception& e) {
+                invalid(op, e.what());
+            }
             std::vector<Tensor> env = constants_;
             try {
                 runStep(step, env, {});
@@ -212,6 +235,7 @@ Executor::CompiledBlock Executor::compileBlock(const Block& block,
 
 std::map<std::string, Tensor> Executor::run(const std::map<std::string, Tensor>& inputs,
                                             const StateAccess& states) const {
+    materializeAll();
     std::vector<Tensor> env = constants_;
     for (const auto& [name, slot] : inputSlots_) {
         auto it = inputs.find(name);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,7 +67,10 @@ private:
     CompiledBlock compileBlock(const Block& block, std::map<std::string, int>& names,
                                const std::vector<int>* inputSlots = nullptr);
     int newSlot();
-    Tensor literalTensor(const Literal& literal, const Operation& op);
+    // A literal's value; a weight blob is only checked here and decoded on first use.
+    Tensor literalTensor(const Literal& literal, const Operation& op, int slot);
+    void materialize(int slot) const;
+    void materializeAll() const;
     void runBlock(const CompiledBlock& block, std::vector<Tensor>& env,
                   const StateAccess& states) const;
     void runStep(const Step& step, std::vector<Tensor>& env, const StateAccess& states) const;
@@ -75,7 +79,15 @@ private:
     std::filesystem::path bundle_;
     int threads_;
     std::map<std::string, std::shared_ptr<WeightFile>> weightFiles_;
-    std::vector<Tensor> constants_;  // one per slot; empty where computed at run time
+    struct PendingBlob {
+        BlobView blob;
+        std::int64_t count = 0;
+    };
+    // One per slot; empty where computed at run time. Weight blobs stay in the map until the
+    // first prediction, so loading costs a mapping and the checks, not a decode.
+    mutable std::vector<Tensor> constants_;
+    mutable std::map<int, PendingBlob> pending_;
+    mutable std::mutex pendingMutex_;
     std::map<int, std::string> stateSlots_;
     std::map<std::string, int> inputSlots_;
     CompiledBlock body_;

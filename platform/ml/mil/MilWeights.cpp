@@ -27,7 +27,9 @@ T readLE(const std::uint8_t* p) {
 
 }  // namespace
 
-float halfToFloat(std::uint16_t h) {
+namespace {
+
+float halfToFloatSlow(std::uint16_t h) {
     const std::uint32_t sign = (h & 0x8000u) << 16;
     const std::uint32_t exponent = (h >> 10) & 0x1F;
     const std::uint32_t mantissa = h & 0x3FF;
@@ -37,6 +39,19 @@ float halfToFloat(std::uint16_t h) {
     }
     if (exponent == 31) return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
     return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
+}
+
+}  // namespace
+
+// Weight files hold hundreds of millions of halves: a table beats the arithmetic.
+float halfToFloat(std::uint16_t h) {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(65536);
+        for (std::uint32_t k = 0; k < 65536; ++k)
+            t[k] = halfToFloatSlow(static_cast<std::uint16_t>(k));
+        return t;
+    }();
+    return table[h];
 }
 
 std::uint16_t floatToHalf(float value) {
@@ -151,9 +166,7 @@ BlobView WeightFile::blob(std::uint64_t offset) const {
     return view;
 }
 
-namespace {
-
-void checkCount(const BlobView& blob, std::int64_t count) {
+void checkBlobCount(const BlobView& blob, std::int64_t count) {
     const int bits = dtypeBits(blob.dtype);
     // Whole-byte kinds hold exactly their bytes; sub-byte kinds their bits less padding, within
     // the last byte.
@@ -164,6 +177,12 @@ void checkCount(const BlobView& blob, std::int64_t count) {
         throw std::runtime_error("the blob holds " + std::to_string(blob.bytes.size()) +
                                  " bytes of " + std::string(dtypeName(blob.dtype)) + ", not " +
                                  std::to_string(count) + " elements");
+}
+
+namespace {
+
+void checkCount(const BlobView& blob, std::int64_t count) {
+    checkBlobCount(blob, count);
 }
 
 std::uint32_t subByte(const std::uint8_t* bytes, std::int64_t index, int bits) {

@@ -59,6 +59,8 @@ std::optional<DType> blobDataType(std::uint32_t code);
 // The elements of a blob decoded into floats or integers (sub-byte kinds unpacked from the low
 // bits; int4 sign-extended). `count` elements are read; the blob must hold exactly that many.
 std::vector<float> decodeFloats(const BlobView& blob, std::int64_t count);
+// Throws unless the blob holds exactly `count` elements (what the decoders check first).
+void checkBlobCount(const BlobView& blob, std::int64_t count);
 std::vector<std::int64_t> decodeIntegers(const BlobView& blob, std::int64_t count);
 
 }  // namespace velto::platform::ml::mil

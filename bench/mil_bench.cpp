@@ -1,0 +1,103 @@
+// ML program backend: one Conformer encoder layer (width 512, 8 heads, feed-forward 2048,
+// kernel 9, 200 frames, fp16 weights) per second on one thread, beside this machine's own
+// single-thread sgemm rate; and the load of a ~600 MB weight file.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/ml/MLModel.h"
+#include "tests/ml/MilBundles.h"
+
+namespace ml = velto::platform::ml;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path scratch(const char* name) {
+    auto p = fs::temp_directory_path() / ("velto-mil-bench-" + std::to_string(::getpid())) / name;
+    fs::create_directories(p.parent_path());
+    return p;
+}
+
+// FLOPs of one layer: every matrix product, the attention scores and mixes, the depthwise conv.
+double layerFlops(const velto::testing::mil::ConformerShape& s) {
+    const double t = s.frames, d = s.width, f = s.feedForward;
+    const double ff = 2 * (2 * t * d * f * 2);
+    const double attention = 4 * (2 * t * d * d) + 2 * (2 * t * t * d);
+    const double conv = 2 * t * d * (2 * d) + 2 * t * d * s.kernel + 2 * t * d * d;
+    return ff + attention + conv;
+}
+
+void SgemmSingleThread(benchmark::State& state) {
+    openblas_set_num_threads(1);
+    const int n = static_cast<int>(state.range(0));
+    std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
+    for (auto _ : state) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(),
+                    n, 0.0f, c.data(), n);
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.counters["GFLOPS"] =
+        benchmark::Counter(2.0 * n * n * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(SgemmSingleThread)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+void ConformerLayer(benchmark::State& state) {
+    openblas_set_num_threads(1);
+    const velto::testing::mil::ConformerShape shape;
+    const auto bundle = scratch("Conformer.mlmodelc");
+    if (!fs::exists(bundle / "model.mil")) velto::testing::mil::writeConformerBundle(bundle, shape);
+    const auto model = ml::MLModel::load(bundle);
+    auto features =
+        ml::MLMultiArray::make({1, shape.frames, shape.width}, ml::MLMultiArrayDataType::float32);
+    for (std::int64_t k = 0; k < features->count(); ++k) features->setValue(k, std::sin(0.01 * k));
+    const auto input = ml::MLDictionaryFeatureProvider::withArrays({{"features", features}});
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(*input));
+    state.counters["layers/s"] =
+        benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOPS"] =
+        benchmark::Counter(layerFlops(shape) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(ConformerLayer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A bundle whose one constant is a ~600 MB fp16 blob: opening maps it, the constant is read once.
+void LoadLargeWeights(benchmark::State& state) {
+    const auto bundle = scratch("Large.mlmodelc");
+    const std::int64_t rows = 300 * 1024, cols = 1024;  // 600 MiB of fp16
+    if (!fs::exists(bundle / "model.mil")) {
+        fs::create_directories(bundle / "weights");
+        std::ofstream out(bundle / "weights" / "weight.bin", std::ios::binary);
+        auto le = [&](std::uint64_t v, int n) {
+            for (int i = 0; i < n; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+        };
+        le(1, 4);
+        le(2, 4);
+        out << std::string(56, '\0');
+        le(0xDEADBEEF, 4);
+        le(1, 4);
+        le(rows * cols * 2, 8);
+        le(128, 8);
+        out << std::string(40, '\0');
+        const std::string row(cols * 2, '\x11');
+        for (std::int64_t r = 0; r < rows; ++r) out << row;
+        out.close();
+        std::ofstream(bundle / "model.mil")
+            << "program(1.0)\n{\n  func main<ios17>(tensor<fp32, [1, 1024]> x) {\n"
+            << "    tensor<fp16, [" << rows << ", " << cols << "]> w = const()[val = tensor<fp16, ["
+            << rows << ", " << cols
+            << "]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = "
+               "uint64(64)))];\n"
+            << "    tensor<fp32, [1, 1024]> y = relu(x = x);\n  } -> (y);\n}\n";
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(ml::MLModel::load(bundle));
+    state.counters["MB"] =
+        static_cast<double>(fs::file_size(bundle / "weights" / "weight.bin")) / 1e6;
+}
+BENCHMARK(LoadLargeWeights)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

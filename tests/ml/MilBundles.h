@@ -1,0 +1,222 @@
+#pragma once
+
+// Writes ML program bundles in the hub's layout ("model.mil", "weights/weight.bin",
+// "metadata.json") for tests and benchmarks: a small LSTM voice-activity net and a
+// Conformer-style encoder layer, with seeded random fp16 weights.
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/ml/mil/MilWeights.h"
+
+namespace velto::testing::mil {
+
+class ProgramWriter {
+public:
+    explicit ProgramWriter(std::uint32_t seed) : random_(seed) { blobs_ = std::string(64, '\0'); }
+
+    // A constant of fp16 weights drawn uniformly from [centre - scale, centre + scale].
+    std::string weight(const std::string& name, const std::vector<std::int64_t>& shape, float scale,
+                       float centre = 0.0f) {
+        std::int64_t count = 1;
+        for (auto d : shape) count *= d;
+        std::uniform_real_distribution<float> uniform(-scale, scale);
+        std::string bytes(static_cast<std::size_t>(count) * 2, '\0');
+        for (std::int64_t k = 0; k < count; ++k) {
+            const auto h = platform::ml::mil::floatToHalf(centre + uniform(random_));
+            bytes[2 * k] = static_cast<char>(h & 0xFF);
+            bytes[2 * k + 1] = static_cast<char>(h >> 8);
+        }
+        const auto offset = blobs_.size();
+        auto le = [](std::uint64_t v, int n) {
+            std::string out;
+            for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+            return out;
+        };
+        blobs_ += le(0xDEADBEEF, 4) + le(1, 4) + le(bytes.size(), 8) + le(offset + 64, 8) +
+                  std::string(40, '\0');
+        blobs_ += bytes;
+        blobs_.resize((blobs_.size() + 63) / 64 * 64, '\0');
+        ++count_;
+        const auto type = tensorType("fp16", shape);
+        ops_ += "    " + type + " " + name + " = const()[name = string(\"" + name +
+                "\"), val = " + type +
+                "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
+                std::to_string(offset) + ")))];\n";
+        return name;
+    }
+
+    void op(const std::string& line) { ops_ += "    " + line + "\n"; }
+
+    static std::string tensorType(const std::string& dtype,
+                                  const std::vector<std::int64_t>& shape) {
+        std::string s = "tensor<" + dtype + ", [";
+        for (std::size_t k = 0; k < shape.size(); ++k)
+            s += (k ? ", " : "") + std::to_string(shape[k]);
+        return s + "]>";
+    }
+
+    void write(const std::filesystem::path& bundle, const std::string& inputs,
+               const std::string& outputs, const std::string& metadata) const {
+        std::filesystem::create_directories(bundle / "weights");
+        std::string blobs = blobs_;
+        for (int i = 0; i < 4; ++i) blobs[i] = static_cast<char>((count_ >> (8 * i)) & 0xFF);
+        blobs[4] = 2;
+        std::ofstream(bundle / "weights" / "weight.bin", std::ios::binary) << blobs;
+        std::ofstream(bundle / "model.mil", std::ios::binary)
+            << "program(1.0)\n[buildInfo = dict<string, string>({{\"source\", \"velto "
+               "tests\"}})]\n{\n"
+            << "  func main<ios17>(" << inputs << ") {\n"
+            << ops_ << "  } -> (" << outputs << ");\n}\n";
+        std::ofstream(bundle / "metadata.json", std::ios::binary) << metadata;
+        std::ofstream(bundle / "coremldata.bin", std::ios::binary)
+            << std::string("\x01\x00\x00\x00", 4);
+    }
+
+private:
+    std::mt19937 random_;
+    std::string blobs_;
+    std::string ops_;
+    std::uint32_t count_ = 0;
+};
+
+// A voice-activity net of the shape the VAD manager feeds: 4160 samples framed into 65 frames
+// of 64, a linear layer, one LSTM step per frame carrying the caller's state, a sigmoid score.
+inline void writeLstmVadBundle(const std::filesystem::path& bundle, std::uint32_t seed = 7) {
+    ProgramWriter w(seed);
+    w.weight("frame_w", {16, 64}, 0.2f);
+    w.weight("lstm_ih", {512, 16}, 0.2f);
+    w.weight("lstm_hh", {512, 128}, 0.05f);
+    w.weight("out_w", {1, 128}, 0.5f);
+    w.op("tensor<fp16, [1, 4160]> a16 = cast(x = audio_input, dtype = string(\"fp16\"));");
+    w.op(
+        "tensor<fp16, [65, 1, 64]> frames = reshape(x = a16, shape = tensor<int32, [3]>([65, 1, "
+        "64]));");
+    w.op("tensor<fp16, [65, 1, 16]> f = linear(x = frames, weight = frame_w);");
+    w.op("tensor<fp16, [65, 1, 16]> fr = relu(x = f);");
+    w.op("tensor<fp16, [1, 128]> h0 = cast(x = hidden_state, dtype = string(\"fp16\"));");
+    w.op("tensor<fp16, [1, 128]> c0 = cast(x = cell_state, dtype = string(\"fp16\"));");
+    w.op(
+        "(tensor<fp16, [1, 1, 128]> seq, tensor<fp16, [1, 128]> h, tensor<fp16, [1, 128]> c) = "
+        "lstm(x = fr, "
+        "initial_h = h0, initial_c = c0, weight_ih = lstm_ih, weight_hh = lstm_hh, direction = "
+        "string(\"forward\"), output_sequence = bool(false));");
+    w.op("tensor<fp16, [1, 1]> logit = linear(x = h, weight = out_w);");
+    w.op("tensor<fp16, [1, 1]> p = sigmoid(x = logit);");
+    w.op("tensor<fp32, [1, 1]> vad_output = cast(x = p, dtype = string(\"fp32\"));");
+    w.op("tensor<fp32, [1, 128]> new_hidden_state = cast(x = h, dtype = string(\"fp32\"));");
+    w.op("tensor<fp32, [1, 128]> new_cell_state = cast(x = c, dtype = string(\"fp32\"));");
+    w.write(bundle,
+            "tensor<fp32, [1, 4160]> audio_input, tensor<fp32, [1, 128]> hidden_state, "
+            "tensor<fp32, [1, 128]> "
+            "cell_state",
+            "vad_output, new_hidden_state, new_cell_state",
+            "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}, \"userDefinedMetadata\": "
+            "{\"generator\": \"velto tests\"}}]");
+}
+
+struct ConformerShape {
+    std::int64_t width = 512;
+    std::int64_t heads = 8;
+    std::int64_t feedForward = 2048;
+    std::int64_t kernel = 9;
+    std::int64_t frames = 200;
+};
+
+// One Conformer layer (half feed-forward, self-attention, convolution module, half
+// feed-forward, final norm) over "features" [1, frames, width], fp16 weights and compute.
+inline void writeConformerBundle(const std::filesystem::path& bundle, const ConformerShape& s = {},
+                                 std::uint32_t seed = 11) {
+    ProgramWriter w(seed);
+    const auto d = s.width, f = s.feedForward, t = s.frames, h = s.heads, hd = s.width / s.heads;
+    const std::string x = ProgramWriter::tensorType("fp16", {1, t, d});
+    const std::string ff = ProgramWriter::tensorType("fp16", {1, t, f});
+    const float sd = 1.0f / std::sqrt(static_cast<float>(d)),
+                sf = 1.0f / std::sqrt(static_cast<float>(f));
+    auto norm = [&](const std::string& in, const std::string& out) {
+        w.weight(out + "_g", {d}, 0.1f, 1.0f);
+        w.weight(out + "_b", {d}, 0.1f);
+        w.op(x + " " + out + " = layer_norm(x = " + in +
+             ", axes = tensor<int32, [1]>([-1]), gamma = " + out + "_g, beta = " + out +
+             "_b, epsilon = fp16(0x1.5p-17));");
+    };
+    auto feedForward = [&](const std::string& in, const std::string& p) {
+        norm(in, p + "_ln");
+        w.weight(p + "_w1", {f, d}, sd);
+        w.weight(p + "_b1", {f}, 0.1f);
+        w.weight(p + "_w2", {d, f}, sf);
+        w.weight(p + "_b2", {d}, 0.1f);
+        w.op(ff + " " + p + "_h = linear(x = " + p + "_ln, weight = " + p + "_w1, bias = " + p +
+             "_b1);");
+        w.op(ff + " " + p + "_a = silu(x = " + p + "_h);");
+        w.op(x + " " + p + "_o = linear(x = " + p + "_a, weight = " + p + "_w2, bias = " + p +
+             "_b2);");
+        w.op(x + " " + p + "_s = mul(x = " + p + "_o, y = fp16(0.5));");
+        w.op(x + " " + p + "_r = add(x = " + in + ", y = " + p + "_s);");
+        return p + "_r";
+    };
+    w.op(x + " x0 = cast(x = features, dtype = string(\"fp16\"));");
+    auto r1 = feedForward("x0", "ff1");
+    // Self-attention.
+    norm(r1, "att_ln");
+    const std::string heads4 = ProgramWriter::tensorType("fp16", {1, t, h, hd});
+    const std::string headsT = ProgramWriter::tensorType("fp16", {1, h, t, hd});
+    for (const char* p : {"q", "k", "v"}) {
+        const std::string n = p;
+        w.weight("att_" + n + "w", {d, d}, sd);
+        w.weight("att_" + n + "b", {d}, 0.1f);
+        w.op(x + " " + n + "_l = linear(x = att_ln, weight = att_" + n + "w, bias = att_" + n +
+             "b);");
+        w.op(heads4 + " " + n + "_r = reshape(x = " + n + "_l, shape = tensor<int32, [4]>([1, " +
+             std::to_string(t) + ", " + std::to_string(h) + ", " + std::to_string(hd) + "]));");
+        w.op(headsT + " " + n + "_t = transpose(x = " + n +
+             "_r, perm = tensor<int32, [4]>([0, 2, 1, 3]));");
+    }
+    w.op(headsT + " att = scaled_dot_product_attention(query = q_t, key = k_t, value = v_t);");
+    w.op(heads4 + " att_t = transpose(x = att, perm = tensor<int32, [4]>([0, 2, 1, 3]));");
+    w.op(x + " att_m = reshape(x = att_t, shape = tensor<int32, [3]>([1, " + std::to_string(t) +
+         ", " + std::to_string(d) + "]));");
+    w.weight("att_ow", {d, d}, sd);
+    w.weight("att_ob", {d}, 0.1f);
+    w.op(x + " att_o = linear(x = att_m, weight = att_ow, bias = att_ob);");
+    w.op(x + " r2 = add(x = " + r1 + ", y = att_o);");
+    // Convolution module.
+    norm("r2", "cv_ln");
+    const std::string ct = ProgramWriter::tensorType("fp16", {1, d, t});
+    const std::string ct2 = ProgramWriter::tensorType("fp16", {1, 2 * d, t});
+    w.op(ct + " cv_t = transpose(x = cv_ln, perm = tensor<int32, [3]>([0, 2, 1]));");
+    w.weight("cv_pw1", {2 * d, d, 1}, sd);
+    w.op(ct2 + " cv_p1 = conv(x = cv_t, weight = cv_pw1, pad_type = string(\"valid\"));");
+    w.op("(" + ct + " cv_a, " + ct +
+         " cv_g) = split(x = cv_p1, num_splits = int32(2), axis = int32(1));");
+    w.op(ct + " cv_gs = sigmoid(x = cv_g);");
+    w.op(ct + " cv_glu = mul(x = cv_a, y = cv_gs);");
+    w.weight("cv_dw", {d, 1, s.kernel}, 0.3f);
+    w.op(ct + " cv_d = conv(x = cv_glu, weight = cv_dw, groups = int32(" + std::to_string(d) +
+         "), pad_type = string(\"same\"));");
+    w.weight("cv_bn_m", {d}, 0.1f);
+    w.weight("cv_bn_v", {d}, 0.2f, 1.0f);
+    w.weight("cv_bn_g", {d}, 0.1f, 1.0f);
+    w.weight("cv_bn_b", {d}, 0.1f);
+    w.op(
+        ct +
+        " cv_bn = batch_norm(x = cv_d, mean = cv_bn_m, variance = cv_bn_v, gamma = cv_bn_g, beta = "
+        "cv_bn_b);");
+    w.op(ct + " cv_s = silu(x = cv_bn);");
+    w.weight("cv_pw2", {d, d, 1}, sd);
+    w.op(ct + " cv_p2 = conv(x = cv_s, weight = cv_pw2);");
+    w.op(x + " cv_o = transpose(x = cv_p2, perm = tensor<int32, [3]>([0, 2, 1]));");
+    w.op(x + " r3 = add(x = r2, y = cv_o);");
+    auto r4 = feedForward("r3", "ff2");
+    norm(r4, "out_ln");
+    w.op(ProgramWriter::tensorType("fp32", {1, t, d}) +
+         " encoded = cast(x = out_ln, dtype = string(\"fp32\"));");
+    w.write(bundle, ProgramWriter::tensorType("fp32", {1, t, d}) + " features", "encoded",
+            "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}}]");
+}
+
+}  // namespace velto::testing::mil
