@@ -158,6 +158,12 @@ void ProcessingAnimation::showEvent(QShowEvent*) {
     if (timer_ == 0) timer_ = startTimer(16);
 }
 
+void ProcessingAnimation::hideEvent(QHideEvent*) {
+    // No frames while hidden; the motion itself follows the clock, so nothing is lost.
+    if (timer_ != 0) killTimer(timer_);
+    timer_ = 0;
+}
+
 void ProcessingAnimation::timerEvent(QTimerEvent* e) {
     if (e->timerId() == timer_) update();
 }

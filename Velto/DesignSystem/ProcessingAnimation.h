@@ -73,6 +73,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override;
     void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
     void timerEvent(QTimerEvent*) override;
 
 private:
