@@ -10,6 +10,7 @@
 #include "Sonaro/ASR/Qwen3/Qwen3AsrError.h"
 #include "Sonaro/ASR/Qwen3/Qwen3AsrModels.h"
 #include "platform/dsp/Half.h"
+#include "runtime/Json.h"
 #include "tests/sonaro/SonaroTestSupport.h"
 
 using namespace sonaro;
