@@ -1,0 +1,90 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Velto/Models/ModeVocabularyEntry.h"
+#include "Velto/Models/PendingOperationType.h"
+#include "platform/persistence/PersistentModel.h"
+#include "runtime/Date.h"
+#include "runtime/Uuid.h"
+
+namespace velto {
+
+// A change to a custom mode that the server has not accepted yet (table
+// ZPENDINGCUSTOMMODEOPERATION). An absent optional means the operation does not carry it.
+class PendingCustomModeOperation final : public platform::persistence::PersistentModel {
+public:
+    template <class T>
+    using Attr = platform::persistence::Attribute<T>;
+    using OperationType = PendingOperationType;
+    struct Keys {
+        static constexpr Attr<rt::Uuid> id{0, "id"};
+        static constexpr Attr<std::string> operationType{1, "operationType"};
+        static constexpr Attr<rt::Uuid> modeId{2, "modeId"};
+        static constexpr Attr<std::optional<std::string>> name{3, "name"};
+        static constexpr Attr<std::optional<std::string>> instructions{4, "instructions"};
+        static constexpr Attr<std::optional<std::string>> iconName{5, "iconName"};
+        static constexpr Attr<std::optional<std::string>> language{6, "language"};
+        static constexpr Attr<std::optional<std::string>> translateTo{7, "translateTo"};
+        static constexpr Attr<std::optional<std::string>> vocabularyJSON{8, "vocabularyJSON"};
+        static constexpr Attr<std::optional<bool>> isEnabled{9, "isEnabled"};
+        static constexpr Attr<std::optional<std::int64_t>> sortOrder{10, "sortOrder"};
+        static constexpr Attr<std::optional<std::int64_t>> expectedVersion{11, "expectedVersion"};
+        static constexpr Attr<rt::Date> timestamp{12, "timestamp"};
+        static constexpr Attr<std::int64_t> retryCount{13, "retryCount"};
+        static constexpr Attr<std::optional<rt::Date>> lastRetryAt{14, "lastRetryAt"};
+    };
+    static const platform::persistence::EntityDescription& entityDescription();
+
+    struct Payload {
+        std::optional<std::string> name;
+        std::optional<std::string> instructions;
+        std::optional<std::string> iconName;
+        std::optional<std::string> language;
+        std::optional<std::string> translateTo;
+        std::optional<std::vector<ModeVocabularyEntry>> vocabulary;
+        std::optional<bool> isEnabled;
+        std::optional<std::int64_t> sortOrder;
+    };
+
+    PendingCustomModeOperation();
+    static std::shared_ptr<PendingCustomModeOperation> make(
+        OperationType type, rt::Uuid modeId, const Payload& payload,
+        std::optional<std::int64_t> expectedVersion, rt::Date now);
+    static std::shared_ptr<PendingCustomModeOperation> delete_(rt::Uuid modeId, rt::Date now);
+
+    rt::Uuid id() const { return get(Keys::id); }
+    OperationType type() const { return pendingOperationTypeFrom(get(Keys::operationType)); }
+    void setType(OperationType t) { set(Keys::operationType, std::string(rawValue(t))); }
+    rt::Uuid modeId() const { return get(Keys::modeId); }
+    rt::Uuid itemId() const { return modeId(); }
+    std::optional<std::string> name() const { return get(Keys::name); }
+    std::optional<std::string> instructions() const { return get(Keys::instructions); }
+    std::optional<std::string> iconName() const { return get(Keys::iconName); }
+    std::optional<std::string> language() const { return get(Keys::language); }
+    std::optional<std::string> translateTo() const { return get(Keys::translateTo); }
+    std::optional<std::string> vocabularyJSON() const { return get(Keys::vocabularyJSON); }
+    std::optional<bool> isEnabled() const { return get(Keys::isEnabled); }
+    std::optional<std::int64_t> sortOrder() const { return get(Keys::sortOrder); }
+    std::optional<std::int64_t> expectedVersion() const { return get(Keys::expectedVersion); }
+    void setExpectedVersion(std::optional<std::int64_t> v) { set(Keys::expectedVersion, v); }
+    rt::Date timestamp() const { return get(Keys::timestamp); }
+    void setTimestamp(rt::Date v) { set(Keys::timestamp, v); }
+    std::int64_t retryCount() const { return get(Keys::retryCount); }
+    std::optional<rt::Date> lastRetryAt() const { return get(Keys::lastRetryAt); }
+
+    // The carried list; nothing when absent or unreadable.
+    std::optional<std::vector<ModeVocabularyEntry>> vocabulary() const;
+
+    void incrementRetry(rt::Date now);
+    void resetRetry();
+    bool isDue(rt::Date now) const;
+
+    void mergePayload(const PendingCustomModeOperation& newer);
+    void replacePayload(const PendingCustomModeOperation& newer);
+    void clearPayload();
+};
+
+}  // namespace velto

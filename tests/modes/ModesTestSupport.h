@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "Velto/Models/CustomMode.h"
+#include "Velto/Models/PendingCustomModeOperation.h"
+#include "Velto/Models/PendingVocabularyOperation.h"
+#include "Velto/Models/VocabularyEntry.h"
+#include "platform/persistence/ModelContainer.h"
+#include "platform/persistence/ModelContext.h"
+#include "runtime/Clock.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/Uuid.h"
+
+namespace velto::testing {
+
+// A temporary folder holding "Velto.store" with the mode and vocabulary models, a test clock and
+// a manual main executor for autosaves.
+class ModesStore {
+public:
+    ModesStore()
+        : folder_(std::filesystem::temp_directory_path() /
+                  ("velto-modes-" + rt::Uuid::random().uuidString())),
+          clock(std::make_shared<rt::TestClock>()),
+          executor(clock) {
+        std::filesystem::create_directories(folder_);
+    }
+    ~ModesStore() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    platform::persistence::ModelContainer open() const {
+        using namespace platform::persistence;
+        return ModelContainer(Schema::of<CustomMode, VocabularyEntry, PendingCustomModeOperation,
+                                         PendingVocabularyOperation>("1.0.0"),
+                              ModelConfiguration::file("Velto", folder_ / "Velto.store"));
+    }
+    std::filesystem::path file() const { return folder_ / "Velto.store"; }
+    rt::Date now() const { return clock->wallNow(); }
+
+private:
+    std::filesystem::path folder_;
+
+public:
+    std::shared_ptr<rt::TestClock> clock;
+    rt::ManualMainExecutor executor;
+};
+
+}  // namespace velto::testing
