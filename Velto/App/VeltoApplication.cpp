@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include "Velto/App/DesktopIntegration.h"
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/Audio/AudioStorageService.h"
 #include "Velto/Audio/MicrophoneAccessAlert.h"
@@ -86,6 +87,7 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
     installStandardDefaults();
     AudioStorageService::configureShared({AudioStorageService::dataDirectory(applicationId())});
     installMicrophoneAccessAlert();
+    installDesktopIntegration();
 
     trayMenu_ = std::make_unique<QMenu>();
     quitAction_ = trayMenu_->addAction(QStringLiteral("Quit Velto"));

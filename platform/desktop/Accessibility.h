@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ public:
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
     // Opens a URL with its default handler; whether a handler accepted it.
     virtual bool openURL(const std::string& url) = 0;
+    // The window that has the focus now, as an opaque identifier.
+    virtual std::optional<std::uint64_t> activeWindowIdentifier() { return std::nullopt; }
 };
 
 }  // namespace velto::platform

@@ -35,6 +35,7 @@ public:
     bool openURL(const std::string& url) override;
 
     std::optional<std::uint64_t> activeWindow();
+    std::optional<std::uint64_t> activeWindowIdentifier() override { return activeWindow(); }
     std::optional<std::string> windowClass(std::uint64_t window);
     std::optional<std::string> windowTitle(std::uint64_t window);
     std::optional<WindowFrame> windowFrame(std::uint64_t window);

@@ -210,5 +210,31 @@ TEST(ClientValues, TestValuesAreThePreviewSamples) {
     EXPECT_EQ(context.contextMode, ContextMode::communication);
 }
 
+TEST(ClipboardDelivery, PasteGoesOnlyToTheWindowFocusedAtTheStart) {
+    auto workspace = std::make_shared<FakeWorkspace>();
+    auto accessibility = std::make_shared<FakeAccessibility>();
+    auto pasteboard = std::make_shared<testing::FakePasteboard>();
+    platform::DesktopServices::install({workspace, accessibility, pasteboard});
+    auto clipboard = ClipboardClient::liveValue();
+
+    workspace->active = 7;
+    EXPECT_TRUE(clipboard.isTextFieldFocused());
+    clipboard.copyToClipboard("dictated");
+    workspace->active = 8;  // the user switched windows meanwhile
+    ::testing::internal::CaptureStdout();
+    clipboard.simulatePaste();
+    auto printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(pasteboard->pastes, 0);
+    EXPECT_EQ(pasteboard->text, "dictated");
+    EXPECT_NE(printed.find("stays on the clipboard"), std::string::npos) << printed;
+
+    EXPECT_TRUE(clipboard.isTextFieldFocused());
+    ::testing::internal::CaptureStdout();
+    clipboard.simulatePaste();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "✅ Simulated Ctrl+V paste\n");
+    EXPECT_EQ(pasteboard->pastes, 1);
+    platform::DesktopServices::install(platform::DesktopServices::inert());
+}
+
 }  // namespace
 }  // namespace velto

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/desktop/Accessibility.h"
+#include "platform/desktop/Desktop.h"
 
 namespace velto::testing {
 
@@ -48,11 +48,24 @@ class FakeWorkspace final : public platform::Workspace {
 public:
     std::optional<platform::RunningApplication> frontmost;
     std::vector<std::string> opened;
+    std::optional<std::uint64_t> active;
     std::optional<platform::RunningApplication> frontmostApplication() override {
         return frontmost;
     }
+    std::optional<std::uint64_t> activeWindowIdentifier() override { return active; }
     bool openURL(const std::string& url) override {
         opened.push_back(url);
+        return true;
+    }
+};
+
+class FakePasteboard final : public platform::Pasteboard {
+public:
+    std::string text;
+    int pastes = 0;
+    void setString(const std::string& s) override { text = s; }
+    bool postPasteShortcut() override {
+        ++pastes;
         return true;
     }
 };

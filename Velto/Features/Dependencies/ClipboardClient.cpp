@@ -1,6 +1,9 @@
 #include "Velto/Features/Dependencies/ClipboardClient.h"
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "Velto/System/AccessibilityHelper.h"
 #include "Velto/System/ContextDetectionService.h"
@@ -9,6 +12,11 @@
 
 namespace velto {
 namespace {
+
+// The window that had the focus when the dictation asked whether a text input has it: the
+// paste goes there or nowhere.
+std::mutex targetMutex;
+std::optional<std::uint64_t> pasteTarget;
 
 void printLine(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -24,7 +32,18 @@ ClipboardClient ClipboardClient::liveValue() {
     };
     c.simulatePaste = [] {
         onMainActor([] {
-            if (platform::DesktopServices::current().pasteboard->postPasteShortcut())
+            auto desktop = platform::DesktopServices::current();
+            std::optional<std::uint64_t> target;
+            {
+                std::lock_guard lock(targetMutex);
+                target = std::exchange(pasteTarget, std::nullopt);
+            }
+            auto now = desktop.workspace->activeWindowIdentifier();
+            if (target && now && *target != *now) {
+                printLine("⚠️ Focus moved to another window; the text stays on the clipboard");
+                return;
+            }
+            if (desktop.pasteboard->postPasteShortcut())
                 printLine("✅ Simulated Ctrl+V paste");
             else
                 printLine("⚠️ Failed to create key down event for paste");
@@ -32,8 +51,12 @@ ClipboardClient ClipboardClient::liveValue() {
     };
     c.isTextFieldFocused = [] {
         return onMainActor([] {
-            return AccessibilityHelper::isTextFieldFocused(
-                *platform::DesktopServices::current().accessibility);
+            auto desktop = platform::DesktopServices::current();
+            {
+                std::lock_guard lock(targetMutex);
+                pasteTarget = desktop.workspace->activeWindowIdentifier();
+            }
+            return AccessibilityHelper::isTextFieldFocused(*desktop.accessibility);
         });
     };
     return c;
