@@ -77,6 +77,11 @@ TEST(MilBackend, FunctionsFlexibleShapesAndStates) {
               "    tensor<fp32, [1, 2]> sum = add(x = old, y = s);\n"
               "    tensor<fp32, [1, 2]> new = coreml_update_state(state = acc, value = sum);\n"
               "  } -> (new);\n"
+              "  func count<ios18>(tensor<fp32, [2]> x, state<tensor<fp32, [2]>> total) {\n"
+              "    tensor<fp32, [2]> t = read_state(input = total);\n"
+              "    tensor<fp32, [2]> s = add(x = t, y = x);\n"
+              "    write_state(state = total, value = s);\n"
+              "  } -> (s);\n"
               "  func twice<ios17>(tensor<fp32, [2]> x) {\n"
               "    tensor<fp32, [2]> y = mul(x = x, y = fp32(2));\n"
               "  } -> (y);\n"
@@ -101,6 +106,13 @@ TEST(MilBackend, FunctionsFlexibleShapesAndStates) {
         twice->prediction(*MLDictionaryFeatureProvider::withArrays({{"x", array({2}, {1, -3})}}));
     EXPECT_EQ(out->featureValue("y")->multiArrayValue()->toFloatVector(),
               (std::vector<float>{2, -6}));
+    config.functionName = "count";
+    const auto counter = MLModel::load(bundle, config);
+    auto counts = counter->makeState();
+    for (int k = 0; k < 3; ++k)
+        counter->prediction(*MLDictionaryFeatureProvider::withArrays({{"x", array({2}, {1, 2})}}),
+                            *counts);
+    EXPECT_EQ(counts->multiArray("total")->toFloatVector(), (std::vector<float>{3, 6}));
     config.functionName = "missing";
     EXPECT_THAT(loadError(bundle, config).message, HasSubstr("no function \"missing\""));
 }

@@ -748,6 +748,22 @@ TEST(MilOps, Convolutions) {
          {{"x", floats({1, 2, 3}, {1, 2, 3, 4, 5, 6})}},
          {1, 2, 3},
          {2, 4, 6, 12, 15, 18}},
+        {"DepthwiseSame",
+         "tensor<fp32, [1, 2, 3]> x",
+         "tensor<fp32, [1, 2, 3]> y = conv(x = x, weight = tensor<fp32, [2, 1, 3]>([1, 1, 1, 0, 1, "
+         "0]), groups = "
+         "int32(2), pad_type = string(\"same\"));",
+         {{"x", floats({1, 2, 3}, {1, 2, 3, 4, 5, 6})}},
+         {1, 2, 3},
+         {3, 6, 5, 4, 5, 6}},
+        {"DepthwiseDilatedStrided",
+         "tensor<fp32, [1, 1, 6]> x",
+         "tensor<fp32, [1, 1, 2]> y = conv(x = x, weight = tensor<fp32, [1, 1, 2]>([1, -1]), "
+         "groups = int32(1), "
+         "dilations = tensor<int32, [1]>([2]), strides = tensor<int32, [1]>([3]));",
+         {{"x", floats({1, 1, 6}, {1, 2, 4, 8, 16, 32})}},
+         {1, 1, 2},
+         {-3, -24}},
         {"Pointwise",
          "tensor<fp32, [1, 2, 1, 1]> x",
          "tensor<fp32, [1, 3, 1, 1]> y = conv(x = x, weight = tensor<fp32, [3, 2, 1, 1]>([1, 1, 1, "

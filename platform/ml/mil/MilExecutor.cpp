@@ -292,8 +292,8 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
         return;
     }
     if (op.type == "write_state" || op.type == "coreml_update_state") {
-        const auto name = stateName(op.type == "write_state" ? "input" : "state");
-        const auto* value = arg(op.type == "write_state" ? "data" : "value");
+        const auto name = stateName("state");
+        const auto* value = arg("value");
         if (!value || value->size() != 1)
             throw OpError("operation " + where(op) + " needs a value to write");
         states.write(name, env[value->front()]);

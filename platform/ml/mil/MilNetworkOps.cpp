@@ -101,11 +101,36 @@ void conv(OpContext& c) {
     const auto cinG = cin / groups, coutG = cout / groups;
     const auto cols = w.outH * w.outW;
     const auto rows = cinG * w.kH * w.kW;
+    bool groupsDone = false;
     const bool pointwise = w.kH == 1 && w.kW == 1 && w.sH == 1 && w.sW == 1 && w.padTop == 0 &&
                            w.padLeft == 0 && w.padBottom == 0 && w.padRight == 0;
-    std::vector<float> columns(pointwise ? 0 : static_cast<std::size_t>(rows * cols));
     const auto inPlane = w.inH * w.inW;
-    for (std::int64_t n = 0; n < x.shape[0]; ++n)
+    if (cinG == 1 && coutG == 1 && !pointwise) {
+        // Depthwise: one small filter per channel, cheaper direct than as many tiny products.
+        for (std::int64_t n = 0; n < x.shape[0]; ++n)
+            for (std::int64_t ch = 0; ch < cout; ++ch) {
+                const float* in = x.fd() + (n * cin + ch) * inPlane;
+                const float* k = weight.fd() + ch * w.kH * w.kW;
+                float* o = out.fd() + (n * cout + ch) * cols;
+                for (std::int64_t oy = 0; oy < w.outH; ++oy)
+                    for (std::int64_t ky = 0; ky < w.kH; ++ky) {
+                        const auto iy = oy * w.sH + ky * w.dH - w.padTop;
+                        if (iy < 0 || iy >= w.inH) continue;
+                        for (std::int64_t kx = 0; kx < w.kW; ++kx) {
+                            const float kv = k[ky * w.kW + kx];
+                            const float* row = in + iy * w.inW;
+                            float* orow = o + oy * w.outW;
+                            for (std::int64_t ox = 0; ox < w.outW; ++ox) {
+                                const auto ix = ox * w.sW + kx * w.dW - w.padLeft;
+                                if (ix >= 0 && ix < w.inW) orow[ox] += kv * row[ix];
+                            }
+                        }
+                    }
+            }
+        groupsDone = true;
+    }
+    std::vector<float> columns(pointwise || groupsDone ? 0 : static_cast<std::size_t>(rows * cols));
+    for (std::int64_t n = 0; n < (groupsDone ? 0 : x.shape[0]); ++n)
         for (std::int64_t g = 0; g < groups; ++g) {
             const float* in = x.fd() + (n * cin + g * cinG) * inPlane;
             const float* b = in;

@@ -540,11 +540,15 @@ private:
         Operation op;
         op.line = current_.line;
         op.column = current_.column;
-        if (is("("))
-            op.results = namedTypes();
-        else
-            op.results.push_back(namedType());
-        expect("=");
+        // An op without results (write_state) starts with its name.
+        const bool resultless = current_.kind == Tok::ident && aheadIs("(");
+        if (!resultless) {
+            if (is("("))
+                op.results = namedTypes();
+            else
+                op.results.push_back(namedType());
+            expect("=");
+        }
         op.type = identifier("an operation");
         expect("(");
         while (!is(")")) {
