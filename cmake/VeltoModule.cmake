@@ -14,11 +14,14 @@ function(velto_module name)
   endif()
 endfunction()
 
-# velto_test(<target> LABEL <unit|integration|ui> SOURCES ... DEPS ... [ENVIRONMENT ...])
+# velto_test(<target> LABEL <unit|integration|ui> [TSAN] SOURCES ... DEPS ... [ENVIRONMENT ...])
 # One GoogleTest executable per module, registered with CTest as a single test so that
 # fixtures that start servers run once per executable.
+# TSAN marks a test that exercises threads or processes: it also gets the CTest label "tsan",
+# and a ThreadSanitizer build (VELTO_TSAN) registers only these, as "<target>.tsan", built by
+# the target velto_tsan_tests.
 function(velto_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE velto_test_support ${T_DEPS} GTest::gmock)
   if(NOT T_LABEL)
@@ -27,7 +30,18 @@ function(velto_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "VELTO_TESTING=1;${T_ENVIRONMENT}")
+  set(test_name ${name})
+  if(T_TSAN)
+    list(APPEND T_LABEL tsan)
+    add_dependencies(velto_tsan_tests ${name})
+    if(VELTO_TSAN)
+      set(test_name ${name}.tsan)
+    endif()
+  elseif(VELTO_TSAN)
+    return()
+  endif()
+  add_test(NAME ${test_name} COMMAND ${name} --gtest_brief=1)
+  # One executable never runs twice at once when several builds' tests run in one CTest run.
+  set_tests_properties(${test_name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    RESOURCE_LOCK ${name} ENVIRONMENT "VELTO_TESTING=1;${T_ENVIRONMENT}")
 endfunction()

@@ -16,6 +16,26 @@ public:
 
 }  // namespace
 
+// Sanitizer defaults of every test executable; ASAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS in
+// the environment still override each of them.
+#if defined(__SANITIZE_ADDRESS__)
+// Leaks fail the test; scripts/test turns detect_leaks off only where LeakSanitizer cannot run.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=1:check_initialization_order=1:strict_init_order=1";
+}
+
+// The build makes undefined behaviour fatal; the stack says where it happened.
+extern "C" const char* __ubsan_default_options() {
+    return "print_stacktrace=1:halt_on_error=1";
+}
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() {
+    return "suppressions=" VELTO_TSAN_SUPPRESSIONS ":second_deadlock_stack=1";
+}
+#endif
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     velto::rt::setIssueReporter([](const std::string& message, const std::source_location& where) {
