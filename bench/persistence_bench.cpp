@@ -22,7 +22,8 @@ using Record = testing::HistoryItem;
 constexpr int kRecords = 10000;
 
 std::filesystem::path storeFile(const std::string& name) {
-    auto folder = std::filesystem::temp_directory_path() / ("velto-persistence-bench-" + std::to_string(::getpid()));
+    auto folder = std::filesystem::temp_directory_path() /
+                  ("velto-persistence-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     return folder / name;
 }
@@ -32,16 +33,21 @@ void removeStore(const std::filesystem::path& file) {
 }
 
 void insertRecords(ModelContext& context, int count) {
-    const std::string words = "the quick brown fox jumps over the lazy dog while dictating a note about the meeting ";
+    const std::string words =
+        "the quick brown fox jumps over the lazy dog while dictating a note about the meeting ";
     for (int i = 0; i < count; ++i) {
         auto r = std::make_shared<Record>();
         r->set(Record::Keys::id, rt::Uuid::random());
-        r->set(Record::Keys::text, words + words + "record " + std::to_string(i) + (i % 100 == 0 ? " Quarterly Budget" : ""));
-        r->set(Record::Keys::timestamp, rt::Date::fromTimeIntervalSince1970(1.7e9 + (i * 7919) % kRecords));
+        r->set(Record::Keys::text, words + words + "record " + std::to_string(i) +
+                                       (i % 100 == 0 ? " Quarterly Budget" : ""));
+        r->set(Record::Keys::timestamp,
+               rt::Date::fromTimeIntervalSince1970(1.7e9 + (i * 7919) % kRecords));
         r->set(Record::Keys::lastModified, rt::Date::fromTimeIntervalSince1970(1.7e9 + i));
         r->set(Record::Keys::modelName, "Parakeet V2");
         r->set(Record::Keys::duration, 3.5 + i % 60);
-        if (i % 3 == 0) r->set(Record::Keys::audioFilePath, "/home/user/.local/share/velto/Velto/Audio/" + std::to_string(i) + ".wav");
+        if (i % 3 == 0)
+            r->set(Record::Keys::audioFilePath,
+                   "/home/user/.local/share/velto/Velto/Audio/" + std::to_string(i) + ".wav");
         r->set(Record::Keys::isFavorite, i % 10 == 0);
         r->set(Record::Keys::tagsData, Data{'[', '"', 'w', 'o', 'r', 'k', '"', ']'});
         context.insert(r);
@@ -72,7 +78,8 @@ void BM_Insert10000RecordsInOneSave(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         removeStore(file);
-        ModelContainer container(Schema::of<Record>("1.0.0"), ModelConfiguration::file("Velto", file));
+        ModelContainer container(Schema::of<Record>("1.0.0"),
+                                 ModelConfiguration::file("Velto", file));
         ModelContext context(container);
         state.ResumeTiming();
         insertRecords(context, kRecords);
@@ -85,7 +92,8 @@ BENCHMARK(BM_Insert10000RecordsInOneSave)->Unit(benchmark::kMillisecond)->Iterat
 
 void BM_FetchNewest50(benchmark::State& state) {
     ModelContext context(*sharedStore().container);
-    FetchDescriptor<Record> newest{.sortBy = {SortDescriptor(Record::Keys::timestamp, SortOrder::reverse)}, .fetchLimit = 50};
+    FetchDescriptor<Record> newest{
+        .sortBy = {SortDescriptor(Record::Keys::timestamp, SortOrder::reverse)}, .fetchLimit = 50};
     for (auto _ : state) {
         auto rows = context.fetch(newest);
         if (rows.size() != 50) state.SkipWithError("wrong count");
@@ -96,7 +104,8 @@ BENCHMARK(BM_FetchNewest50)->Unit(benchmark::kMicrosecond);
 
 void BM_FetchAll10000ByTimestamp(benchmark::State& state) {
     ModelContext context(*sharedStore().container);
-    FetchDescriptor<Record> all{.sortBy = {SortDescriptor(Record::Keys::timestamp, SortOrder::reverse)}};
+    FetchDescriptor<Record> all{
+        .sortBy = {SortDescriptor(Record::Keys::timestamp, SortOrder::reverse)}};
     for (auto _ : state) {
         auto rows = context.fetch(all);
         if (rows.size() != kRecords) state.SkipWithError("wrong count");
@@ -107,8 +116,9 @@ BENCHMARK(BM_FetchAll10000ByTimestamp)->Unit(benchmark::kMillisecond);
 
 void BM_SearchTextAcrossAll(benchmark::State& state) {
     ModelContext context(*sharedStore().container);
-    FetchDescriptor<Record> search{.predicate = Predicate::contains(Record::Keys::text, "quarterly budget"),
-                                   .sortBy = {SortDescriptor(Record::Keys::timestamp, SortOrder::reverse)}};
+    FetchDescriptor<Record> search{
+        .predicate = Predicate::contains(Record::Keys::text, "quarterly budget"),
+        .sortBy = {SortDescriptor(Record::Keys::timestamp, SortOrder::reverse)}};
     for (auto _ : state) {
         auto rows = context.fetch(search);
         if (rows.size() != kRecords / 100) state.SkipWithError("wrong count");

@@ -22,10 +22,14 @@ struct SortDescriptor {
     template <AttributeValue T>
     SortDescriptor(const Attribute<T>& key, SortOrder order = SortOrder::forward)
         : index(key.index()), name(key.name()), type(Attribute<T>::type), order(order) {}
-    template <AttributeValue T>
-        requires(AttributeTraits<T>::type == AttributeType::text)
-    SortDescriptor(const Attribute<T>& key, TextComparator comparator, SortOrder order = SortOrder::forward)
-        : index(key.index()), name(key.name()), type(Attribute<T>::type), order(order), comparator(comparator) {}
+    template <TextAttributeValue T>
+    SortDescriptor(const Attribute<T>& key, TextComparator comparator,
+                   SortOrder order = SortOrder::forward)
+        : index(key.index()),
+          name(key.name()),
+          type(Attribute<T>::type),
+          order(order),
+          comparator(comparator) {}
 
     std::size_t index;
     std::string name;

@@ -25,7 +25,9 @@ struct ModelConfiguration {
     static ModelConfiguration file(std::string name, std::filesystem::path url) {
         return ModelConfiguration{std::move(name), std::move(url), false, true};
     }
-    static ModelConfiguration inMemory(std::string name) { return ModelConfiguration{std::move(name), {}, true, true}; }
+    static ModelConfiguration inMemory(std::string name) {
+        return ModelConfiguration{std::move(name), {}, true, true};
+    }
 };
 
 // One store (a SQLite file, or a private in-memory database) holding the models of a schema.

@@ -23,7 +23,8 @@ const rt::Logger& logger() {
 
 // The order of objects with equal sort keys: stored rows by primary key, then pending inserts
 // in the order they were inserted (they get larger keys when saved).
-std::pair<int, std::uint64_t> insertionRank(std::int64_t primaryKey, bool inserted, std::uint64_t insertionOrder) {
+std::pair<int, std::uint64_t> insertionRank(std::int64_t primaryKey, bool inserted,
+                                            std::uint64_t insertionOrder) {
     return inserted ? std::pair<int, std::uint64_t>{1, insertionOrder}
                     : std::pair<int, std::uint64_t>{0, static_cast<std::uint64_t>(primaryKey)};
 }
@@ -55,7 +56,8 @@ void ContextState::insert(const std::shared_ptr<PersistentModel>& model) {
     store->storeFor(model->entity());
     auto owner = model->context_.lock();
     if (owner && owner.get() != this)
-        throw PersistenceError(Kind::modelInOtherContext, "a '" + model->entity().name() + "' object cannot be inserted here");
+        throw PersistenceError(Kind::modelInOtherContext,
+                               "a '" + model->entity().name() + "' object cannot be inserted here");
     if (owner) {
         if (model->status_ == PersistentModel::Status::deleting) {
             deleted_.erase(model.get());
@@ -65,9 +67,11 @@ void ContextState::insert(const std::shared_ptr<PersistentModel>& model) {
         }
         return;
     }
-    if (model->status_ == PersistentModel::Status::persisted || model->status_ == PersistentModel::Status::deleting)
+    if (model->status_ == PersistentModel::Status::persisted ||
+        model->status_ == PersistentModel::Status::deleting)
         throw PersistenceError(Kind::modelInOtherContext,
-                               "the '" + model->entity().name() + "' object belongs to a context that no longer exists");
+                               "the '" + model->entity().name() +
+                                   "' object belongs to a context that no longer exists");
     model->status_ = PersistentModel::Status::inserted;
     model->context_ = weak_from_this();
     model->primaryKey_ = 0;
@@ -81,7 +85,8 @@ void ContextState::deleteModel(const std::shared_ptr<PersistentModel>& model) {
     auto owner = model->context_.lock();
     if (!owner) return;
     if (owner.get() != this)
-        throw PersistenceError(Kind::modelInOtherContext, "a '" + model->entity().name() + "' object cannot be deleted here");
+        throw PersistenceError(Kind::modelInOtherContext,
+                               "a '" + model->entity().name() + "' object cannot be deleted here");
     switch (model->status_) {
         case PersistentModel::Status::inserted:
             std::erase(inserted_, model);
@@ -93,13 +98,15 @@ void ContextState::deleteModel(const std::shared_ptr<PersistentModel>& model) {
             changed_.erase(model.get());
             deleted_.emplace(model.get(), model);
             break;
-        default: return;
+        default:
+            return;
     }
     scheduleAutosave();
 }
 
 void ContextState::didChange(PersistentModel& model) {
-    if (model.status_ == PersistentModel::Status::persisted) changed_.emplace(&model, model.shared_from_this());
+    if (model.status_ == PersistentModel::Status::persisted)
+        changed_.emplace(&model, model.shared_from_this());
     scheduleAutosave();
 }
 
@@ -124,8 +131,8 @@ ContextState::Pending ContextState::pendingFor(const EntityDescription& entity) 
     return p;
 }
 
-std::string ContextState::whereClause(const EntityDescription& entity, const FetchRequest& request, const Pending& pending,
-                                      std::vector<Value>& binds) const {
+std::string ContextState::whereClause(const EntityDescription& entity, const FetchRequest& request,
+                                      const Pending& pending, std::vector<Value>& binds) const {
     std::string sql;
     if (request.predicate) {
         sql += " WHERE ";
@@ -141,7 +148,8 @@ std::string ContextState::whereClause(const EntityDescription& entity, const Fet
     return sql;
 }
 
-std::shared_ptr<PersistentModel> ContextState::materialize(const EntityDescription& entity, Statement& row) {
+std::shared_ptr<PersistentModel> ContextState::materialize(const EntityDescription& entity,
+                                                           Statement& row) {
     auto primaryKey = row.columnInt64(0);
     std::vector<Value> values;
     values.reserve(entity.attributes().size());
@@ -157,7 +165,8 @@ std::shared_ptr<PersistentModel> ContextState::materialize(const EntityDescripti
     if (auto it = registry.find(primaryKey); it != registry.end()) {
         if (auto model = it->second.lock()) {
             // Unchanged objects follow the store (changed ones were matched in memory instead).
-            if (model->status_ == PersistentModel::Status::persisted && !changed_.contains(model.get())) {
+            if (model->status_ == PersistentModel::Status::persisted &&
+                !changed_.contains(model.get())) {
                 model->stored_ = values;
                 model->values_ = std::move(values);
             }
@@ -166,7 +175,8 @@ std::shared_ptr<PersistentModel> ContextState::materialize(const EntityDescripti
     }
     auto model = entity.make();
     if (!model || &model->entity() != &entity)
-        throw PersistenceError(Kind::invalidSchema, "the factory of '" + entity.name() + "' makes objects of another model");
+        throw PersistenceError(Kind::invalidSchema, "the factory of '" + entity.name() +
+                                                        "' makes objects of another model");
     model->stored_ = values;
     model->values_ = std::move(values);
     model->primaryKey_ = primaryKey;
@@ -176,13 +186,15 @@ std::shared_ptr<PersistentModel> ContextState::materialize(const EntityDescripti
     return model;
 }
 
-void ContextState::purgeRegistry(std::unordered_map<std::int64_t, std::weak_ptr<PersistentModel>>& registry) {
+void ContextState::purgeRegistry(
+    std::unordered_map<std::int64_t, std::weak_ptr<PersistentModel>>& registry) {
     if (registry.size() < purgeThreshold_) return;
     std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
     purgeThreshold_ = std::max<std::size_t>(1024, registry.size() * 2);
 }
 
-std::vector<std::shared_ptr<PersistentModel>> ContextState::fetch(const EntityDescription& entity, const FetchRequest& request) {
+std::vector<std::shared_ptr<PersistentModel>> ContextState::fetch(const EntityDescription& entity,
+                                                                  const FetchRequest& request) {
     auto& es = store->storeFor(entity);
     auto pending = pendingFor(entity);
     std::vector<Value> binds;
@@ -192,7 +204,8 @@ std::vector<std::shared_ptr<PersistentModel>> ContextState::fetch(const EntityDe
     if (!merge) {
         if (request.fetchLimit || request.fetchOffset) {
             sql += " LIMIT ? OFFSET ?";
-            binds.push_back(request.fetchLimit ? sqlCount(*request.fetchLimit) : Value(std::in_place_type<std::int64_t>, -1));
+            binds.push_back(request.fetchLimit ? sqlCount(*request.fetchLimit)
+                                               : Value(std::in_place_type<std::int64_t>, -1));
             binds.push_back(sqlCount(request.fetchOffset));
         }
     } else if (request.fetchLimit) {
@@ -200,7 +213,8 @@ std::vector<std::shared_ptr<PersistentModel>> ContextState::fetch(const EntityDe
         // within its first offset + limit rows.
         sql += " LIMIT ?";
         auto wanted = *request.fetchLimit + request.fetchOffset;
-        binds.push_back(sqlCount(wanted < request.fetchOffset ? std::numeric_limits<std::size_t>::max() : wanted));
+        binds.push_back(sqlCount(
+            wanted < request.fetchOffset ? std::numeric_limits<std::size_t>::max() : wanted));
     }
 
     std::vector<std::shared_ptr<PersistentModel>> models;
@@ -218,7 +232,8 @@ std::vector<std::shared_ptr<PersistentModel>> ContextState::fetch(const EntityDe
         if (!request.predicate || evaluatePredicate(request.predicate->node(), candidate->values_))
             models.push_back(candidate->shared_from_this());
     auto rank = [](const PersistentModel& m) {
-        return insertionRank(m.primaryKey_, m.status_ == PersistentModel::Status::inserted, m.insertionOrder_);
+        return insertionRank(m.primaryKey_, m.status_ == PersistentModel::Status::inserted,
+                             m.insertionOrder_);
     };
     std::stable_sort(models.begin(), models.end(), [&](const auto& a, const auto& b) {
         for (auto& s : request.sortBy) {
@@ -229,8 +244,10 @@ std::vector<std::shared_ptr<PersistentModel>> ContextState::fetch(const EntityDe
         return rank(*a) < rank(*b);
     });
     auto begin = std::min(request.fetchOffset, models.size());
-    auto end = request.fetchLimit ? begin + std::min(models.size() - begin, *request.fetchLimit) : models.size();
-    return {models.begin() + static_cast<std::ptrdiff_t>(begin), models.begin() + static_cast<std::ptrdiff_t>(end)};
+    auto end = request.fetchLimit ? begin + std::min(models.size() - begin, *request.fetchLimit)
+                                  : models.size();
+    return {models.begin() + static_cast<std::ptrdiff_t>(begin),
+            models.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
 std::size_t ContextState::count(const EntityDescription& entity, const FetchRequest& request) {
@@ -249,7 +266,8 @@ std::size_t ContextState::count(const EntityDescription& entity, const FetchRequ
         throw PersistenceError(Kind::fetchFailed, e.what(), e.code);
     }
     for (auto* candidate : pending.candidates)
-        if (!request.predicate || evaluatePredicate(request.predicate->node(), candidate->values_)) ++total;
+        if (!request.predicate || evaluatePredicate(request.predicate->node(), candidate->values_))
+            ++total;
     total = total > request.fetchOffset ? total - request.fetchOffset : 0;
     if (request.fetchLimit) total = std::min(total, *request.fetchLimit);
     return total;
@@ -288,7 +306,9 @@ void ContextState::save() {
                 auto st = c.prepare(es.allocateSql);
                 st.bindInt64(1, n);
                 st.bindInt64(2, es.entityNumber);
-                if (!st.step()) throw SqliteError(1, "the model '" + entity->name() + "' has no primary key record");
+                if (!st.step())
+                    throw SqliteError(
+                        1, "the model '" + entity->name() + "' has no primary key record");
                 nextKey[entity] = st.columnInt64(0) - n + 1;
             }
             for (std::size_t i = 0; i < inserted_.size(); ++i) {
@@ -298,7 +318,8 @@ void ContextState::save() {
                 auto st = c.prepare(es.insertSql);
                 st.bindInt64(1, newKeys[i]);
                 st.bindInt64(2, es.entityNumber);
-                for (std::size_t a = 0; a < m.values_.size(); ++a) st.bind(static_cast<int>(a) + 3, m.values_[a]);
+                for (std::size_t a = 0; a < m.values_.size(); ++a)
+                    st.bind(static_cast<int>(a) + 3, m.values_[a]);
                 st.run();
             }
             for (auto& u : updates) {
@@ -306,8 +327,10 @@ void ContextState::save() {
                 auto& entity = m.entity();
                 // Only the changed columns are written, so other contexts' changes to the rest
                 // of the row survive.
-                std::string sql = "UPDATE " + quoted(entity.tableName()) + " SET Z_OPT = IFNULL(Z_OPT, 0) + 1";
-                for (auto i : u.columns) sql += ", " + quoted(entity.attribute(i).columnName) + " = ?";
+                std::string sql =
+                    "UPDATE " + quoted(entity.tableName()) + " SET Z_OPT = IFNULL(Z_OPT, 0) + 1";
+                for (auto i : u.columns)
+                    sql += ", " + quoted(entity.attribute(i).columnName) + " = ?";
                 sql += " WHERE Z_PK = ?";
                 auto st = c.prepare(sql);
                 int p = 1;
@@ -374,7 +397,8 @@ void ContextState::scheduleAutosave() {
     auto* target = executor ? executor : rt::MainExecutor::shared();
     if (!target) {
         if (!warnedNoExecutor_)
-            logger().warning("Autosave is on but there is no main executor; changes wait for an explicit save");
+            logger().warning(
+                "Autosave is on but there is no main executor; changes wait for an explicit save");
         warnedNoExecutor_ = true;
         return;
     }
@@ -398,24 +422,41 @@ void ContextState::scheduleAutosave() {
 ModelContext::ModelContext(const ModelContainer& container, rt::MainExecutor* executor)
     : state_(std::make_shared<detail::ContextState>(container, container.state_, executor)) {}
 
-const ModelContainer& ModelContext::container() const { return state_->container; }
+const ModelContainer& ModelContext::container() const {
+    return state_->container;
+}
 
-void ModelContext::insert(const std::shared_ptr<PersistentModel>& model) { state_->insert(model); }
-void ModelContext::deleteModel(const std::shared_ptr<PersistentModel>& model) { state_->deleteModel(model); }
+void ModelContext::insert(const std::shared_ptr<PersistentModel>& model) {
+    state_->insert(model);
+}
+void ModelContext::deleteModel(const std::shared_ptr<PersistentModel>& model) {
+    state_->deleteModel(model);
+}
 
-std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetchModels(const EntityDescription& entity,
-                                                                        const detail::FetchRequest& request) {
+std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetchModels(
+    const EntityDescription& entity, const detail::FetchRequest& request) {
     return state_->fetch(entity, request);
 }
 
-std::size_t ModelContext::countModels(const EntityDescription& entity, const detail::FetchRequest& request) {
+std::size_t ModelContext::countModels(const EntityDescription& entity,
+                                      const detail::FetchRequest& request) {
     return state_->count(entity, request);
 }
 
-bool ModelContext::hasChanges() const { return state_->hasChanges(); }
-void ModelContext::save() { state_->save(); }
-void ModelContext::rollback() { state_->rollback(); }
-bool ModelContext::autosaveEnabled() const { return state_->autosave; }
-void ModelContext::setAutosaveEnabled(bool enabled) { state_->setAutosave(enabled); }
+bool ModelContext::hasChanges() const {
+    return state_->hasChanges();
+}
+void ModelContext::save() {
+    state_->save();
+}
+void ModelContext::rollback() {
+    state_->rollback();
+}
+bool ModelContext::autosaveEnabled() const {
+    return state_->autosave;
+}
+void ModelContext::setAutosaveEnabled(bool enabled) {
+    state_->setAutosave(enabled);
+}
 
 }  // namespace velto::platform::persistence

@@ -24,7 +24,8 @@ struct ContextState;
 //         };
 //         static const EntityDescription& entityDescription() {
 //             static const auto e = EntityDescription::of<Note>(
-//                 "Note", {AttributeDescription::of(Keys::id), AttributeDescription::of(Keys::status, "new")});
+//                 "Note", {AttributeDescription::of(Keys::id),
+//                 AttributeDescription::of(Keys::status, "new")});
 //             return e;
 //         }
 //         Note() : PersistentModel(entityDescription()) {}

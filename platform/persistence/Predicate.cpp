@@ -2,7 +2,8 @@
 
 namespace velto::platform::persistence {
 
-Predicate Predicate::leaf(std::size_t index, std::string_view name, AttributeType type, Op op, Value value) {
+Predicate Predicate::leaf(std::size_t index, std::string_view name, AttributeType type, Op op,
+                          Value value) {
     auto n = std::make_shared<Node>();
     n->op = op;
     n->index = index;

@@ -16,7 +16,20 @@ namespace velto::platform::persistence {
 // value of its own (equal(key, std::nullopt) matches absent attributes).
 class Predicate {
 public:
-    enum class Op { equal, notEqual, less, lessOrEqual, greater, greaterOrEqual, isNil, isNotNil, contains, all, any, negate };
+    enum class Op {
+        equal,
+        notEqual,
+        less,
+        lessOrEqual,
+        greater,
+        greaterOrEqual,
+        isNil,
+        isNotNil,
+        contains,
+        all,
+        any,
+        negate
+    };
 
     template <AttributeValue T>
     static Predicate equal(const Attribute<T>& key, const std::type_identity_t<T>& value) {
@@ -31,16 +44,21 @@ public:
         return compare(key, Op::less, detail::toValue<typename Attribute<T>::BaseType>(value));
     }
     template <AttributeValue T>
-    static Predicate lessOrEqual(const Attribute<T>& key, const typename Attribute<T>::BaseType& value) {
-        return compare(key, Op::lessOrEqual, detail::toValue<typename Attribute<T>::BaseType>(value));
+    static Predicate lessOrEqual(const Attribute<T>& key,
+                                 const typename Attribute<T>::BaseType& value) {
+        return compare(key, Op::lessOrEqual,
+                       detail::toValue<typename Attribute<T>::BaseType>(value));
     }
     template <AttributeValue T>
-    static Predicate greater(const Attribute<T>& key, const typename Attribute<T>::BaseType& value) {
+    static Predicate greater(const Attribute<T>& key,
+                             const typename Attribute<T>::BaseType& value) {
         return compare(key, Op::greater, detail::toValue<typename Attribute<T>::BaseType>(value));
     }
     template <AttributeValue T>
-    static Predicate greaterOrEqual(const Attribute<T>& key, const typename Attribute<T>::BaseType& value) {
-        return compare(key, Op::greaterOrEqual, detail::toValue<typename Attribute<T>::BaseType>(value));
+    static Predicate greaterOrEqual(const Attribute<T>& key,
+                                    const typename Attribute<T>::BaseType& value) {
+        return compare(key, Op::greaterOrEqual,
+                       detail::toValue<typename Attribute<T>::BaseType>(value));
     }
     template <AttributeValue T>
     static Predicate isNil(const Attribute<std::optional<T>>& key) {
@@ -51,16 +69,20 @@ public:
         return compare(key, Op::isNotNil, Value{});
     }
     // The text attribute contains `needle` (absent text contains nothing).
-    template <AttributeValue T>
-        requires(AttributeTraits<T>::type == AttributeType::text)
-    static Predicate contains(const Attribute<T>& key, std::string needle, TextMatch match = TextMatch::caseInsensitive) {
+    template <TextAttributeValue T>
+    static Predicate contains(const Attribute<T>& key, std::string needle,
+                              TextMatch match = TextMatch::caseInsensitive) {
         auto p = compare(key, Op::contains, Value(std::move(needle)));
         p.setMatch(match);
         return p;
     }
 
-    friend Predicate operator&&(const Predicate& a, const Predicate& b) { return combine(Op::all, a, b); }
-    friend Predicate operator||(const Predicate& a, const Predicate& b) { return combine(Op::any, a, b); }
+    friend Predicate operator&&(const Predicate& a, const Predicate& b) {
+        return combine(Op::all, a, b);
+    }
+    friend Predicate operator||(const Predicate& a, const Predicate& b) {
+        return combine(Op::any, a, b);
+    }
     friend Predicate operator!(const Predicate& a);
 
     // The expression tree, read by the store.
@@ -81,7 +103,8 @@ private:
     static Predicate compare(const Attribute<T>& key, Op op, Value value) {
         return leaf(key.index(), key.name(), Attribute<T>::type, op, std::move(value));
     }
-    static Predicate leaf(std::size_t index, std::string_view name, AttributeType type, Op op, Value value);
+    static Predicate leaf(std::size_t index, std::string_view name, AttributeType type, Op op,
+                          Value value);
     static Predicate combine(Op op, const Predicate& a, const Predicate& b);
     void setMatch(TextMatch match);
 

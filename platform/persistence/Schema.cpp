@@ -26,7 +26,8 @@ PersistenceError invalid(std::string text) {
 
 std::string storeIdentifier(std::string_view name) {
     std::string out = "Z";
-    for (char c : name) out.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
+    for (char c : name)
+        out.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
     return out;
 }
 
@@ -36,7 +37,8 @@ Value AttributeDescription::initialValue() const {
     return detail::emptyValue(type);
 }
 
-EntityDescription::EntityDescription(std::string name, std::vector<AttributeDescription> attributes, Factory factory)
+EntityDescription::EntityDescription(std::string name, std::vector<AttributeDescription> attributes,
+                                     Factory factory)
     : name_(std::move(name)), attributes_(std::move(attributes)), factory_(std::move(factory)) {
     if (!isIdentifier(name_)) throw invalid("'" + name_ + "' is not a valid model name");
     if (!factory_) throw invalid("model '" + name_ + "' has no factory");
@@ -44,11 +46,14 @@ EntityDescription::EntityDescription(std::string name, std::vector<AttributeDesc
     std::set<std::string> columns;
     for (std::size_t i = 0; i < attributes_.size(); ++i) {
         auto& a = attributes_[i];
-        if (!isIdentifier(a.name)) throw invalid("'" + a.name + "' is not a valid attribute name of '" + name_ + "'");
+        if (!isIdentifier(a.name))
+            throw invalid("'" + a.name + "' is not a valid attribute name of '" + name_ + "'");
         if (a.declaredIndex != i)
             throw invalid("attribute '" + a.name + "' of '" + name_ + "' is declared with index " +
-                          std::to_string(a.declaredIndex) + " but listed at position " + std::to_string(i));
-        if (!std::holds_alternative<std::monostate>(a.defaultValue) && !detail::holdsType(a.defaultValue, a.type))
+                          std::to_string(a.declaredIndex) + " but listed at position " +
+                          std::to_string(i));
+        if (!std::holds_alternative<std::monostate>(a.defaultValue) &&
+            !detail::holdsType(a.defaultValue, a.type))
             throw invalid("the default of '" + a.name + "' of '" + name_ + "' has the wrong type");
         a.columnName = storeIdentifier(a.name);
         if (!columns.insert(a.columnName).second)
@@ -69,15 +74,17 @@ std::vector<Value> EntityDescription::initialValues() const {
     return values;
 }
 
-const AttributeDescription& EntityDescription::checkedAttribute(std::size_t index, std::string_view name,
+const AttributeDescription& EntityDescription::checkedAttribute(std::size_t index,
+                                                                std::string_view name,
                                                                 AttributeType type) const {
     if (index < attributes_.size()) {
         auto& a = attributes_[index];
         if (a.name == name && a.type == type) return a;
     }
     throw PersistenceError(PersistenceError::Kind::unknownAttribute,
-                           "'" + std::string(name) + "' (" + std::string(attributeTypeName(type)) + ") is not attribute " +
-                               std::to_string(index) + " of '" + name_ + "'");
+                           "'" + std::string(name) + "' (" + std::string(attributeTypeName(type)) +
+                               ") is not attribute " + std::to_string(index) + " of '" + name_ +
+                               "'");
 }
 
 Schema::Schema(std::string version, std::vector<const EntityDescription*> entities)

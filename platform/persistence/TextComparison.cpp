@@ -58,7 +58,8 @@ Collators& collators() {
 int collate(UCollator* c, std::string_view a, std::string_view b) {
     if (!c) return 0;
     UErrorCode status = U_ZERO_ERROR;
-    auto r = ucol_strcollUTF8(c, a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()), &status);
+    auto r = ucol_strcollUTF8(c, a.data(), static_cast<int32_t>(a.size()), b.data(),
+                              static_cast<int32_t>(b.size()), &status);
     if (U_FAILURE(status)) return 0;
     return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
 }
@@ -67,8 +68,8 @@ std::u16string toUtf16(std::string_view text) {
     std::u16string out(text.size() + 1, u'\0');
     int32_t length = 0;
     UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(), static_cast<int32_t>(text.size()),
-                         0xFFFD, nullptr, &status);
+    u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
     if (U_FAILURE(status)) return {};
     out.resize(static_cast<std::size_t>(length));
     return out;
@@ -92,7 +93,9 @@ std::strong_ordering localizedStandardCompare(std::string_view a, std::string_vi
     int r = collate(c.primary(), a, b);
     if (r == 0) r = collate(c.tieBreak(), a, b);
     if (r == 0) r = a.compare(b);
-    return r < 0 ? std::strong_ordering::less : r > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return r < 0   ? std::strong_ordering::less
+           : r > 0 ? std::strong_ordering::greater
+                   : std::strong_ordering::equal;
 }
 
 bool textContains(std::string_view haystack, std::string_view needle, TextMatch match) {

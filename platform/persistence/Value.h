@@ -23,7 +23,8 @@ enum class AttributeType { text, integer, real, boolean, date, uuid, data };
 std::string_view attributeTypeName(AttributeType type);
 
 // One attribute value; std::monostate stands for an absent optional.
-using Value = std::variant<std::monostate, std::string, std::int64_t, double, bool, rt::Date, rt::Uuid, Data>;
+using Value =
+    std::variant<std::monostate, std::string, std::int64_t, double, bool, rt::Date, rt::Uuid, Data>;
 
 // Maps the C++ type of an attribute to its kind. Supported: std::string, std::int64_t, double,
 // bool, rt::Date, rt::Uuid, Data and std::optional of each.
@@ -31,11 +32,11 @@ template <class T>
 struct AttributeTraits;
 
 #define VELTO_PERSISTENCE_ATTRIBUTE_TYPE(CppType, Kind)            \
-    template <>                                                     \
-    struct AttributeTraits<CppType> {                               \
-        using Base = CppType;                                       \
-        static constexpr AttributeType type = AttributeType::Kind;  \
-        static constexpr bool isOptional = false;                   \
+    template <>                                                    \
+    struct AttributeTraits<CppType> {                              \
+        using Base = CppType;                                      \
+        static constexpr AttributeType type = AttributeType::Kind; \
+        static constexpr bool isOptional = false;                  \
     };
 VELTO_PERSISTENCE_ATTRIBUTE_TYPE(std::string, text)
 VELTO_PERSISTENCE_ATTRIBUTE_TYPE(std::int64_t, integer)
@@ -55,7 +56,12 @@ struct AttributeTraits<std::optional<T>> {
 };
 
 template <class T>
-concept AttributeValue = requires { AttributeTraits<T>::type; };
+concept AttributeValue = requires {
+    AttributeTraits<T>::type;
+};
+
+template <class T>
+concept TextAttributeValue = AttributeValue<T> && AttributeTraits<T>::type == AttributeType::text;
 
 namespace detail {
 

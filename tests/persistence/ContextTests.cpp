@@ -58,13 +58,16 @@ std::vector<std::string> titles(const std::vector<std::shared_ptr<Sample>>& samp
     return out;
 }
 
-FetchDescriptor<Sample> byTitle() { return {.sortBy = {SortDescriptor(Sample::Keys::title)}}; }
+FetchDescriptor<Sample> byTitle() {
+    return {.sortBy = {SortDescriptor(Sample::Keys::title)}};
+}
 
 }  // namespace
 
 TEST_F(ContextTest, EveryAttributeKindRoundTrips) {
     using K = Sample::Keys;
-    auto full = Sample::make("Grüße 👋\n\t\"quoted\" 'single'", std::numeric_limits<std::int64_t>::max());
+    auto full =
+        Sample::make("Grüße 👋\n\t\"quoted\" 'single'", std::numeric_limits<std::int64_t>::max());
     full->set(K::ratio, -1.5e-300);
     full->set(K::flag, true);
     full->set(K::when, rt::Date::fromTimeIntervalSince1970(1715065689.123));
@@ -113,14 +116,20 @@ TEST_F(ContextTest, TextWithQuotesAndSqlIsStoredAndFoundAsText) {
 
     ModelContext reader(container);
     for (auto& t : texts) {
-        auto found = reader.fetch(FetchDescriptor<Sample>{.predicate = Predicate::equal(Sample::Keys::title, t)});
+        auto found = reader.fetch(
+            FetchDescriptor<Sample>{.predicate = Predicate::equal(Sample::Keys::title, t)});
         ASSERT_EQ(found.size(), 1u) << t;
         EXPECT_EQ(found[0]->title(), t);
     }
-    auto search = reader.fetch(FetchDescriptor<Sample>{.predicate = Predicate::contains(Sample::Keys::title, "drop table")});
+    auto search = reader.fetch(FetchDescriptor<Sample>{
+        .predicate = Predicate::contains(Sample::Keys::title, "drop table")});
     EXPECT_EQ(titles(search), (std::vector<std::string>{texts[0]}));
-    EXPECT_EQ(reader.fetchCount(FetchDescriptor<Sample>{.predicate = Predicate::contains(Sample::Keys::title, "' OR 1=1")}), 1u);
-    EXPECT_EQ(reader.fetchCount(FetchDescriptor<Sample>{.predicate = Predicate::contains(Sample::Keys::title, "%")}), 1u);
+    EXPECT_EQ(reader.fetchCount(FetchDescriptor<Sample>{
+                  .predicate = Predicate::contains(Sample::Keys::title, "' OR 1=1")}),
+              1u);
+    EXPECT_EQ(reader.fetchCount(FetchDescriptor<Sample>{
+                  .predicate = Predicate::contains(Sample::Keys::title, "%")}),
+              1u);
     EXPECT_EQ(reader.fetchCount<Sample>(), 3u);
     RawDatabase raw(folder.file("default.store"));
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM Z_METADATA"), "1");
@@ -132,7 +141,8 @@ TEST_F(ContextTest, OneRowIsOneObjectPerContext) {
     a.insert(Sample::make("x"));
     a.save();
     auto first = a.fetch<Sample>();
-    auto second = a.fetch(FetchDescriptor<Sample>{.predicate = Predicate::equal(Sample::Keys::title, "x")});
+    auto second =
+        a.fetch(FetchDescriptor<Sample>{.predicate = Predicate::equal(Sample::Keys::title, "x")});
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].get(), second[0].get());
     auto other = b.fetch<Sample>();
@@ -181,7 +191,8 @@ TEST_F(ContextTest, FetchesSeeTheContextsPendingChanges) {
     using K = HistoryItem::Keys;
     auto container = open();
     ModelContext context(container);
-    auto h1 = HistoryItem::make("one", 100), h2 = HistoryItem::make("two", 200), h3 = HistoryItem::make("three", 300);
+    auto h1 = HistoryItem::make("one", 100), h2 = HistoryItem::make("two", 200),
+         h3 = HistoryItem::make("three", 300);
     h2->set(K::isFavorite, true);
     h3->set(K::isFavorite, true);
     for (auto& h : {h1, h2, h3}) context.insert(h);
@@ -194,8 +205,9 @@ TEST_F(ContextTest, FetchesSeeTheContextsPendingChanges) {
     h4->set(K::isFavorite, true);
     context.insert(h4);
 
-    FetchDescriptor<HistoryItem> favorites{.predicate = Predicate::equal(K::isFavorite, true),
-                                           .sortBy = {SortDescriptor(K::timestamp, SortOrder::reverse)}};
+    FetchDescriptor<HistoryItem> favorites{
+        .predicate = Predicate::equal(K::isFavorite, true),
+        .sortBy = {SortDescriptor(K::timestamp, SortOrder::reverse)}};
     auto found = context.fetch(favorites);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].get(), h4.get());
@@ -210,7 +222,9 @@ TEST_F(ContextTest, FetchesSeeTheContextsPendingChanges) {
 
     // Another context still sees only what was saved.
     ModelContext other(container);
-    EXPECT_EQ(other.fetchCount(FetchDescriptor<HistoryItem>{.predicate = Predicate::equal(K::isFavorite, true)}), 2u);
+    EXPECT_EQ(other.fetchCount(
+                  FetchDescriptor<HistoryItem>{.predicate = Predicate::equal(K::isFavorite, true)}),
+              2u);
 }
 
 TEST_F(ContextTest, ContextsOnOneFileSeeEachOthersSaves) {
@@ -255,7 +269,9 @@ TEST_F(ContextTest, ContainersOnOneFileSeeEachOthersSaves) {
     modes[0]->set(Mode::Keys::name, "Mail");
     reader.save();
     EXPECT_EQ(writer.fetch<Mode>()[0]->name(), "Mail");
-    EXPECT_EQ(writer.fetchCount(FetchDescriptor<Mode>{.predicate = Predicate::equal(Mode::Keys::name, "Mail")}), 1u);
+    EXPECT_EQ(writer.fetchCount(
+                  FetchDescriptor<Mode>{.predicate = Predicate::equal(Mode::Keys::name, "Mail")}),
+              1u);
 }
 
 TEST_F(ContextTest, AutosaveWritesOnceAtTheEndOfTheTurn) {
@@ -318,7 +334,8 @@ TEST_F(ContextTest, AFailedAutosaveIsLoggedAndKeepsTheChanges) {
     context.insert(Sample::make("a"));
     executor.drain();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("Autosave failed: The store does not allow saving"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("Autosave failed: The store does not allow saving"), std::string::npos)
+        << errors[0];
     EXPECT_TRUE(context.hasChanges());
     EXPECT_EQ(thrownKind([&] { context.save(); }), PersistenceError::Kind::readOnlyStore);
 }
@@ -331,10 +348,14 @@ TEST_F(ContextTest, MisuseIsReportedAsErrors) {
     auto row = a.fetch<Sample>()[0];
     EXPECT_EQ(thrownKind([&] { b.insert(row); }), PersistenceError::Kind::modelInOtherContext);
     EXPECT_EQ(thrownKind([&] { b.deleteModel(row); }), PersistenceError::Kind::modelInOtherContext);
-    EXPECT_EQ(thrownKind([&] { a.fetch(FetchDescriptor<HistoryItem>{.sortBy = {SortDescriptor(Sample::Keys::title)}}); }),
-              PersistenceError::Kind::unknownAttribute);
+    EXPECT_EQ(
+        thrownKind([&] {
+            a.fetch(FetchDescriptor<HistoryItem>{.sortBy = {SortDescriptor(Sample::Keys::title)}});
+        }),
+        PersistenceError::Kind::unknownAttribute);
     EXPECT_EQ(thrownKind([&] {
-                  a.fetch(FetchDescriptor<HistoryItem>{.predicate = Predicate::equal(Sample::Keys::title, "x")});
+                  a.fetch(FetchDescriptor<HistoryItem>{
+                      .predicate = Predicate::equal(Sample::Keys::title, "x")});
               }),
               PersistenceError::Kind::unknownAttribute);
     a.deleteModel(Sample::make("never inserted"));  // ignored
@@ -343,5 +364,6 @@ TEST_F(ContextTest, MisuseIsReportedAsErrors) {
     ModelContainer samplesOnly(Schema::of<Sample>("1.0.0"), ModelConfiguration::inMemory("Velto"));
     ModelContext c(samplesOnly);
     EXPECT_EQ(thrownKind([&] { c.fetch<Mode>(); }), PersistenceError::Kind::unknownModel);
-    EXPECT_EQ(thrownKind([&] { c.insert(Mode::make("m", 0)); }), PersistenceError::Kind::unknownModel);
+    EXPECT_EQ(thrownKind([&] { c.insert(Mode::make("m", 0)); }),
+              PersistenceError::Kind::unknownModel);
 }

@@ -1,7 +1,7 @@
 // A failed or interrupted save leaves the last saved state; an outside repair with raw SQL works
 // on a store the layer wrote.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -28,7 +28,8 @@ constexpr int kMarkerFd = 3;
 
 std::vector<std::string> titlesIn(ModelContext& context) {
     std::vector<std::string> out;
-    for (auto& s : context.fetch(FetchDescriptor<Sample>{.sortBy = {SortDescriptor(Sample::Keys::title)}}))
+    for (auto& s :
+         context.fetch(FetchDescriptor<Sample>{.sortBy = {SortDescriptor(Sample::Keys::title)}}))
         out.push_back(s->title());
     return out;
 }
@@ -46,9 +47,11 @@ int repairDiarizationStatus(const std::filesystem::path& file) {
         sqlite3_close(db);
         return -1;
     };
-    const std::string tableInfo = std::string("PRAGMA table_info(") + "ZTRANSCRIPTIONHISTORYITEM" + ");";
+    const std::string tableInfo =
+        std::string("PRAGMA table_info(") + "ZTRANSCRIPTIONHISTORYITEM" + ");";
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, tableInfo.c_str(), -1, &st, nullptr) != SQLITE_OK) return fail(tableInfo.c_str());
+    if (sqlite3_prepare_v2(db, tableInfo.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        return fail(tableInfo.c_str());
     bool hasColumn = false;
     while (sqlite3_step(st) == SQLITE_ROW) {
         auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
@@ -63,8 +66,10 @@ int repairDiarizationStatus(const std::filesystem::path& file) {
         return 0;
     }
     const char* count =
-        "SELECT COUNT(*) FROM ZTRANSCRIPTIONHISTORYITEM WHERE ZDIARIZATIONSTATUS IS NULL OR TRIM(ZDIARIZATIONSTATUS) = '';";
-    if (sqlite3_prepare_v2(db, count, -1, &st, nullptr) != SQLITE_OK || sqlite3_step(st) != SQLITE_ROW) {
+        "SELECT COUNT(*) FROM ZTRANSCRIPTIONHISTORYITEM WHERE ZDIARIZATIONSTATUS IS NULL OR "
+        "TRIM(ZDIARIZATIONSTATUS) = '';";
+    if (sqlite3_prepare_v2(db, count, -1, &st, nullptr) != SQLITE_OK ||
+        sqlite3_step(st) != SQLITE_ROW) {
         sqlite3_finalize(st);
         return fail(count);
     }
@@ -120,10 +125,12 @@ TEST(DurabilityTests, AFailedSaveLeavesTheLastSavedStateAndKeepsTheChanges) {
     {
         // An outside trigger makes one insert fail halfway through the next save.
         RawDatabase raw(file);
-        raw.exec("CREATE TRIGGER poison BEFORE INSERT ON ZSAMPLE WHEN NEW.ZTITLE = 'poison' "
-                 "BEGIN SELECT RAISE(ABORT, 'poisoned row'); END;");
+        raw.exec(
+            "CREATE TRIGGER poison BEFORE INSERT ON ZSAMPLE WHEN NEW.ZTITLE = 'poison' "
+            "BEGIN SELECT RAISE(ABORT, 'poisoned row'); END;");
     }
-    auto rows = context.fetch(FetchDescriptor<Sample>{.sortBy = {SortDescriptor(Sample::Keys::title)}});
+    auto rows =
+        context.fetch(FetchDescriptor<Sample>{.sortBy = {SortDescriptor(Sample::Keys::title)}});
     rows[0]->set(Sample::Keys::title, "a changed");
     context.deleteModel(rows[1]);
     context.insert(Sample::make("d"));
@@ -224,7 +231,9 @@ TEST(DurabilityTests, CrashMidSaveLeavesTheLastSavedState) {
     ModelContainer container(testSchema(), ModelConfiguration::file("Velto", file));
     ModelContext context(container);
     EXPECT_EQ(context.fetchCount<Sample>(), 100u);
-    EXPECT_EQ(context.fetchCount(FetchDescriptor<Sample>{.predicate = Predicate::contains(Sample::Keys::title, "second")}), 0u);
+    EXPECT_EQ(context.fetchCount(FetchDescriptor<Sample>{
+                  .predicate = Predicate::contains(Sample::Keys::title, "second")}),
+              0u);
     RawDatabase raw(file);
     EXPECT_EQ(raw.scalar("PRAGMA integrity_check;"), "ok");
     context.insert(Sample::make("after the crash"));
@@ -241,17 +250,23 @@ TEST(DurabilityTests, RawRepairOfTheDiarizationStatusColumnWorksOnOurStore) {
     struct Row {
         const char* text;
         std::optional<std::string> status;  // std::nullopt: NULL written by an older version
-    } rows[] = {{"null", std::nullopt}, {"empty", ""}, {"spaces", "  "}, {"pending", "pending"}, {"ready", "ready"}};
+    } rows[] = {{"null", std::nullopt},
+                {"empty", ""},
+                {"spaces", "  "},
+                {"pending", "pending"},
+                {"ready", "ready"}};
     for (auto& r : rows) {
         auto item = HistoryItem::make(r.text, 1);
         item->set(K::diarizationStatus, r.status.value_or("to be nulled"));
         context.insert(item);
     }
     context.save();
-    RawDatabase(file).exec("UPDATE ZTRANSCRIPTIONHISTORYITEM SET ZDIARIZATIONSTATUS = NULL WHERE ZTEXT = 'null'");
+    RawDatabase(file).exec(
+        "UPDATE ZTRANSCRIPTIONHISTORYITEM SET ZDIARIZATIONSTATUS = NULL WHERE ZTEXT = 'null'");
 
     auto status = [&](const char* text) {
-        auto found = context.fetch(FetchDescriptor<HistoryItem>{.predicate = Predicate::equal(K::text, text)});
+        auto found = context.fetch(
+            FetchDescriptor<HistoryItem>{.predicate = Predicate::equal(K::text, text)});
         return found.empty() ? std::string("<missing>") : found[0]->get(K::diarizationStatus);
     };
     // Before the repair a NULL reads as the declared default; blanks read as they are.
@@ -265,11 +280,16 @@ TEST(DurabilityTests, RawRepairOfTheDiarizationStatusColumnWorksOnOurStore) {
     EXPECT_EQ(status("ready"), "ready");
     EXPECT_EQ(repairDiarizationStatus(file), 0);
     RawDatabase raw(file);
-    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM ZTRANSCRIPTIONHISTORYITEM WHERE ZDIARIZATIONSTATUS IS NULL"), "0");
+    EXPECT_EQ(
+        raw.scalar(
+            "SELECT COUNT(*) FROM ZTRANSCRIPTIONHISTORYITEM WHERE ZDIARIZATIONSTATUS IS NULL"),
+        "0");
 
     // The layer keeps working on the repaired file.
-    auto item = context.fetch(FetchDescriptor<HistoryItem>{.predicate = Predicate::equal(K::text, "empty")})[0];
+    auto item = context.fetch(
+        FetchDescriptor<HistoryItem>{.predicate = Predicate::equal(K::text, "empty")})[0];
     item->set(K::isFavorite, true);
     context.save();
-    EXPECT_EQ(raw.scalar("SELECT ZISFAVORITE FROM ZTRANSCRIPTIONHISTORYITEM WHERE ZTEXT = 'empty'"), "1");
+    EXPECT_EQ(raw.scalar("SELECT ZISFAVORITE FROM ZTRANSCRIPTIONHISTORYITEM WHERE ZTEXT = 'empty'"),
+              "1");
 }

@@ -20,9 +20,12 @@ const Where kEveryWay[] = {Where::saved, Where::inserted, Where::changed};
 
 std::string name(Where w) {
     switch (w) {
-        case Where::saved: return "saved";
-        case Where::inserted: return "inserted";
-        case Where::changed: return "changed";
+        case Where::saved:
+            return "saved";
+        case Where::inserted:
+            return "inserted";
+        case Where::changed:
+            return "changed";
     }
     return "";
 }
@@ -55,13 +58,16 @@ std::vector<std::string> titles(const std::vector<std::shared_ptr<Sample>>& samp
     return out;
 }
 
-rt::Date at(double seconds) { return rt::Date::fromTimeIntervalSince1970(seconds); }
+rt::Date at(double seconds) {
+    return rt::Date::fromTimeIntervalSince1970(seconds);
+}
 
 const rt::Uuid kRefA = *rt::Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 const rt::Uuid kRefB = *rt::Uuid::parse("00000000-0000-0000-0000-000000000001");
 
 // Sets every attribute the predicates look at, absent ones included.
-std::function<void(Sample&)> sample(const char* title, std::int64_t count, bool flag, std::optional<std::string> note,
+std::function<void(Sample&)> sample(const char* title, std::int64_t count, bool flag,
+                                    std::optional<std::string> note,
                                     std::optional<std::int64_t> rank, std::optional<rt::Date> due,
                                     std::optional<rt::Uuid> ref) {
     return [=](Sample& s) {
@@ -112,7 +118,9 @@ TEST(PredicateTests, MatchTheSameWayInTheStoreAndInMemory) {
         {"equal absent", P::equal(K::note, std::nullopt), {"beta"}},
         {"not equal absent", P::notEqual(K::note, std::nullopt), {"alpha", "gamma", "delta"}},
         {"equal empty text", P::equal(K::note, ""), {"delta"}},
-        {"not equal counts absent as different", P::notEqual(K::note, "Straße"), {"alpha", "beta", "delta"}},
+        {"not equal counts absent as different",
+         P::notEqual(K::note, "Straße"),
+         {"alpha", "beta", "delta"}},
         {"is nil", P::isNil(K::rank), {"alpha", "delta"}},
         {"is not nil", P::isNotNil(K::due), {"beta", "gamma", "delta"}},
         {"less skips absent", P::less(K::rank, 10), {"beta"}},
@@ -128,7 +136,9 @@ TEST(PredicateTests, MatchTheSameWayInTheStoreAndInMemory) {
         {"uuid", P::equal(K::ref, kRefA), {"alpha"}},
         {"uuid absent", P::equal(K::ref, std::nullopt), {"beta", "gamma"}},
         {"text equality is exact", P::equal(K::title, "ALPHA"), {}},
-        {"and / or", (P::equal(K::flag, true) && P::greater(K::count, 1)) || P::isNil(K::note), {"beta", "gamma"}},
+        {"and / or",
+         (P::equal(K::flag, true) && P::greater(K::count, 1)) || P::isNil(K::note),
+         {"beta", "gamma"}},
         {"not and", !(P::equal(K::flag, true) && P::isNotNil(K::rank)), {"alpha", "beta", "delta"}},
         {"quotes in a value", P::contains(K::title, "'; DROP TABLE ZSAMPLE; --"), {}},
     };
@@ -139,8 +149,10 @@ TEST(PredicateTests, MatchTheSameWayInTheStoreAndInMemory) {
         for (auto& c : cases) {
             FetchDescriptor<Sample> d{.predicate = c.predicate};
             auto found = titles(context.fetch(d));
-            EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), c.expected) << c.what << " (" << name(where) << ")";
-            EXPECT_EQ(context.fetchCount(d), c.expected.size()) << c.what << " (" << name(where) << ")";
+            EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), c.expected)
+                << c.what << " (" << name(where) << ")";
+            EXPECT_EQ(context.fetchCount(d), c.expected.size())
+                << c.what << " (" << name(where) << ")";
         }
     }
 }
@@ -156,7 +168,8 @@ TEST(SortTests, HistoryOrdersBreakTiesByInsertion) {
     };
     // t2 and t4 tie on timestamp and text; t1 and t2 tie on duration.
     std::vector<std::function<void(HistoryItem&)>> fills = {
-        item("banana t1", 100, 5), item("apple", 300, 5), item("Cherry t3", 200, 1), item("apple", 300, 9)};
+        item("banana t1", 100, 5), item("apple", 300, 5), item("Cherry t3", 200, 1),
+        item("apple", 300, 9)};
     auto scramble = [](HistoryItem& h) {
         h.set(K::text, "zz");
         h.set(K::timestamp, at(0));
@@ -171,7 +184,9 @@ TEST(SortTests, HistoryOrdersBreakTiesByInsertion) {
         {"dateOldest", SortDescriptor(K::timestamp), {0, 2, 1, 3}},
         {"durationLongest", SortDescriptor(K::duration, SortOrder::reverse), {3, 0, 1, 2}},
         {"durationShortest", SortDescriptor(K::duration), {2, 0, 1, 3}},
-        {"textLength", SortDescriptor(K::text, TextComparator::localizedStandard, SortOrder::reverse), {2, 0, 1, 3}},
+        {"textLength",
+         SortDescriptor(K::text, TextComparator::localizedStandard, SortOrder::reverse),
+         {2, 0, 1, 3}},
     };
     for (auto where : kEveryWay) {
         ModelContainer container(testSchema(), ModelConfiguration::inMemory("Velto"));
@@ -183,7 +198,8 @@ TEST(SortTests, HistoryOrdersBreakTiesByInsertion) {
             auto sorted = context.fetch(FetchDescriptor<HistoryItem>{.sortBy = {c.sort}});
             std::vector<int> positions;
             for (auto& s : sorted)
-                positions.push_back(static_cast<int>(std::find(all.begin(), all.end(), s) - all.begin()));
+                positions.push_back(
+                    static_cast<int>(std::find(all.begin(), all.end(), s) - all.begin()));
             EXPECT_EQ(positions, c.expected) << c.order << " (" << name(where) << ")";
         }
     }
@@ -191,7 +207,8 @@ TEST(SortTests, HistoryOrdersBreakTiesByInsertion) {
 
 TEST(SortTests, LocalizedStandardOrderAndSecondaryKeys) {
     using K = Mode::Keys;
-    std::vector<std::string> names = {"file10", "Émile", "zebra", "File2", "banana", "apple", "Emile", "Banana", "Äpfel", "file1"};
+    std::vector<std::string> names = {"file10", "Émile", "zebra",  "File2", "banana",
+                                      "apple",  "Emile", "Banana", "Äpfel", "file1"};
     std::vector<std::function<void(Mode&)>> fills;
     for (std::size_t i = 0; i < names.size(); ++i)
         fills.push_back([name = names[i], i](Mode& m) {
@@ -212,20 +229,22 @@ TEST(SortTests, LocalizedStandardOrderAndSecondaryKeys) {
         ModelContainer container(testSchema(), ModelConfiguration::inMemory("Velto"));
         ModelContext context(container);
         place<Mode>(context, where, fills, scramble);
-        EXPECT_EQ(namesOf(context.fetch(FetchDescriptor<Mode>{.sortBy = {SortDescriptor(K::name)}})),
-                  (std::vector<std::string>{"Äpfel", "apple", "banana", "Banana", "Emile", "Émile", "file1", "File2", "file10",
-                                            "zebra"}))
+        EXPECT_EQ(
+            namesOf(context.fetch(FetchDescriptor<Mode>{.sortBy = {SortDescriptor(K::name)}})),
+            (std::vector<std::string>{"Äpfel", "apple", "banana", "Banana", "Emile", "Émile",
+                                      "file1", "File2", "file10", "zebra"}))
             << name(where);
-        EXPECT_EQ(namesOf(context.fetch(
-                      FetchDescriptor<Mode>{.sortBy = {SortDescriptor(K::name, TextComparator::lexical)}})),
-                  (std::vector<std::string>{"Banana", "Emile", "File2", "apple", "banana", "file1", "file10", "zebra",
-                                            "Äpfel", "Émile"}))
+        EXPECT_EQ(namesOf(context.fetch(FetchDescriptor<Mode>{
+                      .sortBy = {SortDescriptor(K::name, TextComparator::lexical)}})),
+                  (std::vector<std::string>{"Banana", "Emile", "File2", "apple", "banana", "file1",
+                                            "file10", "zebra", "Äpfel", "Émile"}))
             << name(where);
         // Enabled modes by position, then by name: the custom-mode list order.
         EXPECT_EQ(namesOf(context.fetch(FetchDescriptor<Mode>{
                       .predicate = Predicate::equal(K::isEnabled, true),
                       .sortBy = {SortDescriptor(K::sortOrder), SortDescriptor(K::name)}})),
-                  (std::vector<std::string>{"Äpfel", "banana", "Emile", "file10", "apple", "Banana", "Émile", "file1", "File2"}))
+                  (std::vector<std::string>{"Äpfel", "banana", "Emile", "file10", "apple", "Banana",
+                                            "Émile", "file1", "File2"}))
             << name(where);
     }
 }
@@ -236,7 +255,8 @@ TEST(PagingTests, PagesCutTheSortedListWithOrWithoutPendingChanges) {
     ModelContext context(container);
     for (int i = 0; i < 25; ++i) context.insert(HistoryItem::make("item " + std::to_string(i), i));
     context.save();
-    FetchDescriptor<HistoryItem> newest{.sortBy = {SortDescriptor(K::timestamp, SortOrder::reverse)}};
+    FetchDescriptor<HistoryItem> newest{
+        .sortBy = {SortDescriptor(K::timestamp, SortOrder::reverse)}};
 
     auto checkPages = [&](const char* label) {
         auto all = context.fetch(newest);
@@ -246,11 +266,13 @@ TEST(PagingTests, PagesCutTheSortedListWithOrWithoutPendingChanges) {
                 page.fetchLimit = size;
                 page.fetchOffset = offset;
                 auto got = context.fetch(page);
-                auto begin = std::min(offset, all.size()), end = std::min(all.size(), offset + size);
-                std::vector<std::shared_ptr<HistoryItem>> expected(all.begin() + static_cast<long>(begin),
-                                                                   all.begin() + static_cast<long>(end));
+                auto begin = std::min(offset, all.size()),
+                     end = std::min(all.size(), offset + size);
+                std::vector<std::shared_ptr<HistoryItem>> expected(
+                    all.begin() + static_cast<long>(begin), all.begin() + static_cast<long>(end));
                 EXPECT_EQ(got, expected) << label << " size " << size << " offset " << offset;
-                EXPECT_EQ(context.fetchCount(page), expected.size()) << label << " size " << size << " offset " << offset;
+                EXPECT_EQ(context.fetchCount(page), expected.size())
+                    << label << " size " << size << " offset " << offset;
             }
         }
         auto offsetOnly = newest;

@@ -25,7 +25,9 @@ PersistenceError::Kind thrownKind(F&& f) {
     return PersistenceError::Kind::invalidSchema;
 }
 
-std::shared_ptr<PersistentModel> noObject() { return nullptr; }
+std::shared_ptr<PersistentModel> noObject() {
+    return nullptr;
+}
 
 }  // namespace
 
@@ -54,15 +56,20 @@ TEST(SchemaTests, RejectsMalformedDeclarations) {
         EXPECT_EQ(kind, PersistenceError::Kind::invalidSchema) << c.what;
     }
     EntityDescription one("Note", {A::of(a0)}, noObject), two("NOTE", {A::of(a0)}, noObject);
-    EXPECT_EQ(thrownKind([&] { Schema("1.0.0", {&one, &two}); }), PersistenceError::Kind::invalidSchema);
+    EXPECT_EQ(thrownKind([&] {
+                  Schema("1.0.0", {&one, &two});
+              }),
+              PersistenceError::Kind::invalidSchema);
     EXPECT_EQ(thrownKind([&] { Schema("", {&one}); }), PersistenceError::Kind::invalidSchema);
 }
 
 TEST(SchemaTests, KeysOfAnotherModelAreRefused) {
     auto sample = Sample::make("x");
     // HistoryItem's key 1 is "text"; Sample's attribute 1 is "title".
-    EXPECT_EQ(thrownKind([&] { (void)sample->get(HistoryItem::Keys::text); }), PersistenceError::Kind::unknownAttribute);
-    EXPECT_EQ(thrownKind([&] { sample->set(HistoryItem::Keys::text, "y"); }), PersistenceError::Kind::unknownAttribute);
+    EXPECT_EQ(thrownKind([&] { (void)sample->get(HistoryItem::Keys::text); }),
+              PersistenceError::Kind::unknownAttribute);
+    EXPECT_EQ(thrownKind([&] { sample->set(HistoryItem::Keys::text, "y"); }),
+              PersistenceError::Kind::unknownAttribute);
     EXPECT_EQ(sample->title(), "x");
 }
 
@@ -80,16 +87,21 @@ TEST(StoreLayoutTests, KeepsTheCoreDataLayout) {
     }
     RawDatabase raw(file);
     std::vector<std::string> columns;
-    for (auto& row : raw.query("PRAGMA table_info(ZTRANSCRIPTIONHISTORYITEM);")) columns.push_back(*row[1]);
-    EXPECT_EQ(columns, (std::vector<std::string>{"Z_PK", "Z_ENT", "Z_OPT", "ZID", "ZTEXT", "ZTIMESTAMP", "ZMODELNAME",
-                                                 "ZDURATION", "ZAUDIOFILEPATH", "ZISFAVORITE", "ZTAGSDATA", "ZISSYNCED",
-                                                 "ZLASTMODIFIED", "ZDIARIZATIONSTATUS"}));
+    for (auto& row : raw.query("PRAGMA table_info(ZTRANSCRIPTIONHISTORYITEM);"))
+        columns.push_back(*row[1]);
+    EXPECT_EQ(columns, (std::vector<std::string>{
+                           "Z_PK", "Z_ENT", "Z_OPT", "ZID", "ZTEXT", "ZTIMESTAMP", "ZMODELNAME",
+                           "ZDURATION", "ZAUDIOFILEPATH", "ZISFAVORITE", "ZTAGSDATA", "ZISSYNCED",
+                           "ZLASTMODIFIED", "ZDIARIZATIONSTATUS"}));
     auto row = raw.query(
-        "SELECT Z_PK, Z_ENT, Z_OPT, ZTEXT, ZTIMESTAMP, ZISFAVORITE, ZDIARIZATIONSTATUS, length(ZID), typeof(ZID) "
+        "SELECT Z_PK, Z_ENT, Z_OPT, ZTEXT, ZTIMESTAMP, ZISFAVORITE, ZDIARIZATIONSTATUS, "
+        "length(ZID), typeof(ZID) "
         "FROM ZTRANSCRIPTIONHISTORYITEM");
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0][0], "1");
-    EXPECT_EQ(row[0][1], raw.scalar("SELECT Z_ENT FROM Z_PRIMARYKEY WHERE Z_NAME = 'TranscriptionHistoryItem'"));
+    EXPECT_EQ(
+        row[0][1],
+        raw.scalar("SELECT Z_ENT FROM Z_PRIMARYKEY WHERE Z_NAME = 'TranscriptionHistoryItem'"));
     EXPECT_EQ(row[0][2], "2");  // inserted, then updated once
     EXPECT_EQ(row[0][3], "hello");
     EXPECT_EQ(std::stod(*row[0][4]), 5.0);  // seconds since 2001, as Core Data keeps dates
@@ -97,15 +109,23 @@ TEST(StoreLayoutTests, KeepsTheCoreDataLayout) {
     EXPECT_EQ(row[0][6], "notRequested");
     EXPECT_EQ(row[0][7], "16");
     EXPECT_EQ(row[0][8], "blob");
-    EXPECT_EQ(raw.scalar("SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = 'TranscriptionHistoryItem'"), "1");
+    EXPECT_EQ(
+        raw.scalar("SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_NAME = 'TranscriptionHistoryItem'"),
+        "1");
     EXPECT_EQ(raw.scalar("PRAGMA journal_mode;"), "wal");
 
-    auto metadata = rt::json::parse(*raw.scalar("SELECT CAST(Z_PLIST AS TEXT) FROM Z_METADATA WHERE Z_VERSION = 1"));
+    auto metadata = rt::json::parse(
+        *raw.scalar("SELECT CAST(Z_PLIST AS TEXT) FROM Z_METADATA WHERE Z_VERSION = 1"));
     EXPECT_EQ(metadata["schemaVersion"], "1.0.0");
     EXPECT_EQ(metadata["configuration"], "Velto");
-    EXPECT_EQ(metadata["entities"]["TranscriptionHistoryItem"]["attributes"]["diarizationStatus"]["type"], "text");
+    EXPECT_EQ(
+        metadata["entities"]["TranscriptionHistoryItem"]["attributes"]["diarizationStatus"]["type"],
+        "text");
     for (auto* table : {"ZSAMPLE", "ZCUSTOMMODE"})
-        EXPECT_EQ(raw.scalar(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + table + "'"), "1") << table;
+        EXPECT_EQ(raw.scalar(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") +
+                             table + "'"),
+                  "1")
+            << table;
 }
 
 TEST(StoreLayoutTests, ReopeningKeepsDataAndKeys) {
@@ -133,7 +153,8 @@ TEST(StoreLayoutTests, ReopeningKeepsDataAndKeys) {
 TEST(StoreLayoutTests, OpenFailuresAreClearErrors) {
     TempFolder folder;
     {
-        std::ofstream(folder.file("garbage.store")) << "this is not a database, just some text long enough to matter";
+        std::ofstream(folder.file("garbage.store"))
+            << "this is not a database, just some text long enough to matter";
         RawDatabase foreign(folder.file("foreign.store"));
         foreign.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
     }
@@ -149,7 +170,8 @@ TEST(StoreLayoutTests, OpenFailuresAreClearErrors) {
     };
     for (auto& c : cases) {
         try {
-            ModelContainer container(testSchema(), ModelConfiguration::file("Velto", folder.file(c.file)));
+            ModelContainer container(testSchema(),
+                                     ModelConfiguration::file("Velto", folder.file(c.file)));
             ADD_FAILURE() << c.file << " opened";
         } catch (const PersistenceError& e) {
             EXPECT_EQ(e.kind, c.kind) << c.file;
@@ -179,7 +201,8 @@ TEST(MigrationTests, AddedAttributesTakeTheirDefaultsInExistingRows) {
     }
     ModelContainer v2(Schema::of<EntryV2>("1.0.0"), ModelConfiguration::file("Velto", file));
     ModelContext context(v2);
-    auto entries = context.fetch(FetchDescriptor<EntryV2>{.sortBy = {SortDescriptor(EntryV2::Keys::input)}});
+    auto entries =
+        context.fetch(FetchDescriptor<EntryV2>{.sortBy = {SortDescriptor(EntryV2::Keys::input)}});
     ASSERT_EQ(entries.size(), 3u);
     for (auto& e : entries) {
         EXPECT_EQ(e->get(EntryV2::Keys::syncStatusRaw), "pending");
@@ -196,7 +219,9 @@ TEST(MigrationTests, AddedAttributesTakeTheirDefaultsInExistingRows) {
     EXPECT_EQ(added->primaryKey(), 4);
 
     RawDatabase raw(file);
-    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM ZVOCABULARYENTRY WHERE ZSYNCSTATUSRAW = 'pending' AND ZVERSION = 7"), "4");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM ZVOCABULARYENTRY WHERE ZSYNCSTATUSRAW = 'pending' "
+                         "AND ZVERSION = 7"),
+              "4");
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM ZVOCABULARYENTRY WHERE ZREPLACEMENT IS NULL"), "3");
     auto metadata = rt::json::parse(*raw.scalar("SELECT CAST(Z_PLIST AS TEXT) FROM Z_METADATA"));
     EXPECT_EQ(metadata["entities"]["VocabularyEntry"]["attributes"]["version"]["type"], "integer");
@@ -215,9 +240,15 @@ TEST(MigrationTests, RefusesChangesItCannotMigrate) {
     }
     // A required attribute without a default has no value for the stored row; a changed type
     // does not match the stored column.
-    EXPECT_EQ(thrownKind([&] { ModelContainer(Schema::of<EntryV3>("1.0.0"), ModelConfiguration::file("Velto", file)); }),
+    EXPECT_EQ(thrownKind([&] {
+                  ModelContainer(Schema::of<EntryV3>("1.0.0"),
+                                 ModelConfiguration::file("Velto", file));
+              }),
               PersistenceError::Kind::incompatibleStore);
-    EXPECT_EQ(thrownKind([&] { ModelContainer(Schema::of<EntryRetyped>("1.0.0"), ModelConfiguration::file("Velto", file)); }),
+    EXPECT_EQ(thrownKind([&] {
+                  ModelContainer(Schema::of<EntryRetyped>("1.0.0"),
+                                 ModelConfiguration::file("Velto", file));
+              }),
               PersistenceError::Kind::incompatibleStore);
 
     // Nothing of the failed attempts reached the file.
@@ -227,12 +258,19 @@ TEST(MigrationTests, RefusesChangesItCannotMigrate) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]->get(EntryV1::Keys::input), "kept");
     RawDatabase raw(file);
-    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM pragma_table_info('ZVOCABULARYENTRY') WHERE name = 'ZCREATEDAT'"), "0");
+    EXPECT_EQ(
+        raw.scalar(
+            "SELECT COUNT(*) FROM pragma_table_info('ZVOCABULARYENTRY') WHERE name = 'ZCREATEDAT'"),
+        "0");
 
     // With no rows stored, the required attribute can be added.
     TempFolder empty;
-    { ModelContainer(Schema::of<EntryV1>("1.0.0"), ModelConfiguration::file("Velto", empty.file("s.store"))); }
-    EXPECT_NO_THROW(ModelContainer(Schema::of<EntryV3>("1.0.0"), ModelConfiguration::file("Velto", empty.file("s.store"))));
+    {
+        ModelContainer(Schema::of<EntryV1>("1.0.0"),
+                       ModelConfiguration::file("Velto", empty.file("s.store")));
+    }
+    EXPECT_NO_THROW(ModelContainer(Schema::of<EntryV3>("1.0.0"),
+                                   ModelConfiguration::file("Velto", empty.file("s.store"))));
 }
 
 TEST(MigrationTests, NewModelsGetTablesInAnExistingStore) {

@@ -31,10 +31,11 @@ public:
     static const EntityDescription& entityDescription() {
         using A = AttributeDescription;
         static const auto e = EntityDescription::of<Sample>(
-            "Sample", {A::of(Keys::id), A::of(Keys::title), A::of(Keys::count), A::of(Keys::ratio), A::of(Keys::flag),
-                       A::of(Keys::when), A::of(Keys::payload), A::of(Keys::note), A::of(Keys::rank), A::of(Keys::score),
-                       A::of(Keys::pinned), A::of(Keys::due), A::of(Keys::ref), A::of(Keys::blob),
-                       A::of(Keys::status, "pending")});
+            "Sample",
+            {A::of(Keys::id), A::of(Keys::title), A::of(Keys::count), A::of(Keys::ratio),
+             A::of(Keys::flag), A::of(Keys::when), A::of(Keys::payload), A::of(Keys::note),
+             A::of(Keys::rank), A::of(Keys::score), A::of(Keys::pinned), A::of(Keys::due),
+             A::of(Keys::ref), A::of(Keys::blob), A::of(Keys::status, "pending")});
         return e;
     }
     Sample() : PersistentModel(entityDescription()) {}
@@ -70,14 +71,16 @@ public:
         using A = AttributeDescription;
         static const auto e = EntityDescription::of<HistoryItem>(
             "TranscriptionHistoryItem",
-            {A::of(Keys::id), A::of(Keys::text), A::of(Keys::timestamp), A::of(Keys::modelName), A::of(Keys::duration),
-             A::of(Keys::audioFilePath), A::of(Keys::isFavorite), A::of(Keys::tagsData), A::of(Keys::isSynced),
-             A::of(Keys::lastModified), A::of(Keys::diarizationStatus, "notRequested")});
+            {A::of(Keys::id), A::of(Keys::text), A::of(Keys::timestamp), A::of(Keys::modelName),
+             A::of(Keys::duration), A::of(Keys::audioFilePath), A::of(Keys::isFavorite),
+             A::of(Keys::tagsData), A::of(Keys::isSynced), A::of(Keys::lastModified),
+             A::of(Keys::diarizationStatus, "notRequested")});
         return e;
     }
     HistoryItem() : PersistentModel(entityDescription()) {}
 
-    static std::shared_ptr<HistoryItem> make(std::string text, double timestamp, double duration = 1) {
+    static std::shared_ptr<HistoryItem> make(std::string text, double timestamp,
+                                             double duration = 1) {
         auto h = std::make_shared<HistoryItem>();
         h->set(Keys::id, rt::Uuid::random());
         h->set(Keys::text, std::move(text));
@@ -102,12 +105,14 @@ public:
     static const EntityDescription& entityDescription() {
         using A = AttributeDescription;
         static const auto e = EntityDescription::of<Mode>(
-            "CustomMode", {A::of(Keys::id), A::of(Keys::name), A::of(Keys::sortOrder), A::of(Keys::isEnabled, true)});
+            "CustomMode", {A::of(Keys::id), A::of(Keys::name), A::of(Keys::sortOrder),
+                           A::of(Keys::isEnabled, true)});
         return e;
     }
     Mode() : PersistentModel(entityDescription()) {}
 
-    static std::shared_ptr<Mode> make(std::string name, std::int64_t sortOrder, bool enabled = true) {
+    static std::shared_ptr<Mode> make(std::string name, std::int64_t sortOrder,
+                                      bool enabled = true) {
         auto m = std::make_shared<Mode>();
         m->set(Keys::id, rt::Uuid::random());
         m->set(Keys::name, std::move(name));
@@ -127,7 +132,8 @@ public:
     };
     static const EntityDescription& entityDescription() {
         static const auto e = EntityDescription::of<EntryV1>(
-            "VocabularyEntry", {AttributeDescription::of(Keys::id), AttributeDescription::of(Keys::input)});
+            "VocabularyEntry",
+            {AttributeDescription::of(Keys::id), AttributeDescription::of(Keys::input)});
         return e;
     }
     EntryV1() : PersistentModel(entityDescription()) {}
@@ -145,8 +151,9 @@ public:
     static const EntityDescription& entityDescription() {
         using A = AttributeDescription;
         static const auto e = EntityDescription::of<EntryV2>(
-            "VocabularyEntry", {A::of(Keys::id), A::of(Keys::input), A::of(Keys::syncStatusRaw, "pending"),
-                                A::of(Keys::replacement), A::of(Keys::version, 7)});
+            "VocabularyEntry",
+            {A::of(Keys::id), A::of(Keys::input), A::of(Keys::syncStatusRaw, "pending"),
+             A::of(Keys::replacement), A::of(Keys::version, 7)});
         return e;
     }
     EntryV2() : PersistentModel(entityDescription()) {}
@@ -162,8 +169,8 @@ public:
     };
     static const EntityDescription& entityDescription() {
         using A = AttributeDescription;
-        static const auto e =
-            EntityDescription::of<EntryV3>("VocabularyEntry", {A::of(Keys::id), A::of(Keys::input), A::of(Keys::createdAt)});
+        static const auto e = EntityDescription::of<EntryV3>(
+            "VocabularyEntry", {A::of(Keys::id), A::of(Keys::input), A::of(Keys::createdAt)});
         return e;
     }
     EntryV3() : PersistentModel(entityDescription()) {}
@@ -178,12 +185,15 @@ public:
     };
     static const EntityDescription& entityDescription() {
         static const auto e = EntityDescription::of<EntryRetyped>(
-            "VocabularyEntry", {AttributeDescription::of(Keys::id), AttributeDescription::of(Keys::input)});
+            "VocabularyEntry",
+            {AttributeDescription::of(Keys::id), AttributeDescription::of(Keys::input)});
         return e;
     }
     EntryRetyped() : PersistentModel(entityDescription()) {}
 };
 
-inline Schema testSchema() { return Schema::of<Sample, HistoryItem, Mode>("1.0.0"); }
+inline Schema testSchema() {
+    return Schema::of<Sample, HistoryItem, Mode>("1.0.0");
+}
 
 }  // namespace velto::platform::persistence::testing

@@ -22,14 +22,18 @@ TempFolder::~TempFolder() {
 }
 
 RawDatabase::RawDatabase(const std::filesystem::path& file) {
-    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db_);
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK)
+        ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db_);
 }
 
-RawDatabase::~RawDatabase() { sqlite3_close(db_); }
+RawDatabase::~RawDatabase() {
+    sqlite3_close(db_);
+}
 
 void RawDatabase::exec(const std::string& sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) ADD_FAILURE() << sql << ": " << error;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+        ADD_FAILURE() << sql << ": " << error;
     sqlite3_free(error);
 }
 

@@ -9,19 +9,18 @@ TEST(TextComparisonTests, LocalizedStandardCompareOrdersLikeAFileBrowser) {
         const char* a;
         const char* b;
     } lessThan[] = {
-        {"a", "b"},
-        {"apple", "Banana"},   // case does not decide before the letters do
-        {"file2", "file10"},   // digit runs by value
-        {"File2", "file10"},
-        {"Äpfel", "apple"},    // accents are not letters of their own
-        {"e", "é"},            // but do order otherwise equal texts
-        {"a", "A"},            // case orders otherwise equal texts
-        {"", "a"},
-        {"b", "cherry"},
+        {"a", "b"},          {"apple", "Banana"},  // case does not decide before the letters do
+        {"file2", "file10"},                       // digit runs by value
+        {"File2", "file10"}, {"Äpfel", "apple"},   // accents are not letters of their own
+        {"e", "é"},                                // but do order otherwise equal texts
+        {"a", "A"},                                // case orders otherwise equal texts
+        {"", "a"},           {"b", "cherry"},
     };
     for (auto& c : lessThan) {
-        EXPECT_EQ(localizedStandardCompare(c.a, c.b), std::strong_ordering::less) << c.a << " < " << c.b;
-        EXPECT_EQ(localizedStandardCompare(c.b, c.a), std::strong_ordering::greater) << c.b << " > " << c.a;
+        EXPECT_EQ(localizedStandardCompare(c.a, c.b), std::strong_ordering::less)
+            << c.a << " < " << c.b;
+        EXPECT_EQ(localizedStandardCompare(c.b, c.a), std::strong_ordering::greater)
+            << c.b << " > " << c.a;
     }
     EXPECT_EQ(localizedStandardCompare("same", "same"), std::strong_ordering::equal);
     // Texts the collation cannot tell apart still get a fixed order.
@@ -44,5 +43,6 @@ TEST(TextComparisonTests, ContainsWithAndWithoutCase) {
         {"broken \xff utf-8", "UTF", TextMatch::caseInsensitive, true},
     };
     for (auto& c : cases)
-        EXPECT_EQ(textContains(c.haystack, c.needle, c.match), c.expected) << c.haystack << " / " << c.needle;
+        EXPECT_EQ(textContains(c.haystack, c.needle, c.match), c.expected)
+            << c.haystack << " / " << c.needle;
 }

@@ -11,12 +11,14 @@
 namespace velto::platform::persistence::detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
-    ContextState(ModelContainer container, std::shared_ptr<ContainerState> store, rt::MainExecutor* executor)
+    ContextState(ModelContainer container, std::shared_ptr<ContainerState> store,
+                 rt::MainExecutor* executor)
         : container(std::move(container)), store(std::move(store)), executor(executor) {}
 
     void insert(const std::shared_ptr<PersistentModel>& model);
     void deleteModel(const std::shared_ptr<PersistentModel>& model);
-    std::vector<std::shared_ptr<PersistentModel>> fetch(const EntityDescription& entity, const FetchRequest& request);
+    std::vector<std::shared_ptr<PersistentModel>> fetch(const EntityDescription& entity,
+                                                        const FetchRequest& request);
     std::size_t count(const EntityDescription& entity, const FetchRequest& request);
     bool hasChanges() const;
     void save();
@@ -33,13 +35,15 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
 private:
     struct Pending {
-        std::vector<PersistentModel*> candidates;  // pending inserts and changed objects, matched in memory
-        std::vector<std::int64_t> excludedKeys;    // changed and deleted rows, not taken from the store
+        std::vector<PersistentModel*>
+            candidates;  // pending inserts and changed objects, matched in memory
+        std::vector<std::int64_t>
+            excludedKeys;  // changed and deleted rows, not taken from the store
     };
     Connection& connection();
     Pending pendingFor(const EntityDescription& entity) const;
-    std::string whereClause(const EntityDescription& entity, const FetchRequest& request, const Pending& pending,
-                            std::vector<Value>& binds) const;
+    std::string whereClause(const EntityDescription& entity, const FetchRequest& request,
+                            const Pending& pending, std::vector<Value>& binds) const;
     std::shared_ptr<PersistentModel> materialize(const EntityDescription& entity, Statement& row);
     void scheduleAutosave();
     void purgeRegistry(std::unordered_map<std::int64_t, std::weak_ptr<PersistentModel>>& registry);
@@ -52,7 +56,9 @@ private:
     std::unordered_map<PersistentModel*, std::shared_ptr<PersistentModel>> changed_;
     std::unordered_map<PersistentModel*, std::shared_ptr<PersistentModel>> deleted_;
     // The identity map: one object per stored row, held weakly while it has no pending change.
-    std::unordered_map<const EntityDescription*, std::unordered_map<std::int64_t, std::weak_ptr<PersistentModel>>> registry_;
+    std::unordered_map<const EntityDescription*,
+                       std::unordered_map<std::int64_t, std::weak_ptr<PersistentModel>>>
+        registry_;
     std::size_t purgeThreshold_ = 1024;
 };
 

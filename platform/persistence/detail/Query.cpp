@@ -27,14 +27,18 @@ int compareValues(const Value& a, const Value& b) {
         a);
 }
 
-bool isAbsent(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+bool isAbsent(const Value& v) {
+    return std::holds_alternative<std::monostate>(v);
+}
 
 }  // namespace
 
-std::string quoted(const std::string& identifier) { return "\"" + identifier + "\""; }
+std::string quoted(const std::string& identifier) {
+    return "\"" + identifier + "\"";
+}
 
-void appendPredicateSql(const Predicate::Node& node, const EntityDescription& entity, std::string& sql,
-                        std::vector<Value>& binds) {
+void appendPredicateSql(const Predicate::Node& node, const EntityDescription& entity,
+                        std::string& sql, std::vector<Value>& binds) {
     switch (node.op) {
         case Op::all:
         case Op::any:
@@ -49,7 +53,8 @@ void appendPredicateSql(const Predicate::Node& node, const EntityDescription& en
             appendPredicateSql(*node.children[0], entity, sql, binds);
             sql += ")";
             return;
-        default: break;
+        default:
+            break;
     }
     auto column = quoted(entity.checkedAttribute(node.index, node.name, node.type).columnName);
     // Every leaf yields 0 or 1, never NULL, so NOT behaves as it does in memory.
@@ -66,53 +71,84 @@ void appendPredicateSql(const Predicate::Node& node, const EntityDescription& en
             sql += column + " IS NOT ?";
             binds.push_back(node.value);
             break;
-        case Op::less: ordered("<"); break;
-        case Op::lessOrEqual: ordered("<="); break;
-        case Op::greater: ordered(">"); break;
-        case Op::greaterOrEqual: ordered(">="); break;
-        case Op::isNil: sql += column + " IS NULL"; break;
-        case Op::isNotNil: sql += column + " IS NOT NULL"; break;
+        case Op::less:
+            ordered("<");
+            break;
+        case Op::lessOrEqual:
+            ordered("<=");
+            break;
+        case Op::greater:
+            ordered(">");
+            break;
+        case Op::greaterOrEqual:
+            ordered(">=");
+            break;
+        case Op::isNil:
+            sql += column + " IS NULL";
+            break;
+        case Op::isNotNil:
+            sql += column + " IS NOT NULL";
+            break;
         case Op::contains:
             sql += "velto_contains(" + column + ", ?, ?)";
             binds.push_back(node.value);
-            binds.emplace_back(std::in_place_type<std::int64_t>, node.match == TextMatch::caseInsensitive ? 1 : 0);
+            binds.emplace_back(std::in_place_type<std::int64_t>,
+                               node.match == TextMatch::caseInsensitive ? 1 : 0);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
 bool evaluatePredicate(const Predicate::Node& node, const std::vector<Value>& values) {
     switch (node.op) {
-        case Op::all: return evaluatePredicate(*node.children[0], values) && evaluatePredicate(*node.children[1], values);
-        case Op::any: return evaluatePredicate(*node.children[0], values) || evaluatePredicate(*node.children[1], values);
-        case Op::negate: return !evaluatePredicate(*node.children[0], values);
-        default: break;
+        case Op::all:
+            return evaluatePredicate(*node.children[0], values) &&
+                   evaluatePredicate(*node.children[1], values);
+        case Op::any:
+            return evaluatePredicate(*node.children[0], values) ||
+                   evaluatePredicate(*node.children[1], values);
+        case Op::negate:
+            return !evaluatePredicate(*node.children[0], values);
+        default:
+            break;
     }
     const Value& v = values.at(node.index);
     switch (node.op) {
-        case Op::equal: return v == node.value;
-        case Op::notEqual: return !(v == node.value);
-        case Op::less: return !isAbsent(v) && compareValues(v, node.value) < 0;
-        case Op::lessOrEqual: return !isAbsent(v) && compareValues(v, node.value) <= 0;
-        case Op::greater: return !isAbsent(v) && compareValues(v, node.value) > 0;
-        case Op::greaterOrEqual: return !isAbsent(v) && compareValues(v, node.value) >= 0;
-        case Op::isNil: return isAbsent(v);
-        case Op::isNotNil: return !isAbsent(v);
+        case Op::equal:
+            return v == node.value;
+        case Op::notEqual:
+            return !(v == node.value);
+        case Op::less:
+            return !isAbsent(v) && compareValues(v, node.value) < 0;
+        case Op::lessOrEqual:
+            return !isAbsent(v) && compareValues(v, node.value) <= 0;
+        case Op::greater:
+            return !isAbsent(v) && compareValues(v, node.value) > 0;
+        case Op::greaterOrEqual:
+            return !isAbsent(v) && compareValues(v, node.value) >= 0;
+        case Op::isNil:
+            return isAbsent(v);
+        case Op::isNotNil:
+            return !isAbsent(v);
         case Op::contains: {
             auto* text = std::get_if<std::string>(&v);
             auto* needle = std::get_if<std::string>(&node.value);
             return text && needle && textContains(*text, *needle, node.match);
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
-void appendOrderBy(const std::vector<SortDescriptor>& sortBy, const EntityDescription& entity, std::string& sql) {
+void appendOrderBy(const std::vector<SortDescriptor>& sortBy, const EntityDescription& entity,
+                   std::string& sql) {
     sql += " ORDER BY ";
     for (auto& s : sortBy) {
         sql += quoted(entity.checkedAttribute(s.index, s.name, s.type).columnName);
         if (s.type == AttributeType::text)
-            sql += s.comparator == TextComparator::localizedStandard ? " COLLATE LOCALIZED_STANDARD" : " COLLATE BINARY";
+            sql += s.comparator == TextComparator::localizedStandard ? " COLLATE LOCALIZED_STANDARD"
+                                                                     : " COLLATE BINARY";
         sql += s.order == SortOrder::reverse ? " DESC, " : " ASC, ";
     }
     sql += "Z_PK ASC";

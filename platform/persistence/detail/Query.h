@@ -11,14 +11,15 @@ namespace velto::platform::persistence::detail {
 
 // Appends the predicate as an SQL condition over the entity's columns; every value goes into
 // `binds` in parameter order. Throws PersistenceError (unknownAttribute) for a foreign key.
-void appendPredicateSql(const Predicate::Node& node, const EntityDescription& entity, std::string& sql,
-                        std::vector<Value>& binds);
+void appendPredicateSql(const Predicate::Node& node, const EntityDescription& entity,
+                        std::string& sql, std::vector<Value>& binds);
 
 // The same condition on an object's values (the store's NULL rules included).
 bool evaluatePredicate(const Predicate::Node& node, const std::vector<Value>& values);
 
 // Appends " ORDER BY <keys>, Z_PK" for the sort descriptors (validated against the entity).
-void appendOrderBy(const std::vector<SortDescriptor>& sortBy, const EntityDescription& entity, std::string& sql);
+void appendOrderBy(const std::vector<SortDescriptor>& sortBy, const EntityDescription& entity,
+                   std::string& sql);
 
 // Orders two values of one attribute as the ORDER BY clause does (absent first).
 int compareForSort(const Value& a, const Value& b, AttributeType type, TextComparator comparator);

@@ -12,14 +12,16 @@ namespace velto::platform::persistence::detail {
 namespace {
 
 int localizedStandardCollation(void*, int lengthA, const void* a, int lengthB, const void* b) {
-    auto order = localizedStandardCompare(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(lengthA)),
-                                          std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(lengthB)));
+    auto order = localizedStandardCompare(
+        std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(lengthA)),
+        std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(lengthB)));
     return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
 std::string_view textArgument(sqlite3_value* v) {
     auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)))
+             : std::string_view();
 }
 
 // velto_contains(text, needle, caseInsensitive): 0 when either text is NULL.
@@ -29,7 +31,8 @@ void containsFunction(sqlite3_context* ctx, int, sqlite3_value** args) {
         return;
     }
     auto match = sqlite3_value_int(args[2]) ? TextMatch::caseInsensitive : TextMatch::caseSensitive;
-    sqlite3_result_int(ctx, textContains(textArgument(args[0]), textArgument(args[1]), match) ? 1 : 0);
+    sqlite3_result_int(ctx,
+                       textContains(textArgument(args[0]), textArgument(args[1]), match) ? 1 : 0);
 }
 
 }  // namespace
@@ -38,7 +41,10 @@ Statement::Statement(Connection& connection, sqlite3_stmt* stmt, bool* inUse, bo
     : connection_(&connection), stmt_(stmt), inUse_(inUse), owned_(owned) {}
 
 Statement::Statement(Statement&& o) noexcept
-    : connection_(o.connection_), stmt_(std::exchange(o.stmt_, nullptr)), inUse_(o.inUse_), owned_(o.owned_) {}
+    : connection_(o.connection_),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      inUse_(o.inUse_),
+      owned_(o.owned_) {}
 
 Statement::~Statement() {
     if (!stmt_) return;
@@ -57,7 +63,8 @@ void Statement::bind(int index, const Value& value) {
             if constexpr (std::is_same_v<V, std::monostate>) {
                 return sqlite3_bind_null(stmt_, index);
             } else if constexpr (std::is_same_v<V, std::string>) {
-                return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT,
+                                           SQLITE_UTF8);
             } else if constexpr (std::is_same_v<V, std::int64_t>) {
                 return sqlite3_bind_int64(stmt_, index, v);
             } else if constexpr (std::is_same_v<V, double>) {
@@ -84,7 +91,9 @@ void Statement::bindInt64(int index, std::int64_t value) {
 }
 
 void Statement::bindText(int index, std::string_view text) {
-    if (int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8); rc != SQLITE_OK)
+    if (int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+        rc != SQLITE_OK)
         connection_->fail(rc);
 }
 
@@ -104,18 +113,24 @@ Value Statement::column(int index, AttributeType type) const {
     int kind = sqlite3_column_type(stmt_, index);
     if (kind == SQLITE_NULL) return Value{};
     auto blob = [&]() {
-        auto* p = static_cast<const std::uint8_t*>(kind == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt_, index))
-                                                                      : sqlite3_column_blob(stmt_, index));
+        auto* p = static_cast<const std::uint8_t*>(
+            kind == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt_, index))
+                                : sqlite3_column_blob(stmt_, index));
         auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
         return p ? Data(p, p + n) : Data();
     };
     switch (type) {
-        case AttributeType::text: return Value(columnText(index));
-        case AttributeType::integer: return Value(std::in_place_type<std::int64_t>, sqlite3_column_int64(stmt_, index));
-        case AttributeType::real: return Value(std::in_place_type<double>, sqlite3_column_double(stmt_, index));
-        case AttributeType::boolean: return Value(std::in_place_type<bool>, sqlite3_column_int64(stmt_, index) != 0);
+        case AttributeType::text:
+            return Value(columnText(index));
+        case AttributeType::integer:
+            return Value(std::in_place_type<std::int64_t>, sqlite3_column_int64(stmt_, index));
+        case AttributeType::real:
+            return Value(std::in_place_type<double>, sqlite3_column_double(stmt_, index));
+        case AttributeType::boolean:
+            return Value(std::in_place_type<bool>, sqlite3_column_int64(stmt_, index) != 0);
         case AttributeType::date:
-            return Value(rt::Date::fromTimeIntervalSinceReferenceDate(sqlite3_column_double(stmt_, index)));
+            return Value(
+                rt::Date::fromTimeIntervalSinceReferenceDate(sqlite3_column_double(stmt_, index)));
         case AttributeType::uuid: {
             if (kind == SQLITE_TEXT) {
                 if (auto u = rt::Uuid::parse(columnText(index))) return Value(*u);
@@ -127,19 +142,25 @@ Value Statement::column(int index, AttributeType type) const {
             std::memcpy(a.data(), bytes.data(), 16);
             return Value(rt::Uuid(a));
         }
-        case AttributeType::data: return Value(blob());
+        case AttributeType::data:
+            return Value(blob());
     }
     return Value{};
 }
 
-std::int64_t Statement::columnInt64(int index) const { return sqlite3_column_int64(stmt_, index); }
+std::int64_t Statement::columnInt64(int index) const {
+    return sqlite3_column_int64(stmt_, index);
+}
 
 std::string Statement::columnText(int index) const {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))) : std::string();
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)))
+             : std::string();
 }
 
-bool Statement::columnIsNull(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+bool Statement::columnIsNull(int index) const {
+    return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
 
 Connection::Connection(const std::string& target, int openFlags) {
     int rc = sqlite3_open_v2(target.c_str(), &db_, openFlags, nullptr);
@@ -150,9 +171,11 @@ Connection::Connection(const std::string& target, int openFlags) {
         throw SqliteError(rc, message);
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    rc = sqlite3_create_collation_v2(db_, "LOCALIZED_STANDARD", SQLITE_UTF8, nullptr, localizedStandardCollation, nullptr);
+    rc = sqlite3_create_collation_v2(db_, "LOCALIZED_STANDARD", SQLITE_UTF8, nullptr,
+                                     localizedStandardCollation, nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_create_function_v2(db_, "velto_contains", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+        rc = sqlite3_create_function_v2(db_, "velto_contains", 3,
+                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                         nullptr, containsFunction, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = sqlite3_errmsg(db_);
@@ -175,10 +198,11 @@ Statement Connection::prepare(const std::string& sql) {
     }
     sqlite3_stmt* stmt = nullptr;
     bool cacheIt = it == cache_.end();
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), cacheIt ? SQLITE_PREPARE_PERSISTENT : 0, &stmt,
-                                nullptr);
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                cacheIt ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
     if (rc != SQLITE_OK) fail(rc);
-    if (!cacheIt) return Statement(*this, stmt, nullptr, true);  // the cached one is busy (nested use)
+    if (!cacheIt)
+        return Statement(*this, stmt, nullptr, true);  // the cached one is busy (nested use)
     auto& cached = cache_[sql];
     cached.stmt = stmt;
     cached.inUse = true;
@@ -195,7 +219,9 @@ void Connection::exec(const std::string& sql) {
     }
 }
 
-void Connection::fail() const { fail(sqlite3_errcode(db_)); }
+void Connection::fail() const {
+    fail(sqlite3_errcode(db_));
+}
 
 void Connection::fail(int code) const {
     const char* message = sqlite3_errmsg(db_);
