@@ -10,6 +10,7 @@
 
 #include "Sonaro/ASR/Qwen3/Qwen3AsrError.h"
 #include "Sonaro/ASR/Qwen3/Qwen3AsrManager.h"
+#include "Sonaro/ASR/Qwen3/Qwen3StreamingManager.h"
 #include "platform/dsp/Half.h"
 #include "platform/ml/kinds/ManifestBackend.h"
 #include "tests/sonaro/SonaroTestSupport.h"
@@ -266,6 +267,91 @@ TEST_F(Qwen3Test, CausalMaskRotaryTableAndByteDecoding) {
     EXPECT_EQ(manager.decodeTokens({3, 4, 99}), "hello");  // unknown ids add nothing
     EXPECT_EQ(manager.decodeTokens({6}), "ab");            // invalid UTF-8: ASCII of the text
     EXPECT_EQ(manager.decodeTokens({3, marker, 4, marker}), "lo");  // after the first marker only
+}
+
+// MARK: Streaming wrapper
+
+class Qwen3StreamingTest : public Qwen3Test {
+protected:
+    std::shared_ptr<Qwen3AsrManager> shared = std::make_shared<Qwen3AsrManager>();
+    void SetUp() override {
+        Qwen3Test::SetUp();
+        shared->setModels(Qwen3AsrModels{
+            MLModel::load(temp.path() / "encoder.mlmodelc"),
+            MLModel::load(temp.path() / "decoder.mlmodelc"),
+            std::make_shared<const EmbeddingWeights>(temp.path() / "emb.bin", 8, 1024),
+            {{3, "\xC4\xA0hel"}, {4, "lo"}}});
+    }
+    // One decoder call per transcription while the script is empty (the prefill answers a stop).
+    std::size_t transcriptions() const { return calls->decodes.size(); }
+    static std::vector<float> seconds(double s) {
+        return std::vector<float>(static_cast<std::size_t>(s * 16000), 0.01f);
+    }
+};
+
+TEST_F(Qwen3StreamingTest, UpdatesComeEveryChunkOfNewAudioOnceEnoughIsBuffered) {
+    Qwen3StreamingManager streaming(shared);
+    std::vector<int> updatedAt;
+    for (int call = 1; call <= 8; ++call)
+        if (auto r = streaming.addAudio(seconds(0.5))) {
+            updatedAt.push_back(call);
+            EXPECT_FALSE(r->isFinal);
+            EXPECT_DOUBLE_EQ(r->audioDuration, call * 0.5);
+        }
+    EXPECT_EQ(updatedAt, (std::vector<int>{4, 8}));
+    EXPECT_EQ(transcriptions(), 2u);
+
+    Qwen3StreamingManager once(shared);
+    EXPECT_TRUE(once.addAudio(seconds(3)).has_value());
+}
+
+TEST_F(Qwen3StreamingTest, TheBufferIsCappedByDroppingTheOldestSamples) {
+    Qwen3StreamingManager streaming(shared, {1.0, 2.0, 3.0, std::nullopt});
+    std::optional<Qwen3StreamingResult> last;
+    for (int call = 0; call < 4; ++call)
+        if (auto r = streaming.addAudio(seconds(1))) last = r;
+    ASSERT_TRUE(last.has_value());
+    EXPECT_DOUBLE_EQ(last->audioDuration, 3.0);
+    EXPECT_DOUBLE_EQ(streaming.bufferedDuration(), 3.0);
+}
+
+TEST_F(Qwen3StreamingTest, FinishTranscribesOnlyNewAudioAndEmptiesTheWrapper) {
+    Qwen3StreamingManager streaming(shared);
+    script({3, 4});
+    ASSERT_TRUE(streaming.addAudio(seconds(2)).has_value());
+    EXPECT_EQ(streaming.currentTranscript(), "hello");
+    auto final = streaming.finish();
+    EXPECT_EQ(final.transcript, "hello");
+    EXPECT_TRUE(final.isFinal);
+    EXPECT_DOUBLE_EQ(final.audioDuration, 2.0);
+    EXPECT_EQ(transcriptions(), 3u);  // the update's prefill and two steps; finish made none
+    EXPECT_EQ(streaming.bufferedDuration(), 0.0);
+    EXPECT_EQ(streaming.currentTranscript(), "");
+
+    streaming.addAudio(seconds(0.5));
+    auto shortFinal = streaming.finish();
+    EXPECT_EQ(shortFinal.transcript, "");
+    EXPECT_DOUBLE_EQ(shortFinal.audioDuration, 0.5);
+    EXPECT_EQ(transcriptions(), 3u);
+}
+
+TEST_F(Qwen3StreamingTest, APinnedLanguageReachesEveryPrompt) {
+    Qwen3StreamingManager streaming(shared, {1.0, 2.0, 30.0, Qwen3AsrConfig::Language::german});
+    streaming.addAudio(seconds(2));
+    streaming.addAudio(seconds(0.5));
+    streaming.finish();
+    ASSERT_EQ(transcriptions(), 2u);
+    EXPECT_EQ(calls->decodes[0].positions, 26 + 23);
+    EXPECT_EQ(calls->decodes[1].positions, 33 + 23);  // 250 frames: 13 + 13 + 7 vectors
+}
+
+TEST_F(Qwen3StreamingTest, AFailedUpdateKeepsTheSamplesAndTheirCount) {
+    Qwen3StreamingManager streaming(std::make_shared<Qwen3AsrManager>());
+    EXPECT_THROW(streaming.addAudio(seconds(2)), Qwen3AsrError);
+    EXPECT_DOUBLE_EQ(streaming.bufferedDuration(), 2.0);
+    EXPECT_EQ(streaming.samplesSinceLastTranscribe(), 32000);
+    EXPECT_THROW(streaming.finish(), Qwen3AsrError);
+    EXPECT_DOUBLE_EQ(streaming.bufferedDuration(), 2.0);  // nothing reset
 }
 
 }  // namespace
