@@ -972,3 +972,27 @@ TEST(MilOps, AttentionAndMasks) {
          {10}},
     });
 }
+
+TEST(MilOps, BuffersReusedBetweenRunsStartClean) {
+    // Accumulating kernels (transposed and depthwise convolutions) over reused buffers, and the
+    // outputs of one run untouched by the next.
+    const auto parsed =
+        MilParser::parse(program("tensor<fp32, [1, 1, 2]> x",
+                                 "tensor<fp32, [1, 1, 5]> t = conv_transpose(x = x, weight = "
+                                 "tensor<fp32, [1, 1, 3]>([1, 1, 1]), strides = "
+                                 "tensor<int32, [1]>([2]));\n"
+                                 "tensor<fp32, [1, 1, 5]> d = conv(x = t, weight = tensor<fp32, "
+                                 "[1, 1, 3]>([0, 1, 0]), pad_type = "
+                                 "string(\"same\"));\n"
+                                 "tensor<fp32, [1, 1, 5]> y = relu(x = d);",
+                                 "y"));
+    Executor executor(parsed.functions[0], "/nonexistent");
+    const auto first = executor.run({{"x", floats({1, 1, 2}, {1, 2})}});
+    for (int k = 0; k < 3; ++k) {
+        const auto again = executor.run({{"x", floats({1, 1, 2}, {1, 2})}});
+        expectNear(again.at("y"), {1, 1, 5}, {1, 1, 3, 2, 2});
+        const auto other = executor.run({{"x", floats({1, 1, 2}, {-1, 4})}});
+        expectNear(other.at("y"), {1, 1, 5}, {0, 0, 3, 4, 4});
+    }
+    expectNear(first.at("y"), {1, 1, 5}, {1, 1, 3, 2, 2});
+}

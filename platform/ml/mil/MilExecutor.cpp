@@ -236,6 +236,9 @@ Executor::CompiledBlock Executor::compileBlock(const Block& block,
 std::map<std::string, Tensor> Executor::run(const std::map<std::string, Tensor>& inputs,
                                             const StateAccess& states) const {
     materializeAll();
+    // One prediction at a time reuses the buffers (concurrent ones allocate their own).
+    std::unique_lock poolLock(poolMutex_, std::try_to_lock);
+    BufferPool::Scope scope(poolLock.owns_lock() ? &pool_ : nullptr);
     std::vector<Tensor> env = constants_;
     for (const auto& [name, slot] : inputSlots_) {
         auto it = inputs.find(name);
@@ -246,6 +249,23 @@ std::map<std::string, Tensor> Executor::run(const std::map<std::string, Tensor>&
     std::map<std::string, Tensor> out;
     for (std::size_t k = 0; k < body_.outputs.size(); ++k)
         out[function_.body.outputs[k]] = env[body_.outputs[k]];
+    if (poolLock.owns_lock()) {
+        // Buffers held by nothing but this prediction's variables go back to the pool.
+        std::map<const std::vector<float>*, long> seen;
+        for (const auto& t : env)
+            if (t.f) ++seen[t.f.get()];
+        std::map<const std::vector<float>*, bool> given;
+        for (auto& t : env) {
+            if (!t.f || given[t.f.get()]) continue;
+            if (t.f.use_count() == seen[t.f.get()]) {
+                given[t.f.get()] = true;
+                auto buffer = t.f;
+                for (auto& other : env)
+                    if (other.f == buffer) other.f.reset();
+                pool_.give(std::move(buffer));
+            }
+        }
+    }
     return out;
 }
 

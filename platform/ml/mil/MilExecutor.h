@@ -88,6 +88,8 @@ private:
     mutable std::vector<Tensor> constants_;
     mutable std::map<int, PendingBlob> pending_;
     mutable std::mutex pendingMutex_;
+    mutable std::mutex poolMutex_;
+    mutable BufferPool pool_;
     std::map<int, std::string> stateSlots_;
     std::map<std::string, int> inputSlots_;
     CompiledBlock body_;

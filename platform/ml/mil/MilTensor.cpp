@@ -1,5 +1,6 @@
 #include "platform/ml/mil/MilTensor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -24,12 +25,39 @@ std::string describeShape(const Shape& shape) {
     return s + "]";
 }
 
+namespace {
+thread_local BufferPool* currentPool = nullptr;
+}
+
+BufferPool* BufferPool::current() {
+    return currentPool;
+}
+BufferPool::Scope::Scope(BufferPool* pool) : previous(currentPool) {
+    currentPool = pool;
+}
+BufferPool::Scope::~Scope() {
+    currentPool = previous;
+}
+
+std::shared_ptr<std::vector<float>> BufferPool::take(std::size_t size) {
+    auto it = buffers_.find(size);
+    if (it == buffers_.end()) return std::make_shared<std::vector<float>>(size);
+    auto buffer = std::move(it->second);
+    buffers_.erase(it);
+    std::fill(buffer->begin(), buffer->end(), 0.0f);
+    return buffer;
+}
+
+void BufferPool::give(std::shared_ptr<std::vector<float>> buffer) {
+    if (buffer && !buffer->empty()) buffers_.emplace(buffer->size(), std::move(buffer));
+}
+
 Tensor Tensor::floats(Shape shape, DType dtype) {
     Tensor t;
     t.dtype = dtype;
-    const auto n = shapeCount(shape);
+    const auto n = static_cast<std::size_t>(shapeCount(shape));
     t.shape = std::move(shape);
-    t.f = std::make_shared<std::vector<float>>(static_cast<std::size_t>(n));
+    t.f = currentPool ? currentPool->take(n) : std::make_shared<std::vector<float>>(n);
     return t;
 }
 

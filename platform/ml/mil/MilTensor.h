@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,26 @@ using Shape = std::vector<std::int64_t>;
 
 std::int64_t shapeCount(const Shape& shape);  // throws std::length_error past the byte budget
 std::string describeShape(const Shape& shape);
+
+// Float buffers of one prediction kept for the next, so a program's intermediate values reuse
+// their memory instead of faulting in fresh pages every time. Installed for the calling thread
+// while a program runs.
+class BufferPool {
+public:
+    std::shared_ptr<std::vector<float>> take(std::size_t size);
+    void give(std::shared_ptr<std::vector<float>> buffer);
+    std::size_t size() const { return buffers_.size(); }
+
+    static BufferPool* current();
+    struct Scope {
+        explicit Scope(BufferPool* pool);
+        ~Scope();
+        BufferPool* previous;
+    };
+
+private:
+    std::multimap<std::size_t, std::shared_ptr<std::vector<float>>> buffers_;
+};
 
 // A value while a program runs. Floating kinds (fp16 computes in fp32) are held as floats,
 // integers and bools as int64, strings as strings; `dtype` is the program's element type.
