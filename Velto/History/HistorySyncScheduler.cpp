@@ -11,6 +11,11 @@ HistorySyncScheduler::HistorySyncScheduler(HistorySyncService& service, Options 
     if (!options_.clock) options_.clock = rt::ContinuousClock::shared();
 }
 
+HistorySyncScheduler& HistorySyncScheduler::shared() {
+    static HistorySyncScheduler instance(HistorySyncService::shared());
+    return instance;
+}
+
 HistorySyncScheduler::~HistorySyncScheduler() {
     std::lock_guard lock(mutex_);
     *alive_ = false;

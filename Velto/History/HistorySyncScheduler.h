@@ -24,6 +24,8 @@ public:
         std::function<void(std::function<void()>)> dispatch;
     };
     HistorySyncScheduler(HistorySyncService& service, Options options = {});
+    // The process-wide scheduler on HistorySyncService::shared(), made on first use.
+    static HistorySyncScheduler& shared();
     ~HistorySyncScheduler();
 
     // Starts the repeating full sync once; the first run comes one interval later.

@@ -59,6 +59,11 @@ HistorySyncService::HistorySyncService(HistoryManager& history, Options options)
     updatePendingCount();
 }
 
+HistorySyncService& HistorySyncService::shared() {
+    static HistorySyncService instance(HistoryManager::shared());
+    return instance;
+}
+
 HistorySyncService::SyncState HistorySyncService::syncState() const {
     std::lock_guard lock(mutex_);
     return state_;

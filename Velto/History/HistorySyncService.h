@@ -74,6 +74,8 @@ public:
     static constexpr std::string_view lastSyncDateKey = "HistorySyncService.lastSyncDate";
 
     HistorySyncService(HistoryManager& history, Options options = {});
+    // The process-wide service on HistoryManager::shared(), made on first use.
+    static HistorySyncService& shared();
 
     SyncState syncState() const;
     std::optional<rt::Date> lastSyncDate() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HistoryTestSupport.h"
+#include "Velto/Features/Dependencies/HistorySyncClient.h"
 #include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
 #include "devserver/TestServer.h"
@@ -183,4 +184,24 @@ TEST_F(HistorySyncTest, PeriodicFullSyncRunsEveryIntervalAfterTheFirst) {
     EXPECT_EQ(requestsTo("GET", "/api/history"), 1u);
     clock->advance(rt::seconds(900));
     EXPECT_EQ(requestsTo("GET", "/api/history"), 2u);
+}
+
+TEST_F(HistorySyncTest, TheClientFollowsTheStateAndSyncsOnRequest) {
+    auto clock = std::make_shared<rt::TestClock>();
+    HistorySyncScheduler scheduler(*service, {clock, nullptr});
+    auto client =
+        HistorySyncClient::forService([this]() -> HistorySyncService& { return *service; },
+                                      [&]() -> HistorySyncScheduler& { return scheduler; });
+    server.route("GET", "/api/history", Response::json(serverList({{rt::Uuid::random(), 1'000}})));
+    auto stream = client.observeSyncState();
+    client.syncNow();
+    std::vector<State> seen;
+    for (int i = 0; i < 6; ++i) seen.push_back(*stream.next());
+    EXPECT_EQ(seen,
+              (std::vector<State>{State::syncing(0.0), State::syncing(0.1), State::syncing(0.5),
+                                  State::syncing(0.8), State::syncing(1.0), State::success(1)}));
+    EXPECT_EQ(client.getSyncState(), State::success(1));
+    EXPECT_EQ(client.getPendingCount(), 0);
+    EXPECT_TRUE(client.getLastSyncDate());
+    EXPECT_TRUE(HistorySyncClient::previewValue().observeSyncState().next() == std::nullopt);
 }
