@@ -4,6 +4,9 @@
 #include <cmath>
 #include <random>
 
+#include "Velto/Services/Auth/AuthManager.h"
+#include "Velto/Services/Auth/DeviceIdentifier.h"
+#include "Velto/System/ContextDetectionService.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "VeltoCore/Models/TranscriptionModeID.h"
 #include "VeltoCore/Support/UnicodeText.h"
@@ -70,6 +73,16 @@ StreamingTranscriptionService::StreamingTranscriptionService(std::string modelId
       clock_(env_.clock ? env_.clock : rt::ContinuousClock::shared()),
       logger_("app.velto.Velto", "StreamingTranscription") {
     if (!env_.defaults) env_.defaults = platform::UserDefaults::standard();
+    if (!env_.cookieProvider)
+        env_.cookieProvider = [] { return AuthManager::shared().getCookieString(); };
+    if (env_.deviceId.empty()) env_.deviceId = DeviceIdentifier::shared().deviceId();
+    if (!env_.detectContext) {
+        env_.detectContext = []() -> std::optional<ClientMessage::AppContext> {
+            auto context = ContextDetectionService::shared().detectContext();
+            return ClientMessage::AppContext{context.appName, context.bundleId,
+                                             context.windowTitle};
+        };
+    }
 }
 
 StreamingTranscriptionService::~StreamingTranscriptionService() {

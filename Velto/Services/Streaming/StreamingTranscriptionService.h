@@ -94,6 +94,8 @@ public:
 
     // What the session reads from the rest of the application.
     struct Environment {
+        // Left empty, the next three are the account layer's session cookie and device
+        // identifier and the frontmost application's context.
         // The Cookie header of the signed-in session; nothing when nobody is signed in.
         std::function<std::optional<std::string>()> cookieProvider;
         std::string deviceId;
