@@ -1,12 +1,12 @@
 #include "platform/ml/MLMultiArray.h"
 
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
+#include "platform/dsp/Half.h"
 #include "platform/ml/MLModelError.h"
 
 namespace velto::platform::ml {
@@ -16,47 +16,10 @@ namespace {
 // Largest element count an array may have; keeps byte sizes far from overflow.
 constexpr std::int64_t kMaxElements = std::int64_t{1} << 40;
 
-std::uint16_t toHalf(float value) {
-    const std::uint32_t x = std::bit_cast<std::uint32_t>(value);
-    const auto sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
-    const std::uint32_t a = x & 0x7FFFFFFFu;
-    if (a >= 0x7F800000u) return a == 0x7F800000u ? (sign | 0x7C00u) : (sign | 0x7E00u);
-    if (a >= 0x477FF000u) return sign | 0x7C00u;
-    if (a < 0x38800000u) {
-        if (a < 0x33000000u) return sign;
-        const std::uint32_t mant = (a & 0x7FFFFFu) | 0x800000u;
-        const std::uint32_t shift = 126u - (a >> 23);
-        std::uint32_t r = mant >> shift;
-        const std::uint32_t rem = mant & ((1u << shift) - 1u), half = 1u << (shift - 1u);
-        if (rem > half || (rem == half && (r & 1u))) ++r;
-        return static_cast<std::uint16_t>(sign | r);
-    }
-    std::uint32_t h = (a - 0x38000000u) >> 13;
-    const std::uint32_t rem = a & 0x1FFFu;
-    if (rem > 0x1000u || (rem == 0x1000u && (h & 1u))) ++h;
-    return static_cast<std::uint16_t>(sign | h);
-}
-
-float fromHalf(std::uint16_t bits) {
-    const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;
-    const std::uint32_t exp = (bits >> 10) & 0x1Fu;
-    std::uint32_t mant = bits & 0x3FFu;
-    if (exp == 0) {
-        if (mant == 0) return std::bit_cast<float>(sign);
-        std::uint32_t e = 113;
-        while (!(mant & 0x400u)) {
-            mant <<= 1;
-            --e;
-        }
-        return std::bit_cast<float>(sign | (e << 23) | ((mant & 0x3FFu) << 13));
-    }
-    if (exp == 31) return std::bit_cast<float>(sign | 0x7F800000u | (mant << 13));
-    return std::bit_cast<float>(sign | ((exp + 112u) << 23) | (mant << 13));
-}
-
 double readAt(const void* base, MLMultiArrayDataType type, std::int64_t offset) {
     switch (type) {
-        case MLMultiArrayDataType::float16: return fromHalf(static_cast<const std::uint16_t*>(base)[offset]);
+        case MLMultiArrayDataType::float16:
+            return dsp::halfToFloat(static_cast<const std::uint16_t*>(base)[offset]);
         case MLMultiArrayDataType::float32: return static_cast<const float*>(base)[offset];
         case MLMultiArrayDataType::float64: return static_cast<const double*>(base)[offset];
         case MLMultiArrayDataType::int32: return static_cast<const std::int32_t*>(base)[offset];
@@ -67,7 +30,7 @@ double readAt(const void* base, MLMultiArrayDataType type, std::int64_t offset) 
 void writeAt(void* base, MLMultiArrayDataType type, std::int64_t offset, double v) {
     switch (type) {
         case MLMultiArrayDataType::float16:
-            static_cast<std::uint16_t*>(base)[offset] = toHalf(static_cast<float>(v));
+            static_cast<std::uint16_t*>(base)[offset] = dsp::floatToHalf(static_cast<float>(v));
             break;
         case MLMultiArrayDataType::float32: static_cast<float*>(base)[offset] = static_cast<float>(v); break;
         case MLMultiArrayDataType::float64: static_cast<double*>(base)[offset] = v; break;
