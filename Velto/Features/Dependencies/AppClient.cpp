@@ -1,0 +1,167 @@
+#include "Velto/Features/Dependencies/AppClient.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "Velto/System/MainActor.h"
+#include "VeltoClient/Configuration/InfoDictionary.h"
+#include "platform/desktop/Desktop.h"
+
+extern char** environ;
+
+namespace velto {
+namespace {
+
+struct PaneEntry {
+    SystemSettingsPane pane;
+    std::string_view raw;
+    std::string_view name;
+    std::string_view panel;  // the desktop settings panel
+};
+
+constexpr std::array<PaneEntry, 5> panes{{
+    {SystemSettingsPane::accessibility,
+     "x-apple.systempreferences:com.apple.preference.universalaccess", "accessibility",
+     "universal-access"},
+    {SystemSettingsPane::security, "x-apple.systempreferences:com.apple.preference.security",
+     "security", "privacy"},
+    {SystemSettingsPane::privacy, "x-apple.systempreferences:com.apple.preference.security?Privacy",
+     "privacy", "privacy"},
+    {SystemSettingsPane::microphone,
+     "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone", "microphone",
+     "sound"},
+    {SystemSettingsPane::general, "x-apple.systempreferences:com.apple.preference.general",
+     "general", "info-overview"},
+}};
+
+const PaneEntry& entry(SystemSettingsPane pane) {
+    for (const auto& e : panes)
+        if (e.pane == pane) return e;
+    return panes.back();
+}
+
+void printLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// Starts a program without a shell and without waiting for it.
+void launch(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0)
+        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();  // reaped when it ends
+}
+
+void openPane(SystemSettingsPane pane) {
+    onMainActor([pane] { launch(settingsCommand(pane)); });
+}
+
+std::optional<std::string> infoString(std::string_view key) {
+    auto value = client::InfoDictionary::value(key);
+    if (value.is_string()) return value.get<std::string>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view rawValue(SystemSettingsPane pane) {
+    return entry(pane).raw;
+}
+std::string_view caseName(SystemSettingsPane pane) {
+    return entry(pane).name;
+}
+
+std::optional<SystemSettingsPane> systemSettingsPane(std::string_view raw) {
+    for (const auto& e : panes)
+        if (e.raw == raw) return e.pane;
+    return std::nullopt;
+}
+
+std::vector<std::string> settingsCommand(SystemSettingsPane pane) {
+    return {"gnome-control-center", std::string(entry(pane).panel)};
+}
+
+std::string AppClient::appVersion() {
+    return infoString("CFBundleShortVersionString").value_or("1.0.0");
+}
+
+std::string AppClient::appBuild() {
+    return infoString("CFBundleVersion").value_or("1");
+}
+
+AppClient AppClient::liveValue() {
+    AppClient c;
+    c.openURL = [](const std::string& url) {
+        return onMainActor(
+            [&] { return platform::DesktopServices::current().workspace->openURL(url); });
+    };
+    c.openSystemSettings = [](SystemSettingsPane pane) { openPane(pane); };
+    c.getAppVersion = [] { return appVersion(); };
+    c.getAppBuild = [] { return appBuild(); };
+    c.setLaunchAtLogin = [](bool enabled) {
+        onMainActor([enabled] {
+            printLine(std::string("📱 Set launch at login: ") + (enabled ? "true" : "false"));
+        });
+    };
+    c.isLaunchAtLoginEnabled = [] { return onMainActor([] { return false; }); };
+    return c;
+}
+
+AppClient AppClient::previewValue() {
+    AppClient c;
+    c.openURL = [](const std::string& url) {
+        printLine("📱 [Preview] Open URL: " + url);
+        return true;
+    };
+    c.openSystemSettings = [](SystemSettingsPane pane) {
+        printLine("📱 [Preview] Open system settings: " + std::string(caseName(pane)));
+    };
+    c.getAppVersion = [] { return std::string("1.0.0-preview"); };
+    c.getAppBuild = [] { return std::string("999"); };
+    c.setLaunchAtLogin = [](bool enabled) {
+        printLine(std::string("📱 [Preview] Set launch at login: ") + (enabled ? "true" : "false"));
+    };
+    c.isLaunchAtLoginEnabled = [] { return true; };
+    return c;
+}
+
+PermissionsClient PermissionsClient::liveValue() {
+    PermissionsClient c;
+    // The sound server grants every local client its sources: there is no per-application
+    // microphone consent to ask for.
+    c.checkMicrophonePermission = [] { return PermissionStatus::granted; };
+    c.requestMicrophonePermission = [] { return true; };
+    c.hasMicrophonePermission = [] { return true; };
+    auto trusted = [](bool prompt) {
+        return platform::DesktopServices::current().accessibility->isProcessTrusted(prompt);
+    };
+    c.checkAccessibilityPermission = [trusted] { return trusted(false); };
+    c.requestAccessibilityPermission = [trusted] { return trusted(true); };
+    c.hasAccessibilityPermission = [trusted] { return trusted(false); };
+    c.openMicrophoneSettings = [] { openPane(SystemSettingsPane::microphone); };
+    c.openAccessibilitySettings = [] { openPane(SystemSettingsPane::accessibility); };
+    return c;
+}
+
+PermissionsClient PermissionsClient::previewValue() {
+    PermissionsClient c;
+    c.checkMicrophonePermission = [] { return PermissionStatus::granted; };
+    c.requestMicrophonePermission = [] { return true; };
+    c.hasMicrophonePermission = [] { return true; };
+    c.checkAccessibilityPermission = [] { return true; };
+    c.requestAccessibilityPermission = [] { return true; };
+    c.hasAccessibilityPermission = [] { return true; };
+    c.openMicrophoneSettings = [] { printLine("[Preview] Open microphone settings"); };
+    c.openAccessibilitySettings = [] { printLine("[Preview] Open accessibility settings"); };
+    return c;
+}
+
+}  // namespace velto

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto {
+
+// The settings panes the application opens. The raw values are the application's own names of
+// the panes; on this platform each opens the desktop's matching settings panel.
+enum class SystemSettingsPane { accessibility, security, privacy, microphone, general };
+
+std::string_view rawValue(SystemSettingsPane pane);
+std::optional<SystemSettingsPane> systemSettingsPane(std::string_view raw);
+std::string_view caseName(SystemSettingsPane pane);
+// The command that opens the pane in the desktop's settings application.
+std::vector<std::string> settingsCommand(SystemSettingsPane pane);
+
+enum class PermissionStatus { notDetermined, granted, denied, restricted };
+
+// The application itself (`appClient`): URLs, settings panes, version and launch at login.
+struct AppClient {
+    std::function<bool(const std::string& url)> openURL;
+    std::function<void(SystemSettingsPane)> openSystemSettings;
+    std::function<std::string()> getAppVersion;
+    std::function<std::string()> getAppBuild;
+    std::function<void(bool)> setLaunchAtLogin;
+    std::function<bool()> isLaunchAtLoginEnabled;
+
+    // "CFBundleShortVersionString" / "CFBundleVersion" of the build's information, when text.
+    static std::string appVersion();
+    static std::string appBuild();
+
+    static AppClient liveValue();
+    static AppClient previewValue();
+    static AppClient testValue() { return previewValue(); }
+};
+
+// Microphone and accessibility permissions (`permissions`).
+struct PermissionsClient {
+    std::function<PermissionStatus()> checkMicrophonePermission;
+    std::function<bool()> requestMicrophonePermission;
+    std::function<bool()> hasMicrophonePermission;
+    std::function<bool()> checkAccessibilityPermission;
+    std::function<bool()> requestAccessibilityPermission;
+    std::function<bool()> hasAccessibilityPermission;
+    std::function<void()> openMicrophoneSettings;
+    std::function<void()> openAccessibilitySettings;
+
+    static PermissionsClient liveValue();
+    static PermissionsClient previewValue();
+    static PermissionsClient testValue() { return previewValue(); }
+};
+
+}  // namespace velto

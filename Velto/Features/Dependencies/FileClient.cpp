@@ -1,0 +1,155 @@
+#include "Velto/Features/Dependencies/FileClient.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "Velto/System/MainActor.h"
+#include "VeltoCore/Support/UnicodeText.h"
+#include "runtime/Error.h"
+#include "runtime/Uuid.h"
+
+namespace velto {
+namespace {
+
+std::mutex panelMutex;
+FileClient::SavePanel& installedPanel() {
+    static FileClient::SavePanel panel;
+    return panel;
+}
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error) {
+    throw rt::GenericError(what + " \"" + path.filename().string() + "\": " + std::strerror(error));
+}
+
+void writeAll(int fd, const std::string& bytes, const std::filesystem::path& path) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int error = errno;
+            ::close(fd);
+            fail("Could not write", path, error ? error : EIO);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void writePlain(const std::filesystem::path& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("Could not write", path, errno);
+    writeAll(fd, bytes, path);
+    if (::close(fd) != 0) fail("Could not write", path, errno);
+}
+
+// Through a temporary file beside the target that then replaces it.
+void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
+    auto temporary = path.parent_path() /
+                     ("." + path.filename().string() + "." + rt::Uuid::random().uuidString());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) fail("Could not write", path, errno);
+    writeAll(fd, bytes, path);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        fail("Could not write", path, error);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        fail("Could not write", path, error);
+    }
+}
+
+void printLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void FileClient::setSavePanel(SavePanel panel) {
+    std::lock_guard lock(panelMutex);
+    installedPanel() = std::move(panel);
+}
+
+FileClient FileClient::withPanel(SavePanel panel) {
+    FileClient c;
+    c.saveFile = [panel](const std::string& data, const std::string& name,
+                         const ContentTypes& types) -> std::optional<Path> {
+        auto path = onMainActor([&] { return panel ? panel(name, types) : std::nullopt; });
+        if (!path) return std::nullopt;
+        writePlain(*path, data);
+        return path;
+    };
+    c.saveText = [panel](const std::string& text, const std::string& name,
+                         const ContentTypes& types) -> std::optional<Path> {
+        auto path = onMainActor([&] { return panel ? panel(name, types) : std::nullopt; });
+        if (!path) return std::nullopt;
+        writeAtomically(*path, text);
+        return path;
+    };
+    c.readFile = [](const Path& path) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in || std::filesystem::is_directory(path))
+            fail("Could not read", path, errno ? errno : EISDIR);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    };
+    c.deleteFile = [](const Path& path) {
+        std::error_code ec;
+        if (std::filesystem::remove_all(path, ec) == 0 || ec)
+            fail("Could not delete", path, ec ? ec.value() : ENOENT);
+    };
+    c.fileExists = [](const Path& path) {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec);
+    };
+    return c;
+}
+
+FileClient FileClient::liveValue() {
+    return withPanel([](const std::string& name, const ContentTypes& types) -> std::optional<Path> {
+        SavePanel panel;
+        {
+            std::lock_guard lock(panelMutex);
+            panel = installedPanel();
+        }
+        return panel ? panel(name, types) : std::nullopt;
+    });
+}
+
+FileClient FileClient::previewValue() {
+    FileClient c;
+    c.saveFile = [](const std::string& data, const std::string& name,
+                    const ContentTypes&) -> std::optional<Path> {
+        printLine("📁 [Preview] Save file: " + name + " (" + std::to_string(data.size()) +
+                  " bytes)");
+        return Path("/tmp") / name;
+    };
+    c.saveText = [](const std::string& text, const std::string& name,
+                    const ContentTypes&) -> std::optional<Path> {
+        printLine("📁 [Preview] Save text: " + name + " (" +
+                  std::to_string(core::text::graphemeCount(text)) + " chars)");
+        return Path("/tmp") / name;
+    };
+    c.readFile = [](const Path& path) {
+        printLine("📁 [Preview] Read file: " + path.filename().string());
+        return std::string();
+    };
+    c.deleteFile = [](const Path& path) {
+        printLine("📁 [Preview] Delete file: " + path.filename().string());
+    };
+    c.fileExists = [](const Path&) { return true; };
+    return c;
+}
+
+}  // namespace velto

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Velto/Features/Dependencies/AppClient.h"
+#include "Velto/Features/Dependencies/FileClient.h"
+#include "VeltoClient/Configuration/InfoDictionary.h"
+#include "runtime/Error.h"
+#include "runtime/Uuid.h"
+
+namespace velto {
+namespace {
+
+TEST(SettingsPanes, RawValuesRoundTripAndMicrophoneIsOnePane) {
+    for (auto pane :
+         {SystemSettingsPane::accessibility, SystemSettingsPane::security,
+          SystemSettingsPane::privacy, SystemSettingsPane::microphone, SystemSettingsPane::general})
+        EXPECT_EQ(systemSettingsPane(rawValue(pane)), pane);
+    EXPECT_EQ(rawValue(SystemSettingsPane::microphone),
+              "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone");
+    EXPECT_FALSE(systemSettingsPane("x-apple.systempreferences:other"));
+    EXPECT_EQ(settingsCommand(SystemSettingsPane::microphone),
+              (std::vector<std::string>{"gnome-control-center", "sound"}));
+}
+
+TEST(AppVersions, FallBackWhenTheBuildInformationHasNoText) {
+    client::InfoDictionary::install(rt::Json::object());
+    EXPECT_EQ(AppClient::appVersion(), "1.0.0");
+    EXPECT_EQ(AppClient::appBuild(), "1");
+    client::InfoDictionary::install(
+        rt::Json{{"CFBundleShortVersionString", "2.4.1"}, {"CFBundleVersion", 17}});
+    EXPECT_EQ(AppClient::appVersion(), "2.4.1");
+    EXPECT_EQ(AppClient::appBuild(), "1");  // a number is not a text
+    client::InfoDictionary::install(rt::Json::object());
+}
+
+TEST(AppPreview, PrintsWhatItWasAsked) {
+    auto app = AppClient::previewValue();
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(app.openURL("https://velto.app"));
+    app.openSystemSettings(SystemSettingsPane::microphone);
+    app.setLaunchAtLogin(false);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "📱 [Preview] Open URL: https://velto.app\n"
+              "📱 [Preview] Open system settings: microphone\n"
+              "📱 [Preview] Set launch at login: false\n");
+    EXPECT_EQ(app.getAppVersion(), "1.0.0-preview");
+    EXPECT_EQ(app.getAppBuild(), "999");
+}
+
+class Files : public ::testing::Test {
+protected:
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("velto-files-" + rt::Uuid::random().uuidString());
+    std::optional<std::filesystem::path> chosen;
+    FileClient files = FileClient::withPanel(
+        [this](const std::string&, const FileClient::ContentTypes&) { return chosen; });
+    void SetUp() override { std::filesystem::create_directories(folder); }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+};
+
+TEST_F(Files, SaveReadDeleteAndCancel) {
+    EXPECT_FALSE(files.saveText("x", "a.txt", {"public.plain-text"}));  // cancelled
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    chosen = folder / "empty.txt";
+    EXPECT_EQ(files.saveText("", "empty.txt", {}), chosen);
+    EXPECT_EQ(files.readFile(*chosen), "");
+    EXPECT_EQ(std::filesystem::file_size(*chosen), 0u);
+
+    chosen = folder / "data.bin";
+    std::string bytes("\0\1\2", 3);
+    EXPECT_EQ(files.saveFile(bytes, "data.bin", {}), chosen);
+    EXPECT_EQ(files.readFile(*chosen), bytes);
+    EXPECT_TRUE(files.fileExists(folder));  // a folder exists too
+    files.deleteFile(*chosen);
+    EXPECT_FALSE(files.fileExists(*chosen));
+    EXPECT_THROW(files.readFile(*chosen), rt::Error);
+    EXPECT_THROW(files.deleteFile(*chosen), rt::Error);
+
+    chosen = folder;  // a folder as the target fails the write
+    EXPECT_THROW(files.saveFile("x", "f", {}), rt::Error);
+    EXPECT_THROW(files.saveText("x", "f", {}), rt::Error);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no leftovers
+}
+
+TEST(FilePreview, PrintsAndTouchesNothing) {
+    auto files = FileClient::previewValue();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(files.saveText("héllo", "notes.txt", {}), std::filesystem::path("/tmp/notes.txt"));
+    EXPECT_EQ(files.saveFile("abc", "a.bin", {}), std::filesystem::path("/tmp/a.bin"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "📁 [Preview] Save text: notes.txt (5 chars)\n"
+              "📁 [Preview] Save file: a.bin (3 bytes)\n");
+}
+
+}  // namespace
+}  // namespace velto
