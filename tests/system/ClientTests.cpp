@@ -97,3 +97,85 @@ TEST(FilePreview, PrintsAndTouchesNothing) {
 
 }  // namespace
 }  // namespace velto
+
+#include "Velto/Features/Dependencies/UpdateClient.h"
+#include "Velto/System/UpdateManager.h"
+#include "devserver/TestServer.h"
+
+namespace velto {
+namespace {
+
+TEST(UpdateVersions, DottedNumericComparison) {
+    struct Case {
+        const char* candidate;
+        const char* current;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"1.10.0", "1.9.3", true}, {"1.9.3", "1.10.0", false},    {"2.0", "2.0.0", false},
+        {"2.0.1", "2.0", true},    {"2.0.0", "2.0.0-beta", true}, {"2.0.0-beta", "2.0.0", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UpdateManager::isNewer(c.candidate, c.current), c.newer)
+            << c.candidate << " vs " << c.current;
+}
+
+class Updates : public ::testing::Test {
+protected:
+    devserver::TestServer server;
+    std::vector<std::string> announced;
+    std::shared_ptr<rt::InMemoryPreferenceStore> defaults =
+        std::make_shared<rt::InMemoryPreferenceStore>();
+    UpdateManager manager{UpdateManager::Environment{
+        std::make_shared<platform::URLSession>(),
+        [this] { return *platform::URL::parse(server.baseURL()); },
+        "1.5.0",
+        "stable",
+        defaults,
+        [] { return rt::Date::fromTimeIntervalSince1970(1.7e9); },
+        [this](const std::string& version, const std::string&) { announced.push_back(version); },
+    }};
+};
+
+TEST_F(Updates, ANewerReleaseIsAnnouncedAndNothingIsDownloaded) {
+    server.route(
+        "GET", "/api/releases/latest",
+        devserver::Response::json(
+            R"({"version":"1.6.0","fileName":"velto.tar.gz","fileUrl":"https://x/velto.tar.gz","releaseNotes":"n","pubDate":"2025-03-14T09:30:00Z"})"));
+    auto client = UpdateClient::forManager([this]() -> UpdateManager& { return manager; });
+    auto stream = client.canCheckForUpdates();
+    EXPECT_EQ(stream.next(), true);
+    EXPECT_FALSE(client.getLastUpdateCheckDate());
+
+    client.checkForUpdates();
+    EXPECT_EQ(announced, std::vector<std::string>{"1.6.0"});
+    EXPECT_EQ(manager.availableVersion(), "1.6.0");
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.lastRequest()->queryItems().at("channel"), "stable");
+    EXPECT_EQ(client.getLastUpdateCheckDate(), rt::Date::fromTimeIntervalSince1970(1.7e9));
+    EXPECT_EQ(stream.next(), false);
+    EXPECT_EQ(stream.next(), true);
+
+    server.route("GET", "/api/releases/latest",
+                 devserver::Response::json(
+                     R"({"version":"1.5.0","fileName":"f","fileUrl":"u","pubDate":"p"})"));
+    client.checkForUpdates();
+    EXPECT_EQ(announced.size(), 1u);
+
+    client.setAutomaticallyChecksForUpdates(true);
+    EXPECT_TRUE(client.automaticallyChecksForUpdates());
+}
+
+TEST(UpdateClientValues, TestAndPreview) {
+    auto test = UpdateClient::testValue();
+    EXPECT_FALSE(test.isEnabled());
+    EXPECT_FALSE(test.canCheckForUpdates().next());
+    auto preview = UpdateClient::previewValue();
+    EXPECT_TRUE(preview.isEnabled());
+    auto stream = preview.canCheckForUpdates();
+    EXPECT_EQ(stream.next(), true);
+    EXPECT_FALSE(stream.next());
+}
+
+}  // namespace
+}  // namespace velto
