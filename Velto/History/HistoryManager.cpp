@@ -267,9 +267,12 @@ std::vector<HistoryItemPtr> HistoryManager::searchItemsPage(const std::string& q
                       pst::Predicate::isNotNil(K::tagsData);
     std::vector<HistoryItemPtr> out;
     std::size_t skipped = 0, position = 0;
-    constexpr std::size_t batch = 256;
+    // Candidates are nearly always matches: the first batch is the page itself, later ones grow.
+    std::size_t batch = std::clamp<std::size_t>(
+        offset > std::numeric_limits<std::size_t>::max() - limit ? limit : offset + limit, 32,
+        4096);
     try {
-        for (;;) {
+        for (;; batch = std::min<std::size_t>(batch * 2, 4096)) {
             auto rows = fetchOrdered(candidates, order, position, batch);
             position += rows.size();
             for (auto& row : rows) {

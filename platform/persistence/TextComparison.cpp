@@ -4,6 +4,7 @@
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -98,9 +99,29 @@ std::strong_ordering localizedStandardCompare(std::string_view a, std::string_vi
                    : std::strong_ordering::equal;
 }
 
+namespace {
+
+bool isAscii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
 bool textContains(std::string_view haystack, std::string_view needle, TextMatch match) {
     if (needle.empty()) return true;
     if (match == TextMatch::caseSensitive) return haystack.find(needle) != std::string_view::npos;
+    // Plain ASCII on both sides folds to ASCII lower case; anything else (where a letter
+    // outside ASCII may fold into one, as the Kelvin sign does) takes the full Unicode fold.
+    if (isAscii(haystack) && isAscii(needle))
+        return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                           [](char a, char b) { return asciiLower(a) == asciiLower(b); }) !=
+               haystack.end();
     return foldCase(toUtf16(haystack)).find(foldCase(toUtf16(needle))) != std::u16string::npos;
 }
 

@@ -41,6 +41,9 @@ TEST(TextComparisonTests, ContainsWithAndWithoutCase) {
         {"abc", "", TextMatch::caseSensitive, true},
         {"", "a", TextMatch::caseInsensitive, false},
         {"broken \xff utf-8", "UTF", TextMatch::caseInsensitive, true},
+        {"mixed Case ascii", "cASE A", TextMatch::caseInsensitive, true},
+        {"ascii", "ASCIIS", TextMatch::caseInsensitive, false},
+        {"\u212A", "k", TextMatch::caseInsensitive, true},  // the Kelvin sign folds to ASCII
     };
     for (auto& c : cases)
         EXPECT_EQ(textContains(c.haystack, c.needle, c.match), c.expected)
