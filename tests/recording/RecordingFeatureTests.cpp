@@ -1,0 +1,552 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Velto/Audio/AudioClient.h"
+#include "Velto/Features/Dependencies/ClipboardClient.h"
+#include "Velto/Features/Dependencies/ContextClient.h"
+#include "Velto/Features/Dependencies/SentryClient.h"
+#include "Velto/Features/Recording/Clients/FileClient.h"
+#include "Velto/Features/Recording/Clients/WindowClient.h"
+#include "Velto/Features/Recording/RecordingFeature.h"
+#include "runtime/TestStore.h"
+
+using namespace velto;
+using namespace std::chrono_literals;
+using Feature = RecordingFeature;
+using Phase = core::RecordingPhase;
+using Case = core::RecordingPhase::Case;
+
+namespace {
+
+// Spy clients over one shared record. Capture and streaming are real streams the test feeds;
+// stopping or cancelling capture ends the capture stream, and stopping or resetting streaming
+// ends the streaming one, as the live clients do.
+struct Spies {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::optional<AudioEventStream::Continuation> capture;
+    std::optional<rt::AsyncStream<StreamingEvent>::Continuation> streaming;
+
+    ResolvedModel model{"cloud/nova", "Nova", core::ModelProvider::cloud, true, true, 16000};
+    bool startFails = false;
+    StreamingResult stopResult{"hello from the stream", std::nullopt, std::nullopt, false};
+    TranscriptionClientResult batchResult{
+        "hello from batch",        "Nova", std::string("cloud/nova"), 4.0, "en",
+        core::ModelProvider::cloud};
+    std::function<void()> onStartRecording;
+
+    void log(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    int count(const std::string& call) {
+        auto c = all();
+        return static_cast<int>(std::count(c.begin(), c.end(), call));
+    }
+    void yield(AudioEvent event) {
+        std::lock_guard lock(mutex);
+        if (capture) capture->yield(std::move(event));
+    }
+    void endCapture() {
+        std::lock_guard lock(mutex);
+        if (capture) capture->finish();
+    }
+    void endStreaming() {
+        std::lock_guard lock(mutex);
+        if (streaming) streaming->finish();
+    }
+
+    void install(rt::DependencyValues& d, const std::shared_ptr<Spies>& self) {
+        std::weak_ptr<Spies> weak = self;
+        auto spy = [weak] { return weak.lock(); };
+        d.set<AudioClient>(AudioClient{
+            .warmup = [spy] { spy()->log("warmup"); },
+            .startRecording =
+                [spy] {
+                    auto s = spy();
+                    s->log("startRecording");
+                    if (s->onStartRecording) s->onStartRecording();
+                    if (s->startFails) throw AudioClientError::recordingFailed("No input device");
+                    auto [stream, cont] = AudioEventStream::makeStream();
+                    std::lock_guard lock(s->mutex);
+                    s->capture = cont;
+                    return stream;
+                },
+            .stopRecording =
+                [spy] {
+                    spy()->log("stopRecording");
+                    spy()->endCapture();
+                    return std::filesystem::path("/tmp/dictation.wav");
+                },
+            .cancelRecording =
+                [spy] {
+                    spy()->log("cancelRecording");
+                    spy()->endCapture();
+                },
+            .checkPermission = [] { return true; },
+            .requestPermission = [] { return true; },
+        });
+        d.set<TranscriptionClient>(TranscriptionClient{
+            .model = [spy] { return spy()->model; },
+            .resolveModel =
+                [spy](const std::string&) { return std::optional<ResolvedModel>(spy()->model); },
+            .checkLanguageCompatibility =
+                [](const std::string&, const std::string&) {
+                    return LanguageCompatibilityResult{};
+                },
+            .startStreaming =
+                [spy](const StreamingConfig& c) {
+                    auto s = spy();
+                    s->log("startStreaming(" + c.language + ")");
+                    auto [stream, cont] = rt::AsyncStream<StreamingEvent>::makeStream();
+                    std::lock_guard lock(s->mutex);
+                    s->streaming = cont;
+                    return stream;
+                },
+            .processStreamingAudio = [](std::shared_ptr<const platform::audio::PcmBuffer>) {},
+            .stopStreaming =
+                [spy] {
+                    spy()->log("stopStreaming");
+                    spy()->endStreaming();
+                    return spy()->stopResult;
+                },
+            .resetStreaming =
+                [spy] {
+                    spy()->log("resetStreaming");
+                    spy()->endStreaming();
+                },
+            .transcribe =
+                [spy](const std::filesystem::path& p, const std::string&,
+                      const std::string& language) {
+                    spy()->log("transcribe(" + p.string() + ", " + language + ")");
+                    return spy()->batchResult;
+                },
+        });
+        d.set<WindowClient>(WindowClient{
+            .show = [spy] { spy()->log("show"); },
+            .hide = [spy](bool, std::optional<rt::Uuid>) { spy()->log("hide"); },
+            .isVisible = [] { return true; },
+        });
+        d.set<ClipboardClient>(ClipboardClient{
+            .copyToClipboard = [spy](const std::string& t) { spy()->log("copy(" + t + ")"); },
+            .simulatePaste = [spy] { spy()->log("paste"); },
+            .isTextFieldFocused = [] { return true; },
+        });
+        d.set<ContextClient>(
+            ContextClient{.captureContext = [] { return core::CapturedContext{}; }});
+        d.set<SentryClient>(SentryClient{
+            .addBreadcrumb = [spy](const std::string& m, const std::string&,
+                                   const SentryClient::Extras&) { spy()->log("crumb:" + m); },
+            .captureMessage = [spy](const std::string& m, SentryLogLevel,
+                                    const SentryClient::Extras&) { spy()->log("message:" + m); },
+            .captureDiagnosticsAttachment = [](const std::string&, const std::string&,
+                                               const SentryClient::Extras&) {},
+        });
+        d.set<FileClient>(FileClient{
+            .deleteFile = [spy](const std::filesystem::path&) { spy()->log("deleteFile"); },
+            .fileExists = [](const std::filesystem::path&) { return true; },
+        });
+    }
+};
+
+AudioEvent durationEvent(double s) {
+    return AudioEvent{AudioEvent::duration{s}};
+}
+
+struct RecordingFeatureTests : ::testing::Test {
+    std::shared_ptr<Spies> spies = std::make_shared<Spies>();
+    std::unique_ptr<rt::TestStore<Feature>> store;
+
+    void SetUp() override {
+        store = std::make_unique<rt::TestStore<Feature>>(
+            Feature::State{}, [s = spies](rt::DependencyValues& d) { s->install(d, s); });
+        store->exhaustivity = rt::Exhaustivity::off;
+    }
+    void TearDown() override {
+        // Let every blocked effect end before the store goes.
+        spies->endCapture();
+        spies->endStreaming();
+        store->settle();
+        store->skipReceivedActions();
+        store.reset();
+    }
+    const Feature::State& state() { return store->state(); }
+    void settle() {
+        store->settle();
+        store->skipReceivedActions();
+    }
+    // Starts a dictation and lets capture and the streaming set-up report.
+    void startDictation() {
+        store->send(Feature::toggleRecording{});
+        settle();
+        ASSERT_TRUE(state().phase.is(Case::recording));
+        ASSERT_FALSE(state().isStartingRecording);
+    }
+    void recordFor(double seconds) {
+        spies->yield(durationEvent(seconds));
+        settle();
+    }
+};
+
+TEST_F(RecordingFeatureTests, StreamingDictationDeliversTheStreamTextAndHidesAfterTheDelay) {
+    startDictation();
+    EXPECT_TRUE(state().isStreamingMode);
+    EXPECT_TRUE(state().streamingSetupFinished);
+    EXPECT_EQ(state().currentModel->id, "cloud/nova");
+    EXPECT_EQ(spies->count("startStreaming(auto)"), 1);
+    // The HUD is shown before capture starts.
+    auto calls = spies->all();
+    EXPECT_LT(std::find(calls.begin(), calls.end(), "show"),
+              std::find(calls.begin(), calls.end(), "startRecording"));
+
+    spies->streaming->yield(StreamingEvent{StreamingEvent::partialTranscriptUpdated{"hel"}});
+    recordFor(4.0);
+    EXPECT_EQ(state().liveTranscript(), "hel");
+
+    store->send(Feature::toggleRecording{});
+    settle();
+    ASSERT_TRUE(state().phase.is(Case::completed));
+    EXPECT_EQ(state().completedResult->text, "hello from the stream");
+    EXPECT_EQ(state().completedResult->modelName, "Nova");
+    EXPECT_EQ(state().partialTranscript, "");
+    EXPECT_EQ(spies->count("copy(hello from the stream)"), 1);
+    EXPECT_EQ(spies->count("transcribe(/tmp/dictation.wav, en)"), 0);
+
+    store->advance(100ms);
+    EXPECT_EQ(spies->count("paste"), 1);
+    store->advance(3000ms);
+    settle();
+    EXPECT_TRUE(state().phase.is(Case::idle));
+    EXPECT_FALSE(state().completedResult);
+    EXPECT_GE(spies->count("hide"), 1);
+}
+
+// Empty stream text: a recording of 3.0 s or more goes to batch, a shorter one just ends.
+TEST_F(RecordingFeatureTests, EmptyStreamTextFallsBackToBatchFromThreeSeconds) {
+    struct Row {
+        double seconds;
+        bool batch;
+    };
+    for (auto row : {Row{3.0, true}, Row{2.99, false}}) {
+        SCOPED_TRACE(row.seconds);
+        TearDown();
+        spies = std::make_shared<Spies>();
+        SetUp();
+        spies->stopResult.text = "";
+        startDictation();
+        recordFor(row.seconds);
+        store->send(Feature::stopRecording{},
+                    [](auto& st) { st.phase = Phase::processing("Nova"); });
+        settle();
+        EXPECT_EQ(spies->count("transcribe(/tmp/dictation.wav, en)"), row.batch ? 1 : 0);
+        if (row.batch) {
+            ASSERT_TRUE(state().phase.is(Case::completed));
+            EXPECT_EQ(state().completedResult->text, "hello from batch");
+        } else {
+            EXPECT_TRUE(state().phase.is(Case::idle));
+            EXPECT_FALSE(state().completedResult);
+        }
+    }
+}
+
+TEST_F(RecordingFeatureTests, WithoutStreamingTheRecordedFileIsTranscribedInTheStoredLanguage) {
+    state().autoDetectLanguage.set(true);
+    state().selectedLanguage.set("de");
+    state().realtimePreviewEnabled.set(false);
+    startDictation();
+    EXPECT_FALSE(state().isStreamingMode);
+    EXPECT_TRUE(state().streamingSetupFinished);
+    recordFor(1.0);
+    store->send(Feature::stopRecording{}, [](auto& s) { s.phase = Phase::processing("Nova"); });
+    settle();
+    EXPECT_EQ(spies->count("transcribe(/tmp/dictation.wav, de)"), 1);
+    EXPECT_EQ(spies->count("startStreaming(auto)"), 0);
+    EXPECT_TRUE(state().phase.is(Case::completed));
+}
+
+TEST_F(RecordingFeatureTests, ARecordingUnderATenthOfASecondIsDiscarded) {
+    startDictation();
+    recordFor(0.05);
+    store->send(Feature::stopRecording{}, [](auto& st) { st.phase = Phase::processing("Nova"); });
+    settle();
+    EXPECT_TRUE(state().phase.is(Case::idle));
+    EXPECT_EQ(spies->count("deleteFile"), 1);
+    EXPECT_EQ(spies->count("stopStreaming"), 0);
+    EXPECT_FALSE(state().errorMessage);
+}
+
+// The three completion signals (file, capture processing, streaming set-up) start transcription
+// once, whichever comes last.
+TEST_F(RecordingFeatureTests, TranscriptionStartsOnceAfterTheLastOfTheThreeSignals) {
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2},
+                                                  {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const auto& order : orders) {
+        Feature::State s;
+        s.phase = Phase::processing("Nova");
+        s.sessionId = rt::Uuid::random();
+        s.duration = 1.0;
+        s.realtimePreviewEnabled.set(false);
+        s.autoPaste.set(false);
+        rt::TestStore<Feature> t(s, [sp = spies](rt::DependencyValues& d) { sp->install(d, sp); });
+        t.exhaustivity = rt::Exhaustivity::off;
+        int transcriptions = 0;
+        for (size_t i = 0; i < order.size(); ++i) {
+            switch (order[i]) {
+                case 0:
+                    t.send(Feature::_audioRecordingStopped{"/tmp/dictation.wav"}, [](auto& st) {
+                        st.currentAudioURL = "/tmp/dictation.wav";
+                        st.audioFileSaved = true;
+                        st.phase = Phase::processing("Standard");
+                    });
+                    break;
+                case 1:
+                    t.send(Feature::_audioProcessingCompleted{1.0}, [](auto& st) {
+                        st.audioProcessingCompleted = true;
+                        st.audioProcessingDuration = 1.0;
+                    });
+                    break;
+                case 2:
+                    t.send(
+                        Feature::_streamingSetupFailed{
+                            "Realtime preview disabled",
+                            StreamingSetupFailureReason::realtimePreviewDisabled},
+                        [](auto& st) { st.streamingSetupFinished = true; });
+                    break;
+            }
+            t.settle();
+            t.skipReceivedActions();
+            if (t.state().transcriptionTriggered) ++transcriptions;
+            EXPECT_EQ(t.state().transcriptionTriggered, i == 2);
+        }
+        t.send(Feature::_performTranscription{s.sessionId});
+        t.settle();
+        t.skipReceivedActions();
+        EXPECT_EQ(transcriptions, 1);
+    }
+    EXPECT_EQ(spies->count("transcribe(/tmp/dictation.wav, en)"), 6);
+}
+
+TEST_F(RecordingFeatureTests, StreamingSetupOutcomes) {
+    struct Row {
+        const char* name;
+        ResolvedModel model;
+        bool realtime;
+        bool streaming;
+    };
+    const Row rows[] = {
+        {"cloud streaming",
+         {"cloud/nova", "Nova", core::ModelProvider::cloud, true, true},
+         true,
+         true},
+        {"preview off",
+         {"cloud/nova", "Nova", core::ModelProvider::cloud, true, true},
+         false,
+         false},
+        {"batch-only model",
+         {"cloud/batch", "Batch", core::ModelProvider::cloud, false, false},
+         true,
+         false},
+        {"local model ready",
+         {"local/p", "Local", core::ModelProvider::parakeet, true, true},
+         true,
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        spies = std::make_shared<Spies>();
+        spies->model = row.model;
+        SetUp();
+        state().realtimePreviewEnabled.set(row.realtime);
+        startDictation();
+        EXPECT_TRUE(state().streamingSetupFinished);
+        EXPECT_EQ(state().isStreamingMode, row.streaming);
+        EXPECT_EQ(state().currentModel, row.model);
+    }
+}
+
+TEST_F(RecordingFeatureTests, ToggleWhileProcessingAsksThenRestartsARealNewRecording) {
+    Feature::State s;
+    s.phase = Phase::processing("Nova");
+    s.sessionId = rt::Uuid::random();
+    rt::TestStore<Feature> t(s, [sp = spies](rt::DependencyValues& d) { sp->install(d, sp); });
+    t.exhaustivity = rt::Exhaustivity::off;
+    t.send(Feature::toggleRecording{}, [](auto& st) { st.restartConfirmationPending = true; });
+    t.send(Feature::cancelRestartConfirmation{},
+           [](auto& st) { st.restartConfirmationPending = false; });
+    t.send(Feature::toggleRecording{}, [](auto& st) { st.restartConfirmationPending = true; });
+    t.send(Feature::toggleRecording{});
+    t.settle();
+    t.skipReceivedActions();
+    EXPECT_TRUE(t.state().phase.is(Case::recording));
+    EXPECT_FALSE(t.state().restartConfirmationPending);
+    EXPECT_NE(t.state().sessionId, s.sessionId);
+    EXPECT_EQ(spies->count("startRecording"), 1);
+    spies->endCapture();
+    spies->endStreaming();
+    t.settle();
+    t.skipReceivedActions();
+}
+
+TEST_F(RecordingFeatureTests, WatchdogEndsAStuckDictationWithAVisibleError) {
+    Feature::State s;
+    s.phase = Phase::processing("Nova");
+    s.sessionId = rt::Uuid::random();
+    rt::TestStore<Feature> t(s, [sp = spies](rt::DependencyValues& d) { sp->install(d, sp); });
+    t.exhaustivity = rt::Exhaustivity::off;
+    // A watchdog of an older dictation does nothing.
+    t.send(Feature::_processingWatchdogFired{rt::Uuid::random()});
+    EXPECT_TRUE(t.state().phase.is(Case::processing));
+    t.send(Feature::_processingWatchdogFired{s.sessionId}, [](auto& st) {
+        st.phase = Phase::error();
+        st.errorMessage = "Transcription took too long. Please try again.";
+        st.failure = RecordingFailure{RecordingFailure::transcriptionFailed{*st.errorMessage}};
+    });
+    t.settle();
+    EXPECT_TRUE(t.state().phase.is(Case::error));
+    EXPECT_TRUE(t.state().errorMessage.has_value());
+    EXPECT_EQ(spies->count("message:processing.watchdog.fired"), 1);
+    EXPECT_EQ(spies->count("resetStreaming"), 1);
+}
+
+TEST_F(RecordingFeatureTests, TheWatchdogFiresOneHundredEightySecondsAfterStop) {
+    Feature::State s;
+    s.phase = Phase::recording();
+    s.sessionId = rt::Uuid::random();
+    s.duration = 1.0;  // capture processing never reports: processing hangs
+    rt::TestStore<Feature> t(s, [sp = spies](rt::DependencyValues& d) { sp->install(d, sp); });
+    t.exhaustivity = rt::Exhaustivity::off;
+    t.send(Feature::stopRecording{}, [](auto& st) { st.phase = Phase::processing("Standard"); });
+    t.settle();
+    t.skipReceivedActions();
+    t.advance(179s);
+    EXPECT_TRUE(t.state().phase.is(Case::processing));
+    EXPECT_EQ(spies->count("message:processing.watchdog.fired"), 0);
+    t.advance(1s);
+    t.settle();
+    t.skipReceivedActions();
+    EXPECT_TRUE(t.state().phase.is(Case::error));
+    EXPECT_EQ(spies->count("message:processing.watchdog.fired"), 1);
+}
+
+// Escape ends the dictation in every active phase, without transcribing.
+TEST_F(RecordingFeatureTests, CancelEndsEveryActivePhase) {
+    for (auto phase : {Phase::recording(), Phase::processing("Nova"),
+                       Phase::downloadingModel("Nova"), Phase::languageWarning()}) {
+        Feature::State s;
+        s.phase = phase;
+        s.sessionId = rt::Uuid::random();
+        auto local = std::make_shared<Spies>();
+        rt::TestStore<Feature> t(s, [local](rt::DependencyValues& d) { local->install(d, local); });
+        t.exhaustivity = rt::Exhaustivity::off;
+        t.send(Feature::cancelRecording{}, [](auto& st) { st.phase = Phase::idle(); });
+        t.settle();
+        EXPECT_EQ(local->count("cancelRecording"), 1);
+        EXPECT_EQ(local->count("resetStreaming"), 1);
+        EXPECT_EQ(local->count("hide"), 1);
+    }
+    Feature::State done;
+    done.phase = Phase::completed();
+    rt::TestStore<Feature> t(done, [sp = spies](rt::DependencyValues& d) { sp->install(d, sp); });
+    t.send(Feature::cancelRecording{});
+}
+
+TEST_F(RecordingFeatureTests, ACancelledStartNeverOpensTheMicrophone) {
+    // The cancel lands while the start effect is still capturing the context.
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    store->dependencies().set<ContextClient>(ContextClient{.captureContext = [released] {
+        released.wait();
+        return core::CapturedContext{};
+    }});
+    store->send(Feature::toggleRecording{});
+    store->send(Feature::toggleRecording{});  // still starting: cancels
+    release->set_value();
+    settle();
+    EXPECT_TRUE(state().phase.is(Case::idle));
+    EXPECT_FALSE(state().isStartingRecording);
+    EXPECT_EQ(spies->count("warmup"), 0);
+    EXPECT_EQ(spies->count("show"), 0);
+    EXPECT_EQ(spies->count("startRecording"), 0);
+}
+
+TEST_F(RecordingFeatureTests, ACaptureErrorStopsTheMicrophoneAndStreaming) {
+    startDictation();
+    spies->yield(AudioEvent{AudioEvent::error{"device vanished"}});
+    settle();
+    EXPECT_TRUE(state().phase.is(Case::error));
+    EXPECT_EQ(state().failure,
+              RecordingFailure{RecordingFailure::recordingFailed{"device vanished"}});
+    EXPECT_EQ(spies->count("cancelRecording"), 1);
+    EXPECT_GE(spies->count("resetStreaming"), 1);
+}
+
+TEST_F(RecordingFeatureTests, ACaptureThatCannotStartIsClassifiedAndHidesTheHud) {
+    spies->startFails = true;
+    store->send(Feature::toggleRecording{});
+    settle();
+    EXPECT_TRUE(state().phase.is(Case::error));
+    EXPECT_FALSE(state().isStartingRecording);
+    EXPECT_EQ(state().errorMessage, std::optional<std::string>(rt::describe(
+                                        AudioClientError::recordingFailed("No input device"))));
+    EXPECT_EQ(spies->count("message:audio.recording.failed"), 1);
+    EXPECT_EQ(spies->count("startStreaming(auto)"), 0);
+}
+
+TEST_F(RecordingFeatureTests, LateResultsOfAnEarlierDictationAreDropped) {
+    startDictation();
+    auto old = rt::Uuid::random();
+    auto before = state();
+    store->send(Feature::_transcriptionCompleted{spies->batchResult, old});
+    store->send(
+        Feature::_aiEditingCompleted{"stale", std::nullopt, "en", core::ModelProvider::cloud, old});
+    store->send(Feature::_transcriptionFailed{"stale", old});
+    store->send(Feature::_autoDismissTimerFired{old});
+    store->send(Feature::_resetState{old});
+    settle();
+    EXPECT_TRUE(state() == before);
+    EXPECT_EQ(spies->count("copy(stale)"), 0);
+}
+
+TEST(RecordingFailureTests, CaptureFailureTextsAreClassifiedInOrder) {
+    using F = RecordingFailure;
+    struct Row {
+        std::string message;
+        F expected;
+    };
+    const Row rows[] = {
+        {"Microphone Permission denied", F{F::microphonePermissionDenied{}}},
+        {"audio engine not available", F{F::engineNotAvailable{}}},
+        {"network and streaming down", F{F::networkError{"network and streaming down"}}},
+        {"Streaming broke", F{F::recordingFailed{"Streaming broke"}}},
+        {"audio session lost its connection",
+         F{F::audioSessionConfigurationFailed{"audio session lost its connection"}}},
+        {"streaming socket closed", F{F::streamingConnectionFailed{"streaming socket closed"}}},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(classifyRecordingFailure(row.message), row.expected) << row.message;
+}
+
+TEST(RecordingStateTests, LiveTranscriptJoinsFinalAndPartialText) {
+    Feature::State s;
+    EXPECT_EQ(s.liveTranscript(), "");
+    s.partialTranscript = "wor";
+    EXPECT_EQ(s.liveTranscript(), "wor");
+    s.finalTranscript = "hello";
+    EXPECT_EQ(s.liveTranscript(), "hello wor");
+    s.partialTranscript.clear();
+    EXPECT_EQ(s.liveTranscript(), "hello");
+}
+
+}  // namespace
