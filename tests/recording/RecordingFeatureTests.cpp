@@ -11,8 +11,8 @@
 #include "Velto/Audio/AudioClient.h"
 #include "Velto/Features/Dependencies/ClipboardClient.h"
 #include "Velto/Features/Dependencies/ContextClient.h"
+#include "Velto/Features/Dependencies/FileClient.h"
 #include "Velto/Features/Dependencies/SentryClient.h"
-#include "Velto/Features/Recording/Clients/FileClient.h"
 #include "Velto/Features/Recording/Clients/WindowClient.h"
 #include "Velto/Features/Recording/RecordingFeature.h"
 #include "runtime/TestStore.h"
@@ -153,10 +153,10 @@ struct Spies {
             .captureDiagnosticsAttachment = [](const std::string&, const std::string&,
                                                const SentryClient::Extras&) {},
         });
-        d.set<FileClient>(FileClient{
-            .deleteFile = [spy](const std::filesystem::path&) { spy()->log("deleteFile"); },
-            .fileExists = [](const std::filesystem::path&) { return true; },
-        });
+        auto files = FileClient::previewValue();
+        files.deleteFile = [spy](const std::filesystem::path&) { spy()->log("deleteFile"); };
+        files.fileExists = [](const std::filesystem::path&) { return true; };
+        d.set<FileClient>(files);
     }
 };
 
