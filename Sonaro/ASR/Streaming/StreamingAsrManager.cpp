@@ -203,10 +203,11 @@ void StreamingAsrManager::reset() {
 }
 
 void StreamingAsrManager::cancel() {
-    inputBuilder_.finish();
     std::lock_guard lock(mutex_);
-    if (recognizerTask_) recognizerTask_->cancel();
+    // The update stream ends before the input does, so updates of the final flush are dropped.
     if (updateContinuation_) updateContinuation_->finish();
+    if (recognizerTask_) recognizerTask_->cancel();
+    inputBuilder_.finish();
     logger_.info("StreamingAsrManager cancelled");
 }
 
