@@ -345,6 +345,10 @@ TEST_F(RecorderFixture, TheBufferHandlerIsHandedOverWhileTheCaptureThreadDeliver
 
     auto url = recorder->stopRecording();
     EXPECT_FALSE(recorder->hasAudioBufferHandler());
+    // A delivery taken just before the stop is counted by the capture thread just after it:
+    // two attempts later every count from before the stop is in.
+    const int attemptsAtStop = attempts;
+    ASSERT_TRUE(waitFor([&] { return attempts > attemptsAtStop + 1; }));
     const int handedAtStop = [&] {
         int sum = 0;
         for (auto& r : received) sum += r;
@@ -352,7 +356,6 @@ TEST_F(RecorderFixture, TheBufferHandlerIsHandedOverWhileTheCaptureThreadDeliver
     }();
     const int deliveredAtStop = delivered;
     // The capture thread goes on trying; nothing reaches the file or a handler any more.
-    const int attemptsAtStop = attempts;
     ASSERT_TRUE(waitFor([&] { return attempts > attemptsAtStop + 100; }));
     stop = true;
     capture.join();

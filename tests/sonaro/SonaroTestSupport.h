@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -74,15 +75,22 @@ private:
 // Collects log records (and keeps them off standard error).
 class LogCapture {
 public:
-    LogCapture() : sink_([this](const velto::rt::Logger::Record& r) { records.push_back(r); }) {}
+    LogCapture()
+        : sink_([this](const velto::rt::Logger::Record& r) {
+              std::lock_guard lock(mutex_);
+              records.push_back(r);
+          }) {}
+    // Read directly only once no other thread logs; contains() may run while they do.
     std::vector<velto::rt::Logger::Record> records;
     bool contains(const std::string& text) const {
+        std::lock_guard lock(mutex_);
         for (const auto& r : records)
             if (r.message.find(text) != std::string::npos) return true;
         return false;
     }
 
 private:
+    mutable std::mutex mutex_;
     velto::rt::ScopedLogSink sink_;
 };
 
