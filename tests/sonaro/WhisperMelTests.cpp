@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <numbers>
 
-#include "Sonaro/ASR/Qwen3/WhisperMelSpectrogram.h"
+#include "Sonaro/ASR/Qwen3/WhisperMelFrontEnd.h"
 
 using namespace sonaro;
 

@@ -12,7 +12,7 @@
 
 #include "Sonaro/ASR/Qwen3/Qwen3AsrConfig.h"
 #include "Sonaro/ASR/Qwen3/Qwen3AsrModels.h"
-#include "Sonaro/ASR/Qwen3/WhisperMelSpectrogram.h"
+#include "Sonaro/ASR/Qwen3/WhisperMelFrontEnd.h"
 #include "Sonaro/Shared/AppLogger.h"
 
 namespace sonaro {

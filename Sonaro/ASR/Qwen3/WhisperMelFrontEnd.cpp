@@ -1,4 +1,4 @@
-#include "Sonaro/ASR/Qwen3/WhisperMelSpectrogram.h"
+#include "Sonaro/ASR/Qwen3/WhisperMelFrontEnd.h"
 
 #include <algorithm>
 #include <cmath>
