@@ -291,10 +291,11 @@ TEST_F(StreamingSessionTest, RefusalsEndTheAttemptsAtOnce) {
     StreamingServer::Script refused;
     refused.refuseWith = "Access denied: no subscription";
     streaming.setScript(refused);
-    auto started = clock->now();
+    // start() has returned the refusal after one connection: no retry was made or is pending.
     EXPECT_EQ(startError(makeSession()), "Connection failed: Access denied: no subscription");
     EXPECT_EQ(streaming.connectionCount(), 1u);
-    EXPECT_LT(clock->now() - started, rt::seconds(0.5));
+    for (int i = 0; i < 30; ++i) step();  // past the first retry's back-off of 1 s
+    EXPECT_EQ(streaming.connectionCount(), 1u);
 
     cookie.reset();
     auto session = makeSession();
