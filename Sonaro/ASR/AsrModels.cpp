@@ -10,6 +10,7 @@
 
 #include "Sonaro/ASR/AsrModelsError.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
+#include "Sonaro/Shared/StringUtils.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
 #include "runtime/Json.h"
 
@@ -26,38 +27,11 @@ const std::string decoderBundle(ModelNames::ASR::decoderFile);
 const std::string jointBundle(ModelNames::ASR::jointFile);
 const std::string vocabularyFile(ModelNames::ASR::vocabularyFile);
 
-// The folder above a version folder ("a/b/" names the folder "b" as well).
-fs::path modelsRootOf(const fs::path& directory) {
-    return directory.has_filename() ? directory.parent_path()
-                                    : directory.parent_path().parent_path();
-}
 
 fs::path versionFolder(const fs::path& directory, AsrModelVersion version) {
     return modelsRootOf(directory) / std::string(repoOf(version).folderName());
 }
 
-// A whole signed decimal number that fits 64 bits: optional sign, digits, nothing else.
-std::optional<std::int64_t> tokenIdKey(const std::string& key) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < key.size() && (key[i] == '+' || key[i] == '-')) negative = key[i++] == '-';
-    if (i == key.size()) return std::nullopt;
-    std::int64_t value = 0;
-    for (; i < key.size(); ++i) {
-        if (key[i] < '0' || key[i] > '9') return std::nullopt;
-        const int digit = key[i] - '0';
-        if (negative) {
-            if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10)
-                return std::nullopt;
-            value = value * 10 - digit;
-        } else {
-            if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
-                return std::nullopt;
-            value = value * 10 + digit;
-        }
-    }
-    return value;
-}
 
 bool somethingExists(const fs::path& path) {
     std::error_code ec;
@@ -246,7 +220,7 @@ std::map<std::int64_t, std::string> AsrModels::loadVocabulary(const fs::path& di
     std::map<std::int64_t, std::string> vocabulary;
     if (allTexts)
         for (const auto& [key, value] : json.items())
-            if (auto id = tokenIdKey(key)) vocabulary[*id] = value.get<std::string>();
+            if (auto id = StringUtils::wholeInt64(key)) vocabulary[*id] = value.get<std::string>();
     if (vocabulary.empty()) {
         logger().error("Vocabulary file at " + path.string() +
                        " is not an object of token ids and texts");

@@ -36,4 +36,9 @@ std::optional<std::filesystem::path> userApplicationSupportDirectory() {
     return std::nullopt;
 }
 
+std::filesystem::path modelsRootOf(const std::filesystem::path& variantDirectory) {
+    return variantDirectory.has_filename() ? variantDirectory.parent_path()
+                                           : variantDirectory.parent_path().parent_path();
+}
+
 }  // namespace sonaro

@@ -13,4 +13,7 @@ std::optional<std::filesystem::path> userHomeDirectory();
 // folder): $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 std::optional<std::filesystem::path> userApplicationSupportDirectory();
 
+// The folder that holds a model variant's folder ("a/b/" names the folder "b" as well).
+std::filesystem::path modelsRootOf(const std::filesystem::path& variantDirectory);
+
 }  // namespace sonaro

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,9 @@ namespace sonaro {
 
 // Levenshtein edit distance (insertion, deletion and substitution cost 1; no transposition).
 struct StringUtils {
+    // A whole signed decimal number that fits 64 bits: optional sign, digits, nothing else.
+    static std::optional<std::int64_t> wholeInt64(std::string_view text);
+
     // Over user-perceived characters (grapheme clusters) of two UTF-8 texts, compared by
     // canonical equivalence: a letter with a combining accent equals its precomposed form.
     static int levenshteinDistance(std::string_view a, std::string_view b);

@@ -5,6 +5,7 @@
 
 #include "Sonaro/ASR/AsrModelsError.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
+#include "Sonaro/Shared/StringUtils.h"
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
 #include "Sonaro/Vocabulary/CtcTokenizer.h"
@@ -22,35 +23,7 @@ const std::string melBundle(ModelNames::CTC::melSpectrogramFile);
 const std::string encoderBundle(ModelNames::CTC::audioEncoderFile);
 const std::string vocabularyFile(ModelNames::CTC::vocabularyFile);
 
-// A whole signed decimal number that fits 64 bits: optional sign, digits, nothing else.
-std::optional<std::int64_t> tokenIdKey(const std::string& key) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < key.size() && (key[i] == '+' || key[i] == '-')) negative = key[i++] == '-';
-    if (i == key.size()) return std::nullopt;
-    // Accumulated toward the sign so that the most negative value fits.
-    std::int64_t value = 0;
-    for (; i < key.size(); ++i) {
-        if (key[i] < '0' || key[i] > '9') return std::nullopt;
-        const int digit = key[i] - '0';
-        if (negative) {
-            if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10)
-                return std::nullopt;
-            value = value * 10 - digit;
-        } else {
-            if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
-                return std::nullopt;
-            value = value * 10 + digit;
-        }
-    }
-    return value;
-}
 
-// The folder above a variant folder ("a/b/" names the folder "b" as well).
-fs::path modelsRootOf(const fs::path& directory) {
-    return directory.has_filename() ? directory.parent_path()
-                                    : directory.parent_path().parent_path();
-}
 
 }  // namespace
 
@@ -209,7 +182,7 @@ std::map<std::int64_t, std::string> CtcModels::loadVocabulary(const fs::path& di
         for (const auto& [key, value] : json.items()) wellFormed = wellFormed && value.is_string();
     if (wellFormed)
         for (const auto& [key, value] : json.items())
-            if (auto id = tokenIdKey(key)) vocabulary[*id] = value.get<std::string>();
+            if (auto id = StringUtils::wholeInt64(key)) vocabulary[*id] = value.get<std::string>();
     logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) +
                   " tokens from " + file.string());
     return vocabulary;
