@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "Velto/Services/Modes/CustomModeManager.h"
+#include "Velto/Services/Modes/CustomModeOperationQueue.h"
+#include "Velto/Services/Modes/CustomModeSyncScheduler.h"
+#include "Velto/Services/Modes/VocabularyManager.h"
+#include "Velto/Services/Modes/VocabularyOperationQueue.h"
+#include "Velto/Services/Modes/VocabularySyncScheduler.h"
+#include "platform/persistence/ModelContainer.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/PreferenceStore.h"
+
+namespace velto {
+
+// The custom-mode and vocabulary objects of the running application, wired to each other: made
+// once at launch on the application's store (before any feature exists) and installed for the
+// dependency clients. Main thread only, like everything it holds.
+class ModesServices {
+public:
+    struct Options {
+        rt::MainExecutor* executor = nullptr;           // MainExecutor::shared() when null
+        std::function<bool()> isConnected;              // always online when null
+        std::shared_ptr<rt::PreferenceStore> defaults;  // holds the older vocabulary queue
+        std::function<rt::Date()> now;                  // the executor clock's wall time when null
+    };
+
+    ModesServices(const platform::persistence::ModelContainer& container, Options options);
+    ~ModesServices();
+    ModesServices(const ModesServices&) = delete;
+    ModesServices& operator=(const ModesServices&) = delete;
+
+    // The installed instance; null before launch installed one.
+    static std::shared_ptr<ModesServices> shared();
+    static void install(std::shared_ptr<ModesServices> services);
+
+    const std::shared_ptr<CustomModeOperationQueue>& customModeQueue() const {
+        return customModeQueue_;
+    }
+    const std::shared_ptr<VocabularyOperationQueue>& vocabularyQueue() const {
+        return vocabularyQueue_;
+    }
+    const std::shared_ptr<CustomModeManager>& customModes() const { return customModes_; }
+    const std::shared_ptr<VocabularyManager>& vocabulary() const { return vocabulary_; }
+    CustomModeSyncScheduler& customModeScheduler() { return *customModeScheduler_; }
+    VocabularySyncScheduler& vocabularyScheduler() { return *vocabularyScheduler_; }
+
+private:
+    Options options_;
+    std::shared_ptr<CustomModeOperationQueue> customModeQueue_;
+    std::shared_ptr<VocabularyOperationQueue> vocabularyQueue_;
+    std::unique_ptr<CustomModeSyncScheduler> customModeScheduler_;
+    std::unique_ptr<VocabularySyncScheduler> vocabularyScheduler_;
+    std::shared_ptr<CustomModeManager> customModes_;
+    std::shared_ptr<VocabularyManager> vocabulary_;
+};
+
+}  // namespace velto
