@@ -427,8 +427,7 @@ HistoryItemPtr HistoryManager::saveTranscription(const SaveTranscriptionRequest&
                   r.provider == core::ModelProvider::parakeet ? "parakeet" : "cloud");
         item->set(K::duration, r.duration);
         item->set(K::audioFilePath, r.audioFilePath);
-        item->set(K::language, r.language);
-        item->set(K::confidence, r.confidence);
+        item->set(K::language, std::optional(r.language));
         if (r.segments)
             if (auto data = Item::encodeSegments(*r.segments)) item->set(K::segmentsData, *data);
         item->setDiarizationState(r.diarizationStatus);
@@ -436,7 +435,8 @@ HistoryItemPtr HistoryManager::saveTranscription(const SaveTranscriptionRequest&
         item->set(K::diarizationErrorMessage, r.diarizationErrorMessage);
         item->set(K::diarizationJobId, r.diarizationJobId);
         if (r.diagnostics)
-            if (auto data = Item::encodeJson(*r.diagnostics)) item->set(K::diagnosticsData, *data);
+            if (auto data = Item::encodeJson(r.diagnostics->toJson()))
+                item->set(K::diagnosticsData, *data);
         item->set(K::originalText, r.originalText);
         item->set(K::wasEdited, r.wasEdited);
         item->set(K::isSynced, false);
@@ -452,14 +452,15 @@ HistoryItemPtr HistoryManager::saveTranscription(const SaveTranscriptionRequest&
                   r.provider == core::ModelProvider::parakeet ? "parakeet" : "cloud");
         item->set(K::duration, r.duration);
         if (r.audioFilePath) item->set(K::audioFilePath, r.audioFilePath);
-        item->set(K::language, r.language);
-        item->set(K::confidence, r.confidence);
+        item->set(K::language, std::optional(r.language));
+        item->set(K::confidence, std::nullopt);
         item->setSegments(r.segments, time);
         item->setDiarizationState(r.diarizationStatus);
         item->setDiarizedUtterances(r.diarizedUtterances, time);
         item->set(K::diarizationErrorMessage, r.diarizationErrorMessage);
         item->set(K::diarizationJobId, r.diarizationJobId);
-        item->setDiagnostics(r.diagnostics, time);
+        item->setDiagnostics(
+            r.diagnostics ? std::optional(r.diagnostics->toJson()) : std::nullopt, time);
         item->set(K::originalText, r.originalText);
         item->set(K::wasEdited, r.wasEdited);
         item->set(K::isSynced, false);

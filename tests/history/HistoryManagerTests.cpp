@@ -51,7 +51,8 @@ TEST_F(HistoryManagerTest, SavingCreatesARowWithTheGivenOrAFreshIdAndTheTimeOfSa
     r.modelId = "parakeet-tdt-0.6b-v2";  // legacy form: stored canonical
     r.segments =
         std::vector<core::TranscriptionSegment>{{rt::Uuid::random(), "hello", 0, 0.5, 0.9}};
-    r.diagnostics = rt::Json{{"modelId", "cloud/x"}};
+    r.diagnostics = StreamingDiagnostics{};
+    r.diagnostics->modelId = "cloud/x";
     f.now = rt::Date::fromTimeIntervalSince1970(1000);
     m().saveTranscription(r);
     auto other = m().saveTranscription(request("second"));
