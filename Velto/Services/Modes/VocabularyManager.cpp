@@ -1,6 +1,7 @@
 #include "Velto/Services/Modes/VocabularyManager.h"
 
 #include <cctype>
+#include <mutex>
 
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Json.h"
@@ -36,6 +37,21 @@ FetchDescriptor<VocabularyEntry> ordered() {
 }
 
 }  // namespace
+
+namespace {
+std::mutex sharedMutex;
+std::shared_ptr<VocabularyManager> sharedManager;
+}  // namespace
+
+std::shared_ptr<VocabularyManager> VocabularyManager::shared() {
+    std::lock_guard lock(sharedMutex);
+    return sharedManager;
+}
+
+void VocabularyManager::setShared(std::shared_ptr<VocabularyManager> manager) {
+    std::lock_guard lock(sharedMutex);
+    sharedManager = std::move(manager);
+}
 
 VocabularyManager::VocabularyManager(const platform::persistence::ModelContainer& container,
                                      std::shared_ptr<VocabularyOperationQueue> queue,

@@ -1,0 +1,104 @@
+#include "Velto/Services/Transcription/AIEditingClient.h"
+
+#include <cctype>
+
+#include "Velto/System/MainActor.h"
+#include "runtime/Dependencies.h"
+
+namespace velto {
+
+namespace {
+
+ContextDetectionService::DeepContext deepContext(const core::CapturedContext& c) {
+    ContextDetectionService::DeepContext d;
+    d.bundleId = c.bundleId;
+    d.appName = c.appName;
+    d.windowTitle = c.windowTitle;
+    d.selectedText = c.selectedText;
+    d.focusedElementRole = c.focusedElementRole;
+    d.focusedElementLabel = c.focusedElementLabel;
+    d.mode = c.contextMode;
+    return d;
+}
+
+std::string capitalisedWords(const std::string& text) {
+    std::string out = text;
+    bool atWordStart = true;
+    for (char& ch : out) {
+        auto c = static_cast<unsigned char>(ch);
+        if (std::isspace(c)) {
+            atWordStart = true;
+            continue;
+        }
+        ch = static_cast<char>(atWordStart ? std::toupper(c) : std::tolower(c));
+        atWordStart = false;
+    }
+    return out;
+}
+
+std::vector<core::VocabularyEntryData> enabledEntries(
+    const std::shared_ptr<VocabularyManager>& manager) {
+    std::vector<core::VocabularyEntryData> out;
+    if (!manager) return out;
+    for (const auto& entry : manager->fetchEnabledEntries()) {
+        out.push_back(core::VocabularyEntryData{entry->id(), entry->input(), entry->replacement(),
+                                                entry->isEnabled(), entry->createdAt(),
+                                                entry->updatedAt()});
+    }
+    return out;
+}
+
+}  // namespace
+
+AIEditResult AIEditResult::unedited(const std::string& text) {
+    return AIEditResult{.success = true, .wasEdited = false, .text = text, .originalText = text};
+}
+
+AIEditingClient AIEditingClient::live(Environment environment) {
+    return AIEditingClient{
+        .editText = [env = std::move(environment)](const std::string& text,
+                                                   const AIEditingContext& context) {
+            if (context.mode.builtIn() == core::TranscriptionMode::off)
+                return AIEditResult::unedited(text);
+            std::optional<ContextDetectionService::DeepContext> deep;
+            if (context.appContext) deep = deepContext(*context.appContext);
+            auto reply = onMainActor([&] {
+                auto vocabulary = enabledEntries(env.vocabulary ? env.vocabulary() : nullptr);
+                return env.service().editText(text, deep, vocabulary, context.mode.rawValue(),
+                                              context.customInstructions, context.sourceLanguage,
+                                              context.targetLanguage);
+            });
+            return AIEditResult{reply.success,  reply.wasEdited,  reply.text, reply.originalText,
+                                reply.provider, reply.durationMs, reply.error};
+        }};
+}
+
+AIEditingClient AIEditingClient::liveValue() {
+    return live(Environment{
+        .vocabulary = [] { return VocabularyManager::shared(); },
+        .service = []() -> AIEditingService& { return AIEditingService::shared(); },
+    });
+}
+
+AIEditingClient AIEditingClient::previewValue() {
+    return AIEditingClient{
+        .editText = [](const std::string& text, const AIEditingContext& context) {
+            try {
+                rt::dependency<rt::ContinuousClockKey>()->sleep(std::chrono::milliseconds(500));
+            } catch (const rt::CancellationError&) {
+                // The canned answer still comes.
+            }
+            auto mode = context.mode.builtIn();
+            if (mode == core::TranscriptionMode::off) return AIEditResult::unedited(text);
+            bool capitalise =
+                mode == core::TranscriptionMode::notes || mode == core::TranscriptionMode::email;
+            return AIEditResult{.success = true,
+                                .wasEdited = true,
+                                .text = capitalise ? capitalisedWords(text) : text + ".",
+                                .originalText = text,
+                                .provider = "preview",
+                                .durationMs = 500};
+        }};
+}
+
+}  // namespace velto
