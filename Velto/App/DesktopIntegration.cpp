@@ -1,14 +1,128 @@
 #include "Velto/App/DesktopIntegration.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QClipboard>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
 
+#include "Velto/App/VeltoApplication.h"
 #include "Velto/Audio/MediaPlaybackClient.h"
+#include "Velto/Features/Dependencies/FileClient.h"
+#include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/X11KeySynthesizer.h"
 #include "platform/desktop/X11Workspace.h"
+#include "runtime/Logger.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/Uuid.h"
+
+extern char** environ;
 
 namespace velto {
+namespace {
+
+const rt::Logger& logger() {
+    static const rt::Logger log(applicationId(), "DesktopIntegration");
+    return log;
+}
+
+std::string lower(std::string_view text) {
+    std::string s(text);
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// An argument of the Exec key: quoted, with the characters the desktop entry format reserves
+// escaped, then escaped once more as a string value.
+std::string execArgument(const std::string& argument) {
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        if (c == '\\') value += '\\';
+        value += c;
+    }
+    return value;
+}
+
+// Runs a tool with arguments (never through a shell) and waits for it; missing tools are fine.
+void runTool(std::vector<std::string> command) {
+    std::vector<char*> argv;
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool onPath(const std::string& tool) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::stringstream folders(path);
+    std::string folder;
+    while (std::getline(folders, folder, ':'))
+        if (!folder.empty() && ::access((std::filesystem::path(folder) / tool).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+struct IncomingURLs {
+    std::mutex mutex;
+    std::function<void(const std::string&)> handler;
+    std::deque<std::string> waiting;
+};
+IncomingURLs& incoming() {
+    static IncomingURLs urls;
+    return urls;
+}
+
+// Delivers waiting URLs to the handler; main thread.
+void drainIncomingURLs() {
+    for (;;) {
+        std::function<void(const std::string&)> handler;
+        std::string url;
+        {
+            auto& urls = incoming();
+            std::lock_guard lock(urls.mutex);
+            if (!urls.handler || urls.waiting.empty()) return;
+            handler = urls.handler;
+            url = std::move(urls.waiting.front());
+            urls.waiting.pop_front();
+        }
+        handler(url);
+    }
+}
+
+void onMain(std::function<void()> fn) {
+    if (auto* main = rt::MainExecutor::shared())
+        main->post(std::move(fn));
+    else
+        fn();
+}
+
+}  // namespace
 
 QtPasteboard::QtPasteboard(std::shared_ptr<platform::X11Workspace> workspace,
                            std::shared_ptr<platform::X11KeySynthesizer> keys)
@@ -29,6 +143,7 @@ bool QtPasteboard::postPasteShortcut() {
 }
 
 void installDesktopIntegration() {
+    FileClient::setSavePanel(runSavePanel);
     if (QGuiApplication::platformName() != QStringLiteral("xcb")) return;
     auto workspace = platform::X11Workspace::open();
     std::shared_ptr<platform::X11KeySynthesizer> keys = platform::X11KeySynthesizer::open();
@@ -40,6 +155,183 @@ void installDesktopIntegration() {
     // The last resort of pausing other media. The trust check stays the audio layer's own
     // until an accessibility bus reader is installed.
     if (keys) MediaPlaybackClient::setPlayPauseKeySender([keys] { keys->postPlayPause(); });
+}
+
+// ---- URL scheme and single instance ----
+
+std::string urlSchemeForApplicationId(std::string_view applicationId) {
+    constexpr std::string_view release = "app.velto.Velto";
+    if (applicationId.size() == release.size() + 6 && applicationId.starts_with(release) &&
+        applicationId.ends_with(".debug"))
+        return "velto-debug";
+    if (applicationId.size() == release.size() + 8 && applicationId.starts_with(release) &&
+        applicationId.ends_with(".nightly"))
+        return "velto-nightly";
+    return "velto";
+}
+
+std::optional<std::string> launchURL(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        auto colon = argument.find(':');
+        if (colon == std::string::npos) continue;
+        auto scheme = lower(std::string_view(argument).substr(0, colon));
+        if (scheme == "velto" || scheme == "velto-debug" || scheme == "velto-nightly")
+            return argument;
+    }
+    return std::nullopt;
+}
+
+std::string desktopEntry(const std::filesystem::path& executable, const std::string& scheme) {
+    std::string entry;
+    entry += "[Desktop Entry]\n";
+    entry += "Type=Application\n";
+    entry += "Name=Velto\n";
+    entry += "Comment=Dictation and transcription\n";
+    entry += "Exec=" + execArgument(executable.string()) + " %u\n";
+    entry += "Icon=audio-input-microphone\n";
+    entry += "Terminal=false\n";
+    entry += "Categories=Utility;Accessibility;\n";
+    entry += "MimeType=x-scheme-handler/" + scheme + ";\n";
+    entry += "StartupNotify=false\n";
+    return entry;
+}
+
+std::filesystem::path userApplicationsFolder() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        return std::filesystem::path(data) / "applications";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home && *home ? home : "/") / ".local/share/applications";
+}
+
+bool installDesktopEntry(const std::filesystem::path& applicationsFolder,
+                         const std::string& applicationId,
+                         const std::filesystem::path& executable) {
+    if (executable.empty() || !executable.is_absolute()) return false;
+    auto scheme = urlSchemeForApplicationId(applicationId);
+    auto fileName = applicationId + ".desktop";
+    auto target = applicationsFolder / fileName;
+    auto text = desktopEntry(executable, scheme);
+    std::error_code ec;
+    std::filesystem::create_directories(applicationsFolder, ec);
+    {
+        std::ifstream in(target, std::ios::binary);
+        std::ostringstream current;
+        if (in) current << in.rdbuf();
+        if (in && current.str() == text) return true;
+    }
+    auto temporary = applicationsFolder / ("." + fileName + "." + rt::Uuid::random().uuidString());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::filesystem::remove(temporary, ec);
+            logger().warning("Could not write the desktop entry in " + applicationsFolder.string());
+            return false;
+        }
+    }
+    std::filesystem::rename(temporary, target, ec);
+    if (ec) {
+        std::filesystem::remove(temporary, ec);
+        logger().warning("Could not install the desktop entry " + target.string());
+        return false;
+    }
+    // Refreshing the handler cache can take a while; start-up does not wait for it.
+    std::vector<std::vector<std::string>> commands;
+    if (onPath("update-desktop-database"))
+        commands.push_back({"update-desktop-database", applicationsFolder.string()});
+    if (onPath("xdg-mime"))
+        commands.push_back({"xdg-mime", "default", fileName, "x-scheme-handler/" + scheme});
+    if (!commands.empty())
+        std::thread([commands] {
+            for (const auto& command : commands) runTool(command);
+        }).detach();
+    return true;
+}
+
+void setIncomingURLHandler(std::function<void(const std::string& url)> handler) {
+    {
+        auto& urls = incoming();
+        std::lock_guard lock(urls.mutex);
+        urls.handler = std::move(handler);
+    }
+    onMain(drainIncomingURLs);
+}
+
+void receiveIncomingURL(const std::string& url) {
+    {
+        auto& urls = incoming();
+        std::lock_guard lock(urls.mutex);
+        urls.waiting.push_back(url);
+    }
+    onMain(drainIncomingURLs);
+}
+
+InstanceClaim claimSingleInstance(const std::string& applicationId,
+                                  const std::vector<std::string>& arguments) {
+    InstanceClaim claim;
+    claim.url = launchURL(arguments);
+    auto socket = platform::SingleInstance::socketPath(applicationId);
+    claim.listener = platform::SingleInstance::acquire(
+        socket, [](const std::string& url) { receiveIncomingURL(url); });
+    if (claim.listener) return claim;
+    // Another instance answers: it gets the URL (an empty message only knocks).
+    if (platform::SingleInstance::forward(socket, claim.url.value_or(""))) {
+        claim.handedOver = true;
+        return claim;
+    }
+    // Nobody listens after all: run, with a listener if the socket can still be had.
+    claim.listener = platform::SingleInstance::acquire(
+        socket, [](const std::string& url) { receiveIncomingURL(url); });
+    if (!claim.listener)
+        logger().warning("No single-instance socket at " + socket.string() +
+                         "; later launches will start instances of their own");
+    return claim;
+}
+
+// ---- Save panel ----
+
+std::vector<std::string> saveNameFilters(const std::vector<std::string>& contentTypes) {
+    static const std::map<std::string, std::string> known{
+        {"public.json", "JSON (*.json)"},
+        {"public.plain-text", "Text (*.txt)"},
+        {"public.text", "Text (*.txt)"},
+        {"public.utf8-plain-text", "Text (*.txt)"},
+        {"public.comma-separated-values-text", "CSV (*.csv)"},
+        {"net.daringfireball.markdown", "Markdown (*.md)"},
+        {"public.srt", "Subtitles (*.srt)"},
+        {"com.microsoft.waveform-audio", "WAV audio (*.wav)"},
+        {"public.mpeg-4-audio", "MPEG-4 audio (*.m4a)"},
+        {"public.audio", "Audio (*.wav *.m4a *.mp3 *.flac *.ogg)"},
+        {"public.data", "All files (*)"},
+    };
+    std::vector<std::string> filters;
+    for (const auto& type : contentTypes) {
+        auto it = known.find(type);
+        if (it == known.end()) continue;
+        if (std::find(filters.begin(), filters.end(), it->second) == filters.end())
+            filters.push_back(it->second);
+    }
+    return filters;
+}
+
+std::optional<std::filesystem::path> runSavePanel(const std::string& name,
+                                                  const std::vector<std::string>& contentTypes) {
+    QFileDialog dialog;
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.selectFile(QString::fromStdString(name));
+    QStringList filters;
+    for (const auto& f : saveNameFilters(contentTypes)) filters << QString::fromStdString(f);
+    if (!filters.isEmpty()) dialog.setNameFilters(filters);
+    // A typed name without its extension gets the first filter's extension.
+    if (auto dot = name.rfind('.'); dot != std::string::npos && dot + 1 < name.size())
+        dialog.setDefaultSuffix(QString::fromStdString(name.substr(dot + 1)));
+    dialog.setWindowTitle(QStringLiteral("Save"));
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    auto files = dialog.selectedFiles();
+    if (files.isEmpty() || files.front().isEmpty()) return std::nullopt;
+    return std::filesystem::path(files.front().toStdString());
 }
 
 }  // namespace velto

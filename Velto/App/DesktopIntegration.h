@@ -1,13 +1,19 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/desktop/Desktop.h"
 
 namespace velto {
 
 namespace platform {
+class SingleInstance;
 class X11KeySynthesizer;
 class X11Workspace;
 }  // namespace platform
@@ -26,7 +32,48 @@ private:
 };
 
 // Installs the X11 desktop services and hands the play/pause key to the audio layer. Without an X
-// display the inert services stay.
+// display the inert services stay. Also installs the Qt save panel of the file client and the
+// desktop entry that makes this build the handler of its URL scheme.
 void installDesktopIntegration();
+
+// ---- URL scheme and single instance ----
+
+// The URL scheme of an application id: "velto-debug", "velto-nightly" or "velto".
+std::string urlSchemeForApplicationId(std::string_view applicationId);
+// The first argument that is a URL on one of the application's schemes.
+std::optional<std::string> launchURL(const std::vector<std::string>& arguments);
+
+// The desktop entry of the application: launched with a URL as its argument, the handler of
+// "x-scheme-handler/<scheme>".
+std::string desktopEntry(const std::filesystem::path& executable, const std::string& scheme);
+// Writes "<applicationId>.desktop" into `applicationsFolder` (only when its text changed) and,
+// when the tools are present, refreshes the desktop's handler cache. A desktop without the
+// tools still finds the entry; no failure is fatal. Whether the file is in place.
+bool installDesktopEntry(const std::filesystem::path& applicationsFolder,
+                         const std::string& applicationId, const std::filesystem::path& executable);
+// "$XDG_DATA_HOME/applications" (~/.local/share/applications when unset).
+std::filesystem::path userApplicationsFolder();
+
+// URLs opened on the application's scheme, from this launch's arguments or handed over by a
+// later launch. They wait until a handler is set; the handler runs on the main thread.
+void setIncomingURLHandler(std::function<void(const std::string& url)> handler);
+void receiveIncomingURL(const std::string& url);
+
+// One running instance per user. The first launch keeps the listener (URLs of later launches
+// reach receiveIncomingURL); a later launch hands its URL over and must exit.
+struct InstanceClaim {
+    std::unique_ptr<platform::SingleInstance> listener;
+    std::optional<std::string> url;  // this launch's URL
+    bool handedOver = false;         // another instance runs and has the URL
+};
+InstanceClaim claimSingleInstance(const std::string& applicationId,
+                                  const std::vector<std::string>& arguments);
+
+// The save panel of the file client: a Qt file dialog on the main thread.
+std::optional<std::filesystem::path> runSavePanel(const std::string& name,
+                                                  const std::vector<std::string>& contentTypes);
+// Name filters for content type identifiers ("public.json" gives "JSON (*.json)"); types it does
+// not know add no filter, and no known type gives no filter at all.
+std::vector<std::string> saveNameFilters(const std::vector<std::string>& contentTypes);
 
 }  // namespace velto
