@@ -1,0 +1,97 @@
+#include "Velto/HUD/HudPanelLayout.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+namespace velto::HudPanelLayout {
+
+using Phase = core::RecordingPhase::Case;
+
+PanelSizeCategory sizeCategory(const RecordingFeature::State& state) {
+    if (state.restartConfirmationPending) return PanelSizeCategory::restartConfirmation;
+    switch (state.phase.kind()) {
+        case Phase::downloadingModel:
+        case Phase::processing:
+        case Phase::idle:
+            return PanelSizeCategory::compact;
+        case Phase::languageWarning:
+            return PanelSizeCategory::languageWarning;
+        case Phase::recording:
+            return state.isStreamingMode && state.supportsStreamingOutput
+                       ? PanelSizeCategory::streamingRecording
+                       : PanelSizeCategory::compact;
+        case Phase::completed:
+            return PanelSizeCategory::completed;
+        case Phase::error:
+            return PanelSizeCategory::error;
+    }
+    return PanelSizeCategory::compact;
+}
+
+HudSize size(PanelSizeCategory category) {
+    static constexpr std::array<double, 6> widths{200, 320, 280, 200, 220, 280};
+    static constexpr std::array<double, 6> heights{48, 200, 140, 48, 52, 200};
+    const auto i = static_cast<std::size_t>(category);
+    return {widths.at(i), heights.at(i)};
+}
+
+HudRect clampToVisibleFrame(const HudRect& rect, const HudRect& v) {
+    HudRect r = rect;
+    if (r.minX() < v.minX() + clampMargin)
+        r.x = v.minX() + clampMargin;
+    else if (r.maxX() > v.maxX() - clampMargin)
+        r.x = v.maxX() - r.width - clampMargin;
+    if (r.minY() < v.minY() + clampMargin)
+        r.y = v.minY() + clampMargin;
+    else if (r.maxY() > v.maxY() - clampMargin)
+        r.y = v.maxY() - r.height - clampMargin;
+    return r;
+}
+
+HudRect placement(HudSize s, const HudRect& v, const std::optional<RelativePosition>& saved) {
+    HudRect r{0, 0, s.width, s.height};
+    if (saved) {
+        r.x = v.minX() + v.width * saved->x - s.width / 2;
+        r.y = v.minY() + v.height * saved->y;
+    } else {
+        r.x = v.midX() - s.width / 2;
+        r.y = v.minY() + defaultBottomPadding;
+    }
+    return clampToVisibleFrame(r, v);
+}
+
+RelativePosition relativePosition(const HudRect& f, const HudRect& v) {
+    return {(f.midX() - v.minX()) / v.width, (f.minY() - v.minY()) / v.height};
+}
+
+HudRect resizedFrame(const HudRect& from, PanelSizeCategory previous, PanelSizeCategory next) {
+    const HudSize s = size(next);
+    auto growsUpwards = [](PanelSizeCategory c) {
+        return c == PanelSizeCategory::compact || c == PanelSizeCategory::streamingRecording;
+    };
+    HudRect r{from.minX() - (s.width - from.width) / 2, 0, s.width, s.height};
+    r.y = growsUpwards(previous) && growsUpwards(next) ? from.minY()
+                                                       : from.minY() - (s.height - from.height) / 2;
+    return r;
+}
+
+std::optional<RelativePosition> savedRelativePosition(const rt::PreferenceStore& store) {
+    // The defaults layer has no dictionary type: the dictionary is kept as a JSON object text.
+    auto value = store.object(relativePositionKey);
+    if (!value) return std::nullopt;
+    const auto* text = std::get_if<std::string>(&*value);
+    if (!text) return std::nullopt;
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    RelativePosition p;
+    if (auto x = json.find("x"); x != json.end() && x->is_number()) p.x = x->get<double>();
+    if (auto y = json.find("y"); y != json.end() && y->is_number()) p.y = y->get<double>();
+    return p;
+}
+
+void saveRelativePosition(rt::PreferenceStore& store, const RelativePosition& position) {
+    nlohmann::json json{{"x", position.x}, {"y", position.y}};
+    store.set(relativePositionKey, json.dump());
+}
+
+}  // namespace velto::HudPanelLayout
