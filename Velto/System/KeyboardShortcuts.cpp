@@ -75,6 +75,8 @@ void KeyboardShortcuts::setShortcut(const Name& name,
 core::ShortcutMode shortcutMode(const rt::PreferenceStore& defaults) {
     auto raw = defaults.string(shortcutModeKey);
     if (!raw) return core::ShortcutMode::toggle;
+    // The picker stores the raw values; the case name is read too, since it was once stored.
+    if (*raw == "pushToTalk") return core::ShortcutMode::pushToTalk;
     return core::fromRawValue<core::ShortcutMode>(*raw).value_or(core::ShortcutMode::toggle);
 }
 

@@ -354,10 +354,19 @@ TEST(ShortcutModes, OnlyExactRawValuesAndMissingReadsAsToggle) {
 
     rt::InMemoryPreferenceStore defaults;
     EXPECT_EQ(shortcutMode(defaults), core::ShortcutMode::toggle);
-    defaults.set(shortcutModeKey, std::string("toggle"));
-    EXPECT_EQ(shortcutMode(defaults), core::ShortcutMode::toggle);
-    defaults.set(shortcutModeKey, std::string("Push to Talk"));
-    EXPECT_EQ(shortcutMode(defaults), core::ShortcutMode::pushToTalk);
+    struct Row {
+        const char* stored;
+        core::ShortcutMode mode;
+    };
+    for (auto row : {Row{"toggle", core::ShortcutMode::toggle},
+                     Row{"Toggle", core::ShortcutMode::toggle},
+                     Row{"Push to Talk", core::ShortcutMode::pushToTalk},
+                     Row{"pushToTalk", core::ShortcutMode::pushToTalk},
+                     Row{"push to talk", core::ShortcutMode::toggle},
+                     Row{"", core::ShortcutMode::toggle}}) {
+        defaults.set(shortcutModeKey, std::string(row.stored));
+        EXPECT_EQ(shortcutMode(defaults), row.mode) << row.stored;
+    }
 }
 
 TEST(ShortcutNames, DefaultsAndStoredChoices) {
