@@ -16,149 +16,16 @@
 #include "Velto/Features/Recording/Clients/WindowClient.h"
 #include "Velto/Features/Recording/RecordingFeature.h"
 #include "runtime/TestStore.h"
+#include "tests/recording/RecordingSpies.h"
 
 using namespace velto;
+using velto::testing::Spies;
 using namespace std::chrono_literals;
 using Feature = RecordingFeature;
 using Phase = core::RecordingPhase;
 using Case = core::RecordingPhase::Case;
 
 namespace {
-
-// Spy clients over one shared record. Capture and streaming are real streams the test feeds;
-// stopping or cancelling capture ends the capture stream, and stopping or resetting streaming
-// ends the streaming one, as the live clients do.
-struct Spies {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    std::optional<AudioEventStream::Continuation> capture;
-    std::optional<rt::AsyncStream<StreamingEvent>::Continuation> streaming;
-
-    ResolvedModel model{"cloud/nova", "Nova", core::ModelProvider::cloud, true, true, 16000};
-    bool startFails = false;
-    StreamingResult stopResult{"hello from the stream", std::nullopt, std::nullopt, false};
-    TranscriptionClientResult batchResult{
-        "hello from batch",        "Nova", std::string("cloud/nova"), 4.0, "en",
-        core::ModelProvider::cloud};
-    std::function<void()> onStartRecording;
-
-    void log(std::string call) {
-        std::lock_guard lock(mutex);
-        calls.push_back(std::move(call));
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-    int count(const std::string& call) {
-        auto c = all();
-        return static_cast<int>(std::count(c.begin(), c.end(), call));
-    }
-    void yield(AudioEvent event) {
-        std::lock_guard lock(mutex);
-        if (capture) capture->yield(std::move(event));
-    }
-    void endCapture() {
-        std::lock_guard lock(mutex);
-        if (capture) capture->finish();
-    }
-    void endStreaming() {
-        std::lock_guard lock(mutex);
-        if (streaming) streaming->finish();
-    }
-
-    void install(rt::DependencyValues& d, const std::shared_ptr<Spies>& self) {
-        std::weak_ptr<Spies> weak = self;
-        auto spy = [weak] { return weak.lock(); };
-        d.set<AudioClient>(AudioClient{
-            .warmup = [spy] { spy()->log("warmup"); },
-            .startRecording =
-                [spy] {
-                    auto s = spy();
-                    s->log("startRecording");
-                    if (s->onStartRecording) s->onStartRecording();
-                    if (s->startFails) throw AudioClientError::recordingFailed("No input device");
-                    auto [stream, cont] = AudioEventStream::makeStream();
-                    std::lock_guard lock(s->mutex);
-                    s->capture = cont;
-                    return stream;
-                },
-            .stopRecording =
-                [spy] {
-                    spy()->log("stopRecording");
-                    spy()->endCapture();
-                    return std::filesystem::path("/tmp/dictation.wav");
-                },
-            .cancelRecording =
-                [spy] {
-                    spy()->log("cancelRecording");
-                    spy()->endCapture();
-                },
-            .checkPermission = [] { return true; },
-            .requestPermission = [] { return true; },
-        });
-        d.set<TranscriptionClient>(TranscriptionClient{
-            .model = [spy] { return spy()->model; },
-            .resolveModel =
-                [spy](const std::string&) { return std::optional<ResolvedModel>(spy()->model); },
-            .checkLanguageCompatibility =
-                [](const std::string&, const std::string&) {
-                    return LanguageCompatibilityResult{};
-                },
-            .startStreaming =
-                [spy](const StreamingConfig& c) {
-                    auto s = spy();
-                    s->log("startStreaming(" + c.language + ")");
-                    auto [stream, cont] = rt::AsyncStream<StreamingEvent>::makeStream();
-                    std::lock_guard lock(s->mutex);
-                    s->streaming = cont;
-                    return stream;
-                },
-            .processStreamingAudio = [](std::shared_ptr<const platform::audio::PcmBuffer>) {},
-            .stopStreaming =
-                [spy] {
-                    spy()->log("stopStreaming");
-                    spy()->endStreaming();
-                    return spy()->stopResult;
-                },
-            .resetStreaming =
-                [spy] {
-                    spy()->log("resetStreaming");
-                    spy()->endStreaming();
-                },
-            .transcribe =
-                [spy](const std::filesystem::path& p, const std::string&,
-                      const std::string& language) {
-                    spy()->log("transcribe(" + p.string() + ", " + language + ")");
-                    return spy()->batchResult;
-                },
-        });
-        d.set<WindowClient>(WindowClient{
-            .show = [spy] { spy()->log("show"); },
-            .hide = [spy](bool, std::optional<rt::Uuid>) { spy()->log("hide"); },
-            .isVisible = [] { return true; },
-        });
-        d.set<ClipboardClient>(ClipboardClient{
-            .copyToClipboard = [spy](const std::string& t) { spy()->log("copy(" + t + ")"); },
-            .simulatePaste = [spy] { spy()->log("paste"); },
-            .isTextFieldFocused = [] { return true; },
-        });
-        d.set<ContextClient>(
-            ContextClient{.captureContext = [] { return core::CapturedContext{}; }});
-        d.set<SentryClient>(SentryClient{
-            .addBreadcrumb = [spy](const std::string& m, const std::string&,
-                                   const SentryClient::Extras&) { spy()->log("crumb:" + m); },
-            .captureMessage = [spy](const std::string& m, SentryLogLevel,
-                                    const SentryClient::Extras&) { spy()->log("message:" + m); },
-            .captureDiagnosticsAttachment = [](const std::string&, const std::string&,
-                                               const SentryClient::Extras&) {},
-        });
-        auto files = FileClient::previewValue();
-        files.deleteFile = [spy](const std::filesystem::path&) { spy()->log("deleteFile"); };
-        files.fileExists = [](const std::filesystem::path&) { return true; };
-        d.set<FileClient>(files);
-    }
-};
 
 AudioEvent durationEvent(double s) {
     return AudioEvent{AudioEvent::duration{s}};

@@ -1,12 +1,14 @@
 #include "Velto/Features/Recording/RecordingFeature.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
 #include "Velto/Audio/AudioClient.h"
+#include "Velto/Audio/AudioStorageClient.h"
 #include "Velto/Features/Dependencies/ClipboardClient.h"
 #include "Velto/Features/Dependencies/ContextClient.h"
 #include "Velto/Features/Dependencies/FileClient.h"
@@ -207,10 +209,51 @@ struct TranscriptionSnapshot {
     std::optional<rt::Uuid> sessionId;
 };
 
+// Waits for the on-device models to be downloaded. Gives the failure text when the download
+// failed or the wait ran out; nothing when the models are ready (or the state stream ended).
+std::optional<std::string> waitForModelDownload(const rt::Send<Action>& send,
+                                                const ModelClient& models,
+                                                const std::string& modelName,
+                                                const std::shared_ptr<rt::Clock>& clock) {
+    // The download runs on in the background whatever happens to this dictation.
+    rt::Task::detached([start = models.startDownload] {
+        try {
+            start();
+        } catch (const std::exception&) {
+            // Its outcome shows in the download state.
+        }
+    });
+    auto states = models.observeDownloadState();
+    // A download that never ends must not hold the dictation: the wait is cut at the limit.
+    auto wait = rt::CancelState::make(rt::Task::currentCancelState());
+    auto timedOut = std::make_shared<std::atomic<bool>>(false);
+    auto timer = clock->schedule(
+        clock->now() + std::chrono::duration_cast<rt::Duration>(
+                           std::chrono::duration<double>(Feature::modelDownloadWaitLimit)),
+        [wait, timedOut] {
+            timedOut->store(true);
+            wait->cancel();
+        });
+    std::optional<std::string> failure;
+    rt::Task::withCancelState(wait, [&] {
+        while (auto next = states.next()) {
+            send(Feature::_localModelDownloadStateChanged{*next, modelName});
+            if (next->is<ModelDownloadStateData::failed>()) {
+                failure = "Model download failed";
+                return;
+            }
+            if (next->is<ModelDownloadStateData::ready>()) return;
+        }
+    });
+    timer->cancel();
+    if (!failure && timedOut->load()) failure = Feature::modelDownloadTimeoutMessage;
+    return failure;
+}
+
 void performBatchTranscription(const rt::Send<Action>& send,
                                const TranscriptionClient& transcription, const ModelClient& models,
-                               const std::string& modelId, const std::string& language,
-                               const std::filesystem::path& audioURL,
+                               const std::shared_ptr<rt::Clock>& clock, const std::string& modelId,
+                               const std::string& language, const std::filesystem::path& audioURL,
                                const std::optional<rt::Uuid>& sessionId) {
     auto resolved = transcription.resolveModel(modelId);
     send(Feature::_resolvedModel{resolved});
@@ -218,26 +261,10 @@ void performBatchTranscription(const rt::Send<Action>& send,
         auto state = models.getDownloadState();
         send(Feature::_localModelDownloadStateChanged{state, resolved->displayName});
         if (!state.is<ModelDownloadStateData::ready>()) {
-            auto download = rt::Task::detached([start = models.startDownload] {
-                try {
-                    start();
-                } catch (const std::exception&) {
-                }
-            });
-            auto states = models.observeDownloadState();
-            bool failed = false;
-            while (auto next = states.next()) {
-                send(Feature::_localModelDownloadStateChanged{*next, resolved->displayName});
-                if (next->is<ModelDownloadStateData::failed>()) {
-                    failed = true;
-                    break;
-                }
-                if (next->is<ModelDownloadStateData::ready>()) break;
-            }
-            download.join();
+            auto failure = waitForModelDownload(send, models, resolved->displayName, clock);
             if (rt::Task::isCancelled()) return;
-            if (failed) {
-                send(Feature::_transcriptionFailed{"Model download failed", sessionId});
+            if (failure) {
+                send(Feature::_transcriptionFailed{*failure, sessionId});
                 return;
             }
         }
@@ -607,6 +634,9 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                 } else if (!a.state.is<ModelDownloadStateData::unknown>() &&
                            state.phase.is(C::downloadingModel)) {
                     state.phase = core::RecordingPhase::processing(a.modelName);
+                    // The watchdog spares the download; the transcription after it gets a fresh
+                    // one.
+                    return processingWatchdog(state.sessionId);
                 }
                 return E::none();
             },
@@ -683,6 +713,7 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                 auto t = transcription();
                 auto models = rt::dependency<ModelClient>();
                 auto w = window();
+                auto clock = rt::dependency<rt::ContinuousClockKey>();
                 auto report = E::run([s, sid, snap](rt::Send<Action>) {
                     s.addBreadcrumb("transcription.start", "recording",
                                     {{"sessionId", sid},
@@ -691,7 +722,7 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                                      {"language", snap.language},
                                      {"modelId", snap.modelId}});
                 });
-                auto work = E::run([s, sid, snap, t, models, w](rt::Send<Action> send) {
+                auto work = E::run([s, sid, snap, t, models, w, clock](rt::Send<Action> send) {
                     auto batch = [&](const char* reason) {
                         Extras crumb{{"sessionId", sid}, {"duration", fixed2(snap.duration)}};
                         if (reason) crumb["reason"] = reason;
@@ -700,8 +731,9 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                             s.captureDiagnosticsAttachment(
                                 *snap.diagnosticsData, reason ? reason : "streaming_fallback",
                                 {{"sessionId", sid}, {"modelId", snap.modelId}});
-                        performBatchTranscription(send, t, models, snap.modelId, snap.batchLanguage,
-                                                  *snap.audioURL, snap.sessionId);
+                        performBatchTranscription(send, t, models, clock, snap.modelId,
+                                                  snap.batchLanguage, *snap.audioURL,
+                                                  snap.sessionId);
                     };
                     if (!snap.isStreaming) {
                         if (!snap.audioURL) {
@@ -772,7 +804,8 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
             },
             [&](const _processingWatchdogFired& a) -> E {
                 if (a.sessionId && a.sessionId != state.sessionId) return E::none();
-                if (!isProcessingPhase(state)) return E::none();
+                // A model download has its own limit; only processing is watched.
+                if (!state.phase.is(C::processing)) return E::none();
                 auto s = sentry();
                 Extras data{{"sessionId", sessionIdText(state.sessionId)},
                             {"modelName", modelNameOf(state)},
@@ -874,6 +907,51 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                     [&](std::string& v) { v = warning.suggestedModelId; });
                 state.phase = core::RecordingPhase::idle();
                 return E::send(startRecording{});
+            },
+            [&](const retryTranscription&) -> E {
+                if (!state.currentAudioURL && !state.persistedAudioPath) return E::none();
+                // Capture still running or a transcription under way: a second one would leave
+                // the microphone on or deliver twice.
+                if (state.isStartingRecording || state.phase.is(C::recording) ||
+                    state.phase.is(C::languageWarning) || isProcessingPhase(state))
+                    return E::none();
+                state.phase = core::RecordingPhase::processing(modelNameOf(state));
+                state.completedResult.reset();
+                state.showMinimalPastedIndicator = false;
+                auto sid = sessionIdText(state.sessionId);
+                auto sessionId = state.sessionId;
+                auto data = diagnosticsData(state);
+                auto modelId = state.selectedModelID.get();
+                // The stored language, never "auto": the whole recording is transcribed again.
+                auto language = state.selectedLanguage.get();
+                auto audioURL = state.currentAudioURL;
+                auto persisted = state.persistedAudioPath;
+                auto s = sentry();
+                auto files = rt::dependency<FileClient>();
+                auto storage = rt::dependency<AudioStorageClient>();
+                auto t = transcription();
+                auto models = rt::dependency<ModelClient>();
+                auto clock = rt::dependency<rt::ContinuousClockKey>();
+                auto retry = E::run([=](rt::Send<Action> send) {
+                    s.addBreadcrumb("transcription.retry", "recording", {{"sessionId", sid}});
+                    if (data)
+                        s.captureDiagnosticsAttachment(*data, "retry_transcription",
+                                                       {{"sessionId", sid}, {"modelId", modelId}});
+                    std::optional<std::filesystem::path> url;
+                    if (audioURL && files.fileExists(*audioURL))
+                        url = audioURL;
+                    else if (persisted)
+                        url = storage.resolveAudioURL(*persisted);
+                    if (!url) {
+                        send(_transcriptionFailed{"Audio file not found", sessionId});
+                        return;
+                    }
+                    performBatchTranscription(send, t, models, clock, modelId, language, *url,
+                                              sessionId);
+                });
+                // Escape, a restart and the watchdog end a retry like any processing.
+                return E::merge(E::cancel(kAutoDismiss), processingWatchdog(state.sessionId),
+                                retry.cancellable(kTranscription, true));
             },
             [&](const retryWithCurrentModel&) -> E {
                 state.languageWarning.reset();

@@ -46,6 +46,10 @@ struct RecordingFeature {
     static constexpr double minimumRecordingDuration = 0.1;
     static constexpr double streamingFallbackDuration = 3.0;
     static constexpr double processingWatchdogDelay = 180.0;
+    // How long a batch transcription waits for the on-device models to be downloaded.
+    static constexpr double modelDownloadWaitLimit = 600.0;
+    static constexpr const char* modelDownloadTimeoutMessage =
+        "The model download is taking too long. Please try again.";
 
     struct State {
         core::RecordingPhase phase;

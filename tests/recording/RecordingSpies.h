@@ -1,0 +1,233 @@
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Velto/Audio/AudioClient.h"
+#include "Velto/Audio/AudioStorageClient.h"
+#include "Velto/Features/Dependencies/ClipboardClient.h"
+#include "Velto/Features/Dependencies/ContextClient.h"
+#include "Velto/Features/Dependencies/FileClient.h"
+#include "Velto/Features/Dependencies/SentryClient.h"
+#include "Velto/Features/Recording/Clients/WindowClient.h"
+#include "Velto/Features/Recording/RecordingFeature.h"
+#include "runtime/Dependencies.h"
+
+namespace velto::testing {
+
+// Spy clients over one shared record. Capture, streaming and the model download state are real
+// streams the test feeds; stopping or cancelling capture ends the capture stream, and stopping or
+// resetting streaming ends the streaming one, as the live clients do.
+struct Spies {
+    struct Report {
+        std::string name;
+        SentryClient::Extras data;
+    };
+
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::vector<Report> reports;
+    std::optional<AudioEventStream::Continuation> capture;
+    std::optional<rt::AsyncStream<StreamingEvent>::Continuation> streaming;
+    std::optional<rt::AsyncStream<ModelDownloadStateData>::Continuation> downloads;
+
+    ResolvedModel model{"cloud/nova", "Nova", core::ModelProvider::cloud, true, true, 16000};
+    bool startFails = false;
+    StreamingResult stopResult{"hello from the stream", std::nullopt, std::nullopt, false};
+    TranscriptionClientResult batchResult{
+        "hello from batch",        "Nova", std::string("cloud/nova"), 4.0, "en",
+        core::ModelProvider::cloud};
+    std::function<void()> onStartRecording;
+    ModelDownloadStateData downloadState{ModelDownloadStateData::ready{}};
+    bool recordedFileExists = true;
+    std::optional<std::filesystem::path> storedRecording;  // what resolving a stored path gives
+
+    void log(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    int count(const std::string& call) {
+        auto c = all();
+        return static_cast<int>(std::count(c.begin(), c.end(), call));
+    }
+    // The position of the first call, or -1.
+    int indexOf(const std::string& call) {
+        auto c = all();
+        auto it = std::find(c.begin(), c.end(), call);
+        return it == c.end() ? -1 : static_cast<int>(it - c.begin());
+    }
+    std::optional<Report> report(const std::string& name) {
+        std::lock_guard lock(mutex);
+        for (const auto& r : reports)
+            if (r.name == name) return r;
+        return std::nullopt;
+    }
+    void yield(AudioEvent event) {
+        std::lock_guard lock(mutex);
+        if (capture) capture->yield(std::move(event));
+    }
+    void endCapture() {
+        std::lock_guard lock(mutex);
+        if (capture) capture->finish();
+    }
+    void endStreaming() {
+        std::lock_guard lock(mutex);
+        if (streaming) streaming->finish();
+    }
+    void yieldDownload(ModelDownloadStateData state) {
+        std::lock_guard lock(mutex);
+        if (downloads) downloads->yield(std::move(state));
+    }
+    void endDownloads() {
+        std::lock_guard lock(mutex);
+        if (downloads) downloads->finish();
+    }
+    void endAll() {
+        endCapture();
+        endStreaming();
+        endDownloads();
+    }
+
+    void install(rt::DependencyValues& d, const std::shared_ptr<Spies>& self) {
+        std::weak_ptr<Spies> weak = self;
+        auto spy = [weak] { return weak.lock(); };
+        d.set<AudioClient>(AudioClient{
+            .warmup = [spy] { spy()->log("warmup"); },
+            .startRecording =
+                [spy] {
+                    auto s = spy();
+                    s->log("startRecording");
+                    if (s->onStartRecording) s->onStartRecording();
+                    if (s->startFails) throw AudioClientError::recordingFailed("No input device");
+                    auto [stream, cont] = AudioEventStream::makeStream();
+                    std::lock_guard lock(s->mutex);
+                    s->capture = cont;
+                    return stream;
+                },
+            .stopRecording =
+                [spy] {
+                    spy()->log("stopRecording");
+                    spy()->endCapture();
+                    return std::filesystem::path("/tmp/dictation.wav");
+                },
+            .cancelRecording =
+                [spy] {
+                    spy()->log("cancelRecording");
+                    spy()->endCapture();
+                },
+            .checkPermission = [] { return true; },
+            .requestPermission = [] { return true; },
+        });
+        d.set<TranscriptionClient>(TranscriptionClient{
+            .model = [spy] { return spy()->model; },
+            .resolveModel =
+                [spy](const std::string&) { return std::optional<ResolvedModel>(spy()->model); },
+            .checkLanguageCompatibility =
+                [](const std::string&, const std::string&) {
+                    return LanguageCompatibilityResult{};
+                },
+            .startStreaming =
+                [spy](const StreamingConfig& c) {
+                    auto s = spy();
+                    s->log("startStreaming(" + c.language + ")");
+                    auto [stream, cont] = rt::AsyncStream<StreamingEvent>::makeStream();
+                    std::lock_guard lock(s->mutex);
+                    s->streaming = cont;
+                    return stream;
+                },
+            .processStreamingAudio = [](std::shared_ptr<const platform::audio::PcmBuffer>) {},
+            .stopStreaming =
+                [spy] {
+                    spy()->log("stopStreaming");
+                    spy()->endStreaming();
+                    return spy()->stopResult;
+                },
+            .resetStreaming =
+                [spy] {
+                    spy()->log("resetStreaming");
+                    spy()->endStreaming();
+                },
+            .transcribe =
+                [spy](const std::filesystem::path& p, const std::string& modelId,
+                      const std::string& language) {
+                    spy()->log("transcribe(" + p.string() + ", " + language + ")");
+                    spy()->log("transcribeModel(" + modelId + ")");
+                    return spy()->batchResult;
+                },
+        });
+        d.set<ModelClient>(ModelClient{
+            .getDownloadState = [spy] { return spy()->downloadState; },
+            .startDownload = [spy] { spy()->log("startDownload"); },
+            .retryDownload = [spy] { spy()->log("retryDownload"); },
+            .observeDownloadState =
+                [spy] {
+                    auto s = spy();
+                    auto [stream, cont] = rt::AsyncStream<ModelDownloadStateData>::makeStream();
+                    std::lock_guard lock(s->mutex);
+                    s->downloads = cont;
+                    return stream;
+                },
+        });
+        d.set<WindowClient>(WindowClient{
+            .show = [spy] { spy()->log("show"); },
+            .hide = [spy](bool, std::optional<rt::Uuid>) { spy()->log("hide"); },
+            .isVisible = [] { return true; },
+        });
+        d.set<ClipboardClient>(ClipboardClient{
+            .copyToClipboard = [spy](const std::string& t) { spy()->log("copy(" + t + ")"); },
+            .simulatePaste = [spy] { spy()->log("paste"); },
+            .isTextFieldFocused = [] { return true; },
+        });
+        d.set<ContextClient>(
+            ContextClient{.captureContext = [] { return core::CapturedContext{}; }});
+        d.set<SentryClient>(SentryClient{
+            .addBreadcrumb =
+                [spy](const std::string& m, const std::string&, const SentryClient::Extras& data) {
+                    auto s = spy();
+                    s->log("crumb:" + m);
+                    std::lock_guard lock(s->mutex);
+                    s->reports.push_back({m, data});
+                },
+            .captureMessage =
+                [spy](const std::string& m, SentryLogLevel, const SentryClient::Extras& data) {
+                    auto s = spy();
+                    s->log("message:" + m);
+                    std::lock_guard lock(s->mutex);
+                    s->reports.push_back({m, data});
+                },
+            .captureDiagnosticsAttachment =
+                [spy](const std::string&, const std::string& reason,
+                      const SentryClient::Extras& data) {
+                    auto s = spy();
+                    s->log("attach:" + reason);
+                    std::lock_guard lock(s->mutex);
+                    s->reports.push_back({"attach:" + reason, data});
+                },
+        });
+        auto files = FileClient::previewValue();
+        files.deleteFile = [spy](const std::filesystem::path&) { spy()->log("deleteFile"); };
+        files.fileExists = [spy](const std::filesystem::path&) {
+            return spy()->recordedFileExists;
+        };
+        d.set<FileClient>(files);
+        auto storage = AudioStorageClient::testValue();
+        storage.resolveAudioURL = [spy](const std::string& path) {
+            spy()->log("resolve(" + path + ")");
+            return spy()->storedRecording;
+        };
+        d.set<AudioStorageClient>(storage);
+    }
+};
+
+}  // namespace velto::testing
