@@ -23,6 +23,7 @@
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/Audio/MediaPlaybackClient.h"
 #include "Velto/Features/Dependencies/FileClient.h"
+#include "platform/desktop/AtspiAccessibility.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/X11KeySynthesizer.h"
 #include "platform/desktop/X11Workspace.h"
@@ -151,9 +152,13 @@ void installDesktopIntegration() {
     auto services = platform::DesktopServices::inert();
     services.workspace = workspace;
     services.pasteboard = std::make_shared<QtPasteboard>(workspace, keys);
+    auto accessibility = std::make_shared<platform::AtspiAccessibility>();
+    services.accessibility = accessibility;
     platform::DesktopServices::install(services);
-    // The last resort of pausing other media. The trust check stays the audio layer's own
-    // until an accessibility bus reader is installed.
+    // Pausing other media asks for the same trust as the rest of the desktop integration; the
+    // play/pause key is its last resort.
+    MediaPlaybackClient::setAccessibilityTrustProvider(
+        [accessibility] { return accessibility->isProcessTrusted(false); });
     if (keys) MediaPlaybackClient::setPlayPauseKeySender([keys] { keys->postPlayPause(); });
 }
 

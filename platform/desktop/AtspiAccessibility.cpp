@@ -1,0 +1,501 @@
+#include "platform/desktop/AtspiAccessibility.h"
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/desktop/TimedWorker.h"
+
+namespace velto::platform {
+namespace {
+
+// The one thread of the process that talks AT-SPI: libatspi is not thread-safe, and its
+// connection's events (which keep its caches fresh) are dispatched on this thread's loop.
+class AtspiThread {
+public:
+    static AtspiThread& shared() {
+        // Lives for the process: its loop may be stuck in a call to a hung peer at exit.
+        static auto* thread = new AtspiThread;
+        return *thread;
+    }
+
+    // Runs a job on the loop, after the jobs posted before it.
+    void post(std::function<void()> job) {
+        auto* box = new std::function<void()>(std::move(job));
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    // On the loop only.
+    bool available() const { return available_; }
+    void setTimeout(rt::Duration limit) {
+        auto ms = static_cast<gint>(std::max<std::int64_t>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+        atspi_set_timeout(ms, ms);
+        timeoutMs_ = ms;
+    }
+    int timeoutMs() const { return timeoutMs_; }
+
+private:
+    AtspiThread() : context_(g_main_context_new()) {
+        thread_ = std::thread([this] { run(); });
+        thread_.detach();
+    }
+
+    void run() {
+        g_main_context_push_thread_default(context_);
+        // Without a session bus there is no accessibility bus to find (and nothing may start
+        // one on our behalf).
+        available_ = g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+        if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); !available_ && runtime) {
+            gchar* bus = g_build_filename(runtime, "bus", nullptr);
+            available_ = g_file_test(bus, G_FILE_TEST_EXISTS);
+            g_free(bus);
+        }
+        if (available_) {
+            atspi_set_main_context(context_);
+            available_ = atspi_init() <= 1;  // 1: already initialised by someone else
+            if (available_) atspi_set_main_context(context_);
+        }
+        GMainLoop* loop = g_main_loop_new(context_, FALSE);
+        g_main_loop_run(loop);
+    }
+
+    GMainContext* context_;
+    std::thread thread_;
+    bool available_ = false;
+    int timeoutMs_ = 250;
+};
+
+struct Held {
+    explicit Held(AtspiAccessible* o) : object(o) {}
+    ~Held() {
+        if (object) {
+            auto* o = object;
+            AtspiThread::shared().post([o] { g_object_unref(o); });
+        }
+    }
+    AtspiAccessible* object;
+};
+
+bool hasState(AtspiAccessible* object, AtspiStateType state) {
+    AtspiStateSet* set = atspi_accessible_get_state_set(object);
+    if (!set) return false;
+    bool has = atspi_state_set_contains(set, state);
+    g_object_unref(set);
+    return has;
+}
+
+AccessibilityValue textValue(gchar* text, GError* error) {
+    if (error) {
+        g_error_free(error);
+        g_free(text);
+        return AccessibilityValue::failure();
+    }
+    if (!text) return AccessibilityValue::none();
+    std::string s(text);
+    g_free(text);
+    return AccessibilityValue::string(std::move(s));
+}
+
+}  // namespace
+
+struct AtspiAccessibility::Core {
+    TimedWorker worker;
+};
+
+namespace {
+
+class AtspiElement final : public AccessibilityElement,
+                           public std::enable_shared_from_this<AtspiElement> {
+public:
+    enum class Kind { desktop, other };
+    AtspiElement(std::shared_ptr<AtspiAccessibility::Core> core, AtspiAccessible* object, Kind kind)
+        : core_(std::move(core)), held_(object), kind_(kind) {}
+
+    AccessibilityValue copyAttribute(std::string_view name) override {
+        auto self = shared_from_this();
+        std::string attribute(name);
+        auto value = core_->worker.call<AccessibilityValue>(
+            [self, attribute] { return self->read(attribute); });
+        return value ? std::move(*value) : AccessibilityValue::failure();
+    }
+
+private:
+    std::shared_ptr<AtspiElement> element(AtspiAccessible* object) {
+        return std::make_shared<AtspiElement>(core_, object, Kind::other);
+    }
+
+    // On the AT-SPI thread.
+    AccessibilityValue read(const std::string& name) {
+        auto* object = held_.object;
+        if (!AtspiThread::shared().available() || !object) return AccessibilityValue::failure();
+        if (kind_ == Kind::desktop) {
+            if (name != "AXFocusedApplication") return AccessibilityValue::none();
+            return ofElement(focusedApplication(object));
+        }
+        GError* error = nullptr;
+        if (name == "AXRole") {
+            auto role = atspi_accessible_get_role(object, &error);
+            if (error) return textValue(nullptr, error);
+            return AccessibilityValue::string(accessibilityRoleName(
+                static_cast<int>(role), hasState(object, ATSPI_STATE_MULTI_LINE),
+                hasState(object, ATSPI_STATE_EDITABLE)));
+        }
+        if (name == "AXTitle")
+            return nonEmpty(textValue(atspi_accessible_get_name(object, &error), error));
+        if (name == "AXDescription")
+            return nonEmpty(textValue(atspi_accessible_get_description(object, &error), error));
+        if (name == "AXSelectedText") return selectedText(object);
+        if (name == "AXValue") return value(object);
+        if (name == "AXFocusedWindow" || name == "AXFocusedUIElement") {
+            // Fresh states: the focus moves without this thread asking.
+            atspi_accessible_clear_cache(object);
+            if (name == "AXFocusedWindow") return ofElement(activeWindow(object));
+            return ofElement(focusedElement(object));
+        }
+        return AccessibilityValue::none();
+    }
+
+    AccessibilityValue ofElement(AtspiAccessible* object) {
+        if (!object) return AccessibilityValue::none();
+        return AccessibilityValue::of(element(object));
+    }
+
+    // AT-SPI texts are never absent, only empty; an empty one stands for no value.
+    static AccessibilityValue nonEmpty(AccessibilityValue value) {
+        if (value.kind == AccessibilityValue::Kind::string && value.text.empty())
+            return AccessibilityValue::none();
+        return value;
+    }
+
+    static AtspiAccessible* child(AtspiAccessible* parent, int index) {
+        GError* error = nullptr;
+        auto* c = atspi_accessible_get_child_at_index(parent, index, &error);
+        if (error) g_error_free(error);
+        return c;
+    }
+    static int childCount(AtspiAccessible* parent) {
+        GError* error = nullptr;
+        int n = atspi_accessible_get_child_count(parent, &error);
+        if (error) {
+            g_error_free(error);
+            return 0;
+        }
+        return n;
+    }
+
+    // A new reference to the application's active window.
+    static AtspiAccessible* activeWindow(AtspiAccessible* app) {
+        int n = childCount(app);
+        for (int i = 0; i < n; ++i) {
+            auto* window = child(app, i);
+            if (!window) continue;
+            if (hasState(window, ATSPI_STATE_ACTIVE)) return window;
+            g_object_unref(window);
+        }
+        return nullptr;
+    }
+
+    static AtspiAccessible* focusedApplication(AtspiAccessible* desktop) {
+        int n = childCount(desktop);
+        for (int i = 0; i < n; ++i) {
+            auto* app = child(desktop, i);
+            if (!app) continue;
+            atspi_accessible_clear_cache(app);
+            if (auto* window = activeWindow(app)) {
+                g_object_unref(window);
+                return app;
+            }
+            g_object_unref(app);
+        }
+        return nullptr;
+    }
+
+    // Depth first through the shown part of the active window, bounded so a huge tree cannot
+    // hold the thread.
+    static AtspiAccessible* focusedElement(AtspiAccessible* app) {
+        auto* window = activeWindow(app);
+        if (!window) return nullptr;
+        std::deque<AtspiAccessible*> stack{window};
+        AtspiAccessible* found = nullptr;
+        int visited = 0;
+        while (!stack.empty() && !found && visited++ < 5000) {
+            auto* node = stack.back();
+            stack.pop_back();
+            if (hasState(node, ATSPI_STATE_FOCUSED)) {
+                found = node;
+                break;
+            }
+            if (node == window || hasState(node, ATSPI_STATE_SHOWING)) {
+                int n = childCount(node);
+                for (int i = n - 1; i >= 0; --i)
+                    if (auto* c = child(node, i)) stack.push_back(c);
+            }
+            g_object_unref(node);
+        }
+        for (auto* rest : stack) g_object_unref(rest);
+        return found;
+    }
+
+    static AccessibilityValue selectedText(AtspiAccessible* object) {
+        AtspiText* text = atspi_accessible_get_text_iface(object);
+        if (!text) return AccessibilityValue::none();
+        GError* error = nullptr;
+        int selections = atspi_text_get_n_selections(text, &error);
+        AccessibilityValue result = AccessibilityValue::none();
+        if (error) {
+            g_error_free(error);
+            result = AccessibilityValue::failure();
+        } else if (selections > 0) {
+            AtspiRange* range = atspi_text_get_selection(text, 0, &error);
+            if (!error && range && range->end_offset > range->start_offset) {
+                result = textValue(
+                    atspi_text_get_text(text, range->start_offset, range->end_offset, &error),
+                    error);
+            } else if (error) {
+                g_error_free(error);
+                result = AccessibilityValue::failure();
+            }
+            if (range) g_free(range);
+        }
+        g_object_unref(text);
+        return result;
+    }
+
+    static AccessibilityValue value(AtspiAccessible* object) {
+        if (AtspiText* text = atspi_accessible_get_text_iface(object)) {
+            GError* error = nullptr;
+            int count = atspi_text_get_character_count(text, &error);
+            AccessibilityValue result = AccessibilityValue::failure();
+            if (error)
+                g_error_free(error);
+            else
+                result = textValue(atspi_text_get_text(text, 0, count, &error), error);
+            g_object_unref(text);
+            return result;
+        }
+        if (AtspiValue* v = atspi_accessible_get_value_iface(object)) {
+            GError* error = nullptr;
+            (void)atspi_value_get_current_value(v, &error);
+            g_object_unref(v);
+            if (error) {
+                g_error_free(error);
+                return AccessibilityValue::failure();
+            }
+            return AccessibilityValue::otherValue();
+        }
+        return AccessibilityValue::none();
+    }
+
+    std::shared_ptr<AtspiAccessibility::Core> core_;
+    Held held_;
+    Kind kind_;
+};
+
+// org.a11y.Status.IsEnabled on the session bus; on the AT-SPI thread.
+std::optional<bool> accessibilityBusEnabled(bool enable, int timeoutMs) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        if (error) g_error_free(error);
+        return std::nullopt;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
+    std::optional<bool> enabled;
+    if (reply) {
+        GVariant* inner = nullptr;
+        g_variant_get(reply, "(v)", &inner);
+        if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN))
+            enabled = g_variant_get_boolean(inner);
+        if (inner) g_variant_unref(inner);
+        g_variant_unref(reply);
+    } else if (error) {
+        g_error_free(error);
+        error = nullptr;
+    }
+    if (enable && enabled == false) {
+        GVariant* set = g_dbus_connection_call_sync(
+            bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
+        if (set) g_variant_unref(set);
+        if (error) g_error_free(error);
+    }
+    g_object_unref(bus);
+    return enabled;
+}
+
+}  // namespace
+
+AtspiAccessibility::AtspiAccessibility(std::shared_ptr<rt::Clock> clock, rt::Duration limit)
+    : core_(std::make_shared<Core>(Core{
+          TimedWorker([](std::function<void()> job) { AtspiThread::shared().post(std::move(job)); },
+                      std::move(clock), limit)})) {
+    AtspiThread::shared().post([limit] { AtspiThread::shared().setTimeout(limit); });
+}
+
+AtspiAccessibility::~AtspiAccessibility() = default;
+
+bool AtspiAccessibility::isProcessTrusted(bool prompt) {
+    auto enabled = core_->worker.call<std::optional<bool>>(
+        [prompt] { return accessibilityBusEnabled(prompt, AtspiThread::shared().timeoutMs()); });
+    return enabled && *enabled && **enabled;
+}
+
+std::shared_ptr<AccessibilityElement> AtspiAccessibility::systemWideElement() {
+    auto core = core_;
+    auto desktop = core_->worker.call<AtspiAccessible*>(
+        [] { return AtspiThread::shared().available() ? atspi_get_desktop(0) : nullptr; });
+    if (!desktop || !*desktop) return nullptr;
+    return std::make_shared<AtspiElement>(core_, *desktop, AtspiElement::Kind::desktop);
+}
+
+std::shared_ptr<AccessibilityElement> AtspiAccessibility::applicationElement(
+    int processIdentifier) {
+    auto app = core_->worker.call<AtspiAccessible*>([processIdentifier]() -> AtspiAccessible* {
+        if (!AtspiThread::shared().available() || processIdentifier <= 0) return nullptr;
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop) return nullptr;
+        AtspiAccessible* match = nullptr;
+        GError* error = nullptr;
+        int n = atspi_accessible_get_child_count(desktop, &error);
+        if (error) {
+            g_error_free(error);
+            n = 0;
+        }
+        for (int i = 0; i < n && !match; ++i) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
+            if (error) {
+                g_error_free(error);
+                error = nullptr;
+            }
+            if (!app) continue;
+            guint pid = atspi_accessible_get_process_id(app, &error);
+            if (error) {
+                g_error_free(error);
+                error = nullptr;
+            } else if (static_cast<int>(pid) == processIdentifier) {
+                match = app;
+                continue;
+            }
+            g_object_unref(app);
+        }
+        g_object_unref(desktop);
+        return match;
+    });
+    // A reference made after the time limit passed is released by the AT-SPI thread itself.
+    if (!app || !*app) return nullptr;
+    return std::make_shared<AtspiElement>(core_, *app, AtspiElement::Kind::other);
+}
+
+std::string accessibilityRoleName(int atspiRole, bool multiLine, bool editable) {
+    switch (static_cast<AtspiRole>(atspiRole)) {
+        case ATSPI_ROLE_TEXT:
+            return multiLine ? "AXTextArea" : "AXTextField";
+        case ATSPI_ROLE_ENTRY:
+        case ATSPI_ROLE_EDITBAR:
+            return "AXTextField";
+        case ATSPI_ROLE_PASSWORD_TEXT:
+            return "AXSecureTextField";
+        case ATSPI_ROLE_COMBO_BOX:
+            return "AXComboBox";
+        case ATSPI_ROLE_TERMINAL:
+        case ATSPI_ROLE_DOCUMENT_TEXT:
+        case ATSPI_ROLE_DOCUMENT_EMAIL:
+            return "AXTextArea";
+        case ATSPI_ROLE_DOCUMENT_WEB:
+        case ATSPI_ROLE_DOCUMENT_FRAME:
+            return "AXWebArea";
+        case ATSPI_ROLE_PARAGRAPH:
+        case ATSPI_ROLE_SECTION:
+        case ATSPI_ROLE_PANEL:
+        case ATSPI_ROLE_FILLER:
+        case ATSPI_ROLE_GROUPING:
+        case ATSPI_ROLE_FORM:
+            return editable ? "AXTextArea" : "AXGroup";
+        case ATSPI_ROLE_PUSH_BUTTON:
+        case ATSPI_ROLE_TOGGLE_BUTTON:
+            return "AXButton";
+        case ATSPI_ROLE_PUSH_BUTTON_MENU:
+            return "AXMenuButton";
+        case ATSPI_ROLE_IMAGE:
+        case ATSPI_ROLE_ICON:
+        case ATSPI_ROLE_DESKTOP_ICON:
+            return "AXImage";
+        case ATSPI_ROLE_LABEL:
+        case ATSPI_ROLE_STATIC:
+        case ATSPI_ROLE_CAPTION:
+            return "AXStaticText";
+        case ATSPI_ROLE_MENU_ITEM:
+        case ATSPI_ROLE_CHECK_MENU_ITEM:
+        case ATSPI_ROLE_RADIO_MENU_ITEM:
+        case ATSPI_ROLE_TEAROFF_MENU_ITEM:
+            return "AXMenuItem";
+        case ATSPI_ROLE_MENU:
+            return "AXMenu";
+        case ATSPI_ROLE_MENU_BAR:
+            return "AXMenuBar";
+        case ATSPI_ROLE_CHECK_BOX:
+            return "AXCheckBox";
+        case ATSPI_ROLE_RADIO_BUTTON:
+            return "AXRadioButton";
+        case ATSPI_ROLE_SLIDER:
+            return "AXSlider";
+        case ATSPI_ROLE_PROGRESS_BAR:
+        case ATSPI_ROLE_LEVEL_BAR:
+            return "AXProgressIndicator";
+        case ATSPI_ROLE_SPIN_BUTTON:
+            return "AXIncrementor";
+        case ATSPI_ROLE_FRAME:
+        case ATSPI_ROLE_WINDOW:
+        case ATSPI_ROLE_DIALOG:
+        case ATSPI_ROLE_ALERT:
+        case ATSPI_ROLE_FILE_CHOOSER:
+            return "AXWindow";
+        case ATSPI_ROLE_APPLICATION:
+            return "AXApplication";
+        case ATSPI_ROLE_LIST:
+        case ATSPI_ROLE_LIST_BOX:
+            return "AXList";
+        case ATSPI_ROLE_TABLE:
+        case ATSPI_ROLE_TREE_TABLE:
+            return "AXTable";
+        case ATSPI_ROLE_TREE:
+            return "AXOutline";
+        case ATSPI_ROLE_TABLE_ROW:
+            return "AXRow";
+        case ATSPI_ROLE_TABLE_CELL:
+            return "AXCell";
+        case ATSPI_ROLE_SCROLL_PANE:
+            return "AXScrollArea";
+        case ATSPI_ROLE_SCROLL_BAR:
+            return "AXScrollBar";
+        case ATSPI_ROLE_TOOL_BAR:
+            return "AXToolbar";
+        case ATSPI_ROLE_PAGE_TAB_LIST:
+            return "AXTabGroup";
+        case ATSPI_ROLE_SPLIT_PANE:
+            return "AXSplitGroup";
+        case ATSPI_ROLE_LINK:
+            return "AXLink";
+        case ATSPI_ROLE_HEADING:
+            return "AXHeading";
+        default:
+            return editable ? "AXTextArea" : "AXUnknown";
+    }
+}
+
+}  // namespace velto::platform
