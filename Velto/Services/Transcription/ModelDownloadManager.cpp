@@ -1,0 +1,260 @@
+#include "Velto/Services/Transcription/ModelDownloadManager.h"
+
+#include <algorithm>
+
+#include "Sonaro/Shared/ApplicationSupport.h"
+#include "Velto/Services/Transcription/LocalStreamingModelLoader.h"
+#include "Velto/Services/Transcription/ModelFileCheck.h"
+#include "Velto/Services/Transcription/ParakeetASRLoader.h"
+#include "VeltoCore/Models/TranscriptionModelID.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+using Progress = sonaro::DownloadUtils::DownloadProgress;
+using Phase = sonaro::DownloadUtils::DownloadPhase;
+
+namespace {
+
+constexpr const char* previewFolder = "parakeet-eou-streaming/320ms";
+
+std::optional<std::string> fileCountDetail(const Phase& phase) {
+    if (phase.totalFiles <= 0) return std::nullopt;
+    return std::to_string(phase.completedFiles) + "/" + std::to_string(phase.totalFiles) + " files";
+}
+
+std::optional<std::string> modelNameDetail(const Phase& phase) {
+    if (phase.modelName.empty()) return std::nullopt;
+    return phase.modelName;
+}
+
+double clamp01(double v) {
+    return std::clamp(v, 0.0, 1.0);
+}
+
+}  // namespace
+
+ModelDownloadManager& ModelDownloadManager::shared() {
+    static auto* instance = new ModelDownloadManager();
+    return *instance;
+}
+
+ModelDownloadManager::ModelDownloadManager() : ModelDownloadManager(Environment{}) {}
+
+ModelDownloadManager::ModelDownloadManager(Environment environment)
+    : env_(std::move(environment)),
+      logger_(platform::UserDefaults::standardDomain(), "ModelDownload") {
+    if (!env_.defaults) env_.defaults = platform::UserDefaults::standard();
+    if (!env_.batchLoader) env_.batchLoader = &ParakeetASRLoader::shared();
+    if (!env_.streamingLoader) env_.streamingLoader = &LocalStreamingModelLoader::shared();
+}
+
+ModelDownloadState ModelDownloadManager::downloadState() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void ModelDownloadManager::setDownloadState(ModelDownloadState state) {
+    {
+        std::lock_guard lock(mutex_);
+        state_ = state;
+    }
+    std::vector<std::function<void(const ModelDownloadState&)>> observers;
+    {
+        std::lock_guard lock(*observersMutex_);
+        for (const auto& [id, fn] : *observers_) observers.push_back(fn);
+    }
+    for (const auto& fn : observers) fn(state);
+}
+
+rt::Subscription ModelDownloadManager::observe(
+    std::function<void(const ModelDownloadState&)> observer) {
+    std::lock_guard lock(*observersMutex_);
+    const auto id = nextObserver_++;
+    (*observers_)[id] = std::move(observer);
+    return rt::Subscription([m = observersMutex_, weak = std::weak_ptr(observers_), id] {
+        std::lock_guard l(*m);
+        if (auto map = weak.lock()) map->erase(id);
+    });
+}
+
+std::optional<fs::path> ModelDownloadManager::modelsBaseDirectory() const {
+    return LocalStreamingModelLoader::modelsDirectory();
+}
+
+std::optional<fs::path> ModelDownloadManager::modelDirectory() const {
+    auto base = modelsBaseDirectory();
+    if (!base) return std::nullopt;
+    return *base / parakeetModelInfo(selectedModel().name).folder;
+}
+
+ParakeetModel ModelDownloadManager::selectedModel() const {
+    const auto selected = core::TranscriptionModelID::canonical(
+        env_.defaults->string("selectedModelID").value_or(""));
+    const auto name = core::TranscriptionModelID::localModelName(selected).value_or(
+        ParakeetModel::defaultModel().name);
+    if (auto* m = ParakeetModel::named(name)) return *m;
+    return ParakeetModel::defaultModel();
+}
+
+bool ModelDownloadManager::isBatchModelComplete() const {
+    auto dir = modelDirectory();
+    if (!dir) return false;
+    // The four bundles must pass the model layer's checks (a compiled program's include its
+    // weights file), and the vocabulary must be a JSON object.
+    for (const char* bundle : {"Decoder.mlmodelc", "Encoder.mlmodelc", "JointDecision.mlmodelc",
+                               "Preprocessor.mlmodelc"})
+        if (!ModelFileCheck::isSoundBundle(*dir / bundle)) return false;
+    return ModelFileCheck::isSoundJsonObject(*dir / "parakeet_vocab.json");
+}
+
+void ModelDownloadManager::checkModelStatus() {
+    const bool batchComplete = isBatchModelComplete();
+    const auto model = selectedModel();
+    const bool downloading = downloadState().is<ModelDownloadState::downloading>();
+    if (model.supportsStreamingInput) {
+        const bool previewComplete =
+            env_.streamingLoader->isModelDownloaded(sonaro::StreamingChunkSize::ms320);
+        if (batchComplete && previewComplete) {
+            logger_.info("Model files verified - ready");
+            setDownloadState({ModelDownloadState::ready{}});
+        } else if (!downloading) {
+            logger_.info(batchComplete ? "Realtime preview assets incomplete or missing"
+                                       : "Model files incomplete or missing");
+            setDownloadState({ModelDownloadState::idle{}});
+        }
+        return;
+    }
+    if (batchComplete) {
+        logger_.info("Model files verified - ready");
+        setDownloadState({ModelDownloadState::ready{}});
+    } else if (!downloading) {
+        logger_.info("Model files incomplete or missing");
+        setDownloadState({ModelDownloadState::idle{}});
+    }
+}
+
+ModelDownloadProgressData ModelDownloadManager::batchProgress(const Progress& p,
+                                                              const ParakeetModel& model) {
+    ModelDownloadProgressData out;
+    out.fractionCompleted =
+        clamp01(model.supportsStreamingInput ? p.fractionCompleted * (1 - streamingDownloadWeight)
+                                             : p.fractionCompleted);
+    switch (p.phase.kind) {
+        case Phase::Kind::downloading:
+            out.phaseDescription = "Downloading local ASR assets";
+            out.detail = fileCountDetail(p.phase);
+            break;
+        case Phase::Kind::compiling:
+            out.phaseDescription = "Compiling local ASR models";
+            out.detail = modelNameDetail(p.phase);
+            break;
+        case Phase::Kind::listing:
+            out.phaseDescription = "Listing local ASR assets";
+            out.detail = model.displayName;
+            break;
+    }
+    return out;
+}
+
+ModelDownloadProgressData ModelDownloadManager::previewProgress(const Progress& p) {
+    ModelDownloadProgressData out;
+    out.fractionCompleted =
+        clamp01((1 - streamingDownloadWeight) + streamingDownloadWeight * p.fractionCompleted);
+    switch (p.phase.kind) {
+        case Phase::Kind::downloading:
+            out.phaseDescription = "Downloading realtime preview assets";
+            out.detail = fileCountDetail(p.phase);
+            break;
+        case Phase::Kind::compiling:
+            out.phaseDescription = "Compiling realtime preview models";
+            out.detail = modelNameDetail(p.phase);
+            break;
+        case Phase::Kind::listing:
+            out.phaseDescription = "Listing realtime preview assets";
+            out.detail = previewFolder;
+            break;
+    }
+    return out;
+}
+
+void ModelDownloadManager::startDownload() {
+    checkModelStatus();
+    const auto state = downloadState();
+    if (state.is<ModelDownloadState::downloading>()) {
+        logger_.debug("Download already in progress, skipping");
+        return;
+    }
+    if (state.is<ModelDownloadState::ready>()) {
+        logger_.debug("Model already ready, skipping download");
+        return;
+    }
+    logger_.info("Starting model download");
+    setDownloadState({ModelDownloadState::downloading{}});
+    const auto model = selectedModel();
+    try {
+        preloadSelectedParakeetModel(
+            [this, model](const Progress& p) {
+                setDownloadState({ModelDownloadState::downloading{batchProgress(p, model)}});
+            },
+            *env_.batchLoader, *env_.defaults);
+    } catch (const std::exception& e) {
+        logger_.error("Model download failed: " + rt::describe(e));
+        setDownloadState({ModelDownloadState::failed{rt::describe(e)}});
+        return;
+    }
+    if (model.supportsStreamingInput) {
+        setDownloadState({ModelDownloadState::downloading{
+            ModelDownloadProgressData{1 - streamingDownloadWeight, "Preparing realtime preview",
+                                      "Downloading local streaming assets"}}});
+        try {
+            env_.streamingLoader->ensureModelDownloaded(
+                sonaro::StreamingChunkSize::ms320, [this](const Progress& p) {
+                    setDownloadState({ModelDownloadState::downloading{previewProgress(p)}});
+                });
+        } catch (const std::exception& e) {
+            logger_.error("Model download failed: " + rt::describe(e));
+            setDownloadState({ModelDownloadState::failed{rt::describe(e)}});
+            return;
+        }
+    }
+    logger_.info("Model download completed successfully");
+    checkModelStatus();
+}
+
+void ModelDownloadManager::retryDownload() {
+    logger_.info("Retrying model download - clearing cache first");
+    bool cleared = true;
+    if (auto dir = modelDirectory()) {
+        std::error_code ec;
+        if (fs::exists(*dir, ec)) {
+            fs::remove_all(*dir, ec);
+            if (ec) {
+                logger_.error("Failed to clear model cache: " + ec.message());
+                cleared = false;
+            } else {
+                logger_.info("Cleared model cache at " + rt::privateValue(dir->string()));
+            }
+        }
+    }
+    if (cleared && selectedModel().supportsStreamingInput) {
+        if (auto preview =
+                LocalStreamingModelLoader::modelFolder(sonaro::StreamingChunkSize::ms320)) {
+            std::error_code ec;
+            if (fs::exists(*preview, ec)) {
+                fs::remove_all(*preview, ec);
+                if (ec)
+                    logger_.error("Failed to clear model cache: " + ec.message());
+                else
+                    logger_.info("Cleared streaming cache at " +
+                                 rt::privateValue(preview->string()));
+            }
+        }
+    }
+    env_.batchLoader->unload();
+    env_.streamingLoader->unload();
+    startDownload();
+}
+
+}  // namespace velto

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "Sonaro/Shared/Download/DownloadUtils.h"
+#include "Velto/Services/Transcription/ParakeetModel.h"
+#include "runtime/Logger.h"
+#include "runtime/PreferenceStore.h"
+#include "runtime/Subscription.h"
+
+namespace velto {
+
+class ParakeetASRLoader;
+class LocalStreamingModelLoader;
+
+struct ModelDownloadProgressData {
+    double fractionCompleted = 0;
+    std::string phaseDescription;
+    std::optional<std::string> detail;
+    friend bool operator==(const ModelDownloadProgressData&,
+                           const ModelDownloadProgressData&) = default;
+};
+
+// The download state of the selected on-device model.
+struct ModelDownloadState {
+    struct downloading {
+        std::optional<ModelDownloadProgressData> progress;
+        friend bool operator==(const downloading&, const downloading&) = default;
+    };
+    struct failed {
+        std::string message;
+        friend bool operator==(const failed&, const failed&) = default;
+    };
+    struct unknown {
+        friend bool operator==(const unknown&, const unknown&) = default;
+    };
+    struct idle {
+        friend bool operator==(const idle&, const idle&) = default;
+    };
+    struct ready {
+        friend bool operator==(const ready&, const ready&) = default;
+    };
+    std::variant<downloading, failed, unknown, idle, ready> value = unknown{};
+
+    template <class C>
+    bool is() const {
+        return std::holds_alternative<C>(value);
+    }
+    friend bool operator==(const ModelDownloadState&, const ModelDownloadState&) = default;
+};
+
+// Owns the download state of the selected on-device model: decides whether its files are
+// complete (and, for a model with streaming input, the live-preview model's too), downloads
+// them through the two loaders with one progress bar (batch 0 to 0.85, preview 0.85 to 1) and
+// clears them for a retry. Thread-safe; startDownload and retryDownload block.
+class ModelDownloadManager {
+public:
+    struct Environment {
+        std::shared_ptr<rt::PreferenceStore> defaults;  // the standard user defaults when null
+        ParakeetASRLoader* batchLoader = nullptr;       // the shared loaders when null
+        LocalStreamingModelLoader* streamingLoader = nullptr;
+    };
+
+    static constexpr double streamingDownloadWeight = 0.15;
+
+    static ModelDownloadManager& shared();
+    ModelDownloadManager();
+    explicit ModelDownloadManager(Environment environment);
+    ModelDownloadManager(const ModelDownloadManager&) = delete;
+    ModelDownloadManager& operator=(const ModelDownloadManager&) = delete;
+
+    ModelDownloadState downloadState() const;
+    void setDownloadState(ModelDownloadState state);
+    // Called after every assignment, also of an equal value.
+    rt::Subscription observe(std::function<void(const ModelDownloadState&)> observer);
+
+    // Nothing when there is no data folder.
+    std::optional<std::filesystem::path> modelsBaseDirectory() const;
+    std::optional<std::filesystem::path> modelDirectory() const;
+    // The on-device model the selection names; the default one for a cloud selection.
+    ParakeetModel selectedModel() const;
+
+    void checkModelStatus();
+    void startDownload();
+    void retryDownload();
+
+    // The progress shown for a report of the batch or the preview loader.
+    static ModelDownloadProgressData batchProgress(const sonaro::DownloadUtils::DownloadProgress& p,
+                                                   const ParakeetModel& model);
+    static ModelDownloadProgressData previewProgress(
+        const sonaro::DownloadUtils::DownloadProgress& p);
+
+private:
+    bool isBatchModelComplete() const;
+
+    Environment env_;
+    rt::Logger logger_;
+    mutable std::mutex mutex_;
+    ModelDownloadState state_;
+    std::shared_ptr<std::mutex> observersMutex_ = std::make_shared<std::mutex>();
+    using Observers = std::map<std::uint64_t, std::function<void(const ModelDownloadState&)>>;
+    std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
+    std::uint64_t nextObserver_ = 1;
+};
+
+}  // namespace velto

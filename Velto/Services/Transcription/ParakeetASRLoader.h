@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Sonaro/ASR/AsrManager.h"
+#include "Sonaro/ASR/AsrModels.h"
+#include "Sonaro/Shared/Download/DownloadUtils.h"
+#include "runtime/Clock.h"
+#include "runtime/Logger.h"
+#include "runtime/PreferenceStore.h"
+#include "runtime/Task.h"
+
+namespace velto {
+
+// The version, its label ("v2", "v3") and its folder under the models directory.
+struct ParakeetModelVersionInfo {
+    sonaro::AsrModelVersion version;
+    std::string label;
+    std::string folder;
+    friend bool operator==(const ParakeetModelVersionInfo&,
+                           const ParakeetModelVersionInfo&) = default;
+};
+
+// "parakeet-tdt-1.1b-v3" or any name containing "v3" (case-sensitive) is v3; others are v2.
+ParakeetModelVersionInfo parakeetModelInfo(std::string_view modelName);
+
+// The files of a version folder that make a downloaded batch model complete.
+const std::vector<std::string>& requiredParakeetModelFiles();
+
+class ParakeetASRLoader;
+
+// Loads the selected on-device model (the default one when a cloud model is selected) through
+// the loader, downloading it when absent. Schedules no eviction.
+void preloadSelectedParakeetModel(const sonaro::DownloadUtils::ProgressHandler& progress,
+                                  ParakeetASRLoader& loader, const rt::PreferenceStore& defaults);
+
+// The process's one batch recogniser: downloads and loads one model version at a time, keeps it
+// between transcriptions and drops it "modelCacheTimeout" seconds (7200 when unset or 0, never
+// when negative) after the last one. Requests for the same version share one load; a request
+// for the other version drops the cached recogniser and cancels a running load of the other.
+// Thread-safe; getManager blocks.
+class ParakeetASRLoader {
+public:
+    using Manager = std::shared_ptr<sonaro::AsrManager>;
+    using Version = sonaro::AsrModelVersion;
+
+    struct Environment {
+        std::shared_ptr<rt::Clock> clock;               // the continuous clock when null
+        std::shared_ptr<rt::PreferenceStore> defaults;  // the standard user defaults when null
+    };
+
+    static ParakeetASRLoader& shared();
+    explicit ParakeetASRLoader(Environment environment = {});
+    ~ParakeetASRLoader();
+    ParakeetASRLoader(const ParakeetASRLoader&) = delete;
+    ParakeetASRLoader& operator=(const ParakeetASRLoader&) = delete;
+
+    Manager getManager(Version version,
+                       const sonaro::DownloadUtils::ProgressHandler& progress = {});
+    void scheduleEviction();
+    void evictModel();
+    void unload();
+
+    // Read-outs for tests and diagnostics.
+    Manager cachedManager() const;
+    std::optional<Version> cachedVersion() const;
+    bool isEvictionScheduled() const;
+    int loadCount() const;
+
+private:
+    struct Load;
+
+    Environment env_;
+    rt::Logger logger_;
+    mutable std::mutex mutex_;
+    Manager manager_;
+    std::optional<Version> managerVersion_;
+    std::shared_ptr<Load> loadingTask_;
+    std::shared_ptr<rt::TimerHandle> evictionTask_;
+    std::uint64_t evictionGeneration_ = 0;
+    int loadCount_ = 0;
+    std::vector<std::function<void()>> joins_;
+};
+
+}  // namespace velto
