@@ -3,6 +3,7 @@
 #include "Velto/Features/Dependencies/CustomModeClient.h"
 #include "Velto/Features/Dependencies/VocabularyClient.h"
 #include "Velto/Services/Modes/ModesServices.h"
+#include "platform/defaults/UserDefaults.h"
 #include "runtime/Json.h"
 #include "tests/modes/ModesTestSupport.h"
 
@@ -31,6 +32,8 @@ protected:
         ModesServices::Options o;
         o.executor = &store.executor;
         o.isConnected = [this] { return online; };
+        o.addConnectionObserver = [](std::function<void()>) { return std::shared_ptr<void>(); };
+        o.defaults = platform::UserDefaults::inMemory();
         return std::make_shared<ModesServices>(container, o);
     }
     core::CustomModeData create(const std::string& name) {
@@ -172,6 +175,8 @@ TEST_F(ClientTest, VocabularyExportImportRoundTripQueuesTheImportedEntries) {
     ModesServices::Options o;
     o.executor = &otherStore.executor;
     o.isConnected = [] { return false; };
+    o.addConnectionObserver = [](std::function<void()>) { return std::shared_ptr<void>(); };
+    o.defaults = platform::UserDefaults::inMemory();
     auto other = std::make_shared<ModesServices>(otherContainer, o);
     auto otherClient =
         VocabularyClient::forManager([other] { return other->vocabulary(); },

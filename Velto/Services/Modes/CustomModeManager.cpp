@@ -279,7 +279,12 @@ void CustomModeManager::replaceWithServerModes(
             context_.insert(CustomMode::make(f));
         }
     }
-    context_.save();
+    try {
+        context_.save();
+    } catch (const std::exception&) {
+        context_.rollback();
+        throw;
+    }
     logger_.info("Replaced local cache with " + std::to_string(serverModes.size()) +
                  " server modes (preserved " + std::to_string(preserved) + " pending)");
 }
@@ -305,10 +310,11 @@ void CustomModeManager::markSynced(const rt::Uuid& id, std::int64_t version, rt:
     }
 }
 
-void CustomModeManager::markError(const rt::Uuid& id) {
+void CustomModeManager::markError(const rt::Uuid& id, std::optional<std::int64_t> serverVersion) {
     auto m = fetchMode(id);
     if (!m) return;
     m->setSyncStatus(SyncStatus::error);
+    if (serverVersion) m->set(CustomMode::Keys::version, *serverVersion);
     try {
         context_.save();
     } catch (const std::exception& e) {

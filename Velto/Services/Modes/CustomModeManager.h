@@ -67,7 +67,8 @@ public:
     void replaceWithServerModes(const std::vector<std::shared_ptr<CustomMode>>& serverModes);
     std::set<rt::Uuid> pendingOperationModeIDs();
     void markSynced(const rt::Uuid& id, std::int64_t version, rt::Date updatedAt);
-    void markError(const rt::Uuid& id);
+    // With the server's version when it is known (a change the server refused twice).
+    void markError(const rt::Uuid& id, std::optional<std::int64_t> serverVersion = std::nullopt);
 
     platform::persistence::ModelContext& modelContext() { return context_; }
 

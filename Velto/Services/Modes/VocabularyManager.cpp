@@ -246,7 +246,12 @@ void VocabularyManager::replaceWithServerEntries(
                                                   s->createdAt(), s->updatedAt()));
         }
     }
-    context_.save();
+    try {
+        context_.save();
+    } catch (const std::exception&) {
+        context_.rollback();
+        throw;
+    }
     logger_.info("Replaced local cache with " + std::to_string(serverEntries.size()) +
                  " server entries (preserved " + std::to_string(preserved) + " pending)");
 }
@@ -272,10 +277,11 @@ void VocabularyManager::markSynced(const rt::Uuid& id, std::int64_t version, rt:
     }
 }
 
-void VocabularyManager::markError(const rt::Uuid& id) {
+void VocabularyManager::markError(const rt::Uuid& id, std::optional<std::int64_t> serverVersion) {
     auto e = fetchEntry(id);
     if (!e) return;
     e->setSyncStatus(SyncStatus::error);
+    if (serverVersion) e->set(VocabularyEntry::Keys::version, *serverVersion);
     try {
         context_.save();
     } catch (const std::exception& err) {

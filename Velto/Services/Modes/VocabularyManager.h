@@ -55,7 +55,8 @@ public:
         const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries);
     std::set<rt::Uuid> pendingOperationEntryIDs();
     void markSynced(const rt::Uuid& id, std::int64_t version, rt::Date updatedAt);
-    void markError(const rt::Uuid& id);
+    // With the server's version when it is known (a change the server refused twice).
+    void markError(const rt::Uuid& id, std::optional<std::int64_t> serverVersion = std::nullopt);
 
     // Pretty-printed JSON array of every entry; nothing when it cannot be written.
     std::optional<std::string> exportEntries();

@@ -1,0 +1,372 @@
+#include "Velto/Services/Modes/CustomModeSyncService.h"
+
+#include <variant>
+
+namespace velto {
+
+namespace Ops = client::Operations;
+namespace Schemas = client::Components::Schemas;
+using T = PendingOperationType;
+
+namespace {
+
+rt::Date fromMilliseconds(double ms) {
+    return rt::Date::fromTimeIntervalSince1970(ms / 1000.0);
+}
+
+CustomModeSyncService::OperationResult result(CustomModeSyncService::Outcome o) {
+    return {o, 0, 0, std::nullopt};
+}
+
+CustomModeSyncService::OperationResult serverError(int status,
+                                                   std::optional<std::string> message = {}) {
+    return {CustomModeSyncService::Outcome::serverError, 0, status, std::move(message)};
+}
+
+std::vector<Schemas::ModeVocabularyEntry> toWire(const std::vector<ModeVocabularyEntry>& v) {
+    std::vector<Schemas::ModeVocabularyEntry> out;
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back({e.id.uuidString(), e.input, e.replacement});
+    return out;
+}
+
+std::optional<std::vector<Schemas::ModeVocabularyEntry>> toWire(
+    const std::optional<std::vector<ModeVocabularyEntry>>& v) {
+    if (!v) return std::nullopt;
+    return toWire(*v);
+}
+
+// The local copy of a server mode; nothing when its id is not a UUID. Vocabulary entries with
+// ids that are not UUIDs are dropped.
+std::shared_ptr<CustomMode> localCopy(const Schemas::CustomMode& s) {
+    const auto id = rt::Uuid::parse(s.id);
+    if (!id) return nullptr;
+    CustomMode::Fields f;
+    f.id = *id;
+    f.name = s.name;
+    f.instructions = s.instructions;
+    f.iconName = s.iconName;
+    f.language = s.language;
+    f.translateTo = s.translateTo;
+    for (const auto& e : s.vocabulary)
+        if (auto entryId = rt::Uuid::parse(e.id))
+            f.vocabulary.push_back({*entryId, e.input, e.replacement});
+    f.isEnabled = s.isEnabled;
+    f.sortOrder = s.sortOrder;
+    f.version = s.version;
+    f.syncStatus = SyncStatus::synced;
+    f.createdAt = fromMilliseconds(s.createdAt);
+    f.updatedAt = fromMilliseconds(s.updatedAt);
+    return CustomMode::make(f);
+}
+
+}  // namespace
+
+CustomModeSyncService::CustomModeSyncService(std::shared_ptr<CustomModeManager> manager,
+                                             std::shared_ptr<CustomModeOperationQueue> queue,
+                                             Options options)
+    : SyncServiceCore("CustomModeSyncService", lastSyncDateKey, std::move(options)),
+      manager_(std::move(manager)),
+      queue_(std::move(queue)) {}
+
+void CustomModeSyncService::connectionRestored() {
+    const auto count = onMain([&] { return queue_->count(); });
+    if (count == 0) return;
+    logger_.info("Connection restored - processing pending custom mode operations");
+    processPendingOperations();
+}
+
+void CustomModeSyncService::processPendingOperations() {
+    if (!beginRun()) return;
+    RunGuard guard{this};
+    if (!isConnected()) {
+        logger_.info("Offline - will sync when connected");
+        return;
+    }
+    std::size_t pending = 0;
+    std::vector<Operation> ready;
+    onMain([&] {
+        const auto all = queue_->pendingOperations();
+        pending = all.size();
+        const auto at = now();
+        for (const auto& r : all) {
+            if (!r->isDue(at)) continue;
+            PendingCustomModeOperation::Payload p{
+                r->name(),        r->instructions(), r->iconName(),  r->language(),
+                r->translateTo(), r->vocabulary(),   r->isEnabled(), r->sortOrder()};
+            ready.push_back(
+                {r, r->id(), r->type(), r->modeId(), std::move(p), r->expectedVersion()});
+        }
+    });
+    if (ready.empty()) {
+        if (pending > 0)
+            logger_.info("All " + std::to_string(pending) + " operations in backoff period");
+        else
+            logger_.debug("No pending operations");
+        refreshCache();
+        return;
+    }
+    logger_.info("Processing " + std::to_string(ready.size()) +
+                 " pending custom mode operations (" + std::to_string(pending - ready.size()) +
+                 " in backoff)");
+    onMain([&] { queue_->isProcessing = true; });
+    int succeeded = 0, failures = 0;
+    const int total = static_cast<int>(ready.size());
+    for (int i = 0; i < total; ++i) {
+        setState(SyncState::processing(i + 1, total));
+        if (processOperation(ready[static_cast<std::size_t>(i)]))
+            ++succeeded;
+        else
+            ++failures;
+    }
+    onMain([&] { queue_->isProcessing = false; });
+    refreshCache();
+    if (failures == 0) {
+        setState(SyncState::success(succeeded));
+        saveLastSyncDate();
+    } else {
+        setState(SyncState::error(std::to_string(failures) + " operations failed"));
+    }
+    logger_.info("Queue processing complete: " + std::to_string(succeeded) + " succeeded, " +
+                 std::to_string(failures) + " failed");
+}
+
+bool CustomModeSyncService::processOperation(const Operation& op) {
+    std::shared_ptr<const client::APIProtocol> api;
+    try {
+        api = authenticatedClient();
+    } catch (const std::exception& e) {
+        logger_.error("Network error: " + rt::describe(e));
+        // Signed out is no fault of the operation: it is sent again once someone signs in.
+        failed(op, !isSignedOut(e));
+        return false;
+    }
+    OperationResult r;
+    switch (op.type) {
+        case T::update:
+            r = sendUpdate(op, *api);
+            break;
+        case T::delete_:
+            r = sendDelete(op, *api);
+            break;
+        case T::create:
+            r = sendCreate(op, *api);
+            break;
+    }
+    const auto mode = op.modeId.uuidString();
+    switch (r.outcome) {
+        case Outcome::success:
+            remove(op);
+            return true;
+        case Outcome::conflict:
+            logger_.error("Version conflict for mode " + mode + " - server version " +
+                          std::to_string(r.serverVersion));
+            resolveConflict(op, r.serverVersion);
+            remove(op);
+            return true;
+        case Outcome::notFound:
+            logger_.info("Mode " + mode + " not found on server");
+            remove(op);
+            if (op.type == T::update) deleteLocalMode(op.modeId);
+            return true;
+        case Outcome::alreadyExists:
+            logger_.info("Mode " + mode + " already exists on server");
+            remove(op);
+            return true;
+        case Outcome::limitExceeded:
+            logger_.error("Server mode limit exceeded");
+            failed(op, true);
+            return false;
+        case Outcome::networkError:
+            logger_.error("Network error: " + r.message.value_or("Unknown"));
+            failed(op, true);
+            return false;
+        case Outcome::serverError:
+            logger_.error("Server error " + std::to_string(r.statusCode) + ": " +
+                          r.message.value_or("Unknown"));
+            failed(op, true);
+            return false;
+    }
+    return false;
+}
+
+void CustomModeSyncService::failed(const Operation& op, bool countsTowardRetries) {
+    onMain([&] {
+        if (countsTowardRetries) {
+            op.record->incrementRetry(now());
+            try {
+                queue_->modelContext().save();
+            } catch (const std::exception&) {
+                // The queue's autosave tries again.
+            }
+        }
+        manager_->markError(op.modeId);
+    });
+}
+
+void CustomModeSyncService::remove(const Operation& op) {
+    onMain([&] {
+        try {
+            queue_->remove(op.id);
+        } catch (const std::exception&) {
+            // Sent again by a later run.
+        }
+    });
+}
+
+void CustomModeSyncService::deleteLocalMode(const rt::Uuid& id) {
+    onMain([&] {
+        auto local = manager_->fetchMode(id);
+        if (!local) return;
+        try {
+            manager_->deleteMode(local);
+        } catch (const std::exception& e) {
+            logger_.error("Failed to delete mode: " + rt::describe(e));
+        }
+    });
+}
+
+CustomModeSyncService::OperationResult CustomModeSyncService::sendCreate(
+    const Operation& op, const client::APIProtocol& api) {
+    const auto& p = op.payload;
+    if (!p.name || !p.instructions || !p.iconName)
+        return serverError(400, "Missing required fields");
+    Ops::Modes_create::Input in;
+    in.body = Ops::Modes_create::Input::Body{{op.modeId.uuidString(), *p.name, *p.instructions,
+                                              *p.iconName, p.language, p.translateTo,
+                                              toWire(p.vocabulary)}};
+    try {
+        const auto out = api.modes_create(in);
+        if (auto* created = std::get_if<Ops::Modes_create::Output::Created>(&out.value)) {
+            const auto& m = created->body.json;
+            onMain(
+                [&] { manager_->markSynced(op.modeId, m.version, fromMilliseconds(m.updatedAt)); });
+            return result(Outcome::success);
+        }
+        if (std::holds_alternative<Ops::Modes_create::Output::Conflict>(out.value))
+            return result(Outcome::alreadyExists);
+        const int status = std::get<client::Undocumented>(out.value).statusCode;
+        if (status == 403) return result(Outcome::limitExceeded);
+        return serverError(status);
+    } catch (const std::exception& e) {
+        return {Outcome::networkError, 0, 0, rt::describe(e)};
+    }
+}
+
+CustomModeSyncService::OperationResult CustomModeSyncService::sendUpdate(
+    const Operation& op, const client::APIProtocol& api) {
+    const auto& p = op.payload;
+    if (!p.name || !p.instructions || !p.iconName || !op.expectedVersion)
+        return serverError(400, "Missing required fields");
+    Ops::Modes_update::Input in;
+    in.path.id = op.modeId.uuidString();
+    in.body = Ops::Modes_update::Input::Body{{*p.name, *p.instructions, *p.iconName, p.language,
+                                              p.translateTo, toWire(p.vocabulary), p.isEnabled,
+                                              p.sortOrder, *op.expectedVersion}};
+    try {
+        const auto out = api.modes_update(in);
+        if (auto* ok = std::get_if<Ops::Modes_update::Output::Ok>(&out.value)) {
+            const auto& m = ok->body.json;
+            onMain(
+                [&] { manager_->markSynced(op.modeId, m.version, fromMilliseconds(m.updatedAt)); });
+            return result(Outcome::success);
+        }
+        if (std::holds_alternative<Ops::Modes_update::Output::NotFound>(out.value))
+            return result(Outcome::notFound);
+        if (auto* c = std::get_if<Ops::Modes_update::Output::Conflict>(&out.value))
+            return {Outcome::conflict, c->body.json.currentMode.version, 0, std::nullopt};
+        return serverError(std::get<client::Undocumented>(out.value).statusCode);
+    } catch (const std::exception& e) {
+        return {Outcome::networkError, 0, 0, rt::describe(e)};
+    }
+}
+
+CustomModeSyncService::OperationResult CustomModeSyncService::sendDelete(
+    const Operation& op, const client::APIProtocol& api) {
+    Ops::Modes_deleteOne::Input in;
+    in.path.id = op.modeId.uuidString();
+    try {
+        const auto out = api.modes_deleteOne(in);
+        if (std::holds_alternative<Ops::Modes_deleteOne::Output::Ok>(out.value) ||
+            std::holds_alternative<Ops::Modes_deleteOne::Output::NotFound>(out.value))
+            return result(Outcome::success);
+        return serverError(std::get<client::Undocumented>(out.value).statusCode);
+    } catch (const std::exception& e) {
+        return {Outcome::networkError, 0, 0, rt::describe(e)};
+    }
+}
+
+void CustomModeSyncService::resolveConflict(const Operation& op, std::int64_t serverVersion) {
+    const auto mode = op.modeId.uuidString();
+    auto body = onMain([&]() -> std::optional<Ops::Modes_update::Input::Body> {
+        auto m = manager_->fetchMode(op.modeId);
+        if (!m) return std::nullopt;
+        return Ops::Modes_update::Input::Body{
+            {m->name(), m->instructions(), m->iconName(), m->language(), m->translateTo(),
+             toWire(m->vocabulary()), m->isEnabled(), m->sortOrder(), serverVersion}};
+    });
+    if (!body) {
+        logger_.error("Mode " + mode + " not found locally for conflict resolution");
+        return;
+    }
+    logger_.info("Resolving conflict for mode " + mode + " - retrying with server version " +
+                 std::to_string(serverVersion));
+    try {
+        const auto api = authenticatedClient();
+        Ops::Modes_update::Input in;
+        in.path.id = mode;
+        in.body = std::move(body);
+        const auto out = api->modes_update(in);
+        if (auto* ok = std::get_if<Ops::Modes_update::Output::Ok>(&out.value)) {
+            const auto& m = ok->body.json;
+            onMain(
+                [&] { manager_->markSynced(op.modeId, m.version, fromMilliseconds(m.updatedAt)); });
+            logger_.info("Conflict resolved successfully for mode " + mode);
+        } else if (std::holds_alternative<Ops::Modes_update::Output::NotFound>(out.value)) {
+            logger_.error("Mode " + mode +
+                          " no longer exists on server during conflict resolution");
+            deleteLocalMode(op.modeId);
+        } else if (auto* c = std::get_if<Ops::Modes_update::Output::Conflict>(&out.value)) {
+            logger_.error("Another conflict during resolution for mode " + mode);
+            // Not synced: the server still holds another version. Failed, at the version the
+            // server reported, so the user's next edit overwrites it.
+            const auto version = c->body.json.currentMode.version;
+            onMain([&] { manager_->markError(op.modeId, version); });
+        } else {
+            logger_.error("Server error " +
+                          std::to_string(std::get<client::Undocumented>(out.value).statusCode) +
+                          " during conflict resolution");
+        }
+    } catch (const std::exception& e) {
+        logger_.error("Network error during conflict resolution: " + rt::describe(e));
+    }
+}
+
+void CustomModeSyncService::refreshCache() {
+    if (!isConnected()) return;
+    setState(SyncState::refreshing());
+    try {
+        const auto api = authenticatedClient();
+        const auto out = api->modes_list();
+        if (auto* ok = std::get_if<Ops::Modes_list::Output::Ok>(&out.value)) {
+            std::size_t count = 0;
+            onMain([&] {
+                std::vector<std::shared_ptr<CustomMode>> copies;
+                for (const auto& s : ok->body.json)
+                    if (auto copy = localCopy(s)) copies.push_back(std::move(copy));
+                count = copies.size();
+                manager_->replaceWithServerModes(copies);
+            });
+            saveLastSyncDate();
+            logger_.info("Cache refreshed with " + std::to_string(count) + " modes");
+        } else {
+            logger_.error("Failed to refresh cache: " +
+                          std::to_string(std::get<client::Undocumented>(out.value).statusCode));
+        }
+    } catch (const std::exception& e) {
+        logger_.error("Cache refresh error: " + rt::describe(e));
+    }
+    settleRefresh();
+}
+
+}  // namespace velto

@@ -1,0 +1,114 @@
+#include "Velto/Services/Modes/SyncServiceCore.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "Velto/Services/Auth/AuthError.h"
+#include "Velto/Services/Auth/AuthManager.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace velto {
+
+SyncServiceCore::SyncServiceCore(std::string category, std::string_view lastSyncDateKey,
+                                 Options options)
+    : options_(std::move(options)),
+      logger_(platform::UserDefaults::standardDomain(), std::move(category)),
+      lastSyncDateKey_(lastSyncDateKey) {
+    if (!options_.executor) options_.executor = rt::MainExecutor::shared();
+    if (!options_.executor) throw std::logic_error("A sync service needs a main executor");
+    if (!options_.isConnected) options_.isConnected = [] { return true; };
+    if (!options_.authenticatedClient)
+        options_.authenticatedClient = []() -> std::shared_ptr<const client::APIProtocol> {
+            return AuthManager::shared().authenticatedClient();
+        };
+    if (!options_.defaults) options_.defaults = platform::UserDefaults::standard();
+    if (!options_.now) {
+        auto* executor = options_.executor;
+        options_.now = [executor] { return executor->clock().wallNow(); };
+    }
+    if (auto stored = options_.defaults->object(lastSyncDateKey_))
+        if (auto* seconds = std::get_if<double>(&*stored))
+            lastSyncDate_ = rt::Date::fromTimeIntervalSince1970(*seconds);
+}
+
+SyncServiceCore::~SyncServiceCore() {
+    std::lock_guard lock(mutex_);
+    *alive_ = false;
+}
+
+SyncServiceCore::SyncState SyncServiceCore::syncState() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::optional<rt::Date> SyncServiceCore::lastSyncDate() const {
+    std::lock_guard lock(mutex_);
+    return lastSyncDate_;
+}
+
+rt::Subscription SyncServiceCore::observeSyncState(std::function<void(const SyncState&)> observer) {
+    std::lock_guard lock(mutex_);
+    const auto id = nextObserver_++;
+    observers_.emplace(id, std::move(observer));
+    std::weak_ptr<bool> alive = alive_;
+    return rt::Subscription([this, alive, id] {
+        auto a = alive.lock();
+        if (!a) return;
+        std::lock_guard lock(mutex_);
+        if (*a) observers_.erase(id);
+    });
+}
+
+void SyncServiceCore::saveLastSyncDate() {
+    const auto date = now();
+    {
+        std::lock_guard lock(mutex_);
+        lastSyncDate_ = date;
+    }
+    options_.defaults->set(lastSyncDateKey_, date.timeIntervalSince1970());
+}
+
+bool SyncServiceCore::beginRun() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_ && !state_.isRunning()) {
+            running_ = true;
+            return true;
+        }
+    }
+    logger_.info("Sync already in progress");
+    return false;
+}
+
+void SyncServiceCore::endRun() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+}
+
+void SyncServiceCore::setState(SyncState state) {
+    std::vector<std::function<void(const SyncState&)>> observers;
+    {
+        std::lock_guard lock(mutex_);
+        state_ = state;
+        for (auto& [id, o] : observers_) observers.push_back(o);
+    }
+    for (auto& o : observers) o(state);
+}
+
+void SyncServiceCore::settleRefresh() {
+    if (syncState().kind == SyncState::Kind::refreshing) setState(SyncState::idle());
+}
+
+std::shared_ptr<const client::APIProtocol> SyncServiceCore::authenticatedClient() const {
+    auto c = options_.authenticatedClient();
+    if (!c) throw AuthError(AuthError::Kind::notAuthenticated);
+    return c;
+}
+
+bool SyncServiceCore::isSignedOut(const std::exception& e) {
+    auto* auth = dynamic_cast<const AuthError*>(&e);
+    return auth && (auth->kind == AuthError::Kind::notAuthenticated ||
+                    auth->kind == AuthError::Kind::sessionExpired);
+}
+
+}  // namespace velto

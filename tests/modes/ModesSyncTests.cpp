@@ -1,0 +1,378 @@
+// Custom-mode and vocabulary sync against the substitute server on loopback, on real store
+// files, with the test clock for back-off and the schedulers' timers.
+#include <gtest/gtest.h>
+
+#include "Velto/Features/Dependencies/CustomModeClient.h"
+#include "Velto/Features/Dependencies/VocabularyClient.h"
+#include "Velto/Features/Dependencies/VocabularySyncClient.h"
+#include "Velto/Services/Auth/AuthError.h"
+#include "Velto/Services/Modes/ModesServices.h"
+#include "devserver/ModesServer.h"
+#include "devserver/TestServer.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/modes/ModesTestSupport.h"
+
+namespace velto {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using State = ModesSyncState;
+
+class SyncTest : public ::testing::Test {
+protected:
+    testing::ModesStore store;
+    platform::persistence::ModelContainer container = store.open();
+    devserver::TestServer http;
+    devserver::ModesServer server{
+        http, {10, [this] { return store.now().timeIntervalSince1970() * 1000.0; }}};
+    std::shared_ptr<client::Client> api =
+        std::make_shared<client::Client>(*platform::URL::parse(http.baseURL()));
+    std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::inMemory();
+    bool online = true;
+    bool signedIn = true;
+    std::function<void()> connectionRestored;
+    std::shared_ptr<ModesServices> services = make();
+    std::vector<State> vocabStates;
+    rt::Subscription vocabSubscription = services->vocabularySync().observeSyncState(
+        [this](const State& s) { vocabStates.push_back(s); });
+
+    std::shared_ptr<ModesServices> make() {
+        ModesServices::Options o;
+        o.executor = &store.executor;
+        o.isConnected = [this] { return online; };
+        o.addConnectionObserver = [this](std::function<void()> callback) {
+            connectionRestored = std::move(callback);
+            return std::shared_ptr<void>();
+        };
+        o.authenticatedClient = [this]() -> std::shared_ptr<const client::APIProtocol> {
+            if (!signedIn) throw AuthError(AuthError::Kind::notAuthenticated);
+            return api;
+        };
+        o.defaults = defaults;
+        // Runs on the test's thread, which is the main thread: every step is in order.
+        o.dispatch = [](std::function<void()> work) { work(); };
+        return std::make_shared<ModesServices>(container, o);
+    }
+
+    VocabularyManager& vocab() { return *services->vocabulary(); }
+    CustomModeManager& modes() { return *services->customModes(); }
+    VocabularyOperationQueue& vocabQueue() { return *services->vocabularyQueue(); }
+    CustomModeOperationQueue& modeQueue() { return *services->customModeQueue(); }
+    void drainVocabulary() { services->vocabularySync().processPendingOperations(); }
+    void drainModes() { services->customModeSync().processPendingOperations(); }
+
+    // "METHOD path" of every request to the routes, in order.
+    std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        for (const auto& r : http.requests()) out.push_back(r.method + " " + r.path);
+        return out;
+    }
+    std::size_t count(const std::string& call) {
+        const auto all = calls();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
+    }
+    std::shared_ptr<CustomMode> createMode(const std::string& name) {
+        return modes().createMode(name, "Rewrite", "star", std::nullopt, std::nullopt, {});
+    }
+    // A synced entry: added online and drained.
+    std::shared_ptr<VocabularyEntry> syncedEntry(const std::string& input) {
+        auto e = vocab().addEntry(input, std::nullopt);
+        drainVocabulary();
+        return vocab().fetchEntry(e->id());
+    }
+};
+
+TEST_F(SyncTest, OfflineEditsAreMergedPerItemAndSentInOrderWhenTheNetworkReturns) {
+    online = false;
+    auto alpha = vocab().addEntry("alpha", std::nullopt);
+    vocab().updateEntry(alpha, std::nullopt, std::string("Alpha"), std::nullopt);
+    auto beta = vocab().addEntry("beta", std::nullopt);
+    vocab().deleteEntry(beta);
+    auto gamma = vocab().addEntry("gamma", std::nullopt);
+    auto mode = createMode("Mail");
+    modes().updateMode(mode, {.instructions = std::string("Write a mail")});
+    EXPECT_EQ(vocabQueue().count(), 2u);  // alpha's update merged into its create; beta gone
+    EXPECT_EQ(modeQueue().count(), 1u);
+
+    // Offline, a run asked for sends nothing.
+    drainVocabulary();
+    EXPECT_TRUE(calls().empty());
+
+    online = true;
+    ASSERT_TRUE(connectionRestored);
+    connectionRestored();
+
+    const auto a = alpha->id().uuidString(), g = gamma->id().uuidString();
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"POST /api/modes", "GET /api/modes", "POST /api/vocabulary",
+                                        "POST /api/vocabulary", "GET /api/vocabulary"}));
+    const auto entries = server.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["id"], a);
+    EXPECT_EQ(entries[0]["replacement"], "Alpha");
+    EXPECT_EQ(entries[1]["id"], g);
+    EXPECT_EQ(server.mode(mode->id().uuidString())->at("instructions"), "Write a mail");
+
+    EXPECT_EQ(vocabQueue().count(), 0u);
+    EXPECT_EQ(modeQueue().count(), 0u);
+    EXPECT_EQ(vocab().fetchEntry(alpha->id())->syncStatus(), SyncStatus::synced);
+    EXPECT_EQ(vocab().fetchEntry(alpha->id())->version(), 1);
+    EXPECT_EQ(modes().fetchMode(mode->id())->syncStatus(), SyncStatus::synced);
+    EXPECT_EQ(services->vocabularySync().syncState(), State::success(2));
+    EXPECT_EQ(services->customModeSync().syncState(), State::success(1));
+    EXPECT_EQ(vocabStates,
+              (std::vector<State>{State::processing(1, 2), State::processing(2, 2),
+                                  State::refreshing(), State::idle(), State::success(2)}));
+    EXPECT_EQ(defaults->doubleValue(VocabularySyncService::lastSyncDateKey),
+              store.now().timeIntervalSince1970());
+
+    // Nothing queued: a returning network starts nothing.
+    http.clearRequests();
+    connectionRestored();
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(SyncTest, AFailedOperationWaitsOutItsBackOffAndStopsAfterFiveFailures) {
+    server.failNext("POST", "/api/vocabulary", 500, 5);
+    auto e = vocab().addEntry("kubectl", std::nullopt);
+    const auto post = std::string("POST /api/vocabulary");
+    // Waits after the 1st..4th failure: 4, 8, 16 and 32 s.
+    for (int failures = 1; failures <= 5; ++failures) {
+        drainVocabulary();
+        ASSERT_EQ(count(post), static_cast<std::size_t>(failures));
+        EXPECT_EQ(services->vocabularySync().syncState(), State::error("1 operations failed"));
+        EXPECT_EQ(vocab().fetchEntry(e->id())->syncStatus(), SyncStatus::error);
+        EXPECT_EQ(vocabQueue().pendingOperations().front()->retryCount(), failures);
+        if (failures == 5) break;
+        const auto wait = seconds(1 << (failures + 1));
+        store.clock->advance(wait - milliseconds(1));
+        drainVocabulary();
+        EXPECT_EQ(count(post), static_cast<std::size_t>(failures)) << "still backing off";
+        EXPECT_EQ(services->vocabularySync().syncState(), State::idle());
+        store.clock->advance(milliseconds(1));
+    }
+    // Over the limit: kept, never sent again, still counted as waiting.
+    store.clock->advance(seconds(3600));
+    drainVocabulary();
+    EXPECT_EQ(count(post), 5u);
+    EXPECT_EQ(vocabQueue().count(), 1u);
+}
+
+TEST_F(SyncTest, OperationsStrandedBySigningOutDoNotCountTowardTheRetryLimit) {
+    signedIn = false;
+    auto mode = createMode("Notes");
+    for (int i = 0; i < 7; ++i) drainModes();
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(modeQueue().pendingOperations().front()->retryCount(), 0);
+    EXPECT_EQ(services->customModeSync().syncState(), State::error("1 operations failed"));
+    signedIn = true;
+    drainModes();
+    EXPECT_EQ(modeQueue().count(), 0u);
+    EXPECT_TRUE(server.mode(mode->id().uuidString()));
+}
+
+struct ConflictCase {
+    const char* what;
+    int races;  // updates another device beats
+    bool resendAccepted;
+};
+
+class ConflictTest : public SyncTest, public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(ConflictTest, AConflictIsResentOnceWithTheLocalValuesAndTheServerVersion) {
+    const auto c = GetParam();
+    auto entry = syncedEntry("teh");
+    auto mode = createMode("Mail");
+    drainModes();
+    const auto entryId = entry->id().uuidString(), modeId = mode->id().uuidString();
+    server.changeEntry(entryId, {{"replacement", "tea"}});    // version 2
+    server.changeMode(modeId, {{"instructions", "Formal"}});  // version 2
+    server.raceNextUpdates(c.races - 1);
+    vocab().updateEntry(entry, std::nullopt, std::string("the"), std::nullopt);
+    drainVocabulary();
+    server.raceNextUpdates(c.races - 1);
+    modes().updateMode(modes().fetchMode(mode->id()), {.instructions = std::string("Casual")});
+    drainModes();
+
+    // The operation leaves the queue and counts as sent, whatever the resend gave.
+    EXPECT_EQ(vocabQueue().count(), 0u) << c.what;
+    EXPECT_EQ(modeQueue().count(), 0u) << c.what;
+    EXPECT_EQ(services->vocabularySync().syncState(), State::success(1)) << c.what;
+    EXPECT_EQ(services->customModeSync().syncState(), State::success(1)) << c.what;
+    const auto serverEntry = *server.entry(entryId);
+    const auto serverMode = *server.mode(modeId);
+    // After the refresh the local copies follow the server, at its version.
+    EXPECT_EQ(vocab().fetchEntry(entry->id())->version(), serverEntry["version"]) << c.what;
+    EXPECT_EQ(modes().fetchMode(mode->id())->version(), serverMode["version"]) << c.what;
+    if (c.resendAccepted) {
+        EXPECT_EQ(serverEntry["replacement"], "the") << c.what;
+        EXPECT_EQ(serverMode["instructions"], "Casual") << c.what;
+    } else {
+        EXPECT_NE(serverMode["instructions"], "Casual") << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Conflicts, ConflictTest,
+                         ::testing::Values(ConflictCase{"resend accepted", 1, true},
+                                           ConflictCase{"second conflict", 2, false}));
+
+// A second conflict, seen before the refresh replaces the copy: failed at the server's real
+// version, never synced.
+TEST_F(SyncTest, ASecondConflictMarksTheItemFailedAtTheServersVersion) {
+    auto entry = syncedEntry("teh");
+    auto mode = createMode("Mail");
+    drainModes();
+    const auto entryId = entry->id().uuidString(), modeId = mode->id().uuidString();
+    server.changeEntry(entryId, {{"replacement", "tea"}});
+    server.changeMode(modeId, {{"instructions", "Formal"}});
+    server.raceNextUpdates(1);
+    server.failNext("GET", "/api/vocabulary", 503);
+    vocab().updateEntry(entry, std::nullopt, std::string("the"), std::nullopt);
+    drainVocabulary();
+    auto local = vocab().fetchEntry(entry->id());
+    EXPECT_EQ(local->syncStatus(), SyncStatus::error);
+    EXPECT_EQ(local->version(), 3);  // 2, then the racing change
+    EXPECT_EQ(local->replacement(), std::optional<std::string>("the"));
+
+    server.raceNextUpdates(1);
+    server.failNext("GET", "/api/modes", 503);
+    modes().updateMode(modes().fetchMode(mode->id()), {.instructions = std::string("Casual")});
+    drainModes();
+    auto localMode = modes().fetchMode(mode->id());
+    EXPECT_EQ(localMode->syncStatus(), SyncStatus::error);
+    EXPECT_EQ(localMode->version(), 3);
+    EXPECT_EQ(localMode->instructions(), "Casual");
+    EXPECT_EQ(server.mode(modeId)->at("instructions"), "Formal");
+}
+
+TEST_F(SyncTest, CustomModeOutcomesAsTheServerAnswers) {
+    // Created elsewhere first: 409 drops the operation; the refresh brings the server's copy.
+    auto taken = createMode("Taken");
+    server.putMode({{"id", taken->id().uuidString()},
+                    {"name", "Server name"},
+                    {"instructions", "x"},
+                    {"iconName", "star"}});
+    // Deleted elsewhere: an update answered 404 deletes the local mode and queues its delete.
+    auto gone = createMode("Gone");
+    drainModes();
+    EXPECT_EQ(modes().fetchMode(taken->id())->name(), "Server name");
+    server.removeMode(gone->id().uuidString());
+    modes().updateMode(modes().fetchMode(gone->id()), {.name = std::string("Gone 2")});
+    drainModes();
+    EXPECT_FALSE(modes().fetchMode(gone->id()));
+    // The queued delete is answered 404 and counts as sent.
+    drainModes();
+    EXPECT_EQ(modeQueue().count(), 0u);
+    EXPECT_EQ(services->customModeSync().syncState(), State::success(1));
+
+    // The server's limit: 403 marks the mode failed and keeps the operation for a retry.
+    server.failNext("POST", "/api/modes", 403);
+    auto extra = createMode("Extra");
+    drainModes();
+    EXPECT_EQ(modes().fetchMode(extra->id())->syncStatus(), SyncStatus::error);
+    EXPECT_EQ(modeQueue().pendingOperations().front()->retryCount(), 1);
+    // Kept by the refresh though the server does not list it.
+    EXPECT_TRUE(modes().fetchMode(extra->id()));
+    EXPECT_EQ(services->customModeSync().syncState(), State::error("1 operations failed"));
+}
+
+TEST_F(SyncTest, TheRefreshKeepsQueuedItemsDropsOthersAndSkipsBadIds) {
+    const auto remoteId = rt::Uuid::random();
+    server.putEntry({{"id", remoteId.uuidString()}, {"input", "remote"}, {"updatedAt", 1500.0}});
+    server.putEntry({{"id", "not-a-uuid"}, {"input", "broken"}});
+    server.putMode({{"id", rt::Uuid::random().uuidString()},
+                    {"name", "Remote"},
+                    {"instructions", "x"},
+                    {"iconName", "star"},
+                    {"vocabulary",
+                     {{{"id", rt::Uuid::random().uuidString()}, {"input", "ok"}},
+                      {{"id", "bad"}, {"input", "dropped"}}}}});
+    online = false;
+    auto queued = vocab().addEntry("queued", std::nullopt);
+    online = true;
+    server.failNext("POST", "/api/vocabulary", 500);
+    drainVocabulary();
+    drainModes();
+    const auto entries = vocab().fetchEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]->input(), "queued");  // its create failed and is still queued
+    EXPECT_EQ(entries[1]->id(), remoteId);
+    EXPECT_EQ(entries[1]->updatedAt(), rt::Date::fromTimeIntervalSince1970(1.5));
+    const auto localModes = modes().fetchModes();
+    ASSERT_EQ(localModes.size(), 1u);
+    ASSERT_EQ(localModes[0]->vocabulary().size(), 1u);
+    EXPECT_EQ(localModes[0]->vocabulary()[0].input, "ok");
+    (void)queued;
+}
+
+TEST_F(SyncTest, SchedulersRunTheServicesOnTheTestClock) {
+    auto syncClient = VocabularySyncClient::forService(
+        [this] {
+            return std::shared_ptr<VocabularySyncService>(services, &services->vocabularySync());
+        },
+        [this]() -> VocabularySyncScheduler& { return services->vocabularyScheduler(); });
+    syncClient.startPeriodicSync();
+    store.clock->advance(seconds(899));
+    EXPECT_EQ(count("GET /api/vocabulary"), 0u);
+    store.clock->advance(seconds(1));
+    EXPECT_EQ(count("GET /api/vocabulary"), 1u);
+
+    // A change made online reaches the server 2 s after the last one.
+    vocab().addEntry("one", std::nullopt);
+    createMode("Mode");
+    store.clock->advance(milliseconds(1500));
+    vocab().addEntry("two", std::nullopt);
+    store.clock->advance(milliseconds(1999));
+    EXPECT_EQ(count("POST /api/vocabulary"), 0u);
+    EXPECT_EQ(count("POST /api/modes"), 1u);
+    store.clock->advance(milliseconds(1));
+    EXPECT_EQ(count("POST /api/vocabulary"), 2u);
+    EXPECT_EQ(syncClient.getSyncState(), State::success(2));
+    EXPECT_EQ(syncClient.getLastSyncDate(), store.now());
+}
+
+TEST_F(SyncTest, ImportedEntriesReachTheServerAndSurviveTheRefresh) {
+    online = false;
+    vocab().addEntry("alpha", std::string("Alpha"));
+    vocab().addEntry("beta", std::nullopt);
+    const auto exported = vocab().exportEntries();
+    ASSERT_TRUE(exported);
+
+    testing::ModesStore otherStore;
+    auto otherContainer = otherStore.open();
+    ModesServices::Options o;
+    o.executor = &otherStore.executor;
+    o.isConnected = [] { return true; };
+    o.addConnectionObserver = [](std::function<void()>) { return std::shared_ptr<void>(); };
+    o.authenticatedClient = [this]() -> std::shared_ptr<const client::APIProtocol> { return api; };
+    o.defaults = platform::UserDefaults::inMemory();
+    o.dispatch = [](std::function<void()> work) { work(); };
+    auto other = std::make_shared<ModesServices>(otherContainer, o);
+    EXPECT_EQ(other->vocabulary()->importEntries(*exported), 2u);
+    other->vocabularySync().processPendingOperations();
+    EXPECT_EQ(server.entries().size(), 2u);
+    const auto imported = other->vocabulary()->fetchEntries();
+    ASSERT_EQ(imported.size(), 2u);
+    EXPECT_EQ(imported[0]->replacement(), std::optional<std::string>("Alpha"));
+    EXPECT_EQ(imported[0]->syncStatus(), SyncStatus::synced);
+}
+
+TEST_F(SyncTest, TheSyncClientYieldsEachStateChangeOnce) {
+    auto syncClient = VocabularySyncClient::forService(
+        [this] {
+            return std::shared_ptr<VocabularySyncService>(services, &services->vocabularySync());
+        },
+        [this]() -> VocabularySyncScheduler& { return services->vocabularyScheduler(); });
+    auto stream = syncClient.observeSyncState();
+    vocab().addEntry("x", std::nullopt);
+    syncClient.performSync();
+    syncClient.performSync();  // nothing due: refreshing, idle
+    std::vector<State> seen;
+    for (int i = 0; i < 6; ++i) seen.push_back(*stream.next());
+    EXPECT_EQ(seen, (std::vector<State>{State::idle(), State::processing(1, 1), State::refreshing(),
+                                        State::idle(), State::success(1), State::refreshing()}));
+}
+
+}  // namespace
+}  // namespace velto
