@@ -160,8 +160,8 @@ struct Spies {
                 },
             .transcribe =
                 [spy](const std::filesystem::path& p, const std::string& modelId,
-                      const std::string& language) {
-                    spy()->log("transcribe(" + p.string() + ", " + language + ")");
+                      const std::optional<std::string>& language) {
+                    spy()->log("transcribe(" + p.string() + ", " + language.value_or("") + ")");
                     spy()->log("transcribeModel(" + modelId + ")");
                     return spy()->batchResult;
                 },
