@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Velto/System/RoutingTablePathSource.h"
+#include "Velto/System/NetworkManagerPathSource.h"
 #include "runtime/MainExecutor.h"
 
 namespace velto {
@@ -26,8 +26,7 @@ std::shared_ptr<NetworkMonitor> NetworkMonitor::make(std::shared_ptr<PathSource>
 }
 
 NetworkMonitor& NetworkMonitor::shared() {
-    static std::shared_ptr<NetworkMonitor> monitor =
-        make(std::make_shared<RoutingTablePathSource>());
+    static std::shared_ptr<NetworkMonitor> monitor = make(makeDefaultPathSource());
     return *monitor;
 }
 
