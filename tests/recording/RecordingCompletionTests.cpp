@@ -182,7 +182,8 @@ TEST(RetryTranscription, EscapeDuringARetryDropsItsResult) {
     h.spies->model.provider = core::ModelProvider::parakeet;
     h.spies->downloadState = ModelDownloadStateData{ModelDownloadStateData::idle{}};
     h.send(Feature::retryTranscription{}, [](auto& s) { s.phase = Phase::processing("Nova"); });
-    h.spies->yieldDownload(ModelDownloadStateData{ModelDownloadStateData::downloading{0.5}});
+    h.spies->yieldDownload(ModelDownloadStateData{ModelDownloadStateData::downloading{
+        ModelDownloadProgressData{0.5, "Downloading local ASR assets", std::nullopt}}});
     h.settle();
     ASSERT_TRUE(h.state().phase.is(Case::downloadingModel));
     h.send(Feature::cancelRecording{}, [](auto& s) { s.phase = Phase::idle(); });
@@ -201,7 +202,8 @@ TEST(ModelDownloadWait, EndsWithAnErrorAtTheLimitAndTheWatchdogSparesIt) {
     h.spies->model.provider = core::ModelProvider::parakeet;
     h.spies->downloadState = ModelDownloadStateData{ModelDownloadStateData::idle{}};
     h.send(Feature::retryTranscription{}, [](auto& s) { s.phase = Phase::processing("Nova"); });
-    h.spies->yieldDownload(ModelDownloadStateData{ModelDownloadStateData::downloading{0.1}});
+    h.spies->yieldDownload(ModelDownloadStateData{ModelDownloadStateData::downloading{
+        ModelDownloadProgressData{0.1, "Downloading local ASR assets", std::nullopt}}});
     h.settle();
     ASSERT_TRUE(h.state().phase.is(Case::downloadingModel));
     // Past the processing watchdog: a download in progress is not cut by it.

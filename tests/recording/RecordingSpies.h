@@ -166,19 +166,18 @@ struct Spies {
                     return spy()->batchResult;
                 },
         });
-        d.set<ModelClient>(ModelClient{
-            .getDownloadState = [spy] { return spy()->downloadState; },
-            .startDownload = [spy] { spy()->log("startDownload"); },
-            .retryDownload = [spy] { spy()->log("retryDownload"); },
-            .observeDownloadState =
-                [spy] {
-                    auto s = spy();
-                    auto [stream, cont] = rt::AsyncStream<ModelDownloadStateData>::makeStream();
-                    std::lock_guard lock(s->mutex);
-                    s->downloads = cont;
-                    return stream;
-                },
-        });
+        auto models = ModelClient::testValue();
+        models.getDownloadState = [spy] { return spy()->downloadState; };
+        models.startDownload = [spy] { spy()->log("startDownload"); };
+        models.retryDownload = [spy] { spy()->log("retryDownload"); };
+        models.observeDownloadState = [spy] {
+            auto s = spy();
+            auto [stream, cont] = rt::AsyncStream<ModelDownloadStateData>::makeStream();
+            std::lock_guard lock(s->mutex);
+            s->downloads = cont;
+            return stream;
+        };
+        d.set<ModelClient>(models);
         d.set<WindowClient>(WindowClient{
             .show = [spy] { spy()->log("show"); },
             .hide = [spy](bool, std::optional<rt::Uuid>) { spy()->log("hide"); },
