@@ -142,6 +142,28 @@ void ModesServer::raceNextUpdates(int count) {
     races_ = count;
 }
 
+void ModesServer::stallNext(std::string method, std::string pathPrefix, int count) {
+    std::lock_guard lock(mutex_);
+    stalls_.push_back({std::move(method), std::move(pathPrefix), 0, count});
+}
+
+void ModesServer::stallIfAsked(Exchange& exchange) {
+    const auto& request = exchange.request();
+    bool stall = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& s : stalls_) {
+            if (s.remaining <= 0 || s.method != request.method ||
+                request.path.compare(0, s.prefix.size(), s.prefix) != 0)
+                continue;
+            --s.remaining;
+            stall = true;
+            break;
+        }
+    }
+    if (stall) exchange.stall();
+}
+
 // Called with the mutex held.
 std::optional<Response> ModesServer::forcedFailure(const RecordedRequest& request) {
     for (auto& f : failures_) {
@@ -160,6 +182,7 @@ void ModesServer::install(const std::string& base, Collection ModesServer::*coll
     const std::string currentKey = isMode ? "currentMode" : "currentEntry";
 
     server_.route("GET", base, [this, collection](Exchange& ex) {
+        stallIfAsked(ex);
         std::lock_guard lock(mutex_);
         if (auto f = forcedFailure(ex.request())) return ex.respond(*f);
         Json array = Json::array();
@@ -168,6 +191,7 @@ void ModesServer::install(const std::string& base, Collection ModesServer::*coll
     });
 
     server_.route("POST", base, [this, collection, isMode, kind](Exchange& ex) {
+        stallIfAsked(ex);
         std::lock_guard lock(mutex_);
         if (auto f = forcedFailure(ex.request())) return ex.respond(*f);
         auto body = jsonBody(ex.request());
@@ -200,6 +224,7 @@ void ModesServer::install(const std::string& base, Collection ModesServer::*coll
 
     server_.route(
         "PUT", base + "/*", [this, collection, isMode, kind, currentKey, base](Exchange& ex) {
+            stallIfAsked(ex);
             std::lock_guard lock(mutex_);
             if (auto f = forcedFailure(ex.request())) return ex.respond(*f);
             auto& c = this->*collection;
@@ -243,6 +268,7 @@ void ModesServer::install(const std::string& base, Collection ModesServer::*coll
         });
 
     server_.route("DELETE", base + "/*", [this, collection, kind, base](Exchange& ex) {
+        stallIfAsked(ex);
         std::lock_guard lock(mutex_);
         if (auto f = forcedFailure(ex.request())) return ex.respond(*f);
         auto& c = this->*collection;

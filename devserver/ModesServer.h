@@ -49,6 +49,8 @@ public:
     // The next `count` requests of `method` whose path starts with `pathPrefix` get `status`
     // with an error body, untouched by the store.
     void failNext(std::string method, std::string pathPrefix, int status, int count = 1);
+    // The next `count` such requests wait for TestServer::releaseStall before they are served.
+    void stallNext(std::string method, std::string pathPrefix, int count = 1);
     // Another device changes the item just before each of the next `count` updates that would
     // have been accepted, so they find a newer version.
     void raceNextUpdates(int count);
@@ -67,6 +69,7 @@ private:
 
     void install(const std::string& base, Collection ModesServer::*collection, bool isMode);
     std::optional<Response> forcedFailure(const RecordedRequest& request);
+    void stallIfAsked(Exchange& exchange);
     double now() const;
     void put(Collection& c, rt::Json item);
     void change(Collection& c, const std::string& id, const rt::Json& patch);
@@ -78,6 +81,7 @@ private:
     Collection modes_;
     Collection entries_;
     std::vector<Failure> failures_;
+    std::vector<Failure> stalls_;
     int races_ = 0;
 };
 

@@ -330,6 +330,17 @@ TEST_F(SyncTest, SchedulersRunTheServicesOnTheTestClock) {
     EXPECT_EQ(count("POST /api/vocabulary"), 2u);
     EXPECT_EQ(syncClient.getSyncState(), State::success(2));
     EXPECT_EQ(syncClient.getLastSyncDate(), store.now());
+
+    // The custom-mode client's trigger: one drain (ending in a refresh) 2 s later.
+    auto modesClient = CustomModeClient::forManager(
+        [this] { return services->customModes(); }, [this] { return services->customModeQueue(); },
+        [this] { services->customModeScheduler().scheduleDebouncedSync(); });
+    const auto lists = count("GET /api/modes");
+    modesClient.triggerSync();
+    store.clock->advance(milliseconds(1999));
+    EXPECT_EQ(count("GET /api/modes"), lists);
+    store.clock->advance(milliseconds(1));
+    EXPECT_EQ(count("GET /api/modes"), lists + 1);
 }
 
 TEST_F(SyncTest, ImportedEntriesReachTheServerAndSurviveTheRefresh) {
