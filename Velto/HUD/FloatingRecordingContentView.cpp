@@ -1,0 +1,191 @@
+#include "Velto/HUD/FloatingRecordingContentView.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/Painting.h"
+#include "Velto/DesignSystem/Surfaces.h"
+#include "Velto/HUD/HudLiveViews.h"
+#include "Velto/HUD/HudOutcomeViews.h"
+
+namespace velto {
+
+namespace M = HudContentModel;
+using Action = RecordingFeature::Action;
+
+namespace {
+
+constexpr double kPreviewHeight = 68 + 2 * M::cardInset;
+
+// The border of the card and the preview: white from 0.2 at the top-leading corner to 0.05 at
+// the bottom-trailing one, inside the edge.
+QLinearGradient borderGradient(const QRectF& r) {
+    return painting::gradient(r.topLeft(), r.bottomRight(),
+                              {{0, core::Rgba::white(0.2)}, {1, core::Rgba::white(0.05)}});
+}
+
+}  // namespace
+
+FloatingRecordingContentView::FloatingRecordingContentView(Store store,
+                                                           std::shared_ptr<rt::Clock> clock,
+                                                           QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), clock_(std::move(clock)) {
+    preview_ = new StreamingPreviewView(this);
+    preview_->hide();
+    subscription_ = store_.observe([this](const RecordingFeature::State&) { render(); });
+    render();
+}
+
+void FloatingRecordingContentView::render() {
+    const auto& s = store_.state();
+    showsPreview_ = M::showsStreamingPreview(s);
+    width_ = M::contentWidth(s);
+    phase_ = s.phase;
+    const HudCard card = M::card(s);
+    const bool rebuild = !hasCard_ || card != card_ ||
+                         (card == HudCard::languageWarning && warning_ != s.languageWarning) ||
+                         (card == HudCard::error && errorMessage_ != M::errorMessage(s));
+    if (rebuild) rebuildCard(s);
+    updateCard(s);
+    preview_->setVisible(showsPreview_);
+    if (showsPreview_)
+        preview_->update(s.liveTranscript(), s.eouDetected, s.vadSpeechDetected,
+                         s.connectionUnstable, s.isConnecting);
+    layoutChildren();
+    update();
+}
+
+void FloatingRecordingContentView::rebuildCard(const RecordingFeature::State& s) {
+    delete content_;
+    content_ = nullptr;
+    card_ = M::card(s);
+    hasCard_ = true;
+    warning_ = s.languageWarning;
+    errorMessage_ = M::errorMessage(s);
+    // Each closure sends exactly one action without payload.
+    auto sender = [store = store_](Action a) { return [store, a] { store.send(a); }; };
+    switch (card_) {
+        case HudCard::empty:
+            break;
+        case HudCard::restartConfirmation:
+            content_ = new RestartConfirmationView(
+                sender(RecordingFeature::confirmRestart{}),
+                sender(RecordingFeature::cancelRestartConfirmation{}), this);
+            break;
+        case HudCard::languageWarning:
+            content_ = new LanguageWarningView(
+                *s.languageWarning, sender(RecordingFeature::switchToSuggestedModel{}),
+                sender(RecordingFeature::retryWithCurrentModel{}),
+                sender(RecordingFeature::dismissLanguageWarning{}), this);
+            break;
+        case HudCard::recording:
+            content_ = new RecordingView(sender(RecordingFeature::stopRecording{}),
+                                         sender(RecordingFeature::cancelRecording{}), this);
+            break;
+        case HudCard::downloadingModel:
+            content_ = new ProgressCardView(ProgressCardView::Kind::downloadingModel, clock_, this);
+            break;
+        case HudCard::processing:
+            content_ = new ProgressCardView(ProgressCardView::Kind::processing, clock_, this);
+            break;
+        case HudCard::completed:
+            content_ = new CompletedView(sender(RecordingFeature::retryTranscription{}), this);
+            break;
+        case HudCard::error:
+            content_ = new ErrorView(errorMessage_, sender(RecordingFeature::startRecording{}),
+                                     sender(RecordingFeature::dismissError{}), this);
+            break;
+    }
+    if (content_) content_->show();
+}
+
+void FloatingRecordingContentView::updateCard(const RecordingFeature::State& s) {
+    if (auto* recording = dynamic_cast<RecordingView*>(content_))
+        recording->update(s.audioLevels, s.duration);
+    if (auto* progress = dynamic_cast<ProgressCardView*>(content_))
+        progress->update(s.phase.modelName().value_or(""), s.duration);
+}
+
+bool FloatingRecordingContentView::cardHeightIsFlexible() const {
+    switch (card_) {
+        case HudCard::processing:
+        case HudCard::downloadingModel:
+        case HudCard::completed:
+        case HudCard::restartConfirmation:
+            return true;
+        default:
+            return false;
+    }
+}
+
+double FloatingRecordingContentView::previewHeight() const {
+    return showsPreview_ ? kPreviewHeight : 0;
+}
+
+HudSize FloatingRecordingContentView::preferredSize(HudSize requested) const {
+    const double inset = 2 * M::cardInset;
+    double card = inset;
+    if (content_) {
+        const double natural = content_->sizeHint().height() + inset;
+        if (card_ == HudCard::recording)
+            card = 32 + inset;
+        else if (cardHeightIsFlexible())
+            card = std::max(requested.height - previewHeight(), natural);
+        else
+            card = content_->heightForWidth(static_cast<int>(width_ - inset)) > 0
+                       ? content_->heightForWidth(static_cast<int>(width_ - inset)) + inset
+                       : natural;
+    }
+    return {width_, previewHeight() + card};
+}
+
+void FloatingRecordingContentView::resizeEvent(QResizeEvent*) {
+    layoutChildren();
+}
+
+void FloatingRecordingContentView::layoutChildren() {
+    const double top = previewHeight();
+    const double x0 = (width() - width_) / 2;
+    if (showsPreview_)
+        preview_->setGeometry(static_cast<int>((width() - M::previewWidth) / 2 + M::cardInset),
+                              static_cast<int>(M::cardInset),
+                              static_cast<int>(M::previewWidth - 2 * M::cardInset),
+                              static_cast<int>(kPreviewHeight - 2 * M::cardInset));
+    if (content_)
+        content_->setGeometry(static_cast<int>(x0 + M::cardInset),
+                              static_cast<int>(top + M::cardInset),
+                              static_cast<int>(width_ - 2 * M::cardInset),
+                              std::max(0, static_cast<int>(height() - top - 2 * M::cardInset)));
+}
+
+void FloatingRecordingContentView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor window = toQColor(Theme::System::windowBackground());
+    const double top = previewHeight();
+    if (showsPreview_) {
+        // Rounded at the top only: it sits directly on the card.
+        const QRectF r((width() - M::previewWidth) / 2, 0, M::previewWidth, top);
+        QPainterPath shape;
+        const double rad = M::previewCornerRadius;
+        shape.moveTo(r.left(), r.bottom());
+        shape.lineTo(r.left(), r.top() + rad);
+        shape.quadTo(r.topLeft(), QPointF(r.left() + rad, r.top()));
+        shape.lineTo(r.right() - rad, r.top());
+        shape.quadTo(r.topRight(), QPointF(r.right(), r.top() + rad));
+        shape.lineTo(r.right(), r.bottom());
+        shape.closeSubpath();
+        p.fillPath(shape, window);
+        paintSpecularHighlight(p, shape, r, 1.0);
+        p.strokePath(shape, QPen(QBrush(borderGradient(r)), 1));
+    }
+    const QRectF card((width() - width_) / 2, top, width_, height() - top);
+    const auto shape = painting::roundedRect(card, M::cornerRadius);
+    p.fillPath(shape, window);
+    paintSpecularHighlight(p, card, M::cornerRadius, 1.0);
+    p.fillPath(shape, toQColor(M::phaseTint(phase_)));
+    painting::strokeInside(p, card, M::cornerRadius, QBrush(borderGradient(card)), 1);
+}
+
+}  // namespace velto

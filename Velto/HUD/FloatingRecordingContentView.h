@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "Velto/Features/Recording/RecordingFeature.h"
+#include "Velto/HUD/HudContentModel.h"
+#include "Velto/HUD/HudGeometry.h"
+#include "runtime/Store.h"
+
+namespace velto {
+
+class StreamingPreviewView;
+
+// The root view of the dictation HUD: one card chosen from the dictation state, its container
+// (background, tint, border) and, while text streams in, the live transcript panel on top.
+// Buttons send their actions to the store; the view holds no other data.
+class FloatingRecordingContentView : public QWidget {
+public:
+    using Store = rt::ScopedStore<RecordingFeature::State, RecordingFeature::Action>;
+
+    FloatingRecordingContentView(Store store, std::shared_ptr<rt::Clock> clock,
+                                 QWidget* parent = nullptr);
+
+    // Redraws from the store's current state.
+    void render();
+    HudCard currentCard() const { return card_; }
+    bool showsPreview() const { return showsPreview_; }
+    QWidget* cardContent() const { return content_; }
+    StreamingPreviewView* preview() const { return preview_; }
+    // The size the content holds the panel to when the panel asks for `requested`: the card's
+    // width always, the card's height where it is fixed.
+    HudSize preferredSize(HudSize requested) const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    void rebuildCard(const RecordingFeature::State& state);
+    void updateCard(const RecordingFeature::State& state);
+    bool cardHeightIsFlexible() const;
+    double previewHeight() const;
+    void layoutChildren();
+
+    Store store_;
+    std::shared_ptr<rt::Clock> clock_;
+    rt::Subscription subscription_;
+    StreamingPreviewView* preview_;
+    QWidget* content_ = nullptr;
+    HudCard card_ = HudCard::empty;
+    bool hasCard_ = false;
+    bool showsPreview_ = false;
+    double width_ = 280;
+    core::RecordingPhase phase_;
+    std::optional<core::LanguageWarning> warning_;
+    std::string errorMessage_;
+};
+
+}  // namespace velto

@@ -1,0 +1,247 @@
+#include "Velto/HUD/FloatingRecordingWindow.h"
+
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainterPath>
+#include <QRegion>
+#include <QVariantAnimation>
+#include <cmath>
+
+#include <X11/Xlib.h>
+
+namespace velto {
+
+namespace {
+
+// Whether a compositing manager runs on the X display (it owns the _NET_WM_CM_S<n> selection).
+bool displayHasCompositor() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->display()) return false;
+    Display* d = x11->display();
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    Atom atom = XInternAtom(d, name.c_str(), False);
+    return XGetSelectionOwner(d, atom) != None;
+}
+
+}  // namespace
+
+FloatingRecordingWindow::FloatingRecordingWindow(Store store,
+                                                 std::shared_ptr<ScreenEnvironment> screens,
+                                                 rt::MainExecutor& executor,
+                                                 std::shared_ptr<rt::PreferenceStore> defaults)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                           Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint),
+      store_(std::move(store)),
+      screens_(std::move(screens)),
+      executor_(&executor),
+      defaults_(std::move(defaults)) {
+    // Unmanaged by the window manager: on every workspace, out of the taskbar and pager, and
+    // never activated.
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    setFocusPolicy(Qt::NoFocus);
+    compositing_ = displayHasCompositor();
+    if (compositing_) setAttribute(Qt::WA_TranslucentBackground);
+    setWindowTitle(QStringLiteral("Velto HUD"));
+
+    frame_ = HudRect{0, 0, HudPanelLayout::creationSize.width, HudPanelLayout::creationSize.height};
+    // The first placement saves nothing.
+    placing_ = true;
+    auto screen = screens_->screenUnderMouse();
+    if (!screen) screen = screens_->mainScreen();
+    if (screen)
+        frame_ =
+            HudPanelLayout::placement(frame_.size(), screen->visibleFrame, savedRelativePosition());
+    placing_ = false;
+
+    content_ = new FloatingRecordingContentView(store_, executor.clockPtr(), this);
+    applyGeometry();
+    observeRecordingState();
+}
+
+FloatingRecordingWindow::~FloatingRecordingWindow() {
+    *alive_ = false;
+    if (fadeCompletion_) fadeCompletion_->cancel();
+    if (resizeCompletion_) resizeCompletion_->cancel();
+}
+
+std::optional<RelativePosition> FloatingRecordingWindow::savedRelativePosition() const {
+    return HudPanelLayout::savedRelativePosition(*defaults_);
+}
+
+void FloatingRecordingWindow::observeRecordingState() {
+    auto deliver = [this, alive = std::weak_ptr<bool>(alive_)](const RecordingFeature::State& s) {
+        const auto category = HudPanelLayout::sizeCategory(s);
+        if (lastCategory_ == category) {
+            fitToContent();  // the card may have changed within the category
+            return;
+        }
+        lastCategory_ = category;
+        // Delivered on the main queue, after the change that caused it.
+        executor_->post([this, alive, category] {
+            if (alive.lock() && *alive.lock()) resize(category);
+        });
+    };
+    stateObserver_ = store_.observe(deliver);
+    deliver(store_.state());
+}
+
+void FloatingRecordingWindow::resize(WindowSizeCategory category) {
+    const HudSize size = HudPanelLayout::size(category);
+    if (size == currentWindowSize_) {
+        fitToContent();
+        return;
+    }
+    const auto previous = currentSizeCategory_;
+    currentSizeCategory_ = category;
+    currentWindowSize_ = size;
+    isResizing_ = true;
+    HudRect target = HudPanelLayout::resizedFrame(frame_, previous, category);
+    if (auto screen = screens_->screenOf(frame_))
+        target = HudPanelLayout::clampToVisibleFrame(target, screen->visibleFrame);
+    // The content holds the panel to its own size where that size is fixed; the horizontal
+    // centre and the bottom edge of the requested frame stay.
+    const HudSize held = content_->preferredSize(target.size());
+    setFrame(HudRect{target.midX() - held.width / 2, target.minY(), held.width, held.height});
+    if (resizeCompletion_) resizeCompletion_->cancel();
+    std::weak_ptr<bool> alive = alive_;
+    resizeCompletion_ = executor_->postAfter(rt::seconds(0.25), [this, alive] {
+        if (auto a = alive.lock(); a && *a) isResizing_ = false;
+    });
+}
+
+void FloatingRecordingWindow::fitToContent() {
+    const HudSize held = content_->preferredSize(currentWindowSize_);
+    if (held == frame_.size()) return;
+    setFrame(HudRect{frame_.midX() - held.width / 2, frame_.minY(), held.width, held.height});
+}
+
+void FloatingRecordingWindow::setFrame(const HudRect& frame) {
+    const bool moved = frame.x != frame_.x || frame.y != frame_.y;
+    frame_ = frame;
+    applyGeometry();
+    if (moved) windowDidMove();
+}
+
+void FloatingRecordingWindow::applyGeometry() {
+    const HudRect desktop = flipped(frame_, screens_->flipAxis());
+    setGeometry(static_cast<int>(std::lround(desktop.x)), static_cast<int>(std::lround(desktop.y)),
+                static_cast<int>(std::lround(desktop.width)),
+                static_cast<int>(std::lround(desktop.height)));
+    content_->setGeometry(0, 0, width(), height());
+}
+
+void FloatingRecordingWindow::resizeEvent(QResizeEvent*) {
+    content_->setGeometry(0, 0, width(), height());
+    if (!compositing_) {
+        // Without a compositor the rounded corners come from the window's shape.
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), HudContentModel::cornerRadius,
+                            HudContentModel::cornerRadius);
+        setMask(QRegion(path.toFillPolygon().toPolygon()));
+    }
+}
+
+void FloatingRecordingWindow::windowDidMove() {
+    if (isResizing_ || placing_) return;
+    auto screen = screens_->screenOf(frame_);
+    if (!screen) screen = screens_->screenUnderMouse();
+    if (!screen || !(screen->visibleFrame.width > 0) || !(screen->visibleFrame.height > 0)) return;
+    HudPanelLayout::saveRelativePosition(
+        *defaults_, HudPanelLayout::relativePosition(frame_, screen->visibleFrame));
+}
+
+void FloatingRecordingWindow::placeOn(const ScreenDescriptor& screen) {
+    setFrame(
+        HudPanelLayout::placement(frame_.size(), screen.visibleFrame, savedRelativePosition()));
+    orderFront();
+}
+
+void FloatingRecordingWindow::orderFront() {
+    QWidget::show();
+    raise();
+}
+
+void FloatingRecordingWindow::orderOut() {
+    QWidget::hide();
+}
+
+void FloatingRecordingWindow::setAlpha(double alpha, double duration) {
+    const double from = alpha_;
+    alpha_ = alpha;
+    if (!compositing_ || duration <= 0) {
+        setWindowOpacity(alpha);
+        return;
+    }
+    auto* fade = new QVariantAnimation(this);
+    fade->setStartValue(from);
+    fade->setEndValue(alpha);
+    fade->setDuration(static_cast<int>(duration * 1000));
+    fade->setEasingCurve(QEasingCurve::InQuad);
+    connect(fade, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& v) { setWindowOpacity(v.toDouble()); });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void FloatingRecordingWindow::show(const std::optional<ScreenDescriptor>& screen) {
+    hideAnimationCancelled_ = true;
+    setAlpha(1, 0);
+    if (screen) {
+        placeOn(*screen);
+        return;
+    }
+    if (isOnScreen()) {
+        orderFront();
+        return;
+    }
+    auto fallback = screens_->screenUnderMouse();
+    if (!fallback) fallback = screens_->mainScreen();
+    if (fallback)
+        placeOn(*fallback);
+    else
+        orderFront();
+}
+
+void FloatingRecordingWindow::hide(bool animated, std::optional<rt::Uuid> sessionId) {
+    if (sessionId) {
+        const auto& current = store_.state().sessionId;
+        if (!current || *current != *sessionId) return;
+    }
+    hideAnimationCancelled_ = false;
+    if (!animated) {
+        orderOut();
+        store_.send(RecordingFeature::_resetState{sessionId});
+        return;
+    }
+    setAlpha(0, 0.2);
+    if (fadeCompletion_) fadeCompletion_->cancel();
+    std::weak_ptr<bool> alive = alive_;
+    fadeCompletion_ = executor_->postAfter(rt::seconds(0.2), [this, alive, sessionId] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (hideAnimationCancelled_) return;  // a show came in between
+        if (sessionId && store_.state().sessionId != sessionId) return;
+        orderOut();
+        setAlpha(1, 0);
+        store_.send(RecordingFeature::_resetState{sessionId});
+    });
+}
+
+void FloatingRecordingWindow::mousePressEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton) return;
+    dragStart_ = e->globalPosition();
+    dragFrame_ = frame_;
+}
+
+void FloatingRecordingWindow::mouseMoveEvent(QMouseEvent* e) {
+    if (!dragStart_) return;
+    const QPointF delta = e->globalPosition() - *dragStart_;
+    // Desktop y grows downwards, the global space upwards.
+    setFrame(
+        HudRect{dragFrame_.x + delta.x(), dragFrame_.y - delta.y(), frame_.width, frame_.height});
+}
+
+void FloatingRecordingWindow::mouseReleaseEvent(QMouseEvent*) {
+    dragStart_.reset();
+}
+
+}  // namespace velto

@@ -1,0 +1,195 @@
+#include "Velto/HUD/HudOutcomeViews.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/GlassButton.h"
+#include "Velto/DesignSystem/NucleoIconView.h"
+#include "Velto/DesignSystem/Theme.h"
+#include "Velto/HUD/HudLiveViews.h"
+
+namespace velto {
+namespace {
+
+QString colorStyle(const core::DynamicColor& c, double opacity = 1) {
+    QColor q = toQColor(c);
+    q.setAlphaF(q.alphaF() * opacity);
+    return QStringLiteral("color: rgba(%1, %2, %3, %4);")
+        .arg(q.red())
+        .arg(q.green())
+        .arg(q.blue())
+        .arg(q.alphaF());
+}
+
+QLabel* label(const QString& text, const QFont& font, const core::DynamicColor& color,
+              QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(font);
+    l->setStyleSheet(colorStyle(color));
+    return l;
+}
+
+QFont systemFont(double size, QFont::Weight weight) {
+    QFont f;
+    f.setPointSizeF(size);
+    f.setWeight(weight);
+    return f;
+}
+
+GlassButton* glassButton(const QString& title, bool accented, std::function<void()> onPress,
+                         const char* name, QWidget* parent) {
+    auto* b = new GlassButton(title, ButtonSize::regular, accented, parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setFocusPolicy(Qt::NoFocus);
+    QObject::connect(b, &QAbstractButton::clicked, b, [onPress = std::move(onPress)] {
+        if (onPress) onPress();
+    });
+    return b;
+}
+
+// A 24-point round button with a 12-point icon; hovering fills its circle.
+HudRoundButton* iconCircleButton(core::NucleoIcon icon, core::DynamicColor hoveredColor,
+                                 core::DynamicColor hoveredFill, std::function<void()> onPress,
+                                 const char* name, const QString& help, QWidget* parent) {
+    auto* b = new HudRoundButton(
+        24,
+        [icon, hoveredColor, hoveredFill](QPainter& p, const QRectF& r, bool hovered) {
+            if (hovered) {
+                QPainterPath circle;
+                circle.addEllipse(r);
+                p.fillPath(circle, toQColor(hoveredFill));
+            }
+            paintNucleoIcon(
+                p, icon, toQColor(hovered ? hoveredColor : Theme::System::secondaryLabel()), r, 12);
+        },
+        std::move(onPress), parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setToolTip(help);
+    return b;
+}
+
+}  // namespace
+
+RestartConfirmationView::RestartConfirmationView(std::function<void()> onConfirm,
+                                                 std::function<void()> onCancel, QWidget* parent)
+    : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(label(QStringLiteral("Restart?"), systemFont(12, QFont::Medium),
+                         Theme::System::label(), this));
+    row->addStretch();
+    row->addWidget(iconCircleButton(core::NucleoIcon::xmark, Theme::System::label(),
+                                    Theme::Colors::subtleFill(), std::move(onCancel),
+                                    "cancelRestartButton", QStringLiteral("Cancel"), this));
+    row->addWidget(iconCircleButton(
+        core::NucleoIcon::check, Theme::System::green(), Theme::System::green().opacity(0.15),
+        std::move(onConfirm), "confirmRestartButton",
+        QStringLiteral("Confirm restart (or press shortcut again)"), this));
+}
+
+LanguageWarningView::LanguageWarningView(const core::LanguageWarning& warning,
+                                         std::function<void()> onSwitchModel,
+                                         std::function<void()> onContinueWithEnglish,
+                                         std::function<void()> onDismiss, QWidget* parent)
+    : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+    column->addWidget(
+        new NucleoIconView(core::NucleoIcon::alertWarning, Theme::System::orange(), 32, this), 0,
+        Qt::AlignHCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(8);
+    auto* title = label(QStringLiteral("Language Not Supported"), Theme::Typography::headline(),
+                        Theme::System::label(), this);
+    title->setAlignment(Qt::AlignHCenter);
+    texts->addWidget(title);
+    auto* message = label(QString::fromStdString(warning.languageName + " is not supported by " +
+                                                 warning.currentModelName),
+                          Theme::Typography::body(), Theme::System::secondaryLabel(), this);
+    message->setObjectName(QStringLiteral("warningMessage"));
+    message->setAlignment(Qt::AlignHCenter);
+    message->setWordWrap(true);
+    texts->addWidget(message);
+    column->addLayout(texts);
+    auto* buttons = new QVBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addWidget(glassButton(QString::fromStdString("Use " + warning.suggestedModelName),
+                                   true, std::move(onSwitchModel), "switchModelButton", this),
+                       0, Qt::AlignHCenter);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    row->addStretch();
+    row->addWidget(glassButton(QStringLiteral("Use English"), false,
+                               std::move(onContinueWithEnglish), "useEnglishButton", this));
+    row->addWidget(glassButton(QStringLiteral("Cancel"), false, std::move(onDismiss),
+                               "dismissWarningButton", this));
+    row->addStretch();
+    buttons->addLayout(row);
+    column->addLayout(buttons);
+}
+
+CompletedView::CompletedView(std::function<void()> onRetry, QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 4, 0);
+    row->setSpacing(6);
+    row->addStretch();
+    row->addWidget(
+        new NucleoIconView(core::NucleoIcon::circleCheck, Theme::System::green(), 13, this));
+    row->addWidget(label(QStringLiteral("Pasted"), systemFont(12, QFont::Medium),
+                         Theme::System::secondaryLabel(), this));
+    row->addStretch();
+    auto* retry = new HudRoundButton(
+        14,
+        [](QPainter& p, const QRectF& r, bool hovered) {
+            QColor c = toQColor(hovered ? Theme::System::label() : Theme::System::tertiaryLabel());
+            c.setAlphaF(c.alphaF() * (hovered ? 1.0 : 0.6));
+            paintNucleoIcon(p, core::NucleoIcon::arrowRotateClockwise, c, r, 11);
+        },
+        std::move(onRetry), this);
+    retry->setObjectName(QStringLiteral("retryTranscriptionButton"));
+    retry->setToolTip(QStringLiteral("Retry transcription"));
+    row->addWidget(retry);
+}
+
+ErrorView::ErrorView(const std::string& message, std::function<void()> onRetry,
+                     std::function<void()> onDismiss, QWidget* parent)
+    : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+    column->addWidget(
+        new NucleoIconView(core::NucleoIcon::alertWarning, Theme::System::orange(), 32, this), 0,
+        Qt::AlignHCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(8);
+    auto* title = label(QStringLiteral("Something went wrong"), Theme::Typography::headline(),
+                        Theme::System::label(), this);
+    title->setAlignment(Qt::AlignHCenter);
+    texts->addWidget(title);
+    auto* text = label(QString::fromStdString(message), Theme::Typography::body(),
+                       Theme::System::secondaryLabel(), this);
+    text->setObjectName(QStringLiteral("errorMessage"));
+    text->setAlignment(Qt::AlignHCenter);
+    text->setWordWrap(true);
+    // At most four lines; longer text is cut by the line limit.
+    text->setMaximumHeight(QFontMetrics(text->font()).lineSpacing() * 4);
+    texts->addWidget(text);
+    column->addLayout(texts);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    row->addStretch();
+    row->addWidget(glassButton(QStringLiteral("Dismiss"), false, std::move(onDismiss),
+                               "dismissErrorButton", this));
+    row->addWidget(
+        glassButton(QStringLiteral("Try Again"), true, std::move(onRetry), "tryAgainButton", this));
+    row->addStretch();
+    column->addLayout(row);
+}
+
+}  // namespace velto

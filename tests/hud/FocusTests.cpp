@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QScreen>
+#include <QWindow>
+#include <cmath>
+#include <cstdlib>
+
+#include "Velto/HUD/FloatingRecordingWindow.h"
+#include "tests/hud/HudTestSupport.h"
+
+// Xlib's macros (Status, None) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace velto {
+namespace {
+
+// Runs the Qt event loop until the condition holds (real time only as a safety net).
+bool processUntil(const std::function<bool()>& condition) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+}
+
+TEST(HudPanelOnX11, AppearsWithoutTakingTheFocusFromTheFocusedWindow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/test-env)";
+    int argc = 1;
+    char name[] = "velto_hud_x11_tests";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+
+    QLineEdit field;
+    field.resize(300, 40);
+    field.show();
+    field.activateWindow();
+    field.setFocus();
+    ASSERT_TRUE(processUntil([&] { return field.isActiveWindow() && field.hasFocus(); }));
+
+    auto clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main(clock);
+    test::HudStore store;
+    RecordingFeature::State recording;
+    recording.phase = core::RecordingPhase::recording();
+    store.set(recording);
+    FloatingRecordingWindow panel(store.scoped(), std::make_shared<QtScreenEnvironment>(), main,
+                                  std::make_shared<rt::InMemoryPreferenceStore>());
+    clock->advance(rt::seconds(0.3));
+    panel.show(std::nullopt);
+    ASSERT_TRUE(
+        processUntil([&] { return panel.windowHandle() && panel.windowHandle()->isExposed(); }));
+    // Give a focus change every chance to arrive.
+    QElapsedTimer grace;
+    grace.start();
+    while (grace.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ(QGuiApplication::focusWindow(), field.windowHandle());
+    EXPECT_TRUE(field.isActiveWindow());
+    EXPECT_TRUE(field.hasFocus());
+    EXPECT_FALSE(panel.isActiveWindow());
+    // Centred on the primary display, 80 points above the bottom of its free area.
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(panel.x(), std::lround(free.x() + free.width() / 2.0 - panel.width() / 2.0));
+    EXPECT_EQ(panel.y() + panel.height(), free.y() + free.height() - 80);
+
+    // A window manager would neither manage nor focus it: the window is override-redirect and
+    // asks for no input.
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11 && x11->display());
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(x11->display(), panel.winId(), &attributes));
+    EXPECT_TRUE(attributes.override_redirect);
+    if (XWMHints* hints = XGetWMHints(x11->display(), panel.winId())) {
+        EXPECT_TRUE(!(hints->flags & InputHint) || !hints->input);
+        XFree(hints);
+    }
+
+    // Typing still reaches the field.
+    field.insert(QStringLiteral("typed"));
+    EXPECT_EQ(field.text(), QStringLiteral("typed"));
+}
+
+}  // namespace
+}  // namespace velto

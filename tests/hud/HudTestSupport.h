@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QApplication>
+#include <map>
+#include <vector>
+
+#include "Velto/HUD/FloatingRecordingWindow.h"
+#include "Velto/HUD/FocusedWindowTracker.h"
+
+namespace velto::test {
+
+// One application object for the widget tests.
+inline QApplication& qtApp() {
+    static int argc = 1;
+    static char name[] = "velto-hud-tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+// The dictation part of the store as the HUD sees it: a state the test sets and the actions
+// the HUD sends.
+class HudStore {
+public:
+    using State = RecordingFeature::State;
+    using Action = RecordingFeature::Action;
+
+    FloatingRecordingWindow::Store scoped() {
+        return FloatingRecordingWindow::Store(
+            [this]() -> const State& { return state_; }, [this](Action a) { sent.push_back(a); },
+            [this](std::function<void()> fn) {
+                const int id = next_++;
+                observers_[id] = std::move(fn);
+                return rt::Subscription([this, id] { observers_.erase(id); });
+            });
+    }
+    void set(State s) {
+        state_ = std::move(s);
+        auto copy = observers_;
+        for (auto& [id, fn] : copy) fn();
+    }
+    const State& state() const { return state_; }
+
+    std::vector<Action> sent;
+
+private:
+    State state_;
+    std::map<int, std::function<void()>> observers_;
+    int next_ = 0;
+};
+
+// A focused window the test moves around, in y-down desktop coordinates.
+class FakeFocusedWindow final : public FocusedWindowSource {
+public:
+    std::optional<std::uint64_t> focusedWindow() override { return window; }
+    std::optional<HudRect> frame(std::uint64_t) override { return frameValue; }
+    rt::Subscription observeChanges(std::function<void()> changed) override {
+        onChange = std::move(changed);
+        return rt::Subscription([this] { onChange = nullptr; });
+    }
+    // Announces a change, as the desktop does when another window becomes active.
+    void announce(std::uint64_t newWindow) {
+        window = newWindow;
+        if (onChange) onChange();
+    }
+    std::function<void()> onChange;
+    std::optional<std::uint64_t> window;
+    std::optional<HudRect> frameValue;
+};
+
+}  // namespace velto::test
