@@ -1,0 +1,250 @@
+#include "Velto/Features/App/AppFeature.h"
+
+#include <algorithm>
+
+#include "Velto/Features/App/ApplicationClient.h"
+#include "Velto/Features/App/LaunchMigrationClient.h"
+#include "Velto/Features/Dependencies/AuthClient.h"
+#include "Velto/Features/Dependencies/HistorySyncClient.h"
+#include "Velto/Features/Dependencies/SentryClient.h"
+#include "Velto/Features/Dependencies/UpdateClient.h"
+#include "Velto/Features/Dependencies/VocabularySyncClient.h"
+#include "Velto/Features/Recording/Clients/ModelClient.h"
+#include "VeltoCore/Models/TranscriptionModelID.h"
+#include "runtime/Dependencies.h"
+#include "runtime/Task.h"
+
+namespace velto {
+
+using Effect = rt::Effect<AppFeature::Action>;
+using Case = core::RecordingPhase::Case;
+
+bool isSupportedURLScheme(const platform::URL& url) {
+    auto scheme = url.scheme();
+    if (!scheme) return false;
+    return std::ranges::find(supportedURLSchemes, std::string_view(*scheme)) !=
+           std::end(supportedURLSchemes);
+}
+
+bool isPushToTalk(std::string_view shortcutModeRaw) {
+    return shortcutModeRaw == "Push to Talk" || shortcutModeRaw == "pushToTalk";
+}
+
+std::string_view caseName(AppFeature::ActiveWindow window) {
+    switch (window) {
+        case AppFeature::ActiveWindow::history:
+            return "history";
+        case AppFeature::ActiveWindow::settings:
+            return "settings";
+        case AppFeature::ActiveWindow::fileTranscription:
+            return "fileTranscription";
+        case AppFeature::ActiveWindow::onboarding:
+            return "onboarding";
+    }
+    return "history";
+}
+
+namespace {
+Effect sendIfAny(std::optional<AppFeature::Action> action) {
+    if (!action) return Effect::none();
+    return Effect::send(std::move(*action));
+}
+}  // namespace
+
+struct AppFeature::Clients {
+    AuthClient auth = rt::dependency<AuthClient>();
+    ModelClient model = rt::dependency<ModelClient>();
+    HistorySyncClient historySync = rt::dependency<HistorySyncClient>();
+    SentryClient sentry = rt::dependency<SentryClient>();
+    VocabularySyncClient vocabularySync = rt::dependency<VocabularySyncClient>();
+    LaunchMigrationClient migration = rt::dependency<LaunchMigrationClient>();
+    UpdateClient update = rt::dependency<UpdateClient>();
+    ApplicationClient application = rt::dependency<ApplicationClient>();
+};
+
+AppFeature::AppFeature() : clients_(std::make_shared<const Clients>()) {}
+
+Effect AppFeature::reduce(State& state, const Action& action) const {
+    return Effect::merge(
+        rt::scope<recording>(recordingReducer_, state, &State::recording, action),
+        rt::scope<realtimeConversation>(realtimeReducer_, state, &State::realtimeConversation,
+                                        action),
+        rt::scope<settings>(settingsReducer_, state, &State::settings, action),
+        rt::scope<history>(historyReducer_, state, &State::history, action),
+        rt::scope<shared>(sharedReducer_, state, &State::shared, action),
+        rt::scope<fileTranscription>(fileTranscriptionReducer_, state, &State::fileTranscription,
+                                     action),
+        rt::ifLet<onboarding>(onboardingReducer_, state, &State::onboarding, action,
+                              [this](State& s, const Action& a) { return reduceCore(s, a); }));
+}
+
+Effect AppFeature::reduceCore(State& state, const Action& action) const {
+    return std::visit(
+        rt::overloaded{
+            // Child actions belong to their scopes.
+            [](const recording&) { return Effect::none(); },
+            [](const realtimeConversation&) { return Effect::none(); },
+            [](const settings&) { return Effect::none(); },
+            [](const history&) { return Effect::none(); },
+            [](const shared&) { return Effect::none(); },
+            [](const fileTranscription&) { return Effect::none(); },
+            [](const onboarding&) { return Effect::none(); },
+            [](const appWillTerminate&) { return Effect::none(); },
+
+            [&](const appLaunched&) {
+                // A second launch would start every sync and download again.
+                if (*launched_) return Effect::none();
+                *launched_ = true;
+                state.isInitializing = true;
+                return launch();
+            },
+            [&](const migrationCompleted& a) {
+                if (state.selectedModelID.get() != a.modelID)
+                    state.selectedModelID.withLock([&](std::string& id) { id = a.modelID; });
+                return Effect::none();
+            },
+            [&](const initializationCompleted&) {
+                state.isInitializing = false;
+                if (state.hasCompletedOnboarding.get()) return Effect::none();
+                return Effect::send(showOnboarding{});
+            },
+            [](const appBecameActive&) {
+                return Effect::send(shared{core::SharedAppFeature::sceneBecameActive{}});
+            },
+
+            [&](const openWindow& a) {
+                state.activeWindow = a.window;
+                return Effect::none();
+            },
+            [&](const closeWindow& a) {
+                if (state.activeWindow == a.window) state.activeWindow.reset();
+                return Effect::none();
+            },
+            [&](const windowClosed& a) {
+                if (state.activeWindow == a.window) state.activeWindow.reset();
+                return Effect::none();
+            },
+            [&](const showOnboarding&) {
+                state.onboarding = OnboardingFeature::State{};
+                return Effect::send(openWindow{ActiveWindow::onboarding});
+            },
+            [&](const dismissOnboarding&) {
+                state.onboarding = std::nullopt;
+                state.activeWindow.reset();
+                return Effect::none();
+            },
+            [](const handleDeepLink& a) {
+                if (!isSupportedURLScheme(a.url)) return Effect::none();
+                return Effect::send(
+                    shared{core::SharedAppFeature::deepLinkReceived{a.url, std::nullopt}});
+            },
+
+            [&](const shortcutKeyDown&) { return sendIfAny(keyDownRoute(state)); },
+            [&](const shortcutKeyUp&) { return sendIfAny(keyUpRoute(state)); },
+            [&](const escapePressed&) { return sendIfAny(escapeRoute(state)); },
+
+            [this](const loadUpdateState&) {
+                return updateObserver().cancellable(updateObserverID, true);
+            },
+            [&](const updateStateLoaded& a) {
+                state.updateIsEnabled = a.isEnabled;
+                state.updateCanCheck = a.canCheck;
+                return Effect::none();
+            },
+            [this](const checkForUpdates&) {
+                auto clients = clients_;
+                return Effect::run([clients](auto) { clients->update.checkForUpdates(); });
+            },
+            [this](const showAbout&) {
+                auto clients = clients_;
+                return Effect::run([clients](auto) { clients->application.showAboutPanel(); });
+            },
+            [this](const quitApp&) {
+                auto clients = clients_;
+                return Effect::run([clients](auto) { clients->application.terminate(); });
+            },
+        },
+        action);
+}
+
+Effect AppFeature::launch() const {
+    auto c = clients_;
+    return Effect::run([c](rt::Send<Action> send) {
+        c->auth.initialize();
+        c->model.fetchModels(false);
+
+        std::string id;
+        try {
+            id = c->migration.run();
+        } catch (const rt::CancellationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            const auto failure = c->migration.recordFailure("app_launch", error);
+            id = c->migration.canonicalSelectedModelID();
+            c->sentry.captureMessage("app.migration.failed", SentryLogLevel::error,
+                                     {{"phase", failure.phase},
+                                      {"failureCount", std::to_string(failure.count)},
+                                      {"reason", failure.reason},
+                                      {"selectedModelID", id}});
+        }
+        send(migrationCompleted{id});
+        send(settings{SettingsFeature::onAppear{}});
+        send(shared{core::SharedAppFeature::task{}});
+
+        c->historySync.startPeriodicSync();
+        c->historySync.performFullSync();
+        c->vocabularySync.startPeriodicSync();
+        try {
+            c->vocabularySync.performSync();
+        } catch (const rt::CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            // The vocabulary sync reports its own failures; the launch goes on without it.
+        }
+
+        if (core::TranscriptionModelID::canonical(id).starts_with("local/"))
+            c->model.startDownload();
+
+        send(shared{core::SharedAppFeature::refreshSnapshot{}});
+        send(initializationCompleted{});
+    });
+}
+
+std::optional<AppFeature::Action> AppFeature::keyDownRoute(const State& state) {
+    if (state.realtimeConversation.phase != RealtimeConversationPhase::idle) return std::nullopt;
+    if (!isPushToTalk(state.shortcutModeRaw.get()))
+        return recording{RecordingFeature::toggleRecording{}};
+    const auto phase = state.recording.phase.kind();
+    if (phase == Case::idle || phase == Case::completed || phase == Case::error)
+        return recording{RecordingFeature::startRecording{}};
+    return std::nullopt;
+}
+
+std::optional<AppFeature::Action> AppFeature::keyUpRoute(const State& state) {
+    if (!isPushToTalk(state.shortcutModeRaw.get())) return std::nullopt;
+    if (!state.recording.phase.is(Case::recording)) return std::nullopt;
+    return recording{RecordingFeature::stopRecording{}};
+}
+
+std::optional<AppFeature::Action> AppFeature::escapeRoute(const State& state) {
+    if (state.recording.phase.is(Case::recording))
+        return recording{RecordingFeature::cancelRecording{}};
+    if (state.realtimeConversation.phase != RealtimeConversationPhase::idle)
+        return realtimeConversation{RealtimeConversationFeature::stopRequested{}};
+    return std::nullopt;
+}
+
+Effect AppFeature::updateObserver() const {
+    auto c = clients_;
+    return Effect::run([c](rt::Send<Action> send) {
+        const bool enabled = c->update.isEnabled();
+        send(updateStateLoaded{enabled, false});
+        auto stream = c->update.canCheckForUpdates();
+        while (auto canCheck = stream.next()) {
+            rt::Task::checkCancellation();
+            send(updateStateLoaded{enabled, *canCheck});
+        }
+    });
+}
+
+}  // namespace velto

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "Velto/Features/FileTranscription/FileTranscriptionFeature.h"
+#include "Velto/Features/History/HistoryFeature.h"
+#include "Velto/Features/Onboarding/OnboardingFeature.h"
+#include "Velto/Features/RealtimeConversation/RealtimeConversationFeature.h"
+#include "Velto/Features/Recording/RecordingFeature.h"
+#include "Velto/Features/Settings/SettingsFeature.h"
+#include "VeltoCore/AppDomain/SharedAppFeature.h"
+#include "platform/net/URL.h"
+#include "runtime/AppStorage.h"
+#include "runtime/Effect.h"
+#include "runtime/Store.h"
+
+namespace velto {
+
+// The URL schemes every build accepts, compared exactly.
+inline constexpr std::string_view supportedURLSchemes[] = {"velto", "velto-debug", "velto-nightly"};
+bool isSupportedURLScheme(const platform::URL& url);
+
+// The settings value "shortcutModeRaw" holds ShortcutMode's raw values; "pushToTalk" is read as
+// push-to-talk too, and every other text (the default "toggle" included) means toggle.
+bool isPushToTalk(std::string_view shortcutModeRaw);
+
+// The root of the application: every feature's state side by side, the launch sequence, the
+// routing of the global shortcut and Escape, window bookkeeping, incoming URLs and the updater's
+// state for the menu.
+struct AppFeature {
+    enum class ActiveWindow { history, settings, fileTranscription, onboarding };
+
+    struct State {
+        RecordingFeature::State recording;
+        RealtimeConversationFeature::State realtimeConversation;
+        SettingsFeature::State settings;
+        HistoryFeature::State history;
+        core::SharedAppFeature::State shared;
+        FileTranscriptionFeature::State fileTranscription;
+        rt::Presented<OnboardingFeature::State> onboarding;
+        std::optional<ActiveWindow> activeWindow;
+        bool isInitializing = true;
+        bool updateIsEnabled = false;
+        bool updateCanCheck = false;
+
+        rt::AppStorage<bool> hasCompletedOnboarding{"hasCompletedOnboarding", false};
+        rt::AppStorage<std::string> shortcutModeRaw{"shortcutModeRaw", "toggle"};
+        rt::AppStorage<std::string> selectedModelID{"selectedModelID", ""};
+
+        friend bool operator==(const State&, const State&) = default;
+    };
+
+    // Child cases carry the child's action.
+    struct recording {
+        RecordingFeature::Action action;
+        friend bool operator==(const recording&, const recording&) = default;
+    };
+    struct realtimeConversation {
+        RealtimeConversationFeature::Action action;
+        friend bool operator==(const realtimeConversation&, const realtimeConversation&) = default;
+    };
+    struct settings {
+        SettingsFeature::Action action;
+        friend bool operator==(const settings&, const settings&) = default;
+    };
+    struct history {
+        HistoryFeature::Action action;
+        friend bool operator==(const history&, const history&) = default;
+    };
+    struct shared {
+        core::SharedAppFeature::Action action;
+        friend bool operator==(const shared&, const shared&) = default;
+    };
+    struct fileTranscription {
+        FileTranscriptionFeature::Action action;
+        friend bool operator==(const fileTranscription&, const fileTranscription&) = default;
+    };
+    struct onboarding {
+        OnboardingFeature::Action action;
+        friend bool operator==(const onboarding&, const onboarding&) = default;
+    };
+
+#define VELTO_APP_ACTION(name)                                      \
+    struct name {                                                   \
+        friend bool operator==(const name&, const name&) = default; \
+    }
+    VELTO_APP_ACTION(appLaunched);
+    VELTO_APP_ACTION(appBecameActive);
+    VELTO_APP_ACTION(appWillTerminate);
+    VELTO_APP_ACTION(initializationCompleted);
+    VELTO_APP_ACTION(showOnboarding);
+    VELTO_APP_ACTION(dismissOnboarding);
+    VELTO_APP_ACTION(shortcutKeyDown);
+    VELTO_APP_ACTION(shortcutKeyUp);
+    VELTO_APP_ACTION(escapePressed);
+    VELTO_APP_ACTION(loadUpdateState);
+    VELTO_APP_ACTION(checkForUpdates);
+    VELTO_APP_ACTION(showAbout);
+    VELTO_APP_ACTION(quitApp);
+#undef VELTO_APP_ACTION
+
+    struct migrationCompleted {
+        std::string modelID;
+        friend bool operator==(const migrationCompleted&, const migrationCompleted&) = default;
+    };
+    struct openWindow {
+        ActiveWindow window;
+        friend bool operator==(const openWindow&, const openWindow&) = default;
+    };
+    struct closeWindow {
+        ActiveWindow window;
+        friend bool operator==(const closeWindow&, const closeWindow&) = default;
+    };
+    struct windowClosed {
+        ActiveWindow window;
+        friend bool operator==(const windowClosed&, const windowClosed&) = default;
+    };
+    struct handleDeepLink {
+        platform::URL url;
+        friend bool operator==(const handleDeepLink&, const handleDeepLink&) = default;
+    };
+    struct updateStateLoaded {
+        bool isEnabled = false;
+        bool canCheck = false;
+        friend bool operator==(const updateStateLoaded&, const updateStateLoaded&) = default;
+    };
+
+    using Action =
+        std::variant<recording, realtimeConversation, settings, history, shared, fileTranscription,
+                     onboarding, appLaunched, appBecameActive, appWillTerminate, migrationCompleted,
+                     initializationCompleted, openWindow, closeWindow, windowClosed, showOnboarding,
+                     dismissOnboarding, shortcutKeyDown, shortcutKeyUp, escapePressed,
+                     handleDeepLink, loadUpdateState, updateStateLoaded, checkForUpdates, showAbout,
+                     quitApp>;
+
+    static constexpr const char* updateObserverID = "AppFeature.updateObserver";
+
+    AppFeature();
+
+    rt::Effect<Action> reduce(State& state, const Action& action) const;
+
+    // The child action the global shortcut's press, its release and Escape become in `state`;
+    // absent when the event is dropped.
+    static std::optional<Action> keyDownRoute(const State& state);
+    static std::optional<Action> keyUpRoute(const State& state);
+    static std::optional<Action> escapeRoute(const State& state);
+
+private:
+    rt::Effect<Action> reduceCore(State& state, const Action& action) const;
+    rt::Effect<Action> launch() const;
+    rt::Effect<Action> updateObserver() const;
+
+    RecordingFeature recordingReducer_;
+    RealtimeConversationFeature realtimeReducer_;
+    SettingsFeature settingsReducer_;
+    HistoryFeature historyReducer_;
+    core::SharedAppFeature sharedReducer_;
+    FileTranscriptionFeature fileTranscriptionReducer_;
+    OnboardingFeature onboardingReducer_;
+
+    struct Clients;
+    std::shared_ptr<const Clients> clients_;
+    // One launch per process: the store is the process's only one, so the feature holds the mark.
+    std::shared_ptr<bool> launched_ = std::make_shared<bool>(false);
+};
+
+std::string_view caseName(AppFeature::ActiveWindow window);
+
+}  // namespace velto

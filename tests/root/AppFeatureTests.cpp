@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Velto/Features/App/AppFeature.h"
+#include "Velto/Features/App/ApplicationClient.h"
+#include "Velto/Features/App/LaunchMigrationClient.h"
+#include "Velto/Features/Dependencies/AuthClient.h"
+#include "Velto/Features/Dependencies/HistorySyncClient.h"
+#include "Velto/Features/Dependencies/SentryClient.h"
+#include "Velto/Features/Dependencies/UpdateClient.h"
+#include "Velto/Features/Dependencies/VocabularySyncClient.h"
+#include "Velto/Features/Recording/Clients/ModelClient.h"
+#include "VeltoCore/AppDomain/SharedGateways.h"
+#include "runtime/Error.h"
+#include "runtime/PreferenceStore.h"
+#include "runtime/TestStore.h"
+
+using namespace velto;
+using Feature = AppFeature;
+using Window = AppFeature::ActiveWindow;
+using Phase = core::RecordingPhase;
+using RtPhase = RealtimeConversationPhase;
+
+namespace {
+
+// Every client call of the root feature, in order, on one record.
+struct Spies {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::string migrationResult = "local/parakeet-tdt-0.6b-v2";
+    bool migrationFails = false;
+    bool vocabularySyncFails = false;
+    std::string storedIdAtFirstSync;
+    std::vector<std::pair<std::string, SentryClient::Extras>> messages;
+    bool updateEnabled = true;
+    std::vector<rt::AsyncStream<bool>::Continuation> canCheck;  // one per observer
+    std::vector<std::string> deepLinks;
+
+    void log(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+    void install(rt::DependencyValues& d, const std::shared_ptr<Spies>& self) {
+        std::weak_ptr<Spies> weak = self;
+        auto spy = [weak] { return weak.lock(); };
+        auto auth = AuthClient::testValue();
+        auth.initialize = [spy] { spy()->log("auth.initialize"); };
+        d.set<AuthClient>(auth);
+        auto model = ModelClient::testValue();
+        model.fetchModels = [spy](bool force) {
+            spy()->log(force ? "model.fetchModels(true)" : "model.fetchModels(false)");
+        };
+        model.startDownload = [spy] { spy()->log("model.startDownload"); };
+        d.set<ModelClient>(model);
+        d.set<LaunchMigrationClient>(LaunchMigrationClient{
+            .run =
+                [spy] {
+                    auto s = spy();
+                    s->log("migration.run");
+                    if (s->migrationFails) throw rt::GenericError("The store is locked.");
+                    return s->migrationResult;
+                },
+            .recordFailure =
+                [spy](const std::string& phase, const std::exception& e) {
+                    spy()->log("migration.recordFailure");
+                    return ModelIDMigration::FailureSnapshot{1, phase, e.what(), {}};
+                },
+            .canonicalSelectedModelID =
+                [spy] {
+                    spy()->log("migration.canonicalSelectedModelID");
+                    return std::string("local/parakeet-tdt-0.6b-v2");
+                },
+        });
+        auto history = HistorySyncClient::testValue();
+        history.startPeriodicSync = [spy] {
+            auto s = spy();
+            s->storedIdAtFirstSync = rt::AppStorage<std::string>("selectedModelID", "").get();
+            s->log("historySync.startPeriodicSync");
+        };
+        history.performFullSync = [spy] { spy()->log("historySync.performFullSync"); };
+        d.set<HistorySyncClient>(history);
+        d.set<VocabularySyncClient>(VocabularySyncClient{
+            .startPeriodicSync = [spy] { spy()->log("vocabularySync.startPeriodicSync"); },
+            .performSync =
+                [spy] {
+                    spy()->log("vocabularySync.performSync");
+                    if (spy()->vocabularySyncFails) throw rt::GenericError("offline");
+                },
+        });
+        auto sentry = SentryClient::testValue();
+        sentry.captureMessage = [spy](const std::string& message, SentryLogLevel level,
+                                      const SentryClient::Extras& extras) {
+            auto s = spy();
+            s->log("sentry.captureMessage");
+            std::lock_guard lock(s->mutex);
+            s->messages.emplace_back(message + "@" + std::string(core::rawValue(level)), extras);
+        };
+        d.set<SentryClient>(sentry);
+        auto update = UpdateClient::testValue();
+        update.isEnabled = [spy] {
+            spy()->log("update.isEnabled");
+            return spy()->updateEnabled;
+        };
+        update.canCheckForUpdates = [spy] {
+            auto [stream, continuation] = rt::AsyncStream<bool>::makeStream();
+            auto s = spy();
+            std::lock_guard lock(s->mutex);
+            s->canCheck.push_back(continuation);
+            return stream;
+        };
+        update.checkForUpdates = [spy] { spy()->log("update.checkForUpdates"); };
+        d.set<UpdateClient>(update);
+        d.set<ApplicationClient>(ApplicationClient{
+            .showAboutPanel = [spy] { spy()->log("application.showAboutPanel"); },
+            .terminate = [spy] { spy()->log("application.terminate"); },
+        });
+        auto runtime = core::RuntimeSessionGateway::inert();
+        runtime.handleDeepLink = [spy](platform::URL url, std::optional<std::string> source) {
+            spy()->log("runtime.handleDeepLink");
+            std::lock_guard lock(spy()->mutex);
+            spy()->deepLinks.push_back(url.absoluteString() + (source ? " from " + *source : ""));
+        };
+        d.set<core::RuntimeSessionGateway>(runtime);
+    }
+};
+
+struct AppFeatureTest : testing::Test {
+    std::shared_ptr<Spies> spies = std::make_shared<Spies>();
+    std::unique_ptr<rt::TestStore<Feature>> store;
+
+    rt::TestStore<Feature>& make() {
+        store = std::make_unique<rt::TestStore<Feature>>(
+            Feature::State{}, [this](rt::DependencyValues& d) { spies->install(d, spies); });
+        return *store;
+    }
+    static platform::URL url(const std::string& text) { return *platform::URL::parse(text); }
+    std::shared_ptr<rt::PreferenceStore> defaults() { return rt::defaultAppStorage(); }
+};
+
+template <class T>
+bool is(const Feature::Action& a) {
+    return std::holds_alternative<T>(a);
+}
+
+}  // namespace
+
+TEST_F(AppFeatureTest, NewStateReadsStoredSettingsAndStartsInitialising) {
+    Feature::State fresh;
+    EXPECT_FALSE(fresh.hasCompletedOnboarding.get());
+    EXPECT_EQ(fresh.shortcutModeRaw.get(), "toggle");
+    EXPECT_EQ(fresh.selectedModelID.get(), "");
+    EXPECT_TRUE(fresh.isInitializing);
+    EXPECT_FALSE(fresh.updateIsEnabled || fresh.updateCanCheck);
+    EXPECT_FALSE(fresh.onboarding.has_value() || fresh.activeWindow.has_value());
+
+    defaults()->set("hasCompletedOnboarding", rt::PreferenceValue(true));
+    defaults()->set("selectedModelID", rt::PreferenceValue(std::string("cloud/nova")));
+    Feature::State stored;
+    EXPECT_TRUE(stored.hasCompletedOnboarding.get());
+    EXPECT_EQ(stored.selectedModelID.get(), "cloud/nova");
+    // The settings state shares the key with the root.
+    stored.settings.shortcutModeRaw.set("Push to Talk");
+    EXPECT_EQ(stored.shortcutModeRaw.get(), "Push to Talk");
+}
+
+TEST_F(AppFeatureTest, LaunchRunsEveryStepInOrderAndPresentsOnboardingAtTheEnd) {
+    defaults()->set("selectedModelID", rt::PreferenceValue(std::string("parakeet")));
+    auto& s = make();
+    s.exhaustivity = rt::Exhaustivity::off;  // the shared domain's own loads are its business
+    s.send(Feature::appLaunched{});
+    s.receive(Feature::migrationCompleted{"local/parakeet-tdt-0.6b-v2"});
+    s.receive(Feature::settings{SettingsFeature::onAppear{}});
+    s.receive(Feature::shared{core::SharedAppFeature::task{}});
+    s.receive(Feature::shared{core::SharedAppFeature::refreshSnapshot{}});
+    s.receive(Feature::initializationCompleted{},
+              [](Feature::State& st) { st.isInitializing = false; });
+    s.receive(Feature::showOnboarding{},
+              [](Feature::State& st) { st.onboarding = OnboardingFeature::State{}; });
+    s.receive(Feature::openWindow{Window::onboarding},
+              [](Feature::State& st) { st.activeWindow = Window::onboarding; });
+    s.finish();
+
+    EXPECT_EQ(spies->all(), (std::vector<std::string>{
+                                "auth.initialize", "model.fetchModels(false)", "migration.run",
+                                "historySync.startPeriodicSync", "historySync.performFullSync",
+                                "vocabularySync.startPeriodicSync", "vocabularySync.performSync",
+                                "model.startDownload"}));
+    // The migrated id is stored before the synchronisation starts.
+    EXPECT_EQ(spies->storedIdAtFirstSync, "local/parakeet-tdt-0.6b-v2");
+    EXPECT_TRUE(s.state().onboarding.has_value());
+    EXPECT_EQ(s.state().activeWindow, Window::onboarding);
+}
+
+TEST_F(AppFeatureTest, FailedMigrationIsReportedOnceAndTheLaunchGoesOnWithTheFallback) {
+    spies->migrationFails = true;
+    spies->vocabularySyncFails = true;
+    defaults()->set("hasCompletedOnboarding", rt::PreferenceValue(true));
+    auto& s = make();
+    s.exhaustivity = rt::Exhaustivity::off;
+    s.send(Feature::appLaunched{});
+    s.receive(Feature::migrationCompleted{"local/parakeet-tdt-0.6b-v2"});
+    s.receive(Feature::shared{core::SharedAppFeature::refreshSnapshot{}});
+    s.receive(Feature::initializationCompleted{},
+              [](Feature::State& st) { st.isInitializing = false; });
+    s.finish();
+    EXPECT_FALSE(s.state().onboarding.has_value());
+
+    ASSERT_EQ(spies->messages.size(), 1u);
+    EXPECT_EQ(spies->messages[0].first, "app.migration.failed@error");
+    EXPECT_EQ(spies->messages[0].second,
+              (SentryClient::Extras{{"phase", "app_launch"},
+                                    {"failureCount", "1"},
+                                    {"reason", "The store is locked."},
+                                    {"selectedModelID", "local/parakeet-tdt-0.6b-v2"}}));
+    auto calls = spies->all();
+    EXPECT_EQ(
+        std::vector<std::string>(calls.begin() + 2, calls.begin() + 6),
+        (std::vector<std::string>{"migration.run", "migration.recordFailure",
+                                  "migration.canonicalSelectedModelID", "sentry.captureMessage"}));
+    EXPECT_EQ(calls.back(), "model.startDownload");
+    EXPECT_EQ(defaults()->object("selectedModelID"),
+              rt::PreferenceValue(std::string("local/parakeet-tdt-0.6b-v2")));
+}
+
+TEST_F(AppFeatureTest, OnlyAnOnDeviceModelIsDownloadedAtLaunch) {
+    for (auto [id, downloads] :
+         {std::pair{"cloud/nova", false}, std::pair{"local/parakeet-tdt-0.6b-v3", true}}) {
+        SCOPED_TRACE(id);
+        spies = std::make_shared<Spies>();
+        spies->migrationResult = id;
+        defaults()->set("hasCompletedOnboarding", rt::PreferenceValue(true));
+        auto& s = make();
+        s.exhaustivity = rt::Exhaustivity::off;
+        s.send(Feature::appLaunched{});
+        s.receive(Feature::migrationCompleted{id});
+        s.receive(Feature::initializationCompleted{},
+                  [](Feature::State& st) { st.isInitializing = false; });
+        s.finish();
+        auto calls = spies->all();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "model.startDownload"), downloads ? 1 : 0);
+        EXPECT_EQ(s.state().selectedModelID.get(), id);
+        store.reset();
+    }
+}
+
+TEST_F(AppFeatureTest, ASecondLaunchInTheSameProcessStartsNothing) {
+    defaults()->set("hasCompletedOnboarding", rt::PreferenceValue(true));
+    auto& s = make();
+    s.exhaustivity = rt::Exhaustivity::off;
+    s.send(Feature::appLaunched{});
+    s.receive(Feature::initializationCompleted{},
+              [](Feature::State& st) { st.isInitializing = false; });
+    s.finish();
+    const auto callsAfterFirst = spies->all().size();
+    s.send(Feature::appLaunched{});  // no change: isInitializing stays false
+    s.settle();
+    EXPECT_FALSE(s.hasEffectsInFlight());
+    EXPECT_EQ(spies->all().size(), callsAfterFirst);
+}
+
+TEST_F(AppFeatureTest, MigrationResultEqualToTheStoredIdLeavesTheStoreUntouched) {
+    auto& s = make();
+    s.send(Feature::migrationCompleted{""});
+    EXPECT_FALSE(defaults()->contains("selectedModelID"));
+    s.send(Feature::migrationCompleted{"cloud/nova"});
+    EXPECT_EQ(s.state().selectedModelID.get(), "cloud/nova");
+}
+
+TEST_F(AppFeatureTest, ActivationTellsTheSharedDomainAndTerminationDoesNothing) {
+    auto& s = make();
+    s.exhaustivity = rt::Exhaustivity::off;
+    s.send(Feature::appWillTerminate{});
+    EXPECT_FALSE(s.hasEffectsInFlight());
+    s.send(Feature::appBecameActive{});
+    s.receive(Feature::shared{core::SharedAppFeature::sceneBecameActive{}});
+    s.finish();
+}
+
+namespace {
+struct RouteCase {
+    const char* mode;  // nullptr: nothing stored
+    Phase recording;
+    RtPhase conversation;
+    // "toggle", "start", "stop", "cancel", "stopConversation" or "" for nothing
+    const char* keyDown;
+    const char* keyUp;
+    const char* escape;
+};
+
+std::string describe(const std::optional<Feature::Action>& a) {
+    if (!a) return "";
+    if (auto* r = std::get_if<Feature::recording>(&*a)) {
+        if (std::holds_alternative<RecordingFeature::toggleRecording>(r->action)) return "toggle";
+        if (std::holds_alternative<RecordingFeature::startRecording>(r->action)) return "start";
+        if (std::holds_alternative<RecordingFeature::stopRecording>(r->action)) return "stop";
+        if (std::holds_alternative<RecordingFeature::cancelRecording>(r->action)) return "cancel";
+    }
+    if (auto* c = std::get_if<Feature::realtimeConversation>(&*a))
+        if (std::holds_alternative<RealtimeConversationFeature::stopRequested>(c->action))
+            return "stopConversation";
+    return "unexpected";
+}
+}  // namespace
+
+TEST_F(AppFeatureTest, ShortcutAndEscapeRouting) {
+    const auto ptt = "Push to Talk";
+    const RouteCase cases[] = {
+        {nullptr, Phase::idle(), RtPhase::idle, "toggle", "", ""},
+        {"toggle", Phase::processing("Nova"), RtPhase::idle, "toggle", "", ""},
+        {"Toggle", Phase::recording(), RtPhase::idle, "toggle", "", "cancel"},
+        {"push to talk", Phase::recording(), RtPhase::idle, "toggle", "", "cancel"},
+        {ptt, Phase::idle(), RtPhase::idle, "start", "", ""},
+        {"pushToTalk", Phase::completed(), RtPhase::idle, "start", "", ""},
+        {ptt, Phase::error(), RtPhase::idle, "start", "", ""},
+        {ptt, Phase::recording(), RtPhase::idle, "", "stop", "cancel"},
+        {ptt, Phase::processing("Nova"), RtPhase::idle, "", "", ""},
+        {ptt, Phase::downloadingModel("Parakeet"), RtPhase::idle, "", "", ""},
+        {ptt, Phase::languageWarning(), RtPhase::idle, "", "", ""},
+        {ptt, Phase::languageWarning(), RtPhase::speaking, "", "", "stopConversation"},
+        {"toggle", Phase::idle(), RtPhase::connecting, "", "", "stopConversation"},
+        {ptt, Phase::recording(), RtPhase::speaking, "", "stop", "cancel"},
+        {"toggle", Phase::processing("Nova"), RtPhase::idle, "toggle", "", ""},
+    };
+    for (const auto& c : cases) {
+        Feature::State state;
+        if (c.mode) state.shortcutModeRaw.set(c.mode);
+        state.recording.phase = c.recording;
+        state.realtimeConversation.phase = c.conversation;
+        SCOPED_TRACE(std::string(c.mode ? c.mode : "(none)") + " / phase " +
+                     std::to_string(static_cast<int>(c.recording.kind())) + " / conversation " +
+                     std::to_string(static_cast<int>(c.conversation)));
+        EXPECT_EQ(describe(Feature::keyDownRoute(state)), c.keyDown);
+        EXPECT_EQ(describe(Feature::keyUpRoute(state)), c.keyUp);
+        EXPECT_EQ(describe(Feature::escapeRoute(state)), c.escape);
+        rt::defaultAppStorage()->remove("shortcutModeRaw");
+    }
+}
+
+TEST_F(AppFeatureTest, EscapeAndReleaseWithNothingToRouteStartNothing) {
+    auto& s = make();
+    s.send(Feature::escapePressed{});  // everything idle: nothing
+    s.send(Feature::shortcutKeyUp{});  // toggle mode: nothing
+    EXPECT_FALSE(s.hasEffectsInFlight());
+}
+
+TEST_F(AppFeatureTest, WindowBookkeeping) {
+    auto& s = make();
+    s.send(Feature::openWindow{Window::history},
+           [](Feature::State& st) { st.activeWindow = Window::history; });
+    s.send(Feature::closeWindow{Window::settings});
+    s.send(Feature::openWindow{Window::settings},
+           [](Feature::State& st) { st.activeWindow = Window::settings; });
+    s.send(Feature::windowClosed{Window::settings},
+           [](Feature::State& st) { st.activeWindow.reset(); });
+    s.send(Feature::windowClosed{Window::settings});
+    s.send(Feature::openWindow{Window::fileTranscription},
+           [](Feature::State& st) { st.activeWindow = Window::fileTranscription; });
+    s.send(Feature::closeWindow{Window::fileTranscription},
+           [](Feature::State& st) { st.activeWindow.reset(); });
+    s.send(Feature::onboarding{OnboardingFeature::onAppear{}});  // dropped: not presented
+
+    s.send(Feature::showOnboarding{},
+           [](Feature::State& st) { st.onboarding = OnboardingFeature::State{}; });
+    s.receive(Feature::openWindow{Window::onboarding},
+              [](Feature::State& st) { st.activeWindow = Window::onboarding; });
+    const auto first = s.state().onboarding.presentationId();
+    s.send(Feature::showOnboarding{});
+    s.receive(Feature::openWindow{Window::onboarding});
+    EXPECT_NE(s.state().onboarding.presentationId(), first);  // a fresh presentation
+
+    s.send(Feature::openWindow{Window::settings},
+           [](Feature::State& st) { st.activeWindow = Window::settings; });
+    s.send(Feature::dismissOnboarding{}, [](Feature::State& st) {
+        st.onboarding = std::nullopt;
+        st.activeWindow.reset();
+    });
+}
+
+TEST_F(AppFeatureTest, OnlyTheApplicationsSchemesReachTheHostUnchanged) {
+    struct Case {
+        const char* url;
+        bool forwarded;
+    };
+    const Case cases[] = {
+        {"velto://start-session?auto_start_run=1", true},
+        {"velto-debug://open-settings", true},
+        {"velto-nightly:", true},
+        {"Velto://start-session", false},
+        {"VELTO-NIGHTLY://x", false},
+        {"https://velto.app/velto", false},
+        {"veltox://start-session", false},
+        {"/relative/velto", false},
+    };
+    auto& s = make();
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto link = url(c.url);
+        s.send(Feature::handleDeepLink{link});
+        if (c.forwarded) {
+            s.receive(
+                Feature::shared{core::SharedAppFeature::deepLinkReceived{link, std::nullopt}});
+            expected.push_back(c.url);
+        }
+        s.settle();
+    }
+    s.finish();
+    EXPECT_EQ(spies->deepLinks, expected);
+}
+
+TEST_F(AppFeatureTest, UpdateObserverFollowsTheUpdaterAndASecondOneReplacesTheFirst) {
+    auto& s = make();
+    s.send(Feature::loadUpdateState{});
+    s.receive(Feature::updateStateLoaded{true, false},
+              [](Feature::State& st) { st.updateIsEnabled = true; });
+    s.executor().runUntil(
+        [&] {
+            std::lock_guard l(spies->mutex);
+            return spies->canCheck.size() == 1;
+        },
+        std::chrono::seconds(2));
+    spies->canCheck[0].yield(true);
+    s.receive(Feature::updateStateLoaded{true, true},
+              [](Feature::State& st) { st.updateCanCheck = true; });
+    spies->canCheck[0].yield(true);  // a repeated value is one more action, and no change
+    s.receive(Feature::updateStateLoaded{true, true});
+
+    spies->updateEnabled = false;
+    s.send(Feature::loadUpdateState{});
+    s.receive(Feature::updateStateLoaded{false, false}, [](Feature::State& st) {
+        st.updateIsEnabled = false;
+        st.updateCanCheck = false;
+    });
+    s.executor().runUntil(
+        [&] {
+            std::lock_guard l(spies->mutex);
+            return spies->canCheck.size() == 2;
+        },
+        std::chrono::seconds(2));
+    spies->canCheck[0].yield(false);  // the replaced observer sends nothing more
+    spies->canCheck[1].yield(true);
+    s.receive(Feature::updateStateLoaded{false, true},
+              [](Feature::State& st) { st.updateCanCheck = true; });
+    spies->canCheck[1].finish();
+    s.finish();
+}
+
+TEST_F(AppFeatureTest, UpdateCheckAboutAndQuitGoToTheirClients) {
+    auto& s = make();
+    s.send(Feature::checkForUpdates{});  // also while updateCanCheck is false
+    s.send(Feature::showAbout{});
+    s.send(Feature::quitApp{});
+    s.finish();
+    auto calls = spies->all();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"application.showAboutPanel",
+                                               "application.terminate", "update.checkForUpdates"}));
+}
