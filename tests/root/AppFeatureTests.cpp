@@ -88,14 +88,13 @@ struct Spies {
         };
         history.performFullSync = [spy] { spy()->log("historySync.performFullSync"); };
         d.set<HistorySyncClient>(history);
-        d.set<VocabularySyncClient>(VocabularySyncClient{
-            .startPeriodicSync = [spy] { spy()->log("vocabularySync.startPeriodicSync"); },
-            .performSync =
-                [spy] {
-                    spy()->log("vocabularySync.performSync");
-                    if (spy()->vocabularySyncFails) throw rt::GenericError("offline");
-                },
-        });
+        auto vocabulary = VocabularySyncClient::testValue();
+        vocabulary.startPeriodicSync = [spy] { spy()->log("vocabularySync.startPeriodicSync"); };
+        vocabulary.performSync = [spy] {
+            spy()->log("vocabularySync.performSync");
+            if (spy()->vocabularySyncFails) throw rt::GenericError("offline");
+        };
+        d.set<VocabularySyncClient>(vocabulary);
         auto sentry = SentryClient::testValue();
         sentry.captureMessage = [spy](const std::string& message, SentryLogLevel level,
                                       const SentryClient::Extras& extras) {
