@@ -86,9 +86,11 @@ protected:
 TEST_F(SyncTest, OfflineEditsAreMergedPerItemAndSentInOrderWhenTheNetworkReturns) {
     online = false;
     auto alpha = vocab().addEntry("alpha", std::nullopt);
+    store.clock->advance(milliseconds(10));
     vocab().updateEntry(alpha, std::nullopt, std::string("Alpha"), std::nullopt);
     auto beta = vocab().addEntry("beta", std::nullopt);
     vocab().deleteEntry(beta);
+    store.clock->advance(milliseconds(10));
     auto gamma = vocab().addEntry("gamma", std::nullopt);
     auto mode = createMode("Mail");
     modes().updateMode(mode, {.instructions = std::string("Write a mail")});
@@ -131,6 +133,33 @@ TEST_F(SyncTest, OfflineEditsAreMergedPerItemAndSentInOrderWhenTheNetworkReturns
     http.clearRequests();
     connectionRestored();
     EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(SyncTest, AFullQueueRefusesNewEntriesUntilTheNetworkReturnsAndDrainsItInOrder) {
+    online = false;
+    auto client =
+        VocabularyClient::forManager([this] { return services->vocabulary(); },
+                                     [this] { return services->vocabularyQueue(); }, [] {});
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < VocabularyOperationQueue::maxOperations; ++i) {
+        auto e = client.addEntry("word " + std::to_string(i), std::nullopt);
+        ASSERT_TRUE(e);
+        sent.push_back("POST /api/vocabulary");
+        store.clock->advance(milliseconds(1));
+    }
+    EXPECT_FALSE(client.addEntry("one too many", std::nullopt));
+    EXPECT_EQ(client.pendingSyncCount(), 100);
+
+    online = true;
+    connectionRestored();
+    sent.push_back("GET /api/vocabulary");
+    EXPECT_EQ(calls(), sent);
+    const auto entries = server.entries();
+    ASSERT_EQ(entries.size(), 100u);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        ASSERT_EQ(entries[i]["input"], "word " + std::to_string(i));
+    EXPECT_EQ(client.pendingSyncCount(), 0);
+    EXPECT_TRUE(client.addEntry("one too many", std::nullopt));
 }
 
 TEST_F(SyncTest, AFailedOperationWaitsOutItsBackOffAndStopsAfterFiveFailures) {
