@@ -53,7 +53,7 @@ protected:
     }
 
     sonaro::asrtest::FakeTdtKinds tdt;
-    sonaro::eoutest::FakeEouKinds eou;
+    sonaro::eoutest::FakeEouKinds eouKinds;
     FakeHub hub;
     sonaro::testing::TempDir dir;
     ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};

@@ -33,7 +33,8 @@ struct Script {
     std::deque<std::vector<std::int64_t>> windows;  // joint answers of each encoder call
     std::deque<std::int64_t> answers;               // the current window's; blank when out
     int encoderCalls = 0;
-    int failEncoderCalls = 0;  // the next this many encoder calls fail
+    int failEncoderCalls = 0;   // the next this many encoder calls fail
+    int failAtEncoderCall = 0;  // the encoder call with this number (from 1) fails
     std::vector<float> preCacheSeen;
     std::vector<std::int64_t> audioLengths;
     std::vector<std::int64_t> decoderLabels;
@@ -55,6 +56,8 @@ public:
         {
             std::lock_guard lock(s_->mutex);
             ++s_->encoderCalls;
+            if (s_->encoderCalls == s_->failAtEncoderCall)
+                throw velto::rt::GenericError("encoder failed");
             if (s_->failEncoderCalls > 0) {
                 --s_->failEncoderCalls;
                 throw velto::rt::GenericError("encoder failed");
