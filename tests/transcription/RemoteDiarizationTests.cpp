@@ -180,7 +180,7 @@ TEST_F(RemoteDiarization, RequestsTimeOutOnTheInjectedClock) {
         } catch (const platform::URLError& e) {
             EXPECT_EQ(e.kind(), platform::URLError::Kind::timedOut);
         }
-        server.releaseAllStalls();
+        server.releaseStall();
     }
 }
 
