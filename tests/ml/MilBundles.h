@@ -25,9 +25,17 @@ public:
         std::int64_t count = 1;
         for (auto d : shape) count *= d;
         std::uniform_real_distribution<float> uniform(-scale, scale);
-        std::string bytes(static_cast<std::size_t>(count) * 2, '\0');
-        for (std::int64_t k = 0; k < count; ++k) {
-            const auto h = platform::ml::mil::floatToHalf(centre + uniform(random_));
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (auto& v : values) v = centre + uniform(random_);
+        return values16(name, shape, values);
+    }
+
+    // A constant of these values stored as fp16 in the weight file.
+    std::string values16(const std::string& name, const std::vector<std::int64_t>& shape,
+                         const std::vector<float>& values) {
+        std::string bytes(values.size() * 2, '\0');
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            const auto h = platform::ml::mil::floatToHalf(values[k]);
             bytes[2 * k] = static_cast<char>(h & 0xFF);
             bytes[2 * k + 1] = static_cast<char>(h >> 8);
         }
@@ -48,6 +56,15 @@ public:
                 "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
                 std::to_string(offset) + ")))];\n";
         return name;
+    }
+
+    // Uniform random values in [-scale, scale] with the first one replaced.
+    std::vector<float> randomWithFirst(std::int64_t count, float scale, float first) {
+        std::uniform_real_distribution<float> uniform(-scale, scale);
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (auto& v : values) v = uniform(random_);
+        values[0] = first;
+        return values;
     }
 
     void op(const std::string& line) { ops_ += "    " + line + "\n"; }
