@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,10 +15,14 @@
 #include "Velto/Audio/AudioStorageClient.h"
 #include "Velto/Features/Dependencies/ClipboardClient.h"
 #include "Velto/Features/Dependencies/ContextClient.h"
+#include "Velto/Features/Dependencies/CustomModeClient.h"
 #include "Velto/Features/Dependencies/FileClient.h"
+#include "Velto/Features/Dependencies/HistoryClient.h"
 #include "Velto/Features/Dependencies/SentryClient.h"
+#include "Velto/Features/Dependencies/VocabularyClient.h"
 #include "Velto/Features/Recording/Clients/WindowClient.h"
 #include "Velto/Features/Recording/RecordingFeature.h"
+#include "Velto/Services/Transcription/AIEditingClient.h"
 #include "runtime/Dependencies.h"
 
 namespace velto::testing {
@@ -48,6 +53,17 @@ struct Spies {
     ModelDownloadStateData downloadState{ModelDownloadStateData::ready{}};
     bool recordedFileExists = true;
     std::optional<std::filesystem::path> storedRecording;  // what resolving a stored path gives
+    std::optional<std::string> persistResult = std::string("stored.wav");
+    bool historySaveFails = false;
+    std::vector<SaveTranscriptionRequest> savedRequests;
+    std::vector<std::int64_t> trims;
+    std::vector<rt::Uuid> persistIds;
+    std::vector<SpeakerLabelingRequest> labelings;
+    // AI editing: what the service answers, and the contexts it was given.
+    std::optional<std::string> editedText;  // absent: the service leaves the text as it is
+    std::vector<AIEditingContext> editContexts;
+    std::vector<core::VocabularyEntryData> vocabulary;
+    std::optional<core::CustomModeData> customMode;
 
     void log(std::string call) {
         std::lock_guard lock(mutex);
@@ -225,7 +241,66 @@ struct Spies {
             spy()->log("resolve(" + path + ")");
             return spy()->storedRecording;
         };
+        storage.persistAudio = [spy](const std::filesystem::path& url, const rt::Uuid& id) {
+            auto s = spy();
+            s->log("persist(" + url.string() + ")");
+            std::lock_guard lock(s->mutex);
+            s->persistIds.push_back(id);
+            return s->persistResult;
+        };
         d.set<AudioStorageClient>(storage);
+        auto history = HistoryClient::testValue();
+        history.saveTranscription = [spy](const SaveTranscriptionRequest& r) {
+            auto s = spy();
+            s->log("save(" + r.text + ")");
+            if (s->historySaveFails) throw std::runtime_error("store is read-only");
+            std::lock_guard lock(s->mutex);
+            s->savedRequests.push_back(r);
+        };
+        history.trimAudioToMostRecent = [spy](std::int64_t keep) {
+            auto s = spy();
+            s->log("trim");
+            std::lock_guard lock(s->mutex);
+            s->trims.push_back(keep);
+        };
+        d.set<HistoryClient>(history);
+        d.set<SpeakerLabelingClient>(
+            SpeakerLabelingClient{.labelHistoryItem = [spy](const SpeakerLabelingRequest& r) {
+                auto s = spy();
+                s->log("label");
+                std::lock_guard lock(s->mutex);
+                s->labelings.push_back(r);
+            }});
+        d.set<AIEditingClient>(AIEditingClient{
+            .editText = [spy](const std::string& text, const AIEditingContext& context) {
+                auto s = spy();
+                s->log("edit(" + text + ")");
+                std::lock_guard lock(s->mutex);
+                s->editContexts.push_back(context);
+                if (!s->editedText) return AIEditResult::unedited(text);
+                AIEditResult r;
+                r.success = r.wasEdited = true;
+                r.text = *s->editedText;
+                r.originalText = text;
+                return r;
+            }});
+        VocabularyClient vocabulary;
+        vocabulary.fetchEnabledEntries = [spy] {
+            auto s = spy();
+            s->log("fetchVocabulary");
+            std::lock_guard lock(s->mutex);
+            return s->vocabulary;
+        };
+        d.set<VocabularyClient>(vocabulary);
+        CustomModeClient modes;
+        modes.fetchMode = [spy](rt::Uuid id) {
+            auto s = spy();
+            s->log("fetchMode(" + id.uuidString() + ")");
+            std::lock_guard lock(s->mutex);
+            if (s->customMode && s->customMode->id == id) return s->customMode;
+            return std::optional<core::CustomModeData>();
+        };
+        d.set<CustomModeClient>(modes);
     }
 };
 

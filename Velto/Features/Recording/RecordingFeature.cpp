@@ -11,10 +11,16 @@
 #include "Velto/Audio/AudioStorageClient.h"
 #include "Velto/Features/Dependencies/ClipboardClient.h"
 #include "Velto/Features/Dependencies/ContextClient.h"
+#include "Velto/Features/Dependencies/CustomModeClient.h"
 #include "Velto/Features/Dependencies/FileClient.h"
+#include "Velto/Features/Dependencies/HistoryClient.h"
 #include "Velto/Features/Dependencies/SentryClient.h"
+#include "Velto/Features/Dependencies/VocabularyClient.h"
 #include "Velto/Features/Recording/Clients/WindowClient.h"
 #include "Velto/Services/Streaming/StreamingSupport.h"
+#include "Velto/Services/Transcription/AIEditingClient.h"
+#include "VeltoClient/Replies/VeltoModelIDs.h"
+#include "VeltoCore/Models/TranscriptionModeID.h"
 #include "runtime/Clock.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Store.h"
@@ -35,6 +41,7 @@ constexpr const char* kWatchdog = "RecordingFeature.processingWatchdog";
 constexpr const char* kAutoDismiss = "RecordingFeature.autoDismiss";
 constexpr const char* kTranscription = "RecordingFeature.transcription";
 constexpr const char* kStreaming = "RecordingFeature.streaming";
+constexpr const char* kSpeakerLabeling = "RecordingFeature.speakerLabeling.";
 
 // Shown when processing never finished; the dictation must not stay in processing for good.
 constexpr const char* kWatchdogMessage = "Transcription took too long. Please try again.";
@@ -275,6 +282,142 @@ void performBatchTranscription(const rt::Send<Action>& send,
     } catch (const std::exception& e) {
         send(Feature::_transcriptionFailed{rt::describe(e), sessionId});
     }
+}
+
+struct AIEditingSnapshot {
+    TranscriptionClientResult result;
+    bool wasNativeEdited = false;
+    std::string selectedMode;
+    std::optional<core::CapturedContext> context;
+    std::optional<rt::Uuid> sessionId;
+    AIEditingClient aiEditing;
+    VocabularyClient vocabulary;
+    CustomModeClient customModes;
+};
+
+// The text to deliver and, when the editing service changed it, the recogniser's text.
+std::pair<std::string, std::optional<std::string>> editedText(const AIEditingSnapshot& snap) {
+    const auto& original = snap.result.text;
+    // The streaming server already edited this text.
+    if (snap.wasNativeEdited) return {original, std::nullopt};
+    auto mode = core::TranscriptionModeID::parse(snap.selectedMode);
+    if (!mode || !mode->activeRawValue()) return {original, std::nullopt};
+    try {
+        AIEditingContext context;
+        context.appContext = snap.context;
+        context.vocabulary = snap.vocabulary.fetchEnabledEntries();
+        context.mode = *mode;
+        if (auto id = mode->customModeId())
+            if (auto custom = snap.customModes.fetchMode(*id))
+                context.customInstructions = custom->prompt;
+        auto edit = snap.aiEditing.editText(original, context);
+        if (edit.wasEdited) return {edit.text, original};
+    } catch (const std::exception&) {
+        // Editing never costs the user the recognised text.
+    }
+    return {original, std::nullopt};
+}
+
+struct HistorySnapshot {
+    core::CompletedTranscription completed;
+    std::optional<rt::Uuid> sessionId;
+    std::optional<std::vector<core::TranscriptionSegment>> segments;
+    std::optional<std::vector<core::DiarizedUtterance>> diarizedUtterances;
+    std::optional<std::string> diarizationJobId;
+    std::optional<StreamingDiagnostics> diagnostics;
+    std::optional<std::filesystem::path> audioURL;
+    std::optional<std::string> persistedAudioPath;
+    std::int64_t audioRetentionLimit = 10;
+    bool speakerLabelingEnabled = false;
+    std::optional<std::string> modelId;
+    std::optional<core::ModelProvider> labelingProvider;
+    std::optional<std::string> streamingProvider;
+};
+
+void consoleLine(const std::string& text) {
+    std::printf("\xF0\x9F\x94\x8A [RecordingFeature] %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+std::string providerName(core::ModelProvider provider) {
+    return provider == core::ModelProvider::parakeet ? "parakeet" : "cloud";
+}
+
+// Whether the speakers of the saved item are to be labelled, and why not when they cannot be.
+std::pair<DiarizationStatus, std::optional<std::string>> diarizationDecision(
+    const HistorySnapshot& snap, const std::optional<std::string>& audioPath) {
+    if (!snap.speakerLabelingEnabled) return {DiarizationStatus::notRequested, std::nullopt};
+    if (snap.diarizedUtterances && !snap.diarizedUtterances->empty())
+        return {DiarizationStatus::ready, std::nullopt};
+    if (snap.diarizationJobId) return {DiarizationStatus::pending, std::nullopt};
+    if (!audioPath) return {DiarizationStatus::failed, "Missing audio file."};
+    if (snap.segments && !snap.segments->empty()) return {DiarizationStatus::pending, std::nullopt};
+    if (client::VeltoModelIDs::isSarvamModel(snap.modelId, snap.streamingProvider) ||
+        snap.labelingProvider == core::ModelProvider::parakeet)
+        return {DiarizationStatus::pending, std::nullopt};
+    return {DiarizationStatus::failed, "Missing timestamps."};
+}
+
+// Stores the recording and the history item of a finished dictation; failures are dropped.
+Feature::_historySaved saveHistory(const HistorySnapshot& snap, const HistoryClient& history,
+                                   const AudioStorageClient& storage,
+                                   const rt::UuidGenerator& uuid) {
+    auto sid = sessionIdText(snap.sessionId);
+    std::optional<std::string> audioPath;
+    if (snap.persistedAudioPath) {
+        consoleLine("Reusing existing persisted path: " + *snap.persistedAudioPath);
+        audioPath = snap.persistedAudioPath;
+    } else if (snap.audioURL) {
+        consoleLine("Persisting audio: tempURL=" + snap.audioURL->string() + ", sessionId=" + sid);
+        audioPath = storage.persistAudio(*snap.audioURL, snap.sessionId ? *snap.sessionId : uuid());
+        consoleLine("Persist result: audioFilePath=" + audioPath.value_or("nil"));
+    } else {
+        consoleLine("No audio URL to persist");
+    }
+    auto [status, diarizationError] = diarizationDecision(snap, audioPath);
+
+    SaveTranscriptionRequest request;
+    request.id = snap.sessionId;
+    request.text = snap.completed.text;
+    request.originalText = snap.completed.originalText;
+    request.wasEdited = snap.completed.wasEdited;
+    request.duration = snap.completed.duration;
+    request.model = snap.completed.modelName;
+    request.modelId = snap.modelId;
+    request.language = snap.completed.language.value_or("en");
+    request.provider = snap.completed.provider.value_or(core::ModelProvider::cloud);
+    request.audioFilePath = audioPath;
+    request.segments = snap.segments;
+    request.diagnostics = snap.diagnostics;
+    request.diarizationStatus = status;
+    if (status == DiarizationStatus::ready) request.diarizedUtterances = snap.diarizedUtterances;
+    if (status == DiarizationStatus::failed) request.diarizationErrorMessage = diarizationError;
+    if (status == DiarizationStatus::pending) request.diarizationJobId = snap.diarizationJobId;
+
+    bool saved = true;
+    try {
+        history.saveTranscription(request);
+    } catch (const std::exception&) {
+        saved = false;
+    }
+    // After a failed save the new recording belongs to no item: trimming now could delete the
+    // recording of one the user still has.
+    if (saved) {
+        try {
+            history.trimAudioToMostRecent(snap.audioRetentionLimit);
+        } catch (const std::exception&) {
+        }
+    }
+
+    std::optional<SpeakerLabelingRequest> labeling;
+    if (status == DiarizationStatus::pending && snap.sessionId) {
+        std::optional<std::string> provider;
+        if (snap.labelingProvider) provider = providerName(*snap.labelingProvider);
+        labeling = SpeakerLabelingRequest{*snap.sessionId,         audioPath,    snap.segments,
+                                          snap.diarizationJobId,   snap.modelId, provider,
+                                          snap.completed.language, snap.modelId};
+    }
+    return Feature::_historySaved{snap.sessionId, audioPath, status, labeling};
 }
 
 E processingWatchdog(std::optional<rt::Uuid> sessionId) {
@@ -978,12 +1121,22 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                 auto crumb = E::run([s, data](rt::Send<Action>) {
                     s.addBreadcrumb("transcription.completed", "recording", data);
                 });
-                (void)nativeEdited;
-                // Editing through a mode is not wired yet: the recogniser's text goes on unedited.
-                return E::merge(
-                    E::cancel(kWatchdog), crumb,
-                    E::send(_aiEditingCompleted{a.result.text, std::nullopt, a.result.language,
-                                                a.result.provider, a.sessionId}));
+                AIEditingSnapshot snap{a.result,
+                                       nativeEdited,
+                                       state.selectedMode.get(),
+                                       state.capturedContext,
+                                       a.sessionId,
+                                       rt::dependency<AIEditingClient>(),
+                                       rt::dependency<VocabularyClient>(),
+                                       rt::dependency<CustomModeClient>()};
+                auto editing = E::run([snap](rt::Send<Action> send) {
+                    auto [text, originalText] = editedText(snap);
+                    send(_aiEditingCompleted{std::move(text), std::move(originalText),
+                                             snap.result.language, snap.result.provider,
+                                             snap.sessionId});
+                });
+                // Escape, a restart and the watchdog drop an edit still under way.
+                return E::merge(E::cancel(kWatchdog), crumb, editing.cancellable(kTranscription));
             },
             [&](const _aiEditingCompleted& a) -> E {
                 if (isStale(a.sessionId, state)) return E::none();
@@ -1031,6 +1184,51 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                 });
                 // Registered so that a new dictation cancels an earlier one's pending paste.
                 return delivery.cancellable(kAutoDismiss);
+            },
+            [&](const saveToHistory&) -> E {
+                if (!state.completedResult) return E::none();
+                HistorySnapshot snap;
+                snap.completed = *state.completedResult;
+                snap.sessionId = state.sessionId;
+                snap.segments = state.segments;
+                snap.diarizedUtterances = state.diarizedUtterances;
+                snap.diarizationJobId = state.diarizationJobId;
+                snap.diagnostics = state.diagnostics;
+                snap.audioURL = state.currentAudioURL;
+                snap.persistedAudioPath = state.persistedAudioPath;
+                // The settings' own rule: fewer than 10 means 10, so a stored 0 or a negative
+                // count never deletes every recording.
+                snap.audioRetentionLimit =
+                    std::max<std::int64_t>(state.audioRetentionLimit.get(), 10);
+                snap.speakerLabelingEnabled = state.speakerLabelingEnabled.get();
+                if (state.completedModelID)
+                    snap.modelId = state.completedModelID;
+                else if (state.currentModel)
+                    snap.modelId = state.currentModel->id;
+                snap.labelingProvider = state.currentModel
+                                            ? std::optional(state.currentModel->provider)
+                                            : std::optional(snap.completed.provider);
+                if (state.diagnostics) snap.streamingProvider = state.diagnostics->provider;
+                auto history = rt::dependency<HistoryClient>();
+                auto storage = rt::dependency<AudioStorageClient>();
+                auto uuid = rt::dependency<rt::UuidKey>();
+                return E::run([snap, history, storage, uuid](rt::Send<Action> send) {
+                    send(saveHistory(snap, history, storage, uuid));
+                });
+            },
+            [&](const _historySaved& a) -> E {
+                // A save that outlived its dictation must not hand its file to a newer one.
+                if (a.historyItemId == state.sessionId)
+                    state.persistedAudioPath = a.persistedAudioPath;
+                if (a.diarizationStatus != DiarizationStatus::pending || !a.speakerLabelingRequest)
+                    return E::none();
+                auto request = *a.speakerLabelingRequest;
+                auto labeling = rt::dependency<SpeakerLabelingClient>();
+                return E::run([labeling, request](rt::Send<Action>) {
+                           labeling.labelHistoryItem(request);
+                       })
+                    .cancellable(std::string(kSpeakerLabeling) + request.historyItemId.uuidString(),
+                                 true);
             },
             [&](const _autoDismissTimerFired& a) -> E {
                 if (isStale(a.sessionId, state)) return E::none();
