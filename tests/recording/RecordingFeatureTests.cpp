@@ -150,6 +150,8 @@ TEST_F(RecordingFeatureTests, ARecordingUnderATenthOfASecondIsDiscarded) {
     EXPECT_TRUE(state().phase.is(Case::idle));
     EXPECT_EQ(spies->count("deleteFile"), 1);
     EXPECT_EQ(spies->count("stopStreaming"), 0);
+    // The live stream of the discarded recording is closed.
+    EXPECT_EQ(spies->count("resetStreaming"), 1);
     EXPECT_FALSE(state().errorMessage);
 }
 

@@ -812,11 +812,15 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                     auto w = window();
                     auto sessionId = state.sessionId;
                     auto url = a.url;
-                    return E::merge(resume, E::run([files, w, sessionId, url](rt::Send<Action>) {
+                    auto t = transcription();
+                    // Nothing will stop a live stream of a discarded recording: close it here.
+                    return E::merge(E::cancel(kWatchdog), resume,
+                                    E::run([files, w, t, sessionId, url](rt::Send<Action>) {
                                         try {
                                             files.deleteFile(url);
                                         } catch (const std::exception&) {
                                         }
+                                        t.resetStreaming();
                                         w.hide(true, sessionId);
                                     }));
                 }
