@@ -96,6 +96,21 @@ StreamingTranscriptionService::~StreamingTranscriptionService() {
 void StreamingTranscriptionService::changed(Lock&) {
     ++generation_;
     waiters_.wakeAll();
+    for (const auto& [id, observer] : observers_) observer(s_);
+}
+
+rt::Subscription StreamingTranscriptionService::observe(
+    std::function<void(const Snapshot&)> observer) {
+    std::lock_guard lock(mutex_);
+    auto id = nextObserver_++;
+    observer(s_);
+    observers_.emplace(id, std::move(observer));
+    return rt::Subscription([weak = weak_from_this(), id] {
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->mutex_);
+            self->observers_.erase(id);
+        }
+    });
 }
 
 StreamingTranscriptionService::Snapshot StreamingTranscriptionService::snapshot() const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "runtime/Clock.h"
 #include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
+#include "runtime/Subscription.h"
 #include "runtime/Task.h"
 #include "runtime/Uuid.h"
 
@@ -161,6 +163,10 @@ public:
     void reset();
 
     Snapshot snapshot() const;
+    // Calls the observer with the published values at once and after every change, in order,
+    // on the thread that made the change and while the session's lock is held: it must not call
+    // back into the session. Ends with the subscription.
+    rt::Subscription observe(std::function<void(const Snapshot&)> observer);
     // Waits (real time, as a safety net) until `pred` holds for the published values.
     bool waitUntil(const std::function<bool(const Snapshot&)>& pred,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -221,6 +227,8 @@ private:
     std::mutex sendMutex_;  // orders frames handed to the socket
     Snapshot s_;
     std::uint64_t generation_ = 0;  // counts changes, for waitUntil
+    std::map<std::uint64_t, std::function<void(const Snapshot&)>> observers_;
+    std::uint64_t nextObserver_ = 1;
     std::optional<std::string> currentRunId_;
     std::optional<std::string> serverSessionId_;
     std::optional<rt::Uuid> currentConnectionId_;
