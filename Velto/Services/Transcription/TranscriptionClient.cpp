@@ -72,9 +72,4 @@ TranscriptionClient TranscriptionClient::previewValue() {
     };
 }
 
-// Until the engine routing is installed the live value is the canned one.
-TranscriptionClient TranscriptionClient::liveValue() {
-    return previewValue();
-}
-
 }  // namespace velto

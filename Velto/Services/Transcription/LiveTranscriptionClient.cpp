@@ -1,0 +1,143 @@
+#include "Velto/Services/Transcription/LiveTranscriptionClient.h"
+
+#include "Velto/Features/Dependencies/AppClient.h"
+#include "Velto/Services/Transcription/BinaryTranscriptionService.h"
+#include "Velto/Services/Transcription/LocalStreamingTranscriptionService.h"
+#include "Velto/Services/Transcription/ModelManager.h"
+#include "Velto/Services/Transcription/ParakeetTranscriptionService.h"
+#include "Velto/Services/Transcription/SupportedLanguages.h"
+#include "Velto/Services/Transcription/TranscriptionError.h"
+#include "Velto/System/MainActor.h"
+#include "Velto/System/NetworkMonitor.h"
+#include "VeltoCore/Models/TranscriptionModelID.h"
+#include "platform/defaults/UserDefaults.h"
+#include "runtime/Text.h"
+
+namespace velto {
+
+namespace {
+
+using core::TranscriptionModelID;
+
+ResolvedModel resolvedFacts(const std::string& id, const TranscriptionModel& model) {
+    const ModelInfo* info = model.modelInfo();
+    return ResolvedModel{id,
+                         model.displayName(),
+                         model.provider(),
+                         model.supportsStreamingInput(),
+                         model.supportsStreamingOutput(),
+                         info ? static_cast<int>(info->sampleRate) : 16000};
+}
+
+}  // namespace
+
+TranscriptionClient makeLiveTranscriptionClient(LiveTranscriptionEnvironment environment) {
+    auto env = std::make_shared<const LiveTranscriptionEnvironment>(std::move(environment));
+    auto streaming = env->streaming;
+    return TranscriptionClient{
+        .model =
+            [env] {
+                auto id = TranscriptionModelID::canonical(env->selectedModelID());
+                if (auto model = env->resolveModel(id)) return resolvedFacts(id, *model);
+                return resolvedFacts(std::string(TranscriptionModelID::defaultLocalID),
+                                     ParakeetModel::defaultModel());
+            },
+        .resolveModel = [env](const std::string& modelId) -> std::optional<ResolvedModel> {
+            auto id = TranscriptionModelID::canonical(modelId);
+            if (auto model = env->resolveModel(id)) return resolvedFacts(id, *model);
+            return std::nullopt;
+        },
+        .checkLanguageCompatibility =
+            [env](const std::string& language, const std::string& modelId) {
+                std::optional<TranscriptionModel> model;
+                if (modelId.empty())
+                    model = ParakeetModel::defaultModel();
+                else
+                    model = env->resolveModel(TranscriptionModelID::canonical(modelId));
+                if (!model)
+                    return LanguageCompatibilityResult{true, "Unknown", "Unknown", std::nullopt};
+                auto c = SupportedLanguages::checkCompatibility(language, *model);
+                LanguageCompatibilityResult out{c.isCompatible, c.languageName, c.modelName,
+                                                std::nullopt};
+                if (c.suggestedModel)
+                    out.suggestedModel = {c.suggestedModel->id, c.suggestedModel->displayName};
+                return out;
+            },
+        .startStreaming =
+            [streaming](const StreamingConfig& config) {
+                return streaming->startStreaming(config);
+            },
+        .processStreamingAudio =
+            [streaming](std::shared_ptr<const platform::audio::PcmBuffer> buffer) {
+                streaming->processStreamingAudio(std::move(buffer));
+            },
+        .stopStreaming = [streaming] { return streaming->stopStreaming(); },
+        .resetStreaming = [streaming] { streaming->resetStreaming(); },
+        .transcribe =
+            [env](const std::filesystem::path& audio, const std::string& modelId,
+                  const std::optional<std::string>& language) {
+                auto id = TranscriptionModelID::canonical(modelId);
+                auto resolved = env->resolveModel(id);
+                if (!resolved) {
+                    // A server model the catalogue does not list (not loaded yet, offline) is
+                    // the user's to see, never a silent switch to the on-device model.
+                    if (auto cloudName = TranscriptionModelID::cloudModelName(id))
+                        throw TranscriptionError::modelNotAvailable(*cloudName);
+                    resolved = ParakeetModel::defaultModel();
+                }
+                auto engine = resolved->provider() == core::ModelProvider::cloud
+                                  ? env->makeCloudEngine()
+                                  : env->makeLocalEngine();
+                auto result = engine->transcribe(audio, *resolved, language);
+
+                TranscriptionClientResult out;
+                out.text = result.text;
+                out.model = resolved->displayName();
+                auto reported = result.modelId ? rt::text::trimmed(*result.modelId) : "";
+                out.modelId = reported.empty() ? id : TranscriptionModelID::normalize(reported);
+                out.duration = result.duration.value_or(0);
+                out.language = result.language.value_or("en");
+                out.provider = result.provider;
+                out.segments = result.segments;
+                out.diarizedUtterances = result.diarizedUtterances;
+                out.diarizationJobId = result.diarizationJobId;
+                return out;
+            },
+    };
+}
+
+TranscriptionClient TranscriptionClient::liveValue() {
+    static const TranscriptionClient client = [] {
+        StreamingTranscriptionActor::Environment streaming;
+        streaming.makeLocalEngine = [](const StreamingConfig&) {
+            return std::static_pointer_cast<StreamingTranscriptionProvider>(
+                LocalStreamingTranscriptionService::make());
+        };
+        streaming.makeServerEngine = [](const StreamingConfig& config) {
+            return CloudStreamingProvider::make(config);
+        };
+        streaming.networkType = [] {
+            return onMainActor([] {
+                return std::string(NetworkMonitor::name(NetworkMonitor::shared().connectionType()));
+            });
+        };
+        streaming.appVersion = AppClient::appVersion();
+        streaming.appBuild = AppClient::appBuild();
+        return makeLiveTranscriptionClient({
+            .resolveModel =
+                [](const std::string& id) { return ModelManager::shared().resolveModel(id); },
+            .makeCloudEngine = [] { return std::make_unique<BinaryTranscriptionService>(); },
+            .makeLocalEngine = [] { return std::make_unique<ParakeetTranscriptionService>(); },
+            .selectedModelID =
+                [] {
+                    return platform::UserDefaults::standard()
+                        ->string("selectedModelID")
+                        .value_or("");
+                },
+            .streaming = StreamingTranscriptionActor::make(std::move(streaming)),
+        });
+    }();
+    return client;
+}
+
+}  // namespace velto
