@@ -85,7 +85,7 @@ void WindowClientActor::show() {
 }
 
 void WindowClientActor::hide(bool animated, std::optional<rt::Uuid> sessionId) {
-    clientLog().info(std::string("hide HUD animated=") + (animated ? "1" : "0"));
+    clientLog().info(std::string("hide HUD animated=") + (animated ? "true" : "false"));
     // Following has stopped before the panel starts to hide.
     stopFollowing();
     window_->hide(animated, sessionId);

@@ -1,0 +1,271 @@
+#include "Velto/HUD/FloatingRealtimeWindow.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/GlassButton.h"
+#include "Velto/DesignSystem/Painting.h"
+#include "Velto/DesignSystem/Surfaces.h"
+#include "Velto/DesignSystem/Theme.h"
+#include "Velto/HUD/HudLiveViews.h"
+
+namespace velto {
+
+namespace M = RealtimePanelModel;
+using RCF = RealtimeConversationFeature;
+
+namespace {
+
+constexpr double kCornerRadius = 20;
+
+QLabel* label(const QFont& font, const core::DynamicColor& color, QWidget* parent,
+              double opacity = 1) {
+    auto* l = new QLabel(parent);
+    l->setFont(font);
+    QColor c = toQColor(color);
+    c.setAlphaF(c.alphaF() * opacity);
+    l->setStyleSheet(QStringLiteral("color: rgba(%1, %2, %3, %4);")
+                         .arg(c.red())
+                         .arg(c.green())
+                         .arg(c.blue())
+                         .arg(c.alphaF()));
+    return l;
+}
+
+QAbstractButton* button(const QString& title, ButtonSize size, bool accented, const char* name,
+                        std::function<void()> onPress, QWidget* parent) {
+    auto* b = new GlassButton(title, size, accented, parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setFocusPolicy(Qt::NoFocus);
+    QObject::connect(b, &QAbstractButton::clicked, b, std::move(onPress));
+    return b;
+}
+
+}  // namespace
+
+FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)) {
+    auto send = [this](RCF::Action a) { return [this, a] { store_.send(a); }; };
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(12, 12, 12, 12);
+    root->setSpacing(12);
+
+    auto* header = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    auto* nameRow = new QHBoxLayout;
+    nameRow->setSpacing(4);
+    auto* name = label(Theme::Typography::headline(), Theme::System::label(), this);
+    name->setText(QStringLiteral("Velto"));
+    nameRow->addWidget(name);
+    auto* beta = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), this);
+    beta->setText(QStringLiteral("Beta"));
+    beta->setContentsMargins(6, 2, 6, 2);
+    nameRow->addWidget(beta);
+    nameRow->addStretch();
+    titles->addLayout(nameRow);
+    context_ = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), this);
+    context_->setObjectName(QStringLiteral("contextLine"));
+    titles->addWidget(context_);
+    header->addLayout(titles);
+    header->addStretch();
+    phase_ = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), this);
+    phase_->setObjectName(QStringLiteral("phaseLabel"));
+    header->addWidget(phase_, 0, Qt::AlignTop);
+    root->addLayout(header);
+
+    conversation_ = new QWidget(this);
+    auto* conversation = new QVBoxLayout(conversation_);
+    conversation->setContentsMargins(0, 0, 0, 0);
+    conversation->setSpacing(8);
+    status_ = label(Theme::Typography::body(), Theme::System::label(), conversation_);
+    status_->setObjectName(QStringLiteral("statusLine"));
+    status_->setWordWrap(true);
+    conversation->addWidget(status_);
+    meter_ = new BarWaveformView(Theme::Colors::accent(), {3, 2, 2.6}, true, conversation_);
+    meter_->setFixedHeight(28);
+    conversation->addWidget(meter_);
+    partial_ = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), conversation_);
+    partial_->setObjectName(QStringLiteral("partialSubtitle"));
+    partial_->setWordWrap(true);
+    conversation->addWidget(partial_);
+    failure_ = label(Theme::Typography::caption(), Theme::System::orange(), conversation_);
+    failure_->setObjectName(QStringLiteral("failureMessage"));
+    failure_->setWordWrap(true);
+    conversation->addWidget(failure_);
+    conversation->addStretch();
+    root->addWidget(conversation_, 1);
+
+    handoff_ = new QWidget(this);
+    auto* handoff = new QVBoxLayout(handoff_);
+    handoff->setContentsMargins(0, 0, 0, 0);
+    handoff->setSpacing(8);
+    handoffTitle_ = label(Theme::Typography::headline(), Theme::System::label(), handoff_);
+    handoffTitle_->setObjectName(QStringLiteral("handoffTitle"));
+    handoff->addWidget(handoffTitle_);
+    handoffPrompt_ = label(Theme::Typography::body(), Theme::System::label(), handoff_, 0.9);
+    handoffPrompt_->setObjectName(QStringLiteral("handoffPrompt"));
+    handoffPrompt_->setWordWrap(true);
+    handoffPrompt_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    handoff->addWidget(handoffPrompt_, 1);
+    auto* hint = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), handoff_);
+    hint->setText(QStringLiteral("Say \"go ahead\" or click Insert to hand this off."));
+    handoff->addWidget(hint);
+    root->addWidget(handoff_, 1);
+
+    auto* buttons = new QHBoxLayout;
+    keepTalking_ = button(QStringLiteral("Keep Talking"), ButtonSize::small, false,
+                          "keepTalkingButton", send(RCF::rejectHandoff{}), this);
+    interrupt_ = button(QStringLiteral("Interrupt"), ButtonSize::regular, true, "interruptButton",
+                        send(RCF::interruptAssistant{}), this);
+    live_ = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), this);
+    live_->setText(QStringLiteral("Live"));
+    live_->setContentsMargins(12, 8, 12, 8);
+    insert_ = button(QStringLiteral("Insert"), ButtonSize::regular, true, "insertButton",
+                     send(RCF::approveHandoff{}), this);
+    endSession_ = button(QStringLiteral("End Session"), ButtonSize::small, false,
+                         "endSessionButton", send(RCF::stopRequested{}), this);
+    buttons->addWidget(keepTalking_);
+    buttons->addWidget(interrupt_);
+    buttons->addWidget(live_);
+    buttons->addStretch();
+    buttons->addWidget(insert_);
+    buttons->addWidget(endSession_);
+    root->addLayout(buttons);
+
+    subscription_ = store_.observe([this](const RCF::State&) { render(); });
+    render();
+}
+
+void FloatingRealtimeContentView::render() {
+    const auto& s = store_.state();
+    context_->setText(QString::fromStdString(M::contextLine(s.currentContextSnapshot)));
+    phase_->setText(QString::fromStdString(M::phaseLabel(s.phase)));
+    const bool pending = s.pendingHandoff.has_value();
+    handoff_->setVisible(pending);
+    conversation_->setVisible(!pending);
+    if (pending) {
+        handoffTitle_->setText(QString::fromStdString(s.pendingHandoff->title));
+        handoffPrompt_->setText(QString::fromStdString(s.pendingHandoff->prompt));
+    }
+    status_->setText(QString::fromStdString(M::statusText(s)));
+    meter_->setLevels(s.audioLevels);
+    meter_->setRecording(s.phase != RealtimeConversationPhase::idle);
+    partial_->setText(QString::fromStdString(s.userPartialSubtitle));
+    partial_->setVisible(!s.userPartialSubtitle.empty());
+    failure_->setText(QString::fromStdString(s.failureMessage.value_or("")));
+    failure_->setVisible(s.failureMessage.has_value());
+    const auto row = M::buttonRow(s);
+    auto shows = [&](M::Button b) { return std::find(row.begin(), row.end(), b) != row.end(); };
+    keepTalking_->setVisible(shows(M::Button::keepTalking));
+    insert_->setVisible(shows(M::Button::insert));
+    interrupt_->setVisible(shows(M::Button::interrupt));
+    live_->setVisible(shows(M::Button::live));
+    endSession_->setVisible(shows(M::Button::endSession));
+}
+
+void FloatingRealtimeContentView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = rect();
+    const auto shape = painting::roundedRect(r, kCornerRadius);
+    p.fillPath(shape, toQColor(Theme::System::windowBackground()));
+    paintSpecularHighlight(p, r, kCornerRadius, 1.0);
+    p.fillPath(shape, toQColor(Theme::Colors::accentTint().opacity(0.6)));
+    painting::strokeInside(
+        p, r, kCornerRadius,
+        QBrush(painting::gradient(r.topLeft(), r.bottomRight(),
+                                  {{0, core::Rgba::white(0.2)}, {1, core::Rgba::white(0.05)}})),
+        1);
+}
+
+FloatingRealtimeWindow::FloatingRealtimeWindow(FloatingRealtimeContentView::Store store,
+                                               std::shared_ptr<ScreenEnvironment> screens,
+                                               rt::MainExecutor& executor)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                           Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint),
+      screens_(std::move(screens)),
+      executor_(&executor) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    setFocusPolicy(Qt::NoFocus);
+    setWindowTitle(QStringLiteral("Velto Realtime"));
+    setFixedSize(static_cast<int>(M::panelSize.width), static_cast<int>(M::panelSize.height));
+    content_ = new FloatingRealtimeContentView(std::move(store), this);
+    content_->setGeometry(rect());
+    QPainterPath corners;
+    corners.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+    setMask(QRegion(corners.toFillPolygon().toPolygon()));
+    move(0, 0);
+}
+
+FloatingRealtimeWindow::~FloatingRealtimeWindow() {
+    *alive_ = false;
+    if (fadeCompletion_) fadeCompletion_->cancel();
+}
+
+HudRect FloatingRealtimeWindow::frame() const {
+    return flipped(HudRect{double(x()), double(y()), double(width()), double(height())},
+                   screens_->flipAxis());
+}
+
+void FloatingRealtimeWindow::position(const std::optional<ScreenDescriptor>& screen) {
+    auto target = screen ? screen : screens_->mainScreen();
+    if (!target) return;
+    const HudPoint o = M::origin(M::panelSize, target->visibleFrame);
+    const HudRect desktop =
+        flipped(HudRect{o.x, o.y, M::panelSize.width, M::panelSize.height}, screens_->flipAxis());
+    move(static_cast<int>(std::lround(desktop.x)), static_cast<int>(std::lround(desktop.y)));
+}
+
+void FloatingRealtimeWindow::setAlpha(double alpha) {
+    alpha_ = alpha;
+    setWindowOpacity(alpha);
+}
+
+void FloatingRealtimeWindow::show(const std::optional<ScreenDescriptor>& screen) {
+    // A fade-out still running no longer orders the panel out.
+    hideAnimationCancelled_ = true;
+    if (fadeCompletion_) fadeCompletion_->cancel();
+    position(screen);
+    setAlpha(0);
+    QWidget::show();
+    raise();
+    setAlpha(1);
+}
+
+void FloatingRealtimeWindow::hide(bool animated) {
+    hideAnimationCancelled_ = false;
+    if (!animated) {
+        QWidget::hide();
+        setAlpha(0);
+        return;
+    }
+    setAlpha(0);
+    std::weak_ptr<bool> alive = alive_;
+    fadeCompletion_ = executor_->postAfter(rt::seconds(M::fadeDuration), [this, alive] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (!hideAnimationCancelled_) QWidget::hide();
+    });
+}
+
+void FloatingRealtimeWindow::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) dragOffset_ = e->globalPosition().toPoint() - pos();
+}
+
+void FloatingRealtimeWindow::mouseMoveEvent(QMouseEvent* e) {
+    if (dragOffset_) move(e->globalPosition().toPoint() - *dragOffset_);
+}
+
+void FloatingRealtimeWindow::mouseReleaseEvent(QMouseEvent*) {
+    dragOffset_.reset();
+}
+
+}  // namespace velto

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+#include "Velto/Features/RealtimeConversation/RealtimeConversationFeature.h"
+#include "Velto/HUD/RealtimePanelModel.h"
+#include "Velto/HUD/ScreenEnvironment.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/Store.h"
+
+class QAbstractButton;
+class QLabel;
+
+namespace velto {
+
+class BarWaveformView;
+
+// The realtime conversation's view: product name, context, phase, the assistant's or the
+// user's words, a level meter, a proposed hand-off and the session buttons. Reads the state
+// through the store and sends four actions back.
+class FloatingRealtimeContentView : public QWidget {
+public:
+    using Store =
+        rt::ScopedStore<RealtimeConversationFeature::State, RealtimeConversationFeature::Action>;
+    FloatingRealtimeContentView(Store store, QWidget* parent = nullptr);
+    void render();
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    Store store_;
+    rt::Subscription subscription_;
+    QLabel *context_, *phase_, *status_, *partial_, *failure_, *handoffTitle_, *handoffPrompt_,
+        *live_;
+    QWidget *conversation_, *handoff_;
+    BarWaveformView* meter_;
+    QAbstractButton *keepTalking_, *insert_, *interrupt_, *endSession_;
+};
+
+// The realtime conversation's own floating panel: 340 x 220, frameless, on top, never
+// activated, draggable anywhere; fades in and out in 0.18 s on the executor's clock. A show
+// during a fade-out keeps it on screen. Main thread only.
+class FloatingRealtimeWindow : public QWidget {
+public:
+    FloatingRealtimeWindow(FloatingRealtimeContentView::Store store,
+                           std::shared_ptr<ScreenEnvironment> screens, rt::MainExecutor& executor);
+    ~FloatingRealtimeWindow() override;
+
+    // Centred 88 points above the bottom of the screen's visible frame (the main screen when
+    // none is given; without either it keeps its place), then faded in.
+    void show(const std::optional<ScreenDescriptor>& screen);
+    void hide(bool animated);
+    bool isOnScreen() const { return QWidget::isVisible(); }
+    double alphaValue() const { return alpha_; }
+    HudRect frame() const;
+    FloatingRealtimeContentView* contentView() const { return content_; }
+
+protected:
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+
+private:
+    void position(const std::optional<ScreenDescriptor>& screen);
+    void setAlpha(double alpha);
+
+    std::shared_ptr<ScreenEnvironment> screens_;
+    rt::MainExecutor* executor_;
+    FloatingRealtimeContentView* content_;
+    double alpha_ = 0;
+    bool hideAnimationCancelled_ = false;
+    std::shared_ptr<rt::TimerHandle> fadeCompletion_;
+    std::optional<QPoint> dragOffset_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velto
