@@ -57,8 +57,14 @@ void FloatingRecordingContentView::render() {
 }
 
 void FloatingRecordingContentView::rebuildCard(const RecordingFeature::State& s) {
-    delete content_;
-    content_ = nullptr;
+    if (content_) {
+        // A button of this card may be the sender of the action that replaced it: let its
+        // signal finish before the card goes.
+        content_->hide();
+        content_->setParent(nullptr);
+        content_->deleteLater();
+        content_ = nullptr;
+    }
     card_ = M::card(s);
     hasCard_ = true;
     warning_ = s.languageWarning;

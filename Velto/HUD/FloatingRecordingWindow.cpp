@@ -4,7 +4,7 @@
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QRegion>
-#include <QVariantAnimation>
+#include <algorithm>
 #include <cmath>
 
 #include <X11/Xlib.h>
@@ -63,6 +63,7 @@ FloatingRecordingWindow::~FloatingRecordingWindow() {
     *alive_ = false;
     if (fadeCompletion_) fadeCompletion_->cancel();
     if (resizeCompletion_) resizeCompletion_->cancel();
+    if (fadeSteps_) fadeSteps_->cancel();
 }
 
 std::optional<RelativePosition> FloatingRecordingWindow::savedRelativePosition() const {
@@ -169,18 +170,21 @@ void FloatingRecordingWindow::orderOut() {
 void FloatingRecordingWindow::setAlpha(double alpha, double duration) {
     const double from = alpha_;
     alpha_ = alpha;
+    if (fadeSteps_) fadeSteps_->cancel();
+    fadeSteps_.reset();
+    // Without a compositor there is no translucency to show: the change is instant.
     if (!compositing_ || duration <= 0) {
         setWindowOpacity(alpha);
         return;
     }
-    auto* fade = new QVariantAnimation(this);
-    fade->setStartValue(from);
-    fade->setEndValue(alpha);
-    fade->setDuration(static_cast<int>(duration * 1000));
-    fade->setEasingCurve(QEasingCurve::InQuad);
-    connect(fade, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& v) { setWindowOpacity(v.toDouble()); });
-    fade->start(QAbstractAnimation::DeleteWhenStopped);
+    const rt::Instant start = executor_->clock().now();
+    std::weak_ptr<bool> alive = alive_;
+    fadeSteps_ = executor_->scheduleRepeating(rt::seconds(1.0 / 60), [=, this] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        const double t = std::min(1.0, rt::toSeconds(executor_->clock().now() - start) / duration);
+        setWindowOpacity(from + (alpha - from) * t * t);  // ease-in
+        if (t >= 1 && fadeSteps_) fadeSteps_->cancel();
+    });
 }
 
 void FloatingRecordingWindow::show(const std::optional<ScreenDescriptor>& screen) {

@@ -83,7 +83,7 @@ private:
     bool placing_ = false;
     double alpha_ = 1;
     bool compositing_ = false;
-    std::shared_ptr<rt::TimerHandle> fadeCompletion_, resizeCompletion_;
+    std::shared_ptr<rt::TimerHandle> fadeCompletion_, resizeCompletion_, fadeSteps_;
     std::optional<QPointF> dragStart_;
     HudRect dragFrame_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -27,7 +27,11 @@ public:
 
     FloatingRecordingWindow::Store scoped() {
         return FloatingRecordingWindow::Store(
-            [this]() -> const State& { return state_; }, [this](Action a) { sent.push_back(a); },
+            [this]() -> const State& { return state_; },
+            [this](Action a) {
+                sent.push_back(a);
+                if (reduce) set(reduce(state_, a));
+            },
             [this](std::function<void()> fn) {
                 const int id = next_++;
                 observers_[id] = std::move(fn);
@@ -42,6 +46,8 @@ public:
     const State& state() const { return state_; }
 
     std::vector<Action> sent;
+    // When set, each sent action changes the state as a reducer would.
+    std::function<State(const State&, const Action&)> reduce;
 
 private:
     State state_;

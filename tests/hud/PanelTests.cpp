@@ -192,6 +192,20 @@ TEST_F(PanelTest, EachButtonSendsItsOneAction) {
     EXPECT_EQ(switchButton->text(), QStringLiteral("Use Whisper"));
 }
 
+TEST_F(PanelTest, AButtonWhoseActionReplacesItsCardIsSafe) {
+    auto panel = makePanel();
+    store.reduce = [](const State& s, const RecordingFeature::Action&) {
+        auto next = s;
+        next.phase = RecordingPhase::idle();
+        return next;
+    };
+    set(withPhase(RecordingPhase::error()));
+    panel->findChild<QAbstractButton*>(QStringLiteral("dismissErrorButton"))->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(panel->contentView()->currentCard(), HudCard::empty);
+    EXPECT_FALSE(panel->findChild<QAbstractButton*>(QStringLiteral("dismissErrorButton")));
+}
+
 TEST_F(PanelTest, FirstShowIsCentredEightyAboveTheBottomOfTheScreenUnderThePointer) {
     auto panel = makePanel();
     set(withPhase(RecordingPhase::recording()));
