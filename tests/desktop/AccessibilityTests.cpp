@@ -1,17 +1,23 @@
 #include <atspi/atspi.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QSocketNotifier>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <thread>
@@ -19,6 +25,8 @@
 #include "platform/desktop/AtspiAccessibility.h"
 #include "platform/desktop/TimedWorker.h"
 #include "runtime/Clock.h"
+
+extern char** environ;
 
 namespace velto::platform {
 namespace {
@@ -137,40 +145,23 @@ TEST(AccessibilityRoles, AtspiRolesMapToTheApplicationsRoleNames) {
             << " editable=" << c.editable;
 }
 
-// Runs reads on a thread of their own while the Qt event loop answers the accessibility bus.
-template <class F>
-auto whileQtRuns(F&& read) {
-    auto result = std::async(std::launch::async, std::forward<F>(read));
-    QElapsedTimer timer;
-    timer.start();
-    while (result.wait_for(0s) != std::future_status::ready && timer.elapsed() < 30000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return result.get();
-}
-
 std::optional<std::string> text(AccessibilityElement& element, const char* name) {
     auto value = element.copyAttribute(name);
     if (value.kind != AccessibilityValue::Kind::string) return std::nullopt;
     return value.text;
 }
 
-// A Qt window of this process, published on the private accessibility bus, read back over
-// AT-SPI as another process would.
-TEST(AtspiAccessibility, ReadsTheFocusedFieldOfARealApplication) {
-    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_SKIP() << "needs the private X display and session bus of scripts/test-env";
-    AtspiAccessibility accessibility(rt::ContinuousClock::shared(), 2s);
-    // Asking with the prompt switches the bus on; the answer is the state before.
-    whileQtRuns([&] { return accessibility.isProcessTrusted(true); });
-    ASSERT_TRUE(whileQtRuns([&] { return accessibility.isProcessTrusted(false); }))
-        << "the accessibility bus could not be switched on";
-
+// The other application: a Qt window with a focused field, in a process of its own (this test
+// executable started again), published on the private accessibility bus. It prints "ready" once
+// the field has the focus and quits when its standard input closes.
+TEST(AtspiPeer, ShowsAFocusedFieldUntilItsInputCloses) {
+    if (!std::getenv("VELTO_ATSPI_PEER")) GTEST_SKIP() << "only as the reader test's peer";
     qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    qputenv("QT_QPA_PLATFORM", "xcb");  // the bridge to the bus needs the X11 platform
     int argc = 1;
-    char name[] = "velto_desktop_accessibility_tests";
+    char name[] = "velto_atspi_peer";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
 
     QWidget window;
     window.setWindowTitle(QStringLiteral("Compose note"));
@@ -186,47 +177,113 @@ TEST(AtspiAccessibility, ReadsTheFocusedFieldOfARealApplication) {
     field->setSelection(6, 8);  // "dictated"
     QElapsedTimer timer;
     timer.start();
-    while (!(window.isActiveWindow() && field->hasFocus()) && timer.elapsed() < 10000)
+    while (!(window.isActiveWindow() && field->hasFocus()) && timer.elapsed() < 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     ASSERT_TRUE(field->hasFocus());
-
-    struct Read {
-        bool registered = false;
-        std::optional<std::string> windowTitle, role, selected, value, label;
-        std::optional<std::string> focusedAppRole;
-    };
-    auto read = whileQtRuns([&] {
-        Read r;
-        // The application registers with the bus a moment after it starts.
-        std::shared_ptr<AccessibilityElement> element;
-        for (int i = 0; i < 200 && !element; ++i) {
-            element = accessibility.applicationElement(static_cast<int>(::getpid()));
-            if (!element) std::this_thread::sleep_for(50ms);  // waiting for a peer, not timing
-        }
-        if (!element) return r;
-        r.registered = true;
-        if (auto w = element->copyAttribute("AXFocusedWindow").element)
-            r.windowTitle = text(*w, "AXTitle");
-        if (auto focused = element->copyAttribute("AXFocusedUIElement").element) {
-            r.role = text(*focused, "AXRole");
-            r.selected = text(*focused, "AXSelectedText");
-            r.value = text(*focused, "AXValue");
-            r.label = text(*focused, "AXDescription");
-        }
-        if (auto desktop = accessibility.systemWideElement())
-            if (auto front = desktop->copyAttribute("AXFocusedApplication").element)
-                r.focusedAppRole = text(*front, "AXRole");
-        return r;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[64];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) app.quit();
     });
-    ASSERT_TRUE(read.registered) << "the test application never appeared on the bus";
-    EXPECT_EQ(read.windowTitle, "Compose note");
-    EXPECT_EQ(read.role, "AXTextField");
-    EXPECT_EQ(read.selected, "dictated");
-    EXPECT_EQ(read.value, "Hello dictated world");
-    EXPECT_EQ(read.label, "Subject");
-    EXPECT_EQ(read.focusedAppRole, "AXApplication");
+    app.exec();
+}
 
-    EXPECT_FALSE(whileQtRuns([&] { return accessibility.applicationElement(999999); }));
+// Starts the peer and waits for its "ready" (real time only as a safety net).
+class Peer {
+public:
+    Peer() {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        // The peer stands for a third-party application: it runs Qt's own accessibility bridge
+        // and nothing of ours, and Qt's uninstrumented locks make a ThreadSanitizer build of it
+        // report races inside Qt. Its reports are switched off; the reader's are not.
+        std::vector<std::string> env{"VELTO_ATSPI_PEER=1", "TSAN_OPTIONS=report_bugs=0"};
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("TSAN_OPTIONS=")) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=AtspiPeer.*";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~Peer() {
+        if (input_ >= 0) ::close(input_);  // the peer quits
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        if (output_ >= 0) ::close(output_);
+    }
+    bool waitUntilReady() {
+        std::string seen;
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{output_, POLLIN, 0};
+            if (::poll(&fd, 1, 1000) <= 0) continue;
+            char buffer[256];
+            auto n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            seen.append(buffer, static_cast<std::size_t>(n));
+            if (seen.find("ready\n") != std::string::npos) return true;
+        }
+        return false;
+    }
+    int pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+// Reads another process's focused field over AT-SPI, as the application reads the frontmost one.
+TEST(AtspiAccessibility, ReadsTheFocusedFieldOfAnotherApplication) {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs the private X display and session bus of scripts/test-env";
+    // Generous: the first call starts the accessibility bus, slow under the sanitizers.
+    AtspiAccessibility accessibility(rt::ContinuousClock::shared(), 15s);
+    // Asking with the prompt switches the bus on; the answer is the state before.
+    accessibility.isProcessTrusted(true);
+    ASSERT_TRUE(accessibility.isProcessTrusted(false))
+        << "the accessibility bus could not be switched on";
+
+    Peer peer;
+    ASSERT_TRUE(peer.waitUntilReady()) << "the peer window did not come up";
+
+    // The peer registers with the bus a moment after it starts.
+    std::shared_ptr<AccessibilityElement> app;
+    for (int i = 0; i < 400 && !app; ++i) {
+        app = accessibility.applicationElement(peer.pid());
+        if (!app) std::this_thread::sleep_for(50ms);  // waiting for a peer, not timing
+    }
+    ASSERT_TRUE(app) << "the peer never appeared on the bus";
+    auto window = app->copyAttribute("AXFocusedWindow").element;
+    ASSERT_TRUE(window);
+    EXPECT_EQ(text(*window, "AXTitle"), "Compose note");
+    auto focused = app->copyAttribute("AXFocusedUIElement").element;
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(text(*focused, "AXRole"), "AXTextField");
+    EXPECT_EQ(text(*focused, "AXSelectedText"), "dictated");
+    EXPECT_EQ(text(*focused, "AXValue"), "Hello dictated world");
+    EXPECT_EQ(text(*focused, "AXDescription"), "Subject");
+    EXPECT_EQ(focused->copyAttribute("AXFocusedWindow").kind, AccessibilityValue::Kind::noValue);
+
+    auto desktop = accessibility.systemWideElement();
+    ASSERT_TRUE(desktop);
+    auto front = desktop->copyAttribute("AXFocusedApplication").element;
+    ASSERT_TRUE(front);
+    EXPECT_EQ(text(*front, "AXRole"), "AXApplication");
+    EXPECT_FALSE(accessibility.applicationElement(999999));
 }
 
 }  // namespace
