@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "Velto/Audio/AudioEvent.h"
@@ -23,6 +24,9 @@ using AudioEventStream = rt::AsyncStream<AudioEvent>;
 // Drives the microphone for dictation (`audioClient`). The live value passes the recorder's
 // AudioRecorderError on unchanged; only the test value throws AudioClientError.
 struct AudioClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "audioClient";
+
     std::function<void()> warmup;
     // A stream of capture events (unbounded: none is dropped) whose first event is the format.
     std::function<AudioEventStream()> startRecording;

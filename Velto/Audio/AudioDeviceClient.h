@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Velto/Audio/AudioDeviceManager.h"
@@ -25,6 +26,9 @@ struct AudioDeviceInfo {
 
 // Input devices, the selection and its observation (`audioDeviceClient`). No operation throws.
 struct AudioDeviceClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "audioDeviceClient";
+
     std::function<std::vector<AudioDeviceInfo>()> getInputDevices;
     std::function<std::optional<std::uint32_t>()> getSelectedDeviceId;
     std::function<void(std::uint32_t)> selectDevice;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Velto/Audio/AudioFileService.h"
@@ -12,6 +13,9 @@ namespace velto {
 // Audio files for file transcription (`audioFile`). Errors of the service reach the caller
 // unchanged.
 struct AudioFileClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "audioFile";
+
     std::function<bool(const std::filesystem::path&)> isValidAudioFile;
     std::function<AudioFileMetadata(const std::filesystem::path&)> getMetadata;
     std::function<std::vector<double>(const std::filesystem::path&, int)> extractWaveform;

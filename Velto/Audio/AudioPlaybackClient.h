@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Velto/Audio/AudioPlaybackManager.h"
@@ -28,6 +29,9 @@ struct PlaybackClientState {
 
 // Playback of stored recordings (`audioPlaybackClient`). Only load fails.
 struct AudioPlaybackClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "audioPlaybackClient";
+
     std::function<void(const std::filesystem::path&)> load;
     std::function<void()> play;
     std::function<void()> pause;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Velto/Audio/AudioStorageService.h"
 #include "runtime/Uuid.h"
@@ -14,6 +15,9 @@ namespace velto {
 // The recordings storage for features (`audioStorage`). References are the stored file names
 // that the storing operations return. No operation throws.
 struct AudioStorageClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "audioStorage";
+
     std::function<std::optional<std::string>(const std::filesystem::path&, const rt::Uuid&)>
         persistAudio;
     std::function<std::optional<std::string>(const std::filesystem::path&, const rt::Uuid&)>

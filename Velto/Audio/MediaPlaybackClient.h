@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/Clock.h"
@@ -80,6 +81,9 @@ private:
 
 // Pauses other media for a dictation (`mediaPlaybackClient`).
 struct MediaPlaybackClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "mediaPlaybackClient";
+
     using PauseToken = velto::PauseToken;
 
     std::function<bool()> isAccessibilityTrusted;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "runtime/Dependencies.h"
 #include "runtime/Uuid.h"
@@ -23,6 +24,9 @@ enum class WindowSizeCategory {
 // The dictation HUD (`windowClient`): shown when a dictation starts; a hide naming an older
 // dictation's session is ignored by the panel. Every operation may be called from any thread.
 struct WindowClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "windowClient";
+
     std::function<void()> show;
     std::function<void(bool animated, std::optional<rt::Uuid> sessionId)> hide;
     std::function<void()> restorePosition;

@@ -18,10 +18,11 @@ std::string_view caseName(SystemSettingsPane pane);
 // The command that opens the pane in the desktop's settings application.
 std::vector<std::string> settingsCommand(SystemSettingsPane pane);
 
-enum class PermissionStatus { notDetermined, granted, denied, restricted };
-
 // The application itself (`appClient`): URLs, settings panes, version and launch at login.
 struct AppClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "appClient";
+
     std::function<bool(const std::string& url)> openURL;
     std::function<void(SystemSettingsPane)> openSystemSettings;
     std::function<std::string()> getAppVersion;
@@ -36,22 +37,6 @@ struct AppClient {
     static AppClient liveValue();
     static AppClient previewValue();
     static AppClient testValue() { return previewValue(); }
-};
-
-// Microphone and accessibility permissions (`permissions`).
-struct PermissionsClient {
-    std::function<PermissionStatus()> checkMicrophonePermission;
-    std::function<bool()> requestMicrophonePermission;
-    std::function<bool()> hasMicrophonePermission;
-    std::function<bool()> checkAccessibilityPermission;
-    std::function<bool()> requestAccessibilityPermission;
-    std::function<bool()> hasAccessibilityPermission;
-    std::function<void()> openMicrophoneSettings;
-    std::function<void()> openAccessibilitySettings;
-
-    static PermissionsClient liveValue();
-    static PermissionsClient previewValue();
-    static PermissionsClient testValue() { return previewValue(); }
 };
 
 }  // namespace velto

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/AsyncStream.h"
 
@@ -28,6 +29,9 @@ class AuthManager;
 // The account session as features reach it (`authClient`). Only the sign-in operations throw.
 // Sign in with Apple goes through the browser on this platform.
 struct AuthClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "authClient";
+
     std::function<void()> initialize;
     std::function<void()> refreshSessionOnFocus;
     std::function<void()> signInWithGitHub;

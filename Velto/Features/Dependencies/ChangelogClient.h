@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Velto/System/ChangelogService.h"
@@ -28,6 +29,9 @@ struct ChangelogEntryData {
 // The product's release notes for the settings home page (`changelogClient`). Nothing throws;
 // a failed fetch shows only in the service's own state.
 struct ChangelogClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "changelogClient";
+
     std::function<std::vector<ChangelogEntryData>()> getEntries;
     std::function<bool()> isLoading;
     // Returns when the fetch has ended.

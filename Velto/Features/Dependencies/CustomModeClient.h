@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VeltoCore/Models/CustomModeData.h"
@@ -47,6 +48,9 @@ std::function<Sig> customModeNotImplemented(std::string member) {
 // manager on the main thread; limits, duplicate names and refused queue changes reach the caller
 // as the manager's own errors. A member left unset reports "Unimplemented: 'CustomModeClient.<m>'".
 struct CustomModeClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "customMode";
+
     using Modes = std::vector<core::CustomModeData>;
     std::function<Modes()> fetchModes = rt::unimplemented<Modes()>("CustomModeClient.fetchModes");
     std::function<Modes()> fetchEnabledModes =

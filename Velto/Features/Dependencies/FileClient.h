@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto {
@@ -12,6 +13,9 @@ namespace velto {
 // (`fileClient`). Failures of writes, reads and deletions are thrown as rt::GenericError with
 // the system's text.
 struct FileClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "fileClient";
+
     using Path = std::filesystem::path;
     using ContentTypes = std::vector<std::string>;
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Velto/Features/Dependencies/HistoryClientItem.h"
@@ -34,6 +35,9 @@ void applyTranscriptionResult(TranscriptionHistoryItem& item,
 // (HistoryError) reach the caller unchanged. Full records (HistoryItemPtr) belong to the main
 // thread and are used there only.
 struct HistoryClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "history";
+
     using Item = std::shared_ptr<TranscriptionHistoryItem>;
     using Order = core::HistorySortOrder;
     using Data = core::HistoryItemData;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
@@ -15,6 +16,9 @@ using SyncStateData = HistorySyncState;
 
 // The features' access to history sync (`historySyncClient`). No operation throws.
 struct HistorySyncClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "historySyncClient";
+
     std::function<SyncStateData()> getSyncState;
     std::function<std::optional<rt::Date>()> getLastSyncDate;
     std::function<std::int64_t()> getPendingCount;

@@ -27,6 +27,9 @@ namespace velto {
 // Diagnostics for the crash-report spool (`sentry`): breadcrumbs, messages with a level, and the
 // streaming diagnostics report attached to one event. Never fails.
 struct SentryClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "sentry";
+
     using Extras = std::map<std::string, std::string>;
 
     std::function<void(const std::string& message, const std::string& category, const Extras& data)>

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "runtime/AsyncStream.h"
 #include "runtime/Date.h"
@@ -12,6 +13,9 @@ class UpdateManager;
 
 // Update checks (`updateClient`).
 struct UpdateClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "updateClient";
+
     std::function<void()> checkForUpdates;
     // The current value first, then one element per change; ends when the consumer stops.
     std::function<rt::AsyncStream<bool>()> canCheckForUpdates;

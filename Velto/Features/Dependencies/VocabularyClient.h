@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VeltoCore/Models/VocabularyEntryData.h"
@@ -20,6 +21,9 @@ class VocabularyOperationQueue;
 // manager on the main thread and never changes the texts it is given. A member left unset
 // reports "Unimplemented: 'VocabularyClient.<member>'".
 struct VocabularyClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "vocabulary";
+
     using Entries = std::vector<core::VocabularyEntryData>;
     using Entry = std::optional<core::VocabularyEntryData>;
     using Text = std::optional<std::string>;

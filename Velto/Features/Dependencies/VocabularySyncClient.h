@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "Velto/Services/Modes/ModesSyncState.h"
 #include "runtime/AsyncStream.h"
@@ -18,6 +19,9 @@ using VocabSyncStateData = ModesSyncState;
 
 // The features' access to vocabulary sync (`vocabularySyncClient`). No operation throws.
 struct VocabularySyncClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "vocabularySyncClient";
+
     std::function<VocabSyncStateData()> getSyncState;
     std::function<std::optional<rt::Date>()> getLastSyncDate;
     // One drain now; returns when it has ended.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Velto/Services/Modes/VocabularyManager.h"
@@ -45,6 +46,9 @@ struct AIEditResult {
 // AI editing of a finished transcription (`aiEditing`). editText never throws: a failed request
 // comes back as the service's fallback result, which carries the unedited input.
 struct AIEditingClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "aiEditing";
+
     std::function<AIEditResult(const std::string& text, const AIEditingContext& context)> editText;
 
     // What the live value reads, on the main thread: the application's vocabulary manager

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Velto/Services/Transcription/ModelDownloadManager.h"
@@ -36,6 +37,9 @@ using ModelDownloadStateData = ModelDownloadState;
 // The model catalogue and the on-device model download (`modelClient`). No operation throws:
 // a failed fetch shows as the state's error, a failed download as `failed`.
 struct ModelClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "modelClient";
+
     std::function<void(bool forceRefresh)> fetchModels;
     std::function<void()> clearCache;
     std::function<std::optional<TranscriptionModel>(const std::string& modelId)> resolveModel;

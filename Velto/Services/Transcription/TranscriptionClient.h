@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -123,6 +124,9 @@ struct LanguageCompatibilityResult {
 // operation blocks and belongs on a task. Without an open session processStreamingAudio does
 // nothing and stopStreaming returns an empty result.
 struct TranscriptionClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "transcription";
+
     std::function<ResolvedModel()> model;
     std::function<std::optional<ResolvedModel>(const std::string& modelId)> resolveModel;
     std::function<LanguageCompatibilityResult(const std::string& language,

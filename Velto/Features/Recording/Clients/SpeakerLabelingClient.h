@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VeltoCore/Models/TranscriptionSegment.h"
@@ -26,6 +27,9 @@ struct SpeakerLabelingRequest {
 // Labels the speakers of a history item (`speakerLabeling`) and writes the outcome to the item.
 // Never throws.
 struct SpeakerLabelingClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "speakerLabeling";
+
     std::function<void(const SpeakerLabelingRequest&)> labelHistoryItem;
 
     static SpeakerLabelingClient previewValue() {

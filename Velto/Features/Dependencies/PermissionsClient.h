@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace velto {
+
+enum class PermissionStatus { notDetermined, granted, denied, restricted };
+
+// Microphone and accessibility permissions (`permissions`).
+struct PermissionsClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "permissions";
+
+    std::function<PermissionStatus()> checkMicrophonePermission;
+    std::function<bool()> requestMicrophonePermission;
+    std::function<bool()> hasMicrophonePermission;
+    std::function<bool()> checkAccessibilityPermission;
+    std::function<bool()> requestAccessibilityPermission;
+    std::function<bool()> hasAccessibilityPermission;
+    std::function<void()> openMicrophoneSettings;
+    std::function<void()> openAccessibilitySettings;
+
+    static PermissionsClient liveValue();
+    static PermissionsClient previewValue();
+    static PermissionsClient testValue() { return previewValue(); }
+};
+
+}  // namespace velto
