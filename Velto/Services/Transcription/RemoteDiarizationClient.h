@@ -44,6 +44,9 @@ public:
 // audio file, the other asks once for its state. Neither waits nor repeats; each performs one
 // request and may be called from any task.
 struct RemoteDiarizationClient {
+    // Its entry in the table of dependency values.
+    static constexpr std::string_view keyPath = "remoteDiarization";
+
     // Throws RemoteDiarizationError, the transport's URLError or the decoder's error.
     std::function<RemoteDiarizationResult(const std::string& jobId)> pollSarvamBatchJob;
     std::function<std::string(const std::filesystem::path& audio, const std::string& modelId,
