@@ -37,13 +37,20 @@ struct MLModelDescription {
 
 // Which processors a model may use. Kept for parity with the callers' choices; every model of
 // this layer runs on the CPU. The raw values are the platform's.
-enum class MLComputeUnits : std::int32_t { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
+enum class MLComputeUnits : std::int32_t {
+    cpuOnly = 0,
+    cpuAndGPU = 1,
+    all = 2,
+    cpuAndNeuralEngine = 3
+};
 
 struct MLModelConfiguration {
     MLComputeUnits computeUnits = MLComputeUnits::all;
     bool allowLowPrecisionAccumulationOnGPU = false;
     // The function of a multi-function program to run; empty for its default one.
     std::string functionName;
+    // Threads one prediction may use on the CPU; 0 for one per core.
+    int cpuThreads = 0;
 };
 
 }  // namespace velto::platform::ml

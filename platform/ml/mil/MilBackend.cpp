@@ -104,8 +104,8 @@ void fromTensor(const Tensor& t, MLMultiArray& array) {
 class MilEngine final : public MLModelEngine {
 public:
     MilEngine(std::shared_ptr<const Program> program, const Function& function,
-              const fs::path& bundle)
-        : program_(std::move(program)), executor_(function, bundle) {}
+              const fs::path& bundle, int threads)
+        : program_(std::move(program)), executor_(function, bundle, threads) {}
 
     void predict(MLPredictionContext& context) override {
         const auto& function = executor_.function();
@@ -232,7 +232,8 @@ MLModelBackend::Loaded MilBackend::load(const fs::path& bundle,
         fail(Kind::invalidBundle, bundle,
              "its states and outputs need more than the 2048 MiB a model may use");
     try {
-        loaded.engine = std::make_unique<MilEngine>(program, *function, bundle);
+        loaded.engine =
+            std::make_unique<MilEngine>(program, *function, bundle, configuration.cpuThreads);
     } catch (const ProgramError& e) {
         if (e.kind == ProgramError::Kind::unsupported)
             fail(Kind::unsupportedModel, bundle, e.what());

@@ -1,6 +1,7 @@
 #include "platform/ml/mil/MilExecutor.h"
 
 #include "platform/ml/MLModel.h"
+#include "platform/ml/mil/MilWorkerPool.h"
 
 namespace velto::platform::ml::mil {
 
@@ -236,6 +237,7 @@ Executor::CompiledBlock Executor::compileBlock(const Block& block,
 std::map<std::string, Tensor> Executor::run(const std::map<std::string, Tensor>& inputs,
                                             const StateAccess& states) const {
     materializeAll();
+    ThreadBudget budget(threads_);
     // One prediction at a time reuses the buffers (concurrent ones allocate their own).
     std::unique_lock poolLock(poolMutex_, std::try_to_lock);
     BufferPool::Scope scope(poolLock.owns_lock() ? &pool_ : nullptr);

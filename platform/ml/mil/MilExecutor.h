@@ -32,12 +32,13 @@ struct StateAccess {
 };
 
 // One function of a program made ready to run: variables resolved to slots, constants and
-// compressed weights expanded once, every op's kernel found. Runs on the calling thread.
+// compressed weights expanded once, every op's kernel found. Runs on the calling thread, its
+// large products split over the worker pool within its thread budget.
 class Executor {
 public:
     static constexpr std::int64_t maxLoopIterations = std::int64_t{1} << 20;
 
-    // Throws ProgramError.
+    // Throws ProgramError. `threads`: how many threads a run may use (0: one per core).
     Executor(const Function& function, const std::filesystem::path& bundle, int threads = 1);
 
     // Runs the function on inputs by name; returns its outputs by name. Throws OpError-derived

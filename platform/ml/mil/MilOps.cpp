@@ -2,7 +2,11 @@
 
 #include <cblas.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "platform/ml/mil/MilOpsCommon.h"
+#include "platform/ml/mil/MilWorkerPool.h"
 
 namespace velto::platform::ml::mil {
 
@@ -130,6 +134,29 @@ std::int64_t product(const Shape& shape, std::size_t from, std::size_t to) {
     return p;
 }
 
+namespace {
+
+void blasSgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k,
+               float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+               float beta, float* c, std::int64_t ldc) {
+    // The products are split over the prediction's own threads; the library's threads would
+    // only oversubscribe the cores.
+    static std::once_flag single;
+    std::call_once(single, [] { openblas_set_num_threads(1); });
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans,
+                transB ? CblasTrans : CblasNoTrans, static_cast<blasint>(m),
+                static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
+                static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c,
+                static_cast<blasint>(ldc));
+}
+
+// Below this many multiply-adds a product is not worth waking another thread for.
+constexpr std::int64_t splitWork = std::int64_t{1} << 20;
+// Rows or columns a part gets at least.
+constexpr std::int64_t minimumSlice = 16;
+
+}  // namespace
+
 void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
            const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
            std::int64_t ldc) {
@@ -139,11 +166,25 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
             for (std::int64_t col = 0; col < n; ++col) c[r * ldc + col] *= beta;
         return;
     }
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans,
-                transB ? CblasTrans : CblasNoTrans, static_cast<blasint>(m),
-                static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
-                static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c,
-                static_cast<blasint>(ldc));
+    const bool byRows = m >= n;
+    const std::int64_t extent = byRows ? m : n;
+    const std::int64_t parts =
+        m * n * k < splitWork
+            ? 1
+            : std::min<std::int64_t>(currentThreadBudget(), extent / minimumSlice);
+    if (parts <= 1) {
+        blasSgemm(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+        return;
+    }
+    WorkerPool::shared().run(static_cast<int>(parts), [&](int part) {
+        const std::int64_t from = extent * part / parts, to = extent * (part + 1) / parts;
+        if (byRows)
+            blasSgemm(transA, transB, to - from, n, k, alpha, transA ? a + from : a + from * lda,
+                      lda, b, ldb, beta, c + from * ldc, ldc);
+        else
+            blasSgemm(transA, transB, m, to - from, k, alpha, a, lda,
+                      transB ? b + from * ldb : b + from, ldb, beta, c + from, ldc);
+    });
 }
 
 std::vector<float> broadcastTo(const Tensor& t, const Shape& shape) {
