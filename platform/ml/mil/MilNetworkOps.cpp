@@ -224,26 +224,78 @@ void convTranspose(OpContext& c) {
 
 enum class Pool { average, max, l2 };
 
+// Pooling over 1 to 3 spatial dimensions. With ceil_mode the last window may run past the
+// padded input; it counts only the places inside it.
 void pool(OpContext& c, Pool kind) {
     const auto x = c.in("x").asFloats();
+    const auto spatial = x.rank() - 2;
+    if (spatial < 1 || spatial > 3) c.fail("pooling needs 1 to 3 spatial dimensions");
     const auto kernel = c.integers("kernel_sizes");
-    if (c.flag("ceil_mode", false)) c.fail("ceil_mode is not supported");
-    const Window w = window(c, x.shape, kernel);
+    if (static_cast<std::int64_t>(kernel.size()) != spatial) c.fail("a kernel of the wrong rank");
+    auto strides = c.integers("strides");
+    if (strides.empty()) strides.assign(spatial, 1);
+    if (static_cast<std::int64_t>(strides.size()) != spatial) c.fail("strides of the wrong rank");
+    const bool ceil = c.flag("ceil_mode", false);
+    if (ceil && spatial > 2) c.fail("ceil_mode is for 1-D and 2-D pooling only");
+    const auto padType = c.text("pad_type", "valid");
+    const auto pads = c.integers("pad");
+    // Three axes, unused leading ones of length 1.
+    std::int64_t in[3] = {1, 1, 1}, k[3] = {1, 1, 1}, s[3] = {1, 1, 1}, before[3] = {0, 0, 0},
+                 after[3] = {0, 0, 0}, out[3] = {1, 1, 1};
+    for (std::int64_t a = 0; a < spatial; ++a) {
+        const auto d = 3 - spatial + a;
+        in[d] = x.shape[2 + a];
+        k[d] = kernel[a];
+        s[d] = strides[a];
+        if (k[d] <= 0 || s[d] <= 0) c.fail("strides and kernel must be positive");
+        if (padType == "custom") {
+            if (static_cast<std::int64_t>(pads.size()) != 2 * spatial)
+                c.fail("pad needs two values per axis");
+            before[d] = pads[2 * a];
+            after[d] = pads[2 * a + 1];
+        } else if (padType == "same" || padType == "same_lower") {
+            if (ceil) c.fail("ceil_mode cannot be used with " + padType + " padding");
+            const auto total =
+                std::max<std::int64_t>(((in[d] + s[d] - 1) / s[d] - 1) * s[d] + k[d] - in[d], 0);
+            before[d] = padType == "same" ? total / 2 : (total + 1) / 2;
+            after[d] = total - before[d];
+        } else if (padType != "valid") {
+            c.fail("unknown pad_type \"" + padType + "\"");
+        }
+        if (before[d] < 0 || after[d] < 0) c.fail("a negative padding");
+        const auto padded = in[d] + before[d] + after[d];
+        if (padded < k[d]) c.fail("the window does not fit the input");
+        out[d] = (padded - k[d] + (ceil ? s[d] - 1 : 0)) / s[d] + 1;
+        // A last window that would start in the trailing padding is dropped.
+        if (ceil && before[d] + after[d] > 0 &&
+            2 * (out[d] - 1) * s[d] >= 2 * in[d] + before[d] + after[d])
+            --out[d];
+    }
     const bool excludePadding = c.flag("exclude_padding_from_average", false);
-    const auto channels = x.shape[1];
-    auto out = Tensor::floats(outputShape(x.shape, channels, w), c.resultType());
-    for (std::int64_t plane = 0; plane < x.shape[0] * channels; ++plane) {
-        const float* in = x.fd() + plane * w.inH * w.inW;
-        float* o = out.fd() + plane * w.outH * w.outW;
-        for (std::int64_t oy = 0; oy < w.outH; ++oy)
-            for (std::int64_t ox = 0; ox < w.outW; ++ox) {
-                double acc = kind == Pool::max ? -INFINITY : 0.0;
-                std::int64_t counted = 0;
-                for (std::int64_t ky = 0; ky < w.kH; ++ky)
-                    for (std::int64_t kx = 0; kx < w.kW; ++kx) {
-                        const auto iy = oy * w.sH + ky - w.padTop, ix = ox * w.sW + kx - w.padLeft;
-                        if (iy < 0 || iy >= w.inH || ix < 0 || ix >= w.inW) continue;
-                        const double v = in[iy * w.inW + ix];
+    Shape shape{x.shape[0], x.shape[1]};
+    for (std::int64_t a = 0; a < spatial; ++a) shape.push_back(out[3 - spatial + a]);
+    auto result = Tensor::floats(shape, c.resultType());
+    const auto inPlane = in[0] * in[1] * in[2], outPlane = out[0] * out[1] * out[2];
+    for (std::int64_t plane = 0; plane < x.shape[0] * x.shape[1]; ++plane) {
+        const float* src = x.fd() + plane * inPlane;
+        float* dst = result.fd() + plane * outPlane;
+        for (std::int64_t o = 0; o < outPlane; ++o) {
+            const std::int64_t pos[3] = {o / (out[1] * out[2]), (o / out[2]) % out[1], o % out[2]};
+            std::int64_t from[3], to[3];
+            std::int64_t span = 1;  // places of the window inside the padded input
+            for (int d = 0; d < 3; ++d) {
+                const auto start = pos[d] * s[d] - before[d];
+                const auto end = std::min(start + k[d], in[d] + after[d]);
+                span *= end - start;
+                from[d] = std::max<std::int64_t>(start, 0);
+                to[d] = std::min(end, in[d]);
+            }
+            double acc = kind == Pool::max ? -INFINITY : 0.0;
+            std::int64_t counted = 0;
+            for (auto z = from[0]; z < to[0]; ++z)
+                for (auto y = from[1]; y < to[1]; ++y)
+                    for (auto xi = from[2]; xi < to[2]; ++xi) {
+                        const double v = src[(z * in[1] + y) * in[2] + xi];
                         ++counted;
                         if (kind == Pool::max)
                             acc = std::max(acc, v);
@@ -252,14 +304,14 @@ void pool(OpContext& c, Pool kind) {
                         else
                             acc += v;
                     }
-                if (kind == Pool::average)
-                    acc /= static_cast<double>(excludePadding ? std::max<std::int64_t>(counted, 1)
-                                                              : w.kH * w.kW);
-                if (kind == Pool::l2) acc = std::sqrt(acc);
-                o[oy * w.outW + ox] = static_cast<float>(acc);
-            }
+            if (kind == Pool::average)
+                acc /=
+                    static_cast<double>(excludePadding ? std::max<std::int64_t>(counted, 1) : span);
+            if (kind == Pool::l2) acc = std::sqrt(acc);
+            dst[o] = static_cast<float>(acc);
+        }
     }
-    c.set(0, std::move(out));
+    c.set(0, std::move(result));
 }
 
 void batchNorm(OpContext& c) {
@@ -312,27 +364,78 @@ void normalizeTrailing(const float* in, float* out, std::int64_t groups, std::in
 
 void layerNorm(OpContext& c) {
     const auto x = c.in("x").asFloats();
-    auto axes = c.integers("axes");
-    if (!c.has("axes")) axes = {-1};
+    std::vector<std::int64_t> axes;
+    if (c.has("axes")) {
+        axes = c.integers("axes");
+    } else {
+        for (std::int64_t d = 0; d < x.rank(); ++d) axes.push_back(d);  // all of them
+    }
     std::vector<bool> normalized(x.rank(), false);
-    for (auto a : axes) normalized[normalizeAxis(a, x.rank())] = true;
-    // Only trailing axes are normalised in practice; others are moved there first.
-    std::int64_t first = x.rank();
-    while (first > 0 && normalized[first - 1]) --first;
-    for (std::int64_t d = 0; d < first; ++d)
-        if (normalized[d]) c.fail("only trailing axes can be normalised");
-    const auto group = product(x.shape, first, x.shape.size());
+    Shape paramShape;  // x.shape[axes], in the order the axes are given
+    for (auto& a : axes) {
+        a = normalizeAxis(a, x.rank());
+        if (normalized[a]) c.fail("axis " + std::to_string(a) + " given twice");
+        normalized[a] = true;
+        paramShape.push_back(x.shape[a]);
+    }
+    const auto group = shapeCount(paramShape);
     std::vector<float> gamma, beta;
     if (c.has("gamma")) gamma = c.in("gamma").floatValues();
     if (c.has("beta")) beta = c.in("beta").floatValues();
     if ((!gamma.empty() && static_cast<std::int64_t>(gamma.size()) != group) ||
         (!beta.empty() && static_cast<std::int64_t>(beta.size()) != group))
         c.fail("gamma and beta must match the normalised axes");
+    const float eps = static_cast<float>(c.number("epsilon", 1e-5));
     auto out = Tensor::floats(x.shape, c.resultType());
-    normalizeTrailing(x.fd(), out.fd(), group ? x.count() / group : 0, group,
-                      static_cast<float>(c.number("epsilon", 1e-5)),
-                      gamma.empty() ? nullptr : gamma.data(), beta.empty() ? nullptr : beta.data(),
-                      group);
+    std::int64_t first = x.rank();
+    while (first > 0 && normalized[first - 1]) --first;
+    const bool trailingInOrder =
+        std::count(normalized.begin(), normalized.end(), true) == x.rank() - first &&
+        std::is_sorted(axes.begin(), axes.end());
+    if (trailingInOrder) {
+        normalizeTrailing(x.fd(), out.fd(), group ? x.count() / group : 0, group, eps,
+                          gamma.empty() ? nullptr : gamma.data(),
+                          beta.empty() ? nullptr : beta.data(), group);
+        c.set(0, std::move(out));
+        return;
+    }
+    // Other axes: gather each group into a row, normalise it, scatter it back.
+    Shape kept;
+    std::vector<std::int64_t> keptAxes;
+    for (std::int64_t d = 0; d < x.rank(); ++d)
+        if (!normalized[d]) {
+            kept.push_back(x.shape[d]);
+            keptAxes.push_back(d);
+        }
+    const auto strides = contiguous(x.shape);
+    std::vector<std::int64_t> offsets(static_cast<std::size_t>(group));
+    {
+        std::vector<std::int64_t> index(axes.size(), 0);
+        for (std::int64_t g = 0; g < group; ++g) {
+            std::int64_t at = 0;
+            for (std::size_t i = 0; i < axes.size(); ++i) at += index[i] * strides[axes[i]];
+            offsets[g] = at;
+            for (std::size_t i = axes.size(); i-- > 0;) {
+                if (++index[i] < paramShape[i]) break;
+                index[i] = 0;
+            }
+        }
+    }
+    std::vector<float> row(static_cast<std::size_t>(group)), normalisedRow(row.size());
+    std::vector<std::int64_t> index(keptAxes.size(), 0);
+    for (std::int64_t r = 0; r < shapeCount(kept); ++r) {
+        std::int64_t base = 0;
+        for (std::size_t i = 0; i < keptAxes.size(); ++i) base += index[i] * strides[keptAxes[i]];
+        for (std::int64_t g = 0; g < group; ++g) row[g] = x.fd()[base + offsets[g]];
+        normalizeTrailing(row.data(), normalisedRow.data(), 1, group, eps,
+                          gamma.empty() ? nullptr : gamma.data(),
+                          beta.empty() ? nullptr : beta.data(), group);
+        for (std::int64_t g = 0; g < group; ++g) out.fd()[base + offsets[g]] = normalisedRow[g];
+        for (std::size_t i = keptAxes.size(); i-- > 0;) {
+            if (++index[i] < kept[i]) break;
+            index[i] = 0;
+        }
+    }
     c.set(0, std::move(out));
 }
 

@@ -356,15 +356,16 @@ void concat(OpContext& c) {
     if (values.empty()) c.fail("nothing to concatenate");
     const auto rank = values[0]->rank();
     const auto axis = normalizeAxis(c.integer("axis"), rank);
-    if (c.flag("interleave", false)) c.fail("interleaved concatenation is not supported");
+    const bool interleave = c.flag("interleave", false);
     Shape shape = values[0]->shape;
     shape[axis] = 0;
     bool floating = false;
     for (const Tensor* v : values) {
         if (v->rank() != rank) c.fail("values of different ranks");
         for (std::int64_t d = 0; d < rank; ++d)
-            if (d != axis && v->shape[d] != values[0]->shape[d])
-                c.fail("values of different shapes");
+            if ((d != axis || interleave) && v->shape[d] != values[0]->shape[d])
+                c.fail(interleave ? "interleaved values of different shapes"
+                                  : "values of different shapes");
         shape[axis] += v->shape[axis];
         floating = floating || v->isFloating();
     }
@@ -372,6 +373,21 @@ void concat(OpContext& c) {
     Tensor out = sameKind(like, shape);
     const auto outer = product(shape, 0, axis);
     const auto inner = product(shape, axis + 1, shape.size());
+    if (interleave) {
+        // Slice j of value i goes to j * count + i along the axis.
+        const auto count = static_cast<std::int64_t>(values.size());
+        const auto length = values[0]->shape[axis];
+        for (std::int64_t i = 0; i < count; ++i) {
+            const Tensor v = floating ? values[i]->asFloats() : *values[i];
+            for (std::int64_t o = 0; o < outer; ++o)
+                for (std::int64_t j = 0; j < length; ++j)
+                    for (std::int64_t k = 0; k < inner; ++k)
+                        copyElement(v, (o * length + j) * inner + k, out,
+                                    ((o * length + j) * count + i) * inner + k);
+        }
+        c.set(0, std::move(out));
+        return;
+    }
     std::int64_t at = 0;
     for (const Tensor* v0 : values) {
         const Tensor v = floating ? v0->asFloats() : *v0;
@@ -740,19 +756,31 @@ void gather(OpContext& c) {
     const auto& indicesTensor = c.in("indices");
     const auto indices = indicesTensor.intValues();
     const auto axis = normalizeAxis(c.integer("axis", 0), x.rank());
-    if (c.integer("batch_dims", 0) != 0) c.fail("batch_dims other than 0 are not supported");
+    // The first batch_dims dimensions pair each slice of x with its own row of indices.
+    const auto batchDims = c.integer("batch_dims", 0);
+    if (batchDims < 0 || batchDims > axis || batchDims > indicesTensor.rank())
+        c.fail("batch_dims " + std::to_string(batchDims) + " outside [0, " +
+               std::to_string(std::min<std::int64_t>(axis, indicesTensor.rank())) + "]");
+    const auto b = static_cast<std::size_t>(batchDims);
+    if (!std::equal(x.shape.begin(), x.shape.begin() + batchDims, indicesTensor.shape.begin()))
+        c.fail("indices of shape " + describeShape(indicesTensor.shape) +
+               " do not share the batch dimensions of " + describeShape(x.shape));
     Shape shape(x.shape.begin(), x.shape.begin() + axis);
-    shape.insert(shape.end(), indicesTensor.shape.begin(), indicesTensor.shape.end());
+    shape.insert(shape.end(), indicesTensor.shape.begin() + batchDims, indicesTensor.shape.end());
     shape.insert(shape.end(), x.shape.begin() + axis + 1, x.shape.end());
     Tensor out = sameKind(x, shape);
     const auto n = x.shape[axis], inner = product(x.shape, axis + 1, x.shape.size());
-    const auto outer = product(x.shape, 0, axis);
-    const auto count = static_cast<std::int64_t>(indices.size());
-    for (std::int64_t o = 0; o < outer; ++o)
-        for (std::int64_t j = 0; j < count; ++j) {
-            const auto idx = checkedIndex(c, indices[j], n);
-            for (std::int64_t i = 0; i < inner; ++i)
-                copyElement(x, (o * n + idx) * inner + i, out, (o * count + j) * inner + i);
+    const auto batches = product(x.shape, 0, b);
+    const auto outer = product(x.shape, b, axis);
+    const auto count = product(indicesTensor.shape, b, indicesTensor.shape.size());
+    for (std::int64_t batch = 0; batch < batches; ++batch)
+        for (std::int64_t o = 0; o < outer; ++o) {
+            const auto row = batch * outer + o;
+            for (std::int64_t j = 0; j < count; ++j) {
+                const auto idx = checkedIndex(c, indices[batch * count + j], n);
+                for (std::int64_t i = 0; i < inner; ++i)
+                    copyElement(x, (row * n + idx) * inner + i, out, (row * count + j) * inner + i);
+            }
         }
     c.set(0, std::move(out));
 }
@@ -946,6 +974,52 @@ void quantize(OpContext& c) {
     c.set(0, std::move(out));
 }
 
+// The ios18 tables: unpacked indices, tables per block; lut has rank rank(indices) + 2:
+// [blocks per axis..., entries, vector size]. A vector entry fills `vector_axis`, whose length
+// grows by the vector size.
+Tensor lookupTables(OpContext& c, const Shape& shape, const std::vector<std::int64_t>& idx,
+                    const Tensor& lut, DType type) {
+    const auto rank = static_cast<std::int64_t>(shape.size());
+    if (lut.rank() != rank + 2) c.fail("a table of the wrong rank");
+    const auto entries = lut.shape[rank];
+    const auto vector = lut.shape[rank + 1];
+    std::int64_t vectorAxis = 0;
+    if (vector != 1) {
+        if (!c.has("vector_axis")) c.fail("vector tables need a vector_axis");
+        vectorAxis = normalizeAxis(c.integer("vector_axis"), rank);
+    }
+    std::vector<std::int64_t> blockSize(rank);
+    for (std::int64_t d = 0; d < rank; ++d) {
+        if (lut.shape[d] <= 0 || shape[d] % lut.shape[d])
+            c.fail("tables that do not tile the output");
+        blockSize[d] = shape[d] / lut.shape[d];
+    }
+    Shape outShape = shape;
+    outShape[vectorAxis] *= vector;
+    auto out = Tensor::floats(outShape, type);
+    const auto outStrides = contiguous(outShape);
+    const Shape blocks(lut.shape.begin(), lut.shape.begin() + rank);
+    const auto bs = contiguous(blocks);
+    std::vector<std::int64_t> index(rank, 0);
+    for (std::int64_t k = 0; k < shapeCount(shape); ++k) {
+        std::int64_t table = 0, at = 0;
+        for (std::int64_t d = 0; d < rank; ++d) {
+            table += (index[d] / blockSize[d]) * bs[d];
+            at += (d == vectorAxis ? index[d] * vector : index[d]) * outStrides[d];
+        }
+        const auto e = idx[k];
+        if (e < 0 || e >= entries) c.fail("an index past the table");
+        for (std::int64_t v = 0; v < vector; ++v)
+            out.fd()[at + v * outStrides[vectorAxis]] =
+                lut.fd()[(table * entries + e) * vector + v];
+        for (std::int64_t d = rank; d-- > 0;) {
+            if (++index[d] < shape[d]) break;
+            index[d] = 0;
+        }
+    }
+    return out;
+}
+
 void lutToDense(OpContext& c) {
     const auto lut = c.in("lut").asFloats();
     const Tensor& indices = c.in("indices");
@@ -971,36 +1045,7 @@ void lutToDense(OpContext& c) {
         c.set(0, std::move(out));
         return;
     }
-    // ios18 form: unpacked indices of the output's shape, tables per block; lut has rank
-    // rank(indices) + 2: [blocks per axis..., entries, vector size].
-    const auto idx = indices.intValues();
-    const auto rank = indices.rank();
-    if (lut.rank() != rank + 2) c.fail("a table of the wrong rank");
-    const auto entries = lut.shape[rank];
-    const auto vector = lut.shape[rank + 1];
-    if (vector != 1) c.fail("vector tables are not supported");
-    auto out = Tensor::floats(indices.shape, c.resultType());
-    std::vector<std::int64_t> blockSize(rank);
-    for (std::int64_t d = 0; d < rank; ++d) {
-        if (lut.shape[d] <= 0 || indices.shape[d] % lut.shape[d])
-            c.fail("tables that do not tile the output");
-        blockSize[d] = indices.shape[d] / lut.shape[d];
-    }
-    const Shape blocks(lut.shape.begin(), lut.shape.begin() + rank);
-    const auto bs = contiguous(blocks);
-    std::vector<std::int64_t> index(rank, 0);
-    for (std::int64_t k = 0; k < out.count(); ++k) {
-        std::int64_t table = 0;
-        for (std::int64_t d = 0; d < rank; ++d) table += (index[d] / blockSize[d]) * bs[d];
-        const auto e = idx[k];
-        if (e < 0 || e >= entries) c.fail("an index past the table");
-        out.fd()[k] = lut.fd()[table * entries + e];
-        for (std::int64_t d = rank; d-- > 0;) {
-            if (++index[d] < indices.shape[d]) break;
-            index[d] = 0;
-        }
-    }
-    c.set(0, std::move(out));
+    c.set(0, lookupTables(c, indices.shape, indices.intValues(), lut, c.resultType()));
 }
 
 void sparseToDense(OpContext& c) {
@@ -1056,6 +1101,98 @@ void blockwiseShiftScale(OpContext& c) {
     c.set(0, std::move(out));
 }
 
+// The elements of `dense` where `mask` is set, in order.
+Tensor maskedValues(const Tensor& dense, const std::vector<std::int64_t>& mask, DType type) {
+    std::int64_t n = 0;
+    for (auto m : mask) n += m != 0;
+    auto out = Tensor::floats({n}, type);
+    std::int64_t next = 0;
+    for (std::size_t k = 0; k < mask.size(); ++k)
+        if (mask[k] != 0) out.fd()[next++] = dense.fd()[k];
+    return out;
+}
+
+// The values of a mask's set places (in order) spread over the mask's shape, zero elsewhere.
+std::vector<std::int64_t> spreadIndices(OpContext& c, const std::vector<std::int64_t>& mask,
+                                        const std::vector<std::int64_t>& values) {
+    std::vector<std::int64_t> dense(mask.size(), 0);
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < mask.size(); ++k) {
+        if (mask[k] == 0) continue;
+        if (next >= values.size()) c.fail("fewer values than the mask sets");
+        dense[k] = values[next++];
+    }
+    return dense;
+}
+
+// Palettised values of a sparse tensor: the (vector-widened) mask and its looked-up values.
+void lutToSparse(OpContext& c) {
+    const Tensor& mask = c.in("indices_mask");
+    const auto m = mask.intValues();
+    const auto dense = spreadIndices(c, m, c.in("indices_nonzero_data").intValues());
+    const auto lut = c.in("lut").asFloats();
+    Tensor values = lookupTables(c, mask.shape, dense, lut, c.resultType(1));
+    auto outMask = Tensor::ints(values.shape, mask.dtype);
+    const auto vector = values.count() / std::max<std::int64_t>(mask.count(), 1);
+    if (vector == 1) {
+        std::copy(m.begin(), m.end(), outMask.id());
+    } else {
+        const auto axis = normalizeAxis(c.integer("vector_axis"), mask.rank());
+        const auto inner = product(mask.shape, axis + 1, mask.shape.size());
+        for (std::int64_t k = 0; k < outMask.count(); ++k) {
+            // Element k of the widened mask repeats element (row, i / vector, col) of the mask.
+            const auto col = k % inner, rest = k / inner;
+            const auto i = rest % values.shape[axis], row = rest / values.shape[axis];
+            outMask.id()[k] = m[(row * mask.shape[axis] + i / vector) * inner + col];
+        }
+    }
+    const auto flags = outMask.intValues();
+    c.set(1, maskedValues(values, flags, c.resultType(1)));
+    c.set(0, std::move(outMask));
+}
+
+// Shift-scaled values of a sparse tensor: the mask and the dequantised values.
+void sparseBlockwiseShiftScale(OpContext& c) {
+    const Tensor& mask = c.in("data_mask");
+    const Tensor& data = c.in("nonzero_data");
+    const auto m = mask.intValues();
+    // Spread over the dense layout so each value meets the scale of its block.
+    Tensor dense = Tensor::floats(mask.shape, DType::fp32);
+    const auto values = data.asFloats();
+    std::int64_t next = 0;
+    for (std::int64_t k = 0; k < mask.count(); ++k) {
+        if (m[k] == 0) continue;
+        if (next >= values.count()) c.fail("fewer values than the mask sets");
+        dense.fd()[k] = values.fd()[next++];
+    }
+    const auto scale = c.in("scale").asFloats();
+    const Tensor* offset = c.find("offset");
+    if (scale.rank() != mask.rank()) c.fail("a scale of another rank");
+    if (offset && offset->shape != scale.shape) c.fail("an offset of another shape than the scale");
+    std::vector<std::int64_t> blockSize(mask.rank());
+    for (std::int64_t d = 0; d < mask.rank(); ++d) {
+        if (scale.shape[d] <= 0 || mask.shape[d] % scale.shape[d])
+            c.fail("a scale that does not tile the data");
+        blockSize[d] = mask.shape[d] / scale.shape[d];
+    }
+    const auto bs = contiguous(scale.shape);
+    std::vector<std::int64_t> index(mask.rank(), 0);
+    for (std::int64_t k = 0; k < dense.count(); ++k) {
+        std::int64_t b = 0;
+        for (std::int64_t d = 0; d < mask.rank(); ++d) b += (index[d] / blockSize[d]) * bs[d];
+        const float o = offset ? static_cast<float>(offset->at(b)) : 0.0f;
+        dense.fd()[k] = scale.fd()[b] * (dense.fd()[k] - o);
+        for (std::int64_t d = mask.rank(); d-- > 0;) {
+            if (++index[d] < mask.shape[d]) break;
+            index[d] = 0;
+        }
+    }
+    c.set(1, maskedValues(dense, m, c.resultType(1)));
+    auto outMask = Tensor::ints(mask.shape, mask.dtype);
+    std::copy(m.begin(), m.end(), outMask.id());
+    c.set(0, std::move(outMask));
+}
+
 }  // namespace
 
 void addTensorKernels(KernelTable& t) {
@@ -1107,6 +1244,8 @@ void addTensorKernels(KernelTable& t) {
     t["constexpr_lut_to_dense"] = lutToDense;
     t["constexpr_sparse_to_dense"] = sparseToDense;
     t["constexpr_blockwise_shift_scale"] = blockwiseShiftScale;
+    t["constexpr_lut_to_sparse"] = lutToSparse;
+    t["constexpr_sparse_blockwise_shift_scale"] = sparseBlockwiseShiftScale;
 }
 
 }  // namespace velto::platform::ml::mil::detail
