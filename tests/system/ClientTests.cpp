@@ -5,9 +5,12 @@
 
 #include "Velto/Features/Dependencies/AppClient.h"
 #include "Velto/Features/Dependencies/FileClient.h"
+#include "Velto/Features/Dependencies/PermissionsClient.h"
 #include "VeltoClient/Configuration/InfoDictionary.h"
+#include "platform/desktop/Desktop.h"
 #include "runtime/Error.h"
 #include "runtime/Uuid.h"
+#include "tests/system/FakeDesktop.h"
 
 namespace velto {
 namespace {
@@ -47,6 +50,35 @@ TEST(AppPreview, PrintsWhatItWasAsked) {
               "📱 [Preview] Set launch at login: false\n");
     EXPECT_EQ(app.getAppVersion(), "1.0.0-preview");
     EXPECT_EQ(app.getAppBuild(), "999");
+}
+
+TEST(Permissions, AccessibilityIsTheDesktopTrustAndOnlyTheRequestPrompts) {
+    auto accessibility = std::make_shared<testing::FakeAccessibility>();
+    accessibility->trusted = false;
+    auto previous = platform::DesktopServices::current();
+    auto services = platform::DesktopServices::inert();
+    services.accessibility = accessibility;
+    platform::DesktopServices::install(services);
+
+    auto permissions = PermissionsClient::liveValue();
+    EXPECT_FALSE(permissions.checkAccessibilityPermission());
+    EXPECT_FALSE(permissions.hasAccessibilityPermission());
+    EXPECT_FALSE(permissions.requestAccessibilityPermission());  // the state at the call
+    accessibility->trusted = true;
+    EXPECT_TRUE(permissions.hasAccessibilityPermission());
+    EXPECT_EQ(accessibility->prompts, (std::vector<bool>{false, false, true, false}));
+    // The sound server asks no consent per application.
+    EXPECT_EQ(permissions.checkMicrophonePermission(), PermissionStatus::granted);
+    EXPECT_TRUE(permissions.requestMicrophonePermission());
+    platform::DesktopServices::install(previous);
+
+    auto preview = PermissionsClient::previewValue();
+    ::testing::internal::CaptureStdout();
+    preview.openMicrophoneSettings();
+    preview.openAccessibilitySettings();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[Preview] Open microphone settings\n[Preview] Open accessibility settings\n");
+    EXPECT_TRUE(preview.requestAccessibilityPermission());
 }
 
 class Files : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/Desktop.h"
 
@@ -31,10 +32,14 @@ public:
 class FakeAccessibility final : public platform::Accessibility {
 public:
     bool trusted = true;
+    std::vector<bool> prompts;  // the prompt flag of every trust test
     std::shared_ptr<FakeElement> systemWide = std::make_shared<FakeElement>();
     std::map<int, std::shared_ptr<FakeElement>> applications;
 
-    bool isProcessTrusted(bool) override { return trusted; }
+    bool isProcessTrusted(bool prompt) override {
+        prompts.push_back(prompt);
+        return trusted;
+    }
     std::shared_ptr<platform::AccessibilityElement> systemWideElement() override {
         return systemWide;
     }
