@@ -55,9 +55,7 @@ WindowClientActor::WindowClientActor(FloatingRecordingWindow::Store store,
                                                         std::move(defaults))) {}
 
 WindowClientActor::~WindowClientActor() {
-    isFollowingActive_ = false;
-    coordinator_.reset();
-    focusedWindowTracker_.reset();
+    stopFollowing();
 }
 
 std::optional<ScreenDescriptor> WindowClientActor::initialTargetScreen() {
@@ -114,7 +112,8 @@ void WindowClientActor::startFollowing() {
 
 void WindowClientActor::stopFollowing() {
     isFollowingActive_ = false;
-    // Stopping the tracker ends the stream, which drops the coordinator's pending evaluation.
+    // Stopping the tracker ends the stream, which drops the coordinator's pending evaluation;
+    // the tracker goes first, as its end reaches the coordinator.
     if (focusedWindowTracker_) focusedWindowTracker_->stop();
     focusedWindowTracker_.reset();
     coordinator_.reset();

@@ -337,6 +337,19 @@ TEST_F(WindowClientTest, FirstShowGoesToTheFocusedWindowsScreen) {
     actor->hide(false, std::nullopt);
 }
 
+TEST_F(WindowClientTest, AHolderGoneWhileFollowingLeavesNothingRunning) {
+    focused->window = 1;
+    focused->frameValue = onMainScreen;
+    auto actor = makeActor();
+    actor->show();
+    focused->frameValue = onSideScreen;
+    focused->window = 2;
+    settle(0.25);  // a debounced evaluation is pending
+    actor.reset();
+    settle(1);
+    EXPECT_EQ(clock->pendingCount(), 0u);
+}
+
 TEST_F(WindowClientTest, WithoutAFocusedWindowTheScreenUnderThePointer) {
     auto actor = makeActor();
     screens->setCursor(HudPoint{2000, 500});
