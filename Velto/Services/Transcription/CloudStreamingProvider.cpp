@@ -76,8 +76,12 @@ private:
 
 std::shared_ptr<CloudStreamingProvider> CloudStreamingProvider::make(
     const StreamingConfig& config) {
-    return std::make_shared<ServiceProvider>(
-        Service::make(config.modelId, config.sampleRate, config.language, {}));
+    return wrapping(Service::make(config.modelId, config.sampleRate, config.language, {}));
+}
+
+std::shared_ptr<CloudStreamingProvider> CloudStreamingProvider::wrapping(
+    std::shared_ptr<StreamingTranscriptionService> session) {
+    return std::make_shared<ServiceProvider>(std::move(session));
 }
 
 }  // namespace velto

@@ -14,6 +14,7 @@
 namespace velto {
 
 struct StreamingConfig;
+class StreamingTranscriptionService;
 
 // The server's streaming session as the transcription client drives it: the common engine
 // interface plus the published values only the server session has.
@@ -51,6 +52,9 @@ public:
 
     // A new server session for the config's model, rate and language.
     static std::shared_ptr<CloudStreamingProvider> make(const StreamingConfig& config);
+    // The given session (set up with an environment of its own).
+    static std::shared_ptr<CloudStreamingProvider> wrapping(
+        std::shared_ptr<StreamingTranscriptionService> session);
 };
 
 }  // namespace velto
