@@ -1,6 +1,6 @@
 // ML program backend: one Conformer encoder layer (width 512, 8 heads, feed-forward 2048,
-// kernel 9, 200 frames, fp16 weights) per second on one thread, beside this machine's own
-// single-thread sgemm rate; and the load of a ~600 MB weight file.
+// kernel 9, 200 frames, fp16 weights) per second on one thread (and on four), beside this machine's
+// own single-thread sgemm rate; and the load of a ~600 MB weight file.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -47,12 +47,15 @@ void SgemmSingleThread(benchmark::State& state) {
 }
 BENCHMARK(SgemmSingleThread)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 
+// One layer on state.range(0) threads (the single-thread run is the one compared with sgemm).
 void ConformerLayer(benchmark::State& state) {
     openblas_set_num_threads(1);
     const velto::testing::mil::ConformerShape shape;
     const auto bundle = scratch("Conformer.mlmodelc");
     if (!fs::exists(bundle / "model.mil")) velto::testing::mil::writeConformerBundle(bundle, shape);
-    const auto model = ml::MLModel::load(bundle);
+    ml::MLModelConfiguration configuration;
+    configuration.cpuThreads = static_cast<int>(state.range(0));
+    const auto model = ml::MLModel::load(bundle, configuration);
     auto features =
         ml::MLMultiArray::make({1, shape.frames, shape.width}, ml::MLMultiArrayDataType::float32);
     for (std::int64_t k = 0; k < features->count(); ++k) features->setValue(k, std::sin(0.01 * k));
@@ -63,7 +66,12 @@ void ConformerLayer(benchmark::State& state) {
     state.counters["GFLOPS"] =
         benchmark::Counter(layerFlops(shape) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(ConformerLayer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ConformerLayer)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // A bundle whose one constant is a ~600 MB fp16 blob: opening maps it, the constant is read once.
 void LoadLargeWeights(benchmark::State& state) {

@@ -57,6 +57,38 @@ Executor::Executor(const Function& function, const fs::path& bundle, int threads
             inputSlots_[input.name] = slot;
     }
     body_ = compileBlock(function.body, names);
+    planReleases();
+}
+
+void Executor::planReleases() {
+    // Every slot a step reads, its nested blocks included, counts as read by that step.
+    std::vector<int> last(constants_.size(), -1);
+    std::function<void(const CompiledBlock&, int)> mark = [&](const CompiledBlock& block, int at) {
+        for (const auto& step : block.steps) {
+            for (const auto& [name, slots] : step.args)
+                for (int slot : slots) last[slot] = std::max(last[slot], at);
+            for (const auto& inner : step.blocks) mark(inner, at);
+        }
+        for (int slot : block.outputs) last[slot] = std::max(last[slot], at);
+    };
+    const int steps = static_cast<int>(body_.steps.size());
+    for (int k = 0; k < steps; ++k) {
+        const auto& step = body_.steps[k];
+        for (int slot : step.results) last[slot] = std::max(last[slot], k);
+        CompiledBlock one;
+        one.steps.push_back(step);
+        mark(one, k);
+    }
+    for (int slot : body_.outputs) last[slot] = steps;
+    lastUses_.assign(static_cast<std::size_t>(steps), {});
+    for (std::size_t slot = 0; slot < last.size(); ++slot) {
+        const bool constant = !constants_[slot].shape.empty() || constants_[slot].f ||
+                              constants_[slot].i || constants_[slot].s ||
+                              pending_.contains(static_cast<int>(slot));
+        if (last[slot] >= 0 && last[slot] < steps && !constant &&
+            !stateSlots_.contains(static_cast<int>(slot)))
+            lastUses_[last[slot]].push_back(static_cast<int>(slot));
+    }
 }
 
 int Executor::newSlot() {
@@ -247,7 +279,15 @@ std::map<std::string, Tensor> Executor::run(const std::map<std::string, Tensor>&
         if (it == inputs.end()) throw std::runtime_error("missing input \"" + name + "\"");
         env[slot] = it->second;
     }
-    runBlock(body_, env, states);
+    for (std::size_t k = 0; k < body_.steps.size(); ++k) {
+        runStep(body_.steps[k], env, states);
+        // Values no later step reads give their buffers to the ops after them.
+        for (int slot : lastUses_[k]) {
+            auto& t = env[slot];
+            if (poolLock.owns_lock() && t.f && t.f.use_count() == 1) pool_.give(std::move(t.f));
+            t = Tensor();
+        }
+    }
     std::map<std::string, Tensor> out;
     for (std::size_t k = 0; k < body_.outputs.size(); ++k)
         out[function_.body.outputs[k]] = env[body_.outputs[k]];

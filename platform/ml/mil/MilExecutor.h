@@ -68,6 +68,7 @@ private:
     CompiledBlock compileBlock(const Block& block, std::map<std::string, int>& names,
                                const std::vector<int>* inputSlots = nullptr);
     int newSlot();
+    void planReleases();
     // A literal's value; a weight blob is only checked here and decoded on first use.
     Tensor literalTensor(const Literal& literal, const Operation& op, int slot);
     void materialize(int slot) const;
@@ -94,6 +95,8 @@ private:
     std::map<int, std::string> stateSlots_;
     std::map<std::string, int> inputSlots_;
     CompiledBlock body_;
+    // Per step of the body: the variables no later step reads, released once it ran.
+    std::vector<std::vector<int>> lastUses_;
     std::int64_t constantBytes_ = 0;
 };
 
