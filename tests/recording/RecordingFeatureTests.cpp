@@ -207,42 +207,185 @@ TEST_F(RecordingFeatureTests, TranscriptionStartsOnceAfterTheLastOfTheThreeSigna
 }
 
 TEST_F(RecordingFeatureTests, StreamingSetupOutcomes) {
+    using Error = StreamingTranscriptionError;
+    using D = ModelDownloadStateData;
+    const ResolvedModel cloud{"cloud/nova", "Nova", core::ModelProvider::cloud, true, true};
+    const ResolvedModel local{"local/p", "Local", core::ModelProvider::parakeet, true, true};
     struct Row {
         const char* name;
         ResolvedModel model;
-        bool realtime;
-        bool streaming;
+        bool realtime = true;
+        D download{D::ready{}};
+        std::optional<Error> startError;
+        bool compatible = true;
+        // Expected:
+        bool streaming = false;
+        const char* report = "crumb:streaming.setup.degraded";
+        const char* downloadCall = nullptr;
+        Case phase = Case::recording;
     };
+    ResolvedModel batchOnly = cloud;
+    batchOnly.supportsStreamingInput = false;
     const Row rows[] = {
-        {"cloud streaming",
-         {"cloud/nova", "Nova", core::ModelProvider::cloud, true, true},
-         true,
-         true},
-        {"preview off",
-         {"cloud/nova", "Nova", core::ModelProvider::cloud, true, true},
-         false,
-         false},
-        {"batch-only model",
-         {"cloud/batch", "Batch", core::ModelProvider::cloud, false, false},
-         true,
-         false},
-        {"local model ready",
-         {"local/p", "Local", core::ModelProvider::parakeet, true, true},
-         true,
-         true},
+        {.name = "cloud streaming",
+         .model = cloud,
+         .streaming = true,
+         .report = "crumb:streaming.setup.completed"},
+        {.name = "local model ready",
+         .model = local,
+         .streaming = true,
+         .report = "crumb:streaming.setup.completed"},
+        {.name = "preview off", .model = cloud, .realtime = false},
+        {.name = "batch-only model", .model = batchOnly},
+        {.name = "local model downloading", .model = local, .download = D{D::downloading{}}},
+        {.name = "local download failed",
+         .model = local,
+         .download = D{D::failed{"disk"}},
+         .downloadCall = "retryDownload"},
+        {.name = "local model missing",
+         .model = local,
+         .download = D{D::idle{}},
+         .downloadCall = "startDownload"},
+        {.name = "local files missing at start",
+         .model = local,
+         .startError = Error(Error::Kind::modelNotDownloaded),
+         .downloadCall = "startDownload"},
+        {.name = "connection cancelled",
+         .model = cloud,
+         .startError = Error(Error::Kind::connectionFailed, "Connection cancelled")},
+        {.name = "connection refused",
+         .model = cloud,
+         .startError = Error(Error::Kind::connectionFailed, "refused"),
+         .report = "message:streaming.setup.failed"},
+        {.name = "unsupported language",
+         .model = cloud,
+         .compatible = false,
+         .report = nullptr,
+         .phase = Case::languageWarning},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TearDown();
         spies = std::make_shared<Spies>();
         spies->model = row.model;
+        spies->downloadState = row.download;
+        spies->streamingStartError = row.startError;
+        spies->compatibility.isCompatible = row.compatible;
+        spies->compatibility.suggestedModel =
+            LanguageCompatibilityResult::SuggestedModel{"cloud/q7-ultra", "V7 Erozi"};
         SetUp();
         state().realtimePreviewEnabled.set(row.realtime);
-        startDictation();
-        EXPECT_TRUE(state().streamingSetupFinished);
+        store->send(Feature::toggleRecording{});
+        settle();
+        EXPECT_TRUE(state().phase.is(row.phase));
         EXPECT_EQ(state().isStreamingMode, row.streaming);
         EXPECT_EQ(state().currentModel, row.model);
+        if (row.phase == Case::recording) EXPECT_TRUE(state().streamingSetupFinished);
+        if (row.report) EXPECT_EQ(spies->count(row.report), 1);
+        if (row.downloadCall) EXPECT_EQ(spies->count(row.downloadCall), 1);
+        EXPECT_EQ(spies->count("localStreaming"),
+                  row.streaming && row.model.provider == core::ModelProvider::parakeet ? 1 : 0);
+        if (row.phase == Case::languageWarning) {
+            EXPECT_EQ(state().languageWarning->suggestedModelId, "cloud/q7-ultra");
+            EXPECT_EQ(state().languageWarning->suggestedModelName, "V7 Erozi");
+            EXPECT_EQ(spies->count("startStreaming(auto)"), 0);
+        }
     }
+}
+
+// The three answers to a language warning.
+TEST_F(RecordingFeatureTests, LanguageWarningAnswers) {
+    enum class Answer { dismiss, switchModel, retryInEnglish };
+    for (auto answer : {Answer::dismiss, Answer::switchModel, Answer::retryInEnglish}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        TearDown();
+        spies = std::make_shared<Spies>();
+        spies->compatibility.isCompatible = false;
+        spies->compatibility.suggestedModel =
+            LanguageCompatibilityResult::SuggestedModel{"cloud/q7-ultra", "V7 Erozi"};
+        SetUp();
+        state().selectedModelID.set("cloud/nova");
+        state().selectedLanguage.set("ta");
+        state().autoDetectLanguage.set(false);
+        store->send(Feature::toggleRecording{});
+        settle();
+        ASSERT_TRUE(state().phase.is(Case::languageWarning));
+        auto first = state().sessionId;
+        // The phase ignores the shortcut.
+        store->send(Feature::toggleRecording{});
+        settle();
+        EXPECT_TRUE(state().phase.is(Case::languageWarning));
+        spies->compatibility.isCompatible = true;
+        switch (answer) {
+            case Answer::dismiss:
+                store->send(Feature::dismissLanguageWarning{}, [](auto& st) {
+                    st.phase = Phase::idle();
+                    st.languageWarning.reset();
+                });
+                settle();
+                EXPECT_TRUE(state().phase.is(Case::idle));
+                EXPECT_FALSE(state().languageWarning);
+                // The microphone of the warned dictation is not left on.
+                EXPECT_EQ(spies->count("cancelRecording"), 1);
+                EXPECT_EQ(spies->count("startRecording"), 1);
+                break;
+            case Answer::switchModel:
+                store->send(Feature::switchToSuggestedModel{}, [](auto& st) {
+                    st.phase = Phase::idle();
+                    st.languageWarning.reset();
+                });
+                settle();
+                EXPECT_EQ(state().selectedModelID.get(), "cloud/q7-ultra");
+                EXPECT_EQ(state().selectedLanguage.get(), "ta");
+                break;
+            case Answer::retryInEnglish:
+                store->send(Feature::retryWithCurrentModel{}, [](auto& st) {
+                    st.phase = Phase::idle();
+                    st.languageWarning.reset();
+                });
+                settle();
+                EXPECT_EQ(state().selectedModelID.get(), "cloud/nova");
+                EXPECT_EQ(state().selectedLanguage.get(), "en");
+                EXPECT_FALSE(state().autoDetectLanguage.get());
+                break;
+        }
+        if (answer != Answer::dismiss) {
+            // A new dictation starts at once with the changed settings.
+            EXPECT_TRUE(state().phase.is(Case::recording));
+            EXPECT_NE(state().sessionId, first);
+            EXPECT_EQ(spies->count("startRecording"), 2);
+            EXPECT_FALSE(state().languageWarning);
+        }
+    }
+    // Switching without a warning changes nothing.
+    auto before = state();
+    store->send(Feature::switchToSuggestedModel{});
+    EXPECT_EQ(state(), before);
+}
+
+// Push-to-talk drives the dictation with start and stop instead of toggles.
+TEST_F(RecordingFeatureTests, PushToTalkStartsAndStopsWithoutToggling) {
+    spies->stopResult.text = "pushed";
+    store->send(Feature::startRecording{}, [](auto& st) {
+        st.phase = Phase::recording();
+        st.isStartingRecording = true;
+        st.sessionId = rt::Uuid::parse("00000000-0000-0000-0000-000000000000");
+    });
+    settle();
+    ASSERT_TRUE(state().phase.is(Case::recording));
+    // A second key-down while recording starts nothing.
+    store->send(Feature::startRecording{});
+    settle();
+    EXPECT_EQ(spies->count("startRecording"), 1);
+    recordFor(1.5);
+    store->send(Feature::stopRecording{}, [](auto& st) { st.phase = Phase::processing("Nova"); });
+    settle();
+    ASSERT_TRUE(state().phase.is(Case::completed));
+    EXPECT_EQ(state().completedResult->text, "pushed");
+    // A key-up after the dictation ended is ignored.
+    auto before = state();
+    store->send(Feature::stopRecording{});
+    EXPECT_EQ(state(), before);
 }
 
 TEST_F(RecordingFeatureTests, ToggleWhileProcessingAsksThenRestartsARealNewRecording) {

@@ -22,6 +22,7 @@
 #include "Velto/Features/Dependencies/VocabularyClient.h"
 #include "Velto/Features/Recording/Clients/WindowClient.h"
 #include "Velto/Features/Recording/RecordingFeature.h"
+#include "Velto/Services/Streaming/StreamingSupport.h"
 #include "Velto/Services/Transcription/AIEditingClient.h"
 #include "runtime/Dependencies.h"
 
@@ -52,6 +53,8 @@ struct Spies {
     std::function<void()> onStartRecording;
     ModelDownloadStateData downloadState{ModelDownloadStateData::ready{}};
     bool recordedFileExists = true;
+    LanguageCompatibilityResult compatibility;
+    std::optional<StreamingTranscriptionError> streamingStartError;
     std::optional<std::filesystem::path> storedRecording;  // what resolving a stored path gives
     std::optional<std::string> persistResult = std::string("stored.wav");
     bool historySaveFails = false;
@@ -150,13 +153,13 @@ struct Spies {
             .resolveModel =
                 [spy](const std::string&) { return std::optional<ResolvedModel>(spy()->model); },
             .checkLanguageCompatibility =
-                [](const std::string&, const std::string&) {
-                    return LanguageCompatibilityResult{};
-                },
+                [spy](const std::string&, const std::string&) { return spy()->compatibility; },
             .startStreaming =
                 [spy](const StreamingConfig& c) {
                     auto s = spy();
                     s->log("startStreaming(" + c.language + ")");
+                    if (s->streamingStartError) throw *s->streamingStartError;
+                    if (c.useLocalStreaming) s->log("localStreaming");
                     auto [stream, cont] = rt::AsyncStream<StreamingEvent>::makeStream();
                     std::lock_guard lock(s->mutex);
                     s->streaming = cont;
