@@ -127,6 +127,55 @@ void createIndexes(Connection& c, const EntityDescription& e) {
                    quoted(e.tableName()) + " (" + quoted(a.columnName) + ")");
 }
 
+// The full-text index of the searchable attributes: an FTS5 table of trigrams over each
+// column's case fold, keyed by Z_PK and kept in step by triggers. A store that lacks it (or has
+// one over other columns) gets it built from the rows already stored.
+void prepareTextSearch(Connection& c, const EntityDescription& e) {
+    auto name = e.textSearchTableName();
+    auto table = detail::quoted(e.tableName()), fts = detail::quoted(name);
+    auto dropAll = [&] {
+        for (auto* suffix : {"_INSERT", "_DELETE", "_UPDATE"})
+            c.exec("DROP TRIGGER IF EXISTS " + detail::quoted(name + suffix));
+        c.exec("DROP TABLE IF EXISTS " + fts);
+    };
+    std::vector<std::string> columns;
+    for (auto i : e.searchableAttributes()) columns.push_back(e.attribute(i).columnName);
+    if (columns.empty()) {
+        if (tableExists(c, name)) dropAll();
+        return;
+    }
+    if (tableExists(c, name)) {
+        std::vector<std::string> indexed;
+        auto st = c.prepare("SELECT name FROM pragma_table_info(?)");
+        st.bindText(1, name);
+        while (st.step()) indexed.push_back(upper(st.columnText(0)));
+        if (indexed == columns) return;
+        dropAll();
+    }
+    std::string list, folded, newFolded;
+    for (auto& column : columns) {
+        auto sep = list.empty() ? "" : ", ";
+        list += sep + detail::quoted(column);
+        folded += sep + ("velto_fold(" + detail::quoted(column) + ")");
+        newFolded += sep + ("velto_fold(new." + detail::quoted(column) + ")");
+    }
+    c.exec("CREATE VIRTUAL TABLE " + fts + " USING fts5(" + list +
+           ", tokenize = 'trigram case_sensitive 1')");
+    c.exec("INSERT INTO " + fts + " (rowid, " + list + ") SELECT Z_PK, " + folded + " FROM " +
+           table);
+    auto insertNew =
+        "INSERT INTO " + fts + " (rowid, " + list + ") VALUES (new.Z_PK, " + newFolded + ");";
+    auto deleteOld = "DELETE FROM " + fts + " WHERE rowid = old.Z_PK;";
+    c.exec("CREATE TRIGGER " + detail::quoted(name + "_INSERT") + " AFTER INSERT ON " + table +
+           " BEGIN " + insertNew + " END");
+    c.exec("CREATE TRIGGER " + detail::quoted(name + "_DELETE") + " AFTER DELETE ON " + table +
+           " BEGIN " + deleteOld + " END");
+    // Only writes of the indexed columns touch the index (the store writes changed columns
+    // only, and raw repairs of other columns need no fold function).
+    c.exec("CREATE TRIGGER " + detail::quoted(name + "_UPDATE") + " AFTER UPDATE OF " + list +
+           " ON " + table + " BEGIN " + deleteOld + " " + insertNew + " END");
+}
+
 // Brings one entity's table in line with its description, adding missing columns and indexes.
 void prepareEntity(Connection& c, const EntityDescription& e, const rt::Json& metadata) {
     auto table = quoted(e.tableName());
@@ -137,6 +186,7 @@ void prepareEntity(Connection& c, const EntityDescription& e, const rt::Json& me
             sql += ", " + quoted(a.columnName) + " " + columnType(a.type);
         c.exec(sql + ")");
         createIndexes(c, e);
+        prepareTextSearch(c, e);
         return;
     }
     std::map<std::string, std::string> columns;  // upper case name -> declared type
@@ -179,6 +229,7 @@ void prepareEntity(Connection& c, const EntityDescription& e, const rt::Json& me
         }
     }
     createIndexes(c, e);
+    prepareTextSearch(c, e);
 }
 
 std::int64_t entityNumber(Connection& c, const EntityDescription& e) {
@@ -275,6 +326,8 @@ const EntityStore& ContainerState::storeFor(const EntityDescription& entity) con
 std::unique_ptr<Connection> ContainerState::connect() const {
     auto c = std::make_unique<Connection>(target, openFlags & ~SQLITE_OPEN_CREATE);
     c->exec("PRAGMA synchronous=FULL");
+    if (configuration.pageCacheKiB)
+        c->exec("PRAGMA cache_size=-" + std::to_string(*configuration.pageCacheKiB));
     return c;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/persistence/Schema.h"
@@ -21,6 +22,9 @@ struct ModelConfiguration {
     std::filesystem::path url;
     bool isStoredInMemoryOnly = false;
     bool allowsSave = true;
+    // Pages each context keeps in memory, in KiB; SQLite's default (2 MiB) when absent. A
+    // large store whose queries jump between rows (sorting the matches of a search) wants more.
+    std::optional<std::size_t> pageCacheKiB;
 
     static ModelConfiguration file(std::string name, std::filesystem::path url) {
         return ModelConfiguration{std::move(name), std::move(url), false, true};

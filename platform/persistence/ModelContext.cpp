@@ -229,7 +229,8 @@ std::vector<std::shared_ptr<PersistentModel>> ContextState::fetch(const EntityDe
     if (!merge) return models;
 
     for (auto* candidate : pending.candidates)
-        if (!request.predicate || evaluatePredicate(request.predicate->node(), candidate->values_))
+        if (!request.predicate ||
+            evaluatePredicate(request.predicate->node(), entity, candidate->values_))
             models.push_back(candidate->shared_from_this());
     auto rank = [](const PersistentModel& m) {
         return insertionRank(m.primaryKey_, m.status_ == PersistentModel::Status::inserted,
@@ -250,6 +251,29 @@ std::vector<std::shared_ptr<PersistentModel>> ContextState::fetch(const EntityDe
             models.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
+std::optional<std::size_t> ContextState::textSearchCount(const EntityDescription& entity,
+                                                         std::string_view needle,
+                                                         std::size_t limit) {
+    store->storeFor(entity);
+    if (entity.searchableAttributes().empty())
+        throw PersistenceError(Kind::unknownAttribute,
+                               "'" + entity.name() + "' has no searchable attributes");
+    auto phrase = textSearchPhrase(needle);
+    if (!phrase) return std::nullopt;
+    auto fts = quoted(entity.textSearchTableName());
+    try {
+        auto st = connection().prepare("SELECT COUNT(*) FROM (SELECT 1 FROM " + fts + " WHERE " +
+                                       fts + " MATCH ? LIMIT ?)");
+        st.bind(1, Value(std::move(*phrase)));
+        st.bindInt64(2, static_cast<std::int64_t>(std::min<std::size_t>(
+                            limit, std::numeric_limits<std::int64_t>::max())));
+        st.step();
+        return static_cast<std::size_t>(st.columnInt64(0));
+    } catch (const SqliteError& e) {
+        throw PersistenceError(Kind::fetchFailed, e.what(), e.code);
+    }
+}
+
 std::size_t ContextState::count(const EntityDescription& entity, const FetchRequest& request) {
     auto& es = store->storeFor(entity);
     for (auto& s : request.sortBy) entity.checkedAttribute(s.index, s.name, s.type);
@@ -266,7 +290,8 @@ std::size_t ContextState::count(const EntityDescription& entity, const FetchRequ
         throw PersistenceError(Kind::fetchFailed, e.what(), e.code);
     }
     for (auto* candidate : pending.candidates)
-        if (!request.predicate || evaluatePredicate(request.predicate->node(), candidate->values_))
+        if (!request.predicate ||
+            evaluatePredicate(request.predicate->node(), entity, candidate->values_))
             ++total;
     total = total > request.fetchOffset ? total - request.fetchOffset : 0;
     if (request.fetchLimit) total = std::min(total, *request.fetchLimit);
@@ -441,6 +466,12 @@ std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetchModels(
 std::size_t ModelContext::countModels(const EntityDescription& entity,
                                       const detail::FetchRequest& request) {
     return state_->count(entity, request);
+}
+
+std::optional<std::size_t> ModelContext::countTextSearch(const EntityDescription& entity,
+                                                         std::string_view needle,
+                                                         std::size_t limit) {
+    return state_->textSearchCount(entity, needle, limit);
 }
 
 bool ModelContext::hasChanges() const {

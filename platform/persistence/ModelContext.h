@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/persistence/FetchDescriptor.h"
@@ -66,6 +68,14 @@ public:
         return countModels(M::entityDescription(), request(descriptor));
     }
 
+    // How many stored objects the full-text index finds for Predicate::textSearch(needle),
+    // counted up to `limit` (a cheap look at how common a needle is); nothing when the needle
+    // is too short for the index. Unsaved changes are not counted.
+    template <class M>
+    std::optional<std::size_t> textSearchCount(std::string_view needle, std::size_t limit) {
+        return countTextSearch(M::entityDescription(), needle, limit);
+    }
+
     bool hasChanges() const;
     // Writes every pending change in one transaction. On failure nothing reaches the store, the
     // changes stay pending, and PersistenceError (saveFailed, readOnlyStore) is thrown.
@@ -85,6 +95,8 @@ private:
     std::vector<std::shared_ptr<PersistentModel>> fetchModels(const EntityDescription& entity,
                                                               const detail::FetchRequest& request);
     std::size_t countModels(const EntityDescription& entity, const detail::FetchRequest& request);
+    std::optional<std::size_t> countTextSearch(const EntityDescription& entity,
+                                               std::string_view needle, std::size_t limit);
 
     std::shared_ptr<detail::ContextState> state_;
 };

@@ -26,6 +26,7 @@ public:
         isNil,
         isNotNil,
         contains,
+        textSearch,
         all,
         any,
         negate
@@ -75,6 +76,14 @@ public:
         auto p = compare(key, Op::contains, Value(std::move(needle)));
         p.setMatch(match);
         return p;
+    }
+
+    // Some searchable attribute of the model (AttributeDescription::searchable) contains
+    // `needle` in its case fold, as contains(key, needle) compares; data attributes are read as
+    // UTF-8 text. A needle of three or more characters is looked up in the store's full-text
+    // index instead of reading every row.
+    static Predicate textSearch(std::string needle) {
+        return leaf(0, {}, AttributeType::text, Op::textSearch, Value(std::move(needle)));
     }
 
     friend Predicate operator&&(const Predicate& a, const Predicate& b) {

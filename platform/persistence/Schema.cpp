@@ -55,10 +55,20 @@ EntityDescription::EntityDescription(std::string name, std::vector<AttributeDesc
         if (!std::holds_alternative<std::monostate>(a.defaultValue) &&
             !detail::holdsType(a.defaultValue, a.type))
             throw invalid("the default of '" + a.name + "' of '" + name_ + "' has the wrong type");
+        if (a.isSearchable && a.type != AttributeType::text && a.type != AttributeType::data)
+            throw invalid("attribute '" + a.name + "' of '" + name_ +
+                          "' is searchable but holds neither text nor data");
         a.columnName = storeIdentifier(a.name);
         if (!columns.insert(a.columnName).second)
             throw invalid("attributes of '" + name_ + "' share the column " + a.columnName);
     }
+}
+
+std::vector<std::size_t> EntityDescription::searchableAttributes() const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < attributes_.size(); ++i)
+        if (attributes_[i].isSearchable) out.push_back(i);
+    return out;
 }
 
 std::optional<std::size_t> EntityDescription::indexOf(std::string_view attributeName) const {

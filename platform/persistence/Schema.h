@@ -50,6 +50,9 @@ struct AttributeDescription {
     std::string columnName;
     // The store keeps an index on the column, for the queries that filter or sort by it.
     bool isIndexed = false;
+    // The store keeps a full-text index of the column's case fold for Predicate::textSearch
+    // (text attributes, and data attributes read as UTF-8 text).
+    bool isSearchable = false;
 
     template <AttributeValue T>
     static AttributeDescription of(const Attribute<T>& key) {
@@ -72,6 +75,13 @@ struct AttributeDescription {
     AttributeDescription indexed() const {
         auto d = *this;
         d.isIndexed = true;
+        return d;
+    }
+
+    // This attribute, full-text searchable: A::of(Keys::text).searchable().
+    AttributeDescription searchable() const {
+        auto d = *this;
+        d.isSearchable = true;
         return d;
     }
 
@@ -106,6 +116,10 @@ public:
     std::optional<std::size_t> indexOf(std::string_view attributeName) const;
     std::vector<Value> initialValues() const;
     std::shared_ptr<PersistentModel> make() const { return factory_(); }
+    // The searchable attributes, in declaration order, and the full-text table that indexes
+    // them (the table name + "_TEXTSEARCH").
+    std::vector<std::size_t> searchableAttributes() const;
+    std::string textSearchTableName() const { return tableName_ + "_TEXTSEARCH"; }
 
     // The attribute at `index`, after checking that it is the one a key names; throws
     // PersistenceError (unknownAttribute) otherwise.

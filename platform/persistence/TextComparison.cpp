@@ -125,4 +125,21 @@ bool textContains(std::string_view haystack, std::string_view needle, TextMatch 
     return foldCase(toUtf16(haystack)).find(foldCase(toUtf16(needle))) != std::u16string::npos;
 }
 
+std::string searchFold(std::string_view text) {
+    if (isAscii(text)) {
+        std::string out(text);
+        for (auto& c : out) c = asciiLower(c);
+        return out;
+    }
+    auto folded = foldCase(toUtf16(text));
+    std::string out(folded.size() * 3 + 1, '\0');
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, folded.data(),
+                       static_cast<int32_t>(folded.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return {};
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
 }  // namespace velto::platform::persistence

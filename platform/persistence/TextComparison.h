@@ -17,4 +17,8 @@ enum class TextMatch { caseSensitive, caseInsensitive };
 // Every text contains the empty text.
 bool textContains(std::string_view haystack, std::string_view needle, TextMatch match);
 
+// The case fold textContains compares with, as UTF-8 (malformed input reads as U+FFFD):
+// textContains(h, n, caseInsensitive) is searchFold(h) containing searchFold(n).
+std::string searchFold(std::string_view text);
+
 }  // namespace velto::platform::persistence

@@ -20,6 +20,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     std::vector<std::shared_ptr<PersistentModel>> fetch(const EntityDescription& entity,
                                                         const FetchRequest& request);
     std::size_t count(const EntityDescription& entity, const FetchRequest& request);
+    std::optional<std::size_t> textSearchCount(const EntityDescription& entity,
+                                               std::string_view needle, std::size_t limit);
     bool hasChanges() const;
     void save();
     void rollback();

@@ -1,5 +1,6 @@
 #include "platform/persistence/detail/Query.h"
 
+#include "platform/persistence/PersistenceError.h"
 #include "platform/persistence/TextComparison.h"
 
 namespace velto::platform::persistence::detail {
@@ -27,8 +28,58 @@ int compareValues(const Value& a, const Value& b) {
         a);
 }
 
+std::size_t codePoints(std::string_view utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
 bool isAbsent(const Value& v) {
     return std::holds_alternative<std::monostate>(v);
+}
+
+}  // namespace
+
+std::optional<std::string> textSearchPhrase(std::string_view needle) {
+    // The trigram index finds every needle of three characters or more; it holds the folds,
+    // so a phrase of the folded needle matches exactly the rows whose folds contain it.
+    auto folded = searchFold(needle);
+    if (codePoints(folded) < 3) return std::nullopt;
+    std::string phrase = "\"";
+    for (char c : folded) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return phrase + "\"";
+}
+
+namespace {
+
+std::vector<std::size_t> searchableOf(const EntityDescription& entity) {
+    auto attributes = entity.searchableAttributes();
+    if (attributes.empty())
+        throw PersistenceError(PersistenceError::Kind::unknownAttribute,
+                               "'" + entity.name() + "' has no searchable attributes");
+    return attributes;
+}
+
+void appendTextSearchSql(const Predicate::Node& node, const EntityDescription& entity,
+                         std::string& sql, std::vector<Value>& binds) {
+    auto attributes = searchableOf(entity);
+    const auto& needle = std::get<std::string>(node.value);
+    if (auto phrase = textSearchPhrase(needle)) {
+        auto fts = quoted(entity.textSearchTableName());
+        sql += "Z_PK IN (SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?)";
+        binds.push_back(Value(std::move(*phrase)));
+        return;
+    }
+    sql += "(";
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        auto& a = entity.attribute(attributes[i]);
+        auto column = quoted(a.columnName);
+        if (a.type == AttributeType::data) column = "CAST(" + column + " AS TEXT)";
+        sql += (i ? " OR " : "") + ("velto_contains(" + column + ", ?, 1)");
+        binds.push_back(node.value);
+    }
+    sql += ")";
 }
 
 }  // namespace
@@ -52,6 +103,9 @@ void appendPredicateSql(const Predicate::Node& node, const EntityDescription& en
             sql += "(NOT ";
             appendPredicateSql(*node.children[0], entity, sql, binds);
             sql += ")";
+            return;
+        case Op::textSearch:
+            appendTextSearchSql(node, entity, sql, binds);
             return;
         default:
             break;
@@ -100,16 +154,31 @@ void appendPredicateSql(const Predicate::Node& node, const EntityDescription& en
     }
 }
 
-bool evaluatePredicate(const Predicate::Node& node, const std::vector<Value>& values) {
+bool evaluatePredicate(const Predicate::Node& node, const EntityDescription& entity,
+                       const std::vector<Value>& values) {
     switch (node.op) {
         case Op::all:
-            return evaluatePredicate(*node.children[0], values) &&
-                   evaluatePredicate(*node.children[1], values);
+            return evaluatePredicate(*node.children[0], entity, values) &&
+                   evaluatePredicate(*node.children[1], entity, values);
         case Op::any:
-            return evaluatePredicate(*node.children[0], values) ||
-                   evaluatePredicate(*node.children[1], values);
+            return evaluatePredicate(*node.children[0], entity, values) ||
+                   evaluatePredicate(*node.children[1], entity, values);
         case Op::negate:
-            return !evaluatePredicate(*node.children[0], values);
+            return !evaluatePredicate(*node.children[0], entity, values);
+        case Op::textSearch: {
+            const auto& needle = std::get<std::string>(node.value);
+            for (auto i : searchableOf(entity)) {
+                const Value& v = values.at(i);
+                if (auto* text = std::get_if<std::string>(&v)) {
+                    if (textContains(*text, needle, TextMatch::caseInsensitive)) return true;
+                } else if (auto* data = std::get_if<Data>(&v)) {
+                    std::string_view bytes(reinterpret_cast<const char*>(data->data()),
+                                           data->size());
+                    if (textContains(bytes, needle, TextMatch::caseInsensitive)) return true;
+                }
+            }
+            return false;
+        }
         default:
             break;
     }

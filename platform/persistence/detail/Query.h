@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/persistence/FetchDescriptor.h"
@@ -15,7 +17,8 @@ void appendPredicateSql(const Predicate::Node& node, const EntityDescription& en
                         std::string& sql, std::vector<Value>& binds);
 
 // The same condition on an object's values (the store's NULL rules included).
-bool evaluatePredicate(const Predicate::Node& node, const std::vector<Value>& values);
+bool evaluatePredicate(const Predicate::Node& node, const EntityDescription& entity,
+                       const std::vector<Value>& values);
 
 // Appends " ORDER BY <keys>, Z_PK" for the sort descriptors (validated against the entity).
 void appendOrderBy(const std::vector<SortDescriptor>& sortBy, const EntityDescription& entity,
@@ -23,6 +26,10 @@ void appendOrderBy(const std::vector<SortDescriptor>& sortBy, const EntityDescri
 
 // Orders two values of one attribute as the ORDER BY clause does (absent first).
 int compareForSort(const Value& a, const Value& b, AttributeType type, TextComparator comparator);
+
+// The full-text query for Predicate::textSearch: the needle's fold as one quoted phrase;
+// nothing when the needle is too short for the trigram index.
+std::optional<std::string> textSearchPhrase(std::string_view needle);
 
 // Double-quoted SQL identifier; names are checked identifiers, so no escaping is needed.
 std::string quoted(const std::string& identifier);

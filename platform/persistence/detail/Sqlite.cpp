@@ -35,6 +35,17 @@ void containsFunction(sqlite3_context* ctx, int, sqlite3_value** args) {
                        textContains(textArgument(args[0]), textArgument(args[1]), match) ? 1 : 0);
 }
 
+// velto_fold(text): the case fold that the full-text indexes hold; NULL stays NULL. Data reads
+// as UTF-8 text.
+void foldFunction(sqlite3_context* ctx, int, sqlite3_value** args) {
+    if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    auto folded = searchFold(textArgument(args[0]));
+    sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 Statement::Statement(Connection& connection, sqlite3_stmt* stmt, bool* inUse, bool owned)
@@ -177,6 +188,10 @@ Connection::Connection(const std::string& target, int openFlags) {
         rc = sqlite3_create_function_v2(db_, "velto_contains", 3,
                                         SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                         nullptr, containsFunction, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function_v2(db_, "velto_fold", 1,
+                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                        nullptr, foldFunction, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = sqlite3_errmsg(db_);
         sqlite3_close_v2(db_);
