@@ -98,7 +98,18 @@ void BM_SearchFrequentWord(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchFrequentWord)->Unit(benchmark::kMillisecond);
 
-// No entry matches: every row's text is looked at once.
+// Every entry matches: the page is found among the first rows in date order.
+void BM_SearchWordInEveryEntry(benchmark::State& state) {
+    auto& m = store();
+    for (auto _ : state) {
+        auto page = m.searchItemsPage("meeting", core::HistorySortOrder::dateNewest, 0, 50);
+        if (page.size() != 50) state.SkipWithError("expected a full page");
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_SearchWordInEveryEntry)->Unit(benchmark::kMillisecond);
+
+// No entry matches: the full-text index answers without reading rows.
 void BM_SearchAbsentWord(benchmark::State& state) {
     auto& m = store();
     for (auto _ : state)

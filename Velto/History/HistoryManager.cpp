@@ -102,8 +102,11 @@ std::optional<fs::path> HistoryManager::defaultStoreURL() {
 
 std::unique_ptr<HistoryManager> HistoryManager::make(const fs::path& url, Options options) {
     auto schema = pst::Schema::of<TranscriptionHistoryItem, DeletedHistoryItem>("1.0.0");
+    auto configuration = pst::ModelConfiguration::file("Velto", url);
+    // A search sorts its matches by date, reading rows spread over the whole file.
+    configuration.pageCacheKiB = 8 * 1024;
     try {
-        pst::ModelContainer container(schema, pst::ModelConfiguration::file("Velto", url));
+        pst::ModelContainer container(schema, configuration);
         return std::make_unique<HistoryManager>(std::move(container), url, std::move(options));
     } catch (const pst::PersistenceError& first) {
         std::error_code ec;
@@ -124,7 +127,7 @@ std::unique_ptr<HistoryManager> HistoryManager::make(const fs::path& url, Option
                 fs::rename(url.string() + suffix, aside.string() + suffix, ignored);
         }
         try {
-            pst::ModelContainer container(schema, pst::ModelConfiguration::file("Velto", url));
+            pst::ModelContainer container(schema, configuration);
             auto manager =
                 std::make_unique<HistoryManager>(std::move(container), url, std::move(options));
             manager->openNotice_ = "Your transcription history could not be opened (" +
@@ -258,13 +261,42 @@ std::vector<HistoryItemPtr> HistoryManager::searchItemsPage(const std::string& q
             throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
         }
     }
-    // The store narrows the rows down (text or model name contains the query in its case
-    // fold, or the row has tags); the exact rule then runs on those candidates, in batches, so
-    // neither the whole table nor every match is read for one page.
+    // The store narrows the rows down to candidates (text, model name or the tags' JSON
+    // contains the query in its case fold, a superset of the lower-case rule); the exact rule
+    // then runs on them, in batches, so neither the whole table nor every match is read for one
+    // page. A query few rows hold is looked up in the full-text index, which hands over just
+    // those rows; a common one is found sooner by reading rows in the page's order, where
+    // matches are dense, than by sorting every match.
     auto lowerQuery = rt::text::lowercased(query);
-    auto candidates = pst::Predicate::contains(K::text, query) ||
-                      pst::Predicate::contains(K::modelName, query) ||
-                      pst::Predicate::isNotNil(K::tagsData);
+    auto scanned = pst::Predicate::contains(K::text, query) ||
+                   pst::Predicate::contains(K::modelName, query) ||
+                   pst::Predicate::isNotNil(K::tagsData);
+    auto indexed = pst::Predicate::textSearch(query);
+    // A character that JSON escapes cannot be found in the tags' JSON: every row with tags is
+    // then a candidate as well.
+    if (std::any_of(query.begin(), query.end(), [](char c) {
+            return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        }))
+        indexed = indexed || pst::Predicate::isNotNil(K::tagsData);
+    constexpr auto unbounded = std::numeric_limits<std::size_t>::max();
+    std::size_t needed = offset > unbounded - limit ? unbounded : offset + limit;
+    std::optional<pst::Predicate> chosen;
+    try {
+        if (needed == unbounded) {
+            chosen = indexed;
+        } else {
+            // Reading in order costs about the rows read (needed / share of matching rows);
+            // sorting costs about the matches: the index wins below some forty matches a row
+            // wanted.
+            auto threshold = needed > unbounded / 64 ? unbounded - 1 : needed * 40;
+            auto common = context_.textSearchCount<Item>(query, threshold + 1);
+            if (common && *common <= threshold) chosen = indexed;
+        }
+    } catch (const std::exception& e) {
+        logger_.error("Failed to fetch history items: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+    }
+    auto candidates = chosen.value_or(scanned);
     std::vector<HistoryItemPtr> out;
     std::size_t skipped = 0, position = 0;
     // Candidates are nearly always matches: the first batch is the page itself, later ones grow.
@@ -459,8 +491,8 @@ HistoryItemPtr HistoryManager::saveTranscription(const SaveTranscriptionRequest&
         item->setDiarizedUtterances(r.diarizedUtterances, time);
         item->set(K::diarizationErrorMessage, r.diarizationErrorMessage);
         item->set(K::diarizationJobId, r.diarizationJobId);
-        item->setDiagnostics(
-            r.diagnostics ? std::optional(r.diagnostics->toJson()) : std::nullopt, time);
+        item->setDiagnostics(r.diagnostics ? std::optional(r.diagnostics->toJson()) : std::nullopt,
+                             time);
         item->set(K::originalText, r.originalText);
         item->set(K::wasEdited, r.wasEdited);
         item->set(K::isSynced, false);

@@ -44,9 +44,9 @@ const EntityDescription& TranscriptionHistoryItem::entityDescription() {
     using A = AttributeDescription;
     static const auto e = EntityDescription::of<TranscriptionHistoryItem>(
         "TranscriptionHistoryItem", {A::of(Keys::id).indexed(),
-                                     A::of(Keys::text),
+                                     A::of(Keys::text).searchable(),
                                      A::of(Keys::timestamp).indexed(),
-                                     A::of(Keys::modelName),
+                                     A::of(Keys::modelName).searchable(),
                                      A::of(Keys::modelId),
                                      A::of(Keys::modelProvider),
                                      A::of(Keys::duration),
@@ -56,7 +56,7 @@ const EntityDescription& TranscriptionHistoryItem::entityDescription() {
                                      A::of(Keys::speed),
                                      A::of(Keys::accuracy),
                                      A::of(Keys::isFavorite),
-                                     A::of(Keys::tagsData),
+                                     A::of(Keys::tagsData).searchable(),
                                      A::of(Keys::originalText),
                                      A::of(Keys::wasEdited),
                                      A::of(Keys::isSynced).indexed(),

@@ -9,6 +9,7 @@
 #include "Velto/History/HistorySyncService.h"
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
+#include "runtime/Text.h"
 
 using namespace velto;
 using namespace velto::testing;
@@ -274,7 +275,9 @@ TEST_F(HistoryClientTest, SpeakerLabelUpdatesFollowTheStatus) {
         auto what = std::string(rawValue(c.status)) + (c.withList ? " with list" : "");
         EXPECT_EQ(row->diarizationState(), c.status) << what;
         EXPECT_EQ(row->diarizedUtterances().has_value(), c.utterancesStored) << what;
-        if (c.utterancesStored) EXPECT_EQ(row->diarizedUtterances()->at(0).text, "new") << what;
+        if (c.utterancesStored) {
+            EXPECT_EQ(row->diarizedUtterances()->at(0).text, "new") << what;
+        }
         EXPECT_EQ(row->get(K::diarizationErrorMessage), c.storedMessage) << what;
         EXPECT_EQ(row->get(K::diarizationJobId).has_value(), c.jobKept) << what;
         EXPECT_EQ(row->lastModified().timeIntervalSince1970(), 500) << what;
@@ -400,4 +403,44 @@ TEST(HistoryClientPreviewTest, SamplesAreFixedAndNothingIsWritten) {
     auto test = HistoryClient::testValue();
     EXPECT_TRUE(test.fetchRecentItems(5).empty());
     EXPECT_EQ(test.fetchFullItem(rt::Uuid::random()), nullptr);
+}
+
+TEST_F(HistoryClientTest, SearchPagesAreTheSameForRareCommonAndEscapedQueries) {
+    // 120 entries all say "common"; a few say "Rare"; tags hold a quote and a non-ASCII word.
+    std::vector<rt::Uuid> ids;
+    for (int i = 0; i < 120; ++i)
+        ids.push_back(save("common words " + std::to_string(i) + (i % 50 == 7 ? " Rare" : ""), i));
+    client.addTag(ids[3], "say \"hi\"");
+    client.addTag(ids[4], "Übung");
+
+    auto all = client.fetchAllHistoryItems(HistorySortOrder::dateNewest);
+    auto expected = [&](const std::string& query) {
+        auto q = rt::text::lowercased(query);
+        std::vector<std::string> out;
+        for (auto& d : all) {
+            bool hit = rt::text::lowercased(d.text).find(q) != std::string::npos ||
+                       rt::text::lowercased(d.modelName).find(q) != std::string::npos;
+            for (auto& t : d.tags)
+                hit = hit || rt::text::lowercased(t).find(q) != std::string::npos;
+            if (hit) out.push_back(d.text);
+        }
+        return out;
+    };
+    for (std::string query : {"common", "rare", "COMMON WORDS 11", "\"hi\"", "übung", "ÜBUNG",
+                              "parakeet", "zebra", "1"}) {
+        auto want = expected(query);
+        std::vector<std::string> got;
+        // Small pages make a common query take the ordered read, a rare one the index.
+        for (std::int64_t page = 0;; ++page) {
+            auto rows = client.searchFullItemsPaged(query, page, 2, HistorySortOrder::dateNewest);
+            for (auto& r : texts(rows)) got.push_back(r);
+            if (rows.size() < 2) break;
+        }
+        EXPECT_EQ(got, want) << query;
+        std::vector<std::string> whole;
+        for (auto& d : client.searchHistoryItems(query, HistorySortOrder::dateNewest))
+            whole.push_back(d.text);
+        EXPECT_EQ(whole, want) << query;
+    }
+    EXPECT_EQ(expected("rare").size(), 3u);
 }
