@@ -150,7 +150,7 @@ TEST_F(RemoteDiarization, HostileJobIdsAreRefusedBeforeAnyRequest) {
     EXPECT_THROW(client.startSarvamBatchJob(audio, "s1", std::nullopt), RemoteDiarizationError);
 }
 
-TEST_F(RemoteDiarization, NoCookieOrAnInsecureServerSendsTheRequestWithoutOne) {
+TEST_F(RemoteDiarization, WithoutACookieTheRequestGoesWithoutOne) {
     server.route("GET", "/api/diarization/sarvam/*", Response::json(R"({"status":"pending"})"));
     cookie.reset();
     client.pollSarvamBatchJob("j1");

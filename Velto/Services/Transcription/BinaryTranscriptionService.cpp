@@ -56,7 +56,7 @@ std::vector<core::DiarizedUtterance> usableUtterances(
 BinaryTranscriptionService::BinaryTranscriptionService(Environment environment)
     : env_(std::move(environment)),
       logger_("app.velto.Velto", "BinaryTranscription"),
-      self_(std::make_shared<std::atomic<BinaryTranscriptionService*>>(this)) {
+      alive_(std::make_shared<std::atomic<bool>>(true)) {
     if (!env_.apiServerURL)
         env_.apiServerURL = [] { return client::VeltoAPIEndpoints::current().apiServerURL; };
     if (!env_.cookie)
@@ -72,7 +72,7 @@ BinaryTranscriptionService::BinaryTranscriptionService()
     : BinaryTranscriptionService(Environment{}) {}
 
 BinaryTranscriptionService::~BinaryTranscriptionService() {
-    self_->store(nullptr);
+    alive_->store(false);
 }
 
 void BinaryTranscriptionService::breadcrumb(const std::string& name,
@@ -234,9 +234,9 @@ void BinaryTranscriptionService::didSendBodyData(std::int64_t sent, std::int64_t
     if (lastProgressBucket_.exchange(bucket) != bucket)
         breadcrumb("binary.transcription.upload.progress",
                    {{"percent", std::to_string(std::min<long>(percent, 100))}});
-    auto deliver = [self = self_, fraction] {
-        auto* service = self->load();
-        if (service && service->progressHandler) service->progressHandler(fraction);
+    // The handler is copied now, so a late post never reaches into a service that is gone.
+    auto deliver = [alive = alive_, handler = progressHandler, fraction] {
+        if (alive->load() && handler) handler(fraction);
     };
     if (auto* main = rt::MainExecutor::shared())
         main->post(deliver);

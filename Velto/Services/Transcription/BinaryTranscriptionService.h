@@ -61,7 +61,7 @@ private:
     rt::Logger logger_;
     std::atomic<int> lastProgressBucket_{-1};
     // Cleared on destruction, so late progress posts find the service gone.
-    std::shared_ptr<std::atomic<BinaryTranscriptionService*>> self_;
+    std::shared_ptr<std::atomic<bool>> alive_;
 };
 
 }  // namespace velto
