@@ -30,6 +30,7 @@
 #include "Velto/Features/Recording/Clients/SpeakerLabelingClient.h"
 #include "Velto/HUD/WindowClient.h"
 #include "Velto/Services/Transcription/AIEditingClient.h"
+#include "Velto/Services/Transcription/DiarizationClient.h"
 #include "Velto/Services/Transcription/ModelClient.h"
 #include "Velto/Services/Transcription/RemoteDiarizationClient.h"
 #include "Velto/Services/Transcription/TranscriptionClient.h"
@@ -52,15 +53,15 @@ const auto table = std::make_tuple(
     Entry<AudioStorageClient>{"audioStorage"}, Entry<MediaPlaybackClient>{"mediaPlaybackClient"},
     Entry<AuthClient>{"authClient"}, Entry<TranscriptionClient>{"transcription"},
     Entry<ModelClient>{"modelClient"}, Entry<RemoteDiarizationClient>{"remoteDiarization"},
-    Entry<SpeakerLabelingClient>{"speakerLabeling"}, Entry<AIEditingClient>{"aiEditing"},
-    Entry<HistoryClient>{"history"}, Entry<HistorySyncClient>{"historySyncClient"},
-    Entry<VocabularyClient>{"vocabulary"}, Entry<VocabularySyncClient>{"vocabularySyncClient"},
-    Entry<CustomModeClient>{"customMode"}, Entry<ChangelogClient>{"changelogClient"},
-    Entry<AppClient>{"appClient"}, Entry<ClipboardClient>{"clipboard"},
-    Entry<ContextClient>{"contextClient"}, Entry<FileClient>{"fileClient"},
-    Entry<PermissionsClient>{"permissions"}, Entry<SentryClient>{"sentry"},
-    Entry<UpdateClient>{"updateClient"}, Entry<UserDefaultsClient>{"userDefaults"},
-    Entry<WindowClient>{"windowClient"});
+    Entry<SpeakerLabelingClient>{"speakerLabeling"}, Entry<DiarizationClient>{"diarization"},
+    Entry<AIEditingClient>{"aiEditing"}, Entry<HistoryClient>{"history"},
+    Entry<HistorySyncClient>{"historySyncClient"}, Entry<VocabularyClient>{"vocabulary"},
+    Entry<VocabularySyncClient>{"vocabularySyncClient"}, Entry<CustomModeClient>{"customMode"},
+    Entry<ChangelogClient>{"changelogClient"}, Entry<AppClient>{"appClient"},
+    Entry<ClipboardClient>{"clipboard"}, Entry<ContextClient>{"contextClient"},
+    Entry<FileClient>{"fileClient"}, Entry<PermissionsClient>{"permissions"},
+    Entry<SentryClient>{"sentry"}, Entry<UpdateClient>{"updateClient"},
+    Entry<UserDefaultsClient>{"userDefaults"}, Entry<WindowClient>{"windowClient"});
 
 TEST(DependencyKeys, EveryKeyPathNamesItsOwnClientType) {
     std::set<std::string> keyPaths;
