@@ -317,8 +317,9 @@ TEST(DiarizerLoader, ConcurrentFirstRequestsShareOneLoadAndAFailedLoadIsNotKept)
     });
     auto client = DiarizationClient::live(loader);
     auto a = std::async(std::launch::async, [&] { client.prepareModels(); });
-    auto b = std::async(std::launch::async, [&] { client.prepareModels(); });
     while (loads == 0) std::this_thread::yield();
+    auto b = std::async(std::launch::async, [&] { client.prepareModels(); });
+    while (loader.sharedWaits() == 0) std::this_thread::yield();
     {
         std::lock_guard lock(m);
         release = true;

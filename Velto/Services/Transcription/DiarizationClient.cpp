@@ -55,6 +55,7 @@ LocalOfflineDiarizerLoader::Diarizer LocalOfflineDiarizerLoader::diarizer() {
         if (manager_) return manager_;
         if (loadingTask_) {
             loading = loadingTask_;
+            ++sharedWaits_;
         } else {
             loading = std::make_shared<Loading>();
             loading->handle = rt::Task::detached([load = load_, loading] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ public:
     Diarizer diarizer();
     std::vector<core::SpeakerTurn> diarize(const std::filesystem::path& audio);
 
+    // Requests that joined a load another request had started (for tests).
+    int sharedWaits() const { return sharedWaits_; }
+
     // The diarizer's segments as turns, in its order (no confidence).
     static std::vector<core::SpeakerTurn> turns(const sonaro::DiarizationResult& result);
 
@@ -56,6 +60,7 @@ private:
     Diarizer manager_;
     std::shared_ptr<Loading> loadingTask_;
     std::vector<std::function<void()>> joins_;
+    std::atomic<int> sharedWaits_{0};
 };
 
 // Who speaks when in an audio file (`diarization`).
