@@ -31,7 +31,13 @@ FloatingRecordingContentView::FloatingRecordingContentView(Store store,
                                                            std::shared_ptr<rt::Clock> clock,
                                                            QWidget* parent)
     : QWidget(parent), store_(std::move(store)), clock_(std::move(clock)) {
-    preview_ = new StreamingPreviewView(this);
+    ticker_ = new RepaintTicker(this, [this] {
+        const auto now = clock_->now();
+        if (leaving_ && leaving_->transition.isSettled(now)) leaving_.reset();
+        return !entering_.isSettled(now) || leaving_.has_value() ||
+               (appear_ && appear_->frame(now).scale != 1);
+    });
+    preview_ = new StreamingPreviewView(clock_, this);
     preview_->hide();
     subscription_ = store_.observe([this](const RecordingFeature::State&) { render(); });
     render();
@@ -57,7 +63,12 @@ void FloatingRecordingContentView::render() {
 }
 
 void FloatingRecordingContentView::rebuildCard(const RecordingFeature::State& s) {
+    const rt::Instant now = clock_->now();
     if (content_) {
+        // The card leaves fading and shrinking to 0.98 while the next one enters.
+        Leaving leaving{content_->grab(), content_->geometry(), entering_};
+        leaving.transition.leave(now);
+        leaving_ = std::move(leaving);
         // A button of this card may be the sender of the action that replaced it: let its
         // signal finish before the card goes.
         content_->hide();
@@ -77,17 +88,17 @@ void FloatingRecordingContentView::rebuildCard(const RecordingFeature::State& s)
         case HudCard::restartConfirmation:
             content_ = new RestartConfirmationView(
                 sender(RecordingFeature::confirmRestart{}),
-                sender(RecordingFeature::cancelRestartConfirmation{}), this);
+                sender(RecordingFeature::cancelRestartConfirmation{}), clock_, this);
             break;
         case HudCard::languageWarning:
             content_ = new LanguageWarningView(
                 *s.languageWarning, sender(RecordingFeature::switchToSuggestedModel{}),
                 sender(RecordingFeature::retryWithCurrentModel{}),
-                sender(RecordingFeature::dismissLanguageWarning{}), this);
+                sender(RecordingFeature::dismissLanguageWarning{}), clock_, this);
             break;
         case HudCard::recording:
             content_ = new RecordingView(sender(RecordingFeature::stopRecording{}),
-                                         sender(RecordingFeature::cancelRecording{}), this);
+                                         sender(RecordingFeature::cancelRecording{}), clock_, this);
             break;
         case HudCard::downloadingModel:
             content_ = new ProgressCardView(ProgressCardView::Kind::downloadingModel, clock_, this);
@@ -96,14 +107,39 @@ void FloatingRecordingContentView::rebuildCard(const RecordingFeature::State& s)
             content_ = new ProgressCardView(ProgressCardView::Kind::processing, clock_, this);
             break;
         case HudCard::completed:
-            content_ = new CompletedView(sender(RecordingFeature::retryTranscription{}), this);
+            content_ =
+                new CompletedView(sender(RecordingFeature::retryTranscription{}), clock_, this);
             break;
         case HudCard::error:
             content_ = new ErrorView(errorMessage_, sender(RecordingFeature::startRecording{}),
-                                     sender(RecordingFeature::dismissError{}), this);
+                                     sender(RecordingFeature::dismissError{}), clock_, this);
             break;
     }
-    if (content_) content_->show();
+    entering_ = CardTransition{};
+    appear_.reset();
+    if (content_) {
+        // Every card enters with the transition and plays its own appear animation: from
+        // opacity 0, scale 0.9 and 10 points lower, along the gentle spring.
+        entering_.enter(now);
+        appear_.emplace(Theme::Animation::gentle, 0, 0, 0.9, 10);
+        appear_->appear(now);
+        content_->setGraphicsEffect(new MotionEffect([this] { return cardMotion(); }, content_));
+        content_->show();
+    }
+    ticker_->kick();
+}
+
+MotionFrame FloatingRecordingContentView::cardMotion() const {
+    const auto now = clock_->now();
+    if (!content_ || !appear_) return {};
+    return combined(entering_.frame(now), appear_->frame(now));
+}
+
+std::optional<MotionFrame> FloatingRecordingContentView::leavingMotion() const {
+    if (!leaving_) return std::nullopt;
+    const auto now = clock_->now();
+    if (leaving_->transition.isSettled(now)) return std::nullopt;
+    return leaving_->transition.frame(now);
 }
 
 void FloatingRecordingContentView::updateCard(const RecordingFeature::State& s) {
@@ -192,6 +228,18 @@ void FloatingRecordingContentView::paintEvent(QPaintEvent*) {
     paintSpecularHighlight(p, card, M::cornerRadius, 1.0);
     p.fillPath(shape, toQColor(M::phaseTint(phase_)));
     painting::strokeInside(p, card, M::cornerRadius, QBrush(borderGradient(card)), 1);
+    if (auto leaving = leavingMotion()) {
+        // The card that was replaced, fading out over the new one's entrance.
+        p.save();
+        p.setClipPath(shape);
+        p.setOpacity(leaving->opacity);
+        const QPointF centre = QRectF(leaving_->geometry).center();
+        p.translate(centre);
+        p.scale(leaving->scale, leaving->scale);
+        p.translate(-centre);
+        p.drawPixmap(leaving_->geometry.topLeft(), leaving_->pixmap);
+        p.restore();
+    }
 }
 
 }  // namespace velto

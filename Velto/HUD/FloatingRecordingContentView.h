@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QPixmap>
 #include <QWidget>
 #include <memory>
 
 #include "Velto/Features/Recording/RecordingFeature.h"
 #include "Velto/HUD/HudContentModel.h"
 #include "Velto/HUD/HudGeometry.h"
+#include "Velto/HUD/HudMotion.h"
 #include "runtime/Store.h"
 
 namespace velto {
@@ -28,6 +30,10 @@ public:
     bool showsPreview() const { return showsPreview_; }
     QWidget* cardContent() const { return content_; }
     StreamingPreviewView* preview() const { return preview_; }
+    // The shown card's entrance (its transition and appear animation together) and the
+    // replaced card's exit while it runs.
+    MotionFrame cardMotion() const;
+    std::optional<MotionFrame> leavingMotion() const;
     // The size the content holds the panel to when the panel asks for `requested`: the card's
     // width always, the card's height where it is fixed.
     HudSize preferredSize(HudSize requested) const;
@@ -55,6 +61,15 @@ private:
     core::RecordingPhase phase_;
     std::optional<core::LanguageWarning> warning_;
     std::string errorMessage_;
+    struct Leaving {
+        QPixmap pixmap;
+        QRect geometry;
+        CardTransition transition;
+    };
+    CardTransition entering_;
+    std::optional<AppearAnimation> appear_;
+    std::optional<Leaving> leaving_;
+    RepaintTicker* ticker_;
 };
 
 }  // namespace velto

@@ -63,6 +63,7 @@ FloatingRecordingWindow::~FloatingRecordingWindow() {
     *alive_ = false;
     if (fadeCompletion_) fadeCompletion_->cancel();
     if (resizeCompletion_) resizeCompletion_->cancel();
+    if (resizeSteps_) resizeSteps_->cancel();
     if (fadeSteps_) fadeSteps_->cancel();
 }
 
@@ -103,16 +104,46 @@ void FloatingRecordingWindow::resize(WindowSizeCategory category) {
     // The content holds the panel to its own size where that size is fixed; the horizontal
     // centre and the bottom edge of the requested frame stay.
     const HudSize held = content_->preferredSize(target.size());
-    setFrame(HudRect{target.midX() - held.width / 2, target.minY(), held.width, held.height});
+    animateFrame(HudRect{target.midX() - held.width / 2, target.minY(), held.width, held.height});
+}
+
+void FloatingRecordingWindow::animateFrame(const HudRect& end) {
+    const rt::Instant now = executor_->clock().now();
+    resizeAnimation_.emplace(frame_, end, now);
+    if (resizeSteps_) resizeSteps_->cancel();
     if (resizeCompletion_) resizeCompletion_->cancel();
     std::weak_ptr<bool> alive = alive_;
-    resizeCompletion_ = executor_->postAfter(rt::seconds(0.25), [this, alive] {
-        if (auto a = alive.lock(); a && *a) isResizing_ = false;
+    resizeSteps_ = executor_->scheduleRepeating(rt::seconds(1.0 / 60), [this, alive] {
+        if (auto a = alive.lock(); !a || !*a || !resizeAnimation_) return;
+        setFrame(resizeAnimation_->frame(executor_->clock().now()));
     });
+    resizeCompletion_ =
+        executor_->postAfter(rt::seconds(FrameAnimation::curve.duration), [this, alive] {
+            if (auto a = alive.lock(); !a || !*a) return;
+            if (resizeAnimation_) setFrame(resizeAnimation_->target());
+            finishResize();
+        });
+}
+
+void FloatingRecordingWindow::finishResize() {
+    if (resizeSteps_) resizeSteps_->cancel();
+    if (resizeCompletion_) resizeCompletion_->cancel();
+    resizeSteps_.reset();
+    resizeCompletion_.reset();
+    resizeAnimation_.reset();
+    isResizing_ = false;
 }
 
 void FloatingRecordingWindow::fitToContent() {
     const HudSize held = content_->preferredSize(currentWindowSize_);
+    if (resizeAnimation_) {
+        // The running resize ends at the content's new size instead.
+        const HudRect end = resizeAnimation_->target();
+        if (held != end.size())
+            resizeAnimation_->retarget(
+                HudRect{end.midX() - held.width / 2, end.minY(), held.width, held.height});
+        return;
+    }
     if (held == frame_.size()) return;
     setFrame(HudRect{frame_.midX() - held.width / 2, frame_.minY(), held.width, held.height});
 }
@@ -153,8 +184,13 @@ void FloatingRecordingWindow::windowDidMove() {
 }
 
 void FloatingRecordingWindow::placeOn(const ScreenDescriptor& screen) {
-    setFrame(
-        HudPanelLayout::placement(frame_.size(), screen.visibleFrame, savedRelativePosition()));
+    // A placement during a resize places the size the resize ends at, and ends it there.
+    HudSize size = frame_.size();
+    if (resizeAnimation_) {
+        size = resizeAnimation_->target().size();
+        finishResize();
+    }
+    setFrame(HudPanelLayout::placement(size, screen.visibleFrame, savedRelativePosition()));
     orderFront();
 }
 

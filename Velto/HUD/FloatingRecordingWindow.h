@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "Velto/HUD/FloatingRecordingContentView.h"
+#include "Velto/HUD/HudMotion.h"
 #include "Velto/HUD/HudPanelLayout.h"
 #include "Velto/HUD/ScreenEnvironment.h"
 #include "runtime/MainExecutor.h"
@@ -48,6 +49,10 @@ public:
     WindowSizeCategory currentSizeCategory() const { return currentSizeCategory_; }
     HudSize currentWindowSize() const { return currentWindowSize_; }
     bool isResizing() const { return isResizing_; }
+    // The frame the running resize ends at; nothing when none runs.
+    std::optional<HudRect> resizeTarget() const {
+        return resizeAnimation_ ? std::optional(resizeAnimation_->target()) : std::nullopt;
+    }
     FloatingRecordingContentView* contentView() const { return content_; }
     // The compositor draws translucency: fades are visible and corners are drawn, not masked.
     bool hasCompositor() const { return compositing_; }
@@ -62,6 +67,9 @@ private:
     void observeRecordingState();
     void resize(WindowSizeCategory category);
     void fitToContent();
+    // Steps the frame toward `end` on the clock; moves meanwhile save nothing.
+    void animateFrame(const HudRect& end);
+    void finishResize();
     void windowDidMove();
     void orderFront();
     void orderOut();
@@ -83,7 +91,8 @@ private:
     bool placing_ = false;
     double alpha_ = 1;
     bool compositing_ = false;
-    std::shared_ptr<rt::TimerHandle> fadeCompletion_, resizeCompletion_, fadeSteps_;
+    std::shared_ptr<rt::TimerHandle> fadeCompletion_, resizeCompletion_, resizeSteps_, fadeSteps_;
+    std::optional<FrameAnimation> resizeAnimation_;
     std::optional<QPointF> dragStart_;
     HudRect dragFrame_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -6,6 +6,8 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
@@ -90,12 +92,19 @@ void BarWaveformView::paintEvent(QPaintEvent*) {
 
 // ---- HudRoundButton ----
 
-HudRoundButton::HudRoundButton(double side, Painter painter, std::function<void()> onPress,
-                               QWidget* parent)
-    : QAbstractButton(parent), side_(side), painter_(std::move(painter)) {
+HudRoundButton::HudRoundButton(double side, HoverMotion hover, std::shared_ptr<rt::Clock> clock,
+                               Painter painter, std::function<void()> onPress, QWidget* parent)
+    : QAbstractButton(parent),
+      side_(side),
+      hover_(hover),
+      clock_(std::move(clock)),
+      painter_(std::move(painter)) {
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::PointingHandCursor);
-    setFixedSize(static_cast<int>(side * 1.2) + 2, static_cast<int>(side * 1.2) + 2);
+    // Room for the hovered size (a spring may overshoot a little) and the mark's shadow.
+    const int room = static_cast<int>(std::ceil(side * std::max(1.1, hover.hoveredScale()))) + 4;
+    setFixedSize(room, room);
+    ticker_ = new RepaintTicker(this, [this] { return hover_.isAnimating(clock_->now()); });
     connect(this, &QAbstractButton::clicked, this, [onPress = std::move(onPress)] {
         if (onPress) onPress();
     });
@@ -105,61 +114,77 @@ QSize HudRoundButton::sizeHint() const {
     return minimumSize();
 }
 
-void HudRoundButton::enterEvent(QEnterEvent*) {
-    hovered_ = true;
+void HudRoundButton::setHovered(bool hovered) {
+    hover_.setHovered(hovered, clock_->now());
+    ticker_->kick();
     update();
 }
 
+void HudRoundButton::enterEvent(QEnterEvent*) {
+    setHovered(true);
+}
+
 void HudRoundButton::leaveEvent(QEvent*) {
-    hovered_ = false;
-    update();
+    setHovered(false);
 }
 
 void HudRoundButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    const auto now = clock_->now();
     // Hovering enlarges the button about its centre.
-    const double side = side_ * (hovered_ ? 1.1 : 1.0);
+    const double side = side_ * hover_.scale(now);
     const QRectF r(width() / 2.0 - side / 2, height() / 2.0 - side / 2, side, side);
-    painter_(p, r, hovered_);
+    painter_(p, r, hover_.progress(now));
 }
 
 // ---- RecordingView ----
 
 RecordingView::RecordingView(std::function<void()> onStop, std::function<void()> onCancel,
-                             QWidget* parent)
-    : QWidget(parent) {
+                             std::shared_ptr<rt::Clock> clock, QWidget* parent)
+    : QWidget(parent), clock_(std::move(clock)), reveal_(Theme::Animation::gentle, 1) {
     setAttribute(Qt::WA_Hover);
     setFixedHeight(32);
+    ticker_ = new RepaintTicker(this, [this] {
+        const bool running = reveal_.isAnimating(clock_->now());
+        if (!running && !reveal_.isHovered()) {
+            stop_->hide();
+            cancel_->hide();
+            chip_->hide();
+        }
+        return running;
+    });
+    const HoverMotion press(Theme::Animation::Interactive::press, 1.1);
     meter_ = new BarWaveformView(Theme::Colors::accent(), {3, 2, 3}, true, this);
     stop_ = new HudRoundButton(
-        20,
-        [](QPainter& p, const QRectF& r, bool hovered) {
+        20, press, clock_,
+        [](QPainter& p, const QRectF& r, double hover) {
             QPainterPath circle;
             circle.addEllipse(r);
             painting::drawShadow(p, circle, QColor(0, 0, 0, 38), 2, 0, 1);
             p.fillPath(circle, toQColor(Theme::Materials::ultraThin()));
             QColor red = toQColor(Theme::System::red());
-            if (!hovered) red.setAlphaF(red.alphaF() * 0.8);
+            QColor dimmed = red;
+            dimmed.setAlphaF(red.alphaF() * 0.8);
             const double s = 8 * r.width() / 20;
             p.fillPath(painting::roundedRect(
                            QRectF(r.center().x() - s / 2, r.center().y() - s / 2, s, s), 2),
-                       red);
+                       blend(dimmed, red, hover));
         },
         std::move(onStop), this);
     stop_->setObjectName(QStringLiteral("stopButton"));
     stop_->setToolTip(QStringLiteral("Stop recording"));
     cancel_ = new HudRoundButton(
-        16,
-        [](QPainter& p, const QRectF& r, bool hovered) {
+        16, press, clock_,
+        [](QPainter& p, const QRectF& r, double hover) {
             QPainterPath circle;
             circle.addEllipse(r);
             painting::drawShadow(p, circle, QColor(0, 0, 0, 26), 2, 0, 1);
             p.fillPath(circle, toQColor(Theme::Materials::ultraThin()));
-            paintNucleoIcon(
-                p, core::NucleoIcon::xmark,
-                toQColor(hovered ? Theme::System::label() : Theme::System::secondaryLabel()), r,
-                8 * r.width() / 16);
+            paintNucleoIcon(p, core::NucleoIcon::xmark,
+                            blend(toQColor(Theme::System::secondaryLabel()),
+                                  toQColor(Theme::System::label()), hover),
+                            r, 8 * r.width() / 16);
         },
         std::move(onCancel), this);
     cancel_->setObjectName(QStringLiteral("cancelButton"));
@@ -177,7 +202,15 @@ RecordingView::RecordingView(std::function<void()> onStop, std::function<void()>
                              .arg(chipFill.green())
                              .arg(chipFill.blue())
                              .arg(chipFill.alphaF()));
-    setHovered(false);
+    for (QWidget* control : {static_cast<QWidget*>(stop_), static_cast<QWidget*>(cancel_),
+                             static_cast<QWidget*>(chip_)}) {
+        control->setGraphicsEffect(new MotionEffect(
+            [this] {
+                return MotionFrame{controlsOpacity(), 1, 0};
+            },
+            control));
+        control->hide();
+    }
 }
 
 void RecordingView::update(const std::vector<double>& levels, double duration) {
@@ -188,10 +221,14 @@ void RecordingView::update(const std::vector<double>& levels, double duration) {
 }
 
 void RecordingView::setHovered(bool hovered) {
-    hovered_ = hovered;
-    stop_->setVisible(hovered);
-    cancel_->setVisible(hovered);
-    chip_->setVisible(hovered);
+    reveal_.setHovered(hovered, clock_->now());
+    // Fading out, the controls take no clicks; they go once the fade ends.
+    for (QWidget* control : {static_cast<QWidget*>(stop_), static_cast<QWidget*>(cancel_),
+                             static_cast<QWidget*>(chip_)}) {
+        control->setAttribute(Qt::WA_TransparentForMouseEvents, !hovered);
+        if (hovered) control->show();
+    }
+    ticker_->kick();
 }
 
 void RecordingView::enterEvent(QEnterEvent*) {
@@ -212,8 +249,14 @@ void RecordingView::resizeEvent(QResizeEvent*) {
 
 // ---- StreamingPreviewView ----
 
-StreamingPreviewView::StreamingPreviewView(QWidget* parent)
-    : QWidget(parent), dot_(Theme::Colors::accent()), labelColor_(Theme::System::tertiaryLabel()) {
+StreamingPreviewView::StreamingPreviewView(std::shared_ptr<rt::Clock> clock, QWidget* parent)
+    : QWidget(parent),
+      dot_(Theme::Colors::accent()),
+      labelColor_(Theme::System::tertiaryLabel()),
+      clock_(std::move(clock)) {
+    // The pulse never ends while the mark is shown; the badge settles.
+    ticker_ = new RepaintTicker(
+        this, [this] { return pulse_.isPulsing() || eouShown_.isAnimating(clock_->now()); });
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 16);
     column->setSpacing(4);
@@ -253,8 +296,33 @@ void StreamingPreviewView::update(const std::string& transcript, bool eouDetecte
     status_ = QString::fromStdString(mark.label);
     dot_ = mark.dotColor;
     labelColor_ = mark.labelColor;
+    pulsing_ = mark.pulsing;
+    if (eouDetected != eou_) {
+        eouShown_.animate(eouDetected ? 1 : 0, Theme::Animation::gentle, clock_->now());
+        ticker_->kick();
+    }
     eou_ = eouDetected;
     QWidget::update();
+}
+
+MotionFrame StreamingPreviewView::dotMotion() const {
+    return pulsing_ ? pulse_.frame(clock_->now()) : MotionFrame{};
+}
+
+MotionFrame StreamingPreviewView::endOfUtteranceMotion() const {
+    // Scales from 0.8 about its centre with a fade.
+    const double k = std::clamp(eouShown_.value(clock_->now()), 0.0, 1.0);
+    return {k, 0.8 + 0.2 * k, 0};
+}
+
+void StreamingPreviewView::showEvent(QShowEvent*) {
+    pulse_.start(clock_->now());
+    ticker_->kick();
+}
+
+void StreamingPreviewView::hideEvent(QHideEvent*) {
+    // Shown again, the mark starts from rest.
+    pulse_.stop();
 }
 
 void StreamingPreviewView::paintEvent(QPaintEvent*) {
@@ -262,15 +330,26 @@ void StreamingPreviewView::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const double rowY = height() - 12;
     p.setPen(Qt::NoPen);
+    const MotionFrame dot = dotMotion();
+    const double d = 5 * dot.scale;
+    p.save();
+    p.setOpacity(dot.opacity);
     p.setBrush(toQColor(dot_));
-    p.drawEllipse(QRectF(0, rowY + 3.5, 5, 5));
+    p.drawEllipse(QRectF(2.5 - d / 2, rowY + 6 - d / 2, d, d));
+    p.restore();
     p.setFont(systemFont(9, QFont::Medium));
     p.setPen(toQColor(labelColor_));
     p.drawText(QRectF(9, rowY, width() - 9, 12), Qt::AlignLeft | Qt::AlignVCenter, status_);
-    if (eou_) {
+    const MotionFrame badge = endOfUtteranceMotion();
+    if (badge.opacity > 0) {
         QFont f = systemFont(9, QFont::DemiBold);
         const double textWidth = QFontMetricsF(f).horizontalAdvance(QStringLiteral("EOU"));
         const double x = width() - textWidth - 8;
+        const QPointF centre(x + (textWidth + 8) / 2, rowY + 6);
+        p.setOpacity(badge.opacity);
+        p.translate(centre);
+        p.scale(badge.scale, badge.scale);
+        p.translate(-centre);
         p.setPen(Qt::NoPen);
         p.setBrush(toQColor(Theme::System::green()));
         p.drawEllipse(QRectF(x, rowY + 3.5, 5, 5));
@@ -284,7 +363,8 @@ void StreamingPreviewView::paintEvent(QPaintEvent*) {
 // ---- ProgressCardView ----
 
 ProgressCardView::ProgressCardView(Kind kind, std::shared_ptr<rt::Clock> clock, QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent), clock_(clock), pulses_(kind == Kind::downloadingModel) {
+    ticker_ = new RepaintTicker(this, [this] { return pulse_.isPulsing(); });
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
@@ -298,6 +378,7 @@ ProgressCardView::ProgressCardView(Kind kind, std::shared_ptr<rt::Clock> clock, 
         auto* icon =
             new NucleoIconView(core::NucleoIcon::download, Theme::Colors::accent(), 16, this);
         icon->setFixedSize(24, 20);
+        icon->setGraphicsEffect(new MotionEffect([this] { return iconMotion(); }, icon));
         row->addWidget(icon);
     }
     auto* title = new QLabel(kind == Kind::processing ? QStringLiteral("Transcribing...")
@@ -313,6 +394,16 @@ ProgressCardView::ProgressCardView(Kind kind, std::shared_ptr<rt::Clock> clock, 
     duration_->setStyleSheet(styleSheetColor(toQColor(Theme::System::secondaryLabel())));
     row->addWidget(duration_);
     update("", 0);
+}
+
+void ProgressCardView::showEvent(QShowEvent*) {
+    if (!pulses_) return;
+    pulse_.start(clock_->now());
+    ticker_->kick();
+}
+
+void ProgressCardView::hideEvent(QHideEvent*) {
+    pulse_.stop();
 }
 
 void ProgressCardView::update(const std::string&, double duration) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "Velto/HUD/HudContentModel.h"
+#include "Velto/HUD/HudMotion.h"
+#include "runtime/Clock.h"
 
 namespace velto {
 
@@ -33,14 +35,17 @@ private:
     std::uint64_t updateVersion_ = 0;
 };
 
-// A small round HUD button whose look depends on its hover state; it sends `onPress` once per
-// click.
+// A small round HUD button whose look follows its hover state along `hover` (its scale,
+// colours and fill); it sends `onPress` once per click. The painter gets the hover's progress,
+// 0 at rest and 1 hovered.
 class HudRoundButton : public QAbstractButton {
 public:
-    using Painter = std::function<void(QPainter&, const QRectF&, bool hovered)>;
-    HudRoundButton(double side, Painter painter, std::function<void()> onPress,
-                   QWidget* parent = nullptr);
-    bool isHovered() const { return hovered_; }
+    using Painter = std::function<void(QPainter&, const QRectF&, double hover)>;
+    HudRoundButton(double side, HoverMotion hover, std::shared_ptr<rt::Clock> clock,
+                   Painter painter, std::function<void()> onPress, QWidget* parent = nullptr);
+    bool isHovered() const { return hover_.isHovered(); }
+    double hoverScale() const { return hover_.scale(clock_->now()); }
+    double hoverProgress() const { return hover_.progress(clock_->now()); }
     QSize sizeHint() const override;
 
 protected:
@@ -49,9 +54,12 @@ protected:
     void leaveEvent(QEvent*) override;
 
 private:
+    void setHovered(bool hovered);
     double side_;
+    HoverMotion hover_;
+    std::shared_ptr<rt::Clock> clock_;
     Painter painter_;
-    bool hovered_ = false;
+    RepaintTicker* ticker_;
 };
 
 // The level meter while the microphone records; hovering reveals the stop and cancel buttons
@@ -59,9 +67,12 @@ private:
 class RecordingView : public QWidget {
 public:
     RecordingView(std::function<void()> onStop, std::function<void()> onCancel,
-                  QWidget* parent = nullptr);
+                  std::shared_ptr<rt::Clock> clock, QWidget* parent = nullptr);
     void update(const std::vector<double>& levels, double duration);
-    bool isHovered() const { return hovered_; }
+    bool isHovered() const { return reveal_.isHovered(); }
+    // The opacity of the buttons and the time chip: they fade in on hover and out on leave,
+    // taking no clicks once the pointer left.
+    double controlsOpacity() const { return reveal_.progress(clock_->now()); }
     HudRoundButton* stopButton() const { return stop_; }
     HudRoundButton* cancelButton() const { return cancel_; }
     QString timerText() const { return chip_->text(); }
@@ -78,22 +89,29 @@ private:
     HudRoundButton* stop_;
     HudRoundButton* cancel_;
     QLabel* chip_;
-    bool hovered_ = false;
+    std::shared_ptr<rt::Clock> clock_;
+    HoverMotion reveal_;
+    RepaintTicker* ticker_;
 };
 
 // The live transcript and its status row while streamed text comes in.
 class StreamingPreviewView : public QWidget {
 public:
-    explicit StreamingPreviewView(QWidget* parent = nullptr);
+    explicit StreamingPreviewView(std::shared_ptr<rt::Clock> clock, QWidget* parent = nullptr);
     void update(const std::string& transcript, bool eouDetected, bool speechDetected,
                 bool connectionUnstable, bool isConnecting);
     QString text() const { return text_->text(); }
     QString statusLabel() const { return status_; }
     bool showsEndOfUtterance() const { return eou_; }
+    // The status dot's pulse (at rest when its mark does not pulse) and the badge's entrance.
+    MotionFrame dotMotion() const;
+    MotionFrame endOfUtteranceMotion() const;
     QSize sizeHint() const override { return {204, 68}; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
 
 private:
     QScrollArea* scroll_;
@@ -102,6 +120,11 @@ private:
     QString status_;
     core::DynamicColor dot_, labelColor_;
     bool eou_ = false;
+    bool pulsing_ = false;
+    std::shared_ptr<rt::Clock> clock_;
+    PulseAnimation pulse_;
+    core::AnimatedValue eouShown_{0};
+    RepaintTicker* ticker_;
 };
 
 // "Transcribing..." or "Downloading..." with the recorded length in whole seconds.
@@ -111,9 +134,19 @@ public:
     ProgressCardView(Kind kind, std::shared_ptr<rt::Clock> clock, QWidget* parent = nullptr);
     void update(const std::string& model, double duration);
     QString durationText() const { return duration_->text(); }
+    // The download arrow pulses from the moment the card is shown.
+    MotionFrame iconMotion() const { return pulse_.frame(clock_->now()); }
+
+protected:
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
 
 private:
     QLabel* duration_;
+    std::shared_ptr<rt::Clock> clock_;
+    PulseAnimation pulse_;
+    bool pulses_;
+    RepaintTicker* ticker_;
 };
 
 }  // namespace velto

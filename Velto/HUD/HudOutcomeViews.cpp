@@ -51,20 +51,23 @@ GlassButton* glassButton(const QString& title, bool accented, std::function<void
     return b;
 }
 
-// A 24-point round button with a 12-point icon; hovering fills its circle.
+// A 24-point round button with a 12-point icon; hovering fills its circle, colours its icon and
+// grows it to 1.05, all along the press spring.
 HudRoundButton* iconCircleButton(core::NucleoIcon icon, core::DynamicColor hoveredColor,
                                  core::DynamicColor hoveredFill, std::function<void()> onPress,
-                                 const char* name, const QString& help, QWidget* parent) {
+                                 const char* name, const QString& help,
+                                 std::shared_ptr<rt::Clock> clock, QWidget* parent) {
     auto* b = new HudRoundButton(
-        24,
-        [icon, hoveredColor, hoveredFill](QPainter& p, const QRectF& r, bool hovered) {
-            if (hovered) {
-                QPainterPath circle;
-                circle.addEllipse(r);
-                p.fillPath(circle, toQColor(hoveredFill));
-            }
+        24, HoverMotion(Theme::Animation::Interactive::press, 1.05), std::move(clock),
+        [icon, hoveredColor, hoveredFill](QPainter& p, const QRectF& r, double hover) {
+            QPainterPath circle;
+            circle.addEllipse(r);
+            QColor fill = toQColor(hoveredFill);
+            p.fillPath(circle, blend(QColor(0, 0, 0, 0), fill, hover));
             paintNucleoIcon(
-                p, icon, toQColor(hovered ? hoveredColor : Theme::System::secondaryLabel()), r, 12);
+                p, icon,
+                blend(toQColor(Theme::System::secondaryLabel()), toQColor(hoveredColor), hover), r,
+                12);
         },
         std::move(onPress), parent);
     b->setObjectName(QString::fromLatin1(name));
@@ -72,10 +75,16 @@ HudRoundButton* iconCircleButton(core::NucleoIcon icon, core::DynamicColor hover
     return b;
 }
 
+// Until the spring settles the scale is still moving.
+bool bounceRunning(const BounceOnAppear& bounce, const std::shared_ptr<rt::Clock>& clock) {
+    return bounce.scale(clock->now()) != 1.0;
+}
+
 }  // namespace
 
 RestartConfirmationView::RestartConfirmationView(std::function<void()> onConfirm,
-                                                 std::function<void()> onCancel, QWidget* parent)
+                                                 std::function<void()> onCancel,
+                                                 std::shared_ptr<rt::Clock> clock, QWidget* parent)
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -85,24 +94,31 @@ RestartConfirmationView::RestartConfirmationView(std::function<void()> onConfirm
     row->addStretch();
     row->addWidget(iconCircleButton(core::NucleoIcon::xmark, Theme::System::label(),
                                     Theme::Colors::subtleFill(), std::move(onCancel),
-                                    "cancelRestartButton", QStringLiteral("Cancel"), this));
+                                    "cancelRestartButton", QStringLiteral("Cancel"), clock, this));
     row->addWidget(iconCircleButton(
         core::NucleoIcon::check, Theme::System::green(), Theme::System::green().opacity(0.15),
         std::move(onConfirm), "confirmRestartButton",
-        QStringLiteral("Confirm restart (or press shortcut again)"), this));
+        QStringLiteral("Confirm restart (or press shortcut again)"), clock, this));
 }
 
 LanguageWarningView::LanguageWarningView(const core::LanguageWarning& warning,
                                          std::function<void()> onSwitchModel,
                                          std::function<void()> onContinueWithEnglish,
-                                         std::function<void()> onDismiss, QWidget* parent)
-    : QWidget(parent) {
+                                         std::function<void()> onDismiss,
+                                         std::shared_ptr<rt::Clock> clock, QWidget* parent)
+    : QWidget(parent), clock_(std::move(clock)) {
+    ticker_ = new RepaintTicker(this, [this] { return bounceRunning(bounce_, clock_); });
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    column->addWidget(
-        new NucleoIconView(core::NucleoIcon::alertWarning, Theme::System::orange(), 32, this), 0,
-        Qt::AlignHCenter);
+    auto* icon =
+        new NucleoIconView(core::NucleoIcon::alertWarning, Theme::System::orange(), 32, this);
+    icon->setGraphicsEffect(new MotionEffect(
+        [this] {
+            return MotionFrame{1, iconScale(), 0};
+        },
+        icon));
+    column->addWidget(icon, 0, Qt::AlignHCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);
     auto* title = label(QStringLiteral("Language Not Supported"), Theme::Typography::headline(),
@@ -134,7 +150,9 @@ LanguageWarningView::LanguageWarningView(const core::LanguageWarning& warning,
     column->addLayout(buttons);
 }
 
-CompletedView::CompletedView(std::function<void()> onRetry, QWidget* parent) : QWidget(parent) {
+CompletedView::CompletedView(std::function<void()> onRetry, std::shared_ptr<rt::Clock> clock,
+                             QWidget* parent)
+    : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 4, 0);
     row->setSpacing(6);
@@ -144,12 +162,14 @@ CompletedView::CompletedView(std::function<void()> onRetry, QWidget* parent) : Q
     row->addWidget(label(QStringLiteral("Pasted"), systemFont(12, QFont::Medium),
                          Theme::System::secondaryLabel(), this));
     row->addStretch();
+    // Its opacity and style follow the hover along a 0.15 s ease-out; it does not grow.
     auto* retry = new HudRoundButton(
-        14,
-        [](QPainter& p, const QRectF& r, bool hovered) {
-            QColor c = toQColor(hovered ? Theme::System::label() : Theme::System::tertiaryLabel());
-            c.setAlphaF(c.alphaF() * (hovered ? 1.0 : 0.6));
-            paintNucleoIcon(p, core::NucleoIcon::arrowRotateClockwise, c, r, 11);
+        14, HoverMotion(core::Animation::easeOut(0.15), 1), std::move(clock),
+        [](QPainter& p, const QRectF& r, double hover) {
+            QColor rest = toQColor(Theme::System::tertiaryLabel());
+            rest.setAlphaF(rest.alphaF() * 0.6);
+            paintNucleoIcon(p, core::NucleoIcon::arrowRotateClockwise,
+                            blend(rest, toQColor(Theme::System::label()), hover), r, 11);
         },
         std::move(onRetry), this);
     retry->setObjectName(QStringLiteral("retryTranscriptionButton"));
@@ -158,14 +178,21 @@ CompletedView::CompletedView(std::function<void()> onRetry, QWidget* parent) : Q
 }
 
 ErrorView::ErrorView(const std::string& message, std::function<void()> onRetry,
-                     std::function<void()> onDismiss, QWidget* parent)
-    : QWidget(parent) {
+                     std::function<void()> onDismiss, std::shared_ptr<rt::Clock> clock,
+                     QWidget* parent)
+    : QWidget(parent), clock_(std::move(clock)) {
+    ticker_ = new RepaintTicker(this, [this] { return bounceRunning(bounce_, clock_); });
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    column->addWidget(
-        new NucleoIconView(core::NucleoIcon::alertWarning, Theme::System::orange(), 32, this), 0,
-        Qt::AlignHCenter);
+    auto* icon =
+        new NucleoIconView(core::NucleoIcon::alertWarning, Theme::System::orange(), 32, this);
+    icon->setGraphicsEffect(new MotionEffect(
+        [this] {
+            return MotionFrame{1, iconScale(), 0};
+        },
+        icon));
+    column->addWidget(icon, 0, Qt::AlignHCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);
     auto* title = label(QStringLiteral("Something went wrong"), Theme::Typography::headline(),
@@ -190,6 +217,16 @@ ErrorView::ErrorView(const std::string& message, std::function<void()> onRetry,
         glassButton(QStringLiteral("Try Again"), true, std::move(onRetry), "tryAgainButton", this));
     row->addStretch();
     column->addLayout(row);
+}
+
+void LanguageWarningView::showEvent(QShowEvent*) {
+    bounce_.appear(clock_->now());
+    ticker_->kick();
+}
+
+void ErrorView::showEvent(QShowEvent*) {
+    bounce_.appear(clock_->now());
+    ticker_->kick();
 }
 
 }  // namespace velto

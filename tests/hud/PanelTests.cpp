@@ -147,7 +147,10 @@ TEST_F(PanelTest, HoverRevealsTheStopAndCancelButtons) {
     EXPECT_GT(view->cancelButton()->geometry().center().x(), view->width() / 2);
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(view, &leave);
-    EXPECT_FALSE(view->stopButton()->isVisible());
+    // Fading out, the buttons take no more clicks.
+    EXPECT_FALSE(view->isHovered());
+    EXPECT_TRUE(view->stopButton()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(view->cancelButton()->testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
 TEST_F(PanelTest, EachButtonSendsItsOneAction) {

@@ -1,0 +1,113 @@
+#include "Velto/HUD/HudMotion.h"
+
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+
+#include "Velto/DesignSystem/Theme.h"
+
+namespace velto {
+
+namespace {
+double lerp(double a, double b, double k) {
+    return a + (b - a) * k;
+}
+}  // namespace
+
+FrameAnimation::FrameAnimation(const HudRect& from, const HudRect& to, rt::Instant start)
+    : from_(from), to_(to), start_(start) {}
+
+HudRect FrameAnimation::frame(rt::Instant now) const {
+    const double k = curve.progress(rt::toSeconds(now - start_));
+    return {lerp(from_.x, to_.x, k), lerp(from_.y, to_.y, k), lerp(from_.width, to_.width, k),
+            lerp(from_.height, to_.height, k)};
+}
+
+bool FrameAnimation::isFinished(rt::Instant now) const {
+    return rt::toSeconds(now - start_) >= curve.duration;
+}
+
+MotionFrame PulseAnimation::frame(rt::Instant now) const {
+    if (!startedAt_) return {};
+    const double t = std::max(0.0, rt::toSeconds(now - *startedAt_));
+    // Autoreversing: odd half periods run back from the pulsed state to rest.
+    const double cycles = t / halfPeriod;
+    const double whole = std::floor(cycles);
+    double k = core::Animation::easeInOut(1).progress(cycles - whole);
+    if (std::fmod(whole, 2.0) != 0) k = 1 - k;
+    return {lerp(1, 0.7, k), lerp(1, 1.2, k), 0};
+}
+
+void CardTransition::enter(rt::Instant now) {
+    leaving_ = false;
+    progress_.animate(1, Theme::Animation::gentle, now);
+}
+
+void CardTransition::leave(rt::Instant now) {
+    leaving_ = true;
+    progress_.animate(0, Theme::Animation::gentle, now);
+}
+
+MotionFrame CardTransition::frame(rt::Instant now) const {
+    const double k = std::clamp(progress_.value(now), 0.0, 1.0);
+    return {k, lerp(initialScale, 1, k), 0};
+}
+
+void HoverMotion::setHovered(bool hovered, rt::Instant now) {
+    if (hovered == hovered_) return;
+    hovered_ = hovered;
+    progress_.animate(hovered ? 1 : 0, animation_, now);
+}
+
+MotionEffect::MotionEffect(Source source, QObject* parent)
+    : QGraphicsEffect(parent), source_(std::move(source)) {}
+
+void MotionEffect::draw(QPainter* painter) {
+    const MotionFrame f = source_();
+    if (f.opacity >= 1 && f.scale == 1 && f.offsetY == 0) {
+        drawSource(painter);
+        return;
+    }
+    if (f.opacity <= 0) return;
+    QPoint offset;
+    const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset);
+    const QRectF bounds = sourceBoundingRect(Qt::LogicalCoordinates);
+    painter->save();
+    painter->setOpacity(painter->opacity() * f.opacity);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    const QPointF centre = bounds.center();
+    painter->translate(centre.x(), centre.y() + f.offsetY);
+    painter->scale(f.scale, f.scale);
+    painter->translate(-centre.x(), -centre.y());
+    painter->drawPixmap(offset, pixmap);
+    painter->restore();
+}
+
+RepaintTicker::RepaintTicker(QWidget* target, std::function<bool()> animating)
+    : QObject(target), target_(target), animating_(std::move(animating)) {}
+
+void RepaintTicker::kick() {
+    if (!timer_) timer_ = startTimer(16);
+}
+
+void RepaintTicker::timerEvent(QTimerEvent*) {
+    target_->update();
+    for (auto* child : target_->findChildren<QWidget*>()) child->update();
+    if (!animating_()) {
+        killTimer(timer_);
+        timer_ = 0;
+    }
+}
+
+QColor blend(const QColor& a, const QColor& b, double k) {
+    k = std::clamp(k, 0.0, 1.0);
+    return QColor::fromRgbF(
+        float(lerp(a.redF(), b.redF(), k)), float(lerp(a.greenF(), b.greenF(), k)),
+        float(lerp(a.blueF(), b.blueF(), k)), float(lerp(a.alphaF(), b.alphaF(), k)));
+}
+
+MotionFrame combined(const MotionFrame& a, const MotionFrame& b) {
+    return {a.opacity * b.opacity, a.scale * b.scale, a.offsetY + b.offsetY};
+}
+
+}  // namespace velto

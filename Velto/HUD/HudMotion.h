@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QGraphicsEffect>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "Velto/DesignSystem/Motion.h"
+#include "Velto/HUD/HudGeometry.h"
+#include "VeltoCore/DesignSystem/Animation.h"
+#include "runtime/Clock.h"
+
+namespace velto {
+
+// The panel's animated resize: every frame between the one it had and the one asked for,
+// along the ease-in-ease-out curve over 0.25 s.
+class FrameAnimation {
+public:
+    static constexpr core::Animation curve = core::Animation::easeInOut(0.25);
+
+    FrameAnimation(const HudRect& from, const HudRect& to, rt::Instant start);
+    HudRect frame(rt::Instant now) const;
+    bool isFinished(rt::Instant now) const;
+    const HudRect& target() const { return to_; }
+    // A new end while running (the content changed its size meanwhile); the start stays.
+    void retarget(const HudRect& to) { to_ = to; }
+
+private:
+    HudRect from_, to_;
+    rt::Instant start_;
+};
+
+// The repeating pulse of small status marks: from rest (scale 1, opacity 1) to scale 1.2 and
+// opacity 0.7 and back, 0.8 s each way on the ease-in-out curve, from the moment the mark comes
+// on screen until it goes.
+class PulseAnimation {
+public:
+    static constexpr double halfPeriod = 0.8;
+
+    void start(rt::Instant now) {
+        if (!startedAt_) startedAt_ = now;
+    }
+    void stop() { startedAt_.reset(); }
+    bool isPulsing() const { return startedAt_.has_value(); }
+    MotionFrame frame(rt::Instant now) const;
+
+private:
+    std::optional<rt::Instant> startedAt_;
+};
+
+// How a card enters and leaves: scaled from 0.98 about its centre with a fade, along the
+// gentle spring.
+class CardTransition {
+public:
+    static constexpr double initialScale = 0.98;
+
+    void enter(rt::Instant now);
+    void leave(rt::Instant now);
+    bool isLeaving() const { return leaving_; }
+    MotionFrame frame(rt::Instant now) const;
+    bool isSettled(rt::Instant now) const { return !progress_.isAnimating(now); }
+
+private:
+    core::AnimatedValue progress_{0};
+    bool leaving_ = false;
+};
+
+// A hover state whose visible consequences (scale, colour, fill) follow along an animation:
+// 0 at rest, 1 hovered.
+class HoverMotion {
+public:
+    HoverMotion(core::Animation animation, double hoveredScale)
+        : animation_(animation), hoveredScale_(hoveredScale) {}
+    void setHovered(bool hovered, rt::Instant now);
+    bool isHovered() const { return hovered_; }
+    double progress(rt::Instant now) const { return progress_.value(now); }
+    double scale(rt::Instant now) const { return 1 + (hoveredScale_ - 1) * progress(now); }
+    bool isAnimating(rt::Instant now) const { return progress_.isAnimating(now); }
+    double hoveredScale() const { return hoveredScale_; }
+
+private:
+    core::Animation animation_;
+    double hoveredScale_;
+    bool hovered_ = false;
+    core::AnimatedValue progress_{0};
+};
+
+// Draws a widget (with its children) at the opacity, scale about its centre and downward
+// offset its motion gives at the moment of painting.
+class MotionEffect : public QGraphicsEffect {
+public:
+    using Source = std::function<MotionFrame()>;
+    explicit MotionEffect(Source source, QObject* parent = nullptr);
+    MotionFrame current() const { return source_(); }
+
+protected:
+    void draw(QPainter* painter) override;
+
+private:
+    Source source_;
+};
+
+// Repaints a widget at display rate while its animations run; their values come from the
+// injected clock, so this only decides when to draw.
+class RepaintTicker : public QObject {
+public:
+    RepaintTicker(QWidget* target, std::function<bool()> animating);
+    void kick();
+
+protected:
+    void timerEvent(QTimerEvent*) override;
+
+private:
+    QWidget* target_;
+    std::function<bool()> animating_;
+    int timer_ = 0;
+};
+
+// The colour `k` of the way from `a` to `b` (k clamped to 0...1).
+QColor blend(const QColor& a, const QColor& b, double k);
+
+// The product of two motions: opacities and scales multiply, offsets add.
+MotionFrame combined(const MotionFrame& a, const MotionFrame& b);
+
+}  // namespace velto

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <QEnterEvent>
+
+#include "Velto/HUD/HudLiveViews.h"
+#include "Velto/HUD/HudMotion.h"
+#include "Velto/HUD/HudOutcomeViews.h"
+#include "tests/hud/HudTestSupport.h"
+
+namespace velto {
+namespace {
+
+using core::RecordingPhase;
+using State = RecordingFeature::State;
+
+rt::Instant at(double seconds) {
+    return rt::Instant{} + rt::seconds(seconds);
+}
+
+State withPhase(RecordingPhase phase) {
+    State s;
+    s.phase = std::move(phase);
+    s.sessionId = rt::Uuid::random();
+    return s;
+}
+
+TEST(HudMotion, ResizeFramesFollowTheEaseInOutCurve) {
+    const HudRect from{100, 100, 200, 48}, to{60, 100, 280, 140};
+    const FrameAnimation a(from, to, at(1));
+    struct Case {
+        double t;
+        HudRect expected;
+        bool finished;
+    };
+    const Case cases[] = {
+        {1.0, from, false},
+        // The curve is symmetric: half the time is half the way.
+        {1.125, {80, 100, 240, 94}, false},
+        {1.25, to, true},
+        {2.0, to, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.t);
+        const HudRect f = a.frame(at(c.t));
+        EXPECT_NEAR(f.x, c.expected.x, 1e-6);
+        EXPECT_NEAR(f.y, c.expected.y, 1e-6);
+        EXPECT_NEAR(f.width, c.expected.width, 1e-6);
+        EXPECT_NEAR(f.height, c.expected.height, 1e-6);
+        EXPECT_EQ(a.isFinished(at(c.t)), c.finished);
+    }
+    // Early on the ease-in holds the frame close to where it started.
+    EXPECT_LT(a.frame(at(1.025)).height - from.height, (to.height - from.height) * 0.1);
+}
+
+TEST(HudMotion, PulseSwingsBetweenRestAndFullPulseForever) {
+    PulseAnimation pulse;
+    EXPECT_EQ(pulse.frame(at(5)).scale, 1);  // not started: at rest
+    pulse.start(at(0));
+    struct Case {
+        double t, scale, opacity;
+    };
+    const Case cases[] = {
+        {0, 1, 1},        {0.4, 1.1, 0.85}, {0.8, 1.2, 0.7},
+        {1.2, 1.1, 0.85}, {1.6, 1, 1},      {80.8, 1.2, 0.7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.t);
+        EXPECT_NEAR(pulse.frame(at(c.t)).scale, c.scale, 1e-6);
+        EXPECT_NEAR(pulse.frame(at(c.t)).opacity, c.opacity, 1e-6);
+    }
+    pulse.stop();
+    EXPECT_EQ(pulse.frame(at(0.8)).scale, 1);
+}
+
+TEST(HudMotion, HoverAndCardTransitionSpringToTheirTargetsAndBack) {
+    HoverMotion hover(Theme::Animation::Interactive::press, 1.1);
+    hover.setHovered(true, at(0));
+    EXPECT_EQ(hover.scale(at(0)), 1);
+    EXPECT_GT(hover.scale(at(0.05)), 1);
+    EXPECT_NEAR(hover.scale(at(2)), 1.1, 1e-9);
+    hover.setHovered(false, at(2));
+    EXPECT_NEAR(hover.scale(at(4)), 1, 1e-9);
+
+    CardTransition card;
+    card.enter(at(0));
+    EXPECT_EQ(card.frame(at(0)).opacity, 0);
+    EXPECT_NEAR(card.frame(at(0)).scale, 0.98, 1e-9);
+    EXPECT_EQ(card.frame(at(3)).opacity, 1);
+    EXPECT_TRUE(card.isSettled(at(3)));
+    card.leave(at(3));
+    EXPECT_EQ(card.frame(at(3)).opacity, 1);
+    EXPECT_NEAR(card.frame(at(6)).scale, 0.98, 1e-9);
+}
+
+// ---- The panel and its views on the test clock ----
+
+class AnimationTest : public testing::Test {
+protected:
+    bool app = (test::qtApp(), true);  // before any widget
+    std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main{clock};
+    std::shared_ptr<FixedScreenEnvironment> screens = std::make_shared<FixedScreenEnvironment>(
+        std::vector<ScreenDescriptor>{{"DP-1", {0, 0, 1440, 900}, {0, 25, 1440, 875}}},
+        HudPoint{700, 400}, 900);
+    std::shared_ptr<rt::InMemoryPreferenceStore> defaults =
+        std::make_shared<rt::InMemoryPreferenceStore>();
+    test::HudStore store;
+    FloatingRecordingWindow panel{store.scoped(), screens, main, defaults};
+
+    void advance(double s) { clock->advance(rt::seconds(s)); }
+    // The state changes now; the panel's observation runs on the main queue without time passing.
+    void change(State s) {
+        store.set(std::move(s));
+        main.drain();
+    }
+};
+
+TEST_F(AnimationTest, AResizeStepsItsFramesOnTheClockKeepingTheBottomEdge) {
+    advance(1);
+    change(withPhase(RecordingPhase::recording()));
+    advance(1);
+    panel.show(std::nullopt);
+    const HudRect before = panel.frame();
+    ASSERT_EQ(before.size(), (HudSize{280, 48}));
+
+    auto streaming = withPhase(RecordingPhase::recording());
+    streaming.isStreamingMode = streaming.supportsStreamingOutput = true;
+    change(streaming);
+    ASSERT_TRUE(panel.resizeTarget());
+    const HudRect target = *panel.resizeTarget();
+    EXPECT_EQ(panel.frame(), before);  // nothing jumps at the start
+    EXPECT_GT(target.height, before.height);
+
+    advance(0.125);
+    const HudRect mid = panel.frame();
+    EXPECT_GT(mid.height, before.height + 5);
+    EXPECT_LT(mid.height, target.height - 5);
+    EXPECT_EQ(mid.minY(), before.minY());
+    EXPECT_EQ(mid.midX(), before.midX());
+    EXPECT_TRUE(panel.isResizing());
+    EXPECT_EQ(panel.height(), static_cast<int>(std::lround(mid.height)));
+
+    advance(0.125);
+    EXPECT_EQ(panel.frame(), target);
+    EXPECT_FALSE(panel.isResizing());
+    EXPECT_FALSE(panel.resizeTarget());
+    // The intermediate moves saved nothing.
+    EXPECT_FALSE(panel.savedRelativePosition());
+}
+
+TEST_F(AnimationTest, AShowDuringAResizePlacesTheFinalSizeAndEndsTheResize) {
+    change(withPhase(RecordingPhase::recording()));
+    advance(1);
+    auto error = withPhase(RecordingPhase::error());
+    change(error);
+    advance(0.1);
+    panel.show(ScreenDescriptor{"DP-1", {0, 0, 1440, 900}, {0, 25, 1440, 875}});
+    const HudRect placed = panel.frame();
+    EXPECT_FALSE(panel.isResizing());
+    advance(0.5);
+    EXPECT_EQ(panel.frame(), placed);
+    EXPECT_EQ(placed.minY(), 25 + 80);
+}
+
+TEST_F(AnimationTest, ACardEntersWithItsTransitionAndAppearAnimationWhileTheOldOneLeaves) {
+    change(withPhase(RecordingPhase::recording()));
+    advance(2);
+    panel.show(std::nullopt);
+    auto* content = panel.contentView();
+    EXPECT_EQ(content->cardMotion().opacity, 1);
+    EXPECT_EQ(content->cardMotion().scale, 1);
+
+    change(withPhase(RecordingPhase::processing("M")));
+    const MotionFrame start = content->cardMotion();
+    EXPECT_EQ(start.opacity, 0);
+    EXPECT_NEAR(start.scale, 0.98 * 0.9, 1e-9);
+    EXPECT_EQ(start.offsetY, 10);
+    ASSERT_TRUE(content->leavingMotion());
+    EXPECT_EQ(content->leavingMotion()->opacity, 1);
+
+    advance(0.1);
+    const MotionFrame mid = content->cardMotion();
+    EXPECT_GT(mid.opacity, 0);
+    EXPECT_LT(mid.opacity, 1);
+    EXPECT_GT(mid.offsetY, 0);
+    EXPECT_LT(mid.offsetY, 10);
+    ASSERT_TRUE(content->leavingMotion());
+    EXPECT_LT(content->leavingMotion()->opacity, 1);
+
+    advance(2);
+    EXPECT_EQ(content->cardMotion().opacity, 1);
+    EXPECT_EQ(content->cardMotion().scale, 1);
+    EXPECT_EQ(content->cardMotion().offsetY, 0);
+    EXPECT_FALSE(content->leavingMotion());
+}
+
+TEST_F(AnimationTest, TheWarningIconsBounceFromHalfSize) {
+    auto warning = withPhase(RecordingPhase::languageWarning());
+    warning.languageWarning = core::LanguageWarning{"Welsh", "Parakeet", "w", "Whisper"};
+    auto error = withPhase(RecordingPhase::error());
+    panel.show(std::nullopt);
+    for (const State& s : {warning, error}) {
+        change(s);
+        auto* card = panel.contentView()->cardContent();
+        double start = 0, later = 0, settled = 0;
+        auto scale = [&] {
+            if (auto* w = dynamic_cast<LanguageWarningView*>(card)) return w->iconScale();
+            return dynamic_cast<ErrorView*>(card)->iconScale();
+        };
+        start = scale();
+        advance(0.15);
+        later = scale();
+        advance(2);
+        settled = scale();
+        EXPECT_EQ(start, 0.5);
+        EXPECT_GT(later, 0.5);
+        EXPECT_EQ(settled, 1);
+    }
+}
+
+TEST_F(AnimationTest, HoverScalesEachButtonToItsOwnTargetOnTheSpring) {
+    auto restart = withPhase(RecordingPhase::recording());
+    restart.restartConfirmationPending = true;
+    struct Case {
+        State s;
+        const char* button;
+        double hoveredScale;
+        double settle;
+    };
+    const Case cases[] = {
+        {withPhase(RecordingPhase::recording()), "stopButton", 1.1, 1},
+        {withPhase(RecordingPhase::recording()), "cancelButton", 1.1, 1},
+        {restart, "confirmRestartButton", 1.05, 1},
+        {restart, "cancelRestartButton", 1.05, 1},
+        // The retry button only brightens, along a 0.15 s ease-out.
+        {withPhase(RecordingPhase::completed()), "retryTranscriptionButton", 1, 0.15},
+    };
+    panel.show(std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        change(withPhase(RecordingPhase::idle()));
+        change(c.s);
+        auto* button = panel.findChild<HudRoundButton*>(QString::fromLatin1(c.button));
+        ASSERT_TRUE(button);
+        QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+        QApplication::sendEvent(button, &enter);
+        EXPECT_EQ(button->hoverScale(), 1);
+        EXPECT_EQ(button->hoverProgress(), 0);
+        advance(c.settle);
+        EXPECT_NEAR(button->hoverScale(), c.hoveredScale, 1e-9);
+        EXPECT_NEAR(button->hoverProgress(), 1, 1e-9);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(button, &leave);
+        advance(c.settle);
+        EXPECT_NEAR(button->hoverScale(), 1, 1e-9);
+    }
+}
+
+TEST_F(AnimationTest, TheRecordingControlsFadeInOnHoverAndOutOnLeave) {
+    change(withPhase(RecordingPhase::recording()));
+    panel.show(std::nullopt);
+    advance(1);
+    auto* view = dynamic_cast<RecordingView*>(panel.contentView()->cardContent());
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->controlsOpacity(), 0);
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+    QApplication::sendEvent(view, &enter);
+    EXPECT_EQ(view->controlsOpacity(), 0);
+    EXPECT_FALSE(view->stopButton()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    advance(0.1);
+    EXPECT_GT(view->controlsOpacity(), 0);
+    EXPECT_LT(view->controlsOpacity(), 1);
+    advance(1);
+    EXPECT_EQ(view->controlsOpacity(), 1);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(view, &leave);
+    advance(0.1);
+    EXPECT_LT(view->controlsOpacity(), 1);
+    advance(1);
+    EXPECT_EQ(view->controlsOpacity(), 0);
+}
+
+TEST_F(AnimationTest, TheStatusDotPulsesExceptTheUnstableMarkAndTheBadgeScalesIn) {
+    auto streaming = withPhase(RecordingPhase::recording());
+    streaming.isStreamingMode = streaming.supportsStreamingOutput = true;
+    panel.show(std::nullopt);
+    change(streaming);
+    auto* preview = panel.contentView()->preview();
+    ASSERT_TRUE(preview->isVisible());
+    EXPECT_EQ(preview->dotMotion().scale, 1);
+    advance(0.8);
+    EXPECT_NEAR(preview->dotMotion().scale, 1.2, 1e-6);
+    EXPECT_NEAR(preview->dotMotion().opacity, 0.7, 1e-6);
+
+    streaming.connectionUnstable = true;
+    streaming.eouDetected = true;
+    change(streaming);
+    EXPECT_EQ(preview->dotMotion().scale, 1);
+    EXPECT_EQ(preview->endOfUtteranceMotion().opacity, 0);
+    EXPECT_NEAR(preview->endOfUtteranceMotion().scale, 0.8, 1e-9);
+    advance(2);
+    EXPECT_EQ(preview->endOfUtteranceMotion().opacity, 1);
+    EXPECT_EQ(preview->endOfUtteranceMotion().scale, 1);
+}
+
+TEST_F(AnimationTest, TheDownloadArrowPulses) {
+    panel.show(std::nullopt);
+    change(withPhase(RecordingPhase::downloadingModel("M")));
+    auto* card = dynamic_cast<ProgressCardView*>(panel.contentView()->cardContent());
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->iconMotion().scale, 1);
+    advance(0.8);
+    EXPECT_NEAR(card->iconMotion().scale, 1.2, 1e-6);
+}
+
+}  // namespace
+}  // namespace velto
