@@ -264,6 +264,9 @@ public:
     }
 
     bool hasEffectsInFlight() const { return core_->hasEffectsInFlight(); }
+    // Cancels every running effect and every one started later (at shutdown, so that an owner
+    // can wait for them to end before the services they use go away).
+    void cancelEffects() { core_->root->cancel(); }
 
 private:
     using Core = detail::StoreCore<State, Action>;

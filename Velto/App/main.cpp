@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Velto/App/AppShell.h"
 #include "Velto/App/DesktopIntegration.h"
 #include "Velto/App/VeltoApplication.h"
 #include "platform/desktop/SingleInstance.h"
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         velto::VeltoApplication app(argc, argv);
+        velto::AppShell shell(app, {});
+        shell.scheduleLaunch();
         if (instance.url) velto::receiveIncomingURL(*instance.url);
         code = app.exec();
         // URLs that arrive from now on have no main thread to go to.

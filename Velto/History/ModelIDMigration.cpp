@@ -31,19 +31,21 @@ const rt::Logger& logger() {
     return l;
 }
 
-rt::PreferenceStore& defaults(const Environment& e) {
-    if (e.defaults) return *e.defaults;
-    return *platform::UserDefaults::standard();
+// Held by the caller: standard() hands out a new holder each time, so a bare reference into it
+// would outlive it.
+std::shared_ptr<rt::PreferenceStore> defaults(const Environment& e) {
+    if (e.defaults) return e.defaults;
+    return platform::UserDefaults::standard();
 }
 
 bool flag(const Environment& e, std::string_view key) {
-    auto v = defaults(e).object(key);
+    auto v = defaults(e)->object(key);
     auto* b = v ? std::get_if<bool>(&*v) : nullptr;
     return b && *b;
 }
 
 std::string text(const Environment& e, std::string_view key) {
-    auto v = defaults(e).object(key);
+    auto v = defaults(e)->object(key);
     auto* s = v ? std::get_if<std::string>(&*v) : nullptr;
     return s ? *s : std::string();
 }
@@ -71,7 +73,7 @@ std::int64_t runHistoryStoreMigrationV2(const Environment& e) {
         if (!handled.insert(f.lexically_normal()).second) continue;
         total += HistoryStoreMigration::repairDiarizationStatus(f);
     }
-    defaults(e).set(storeFlag, true);
+    defaults(e)->set(storeFlag, true);
     return total;
 }
 
@@ -81,15 +83,15 @@ std::string run(const Environment& e) {
     std::int64_t historyIds = 0, deduplicated = 0;
     if (!flag(e, historyIdsFlag)) {
         historyIds = static_cast<std::int64_t>(history(e).migrateLegacyModelIDs());
-        defaults(e).set(historyIdsFlag, true);
+        defaults(e)->set(historyIdsFlag, true);
     }
     if (!flag(e, dedupFlag)) {
         deduplicated = static_cast<std::int64_t>(history(e).deduplicateHistoryItems());
-        defaults(e).set(dedupFlag, true);
+        defaults(e)->set(dedupFlag, true);
     }
     if (flag(e, selectionFlag)) {
         auto canonical = TranscriptionModelID::canonical(raw);
-        if (canonical != raw) defaults(e).set(selectedModelKey, canonical);
+        if (canonical != raw) defaults(e)->set(selectedModelKey, canonical);
         if (repaired > 0 || historyIds > 0 || deduplicated > 0)
             logger().notice(
                 "Completed follow-up history migrations. repairedRows=" + std::to_string(repaired) +
@@ -99,8 +101,8 @@ std::string run(const Environment& e) {
         return canonical;
     }
     auto normalized = TranscriptionModelID::normalize(raw);
-    defaults(e).set(selectedModelKey, normalized);
-    defaults(e).set(selectionFlag, true);
+    defaults(e)->set(selectedModelKey, normalized);
+    defaults(e)->set(selectionFlag, true);
     clearFailure(e);
     logger().notice("Completed model ID migration. selectedModelID=" + normalized +
                     ", historyItems=" + std::to_string(historyIds) +
@@ -111,7 +113,8 @@ std::string run(const Environment& e) {
 
 FailureSnapshot recordFailure(const std::string& phase, const std::exception& error,
                               const Environment& e) {
-    auto& d = defaults(e);
+    auto defaultsHolder = defaults(e);
+    auto& d = *defaultsHolder;
     std::int64_t count = 0;
     if (auto v = d.object(failureCountKey))
         if (auto* n = std::get_if<std::int64_t>(&*v)) count = *n;
@@ -126,7 +129,8 @@ FailureSnapshot recordFailure(const std::string& phase, const std::exception& er
 }
 
 void clearFailure(const Environment& e) {
-    auto& d = defaults(e);
+    auto defaultsHolder = defaults(e);
+    auto& d = *defaultsHolder;
     for (auto key : {failureCountKey, failureReasonKey, failurePhaseKey, failureDateKey})
         d.remove(key);
 }

@@ -171,7 +171,9 @@ Effect AppFeature::launch() const {
     auto c = clients_;
     return Effect::run([c](rt::Send<Action> send) {
         c->auth.initialize();
+        rt::Task::checkCancellation();
         c->model.fetchModels(false);
+        rt::Task::checkCancellation();
 
         std::string id;
         try {
@@ -191,8 +193,10 @@ Effect AppFeature::launch() const {
         send(settings{SettingsFeature::onAppear{}});
         send(shared{core::SharedAppFeature::task{}});
 
+        rt::Task::checkCancellation();
         c->historySync.startPeriodicSync();
         c->historySync.performFullSync();
+        rt::Task::checkCancellation();
         c->vocabularySync.startPeriodicSync();
         try {
             c->vocabularySync.performSync();
@@ -202,6 +206,7 @@ Effect AppFeature::launch() const {
             // The vocabulary sync reports its own failures; the launch goes on without it.
         }
 
+        rt::Task::checkCancellation();
         if (core::TranscriptionModelID::canonical(id).starts_with("local/"))
             c->model.startDownload();
 

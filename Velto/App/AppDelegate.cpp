@@ -1,0 +1,75 @@
+#include "Velto/App/AppDelegate.h"
+
+#include <iostream>
+
+#include "Velto/System/KeyboardShortcuts.h"
+#include "platform/desktop/X11EscapeMonitor.h"
+#include "platform/desktop/X11GlobalShortcuts.h"
+#include "runtime/PreferenceStore.h"
+
+namespace velto {
+
+AppDelegate::AppDelegate(Send send, Options options) : send_(std::move(send)), options_(options) {}
+
+AppDelegate::~AppDelegate() = default;
+
+std::ostream& AppDelegate::out() const {
+    return options_.out ? *options_.out : std::cout;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    if (options_.globalInput) {
+        registerShortcuts();
+        installEscapeKeyMonitors();
+    }
+    send_(AppFeature::appLaunched{});
+    out() << "✅ Velto initialized - Menu bar app ready" << std::endl;
+}
+
+void AppDelegate::registerShortcuts() {
+    // Both named shortcuts send the same actions: the root cannot tell them apart.
+    shortcuts_ = platform::X11GlobalShortcuts::open([this](int, bool keyDown) {
+        if (terminated_) return;
+        if (keyDown)
+            send_(AppFeature::shortcutKeyDown{});
+        else
+            send_(AppFeature::shortcutKeyUp{});
+    });
+    if (!shortcuts_) return;
+    const auto& defaults = *rt::defaultAppStorage();
+    for (const auto* name :
+         {&KeyboardShortcuts::toggleRecording(), &KeyboardShortcuts::secondaryToggle()}) {
+        if (auto shortcut = KeyboardShortcuts::getShortcut(*name, defaults))
+            shortcuts_->add(shortcut->key, shortcut->modifiers);
+    }
+}
+
+void AppDelegate::installEscapeKeyMonitors() {
+    // The monitor only observes: Escape still reaches the focused application.
+    escapeMonitor_ = platform::X11EscapeMonitor::open([this] {
+        if (!terminated_) send_(AppFeature::escapePressed{});
+    });
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+    send_(AppFeature::appBecameActive{});
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (terminated_) return;
+    send_(AppFeature::appWillTerminate{});
+    terminated_ = true;
+    escapeMonitor_.reset();
+    shortcuts_.reset();
+}
+
+void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+    for (const auto& text : urls) {
+        auto url = platform::URL::parse(text);
+        if (!url || !isSupportedURLScheme(*url)) continue;
+        out() << "🔗 Deep link received: " << url->absoluteString() << std::endl;
+        send_(AppFeature::handleDeepLink{*url});
+    }
+}
+
+}  // namespace velto

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Velto/Features/App/AppFeature.h"
+
+namespace velto {
+
+namespace platform {
+class X11EscapeMonitor;
+class X11GlobalShortcuts;
+}  // namespace platform
+
+// Turns the application's life-cycle events, the two global recording shortcuts, Escape and
+// opened URLs into root actions. Every decision about them is the root feature's.
+class AppDelegate {
+public:
+    using Send = std::function<void(AppFeature::Action)>;
+    struct Options {
+        // Global shortcuts and the Escape monitor; off where no X display is wanted (tests).
+        bool globalInput = true;
+        std::ostream* out = nullptr;  // standard output when null
+    };
+
+    AppDelegate(Send send, Options options);
+    ~AppDelegate();
+
+    void applicationDidFinishLaunching();
+    void applicationDidBecomeActive();
+    void applicationWillTerminate();
+    // Closing the last window never quits the application.
+    static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
+    void openURLs(const std::vector<std::string>& urls);
+
+    bool hasGlobalShortcuts() const { return shortcuts_ != nullptr; }
+    bool hasEscapeMonitor() const { return escapeMonitor_ != nullptr; }
+
+private:
+    void registerShortcuts();
+    void installEscapeKeyMonitors();
+    std::ostream& out() const;
+
+    Send send_;
+    Options options_;
+    std::unique_ptr<platform::X11GlobalShortcuts> shortcuts_;
+    std::unique_ptr<platform::X11EscapeMonitor> escapeMonitor_;
+    bool terminated_ = false;
+};
+
+}  // namespace velto

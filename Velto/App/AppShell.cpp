@@ -1,0 +1,145 @@
+#include "Velto/App/AppShell.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+#include "Velto/App/AppGateways.h"
+#include "Velto/App/ApplicationContainer.h"
+#include "Velto/App/DesktopIntegration.h"
+#include "Velto/App/QtMainExecutor.h"
+#include "Velto/App/VeltoApplication.h"
+#include "Velto/Audio/AudioStorageService.h"
+#include "Velto/Features/App/ApplicationClient.h"
+#include "Velto/Features/Dependencies/AppClient.h"
+#include "Velto/Features/Dependencies/SentryClient.h"
+#include "Velto/HUD/WindowClientLive.h"
+#include "Velto/Services/Modes/ModesServices.h"
+#include "Velto/System/KeyboardShortcuts.h"
+#include "runtime/Logger.h"
+
+namespace velto {
+
+namespace {
+
+const rt::Logger& logger() {
+    static const rt::Logger log(applicationId(), "AppShell");
+    return log;
+}
+
+std::filesystem::path defaultStoreFile() {
+    auto folder = AudioStorageService::dataDirectory(applicationId());
+    return folder.value_or(std::filesystem::temp_directory_path()) / "Velto.store";
+}
+
+std::string recordingShortcutText() {
+    auto shortcut = KeyboardShortcuts::getShortcut(KeyboardShortcuts::toggleRecording(),
+                                                   *rt::defaultAppStorage());
+    return shortcut ? shortcutDisplayText(*shortcut) : std::string();
+}
+
+}  // namespace
+
+AppShell::AppShell(VeltoApplication& app, Options options)
+    : app_(app), options_(std::move(options)), context_(std::make_unique<QObject>()) {
+    auto opened = ApplicationContainer::open(options_.storeFile.value_or(defaultStoreFile()));
+    if (opened.movedAside) {
+        movedAside_ = opened.movedAside;
+        logger().error("The application store could not be opened (" + opened.openError +
+                       "); it was moved to " + movedAside_->string() + " and a new one was made");
+        SentryClient::liveValue().captureMessage("app.store.moved_aside", SentryLogLevel::error,
+                                                 {{"reason", opened.openError}});
+    }
+    modes_ = std::make_shared<ModesServices>(opened.container, ModesServices::Options{});
+    ModesServices::install(modes_);
+
+    auto prepare = options_.prepare;
+    store_ = std::make_unique<rt::Store<AppFeature>>(
+        AppFeature::State{},
+        [prepare](rt::DependencyValues& values) {
+            installAppGateways(values, GatewayClients::live());
+            if (prepare) prepare(values);
+        },
+        &app_.mainExecutor());
+
+    if (options_.hud)
+        hud_ = installLiveWindowClient(
+            store_->scope<RecordingFeature::State, RecordingFeature::Action>(
+                [](const AppFeature::State& s) -> const RecordingFeature::State& {
+                    return s.recording;
+                },
+                [](RecordingFeature::Action a) -> AppFeature::Action {
+                    return AppFeature::recording{std::move(a)};
+                }),
+            app_.mainExecutor());
+
+    ApplicationClient::installLive(ApplicationClient{
+        .showAboutPanel =
+            [] {
+                QMetaObject::invokeMethod(qApp, [] {
+                    QApplication::setActiveWindow(nullptr);
+                    QMessageBox::about(nullptr, QStringLiteral("About Velto"),
+                                       QStringLiteral("Velto %1")
+                                           .arg(QString::fromStdString(AppClient::appVersion())));
+                });
+            },
+        .terminate = [] { QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }); },
+    });
+
+    statusMenu_ = std::make_unique<StatusMenu>(
+        store_->view(), app_.trayIcon(), app_.trayMenu(),
+        MenuBarEnvironment{recordingShortcutText(), AppClient::appVersion(), MenuBarOffer{}});
+
+    auto* store = store_.get();
+    delegate_ =
+        std::make_unique<AppDelegate>([store](AppFeature::Action a) { store->send(std::move(a)); },
+                                      AppDelegate::Options{options_.globalInput, options_.out});
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, context_.get(),
+                     [this] { delegate_->applicationWillTerminate(); });
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, context_.get(),
+                     [this](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationActive)
+                             delegate_->applicationDidBecomeActive();
+                     });
+    setIncomingURLHandler([this](const std::string& url) { delegate_->openURLs({url}); });
+
+    if (movedAside_) {
+        storeNotice_ = std::make_unique<QMessageBox>(
+            QMessageBox::Warning, QStringLiteral("Velto"),
+            QStringLiteral("Velto could not open its data store and started with a new one. "
+                           "The old store was kept at:\n%1")
+                .arg(QString::fromStdString(movedAside_->string())));
+        storeNotice_->setModal(false);
+        storeNotice_->show();
+    }
+}
+
+AppShell::~AppShell() {
+    setIncomingURLHandler(nullptr);
+    ApplicationClient::installLive(ApplicationClient{});
+    context_.reset();
+    delegate_.reset();
+    statusMenu_.reset();
+    // Effects end before the services they reach: they are cancelled and given a moment to
+    // return from the client call they are in.
+    store_->cancelEffects();
+    QElapsedTimer waited;
+    waited.start();
+    while (store_->hasEffectsInFlight() && waited.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    store_.reset();
+    hud_.reset();
+    WindowClient::installLiveValue(std::nullopt);
+    ModesServices::install(nullptr);
+    modes_.reset();
+}
+
+void AppShell::scheduleLaunch() {
+    app_.mainExecutor().post([this] { delegate_->applicationDidFinishLaunching(); });
+}
+
+}  // namespace velto

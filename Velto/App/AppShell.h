@@ -1,0 +1,66 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "Velto/App/AppDelegate.h"
+#include "Velto/App/StatusMenu.h"
+#include "Velto/Features/App/AppFeature.h"
+#include "runtime/Dependencies.h"
+#include "runtime/Store.h"
+
+class QMessageBox;
+
+namespace velto {
+
+class ModesServices;
+class VeltoApplication;
+class WindowClientActor;
+
+// What the application builds at start-up, in order: the application's store (moved aside and
+// replaced when it cannot be opened), the custom-mode and vocabulary services on it, the global
+// store of the root feature with the application's gateways, the HUD panel, the tray menu and
+// the application delegate. One per process, made on the main thread after the Qt application.
+class AppShell {
+public:
+    struct Options {
+        // Applied over the application's gateways when the store is made (tests).
+        std::function<void(rt::DependencyValues&)> prepare;
+        bool globalInput = true;  // global shortcuts and Escape monitor
+        bool hud = true;
+        std::ostream* out = nullptr;
+        // The application's store file; "Velto.store" in the data folder when absent.
+        std::optional<std::filesystem::path> storeFile;
+    };
+
+    AppShell(VeltoApplication& app, Options options);
+    ~AppShell();
+    AppShell(const AppShell&) = delete;
+    AppShell& operator=(const AppShell&) = delete;
+
+    // Sends the launch once the event loop runs.
+    void scheduleLaunch();
+
+    rt::Store<AppFeature>& store() { return *store_; }
+    AppDelegate& delegate() { return *delegate_; }
+    StatusMenu& statusMenu() { return *statusMenu_; }
+    // Where an unreadable store was moved this launch.
+    const std::optional<std::filesystem::path>& movedAsideStore() const { return movedAside_; }
+
+private:
+    VeltoApplication& app_;
+    Options options_;
+    std::optional<std::filesystem::path> movedAside_;
+    std::shared_ptr<ModesServices> modes_;
+    std::unique_ptr<rt::Store<AppFeature>> store_;
+    std::shared_ptr<WindowClientActor> hud_;
+    std::unique_ptr<StatusMenu> statusMenu_;
+    std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<QObject> context_;
+    std::unique_ptr<QMessageBox> storeNotice_;
+};
+
+}  // namespace velto

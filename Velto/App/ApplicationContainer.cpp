@@ -1,0 +1,63 @@
+#include "Velto/App/ApplicationContainer.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "Velto/Models/CustomMode.h"
+#include "Velto/Models/PendingCustomModeOperation.h"
+#include "Velto/Models/PendingVocabularyOperation.h"
+#include "Velto/Models/TranscriptionHistoryItem.h"
+#include "Velto/Models/VocabularyEntry.h"
+#include "runtime/Error.h"
+
+namespace velto {
+
+namespace {
+
+using namespace platform::persistence;
+
+ModelContainer make(const std::filesystem::path& file) {
+    return ModelContainer(
+        Schema::of<TranscriptionHistoryItem, VocabularyEntry, PendingVocabularyOperation,
+                   CustomMode, PendingCustomModeOperation>("1.0.0"),
+        ModelConfiguration::file("Velto", file));
+}
+
+std::filesystem::path asidePath(const std::filesystem::path& file) {
+    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    auto candidate = file;
+    candidate += ".unreadable-" + std::to_string(stamp);
+    for (int n = 2; std::filesystem::exists(candidate); ++n) {
+        candidate = file;
+        candidate += ".unreadable-" + std::to_string(stamp) + "-" + std::to_string(n);
+    }
+    return candidate;
+}
+
+}  // namespace
+
+ApplicationContainer ApplicationContainer::open(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);  // opening decides
+    try {
+        return ApplicationContainer{make(file), std::nullopt, {}};
+    } catch (const std::exception& e) {
+        const std::string error = rt::describe(std::current_exception());
+        const auto aside = asidePath(file);
+        std::filesystem::rename(file, aside, ec);
+        if (ec) throw;  // nothing moved: opening again would fail the same way
+        for (const char* suffix : {"-wal", "-shm"}) {
+            auto journal = file;
+            journal += suffix;
+            auto journalAside = aside;
+            journalAside += suffix;
+            if (std::filesystem::exists(journal))
+                std::filesystem::rename(journal, journalAside, ec);
+        }
+        return ApplicationContainer{make(file), aside, error};
+    }
+}
+
+}  // namespace velto

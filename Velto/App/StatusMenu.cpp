@@ -1,0 +1,145 @@
+#include "Velto/App/StatusMenu.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "Velto/DesignSystem/Theme.h"
+
+namespace velto {
+
+namespace {
+
+QColor dotColor(StatusDot dot) {
+    switch (dot) {
+        case StatusDot::red:
+            return QColor(255, 59, 48);
+        case StatusDot::green:
+            return QColor(52, 199, 89);
+        case StatusDot::orange:
+            return QColor(255, 149, 0);
+        case StatusDot::accent: {
+            const auto c = Theme::Colors::accent().resolve(core::Appearance::light);
+            return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha);
+        }
+        case StatusDot::none:
+            break;
+    }
+    return Qt::transparent;
+}
+
+void fill(QMenu& menu, const std::vector<MenuBarItem>& items, const StatusMenu::View& store,
+          const std::function<void(const std::string&)>& openWindow) {
+    for (const auto& item : items) {
+        switch (item.kind) {
+            case MenuBarItem::Kind::separator:
+                menu.addSeparator();
+                break;
+            case MenuBarItem::Kind::submenu: {
+                QMenu* sub = menu.addMenu(QString::fromStdString(item.title));
+                fill(*sub, item.children, store, openWindow);
+                break;
+            }
+            case MenuBarItem::Kind::label:
+            case MenuBarItem::Kind::button: {
+                QString text = QString::fromStdString(item.title);
+                // Qt shows what follows a tab in the shortcut column, right-aligned.
+                if (!item.detail.empty()) text += '\t' + QString::fromStdString(item.detail);
+                QAction* action = menu.addAction(text);
+                action->setEnabled(item.enabled);
+                if (item.checked) {
+                    action->setCheckable(true);
+                    action->setChecked(true);
+                }
+                if (!item.keyboardShortcut.empty())
+                    action->setShortcut(
+                        QKeySequence(QString::fromStdString(item.keyboardShortcut)));
+                if (item.kind == MenuBarItem::Kind::label) break;
+                QObject::connect(action, &QAction::triggered,
+                                 [store, sends = item.action, window = item.windowId, openWindow] {
+                                     if (sends) store.send(*sends);
+                                     if (!window.empty() && openWindow) openWindow(window);
+                                 });
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+QIcon StatusMenu::statusIcon(StatusDot dot) {
+    constexpr int size = 64;
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(Qt::black);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    p.drawRoundedRect(QRectF(22, 6, 20, 34), 10, 10);
+    QPen pen(ink, 4, Qt::SolidLine, Qt::RoundCap);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(14, 18, 36, 32), 180 * 16, 180 * 16);
+    p.drawLine(QPointF(32, 50), QPointF(32, 58));
+    p.drawLine(QPointF(22, 58), QPointF(42, 58));
+    if (dot != StatusDot::none) {
+        // The dot sits over the bottom-right corner.
+        p.setPen(Qt::NoPen);
+        p.setBrush(dotColor(dot));
+        p.drawEllipse(QRectF(size - 22, size - 22, 22, 22));
+    }
+    p.end();
+    return QIcon(pixmap);
+}
+
+StatusMenu::StatusMenu(View store, QSystemTrayIcon& icon, QMenu& menu,
+                       MenuBarEnvironment environment,
+                       std::function<void(const std::string&)> openWindow)
+    : store_(std::move(store)),
+      icon_(icon),
+      menu_(menu),
+      environment_(std::move(environment)),
+      openWindow_(std::move(openWindow)),
+      context_(std::make_unique<QObject>()) {
+    // Each showing follows the updater again.
+    QObject::connect(&menu_, &QMenu::aboutToShow, context_.get(),
+                     [store = store_] { store.send(AppFeature::loadUpdateState{}); });
+    shown_.push_back(MenuBarItem{.title = "(not rendered)"});
+    render();
+    // Redrawn from the event loop: a change made by a row's own action must not delete that
+    // row while it is still signalling.
+    subscription_ = store_.observe([this](const AppFeature::State&) {
+        if (renderPending_) return;
+        renderPending_ = true;
+        QMetaObject::invokeMethod(
+            context_.get(),
+            [this] {
+                renderPending_ = false;
+                render();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+StatusMenu::~StatusMenu() = default;
+
+void StatusMenu::render() {
+    const auto& state = store_.state();
+    auto items = menuBarItems(state, environment_);
+    if (items != shown_) {
+        menu_.clear();
+        fill(menu_, items, store_, openWindow_);
+        shown_ = std::move(items);
+    }
+    const auto dot = statusDot(state.recording.phase);
+    if (dot != shownDot_ || icon_.icon().isNull()) {
+        icon_.setIcon(statusIcon(dot));
+        shownDot_ = dot;
+    }
+}
+
+}  // namespace velto

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Velto/App/AppDelegate.h"
+#include "Velto/App/AppGateways.h"
+#include "Velto/App/ApplicationContainer.h"
+#include "Velto/Features/App/LaunchMigrationClient.h"
+#include "platform/defaults/UserDefaults.h"
+#include "runtime/Error.h"
+#include "runtime/PreferenceStore.h"
+
+using namespace velto;
+
+namespace {
+
+struct GatewayTest : testing::Test {
+    std::shared_ptr<rt::InMemoryPreferenceStore> defaults =
+        std::make_shared<rt::InMemoryPreferenceStore>();
+    GatewayClients clients{.auth = AuthClient::testValue(),
+                           .history = HistoryClient::testValue(),
+                           .model = ModelClient::testValue(),
+                           .customModes = CustomModeClient::testValue(),
+                           .vocabulary = VocabularyClient::testValue(),
+                           .clipboard = ClipboardClient::testValue(),
+                           .defaults = defaults};
+    std::vector<SaveTranscriptionRequest> saved;
+
+    void recordSaves() {
+        clients.history.saveTranscription = [this](const SaveTranscriptionRequest& r) {
+            saved.push_back(r);
+        };
+        clients.model.resolveModel = [](const std::string&) -> std::optional<TranscriptionModel> {
+            return std::nullopt;
+        };
+    }
+};
+
+}  // namespace
+
+TEST_F(GatewayTest, AppendingATranscriptionSavesTrimmedTextUnderTheSelectedModel) {
+    recordSaves();
+    auto history = makeHistoryGateway(clients);
+    history.appendTranscription(" \n\t ", 2.0);
+    EXPECT_TRUE(saved.empty());
+
+    history.appendTranscription("  Hello there.\n", std::nullopt);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].text, "Hello there.");
+    EXPECT_EQ(saved[0].duration, 0);
+    EXPECT_EQ(saved[0].modelId, "local/parakeet-tdt-0.6b-v2");
+    EXPECT_EQ(saved[0].model, "local/parakeet-tdt-0.6b-v2");  // nothing resolves it here
+    EXPECT_EQ(saved[0].provider, core::ModelProvider::parakeet);
+    EXPECT_EQ(saved[0].language, "en");
+    EXPECT_FALSE(saved[0].id.has_value() || saved[0].wasEdited);
+
+    defaults->set("selectedModelID", rt::PreferenceValue(std::string("cloud/unknown-model")));
+    history.appendTranscription("Two", 1.5);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1].model, "cloud/unknown-model");
+    EXPECT_EQ(saved[1].provider, core::ModelProvider::cloud);
+    EXPECT_EQ(saved[1].duration, 1.5);
+}
+
+TEST_F(GatewayTest, FailingClientsGiveTheNeutralResult) {
+    clients.history.saveTranscription = [](const SaveTranscriptionRequest&) {
+        throw rt::GenericError("disk full");
+    };
+    clients.model.resolveModel = [](const std::string&) -> std::optional<TranscriptionModel> {
+        throw rt::GenericError("catalogue down");
+    };
+    clients.history.fetchAllHistoryItems =
+        [](core::HistorySortOrder) -> std::vector<core::HistoryItemData> {
+        throw rt::GenericError("locked");
+    };
+    clients.customModes.deleteMode = [](rt::Uuid) { throw rt::GenericError("no such mode"); };
+    clients.customModes.updateMode = [](rt::Uuid, const core::UpdateModeParams&) {
+        throw rt::GenericError("no such mode");
+    };
+    clients.customModes.createMode = [](const core::CreateModeParams&) -> core::CustomModeData {
+        throw rt::GenericError("duplicate");
+    };
+    auto history = makeHistoryGateway(clients);
+    EXPECT_NO_THROW(history.appendTranscription("text", 1.0));
+    EXPECT_TRUE(history.load().empty());
+    auto modes = makeModesGateway(clients);
+    EXPECT_FALSE(modes.deleteCustomMode(rt::Uuid::random()));
+    EXPECT_FALSE(modes.setCustomModeEnabled(rt::Uuid::random(), true));
+    EXPECT_FALSE(modes.createCustomMode("Mail", "Write a mail", "envelope").has_value());
+}
+
+TEST_F(GatewayTest, ModeChangesCarryOnlyWhatTheDomainGave) {
+    std::optional<core::UpdateModeParams> update;
+    std::optional<core::CreateModeParams> create;
+    clients.customModes.updateMode = [&](rt::Uuid, const core::UpdateModeParams& p) { update = p; };
+    clients.customModes.createMode = [&](const core::CreateModeParams& p) {
+        create = p;
+        return CustomModeClient::unsavedMode(p);
+    };
+    auto modes = makeModesGateway(clients);
+    EXPECT_TRUE(modes.setCustomModeEnabled(rt::Uuid::random(), false));
+    EXPECT_EQ(update, (core::UpdateModeParams{.isEnabled = false}));
+    EXPECT_TRUE(modes.createCustomMode("Mail", "Write a mail", "envelope").has_value());
+    EXPECT_EQ(create, (core::CreateModeParams{
+                          .name = "Mail", .prompt = "Write a mail", .icon = "envelope"}));
+}
+
+TEST_F(GatewayTest, ClearingTheVocabularyDeletesEveryFetchedIdEvenWhenThereAreNone) {
+    std::vector<core::VocabularyEntryData> entries(2);
+    entries[0].id = rt::Uuid::random();
+    entries[1].id = rt::Uuid::random();
+    std::vector<std::vector<rt::Uuid>> deletions;
+    clients.vocabulary.fetchEntries = [&] { return entries; };
+    clients.vocabulary.deleteEntries = [&](const std::vector<rt::Uuid>& ids) {
+        deletions.push_back(ids);
+        entries.clear();
+        return true;
+    };
+    auto vocabulary = makeVocabularyGateway(clients);
+    EXPECT_TRUE(vocabulary.clearAll().empty());
+    EXPECT_TRUE(vocabulary.clearAll().empty());
+    ASSERT_EQ(deletions.size(), 2u);
+    EXPECT_EQ(deletions[0].size(), 2u);
+    EXPECT_TRUE(deletions[1].empty());
+}
+
+TEST_F(GatewayTest, SnapshotShowsTheAccountAndTheSelectedCloudModel) {
+    AuthState state;
+    clients.auth.getCurrentState = [&] { return state; };
+    auto runtime = makeRuntimeSessionGateway(clients);
+    auto signedOut = runtime.snapshot();
+    EXPECT_FALSE(signedOut.auth.isSignedIn);
+    EXPECT_EQ(signedOut.auth.statusText, "Signed out");
+    EXPECT_EQ(signedOut.auth.signedInEmail, "");
+    EXPECT_EQ(signedOut.selectedCloudModelID, "");
+
+    state.isAuthenticated = true;
+    state.userEmail = "ada@example.com";
+    state.userName = "Ada";
+    defaults->set("selectedModelID", rt::PreferenceValue(std::string("cloud/nova-3")));
+    auto signedIn = runtime.snapshot();
+    EXPECT_EQ(signedIn.auth.statusText, "Signed in");
+    EXPECT_EQ(signedIn.auth.signedInEmail, "ada@example.com");
+    EXPECT_EQ(signedIn.auth.signedInName, "Ada");
+    EXPECT_EQ(signedIn.selectedCloudModelID, "nova-3");
+
+    defaults->set("selectedModelID",
+                  rt::PreferenceValue(std::string("local/parakeet-tdt-0.6b-v3")));
+    EXPECT_EQ(runtime.snapshot().selectedCloudModelID, "");
+    EXPECT_FALSE(runtime.observeState().next().has_value());
+    EXPECT_FALSE(runtime.authCookieHeader().has_value());
+}
+
+TEST_F(GatewayTest, SettingsWritersStoreWhatTheyAreGiven) {
+    auto runtime = makeRuntimeSessionGateway(clients);
+    runtime.setKeyboardMode("email");
+    runtime.setAppearanceMode("dark");
+    runtime.setRecordingTimeoutSeconds(90);
+    runtime.setRecordingSoundEffects(false);
+    runtime.setKeyboardAutocorrect(true);
+    runtime.setHistoryRetention("30 days");
+    makeModelCatalogGateway(clients).setSelectedCloudModelID("cloud/nova");
+    EXPECT_EQ(defaults->object("selectedMode"), rt::PreferenceValue(std::string("email")));
+    EXPECT_EQ(defaults->object("appearanceMode"), rt::PreferenceValue(std::string("dark")));
+    EXPECT_EQ(defaults->object("recordingTimeoutSeconds"), rt::PreferenceValue(std::int64_t(90)));
+    EXPECT_EQ(defaults->object("recordingSoundEffects"), rt::PreferenceValue(false));
+    EXPECT_EQ(defaults->object("keyboardAutocorrect"), rt::PreferenceValue(true));
+    EXPECT_EQ(defaults->object("historyRetention"), rt::PreferenceValue(std::string("30 days")));
+    // The prefix is added whatever the name holds.
+    EXPECT_EQ(defaults->object("selectedModelID"),
+              rt::PreferenceValue(std::string("cloud/cloud/nova")));
+}
+
+TEST_F(GatewayTest, CatalogueEntriesKeepTheirOrderAndParameters) {
+    using Info = client::Components::Schemas::ModelInfo;
+    Info plain;
+    plain.id = "nova";
+    plain.displayName = "Nova";
+    plain.supportsStreamingInput = true;
+    Info tuned = plain;
+    tuned.id = "q7";
+    tuned.description = "Fast";
+    client::Components::Schemas::ModelParameter p;
+    p.key = "tone";
+    p.label = "Tone";
+    p.defaultValue = "plain";
+    p.options = {{"plain", "Plain", std::nullopt, "Hi.", {}}};
+    tuned.parameters = std::vector{p};
+    clients.model.fetchModels = [](bool force) { EXPECT_FALSE(force); };
+    clients.model.getAllCloudModels = [&] { return std::vector{plain, tuned}; };
+    auto models = makeModelCatalogGateway(clients).loadCloudModels();
+    ASSERT_EQ(models.size(), 2u);
+    EXPECT_EQ(models[0].id, "nova");
+    EXPECT_TRUE(models[0].supportsStreamingInput);
+    EXPECT_TRUE(models[0].parameters.empty());
+    ASSERT_EQ(models[1].parameters.size(), 1u);
+    EXPECT_EQ(models[1].parameters[0].defaultValue, "plain");
+    ASSERT_EQ(models[1].parameters[0].options.size(), 1u);
+    EXPECT_EQ(models[1].parameters[0].options[0].example, "Hi.");
+}
+
+TEST(ApplicationContainerTest, AnUnreadableStoreIsMovedAsideAndAFreshOneOpens) {
+    auto folder = std::filesystem::temp_directory_path() /
+                  ("velto-container-" + rt::Uuid::random().uuidString());
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "Velto.store";
+    {
+        std::ofstream garbage(file, std::ios::binary);
+        garbage << std::string(8192, 'x');
+    }
+    auto opened = ApplicationContainer::open(file);
+    ASSERT_TRUE(opened.movedAside.has_value());
+    EXPECT_FALSE(opened.openError.empty());
+    EXPECT_TRUE(std::filesystem::exists(*opened.movedAside));
+    EXPECT_EQ(std::filesystem::file_size(*opened.movedAside), 8192u);  // kept for recovery
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    auto again = ApplicationContainer::open(file);  // the fresh store opens as it is
+    EXPECT_FALSE(again.movedAside.has_value());
+    std::filesystem::remove_all(folder);
+}
+
+TEST(AppDelegateTest, OnlyLinksOfTheApplicationsSchemesAreHandedOnInOrder) {
+    std::vector<AppFeature::Action> sent;
+    std::ostringstream out;
+    AppDelegate delegate([&](AppFeature::Action a) { sent.push_back(std::move(a)); },
+                         {.globalInput = false, .out = &out});
+    delegate.openURLs({"velto-nightly://start-session", "Velto://start-session", "no scheme",
+                       "https://velto.app", "velto://open-settings", "velto-debug:"});
+    std::vector<std::string> handed;
+    for (const auto& a : sent)
+        if (auto* link = std::get_if<AppFeature::handleDeepLink>(&a))
+            handed.push_back(link->url.absoluteString());
+    EXPECT_EQ(handed, (std::vector<std::string>{"velto-nightly://start-session",
+                                                "velto://open-settings", "velto-debug:"}));
+    EXPECT_EQ(out.str(),
+              "🔗 Deep link received: velto-nightly://start-session\n"
+              "🔗 Deep link received: velto://open-settings\n"
+              "🔗 Deep link received: velto-debug:\n");
+
+    sent.clear();
+    delegate.applicationDidFinishLaunching();
+    delegate.applicationDidBecomeActive();
+    delegate.applicationWillTerminate();
+    delegate.applicationWillTerminate();  // once only
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<AppFeature::appLaunched>(sent[0]));
+    EXPECT_TRUE(std::holds_alternative<AppFeature::appBecameActive>(sent[1]));
+    EXPECT_TRUE(std::holds_alternative<AppFeature::appWillTerminate>(sent[2]));
+    EXPECT_NE(out.str().find("✅ Velto initialized - Menu bar app ready\n"), std::string::npos);
+    EXPECT_FALSE(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+}
+
+TEST(LaunchMigrationClientTest, TheLiveValueReadsTheStandardDefaults) {
+    auto standard = platform::UserDefaults::standard();
+    standard->set("selectedModelID", rt::PreferenceValue(std::string(" cloud/nova ")));
+    EXPECT_EQ(LaunchMigrationClient::liveValue().canonicalSelectedModelID(), "cloud/nova");
+    standard->remove("selectedModelID");
+}
