@@ -104,12 +104,15 @@ std::shared_ptr<MLMultiArray> MLPredictionContext::stateArray(const std::string&
 
 std::shared_ptr<MLMultiArray> MLPredictionContext::makeOutput(const std::string& name,
                                                               MLMultiArray::Shape shape,
-                                                              MLMultiArrayDataType type) {
+                                                              MLMultiArrayDataType type,
+                                                              std::shared_ptr<MLMultiArray> spare) {
     std::shared_ptr<MLMultiArray> array;
     if (auto it = options_.outputBackings.find(name); it != options_.outputBackings.end() &&
                                                       it->second && it->second->shape() == shape &&
                                                       it->second->dataType() == type)
         array = it->second;
+    else if (spare && spare->shape() == shape && spare->dataType() == type && spare->isContiguous())
+        array = std::move(spare);
     else
         array = MLMultiArray::make(std::move(shape), type);
     outputs_[name] = MLFeatureValue::make(array);

@@ -32,9 +32,11 @@ public:
     std::shared_ptr<MLMultiArray> stateArray(const std::string& name) const;
 
     // The array to write output `name` into: the caller's backing when it has this shape and
-    // type, else a new zero-filled array. It becomes the output's value.
+    // type, else `spare` when it fits (an engine's array no caller holds any more; the caller
+    // overwrites it whole), else a new zero-filled array. It becomes the output's value.
     std::shared_ptr<MLMultiArray> makeOutput(const std::string& name, MLMultiArray::Shape shape,
-                                             MLMultiArrayDataType type);
+                                             MLMultiArrayDataType type,
+                                             std::shared_ptr<MLMultiArray> spare = nullptr);
     void setOutput(const std::string& name, std::shared_ptr<MLFeatureValue> value);
 
     const std::map<std::string, std::shared_ptr<MLFeatureValue>>& outputs() const {

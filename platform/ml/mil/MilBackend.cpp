@@ -1,6 +1,7 @@
 #include "platform/ml/mil/MilBackend.h"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/ml/MLBundleFormat.h"
@@ -125,27 +126,45 @@ public:
                 fromTensor(value, *context.stateArray(name));
             };
         }
-        std::map<std::string, Tensor> outputs;
+        auto deliver = [&](const std::map<std::string, Tensor>& outputs) {
+            for (const auto& [name, d] : context.description().outputDescriptionsByName) {
+                auto it = outputs.find(name);
+                if (it == outputs.end()) continue;
+                auto array = context.makeOutput(name, it->second.shape,
+                                                d.multiArrayConstraint->dataType, spare(name));
+                fromTensor(it->second, *array);
+                keep(name, array);
+            }
+        };
         try {
-            outputs = executor_.run(inputs, states);
+            executor_.run(inputs, states, deliver);
         } catch (const MLModelError&) {
             throw;
         } catch (const std::exception& e) {
             throw MLModelError(Kind::predictionFailed,
                                std::string("The prediction failed: ") + e.what());
         }
-        for (const auto& [name, d] : context.description().outputDescriptionsByName) {
-            auto it = outputs.find(name);
-            if (it == outputs.end()) continue;
-            auto array =
-                context.makeOutput(name, it->second.shape, d.multiArrayConstraint->dataType);
-            fromTensor(it->second, *array);
-        }
     }
 
 private:
+    // The last output array under `name` when no caller holds it any more (only this engine
+    // does, so nobody can take a new reference while it is handed out).
+    std::shared_ptr<MLMultiArray> spare(const std::string& name) {
+        std::lock_guard lock(spareMutex_);
+        auto it = spares_.find(name);
+        if (it == spares_.end() || it->second.use_count() != 1) return nullptr;
+        return std::move(it->second);
+    }
+    void keep(const std::string& name, const std::shared_ptr<MLMultiArray>& array) {
+        std::lock_guard lock(spareMutex_);
+        auto& slot = spares_[name];
+        if (!slot || slot.use_count() != 1) slot = array;
+    }
+
     std::shared_ptr<const Program> program_;
     Executor executor_;
+    std::mutex spareMutex_;
+    std::map<std::string, std::shared_ptr<MLMultiArray>> spares_;
 };
 
 std::string readProgram(const fs::path& bundle) {

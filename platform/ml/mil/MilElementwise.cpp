@@ -52,7 +52,7 @@ void binary(OpContext& c, FF ff, FI fi, Result kind = Result::same) {
     const Shape shape = broadcastShapes(x.shape, y.shape);
     const bool floating = x.isFloating() || y.isFloating() || isFloat(c.resultType());
     if (floating && kind == Result::same) {
-        auto out = Tensor::floats(shape, c.resultType());
+        auto out = Tensor::floatsToOverwrite(shape, c.resultType());
         const auto a = x.asFloats(), b = y.asFloats();
         broadcastLoop(a.fd(), a.shape, b.fd(), b.shape, out.fd(), shape, ff);
         c.set(0, std::move(out));
@@ -98,7 +98,7 @@ float floatMod(float a, float b) {
 template <class F>
 void unary(OpContext& c, F f) {
     const auto x = c.in("x").asFloats();
-    auto out = Tensor::floats(x.shape, c.resultType());
+    auto out = Tensor::floatsToOverwrite(x.shape, c.resultType());
     const float* in = x.fd();
     float* o = out.fd();
     const auto n = x.count();
@@ -136,7 +136,7 @@ void channelwise(OpContext& c, F f) {
         (!beta.empty() && static_cast<std::int64_t>(beta.size()) != channels))
         c.fail("needs one parameter per channel");
     const auto inner = product(x.shape, 2, x.shape.size());
-    auto out = Tensor::floats(x.shape, c.resultType());
+    auto out = Tensor::floatsToOverwrite(x.shape, c.resultType());
     const auto n = x.count();
     for (std::int64_t k = 0; k < n; ++k) {
         const auto ch = (k / inner) % channels;
@@ -151,13 +151,19 @@ void cast(OpContext& c) {
     const auto target = dtypeFromName(name == "bool" ? "bool" : name);
     if (!target || *target == DType::string) c.fail("cannot cast to \"" + name + "\"");
     if (isFloat(*target)) {
-        auto out = x.asFloats(*target);
-        if (out.f == x.f) out.f = std::make_shared<std::vector<float>>(*x.f);
+        const auto in = x.asFloats(*target);
+        auto out = Tensor::floatsToOverwrite(x.shape, *target);
+        const float* from = in.fd();
+        float* to = out.fd();
+        const auto n = out.count();
         if (*target == DType::fp16)
-            for (auto& v : *out.f) v = roundToHalf(v);
+            for (std::int64_t k = 0; k < n; ++k) to[k] = roundToHalf(from[k]);
         else if (*target == DType::bf16)
-            for (auto& v : *out.f)
-                v = bf16ToFloat(static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(v) >> 16));
+            for (std::int64_t k = 0; k < n; ++k)
+                to[k] = bf16ToFloat(
+                    static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(from[k]) >> 16));
+        else
+            std::copy(from, from + n, to);
         c.set(0, std::move(out));
         return;
     }
@@ -179,7 +185,7 @@ void select(OpContext& c) {
     const Shape shape = broadcastShapes(broadcastShapes(cond.shape, a.shape), b.shape);
     const auto pc = broadcastTo(cond, shape), pa = broadcastTo(a, shape),
                pb = broadcastTo(b, shape);
-    auto out = Tensor::floats(shape, c.resultType());
+    auto out = Tensor::floatsToOverwrite(shape, c.resultType());
     for (std::size_t k = 0; k < pc.size(); ++k) out.fd()[k] = pc[k] != 0 ? pa[k] : pb[k];
     c.set(0, std::move(out));
 }

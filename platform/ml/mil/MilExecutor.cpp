@@ -268,6 +268,13 @@ Executor::CompiledBlock Executor::compileBlock(const Block& block,
 
 std::map<std::string, Tensor> Executor::run(const std::map<std::string, Tensor>& inputs,
                                             const StateAccess& states) const {
+    std::map<std::string, Tensor> out;
+    run(inputs, states, [&](const std::map<std::string, Tensor>& outputs) { out = outputs; });
+    return out;
+}
+
+void Executor::run(const std::map<std::string, Tensor>& inputs, const StateAccess& states,
+                   const std::function<void(const std::map<std::string, Tensor>&)>& deliver) const {
     materializeAll();
     ThreadBudget budget(threads_);
     // One prediction at a time reuses the buffers (concurrent ones allocate their own).
@@ -288,9 +295,12 @@ std::map<std::string, Tensor> Executor::run(const std::map<std::string, Tensor>&
             t = Tensor();
         }
     }
-    std::map<std::string, Tensor> out;
-    for (std::size_t k = 0; k < body_.outputs.size(); ++k)
-        out[function_.body.outputs[k]] = env[body_.outputs[k]];
+    {
+        std::map<std::string, Tensor> out;
+        for (std::size_t k = 0; k < body_.outputs.size(); ++k)
+            out[function_.body.outputs[k]] = env[body_.outputs[k]];
+        deliver(out);
+    }
     if (poolLock.owns_lock()) {
         // Buffers held by nothing but this prediction's variables go back to the pool.
         std::map<const std::vector<float>*, long> seen;
@@ -308,7 +318,6 @@ std::map<std::string, Tensor> Executor::run(const std::map<std::string, Tensor>&
             }
         }
     }
-    return out;
 }
 
 void Executor::runBlock(const CompiledBlock& block, std::vector<Tensor>& env,

@@ -45,6 +45,9 @@ public:
     // std::runtime_error naming the op that failed.
     std::map<std::string, Tensor> run(const std::map<std::string, Tensor>& inputs,
                                       const StateAccess& states = {}) const;
+    // The same, handing the outputs to `deliver`, after which their buffers serve the next run.
+    void run(const std::map<std::string, Tensor>& inputs, const StateAccess& states,
+             const std::function<void(const std::map<std::string, Tensor>&)>& deliver) const;
 
     const Function& function() const { return function_; }
     // Bytes the constants hold after expansion.

@@ -97,15 +97,18 @@ void conv(OpContext& c) {
     if (groups <= 0 || cin % groups || cout % groups || weight.shape[1] * groups != cin)
         c.fail("channels do not fit the groups");
     const Window w = window(c, x.shape, Shape(weight.shape.begin() + 2, weight.shape.end()));
-    auto out = Tensor::floats(outputShape(x.shape, cout, w), c.resultType());
     const auto cinG = cin / groups, coutG = cout / groups;
     const auto cols = w.outH * w.outW;
     const auto rows = cinG * w.kH * w.kW;
     bool groupsDone = false;
     const bool pointwise = w.kH == 1 && w.kW == 1 && w.sH == 1 && w.sW == 1 && w.padTop == 0 &&
                            w.padLeft == 0 && w.padBottom == 0 && w.padRight == 0;
+    const bool depthwise = cinG == 1 && coutG == 1 && !pointwise;
+    // The depthwise loop accumulates into its output; the products overwrite theirs.
+    auto out = depthwise ? Tensor::floats(outputShape(x.shape, cout, w), c.resultType())
+                         : Tensor::floatsToOverwrite(outputShape(x.shape, cout, w), c.resultType());
     const auto inPlane = w.inH * w.inW;
-    if (cinG == 1 && coutG == 1 && !pointwise) {
+    if (depthwise) {
         // Depthwise: one small filter per channel, cheaper direct than as many tiny products.
         for (std::int64_t n = 0; n < x.shape[0]; ++n)
             for (std::int64_t ch = 0; ch < cout; ++ch) {
@@ -120,9 +123,17 @@ void conv(OpContext& c) {
                             const float kv = k[ky * w.kW + kx];
                             const float* row = in + iy * w.inW;
                             float* orow = o + oy * w.outW;
-                            for (std::int64_t ox = 0; ox < w.outW; ++ox) {
-                                const auto ix = ox * w.sW + kx * w.dW - w.padLeft;
-                                if (ix >= 0 && ix < w.inW) orow[ox] += kv * row[ix];
+                            // The outputs whose input column ix = ox * sW + shift is inside.
+                            const auto shift = kx * w.dW - w.padLeft;
+                            const auto from = shift >= 0 ? 0 : (-shift + w.sW - 1) / w.sW;
+                            const auto to = std::min(
+                                w.outW, w.inW - shift <= 0 ? 0 : (w.inW - shift + w.sW - 1) / w.sW);
+                            if (w.sW == 1) {
+                                for (std::int64_t ox = from; ox < to; ++ox)
+                                    orow[ox] += kv * row[ox + shift];
+                            } else {
+                                for (std::int64_t ox = from; ox < to; ++ox)
+                                    orow[ox] += kv * row[ox * w.sW + shift];
                             }
                         }
                     }
@@ -329,11 +340,15 @@ void batchNorm(OpContext& c) {
         (!gamma.empty() && gamma.size() != mean.size()) ||
         (!beta.empty() && beta.size() != mean.size()))
         c.fail("parameters of the wrong size");
-    auto out = Tensor::floats(x.shape, c.resultType());
-    for (std::int64_t k = 0; k < x.count(); ++k) {
-        const auto ch = (k / inner) % channels;
+    auto out = Tensor::floatsToOverwrite(x.shape, c.resultType());
+    const float* in = x.fd();
+    float* o = out.fd();
+    for (std::int64_t row = 0; row < (inner ? x.count() / inner : 0); ++row) {
+        const auto ch = row % channels;
         const float scale = (gamma.empty() ? 1.0f : gamma[ch]) / std::sqrt(variance[ch] + eps);
-        out.fd()[k] = (x.fd()[k] - mean[ch]) * scale + (beta.empty() ? 0.0f : beta[ch]);
+        const float m = mean[ch], shift = beta.empty() ? 0.0f : beta[ch];
+        for (std::int64_t k = row * inner; k < (row + 1) * inner; ++k)
+            o[k] = (in[k] - m) * scale + shift;
     }
     c.set(0, std::move(out));
 }
@@ -345,13 +360,29 @@ void normalizeTrailing(const float* in, float* out, std::int64_t groups, std::in
     for (std::int64_t g = 0; g < groups; ++g) {
         const float* v = in + g * group;
         float* o = out + g * group;
+        // Several running sums: one chain of dependent adds would bound the speed.
+        constexpr int lanes = 8;
+        double sums[lanes] = {};
+        std::int64_t k = 0;
+        for (; k + lanes <= group; k += lanes)
+            for (int l = 0; l < lanes; ++l) sums[l] += v[k + l];
+        for (; k < group; ++k) sums[0] += v[k];
         double mean = 0;
-        for (std::int64_t k = 0; k < group; ++k) mean += v[k];
+        for (double s : sums) mean += s;
         mean /= static_cast<double>(group);
+        double squares[lanes] = {};
+        for (k = 0; k + lanes <= group; k += lanes)
+            for (int l = 0; l < lanes; ++l) squares[l] += (v[k + l] - mean) * (v[k + l] - mean);
+        for (; k < group; ++k) squares[0] += (v[k] - mean) * (v[k] - mean);
         double var = 0;
-        for (std::int64_t k = 0; k < group; ++k) var += (v[k] - mean) * (v[k] - mean);
+        for (double s : squares) var += s;
         var /= static_cast<double>(group);
         const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+        if (paramEvery == group && gamma && beta) {
+            const float m = static_cast<float>(mean);
+            for (k = 0; k < group; ++k) o[k] = (v[k] - m) * inv * gamma[k] + beta[k];
+            continue;
+        }
         for (std::int64_t k = 0; k < group; ++k) {
             const auto p = paramEvery ? k % paramEvery : 0;
             float r = static_cast<float>(v[k] - mean) * inv;
@@ -386,7 +417,8 @@ void layerNorm(OpContext& c) {
         (!beta.empty() && static_cast<std::int64_t>(beta.size()) != group))
         c.fail("gamma and beta must match the normalised axes");
     const float eps = static_cast<float>(c.number("epsilon", 1e-5));
-    auto out = Tensor::floats(x.shape, c.resultType());
+    // Every element belongs to exactly one normalised group.
+    auto out = Tensor::floatsToOverwrite(x.shape, c.resultType());
     std::int64_t first = x.rank();
     while (first > 0 && normalized[first - 1]) --first;
     const bool trailingInOrder =
@@ -643,7 +675,7 @@ void attention(OpContext& c) {
     Shape outShape = batchShape;
     outShape.push_back(L);
     outShape.push_back(EV);
-    auto out = Tensor::floats(outShape, c.resultType());
+    auto out = Tensor::floatsToOverwrite(outShape, c.resultType());
     std::vector<float> scores(static_cast<std::size_t>(L * S));
     const float scale = 1.0f / std::sqrt(static_cast<float>(E));
     for (std::int64_t b = 0; b < batches; ++b) {

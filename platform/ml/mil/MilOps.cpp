@@ -162,8 +162,10 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
            std::int64_t ldc) {
     if (m == 0 || n == 0) return;
     if (k == 0) {
+        // beta 0 ignores what C held (it may be stale memory), as the BLAS does.
         for (std::int64_t r = 0; r < m; ++r)
-            for (std::int64_t col = 0; col < n; ++col) c[r * ldc + col] *= beta;
+            for (std::int64_t col = 0; col < n; ++col)
+                c[r * ldc + col] = beta == 0.0f ? 0.0f : c[r * ldc + col] * beta;
         return;
     }
     const bool byRows = m >= n;

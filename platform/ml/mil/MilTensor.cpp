@@ -39,12 +39,12 @@ BufferPool::Scope::~Scope() {
     currentPool = previous;
 }
 
-std::shared_ptr<std::vector<float>> BufferPool::take(std::size_t size) {
+std::shared_ptr<std::vector<float>> BufferPool::take(std::size_t size, bool zeroed) {
     auto it = buffers_.find(size);
     if (it == buffers_.end()) return std::make_shared<std::vector<float>>(size);
     auto buffer = std::move(it->second);
     buffers_.erase(it);
-    std::fill(buffer->begin(), buffer->end(), 0.0f);
+    if (zeroed) std::fill(buffer->begin(), buffer->end(), 0.0f);
     return buffer;
 }
 
@@ -58,6 +58,15 @@ Tensor Tensor::floats(Shape shape, DType dtype) {
     const auto n = static_cast<std::size_t>(shapeCount(shape));
     t.shape = std::move(shape);
     t.f = currentPool ? currentPool->take(n) : std::make_shared<std::vector<float>>(n);
+    return t;
+}
+
+Tensor Tensor::floatsToOverwrite(Shape shape, DType dtype) {
+    Tensor t;
+    t.dtype = dtype;
+    const auto n = static_cast<std::size_t>(shapeCount(shape));
+    t.shape = std::move(shape);
+    t.f = currentPool ? currentPool->take(n, false) : std::make_shared<std::vector<float>>(n);
     return t;
 }
 

@@ -20,7 +20,8 @@ std::string describeShape(const Shape& shape);
 // while a program runs.
 class BufferPool {
 public:
-    std::shared_ptr<std::vector<float>> take(std::size_t size);
+    // A reused buffer is zeroed unless the caller writes every element itself.
+    std::shared_ptr<std::vector<float>> take(std::size_t size, bool zeroed = true);
     void give(std::shared_ptr<std::vector<float>> buffer);
     std::size_t size() const { return buffers_.size(); }
 
@@ -45,6 +46,8 @@ struct Tensor {
     std::shared_ptr<std::vector<std::string>> s;
 
     static Tensor floats(Shape shape, DType dtype = DType::fp32);
+    // Floats for a kernel that writes every element: a reused buffer keeps its old values.
+    static Tensor floatsToOverwrite(Shape shape, DType dtype = DType::fp32);
     static Tensor ints(Shape shape, DType dtype = DType::int32);
     static Tensor scalar(float value);
     static Tensor scalarInt(std::int64_t value, DType dtype = DType::int32);

@@ -26,6 +26,35 @@ Tensor sameKind(const Tensor& like, Shape shape) {
 // out[k] = x[base + sum(index_d * strides_d)] over out's shape.
 Tensor stridedCopy(const Tensor& x, Shape shape, std::int64_t base,
                    const std::vector<std::int64_t>& strides) {
+    if (x.f) {
+        // Floats row by row along the last axis: whole runs where it is contiguous.
+        Tensor out = Tensor::floatsToOverwrite(shape, x.dtype);
+        const auto n = out.count();
+        if (n == 0) return out;
+        if (shape.empty()) {
+            out.fd()[0] = x.fd()[base];
+            return out;
+        }
+        const auto rank = shape.size();
+        const auto inner = shape.back(), step = strides.back();
+        std::vector<std::int64_t> index(rank - 1, 0);
+        std::int64_t offset = base;
+        const float* in = x.fd();
+        for (float* o = out.fd(); o < out.fd() + n; o += inner) {
+            if (step == 1)
+                std::copy(in + offset, in + offset + inner, o);
+            else
+                for (std::int64_t k = 0; k < inner; ++k) o[k] = in[offset + k * step];
+            for (std::size_t d = rank - 1; d-- > 0;) {
+                ++index[d];
+                offset += strides[d];
+                if (index[d] < shape[d]) break;
+                offset -= strides[d] * index[d];
+                index[d] = 0;
+            }
+        }
+        return out;
+    }
     Tensor out = sameKind(x, shape);
     const auto n = out.count();
     std::vector<std::int64_t> index(shape.size(), 0);
@@ -73,7 +102,8 @@ void linear(OpContext& c) {
     const auto outFeatures = w.shape[0], inFeatures = w.shape[1];
     Shape shape = x.shape;
     shape.back() = outFeatures;
-    auto out = Tensor::floats(shape, c.resultType());
+    // Written whole: by the bias rows, or by the product with beta 0.
+    auto out = Tensor::floatsToOverwrite(shape, c.resultType());
     const auto rows = x.count() / std::max<std::int64_t>(inFeatures, 1);
     float beta = 0;
     if (const Tensor* bias = c.find("bias")) {
@@ -109,7 +139,7 @@ void matmul(OpContext& c) {
     Shape shape = batch;
     shape.push_back(m);
     shape.push_back(n);
-    auto out = Tensor::floats(shape, c.resultType());
+    auto out = Tensor::floatsToOverwrite(shape, c.resultType());
     const auto batches = shapeCount(batch);
     const auto sx = broadcastStrides(bx, batch), sy = broadcastStrides(by, batch);
     std::vector<std::int64_t> index(batch.size(), 0);
