@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +27,17 @@ fs::path scratch(const char* name) {
     return p;
 }
 
+// CPU time of the calling thread: the machine may be loaded, and both rates compared are one
+// thread's.
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The best single-thread sgemm rate of this run (FLOP per CPU second), the layer's limit.
+double sgemmRate = 0;
+
 // FLOPs of one layer: every matrix product, the attention scores and mixes, the depthwise conv.
 double layerFlops(const velto::testing::mil::ConformerShape& s) {
     const double t = s.frames, d = s.width, f = s.feedForward;
@@ -37,17 +51,22 @@ void SgemmSingleThread(benchmark::State& state) {
     openblas_set_num_threads(1);
     const int n = static_cast<int>(state.range(0));
     std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
+    const double start = threadSeconds();
     for (auto _ : state) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(),
                     n, 0.0f, c.data(), n);
         benchmark::DoNotOptimize(c.data());
     }
+    const double seconds = threadSeconds() - start;
+    if (seconds > 0)
+        sgemmRate = std::max(sgemmRate, 2.0 * n * n * n * state.iterations() / seconds);
     state.counters["GFLOPS"] =
         benchmark::Counter(2.0 * n * n * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(SgemmSingleThread)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 
-// One layer on state.range(0) threads (the single-thread run is the one compared with sgemm).
+// One layer on state.range(0) threads. The single-thread run is compared with sgemm in CPU time
+// ("sgemm share %"); the four-thread run is timed by the wall clock.
 void ConformerLayer(benchmark::State& state) {
     openblas_set_num_threads(1);
     const velto::testing::mil::ConformerShape shape;
@@ -60,18 +79,19 @@ void ConformerLayer(benchmark::State& state) {
         ml::MLMultiArray::make({1, shape.frames, shape.width}, ml::MLMultiArrayDataType::float32);
     for (std::int64_t k = 0; k < features->count(); ++k) features->setValue(k, std::sin(0.01 * k));
     const auto input = ml::MLDictionaryFeatureProvider::withArrays({{"features", features}});
+    const double start = threadSeconds();
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(*input));
+    const double seconds = threadSeconds() - start;
+    if (state.range(0) == 1 && sgemmRate > 0 && seconds > 0)
+        state.counters["sgemm share %"] =
+            100.0 * layerFlops(shape) * state.iterations() / seconds / sgemmRate;
     state.counters["layers/s"] =
         benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["GFLOPS"] =
         benchmark::Counter(layerFlops(shape) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(ConformerLayer)
-    ->Arg(1)
-    ->Arg(4)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(ConformerLayer)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ConformerLayer)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // A bundle whose one constant is a ~600 MB fp16 blob: opening maps it, the constant is read once.
 void LoadLargeWeights(benchmark::State& state) {
