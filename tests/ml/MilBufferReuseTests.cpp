@@ -100,3 +100,25 @@ TEST(MilBufferReuse, AnEmptyProductIsZeroInAReusedBuffer) {
         EXPECT_TRUE(std::isnan(out.at("r").floatValues().at(0)));
     }
 }
+
+// The depthwise convolution adds into its output, which must start from zero in a reused buffer.
+TEST(MilBufferReuse, ADepthwiseConvolutionStartsFromZeroInAReusedBuffer) {
+    const auto text = program(
+        "tensor<fp32, [1, 2, 4]> x, tensor<fp32, [2, 1, 3]> w",
+        "    tensor<fp32, [1, 2, 4]> t = mul(x = x, y = x);\n"
+        "    tensor<fp32, [1, 1, 1]> r = reduce_sum(x = t, axes = tensor<int32, [3]>([0, 1, 2]), "
+        "keep_dims = bool(true));\n"
+        "    tensor<fp32, [1, 2, 4]> d = conv(x = x, weight = w, groups = int32(2), "
+        "pad_type = string(\"same\"));",
+        "d, r");
+    const auto parsed = velto::platform::ml::mil::MilParser::parse(text);
+    velto::platform::ml::mil::Executor executor(parsed.functions.at(0), "/nonexistent");
+    const std::map<std::string, velto::platform::ml::mil::Tensor> inputs = {
+        {"x", floats({1, 2, 4}, {1, 2, 3, 4, 5, 6, 7, 8})},
+        {"w", floats({2, 1, 3}, {0, 1, 1, 0, 2, 0})}};
+    for (int run = 0; run < 2; ++run) {
+        const auto out = executor.run(inputs);
+        expectNear(out.at("d"), {1, 2, 4}, {3, 5, 7, 4, 10, 12, 14, 16});
+        expectNear(out.at("r"), {1, 1, 1}, {204});
+    }
+}
