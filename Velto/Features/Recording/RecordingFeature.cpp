@@ -222,7 +222,9 @@ std::optional<std::string> waitForModelDownload(const rt::Send<Action>& send,
                                                 const ModelClient& models,
                                                 const std::string& modelName,
                                                 const std::shared_ptr<rt::Clock>& clock) {
-    // The download runs on in the background whatever happens to this dictation.
+    // Observed before the download starts, so no change of state is missed. The download runs
+    // on in the background whatever happens to this dictation.
+    auto states = models.observeDownloadState();
     rt::Task::detached([start = models.startDownload] {
         try {
             start();
@@ -230,7 +232,6 @@ std::optional<std::string> waitForModelDownload(const rt::Send<Action>& send,
             // Its outcome shows in the download state.
         }
     });
-    auto states = models.observeDownloadState();
     // A download that never ends must not hold the dictation: the wait is cut at the limit.
     auto wait = rt::CancelState::make(rt::Task::currentCancelState());
     auto timedOut = std::make_shared<std::atomic<bool>>(false);
