@@ -21,8 +21,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// This run's bundles (one of them 600 MB), removed when the run ends.
+struct ScratchFolder {
+    fs::path path = fs::temp_directory_path() / ("velto-mil-bench-" + std::to_string(::getpid()));
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
 fs::path scratch(const char* name) {
-    auto p = fs::temp_directory_path() / ("velto-mil-bench-" + std::to_string(::getpid())) / name;
+    static const ScratchFolder folder;
+    auto p = folder.path / name;
     fs::create_directories(p.parent_path());
     return p;
 }
