@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <fstream>
+#include <sstream>
+
+#include "Velto/App/AppShell.h"
+#include "Velto/App/QtMainExecutor.h"
+#include "Velto/App/VeltoApplication.h"
+#include "Velto/Features/App/ApplicationClient.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppShellTest : public testing::Test {
+protected:
+    AppShellTest() {
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+            qputenv(name, dir_.filePath(QString::fromLatin1(name)).toLocal8Bit());
+    }
+
+    AppShell::Options options() {
+        return AppShell::Options{
+            .prepare =
+                [](rt::DependencyValues& d) {
+                    d.set<ApplicationClient>(ApplicationClient::liveValue());
+                },
+            .globalInput = false,
+            .hud = false,
+            .out = &out_,
+            .storeFile = storeFile(),
+        };
+    }
+    std::filesystem::path storeFile() const {
+        return std::filesystem::path(dir_.filePath("data").toStdString()) / "Velto.store";
+    }
+    static std::vector<std::string> titles(const QMenu& menu) {
+        std::vector<std::string> out;
+        for (QAction* a : menu.actions())
+            out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+        return out;
+    }
+    static QAction* find(const QMenu& menu, const QString& text) {
+        for (QAction* a : menu.actions())
+            if (a->text() == text) return a;
+        return nullptr;
+    }
+
+    QTemporaryDir dir_;
+    std::ostringstream out_;
+    int argc_ = 1;
+    char arg0_[8] = "velto";
+    char* argv_[2] = {arg0_, nullptr};
+};
+
+TEST_F(AppShellTest, TheTrayMenuComesFromTheStateAndQuitEndsTheApplicationThroughTermination) {
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    EXPECT_FALSE(shell.movedAsideStore().has_value());
+    auto items = titles(app.trayMenu());
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.front().rfind("Start Recording", 0), 0u);
+    EXPECT_EQ(std::vector<std::string>(items.end() - 2, items.end()),
+              (std::vector<std::string>{"About Velto", "Quit Velto"}));
+    EXPECT_EQ(std::count(items.begin(), items.end(), "History..."), 0);  // not built yet
+    EXPECT_FALSE(app.trayIcon().icon().isNull());
+
+    bool terminated = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { terminated = true; });
+    app.mainExecutor().post([&] {
+        QAction* quit = find(app.trayMenu(), QStringLiteral("Quit Velto"));
+        ASSERT_NE(quit, nullptr);
+        quit->trigger();
+    });
+    QTimer safety;
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, [] { QApplication::exit(1); });
+    safety.start(10s);
+    EXPECT_EQ(app.exec(), 0);
+    EXPECT_TRUE(terminated);
+}
+
+TEST_F(AppShellTest, AnUnreadableStoreIsKeptAsideAndTheApplicationStarts) {
+    std::filesystem::create_directories(storeFile().parent_path());
+    {
+        std::ofstream garbage(storeFile(), std::ios::binary);
+        garbage << std::string(4096, '\x7f');
+    }
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    ASSERT_TRUE(shell.movedAsideStore().has_value());
+    EXPECT_TRUE(std::filesystem::exists(*shell.movedAsideStore()));
+    EXPECT_TRUE(std::filesystem::exists(storeFile()));
+    EXPECT_FALSE(titles(app.trayMenu()).empty());
+}
+
+}  // namespace
+}  // namespace velto
