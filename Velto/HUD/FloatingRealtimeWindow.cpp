@@ -15,6 +15,7 @@
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/HUD/HudLiveViews.h"
+#include "Velto/HUD/HudWindowShape.h"
 
 namespace velto {
 
@@ -24,6 +25,7 @@ using RCF = RealtimeConversationFeature;
 namespace {
 
 constexpr double kCornerRadius = 20;
+constexpr double kShadowRadius = 18, kShadowY = 10;
 
 QLabel* label(const QFont& font, const core::DynamicColor& color, QWidget* parent,
               double opacity = 1) {
@@ -197,13 +199,17 @@ FloatingRealtimeWindow::FloatingRealtimeWindow(FloatingRealtimeContentView::Stor
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
     setFocusPolicy(Qt::NoFocus);
     setWindowTitle(QStringLiteral("Velto Realtime"));
-    setFixedSize(static_cast<int>(M::panelSize.width), static_cast<int>(M::panelSize.height));
+    compositing_ = HudWindowShape::displayHasCompositor();
+    if (compositing_) setAttribute(Qt::WA_TranslucentBackground);
+    // The panel's drop shadow: the floating shadow's colour, radius 18, 10 points down.
+    margin_ = static_cast<int>(HudWindowShape::marginFor(kShadowRadius, 0, kShadowY));
+    setFixedSize(static_cast<int>(M::panelSize.width) + 2 * margin_,
+                 static_cast<int>(M::panelSize.height) + 2 * margin_);
     content_ = new FloatingRealtimeContentView(std::move(store), this);
-    content_->setGeometry(rect());
-    QPainterPath corners;
-    corners.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-    setMask(QRegion(corners.toFillPolygon().toPolygon()));
-    move(0, 0);
+    content_->setGeometry(margin_, margin_, static_cast<int>(M::panelSize.width),
+                          static_cast<int>(M::panelSize.height));
+    HudWindowShape::apply(*this, cardShape(), compositing_);
+    move(-margin_, -margin_);
 }
 
 FloatingRealtimeWindow::~FloatingRealtimeWindow() {
@@ -212,8 +218,23 @@ FloatingRealtimeWindow::~FloatingRealtimeWindow() {
 }
 
 HudRect FloatingRealtimeWindow::frame() const {
-    return flipped(HudRect{double(x()), double(y()), double(width()), double(height())},
+    // The panel's frame is its card's, inside the shadow's margin.
+    return flipped(HudRect{double(x() + margin_), double(y() + margin_), M::panelSize.width,
+                           M::panelSize.height},
                    screens_->flipAxis());
+}
+
+QPainterPath FloatingRealtimeWindow::cardShape() const {
+    return painting::roundedRect(QRectF(content_->geometry()), kCornerRadius);
+}
+
+void FloatingRealtimeWindow::paintEvent(QPaintEvent*) {
+    if (!compositing_) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    painting::drawShadow(p, cardShape(),
+                         toQColor(Theme::Shadows::floating().color, AppearanceResolver::current()),
+                         kShadowRadius, 0, kShadowY);
 }
 
 void FloatingRealtimeWindow::position(const std::optional<ScreenDescriptor>& screen) {
@@ -222,7 +243,8 @@ void FloatingRealtimeWindow::position(const std::optional<ScreenDescriptor>& scr
     const HudPoint o = M::origin(M::panelSize, target->visibleFrame);
     const HudRect desktop =
         flipped(HudRect{o.x, o.y, M::panelSize.width, M::panelSize.height}, screens_->flipAxis());
-    move(static_cast<int>(std::lround(desktop.x)), static_cast<int>(std::lround(desktop.y)));
+    move(static_cast<int>(std::lround(desktop.x)) - margin_,
+         static_cast<int>(std::lround(desktop.y)) - margin_);
 }
 
 void FloatingRealtimeWindow::setAlpha(double alpha) {
@@ -257,7 +279,9 @@ void FloatingRealtimeWindow::hide(bool animated) {
 }
 
 void FloatingRealtimeWindow::mousePressEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton) dragOffset_ = e->globalPosition().toPoint() - pos();
+    // The shadow's margin is not part of the panel.
+    if (e->button() == Qt::LeftButton && cardShape().contains(e->position()))
+        dragOffset_ = e->globalPosition().toPoint() - pos();
 }
 
 void FloatingRealtimeWindow::mouseMoveEvent(QMouseEvent* e) {

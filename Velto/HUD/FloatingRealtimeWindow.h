@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPainterPath>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -57,13 +58,16 @@ public:
     double alphaValue() const { return alpha_; }
     HudRect frame() const;
     FloatingRealtimeContentView* contentView() const { return content_; }
+    int shadowMargin() const { return margin_; }
 
 protected:
     void mousePressEvent(QMouseEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
+    void paintEvent(QPaintEvent*) override;
 
 private:
+    QPainterPath cardShape() const;
     void position(const std::optional<ScreenDescriptor>& screen);
     void setAlpha(double alpha);
 
@@ -71,6 +75,8 @@ private:
     rt::MainExecutor* executor_;
     FloatingRealtimeContentView* content_;
     double alpha_ = 0;
+    bool compositing_ = false;
+    int margin_ = 0;
     bool hideAnimationCancelled_ = false;
     std::shared_ptr<rt::TimerHandle> fadeCompletion_;
     std::optional<QPoint> dragOffset_;

@@ -66,6 +66,9 @@ void FloatingRecordingContentView::rebuildCard(const RecordingFeature::State& s)
     const rt::Instant now = clock_->now();
     if (content_) {
         // The card leaves fading and shrinking to 0.98 while the next one enters.
+        // Its own motion is drawn by the snapshot's painting; an effect still set on it would
+        // paint it a second time inside the grab.
+        if (auto* effect = content_->graphicsEffect()) effect->setEnabled(false);
         Leaving leaving{content_->grab(), content_->geometry(), entering_};
         leaving.transition.leave(now);
         leaving_ = std::move(leaving);
@@ -201,28 +204,49 @@ void FloatingRecordingContentView::layoutChildren() {
                               std::max(0, static_cast<int>(height() - top - 2 * M::cardInset)));
 }
 
+QRectF FloatingRecordingContentView::cardRect() const {
+    const double top = previewHeight();
+    return QRectF((width() - width_) / 2, top, width_, std::max(0.0, height() - top));
+}
+
+QPainterPath FloatingRecordingContentView::previewShape() const {
+    // Rounded at the top only: it sits directly on the card.
+    const QRectF r((width() - M::previewWidth) / 2, 0, M::previewWidth, previewHeight());
+    QPainterPath shape;
+    const double rad = M::previewCornerRadius;
+    shape.moveTo(r.left(), r.bottom());
+    shape.lineTo(r.left(), r.top() + rad);
+    shape.quadTo(r.topLeft(), QPointF(r.left() + rad, r.top()));
+    shape.lineTo(r.right() - rad, r.top());
+    shape.quadTo(r.topRight(), QPointF(r.right(), r.top() + rad));
+    shape.lineTo(r.right(), r.bottom());
+    shape.closeSubpath();
+    return shape;
+}
+
+QPainterPath FloatingRecordingContentView::outline() const {
+    QPainterPath path = painting::roundedRect(cardRect(), M::cornerRadius);
+    if (showsPreview_) path = path.united(previewShape());
+    return path;
+}
+
+std::optional<Theme::Shadows::ShadowStyle> FloatingRecordingContentView::cardShadow() const {
+    if (showsPreview_) return std::nullopt;
+    return M::phaseShadow(phase_);
+}
+
 void FloatingRecordingContentView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QColor window = toQColor(Theme::System::windowBackground());
-    const double top = previewHeight();
     if (showsPreview_) {
-        // Rounded at the top only: it sits directly on the card.
-        const QRectF r((width() - M::previewWidth) / 2, 0, M::previewWidth, top);
-        QPainterPath shape;
-        const double rad = M::previewCornerRadius;
-        shape.moveTo(r.left(), r.bottom());
-        shape.lineTo(r.left(), r.top() + rad);
-        shape.quadTo(r.topLeft(), QPointF(r.left() + rad, r.top()));
-        shape.lineTo(r.right() - rad, r.top());
-        shape.quadTo(r.topRight(), QPointF(r.right(), r.top() + rad));
-        shape.lineTo(r.right(), r.bottom());
-        shape.closeSubpath();
+        const QPainterPath shape = previewShape();
+        const QRectF r = shape.boundingRect();
         p.fillPath(shape, window);
         paintSpecularHighlight(p, shape, r, 1.0);
         p.strokePath(shape, QPen(QBrush(borderGradient(r)), 1));
     }
-    const QRectF card((width() - width_) / 2, top, width_, height() - top);
+    const QRectF card = cardRect();
     const auto shape = painting::roundedRect(card, M::cornerRadius);
     p.fillPath(shape, window);
     paintSpecularHighlight(p, card, M::cornerRadius, 1.0);

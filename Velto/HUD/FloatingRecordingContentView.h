@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPainterPath>
 #include <QPixmap>
 #include <QWidget>
 #include <memory>
@@ -37,6 +38,12 @@ public:
     // The size the content holds the panel to when the panel asks for `requested`: the card's
     // width always, the card's height where it is fixed.
     HudSize preferredSize(HudSize requested) const;
+    // The card's rectangle in the view, the outline of what the view draws (the card and the
+    // live transcript panel above it) and the card's drop shadow, which the live transcript
+    // panel suppresses.
+    QRectF cardRect() const;
+    QPainterPath outline() const;
+    std::optional<Theme::Shadows::ShadowStyle> cardShadow() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -48,6 +55,7 @@ private:
     bool cardHeightIsFlexible() const;
     double previewHeight() const;
     void layoutChildren();
+    QPainterPath previewShape() const;
 
     Store store_;
     std::shared_ptr<rt::Clock> clock_;

@@ -7,20 +7,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include <X11/Xlib.h>
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/Painting.h"
+#include "Velto/HUD/HudWindowShape.h"
 
 namespace velto {
 
 namespace {
 
-// Whether a compositing manager runs on the X display (it owns the _NET_WM_CM_S<n> selection).
-bool displayHasCompositor() {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->display()) return false;
-    Display* d = x11->display();
-    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
-    Atom atom = XInternAtom(d, name.c_str(), False);
-    return XGetSelectionOwner(d, atom) != None;
+// Room around the card for the largest of its shadows (the floating one).
+double cardShadowMargin() {
+    const auto& s = Theme::Shadows::floating();
+    return HudWindowShape::marginFor(s.radius, s.x, s.y);
 }
 
 }  // namespace
@@ -40,7 +38,8 @@ FloatingRecordingWindow::FloatingRecordingWindow(Store store,
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
     setFocusPolicy(Qt::NoFocus);
-    compositing_ = displayHasCompositor();
+    compositing_ = HudWindowShape::displayHasCompositor();
+    margin_ = static_cast<int>(cardShadowMargin());
     if (compositing_) setAttribute(Qt::WA_TranslucentBackground);
     setWindowTitle(QStringLiteral("Velto HUD"));
 
@@ -74,6 +73,9 @@ std::optional<RelativePosition> FloatingRecordingWindow::savedRelativePosition()
 void FloatingRecordingWindow::observeRecordingState() {
     auto deliver = [this, alive = std::weak_ptr<bool>(alive_)](const RecordingFeature::State& s) {
         const auto category = HudPanelLayout::sizeCategory(s);
+        // The card's shadow and outline follow the state.
+        update();
+        updateShape();
         if (lastCategory_ == category) {
             fitToContent();  // the card may have changed within the category
             return;
@@ -156,22 +158,38 @@ void FloatingRecordingWindow::setFrame(const HudRect& frame) {
 }
 
 void FloatingRecordingWindow::applyGeometry() {
+    // The frame is the card's; the window holds the shadow's margin around it.
     const HudRect desktop = flipped(frame_, screens_->flipAxis());
-    setGeometry(static_cast<int>(std::lround(desktop.x)), static_cast<int>(std::lround(desktop.y)),
-                static_cast<int>(std::lround(desktop.width)),
-                static_cast<int>(std::lround(desktop.height)));
-    content_->setGeometry(0, 0, width(), height());
+    const int w = static_cast<int>(std::lround(desktop.width));
+    const int h = static_cast<int>(std::lround(desktop.height));
+    setGeometry(static_cast<int>(std::lround(desktop.x)) - margin_,
+                static_cast<int>(std::lround(desktop.y)) - margin_, w + 2 * margin_,
+                h + 2 * margin_);
+    content_->setGeometry(margin_, margin_, w, h);
+    updateShape();
 }
 
 void FloatingRecordingWindow::resizeEvent(QResizeEvent*) {
-    content_->setGeometry(0, 0, width(), height());
-    if (!compositing_) {
-        // Without a compositor the rounded corners come from the window's shape.
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), HudContentModel::cornerRadius,
-                            HudContentModel::cornerRadius);
-        setMask(QRegion(path.toFillPolygon().toPolygon()));
-    }
+    updateShape();
+}
+
+void FloatingRecordingWindow::updateShape() {
+    // Only the card (and the live transcript panel) shows and takes the pointer.
+    const QPainterPath outline = content_->outline().translated(margin_, margin_);
+    if (outline == shape_) return;
+    shape_ = outline;
+    HudWindowShape::apply(*this, outline, compositing_);
+}
+
+void FloatingRecordingWindow::paintEvent(QPaintEvent*) {
+    if (!compositing_) return;
+    auto shadow = content_->cardShadow();
+    if (!shadow) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = content_->cardRect().translated(content_->pos());
+    painting::drawShadow(p, painting::roundedRect(card, HudContentModel::cornerRadius), *shadow,
+                         AppearanceResolver::current());
 }
 
 void FloatingRecordingWindow::windowDidMove() {
@@ -268,6 +286,8 @@ void FloatingRecordingWindow::hide(bool animated, std::optional<rt::Uuid> sessio
 
 void FloatingRecordingWindow::mousePressEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
+    // The shadow's margin is not part of the panel.
+    if (!shape_.contains(e->position())) return;
     dragStart_ = e->globalPosition();
     dragFrame_ = frame_;
 }

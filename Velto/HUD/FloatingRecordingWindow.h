@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPainterPath>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -56,12 +57,15 @@ public:
     FloatingRecordingContentView* contentView() const { return content_; }
     // The compositor draws translucency: fades are visible and corners are drawn, not masked.
     bool hasCompositor() const { return compositing_; }
+    // Points of transparent room around the card on every side, for its shadow.
+    int shadowMargin() const { return margin_; }
 
 protected:
     void mousePressEvent(QMouseEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
     void resizeEvent(QResizeEvent*) override;
+    void paintEvent(QPaintEvent*) override;
 
 private:
     void observeRecordingState();
@@ -75,6 +79,7 @@ private:
     void orderOut();
     void setAlpha(double alpha, double duration);
     void applyGeometry();
+    void updateShape();
 
     Store store_;
     std::shared_ptr<ScreenEnvironment> screens_;
@@ -91,6 +96,8 @@ private:
     bool placing_ = false;
     double alpha_ = 1;
     bool compositing_ = false;
+    int margin_ = 0;
+    QPainterPath shape_;
     std::shared_ptr<rt::TimerHandle> fadeCompletion_, resizeCompletion_, resizeSteps_, fadeSteps_;
     std::optional<FrameAnimation> resizeAnimation_;
     std::optional<QPointF> dragStart_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QEnterEvent>
+#include <QMouseEvent>
 
 #include "Velto/HUD/HudLiveViews.h"
 #include "Velto/HUD/HudMotion.h"
@@ -138,7 +139,7 @@ TEST_F(AnimationTest, AResizeStepsItsFramesOnTheClockKeepingTheBottomEdge) {
     EXPECT_EQ(mid.minY(), before.minY());
     EXPECT_EQ(mid.midX(), before.midX());
     EXPECT_TRUE(panel.isResizing());
-    EXPECT_EQ(panel.height(), static_cast<int>(std::lround(mid.height)));
+    EXPECT_EQ(panel.contentView()->height(), static_cast<int>(std::lround(mid.height)));
 
     advance(0.125);
     EXPECT_EQ(panel.frame(), target);
@@ -311,6 +312,65 @@ TEST_F(AnimationTest, TheDownloadArrowPulses) {
     EXPECT_EQ(card->iconMotion().scale, 1);
     advance(0.8);
     EXPECT_NEAR(card->iconMotion().scale, 1.2, 1e-6);
+}
+
+// ---- The shadow's margin ----
+
+TEST_F(AnimationTest, TheWindowHoldsTheShadowsMarginWithTheCardWhereTheFrameSays) {
+    panel.show(std::nullopt);
+    auto streaming = withPhase(RecordingPhase::recording());
+    streaming.isStreamingMode = streaming.supportsStreamingOutput = true;
+    struct Case {
+        State s;
+        bool shadow;
+    };
+    const Case cases[] = {
+        {withPhase(RecordingPhase::recording()), true},
+        {withPhase(RecordingPhase::completed()), true},
+        {streaming, false},  // the live transcript panel suppresses it
+    };
+    for (const auto& c : cases) {
+        change(c.s);
+        advance(1);
+        auto* content = panel.contentView();
+        const int m = panel.shadowMargin();
+        // The floating shadow: radius 20, 10 points down.
+        EXPECT_EQ(m, 30);
+        EXPECT_EQ(content->pos(), QPoint(m, m));
+        EXPECT_EQ(panel.size(), content->size() + QSize(2 * m, 2 * m));
+        // In desktop coordinates (y down, the primary display 900 high) the card is the frame.
+        const HudRect f = panel.frame();
+        EXPECT_EQ(panel.x() + m, std::lround(f.x));
+        EXPECT_EQ(panel.y() + m, std::lround(900 - f.maxY()));
+        EXPECT_EQ(content->cardShadow().has_value(), c.shadow);
+        if (c.shadow) {
+            EXPECT_EQ(*content->cardShadow(), HudContentModel::phaseShadow(c.s.phase));
+        }
+    }
+}
+
+TEST_F(AnimationTest, APressInTheShadowsMarginStartsNoDrag) {
+    change(withPhase(RecordingPhase::processing("M")));
+    advance(1);
+    panel.show(std::nullopt);
+    const HudRect before = panel.frame();
+    auto drag = [&](QPointF from) {
+        const QPointF global = from + QPointF(panel.pos());
+        QMouseEvent press(QEvent::MouseButtonPress, from, global, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(&panel, &press);
+        QMouseEvent move(QEvent::MouseMove, from + QPointF(40, 0), global + QPointF(40, 0),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&panel, &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, from + QPointF(40, 0),
+                            global + QPointF(40, 0), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(&panel, &release);
+    };
+    drag(QPointF(3, 3));
+    EXPECT_EQ(panel.frame(), before);
+    const int m = panel.shadowMargin();
+    drag(QPointF(m + 140, m + 24));
+    EXPECT_EQ(panel.frame().x, before.x + 40);
 }
 
 }  // namespace

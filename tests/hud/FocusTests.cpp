@@ -66,8 +66,11 @@ TEST(HudPanelOnX11, AppearsWithoutTakingTheFocusFromTheFocusedWindow) {
     EXPECT_FALSE(panel.isActiveWindow());
     // Centred on the primary display, 80 points above the bottom of its free area.
     const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_EQ(panel.x(), std::lround(free.x() + free.width() / 2.0 - panel.width() / 2.0));
-    EXPECT_EQ(panel.y() + panel.height(), free.y() + free.height() - 80);
+    // The card sits inside the window's shadow margin.
+    const QRect card(panel.contentView()->mapTo(&panel, QPoint(0, 0)) + panel.pos(),
+                     panel.contentView()->size());
+    EXPECT_EQ(card.x(), std::lround(free.x() + free.width() / 2.0 - card.width() / 2.0));
+    EXPECT_EQ(card.y() + card.height(), free.y() + free.height() - 80);
 
     // A window manager would neither manage nor focus it: the window is override-redirect and
     // asks for no input.

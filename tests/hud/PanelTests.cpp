@@ -88,7 +88,7 @@ TEST_F(PanelTest, EachStateRendersItsCardAtItsSize) {
         auto* content = panel->contentView();
         EXPECT_EQ(content->currentCard(), c.card);
         EXPECT_EQ(panel->frame().width, c.width);
-        EXPECT_EQ(panel->width(), static_cast<int>(c.width));
+        EXPECT_EQ(content->width(), static_cast<int>(c.width));
         if (c.height) {
             EXPECT_EQ(panel->frame().height, *c.height);
         }

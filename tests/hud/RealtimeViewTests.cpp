@@ -85,13 +85,19 @@ TEST_F(RealtimePanelTest, ShowPlacesItAboveTheDockAndFadesIn) {
     EXPECT_TRUE(panel.isOnScreen());
     EXPECT_EQ(panel.alphaValue(), 1);
     EXPECT_EQ(panel.frame(), (HudRect{550, 113, 340, 220}));
+    // The window holds a margin for the shadow (radius 18, 10 down); the card is the frame.
+    const int m = panel.shadowMargin();
+    EXPECT_EQ(m, 28);
+    EXPECT_EQ(panel.pos() + panel.contentView()->pos(), QPoint(550, 900 - 113 - 220));
+    EXPECT_EQ(panel.contentView()->size(), QSize(340, 220));
 }
 
 TEST_F(RealtimePanelTest, WithoutAnyScreenShowKeepsItsPlace) {
     screens->setScreens({});
     panel.show(std::nullopt);
     EXPECT_TRUE(panel.isOnScreen());
-    EXPECT_EQ(panel.pos(), QPoint(0, 0));
+    // The first time at the origin: its card's top-left corner, inside the shadow's margin.
+    EXPECT_EQ(panel.pos() + panel.contentView()->pos(), QPoint(0, 0));
 }
 
 TEST_F(RealtimePanelTest, AShowDuringTheFadeOutKeepsThePanel) {
