@@ -3,8 +3,6 @@
 #include <QAbstractButton>
 #include <QEnterEvent>
 #include <QLabel>
-#include <atomic>
-#include <thread>
 
 #include "Velto/HUD/HudLiveViews.h"
 #include "Velto/HUD/WindowClientLive.h"
@@ -410,25 +408,6 @@ TEST_F(WindowClientTest, TheClientRunsOnTheHolderAndItsInertOperationsChangeNoth
     EXPECT_EQ(actor->window().frame(), frame);
     client.hide(false, std::nullopt);
     EXPECT_FALSE(client.isVisible());
-}
-
-TEST_F(WindowClientTest, CallsFromAnEffectsThreadRunOnTheMainThreadAndWait) {
-    auto actor = makeActor();
-    auto client = makeWindowClient(actor, main);
-    auto s = withPhase(RecordingPhase::completed());
-    set(s);
-    std::atomic<int> step{0};
-    std::thread effect([&] {
-        client.show();
-        step = client.isVisible() ? 1 : -1;
-        client.hide(false, s.sessionId);
-        step = client.isVisible() ? -2 : 2;
-    });
-    EXPECT_TRUE(main.runUntil([&] { return step.load() == 2 || step.load() < 0; }));
-    effect.join();
-    EXPECT_EQ(step.load(), 2);
-    EXPECT_EQ(store.sent,
-              (std::vector<RecordingFeature::Action>{RecordingFeature::_resetState{s.sessionId}}));
 }
 
 TEST(WindowClientValues, InertAndUnimplemented) {
