@@ -131,22 +131,22 @@ struct VeltoDeepLink {
     static std::string urlString(Command command);
 };
 
+}  // namespace velto::core
+
 template <>
-struct RawValueTable<VeltoDeepLink::Command> {
-    using C = VeltoDeepLink::Command;
+struct velto::rt::RawValueTable<velto::core::VeltoDeepLink::Command> {
+    using C = core::VeltoDeepLink::Command;
     static constexpr std::array entries{
         std::pair{C::app, std::string_view("")},
-        std::pair{C::startSession, VeltoDeepLink::Host::startSession},
-        std::pair{C::armMic, VeltoDeepLink::Host::armMic},
-        std::pair{C::startRun, VeltoDeepLink::Host::startRun},
-        std::pair{C::stopRun, VeltoDeepLink::Host::stopRun},
-        std::pair{C::stopSession, VeltoDeepLink::Host::stopSession},
-        std::pair{C::openSettings, VeltoDeepLink::Host::openSettings},
-        std::pair{C::keyboardSettings, VeltoDeepLink::Host::keyboardSettings},
-        std::pair{C::languageSettings, VeltoDeepLink::Host::languageSettings},
-        std::pair{C::themeSettings, VeltoDeepLink::Host::themeSettings},
-        std::pair{C::authCallback, VeltoDeepLink::Host::authCallback},
+        std::pair{C::startSession, core::VeltoDeepLink::Host::startSession},
+        std::pair{C::armMic, core::VeltoDeepLink::Host::armMic},
+        std::pair{C::startRun, core::VeltoDeepLink::Host::startRun},
+        std::pair{C::stopRun, core::VeltoDeepLink::Host::stopRun},
+        std::pair{C::stopSession, core::VeltoDeepLink::Host::stopSession},
+        std::pair{C::openSettings, core::VeltoDeepLink::Host::openSettings},
+        std::pair{C::keyboardSettings, core::VeltoDeepLink::Host::keyboardSettings},
+        std::pair{C::languageSettings, core::VeltoDeepLink::Host::languageSettings},
+        std::pair{C::themeSettings, core::VeltoDeepLink::Host::themeSettings},
+        std::pair{C::authCallback, core::VeltoDeepLink::Host::authCallback},
     };
 };
-
-}  // namespace velto::core

@@ -12,14 +12,19 @@ namespace velto::core {
 // Why a dictation may not start.
 enum class VeltoDictationBlockReason { signInRequired, keyboardAccessRequired };
 
+}  // namespace velto::core
+
 template <>
-struct RawValueTable<VeltoDictationBlockReason> {
+struct velto::rt::RawValueTable<velto::core::VeltoDictationBlockReason> {
     static constexpr std::array entries{
-        std::pair{VeltoDictationBlockReason::signInRequired, std::string_view("signInRequired")},
-        std::pair{VeltoDictationBlockReason::keyboardAccessRequired,
+        std::pair{core::VeltoDictationBlockReason::signInRequired,
+                  std::string_view("signInRequired")},
+        std::pair{core::VeltoDictationBlockReason::keyboardAccessRequired,
                   std::string_view("keyboardAccessRequired")},
     };
 };
+
+namespace velto::core {
 
 // Whether a dictation may start: signing in comes first, then the keyboard's full access.
 struct VeltoDictationGate {

@@ -14,15 +14,19 @@ namespace velto::core {
 // Coarse class of the frontmost application; the raw value is what travels to the server.
 enum class ContextMode { communication, productivity, code, general };
 
+}  // namespace velto::core
+
 template <>
-struct RawValueTable<ContextMode> {
+struct velto::rt::RawValueTable<velto::core::ContextMode> {
     static constexpr std::array entries{
-        std::pair{ContextMode::communication, std::string_view("communication")},
-        std::pair{ContextMode::productivity, std::string_view("productivity")},
-        std::pair{ContextMode::code, std::string_view("code")},
-        std::pair{ContextMode::general, std::string_view("general")},
+        std::pair{core::ContextMode::communication, std::string_view("communication")},
+        std::pair{core::ContextMode::productivity, std::string_view("productivity")},
+        std::pair{core::ContextMode::code, std::string_view("code")},
+        std::pair{core::ContextMode::general, std::string_view("general")},
     };
 };
+
+namespace velto::core {
 
 // For people only; never parsed.
 std::string_view displayName(ContextMode mode);
@@ -48,7 +52,11 @@ struct CapturedContext {
     friend bool operator==(const CapturedContext&, const CapturedContext&) = default;
 };
 
-inline void to_json(rt::Json& j, const CapturedContext& v) { j = v.toJson(); }
-inline void from_json(const rt::Json& j, CapturedContext& v) { v = CapturedContext::fromJson(j); }
+inline void to_json(rt::Json& j, const CapturedContext& v) {
+    j = v.toJson();
+}
+inline void from_json(const rt::Json& j, CapturedContext& v) {
+    v = CapturedContext::fromJson(j);
+}
 
 }  // namespace velto::core

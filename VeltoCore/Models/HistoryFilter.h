@@ -17,7 +17,16 @@ namespace velto::core {
 // filter matches an entry is up to whoever applies it.
 struct HistoryFilter {
     // A period ending now; the raw value is also the display text.
-    enum class DateRange { today, yesterday, thisWeek, thisMonth, last30Days, last90Days, thisYear, custom };
+    enum class DateRange {
+        today,
+        yesterday,
+        thisWeek,
+        thisMonth,
+        last30Days,
+        last90Days,
+        thisYear,
+        custom
+    };
 
     std::optional<DateRange> dateRange;
     std::set<std::string> providers;  // empty: no restriction
@@ -33,9 +42,11 @@ struct HistoryFilter {
     friend bool operator==(const HistoryFilter&, const HistoryFilter&) = default;
 };
 
+}  // namespace velto::core
+
 template <>
-struct RawValueTable<HistoryFilter::DateRange> {
-    using R = HistoryFilter::DateRange;
+struct velto::rt::RawValueTable<velto::core::HistoryFilter::DateRange> {
+    using R = core::HistoryFilter::DateRange;
     static constexpr std::array entries{
         std::pair{R::today, std::string_view("Today")},
         std::pair{R::yesterday, std::string_view("Yesterday")},
@@ -48,6 +59,8 @@ struct RawValueTable<HistoryFilter::DateRange> {
     };
 };
 
+namespace velto::core {
+
 // The first instant of the period, computed from `now` with the environment's calendar (time
 // zone, first weekday, week rules); `now` itself where the calendar cannot build the date.
 // The one-argument form takes the instant and environment from the current dependencies.
@@ -55,6 +68,8 @@ rt::Date startDate(HistoryFilter::DateRange range);
 rt::Date startDate(HistoryFilter::DateRange range, rt::Date now, const CalendarEnvironment& env);
 // The current instant, for every period.
 rt::Date endDate(HistoryFilter::DateRange range);
-inline rt::Date endDate(HistoryFilter::DateRange, rt::Date now) { return now; }
+inline rt::Date endDate(HistoryFilter::DateRange, rt::Date now) {
+    return now;
+}
 
 }  // namespace velto::core

@@ -10,20 +10,33 @@
 namespace velto::core {
 
 // The orders the history can be listed in; the raw value is also the display text.
-enum class HistorySortOrder { dateNewest, dateOldest, durationLongest, durationShortest, textLength };
+enum class HistorySortOrder {
+    dateNewest,
+    dateOldest,
+    durationLongest,
+    durationShortest,
+    textLength
+};
+
+}  // namespace velto::core
 
 template <>
-struct RawValueTable<HistorySortOrder> {
+struct velto::rt::RawValueTable<velto::core::HistorySortOrder> {
     static constexpr std::array entries{
-        std::pair{HistorySortOrder::dateNewest, std::string_view("Date (Newest)")},
-        std::pair{HistorySortOrder::dateOldest, std::string_view("Date (Oldest)")},
-        std::pair{HistorySortOrder::durationLongest, std::string_view("Duration (Longest)")},
-        std::pair{HistorySortOrder::durationShortest, std::string_view("Duration (Shortest)")},
-        std::pair{HistorySortOrder::textLength, std::string_view("Text Length")},
+        std::pair{core::HistorySortOrder::dateNewest, std::string_view("Date (Newest)")},
+        std::pair{core::HistorySortOrder::dateOldest, std::string_view("Date (Oldest)")},
+        std::pair{core::HistorySortOrder::durationLongest, std::string_view("Duration (Longest)")},
+        std::pair{core::HistorySortOrder::durationShortest,
+                  std::string_view("Duration (Shortest)")},
+        std::pair{core::HistorySortOrder::textLength, std::string_view("Text Length")},
     };
 };
 
-constexpr std::string_view displayName(HistorySortOrder order) { return rawValue(order); }
+namespace velto::core {
+
+constexpr std::string_view displayName(HistorySortOrder order) {
+    return rawValue(order);
+}
 
 // Whether `a` comes strictly before `b` in this order; equal keys are unordered (no tie-break).
 bool isOrderedBefore(HistorySortOrder order, const HistoryItemData& a, const HistoryItemData& b);

@@ -11,13 +11,17 @@ namespace velto::core {
 // Where a model runs: on the device (`parakeet`) or on the product's server (`cloud`).
 enum class ModelProvider { parakeet, cloud };
 
+}  // namespace velto::core
+
 template <>
-struct RawValueTable<ModelProvider> {
+struct velto::rt::RawValueTable<velto::core::ModelProvider> {
     static constexpr std::array entries{
-        std::pair{ModelProvider::parakeet, std::string_view("parakeet")},
-        std::pair{ModelProvider::cloud, std::string_view("cloud")},
+        std::pair{core::ModelProvider::parakeet, std::string_view("parakeet")},
+        std::pair{core::ModelProvider::cloud, std::string_view("cloud")},
     };
 };
+
+namespace velto::core {
 
 constexpr std::string_view displayName(ModelProvider provider) {
     return provider == ModelProvider::parakeet ? "Parakeet" : "Cloud";

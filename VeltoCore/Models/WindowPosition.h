@@ -12,14 +12,14 @@ namespace velto::core {
 // "windowPosition" stores.
 enum class WindowPosition { topCenter, bottomCenter, topRight, bottomRight };
 
+}  // namespace velto::core
+
 template <>
-struct RawValueTable<WindowPosition> {
+struct velto::rt::RawValueTable<velto::core::WindowPosition> {
     static constexpr std::array entries{
-        std::pair{WindowPosition::topCenter, std::string_view("Top Center")},
-        std::pair{WindowPosition::bottomCenter, std::string_view("Bottom Center")},
-        std::pair{WindowPosition::topRight, std::string_view("Top Right")},
-        std::pair{WindowPosition::bottomRight, std::string_view("Bottom Right")},
+        std::pair{core::WindowPosition::topCenter, std::string_view("Top Center")},
+        std::pair{core::WindowPosition::bottomCenter, std::string_view("Bottom Center")},
+        std::pair{core::WindowPosition::topRight, std::string_view("Top Right")},
+        std::pair{core::WindowPosition::bottomRight, std::string_view("Bottom Right")},
     };
 };
-
-}  // namespace velto::core

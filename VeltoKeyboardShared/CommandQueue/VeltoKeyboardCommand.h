@@ -14,11 +14,21 @@
 namespace velto::keyboard {
 
 // What a command asks of the dictation runtime.
-enum class VeltoKeyboardCommandType { startSession, stopSession, startRun, stopRun, cancelRun, commitInsert, cancel };
+enum class VeltoKeyboardCommandType {
+    startSession,
+    stopSession,
+    startRun,
+    stopRun,
+    cancelRun,
+    commitInsert,
+    cancel
+};
+
+}  // namespace velto::keyboard
 
 template <>
-struct RawValueTable<VeltoKeyboardCommandType> {
-    using T = VeltoKeyboardCommandType;
+struct velto::rt::RawValueTable<velto::keyboard::VeltoKeyboardCommandType> {
+    using T = keyboard::VeltoKeyboardCommandType;
     static constexpr std::array entries{
         std::pair{T::startSession, std::string_view("start_session")},
         std::pair{T::stopSession, std::string_view("stop_session")},
@@ -30,6 +40,8 @@ struct RawValueTable<VeltoKeyboardCommandType> {
     };
 };
 
+namespace velto::keyboard {
+
 // The group within which a newer command replaces the newest queued one: "session", "run", or
 // none for commands that never coalesce.
 std::optional<std::string_view> coalescingGroup(VeltoKeyboardCommandType type);
@@ -37,9 +49,11 @@ std::optional<std::string_view> coalescingGroup(VeltoKeyboardCommandType type);
 // Where a command came from.
 enum class VeltoKeyboardCommandOrigin { keyboard, liveActivity, appUI, unknown };
 
+}  // namespace velto::keyboard
+
 template <>
-struct RawValueTable<VeltoKeyboardCommandOrigin> {
-    using O = VeltoKeyboardCommandOrigin;
+struct velto::rt::RawValueTable<velto::keyboard::VeltoKeyboardCommandOrigin> {
+    using O = keyboard::VeltoKeyboardCommandOrigin;
     static constexpr std::array entries{
         std::pair{O::keyboard, std::string_view("keyboard")},
         std::pair{O::liveActivity, std::string_view("live_activity")},
@@ -48,13 +62,16 @@ struct RawValueTable<VeltoKeyboardCommandOrigin> {
     };
 };
 
+namespace velto::keyboard {
+
 struct VeltoKeyboardCommandPayload {
     std::optional<std::string> transcriptionMode;  // JSON key "transcription_mode"
 
     rt::Json toJson() const;
     static VeltoKeyboardCommandPayload fromJson(const rt::Json& j);
 
-    friend bool operator==(const VeltoKeyboardCommandPayload&, const VeltoKeyboardCommandPayload&) = default;
+    friend bool operator==(const VeltoKeyboardCommandPayload&,
+                           const VeltoKeyboardCommandPayload&) = default;
 };
 
 // One request in the keyboard command queue.
@@ -76,7 +93,11 @@ struct VeltoKeyboardCommand {
     friend bool operator==(const VeltoKeyboardCommand&, const VeltoKeyboardCommand&) = default;
 };
 
-inline void to_json(rt::Json& j, const VeltoKeyboardCommand& v) { j = v.toJson(); }
-inline void from_json(const rt::Json& j, VeltoKeyboardCommand& v) { v = VeltoKeyboardCommand::fromJson(j); }
+inline void to_json(rt::Json& j, const VeltoKeyboardCommand& v) {
+    j = v.toJson();
+}
+inline void from_json(const rt::Json& j, VeltoKeyboardCommand& v) {
+    v = VeltoKeyboardCommand::fromJson(j);
+}
 
 }  // namespace velto::keyboard

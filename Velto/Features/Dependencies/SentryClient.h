@@ -14,7 +14,7 @@ enum class SentryLogLevel { info, warning, error };
 }  // namespace velto
 
 template <>
-struct velto::core::RawValueTable<velto::SentryLogLevel> {
+struct velto::rt::RawValueTable<velto::SentryLogLevel> {
     static constexpr std::array entries{
         std::pair{velto::SentryLogLevel::info, std::string_view("info")},
         std::pair{velto::SentryLogLevel::warning, std::string_view("warning")},

@@ -67,13 +67,17 @@ struct AccountFeature {
     rt::Effect<Action> reduce(State& state, const Action& action) const;
 };
 
+}  // namespace velto::core
+
 template <>
-struct RawValueTable<AccountFeature::AuthMode> {
+struct velto::rt::RawValueTable<velto::core::AccountFeature::AuthMode> {
     static constexpr std::array entries{
-        std::pair{AccountFeature::AuthMode::signIn, std::string_view("signIn")},
-        std::pair{AccountFeature::AuthMode::signUp, std::string_view("signUp")},
+        std::pair{core::AccountFeature::AuthMode::signIn, std::string_view("signIn")},
+        std::pair{core::AccountFeature::AuthMode::signUp, std::string_view("signUp")},
     };
 };
+
+namespace velto::core {
 
 // For test failures and logs: the password shows only whether one is entered.
 std::ostream& operator<<(std::ostream& os, const AccountFeature::State& state);

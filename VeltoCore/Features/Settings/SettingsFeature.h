@@ -145,23 +145,23 @@ struct SettingsFeature {
 std::string_view displayName(SettingsFeature::AppearanceMode mode);
 NucleoIcon icon(SettingsFeature::AppearanceMode mode);
 
-template <>
-struct RawValueTable<SettingsFeature::AppearanceMode> {
-    static constexpr std::array entries{
-        std::pair{SettingsFeature::AppearanceMode::light, std::string_view("light")},
-        std::pair{SettingsFeature::AppearanceMode::dark, std::string_view("dark")},
-        std::pair{SettingsFeature::AppearanceMode::system, std::string_view("system")},
-    };
-};
-
-template <>
-struct RawValueTable<SettingsFeature::HistoryRetention> {
-    static constexpr std::array entries{
-        std::pair{SettingsFeature::HistoryRetention::forever, std::string_view("Forever")},
-        std::pair{SettingsFeature::HistoryRetention::thirtyDays, std::string_view("30 days")},
-        std::pair{SettingsFeature::HistoryRetention::ninetyDays, std::string_view("90 days")},
-        std::pair{SettingsFeature::HistoryRetention::oneYear, std::string_view("1 year")},
-    };
-};
-
 }  // namespace velto::core
+
+template <>
+struct velto::rt::RawValueTable<velto::core::SettingsFeature::AppearanceMode> {
+    static constexpr std::array entries{
+        std::pair{core::SettingsFeature::AppearanceMode::light, std::string_view("light")},
+        std::pair{core::SettingsFeature::AppearanceMode::dark, std::string_view("dark")},
+        std::pair{core::SettingsFeature::AppearanceMode::system, std::string_view("system")},
+    };
+};
+
+template <>
+struct velto::rt::RawValueTable<velto::core::SettingsFeature::HistoryRetention> {
+    static constexpr std::array entries{
+        std::pair{core::SettingsFeature::HistoryRetention::forever, std::string_view("Forever")},
+        std::pair{core::SettingsFeature::HistoryRetention::thirtyDays, std::string_view("30 days")},
+        std::pair{core::SettingsFeature::HistoryRetention::ninetyDays, std::string_view("90 days")},
+        std::pair{core::SettingsFeature::HistoryRetention::oneYear, std::string_view("1 year")},
+    };
+};
