@@ -210,11 +210,9 @@ void LocalStreamingTranscriptionService::start() {
                                           rt::describe(e));
     }
     manager->reset();
-    Lock lock(mutex_);
-    streamingManager_ = manager;
-    isConnected_ = true;
-    isModelLoading_ = false;
-    logger_.info("Streaming manager loaded successfully");
+    // The callbacks are set before our lock is taken: the manager calls them under its own
+    // lock and they take ours, so taking the two the other way round could deadlock. Nothing
+    // feeds the manager before it is published below.
     std::weak_ptr<LocalStreamingTranscriptionService> weak = weak_from_this();
     manager->setEouCallback([weak](const std::string& text) {
         if (auto s = weak.lock()) s->handleEou(text);
@@ -222,6 +220,11 @@ void LocalStreamingTranscriptionService::start() {
     manager->setPartialCallback([weak](const std::string& text) {
         if (auto s = weak.lock()) s->handlePartial(text);
     });
+    Lock lock(mutex_);
+    streamingManager_ = manager;
+    isConnected_ = true;
+    isModelLoading_ = false;
+    logger_.info("Streaming manager loaded successfully");
     flushPreLoadBuffer(lock);
 }
 
