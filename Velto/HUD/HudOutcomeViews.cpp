@@ -80,6 +80,26 @@ bool bounceRunning(const BounceOnAppear& bounce, const std::shared_ptr<rt::Clock
     return bounce.scale(clock->now()) != 1.0;
 }
 
+// The bouncing warning icon and the headline that open the warning and error cards; returns the
+// text column the card goes on filling.
+QVBoxLayout* addWarningHeader(QWidget* card, QVBoxLayout* column, const QString& headline,
+                              std::function<double()> iconScale) {
+    auto* icon =
+        new NucleoIconView(core::NucleoIcon::alertWarning, Theme::System::orange(), 32, card);
+    icon->setGraphicsEffect(new MotionEffect(
+        [iconScale = std::move(iconScale)] {
+            return MotionFrame{1, iconScale(), 0};
+        },
+        icon));
+    column->addWidget(icon, 0, Qt::AlignHCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(8);
+    auto* title = label(headline, Theme::Typography::headline(), Theme::System::label(), card);
+    title->setAlignment(Qt::AlignHCenter);
+    texts->addWidget(title);
+    return texts;
+}
+
 }  // namespace
 
 RestartConfirmationView::RestartConfirmationView(std::function<void()> onConfirm,
@@ -111,20 +131,8 @@ LanguageWarningView::LanguageWarningView(const core::LanguageWarning& warning,
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    auto* icon =
-        new NucleoIconView(core::NucleoIcon::alertWarning, Theme::System::orange(), 32, this);
-    icon->setGraphicsEffect(new MotionEffect(
-        [this] {
-            return MotionFrame{1, iconScale(), 0};
-        },
-        icon));
-    column->addWidget(icon, 0, Qt::AlignHCenter);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(8);
-    auto* title = label(QStringLiteral("Language Not Supported"), Theme::Typography::headline(),
-                        Theme::System::label(), this);
-    title->setAlignment(Qt::AlignHCenter);
-    texts->addWidget(title);
+    auto* texts = addWarningHeader(this, column, QStringLiteral("Language Not Supported"),
+                                   [this] { return iconScale(); });
     auto* message = label(QString::fromStdString(warning.languageName + " is not supported by " +
                                                  warning.currentModelName),
                           Theme::Typography::body(), Theme::System::secondaryLabel(), this);
@@ -185,20 +193,8 @@ ErrorView::ErrorView(const std::string& message, std::function<void()> onRetry,
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    auto* icon =
-        new NucleoIconView(core::NucleoIcon::alertWarning, Theme::System::orange(), 32, this);
-    icon->setGraphicsEffect(new MotionEffect(
-        [this] {
-            return MotionFrame{1, iconScale(), 0};
-        },
-        icon));
-    column->addWidget(icon, 0, Qt::AlignHCenter);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(8);
-    auto* title = label(QStringLiteral("Something went wrong"), Theme::Typography::headline(),
-                        Theme::System::label(), this);
-    title->setAlignment(Qt::AlignHCenter);
-    texts->addWidget(title);
+    auto* texts = addWarningHeader(this, column, QStringLiteral("Something went wrong"),
+                                   [this] { return iconScale(); });
     auto* text = label(QString::fromStdString(message), Theme::Typography::body(),
                        Theme::System::secondaryLabel(), this);
     text->setObjectName(QStringLiteral("errorMessage"));
