@@ -1,0 +1,226 @@
+#include "devserver/ReferenceServer.h"
+
+#include <stdexcept>
+
+#include "platform/net/URLSession.h"
+
+namespace velto::devserver {
+
+using rt::Json;
+
+struct ReferenceServer::Running {
+    // The parts stop the server when they go; the server itself goes last.
+    TestServer server;
+    AuthServer auth{server};
+    StreamingServer streaming{server};
+    ModesServer modes{server};
+};
+
+namespace {
+
+Response errorReply(int status, const std::string& code, const std::string& message) {
+    return Response::json(Json{{"error", message}, {"code", code}}.dump(), status);
+}
+
+Json catalogue() {
+    return Json::array({{
+        {"id", ReferenceServer::streamingModelName},
+        {"name", ReferenceServer::streamingModelName},
+        {"displayName", "Reference Streaming"},
+        {"provider", "reference"},
+        {"runtime", "cloud"},
+        {"description", "Answers a fixed transcript as it streams."},
+        {"languages", Json::array({"en"})},
+        {"speed", 1.0},
+        {"accuracy", 1.0},
+        {"sampleRate", 16000},
+        {"supportsStreamingInput", true},
+        {"supportsStreamingOutput", true},
+    }});
+}
+
+}  // namespace
+
+ReferenceServer::ReferenceServer() = default;
+
+ReferenceServer::~ReferenceServer() {
+    stop();
+}
+
+void ReferenceServer::start() {
+    std::lock_guard lock(mutex_);
+    if (running_) return;
+    running_ = std::make_unique<Running>();
+    history_.clear();
+    historyOrder_.clear();
+    install();
+    applyScript();
+}
+
+void ReferenceServer::stop() {
+    std::unique_ptr<Running> running;
+    {
+        std::lock_guard lock(mutex_);
+        running = std::move(running_);
+    }
+    // Outside the lock: the routes being served take it before they can end.
+    running.reset();
+}
+
+bool ReferenceServer::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return running_ != nullptr;
+}
+
+std::string ReferenceServer::url() const {
+    std::lock_guard lock(mutex_);
+    return running_ ? running_->server.baseURL() : std::string();
+}
+
+void ReferenceServer::setFixedTranscript(std::string text) {
+    std::lock_guard lock(mutex_);
+    transcript_ = std::move(text);
+    if (running_) applyScript();
+}
+
+std::string ReferenceServer::fixedTranscript() const {
+    std::lock_guard lock(mutex_);
+    return transcript_;
+}
+
+void ReferenceServer::applyScript() {
+    StreamingServer::Script script;
+    // The whole transcript is the run's one final, sent when the client stops the run.
+    script.beforeTerminated = {{{"type", "final"}, {"text", transcript_}, {"formatted", true}}};
+    running_->streaming.setScript(std::move(script));
+}
+
+TestServer& ReferenceServer::server() {
+    std::lock_guard lock(mutex_);
+    if (!running_) throw std::logic_error("the reference server is not running");
+    return running_->server;
+}
+
+AuthServer& ReferenceServer::auth() {
+    std::lock_guard lock(mutex_);
+    if (!running_) throw std::logic_error("the reference server is not running");
+    return running_->auth;
+}
+
+StreamingServer& ReferenceServer::streaming() {
+    std::lock_guard lock(mutex_);
+    if (!running_) throw std::logic_error("the reference server is not running");
+    return running_->streaming;
+}
+
+ModesServer& ReferenceServer::modes() {
+    std::lock_guard lock(mutex_);
+    if (!running_) throw std::logic_error("the reference server is not running");
+    return running_->modes;
+}
+
+std::vector<Json> ReferenceServer::syncedHistory() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& id : historyOrder_) out.push_back(history_.at(id));
+    return out;
+}
+
+std::string ReferenceServer::signIn(const std::string& email, const std::string& password) {
+    std::string base;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) throw std::logic_error("the reference server is not running");
+        base = running_->server.baseURL();
+    }
+    auto post = [&](const std::string& path, const Json& body) {
+        auto url = platform::URL::parse(base + path);
+        if (!url) throw std::runtime_error("bad reference server URL " + base);
+        platform::URLRequest request(*url);
+        request.httpMethod = "POST";
+        request.httpShouldHandleCookies = false;
+        request.body = platform::RequestBody::data(body.dump(), "application/json");
+        platform::URLSession session(platform::URLSessionConfiguration::ephemeral());
+        return session.data(request);
+    };
+    auto reply = post("/api/auth/sign-in/email", {{"email", email}, {"password", password}});
+    if (reply.response.statusCode == 401)
+        reply = post("/api/auth/sign-up/email",
+                     {{"email", email}, {"password", password}, {"name", "Reference User"}});
+    auto cookie = reply.response.value("Set-Cookie");
+    if (!reply.response.isSuccess() || !cookie)
+        throw std::runtime_error("signing in to the reference server failed with status " +
+                                 std::to_string(reply.response.statusCode) + ": " + reply.data);
+    return *cookie;
+}
+
+void ReferenceServer::install() {
+    TestServer& s = running_->server;
+
+    s.route("GET", "/api/models", Response::json(catalogue().dump()));
+
+    s.route("GET", "/api/history", [this](Exchange& ex) {
+        Json items = Json::array();
+        for (auto& item : syncedHistory()) items.push_back(std::move(item));
+        ex.respond(Response::json(items.dump()));
+    });
+    s.route("POST", "/api/history/sync", [this](Exchange& ex) {
+        Json body;
+        try {
+            body = Json::parse(ex.request().body);
+        } catch (const std::exception&) {
+            return ex.respond(errorReply(400, "INVALID_BODY", "The body is not JSON"));
+        }
+        if (!body.is_object() || !body.contains("items") || !body["items"].is_array())
+            return ex.respond(errorReply(400, "INVALID_BODY", "\"items\" must be an array"));
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& item : body["items"]) {
+                if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) continue;
+                auto id = item["id"].get<std::string>();
+                if (!history_.count(id)) historyOrder_.push_back(id);
+                history_[id] = item;
+                ++count;
+            }
+        }
+        ex.respond(Response::json(Json{{"success", true}, {"count", count}}.dump()));
+    });
+
+    s.route("POST", "/api/track", Response::json(R"({"success":true})"));
+    // No release is newer than the running build.
+    s.route("GET", "/api/releases/latest", Response::json("{}", 404));
+    s.route("GET", "/api/releases/changelog", Response::json("[]"));
+
+    s.route("POST", "/api/edit", [](Exchange& ex) {
+        Json body;
+        try {
+            body = Json::parse(ex.request().body);
+        } catch (const std::exception&) {
+            return ex.respond(errorReply(400, "INVALID_BODY", "The body is not JSON"));
+        }
+        if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
+            return ex.respond(errorReply(400, "INVALID_BODY", "\"text\" must be a string"));
+        const auto text = body["text"].get<std::string>();
+        ex.respond(Response::json(Json{
+            {"text", text},
+            {"originalText", text},
+            {"success", true},
+            {"wasEdited", false},
+            {"provider", "reference"}}.dump()));
+    });
+
+    s.route("POST", "/api/transcribe", [this](Exchange& ex) {
+        if (ex.request().bodyLength == 0)
+            return ex.respond(errorReply(400, "EMPTY_AUDIO", "No audio was sent"));
+        const auto model = ex.request().header("X-Model-ID").value_or("");
+        ex.respond(Response::json(Json{
+            {"text", fixedTranscript()},
+            {"language", "en"},
+            {"duration", 0.0},
+            {"modelUsed", model},
+            {"provider", "reference"}}.dump()));
+    });
+}
+
+}  // namespace velto::devserver
