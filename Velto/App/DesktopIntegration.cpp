@@ -165,7 +165,7 @@ void installDesktopIntegration() {
 // ---- URL scheme and single instance ----
 
 std::string urlSchemeForApplicationId(std::string_view applicationId) {
-    constexpr std::string_view release = "app.velto.Velto";
+    constexpr std::string_view release = releaseApplicationId;
     if (applicationId.size() == release.size() + 6 && applicationId.starts_with(release) &&
         applicationId.ends_with(".debug"))
         return "velto-debug";

@@ -13,6 +13,7 @@
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/Audio/AudioStorageService.h"
 #include "Velto/Audio/MicrophoneAccessAlert.h"
+#include "VeltoClient/Configuration/InfoDictionary.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
@@ -22,9 +23,9 @@ namespace velto {
 
 std::string applicationId() {
 #ifdef NDEBUG
-    return "app.velto.Velto";
+    return std::string(releaseApplicationId);
 #else
-    return "app.velto.Velto.debug";
+    return std::string(releaseApplicationId) + ".debug";
 #endif
 }
 
@@ -80,6 +81,10 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(VELTO_VERSION));
     QGuiApplication::setDesktopFileName(QString::fromStdString(applicationId()));
     QApplication::setQuitOnLastWindowClosed(false);
+    // The build's identity, read where the code asks for the bundle's information.
+    client::InfoDictionary::install({{"CFBundleIdentifier", applicationId()},
+                                     {"CFBundleShortVersionString", VELTO_VERSION},
+                                     {"CFBundleVersion", VELTO_BUILD_NUMBER}});
     quitAfterLaunch_ = QApplication::arguments().contains(QStringLiteral("--quit-after-launch"));
 
     executor_ = std::make_unique<QtMainExecutor>();

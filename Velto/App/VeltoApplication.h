@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 class QAction;
 class QApplication;
@@ -12,7 +13,10 @@ namespace velto {
 
 class QtMainExecutor;
 
-// "app.velto.Velto"; debug builds append ".debug" so they keep their own settings and data.
+// The release build's identifier, the same in every build.
+inline constexpr std::string_view releaseApplicationId = "app.velto.Velto";
+
+// releaseApplicationId; debug builds append ".debug" so they keep their own settings and data.
 std::string applicationId();
 
 // The application shell: the Qt application, the main executor on its event loop and the

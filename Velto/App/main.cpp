@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Velto/App/AppShell.h"
+#include "Velto/App/CrashReporting.h"
 #include "Velto/App/DesktopIntegration.h"
 #include "Velto/App/VeltoApplication.h"
 #include "platform/desktop/SingleInstance.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         velto::VeltoApplication app(argc, argv);
+        auto hangTracker = velto::startCrashReporting();
         velto::AppShell shell(app, {});
         shell.scheduleLaunch();
         if (instance.url) velto::receiveIncomingURL(*instance.url);

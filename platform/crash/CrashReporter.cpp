@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <execinfo.h>
+
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "runtime/Uuid.h"
 
@@ -43,6 +47,47 @@ std::string safeFileName(const std::string& name) {
     return out;
 }
 
+// The calling thread's frames, innermost first, as the C library names them.
+std::vector<std::string> currentStack() {
+    void* frames[64];
+    int count = ::backtrace(frames, 64);
+    std::vector<std::string> out;
+    if (count <= 0) return out;
+    char** names = ::backtrace_symbols(frames, count);
+    for (int i = 0; i < count; ++i) {
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", frames[i]);
+        out.emplace_back(names ? names[i] : address);
+    }
+    std::free(names);
+    return out;
+}
+
+// The reporter that records an exception that ends the process, and the handler it replaced.
+CrashReporter* terminatingReporter = nullptr;
+std::terminate_handler previousTerminate = nullptr;
+
+[[noreturn]] void reportTermination() {
+    std::string message = "Terminated without an exception";
+    if (auto error = std::current_exception()) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            message = std::string("Uncaught exception: ") + e.what();
+        } catch (...) {
+            message = "Uncaught exception of an unknown type";
+        }
+    }
+    if (auto* reporter = terminatingReporter) {
+        terminatingReporter = nullptr;  // a failure while reporting must not recurse
+        CrashReporter::Scope scope;
+        scope.level = CrashReporter::Level::fatal;
+        reporter->captureMessage(message, scope);
+    }
+    if (previousTerminate) previousTerminate();
+    std::abort();
+}
+
 }  // namespace
 
 CrashReporter::CrashReporter(std::filesystem::path spoolFolder) : folder_(std::move(spoolFolder)) {}
@@ -74,6 +119,34 @@ std::string CrashReporter::name(Level level) {
             return "fatal";
     }
     return "info";
+}
+
+std::optional<std::string> CrashReporter::releaseName(std::string_view bundleIdentifier,
+                                                      const std::optional<std::string>& version,
+                                                      const std::optional<std::string>& build) {
+    if (!version || !build) return std::nullopt;
+    return std::string(bundleIdentifier) + "@" + *version + "+" + *build;
+}
+
+void CrashReporter::start(Options options) {
+    bool catchUncaught = options.enableUncaughtExceptionReporting;
+    bool debug = options.debug;
+    {
+        std::lock_guard lock(mutex_);
+        options_ = std::move(options);
+        started_ = true;
+    }
+    if (catchUncaught) {
+        terminatingReporter = this;
+        auto previous = std::set_terminate(reportTermination);
+        if (previous != reportTermination) previousTerminate = previous;
+    }
+    if (debug) std::fprintf(stderr, "crash reporting: spooling to %s\n", folder_.c_str());
+}
+
+CrashReporter::Options CrashReporter::options() const {
+    std::lock_guard lock(mutex_);
+    return options_;
 }
 
 void CrashReporter::addBreadcrumb(Breadcrumb breadcrumb) {
@@ -120,6 +193,11 @@ void CrashReporter::captureMessage(const std::string& message, const Scope& scop
     event["breadcrumbs"] = std::move(crumbs);
 
     std::lock_guard lock(mutex_);
+    if (started_) {
+        event["environment"] = options_.environment;
+        if (options_.releaseName) event["release"] = *options_.releaseName;
+        if (options_.attachStacktrace) event["stacktrace"] = currentStack();
+    }
     if (!prepareFolder()) return;
     rt::Json attachments = rt::Json::array();
     for (std::size_t i = 0; i < scope.attachments.size(); ++i) {

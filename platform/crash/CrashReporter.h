@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/Date.h"
@@ -42,11 +43,28 @@ public:
         std::vector<std::pair<std::string, std::string>> extras;  // in the order set
     };
 
+    // How reporting runs for the process, set once at start-up.
+    struct Options {
+        bool debug = false;  // the reporter's own diagnostics on standard error
+        bool enableUncaughtExceptionReporting = true;
+        bool enableAppHangTracking = true;
+        double appHangTimeoutInterval = 2.0;  // seconds the main thread may not answer
+        bool attachStacktrace = true;         // captured messages carry the capturing stack
+        double tracesSampleRate = 0.2;  // the service's setting; no performance traces are taken
+        std::string environment = "production";
+        std::optional<std::string> releaseName;
+    };
+
     static constexpr std::size_t breadcrumbLimit = 100;
 
     explicit CrashReporter(std::filesystem::path spoolFolder);
     static CrashReporter& shared();
     static std::filesystem::path defaultSpoolFolder();
+
+    // Applies the options; with uncaught-exception reporting on, a terminating exception is
+    // written as a fatal event before the process ends.
+    void start(Options options);
+    Options options() const;
 
     void addBreadcrumb(Breadcrumb breadcrumb);
     // Writes one event line (with the breadcrumbs so far) to "events.jsonl"; attachments go to
@@ -58,6 +76,10 @@ public:
     std::filesystem::path eventsFile() const { return folder_ / "events.jsonl"; }
 
     static std::string name(Level level);
+    // "<bundle id>@<version>+<build>", or none when either is missing.
+    static std::optional<std::string> releaseName(std::string_view bundleIdentifier,
+                                                  const std::optional<std::string>& version,
+                                                  const std::optional<std::string>& build);
 
 private:
     bool prepareFolder();
@@ -65,6 +87,8 @@ private:
     std::filesystem::path folder_;
     mutable std::mutex mutex_;
     std::deque<Breadcrumb> breadcrumbs_;
+    Options options_;
+    bool started_ = false;
 };
 
 }  // namespace velto::platform
