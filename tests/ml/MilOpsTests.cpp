@@ -268,6 +268,12 @@ TEST(MilOps, Activations) {
          {{"x", floats({1, 4}, {1000, 1000, 1000, 1000})}},
          {1, 4},
          {0.25f, 0.25f, 0.25f, 0.25f}},
+        {"SoftmaxRowsEachNormalised",
+         "tensor<fp32, [2, 2]> x",
+         "tensor<fp32, [2, 2]> y = softmax(x = x, axis = int32(-1));",
+         {{"x", floats({2, 2}, {0, std::log(3.0f), -5, -5})}},
+         {2, 2},
+         {0.25f, 0.75f, 0.5f, 0.5f}},
     });
 }
 
@@ -970,6 +976,12 @@ TEST(MilOps, AttentionAndMasks) {
          values,
          {1, 1, 1},
          {10}},
+        {"EveryKeyMaskedAttendsToNothing",
+         qkv,
+         sdpa + ", attn_mask = tensor<bool, [1, 2]>([false, false]));",
+         values,
+         {1, 1, 1},
+         {0}},
     });
 }
 

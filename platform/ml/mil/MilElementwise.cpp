@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "platform/ml/mil/MilOpsCommon.h"
+#include "platform/ml/mil/MilVectorMath.h"
 #include "platform/ml/mil/MilWeights.h"
 
 namespace velto::platform::ml::mil::detail {
@@ -106,6 +107,28 @@ void unary(OpContext& c, F f) {
     c.set(0, std::move(out));
 }
 
+// A unary op computed by an array kernel.
+void unaryArray(OpContext& c, void (*kernel)(const float*, float*, std::int64_t)) {
+    const auto x = c.in("x").asFloats();
+    auto out = Tensor::floatsToOverwrite(x.shape, c.resultType());
+    kernel(x.fd(), out.fd(), x.count());
+    c.set(0, std::move(out));
+}
+
+// x * sigmoid(scale * x + cube * x^3): gelu's sigmoid form, and its tanh form through
+// 1 + tanh(y) = 2 sigmoid(2 y).
+void geluBySigmoid(OpContext& c, float scale, float cube) {
+    const auto x = c.in("x").asFloats();
+    auto out = Tensor::floatsToOverwrite(x.shape, c.resultType());
+    const float* in = x.fd();
+    float* o = out.fd();
+    const auto n = x.count();
+    for (std::int64_t k = 0; k < n; ++k) o[k] = scale * in[k] + cube * in[k] * in[k] * in[k];
+    vmath::kernels().sigmoid(o, o, n);
+    for (std::int64_t k = 0; k < n; ++k) o[k] *= in[k];
+    c.set(0, std::move(out));
+}
+
 #define UNARY(NAME, EXPR) \
     t[NAME] = [](OpContext& c) { unary(c, [](float x) -> float { return EXPR; }); }
 
@@ -118,10 +141,6 @@ void unary(OpContext& c, F f) {
         (void)beta;                                                   \
         unary(c, [&](float x) -> float { return EXPR; });             \
     }
-
-float sigmoid(float x) {
-    return 1.0f / (1.0f + std::exp(-x));
-}
 
 // Per-channel parameters (axis 1 of a rank >= 3 input, or the last axis of rank 1-2).
 template <class F>
@@ -225,7 +244,7 @@ void addElementwiseKernels(KernelTable& t) {
     UNARY("cos", std::cos(x));
     UNARY("cosh", std::cosh(x));
     UNARY("erf", std::erf(x));
-    UNARY("exp", std::exp(x));
+    t["exp"] = [](OpContext& c) { unaryArray(c, vmath::kernels().exp); };
     UNARY("exp2", std::exp2(x));
     UNARY("floor", std::floor(x));
     UNARY("logical_not", x == 0 ? 1.0f : 0.0f);
@@ -239,8 +258,8 @@ void addElementwiseKernels(KernelTable& t) {
     UNARY("tanh", std::tanh(x));
     UNARY("relu", x > 0 ? x : 0.0f);
     UNARY("relu6", std::min(std::max(x, 0.0f), 6.0f));
-    UNARY("sigmoid", sigmoid(x));
-    UNARY("silu", x * sigmoid(x));
+    t["sigmoid"] = [](OpContext& c) { unaryArray(c, vmath::kernels().sigmoid); };
+    t["silu"] = [](OpContext& c) { unaryArray(c, vmath::kernels().silu); };
     UNARY("softplus", std::log1p(std::exp(-std::fabs(x))) + std::max(x, 0.0f));
     UNARY("softsign", x / (1.0f + std::fabs(x)));
     t["inverse"] = [](OpContext& c) {
@@ -271,12 +290,9 @@ void addElementwiseKernels(KernelTable& t) {
             unary(c,
                   [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });
         else if (mode == "TANH_APPROXIMATION")
-            unary(c, [](float x) {
-                return 0.5f * x *
-                       (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
-            });
+            geluBySigmoid(c, 2 * 0.79788456080286536f, 2 * 0.79788456080286536f * 0.044715f);
         else if (mode == "SIGMOID_APPROXIMATION")
-            unary(c, [](float x) { return x * sigmoid(1.702f * x); });
+            geluBySigmoid(c, 1.702f, 0.0f);
         else
             c.fail("unknown mode \"" + mode + "\"");
     };

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/ml/mil/MilOpsCommon.h"
+#include "platform/ml/mil/MilVectorMath.h"
 
 namespace velto::platform::ml::mil::detail {
 
@@ -678,6 +679,7 @@ void attention(OpContext& c) {
     auto out = Tensor::floatsToOverwrite(outShape, c.resultType());
     std::vector<float> scores(static_cast<std::size_t>(L * S));
     const float scale = 1.0f / std::sqrt(static_cast<float>(E));
+    const auto& math = vmath::kernels();
     for (std::int64_t b = 0; b < batches; ++b) {
         sgemm(false, true, L, S, E, scale, q.fd() + b * L * E, E, k.fd() + b * S * E, E, 0.0f,
               scores.data(), S);
@@ -691,9 +693,12 @@ void attention(OpContext& c) {
                 }
                 top = std::max(top, row[j]);
             }
-            float sum = 0;
-            for (std::int64_t j = 0; j < S; ++j)
-                sum += row[j] = top == -INFINITY ? 0.0f : std::exp(row[j] - top);
+            if (top == -INFINITY) {
+                // Every key masked: the row attends to nothing.
+                std::fill(row, row + S, 0.0f);
+                continue;
+            }
+            const float sum = math.expShifted(row, row, S, top);
             for (std::int64_t j = 0; j < S; ++j) row[j] = sum > 0 ? row[j] / sum : 0.0f;
         }
         sgemm(false, false, L, EV, S, 1.0f, scores.data(), S, v.fd() + b * S * EV, EV, 0.0f,

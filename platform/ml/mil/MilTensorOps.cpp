@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "platform/ml/mil/MilOpsCommon.h"
+#include "platform/ml/mil/MilVectorMath.h"
 #include "platform/ml/mil/MilWeights.h"
 
 namespace velto::platform::ml::mil::detail {
@@ -168,6 +169,21 @@ void softmax(OpContext& c) {
     const auto n = x.shape[axis];
     const auto inner = product(x.shape, axis + 1, x.shape.size());
     const auto outer = product(x.shape, 0, axis);
+    if (inner == 1) {
+        // Rows along the last axis: exp over whole rows at once.
+        auto out = Tensor::floatsToOverwrite(x.shape, c.resultType());
+        const auto& math = vmath::kernels();
+        for (std::int64_t o = 0; o < outer; ++o) {
+            const float* in = x.fd() + o * n;
+            float* res = out.fd() + o * n;
+            float top = -INFINITY;
+            for (std::int64_t k = 0; k < n; ++k) top = std::max(top, in[k]);
+            const float sum = math.expShifted(in, res, n, top);
+            for (std::int64_t k = 0; k < n; ++k) res[k] /= sum;
+        }
+        c.set(0, std::move(out));
+        return;
+    }
     auto out = Tensor::floats(x.shape, c.resultType());
     for (std::int64_t o = 0; o < outer; ++o)
         for (std::int64_t i = 0; i < inner; ++i) {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+// The exp-based activations over float arrays: eight lanes at a time with AVX2 and FMA where
+// the CPU has them (chosen at run time, the build targets generic x86-64), a portable loop of the
+// same polynomial elsewhere. Both agree with std::exp to a few ulp over the whole float range,
+// NaN and infinities included. `in` and `out` may be the same array.
+namespace velto::platform::ml::mil::vmath {
+
+enum class Isa { portable, avx2 };
+
+struct Kernels {
+    Isa isa;
+    void (*exp)(const float* in, float* out, std::int64_t n);
+    // 1 / (1 + exp(-x))
+    void (*sigmoid)(const float* in, float* out, std::int64_t n);
+    // x * sigmoid(x)
+    void (*silu)(const float* in, float* out, std::int64_t n);
+    // out[k] = exp(in[k] - shift); returns the sum of the outputs.
+    float (*expShifted)(const float* in, float* out, std::int64_t n, float shift);
+};
+
+// Whether this CPU runs `isa`.
+bool supported(Isa isa);
+// The kernels of one instruction set (the portable ones when the CPU lacks it).
+const Kernels& kernels(Isa isa);
+// The fastest kernels this CPU runs.
+const Kernels& kernels();
+
+}  // namespace velto::platform::ml::mil::vmath
