@@ -1,14 +1,17 @@
 // The vectorised exp and the activations built on it, on every instruction set this CPU runs,
-// against the C library's double-precision exp.
+// against the C library's double-precision exp; and the vectorised fp16 rounding against the
+// scalar one.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "platform/ml/mil/MilVectorMath.h"
+#include "platform/ml/mil/MilWeights.h"
 
 namespace vmath = velto::platform::ml::mil::vmath;
 
@@ -152,6 +155,29 @@ TEST_P(VectorMath, ShiftedExpInPlaceReturnsTheSumOfEveryLength) {
         }
         EXPECT_NEAR(sum, exactSum, 1e-6 * exactSum);
     }
+}
+
+TEST_P(VectorMath, RoundsToHalfAsTheScalarConversionDoes) {
+    std::vector<float> xs = {0.0f,     -0.0f,         1.0f,    65504.0f,   65519.99f,
+                             65520.0f, -65520.0f,     1e-8f,   -3e-8f,     5.96e-8f,
+                             2.98e-8f, 2.9802322e-8f, 6.1e-5f, 1.0009766f, 1.00048828125f,
+                             inf,      -inf,          1e30f};
+    std::mt19937 random(5);
+    std::uniform_int_distribution<std::uint32_t> bits;
+    for (int k = 0; k < 20000; ++k) {
+        const float v = std::bit_cast<float>(bits(random));
+        if (!std::isnan(v)) xs.push_back(v);
+    }
+    for (float v : spread(-70000.0f, 70000.0f, 2001)) xs.push_back(v);
+    for (float v : spread(-1e-4f, 1e-4f, 2001)) xs.push_back(v);  // subnormal halves
+    xs.push_back(nan);
+    std::vector<float> out(xs.size());
+    math().roundToHalf(xs.data(), out.data(), static_cast<std::int64_t>(xs.size()));
+    for (std::size_t k = 0; k + 1 < xs.size(); ++k)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[k]),
+                  std::bit_cast<std::uint32_t>(velto::platform::ml::mil::roundToHalf(xs[k])))
+            << "at " << xs[k];
+    EXPECT_TRUE(std::isnan(out.back()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Isas, VectorMath,

@@ -176,7 +176,7 @@ void cast(OpContext& c) {
         float* to = out.fd();
         const auto n = out.count();
         if (*target == DType::fp16)
-            for (std::int64_t k = 0; k < n; ++k) to[k] = roundToHalf(from[k]);
+            vmath::kernels().roundToHalf(from, to, n);
         else if (*target == DType::bf16)
             for (std::int64_t k = 0; k < n; ++k)
                 to[k] = bf16ToFloat(

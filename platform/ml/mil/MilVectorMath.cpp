@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/ml/mil/MilWeights.h"
+
 namespace velto::platform::ml::mil::vmath {
 
 namespace {
@@ -78,7 +80,11 @@ float expShiftedPortable(const float* in, float* out, std::int64_t n, float shif
     return sum;
 }
 
-#define VELTO_AVX2 __attribute__((target("avx2,fma")))
+void roundToHalfPortable(const float* in, float* out, std::int64_t n) {
+    for (std::int64_t k = 0; k < n; ++k) out[k] = mil::roundToHalf(in[k]);
+}
+
+#define VELTO_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 VELTO_AVX2 inline __m256 exp8(__m256 x) {
     // min and max return their second operand when one is NaN: a NaN x stays NaN throughout.
@@ -165,11 +171,20 @@ VELTO_AVX2 float expShiftedAvx2(const float* in, float* out, std::int64_t n, flo
     return sum;
 }
 
+VELTO_AVX2 inline __m256 roundToHalf8(__m256 x) {
+    return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+VELTO_AVX2 void roundToHalfAvx2(const float* in, float* out, std::int64_t n) {
+    apply8<roundToHalf8>(in, out, n);
+}
+
 #undef VELTO_AVX2
 
-constexpr Kernels portableKernels{Isa::portable, expPortable, sigmoidPortable, siluPortable,
-                                  expShiftedPortable};
-constexpr Kernels avx2Kernels{Isa::avx2, expAvx2, sigmoidAvx2, siluAvx2, expShiftedAvx2};
+constexpr Kernels portableKernels{Isa::portable, expPortable,        sigmoidPortable,
+                                  siluPortable,  expShiftedPortable, roundToHalfPortable};
+constexpr Kernels avx2Kernels{Isa::avx2, expAvx2,        sigmoidAvx2,
+                              siluAvx2,  expShiftedAvx2, roundToHalfAvx2};
 
 }  // namespace
 
@@ -177,7 +192,8 @@ bool supported(Isa isa) {
     if (isa == Isa::portable) return true;
     static const bool avx2 = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+               __builtin_cpu_supports("f16c");
     }();
     return avx2;
 }

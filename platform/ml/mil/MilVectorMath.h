@@ -2,7 +2,8 @@
 
 #include <cstdint>
 
-// The exp-based activations over float arrays: eight lanes at a time with AVX2 and FMA where
+// The exp-based activations and fp16 rounding over float arrays: eight lanes at a time with
+// AVX2, FMA and F16C where
 // the CPU has them (chosen at run time, the build targets generic x86-64), a portable loop of the
 // same polynomial elsewhere. Both agree with std::exp to a few ulp over the whole float range,
 // NaN and infinities included. `in` and `out` may be the same array.
@@ -19,6 +20,8 @@ struct Kernels {
     void (*silu)(const float* in, float* out, std::int64_t n);
     // out[k] = exp(in[k] - shift); returns the sum of the outputs.
     float (*expShifted)(const float* in, float* out, std::int64_t n, float shift);
+    // Each value rounded to the nearest fp16 value (ties to even), as a float.
+    void (*roundToHalf)(const float* in, float* out, std::int64_t n);
 };
 
 // Whether this CPU runs `isa`.
