@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "tests/ml/MilTestSupport.h"
 
@@ -983,6 +984,89 @@ TEST(MilOps, AttentionAndMasks) {
          {1, 1, 1},
          {0}},
     });
+}
+
+// Attention over [batch, length, heads, depth] operands that the program transposes to
+// [batch, heads, length, depth] and back: the transposes read only there are folded into the
+// attention, the others run; the values are the same either way.
+TEST(MilOps, AttentionReadsHeadsWhereTheTransposesLeaveThem) {
+    const std::int64_t N = 2, L = 3, S = 5, H = 2, E = 4, EV = 3;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    auto values = [&](std::int64_t count) {
+        std::vector<float> out(static_cast<std::size_t>(count));
+        for (auto& v : out) v = uniform(random);
+        return out;
+    };
+    const auto q = values(N * L * H * E), k = values(N * S * H * E), v = values(N * S * H * EV),
+               m = values(L * S);
+    std::vector<float> expected(static_cast<std::size_t>(N * L * H * EV));
+    for (std::int64_t n = 0; n < N; ++n)
+        for (std::int64_t h = 0; h < H; ++h)
+            for (std::int64_t i = 0; i < L; ++i) {
+                std::vector<double> w(S);
+                double top = -1e300, sum = 0;
+                for (std::int64_t j = 0; j < S; ++j) {
+                    for (std::int64_t e = 0; e < E; ++e)
+                        w[j] += double(q[((n * L + i) * H + h) * E + e]) *
+                                k[((n * S + j) * H + h) * E + e];
+                    w[j] = w[j] / std::sqrt(double(E)) + m[i * S + j];
+                    top = std::max(top, w[j]);
+                }
+                for (auto& x : w) sum += x = std::exp(x - top);
+                for (std::int64_t e = 0; e < EV; ++e) {
+                    double o = 0;
+                    for (std::int64_t j = 0; j < S; ++j)
+                        o += w[j] / sum * v[((n * S + j) * H + h) * EV + e];
+                    expected[((n * L + i) * H + h) * EV + e] = static_cast<float>(o);
+                }
+            }
+    struct Case {
+        const char* name;
+        const char* perm;
+        std::string outputs;
+        std::size_t steps;
+    };
+    const Case cases[] = {
+        {"EveryTransposeFolded", "[0, 2, 1, 3]", "y", 1},
+        {"NegativeAxes", "[-4, -2, -3, -1]", "y", 1},
+        {"TransposedQueryAlsoReturned", "[0, 2, 1, 3]", "y, qt", 2},
+        {"AttentionAlsoReturned", "[0, 2, 1, 3]", "y, a", 2},
+    };
+    auto type = [](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
+        return "tensor<fp32, [" + std::to_string(a) + ", " + std::to_string(b) + ", " +
+               std::to_string(c) + ", " + std::to_string(d) + "]>";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string perm = std::string("tensor<int32, [4]>(") + c.perm + ")";
+        const auto text = program(
+            type(N, L, H, E) + " q, " + type(N, S, H, E) + " k, " + type(N, S, H, EV) +
+                " v, tensor<fp32, [" + std::to_string(L) + ", " + std::to_string(S) + "]> m",
+            type(N, H, L, E) + " qt = transpose(x = q, perm = " + perm + ");\n" + type(N, H, S, E) +
+                " kt = transpose(x = k, perm = " + perm + ");\n" + type(N, H, S, EV) +
+                " vt = transpose(x = v, perm = " + perm + ");\n" + type(N, H, L, EV) +
+                " a = scaled_dot_product_attention(query = qt, key = kt, value = vt, "
+                "attn_mask = m);\n" +
+                type(N, L, H, EV) + " y = transpose(x = a, perm = " + perm + ");",
+            c.outputs);
+        const auto parsed = MilParser::parse(text);
+        Executor executor(parsed.functions.at(0), "/nonexistent");
+        EXPECT_EQ(executor.stepCount(), c.steps);
+        for (int again = 0; again < 2; ++again) {
+            const auto out = executor.run({{"q", floats({N, L, H, E}, q)},
+                                           {"k", floats({N, S, H, E}, k)},
+                                           {"v", floats({N, S, H, EV}, v)},
+                                           {"m", floats({L, S}, m)}});
+            expectNear(out.at("y"), {N, L, H, EV}, expected);
+            if (out.contains("qt")) {
+                EXPECT_EQ(out.at("qt").shape, (Shape{N, H, L, E}));
+            }
+            if (out.contains("a")) {
+                EXPECT_EQ(out.at("a").shape, (Shape{N, H, L, EV}));
+            }
+        }
+    }
 }
 
 TEST(MilOps, BuffersReusedBetweenRunsStartClean) {

@@ -263,7 +263,94 @@ Executor::CompiledBlock Executor::compileBlock(const Block& block,
                                "a block returns the unknown variable \"" + name + "\"");
         out.outputs.push_back(it->second);
     }
+    foldAttentionTransposes(out);
     return out;
+}
+
+namespace {
+
+// Reads of each slot by a block's steps (nested blocks included) and by its outputs.
+template <class Block>
+void countReads(const Block& block, std::map<int, int>& reads) {
+    for (const auto& step : block.steps) {
+        for (const auto& [name, slots] : step.args)
+            for (int slot : slots) ++reads[slot];
+        for (const auto& inner : step.blocks) countReads(inner, reads);
+    }
+    for (int slot : block.outputs) ++reads[slot];
+}
+
+}  // namespace
+
+void Executor::foldAttentionTransposes(CompiledBlock& block) const {
+    // A transpose swapping axes -3 and -2 and nothing else, by a constant perm.
+    auto swapsHeads = [&](const Step& step) {
+        if (step.op->type != "transpose" || step.results.size() != 1) return false;
+        const std::vector<int>* x = nullptr;
+        const std::vector<int>* perm = nullptr;
+        for (const auto& [name, slots] : step.args) {
+            if (name == "x") x = &slots;
+            if (name == "perm") perm = &slots;
+        }
+        if (!x || !perm || x->size() != 1 || perm->size() != 1) return false;
+        const Tensor& p = constants_[perm->front()];
+        if (!p.i) return false;
+        const auto rank = static_cast<std::int64_t>(p.i->size());
+        if (rank < 3) return false;
+        for (std::int64_t k = 0; k < rank; ++k) {
+            const auto axis = (*p.i)[k] < 0 ? (*p.i)[k] + rank : (*p.i)[k];
+            const auto want = k == rank - 3 ? rank - 2 : k == rank - 2 ? rank - 3 : k;
+            if (axis != want) return false;
+        }
+        return true;
+    };
+    auto input = [](const Step& step) {
+        for (const auto& [name, slots] : step.args)
+            if (name == "x") return slots.front();
+        return -1;
+    };
+    std::map<int, int> reads;
+    countReads(block, reads);
+    std::map<int, std::size_t> producer, reader;
+    for (std::size_t k = 0; k < block.steps.size(); ++k) {
+        for (int slot : block.steps[k].results) producer[slot] = k;
+        for (const auto& [name, slots] : block.steps[k].args)
+            for (int slot : slots) reader[slot] = k;
+    }
+    std::vector<bool> dropped(block.steps.size(), false);
+    for (std::size_t k = 0; k < block.steps.size(); ++k) {
+        Step& step = block.steps[k];
+        if (step.op->type != "scaled_dot_product_attention" || step.results.size() != 1) continue;
+        for (auto& [name, slots] : step.args) {
+            const unsigned flag = name == "query"   ? folded::query
+                                  : name == "key"   ? folded::key
+                                  : name == "value" ? folded::value
+                                                    : 0;
+            if (!flag || slots.size() != 1 || reads[slots.front()] != 1) continue;
+            auto it = producer.find(slots.front());
+            if (it == producer.end() || dropped[it->second] || !swapsHeads(block.steps[it->second]))
+                continue;
+            slots.front() = input(block.steps[it->second]);
+            dropped[it->second] = true;
+            step.folded |= flag;
+        }
+        const int result = step.results.front();
+        auto next = reader.find(result);
+        if (reads[result] == 1 && next != reader.end() && next->second > k &&
+            !dropped[next->second]) {
+            Step& after = block.steps[next->second];
+            if (swapsHeads(after) && input(after) == result) {
+                step.results.front() = after.results.front();
+                step.foldedResult = &after.op->results.front();
+                dropped[next->second] = true;
+                step.folded |= folded::output;
+            }
+        }
+    }
+    std::vector<Step> kept;
+    for (std::size_t k = 0; k < block.steps.size(); ++k)
+        if (!dropped[k]) kept.push_back(std::move(block.steps[k]));
+    block.steps = std::move(kept);
 }
 
 std::map<std::string, Tensor> Executor::run(const std::map<std::string, Tensor>& inputs,
@@ -415,6 +502,7 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
     }
 
     OpContext context(op, threads_);
+    context.folded = step.folded;
     context.results.resize(op.results.size());
     context.args.reserve(step.args.size());
     for (const auto& [name, slots] : step.args) {
@@ -436,7 +524,7 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
         auto& t = context.results[k];
         if (!t.f && !t.i && !t.s)
             throw OpError("operation " + where(op) + " set no result " + std::to_string(k));
-        conform(t, op.results[k], op);
+        conform(t, k == 0 && step.foldedResult ? *step.foldedResult : op.results[k], op);
         env[step.results[k]] = std::move(t);
     }
 }

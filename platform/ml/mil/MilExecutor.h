@@ -52,6 +52,8 @@ public:
     const Function& function() const { return function_; }
     // Bytes the constants hold after expansion.
     std::int64_t constantBytes() const { return constantBytes_; }
+    // Ops the function's body runs per prediction (after folding).
+    std::size_t stepCount() const { return body_.steps.size(); }
 
 private:
     struct Step;
@@ -66,11 +68,16 @@ private:
         std::vector<std::pair<std::string, std::vector<int>>> args;
         std::vector<int> results;
         std::vector<CompiledBlock> blocks;
+        unsigned folded = 0;
+        // The declared type of result 0 when a folded op's result took its place.
+        const NamedType* foldedResult = nullptr;
     };
 
     CompiledBlock compileBlock(const Block& block, std::map<std::string, int>& names,
                                const std::vector<int>* inputSlots = nullptr);
     int newSlot();
+    // Lets attention read and write its heads where they lie instead of through transposes.
+    void foldAttentionTransposes(CompiledBlock& block) const;
     void planReleases();
     // A literal's value; a weight blob is only checked here and decoded on first use.
     Tensor literalTensor(const Literal& literal, const Operation& op, int slot);

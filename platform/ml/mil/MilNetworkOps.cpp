@@ -650,20 +650,44 @@ void recurrentOp(OpContext& c, bool lstm) {
     if (lstm && c.results.size() > 2) c.set(2, lastC);
 }
 
+// Axes -3 and -2 swapped.
+Shape swapHeads(Shape s) {
+    if (s.size() >= 3) std::swap(s[s.size() - 3], s[s.size() - 2]);
+    return s;
+}
+
+// A batch of [rows, cols] matrices, one per head: one after another, or with the heads inner
+// (row r of head h of batch n at ((n * rows + r) * heads + h) * cols).
+struct Heads {
+    float* data;
+    std::int64_t rows, cols, heads;
+    bool inner;
+    float* matrix(std::int64_t b) const {
+        if (!inner) return data + b * rows * cols;
+        return data + ((b / heads) * rows * heads + b % heads) * cols;
+    }
+    std::int64_t stride() const { return inner ? heads * cols : cols; }
+};
+
 void attention(OpContext& c) {
     const auto q = c.in("query").asFloats();
     const auto k = c.in("key").asFloats();
     const auto v = c.in("value").asFloats();
-    if (q.rank() < 3 || k.rank() != q.rank() || v.rank() != q.rank())
+    const unsigned f = c.folded;
+    const Shape qs = f & folded::query ? swapHeads(q.shape) : q.shape;
+    const Shape ks = f & folded::key ? swapHeads(k.shape) : k.shape;
+    const Shape vs = f & folded::value ? swapHeads(v.shape) : v.shape;
+    if (qs.size() < 3 || ks.size() != qs.size() || vs.size() != qs.size())
         c.fail("query, key and value need one rank of 3 or more");
-    const auto r = q.shape.size();
-    const auto L = q.shape[r - 2], E = q.shape[r - 1], S = k.shape[r - 2], EV = v.shape[r - 1];
-    if (k.shape[r - 1] != E || v.shape[r - 2] != S) c.fail("key and value do not fit the query");
-    const Shape batchShape(q.shape.begin(), q.shape.end() - 2);
-    if (Shape(k.shape.begin(), k.shape.end() - 2) != batchShape ||
-        Shape(v.shape.begin(), v.shape.end() - 2) != batchShape)
+    const auto r = qs.size();
+    const auto L = qs[r - 2], E = qs[r - 1], S = ks[r - 2], EV = vs[r - 1];
+    if (ks[r - 1] != E || vs[r - 2] != S) c.fail("key and value do not fit the query");
+    const Shape batchShape(qs.begin(), qs.end() - 2);
+    if (Shape(ks.begin(), ks.end() - 2) != batchShape ||
+        Shape(vs.begin(), vs.end() - 2) != batchShape)
         c.fail("batch dimensions differ");
     const auto batches = shapeCount(batchShape);
+    const auto heads = batchShape.back();
     Shape scoreShape = batchShape;
     scoreShape.push_back(L);
     scoreShape.push_back(S);
@@ -676,13 +700,18 @@ void attention(OpContext& c) {
     Shape outShape = batchShape;
     outShape.push_back(L);
     outShape.push_back(EV);
-    auto out = Tensor::floatsToOverwrite(outShape, c.resultType());
+    auto out = Tensor::floatsToOverwrite(f & folded::output ? swapHeads(outShape) : outShape,
+                                         c.resultType());
+    const Heads qh{q.fd(), L, E, heads, (f & folded::query) != 0};
+    const Heads kh{k.fd(), S, E, heads, (f & folded::key) != 0};
+    const Heads vh{v.fd(), S, EV, heads, (f & folded::value) != 0};
+    const Heads oh{out.fd(), L, EV, heads, (f & folded::output) != 0};
     std::vector<float> scores(static_cast<std::size_t>(L * S));
     const float scale = 1.0f / std::sqrt(static_cast<float>(E));
     const auto& math = vmath::kernels();
     for (std::int64_t b = 0; b < batches; ++b) {
-        sgemm(false, true, L, S, E, scale, q.fd() + b * L * E, E, k.fd() + b * S * E, E, 0.0f,
-              scores.data(), S);
+        sgemm(false, true, L, S, E, scale, qh.matrix(b), qh.stride(), kh.matrix(b), kh.stride(),
+              0.0f, scores.data(), S);
         for (std::int64_t i = 0; i < L; ++i) {
             float* row = scores.data() + i * S;
             float top = -INFINITY;
@@ -701,8 +730,8 @@ void attention(OpContext& c) {
             const float sum = math.expShifted(row, row, S, top);
             for (std::int64_t j = 0; j < S; ++j) row[j] = sum > 0 ? row[j] / sum : 0.0f;
         }
-        sgemm(false, false, L, EV, S, 1.0f, scores.data(), S, v.fd() + b * S * EV, EV, 0.0f,
-              out.fd() + b * L * EV, EV);
+        sgemm(false, false, L, EV, S, 1.0f, scores.data(), S, vh.matrix(b), vh.stride(), 0.0f,
+              oh.matrix(b), oh.stride());
     }
     c.set(0, std::move(out));
 }

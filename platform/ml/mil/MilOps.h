@@ -27,6 +27,8 @@ public:
 
     const Operation& op;
     int threads;
+    // Neighbouring ops the executor folded into this one (the `folded` flags of its kernel).
+    unsigned folded = 0;
     std::vector<std::pair<std::string_view, std::vector<const Tensor*>>> args;
     std::vector<Tensor> results;
 
@@ -50,6 +52,13 @@ public:
 };
 
 using Kernel = void (*)(OpContext&);
+
+// What scaled_dot_product_attention's kernel takes over from the transposes around it: each
+// flagged operand comes (or the output goes) with its axes -3 and -2 swapped, [..., L, H, E]
+// for [..., H, L, E], so the heads are read and written in place instead of copied.
+namespace folded {
+constexpr unsigned query = 1, key = 2, value = 4, output = 8;
+}
 
 // The kernel of an op type, or null when this backend lacks it.
 Kernel findKernel(std::string_view type);
