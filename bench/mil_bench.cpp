@@ -1,6 +1,7 @@
 // ML program backend: one Conformer encoder layer (width 512, 8 heads, feed-forward 2048,
 // kernel 9, 200 frames, fp16 weights) per second on one thread (and on four), beside this machine's
-// own single-thread sgemm rate; and the load of a ~600 MB weight file.
+// own single-thread sgemm rate (also as the median share over alternating pairs of the two); and
+// the load of a ~600 MB weight file.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -102,6 +103,42 @@ void ConformerLayer(benchmark::State& state) {
 }
 BENCHMARK(ConformerLayer)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ConformerLayer)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The single-thread layer and a 1024 sgemm in alternation, each timed in this thread's CPU time;
+// the share is the median of the pairs' ratios, so load that comes and goes on a shared machine
+// weighs on both sides of each ratio alike.
+void ConformerLayerBesideSgemm(benchmark::State& state) {
+    openblas_set_num_threads(1);
+    const velto::testing::mil::ConformerShape shape;
+    const auto bundle = scratch("Conformer.mlmodelc");
+    if (!fs::exists(bundle / "model.mil")) velto::testing::mil::writeConformerBundle(bundle, shape);
+    ml::MLModelConfiguration configuration;
+    configuration.cpuThreads = 1;
+    const auto model = ml::MLModel::load(bundle, configuration);
+    auto features =
+        ml::MLMultiArray::make({1, shape.frames, shape.width}, ml::MLMultiArrayDataType::float32);
+    for (std::int64_t k = 0; k < features->count(); ++k) features->setValue(k, std::sin(0.01 * k));
+    const auto input = ml::MLDictionaryFeatureProvider::withArrays({{"features", features}});
+    const int n = 1024;
+    std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
+    std::vector<double> shares;
+    for (auto _ : state) {
+        const double t0 = threadSeconds();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(),
+                    n, 0.0f, c.data(), n);
+        benchmark::DoNotOptimize(c.data());
+        const double t1 = threadSeconds();
+        benchmark::DoNotOptimize(model->prediction(*input));
+        const double t2 = threadSeconds();
+        if (t1 > t0 && t2 > t1)
+            shares.push_back(layerFlops(shape) / (t2 - t1) / (2.0 * n * n * n / (t1 - t0)));
+    }
+    if (!shares.empty()) {
+        std::nth_element(shares.begin(), shares.begin() + shares.size() / 2, shares.end());
+        state.counters["sgemm share %"] = 100.0 * shares[shares.size() / 2];
+    }
+}
+BENCHMARK(ConformerLayerBesideSgemm)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // A bundle whose one constant is a ~600 MB fp16 blob: opening maps it, the constant is read once.
 void LoadLargeWeights(benchmark::State& state) {
