@@ -18,6 +18,7 @@
 #include "Velto/HUD/WindowClientLive.h"
 #include "Velto/Services/Modes/ModesServices.h"
 #include "Velto/System/KeyboardShortcuts.h"
+#include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "runtime/Logger.h"
 
 namespace velto {
@@ -42,8 +43,39 @@ std::string recordingShortcutText() {
 
 }  // namespace
 
+UpdateManager::Environment applicationUpdaterEnvironment() {
+    const bool nightly = urlSchemeForApplicationId(applicationId()) == "velto-nightly";
+    return UpdateManager::Environment{
+        .session = platform::URLSession::shared(),
+        .apiServerURL = [] { return client::VeltoAPI::apiServerURL(); },
+        .currentVersion = AppClient::appVersion(),
+        .channel = nightly ? "nightly" : "stable",
+        .defaults = rt::defaultAppStorage(),
+        .now = [] { return rt::Date::systemNow(); },
+        .announce =
+            [](const std::string& version, const std::string& notes) {
+                auto* app = QCoreApplication::instance();
+                if (!app) return;
+                QMetaObject::invokeMethod(app, [version, notes] {
+                    auto* notice =
+                        new QMessageBox(QMessageBox::Information, QStringLiteral("Velto"),
+                                        QStringLiteral("Velto %1 is available.")
+                                            .arg(QString::fromStdString(version)));
+                    notice->setInformativeText(QString::fromStdString(notes));
+                    notice->setAttribute(Qt::WA_DeleteOnClose);
+                    notice->setModal(false);
+                    notice->show();
+                    notice->raise();
+                    notice->activateWindow();
+                });
+            },
+    };
+}
+
 AppShell::AppShell(VeltoApplication& app, Options options)
     : app_(app), options_(std::move(options)), context_(std::make_unique<QObject>()) {
+    // Before the tray menu can make the updater on its first showing.
+    UpdateManager::setSharedEnvironment(applicationUpdaterEnvironment());
     auto opened = ApplicationContainer::open(options_.storeFile.value_or(defaultStoreFile()));
     if (opened.movedAside) {
         movedAside_ = opened.movedAside;

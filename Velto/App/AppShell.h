@@ -9,6 +9,7 @@
 #include "Velto/App/AppDelegate.h"
 #include "Velto/App/StatusMenu.h"
 #include "Velto/Features/App/AppFeature.h"
+#include "Velto/System/UpdateManager.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Store.h"
 
@@ -24,6 +25,10 @@ class WindowClientActor;
 // replaced when it cannot be opened), the custom-mode and vocabulary services on it, the global
 // store of the root feature with the application's gateways, the HUD panel, the tray menu and
 // the application delegate. One per process, made on the main thread after the Qt application.
+// The updater as this build runs it: its own version and channel against the release feed, and a
+// newer release told to the user in a notice on the main thread.
+UpdateManager::Environment applicationUpdaterEnvironment();
+
 class AppShell {
 public:
     struct Options {
