@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -984,6 +986,43 @@ TEST(MilOps, AttentionAndMasks) {
          {1, 1, 1},
          {0}},
     });
+}
+
+// Every order of the axes of a tensor whose last two axes span several cache tiles and end in
+// partial ones, against indexing the input directly.
+TEST(MilOps, TransposeInEveryAxisOrder) {
+    const Shape shape = {2, 3, 19, 37};
+    std::vector<float> values(static_cast<std::size_t>(shapeCount(shape)));
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>(k);
+    const std::array<std::int64_t, 4> strides = {3 * 19 * 37, 19 * 37, 37, 1};
+    std::array<std::int64_t, 4> perm = {0, 1, 2, 3};
+    do {
+        std::string permText, typeText;
+        Shape outShape;
+        for (std::size_t d = 0; d < 4; ++d) {
+            permText += (d ? ", " : "") + std::to_string(perm[d]);
+            outShape.push_back(shape[perm[d]]);
+            typeText += (d ? ", " : "") + std::to_string(outShape.back());
+        }
+        SCOPED_TRACE(permText);
+        std::vector<float> expected;
+        std::array<std::int64_t, 4> i{};
+        for (i[0] = 0; i[0] < outShape[0]; ++i[0])
+            for (i[1] = 0; i[1] < outShape[1]; ++i[1])
+                for (i[2] = 0; i[2] < outShape[2]; ++i[2])
+                    for (i[3] = 0; i[3] < outShape[3]; ++i[3]) {
+                        std::int64_t at = 0;
+                        for (std::size_t d = 0; d < 4; ++d) at += i[d] * strides[perm[d]];
+                        expected.push_back(values[at]);
+                    }
+        const auto out = run(
+            program("tensor<fp32, [2, 3, 19, 37]> x",
+                    "tensor<fp32, [" + typeText +
+                        "]> y = transpose(x = x, perm = tensor<int32, [4]>([" + permText + "]));",
+                    "y"),
+            {{"x", floats(shape, values)}});
+        expectNear(out.at("y"), outShape, expected, 0.0f);
+    } while (std::next_permutation(perm.begin(), perm.end()));
 }
 
 // Attention over [batch, length, heads, depth] operands that the program transposes to

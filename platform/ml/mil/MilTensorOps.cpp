@@ -38,9 +38,36 @@ Tensor stridedCopy(const Tensor& x, Shape shape, std::int64_t base,
         }
         const auto rank = shape.size();
         const auto inner = shape.back(), step = strides.back();
+        const float* in = x.fd();
+        if (rank >= 2 && step != 1 && strides[rank - 2] == 1 && inner > 1 && shape[rank - 2] > 1) {
+            // The last two axes transposed: square tiles that stay in the cache, each read along
+            // the input's rows, instead of a gather with a long stride per element.
+            constexpr std::int64_t tile = 16;
+            const auto rows = shape[rank - 2];
+            std::vector<std::int64_t> index(rank - 2, 0);
+            std::int64_t offset = base;
+            for (float* o = out.fd(); o < out.fd() + n; o += rows * inner) {
+                for (std::int64_t r0 = 0; r0 < rows; r0 += tile)
+                    for (std::int64_t c0 = 0; c0 < inner; c0 += tile) {
+                        const auto r1 = std::min(r0 + tile, rows), c1 = std::min(c0 + tile, inner);
+                        for (std::int64_t col = c0; col < c1; ++col) {
+                            const float* from = in + offset + col * step;
+                            for (std::int64_t row = r0; row < r1; ++row)
+                                o[row * inner + col] = from[row];
+                        }
+                    }
+                for (std::size_t d = rank - 2; d-- > 0;) {
+                    ++index[d];
+                    offset += strides[d];
+                    if (index[d] < shape[d]) break;
+                    offset -= strides[d] * index[d];
+                    index[d] = 0;
+                }
+            }
+            return out;
+        }
         std::vector<std::int64_t> index(rank - 1, 0);
         std::int64_t offset = base;
-        const float* in = x.fd();
         for (float* o = out.fd(); o < out.fd() + n; o += inner) {
             if (step == 1)
                 std::copy(in + offset, in + offset + inner, o);
