@@ -215,6 +215,7 @@ FloatingRealtimeWindow::FloatingRealtimeWindow(FloatingRealtimeContentView::Stor
 FloatingRealtimeWindow::~FloatingRealtimeWindow() {
     *alive_ = false;
     if (fadeCompletion_) fadeCompletion_->cancel();
+    if (fadeSteps_) fadeSteps_->cancel();
 }
 
 HudRect FloatingRealtimeWindow::frame() const {
@@ -247,9 +248,29 @@ void FloatingRealtimeWindow::position(const std::optional<ScreenDescriptor>& scr
          static_cast<int>(std::lround(desktop.y)) - margin_);
 }
 
-void FloatingRealtimeWindow::setAlpha(double alpha) {
-    alpha_ = alpha;
-    setWindowOpacity(alpha);
+void FloatingRealtimeWindow::setAlpha(double alpha, bool animated) {
+    const rt::Instant now = executor_->clock().now();
+    if (fadeSteps_) fadeSteps_->cancel();
+    fadeSteps_.reset();
+    if (!animated) {
+        alpha_.set(alpha);
+        applyAlpha();
+        return;
+    }
+    alpha_.fade(alpha, M::fadeDuration, AlphaFade::defaultCurve, now);
+    applyAlpha();
+    if (!compositing_) return;
+    std::weak_ptr<bool> alive = alive_;
+    fadeSteps_ = executor_->scheduleRepeating(rt::seconds(1.0 / 60), [this, alive] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        applyAlpha();
+        if (!alpha_.isFading(executor_->clock().now()) && fadeSteps_) fadeSteps_->cancel();
+    });
+}
+
+void FloatingRealtimeWindow::applyAlpha() {
+    // Without a compositor a fade is instant on screen.
+    setWindowOpacity(compositing_ ? alphaValue() : alpha_.target());
 }
 
 void FloatingRealtimeWindow::show(const std::optional<ScreenDescriptor>& screen) {
@@ -257,20 +278,21 @@ void FloatingRealtimeWindow::show(const std::optional<ScreenDescriptor>& screen)
     hideAnimationCancelled_ = true;
     if (fadeCompletion_) fadeCompletion_->cancel();
     position(screen);
-    setAlpha(0);
+    setAlpha(0, false);
     QWidget::show();
     raise();
-    setAlpha(1);
+    setAlpha(1, true);
 }
 
 void FloatingRealtimeWindow::hide(bool animated) {
     hideAnimationCancelled_ = false;
+    if (fadeCompletion_) fadeCompletion_->cancel();
     if (!animated) {
         QWidget::hide();
-        setAlpha(0);
+        setAlpha(0, false);
         return;
     }
-    setAlpha(0);
+    setAlpha(0, true);
     std::weak_ptr<bool> alive = alive_;
     fadeCompletion_ = executor_->postAfter(rt::seconds(M::fadeDuration), [this, alive] {
         if (auto a = alive.lock(); !a || !*a) return;

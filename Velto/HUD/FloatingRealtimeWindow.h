@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "Velto/Features/RealtimeConversation/RealtimeConversationFeature.h"
+#include "Velto/HUD/HudMotion.h"
 #include "Velto/HUD/RealtimePanelModel.h"
 #include "Velto/HUD/ScreenEnvironment.h"
 #include "runtime/MainExecutor.h"
@@ -55,7 +56,8 @@ public:
     void show(const std::optional<ScreenDescriptor>& screen);
     void hide(bool animated);
     bool isOnScreen() const { return QWidget::isVisible(); }
-    double alphaValue() const { return alpha_; }
+    // The panel's alpha at this moment of the executor's clock.
+    double alphaValue() const { return alpha_.value(executor_->clock().now()); }
     HudRect frame() const;
     FloatingRealtimeContentView* contentView() const { return content_; }
     int shadowMargin() const { return margin_; }
@@ -69,16 +71,18 @@ protected:
 private:
     QPainterPath cardShape() const;
     void position(const std::optional<ScreenDescriptor>& screen);
-    void setAlpha(double alpha);
+    // To `alpha` at once, or over the 0.18 s fade on the clock.
+    void setAlpha(double alpha, bool animated);
+    void applyAlpha();
 
     std::shared_ptr<ScreenEnvironment> screens_;
     rt::MainExecutor* executor_;
     FloatingRealtimeContentView* content_;
-    double alpha_ = 0;
+    AlphaFade alpha_{0};
     bool compositing_ = false;
     int margin_ = 0;
     bool hideAnimationCancelled_ = false;
-    std::shared_ptr<rt::TimerHandle> fadeCompletion_;
+    std::shared_ptr<rt::TimerHandle> fadeCompletion_, fadeSteps_;
     std::optional<QPoint> dragOffset_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

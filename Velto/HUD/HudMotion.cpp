@@ -59,6 +59,68 @@ void HoverMotion::setHovered(bool hovered, rt::Instant now) {
     progress_.animate(hovered ? 1 : 0, animation_, now);
 }
 
+void EdgeSlideTransition::setShown(bool shown, bool animated, rt::Instant now) {
+    if (!animated) {
+        shown_ = shown;
+        progress_.set(shown ? 1 : 0);
+        return;
+    }
+    if (shown == shown_) return;
+    shown_ = shown;
+    progress_.animate(shown ? 1 : 0, Theme::Animation::gentle, now);
+}
+
+MotionFrame EdgeSlideTransition::frame(double height, rt::Instant now) const {
+    const double k = std::clamp(progress_.value(now), 0.0, 1.0);
+    return {k, 1, (1 - k) * height};
+}
+
+core::Rgba mix(const core::Rgba& a, const core::Rgba& b, double k) {
+    if (k <= 0) return a;
+    if (k >= 1) return b;
+    const double alpha = lerp(a.alpha, b.alpha, k);
+    if (alpha <= 0) return core::Rgba::clear();
+    auto channel = [&](double ca, double cb) {
+        return lerp(ca * a.alpha, cb * b.alpha, k) / alpha;
+    };
+    return {channel(a.red, b.red), channel(a.green, b.green), channel(a.blue, b.blue), alpha};
+}
+
+core::DynamicColor mix(const core::DynamicColor& a, const core::DynamicColor& b, double k) {
+    return {mix(a.light, b.light, k), mix(a.dark, b.dark, k)};
+}
+
+Theme::Shadows::ShadowStyle mix(const Theme::Shadows::ShadowStyle& a,
+                                const Theme::Shadows::ShadowStyle& b, double k) {
+    if (k <= 0) return a;
+    if (k >= 1) return b;
+    return {mix(a.color, b.color, k), lerp(a.radius, b.radius, k), lerp(a.x, b.x, k),
+            lerp(a.y, b.y, k)};
+}
+
+void AlphaFade::set(double alpha) {
+    from_ = to_ = alpha;
+    duration_ = 0;
+}
+
+void AlphaFade::fade(double alpha, double duration, Curve curve, rt::Instant now) {
+    from_ = value(now);
+    to_ = alpha;
+    duration_ = duration;
+    curve_ = curve;
+    start_ = now;
+}
+
+double AlphaFade::value(rt::Instant now) const {
+    if (!isFading(now)) return to_;
+    const double t = std::max(0.0, rt::toSeconds(now - start_)) / duration_;
+    return lerp(from_, to_, core::cubicTimingCurve(curve_.x1, curve_.y1, curve_.x2, curve_.y2, t));
+}
+
+bool AlphaFade::isFading(rt::Instant now) const {
+    return duration_ > 0 && rt::toSeconds(now - start_) < duration_;
+}
+
 MotionEffect::MotionEffect(Source source, QObject* parent)
     : QGraphicsEffect(parent), source_(std::move(source)) {}
 

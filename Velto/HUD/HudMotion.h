@@ -2,10 +2,12 @@
 
 #include <QGraphicsEffect>
 #include <QWidget>
+#include <algorithm>
 #include <functional>
 #include <optional>
 
 #include "Velto/DesignSystem/Motion.h"
+#include "Velto/DesignSystem/Theme.h"
 #include "Velto/HUD/HudGeometry.h"
 #include "VeltoCore/DesignSystem/Animation.h"
 #include "runtime/Clock.h"
@@ -83,6 +85,83 @@ private:
     double hoveredScale_;
     bool hovered_ = false;
     core::AnimatedValue progress_{0};
+};
+
+// How the live transcript panel comes and goes: moving in from and out to the bottom edge by
+// its own height, with a fade, along the gentle spring. Jumps when not animated.
+class EdgeSlideTransition {
+public:
+    void setShown(bool shown, bool animated, rt::Instant now);
+    bool isShown() const { return shown_; }
+    // Shown, or still on its way out.
+    bool isPresent(rt::Instant now) const { return shown_ || progress_.isAnimating(now); }
+    MotionFrame frame(double height, rt::Instant now) const;
+    bool isSettled(rt::Instant now) const { return !progress_.isAnimating(now); }
+
+private:
+    core::AnimatedValue progress_{0};
+    bool shown_ = false;
+};
+
+// Two values mixed as a cross-fade draws them: colours premultiplied, so a fade from clear
+// keeps the target's hue; shadows field by field.
+core::Rgba mix(const core::Rgba& a, const core::Rgba& b, double k);
+core::DynamicColor mix(const core::DynamicColor& a, const core::DynamicColor& b, double k);
+Theme::Shadows::ShadowStyle mix(const Theme::Shadows::ShadowStyle& a,
+                                const Theme::Shadows::ShadowStyle& b, double k);
+
+// A value that cross-fades from the one shown to a new one along an animation, or jumps to it
+// when none is given. A change during a fade starts from what is shown at that moment.
+template <class T>
+class Crossfade {
+public:
+    explicit Crossfade(T value = {}) : from_(value), to_(value) {}
+    void set(const T& target, std::optional<core::Animation> animation, rt::Instant now) {
+        if (!animation) {
+            from_ = to_ = target;
+            progress_.set(1);
+            return;
+        }
+        if (target == to_) return;
+        from_ = value(now);
+        to_ = target;
+        progress_.set(0);
+        progress_.animate(1, *animation, now);
+    }
+    T value(rt::Instant now) const {
+        return mix(from_, to_, std::clamp(progress_.value(now), 0.0, 1.0));
+    }
+    const T& target() const { return to_; }
+    bool isAnimating(rt::Instant now) const { return progress_.isAnimating(now); }
+
+private:
+    T from_, to_;
+    core::AnimatedValue progress_{1};
+};
+
+// An alpha value that fades to a new value over a fixed time along a cubic timing curve.
+class AlphaFade {
+public:
+    struct Curve {
+        double x1, y1, x2, y2;
+    };
+    // The platform animation context's default pacing.
+    static constexpr Curve defaultCurve{0.25, 0.1, 0.25, 1};
+
+    explicit AlphaFade(double alpha) : from_(alpha), to_(alpha) {}
+    // At `alpha` at once; a running fade stops.
+    void set(double alpha);
+    // From the value at `now` to `alpha` in `duration` seconds.
+    void fade(double alpha, double duration, Curve curve, rt::Instant now);
+    double value(rt::Instant now) const;
+    double target() const { return to_; }
+    bool isFading(rt::Instant now) const;
+
+private:
+    double from_, to_;
+    double duration_ = 0;
+    Curve curve_ = defaultCurve;
+    rt::Instant start_{};
 };
 
 // Draws a widget (with its children) at the opacity, scale about its centre and downward

@@ -80,10 +80,9 @@ TEST_F(RealtimePanelTest, EachButtonSendsItsActionAndAHandoffReplacesTheConversa
                                                     RCF::approveHandoff{}, RCF::rejectHandoff{}}));
 }
 
-TEST_F(RealtimePanelTest, ShowPlacesItAboveTheDockAndFadesIn) {
+TEST_F(RealtimePanelTest, ShowPlacesItAboveTheDock) {
     panel.show(std::nullopt);
     EXPECT_TRUE(panel.isOnScreen());
-    EXPECT_EQ(panel.alphaValue(), 1);
     EXPECT_EQ(panel.frame(), (HudRect{550, 113, 340, 220}));
     // The window holds a margin for the shadow (radius 18, 10 down); the card is the frame.
     const int m = panel.shadowMargin();
@@ -100,12 +99,56 @@ TEST_F(RealtimePanelTest, WithoutAnyScreenShowKeepsItsPlace) {
     EXPECT_EQ(panel.pos() + panel.contentView()->pos(), QPoint(0, 0));
 }
 
-TEST_F(RealtimePanelTest, AShowDuringTheFadeOutKeepsThePanel) {
+TEST_F(RealtimePanelTest, TheAlphaFadesInAndOutOverTheClock) {
+    struct Step {
+        double at;  // seconds since the call
+        double low, high;
+        bool onScreen;
+    };
+    struct Case {
+        const char* name;
+        bool show;
+        std::vector<Step> steps;
+    };
+    // The default pacing is front-loaded: past half way at half time.
+    const Case cases[] = {
+        {"show", true, {{0, 0, 0, true}, {0.09, 0.5, 0.99, true}, {0.18, 1, 1, true}}},
+        {"hide", false, {{0, 1, 1, true}, {0.09, 0.01, 0.5, true}, {0.18, 0, 0, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.show) {
+            panel.show(std::nullopt);
+        } else {
+            panel.show(std::nullopt);
+            advance(1);
+            panel.hide(true);
+        }
+        double elapsed = 0;
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.at);
+            advance(step.at - elapsed);
+            elapsed = step.at;
+            EXPECT_GE(panel.alphaValue(), step.low);
+            EXPECT_LE(panel.alphaValue(), step.high);
+            EXPECT_EQ(panel.isOnScreen(), step.onScreen);
+        }
+        panel.hide(false);
+    }
+}
+
+TEST_F(RealtimePanelTest, AShowDuringTheFadeOutKeepsThePanelAndFadesInFromZero) {
     panel.show(std::nullopt);
+    advance(1);
     panel.hide(true);
-    EXPECT_EQ(panel.alphaValue(), 0);
     advance(0.1);
+    const double fading = panel.alphaValue();
+    EXPECT_GT(fading, 0);
+    EXPECT_LT(fading, 1);
     panel.show(std::nullopt);
+    EXPECT_EQ(panel.alphaValue(), 0);
+    advance(0.09);
+    EXPECT_GT(panel.alphaValue(), 0);
     advance(0.5);
     EXPECT_TRUE(panel.isOnScreen());
     EXPECT_EQ(panel.alphaValue(), 1);
