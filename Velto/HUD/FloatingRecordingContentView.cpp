@@ -25,6 +25,39 @@ QLinearGradient borderGradient(const QRectF& r) {
                               {{0, core::Rgba::white(0.2)}, {1, core::Rgba::white(0.05)}});
 }
 
+// The live transcript panel's shape: rounded at the top only, as it sits directly on the card.
+QPainterPath previewShapeIn(const QRectF& r) {
+    QPainterPath shape;
+    const double rad = M::previewCornerRadius;
+    shape.moveTo(r.left(), r.bottom());
+    shape.lineTo(r.left(), r.top() + rad);
+    shape.quadTo(r.topLeft(), QPointF(r.left() + rad, r.top()));
+    shape.lineTo(r.right() - rad, r.top());
+    shape.quadTo(r.topRight(), QPointF(r.right(), r.top() + rad));
+    shape.lineTo(r.right(), r.bottom());
+    shape.closeSubpath();
+    return shape;
+}
+
+// A layer that draws what its owner paints into it; it takes no pointer events.
+class PaintedLayer : public QWidget {
+public:
+    PaintedLayer(std::function<void(QPainter&)> paint, QWidget* parent)
+        : QWidget(parent), paint_(std::move(paint)) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        paint_(p);
+    }
+
+private:
+    std::function<void(QPainter&)> paint_;
+};
+
 }  // namespace
 
 FloatingRecordingContentView::FloatingRecordingContentView(Store store,
@@ -34,32 +67,87 @@ FloatingRecordingContentView::FloatingRecordingContentView(Store store,
     ticker_ = new RepaintTicker(this, [this] {
         const auto now = clock_->now();
         if (leaving_ && leaving_->transition.isSettled(now)) leaving_.reset();
-        return !entering_.isSettled(now) || leaving_.has_value() ||
-               (appear_ && appear_->frame(now).scale != 1);
+        if (!previewSlide_.isPresent(now)) {
+            preview_->hide();
+            previewBackdrop_->hide();
+        }
+        return isAnimating();
     });
+    // The live transcript panel's backdrop and text, above the card, sliding and fading as one.
+    auto previewFrame = [this] { return previewMotion().value_or(MotionFrame{}); };
+    previewBackdrop_ = new PaintedLayer(
+        [](QPainter& p) {
+            const QPainterPath shape =
+                previewShapeIn(QRectF(0, 0, M::previewWidth, kPreviewHeight));
+            const QRectF r = shape.boundingRect();
+            p.fillPath(shape, toQColor(Theme::System::windowBackground()));
+            paintSpecularHighlight(p, shape, r, 1.0);
+            p.strokePath(shape, QPen(QBrush(borderGradient(r)), 1));
+        },
+        this);
+    previewBackdrop_->hide();
+    previewBackdrop_->setGraphicsEffect(new MotionEffect(previewFrame, previewBackdrop_));
     preview_ = new StreamingPreviewView(clock_, this);
     preview_->hide();
+    preview_->setGraphicsEffect(new MotionEffect(previewFrame, preview_));
     subscription_ = store_.observe([this](const RecordingFeature::State&) { render(); });
     render();
 }
 
 void FloatingRecordingContentView::render() {
     const auto& s = store_.state();
-    showsPreview_ = M::showsStreamingPreview(s);
+    const rt::Instant now = clock_->now();
+    const bool showsPreview = M::showsStreamingPreview(s);
+    // The whole stack animates a change of phase or of the live transcript panel; any other
+    // change (the restart confirmation alone) takes effect at once.
+    const bool animated = rendered_ && (!(s.phase == phase_) || showsPreview != showsPreview_);
+    const std::optional<core::Animation> motion =
+        animated ? std::optional(Theme::Animation::gentle) : std::nullopt;
+    rendered_ = true;
+    showsPreview_ = showsPreview;
     width_ = M::contentWidth(s);
     phase_ = s.phase;
+    if (!animated)
+        cardWidth_.set(width_);
+    else if (cardWidth_.target() != width_)
+        cardWidth_.animate(width_, Theme::Animation::gentle, now);
+    tint_.set(M::phaseTint(s.phase), motion, now);
+    Theme::Shadows::ShadowStyle shadow = M::phaseShadow(s.phase);
+    if (showsPreview_) shadow.color = core::DynamicColor(core::Rgba::clear());
+    shadow_.set(shadow, motion, now);
+    previewSlide_.setShown(showsPreview_, animated, now);
     const HudCard card = M::card(s);
     const bool rebuild = !hasCard_ || card != card_ ||
                          (card == HudCard::languageWarning && warning_ != s.languageWarning) ||
                          (card == HudCard::error && errorMessage_ != M::errorMessage(s));
     if (rebuild) rebuildCard(s);
     updateCard(s);
-    preview_->setVisible(showsPreview_);
+    // On its way out the panel keeps its last words.
+    const bool present = previewSlide_.isPresent(now);
+    previewBackdrop_->setVisible(present);
+    preview_->setVisible(present);
+    previewBackdrop_->raise();
+    preview_->raise();
     if (showsPreview_)
         preview_->update(s.liveTranscript(), s.eouDetected, s.vadSpeechDetected,
                          s.connectionUnstable, s.isConnecting);
     layoutChildren();
+    ticker_->kick();
     update();
+}
+
+std::optional<MotionFrame> FloatingRecordingContentView::previewMotion() const {
+    const rt::Instant now = clock_->now();
+    if (!previewSlide_.isPresent(now)) return std::nullopt;
+    return previewSlide_.frame(kPreviewHeight, now);
+}
+
+bool FloatingRecordingContentView::isAnimating() const {
+    const rt::Instant now = clock_->now();
+    const bool leaving = leaving_ && !leaving_->transition.isSettled(now);
+    return !entering_.isSettled(now) || leaving || (appear_ && appear_->frame(now).scale != 1) ||
+           cardWidth_.isAnimating(now) || tint_.isAnimating(now) || shadow_.isAnimating(now) ||
+           !previewSlide_.isSettled(now);
 }
 
 void FloatingRecordingContentView::rebuildCard(const RecordingFeature::State& s) {
@@ -192,11 +280,15 @@ void FloatingRecordingContentView::resizeEvent(QResizeEvent*) {
 void FloatingRecordingContentView::layoutChildren() {
     const double top = previewHeight();
     const double x0 = (width() - width_) / 2;
-    if (showsPreview_)
+    if (previewSlide_.isPresent(clock_->now())) {
+        previewBackdrop_->setGeometry(static_cast<int>((width() - M::previewWidth) / 2), 0,
+                                      static_cast<int>(M::previewWidth),
+                                      static_cast<int>(kPreviewHeight));
         preview_->setGeometry(static_cast<int>((width() - M::previewWidth) / 2 + M::cardInset),
                               static_cast<int>(M::cardInset),
                               static_cast<int>(M::previewWidth - 2 * M::cardInset),
                               static_cast<int>(kPreviewHeight - 2 * M::cardInset));
+    }
     if (content_)
         content_->setGeometry(static_cast<int>(x0 + M::cardInset),
                               static_cast<int>(top + M::cardInset),
@@ -206,51 +298,31 @@ void FloatingRecordingContentView::layoutChildren() {
 
 QRectF FloatingRecordingContentView::cardRect() const {
     const double top = previewHeight();
-    return QRectF((width() - width_) / 2, top, width_, std::max(0.0, height() - top));
+    const double w = std::clamp(cardWidth(), 0.0, static_cast<double>(width()));
+    return QRectF((width() - w) / 2, top, w, std::max(0.0, height() - top));
 }
 
 QPainterPath FloatingRecordingContentView::previewShape() const {
-    // Rounded at the top only: it sits directly on the card.
-    const QRectF r((width() - M::previewWidth) / 2, 0, M::previewWidth, previewHeight());
-    QPainterPath shape;
-    const double rad = M::previewCornerRadius;
-    shape.moveTo(r.left(), r.bottom());
-    shape.lineTo(r.left(), r.top() + rad);
-    shape.quadTo(r.topLeft(), QPointF(r.left() + rad, r.top()));
-    shape.lineTo(r.right() - rad, r.top());
-    shape.quadTo(r.topRight(), QPointF(r.right(), r.top() + rad));
-    shape.lineTo(r.right(), r.bottom());
-    shape.closeSubpath();
-    return shape;
+    return previewShapeIn(
+        QRectF((width() - M::previewWidth) / 2, 0, M::previewWidth, kPreviewHeight));
 }
 
 QPainterPath FloatingRecordingContentView::outline() const {
     QPainterPath path = painting::roundedRect(cardRect(), M::cornerRadius);
+    // A panel on its way out is drawn over the card, inside this outline.
     if (showsPreview_) path = path.united(previewShape());
     return path;
-}
-
-std::optional<Theme::Shadows::ShadowStyle> FloatingRecordingContentView::cardShadow() const {
-    if (showsPreview_) return std::nullopt;
-    return M::phaseShadow(phase_);
 }
 
 void FloatingRecordingContentView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QColor window = toQColor(Theme::System::windowBackground());
-    if (showsPreview_) {
-        const QPainterPath shape = previewShape();
-        const QRectF r = shape.boundingRect();
-        p.fillPath(shape, window);
-        paintSpecularHighlight(p, shape, r, 1.0);
-        p.strokePath(shape, QPen(QBrush(borderGradient(r)), 1));
-    }
     const QRectF card = cardRect();
     const auto shape = painting::roundedRect(card, M::cornerRadius);
     p.fillPath(shape, window);
     paintSpecularHighlight(p, card, M::cornerRadius, 1.0);
-    p.fillPath(shape, toQColor(M::phaseTint(phase_)));
+    p.fillPath(shape, toQColor(tint()));
     painting::strokeInside(p, card, M::cornerRadius, QBrush(borderGradient(card)), 1);
     if (auto leaving = leavingMotion()) {
         // The card that was replaced, fading out over the new one's entrance.

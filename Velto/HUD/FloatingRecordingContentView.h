@@ -38,12 +38,21 @@ public:
     // The size the content holds the panel to when the panel asks for `requested`: the card's
     // width always, the card's height where it is fixed.
     HudSize preferredSize(HudSize requested) const;
-    // The card's rectangle in the view, the outline of what the view draws (the card and the
-    // live transcript panel above it) and the card's drop shadow, which the live transcript
-    // panel suppresses.
+    // The card's rectangle in the view (at its drawn width, never wider than the view), the
+    // outline of what the view draws (the card and the live transcript panel above it).
     QRectF cardRect() const;
     QPainterPath outline() const;
-    std::optional<Theme::Shadows::ShadowStyle> cardShadow() const;
+    // The card's width, tint and drop shadow as drawn now: a change of phase or of the live
+    // transcript panel moves them along the gentle spring; any other change sets them at once.
+    // The shadow's colour is clear while the live transcript panel is shown.
+    double cardWidth() const { return cardWidth_.value(clock_->now()); }
+    bool isWidthAnimating() const { return cardWidth_.isAnimating(clock_->now()); }
+    core::DynamicColor tint() const { return tint_.value(clock_->now()); }
+    Theme::Shadows::ShadowStyle cardShadow() const { return shadow_.value(clock_->now()); }
+    // The live transcript panel's slide and fade while it is on screen, leaving included.
+    std::optional<MotionFrame> previewMotion() const;
+    // Something the view draws is still moving.
+    bool isAnimating() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -53,6 +62,7 @@ private:
     void rebuildCard(const RecordingFeature::State& state);
     void updateCard(const RecordingFeature::State& state);
     bool cardHeightIsFlexible() const;
+    // The room the live transcript panel takes above the card: its whole height while shown.
     double previewHeight() const;
     void layoutChildren();
     QPainterPath previewShape() const;
@@ -61,11 +71,17 @@ private:
     std::shared_ptr<rt::Clock> clock_;
     rt::Subscription subscription_;
     StreamingPreviewView* preview_;
+    QWidget* previewBackdrop_;
     QWidget* content_ = nullptr;
     HudCard card_ = HudCard::empty;
     bool hasCard_ = false;
     bool showsPreview_ = false;
+    bool rendered_ = false;
     double width_ = 280;
+    core::AnimatedValue cardWidth_{280};
+    Crossfade<core::DynamicColor> tint_;
+    Crossfade<Theme::Shadows::ShadowStyle> shadow_;
+    EdgeSlideTransition previewSlide_;
     core::RecordingPhase phase_;
     std::optional<core::LanguageWarning> warning_;
     std::string errorMessage_;

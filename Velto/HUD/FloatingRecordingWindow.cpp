@@ -64,6 +64,7 @@ FloatingRecordingWindow::~FloatingRecordingWindow() {
     if (resizeCompletion_) resizeCompletion_->cancel();
     if (resizeSteps_) resizeSteps_->cancel();
     if (fadeSteps_) fadeSteps_->cancel();
+    if (contentSteps_) contentSteps_->cancel();
 }
 
 std::optional<RelativePosition> FloatingRecordingWindow::savedRelativePosition() const {
@@ -76,6 +77,7 @@ void FloatingRecordingWindow::observeRecordingState() {
         // The card's shadow and outline follow the state.
         update();
         updateShape();
+        followContent();
         if (lastCategory_ == category) {
             fitToContent();  // the card may have changed within the category
             return;
@@ -100,6 +102,8 @@ void FloatingRecordingWindow::resize(WindowSizeCategory category) {
     currentSizeCategory_ = category;
     currentWindowSize_ = size;
     isResizing_ = true;
+    // The resize takes the panel to the content's final width itself.
+    followWidth_ = false;
     HudRect target = HudPanelLayout::resizedFrame(frame_, previous, category);
     if (auto screen = screens_->screenOf(frame_))
         target = HudPanelLayout::clampToVisibleFrame(target, screen->visibleFrame);
@@ -146,8 +150,36 @@ void FloatingRecordingWindow::fitToContent() {
                 HudRect{end.midX() - held.width / 2, end.minY(), held.width, held.height});
         return;
     }
-    if (held == frame_.size()) return;
-    setFrame(HudRect{frame_.midX() - held.width / 2, frame_.minY(), held.width, held.height});
+    // Without a resize the panel narrows or widens with the card, frame by frame.
+    followWidth_ = content_->isWidthAnimating();
+    const double width = followWidth_ ? content_->cardWidth() : held.width;
+    if (followWidth_) followContent();
+    if (width == frame_.width && held.height == frame_.height) return;
+    setFrame(HudRect{frame_.midX() - width / 2, frame_.minY(), width, held.height});
+}
+
+void FloatingRecordingWindow::followContent() {
+    if (contentSteps_ || !content_->isAnimating()) return;
+    std::weak_ptr<bool> alive = alive_;
+    contentSteps_ = executor_->scheduleRepeating(rt::seconds(1.0 / 60), [this, alive] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        stepContent();
+    });
+}
+
+void FloatingRecordingWindow::stepContent() {
+    const bool running = content_->isAnimating();
+    if (followWidth_ && !resizeAnimation_) {
+        const double width = content_->cardWidth();
+        if (width != frame_.width)
+            setFrame(HudRect{frame_.midX() - width / 2, frame_.minY(), width, frame_.height});
+    }
+    updateShape();
+    update();
+    if (running) return;
+    followWidth_ = false;
+    if (contentSteps_) contentSteps_->cancel();
+    contentSteps_.reset();
 }
 
 void FloatingRecordingWindow::setFrame(const HudRect& frame) {
@@ -183,12 +215,12 @@ void FloatingRecordingWindow::updateShape() {
 
 void FloatingRecordingWindow::paintEvent(QPaintEvent*) {
     if (!compositing_) return;
-    auto shadow = content_->cardShadow();
-    if (!shadow) return;
+    const auto shadow = content_->cardShadow();
+    if (shadow.color.light.alpha <= 0 && shadow.color.dark.alpha <= 0) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF card = content_->cardRect().translated(content_->pos());
-    painting::drawShadow(p, painting::roundedRect(card, HudContentModel::cornerRadius), *shadow,
+    painting::drawShadow(p, painting::roundedRect(card, HudContentModel::cornerRadius), shadow,
                          AppearanceResolver::current());
 }
 

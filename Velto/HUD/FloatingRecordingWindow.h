@@ -74,6 +74,11 @@ private:
     // Steps the frame toward `end` on the clock; moves meanwhile save nothing.
     void animateFrame(const HudRect& end);
     void finishResize();
+    // While the content moves (its card's width, tint or shadow, the live transcript panel),
+    // steps the panel with it on the clock: its shape and shadow, and, when the card's width
+    // changes without a resize, its width about the horizontal centre.
+    void followContent();
+    void stepContent();
     void windowDidMove();
     void orderFront();
     void orderOut();
@@ -94,11 +99,13 @@ private:
     WindowSizeCategory currentSizeCategory_ = WindowSizeCategory::compact;
     bool isResizing_ = false;
     bool placing_ = false;
+    bool followWidth_ = false;
     double alpha_ = 1;
     bool compositing_ = false;
     int margin_ = 0;
     QPainterPath shape_;
-    std::shared_ptr<rt::TimerHandle> fadeCompletion_, resizeCompletion_, resizeSteps_, fadeSteps_;
+    std::shared_ptr<rt::TimerHandle> fadeCompletion_, resizeCompletion_, resizeSteps_, fadeSteps_,
+        contentSteps_;
     std::optional<FrameAnimation> resizeAnimation_;
     std::optional<QPointF> dragStart_;
     HudRect dragFrame_;

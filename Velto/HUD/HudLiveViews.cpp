@@ -255,8 +255,10 @@ StreamingPreviewView::StreamingPreviewView(std::shared_ptr<rt::Clock> clock, QWi
       labelColor_(Theme::System::tertiaryLabel()),
       clock_(std::move(clock)) {
     // The pulse never ends while the mark is shown; the badge settles.
-    ticker_ = new RepaintTicker(
-        this, [this] { return pulse_.isPulsing() || eouShown_.isAnimating(clock_->now()); });
+    ticker_ = new RepaintTicker(this, [this] {
+        const auto now = clock_->now();
+        return pulse_.isPulsing() || eouShown_.isAnimating(now) || markFade_.isAnimating(now);
+    });
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 16);
     column->setSpacing(4);
@@ -276,6 +278,9 @@ StreamingPreviewView::StreamingPreviewView(std::shared_ptr<rt::Clock> clock, QWi
     column->addWidget(scroll_);
     column->addStretch();
     update("", false, false, false, false);
+    // The first mark is there from the start.
+    replaced_.reset();
+    markFade_.set(1);
 }
 
 void StreamingPreviewView::update(const std::string& transcript, bool eouDetected,
@@ -293,10 +298,19 @@ void StreamingPreviewView::update(const std::string& transcript, bool eouDetecte
         scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
     }
     auto mark = HudContentModel::statusMark(isConnecting, connectionUnstable, speechDetected);
-    status_ = QString::fromStdString(mark.label);
-    dot_ = mark.dotColor;
-    labelColor_ = mark.labelColor;
-    pulsing_ = mark.pulsing;
+    const Mark shown{status_, dot_, labelColor_, pulsing_};
+    const Mark next{QString::fromStdString(mark.label), mark.dotColor, mark.labelColor,
+                    mark.pulsing};
+    if (!(next == shown)) {
+        replaced_ = shown;
+        markFade_.set(0);
+        markFade_.animate(1, Theme::Animation::gentle, clock_->now());
+        ticker_->kick();
+    }
+    status_ = next.label;
+    dot_ = next.dot;
+    labelColor_ = next.labelColor;
+    pulsing_ = next.pulsing;
     if (eouDetected != eou_) {
         eouShown_.animate(eouDetected ? 1 : 0, Theme::Animation::gentle, clock_->now());
         ticker_->kick();
@@ -307,6 +321,15 @@ void StreamingPreviewView::update(const std::string& transcript, bool eouDetecte
 
 MotionFrame StreamingPreviewView::dotMotion() const {
     return pulsing_ ? pulse_.frame(clock_->now()) : MotionFrame{};
+}
+
+double StreamingPreviewView::statusOpacity() const {
+    return std::clamp(markFade_.value(clock_->now()), 0.0, 1.0);
+}
+
+std::optional<std::pair<QString, double>> StreamingPreviewView::fadingStatus() const {
+    if (!replaced_ || !markFade_.isAnimating(clock_->now())) return std::nullopt;
+    return std::pair(replaced_->label, 1 - statusOpacity());
 }
 
 MotionFrame StreamingPreviewView::endOfUtteranceMotion() const {
@@ -329,17 +352,8 @@ void StreamingPreviewView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const double rowY = height() - 12;
-    p.setPen(Qt::NoPen);
-    const MotionFrame dot = dotMotion();
-    const double d = 5 * dot.scale;
-    p.save();
-    p.setOpacity(dot.opacity);
-    p.setBrush(toQColor(dot_));
-    p.drawEllipse(QRectF(2.5 - d / 2, rowY + 6 - d / 2, d, d));
-    p.restore();
-    p.setFont(systemFont(9, QFont::Medium));
-    p.setPen(toQColor(labelColor_));
-    p.drawText(QRectF(9, rowY, width() - 9, 12), Qt::AlignLeft | Qt::AlignVCenter, status_);
+    if (auto fading = fadingStatus()) paintMark(p, *replaced_, fading->second, rowY);
+    paintMark(p, Mark{status_, dot_, labelColor_, pulsing_}, statusOpacity(), rowY);
     const MotionFrame badge = endOfUtteranceMotion();
     if (badge.opacity > 0) {
         QFont f = systemFont(9, QFont::DemiBold);
@@ -358,6 +372,25 @@ void StreamingPreviewView::paintEvent(QPaintEvent*) {
         p.drawText(QRectF(x + 8, rowY, textWidth, 12), Qt::AlignLeft | Qt::AlignVCenter,
                    QStringLiteral("EOU"));
     }
+}
+
+void StreamingPreviewView::paintMark(QPainter& p, const Mark& mark, double opacity,
+                                     double rowY) const {
+    if (opacity <= 0) return;
+    p.save();
+    p.setOpacity(opacity);
+    p.setPen(Qt::NoPen);
+    const MotionFrame dot = mark.pulsing ? pulse_.frame(clock_->now()) : MotionFrame{};
+    const double d = 5 * dot.scale;
+    p.save();
+    p.setOpacity(opacity * dot.opacity);
+    p.setBrush(toQColor(mark.dot));
+    p.drawEllipse(QRectF(2.5 - d / 2, rowY + 6 - d / 2, d, d));
+    p.restore();
+    p.setFont(systemFont(9, QFont::Medium));
+    p.setPen(toQColor(mark.labelColor));
+    p.drawText(QRectF(9, rowY, width() - 9, 12), Qt::AlignLeft | Qt::AlignVCenter, mark.label);
+    p.restore();
 }
 
 // ---- ProgressCardView ----

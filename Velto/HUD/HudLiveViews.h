@@ -5,6 +5,8 @@
 #include <QScrollArea>
 #include <QWidget>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "Velto/HUD/HudContentModel.h"
@@ -106,6 +108,10 @@ public:
     // The status dot's pulse (at rest when its mark does not pulse) and the badge's entrance.
     MotionFrame dotMotion() const;
     MotionFrame endOfUtteranceMotion() const;
+    // A new status mark cross-fades with the one it replaces along the gentle spring: the shown
+    // mark's opacity, and the replaced mark's label and opacity while it fades out.
+    double statusOpacity() const;
+    std::optional<std::pair<QString, double>> fadingStatus() const;
     QSize sizeHint() const override { return {204, 68}; }
 
 protected:
@@ -114,6 +120,14 @@ protected:
     void hideEvent(QHideEvent*) override;
 
 private:
+    struct Mark {
+        QString label;
+        core::DynamicColor dot, labelColor;
+        bool pulsing = false;
+        friend bool operator==(const Mark&, const Mark&) = default;
+    };
+    void paintMark(QPainter& p, const Mark& mark, double opacity, double rowY) const;
+
     QScrollArea* scroll_;
     QLabel* text_;
     std::optional<std::string> transcript_;
@@ -121,6 +135,8 @@ private:
     core::DynamicColor dot_, labelColor_;
     bool eou_ = false;
     bool pulsing_ = false;
+    std::optional<Mark> replaced_;
+    core::AnimatedValue markFade_{1};
     std::shared_ptr<rt::Clock> clock_;
     PulseAnimation pulse_;
     core::AnimatedValue eouShown_{0};

@@ -93,6 +93,46 @@ TEST(HudMotion, HoverAndCardTransitionSpringToTheirTargetsAndBack) {
     EXPECT_NEAR(card.frame(at(6)).scale, 0.98, 1e-9);
 }
 
+TEST(HudMotion, ACrossfadeMixesPremultipliedAndRestartsFromWhatIsShown) {
+    const core::Rgba red{1, 0, 0, 1}, blue{0, 0, 1, 0.5};
+    struct Case {
+        core::Rgba a, b;
+        double k;
+        core::Rgba expected;
+    };
+    const Case cases[] = {
+        // From clear only the alpha changes: no darkening on the way.
+        {core::Rgba::clear(), red, 0.5, {1, 0, 0, 0.5}},
+        {red, core::Rgba::clear(), 0.75, {1, 0, 0, 0.25}},
+        {red, blue, 0.5, {2.0 / 3, 0, 1.0 / 3, 0.75}},
+        {red, blue, 1, blue},
+        {red, blue, -1, red},  // clamped
+        {core::Rgba::clear(), core::Rgba::clear(), 0.5, core::Rgba::clear()},
+    };
+    for (const auto& c : cases) {
+        const core::Rgba m = mix(c.a, c.b, c.k);
+        EXPECT_NEAR(m.red, c.expected.red, 1e-9);
+        EXPECT_NEAR(m.green, c.expected.green, 1e-9);
+        EXPECT_NEAR(m.blue, c.expected.blue, 1e-9);
+        EXPECT_NEAR(m.alpha, c.expected.alpha, 1e-9);
+    }
+
+    Crossfade<core::DynamicColor> tint{core::DynamicColor(red)};
+    tint.set(core::DynamicColor(core::Rgba::clear()), Theme::Animation::gentle, at(0));
+    EXPECT_EQ(tint.value(at(0)).light, red);
+    const double mid = tint.value(at(0.1)).light.alpha;
+    EXPECT_GT(mid, 0);
+    EXPECT_LT(mid, 1);
+    // Back to red from the half-faded colour, not from clear.
+    tint.set(core::DynamicColor(red), Theme::Animation::gentle, at(0.1));
+    EXPECT_NEAR(tint.value(at(0.1)).light.alpha, mid, 1e-9);
+    EXPECT_EQ(tint.value(at(3)).light, red);
+    EXPECT_FALSE(tint.isAnimating(at(3)));
+    // Without an animation it jumps.
+    tint.set(core::DynamicColor(blue), std::nullopt, at(3));
+    EXPECT_EQ(tint.value(at(3)).light, blue);
+}
+
 // ---- The panel and its views on the test clock ----
 
 class AnimationTest : public testing::Test {
@@ -314,6 +354,194 @@ TEST_F(AnimationTest, TheDownloadArrowPulses) {
     EXPECT_NEAR(card->iconMotion().scale, 1.2, 1e-6);
 }
 
+// ---- Cross-fades and slides of the content ----
+
+TEST_F(AnimationTest, TintAndShadowCrossFadeWithThePhaseAndJumpOnOtherChanges) {
+    auto streaming = withPhase(RecordingPhase::recording());
+    streaming.isStreamingMode = streaming.supportsStreamingOutput = true;
+    auto restart = withPhase(RecordingPhase::processing("M"));
+    restart.restartConfirmationPending = true;
+    auto clearShadow = [](RecordingPhase phase) {
+        auto s = HudContentModel::phaseShadow(phase);
+        s.color = core::DynamicColor(core::Rgba::clear());
+        return s;
+    };
+    struct Case {
+        const char* name;
+        State from, to;
+        Theme::Shadows::ShadowStyle shadowFrom, shadowTo;
+        bool animated;
+    };
+    const Case cases[] = {
+        {"recording to processing", withPhase(RecordingPhase::recording()),
+         withPhase(RecordingPhase::processing("M")),
+         HudContentModel::phaseShadow(RecordingPhase::recording()),
+         HudContentModel::phaseShadow(RecordingPhase::processing("M")), true},
+        {"processing to error", withPhase(RecordingPhase::processing("M")),
+         withPhase(RecordingPhase::error()),
+         HudContentModel::phaseShadow(RecordingPhase::processing("M")),
+         HudContentModel::phaseShadow(RecordingPhase::error()), true},
+        // The live transcript panel fades the card's shadow out.
+        {"streaming starts", withPhase(RecordingPhase::recording()), streaming,
+         HudContentModel::phaseShadow(RecordingPhase::recording()),
+         clearShadow(RecordingPhase::recording()), true},
+        // Only the restart confirmation changes: nothing animates.
+        {"restart alone", withPhase(RecordingPhase::processing("M")), restart,
+         HudContentModel::phaseShadow(RecordingPhase::processing("M")),
+         HudContentModel::phaseShadow(RecordingPhase::processing("M")), false},
+    };
+    panel.show(std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        change(c.from);
+        advance(3);
+        auto* content = panel.contentView();
+        const auto tintFrom = HudContentModel::phaseTint(c.from.phase);
+        const auto tintTo = HudContentModel::phaseTint(c.to.phase);
+        change(c.to);
+        if (!c.animated) {
+            EXPECT_EQ(content->tint(), tintTo);
+            EXPECT_EQ(content->cardShadow(), c.shadowTo);
+            continue;
+        }
+        EXPECT_EQ(content->tint(), tintFrom);
+        EXPECT_EQ(content->cardShadow(), c.shadowFrom);
+        advance(0.1);
+        const auto tint = content->tint();
+        const auto shadow = content->cardShadow();
+        if (tintFrom != tintTo) {  // the tint follows the phase alone
+            EXPECT_NE(tint, tintFrom);
+            EXPECT_NE(tint, tintTo);
+        }
+        EXPECT_NE(shadow, c.shadowFrom);
+        EXPECT_NE(shadow, c.shadowTo);
+        EXPECT_TRUE(content->isAnimating());
+        advance(3);
+        EXPECT_EQ(content->tint(), tintTo);
+        EXPECT_EQ(content->cardShadow(), c.shadowTo);
+        EXPECT_FALSE(content->isAnimating());
+    }
+}
+
+TEST_F(AnimationTest, TheLiveTranscriptPanelSlidesUpFadingInAndBackDownFadingOut) {
+    auto recording = withPhase(RecordingPhase::recording());
+    auto streaming = recording;
+    streaming.isStreamingMode = streaming.supportsStreamingOutput = true;
+    change(recording);
+    advance(3);
+    panel.show(std::nullopt);
+    auto* content = panel.contentView();
+    EXPECT_FALSE(content->previewMotion());
+
+    change(streaming);
+    ASSERT_TRUE(content->previewMotion());
+    const double height = content->previewMotion()->offsetY;
+    EXPECT_EQ(content->previewMotion()->opacity, 0);
+    EXPECT_EQ(height, 84);  // moved down by its own height
+    EXPECT_TRUE(content->preview()->isVisibleTo(content));
+    advance(0.1);
+    EXPECT_GT(content->previewMotion()->opacity, 0);
+    EXPECT_LT(content->previewMotion()->opacity, 1);
+    EXPECT_GT(content->previewMotion()->offsetY, 0);
+    EXPECT_LT(content->previewMotion()->offsetY, height);
+    advance(3);
+    EXPECT_EQ(content->previewMotion()->opacity, 1);
+    EXPECT_EQ(content->previewMotion()->offsetY, 0);
+
+    // Streaming ends: the panel leaves the same way, keeping its words on the way out.
+    auto processing = streaming;
+    processing.phase = RecordingPhase::processing("M");
+    change(processing);
+    ASSERT_TRUE(content->previewMotion());
+    EXPECT_EQ(content->previewMotion()->opacity, 1);
+    EXPECT_TRUE(content->preview()->isVisibleTo(content));
+    advance(0.1);
+    const double leaving = content->previewMotion()->opacity;
+    EXPECT_LT(leaving, 1);
+    EXPECT_GT(content->previewMotion()->offsetY, 0);
+
+    // Streaming again before it is gone: it comes back from where it was, not from nothing.
+    change(streaming);
+    EXPECT_NEAR(content->previewMotion()->opacity, leaving, 1e-9);
+    advance(3);
+    EXPECT_EQ(content->previewMotion()->opacity, 1);
+
+    change(processing);
+    advance(3);
+    EXPECT_FALSE(content->previewMotion());
+}
+
+TEST_F(AnimationTest, TheCompletedCardNarrowsThePanelAlongTheSpringWithoutAResize) {
+    change(withPhase(RecordingPhase::recording()));
+    advance(3);
+    panel.show(std::nullopt);
+    auto* content = panel.contentView();
+    const HudRect before = panel.frame();
+    ASSERT_EQ(before.width, 280);
+
+    change(withPhase(RecordingPhase::completed()));
+    EXPECT_FALSE(panel.isResizing());
+    EXPECT_EQ(panel.currentSizeCategory(), PanelSizeCategory::compact);
+    EXPECT_EQ(content->cardWidth(), 280);
+    EXPECT_EQ(panel.frame().width, 280);
+    advance(0.1);
+    const HudRect mid = panel.frame();
+    EXPECT_LT(mid.width, 280);
+    EXPECT_GT(mid.width, 180);
+    EXPECT_NEAR(mid.midX(), before.midX(), 1e-9);
+    EXPECT_EQ(mid.minY(), before.minY());
+    EXPECT_FALSE(panel.isResizing());
+    // The card is never drawn wider than the panel it is in.
+    EXPECT_LE(content->cardRect().width(), content->width());
+    advance(3);
+    EXPECT_EQ(panel.frame().width, 180);
+    EXPECT_EQ(content->cardWidth(), 180);
+    EXPECT_NEAR(panel.frame().midX(), before.midX(), 1e-9);
+    EXPECT_EQ(content->width(), 180);
+
+    // The restart confirmation alone sets the card's width at once; the panel's resize moves it.
+    auto restart = withPhase(RecordingPhase::completed());
+    restart.restartConfirmationPending = true;
+    change(restart);
+    EXPECT_EQ(content->cardWidth(), 220);
+    advance(3);
+    EXPECT_EQ(panel.frame().width, 220);
+}
+
+TEST_F(AnimationTest, TheStatusMarkCrossFadesIntoTheNextOne) {
+    auto streaming = withPhase(RecordingPhase::recording());
+    streaming.isStreamingMode = streaming.supportsStreamingOutput = true;
+    panel.show(std::nullopt);
+    change(streaming);
+    advance(3);
+    auto* preview = panel.contentView()->preview();
+    EXPECT_EQ(preview->statusLabel(), QStringLiteral("Listening"));
+    EXPECT_EQ(preview->statusOpacity(), 1);
+    EXPECT_FALSE(preview->fadingStatus());
+
+    streaming.vadSpeechDetected = true;
+    change(streaming);
+    EXPECT_EQ(preview->statusLabel(), QStringLiteral("Transcribing"));
+    EXPECT_EQ(preview->statusOpacity(), 0);
+    ASSERT_TRUE(preview->fadingStatus());
+    EXPECT_EQ(preview->fadingStatus()->first, QStringLiteral("Listening"));
+    EXPECT_EQ(preview->fadingStatus()->second, 1);
+    advance(0.1);
+    const double shown = preview->statusOpacity();
+    EXPECT_GT(shown, 0);
+    EXPECT_LT(shown, 1);
+    ASSERT_TRUE(preview->fadingStatus());
+    EXPECT_NEAR(preview->fadingStatus()->second, 1 - shown, 1e-9);
+    advance(3);
+    EXPECT_EQ(preview->statusOpacity(), 1);
+    EXPECT_FALSE(preview->fadingStatus());
+
+    // A change that keeps the mark (the transcript) starts no fade.
+    streaming.partialTranscript = "hello";
+    change(streaming);
+    EXPECT_EQ(preview->statusOpacity(), 1);
+}
+
 // ---- The shadow's margin ----
 
 TEST_F(AnimationTest, TheWindowHoldsTheShadowsMarginWithTheCardWhereTheFrameSays) {
@@ -342,10 +570,10 @@ TEST_F(AnimationTest, TheWindowHoldsTheShadowsMarginWithTheCardWhereTheFrameSays
         const HudRect f = panel.frame();
         EXPECT_EQ(panel.x() + m, std::lround(f.x));
         EXPECT_EQ(panel.y() + m, std::lround(900 - f.maxY()));
-        EXPECT_EQ(content->cardShadow().has_value(), c.shadow);
-        if (c.shadow) {
-            EXPECT_EQ(*content->cardShadow(), HudContentModel::phaseShadow(c.s.phase));
-        }
+        // Suppressed by a clear colour; radius and offsets stay the phase's.
+        auto expected = HudContentModel::phaseShadow(c.s.phase);
+        if (!c.shadow) expected.color = core::DynamicColor(core::Rgba::clear());
+        EXPECT_EQ(content->cardShadow(), expected);
     }
 }
 

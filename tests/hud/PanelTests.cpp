@@ -83,6 +83,7 @@ TEST_F(PanelTest, EachStateRendersItsCardAtItsSize) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set(c.s);
+        settle(3);  // the card's width follows a change of phase along its spring
         auto* content = panel->contentView();
         EXPECT_EQ(content->currentCard(), c.card);
         EXPECT_EQ(panel->frame().width, c.width);
