@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QThread>
 
@@ -33,6 +34,25 @@ const rt::Logger& logger() {
 std::filesystem::path defaultStoreFile() {
     auto folder = AudioStorageService::dataDirectory(applicationId());
     return folder.value_or(std::filesystem::temp_directory_path()) / "Velto.store";
+}
+
+// Notices that belong to no window: the shell closes those still open when it goes. Main thread.
+std::vector<QPointer<QMessageBox>>& openNotices() {
+    static std::vector<QPointer<QMessageBox>> notices;
+    return notices;
+}
+
+// Shows a notice without blocking the application, in front of the other applications' windows.
+void present(QMessageBox* box) {
+    if (!box->testAttribute(Qt::WA_DeleteOnClose)) {
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        std::erase_if(openNotices(), [](const QPointer<QMessageBox>& p) { return p.isNull(); });
+        openNotices().emplace_back(box);
+    }
+    box->show();
+    box->raise();
+    box->activateWindow();
 }
 
 std::string recordingShortcutText() {
@@ -111,10 +131,18 @@ AppShell::AppShell(VeltoApplication& app, Options options)
         .showAboutPanel =
             [] {
                 QMetaObject::invokeMethod(qApp, [] {
-                    QApplication::setActiveWindow(nullptr);
-                    QMessageBox::about(nullptr, QStringLiteral("About Velto"),
-                                       QStringLiteral("Velto %1")
-                                           .arg(QString::fromStdString(AppClient::appVersion())));
+                    static QPointer<QMessageBox> about;
+                    if (!about) {
+                        about = new QMessageBox(
+                            QMessageBox::NoIcon, QStringLiteral("About Velto"),
+                            QStringLiteral("Velto\nVersion %1 (%2)")
+                                .arg(QString::fromStdString(AppClient::appVersion()),
+                                     QString::fromStdString(AppClient::appBuild())),
+                            QMessageBox::Ok);
+                        if (!QApplication::windowIcon().isNull())
+                            about->setIconPixmap(QApplication::windowIcon().pixmap(64));
+                    }
+                    present(about);
                 });
             },
         .terminate = [] { QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }); },
@@ -150,6 +178,8 @@ AppShell::AppShell(VeltoApplication& app, Options options)
 
 AppShell::~AppShell() {
     setIncomingURLHandler(nullptr);
+    for (auto& notice : openNotices()) delete notice.data();
+    openNotices().clear();
     ApplicationClient::installLive(ApplicationClient{});
     context_.reset();
     delegate_.reset();

@@ -1,6 +1,7 @@
 #include "Velto/App/StatusMenu.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -108,6 +109,12 @@ StatusMenu::StatusMenu(View store, QSystemTrayIcon& icon, QMenu& menu,
     // Each showing follows the updater again.
     QObject::connect(&menu_, &QMenu::aboutToShow, context_.get(),
                      [store = store_] { store.send(AppFeature::loadUpdateState{}); });
+    // A click on the icon opens the menu, as clicking a menu-bar item does; the context-menu
+    // button opens it through the tray.
+    QObject::connect(&icon_, &QSystemTrayIcon::activated, context_.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+                     });
     shown_.push_back(MenuBarItem{.title = "(not rendered)"});
     render();
     // Redrawn from the event loop: a change made by a row's own action must not delete that

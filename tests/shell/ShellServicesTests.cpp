@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QMenu>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <functional>
+#include <sstream>
 
 #include "Velto/App/AppShell.h"
 #include "Velto/App/VeltoApplication.h"
+#include "Velto/Features/App/ApplicationClient.h"
+#include "Velto/Features/Dependencies/UpdateClient.h"
 #include "Velto/Features/Dependencies/AppClient.h"
 #include "devserver/TestServer.h"
 #include "runtime/Task.h"
@@ -28,7 +36,35 @@ protected:
         return out;
     }
 
+    AppShell::Options options() {
+        return AppShell::Options{
+            .prepare =
+                [](rt::DependencyValues& d) {
+                    d.set<ApplicationClient>(ApplicationClient::liveValue());
+                    d.set<UpdateClient>(UpdateClient::liveValue());
+                },
+            .globalInput = false,
+            .hud = false,
+            .out = &out_,
+            .storeFile = std::filesystem::path(dir_.filePath("data").toStdString()) / "Velto.store",
+        };
+    }
+    // Runs the event loop until the condition holds; effects answer from their own threads.
+    static bool until(const std::function<bool()>& condition) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!condition() && waited.elapsed() < 10000)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        return condition();
+    }
+    static QAction* find(const QMenu& menu, const QString& text) {
+        for (QAction* a : menu.actions())
+            if (a->text() == text) return a;
+        return nullptr;
+    }
+
     QTemporaryDir dir_;
+    std::ostringstream out_;
     int argc_ = 1;
     char arg0_[8] = "velto";
     char* argv_[2] = {arg0_, nullptr};
@@ -63,6 +99,41 @@ TEST_F(ShellServicesTest, TheUpdaterComparesWithThisBuildAndTellsTheUserOfANewer
     EXPECT_FALSE(shown[0]->isModal());
     shown[0]->close();
     QApplication::processEvents();
+}
+
+TEST_F(ShellServicesTest, ClickingTheTrayIconOpensTheMenuWhichThenFollowsTheUpdater) {
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    EXPECT_EQ(find(app.trayMenu(), QStringLiteral("Check for Updates...")), nullptr);
+    Q_EMIT app.trayIcon().activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(app.trayMenu().isVisible());
+    // The showing started the update observer: the entry appears, enabled once a check may start.
+    ASSERT_TRUE(until([&] {
+        auto* check = find(app.trayMenu(), QStringLiteral("Check for Updates..."));
+        return check && check->isEnabled();
+    }));
+    app.trayMenu().hide();
+}
+
+TEST_F(ShellServicesTest, AboutShowsOneNoticeThatBlocksNothingAndGoesWithTheShell) {
+    VeltoApplication app(argc_, argv_);
+    {
+        AppShell shell(app, options());
+        for (int i = 0; i < 2; ++i) {
+            QAction* about = find(app.trayMenu(), QStringLiteral("About Velto"));
+            ASSERT_NE(about, nullptr);
+            about->trigger();
+            ASSERT_TRUE(until([&] { return !notices().empty(); }));
+            QApplication::processEvents();
+        }
+        auto shown = notices();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0]->windowTitle(), QStringLiteral("About Velto"));
+        EXPECT_TRUE(shown[0]->text().contains(QStringLiteral("Version ")));
+        EXPECT_FALSE(shown[0]->isModal());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+    EXPECT_TRUE(notices().empty());
 }
 
 }  // namespace
