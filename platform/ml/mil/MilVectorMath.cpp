@@ -1,6 +1,9 @@
 #include "platform/ml/mil/MilVectorMath.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#define VELTO_HAS_AVX2_KERNELS 1
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -84,6 +87,7 @@ void roundToHalfPortable(const float* in, float* out, std::int64_t n) {
     for (std::int64_t k = 0; k < n; ++k) out[k] = mil::roundToHalf(in[k]);
 }
 
+#if VELTO_HAS_AVX2_KERNELS
 #define VELTO_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 VELTO_AVX2 inline __m256 exp8(__m256 x) {
@@ -180,22 +184,31 @@ VELTO_AVX2 void roundToHalfAvx2(const float* in, float* out, std::int64_t n) {
 }
 
 #undef VELTO_AVX2
+#endif
 
 constexpr Kernels portableKernels{Isa::portable, expPortable,        sigmoidPortable,
                                   siluPortable,  expShiftedPortable, roundToHalfPortable};
+#if VELTO_HAS_AVX2_KERNELS
 constexpr Kernels avx2Kernels{Isa::avx2, expAvx2,        sigmoidAvx2,
                               siluAvx2,  expShiftedAvx2, roundToHalfAvx2};
+#else
+constexpr const Kernels& avx2Kernels = portableKernels;
+#endif
 
 }  // namespace
 
 bool supported(Isa isa) {
     if (isa == Isa::portable) return true;
+#if VELTO_HAS_AVX2_KERNELS
     static const bool avx2 = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                __builtin_cpu_supports("f16c");
     }();
     return avx2;
+#else
+    return false;
+#endif
 }
 
 const Kernels& kernels(Isa isa) {
