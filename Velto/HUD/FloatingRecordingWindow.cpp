@@ -254,23 +254,27 @@ void FloatingRecordingWindow::orderOut() {
 }
 
 void FloatingRecordingWindow::setAlpha(double alpha, double duration) {
-    const double from = alpha_;
-    alpha_ = alpha;
     if (fadeSteps_) fadeSteps_->cancel();
     fadeSteps_.reset();
-    // Without a compositor there is no translucency to show: the change is instant.
-    if (!compositing_ || duration <= 0) {
-        setWindowOpacity(alpha);
+    if (duration <= 0) {
+        alpha_.set(alpha);
+        applyAlpha();
         return;
     }
-    const rt::Instant start = executor_->clock().now();
+    alpha_.fade(alpha, duration, AlphaFade::easeIn, executor_->clock().now());
+    applyAlpha();
+    if (!compositing_) return;
     std::weak_ptr<bool> alive = alive_;
-    fadeSteps_ = executor_->scheduleRepeating(rt::seconds(1.0 / 60), [=, this] {
+    fadeSteps_ = executor_->scheduleRepeating(rt::seconds(1.0 / 60), [this, alive] {
         if (auto a = alive.lock(); !a || !*a) return;
-        const double t = std::min(1.0, rt::toSeconds(executor_->clock().now() - start) / duration);
-        setWindowOpacity(from + (alpha - from) * t * t);  // ease-in
-        if (t >= 1 && fadeSteps_) fadeSteps_->cancel();
+        applyAlpha();
+        if (!alpha_.isFading(executor_->clock().now()) && fadeSteps_) fadeSteps_->cancel();
     });
+}
+
+void FloatingRecordingWindow::applyAlpha() {
+    // Without a compositor there is no translucency to show: a fade is instant on screen.
+    setWindowOpacity(compositing_ ? alphaValue() : alpha_.target());
 }
 
 void FloatingRecordingWindow::show(const std::optional<ScreenDescriptor>& screen) {

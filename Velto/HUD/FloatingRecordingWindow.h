@@ -46,7 +46,8 @@ public:
     void setFrame(const HudRect& frame);
     std::optional<RelativePosition> savedRelativePosition() const;
 
-    double alphaValue() const { return alpha_; }
+    // The panel's alpha at this moment of the executor's clock.
+    double alphaValue() const { return alpha_.value(executor_->clock().now()); }
     WindowSizeCategory currentSizeCategory() const { return currentSizeCategory_; }
     HudSize currentWindowSize() const { return currentWindowSize_; }
     bool isResizing() const { return isResizing_; }
@@ -82,7 +83,9 @@ private:
     void windowDidMove();
     void orderFront();
     void orderOut();
+    // To `alpha` at once, or along the ease-in curve over `duration` seconds of the clock.
     void setAlpha(double alpha, double duration);
+    void applyAlpha();
     void applyGeometry();
     void updateShape();
 
@@ -100,7 +103,7 @@ private:
     bool isResizing_ = false;
     bool placing_ = false;
     bool followWidth_ = false;
-    double alpha_ = 1;
+    AlphaFade alpha_{1};
     bool compositing_ = false;
     int margin_ = 0;
     QPainterPath shape_;

@@ -147,6 +147,7 @@ public:
     };
     // The platform animation context's default pacing.
     static constexpr Curve defaultCurve{0.25, 0.1, 0.25, 1};
+    static constexpr Curve easeIn{0.42, 0, 1, 1};
 
     explicit AlphaFade(double alpha) : from_(alpha), to_(alpha) {}
     // At `alpha` at once; a running fade stops.

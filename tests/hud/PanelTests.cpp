@@ -273,8 +273,13 @@ TEST_F(PanelTest, AnimatedHideFadesThenOrdersOutAndResetsTheState) {
     set(s);
     panel->show(std::nullopt);
     panel->hide(true, s.sessionId);
-    EXPECT_EQ(panel->alphaValue(), 0);
-    settle(0.19);
+    EXPECT_EQ(panel->alphaValue(), 1);
+    settle(0.1);
+    // Ease-in: slow at first, so less than half the way at half the time.
+    EXPECT_LT(panel->alphaValue(), 1);
+    EXPECT_GT(panel->alphaValue(), 0.5);
+    settle(0.09);
+    EXPECT_LT(panel->alphaValue(), 0.1);
     EXPECT_TRUE(panel->isOnScreen());
     EXPECT_TRUE(store.sent.empty());
     settle(0.01);
@@ -292,7 +297,9 @@ TEST_F(PanelTest, AShowDuringTheFadeKeepsThePanelAndSendsNoReset) {
     panel->show(std::nullopt);
     panel->hide(true, s.sessionId);
     settle(0.1);
+    EXPECT_LT(panel->alphaValue(), 1);
     panel->show(std::nullopt);
+    EXPECT_EQ(panel->alphaValue(), 1);  // at once, not faded back in
     settle(0.5);
     EXPECT_TRUE(panel->isOnScreen());
     EXPECT_EQ(panel->alphaValue(), 1);
