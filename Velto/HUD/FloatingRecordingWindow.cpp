@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Velto/Audio/AudioSupport.h"
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/HUD/HudWindowShape.h"
+#include "runtime/Logger.h"
 
 namespace velto {
 
@@ -19,6 +21,32 @@ namespace {
 double cardShadowMargin() {
     const auto& s = Theme::Shadows::floating();
     return HudWindowShape::marginFor(s.radius, s.x, s.y);
+}
+
+const rt::Logger& hudLog() {
+    static const rt::Logger l(applicationLogSubsystem(), "HUD");
+    return l;
+}
+
+const char* phaseName(core::RecordingPhase::Case phase) {
+    using Case = core::RecordingPhase::Case;
+    switch (phase) {
+        case Case::downloadingModel:
+            return "downloadingModel";
+        case Case::processing:
+            return "processing";
+        case Case::idle:
+            return "idle";
+        case Case::languageWarning:
+            return "languageWarning";
+        case Case::recording:
+            return "recording";
+        case Case::completed:
+            return "completed";
+        case Case::error:
+            return "error";
+    }
+    return "unknown";
 }
 
 }  // namespace
@@ -72,7 +100,14 @@ std::optional<RelativePosition> FloatingRecordingWindow::savedRelativePosition()
 }
 
 void FloatingRecordingWindow::observeRecordingState() {
-    auto deliver = [this, alive = std::weak_ptr<bool>(alive_)](const RecordingFeature::State& s) {
+    auto shownPhase = std::make_shared<std::optional<core::RecordingPhase::Case>>();
+    auto deliver = [this, alive = std::weak_ptr<bool>(alive_),
+                    shownPhase](const RecordingFeature::State& s) {
+        // One line per phase the panel goes through, so a dictation can be followed in the log.
+        if (*shownPhase != s.phase.kind()) {
+            *shownPhase = s.phase.kind();
+            hudLog().info(std::string("HUD phase ") + phaseName(s.phase.kind()));
+        }
         const auto category = HudPanelLayout::sizeCategory(s);
         // The card's shadow and outline follow the state.
         update();
