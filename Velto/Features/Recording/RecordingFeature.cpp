@@ -592,11 +592,17 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                     });
                     double lastDuration = 0;
                     while (auto event = stream.next()) {
+                        // Captured audio goes straight to the transcription: the state keeps
+                        // nothing of it, and a wait for the main thread per buffer (a hundred a
+                        // second) left the levels and the duration behind the microphone, so a
+                        // stop could judge a long recording by a stale, too short duration.
+                        if (auto* b = std::get_if<AudioEvent::buffer>(&event->value)) {
+                            transcription.processStreamingAudio(b->data.buffer);
+                            continue;
+                        }
                         send(_audioEvent{*event});
                         if (auto* d = std::get_if<AudioEvent::duration>(&event->value))
                             lastDuration = d->seconds;
-                        if (auto* b = std::get_if<AudioEvent::buffer>(&event->value))
-                            transcription.processStreamingAudio(b->data.buffer);
                     }
                     send(_audioProcessingCompleted{lastDuration});
                     setup.join();
