@@ -142,8 +142,8 @@ protected:
         for (const char* name : {"DISPLAY", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"})
             if (!std::getenv(name))
                 GTEST_SKIP() << name << " is not set: run under scripts/test-env";
-        char pattern[] = "/tmp/velto-e2e.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        auto pattern = (fs::temp_directory_path() / "velto-e2e.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         profile = pattern;
         for (const char* folder : {"config", "data", "state", "cache"})
             fs::create_directories(profile / folder);
