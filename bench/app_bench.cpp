@@ -1,0 +1,495 @@
+// The application's own time from the second press of the recording shortcut to the paste. The
+// real shell (global store, root and dictation features, HUD, live clients) runs signed in to a
+// reference server on loopback that answers at once with a fixed transcript over the streaming
+// protocol. Two stand-ins only: the microphone is an engine under the real recorder that captures
+// a synthetic voice at the capture pace, and the pasteboard records the paste instead of typing
+// Ctrl+V into another window. Everything runs in a throw-away profile; nothing reaches the user's
+// settings, data or keyring.
+//
+// Per dictation the first press starts recording with live streaming and a second of speech is
+// captured (not timed); then the second press is timed until the paste is issued. Wall time is
+// that span; CPU time is the whole process's over it (the in-process server's share included).
+// Counters split it: press -> recorder stopped -> final transcript -> clipboard -> paste. The
+// last phase holds the application's deliberate 100 ms pause between copying and pasting.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ext/stdio_filebuf.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Velto/App/AppShell.h"
+#include "Velto/App/DesktopIntegration.h"
+#include "Velto/App/QtMainExecutor.h"
+#include "Velto/App/VeltoApplication.h"
+#include "Velto/Audio/AudioClient.h"
+#include "Velto/Audio/AudioDeviceManager.h"
+#include "Velto/Audio/AudioEngine.h"
+#include "Velto/Audio/AudioRecorder.h"
+#include "Velto/Features/Recording/Clients/TranscriptionClient.h"
+#include "Velto/Services/Auth/AuthManager.h"
+#include "Velto/Services/Transcription/ModelManager.h"
+#include "devserver/ReferenceServer.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/desktop/Desktop.h"
+#include "platform/keychain/Keychain.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using velto::AppFeature;
+using velto::core::RecordingPhase;
+
+constexpr const char* kEmail = "bench@velto.test";
+constexpr const char* kPassword = "bench-password";
+constexpr const char* kTranscript = "Please send the quarterly report to the whole team by Friday.";
+constexpr double kSpeechSeconds = 1.0;
+
+// ---- the stand-ins ----
+
+// When each phase of the timed dictation ended, in steady-clock ticks (0: not yet).
+struct Marks {
+    std::atomic<Clock::rep> stopped{0}, transcribed{0}, copied{0}, pasted{0};
+    std::mutex mutex;
+    std::string copiedText;
+
+    static void mark(std::atomic<Clock::rep>& at) { at = Clock::now().time_since_epoch().count(); }
+    void reset() {
+        stopped = transcribed = copied = pasted = 0;
+        std::lock_guard lock(mutex);
+        copiedText.clear();
+    }
+};
+
+Marks& marks() {
+    static Marks m;
+    return m;
+}
+
+double millisecondsBetween(Clock::rep from, Clock::rep to) {
+    return std::chrono::duration<double, std::milli>(Clock::duration(to - from)).count();
+}
+
+// The clipboard of the Qt application; the paste is recorded, not typed.
+class RecordingPasteboard final : public velto::platform::Pasteboard {
+public:
+    void setString(const std::string& text) override {
+        clipboard_.setString(text);
+        {
+            std::lock_guard lock(marks().mutex);
+            marks().copiedText = text;
+        }
+        Marks::mark(marks().copied);
+    }
+    bool postPasteShortcut() override {
+        Marks::mark(marks().pasted);
+        return true;
+    }
+
+private:
+    velto::QtPasteboard clipboard_{nullptr, nullptr};
+};
+
+// A 48 kHz mono microphone that captures a voiced vowel-like tone, 1,024 frames a buffer at the
+// pace a sound server delivers them.
+class BenchMicrophone final : public velto::AudioEngine {
+public:
+    static constexpr velto::platform::audio::AudioFormat format{48'000, 1};
+
+    ~BenchMicrophone() override { stop(); }
+
+    void prepare() override {}
+    bool isRunning() const override { return running_; }
+    void start() override {
+        stop();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = false;
+        }
+        running_ = true;
+        capture_ = std::thread([this] { run(); });
+    }
+    void stop() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (capture_.joinable()) capture_.join();
+        running_ = false;
+    }
+    void reset() override {}
+    velto::platform::audio::AudioFormat inputFormat() override { return format; }
+    void installTap(std::size_t bufferSize, TapBlock block) override {
+        std::lock_guard lock(tapMutex_);
+        frames_ = bufferSize;
+        tap_ = std::move(block);
+    }
+    void removeTap() override {
+        std::lock_guard lock(tapMutex_);
+        tap_ = nullptr;
+    }
+    std::int32_t setCurrentDevice(std::uint32_t) override { return 0; }
+    void setErrorHandler(ErrorHandler) override {}
+
+private:
+    void run() {
+        auto due = Clock::now();
+        double phase = 0;
+        for (;;) {
+            {
+                std::lock_guard lock(tapMutex_);
+                velto::platform::audio::PcmBuffer buffer(format, frames_);
+                buffer.setFrameLength(frames_);
+                for (float& s : buffer.samples(0)) {
+                    // 140 Hz with two formant-like overtones, at speaking level.
+                    s = static_cast<float>(0.2 * std::sin(phase) + 0.1 * std::sin(5 * phase) +
+                                           0.05 * std::sin(16 * phase));
+                    phase += 2 * std::numbers::pi * 140 / format.sampleRate;
+                }
+                if (tap_) tap_(buffer);
+            }
+            due += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(frames_ / format.sampleRate));
+            std::unique_lock lock(mutex_);
+            if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
+        }
+    }
+
+    std::atomic<bool> running_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread capture_;
+    std::mutex tapMutex_;
+    std::size_t frames_ = 1024;
+    TapBlock tap_;
+};
+
+class OneMicrophone final : public velto::AudioHardware {
+public:
+    std::vector<velto::platform::audio::InputDevice> inputDevices() override {
+        return {{1, "Bench Microphone", "bench", true, BenchMicrophone::format}};
+    }
+    std::optional<std::uint32_t> defaultInputDeviceID() override { return 1; }
+    velto::rt::Subscription observeDeviceList(std::function<void()>) override { return {}; }
+};
+
+// ---- the application ----
+
+// Runs the Qt event loop until the condition holds or the time is up. Conditions that change on
+// the main thread wake it at once; `poll` adds a coarse timer for ones that change elsewhere.
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+               bool poll = false) {
+    const auto deadline = Clock::now() + timeout;
+    QTimer wake;
+    wake.setSingleShot(!poll);
+    wake.start(poll ? 10ms : timeout);
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+struct Application {
+    std::filesystem::path profile;
+    velto::devserver::ReferenceServer server;
+    int argc = 1;
+    char arg0[6] = "velto";
+    char* argv[2] = {arg0, nullptr};
+    std::unique_ptr<velto::VeltoApplication> app;
+    std::unique_ptr<velto::AudioRecorderActor> microphone;
+    std::unique_ptr<velto::AppShell> shell;
+
+    explicit Application(std::filesystem::path folder) : profile(std::move(folder)) {}
+
+    const AppFeature::State& state() const { return shell->store().state(); }
+
+    // The shortcut as the global key grab delivers it: down, then up.
+    void pressShortcut() {
+        shell->store().send(AppFeature::shortcutKeyDown{});
+        shell->store().send(AppFeature::shortcutKeyUp{});
+    }
+
+    // A signed-in profile with the streaming cloud model selected, launched. Empty when ready,
+    // else what went wrong.
+    std::string launch() {
+        server.start();
+        server.setFixedTranscript(kTranscript);
+        setenv("VELTO_API_URL", server.url().c_str(), 1);
+        app = std::make_unique<velto::VeltoApplication>(argc, argv);
+        velto::platform::DesktopServices::install(
+            {nullptr, nullptr, std::make_shared<RecordingPasteboard>()});
+
+        auto defaults = velto::platform::UserDefaults::standard();
+        const std::string model =
+            std::string("cloud/") + velto::devserver::ReferenceServer::streamingModelName;
+        defaults->set("selectedModelID", model);
+        defaults->set("selectedLanguage", std::string("en"));
+        defaults->set("autoDetectLanguage", false);
+        defaults->set("hasCompletedOnboarding", true);
+
+        // The account is made on the server; the application signs in to it as a user would.
+        auto& auth = velto::AuthManager::shared();
+        try {
+            server.signIn(kEmail, kPassword);
+            auth.authClient().signIn().email({kEmail, kPassword});
+        } catch (const std::exception& e) {
+            return std::string("sign-in failed: ") + e.what();
+        }
+
+        velto::AudioRecorder::Environment audio;
+        audio.makeEngine = [] { return std::make_unique<BenchMicrophone>(); };
+        audio.deviceManager = velto::AudioDeviceManager::make(
+            {std::make_shared<OneMicrophone>(), nullptr, nullptr, &app->mainExecutor()});
+        audio.requestPermission = [] { return true; };
+        audio.executor = &app->mainExecutor();
+        audio.temporaryDirectory = profile / "recordings";
+        std::filesystem::create_directories(audio.temporaryDirectory);
+        microphone = std::make_unique<velto::AudioRecorderActor>(
+            velto::AudioRecorder::make(audio), std::make_shared<velto::ContinuationHolder>(),
+            &app->mainExecutor());
+
+        auto* actor = microphone.get();
+        velto::AppShell::Options options;
+        options.globalInput = false;
+        options.out = &launchLog;
+        options.prepare = [actor](velto::rt::DependencyValues& values) {
+            auto audioClient = velto::AudioRecorderActor::client(
+                [actor]() -> velto::AudioRecorderActor& { return *actor; });
+            auto stop = audioClient.stopRecording;
+            audioClient.stopRecording = [stop] {
+                auto url = stop();
+                Marks::mark(marks().stopped);
+                return url;
+            };
+            values.set<velto::AudioClient>(audioClient);
+            auto transcription = velto::TranscriptionClient::liveValue();
+            auto finish = transcription.stopStreaming;
+            transcription.stopStreaming = [finish] {
+                auto result = finish();
+                Marks::mark(marks().transcribed);
+                return result;
+            };
+            values.set<velto::TranscriptionClient>(transcription);
+        };
+        shell = std::make_unique<velto::AppShell>(*app, std::move(options));
+        shell->scheduleLaunch();
+
+        if (!pumpUntil(
+                [&] {
+                    return auth.isAuthenticated() && !state().isInitializing &&
+                           velto::ModelManager::shared().resolveModel(model).has_value();
+                },
+                30s, true))
+            return "the application did not finish launching signed in with the catalogue";
+        return {};
+    }
+
+    void quit() {
+        shell.reset();
+        microphone.reset();
+        app.reset();
+    }
+
+    std::ostringstream launchLog;
+};
+
+Application* application = nullptr;
+bool failed = false;
+
+void fail(benchmark::State& bench, const std::string& why) {
+    failed = true;
+    bench.SkipWithError(why.c_str());
+}
+
+void BM_SecondKeyPressToPaste(benchmark::State& bench) {
+    auto& a = *application;
+    double stopped = 0, transcribed = 0, copied = 0, pasted = 0;
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        marks().reset();
+        a.pressShortcut();
+        const bool speaking = pumpUntil(
+            [&] {
+                const auto& r = a.state().recording;
+                return r.phase.is(RecordingPhase::Case::recording) && !r.isStartingRecording &&
+                       r.isStreamingMode && r.duration >= kSpeechSeconds;
+            },
+            20s);
+        if (!speaking) {
+            fail(bench, "the first press did not start a streaming recording");
+            break;
+        }
+        const auto pressed = Clock::now().time_since_epoch().count();
+        bench.ResumeTiming();
+
+        a.pressShortcut();
+        const bool delivered = pumpUntil([] { return marks().pasted != 0; }, 20s);
+
+        bench.PauseTiming();
+        if (!delivered) {
+            fail(bench, "the second press did not end in a paste");
+            break;
+        }
+        {
+            std::lock_guard lock(marks().mutex);
+            if (marks().copiedText != kTranscript) {
+                fail(bench, "pasted \"" + marks().copiedText + "\"");
+                break;
+            }
+        }
+        bench.SetIterationTime(millisecondsBetween(pressed, marks().pasted) / 1000);
+        stopped += millisecondsBetween(pressed, marks().stopped);
+        transcribed += millisecondsBetween(marks().stopped, marks().transcribed);
+        copied += millisecondsBetween(marks().transcribed, marks().copied);
+        pasted += millisecondsBetween(marks().copied, marks().pasted);
+        // The dictation is stored before the next one starts, as a user's pace allows.
+        if (!pumpUntil([&] { return a.state().recording.persistedAudioPath.has_value(); }, 20s)) {
+            fail(bench, "the dictation was not saved to the history");
+            break;
+        }
+        bench.ResumeTiming();
+    }
+    const auto average = benchmark::Counter::kAvgIterations;
+    bench.counters["press_to_stopped_ms"] = benchmark::Counter(stopped, average);
+    bench.counters["stopped_to_final_ms"] = benchmark::Counter(transcribed, average);
+    bench.counters["final_to_copied_ms"] = benchmark::Counter(copied, average);
+    bench.counters["copied_to_pasted_ms"] = benchmark::Counter(pasted, average);
+}
+BENCHMARK(BM_SecondKeyPressToPaste)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+
+// A throw-away profile: settings, data, state and the keychain are private to this run.
+std::filesystem::path makeProfile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velto-app-bench.XXXXXX");
+    if (!mkdtemp(pattern.data())) return {};
+    std::filesystem::path folder(pattern);
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+        auto sub = folder / name;
+        std::filesystem::create_directories(sub);
+        setenv(name, sub.c_str(), 1);
+    }
+    unsetenv("VELTO_DEFAULTS_DIR");
+    // The application's own clients, not the test stand-ins; no window reaches the screen.
+    unsetenv("VELTO_TESTING");
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    velto::platform::Keychain::setShared(velto::platform::Keychain::inMemory());
+    return folder;
+}
+
+// The application's own output (log lines, console messages, Qt's warnings) goes to a file, so
+// the benchmark's table stays readable: the table and its notes go to the streams' old places.
+class QuietApplication {
+public:
+    explicit QuietApplication(const std::filesystem::path& log)
+        : log_(log), out_(::dup(STDOUT_FILENO)), err_(::dup(STDERR_FILENO)) {
+        int table = ::dup(STDOUT_FILENO);
+        int notes = ::dup(STDERR_FILENO);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (file >= 0) {
+            ::dup2(file, STDOUT_FILENO);
+            ::dup2(file, STDERR_FILENO);
+            ::close(file);
+        }
+        table_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(table, std::ios::out);
+        notes_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(notes, std::ios::out);
+        std::cout.rdbuf(table_.get());
+        std::cerr.rdbuf(notes_.get());
+    }
+    ~QuietApplication() {
+        std::cout.flush();
+        std::cerr.flush();
+        std::cout.rdbuf(originalOut_);
+        std::cerr.rdbuf(originalErr_);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        table_.reset();
+        notes_.reset();
+        ::dup2(out_, STDOUT_FILENO);
+        ::dup2(err_, STDERR_FILENO);
+        ::close(out_);
+        ::close(err_);
+    }
+    // The last lines of the application's output, for a failure report.
+    std::string tail(std::size_t lines = 40) const {
+        std::ifstream in(log_);
+        std::vector<std::string> all;
+        for (std::string line; std::getline(in, line);) all.push_back(line);
+        std::string out;
+        for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+            out += all[i] + "\n";
+        return out;
+    }
+    void report(const std::string& text) const {
+        auto line = text + "\n";
+        [[maybe_unused]] auto written = ::write(err_, line.data(), line.size());
+    }
+
+private:
+    std::filesystem::path log_;
+    int out_;
+    int err_;
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> table_;
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> notes_;
+    std::streambuf* originalOut_ = std::cout.rdbuf();
+    std::streambuf* originalErr_ = std::cerr.rdbuf();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const auto profile = makeProfile();
+    if (profile.empty()) {
+        std::perror("app_bench: no temporary profile");
+        return 1;
+    }
+    int status = 0;
+    {
+        QuietApplication quiet(profile / "velto.log");
+        Application app(profile);
+        application = &app;
+        if (auto failure = app.launch(); !failure.empty()) {
+            quiet.report("app_bench: " + failure + "\n" + quiet.tail());
+            status = 1;
+        } else {
+            benchmark::RunSpecifiedBenchmarks();
+            if (failed) quiet.report("app_bench: the application's last lines:\n" + quiet.tail());
+        }
+        app.quit();
+        application = nullptr;
+    }
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(profile, ec);
+    return status;
+}
