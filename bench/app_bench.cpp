@@ -232,9 +232,9 @@ struct Application {
         shell->store().send(AppFeature::shortcutKeyUp{});
     }
 
-    // A signed-in profile with the streaming cloud model selected, launched. Empty when ready,
-    // else what went wrong.
-    std::string launch() {
+    // A signed-in profile with the streaming cloud model selected. Empty when ready, else what
+    // went wrong.
+    std::string prepare() {
         server.start();
         server.setFixedTranscript(kTranscript);
         setenv("VELTO_API_URL", server.url().c_str(), 1);
@@ -270,10 +270,17 @@ struct Application {
         microphone = std::make_unique<velto::AudioRecorderActor>(
             velto::AudioRecorder::make(audio), std::make_shared<velto::ContinuationHolder>(),
             &app->mainExecutor());
+        return {};
+    }
 
+    // The shell, with or without its HUD, launched and ready for a dictation. Empty when ready,
+    // else what went wrong.
+    std::string open(bool hud) {
+        shell.reset();
         auto* actor = microphone.get();
         velto::AppShell::Options options;
         options.globalInput = false;
+        options.hud = hud;
         options.out = &launchLog;
         options.prepare = [actor](velto::rt::DependencyValues& values) {
             auto audioClient = velto::AudioRecorderActor::client(
@@ -297,9 +304,12 @@ struct Application {
         shell = std::make_unique<velto::AppShell>(*app, std::move(options));
         shell->scheduleLaunch();
 
+        const std::string model =
+            std::string("cloud/") + velto::devserver::ReferenceServer::streamingModelName;
         if (!pumpUntil(
                 [&] {
-                    return auth.isAuthenticated() && !state().isInitializing &&
+                    return velto::AuthManager::shared().isAuthenticated() &&
+                           !state().isInitializing &&
                            velto::ModelManager::shared().resolveModel(model).has_value();
                 },
                 30s, true))
@@ -326,6 +336,10 @@ void fail(benchmark::State& bench, const std::string& why) {
 
 void BM_SecondKeyPressToPaste(benchmark::State& bench) {
     auto& a = *application;
+    if (auto failure = a.open(bench.range(0) != 0); !failure.empty()) {
+        fail(bench, failure);
+        return;
+    }
     double stopped = 0, transcribed = 0, copied = 0, pasted = 0;
     for (auto _ : bench) {
         bench.PauseTiming();
@@ -378,7 +392,11 @@ void BM_SecondKeyPressToPaste(benchmark::State& bench) {
     bench.counters["final_to_copied_ms"] = benchmark::Counter(copied, average);
     bench.counters["copied_to_pasted_ms"] = benchmark::Counter(pasted, average);
 }
+// With the HUD (the application as users run it) and without, which shows the HUD's share.
 BENCHMARK(BM_SecondKeyPressToPaste)
+    ->ArgName("hud")
+    ->Arg(1)
+    ->Arg(0)
     ->UseManualTime()
     ->MeasureProcessCPUTime()
     ->Iterations(20)
@@ -478,7 +496,7 @@ int main(int argc, char** argv) {
         QuietApplication quiet(profile / "velto.log");
         Application app(profile);
         application = &app;
-        if (auto failure = app.launch(); !failure.empty()) {
+        if (auto failure = app.prepare(); !failure.empty()) {
             quiet.report("app_bench: " + failure + "\n" + quiet.tail());
             status = 1;
         } else {
