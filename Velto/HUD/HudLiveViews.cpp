@@ -257,7 +257,11 @@ StreamingPreviewView::StreamingPreviewView(std::shared_ptr<rt::Clock> clock, QWi
     // The pulse never ends while the mark is shown; the badge settles.
     ticker_ = new RepaintTicker(this, [this] {
         const auto now = clock_->now();
-        return pulse_.isPulsing() || eouShown_.isAnimating(now) || markFade_.isAnimating(now);
+        const bool scrolling = scrollOffset_.isAnimating(now);
+        if (scrolling || scrollOffset_.target() != scroll_->verticalScrollBar()->value())
+            scroll_->verticalScrollBar()->setValue(static_cast<int>(std::lround(scrollOffset())));
+        return pulse_.isPulsing() || eouShown_.isAnimating(now) || markFade_.isAnimating(now) ||
+               scrolling;
     });
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 16);
@@ -293,9 +297,12 @@ void StreamingPreviewView::update(const std::string& transcript, bool eouDetecte
     text_->setStyleSheet(styleSheetColor(color));
     text_->setText(QString::fromStdString(text));
     if (changed) {
-        // Keep the newest words in view: the end of the text aligns with the bottom.
+        // Keep the newest words in view: the end of the text moves to the bottom, from wherever
+        // the area stands now.
         text_->adjustSize();
-        scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
+        scrollOffset_.set(scroll_->verticalScrollBar()->value());
+        scrollOffset_.animate(scrollEnd(), core::Animation::easeInOut(0.35), clock_->now());
+        ticker_->kick();
     }
     auto mark = HudContentModel::statusMark(isConnecting, connectionUnstable, speechDetected);
     const Mark shown{status_, dot_, labelColor_, pulsing_};
@@ -321,6 +328,10 @@ void StreamingPreviewView::update(const std::string& transcript, bool eouDetecte
 
 MotionFrame StreamingPreviewView::dotMotion() const {
     return pulsing_ ? pulse_.frame(clock_->now()) : MotionFrame{};
+}
+
+int StreamingPreviewView::scrollEnd() const {
+    return scroll_->verticalScrollBar()->maximum();
 }
 
 double StreamingPreviewView::statusOpacity() const {

@@ -112,6 +112,10 @@ public:
     // mark's opacity, and the replaced mark's label and opacity while it fades out.
     double statusOpacity() const;
     std::optional<std::pair<QString, double>> fadingStatus() const;
+    // Where the transcript area is scrolled to now: every change of the text scrolls its end
+    // into view along the default 0.35 s ease-in-out.
+    double scrollOffset() const { return scrollOffset_.value(clock_->now()); }
+    int scrollEnd() const;
     QSize sizeHint() const override { return {204, 68}; }
 
 protected:
@@ -137,6 +141,7 @@ private:
     bool pulsing_ = false;
     std::optional<Mark> replaced_;
     core::AnimatedValue markFade_{1};
+    core::AnimatedValue scrollOffset_{0};
     std::shared_ptr<rt::Clock> clock_;
     PulseAnimation pulse_;
     core::AnimatedValue eouShown_{0};

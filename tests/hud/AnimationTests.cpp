@@ -542,6 +542,29 @@ TEST_F(AnimationTest, TheStatusMarkCrossFadesIntoTheNextOne) {
     EXPECT_EQ(preview->statusOpacity(), 1);
 }
 
+TEST_F(AnimationTest, ANewTranscriptScrollsItsEndIntoViewAlongTheDefaultCurve) {
+    auto streaming = withPhase(RecordingPhase::recording());
+    streaming.isStreamingMode = streaming.supportsStreamingOutput = true;
+    panel.show(std::nullopt);
+    change(streaming);
+    advance(3);
+    auto* preview = panel.contentView()->preview();
+    EXPECT_EQ(preview->scrollOffset(), 0);
+
+    // Far more than the 52-point area holds.
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += "word" + std::to_string(i) + " ";
+    streaming.partialTranscript = words;
+    change(streaming);
+    const int end = preview->scrollEnd();
+    ASSERT_GT(end, 0);
+    EXPECT_EQ(preview->scrollOffset(), 0);
+    advance(0.175);
+    EXPECT_NEAR(preview->scrollOffset(), end / 2.0, 1e-6);  // the curve is symmetric
+    advance(0.175);
+    EXPECT_EQ(preview->scrollOffset(), end);
+}
+
 // ---- The shadow's margin ----
 
 TEST_F(AnimationTest, TheWindowHoldsTheShadowsMarginWithTheCardWhereTheFrameSays) {
