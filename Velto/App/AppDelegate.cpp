@@ -18,10 +18,8 @@ std::ostream& AppDelegate::out() const {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    if (options_.globalInput) {
-        registerShortcuts();
-        installEscapeKeyMonitors();
-    }
+    if (options_.globalInput) registerShortcuts();
+    installEscapeKeyMonitors();
     send_(AppFeature::appLaunched{});
     out() << "✅ Velto initialized - Menu bar app ready" << std::endl;
 }
@@ -45,10 +43,18 @@ void AppDelegate::registerShortcuts() {
 }
 
 void AppDelegate::installEscapeKeyMonitors() {
-    // The monitor only observes: Escape still reaches the focused application.
-    escapeMonitor_ = platform::X11EscapeMonitor::open([this] {
-        if (!terminated_) send_(AppFeature::escapePressed{});
-    });
+    // The global monitor only observes: Escape still reaches the focused application.
+    if (options_.globalInput && !escapeMonitor_)
+        escapeMonitor_ = platform::X11EscapeMonitor::open([this] {
+            if (!terminated_) send_(AppFeature::escapePressed{});
+        });
+    localEscapeMonitor_ = true;
+}
+
+bool AppDelegate::localEscapeKeyDown(bool isAutoRepeat) {
+    if (!hasLocalEscapeMonitor()) return false;
+    if (!escapeMonitor_ && !isAutoRepeat) send_(AppFeature::escapePressed{});
+    return true;
 }
 
 void AppDelegate::applicationDidBecomeActive() {

@@ -37,18 +37,28 @@ public:
     static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
     void openURLs(const std::vector<std::string>& urls);
 
+    // The global Escape monitor (other applications' keys) and the local one (this
+    // application's); called once, from the launch.
+    void installEscapeKeyMonitors();
+    // The local monitor's handler, for an Escape key-down addressed to one of the application's
+    // windows: sends escapePressed unless the global monitor reports the press already (it sees
+    // this application's keys too). Whether the key is kept from the window: always while the
+    // monitor is installed.
+    bool localEscapeKeyDown(bool isAutoRepeat = false);
+
     bool hasGlobalShortcuts() const { return shortcuts_ != nullptr; }
     bool hasEscapeMonitor() const { return escapeMonitor_ != nullptr; }
+    bool hasLocalEscapeMonitor() const { return localEscapeMonitor_ && !terminated_; }
 
 private:
     void registerShortcuts();
-    void installEscapeKeyMonitors();
     std::ostream& out() const;
 
     Send send_;
     Options options_;
     std::unique_ptr<platform::X11GlobalShortcuts> shortcuts_;
     std::unique_ptr<platform::X11EscapeMonitor> escapeMonitor_;
+    bool localEscapeMonitor_ = false;
     bool terminated_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -54,6 +55,32 @@ void present(QMessageBox* box) {
     box->raise();
     box->activateWindow();
 }
+
+// The local Escape monitor: Escape addressed to one of the application's windows goes to the
+// delegate and never reaches the window, nor a shortcut bound to it; other keys pass unchanged.
+class LocalEscapeFilter final : public QObject {
+public:
+    explicit LocalEscapeFilter(AppDelegate& delegate) : delegate_(delegate) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
+            return QObject::eventFilter(watched, event);
+        auto* key = static_cast<QKeyEvent*>(event);
+        // An open menu keeps its own Escape, which closes it.
+        if (key->key() != Qt::Key_Escape || !delegate_.hasLocalEscapeMonitor() ||
+            QApplication::activePopupWidget())
+            return QObject::eventFilter(watched, event);
+        // Taking the override keeps a shortcut from firing; the key press that follows is kept
+        // from the window here.
+        if (event->type() == QEvent::KeyPress && !delegate_.localEscapeKeyDown(key->isAutoRepeat()))
+            return false;
+        event->accept();
+        return true;
+    }
+
+private:
+    AppDelegate& delegate_;
+};
 
 std::string recordingShortcutText() {
     auto shortcut = KeyboardShortcuts::getShortcut(KeyboardShortcuts::toggleRecording(),
@@ -156,6 +183,8 @@ AppShell::AppShell(VeltoApplication& app, Options options)
     delegate_ =
         std::make_unique<AppDelegate>([store](AppFeature::Action a) { store->send(std::move(a)); },
                                       AppDelegate::Options{options_.globalInput, options_.out});
+    escapeFilter_ = std::make_unique<LocalEscapeFilter>(*delegate_);
+    qApp->installEventFilter(escapeFilter_.get());
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, context_.get(),
                      [this] { delegate_->applicationWillTerminate(); });
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, context_.get(),
@@ -182,6 +211,7 @@ AppShell::~AppShell() {
     openNotices().clear();
     ApplicationClient::installLive(ApplicationClient{});
     context_.reset();
+    escapeFilter_.reset();
     delegate_.reset();
     statusMenu_.reset();
     // Effects end before the services they reach: they are cancelled and given a moment to

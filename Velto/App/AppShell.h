@@ -65,6 +65,7 @@ private:
     std::unique_ptr<StatusMenu> statusMenu_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<QObject> context_;
+    std::unique_ptr<QObject> escapeFilter_;
     std::unique_ptr<QMessageBox> storeNotice_;
 };
 

@@ -255,6 +255,30 @@ TEST(AppDelegateTest, OnlyLinksOfTheApplicationsSchemesAreHandedOnInOrder) {
     EXPECT_FALSE(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
 }
 
+TEST(AppDelegateTest, EscapeInTheApplicationsOwnWindowsIsTakenFromThemAndReportedOnce) {
+    int escapes = 0;
+    auto count = [&](AppFeature::Action a) {
+        escapes += std::holds_alternative<AppFeature::escapePressed>(a);
+    };
+    std::ostringstream out;
+    AppDelegate delegate(count, {.globalInput = false, .out = &out});
+    EXPECT_FALSE(delegate.localEscapeKeyDown());  // not installed yet: the window keeps it
+    delegate.installEscapeKeyMonitors();
+    EXPECT_TRUE(delegate.localEscapeKeyDown());
+    EXPECT_TRUE(delegate.localEscapeKeyDown(/*isAutoRepeat=*/true));  // taken, not reported
+    EXPECT_EQ(escapes, 1);
+    delegate.applicationWillTerminate();
+    EXPECT_FALSE(delegate.localEscapeKeyDown());
+    EXPECT_EQ(escapes, 1);
+
+    // Where the global monitor runs it sees this application's keys as well: one report a press.
+    AppDelegate global(count, {.globalInput = true, .out = &out});
+    global.installEscapeKeyMonitors();
+    if (!global.hasEscapeMonitor()) GTEST_SKIP() << "no X display with XInput 2";
+    EXPECT_TRUE(global.localEscapeKeyDown());
+    EXPECT_EQ(escapes, 1);
+}
+
 TEST(LaunchMigrationClientTest, TheLiveValueReadsTheStandardDefaults) {
     auto standard = platform::UserDefaults::standard();
     standard->set("selectedModelID", rt::PreferenceValue(std::string(" cloud/nova ")));

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -13,8 +14,8 @@
 #include "Velto/App/AppShell.h"
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/Features/App/ApplicationClient.h"
-#include "Velto/Features/Dependencies/UpdateClient.h"
 #include "Velto/Features/Dependencies/AppClient.h"
+#include "Velto/Features/Dependencies/UpdateClient.h"
 #include "devserver/TestServer.h"
 #include "runtime/Task.h"
 
@@ -134,6 +135,39 @@ TEST_F(ShellServicesTest, AboutShowsOneNoticeThatBlocksNothingAndGoesWithTheShel
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     }
     EXPECT_TRUE(notices().empty());
+}
+
+// Records the keys that reach it.
+class KeyTarget : public QWidget {
+public:
+    std::vector<int> keys;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override { keys.push_back(event->key()); }
+};
+
+TEST_F(ShellServicesTest, EscapeNeverReachesTheApplicationsWindowsOnceTheMonitorsRun) {
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    KeyTarget window;
+    auto press = [&](int key) {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(&window, &event);
+    };
+    press(Qt::Key_Escape);
+    EXPECT_EQ(window.keys, std::vector<int>{Qt::Key_Escape});
+
+    shell.delegate().installEscapeKeyMonitors();
+    press(Qt::Key_Escape);
+    press(Qt::Key_A);
+    EXPECT_EQ(window.keys, (std::vector<int>{Qt::Key_Escape, Qt::Key_A}));
+
+    // The tray menu still closes on Escape.
+    app.trayMenu().popup(QPoint(0, 0));
+    ASSERT_TRUE(app.trayMenu().isVisible());
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&app.trayMenu(), &escape);
+    EXPECT_FALSE(app.trayMenu().isVisible());
 }
 
 }  // namespace
