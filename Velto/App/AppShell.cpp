@@ -21,6 +21,7 @@
 #include "Velto/Services/Modes/ModesServices.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
+#include "runtime/Error.h"
 #include "runtime/Logger.h"
 
 namespace velto {
@@ -123,7 +124,17 @@ AppShell::AppShell(VeltoApplication& app, Options options)
     : app_(app), options_(std::move(options)), context_(std::make_unique<QObject>()) {
     // Before the tray menu can make the updater on its first showing.
     UpdateManager::setSharedEnvironment(applicationUpdaterEnvironment());
-    auto opened = ApplicationContainer::open(options_.storeFile.value_or(defaultStoreFile()));
+    auto opened = [&] {
+        try {
+            return ApplicationContainer::open(options_.storeFile.value_or(defaultStoreFile()));
+        } catch (const std::exception&) {
+            // Not even a fresh store can be made: nothing of the application works without one.
+            const std::string message =
+                "Could not create ModelContainer: " + rt::describe(std::current_exception());
+            logger().error(message);
+            throw rt::GenericError(message);
+        }
+    }();
     if (opened.movedAside) {
         movedAside_ = opened.movedAside;
         logger().error("The application store could not be opened (" + opened.openError +

@@ -8,6 +8,8 @@
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -135,6 +137,23 @@ TEST_F(ShellServicesTest, AboutShowsOneNoticeThatBlocksNothingAndGoesWithTheShel
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     }
     EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(ShellServicesTest, WithoutAnyStoreTheShellStopsWithTheReason) {
+    VeltoApplication app(argc_, argv_);
+    // A file where the store's folder should be: neither the store nor a fresh one can be made.
+    const auto blocker = std::filesystem::path(dir_.filePath("blocker").toStdString());
+    std::ofstream(blocker) << "not a folder";
+    auto opts = options();
+    opts.storeFile = blocker / "Velto.store";
+    try {
+        AppShell shell(app, opts);
+        FAIL() << "the shell started without a store";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Could not create ModelContainer: ", 0), 0u)
+            << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
 }
 
 // Records the keys that reach it.
