@@ -159,7 +159,9 @@ TEST_F(DownloadManagerTest, ProgressRunsThroughTheBatchThenThePreviewShare) {
         EXPECT_GE(it->fractionCompleted, 0.85);
         EXPECT_NE(it->phaseDescription.find("realtime preview"), std::string::npos);
     }
-    EXPECT_LE(progress.back().fractionCompleted, 1.0);
+    // Each phase fills its share: the batch ends at 0.85, the preview at the full bar.
+    EXPECT_DOUBLE_EQ((at - 1)->fractionCompleted, 0.85);
+    EXPECT_DOUBLE_EQ(progress.back().fractionCompleted, 1.0);
     // The first state after the start is "downloading" without progress.
     std::lock_guard lock(mutex);
     auto first = std::find_if(seen.begin(), seen.end(),

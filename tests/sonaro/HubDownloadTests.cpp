@@ -221,7 +221,9 @@ TEST_F(HubTest, FilesAlreadyPresentAndEmptyFilesCostNoRequest) {
         << "present files are not compared";
     ASSERT_TRUE(fs::is_regular_file(vadFolder() / "empty.json"));
     EXPECT_EQ(fs::file_size(vadFolder() / "empty.json"), 0u);
-    EXPECT_EQ(progress.reports(), (std::vector<Progress>{{0, Phase::listing()}}));
+    // Nothing is fetched, yet the finished download still ends the bar.
+    EXPECT_EQ(progress.reports(),
+              (std::vector<Progress>{{0, Phase::listing()}, {1.0, Phase::downloading(4, 4)}}));
     EXPECT_TRUE(logs.contains("Downloaded all required models for silero-vad-coreml"));
 }
 
@@ -494,7 +496,7 @@ TEST_F(HubTest, ProgressFollowsBytesWhenTheListingGivesSizes) {
         EXPECT_EQ(r.phase.totalFiles, 4);
         EXPECT_GE(r.fractionCompleted, lastFraction) << "report " << k;
         EXPECT_GE(r.phase.completedFiles, lastCount) << "report " << k;
-        EXPECT_LE(r.fractionCompleted, 0.5);
+        EXPECT_LE(r.fractionCompleted, 1.0);
         lastFraction = r.fractionCompleted;
         lastCount = r.phase.completedFiles;
     }
@@ -507,8 +509,8 @@ TEST_F(HubTest, ProgressFollowsBytesWhenTheListingGivesSizes) {
         return p.phase == Phase::downloading(1, 4);
     });
     ASSERT_NE(afterBig, reports.end());
-    EXPECT_DOUBLE_EQ(afterBig->fractionCompleted, 200000 * 0.5 / total);
-    EXPECT_EQ(reports.back(), (Progress{0.5, Phase::downloading(4, 4)}));
+    EXPECT_DOUBLE_EQ(afterBig->fractionCompleted, 200000 / total);
+    EXPECT_EQ(reports.back(), (Progress{1.0, Phase::downloading(4, 4)}));
 }
 
 TEST_F(HubTest, ProgressCountsFilesWhenTheListingGivesNoSizes) {
@@ -518,9 +520,9 @@ TEST_F(HubTest, ProgressCountsFilesWhenTheListingGivesNoSizes) {
     ProgressLog log;
     DownloadUtils::downloadRepo(Repo::vad, models(), std::nullopt, log.handler());
     EXPECT_EQ(log.reports(), (std::vector<Progress>{{0, Phase::listing()},
-                                                    {0.5 / 3, Phase::downloading(1, 3)},
-                                                    {1.0 / 3, Phase::downloading(2, 3)},
-                                                    {0.5, Phase::downloading(3, 3)}}));
+                                                    {1.0 / 3, Phase::downloading(1, 3)},
+                                                    {2.0 / 3, Phase::downloading(2, 3)},
+                                                    {1.0, Phase::downloading(3, 3)}}));
 }
 
 // ---- interruptions ----

@@ -225,8 +225,8 @@ std::vector<std::string> bundlePatterns(const std::set<std::string>& required,
 }
 
 // Fetches the listed files of one repository into its folder, one after the other, skipping
-// those already there. Progress goes from 0 to 0.5 by bytes, or by files when the listing gives
-// no sizes.
+// those already there. Progress goes from 0 to `share` by bytes, or by files when the listing
+// gives no sizes.
 class RepositoryTransfer {
 public:
     using ListedFile = DownloadUtils::ListedFile;
@@ -234,12 +234,13 @@ public:
 
     RepositoryTransfer(Repo repo, fs::path folder, std::optional<std::string> subPath,
                        const std::vector<ListedFile>& files,
-                       const DownloadUtils::ProgressHandler& handler)
+                       const DownloadUtils::ProgressHandler& handler, double share)
         : repo_(repo),
           folder_(std::move(folder)),
           subPath_(std::move(subPath)),
           files_(files),
           handler_(handler),
+          share_(share),
           count_(static_cast<int>(files.size())) {
         for (const auto& f : files_)
             if (f.size >= 1) totalBytes_ = addSizes(totalBytes_, f.size);
@@ -250,6 +251,13 @@ public:
             rt::Task::checkCancellation();
             fetch(i);
         }
+    }
+
+    // Closes the transfer at its full share: files that were present already, skipped or empty
+    // are not reported one by one, and the bar must not stop short of a finished download.
+    void finish() const {
+        if (handler_ && !reachedEnd_)
+            report(handler_, share_, DownloadUtils::DownloadPhase::downloading(count_, count_));
     }
 
 private:
@@ -306,8 +314,8 @@ private:
             [this, before, i](std::int64_t written, std::int64_t) {
                 if (totalBytes_ < 1) return;
                 const double fraction =
-                    std::min(0.5, static_cast<double>(addSizes(before, written)) * 0.5 /
-                                      static_cast<double>(totalBytes_));
+                    std::min(share_, static_cast<double>(addSizes(before, written)) * share_ /
+                                         static_cast<double>(totalBytes_));
                 report(handler_, fraction, DownloadUtils::DownloadPhase::downloading(i, count_));
             },
             options.temporaryDirectory);
@@ -328,13 +336,14 @@ private:
         if (file.size >= 1) completedBytes_ = addSizes(completedBytes_, file.size);
     }
 
-    void reportFinished(int i) const {
+    void reportFinished(int i) {
         if (!handler_) return;
         const double fraction =
             totalBytes_ >= 1
-                ? static_cast<double>(completedBytes_) * 0.5 / static_cast<double>(totalBytes_)
-                : static_cast<double>(i + 1) * 0.5 / static_cast<double>(count_);
+                ? static_cast<double>(completedBytes_) * share_ / static_cast<double>(totalBytes_)
+                : static_cast<double>(i + 1) * share_ / static_cast<double>(count_);
         report(handler_, fraction, DownloadUtils::DownloadPhase::downloading(i + 1, count_));
+        reachedEnd_ = i + 1 == count_ && fraction == share_;
     }
 
     Repo repo_;
@@ -342,9 +351,11 @@ private:
     std::optional<std::string> subPath_;
     const std::vector<ListedFile>& files_;
     const DownloadUtils::ProgressHandler& handler_;
+    double share_;
     int count_;
     std::int64_t totalBytes_ = 0;
     std::int64_t completedBytes_ = 0;
+    bool reachedEnd_ = false;
 };
 
 }  // namespace
@@ -570,12 +581,14 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
                                  const std::optional<std::string>& variant,
                                  const ProgressHandler& progressHandler) {
     GateLock gate(repositoryFolder(repo, directory));
-    downloadRepoLocked(repo, directory, variant, progressHandler);
+    // A download on its own is the whole job: its progress runs to 1.
+    downloadRepoLocked(repo, directory, variant, progressHandler, 1.0);
 }
 
 void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory,
                                        const std::optional<std::string>& variant,
-                                       const ProgressHandler& progressHandler) {
+                                       const ProgressHandler& progressHandler,
+                                       double progressShare) {
     const std::string folderName(repo.folderName());
     logger().info("Downloading " + folderName + " from HuggingFace...");
     const auto repoFolder = repositoryFolder(repo, directory);
@@ -590,11 +603,13 @@ void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory,
     listRepoFiles(repo, subPath.value_or(""), subPath, bundlePatterns(required, subPath), files);
     logger().info("Found " + std::to_string(files.size()) + " files to download");
 
-    RepositoryTransfer(repo, repoFolder, subPath, files, progressHandler).run();
+    RepositoryTransfer transfer(repo, repoFolder, subPath, files, progressHandler, progressShare);
+    transfer.run();
 
     for (const auto& name : required)
         if (!somethingExists(repoFolder / name))
             throw HuggingFaceDownloadError::modelNotFound(name);
+    transfer.finish();
     logger().info("Downloaded all required models for " + folderName);
 }
 
@@ -670,7 +685,7 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnceLocked(
         report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
     } else {
         logger().info("Models not found in cache at " + rt::privateValue(repoFolder.string()));
-        downloadRepoLocked(repo, directory, variant, progressHandler);
+        downloadRepoLocked(repo, directory, variant, progressHandler, 0.5);
     }
 
     MLModelConfiguration configuration;

@@ -74,7 +74,8 @@ public:
     };
 
     // One load reports 0 while listing, up to 0.5 while downloading and 0.5 to 1 while
-    // compiling.
+    // compiling; a download on its own (downloadRepo) reports 0 while listing and up to 1 while
+    // downloading, and ends at 1.
     struct DownloadProgress {
         double fractionCompleted = 0;
         DownloadPhase phase;
@@ -197,7 +198,7 @@ public:
 private:
     static void downloadRepoLocked(Repo repo, const std::filesystem::path& directory,
                                    const std::optional<std::string>& variant,
-                                   const ProgressHandler& progressHandler);
+                                   const ProgressHandler& progressHandler, double progressShare);
     static LoadedModels loadModelsOnceLocked(Repo repo, const std::vector<std::string>& modelNames,
                                              const std::filesystem::path& directory,
                                              MLComputeUnits computeUnits,
