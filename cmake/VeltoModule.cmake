@@ -14,14 +14,17 @@ function(velto_module name)
   endif()
 endfunction()
 
-# velto_test(<target> LABEL <unit|integration|ui> [TSAN] SOURCES ... DEPS ... [ENVIRONMENT ...])
+# velto_test(<target> LABEL <unit|integration|ui> [TSAN] SOURCES ... DEPS ... [ENVIRONMENT ...]
+#            [LOCKS ...])
 # One GoogleTest executable per module, registered with CTest as a single test so that
 # fixtures that start servers run once per executable.
 # TSAN marks a test that exercises threads or processes: it also gets the CTest label "tsan",
 # and a ThreadSanitizer build (VELTO_TSAN) registers only these, as "<target>.tsan", built by
 # the target velto_tsan_tests.
+# LOCKS names resources of the shared test environment that the test needs to itself: tests
+# holding one of the same name never run at the same time, in either build.
 function(velto_test name)
-  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT" "SOURCES;DEPS;ENVIRONMENT;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE velto_test_support ${T_DEPS} GTest::gmock)
   if(NOT T_LABEL)
@@ -42,6 +45,7 @@ function(velto_test name)
   endif()
   add_test(NAME ${test_name} COMMAND ${name} --gtest_brief=1)
   # One executable never runs twice at once when several builds' tests run in one CTest run.
+  set(locks ${name} ${T_LOCKS})
   set_tests_properties(${test_name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    RESOURCE_LOCK ${name} ENVIRONMENT "VELTO_TESTING=1;${T_ENVIRONMENT}")
+    RESOURCE_LOCK "${locks}" ENVIRONMENT "VELTO_TESTING=1;${T_ENVIRONMENT}")
 endfunction()

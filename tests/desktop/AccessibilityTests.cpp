@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <sstream>
 #include <thread>
 
 #include "platform/desktop/AtspiAccessibility.h"
@@ -179,7 +181,8 @@ TEST(AtspiPeer, ShowsAFocusedFieldUntilItsInputCloses) {
     timer.start();
     while (!(window.isActiveWindow() && field->hasFocus()) && timer.elapsed() < 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    ASSERT_TRUE(field->hasFocus());
+    // Without a window manager nothing hands the focus back once another client takes it.
+    ASSERT_TRUE(field->hasFocus()) << "the window never got the keyboard focus";
     std::printf("ready\n");
     std::fflush(stdout);
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -190,16 +193,26 @@ TEST(AtspiPeer, ShowsAFocusedFieldUntilItsInputCloses) {
     app.exec();
 }
 
-// Starts the peer and waits for its "ready" (real time only as a safety net).
+// Starts the peer and waits for its "ready" (real time only as a safety net). Its standard error
+// goes to a file, so a peer that fails to come up says why in the failure message.
 class Peer {
 public:
     Peer() {
+        std::string errors =
+            (std::filesystem::temp_directory_path() / "velto-atspi-peer.XXXXXX").string();
+        int err = ::mkstemp(errors.data());
+        if (err < 0) return;
+        errorsPath_ = errors;
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(err);
+            return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
         // The peer stands for a third-party application: it runs Qt's own accessibility bridge
         // and nothing of ours, and Qt's uninstrumented locks make a ThreadSanitizer build of it
         // report races inside Qt. Its reports are switched off; the reader's are not.
@@ -214,6 +227,7 @@ public:
         char* argv[] = {self.data(), filter.data(), nullptr};
         if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
+        ::close(err);
         ::close(in[0]);
         ::close(out[1]);
         input_ = in[1];
@@ -221,29 +235,65 @@ public:
     }
     ~Peer() {
         if (input_ >= 0) ::close(input_);  // the peer quits
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0 && !exited_) ::waitpid(pid_, nullptr, 0);
         if (output_ >= 0) ::close(output_);
+        if (!errorsPath_.empty()) ::unlink(errorsPath_.c_str());
     }
-    bool waitUntilReady() {
+    // Empty once the peer said "ready"; otherwise what went wrong, with the peer's exit status
+    // and standard error.
+    std::string waitUntilReady() {
+        if (pid_ <= 0) return "the peer could not be started";
         std::string seen;
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + 60s;
+        std::string outcome = "the peer said nothing for 60 s";
+        while (std::chrono::steady_clock::now() < deadline) {
             pollfd fd{output_, POLLIN, 0};
             if (::poll(&fd, 1, 1000) <= 0) continue;
             char buffer[256];
             auto n = ::read(output_, buffer, sizeof buffer);
-            if (n <= 0) return false;
+            if (n <= 0) {
+                outcome = "the peer closed its output";
+                int status = 0;
+                if (::waitpid(pid_, &status, 0) == pid_) {
+                    exited_ = true;
+                    if (WIFEXITED(status))
+                        outcome =
+                            "the peer exited with status " + std::to_string(WEXITSTATUS(status));
+                    else if (WIFSIGNALED(status))
+                        outcome =
+                            "the peer was killed by signal " + std::to_string(WTERMSIG(status));
+                }
+                break;
+            }
             seen.append(buffer, static_cast<std::size_t>(n));
-            if (seen.find("ready\n") != std::string::npos) return true;
+            if (seen.find("ready\n") != std::string::npos) return {};
         }
-        return false;
+        const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count() /
+                             1000.0;
+        std::ostringstream message;
+        message << outcome << " after " << seconds << " s; its output:\n"
+                << seen << "\nits standard error:\n"
+                << errors();
+        return message.str();
     }
     int pid() const { return pid_; }
 
 private:
+    std::string errors() const {
+        std::ifstream file(errorsPath_);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
     pid_t pid_ = -1;
+    bool exited_ = false;
     int input_ = -1;
     int output_ = -1;
+    std::string errorsPath_;
 };
 
 // Reads another process's focused field over AT-SPI, as the application reads the frontmost one.
@@ -258,7 +308,8 @@ TEST(AtspiAccessibility, ReadsTheFocusedFieldOfAnotherApplication) {
         << "the accessibility bus could not be switched on";
 
     Peer peer;
-    ASSERT_TRUE(peer.waitUntilReady()) << "the peer window did not come up";
+    const auto failure = peer.waitUntilReady();
+    ASSERT_TRUE(failure.empty()) << "the peer window did not come up: " << failure;
 
     // The peer registers with the bus a moment after it starts.
     std::shared_ptr<AccessibilityElement> app;
