@@ -64,15 +64,7 @@ FloatingRecordingContentView::FloatingRecordingContentView(Store store,
                                                            std::shared_ptr<rt::Clock> clock,
                                                            QWidget* parent)
     : QWidget(parent), store_(std::move(store)), clock_(std::move(clock)) {
-    ticker_ = new RepaintTicker(this, [this] {
-        const auto now = clock_->now();
-        if (leaving_ && leaving_->transition.isSettled(now)) leaving_.reset();
-        if (!previewSlide_.isPresent(now)) {
-            preview_->hide();
-            previewBackdrop_->hide();
-        }
-        return isAnimating();
-    });
+    ticker_ = new RepaintTicker(this, [this] { return stepMotion(); });
     // The live transcript panel's backdrop and text, above the card, sliding and fading as one.
     auto previewFrame = [this] { return previewMotion().value_or(MotionFrame{}); };
     previewBackdrop_ = new PaintedLayer(
@@ -134,6 +126,18 @@ void FloatingRecordingContentView::render() {
     layoutChildren();
     ticker_->kick();
     update();
+}
+
+bool FloatingRecordingContentView::stepMotion() {
+    const auto now = clock_->now();
+    if (leaving_ && leaving_->transition.isSettled(now)) leaving_.reset();
+    if (!previewSlide_.isPresent(now)) {
+        preview_->hide();
+        previewBackdrop_->hide();
+    }
+    // The card moves with the room the live transcript panel opens or closes.
+    layoutChildren();
+    return isAnimating();
 }
 
 std::optional<MotionFrame> FloatingRecordingContentView::previewMotion() const {
@@ -256,6 +260,10 @@ double FloatingRecordingContentView::previewHeight() const {
     return showsPreview_ ? kPreviewHeight : 0;
 }
 
+double FloatingRecordingContentView::previewRoom() const {
+    return kPreviewHeight * previewSlide_.progress(clock_->now());
+}
+
 HudSize FloatingRecordingContentView::preferredSize(HudSize requested) const {
     const double inset = 2 * M::cardInset;
     double card = inset;
@@ -278,7 +286,7 @@ void FloatingRecordingContentView::resizeEvent(QResizeEvent*) {
 }
 
 void FloatingRecordingContentView::layoutChildren() {
-    const double top = previewHeight();
+    const double top = previewRoom();
     const double x0 = (width() - width_) / 2;
     if (previewSlide_.isPresent(clock_->now())) {
         previewBackdrop_->setGeometry(static_cast<int>((width() - M::previewWidth) / 2), 0,
@@ -297,7 +305,7 @@ void FloatingRecordingContentView::layoutChildren() {
 }
 
 QRectF FloatingRecordingContentView::cardRect() const {
-    const double top = previewHeight();
+    const double top = previewRoom();
     const double w = std::clamp(cardWidth(), 0.0, static_cast<double>(width()));
     return QRectF((width() - w) / 2, top, w, std::max(0.0, height() - top));
 }

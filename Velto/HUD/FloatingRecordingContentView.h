@@ -53,6 +53,9 @@ public:
     std::optional<MotionFrame> previewMotion() const;
     // Something the view draws is still moving.
     bool isAnimating() const;
+    // Brings the children to where the motions stand now and drops what has finished leaving;
+    // answers whether anything still moves.
+    bool stepMotion();
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -64,6 +67,9 @@ private:
     bool cardHeightIsFlexible() const;
     // The room the live transcript panel takes above the card: its whole height while shown.
     double previewHeight() const;
+    // The room as it opens and closes with the panel's slide, so the card's top edge moves
+    // along instead of jumping.
+    double previewRoom() const;
     void layoutChildren();
     QPainterPath previewShape() const;
 

@@ -203,7 +203,7 @@ void FloatingRecordingWindow::followContent() {
 }
 
 void FloatingRecordingWindow::stepContent() {
-    const bool running = content_->isAnimating();
+    const bool running = content_->stepMotion();
     if (followWidth_ && !resizeAnimation_) {
         const double width = content_->cardWidth();
         if (width != frame_.width)

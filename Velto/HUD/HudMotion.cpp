@@ -71,7 +71,7 @@ void EdgeSlideTransition::setShown(bool shown, bool animated, rt::Instant now) {
 }
 
 MotionFrame EdgeSlideTransition::frame(double height, rt::Instant now) const {
-    const double k = std::clamp(progress_.value(now), 0.0, 1.0);
+    const double k = progress(now);
     return {k, 1, (1 - k) * height};
 }
 

@@ -96,6 +96,8 @@ public:
     // Shown, or still on its way out.
     bool isPresent(rt::Instant now) const { return shown_ || progress_.isAnimating(now); }
     MotionFrame frame(double height, rt::Instant now) const;
+    // 0 gone, 1 in place.
+    double progress(rt::Instant now) const { return std::clamp(progress_.value(now), 0.0, 1.0); }
     bool isSettled(rt::Instant now) const { return !progress_.isAnimating(now); }
 
 private:

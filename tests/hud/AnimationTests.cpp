@@ -439,14 +439,21 @@ TEST_F(AnimationTest, TheLiveTranscriptPanelSlidesUpFadingInAndBackDownFadingOut
     EXPECT_EQ(content->previewMotion()->opacity, 0);
     EXPECT_EQ(height, 84);  // moved down by its own height
     EXPECT_TRUE(content->preview()->isVisibleTo(content));
+    // The card's top edge makes room for it along the same spring, never jumping.
+    EXPECT_EQ(content->cardRect().top(), 0);
     advance(0.1);
     EXPECT_GT(content->previewMotion()->opacity, 0);
     EXPECT_LT(content->previewMotion()->opacity, 1);
     EXPECT_GT(content->previewMotion()->offsetY, 0);
     EXPECT_LT(content->previewMotion()->offsetY, height);
+    EXPECT_NEAR(content->cardRect().top(), height - content->previewMotion()->offsetY, 1e-9);
+    EXPECT_GT(content->cardRect().height(), 0);
     advance(3);
     EXPECT_EQ(content->previewMotion()->opacity, 1);
     EXPECT_EQ(content->previewMotion()->offsetY, 0);
+    EXPECT_EQ(content->cardRect().top(), height);
+    EXPECT_EQ(content->cardRect().height(), 48);
+    EXPECT_EQ(content->cardContent()->y(), height + 8);
 
     // Streaming ends: the panel leaves the same way, keeping its words on the way out.
     auto processing = streaming;
@@ -469,6 +476,9 @@ TEST_F(AnimationTest, TheLiveTranscriptPanelSlidesUpFadingInAndBackDownFadingOut
     change(processing);
     advance(3);
     EXPECT_FALSE(content->previewMotion());
+    EXPECT_EQ(content->cardRect().top(), 0);
+    // Gone once it has left.
+    EXPECT_FALSE(content->preview()->isVisibleTo(content));
 }
 
 TEST_F(AnimationTest, TheCompletedCardNarrowsThePanelAlongTheSpringWithoutAResize) {
