@@ -125,7 +125,7 @@ void HistorySyncService::saveLastSyncDate() {
 void HistorySyncService::updatePendingCount() {
     std::size_t count = 0;
     try {
-        count = history_.fetchUnsyncedItems().size();
+        count = onMainActor([&] { return history_.fetchUnsyncedItems().size(); });
     } catch (const std::exception& e) {
         logger_.error("Failed to update pending count: " + rt::describe(e));
     }
@@ -154,34 +154,38 @@ Schemas::HistoryItem HistorySyncService::toServerHistoryItem(const Transcription
 std::int64_t HistorySyncService::uploadUnsyncedItems() {
     logger_.info("Starting upload sync to cloud");
     auto api = client("Not authenticated for sync");
-    std::vector<HistoryItemPtr> unsynced;
-    try {
-        unsynced = history_.fetchUnsyncedItems();
-    } catch (const std::exception& e) {
-        logger_.error("Failed to fetch unsynced items: " + rt::describe(e));
-        throw SyncError::transformation("Failed to fetch local items");
-    }
-    if (unsynced.empty()) {
+    // The store and its records belong to the main thread; only their wire form leaves it.
+    std::size_t unsyncedCount = 0;
+    Schemas::HistorySyncRequest body;
+    std::vector<rt::Uuid> selected;
+    onMainActor([&] {
+        std::vector<HistoryItemPtr> unsynced;
+        try {
+            unsynced = history_.fetchUnsyncedItems();
+        } catch (const std::exception& e) {
+            logger_.error("Failed to fetch unsynced items: " + rt::describe(e));
+            throw SyncError::transformation("Failed to fetch local items");
+        }
+        unsyncedCount = unsynced.size();
+        for (auto& item : unsynced) {
+            auto id = trimmed(item->modelId().value_or(""));
+            if (id.empty() || !TranscriptionModelID::isNamespaced(id)) {
+                logger_.error(
+                    "Skipping unsynced history item missing canonical model ID during sync: id=" +
+                    item->id().uuidString() + " modelName=" + item->modelName() +
+                    " provider=" + item->modelProvider());
+                continue;
+            }
+            body.items.push_back(toServerHistoryItem(*item));
+            selected.push_back(item->id());
+        }
+    });
+    if (unsyncedCount == 0) {
         logger_.info("No items to sync");
         return 0;
     }
-    logger_.info("Found " + std::to_string(unsynced.size()) + " items to sync");
+    logger_.info("Found " + std::to_string(unsyncedCount) + " items to sync");
     setState(SyncState::syncing(0.3));
-
-    Schemas::HistorySyncRequest body;
-    std::vector<rt::Uuid> selected;
-    for (auto& item : unsynced) {
-        auto id = trimmed(item->modelId().value_or(""));
-        if (id.empty() || !TranscriptionModelID::isNamespaced(id)) {
-            logger_.error(
-                "Skipping unsynced history item missing canonical model ID during sync: id=" +
-                item->id().uuidString() + " modelName=" + item->modelName() +
-                " provider=" + item->modelProvider());
-            continue;
-        }
-        body.items.push_back(toServerHistoryItem(*item));
-        selected.push_back(item->id());
-    }
     if (selected.empty()) {
         logger_.error("No syncable history items after filtering invalid model IDs");
         updatePendingCount();
@@ -208,7 +212,7 @@ std::int64_t HistorySyncService::uploadUnsyncedItems() {
         // every one of them lets them be marked; otherwise all stay unsynced and are offered
         // again (the server keeps one entry per id, so a resend does no harm).
         if (reply.success && count >= static_cast<std::int64_t>(selected.size())) {
-            history_.markItemsSynced(selected);
+            onMainActor([&] { history_.markItemsSynced(selected); });
         } else {
             logger_.error("The server accepted " + std::to_string(count) + " of " +
                           std::to_string(selected.size()) + " items; none is marked synced");
@@ -262,7 +266,7 @@ std::vector<Schemas::HistoryItem> HistorySyncService::fetchFromCloud() {
 void HistorySyncService::mergeCloudItems(const std::vector<Schemas::HistoryItem>& items) {
     logger_.info("Merging " + std::to_string(items.size()) + " cloud items into local storage");
     try {
-        history_.mergeFromCloud(items);
+        onMainActor([&] { history_.mergeFromCloud(items); });
     } catch (const std::exception& e) {
         logger_.error("Merge failed: " + rt::describe(e));
         throw SyncError::transformation("Failed to merge cloud data");

@@ -60,7 +60,8 @@ struct HistorySyncState {
 
 // Keeps the local history and the server's copy in step: uploads the entries the server has not
 // received (metadata only, never the transcript or audio), lists the server's history and has the
-// store merge it. Used from one thread at a time; it blocks while the server answers.
+// store merge it. Used from one thread at a time; it blocks while the server answers. The store
+// is the main thread's: a run on another thread does its reads and writes there.
 class HistorySyncService {
 public:
     using SyncState = HistorySyncState;
