@@ -317,8 +317,9 @@ QPainterPath FloatingRecordingContentView::previewShape() const {
 
 QPainterPath FloatingRecordingContentView::outline() const {
     QPainterPath path = painting::roundedRect(cardRect(), M::cornerRadius);
-    // A panel on its way out is drawn over the card, inside this outline.
-    if (showsPreview_) path = path.united(previewShape());
+    // The live transcript panel where its slide has it now, on its way out as well.
+    if (auto motion = previewMotion())
+        path = path.united(previewShape().translated(0, motion->offsetY));
     return path;
 }
 

@@ -465,7 +465,11 @@ TEST_F(AnimationTest, TheLiveTranscriptPanelSlidesUpFadingInAndBackDownFadingOut
     advance(0.1);
     const double leaving = content->previewMotion()->opacity;
     EXPECT_LT(leaving, 1);
-    EXPECT_GT(content->previewMotion()->offsetY, 0);
+    const double offset = content->previewMotion()->offsetY;
+    EXPECT_GT(offset, 0);
+    // Still part of the panel's outline where it is drawn, above the card's top edge too.
+    ASSERT_LT(offset + 2, content->cardRect().top());
+    EXPECT_TRUE(content->outline().contains(QPointF(content->width() / 2.0, offset + 2)));
 
     // Streaming again before it is gone: it comes back from where it was, not from nothing.
     change(streaming);
