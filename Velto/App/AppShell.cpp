@@ -188,7 +188,8 @@ AppShell::AppShell(VeltoApplication& app, Options options)
 
     statusMenu_ = std::make_unique<StatusMenu>(
         store_->view(), app_.trayIcon(), app_.trayMenu(),
-        MenuBarEnvironment{recordingShortcutText(), AppClient::appVersion(), MenuBarOffer{}});
+        MenuBarEnvironment{recordingShortcutText(), AppClient::appVersion(), MenuBarOffer{}},
+        app_.mainExecutor());
 
     auto* store = store_.get();
     delegate_ =
@@ -218,8 +219,6 @@ AppShell::AppShell(VeltoApplication& app, Options options)
 
 AppShell::~AppShell() {
     setIncomingURLHandler(nullptr);
-    for (auto& notice : openNotices()) delete notice.data();
-    openNotices().clear();
     ApplicationClient::installLive(ApplicationClient{});
     context_.reset();
     escapeFilter_.reset();
@@ -234,6 +233,10 @@ AppShell::~AppShell() {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(5);
     }
+    // Notices the effects asked for last are shown before the open ones are closed.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    for (auto& notice : openNotices()) delete notice.data();
+    openNotices().clear();
     store_.reset();
     hud_.reset();
     WindowClient::installLiveValue(std::nullopt);

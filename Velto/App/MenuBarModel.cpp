@@ -1,5 +1,6 @@
 #include "Velto/App/MenuBarModel.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace velto {
@@ -23,6 +24,25 @@ StatusDot statusDot(const core::RecordingPhase& phase) {
             return StatusDot::orange;
     }
     return StatusDot::none;
+}
+
+void StatusDotTransition::set(StatusDot dot, rt::Instant now) {
+    if (started_ && dot == to_) return;
+    from_ = started_ ? to_ : dot;
+    to_ = dot;
+    changedAt_ = now;
+    started_ = true;
+}
+
+StatusDotTransition::Frame StatusDotTransition::frame(rt::Instant now) const {
+    const double elapsed = std::chrono::duration<double>(now - changedAt_).count();
+    if (from_ == to_) return {to_, to_, 1};
+    return {from_, to_, animation.progress(std::max(0.0, elapsed))};
+}
+
+bool StatusDotTransition::isAnimating(rt::Instant now) const {
+    return from_ != to_ &&
+           std::chrono::duration<double>(now - changedAt_).count() < animation.totalDuration();
 }
 
 std::string shortcutDisplayText(const KeyboardShortcut& shortcut) {

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <algorithm>
+#include <cmath>
 
 #include "Velto/DesignSystem/Theme.h"
 
@@ -13,7 +15,7 @@ namespace velto {
 
 namespace {
 
-QColor dotColor(StatusDot dot) {
+QColor solidColor(StatusDot dot) {
     switch (dot) {
         case StatusDot::red:
             return QColor(255, 59, 48);
@@ -28,7 +30,33 @@ QColor dotColor(StatusDot dot) {
         case StatusDot::none:
             break;
     }
-    return Qt::transparent;
+    return QColor(0, 0, 0, 0);
+}
+
+QIcon iconWithDot(const QColor& dot) {
+    constexpr int size = 64;
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(Qt::black);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    p.drawRoundedRect(QRectF(22, 6, 20, 34), 10, 10);
+    QPen pen(ink, 4, Qt::SolidLine, Qt::RoundCap);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(14, 18, 36, 32), 180 * 16, 180 * 16);
+    p.drawLine(QPointF(32, 50), QPointF(32, 58));
+    p.drawLine(QPointF(22, 58), QPointF(42, 58));
+    if (dot.alpha() > 0) {
+        // The dot sits over the bottom-right corner.
+        p.setPen(Qt::NoPen);
+        p.setBrush(dot);
+        p.drawEllipse(QRectF(size - 22, size - 22, 22, 22));
+    }
+    p.end();
+    return QIcon(pixmap);
 }
 
 void fill(QMenu& menu, const std::vector<MenuBarItem>& items, const StatusMenu::View& store,
@@ -72,39 +100,29 @@ void fill(QMenu& menu, const std::vector<MenuBarItem>& items, const StatusMenu::
 }  // namespace
 
 QIcon StatusMenu::statusIcon(StatusDot dot) {
-    constexpr int size = 64;
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor ink(Qt::black);
-    p.setPen(Qt::NoPen);
-    p.setBrush(ink);
-    p.drawRoundedRect(QRectF(22, 6, 20, 34), 10, 10);
-    QPen pen(ink, 4, Qt::SolidLine, Qt::RoundCap);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawArc(QRectF(14, 18, 36, 32), 180 * 16, 180 * 16);
-    p.drawLine(QPointF(32, 50), QPointF(32, 58));
-    p.drawLine(QPointF(22, 58), QPointF(42, 58));
-    if (dot != StatusDot::none) {
-        // The dot sits over the bottom-right corner.
-        p.setPen(Qt::NoPen);
-        p.setBrush(dotColor(dot));
-        p.drawEllipse(QRectF(size - 22, size - 22, 22, 22));
-    }
-    p.end();
-    return QIcon(pixmap);
+    return iconWithDot(solidColor(dot));
+}
+
+QColor StatusMenu::dotColor(const StatusDotTransition::Frame& frame) {
+    QColor from = solidColor(frame.from), to = solidColor(frame.to);
+    // A dot that comes or goes keeps its colour and fades.
+    if (frame.from == StatusDot::none) from = QColor(to.red(), to.green(), to.blue(), 0);
+    if (frame.to == StatusDot::none) to = QColor(from.red(), from.green(), from.blue(), 0);
+    const double t = frame.progress;
+    auto mix = [t](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * t)); };
+    return QColor(mix(from.red(), to.red()), mix(from.green(), to.green()),
+                  mix(from.blue(), to.blue()), std::clamp(mix(from.alpha(), to.alpha()), 0, 255));
 }
 
 StatusMenu::StatusMenu(View store, QSystemTrayIcon& icon, QMenu& menu,
-                       MenuBarEnvironment environment,
+                       MenuBarEnvironment environment, rt::MainExecutor& executor,
                        std::function<void(const std::string&)> openWindow)
     : store_(std::move(store)),
       icon_(icon),
       menu_(menu),
       environment_(std::move(environment)),
       openWindow_(std::move(openWindow)),
+      executor_(executor),
       context_(std::make_unique<QObject>()) {
     // Each showing follows the updater again.
     QObject::connect(&menu_, &QMenu::aboutToShow, context_.get(),
@@ -132,7 +150,9 @@ StatusMenu::StatusMenu(View store, QSystemTrayIcon& icon, QMenu& menu,
     });
 }
 
-StatusMenu::~StatusMenu() = default;
+StatusMenu::~StatusMenu() {
+    if (frameTimer_) frameTimer_->cancel();
+}
 
 void StatusMenu::render() {
     const auto& state = store_.state();
@@ -143,10 +163,24 @@ void StatusMenu::render() {
         shown_ = std::move(items);
     }
     const auto dot = statusDot(state.recording.phase);
-    if (dot != shownDot_ || icon_.icon().isNull()) {
-        icon_.setIcon(statusIcon(dot));
-        shownDot_ = dot;
+    if (!shownDot_.isValid() || dot != dot_.target()) {
+        dot_.set(dot, executor_.clock().now());
+        stepIcon();
     }
+}
+
+void StatusMenu::stepIcon() {
+    const auto now = executor_.clock().now();
+    const auto color = dotColor(dot_.frame(now));
+    if (!shownDot_.isValid() || color != shownDot_ || icon_.icon().isNull()) {
+        icon_.setIcon(iconWithDot(color));
+        shownDot_ = color;
+    }
+    if (frameTimer_) frameTimer_->cancel();
+    frameTimer_.reset();
+    // About 30 frames a second until the blend ends.
+    if (dot_.isAnimating(now))
+        frameTimer_ = executor_.postAfter(std::chrono::milliseconds(33), [this] { stepIcon(); });
 }
 
 }  // namespace velto

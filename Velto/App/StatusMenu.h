@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Velto/App/MenuBarModel.h"
+#include "runtime/MainExecutor.h"
 #include "runtime/Store.h"
 #include "runtime/Subscription.h"
 
@@ -21,22 +22,32 @@ class StatusMenu {
 public:
     using View = rt::ScopedStore<AppFeature::State, AppFeature::Action>;
 
+    // The icon's dot blends on the executor's clock.
     StatusMenu(View store, QSystemTrayIcon& icon, QMenu& menu, MenuBarEnvironment environment,
+               rt::MainExecutor& executor,
                std::function<void(const std::string& windowId)> openWindow = {});
     ~StatusMenu();
 
     void render();
+    const QColor& shownDotColor() const { return shownDot_; }
     // The tray icon with the dot for a recording phase.
     static QIcon statusIcon(StatusDot dot);
+    // The dot's colour in a frame of its blend (transparent where there is none).
+    static QColor dotColor(const StatusDotTransition::Frame& frame);
 
 private:
+    void stepIcon();
+
     View store_;
     QSystemTrayIcon& icon_;
     QMenu& menu_;
     MenuBarEnvironment environment_;
     std::function<void(const std::string&)> openWindow_;
     std::vector<MenuBarItem> shown_;
-    StatusDot shownDot_ = StatusDot::none;
+    rt::MainExecutor& executor_;
+    StatusDotTransition dot_;
+    QColor shownDot_;  // invalid until the icon is first drawn
+    std::shared_ptr<rt::TimerHandle> frameTimer_;
     bool renderPending_ = false;
     // Owns the connections and queued redraws, so none outlives the menu's renderer.
     std::unique_ptr<QObject> context_;

@@ -139,6 +139,34 @@ TEST(MenuBarModel, StatusDotPerPhase) {
     for (const auto& [phase, dot] : cases) EXPECT_EQ(statusDot(phase), dot) << int(phase.kind());
 }
 
+TEST(MenuBarModel, StatusDotBlendsOverThreeTenthsOfASecondEasingInAndOut) {
+    using Frame = StatusDotTransition::Frame;
+    const rt::Instant t0{};
+    auto at = [&](double seconds) {
+        return t0 +
+               std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(seconds));
+    };
+    StatusDotTransition dot;
+    dot.set(StatusDot::none, t0);  // the first dot is shown at once
+    EXPECT_EQ(dot.frame(t0), (Frame{StatusDot::none, StatusDot::none, 1}));
+    EXPECT_FALSE(dot.isAnimating(t0));
+
+    dot.set(StatusDot::red, at(1));
+    const std::pair<double, double> curve[] = {{1.0, 0.0}, {1.15, 0.5}, {1.3, 1.0}, {2.0, 1.0}};
+    for (auto [time, progress] : curve)
+        EXPECT_NEAR(dot.frame(at(time)).progress, progress, 1e-6) << time;
+    EXPECT_LT(dot.frame(at(1.03)).progress, 0.1);  // slow at the start: eased in
+    EXPECT_TRUE(dot.isAnimating(at(1.29)));
+    EXPECT_FALSE(dot.isAnimating(at(1.3)));
+
+    dot.set(StatusDot::red, at(1.4));  // the same dot again changes nothing
+    EXPECT_EQ(dot.frame(at(1.4)), (Frame{StatusDot::none, StatusDot::red, 1}));
+    dot.set(StatusDot::accent, at(2));
+    dot.set(StatusDot::green, at(2.1));  // mid-blend: from the dot it was heading to
+    EXPECT_EQ(dot.frame(at(2.1)).from, StatusDot::accent);
+    EXPECT_EQ(dot.frame(at(2.1)).to, StatusDot::green);
+}
+
 TEST(MenuBarModel, ShortcutText) {
     EXPECT_EQ(shortcutDisplayText(*KeyboardShortcut::parse("control+option+space")),
               "Ctrl+Alt+Space");

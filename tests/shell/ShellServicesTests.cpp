@@ -14,11 +14,14 @@
 #include <sstream>
 
 #include "Velto/App/AppShell.h"
+#include "Velto/App/StatusMenu.h"
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/Features/App/ApplicationClient.h"
 #include "Velto/Features/Dependencies/AppClient.h"
 #include "Velto/Features/Dependencies/UpdateClient.h"
 #include "devserver/TestServer.h"
+#include "runtime/Clock.h"
+#include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
 
 namespace velto {
@@ -154,6 +157,41 @@ TEST_F(ShellServicesTest, WithoutAnyStoreTheShellStopsWithTheReason) {
             << e.what();
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
+}
+
+TEST_F(ShellServicesTest, TheTrayIconsDotBlendsOnTheClockWhenThePhaseChanges) {
+    VeltoApplication app(argc_, argv_);
+    auto clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor executor(clock);
+    AppFeature::State state;
+    std::function<void()> changed;
+    StatusMenu::View view([&]() -> const AppFeature::State& { return state; },
+                          [](AppFeature::Action) {},
+                          [&](std::function<void()> fn) {
+                              changed = std::move(fn);
+                              return rt::Subscription();
+                          });
+    StatusMenu menu(view, app.trayIcon(), app.trayMenu(), MenuBarEnvironment{}, executor);
+    EXPECT_EQ(menu.shownDotColor().alpha(), 0);  // idle: no dot
+
+    state.recording.phase = core::RecordingPhase::recording();
+    changed();
+    QApplication::processEvents();  // the redraw is queued on the event loop
+    EXPECT_EQ(menu.shownDotColor().alpha(), 0);
+    clock->advance(std::chrono::milliseconds(150));
+    // Part way, fading in (frames are drawn about every 33 ms).
+    EXPECT_GT(menu.shownDotColor().alpha(), 60);
+    EXPECT_LT(menu.shownDotColor().alpha(), 200);
+    clock->advance(std::chrono::milliseconds(150));
+    EXPECT_EQ(menu.shownDotColor(), StatusMenu::dotColor({StatusDot::red, StatusDot::red, 1}));
+    EXPECT_EQ(menu.shownDotColor().alpha(), 255);
+
+    state.recording.phase = core::RecordingPhase::idle();
+    changed();
+    QApplication::processEvents();
+    clock->advance(std::chrono::milliseconds(300));
+    EXPECT_EQ(menu.shownDotColor().alpha(), 0);
+    EXPECT_EQ(executor.drain(), 0u);  // no frames once the blend is over
 }
 
 // Records the keys that reach it.
