@@ -112,7 +112,7 @@ void FloatingRecordingContentView::render() {
     const bool rebuild = !hasCard_ || card != card_ ||
                          (card == HudCard::languageWarning && warning_ != s.languageWarning) ||
                          (card == HudCard::error && errorMessage_ != M::errorMessage(s));
-    if (rebuild) rebuildCard(s);
+    if (rebuild) rebuildCard(s, animated);
     updateCard(s);
     // On its way out the panel keeps its last words.
     const bool present = previewSlide_.isPresent(now);
@@ -154,9 +154,12 @@ bool FloatingRecordingContentView::isAnimating() const {
            !previewSlide_.isSettled(now);
 }
 
-void FloatingRecordingContentView::rebuildCard(const RecordingFeature::State& s) {
+void FloatingRecordingContentView::rebuildCard(const RecordingFeature::State& s, bool animated) {
     const rt::Instant now = clock_->now();
-    if (content_) {
+    // Only an animated update runs the cards' transition; otherwise the old card is gone at
+    // once and the new one is in place, playing only its own appear animation.
+    if (!animated) leaving_.reset();
+    if (content_ && animated) {
         // The card leaves fading and shrinking to 0.98 while the next one enters.
         // Its own motion is drawn by the snapshot's painting; an effect still set on it would
         // paint it a second time inside the grab.
@@ -166,6 +169,8 @@ void FloatingRecordingContentView::rebuildCard(const RecordingFeature::State& s)
         leaving_ = std::move(leaving);
         // A button of this card may be the sender of the action that replaced it: let its
         // signal finish before the card goes.
+    }
+    if (content_) {
         content_->hide();
         content_->setParent(nullptr);
         content_->deleteLater();
@@ -215,7 +220,10 @@ void FloatingRecordingContentView::rebuildCard(const RecordingFeature::State& s)
     if (content_) {
         // Every card enters with the transition and plays its own appear animation: from
         // opacity 0, scale 0.9 and 10 points lower, along the gentle spring.
-        entering_.enter(now);
+        if (animated)
+            entering_.enter(now);
+        else
+            entering_.show();
         appear_.emplace(Theme::Animation::gentle, 0, 0, 0.9, 10);
         appear_->appear(now);
         content_->setGraphicsEffect(new MotionEffect([this] { return cardMotion(); }, content_));

@@ -62,7 +62,7 @@ protected:
     void resizeEvent(QResizeEvent*) override;
 
 private:
-    void rebuildCard(const RecordingFeature::State& state);
+    void rebuildCard(const RecordingFeature::State& state, bool animated);
     void updateCard(const RecordingFeature::State& state);
     bool cardHeightIsFlexible() const;
     // The room the live transcript panel takes above the card: its whole height while shown.

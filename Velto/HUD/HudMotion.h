@@ -58,6 +58,11 @@ public:
 
     void enter(rt::Instant now);
     void leave(rt::Instant now);
+    // In place at once, without the transition.
+    void show() {
+        leaving_ = false;
+        progress_.set(1);
+    }
     bool isLeaving() const { return leaving_; }
     MotionFrame frame(rt::Instant now) const;
     bool isSettled(rt::Instant now) const { return !progress_.isAnimating(now); }

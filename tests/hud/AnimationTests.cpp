@@ -235,6 +235,23 @@ TEST_F(AnimationTest, ACardEntersWithItsTransitionAndAppearAnimationWhileTheOldO
     EXPECT_FALSE(content->leavingMotion());
 }
 
+TEST_F(AnimationTest, TheRestartConfirmationAloneSwapsTheCardWithoutTheTransition) {
+    change(withPhase(RecordingPhase::recording()));
+    advance(2);
+    panel.show(std::nullopt);
+    auto restart = withPhase(RecordingPhase::recording());
+    restart.restartConfirmationPending = true;
+    auto* content = panel.contentView();
+    change(restart);
+    ASSERT_EQ(content->currentCard(), HudCard::restartConfirmation);
+    // The old card is gone at once; the new one plays only its own appear animation.
+    EXPECT_FALSE(content->leavingMotion());
+    EXPECT_EQ(content->cardMotion().opacity, 0);
+    EXPECT_NEAR(content->cardMotion().scale, 0.9, 1e-9);
+    advance(2);
+    EXPECT_EQ(content->cardMotion().scale, 1);
+}
+
 TEST_F(AnimationTest, TheWarningIconsBounceFromHalfSize) {
     auto warning = withPhase(RecordingPhase::languageWarning());
     warning.languageWarning = core::LanguageWarning{"Welsh", "Parakeet", "w", "Whisper"};
