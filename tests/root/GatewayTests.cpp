@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,8 +11,12 @@
 #include "Velto/App/AppGateways.h"
 #include "Velto/App/ApplicationContainer.h"
 #include "Velto/Features/App/LaunchMigrationClient.h"
+#include "Velto/System/KeyboardShortcuts.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/desktop/X11GlobalShortcuts.h"
+#include "platform/desktop/X11KeySynthesizer.h"
 #include "runtime/Error.h"
+#include "runtime/MainExecutor.h"
 #include "runtime/PreferenceStore.h"
 
 using namespace velto;
@@ -277,6 +282,51 @@ TEST(AppDelegateTest, EscapeInTheApplicationsOwnWindowsIsTakenFromThemAndReporte
     if (!global.hasEscapeMonitor()) GTEST_SKIP() << "no X display with XInput 2";
     EXPECT_TRUE(global.localEscapeKeyDown());
     EXPECT_EQ(escapes, 1);
+}
+
+TEST(AppDelegateTest, BothRecordingShortcutsPressAndReleaseUntilTermination) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display";
+    // The key events reach the delegate on the main executor, as in the application.
+    rt::ManualMainExecutor main;
+    rt::ScopedMainExecutor scoped(main);
+    auto& defaults = *rt::defaultAppStorage();
+    // Combinations nothing else on the test display grabs.
+    KeyboardShortcuts::setShortcut(KeyboardShortcuts::toggleRecording(),
+                                   KeyboardShortcut::parse("control+shift+F7"), defaults);
+    KeyboardShortcuts::setShortcut(KeyboardShortcuts::secondaryToggle(),
+                                   KeyboardShortcut::parse("shift+F8"), defaults);
+    std::vector<std::string> events;
+    auto send = [&](AppFeature::Action a) {
+        if (std::holds_alternative<AppFeature::shortcutKeyDown>(a)) events.push_back("down");
+        if (std::holds_alternative<AppFeature::shortcutKeyUp>(a)) events.push_back("up");
+    };
+    std::ostringstream out;
+    AppDelegate delegate(send, {.globalInput = true, .out = &out});
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(delegate.hasGlobalShortcuts());
+    auto keys = platform::X11KeySynthesizer::open();
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE(keys->tap({"Control_L", "Shift_L", "F7"}));
+    ASSERT_TRUE(keys->tap({"Shift_L", "F8"}));
+    main.runUntil([&] { return events.size() >= 4; }, std::chrono::seconds(10));
+    EXPECT_EQ(events, (std::vector<std::string>{"down", "up", "down", "up"}));
+
+    // Termination lets go of both grabs: another client can take them, and the delegate hears
+    // nothing more.
+    delegate.applicationWillTerminate();
+    int otherEvents = 0;
+    auto other = platform::X11GlobalShortcuts::open([&](int, bool) { ++otherEvents; });
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->add(
+        "F7", platform::X11GlobalShortcuts::control | platform::X11GlobalShortcuts::shift));
+    EXPECT_TRUE(other->add("F8", platform::X11GlobalShortcuts::shift));
+    ASSERT_TRUE(keys->tap({"Shift_L", "F8"}));
+    main.runUntil([&] { return otherEvents >= 2; }, std::chrono::seconds(10));
+    EXPECT_EQ(otherEvents, 2);
+    EXPECT_EQ(events.size(), 4u);
+    defaults.remove(KeyboardShortcuts::storageKey(KeyboardShortcuts::toggleRecording()));
+    defaults.remove(KeyboardShortcuts::storageKey(KeyboardShortcuts::secondaryToggle()));
 }
 
 TEST(LaunchMigrationClientTest, TheLiveValueReadsTheStandardDefaults) {
