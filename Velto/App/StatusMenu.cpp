@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
 
 namespace velto {
@@ -23,10 +24,8 @@ QColor solidColor(StatusDot dot) {
             return QColor(52, 199, 89);
         case StatusDot::orange:
             return QColor(255, 149, 0);
-        case StatusDot::accent: {
-            const auto c = Theme::Colors::accent().resolve(core::Appearance::light);
-            return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha);
-        }
+        case StatusDot::accent:
+            return toQColor(Theme::Colors::accent());  // in the appearance drawn in
         case StatusDot::none:
             break;
     }

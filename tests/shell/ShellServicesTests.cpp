@@ -16,6 +16,7 @@
 #include "Velto/App/AppShell.h"
 #include "Velto/App/StatusMenu.h"
 #include "Velto/App/VeltoApplication.h"
+#include "Velto/DesignSystem/Appearance.h"
 #include "Velto/Features/App/ApplicationClient.h"
 #include "Velto/Features/Dependencies/AppClient.h"
 #include "Velto/Features/Dependencies/UpdateClient.h"
@@ -192,6 +193,20 @@ TEST_F(ShellServicesTest, TheTrayIconsDotBlendsOnTheClockWhenThePhaseChanges) {
     clock->advance(std::chrono::milliseconds(300));
     EXPECT_EQ(menu.shownDotColor().alpha(), 0);
     EXPECT_EQ(executor.drain(), 0u);  // no frames once the blend is over
+}
+
+TEST_F(ShellServicesTest, TheProcessingDotTakesTheAccentOfTheAppearanceDrawnIn) {
+    const StatusDotTransition::Frame processing{StatusDot::accent, StatusDot::accent, 1};
+    const std::pair<AppearanceResolver::Mode, QColor> cases[] = {
+        {AppearanceResolver::Mode::light, QColor(0x52, 0x79, 0x6F)},
+        {AppearanceResolver::Mode::dark, QColor(0x4A, 0x7A, 0x5A)},
+    };
+    const auto before = AppearanceResolver::mode();
+    for (const auto& [mode, color] : cases) {
+        AppearanceResolver::setMode(mode);
+        EXPECT_EQ(StatusMenu::dotColor(processing), color) << static_cast<int>(mode);
+    }
+    AppearanceResolver::setMode(before);
 }
 
 // Records the keys that reach it.
