@@ -65,70 +65,26 @@ std::shared_ptr<CustomMode> localCopy(const Schemas::CustomMode& s) {
 CustomModeSyncService::CustomModeSyncService(std::shared_ptr<CustomModeManager> manager,
                                              std::shared_ptr<CustomModeOperationQueue> queue,
                                              Options options)
-    : SyncServiceCore("CustomModeSyncService", lastSyncDateKey, std::move(options)),
+    : SyncServiceCore("CustomModeSyncService", lastSyncDateKey, "custom mode operations",
+                      std::move(options)),
       manager_(std::move(manager)),
       queue_(std::move(queue)) {}
 
-void CustomModeSyncService::connectionRestored() {
-    const auto count = onMain([&] { return queue_->count(); });
-    if (count == 0) return;
-    logger_.info("Connection restored - processing pending custom mode operations");
-    processPendingOperations();
+std::size_t CustomModeSyncService::queuedCount() {
+    return queue_->count();
 }
 
 void CustomModeSyncService::processPendingOperations() {
-    if (!beginRun()) return;
-    RunGuard guard{this};
-    if (!isConnected()) {
-        logger_.info("Offline - will sync when connected");
-        return;
-    }
-    std::size_t pending = 0;
-    std::vector<Operation> ready;
-    onMain([&] {
-        const auto all = queue_->pendingOperations();
-        pending = all.size();
-        const auto at = now();
-        for (const auto& r : all) {
-            if (!r->isDue(at)) continue;
+    drainQueue(
+        *queue_,
+        [](const std::shared_ptr<PendingCustomModeOperation>& r) {
             PendingCustomModeOperation::Payload p{
                 r->name(),        r->instructions(), r->iconName(),  r->language(),
                 r->translateTo(), r->vocabulary(),   r->isEnabled(), r->sortOrder()};
-            ready.push_back(
-                {r, r->id(), r->type(), r->modeId(), std::move(p), r->expectedVersion()});
-        }
-    });
-    if (ready.empty()) {
-        if (pending > 0)
-            logger_.info("All " + std::to_string(pending) + " operations in backoff period");
-        else
-            logger_.debug("No pending operations");
-        refreshCache();
-        return;
-    }
-    logger_.info("Processing " + std::to_string(ready.size()) +
-                 " pending custom mode operations (" + std::to_string(pending - ready.size()) +
-                 " in backoff)");
-    onMain([&] { queue_->isProcessing = true; });
-    int succeeded = 0, failures = 0;
-    const int total = static_cast<int>(ready.size());
-    for (int i = 0; i < total; ++i) {
-        setState(SyncState::processing(i + 1, total));
-        if (processOperation(ready[static_cast<std::size_t>(i)]))
-            ++succeeded;
-        else
-            ++failures;
-    }
-    onMain([&] { queue_->isProcessing = false; });
-    refreshCache();
-    if (failures == 0) {
-        setState(SyncState::success(succeeded));
-        saveLastSyncDate();
-    } else {
-        setState(SyncState::error(std::to_string(failures) + " operations failed"));
-    }
-    logger_.info("Queue processing complete: " + std::to_string(succeeded) + " succeeded, " +
-                 std::to_string(failures) + " failed");
+            return Operation{r,           r->id(),      r->type(),
+                             r->modeId(), std::move(p), r->expectedVersion()};
+        },
+        [this](const Operation& op) { return processOperation(op); });
 }
 
 bool CustomModeSyncService::processOperation(const Operation& op) {
@@ -191,27 +147,11 @@ bool CustomModeSyncService::processOperation(const Operation& op) {
 }
 
 void CustomModeSyncService::failed(const Operation& op, bool countsTowardRetries) {
-    onMain([&] {
-        if (countsTowardRetries) {
-            op.record->incrementRetry(now());
-            try {
-                queue_->modelContext().save();
-            } catch (const std::exception&) {
-                // The queue's autosave tries again.
-            }
-        }
-        manager_->markError(op.modeId);
-    });
+    markFailed(*queue_, *manager_, *op.record, op.modeId, countsTowardRetries);
 }
 
 void CustomModeSyncService::remove(const Operation& op) {
-    onMain([&] {
-        try {
-            queue_->remove(op.id);
-        } catch (const std::exception&) {
-            // Sent again by a later run.
-        }
-    });
+    removeQueued(*queue_, op.id);
 }
 
 void CustomModeSyncService::deleteLocalMode(const rt::Uuid& id) {

@@ -19,6 +19,7 @@ template <class Op, class Error>
 class PendingOperationQueue {
 public:
     using Predicate = platform::persistence::Predicate;
+    using Record = Op;
     struct Config {
         std::size_t limit = 0;
         std::string logSubsystem;

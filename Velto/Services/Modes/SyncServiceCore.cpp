@@ -10,10 +10,11 @@
 namespace velto {
 
 SyncServiceCore::SyncServiceCore(std::string category, std::string_view lastSyncDateKey,
-                                 Options options)
+                                 std::string operations, Options options)
     : options_(std::move(options)),
       logger_(platform::UserDefaults::standardDomain(), std::move(category)),
-      lastSyncDateKey_(lastSyncDateKey) {
+      lastSyncDateKey_(lastSyncDateKey),
+      operations_(std::move(operations)) {
     if (!options_.executor) options_.executor = rt::MainExecutor::shared();
     if (!options_.executor) throw std::logic_error("A sync service needs a main executor");
     if (!options_.isConnected) options_.isConnected = [] { return true; };
@@ -66,6 +67,48 @@ void SyncServiceCore::saveLastSyncDate() {
         lastSyncDate_ = date;
     }
     options_.defaults->set(lastSyncDateKey_, date.timeIntervalSince1970());
+}
+
+void SyncServiceCore::connectionRestored() {
+    const auto count = onMain([&] { return queuedCount(); });
+    if (count == 0) return;
+    logger_.info("Connection restored - processing pending " + operations_);
+    processPendingOperations();
+}
+
+void SyncServiceCore::sendAll(std::size_t pending, std::size_t ready,
+                              const std::function<bool(std::size_t)>& send,
+                              const std::function<void(bool)>& setProcessing) {
+    if (ready == 0) {
+        if (pending > 0)
+            logger_.info("All " + std::to_string(pending) + " operations in backoff period");
+        else
+            logger_.debug("No pending operations");
+        refreshCache();
+        return;
+    }
+    logger_.info("Processing " + std::to_string(ready) + " pending " + operations_ + " (" +
+                 std::to_string(pending - ready) + " in backoff)");
+    setProcessing(true);
+    int succeeded = 0, failures = 0;
+    const int total = static_cast<int>(ready);
+    for (int i = 0; i < total; ++i) {
+        setState(SyncState::processing(i + 1, total));
+        if (send(static_cast<std::size_t>(i)))
+            ++succeeded;
+        else
+            ++failures;
+    }
+    setProcessing(false);
+    refreshCache();
+    if (failures == 0) {
+        setState(SyncState::success(succeeded));
+        saveLastSyncDate();
+    } else {
+        setState(SyncState::error(std::to_string(failures) + " operations failed"));
+    }
+    logger_.info("Queue processing complete: " + std::to_string(succeeded) + " succeeded, " +
+                 std::to_string(failures) + " failed");
 }
 
 bool SyncServiceCore::beginRun() {

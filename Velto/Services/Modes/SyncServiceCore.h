@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Velto/Services/Modes/ModesSyncState.h"
 #include "VeltoClient/Generated/Client.h"
@@ -19,9 +20,9 @@
 namespace velto {
 
 // What the custom-mode and vocabulary sync services share: the published state, the last sync
-// date in the user defaults, the guard against overlapping runs, and the hop to the main thread
-// for every touch of a store (a run itself may go on any thread and blocks while the server
-// answers).
+// date in the user defaults, the guard against overlapping runs, the run over the queue, and the
+// hop to the main thread for every touch of a store (a run itself may go on any thread and blocks
+// while the server answers).
 class SyncServiceCore {
 public:
     using SyncState = ModesSyncState;
@@ -45,8 +46,75 @@ public:
     rt::Subscription observeSyncState(std::function<void(const SyncState&)> observer);
     void saveLastSyncDate();
 
+    // One drain of the queue, then the refresh; never throws. Refused while a run is on.
+    virtual void processPendingOperations() = 0;
+    // The network came back: drains when anything is queued.
+    void connectionRestored();
+
 protected:
-    SyncServiceCore(std::string category, std::string_view lastSyncDateKey, Options options);
+    // `operations` names what the queue holds in the log ("custom mode operations").
+    SyncServiceCore(std::string category, std::string_view lastSyncDateKey, std::string operations,
+                    Options options);
+
+    // Main thread.
+    virtual std::size_t queuedCount() = 0;
+    // Replaces the local copies with the server's list; never throws.
+    virtual void refreshCache() = 0;
+
+    // One run over `queue`: copies its due records on the main thread through `snapshot`, sends
+    // each copy through `send` (true when the record is done with), then refreshes the local
+    // copies and publishes the outcome.
+    template <class Queue, class Snapshot, class Send>
+    void drainQueue(Queue& queue, Snapshot snapshot, Send send) {
+        if (!beginRun()) return;
+        RunGuard guard{this};
+        if (!isConnected()) {
+            logger_.info("Offline - will sync when connected");
+            return;
+        }
+        std::size_t pending = 0;
+        std::vector<std::invoke_result_t<Snapshot&, const std::shared_ptr<typename Queue::Record>&>>
+            ready;
+        onMain([&] {
+            const auto all = queue.pendingOperations();
+            pending = all.size();
+            const auto at = now();
+            for (const auto& r : all)
+                if (r->isDue(at)) ready.push_back(snapshot(r));
+        });
+        sendAll(
+            pending, ready.size(), [&](std::size_t i) { return send(ready[i]); },
+            [&](bool on) { onMain([&] { queue.isProcessing = on; }); });
+    }
+
+    // A send that failed: counted towards the record's back-off unless `countsTowardRetries`
+    // is false, and the item marked failed.
+    template <class Queue, class Manager, class Record>
+    void markFailed(Queue& queue, Manager& manager, Record& record, const rt::Uuid& item,
+                    bool countsTowardRetries) {
+        onMain([&] {
+            if (countsTowardRetries) {
+                record.incrementRetry(now());
+                try {
+                    queue.modelContext().save();
+                } catch (const std::exception&) {
+                    // The queue's autosave tries again.
+                }
+            }
+            manager.markError(item);
+        });
+    }
+
+    template <class Queue>
+    void removeQueued(Queue& queue, const rt::Uuid& id) {
+        onMain([&] {
+            try {
+                queue.remove(id);
+            } catch (const std::exception&) {
+                // Sent again by a later run.
+            }
+        });
+    }
 
     // Claims the service for one run; false (logged) while another run holds it.
     bool beginRun();
@@ -74,7 +142,12 @@ protected:
     rt::Logger logger_;
 
 private:
+    void sendAll(std::size_t pending, std::size_t ready,
+                 const std::function<bool(std::size_t)>& send,
+                 const std::function<void(bool)>& setProcessing);
+
     std::string lastSyncDateKey_;
+    std::string operations_;
     mutable std::mutex mutex_;
     bool running_ = false;
     SyncState state_;

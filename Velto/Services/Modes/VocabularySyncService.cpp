@@ -28,66 +28,22 @@ VocabularySyncService::OperationResult serverError(int status,
 VocabularySyncService::VocabularySyncService(std::shared_ptr<VocabularyManager> manager,
                                              std::shared_ptr<VocabularyOperationQueue> queue,
                                              Options options)
-    : SyncServiceCore("VocabularySyncService", lastSyncDateKey, std::move(options)),
+    : SyncServiceCore("VocabularySyncService", lastSyncDateKey, "operations", std::move(options)),
       manager_(std::move(manager)),
       queue_(std::move(queue)) {}
 
-void VocabularySyncService::connectionRestored() {
-    const auto count = onMain([&] { return queue_->count(); });
-    if (count == 0) return;
-    logger_.info("Connection restored - processing pending operations");
-    processPendingOperations();
+std::size_t VocabularySyncService::queuedCount() {
+    return queue_->count();
 }
 
 void VocabularySyncService::processPendingOperations() {
-    if (!beginRun()) return;
-    RunGuard guard{this};
-    if (!isConnected()) {
-        logger_.info("Offline - will sync when connected");
-        return;
-    }
-    std::size_t pending = 0;
-    std::vector<Operation> ready;
-    onMain([&] {
-        const auto all = queue_->pendingOperations();
-        pending = all.size();
-        const auto at = now();
-        for (const auto& r : all) {
-            if (!r->isDue(at)) continue;
-            ready.push_back({r, r->id(), r->type(), r->entryId(), r->input(), r->replacement(),
-                             r->isEnabled(), r->expectedVersion()});
-        }
-    });
-    if (ready.empty()) {
-        if (pending > 0)
-            logger_.info("All " + std::to_string(pending) + " operations in backoff period");
-        else
-            logger_.debug("No pending operations");
-        refreshCache();
-        return;
-    }
-    logger_.info("Processing " + std::to_string(ready.size()) + " pending operations (" +
-                 std::to_string(pending - ready.size()) + " in backoff)");
-    onMain([&] { queue_->isProcessing = true; });
-    int succeeded = 0, failures = 0;
-    const int total = static_cast<int>(ready.size());
-    for (int i = 0; i < total; ++i) {
-        setState(SyncState::processing(i + 1, total));
-        if (processOperation(ready[static_cast<std::size_t>(i)]))
-            ++succeeded;
-        else
-            ++failures;
-    }
-    onMain([&] { queue_->isProcessing = false; });
-    refreshCache();
-    if (failures == 0) {
-        setState(SyncState::success(succeeded));
-        saveLastSyncDate();
-    } else {
-        setState(SyncState::error(std::to_string(failures) + " operations failed"));
-    }
-    logger_.info("Queue processing complete: " + std::to_string(succeeded) + " succeeded, " +
-                 std::to_string(failures) + " failed");
+    drainQueue(
+        *queue_,
+        [](const std::shared_ptr<PendingVocabularyOperation>& r) {
+            return Operation{r,          r->id(),          r->type(),      r->entryId(),
+                             r->input(), r->replacement(), r->isEnabled(), r->expectedVersion()};
+        },
+        [this](const Operation& op) { return processOperation(op); });
 }
 
 bool VocabularySyncService::processOperation(const Operation& op) {
@@ -155,27 +111,11 @@ bool VocabularySyncService::processOperation(const Operation& op) {
 }
 
 void VocabularySyncService::failed(const Operation& op, bool countsTowardRetries) {
-    onMain([&] {
-        if (countsTowardRetries) {
-            op.record->incrementRetry(now());
-            try {
-                queue_->modelContext().save();
-            } catch (const std::exception&) {
-                // The queue's autosave tries again.
-            }
-        }
-        manager_->markError(op.entryId);
-    });
+    markFailed(*queue_, *manager_, *op.record, op.entryId, countsTowardRetries);
 }
 
 void VocabularySyncService::remove(const Operation& op) {
-    onMain([&] {
-        try {
-            queue_->remove(op.id);
-        } catch (const std::exception&) {
-            // Sent again by a later run.
-        }
-    });
+    removeQueued(*queue_, op.id);
 }
 
 VocabularySyncService::OperationResult VocabularySyncService::sendCreate(

@@ -21,10 +21,7 @@ public:
     VocabularySyncService(std::shared_ptr<VocabularyManager> manager,
                           std::shared_ptr<VocabularyOperationQueue> queue, Options options = {});
 
-    // One drain of the queue, then the refresh; never throws. Refused while a run is on.
-    void processPendingOperations();
-    // The network came back: drains when anything is queued.
-    void connectionRestored();
+    void processPendingOperations() override;
 
     enum class Outcome { success, notFound, alreadyExists, conflict, networkError, serverError };
     struct OperationResult {
@@ -51,7 +48,8 @@ private:
     OperationResult sendUpdate(const Operation& op, const client::APIProtocol& api);
     OperationResult sendDelete(const Operation& op, const client::APIProtocol& api);
     void resolveConflict(const Operation& op, std::int64_t serverVersion);
-    void refreshCache();
+    std::size_t queuedCount() override;
+    void refreshCache() override;
     void failed(const Operation& op, bool countsTowardRetries);
     void remove(const Operation& op);
 
