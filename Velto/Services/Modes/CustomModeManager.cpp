@@ -1,8 +1,5 @@
 #include "Velto/Services/Modes/CustomModeManager.h"
 
-#include <cctype>
-
-#include "platform/defaults/UserDefaults.h"
 #include "platform/persistence/PersistenceError.h"
 
 namespace velto {
@@ -24,18 +21,6 @@ std::string CustomModeError::description() const {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-    const char* blanks = " \t\n\r\v\f";
-    const auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-std::string lowered(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 FetchDescriptor<CustomMode> ordered() {
     FetchDescriptor<CustomMode> d;
     d.sortBy.emplace_back(CustomMode::Keys::sortOrder);
@@ -48,13 +33,8 @@ FetchDescriptor<CustomMode> ordered() {
 CustomModeManager::CustomModeManager(const platform::persistence::ModelContainer& container,
                                      std::shared_ptr<CustomModeOperationQueue> queue,
                                      Options options)
-    : queue_(std::move(queue)),
-      options_(std::move(options)),
-      logger_(platform::UserDefaults::standardDomain(), "CustomModeManager"),
-      context_(container, options_.executor) {
-    if (!options_.now) options_.now = [] { return rt::Date::systemNow(); };
-    context_.setAutosaveEnabled(true);
-}
+    : QueuedItemManager(container, std::move(queue), std::move(options), "CustomModeManager",
+                        "mode", "modes") {}
 
 std::vector<std::shared_ptr<CustomMode>> CustomModeManager::fetchModes() {
     try {
@@ -77,26 +57,7 @@ std::vector<std::shared_ptr<CustomMode>> CustomModeManager::fetchEnabledModes() 
 }
 
 std::shared_ptr<CustomMode> CustomModeManager::fetchMode(const rt::Uuid& id) {
-    try {
-        FetchDescriptor<CustomMode> d;
-        d.predicate = Predicate::equal(CustomMode::Keys::id, id);
-        d.fetchLimit = 1;
-        auto found = context_.fetch(d);
-        return found.empty() ? nullptr : found.front();
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-void CustomModeManager::requireQueueRoom(std::size_t needed) {
-    if (queue_ && queue_->count() + needed > queue_->limit())
-        throw CustomModeQueueError(OperationQueueError::Kind::queueFull);
-}
-
-// A refusal reaches the caller: a change that cannot be queued would be undone by the next
-// refresh from the server.
-void CustomModeManager::enqueue(const std::shared_ptr<PendingCustomModeOperation>& op) {
-    if (queue_) queue_->enqueue(op);
+    return fetchItem(id);
 }
 
 std::shared_ptr<PendingCustomModeOperation> CustomModeManager::updateOperation(
@@ -239,33 +200,14 @@ void CustomModeManager::reorderModes(const std::vector<std::shared_ptr<CustomMod
     scheduleSyncIfPossible();
 }
 
-void CustomModeManager::scheduleSyncIfPossible() {
-    if (options_.isConnected && options_.isConnected()) {
-        if (options_.requestSync) options_.requestSync();
-    } else {
-        logger_.debug("Offline - sync will happen when connected");
-    }
-}
-
 void CustomModeManager::replaceWithServerModes(
     const std::vector<std::shared_ptr<CustomMode>>& serverModes) {
-    const auto pending = pendingOperationModeIDs();
-    std::set<rt::Uuid> onServer;
-    for (const auto& s : serverModes) onServer.insert(s->id());
-    // Modes the server still has are updated in place below, keeping their creation time.
-    for (const auto& m : fetchModes())
-        if (!pending.contains(m->id()) && !onServer.contains(m->id())) context_.deleteModel(m);
-    std::size_t preserved = 0;
-    for (const auto& s : serverModes) {
-        if (pending.contains(s->id())) {
-            ++preserved;
-            continue;
-        }
+    replaceWithServerItems(serverModes, fetchModes(), [&](const auto& s, const auto& local) {
         CustomMode::Fields f{s->id(),        s->name(),        s->instructions(),  s->iconName(),
                              s->language(),  s->translateTo(), s->vocabulary(),    s->isEnabled(),
                              s->sortOrder(), s->version(),     SyncStatus::synced, s->createdAt(),
                              s->updatedAt()};
-        if (auto local = fetchMode(s->id())) {
+        if (local) {
             local->setName(f.name);
             local->setInstructions(f.instructions);
             local->setIconName(f.iconName);
@@ -278,48 +220,7 @@ void CustomModeManager::replaceWithServerModes(
         } else {
             context_.insert(CustomMode::make(f));
         }
-    }
-    try {
-        context_.save();
-    } catch (const std::exception&) {
-        context_.rollback();
-        throw;
-    }
-    logger_.info("Replaced local cache with " + std::to_string(serverModes.size()) +
-                 " server modes (preserved " + std::to_string(preserved) + " pending)");
-}
-
-std::set<rt::Uuid> CustomModeManager::pendingOperationModeIDs() {
-    std::set<rt::Uuid> ids;
-    try {
-        for (const auto& op : context_.fetch(FetchDescriptor<PendingCustomModeOperation>{}))
-            ids.insert(op->modeId());
-    } catch (const std::exception&) {
-    }
-    return ids;
-}
-
-void CustomModeManager::markSynced(const rt::Uuid& id, std::int64_t version, rt::Date updatedAt) {
-    auto m = fetchMode(id);
-    if (!m) return;
-    m->markSynced(version, updatedAt);
-    try {
-        context_.save();
-    } catch (const std::exception& e) {
-        logger_.error("Failed to mark mode synced: " + rt::describe(e));
-    }
-}
-
-void CustomModeManager::markError(const rt::Uuid& id, std::optional<std::int64_t> serverVersion) {
-    auto m = fetchMode(id);
-    if (!m) return;
-    m->setSyncStatus(SyncStatus::error);
-    if (serverVersion) m->set(CustomMode::Keys::version, *serverVersion);
-    try {
-        context_.save();
-    } catch (const std::exception& e) {
-        logger_.error("Failed to mark mode error: " + rt::describe(e));
-    }
+    });
 }
 
 }  // namespace velto

@@ -9,9 +9,8 @@
 
 #include "Velto/Models/CustomMode.h"
 #include "Velto/Services/Modes/CustomModeOperationQueue.h"
-#include "platform/persistence/ModelContext.h"
+#include "Velto/Services/Modes/QueuedItemManager.h"
 #include "runtime/Error.h"
-#include "runtime/Logger.h"
 
 namespace velto {
 
@@ -25,15 +24,9 @@ public:
 
 // Reads and changes the custom modes: every change is saved locally first, then queued for the
 // server and a debounced sync is asked for while online. Main thread only.
-class CustomModeManager {
+class CustomModeManager final : public QueuedItemManager<CustomMode, CustomModeOperationQueue> {
 public:
     static constexpr std::size_t maxModes = 10;
-    struct Options {
-        std::function<rt::Date()> now;
-        std::function<bool()> isConnected;
-        std::function<void()> requestSync;  // the scheduler's debounced sync
-        rt::MainExecutor* executor = nullptr;
-    };
     CustomModeManager(const platform::persistence::ModelContainer& container,
                       std::shared_ptr<CustomModeOperationQueue> queue, Options options);
 
@@ -61,27 +54,14 @@ public:
     void deleteMode(const std::shared_ptr<CustomMode>& mode);
     // Throws OperationQueueError when the queue cannot take the changed modes.
     void reorderModes(const std::vector<std::shared_ptr<CustomMode>>& modes);
-    void scheduleSyncIfPossible();
 
     // The server's list replaces the local copies; modes with a queued change stay as they are.
     void replaceWithServerModes(const std::vector<std::shared_ptr<CustomMode>>& serverModes);
-    std::set<rt::Uuid> pendingOperationModeIDs();
-    void markSynced(const rt::Uuid& id, std::int64_t version, rt::Date updatedAt);
-    // With the server's version when it is known (a change the server refused twice).
-    void markError(const rt::Uuid& id, std::optional<std::int64_t> serverVersion = std::nullopt);
-
-    platform::persistence::ModelContext& modelContext() { return context_; }
+    std::set<rt::Uuid> pendingOperationModeIDs() { return queuedItemIDs(); }
 
 private:
-    void requireQueueRoom(std::size_t needed);
-    void enqueue(const std::shared_ptr<PendingCustomModeOperation>& op);
     std::shared_ptr<PendingCustomModeOperation> updateOperation(const CustomMode& mode,
                                                                 std::int64_t expectedVersion);
-
-    std::shared_ptr<CustomModeOperationQueue> queue_;
-    Options options_;
-    rt::Logger logger_;
-    platform::persistence::ModelContext context_;
 };
 
 }  // namespace velto

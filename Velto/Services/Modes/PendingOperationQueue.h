@@ -20,6 +20,7 @@ class PendingOperationQueue {
 public:
     using Predicate = platform::persistence::Predicate;
     using Record = Op;
+    using QueueError = Error;
     struct Config {
         std::size_t limit = 0;
         std::string logSubsystem;

@@ -1,9 +1,7 @@
 #include "Velto/Services/Modes/VocabularyManager.h"
 
-#include <cctype>
 #include <mutex>
 
-#include "platform/defaults/UserDefaults.h"
 #include "runtime/Json.h"
 
 namespace velto {
@@ -12,18 +10,6 @@ using platform::persistence::FetchDescriptor;
 using platform::persistence::Predicate;
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-    const char* blanks = " \t\n\r\v\f";
-    const auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-std::string lowered(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::optional<std::string> nonEmpty(std::string s) {
     if (s.empty()) return std::nullopt;
@@ -56,13 +42,8 @@ void VocabularyManager::setShared(std::shared_ptr<VocabularyManager> manager) {
 VocabularyManager::VocabularyManager(const platform::persistence::ModelContainer& container,
                                      std::shared_ptr<VocabularyOperationQueue> queue,
                                      Options options)
-    : queue_(std::move(queue)),
-      options_(std::move(options)),
-      logger_(platform::UserDefaults::standardDomain(), "VocabularyManager"),
-      context_(container, options_.executor) {
-    if (!options_.now) options_.now = [] { return rt::Date::systemNow(); };
-    context_.setAutosaveEnabled(true);
-}
+    : QueuedItemManager(container, std::move(queue), std::move(options), "VocabularyManager",
+                        "entry", "entries") {}
 
 std::vector<std::shared_ptr<VocabularyEntry>> VocabularyManager::fetchEntries() {
     try {
@@ -85,31 +66,7 @@ std::vector<std::shared_ptr<VocabularyEntry>> VocabularyManager::fetchEnabledEnt
 }
 
 std::shared_ptr<VocabularyEntry> VocabularyManager::fetchEntry(const rt::Uuid& id) {
-    try {
-        FetchDescriptor<VocabularyEntry> d;
-        d.predicate = Predicate::equal(VocabularyEntry::Keys::id, id);
-        d.fetchLimit = 1;
-        auto found = context_.fetch(d);
-        return found.empty() ? nullptr : found.front();
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-std::size_t VocabularyManager::queueRoom() {
-    if (!queue_) return SIZE_MAX;
-    const auto n = queue_->count();
-    return n >= queue_->limit() ? 0 : queue_->limit() - n;
-}
-
-void VocabularyManager::requireQueueRoom(std::size_t needed) {
-    if (queueRoom() < needed) throw VocabularyQueueError(OperationQueueError::Kind::queueFull);
-}
-
-// A refusal reaches the caller: a change that cannot be queued would be undone by the next
-// refresh from the server.
-void VocabularyManager::enqueue(const std::shared_ptr<PendingVocabularyOperation>& op) {
-    if (queue_) queue_->enqueue(op);
+    return fetchItem(id);
 }
 
 std::shared_ptr<VocabularyEntry> VocabularyManager::addEntry(
@@ -213,29 +170,10 @@ void VocabularyManager::deleteEntries(
     scheduleSyncIfPossible();
 }
 
-void VocabularyManager::scheduleSyncIfPossible() {
-    if (options_.isConnected && options_.isConnected()) {
-        if (options_.requestSync) options_.requestSync();
-    } else {
-        logger_.debug("Offline - sync will happen when connected");
-    }
-}
-
 void VocabularyManager::replaceWithServerEntries(
     const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries) {
-    const auto pending = pendingOperationEntryIDs();
-    std::set<rt::Uuid> onServer;
-    for (const auto& s : serverEntries) onServer.insert(s->id());
-    // Entries the server still has are updated in place below, keeping their creation time.
-    for (const auto& e : fetchEntries())
-        if (!pending.contains(e->id()) && !onServer.contains(e->id())) context_.deleteModel(e);
-    std::size_t preserved = 0;
-    for (const auto& s : serverEntries) {
-        if (pending.contains(s->id())) {
-            ++preserved;
-            continue;
-        }
-        if (auto local = fetchEntry(s->id())) {
+    replaceWithServerItems(serverEntries, fetchEntries(), [&](const auto& s, const auto& local) {
+        if (local) {
             local->setInput(s->input());
             local->setReplacement(s->replacement());
             local->setIsEnabled(s->isEnabled());
@@ -245,48 +183,7 @@ void VocabularyManager::replaceWithServerEntries(
                                                   s->isEnabled(), s->version(), SyncStatus::synced,
                                                   s->createdAt(), s->updatedAt()));
         }
-    }
-    try {
-        context_.save();
-    } catch (const std::exception&) {
-        context_.rollback();
-        throw;
-    }
-    logger_.info("Replaced local cache with " + std::to_string(serverEntries.size()) +
-                 " server entries (preserved " + std::to_string(preserved) + " pending)");
-}
-
-std::set<rt::Uuid> VocabularyManager::pendingOperationEntryIDs() {
-    std::set<rt::Uuid> ids;
-    try {
-        for (const auto& op : context_.fetch(FetchDescriptor<PendingVocabularyOperation>{}))
-            ids.insert(op->entryId());
-    } catch (const std::exception&) {
-    }
-    return ids;
-}
-
-void VocabularyManager::markSynced(const rt::Uuid& id, std::int64_t version, rt::Date updatedAt) {
-    auto e = fetchEntry(id);
-    if (!e) return;
-    e->markSynced(version, updatedAt);
-    try {
-        context_.save();
-    } catch (const std::exception& err) {
-        logger_.error("Failed to mark entry synced: " + rt::describe(err));
-    }
-}
-
-void VocabularyManager::markError(const rt::Uuid& id, std::optional<std::int64_t> serverVersion) {
-    auto e = fetchEntry(id);
-    if (!e) return;
-    e->setSyncStatus(SyncStatus::error);
-    if (serverVersion) e->set(VocabularyEntry::Keys::version, *serverVersion);
-    try {
-        context_.save();
-    } catch (const std::exception& err) {
-        logger_.error("Failed to mark entry error: " + rt::describe(err));
-    }
+    });
 }
 
 std::optional<std::string> VocabularyManager::exportEntries() {

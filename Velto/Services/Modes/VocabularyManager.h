@@ -8,23 +8,16 @@
 #include <vector>
 
 #include "Velto/Models/VocabularyEntry.h"
+#include "Velto/Services/Modes/QueuedItemManager.h"
 #include "Velto/Services/Modes/VocabularyOperationQueue.h"
-#include "platform/persistence/ModelContext.h"
-#include "runtime/Logger.h"
-#include "runtime/PreferenceStore.h"
 
 namespace velto {
 
 // Reads and changes the user's vocabulary: every change is saved locally first, then queued for
 // the server and a debounced sync is asked for while online. Main thread only.
-class VocabularyManager {
+class VocabularyManager final
+    : public QueuedItemManager<VocabularyEntry, VocabularyOperationQueue> {
 public:
-    struct Options {
-        std::function<rt::Date()> now;
-        std::function<bool()> isConnected;
-        std::function<void()> requestSync;  // the scheduler's debounced sync
-        rt::MainExecutor* executor = nullptr;
-    };
     VocabularyManager(const platform::persistence::ModelContainer& container,
                       std::shared_ptr<VocabularyOperationQueue> queue, Options options);
 
@@ -48,15 +41,11 @@ public:
                      const std::optional<std::string>& replacement, std::optional<bool> isEnabled);
     void deleteEntry(const std::shared_ptr<VocabularyEntry>& entry);
     void deleteEntries(const std::vector<std::shared_ptr<VocabularyEntry>>& entries);
-    void scheduleSyncIfPossible();
 
     // The server's list replaces the local copies; entries with a queued change stay as they are.
     void replaceWithServerEntries(
         const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries);
-    std::set<rt::Uuid> pendingOperationEntryIDs();
-    void markSynced(const rt::Uuid& id, std::int64_t version, rt::Date updatedAt);
-    // With the server's version when it is known (a change the server refused twice).
-    void markError(const rt::Uuid& id, std::optional<std::int64_t> serverVersion = std::nullopt);
+    std::set<rt::Uuid> pendingOperationEntryIDs() { return queuedItemIDs(); }
 
     // Pretty-printed JSON array of every entry; nothing when it cannot be written.
     std::optional<std::string> exportEntries();
@@ -64,18 +53,6 @@ public:
     // each; 0 for a file that is not an array of objects. Entries beyond the queue's room are
     // not added. Throws the store's error when the entries cannot be saved (none is kept).
     std::size_t importEntries(const std::string& bytes);
-
-    platform::persistence::ModelContext& modelContext() { return context_; }
-
-private:
-    std::size_t queueRoom();
-    void requireQueueRoom(std::size_t needed);
-    void enqueue(const std::shared_ptr<PendingVocabularyOperation>& op);
-
-    std::shared_ptr<VocabularyOperationQueue> queue_;
-    Options options_;
-    rt::Logger logger_;
-    platform::persistence::ModelContext context_;
 };
 
 }  // namespace velto

@@ -1,0 +1,189 @@
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Velto/Models/ModeVocabularyEntry.h"
+#include "Velto/Services/Modes/OperationQueueError.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/persistence/ModelContext.h"
+#include "runtime/Date.h"
+#include "runtime/Error.h"
+#include "runtime/Logger.h"
+#include "runtime/MainExecutor.h"
+
+namespace velto {
+
+// What the custom-mode and vocabulary managers share: the local store of their items, the queue
+// every change goes through to the server, the debounced sync asked for after a change, and the
+// answers of a sync applied back to the items. Item is the stored type (CustomMode,
+// VocabularyEntry); Queue its PendingOperationQueue. Main thread only.
+template <class Item, class Queue>
+class QueuedItemManager {
+public:
+    struct Options {
+        std::function<rt::Date()> now;
+        std::function<bool()> isConnected;
+        std::function<void()> requestSync;  // the scheduler's debounced sync
+        rt::MainExecutor* executor = nullptr;
+    };
+
+    QueuedItemManager(const QueuedItemManager&) = delete;
+    QueuedItemManager& operator=(const QueuedItemManager&) = delete;
+
+    void scheduleSyncIfPossible() {
+        if (options_.isConnected && options_.isConnected()) {
+            if (options_.requestSync) options_.requestSync();
+        } else {
+            logger_.debug("Offline - sync will happen when connected");
+        }
+    }
+
+    void markSynced(const rt::Uuid& id, std::int64_t version, rt::Date updatedAt) {
+        auto item = fetchItem(id);
+        if (!item) return;
+        item->markSynced(version, updatedAt);
+        try {
+            context_.save();
+        } catch (const std::exception& e) {
+            logger_.error("Failed to mark " + noun_ + " synced: " + rt::describe(e));
+        }
+    }
+
+    // With the server's version when it is known (a change the server refused twice).
+    void markError(const rt::Uuid& id, std::optional<std::int64_t> serverVersion = std::nullopt) {
+        auto item = fetchItem(id);
+        if (!item) return;
+        item->setSyncStatus(SyncStatus::error);
+        if (serverVersion) item->set(Item::Keys::version, *serverVersion);
+        try {
+            context_.save();
+        } catch (const std::exception& e) {
+            logger_.error("Failed to mark " + noun_ + " error: " + rt::describe(e));
+        }
+    }
+
+    platform::persistence::ModelContext& modelContext() { return context_; }
+
+protected:
+    // `noun` and `nouns` name one item and several in the log ("mode", "modes").
+    QueuedItemManager(const platform::persistence::ModelContainer& container,
+                      std::shared_ptr<Queue> queue, Options options, std::string category,
+                      std::string noun, std::string nouns)
+        : queue_(std::move(queue)),
+          options_(std::move(options)),
+          logger_(platform::UserDefaults::standardDomain(), std::move(category)),
+          context_(container, options_.executor),
+          noun_(std::move(noun)),
+          nouns_(std::move(nouns)) {
+        if (!options_.now) options_.now = [] { return rt::Date::systemNow(); };
+        context_.setAutosaveEnabled(true);
+    }
+    ~QueuedItemManager() = default;
+
+    std::shared_ptr<Item> fetchItem(const rt::Uuid& id) {
+        try {
+            platform::persistence::FetchDescriptor<Item> d;
+            d.predicate = platform::persistence::Predicate::equal(Item::Keys::id, id);
+            d.fetchLimit = 1;
+            auto found = context_.fetch(d);
+            return found.empty() ? nullptr : found.front();
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+
+    // The ids of the items with a queued change; none when the store cannot be read.
+    std::set<rt::Uuid> queuedItemIDs() {
+        std::set<rt::Uuid> ids;
+        try {
+            using Record = typename Queue::Record;
+            for (const auto& op : context_.fetch(platform::persistence::FetchDescriptor<Record>{}))
+                ids.insert(op->itemId());
+        } catch (const std::exception&) {
+        }
+        return ids;
+    }
+
+    // How many more operations the queue takes; unbounded without a queue.
+    std::size_t queueRoom() {
+        if (!queue_) return SIZE_MAX;
+        const auto n = queue_->count();
+        return n >= queue_->limit() ? 0 : queue_->limit() - n;
+    }
+
+    // Throws the queue's error (queueFull) when it cannot take `needed` more operations.
+    void requireQueueRoom(std::size_t needed) {
+        if (queueRoom() < needed)
+            throw typename Queue::QueueError(OperationQueueError::Kind::queueFull);
+    }
+
+    // A refusal reaches the caller: a change that cannot be queued would be undone by the next
+    // refresh from the server.
+    void enqueue(const std::shared_ptr<typename Queue::Record>& op) {
+        if (queue_) queue_->enqueue(op);
+    }
+
+    // The server's list replaces the local copies: a local item the server lacks goes, and
+    // `absorb(server, local)` takes each server item into the store (local is null when there is
+    // no copy yet). Items with a queued change stay as they are. Throws the store's error.
+    template <class Absorb>
+    void replaceWithServerItems(const std::vector<std::shared_ptr<Item>>& serverItems,
+                                const std::vector<std::shared_ptr<Item>>& localItems,
+                                Absorb absorb) {
+        const auto pending = queuedItemIDs();
+        std::set<rt::Uuid> onServer;
+        for (const auto& s : serverItems) onServer.insert(s->id());
+        // Items the server still has are updated in place below, keeping their creation time.
+        for (const auto& l : localItems)
+            if (!pending.contains(l->id()) && !onServer.contains(l->id())) context_.deleteModel(l);
+        std::size_t preserved = 0;
+        for (const auto& s : serverItems) {
+            if (pending.contains(s->id())) {
+                ++preserved;
+                continue;
+            }
+            absorb(s, fetchItem(s->id()));
+        }
+        try {
+            context_.save();
+        } catch (const std::exception&) {
+            context_.rollback();
+            throw;
+        }
+        logger_.info("Replaced local cache with " + std::to_string(serverItems.size()) +
+                     " server " + nouns_ + " (preserved " + std::to_string(preserved) +
+                     " pending)");
+    }
+
+    // ASCII blanks at both ends go.
+    static std::string trimmed(const std::string& s) {
+        const char* blanks = " \t\n\r\v\f";
+        const auto b = s.find_first_not_of(blanks);
+        if (b == std::string::npos) return {};
+        return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+    }
+
+    // ASCII lower case, for comparing names and inputs.
+    static std::string lowered(std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }
+
+    std::shared_ptr<Queue> queue_;
+    Options options_;
+    rt::Logger logger_;
+    platform::persistence::ModelContext context_;
+
+private:
+    std::string noun_;
+    std::string nouns_;
+};
+
+}  // namespace velto
