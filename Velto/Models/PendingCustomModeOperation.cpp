@@ -17,15 +17,14 @@ const EntityDescription& PendingCustomModeOperation::entityDescription() {
     return e;
 }
 
-PendingCustomModeOperation::PendingCustomModeOperation() : PersistentModel(entityDescription()) {}
+PendingCustomModeOperation::PendingCustomModeOperation()
+    : PendingOperationRecord(entityDescription()) {}
 
 std::shared_ptr<PendingCustomModeOperation> PendingCustomModeOperation::make(
     OperationType type, rt::Uuid modeId, const Payload& p,
     std::optional<std::int64_t> expectedVersion, rt::Date now) {
     auto op = std::make_shared<PendingCustomModeOperation>();
-    op->set(Keys::id, rt::Uuid::random());
-    op->setType(type);
-    op->set(Keys::modeId, modeId);
+    op->start(type, modeId, expectedVersion, now);
     op->set(Keys::name, p.name);
     op->set(Keys::instructions, p.instructions);
     op->set(Keys::iconName, p.iconName);
@@ -36,10 +35,6 @@ std::shared_ptr<PendingCustomModeOperation> PendingCustomModeOperation::make(
                          : std::nullopt);
     op->set(Keys::isEnabled, p.isEnabled);
     op->set(Keys::sortOrder, p.sortOrder);
-    op->set(Keys::expectedVersion, expectedVersion);
-    op->set(Keys::timestamp, now);
-    op->set(Keys::retryCount, std::int64_t{0});
-    op->set(Keys::lastRetryAt, std::nullopt);
     return op;
 }
 
@@ -52,64 +47,6 @@ std::optional<std::vector<ModeVocabularyEntry>> PendingCustomModeOperation::voca
     auto text = vocabularyJSON();
     if (!text) return std::nullopt;
     return decodeModeVocabulary(*text);
-}
-
-void PendingCustomModeOperation::incrementRetry(rt::Date now) {
-    set(Keys::retryCount, retryCount() + 1);
-    set(Keys::lastRetryAt, now);
-}
-
-void PendingCustomModeOperation::resetRetry() {
-    set(Keys::retryCount, std::int64_t{0});
-    set(Keys::lastRetryAt, std::nullopt);
-}
-
-bool PendingCustomModeOperation::isDue(rt::Date now) const {
-    auto last = lastRetryAt();
-    return isOperationDue(
-        retryCount(), last ? std::optional<double>(last->timeIntervalSince1970()) : std::nullopt,
-        now.timeIntervalSince1970());
-}
-
-namespace {
-template <class T, class Op>
-void takeIfPresent(Op& op, const platform::persistence::Attribute<std::optional<T>>& key,
-                   const std::optional<T>& v) {
-    if (v) op.set(key, v);
-}
-}  // namespace
-
-void PendingCustomModeOperation::mergePayload(const PendingCustomModeOperation& n) {
-    takeIfPresent(*this, Keys::name, n.name());
-    takeIfPresent(*this, Keys::instructions, n.instructions());
-    takeIfPresent(*this, Keys::iconName, n.iconName());
-    takeIfPresent(*this, Keys::language, n.language());
-    takeIfPresent(*this, Keys::translateTo, n.translateTo());
-    takeIfPresent(*this, Keys::vocabularyJSON, n.vocabularyJSON());
-    takeIfPresent(*this, Keys::isEnabled, n.isEnabled());
-    takeIfPresent(*this, Keys::sortOrder, n.sortOrder());
-}
-
-void PendingCustomModeOperation::replacePayload(const PendingCustomModeOperation& n) {
-    set(Keys::name, n.name());
-    set(Keys::instructions, n.instructions());
-    set(Keys::iconName, n.iconName());
-    set(Keys::language, n.language());
-    set(Keys::translateTo, n.translateTo());
-    set(Keys::vocabularyJSON, n.vocabularyJSON());
-    set(Keys::isEnabled, n.isEnabled());
-    set(Keys::sortOrder, n.sortOrder());
-}
-
-void PendingCustomModeOperation::clearPayload() {
-    set(Keys::name, std::nullopt);
-    set(Keys::instructions, std::nullopt);
-    set(Keys::iconName, std::nullopt);
-    set(Keys::language, std::nullopt);
-    set(Keys::translateTo, std::nullopt);
-    set(Keys::vocabularyJSON, std::nullopt);
-    set(Keys::isEnabled, std::nullopt);
-    set(Keys::sortOrder, std::nullopt);
 }
 
 }  // namespace velto

@@ -5,20 +5,16 @@
 #include <vector>
 
 #include "Velto/Models/ModeVocabularyEntry.h"
-#include "Velto/Models/PendingOperationType.h"
-#include "platform/persistence/PersistentModel.h"
-#include "runtime/Date.h"
-#include "runtime/Uuid.h"
+#include "Velto/Models/PendingOperationRecord.h"
 
 namespace velto {
 
 // A change to a custom mode that the server has not accepted yet (table
 // ZPENDINGCUSTOMMODEOPERATION). An absent optional means the operation does not carry it.
-class PendingCustomModeOperation final : public platform::persistence::PersistentModel {
+class PendingCustomModeOperation final : public PendingOperationRecord<PendingCustomModeOperation> {
 public:
     template <class T>
     using Attr = platform::persistence::Attribute<T>;
-    using OperationType = PendingOperationType;
     struct Keys {
         static constexpr Attr<rt::Uuid> id{0, "id"};
         static constexpr Attr<std::string> operationType{1, "operationType"};
@@ -36,6 +32,10 @@ public:
         static constexpr Attr<std::int64_t> retryCount{13, "retryCount"};
         static constexpr Attr<std::optional<rt::Date>> lastRetryAt{14, "lastRetryAt"};
     };
+    static constexpr const Attr<rt::Uuid>& itemKey = Keys::modeId;
+    static constexpr auto payloadKeys =
+        std::tuple{Keys::name,        Keys::instructions,   Keys::iconName,  Keys::language,
+                   Keys::translateTo, Keys::vocabularyJSON, Keys::isEnabled, Keys::sortOrder};
     static const platform::persistence::EntityDescription& entityDescription();
 
     struct Payload {
@@ -55,11 +55,7 @@ public:
         std::optional<std::int64_t> expectedVersion, rt::Date now);
     static std::shared_ptr<PendingCustomModeOperation> delete_(rt::Uuid modeId, rt::Date now);
 
-    rt::Uuid id() const { return get(Keys::id); }
-    OperationType type() const { return pendingOperationTypeFrom(get(Keys::operationType)); }
-    void setType(OperationType t) { set(Keys::operationType, std::string(rawValue(t))); }
     rt::Uuid modeId() const { return get(Keys::modeId); }
-    rt::Uuid itemId() const { return modeId(); }
     std::optional<std::string> name() const { return get(Keys::name); }
     std::optional<std::string> instructions() const { return get(Keys::instructions); }
     std::optional<std::string> iconName() const { return get(Keys::iconName); }
@@ -68,23 +64,9 @@ public:
     std::optional<std::string> vocabularyJSON() const { return get(Keys::vocabularyJSON); }
     std::optional<bool> isEnabled() const { return get(Keys::isEnabled); }
     std::optional<std::int64_t> sortOrder() const { return get(Keys::sortOrder); }
-    std::optional<std::int64_t> expectedVersion() const { return get(Keys::expectedVersion); }
-    void setExpectedVersion(std::optional<std::int64_t> v) { set(Keys::expectedVersion, v); }
-    rt::Date timestamp() const { return get(Keys::timestamp); }
-    void setTimestamp(rt::Date v) { set(Keys::timestamp, v); }
-    std::int64_t retryCount() const { return get(Keys::retryCount); }
-    std::optional<rt::Date> lastRetryAt() const { return get(Keys::lastRetryAt); }
 
     // The carried list; nothing when absent or unreadable.
     std::optional<std::vector<ModeVocabularyEntry>> vocabulary() const;
-
-    void incrementRetry(rt::Date now);
-    void resetRetry();
-    bool isDue(rt::Date now) const;
-
-    void mergePayload(const PendingCustomModeOperation& newer);
-    void replacePayload(const PendingCustomModeOperation& newer);
-    void clearPayload();
 };
 
 }  // namespace velto
