@@ -9,29 +9,16 @@ namespace velto {
 namespace fs = std::filesystem;
 using sonaro::Repo;
 
-struct LocalStreamingModelLoader::Load {
-    rt::TaskHandle<void> handle;
-    // Set by the task before it ends; read by every waiter after join() (a handle's value can
-    // be taken only once).
-    Manager result;
-    std::exception_ptr error;
-
-    Manager wait() const {
-        handle.join();
-        if (error) std::rethrow_exception(error);
-        return result;
-    }
-};
 struct LocalStreamingModelLoader::Download {
     rt::TaskHandle<void> handle;
 };
 
 namespace {
 
-// The idle time before a cached recogniser goes: 0 (or unset) means two hours.
-double cacheTimeoutSeconds(const rt::PreferenceStore& defaults) {
-    const double stored = defaults.doubleValue("modelCacheTimeout");
-    return stored == 0 ? 7200 : stored;
+LocalStreamingModelLoader::Environment filled(LocalStreamingModelLoader::Environment env) {
+    if (!env.clock) env.clock = rt::ContinuousClock::shared();
+    if (!env.defaults) env.defaults = platform::UserDefaults::standard();
+    return env;
 }
 
 }  // namespace
@@ -43,28 +30,15 @@ LocalStreamingModelLoader& LocalStreamingModelLoader::shared() {
 }
 
 LocalStreamingModelLoader::LocalStreamingModelLoader(Environment environment)
-    : env_(std::move(environment)),
-      logger_(platform::UserDefaults::standardDomain(), "LocalStreamingModelLoader") {
-    if (!env_.clock) env_.clock = rt::ContinuousClock::shared();
-    if (!env_.defaults) env_.defaults = platform::UserDefaults::standard();
-}
+    : env_(filled(std::move(environment))),
+      logger_(platform::UserDefaults::standardDomain(), "LocalStreamingModelLoader"),
+      cache_(env_.clock, logger_,
+             {decltype(cache_)::OtherKey::shareLoad, "Streaming model eviction scheduled",
+              "Streaming model evicted after timeout"}) {}
 
 LocalStreamingModelLoader::~LocalStreamingModelLoader() {
-    {
-        std::lock_guard lock(mutex_);
-        if (evictionTask_) evictionTask_->cancel();
-        ++evictionGeneration_;
-    }
-    // A load may start a download while we wait, so drain until nothing is left.
-    for (;;) {
-        std::vector<std::function<void()>> joins;
-        {
-            std::lock_guard lock(mutex_);
-            joins.swap(joins_);
-        }
-        if (joins.empty()) break;
-        for (auto& join : joins) join();
-    }
+    // The tasks use this loader: they end before any of it goes.
+    cache_.shutdown();
 }
 
 std::optional<fs::path> LocalStreamingModelLoader::modelsDirectory() {
@@ -115,7 +89,7 @@ void LocalStreamingModelLoader::ensureModelDownloaded(
                 logger_.info("Streaming model downloaded successfully");
             });
             downloadTask_ = download;
-            joins_.push_back([h = download->handle] { h.join(); });
+            cache_.track([h = download->handle] { h.join(); });
             started = true;
         }
     }
@@ -132,62 +106,19 @@ void LocalStreamingModelLoader::ensureModelDownloaded(
 }
 
 LocalStreamingModelLoader::Manager LocalStreamingModelLoader::getManager(ChunkSize chunkSize) {
-    std::shared_ptr<Load> load;
-    bool started = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (evictionTask_) evictionTask_->cancel();
-        evictionTask_.reset();
-        ++evictionGeneration_;
-        if (manager_ && managerChunkSize_ == chunkSize) return manager_;
-        if (loadingTask_) {
-            load = loadingTask_;
-        } else {
-            load = std::make_shared<Load>();
-            load->handle = rt::Task::detached([this, chunkSize, load] {
-                try {
-                    load->result = [&]() -> Manager {
-                        ensureModelDownloaded(chunkSize);
-                        sonaro::MLModelConfiguration configuration;
-                        configuration.computeUnits = sonaro::MLComputeUnits::all;
-                        auto manager = std::make_shared<sonaro::StreamingEouAsrManager>(
-                            configuration, chunkSize, eouDebounceMs, false);
-                        auto folder = modelFolder(chunkSize);
-                        if (!folder)
-                            throw rt::GenericError("No folder for application data was found.");
-                        logger_.info("Loading streaming models from: " +
-                                     rt::privateValue(folder->string()));
-                        manager->loadModels(*folder);
-                        logger_.info("Streaming models loaded successfully");
-                        return manager;
-                    }();
-                } catch (...) {
-                    load->error = std::current_exception();
-                }
-            });
-            loadingTask_ = load;
-            joins_.push_back([h = load->handle] { h.join(); });
-            ++loadCount_;
-            started = true;
-        }
-    }
-    if (!started) return load->wait();
-    try {
-        auto manager = load->wait();
-        std::lock_guard lock(mutex_);
-        // A load that unload() abandoned finishes for its caller only: it never replaces what
-        // a newer load set up.
-        if (loadingTask_ == load) {
-            manager_ = manager;
-            managerChunkSize_ = chunkSize;
-            loadingTask_.reset();
-        }
+    return cache_.get(chunkSize, [this, chunkSize]() -> Manager {
+        ensureModelDownloaded(chunkSize);
+        sonaro::MLModelConfiguration configuration;
+        configuration.computeUnits = sonaro::MLComputeUnits::all;
+        auto manager = std::make_shared<sonaro::StreamingEouAsrManager>(configuration, chunkSize,
+                                                                        eouDebounceMs, false);
+        auto folder = modelFolder(chunkSize);
+        if (!folder) throw rt::GenericError("No folder for application data was found.");
+        logger_.info("Loading streaming models from: " + rt::privateValue(folder->string()));
+        manager->loadModels(*folder);
+        logger_.info("Streaming models loaded successfully");
         return manager;
-    } catch (...) {
-        std::lock_guard lock(mutex_);
-        if (loadingTask_ == load) loadingTask_.reset();
-        throw;
-    }
+    });
 }
 
 void LocalStreamingModelLoader::startBackgroundDownload(ChunkSize chunkSize) {
@@ -199,74 +130,31 @@ void LocalStreamingModelLoader::startBackgroundDownload(ChunkSize chunkSize) {
             logger_.error("Background download failed: " + rt::describe(e));
         }
     });
-    std::lock_guard lock(mutex_);
-    joins_.push_back([task] { task.join(); });
+    cache_.track([task] { task.join(); });
 }
 
 void LocalStreamingModelLoader::scheduleEviction() {
-    const double seconds = cacheTimeoutSeconds(*env_.defaults);
-    if (!(seconds > 0)) {
-        logger_.debug("Model eviction disabled (keep forever)");
-        return;
-    }
-    std::uint64_t generation;
-    {
-        std::lock_guard lock(mutex_);
-        if (evictionTask_) evictionTask_->cancel();
-        evictionTask_.reset();
-        generation = ++evictionGeneration_;
-    }
-    auto timer = env_.clock->schedule(env_.clock->now() + rt::seconds(seconds), [this, generation] {
-        {
-            std::lock_guard lock(mutex_);
-            if (generation != evictionGeneration_) return;
-            evictionTask_.reset();
-        }
-        evictModel();
-    });
-    {
-        std::lock_guard lock(mutex_);
-        if (generation == evictionGeneration_)
-            evictionTask_ = timer;
-        else
-            timer->cancel();
-    }
-    logger_.debug("Streaming model eviction scheduled in " + std::to_string(seconds) + "s");
+    cache_.scheduleEviction(decltype(cache_)::idleTimeout(*env_.defaults));
 }
 
 void LocalStreamingModelLoader::evictModel() {
-    {
-        std::lock_guard lock(mutex_);
-        manager_.reset();
-        managerChunkSize_.reset();
-    }
-    logger_.info("Streaming model evicted after timeout");
+    cache_.evict();
 }
 
 void LocalStreamingModelLoader::unload() {
-    std::lock_guard lock(mutex_);
-    if (evictionTask_) evictionTask_->cancel();
-    evictionTask_.reset();
-    ++evictionGeneration_;
-    manager_.reset();
-    managerChunkSize_.reset();
-    if (loadingTask_) loadingTask_->handle.cancel();
-    loadingTask_.reset();
+    cache_.unload();
 }
 
 LocalStreamingModelLoader::Manager LocalStreamingModelLoader::cachedManager() const {
-    std::lock_guard lock(mutex_);
-    return manager_;
+    return cache_.cached();
 }
 
 bool LocalStreamingModelLoader::isEvictionScheduled() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<bool>(evictionTask_);
+    return cache_.isEvictionScheduled();
 }
 
 int LocalStreamingModelLoader::loadCount() const {
-    std::lock_guard lock(mutex_);
-    return loadCount_;
+    return cache_.loadCount();
 }
 
 }  // namespace velto

@@ -10,6 +10,7 @@
 
 #include "Sonaro/ASR/Streaming/StreamingEouAsrManager.h"
 #include "Sonaro/Shared/Download/DownloadUtils.h"
+#include "Velto/Services/Transcription/SharedModelCache.h"
 #include "runtime/Clock.h"
 #include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
@@ -63,21 +64,15 @@ public:
     int loadCount() const;
 
 private:
-    struct Load;
     struct Download;
 
     Environment env_;
     rt::Logger logger_;
-    mutable std::mutex mutex_;
-    Manager manager_;
-    std::optional<ChunkSize> managerChunkSize_;
-    std::shared_ptr<Load> loadingTask_;
+    std::mutex mutex_;  // guards downloadTask_
     std::shared_ptr<Download> downloadTask_;
-    std::shared_ptr<rt::TimerHandle> evictionTask_;
-    std::uint64_t evictionGeneration_ = 0;
-    int loadCount_ = 0;
-    // Every task started, so the destructor can wait for those still running.
-    std::vector<std::function<void()>> joins_;
+    // Waits in its shutdown() for the downloads too, so the destructor can wait for every task
+    // still running.
+    SharedModelCache<ChunkSize, Manager> cache_;
 };
 
 }  // namespace velto

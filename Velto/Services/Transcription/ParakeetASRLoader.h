@@ -12,10 +12,10 @@
 #include "Sonaro/ASR/AsrManager.h"
 #include "Sonaro/ASR/AsrModels.h"
 #include "Sonaro/Shared/Download/DownloadUtils.h"
+#include "Velto/Services/Transcription/SharedModelCache.h"
 #include "runtime/Clock.h"
 #include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
-#include "runtime/Task.h"
 
 namespace velto {
 
@@ -75,18 +75,8 @@ public:
     int loadCount() const;
 
 private:
-    struct Load;
-
     Environment env_;
-    rt::Logger logger_;
-    mutable std::mutex mutex_;
-    Manager manager_;
-    std::optional<Version> managerVersion_;
-    std::shared_ptr<Load> loadingTask_;
-    std::shared_ptr<rt::TimerHandle> evictionTask_;
-    std::uint64_t evictionGeneration_ = 0;
-    int loadCount_ = 0;
-    std::vector<std::function<void()>> joins_;
+    SharedModelCache<Version, Manager> cache_;
 };
 
 }  // namespace velto
