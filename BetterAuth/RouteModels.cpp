@@ -126,30 +126,15 @@ Json SignOutResponse::toJson() const {
     return j;
 }
 
-ForgetPasswordRequest ForgetPasswordRequest::fromJson(const Json& json) {
+EmailRedirectRequest EmailRedirectRequest::fromJson(const Json& json) {
     requireObject(json);
-    ForgetPasswordRequest r;
+    EmailRedirectRequest r;
     r.email = J::require<std::string>(json, "email");
     r.redirectTo = J::optional<std::string>(json, "redirectTo");
     return r;
 }
 
-Json ForgetPasswordRequest::toJson() const {
-    Json j = Json::object();
-    j["email"] = email;
-    J::setOptional(j, "redirectTo", redirectTo);
-    return j;
-}
-
-RequestPasswordResetRequest RequestPasswordResetRequest::fromJson(const Json& json) {
-    requireObject(json);
-    RequestPasswordResetRequest r;
-    r.email = J::require<std::string>(json, "email");
-    r.redirectTo = J::optional<std::string>(json, "redirectTo");
-    return r;
-}
-
-Json RequestPasswordResetRequest::toJson() const {
+Json EmailRedirectRequest::toJson() const {
     Json j = Json::object();
     j["email"] = email;
     J::setOptional(j, "redirectTo", redirectTo);
@@ -242,33 +227,16 @@ Json AccountInfoRequest::toJson() const {
     return j;
 }
 
-RefreshTokenRequest RefreshTokenRequest::fromJson(const Json& json) {
+ProviderTokenRequest ProviderTokenRequest::fromJson(const Json& json) {
     requireObject(json);
-    RefreshTokenRequest r;
+    ProviderTokenRequest r;
     r.providerId = J::require<std::string>(json, "providerId");
     r.accountId = J::optional<std::string>(json, "accountId");
     r.userId = J::optional<std::string>(json, "userId");
     return r;
 }
 
-Json RefreshTokenRequest::toJson() const {
-    Json j = Json::object();
-    j["providerId"] = providerId;
-    J::setOptional(j, "accountId", accountId);
-    J::setOptional(j, "userId", userId);
-    return j;
-}
-
-GetAccessTokenRequest GetAccessTokenRequest::fromJson(const Json& json) {
-    requireObject(json);
-    GetAccessTokenRequest r;
-    r.providerId = J::require<std::string>(json, "providerId");
-    r.accountId = J::optional<std::string>(json, "accountId");
-    r.userId = J::optional<std::string>(json, "userId");
-    return r;
-}
-
-Json GetAccessTokenRequest::toJson() const {
+Json ProviderTokenRequest::toJson() const {
     Json j = Json::object();
     j["providerId"] = providerId;
     J::setOptional(j, "accountId", accountId);
@@ -380,149 +348,28 @@ Json LinkSocialRequest::toJson() const {
     return j;
 }
 
-ResetPasswordResponse ResetPasswordResponse::fromJson(const Json& json) {
+StatusResponse StatusResponse::fromJson(const Json& json) {
     requireObject(json);
-    ResetPasswordResponse r;
+    StatusResponse r;
     r.status = J::require<bool>(json, "status");
     return r;
 }
 
-Json ResetPasswordResponse::toJson() const {
+Json StatusResponse::toJson() const {
     Json j = Json::object();
     j["status"] = status;
     return j;
 }
 
-SetPasswordResponse SetPasswordResponse::fromJson(const Json& json) {
+StatusMessageResponse StatusMessageResponse::fromJson(const Json& json) {
     requireObject(json);
-    SetPasswordResponse r;
-    r.status = J::require<bool>(json, "status");
-    return r;
-}
-
-Json SetPasswordResponse::toJson() const {
-    Json j = Json::object();
-    j["status"] = status;
-    return j;
-}
-
-SendVerificationEmailResponse SendVerificationEmailResponse::fromJson(const Json& json) {
-    requireObject(json);
-    SendVerificationEmailResponse r;
-    r.status = J::require<bool>(json, "status");
-    return r;
-}
-
-Json SendVerificationEmailResponse::toJson() const {
-    Json j = Json::object();
-    j["status"] = status;
-    return j;
-}
-
-UpdateUserResponse UpdateUserResponse::fromJson(const Json& json) {
-    requireObject(json);
-    UpdateUserResponse r;
-    r.status = J::require<bool>(json, "status");
-    return r;
-}
-
-Json UpdateUserResponse::toJson() const {
-    Json j = Json::object();
-    j["status"] = status;
-    return j;
-}
-
-RevokeSessionResponse RevokeSessionResponse::fromJson(const Json& json) {
-    requireObject(json);
-    RevokeSessionResponse r;
-    r.status = J::require<bool>(json, "status");
-    return r;
-}
-
-Json RevokeSessionResponse::toJson() const {
-    Json j = Json::object();
-    j["status"] = status;
-    return j;
-}
-
-RevokeSessionsResponse RevokeSessionsResponse::fromJson(const Json& json) {
-    requireObject(json);
-    RevokeSessionsResponse r;
-    r.status = J::require<bool>(json, "status");
-    return r;
-}
-
-Json RevokeSessionsResponse::toJson() const {
-    Json j = Json::object();
-    j["status"] = status;
-    return j;
-}
-
-RevokeOtherSessionsResponse RevokeOtherSessionsResponse::fromJson(const Json& json) {
-    requireObject(json);
-    RevokeOtherSessionsResponse r;
-    r.status = J::require<bool>(json, "status");
-    return r;
-}
-
-Json RevokeOtherSessionsResponse::toJson() const {
-    Json j = Json::object();
-    j["status"] = status;
-    return j;
-}
-
-UnlinkAccountResponse UnlinkAccountResponse::fromJson(const Json& json) {
-    requireObject(json);
-    UnlinkAccountResponse r;
-    r.status = J::require<bool>(json, "status");
-    return r;
-}
-
-Json UnlinkAccountResponse::toJson() const {
-    Json j = Json::object();
-    j["status"] = status;
-    return j;
-}
-
-ForgetPasswordResponse ForgetPasswordResponse::fromJson(const Json& json) {
-    requireObject(json);
-    ForgetPasswordResponse r;
+    StatusMessageResponse r;
     r.status = J::require<bool>(json, "status");
     r.message = J::require<std::string>(json, "message");
     return r;
 }
 
-Json ForgetPasswordResponse::toJson() const {
-    Json j = Json::object();
-    j["status"] = status;
-    j["message"] = message;
-    return j;
-}
-
-ChangeEmailResponse ChangeEmailResponse::fromJson(const Json& json) {
-    requireObject(json);
-    ChangeEmailResponse r;
-    r.status = J::require<bool>(json, "status");
-    r.message = J::require<std::string>(json, "message");
-    return r;
-}
-
-Json ChangeEmailResponse::toJson() const {
-    Json j = Json::object();
-    j["status"] = status;
-    j["message"] = message;
-    return j;
-}
-
-RequestPasswordResetResponse RequestPasswordResetResponse::fromJson(const Json& json) {
-    requireObject(json);
-    RequestPasswordResetResponse r;
-    r.status = J::require<bool>(json, "status");
-    r.message = J::require<std::string>(json, "message");
-    return r;
-}
-
-Json RequestPasswordResetResponse::toJson() const {
+Json StatusMessageResponse::toJson() const {
     Json j = Json::object();
     j["status"] = status;
     j["message"] = message;
@@ -544,9 +391,9 @@ Json DeleteUserResponse::toJson() const {
     return j;
 }
 
-RefreshTokenResponse RefreshTokenResponse::fromJson(const Json& json) {
+ProviderTokenResponse ProviderTokenResponse::fromJson(const Json& json) {
     requireObject(json);
-    RefreshTokenResponse r;
+    ProviderTokenResponse r;
     r.tokenType = J::require<std::string>(json, "tokenType");
     r.idToken = J::require<std::string>(json, "idToken");
     r.accessToken = J::require<std::string>(json, "accessToken");
@@ -556,30 +403,7 @@ RefreshTokenResponse RefreshTokenResponse::fromJson(const Json& json) {
     return r;
 }
 
-Json RefreshTokenResponse::toJson() const {
-    Json j = Json::object();
-    j["tokenType"] = tokenType;
-    j["idToken"] = idToken;
-    j["accessToken"] = accessToken;
-    j["refreshToken"] = refreshToken;
-    j["accessTokenExpiresAt"] = encodeDate(accessTokenExpiresAt);
-    j["refreshTokenExpiresAt"] = encodeDate(refreshTokenExpiresAt);
-    return j;
-}
-
-GetAccessTokenResponse GetAccessTokenResponse::fromJson(const Json& json) {
-    requireObject(json);
-    GetAccessTokenResponse r;
-    r.tokenType = J::require<std::string>(json, "tokenType");
-    r.idToken = J::require<std::string>(json, "idToken");
-    r.accessToken = J::require<std::string>(json, "accessToken");
-    r.refreshToken = J::require<std::string>(json, "refreshToken");
-    r.accessTokenExpiresAt = requireFlexibleDate(json, "accessTokenExpiresAt");
-    r.refreshTokenExpiresAt = requireFlexibleDate(json, "refreshTokenExpiresAt");
-    return r;
-}
-
-Json GetAccessTokenResponse::toJson() const {
+Json ProviderTokenResponse::toJson() const {
     Json j = Json::object();
     j["tokenType"] = tokenType;
     j["idToken"] = idToken;

@@ -63,19 +63,15 @@ struct SignOutResponse {
     Json toJson() const;
 };
 
-struct ForgetPasswordRequest {
+// An email and where its link leads.
+struct EmailRedirectRequest {
     std::string email;
     std::optional<std::string> redirectTo;
-    static ForgetPasswordRequest fromJson(const Json& json);
+    static EmailRedirectRequest fromJson(const Json& json);
     Json toJson() const;
 };
-
-struct RequestPasswordResetRequest {
-    std::string email;
-    std::optional<std::string> redirectTo;
-    static RequestPasswordResetRequest fromJson(const Json& json);
-    Json toJson() const;
-};
+using ForgetPasswordRequest = EmailRedirectRequest;
+using RequestPasswordResetRequest = EmailRedirectRequest;
 
 struct SendVerificationEmailRequest {
     std::string email;
@@ -117,21 +113,16 @@ struct AccountInfoRequest {
     Json toJson() const;
 };
 
-struct RefreshTokenRequest {
+// A linked provider's tokens asked for.
+struct ProviderTokenRequest {
     std::string providerId;
     std::optional<std::string> accountId;
     std::optional<std::string> userId;
-    static RefreshTokenRequest fromJson(const Json& json);
+    static ProviderTokenRequest fromJson(const Json& json);
     Json toJson() const;
 };
-
-struct GetAccessTokenRequest {
-    std::string providerId;
-    std::optional<std::string> accountId;
-    std::optional<std::string> userId;
-    static GetAccessTokenRequest fromJson(const Json& json);
-    Json toJson() const;
-};
+using RefreshTokenRequest = ProviderTokenRequest;
+using GetAccessTokenRequest = ProviderTokenRequest;
 
 struct ResetPasswordRequest {
     std::optional<std::string> token;
@@ -182,74 +173,31 @@ struct LinkSocialRequest {
     Json toJson() const;
 };
 
-struct ResetPasswordResponse {
+// A reply that only says whether it worked.
+struct StatusResponse {
     bool status = false;
-    static ResetPasswordResponse fromJson(const Json& json);
+    static StatusResponse fromJson(const Json& json);
     Json toJson() const;
 };
+using ResetPasswordResponse = StatusResponse;
+using SetPasswordResponse = StatusResponse;
+using SendVerificationEmailResponse = StatusResponse;
+using UpdateUserResponse = StatusResponse;
+using RevokeSessionResponse = StatusResponse;
+using RevokeSessionsResponse = StatusResponse;
+using RevokeOtherSessionsResponse = StatusResponse;
+using UnlinkAccountResponse = StatusResponse;
 
-struct SetPasswordResponse {
-    bool status = false;
-    static SetPasswordResponse fromJson(const Json& json);
-    Json toJson() const;
-};
-
-struct SendVerificationEmailResponse {
-    bool status = false;
-    static SendVerificationEmailResponse fromJson(const Json& json);
-    Json toJson() const;
-};
-
-struct UpdateUserResponse {
-    bool status = false;
-    static UpdateUserResponse fromJson(const Json& json);
-    Json toJson() const;
-};
-
-struct RevokeSessionResponse {
-    bool status = false;
-    static RevokeSessionResponse fromJson(const Json& json);
-    Json toJson() const;
-};
-
-struct RevokeSessionsResponse {
-    bool status = false;
-    static RevokeSessionsResponse fromJson(const Json& json);
-    Json toJson() const;
-};
-
-struct RevokeOtherSessionsResponse {
-    bool status = false;
-    static RevokeOtherSessionsResponse fromJson(const Json& json);
-    Json toJson() const;
-};
-
-struct UnlinkAccountResponse {
-    bool status = false;
-    static UnlinkAccountResponse fromJson(const Json& json);
-    Json toJson() const;
-};
-
-struct ForgetPasswordResponse {
+// Whether it worked, and a message for the user.
+struct StatusMessageResponse {
     bool status = false;
     std::string message;
-    static ForgetPasswordResponse fromJson(const Json& json);
+    static StatusMessageResponse fromJson(const Json& json);
     Json toJson() const;
 };
-
-struct ChangeEmailResponse {
-    bool status = false;
-    std::string message;
-    static ChangeEmailResponse fromJson(const Json& json);
-    Json toJson() const;
-};
-
-struct RequestPasswordResetResponse {
-    bool status = false;
-    std::string message;
-    static RequestPasswordResetResponse fromJson(const Json& json);
-    Json toJson() const;
-};
+using ForgetPasswordResponse = StatusMessageResponse;
+using ChangeEmailResponse = StatusMessageResponse;
+using RequestPasswordResetResponse = StatusMessageResponse;
 
 struct DeleteUserResponse {
     bool success = false;
@@ -258,27 +206,19 @@ struct DeleteUserResponse {
     Json toJson() const;
 };
 
-struct RefreshTokenResponse {
+// A linked provider's tokens.
+struct ProviderTokenResponse {
     std::string tokenType;
     std::string idToken;
     std::string accessToken;
     std::string refreshToken;
     Date accessTokenExpiresAt;
     Date refreshTokenExpiresAt;
-    static RefreshTokenResponse fromJson(const Json& json);
+    static ProviderTokenResponse fromJson(const Json& json);
     Json toJson() const;
 };
-
-struct GetAccessTokenResponse {
-    std::string tokenType;
-    std::string idToken;
-    std::string accessToken;
-    std::string refreshToken;
-    Date accessTokenExpiresAt;
-    Date refreshTokenExpiresAt;
-    static GetAccessTokenResponse fromJson(const Json& json);
-    Json toJson() const;
-};
+using RefreshTokenResponse = ProviderTokenResponse;
+using GetAccessTokenResponse = ProviderTokenResponse;
 
 struct VerifyEmailResponse {
     User user;
