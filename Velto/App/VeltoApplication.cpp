@@ -1,5 +1,12 @@
 #include "Velto/App/VeltoApplication.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+
 #include <QAction>
 #include <QApplication>
 #include <QIcon>
@@ -7,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
 #include "Velto/App/DesktopIntegration.h"
@@ -72,6 +80,38 @@ void installStandardDefaults() {
         rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
     }
 }
+// Termination signals reach the event loop through a pipe: a handler may only write.
+constexpr std::array terminationSignals{SIGTERM, SIGINT, SIGHUP};
+int terminationPipe[2] = {-1, -1};
+struct sigaction previousHandlers[terminationSignals.size()];
+
+void onTerminationSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(terminationPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool installTerminationHandlers() {
+    if (terminationPipe[0] >= 0) return false;  // one application per process
+    if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < terminationSignals.size(); ++i)
+        ::sigaction(terminationSignals[i], &action, &previousHandlers[i]);
+    return true;
+}
+
+void removeTerminationHandlers() {
+    for (std::size_t i = 0; i < terminationSignals.size(); ++i)
+        ::sigaction(terminationSignals[i], &previousHandlers[i], nullptr);
+    ::close(terminationPipe[0]);
+    ::close(terminationPipe[1]);
+    terminationPipe[0] = terminationPipe[1] = -1;
+}
+
 }  // namespace
 
 VeltoApplication::VeltoApplication(int& argc, char** argv) {
@@ -107,9 +147,25 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     if (!trayAvailable) logger().notice("No system tray available; running without a tray icon");
     if (trayAvailable || QGuiApplication::platformName() == QLatin1String("xcb")) trayIcon_->show();
+
+    if (installTerminationHandlers()) {
+        terminationNotifier_ =
+            std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
+        QObject::connect(terminationNotifier_.get(), &QSocketNotifier::activated, [this] {
+            char bytes[16];
+            while (::read(terminationPipe[0], bytes, sizeof bytes) > 0) {
+            }
+            logger().notice("Asked to terminate; quitting");
+            quit();
+        });
+    }
 }
 
 VeltoApplication::~VeltoApplication() {
+    if (terminationNotifier_) {
+        terminationNotifier_.reset();
+        removeTerminationHandlers();
+    }
     trayIcon_.reset();
     trayMenu_.reset();
     // The executor unregisters itself as the shared one when it goes.

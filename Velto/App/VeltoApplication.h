@@ -7,6 +7,7 @@
 class QAction;
 class QApplication;
 class QMenu;
+class QSocketNotifier;
 class QSystemTrayIcon;
 
 namespace velto {
@@ -33,6 +34,8 @@ public:
     // Runs the event loop and returns the exit code. With "--quit-after-launch" among the
     // arguments it quits as soon as the loop has started (used to check a clean start).
     int exec();
+    // Ends the event loop; the shell's termination steps run on the way out. SIGTERM, SIGINT
+    // and SIGHUP (logout, Ctrl+C, a closed terminal) quit the same way.
     void quit();
 
     QApplication& qApplication() { return *app_; }
@@ -51,6 +54,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     QAction* quitAction_ = nullptr;  // owned by the menu
     bool quitAfterLaunch_ = false;
+    std::unique_ptr<QSocketNotifier> terminationNotifier_;
 };
 
 }  // namespace velto

@@ -6,6 +6,7 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -85,6 +86,28 @@ TEST_F(AppShellTest, TheTrayMenuComesFromTheStateAndQuitEndsTheApplicationThroug
     safety.start(10s);
     EXPECT_EQ(app.exec(), 0);
     EXPECT_TRUE(terminated);
+}
+
+// Logout and Ctrl+C end the application through the same termination as "Quit Velto".
+TEST_F(AppShellTest, TerminationSignalsQuitThroughTermination) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        VeltoApplication app(argc_, argv_);
+        AppShell shell(app, options());
+        bool terminated = false;
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { terminated = true; });
+        app.mainExecutor().post([signal] { std::raise(signal); });
+        QTimer safety;
+        safety.setSingleShot(true);
+        QObject::connect(&safety, &QTimer::timeout, [] { QApplication::exit(1); });
+        safety.start(10s);
+        EXPECT_EQ(app.exec(), 0);
+        EXPECT_TRUE(terminated);
+    }
+    // The handlers go with the application: the default action is back.
+    struct sigaction current {};
+    ::sigaction(SIGTERM, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
 TEST_F(AppShellTest, AnUnreadableStoreIsKeptAsideAndTheApplicationStarts) {
