@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Velto/App/VeltoApplication.h"
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
 
@@ -30,32 +31,6 @@ QColor solidColor(StatusDot dot) {
             break;
     }
     return QColor(0, 0, 0, 0);
-}
-
-QIcon iconWithDot(const QColor& dot) {
-    constexpr int size = 64;
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor ink(Qt::black);
-    p.setPen(Qt::NoPen);
-    p.setBrush(ink);
-    p.drawRoundedRect(QRectF(22, 6, 20, 34), 10, 10);
-    QPen pen(ink, 4, Qt::SolidLine, Qt::RoundCap);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawArc(QRectF(14, 18, 36, 32), 180 * 16, 180 * 16);
-    p.drawLine(QPointF(32, 50), QPointF(32, 58));
-    p.drawLine(QPointF(22, 58), QPointF(42, 58));
-    if (dot.alpha() > 0) {
-        // The dot sits over the bottom-right corner.
-        p.setPen(Qt::NoPen);
-        p.setBrush(dot);
-        p.drawEllipse(QRectF(size - 22, size - 22, 22, 22));
-    }
-    p.end();
-    return QIcon(pixmap);
 }
 
 void fill(QMenu& menu, const std::vector<MenuBarItem>& items, const StatusMenu::View& store,
@@ -99,7 +74,7 @@ void fill(QMenu& menu, const std::vector<MenuBarItem>& items, const StatusMenu::
 }  // namespace
 
 QIcon StatusMenu::statusIcon(StatusDot dot) {
-    return iconWithDot(solidColor(dot));
+    return drawTrayIcon(solidColor(dot));
 }
 
 QColor StatusMenu::dotColor(const StatusDotTransition::Frame& frame) {
@@ -172,7 +147,7 @@ void StatusMenu::stepIcon() {
     const auto now = executor_.clock().now();
     const auto color = dotColor(dot_.frame(now));
     if (!shownDot_.isValid() || color != shownDot_ || icon_.icon().isNull()) {
-        icon_.setIcon(iconWithDot(color));
+        icon_.setIcon(drawTrayIcon(color));
         shownDot_ = color;
     }
     if (frameTimer_) frameTimer_->cancel();

@@ -44,30 +44,6 @@ const rt::Logger& logger() {
     return log;
 }
 
-// A monochrome microphone, drawn rather than loaded so the shell needs no resources yet.
-QIcon makeTrayIcon() {
-    constexpr int size = 64;
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor ink(Qt::black);
-    p.setPen(Qt::NoPen);
-    p.setBrush(ink);
-    p.drawRoundedRect(QRectF(22, 6, 20, 34), 10, 10);  // capsule
-    QPen pen(ink, 4, Qt::SolidLine, Qt::RoundCap);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawArc(QRectF(14, 18, 36, 32), 180 * 16, 180 * 16);  // cradle
-    p.drawLine(QPointF(32, 50), QPointF(32, 58));
-    p.drawLine(QPointF(22, 58), QPointF(42, 58));
-    p.end();
-    return QIcon(pixmap);
-}
-
-}  // namespace
-
-namespace {
 // Settings live in the standard user defaults of the application's domain. When the settings
 // folder cannot be used at all the application still runs, on settings kept in memory.
 void installStandardDefaults() {
@@ -114,6 +90,32 @@ void removeTerminationHandlers() {
 
 }  // namespace
 
+QIcon drawTrayIcon(const QColor& dot) {
+    constexpr int size = 64;
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(Qt::black);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    p.drawRoundedRect(QRectF(22, 6, 20, 34), 10, 10);  // capsule
+    QPen pen(ink, 4, Qt::SolidLine, Qt::RoundCap);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(14, 18, 36, 32), 180 * 16, 180 * 16);  // cradle
+    p.drawLine(QPointF(32, 50), QPointF(32, 58));
+    p.drawLine(QPointF(22, 58), QPointF(42, 58));
+    if (dot.alpha() > 0) {
+        // The dot sits over the bottom-right corner.
+        p.setPen(Qt::NoPen);
+        p.setBrush(dot);
+        p.drawEllipse(QRectF(size - 22, size - 22, 22, 22));
+    }
+    p.end();
+    return QIcon(pixmap);
+}
+
 VeltoApplication::VeltoApplication(int& argc, char** argv) {
     app_ = std::make_unique<QApplication>(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velto"));
@@ -139,7 +141,7 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
     quitAction_->setShortcut(QKeySequence::Quit);
     QObject::connect(quitAction_, &QAction::triggered, [this] { quit(); });
 
-    trayIcon_ = std::make_unique<QSystemTrayIcon>(makeTrayIcon());
+    trayIcon_ = std::make_unique<QSystemTrayIcon>(drawTrayIcon(Qt::transparent));
     trayIcon_->setToolTip(QStringLiteral("Velto"));
     trayIcon_->setContextMenu(trayMenu_.get());
     // On X11 Qt adds the entry once a tray appears, so the icon is shown even before there is

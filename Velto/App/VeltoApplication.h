@@ -5,6 +5,8 @@
 #include <string_view>
 
 class QAction;
+class QColor;
+class QIcon;
 class QApplication;
 class QMenu;
 class QSocketNotifier;
@@ -19,6 +21,10 @@ inline constexpr std::string_view releaseApplicationId = "app.velto.Velto";
 
 // releaseApplicationId; debug builds append ".debug" so they keep their own settings and data.
 std::string applicationId();
+
+// The tray icon: a monochrome microphone, drawn rather than loaded so the shell needs no
+// resources, with a dot of the given colour over its corner unless the colour is clear.
+QIcon drawTrayIcon(const QColor& dot);
 
 // The application shell: the Qt application, the main executor on its event loop and the
 // tray icon. There is no window at start, and closing the last window does not quit; the
