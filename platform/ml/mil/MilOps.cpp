@@ -202,13 +202,7 @@ std::vector<float> broadcastTo(const Tensor& t, const Shape& shape) {
     std::int64_t offset = 0;
     for (std::int64_t o = 0; o < n; ++o) {
         out[o] = src.fd()[offset];
-        for (std::size_t d = shape.size(); d-- > 0;) {
-            ++index[d];
-            offset += strides[d];
-            if (index[d] < shape[d]) break;
-            offset -= strides[d] * index[d];
-            index[d] = 0;
-        }
+        advanceIndex(index, offset, shape, strides, shape.size());
     }
     return out;
 }

@@ -17,6 +17,18 @@ Shape broadcastShapes(const Shape& a, const Shape& b);
 // Element strides of `shape` read as `out` (0 along broadcast dimensions).
 std::vector<std::int64_t> broadcastStrides(const Shape& shape, const Shape& out);
 std::vector<std::int64_t> contiguous(const Shape& shape);
+// Steps a multi-index over dimensions [0, dims) of `shape` like an odometer (the last fastest),
+// keeping `offset` = sum(index_d * strides_d) in step.
+inline void advanceIndex(std::vector<std::int64_t>& index, std::int64_t& offset, const Shape& shape,
+                         const std::vector<std::int64_t>& strides, std::size_t dims) {
+    for (std::size_t d = dims; d-- > 0;) {
+        ++index[d];
+        offset += strides[d];
+        if (index[d] < shape[d]) return;
+        offset -= strides[d] * index[d];
+        index[d] = 0;
+    }
+}
 // Product of dimensions [from, to).
 std::int64_t product(const Shape& shape, std::size_t from, std::size_t to);
 

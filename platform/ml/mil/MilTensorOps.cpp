@@ -56,13 +56,7 @@ Tensor stridedCopy(const Tensor& x, Shape shape, std::int64_t base,
                                 o[row * inner + col] = from[row];
                         }
                     }
-                for (std::size_t d = rank - 2; d-- > 0;) {
-                    ++index[d];
-                    offset += strides[d];
-                    if (index[d] < shape[d]) break;
-                    offset -= strides[d] * index[d];
-                    index[d] = 0;
-                }
+                advanceIndex(index, offset, shape, strides, rank - 2);
             }
             return out;
         }
@@ -73,13 +67,7 @@ Tensor stridedCopy(const Tensor& x, Shape shape, std::int64_t base,
                 std::copy(in + offset, in + offset + inner, o);
             else
                 for (std::int64_t k = 0; k < inner; ++k) o[k] = in[offset + k * step];
-            for (std::size_t d = rank - 1; d-- > 0;) {
-                ++index[d];
-                offset += strides[d];
-                if (index[d] < shape[d]) break;
-                offset -= strides[d] * index[d];
-                index[d] = 0;
-            }
+            advanceIndex(index, offset, shape, strides, rank - 1);
         }
         return out;
     }
@@ -94,13 +82,7 @@ Tensor stridedCopy(const Tensor& x, Shape shape, std::int64_t base,
             (*out.i)[k] = (*x.i)[offset];
         else
             (*out.s)[k] = (*x.s)[offset];
-        for (std::size_t d = shape.size(); d-- > 0;) {
-            ++index[d];
-            offset += strides[d];
-            if (index[d] < shape[d]) break;
-            offset -= strides[d] * index[d];
-            index[d] = 0;
-        }
+        advanceIndex(index, offset, shape, strides, shape.size());
     }
     return out;
 }
