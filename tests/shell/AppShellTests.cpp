@@ -14,51 +14,21 @@
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/Features/App/ApplicationClient.h"
+#include "tests/shell/ShellFixture.h"
 
 namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
 
-class AppShellTest : public testing::Test {
+class AppShellTest : public ShellFixture {
 protected:
-    AppShellTest() {
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
-            qputenv(name, dir_.filePath(QString::fromLatin1(name)).toLocal8Bit());
-    }
-
-    AppShell::Options options() {
-        return AppShell::Options{
-            .prepare =
-                [](rt::DependencyValues& d) {
-                    d.set<ApplicationClient>(ApplicationClient::liveValue());
-                },
-            .globalInput = false,
-            .hud = false,
-            .out = &out_,
-            .storeFile = storeFile(),
-        };
-    }
-    std::filesystem::path storeFile() const {
-        return std::filesystem::path(dir_.filePath("data").toStdString()) / "Velto.store";
-    }
     static std::vector<std::string> titles(const QMenu& menu) {
         std::vector<std::string> out;
         for (QAction* a : menu.actions())
             out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
         return out;
     }
-    static QAction* find(const QMenu& menu, const QString& text) {
-        for (QAction* a : menu.actions())
-            if (a->text() == text) return a;
-        return nullptr;
-    }
-
-    QTemporaryDir dir_;
-    std::ostringstream out_;
-    int argc_ = 1;
-    char arg0_[8] = "velto";
-    char* argv_[2] = {arg0_, nullptr};
 };
 
 TEST_F(AppShellTest, TheTrayMenuComesFromTheStateAndQuitEndsTheApplicationThroughTermination) {

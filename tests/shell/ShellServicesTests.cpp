@@ -24,17 +24,13 @@
 #include "runtime/Clock.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
+#include "tests/shell/ShellFixture.h"
 
 namespace velto {
 namespace {
 
-class ShellServicesTest : public testing::Test {
+class ShellServicesTest : public ShellFixture {
 protected:
-    ShellServicesTest() {
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
-            qputenv(name, dir_.filePath(QString::fromLatin1(name)).toLocal8Bit());
-    }
-
     static std::vector<QMessageBox*> notices() {
         std::vector<QMessageBox*> out;
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -44,17 +40,8 @@ protected:
     }
 
     AppShell::Options options() {
-        return AppShell::Options{
-            .prepare =
-                [](rt::DependencyValues& d) {
-                    d.set<ApplicationClient>(ApplicationClient::liveValue());
-                    d.set<UpdateClient>(UpdateClient::liveValue());
-                },
-            .globalInput = false,
-            .hud = false,
-            .out = &out_,
-            .storeFile = std::filesystem::path(dir_.filePath("data").toStdString()) / "Velto.store",
-        };
+        return ShellFixture::options(
+            [](rt::DependencyValues& d) { d.set<UpdateClient>(UpdateClient::liveValue()); });
     }
     // Runs the event loop until the condition holds; effects answer from their own threads.
     static bool until(const std::function<bool()>& condition) {
@@ -64,17 +51,6 @@ protected:
             QApplication::processEvents(QEventLoop::AllEvents, 20);
         return condition();
     }
-    static QAction* find(const QMenu& menu, const QString& text) {
-        for (QAction* a : menu.actions())
-            if (a->text() == text) return a;
-        return nullptr;
-    }
-
-    QTemporaryDir dir_;
-    std::ostringstream out_;
-    int argc_ = 1;
-    char arg0_[8] = "velto";
-    char* argv_[2] = {arg0_, nullptr};
 };
 
 TEST_F(ShellServicesTest, TheUpdaterComparesWithThisBuildAndTellsTheUserOfANewerRelease) {

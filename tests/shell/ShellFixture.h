@@ -1,0 +1,55 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <sstream>
+
+#include "Velto/App/AppShell.h"
+#include "Velto/Features/App/ApplicationClient.h"
+
+namespace velto {
+
+// A shell in folders of its own: the XDG folders and the store inside a temporary folder, no
+// global input and no HUD, the shell's output kept for reading.
+class ShellFixture : public testing::Test {
+protected:
+    ShellFixture() {
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+            qputenv(name, dir_.filePath(QString::fromLatin1(name)).toLocal8Bit());
+    }
+
+    // `more` sets further dependencies over the live application client.
+    AppShell::Options options(std::function<void(rt::DependencyValues&)> more = {}) {
+        return AppShell::Options{
+            .prepare =
+                [more](rt::DependencyValues& d) {
+                    d.set<ApplicationClient>(ApplicationClient::liveValue());
+                    if (more) more(d);
+                },
+            .globalInput = false,
+            .hud = false,
+            .out = &out_,
+            .storeFile = storeFile(),
+        };
+    }
+    std::filesystem::path storeFile() const {
+        return std::filesystem::path(dir_.filePath("data").toStdString()) / "Velto.store";
+    }
+    static QAction* find(const QMenu& menu, const QString& text) {
+        for (QAction* a : menu.actions())
+            if (a->text() == text) return a;
+        return nullptr;
+    }
+
+    QTemporaryDir dir_;
+    std::ostringstream out_;
+    int argc_ = 1;
+    char arg0_[8] = "velto";
+    char* argv_[2] = {arg0_, nullptr};
+};
+
+}  // namespace velto
