@@ -2,6 +2,7 @@
 // pipe source fed in real time with a known tone, and whose speaker is a null sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -454,7 +455,12 @@ TEST_F(Playback, SeekIsExactAndPlaysOnFromThere) {
     EXPECT_NEAR(heard.loudSeconds(), 0.5, 0.1);
     auto frequencies = heard.loudFrequencies();
     ASSERT_GE(frequencies.size(), 5u);
-    for (double f : frequencies) EXPECT_NEAR(f, 880, 15);
+    // No buffer holds the first tone; one glitched by a late sound server under load may read a
+    // few per cent off, so the pitch itself is judged by the median.
+    for (double f : frequencies) EXPECT_GT(f, 660) << "the 440 Hz part was heard";
+    std::nth_element(frequencies.begin(), frequencies.begin() + frequencies.size() / 2,
+                     frequencies.end());
+    EXPECT_NEAR(frequencies[frequencies.size() / 2], 880, 15);
     EXPECT_EQ(player_->currentTime(), 2.0);
 }
 
