@@ -70,12 +70,16 @@ public:
                 if (loading_) loading_->handle.cancel();
                 pending = std::make_shared<Load>();
                 pending->key = key;
-                pending->handle = rt::Task::detached([pending, load = std::move(load)] {
+                pending->handle = rt::Task::detached([pending, load = std::move(load)]() mutable {
                     try {
                         pending->result = load();
                     } catch (...) {
                         pending->error = std::current_exception();
                     }
+                    // Let go of the load before the task counts as ended, so the last owner of
+                    // the error is a waiter, never this thread (the exception's own reference
+                    // count is invisible to the thread sanitizer).
+                    pending.reset();
                 });
                 loading_ = pending;
                 joins_.push_back([h = pending->handle] { h.join(); });
