@@ -1,6 +1,12 @@
 // Shared main of every test executable: issues reported by the runtime fail the running test,
-// and each test starts with a fresh in-memory preference store.
+// each test starts with a fresh in-memory preference store, and the process has a temporary
+// folder of its own.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include "runtime/Issue.h"
 #include "runtime/PreferenceStore.h"
@@ -36,7 +42,39 @@ extern "C" const char* __tsan_default_options() {
 }
 #endif
 
+namespace {
+
+// The sanitizer builds of one executable run side by side and tests look into the temporary
+// folder (what a run left there), so each process gets a TMPDIR of its own, removed at the end.
+class PrivateTempDir {
+public:
+    PrivateTempDir() {
+        std::error_code ec;
+        auto base = std::filesystem::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string path = (base / "velto-tmp-XXXXXX").string();
+        if (!::mkdtemp(path.data())) {
+            std::perror("mkdtemp");
+            return;
+        }
+        path_ = path;
+        ::setenv("TMPDIR", path_.c_str(), 1);
+    }
+    ~PrivateTempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    PrivateTempDir(const PrivateTempDir&) = delete;
+    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    PrivateTempDir tempDir;
     testing::InitGoogleTest(&argc, argv);
     velto::rt::setIssueReporter([](const std::string& message, const std::source_location& where) {
         ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << message;
