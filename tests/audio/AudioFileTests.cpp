@@ -43,7 +43,8 @@ std::vector<char> bytesOf(const std::filesystem::path& path) {
 
 std::uint32_t le(const std::vector<char>& b, std::size_t at, int size) {
     std::uint32_t v = 0;
-    for (int i = size - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    for (int i = size - 1; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
     return v;
 }
 
@@ -67,7 +68,7 @@ struct WavCase {
     float tolerance;
 };
 
-class WavRoundTrip : public testing::TestWithParam<WavCase> {};
+class WavRoundTrip : public ::testing::TestWithParam<WavCase> {};
 
 TEST_P(WavRoundTrip, KeepsSamplesAndWritesAPlainHeader) {
     const auto& c = GetParam();
@@ -75,7 +76,8 @@ TEST_P(WavRoundTrip, KeepsSamplesAndWritesAPlainHeader) {
     auto path = dir / "take.wav";
     AudioFormat format{48000, 2};
     PcmBuffer audio = toneBuffer(440, format, 0.5, 0.5f);
-    for (std::size_t i = 0; i < audio.frameLength(); ++i) audio.channel(1)[i] *= -0.5f;  // tell the channels apart
+    for (std::size_t i = 0; i < audio.frameLength(); ++i)
+        audio.channel(1)[i] *= -0.5f;  // tell the channels apart
     writeFile(path, audio, AudioFileType::wav, c.encoding);
 
     auto bytes = bytesOf(path);
@@ -111,10 +113,11 @@ TEST_P(WavRoundTrip, KeepsSamplesAndWritesAPlainHeader) {
     EXPECT_LE(worst, c.tolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodings, WavRoundTrip,
-                         testing::Values(WavCase{PcmEncoding::int16, "pcm_s16le", 1, 16, 1.0f / 32767},
-                                         WavCase{PcmEncoding::float32, "pcm_f32le", 3, 32, 0.0f}),
-                         [](const auto& info) { return info.param.bits == 16 ? "int16" : "float32"; });
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, WavRoundTrip,
+    ::testing::Values(WavCase{PcmEncoding::int16, "pcm_s16le", 1, 16, 1.0f / 32767},
+                      WavCase{PcmEncoding::float32, "pcm_f32le", 3, 32, 0.0f}),
+    [](const auto& info) { return info.param.bits == 16 ? "int16" : "float32"; });
 
 // --- every supported type ------------------------------------------------------------------
 
@@ -123,7 +126,7 @@ struct FormatCase {
     const char* codec;
 };
 
-class EveryFormat : public testing::TestWithParam<FormatCase> {};
+class EveryFormat : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(EveryFormat, ProbesAndDecodesToMonoAtAChosenRate) {
     const auto& c = GetParam();
@@ -152,15 +155,17 @@ TEST_P(EveryFormat, ProbesAndDecodesToMonoAtAChosenRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, EveryFormat,
-                         testing::Values(FormatCase{AudioFileType::wav, "pcm_s16le"},
-                                         FormatCase{AudioFileType::mp3, "mp3"},
-                                         FormatCase{AudioFileType::m4a, "aac"},
-                                         FormatCase{AudioFileType::aac, "aac"},
-                                         FormatCase{AudioFileType::flac, "flac"},
-                                         FormatCase{AudioFileType::ogg, "vorbis"},
-                                         FormatCase{AudioFileType::aiff, "pcm_s16be"},
-                                         FormatCase{AudioFileType::caf, "pcm_s16le"}),
-                         [](const auto& info) { return std::string(fileExtension(info.param.type)); });
+                         ::testing::Values(FormatCase{AudioFileType::wav, "pcm_s16le"},
+                                           FormatCase{AudioFileType::mp3, "mp3"},
+                                           FormatCase{AudioFileType::m4a, "aac"},
+                                           FormatCase{AudioFileType::aac, "aac"},
+                                           FormatCase{AudioFileType::flac, "flac"},
+                                           FormatCase{AudioFileType::ogg, "vorbis"},
+                                           FormatCase{AudioFileType::aiff, "pcm_s16be"},
+                                           FormatCase{AudioFileType::caf, "pcm_s16le"}),
+                         [](const auto& info) {
+                             return std::string(fileExtension(info.param.type));
+                         });
 
 TEST(AudioFileType, ExtensionsAreCaseInsensitive) {
     EXPECT_EQ(audioFileTypeForExtension("MP3"), AudioFileType::mp3);
@@ -176,13 +181,14 @@ struct RateCase {
     double to;
 };
 
-class Resampling : public testing::TestWithParam<RateCase> {};
+class Resampling : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(Resampling, MatchesTheIdealToneAndKeepsTheLength) {
     const auto& c = GetParam();
     TempDir dir;
     auto path = dir / "tone.wav";
-    writeFile(path, toneBuffer(1000, {c.from, 1}, 1.0, 0.5f), AudioFileType::wav, PcmEncoding::float32);
+    writeFile(path, toneBuffer(1000, {c.from, 1}, 1.0, 0.5f), AudioFileType::wav,
+              PcmEncoding::float32);
 
     PcmBuffer out = decodeAudioFile(path, {c.to, 1});
     EXPECT_NEAR(static_cast<double>(out.frameLength()), c.to, 1.0);
@@ -195,8 +201,8 @@ TEST_P(Resampling, MatchesTheIdealToneAndKeepsTheLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, Resampling,
-                         testing::Values(RateCase{48000, 16000}, RateCase{44100, 16000},
-                                         RateCase{16000, 48000}, RateCase{22050, 44100}),
+                         ::testing::Values(RateCase{48000, 16000}, RateCase{44100, 16000},
+                                           RateCase{16000, 48000}, RateCase{22050, 44100}),
                          [](const auto& info) {
                              return std::to_string(static_cast<int>(info.param.from)) + "_to_" +
                                     std::to_string(static_cast<int>(info.param.to));
@@ -206,7 +212,8 @@ TEST(Resampling, RemovesWhatTheNewRateCannotHold) {
     TempDir dir;
     auto path = dir / "high.wav";
     // 10 kHz is above the 8 kHz Nyquist limit of 16 kHz audio: kept, it would alias to 6 kHz.
-    writeFile(path, toneBuffer(10000, {48000, 1}, 0.5, 0.5f), AudioFileType::wav, PcmEncoding::float32);
+    writeFile(path, toneBuffer(10000, {48000, 1}, 0.5, 0.5f), AudioFileType::wav,
+              PcmEncoding::float32);
     PcmBuffer out = decodeAudioFile(path, {16000.0, 1});
     EXPECT_LT(rms(out.samples(0).subspan(800, 6400)), 0.5 * 1e-3);
 }
@@ -229,7 +236,8 @@ TEST(PcmConverter, BlockByBlockEqualsAllAtOnce) {
     for (std::size_t i = 0; i < whole.frameLength(); ++i)
         ASSERT_NEAR(joined.channel(0)[i], whole.channel(0)[i], 1e-6f) << i;
     // The mono mix is the channels' average: the 0.1 offset of one channel halves.
-    EXPECT_NEAR(rms(whole.samples(0).subspan(1000, 6000)), std::sqrt(0.25 * 0.25 / 2 + 0.05 * 0.05), 1e-3);
+    EXPECT_NEAR(rms(whole.samples(0).subspan(1000, 6000)), std::sqrt(0.25 * 0.25 / 2 + 0.05 * 0.05),
+                1e-3);
 
     EXPECT_THROW(converter.convert(PcmBuffer({44100, 2}, 16)), AudioError);
     EXPECT_THROW(PcmConverter({44100.5, 1}, {16000, 1}), AudioError);
@@ -256,7 +264,8 @@ TEST(AudioFileReader, BlockReadsEqualOneWholeRead) {
     ASSERT_EQ(joined.frameLength(), whole.frameLength());
     for (int c = 0; c < 2; ++c)
         for (std::size_t i = 0; i < whole.frameLength(); ++i)
-            ASSERT_EQ(joined.channel(c)[i], whole.channel(c)[i]) << "channel " << c << " frame " << i;
+            ASSERT_EQ(joined.channel(c)[i], whole.channel(c)[i])
+                << "channel " << c << " frame " << i;
     EXPECT_EQ(reader.read(block, 100), 0u) << "the end stays the end";
 }
 
@@ -265,7 +274,7 @@ struct SeekCase {
     float tolerance;  // 0: the samples after the seek are bit-identical to a full decode
 };
 
-class Seeking : public testing::TestWithParam<SeekCase> {};
+class Seeking : public ::testing::TestWithParam<SeekCase> {};
 
 TEST_P(Seeking, StartsExactlyAtTheAskedTime) {
     const auto& c = GetParam();
@@ -277,7 +286,8 @@ TEST_P(Seeking, StartsExactlyAtTheAskedTime) {
     audio.setFrameLength(96000);
     for (std::size_t i = 0; i < 96000; ++i) {
         double t = static_cast<double>(i) / 48000;
-        audio.channel(0)[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * (200 * t + 300 * t * t)));
+        audio.channel(0)[i] =
+            0.5f * static_cast<float>(std::sin(2 * M_PI * (200 * t + 300 * t * t)));
     }
     writeFile(path, audio, c.type);
     PcmBuffer whole = decodeAudioFile(path);
@@ -298,11 +308,12 @@ TEST_P(Seeking, StartsExactlyAtTheAskedTime) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, Seeking,
-                         testing::Values(SeekCase{AudioFileType::wav, 0.0f}, SeekCase{AudioFileType::flac, 0.0f},
-                                         SeekCase{AudioFileType::aiff, 0.0f}, SeekCase{AudioFileType::mp3, 0.05f},
-                                         SeekCase{AudioFileType::m4a, 0.05f}, SeekCase{AudioFileType::ogg, 0.05f}),
-                         [](const auto& info) { return std::string(fileExtension(info.param.type)); });
+INSTANTIATE_TEST_SUITE_P(
+    Types, Seeking,
+    ::testing::Values(SeekCase{AudioFileType::wav, 0.0f}, SeekCase{AudioFileType::flac, 0.0f},
+                      SeekCase{AudioFileType::aiff, 0.0f}, SeekCase{AudioFileType::mp3, 0.05f},
+                      SeekCase{AudioFileType::m4a, 0.05f}, SeekCase{AudioFileType::ogg, 0.05f}),
+    [](const auto& info) { return std::string(fileExtension(info.param.type)); });
 
 TEST(AudioFileReader, MixesChannelsDownToTheirAverage) {
     TempDir dir;
@@ -329,7 +340,8 @@ TEST(AudioFileErrors, DamagedAndForeignFilesGiveClearErrors) {
 
     auto cut = [&](const std::filesystem::path& from, const std::string& name, std::size_t keep) {
         auto bytes = bytesOf(from);
-        std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(keep));
+        std::ofstream(dir / name, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(keep));
         return dir / name;
     };
     auto text = dir / "notes.wav";
@@ -342,7 +354,8 @@ TEST(AudioFileErrors, DamagedAndForeignFilesGiveClearErrors) {
         {dir / "missing.wav", AudioError::Kind::fileNotFound},
         {text, AudioError::Kind::unreadableFile},
         {cut(wav, "header.wav", 30), AudioError::Kind::unreadableFile},
-        {cut(m4a, "half.m4a", std::filesystem::file_size(m4a) / 2), AudioError::Kind::unreadableFile},
+        {cut(m4a, "half.m4a", std::filesystem::file_size(m4a) / 2),
+         AudioError::Kind::unreadableFile},
         {dir.path(), AudioError::Kind::unreadableFile},
     };
     for (const auto& c : cases) {
@@ -354,9 +367,11 @@ TEST(AudioFileErrors, DamagedAndForeignFilesGiveClearErrors) {
     try {
         AudioFileReader reader(text);
     } catch (const AudioError& e) {
-        EXPECT_EQ(e.description().rfind("The file \"notes.wav\" could not be read as audio (", 0), 0u)
+        EXPECT_EQ(e.description().rfind("The file \"notes.wav\" could not be read as audio (", 0),
+                  0u)
             << e.description();
-        EXPECT_EQ(e.description().find(dir.path().string()), std::string::npos) << "no full paths in messages";
+        EXPECT_EQ(e.description().find(dir.path().string()), std::string::npos)
+            << "no full paths in messages";
     }
 }
 
@@ -374,17 +389,28 @@ TEST(AudioFileErrors, ATruncatedWavGivesTheAudioItStillHolds) {
 
 TEST(AudioFileWriter, RefusesWhatTheTypeCannotHoldAndMismatchedBuffers) {
     TempDir dir;
-    EXPECT_EQ(errorKindOf([&] { AudioFileWriter(dir / "x.mp3", {AudioFileType::mp3, {44100, 3}}); }),
+    EXPECT_EQ(errorKindOf([&] {
+                  AudioFileWriter(dir / "x.mp3", {AudioFileType::mp3, {44100, 3}});
+              }),
               AudioError::Kind::unsupportedFormat);
-    EXPECT_EQ(errorKindOf([&] { AudioFileWriter(dir / "x.m4a", {AudioFileType::m4a, {7000, 1}}); }),
+    EXPECT_EQ(errorKindOf([&] {
+                  AudioFileWriter(dir / "x.m4a", {AudioFileType::m4a, {7000, 1}});
+              }),
               AudioError::Kind::unsupportedFormat);
-    EXPECT_EQ(errorKindOf([&] { AudioFileWriter(dir / "x.wav", {AudioFileType::wav, {44100.5, 1}}); }),
+    EXPECT_EQ(errorKindOf([&] {
+                  AudioFileWriter(dir / "x.wav", {AudioFileType::wav, {44100.5, 1}});
+              }),
               AudioError::Kind::unsupportedFormat);
-    EXPECT_EQ(errorKindOf([&] { AudioFileWriter(dir / "no-such-folder" / "x.wav", {AudioFileType::wav, {16000, 1}}); }),
-              AudioError::Kind::encodeFailed);
+    EXPECT_EQ(
+        errorKindOf([&] {
+            AudioFileWriter(dir / "no-such-folder" / "x.wav", {AudioFileType::wav, {16000, 1}});
+        }),
+        AudioError::Kind::encodeFailed);
 
     AudioFileWriter writer(dir / "y.wav", {AudioFileType::wav, {16000, 1}});
-    EXPECT_EQ(errorKindOf([&] { writer.write(toneBuffer(440, {48000, 1}, 0.1, 0.5f)); }),
+    EXPECT_EQ(errorKindOf([&] {
+                  writer.write(toneBuffer(440, {48000, 1}, 0.1, 0.5f));
+              }),
               AudioError::Kind::invalidArgument);
     writer.write(toneBuffer(440, {16000, 1}, 0.1, 0.5f));
     writer.finish();

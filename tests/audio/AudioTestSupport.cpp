@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
-#include <random>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -18,8 +17,9 @@ std::vector<float> sine(double frequency, double sampleRate, std::size_t frames,
                         std::size_t startFrame) {
     std::vector<float> out(frames);
     for (std::size_t i = 0; i < frames; ++i)
-        out[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency *
-                                                         static_cast<double>(i + startFrame) / sampleRate));
+        out[i] = amplitude *
+                 static_cast<float>(std::sin(2 * std::numbers::pi * frequency *
+                                             static_cast<double>(i + startFrame) / sampleRate));
     return out;
 }
 
@@ -28,7 +28,8 @@ PcmBuffer toneBuffer(double frequency, AudioFormat format, double seconds, float
     auto samples = sine(frequency, format.sampleRate, frames, amplitude);
     PcmBuffer buffer(format, frames);
     buffer.setFrameLength(frames);
-    for (int c = 0; c < format.channelCount; ++c) std::copy(samples.begin(), samples.end(), buffer.channel(c));
+    for (int c = 0; c < format.channelCount; ++c)
+        std::copy(samples.begin(), samples.end(), buffer.channel(c));
     return buffer;
 }
 
@@ -54,24 +55,6 @@ double zeroCrossingFrequency(std::span<const float> samples, double sampleRate) 
     return (crossings - 1) * sampleRate / (last - first);
 }
 
-TempDir::TempDir() {
-    std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
-    for (int i = 0; i < 100; ++i) {
-        auto candidate = base / ("velto-audio-" + std::to_string(rd()));
-        if (std::filesystem::create_directory(candidate)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary folder");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::optional<std::string> PulseTestServer::unavailableReason() {
     const char* control = std::getenv("VELTO_PULSE_TEST_CONTROL");
     if (!control || !*control)
@@ -86,11 +69,12 @@ std::unique_ptr<PulseTestServer>& sharedSlot() {
     return server;
 }
 
-class SharedServerCleanup : public testing::Environment {
+class SharedServerCleanup : public ::testing::Environment {
 public:
     void TearDown() override { sharedSlot().reset(); }
 };
-[[maybe_unused]] const auto* const kCleanup = testing::AddGlobalTestEnvironment(new SharedServerCleanup);
+[[maybe_unused]] const auto* const kCleanup =
+    ::testing::AddGlobalTestEnvironment(new SharedServerCleanup);
 
 std::string shellQuoted(const std::string& s) {
     std::string out = "'";
@@ -122,7 +106,8 @@ PulseTestServer::~PulseTestServer() {
 
 void PulseTestServer::control(const std::string& verb) {
     // With our pid: a test that crashes does not leave its daemon behind.
-    std::string command = shellQuoted(script_) + " " + verb + " " + shellQuoted(dir_.path().string()) + " " +
+    std::string command = shellQuoted(script_) + " " + verb + " " +
+                          shellQuoted(dir_.path().string()) + " " +
                           (verb == "stop" ? "" : std::to_string(getpid())) + " >" +
                           shellQuoted((dir_.path() / "control.log").string()) + " 2>&1";
     if (std::system(command.c_str()) != 0)
@@ -149,7 +134,8 @@ std::uint32_t PulseTestServer::loadModule(const std::string& name, const std::st
     std::uint32_t index = PA_INVALID_INDEX;
     auto* op = pa_context_load_module(
         admin_->context(), name.c_str(), arguments.c_str(),
-        [](pa_context*, std::uint32_t idx, void* ud) { *static_cast<std::uint32_t*>(ud) = idx; }, &index);
+        [](pa_context*, std::uint32_t idx, void* ud) { *static_cast<std::uint32_t*>(ud) = idx; },
+        &index);
     if (!admin_->await(op) || index == PA_INVALID_INDEX)
         throw std::runtime_error("loading " + name + " failed: " + admin_->lastError());
     return index;
@@ -161,8 +147,10 @@ void PulseTestServer::unloadModule(std::uint32_t index) {
     admin_->ensureConnected();
     int success = 0;
     auto* op = pa_context_unload_module(
-        admin_->context(), index, [](pa_context*, int ok, void* ud) { *static_cast<int*>(ud) = ok; }, &success);
-    if (!admin_->await(op) || !success) throw std::runtime_error("unloading a module failed: " + admin_->lastError());
+        admin_->context(), index,
+        [](pa_context*, int ok, void* ud) { *static_cast<int*>(ud) = ok; }, &success);
+    if (!admin_->await(op) || !success)
+        throw std::runtime_error("unloading a module failed: " + admin_->lastError());
 }
 
 }  // namespace velto::platform::audio::test

@@ -10,6 +10,7 @@
 
 #include "platform/audio/PcmBuffer.h"
 #include "platform/audio/pulse/PulseConnection.h"
+#include "tests/support/TempDir.h"
 
 namespace velto::platform::audio::test {
 
@@ -24,19 +25,7 @@ double rms(std::span<const float> samples);
 // a few dozen periods).
 double zeroCrossingFrequency(std::span<const float> samples, double sampleRate);
 
-// A folder under the system temporary folder, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = velto::testing::TempDir;
 
 // A private PulseAudio daemon for one test executable, started with scripts/pulse-test-env
 // (found through VELTO_PULSE_TEST_CONTROL, which scripts/test-env exports). Tests that change

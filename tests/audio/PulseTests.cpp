@@ -30,7 +30,7 @@ constexpr const char* kMic = "velto_test_mic";
 constexpr const char* kSpeakerMonitor = "velto_test_speaker.monitor";
 constexpr auto kWait = 10s;
 
-class PulseTest : public testing::Test {
+class PulseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto reason = PulseTestServer::unavailableReason()) GTEST_SKIP() << *reason;
@@ -85,7 +85,8 @@ private:
 
 // --- capture -------------------------------------------------------------------------------
 
-class CaptureOfTheTestMicrophone : public PulseTest, public testing::WithParamInterface<const char*> {};
+class CaptureOfTheTestMicrophone : public PulseTest,
+                                   public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CaptureOfTheTestMicrophone, DeliversTheFeedsToneInBuffersOf1024Frames) {
     // What the daemon feeds: the loop file, read with our own reader.
@@ -127,7 +128,7 @@ TEST_P(CaptureOfTheTestMicrophone, DeliversTheFeedsToneInBuffersOf1024Frames) {
     capture.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, CaptureOfTheTestMicrophone, testing::Values(kMic, ""),
+INSTANTIATE_TEST_SUITE_P(Sources, CaptureOfTheTestMicrophone, ::testing::Values(kMic, ""),
                          [](const auto& info) { return *info.param ? "named" : "default"; });
 
 TEST_F(PulseTest, CaptureOfAnUnknownSourceIsDeviceNotFound) {
@@ -144,7 +145,8 @@ TEST_F(PulseTest, CaptureOfAnUnknownSourceIsDeviceNotFound) {
 
 TEST_F(PulseTest, UnpluggingTheCapturedSourceEndsTheStreamWithAnErrorOnTheMainExecutor) {
     std::uint32_t module = server().loadModule(
-        "module-null-source", "source_name=velto_test_usb_mic rate=44100 channels=2 description=\"USB Microphone\"");
+        "module-null-source",
+        "source_name=velto_test_usb_mic rate=44100 channels=2 description=\"USB Microphone\"");
     CaptureStream capture(options(), &executor_);
     Recording recording;
     recording.attach(capture);
@@ -236,17 +238,19 @@ TEST_F(PulseTest, ObserversSeePluggedInputsAndDefaultChangesOnTheMainExecutor) {
             kWait);
     };
 
-    std::uint32_t module = server().loadModule("module-null-source", "source_name=velto_test_usb_mic");
+    std::uint32_t module =
+        server().loadModule("module-null-source", "source_name=velto_test_usb_mic");
     ASSERT_TRUE(sawEvent(AudioDeviceEvent::Kind::inputAdded));
-    EXPECT_EQ(events.back(), (AudioDeviceEvent{AudioDeviceEvent::Kind::inputAdded, usbId, "velto_test_usb_mic"}));
+    EXPECT_EQ(events.back(),
+              (AudioDeviceEvent{AudioDeviceEvent::Kind::inputAdded, usbId, "velto_test_usb_mic"}));
     auto usb = devices.inputDevice(usbId);
     ASSERT_TRUE(usb);
     EXPECT_FALSE(usb->isDefault);
 
     devices.setDefaultInputDevice(usbId);
     ASSERT_TRUE(sawEvent(AudioDeviceEvent::Kind::defaultInputChanged));
-    EXPECT_EQ(events.back(),
-              (AudioDeviceEvent{AudioDeviceEvent::Kind::defaultInputChanged, usbId, "velto_test_usb_mic"}));
+    EXPECT_EQ(events.back(), (AudioDeviceEvent{AudioDeviceEvent::Kind::defaultInputChanged, usbId,
+                                               "velto_test_usb_mic"}));
     EXPECT_TRUE(devices.inputDevice(usbId)->isDefault);
     EXPECT_FALSE(devices.inputDevice(stableDeviceId(kMic))->isDefault);
 
@@ -275,7 +279,8 @@ TEST_F(PulseTest, ObserversSeePluggedInputsAndDefaultChangesOnTheMainExecutor) {
 TEST_F(PulseTest, IdsSurviveARestartOfTheSoundServer) {
     AudioDeviceService devices(options(), &executor_);
     std::vector<AudioDeviceEvent::Kind> kinds;
-    auto subscription = devices.observe([&](const AudioDeviceEvent& e) { kinds.push_back(e.kind); });
+    auto subscription =
+        devices.observe([&](const AudioDeviceEvent& e) { kinds.push_back(e.kind); });
     auto idsOf = [](const std::vector<InputDevice>& list) {
         std::set<std::pair<std::uint32_t, std::string>> ids;
         for (auto& d : list) ids.insert({d.id, d.sourceName});
@@ -285,7 +290,10 @@ TEST_F(PulseTest, IdsSurviveARestartOfTheSoundServer) {
 
     server().restart();
     ASSERT_TRUE(executor_.runUntil(
-        [&] { return std::count(kinds.begin(), kinds.end(), AudioDeviceEvent::Kind::serverReconnected) > 0; },
+        [&] {
+            return std::count(kinds.begin(), kinds.end(),
+                              AudioDeviceEvent::Kind::serverReconnected) > 0;
+        },
         kWait));
     auto lost = std::find(kinds.begin(), kinds.end(), AudioDeviceEvent::Kind::serverLost);
     auto back = std::find(kinds.begin(), kinds.end(), AudioDeviceEvent::Kind::serverReconnected);
@@ -306,13 +314,16 @@ TEST(AudioDeviceService, WithoutAServerQueriesFailClearly) {
         FAIL() << "listed devices without a server";
     } catch (const AudioError& e) {
         EXPECT_EQ(e.kind(), AudioError::Kind::serverUnavailable);
-        EXPECT_EQ(e.description().rfind("The sound server is not available (", 0), 0u) << e.description();
+        EXPECT_EQ(e.description().rfind("The sound server is not available (", 0), 0u)
+            << e.description();
     }
 }
 
 // --- playback ------------------------------------------------------------------------------
 
-bool isLoud(const PcmBuffer& b) { return rms(b.samples(0)) > 0.05; }
+bool isLoud(const PcmBuffer& b) {
+    return rms(b.samples(0)) > 0.05;
+}
 
 std::size_t loudCount(const std::vector<PcmBuffer>& buffers) {
     return static_cast<std::size_t>(std::count_if(buffers.begin(), buffers.end(), isLoud));
@@ -344,10 +355,12 @@ protected:
     }
 
     // A mono 48 kHz file: each (frequency, seconds) piece in turn.
-    std::filesystem::path writeTones(const std::string& name, std::vector<std::pair<double, double>> pieces) {
+    std::filesystem::path writeTones(const std::string& name,
+                                     std::vector<std::pair<double, double>> pieces) {
         auto path = dir_ / name;
         AudioFileWriter writer(path, {AudioFileType::wav, {48000, 1}, PcmEncoding::float32});
-        for (auto [frequency, seconds] : pieces) writer.write(test::toneBuffer(frequency, {48000, 1}, seconds, 0.5f));
+        for (auto [frequency, seconds] : pieces)
+            writer.write(test::toneBuffer(frequency, {48000, 1}, seconds, 0.5f));
         writer.finish();
         return path;
     }
@@ -360,7 +373,8 @@ protected:
         monitor.start({kSpeakerMonitor});
         int endsBefore = ends_;
         player_->play();
-        EXPECT_TRUE(executor_.runUntil([&] { return ends_ > endsBefore; }, kWait)) << "no end of file";
+        EXPECT_TRUE(executor_.runUntil([&] { return ends_ > endsBefore; }, kWait))
+            << "no end of file";
         // Let the monitor catch the stream's last blocks.
         recording.waitFor(recording.count() + 8);
         monitor.stop();
@@ -402,7 +416,8 @@ TEST_F(Playback, PlaysAFileToItsEndAndKeepsTheOutputRunningMeanwhile) {
     // The server idles the sink once it has processed the stream's removal (each query is a
     // round trip to it).
     bool idle = false;
-    for (auto until = std::chrono::steady_clock::now() + kWait; !idle && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         !idle && std::chrono::steady_clock::now() < until;)
         idle = !devices.isOutputRunning();
     EXPECT_TRUE(idle);
 
@@ -418,7 +433,7 @@ struct RateCase {
     double fileSeconds;
 };
 
-class PlaybackRate : public Playback, public testing::WithParamInterface<RateCase> {};
+class PlaybackRate : public Playback, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(PlaybackRate, ChangesTheTempoAndKeepsThePitch) {
     auto [rate, seconds] = GetParam();
@@ -432,7 +447,8 @@ TEST_P(PlaybackRate, ChangesTheTempoAndKeepsThePitch) {
     for (double f : frequencies) EXPECT_NEAR(f, 440, 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, PlaybackRate, testing::Values(RateCase{2.0, 1.0}, RateCase{0.5, 0.4}),
+INSTANTIATE_TEST_SUITE_P(Rates, PlaybackRate,
+                         ::testing::Values(RateCase{2.0, 1.0}, RateCase{0.5, 0.4}),
                          [](const auto& info) { return info.param.rate > 1 ? "double" : "half"; });
 
 TEST_F(Playback, RatesAreClampedToHalfAndDouble) {

@@ -1,27 +1,8 @@
 #include "AudioAppTestSupport.h"
 
-#include <random>
 #include <stdexcept>
 
 namespace velto::test {
-
-TempDir::TempDir() {
-    std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
-    for (int i = 0; i < 100; ++i) {
-        auto candidate = base / ("velto-audio-app-" + std::to_string(rd()));
-        if (std::filesystem::create_directory(candidate)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary folder");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 LogCapture::LogCapture() : previousLevel_(rt::Logger::minimumLevel()) {
     rt::Logger::setMinimumLevel(rt::LogLevel::debug);

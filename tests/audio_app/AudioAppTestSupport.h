@@ -16,22 +16,11 @@
 #include "runtime/Clock.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
+#include "tests/support/TempDir.h"
 
 namespace velto::test {
 
-// A folder under the system temporary folder, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = velto::testing::TempDir;
 
 // The records logged while it lives (at every level).
 class LogCapture {
