@@ -70,6 +70,16 @@ Feature::State failedDictation() {
     return s;
 }
 
+// Retries the failed dictation with the on-device model part-way through its download.
+void waitForTheModelDownload(Harness& h) {
+    h.spies->model.provider = core::ModelProvider::parakeet;
+    h.spies->downloadState = ModelDownloadStateData{ModelDownloadStateData::idle{}};
+    h.send(Feature::retryTranscription{}, [](auto& s) { s.phase = Phase::processing("Nova"); });
+    h.spies->yieldDownload(ModelDownloadStateData{ModelDownloadStateData::downloading{
+        ModelDownloadProgressData{0.5, "Downloading local ASR assets", std::nullopt}}});
+    h.settle();
+}
+
 // ---- retryTranscription ----
 
 TEST(RetryTranscription, TranscribesTheKeptRecordingAgainInTheStoredLanguage) {
@@ -172,21 +182,16 @@ TEST(RetryTranscription, DiagnosticsAreAttachedOnlyWhenAllowed) {
         Harness h(initial);
         h.send(Feature::retryTranscription{}, [](auto& s) { s.phase = Phase::processing("Nova"); });
         EXPECT_EQ(h.spies->count("attach:retry_transcription"), allowed ? 1 : 0);
-        if (allowed)
+        if (allowed) {
             EXPECT_EQ(h.spies->report("attach:retry_transcription")->data.at("modelId"),
                       "cloud/nova");
+        }
     }
 }
 
 TEST(RetryTranscription, EscapeDuringARetryDropsItsResult) {
-    auto initial = failedDictation();
-    Harness h(initial);
-    h.spies->model.provider = core::ModelProvider::parakeet;
-    h.spies->downloadState = ModelDownloadStateData{ModelDownloadStateData::idle{}};
-    h.send(Feature::retryTranscription{}, [](auto& s) { s.phase = Phase::processing("Nova"); });
-    h.spies->yieldDownload(ModelDownloadStateData{ModelDownloadStateData::downloading{
-        ModelDownloadProgressData{0.5, "Downloading local ASR assets", std::nullopt}}});
-    h.settle();
+    Harness h(failedDictation());
+    waitForTheModelDownload(h);
     ASSERT_TRUE(h.state().phase.is(Case::downloadingModel));
     h.send(Feature::cancelRecording{}, [](auto& s) { s.phase = Phase::idle(); });
     h.spies->yieldDownload(ModelDownloadStateData{ModelDownloadStateData::ready{}});
@@ -199,14 +204,8 @@ TEST(RetryTranscription, EscapeDuringARetryDropsItsResult) {
 // ---- the model download a batch transcription waits for ----
 
 TEST(ModelDownloadWait, EndsWithAnErrorAtTheLimitAndTheWatchdogSparesIt) {
-    auto initial = failedDictation();
-    Harness h(initial);
-    h.spies->model.provider = core::ModelProvider::parakeet;
-    h.spies->downloadState = ModelDownloadStateData{ModelDownloadStateData::idle{}};
-    h.send(Feature::retryTranscription{}, [](auto& s) { s.phase = Phase::processing("Nova"); });
-    h.spies->yieldDownload(ModelDownloadStateData{ModelDownloadStateData::downloading{
-        ModelDownloadProgressData{0.1, "Downloading local ASR assets", std::nullopt}}});
-    h.settle();
+    Harness h(failedDictation());
+    waitForTheModelDownload(h);
     ASSERT_TRUE(h.state().phase.is(Case::downloadingModel));
     // Past the processing watchdog: a download in progress is not cut by it.
     h.advance(std::chrono::seconds(static_cast<int>(Feature::processingWatchdogDelay)));
