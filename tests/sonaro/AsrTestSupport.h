@@ -16,16 +16,11 @@
 
 #include "Sonaro/ASR/TDT/TdtDecoderState.h"
 #include "Sonaro/Shared/ML/MLTypes.h"
-#include "platform/ml/kinds/ManifestBackend.h"
+#include "tests/sonaro/ModelKindTestSupport.h"
 
 namespace sonaro::asrtest {
 
-namespace fs = std::filesystem;
-using velto::platform::ml::MLPredictionContext;
-using velto::platform::ml::ModelBundle;
-using velto::platform::ml::ModelBundleWriter;
-using velto::platform::ml::ModelKind;
-using velto::platform::ml::ScopedModelKind;
+using namespace kindtest;
 
 constexpr std::int64_t blank = 8192;
 constexpr std::int64_t frameSamples = 1280;

@@ -15,16 +15,13 @@
 #include "Sonaro/Vocabulary/CtcTokenizer.h"
 #include "Sonaro/Vocabulary/CustomVocabularyContext.h"
 #include "SonaroTestSupport.h"
-#include "platform/ml/kinds/ManifestBackend.h"
+#include "tests/sonaro/ModelKindTestSupport.h"
 
 using namespace sonaro;
 using namespace sonaro::hubtest;
 using sonaro::testing::LogCapture;
 using sonaro::testing::TempDir;
-using velto::platform::ml::MLPredictionContext;
-using velto::platform::ml::ModelBundle;
-using velto::platform::ml::ModelKind;
-using velto::platform::ml::ScopedModelKind;
+using namespace sonaro::kindtest;
 
 namespace {
 

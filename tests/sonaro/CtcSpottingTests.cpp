@@ -16,17 +16,13 @@
 #include "Sonaro/Vocabulary/CtcKeywordSpotter.h"
 #include "Sonaro/Vocabulary/VocabularyBoosting.h"
 #include "SonaroTestSupport.h"
-#include "platform/ml/kinds/ManifestBackend.h"
+#include "tests/sonaro/ModelKindTestSupport.h"
 #include "tests/support/ScopedEnv.h"
 
 using namespace sonaro;
 using sonaro::testing::LogCapture;
 using sonaro::testing::TempDir;
-using velto::platform::ml::MLPredictionContext;
-using velto::platform::ml::ModelBundle;
-using velto::platform::ml::ModelBundleWriter;
-using velto::platform::ml::ModelKind;
-using velto::platform::ml::ScopedModelKind;
+using namespace sonaro::kindtest;
 using LogProbs = CtcKeywordSpotter::LogProbs;
 
 namespace {

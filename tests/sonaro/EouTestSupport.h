@@ -13,17 +13,12 @@
 
 #include "Sonaro/ASR/Streaming/RnntDecoder.h"
 #include "Sonaro/Shared/ML/MLTypes.h"
-#include "platform/ml/kinds/ManifestBackend.h"
 #include "runtime/Error.h"
+#include "tests/sonaro/ModelKindTestSupport.h"
 
 namespace sonaro::eoutest {
 
-namespace fs = std::filesystem;
-using velto::platform::ml::MLPredictionContext;
-using velto::platform::ml::ModelBundle;
-using velto::platform::ml::ModelBundleWriter;
-using velto::platform::ml::ModelKind;
-using velto::platform::ml::ScopedModelKind;
+using namespace kindtest;
 
 inline constexpr std::int64_t blank = RnntDecoder::blankId;
 inline constexpr std::int64_t eou = RnntDecoder::eouId;

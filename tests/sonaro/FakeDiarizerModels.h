@@ -15,15 +15,11 @@
 #include <vector>
 
 #include "Sonaro/Shared/ML/MLTypes.h"
-#include "platform/ml/kinds/ManifestBackend.h"
+#include "tests/sonaro/ModelKindTestSupport.h"
 
 namespace sonaro::testing {
 
-using velto::platform::ml::MLPredictionContext;
-using velto::platform::ml::ModelBundle;
-using velto::platform::ml::ModelBundleWriter;
-using velto::platform::ml::ModelKind;
-using velto::platform::ml::ScopedModelKind;
+using namespace kindtest;
 
 struct FakeVoiceFeatures {
     static constexpr float quietLevel = 0.01f;

@@ -23,18 +23,16 @@
 #include "platform/net/URLError.h"
 #include "runtime/Clock.h"
 #include "runtime/Task.h"
+#include "tests/sonaro/ModelKindTestSupport.h"
 
 using namespace sonaro;
 using namespace sonaro::hubtest;
+using namespace sonaro::kindtest;
 using sonaro::testing::LogCapture;
 using sonaro::testing::TempDir;
 using velto::platform::URL;
 using velto::platform::URLError;
 using velto::platform::ml::MLModelError;
-using velto::platform::ml::MLPredictionContext;
-using velto::platform::ml::ModelBundle;
-using velto::platform::ml::ModelKind;
-using velto::platform::ml::ScopedModelKind;
 namespace rt = velto::rt;
 using Error = DownloadUtils::HuggingFaceDownloadError;
 using Progress = DownloadUtils::DownloadProgress;

@@ -12,18 +12,13 @@
 #include "Sonaro/ASR/Qwen3/Qwen3AsrManager.h"
 #include "Sonaro/ASR/Qwen3/Qwen3StreamingManager.h"
 #include "platform/dsp/Half.h"
-#include "platform/ml/kinds/ManifestBackend.h"
+#include "tests/sonaro/ModelKindTestSupport.h"
 #include "tests/sonaro/SonaroTestSupport.h"
 
 using namespace sonaro;
 using sonaro::testing::LogCapture;
 using sonaro::testing::TempDir;
-using velto::platform::ml::MLPredictionContext;
-using velto::platform::ml::ModelBundle;
-using velto::platform::ml::ModelBundleWriter;
-using velto::platform::ml::ModelKind;
-using velto::platform::ml::ScopedModelKind;
-namespace fs = std::filesystem;
+using namespace sonaro::kindtest;
 
 namespace {
 

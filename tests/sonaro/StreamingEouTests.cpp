@@ -16,19 +16,14 @@
 #include "Sonaro/ASR/Streaming/StreamingEouAsrManager.h"
 #include "Sonaro/ASR/Streaming/Tokenizer.h"
 #include "Sonaro/Shared/Audio/AudioPCMBuffer.h"
-#include "platform/ml/kinds/ManifestBackend.h"
 #include "tests/sonaro/EouTestSupport.h"
+#include "tests/sonaro/ModelKindTestSupport.h"
 #include "tests/sonaro/SonaroTestSupport.h"
 
 using namespace sonaro;
 using sonaro::testing::LogCapture;
 using sonaro::testing::TempDir;
-using velto::platform::ml::MLPredictionContext;
-using velto::platform::ml::ModelBundle;
-using velto::platform::ml::ModelBundleWriter;
-using velto::platform::ml::ModelKind;
-using velto::platform::ml::ScopedModelKind;
-namespace fs = std::filesystem;
+using namespace sonaro::kindtest;
 
 namespace {
 

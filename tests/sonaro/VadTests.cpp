@@ -15,16 +15,12 @@
 #include "Sonaro/Shared/Download/ModelNames.h"
 #include "Sonaro/VAD/VadManager.h"
 #include "SonaroTestSupport.h"
-#include "platform/ml/kinds/ManifestBackend.h"
+#include "tests/sonaro/ModelKindTestSupport.h"
 
 using namespace sonaro;
 using sonaro::testing::LogCapture;
 using sonaro::testing::TempDir;
-using velto::platform::ml::MLPredictionContext;
-using velto::platform::ml::ModelBundle;
-using velto::platform::ml::ModelBundleWriter;
-using velto::platform::ml::ModelKind;
-using velto::platform::ml::ScopedModelKind;
+using namespace sonaro::kindtest;
 
 namespace {
 
