@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
@@ -27,6 +26,7 @@
 #include "platform/desktop/AtspiAccessibility.h"
 #include "platform/desktop/TimedWorker.h"
 #include "runtime/Clock.h"
+#include "tests/support/QtTestSupport.h"
 
 extern char** environ;
 
@@ -177,10 +177,8 @@ TEST(AtspiPeer, ShowsAFocusedFieldUntilItsInputCloses) {
     window.activateWindow();
     field->setFocus();
     field->setSelection(6, 8);  // "dictated"
-    QElapsedTimer timer;
-    timer.start();
-    while (!(window.isActiveWindow() && field->hasFocus()) && timer.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    velto::testing::processUntil([&] { return window.isActiveWindow() && field->hasFocus(); },
+                                 std::chrono::seconds(20));
     // Without a window manager nothing hands the focus back once another client takes it.
     ASSERT_TRUE(field->hasFocus()) << "the window never got the keyboard focus";
     std::printf("ready\n");

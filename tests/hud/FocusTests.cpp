@@ -2,14 +2,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QLineEdit>
 #include <QScreen>
 #include <QWindow>
 #include <cmath>
-#include <cstdlib>
 
 #include "Velto/HUD/FloatingRecordingWindow.h"
 #include "tests/hud/HudTestSupport.h"
+#include "tests/support/QtTestSupport.h"
 
 // Xlib's macros (Status, None) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -18,30 +17,9 @@
 namespace velto {
 namespace {
 
-// Runs the Qt event loop until the condition holds (real time only as a safety net).
-bool processUntil(const std::function<bool()>& condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return condition();
-}
+using HudPanelOnX11 = testing::FocusedFieldOnX11;
 
-TEST(HudPanelOnX11, AppearsWithoutTakingTheFocusFromTheFocusedWindow) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/test-env)";
-    int argc = 1;
-    char name[] = "velto_hud_x11_tests";
-    char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-
-    QLineEdit field;
-    field.resize(300, 40);
-    field.show();
-    field.activateWindow();
-    field.setFocus();
-    ASSERT_TRUE(processUntil([&] { return field.isActiveWindow() && field.hasFocus(); }));
-
+TEST_F(HudPanelOnX11, AppearsWithoutTakingTheFocusFromTheFocusedWindow) {
     auto clock = std::make_shared<rt::TestClock>();
     rt::ManualMainExecutor main(clock);
     test::HudStore store;
@@ -52,17 +30,17 @@ TEST(HudPanelOnX11, AppearsWithoutTakingTheFocusFromTheFocusedWindow) {
                                   std::make_shared<rt::InMemoryPreferenceStore>());
     clock->advance(rt::seconds(0.3));
     panel.show(std::nullopt);
-    ASSERT_TRUE(
-        processUntil([&] { return panel.windowHandle() && panel.windowHandle()->isExposed(); }));
+    ASSERT_TRUE(testing::processUntil(
+        [&] { return panel.windowHandle() && panel.windowHandle()->isExposed(); }));
     // Give a focus change every chance to arrive.
     QElapsedTimer grace;
     grace.start();
     while (grace.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
     EXPECT_TRUE(panel.isVisible());
-    EXPECT_EQ(QGuiApplication::focusWindow(), field.windowHandle());
-    EXPECT_TRUE(field.isActiveWindow());
-    EXPECT_TRUE(field.hasFocus());
+    EXPECT_EQ(QGuiApplication::focusWindow(), field().windowHandle());
+    EXPECT_TRUE(field().isActiveWindow());
+    EXPECT_TRUE(field().hasFocus());
     EXPECT_FALSE(panel.isActiveWindow());
     // Centred on the primary display, 80 points above the bottom of its free area.
     const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
@@ -85,8 +63,8 @@ TEST(HudPanelOnX11, AppearsWithoutTakingTheFocusFromTheFocusedWindow) {
     }
 
     // Typing still reaches the field.
-    field.insert(QStringLiteral("typed"));
-    EXPECT_EQ(field.text(), QStringLiteral("typed"));
+    field().insert(QStringLiteral("typed"));
+    EXPECT_EQ(field().text(), QStringLiteral("typed"));
 }
 
 }  // namespace

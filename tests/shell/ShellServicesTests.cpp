@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
@@ -25,6 +24,7 @@
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
 #include "tests/shell/ShellFixture.h"
+#include "tests/support/QtTestSupport.h"
 
 namespace velto {
 namespace {
@@ -42,14 +42,6 @@ protected:
     AppShell::Options options() {
         return ShellFixture::options(
             [](rt::DependencyValues& d) { d.set<UpdateClient>(UpdateClient::liveValue()); });
-    }
-    // Runs the event loop until the condition holds; effects answer from their own threads.
-    static bool until(const std::function<bool()>& condition) {
-        QElapsedTimer waited;
-        waited.start();
-        while (!condition() && waited.elapsed() < 10000)
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-        return condition();
     }
 };
 
@@ -91,7 +83,7 @@ TEST_F(ShellServicesTest, ClickingTheTrayIconOpensTheMenuWhichThenFollowsTheUpda
     Q_EMIT app.trayIcon().activated(QSystemTrayIcon::Trigger);
     EXPECT_TRUE(app.trayMenu().isVisible());
     // The showing started the update observer: the entry appears, enabled once a check may start.
-    ASSERT_TRUE(until([&] {
+    ASSERT_TRUE(testing::processUntil([&] {
         auto* check = find(app.trayMenu(), QStringLiteral("Check for Updates..."));
         return check && check->isEnabled();
     }));
@@ -106,7 +98,7 @@ TEST_F(ShellServicesTest, AboutShowsOneNoticeThatBlocksNothingAndGoesWithTheShel
             QAction* about = find(app.trayMenu(), QStringLiteral("About Velto"));
             ASSERT_NE(about, nullptr);
             about->trigger();
-            ASSERT_TRUE(until([&] { return !notices().empty(); }));
+            ASSERT_TRUE(testing::processUntil([&] { return !notices().empty(); }));
             QApplication::processEvents();
         }
         auto shown = notices();
