@@ -57,13 +57,7 @@ protected:
     FakeHub hub;
     sonaro::testing::TempDir dir;
     ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};
-    ScopedEnv registry{"REGISTRY_URL", hub.server.baseURL()};
-    ScopedEnv modelRegistry{"MODEL_REGISTRY_URL", std::nullopt};
-    ScopedEnv token1{"HF_TOKEN", std::nullopt};
-    ScopedEnv token2{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
-    ScopedEnv token3{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};
-    ScopedEnv httpsProxy{"https_proxy", std::nullopt};
-    ScopedEnv httpProxy{"http_proxy", std::nullopt};
+    sonaro::hubtest::HubEnvironment hubEnvironment{hub};
     std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
     std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::inMemory();
 

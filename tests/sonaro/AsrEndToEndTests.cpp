@@ -17,6 +17,7 @@
 using namespace sonaro;
 using namespace sonaro::asrtest;
 using sonaro::hubtest::FakeHub;
+using sonaro::hubtest::HubEnvironment;
 using sonaro::hubtest::ScopedEnv;
 using sonaro::testing::GeneratedAudioFile;
 using sonaro::testing::LogCapture;
@@ -89,11 +90,7 @@ protected:
     FakeHub hub;
     TempDir dir;
     ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};
-    ScopedEnv registry{"REGISTRY_URL", hub.server.baseURL()};
-    ScopedEnv modelRegistry{"MODEL_REGISTRY_URL", std::nullopt};
-    ScopedEnv token{"HF_TOKEN", std::nullopt};
-    ScopedEnv httpsProxy{"https_proxy", std::nullopt};
-    ScopedEnv httpProxy{"http_proxy", std::nullopt};
+    HubEnvironment hubEnvironment{hub};
 
     fs::path modelsRoot() const { return dir.path() / "Sonaro" / "Models"; }
     fs::path folder() const { return modelsRoot() / v3Folder; }

@@ -63,11 +63,7 @@ protected:
     FakeHub hub;
     TempDir dir;
     ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};
-    ScopedEnv registry{"REGISTRY_URL", hub.server.baseURL()};
-    ScopedEnv modelRegistry{"MODEL_REGISTRY_URL", std::nullopt};
-    ScopedEnv token{"HF_TOKEN", std::nullopt};
-    ScopedEnv httpsProxy{"https_proxy", std::nullopt};
-    ScopedEnv httpProxy{"http_proxy", std::nullopt};
+    HubEnvironment hubEnvironment{hub};
     ScopedModelKind kind{"fixture",
                          [](const ModelBundle&) { return std::make_unique<IdentityKind>(); }};
 

@@ -36,11 +36,7 @@ protected:
 
     FakeHub hub;
     TempDir dir;
-    ScopedEnv registry{"REGISTRY_URL", hub.server.baseURL()};
-    ScopedEnv modelRegistry{"MODEL_REGISTRY_URL", std::nullopt};
-    ScopedEnv token{"HF_TOKEN", std::nullopt};
-    ScopedEnv httpsProxy{"https_proxy", std::nullopt};
-    ScopedEnv httpProxy{"http_proxy", std::nullopt};
+    HubEnvironment hubEnvironment{hub};
 
     fs::path models() const { return dir.path() / "Models"; }
     fs::path bundleFolder() const { return models() / "silero-vad-coreml" / vadBundle; }

@@ -92,13 +92,7 @@ protected:
 
     FakeHub hub;
     TempDir dir;
-    ScopedEnv registry{"REGISTRY_URL", hub.server.baseURL()};
-    ScopedEnv modelRegistry{"MODEL_REGISTRY_URL", std::nullopt};
-    ScopedEnv token1{"HF_TOKEN", std::nullopt};
-    ScopedEnv token2{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
-    ScopedEnv token3{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};
-    ScopedEnv httpsProxy{"https_proxy", std::nullopt};
-    ScopedEnv httpProxy{"http_proxy", std::nullopt};
+    HubEnvironment hubEnvironment{hub};
     ScopedModelKind kind{"fixture",
                          [](const ModelBundle&) { return std::make_unique<IdentityKind>(); }};
 

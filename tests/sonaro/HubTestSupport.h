@@ -224,4 +224,18 @@ private:
     std::map<std::pair<std::string, std::string>, TestServer::Handler> fileHandlers_;
 };
 
+// Sends the model downloads to `hub` for the life of the value: its address as the registry, no
+// other registry, no access token, no proxy.
+struct HubEnvironment {
+    explicit HubEnvironment(FakeHub& hub) : registry("REGISTRY_URL", hub.server.baseURL()) {}
+
+    ScopedEnv registry;
+    ScopedEnv modelRegistry{"MODEL_REGISTRY_URL", std::nullopt};
+    ScopedEnv token1{"HF_TOKEN", std::nullopt};
+    ScopedEnv token2{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
+    ScopedEnv token3{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};
+    ScopedEnv httpsProxy{"https_proxy", std::nullopt};
+    ScopedEnv httpProxy{"http_proxy", std::nullopt};
+};
+
 }  // namespace sonaro::hubtest
