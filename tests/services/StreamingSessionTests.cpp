@@ -49,10 +49,25 @@ protected:
         return Service::make(std::move(model), rate, "en", std::move(env));
     }
 
+    // Whether the server's script answers hello (cleared by tests of a silent server).
+    bool helloAnswered = true;
+
     // Lets the session's tasks settle and moves the test clock on by one poll step.
     void step() {
         rt::waitForTasksToRest();
         clock->advance(Service::connectionPollInterval);
+    }
+
+    // The same for a session whose network work runs in real time: the clock moves on only
+    // while something waits on it, and an answer to hello is let in first, so neither a slow
+    // machine nor the network's latency uses up a handshake wait.
+    void step(const std::shared_ptr<Service>& session) {
+        rt::waitForTasksToRest();
+        if (helloAnswered)
+            session->waitUntil(
+                [](const Snapshot& s) { return !s.connectionState.is(Kind::awaitingWelcome); },
+                std::chrono::seconds(5));
+        if (clock->pendingCount() > 0) clock->advance(Service::connectionPollInterval);
     }
 
     // Steps the clock until `done` holds; each step first gives the network a moment.
@@ -63,7 +78,7 @@ protected:
             session->waitUntil([&](const Snapshot&) { return done(); },
                                std::chrono::milliseconds(5));
             if (done()) return true;
-            step();
+            step(session);
         }
         return done();
     }
@@ -319,6 +334,7 @@ TEST_F(StreamingSessionTest, EachHandshakeWaitTimesOutOnTheClockAndIsRetriedFive
     std::size_t before = 0;
     for (const auto& c : cases) {
         streaming.setScript(c.script);
+        helloAnswered = c.script.welcome;
         auto started = clock->now();
         EXPECT_EQ(startError(makeSession()), c.error);
         auto elapsed = clock->now() - started;
