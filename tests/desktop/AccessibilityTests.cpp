@@ -300,10 +300,13 @@ TEST(AtspiAccessibility, ReadsTheFocusedFieldOfAnotherApplication) {
         GTEST_SKIP() << "needs the private X display and session bus of scripts/test-env";
     // Generous: the first call starts the accessibility bus, slow under the sanitizers.
     AtspiAccessibility accessibility(rt::ContinuousClock::shared(), 15s);
-    // Asking with the prompt switches the bus on; the answer is the state before.
+    // Asking with the prompt switches the bus on; the answer is the state before. On a loaded
+    // machine starting the bus can outlast one read's cap, so the state is asked a few times.
     accessibility.isProcessTrusted(true);
-    ASSERT_TRUE(accessibility.isProcessTrusted(false))
-        << "the accessibility bus could not be switched on";
+    bool trusted = false;
+    for (int attempt = 0; attempt < 4 && !trusted; ++attempt)
+        trusted = accessibility.isProcessTrusted(false);
+    ASSERT_TRUE(trusted) << "the accessibility bus could not be switched on";
 
     Peer peer;
     const auto failure = peer.waitUntilReady();
