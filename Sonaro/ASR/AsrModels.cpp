@@ -45,16 +45,7 @@ Repo repoOf(AsrModelVersion version) {
 }
 
 std::string computeUnitsDescription(MLComputeUnits units) {
-    switch (units) {
-        case MLComputeUnits::cpuOnly:
-            return "cpuOnly";
-        case MLComputeUnits::cpuAndGPU:
-            return "cpuAndGPU";
-        case MLComputeUnits::all:
-            return "all";
-        case MLComputeUnits::cpuAndNeuralEngine:
-            return "cpuAndNeuralEngine";
-    }
+    if (auto name = knownComputeUnitsName(units)) return std::string(*name);
     return "unknown(" + std::to_string(static_cast<std::int32_t>(units)) + ")";
 }
 

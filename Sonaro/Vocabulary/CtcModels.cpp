@@ -53,17 +53,7 @@ const std::array<CtcModelVariant, 2>& CtcModelVariant::allCases() {
 }
 
 std::string_view computeUnitsName(MLComputeUnits units) {
-    switch (units) {
-        case MLComputeUnits::cpuOnly:
-            return "cpuOnly";
-        case MLComputeUnits::cpuAndGPU:
-            return "cpuAndGPU";
-        case MLComputeUnits::all:
-            return "all";
-        case MLComputeUnits::cpuAndNeuralEngine:
-            return "cpuAndNeuralEngine";
-    }
-    return "unknown";
+    return knownComputeUnitsName(units).value_or("unknown");
 }
 
 // MARK: - Models

@@ -30,4 +30,18 @@ void writeElements(MLMultiArray& array, std::int64_t start, const float* values,
     }
 }
 
+std::optional<std::string_view> knownComputeUnitsName(MLComputeUnits units) {
+    switch (units) {
+        case MLComputeUnits::cpuOnly:
+            return "cpuOnly";
+        case MLComputeUnits::cpuAndGPU:
+            return "cpuAndGPU";
+        case MLComputeUnits::all:
+            return "all";
+        case MLComputeUnits::cpuAndNeuralEngine:
+            return "cpuAndNeuralEngine";
+    }
+    return std::nullopt;
+}
+
 }  // namespace sonaro

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
@@ -29,5 +32,8 @@ using Shape = MLMultiArray::Shape;
 // (row-major over its shape, through its strides), converting to its element type; null
 // `values` writes zeros. Rows with unit innermost stride are copied in blocks.
 void writeElements(MLMultiArray& array, std::int64_t start, const float* values, std::int64_t n);
+
+// "cpuOnly", "cpuAndGPU", "all" or "cpuAndNeuralEngine"; none for a raw value outside these.
+std::optional<std::string_view> knownComputeUnitsName(MLComputeUnits units);
 
 }  // namespace sonaro
