@@ -205,13 +205,7 @@ std::map<std::int64_t, std::string> AsrModels::loadVocabulary(const fs::path& di
     }
     // A file of another shape would give a recogniser that turns every token into nothing: it
     // is refused, as is one without a single token.
-    const bool allTexts =
-        json.is_object() &&
-        std::all_of(json.begin(), json.end(), [](const Json& v) { return v.is_string(); });
-    std::map<std::int64_t, std::string> vocabulary;
-    if (allTexts)
-        for (const auto& [key, value] : json.items())
-            if (auto id = StringUtils::wholeInt64(key)) vocabulary[*id] = value.get<std::string>();
+    auto vocabulary = vocabularyFromJson(json);
     if (vocabulary.empty()) {
         logger().error("Vocabulary file at " + path.string() +
                        " is not an object of token ids and texts");
@@ -219,6 +213,16 @@ std::map<std::int64_t, std::string> AsrModels::loadVocabulary(const fs::path& di
     }
     logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
                   path.string());
+    return vocabulary;
+}
+
+std::map<std::int64_t, std::string> AsrModels::vocabularyFromJson(const Json& json) {
+    std::map<std::int64_t, std::string> vocabulary;
+    if (!json.is_object() ||
+        !std::all_of(json.begin(), json.end(), [](const Json& v) { return v.is_string(); }))
+        return vocabulary;
+    for (const auto& [key, value] : json.items())
+        if (auto id = StringUtils::wholeInt64(key)) vocabulary[*id] = value.get<std::string>();
     return vocabulary;
 }
 

@@ -11,6 +11,7 @@
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "Sonaro/Shared/Download/Repo.h"
 #include "Sonaro/Shared/ML/MLTypes.h"
+#include "runtime/Json.h"
 
 namespace sonaro {
 
@@ -80,6 +81,9 @@ struct AsrModels {
     // least one token.
     static std::map<std::int64_t, std::string> loadVocabulary(
         const std::filesystem::path& directory, AsrModelVersion version);
+    // A vocabulary file's contents: decimal token ids to texts. Empty unless `json` is an object
+    // of texts; keys that are not whole numbers are skipped.
+    static std::map<std::int64_t, std::string> vocabularyFromJson(const velto::rt::Json& json);
 };
 
 // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", else "unknown(<raw value>)".

@@ -3,9 +3,9 @@
 #include <limits>
 #include <vector>
 
+#include "Sonaro/ASR/AsrModels.h"
 #include "Sonaro/ASR/AsrModelsError.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
-#include "Sonaro/Shared/StringUtils.h"
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
 #include "Sonaro/Vocabulary/CtcTokenizer.h"
@@ -15,7 +15,6 @@
 namespace sonaro {
 
 namespace fs = std::filesystem;
-using velto::rt::Json;
 
 namespace {
 
@@ -164,15 +163,8 @@ std::map<std::int64_t, std::string> CtcModels::loadVocabulary(const fs::path& di
     const fs::path file = directory / vocabularyFile;
     std::error_code ec;
     if (!fs::exists(file, ec)) throw AsrModelsError::modelNotFound(vocabularyFile, file);
-    const Json json = velto::rt::json::parse(vocabularytext::readFile(file));
-
-    std::map<std::int64_t, std::string> vocabulary;
-    bool wellFormed = json.is_object();
-    if (wellFormed)
-        for (const auto& [key, value] : json.items()) wellFormed = wellFormed && value.is_string();
-    if (wellFormed)
-        for (const auto& [key, value] : json.items())
-            if (auto id = StringUtils::wholeInt64(key)) vocabulary[*id] = value.get<std::string>();
+    auto vocabulary =
+        AsrModels::vocabularyFromJson(velto::rt::json::parse(vocabularytext::readFile(file)));
     logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) +
                   " tokens from " + file.string());
     return vocabulary;
