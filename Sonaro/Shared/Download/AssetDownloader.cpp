@@ -26,20 +26,6 @@ void removeQuietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-void renameOver(const fs::path& temporary, const fs::path& destination) {
-    std::error_code ec;
-    fs::rename(temporary, destination, ec);
-    if (ec && fs::is_directory(fs::symlink_status(destination))) {
-        std::error_code removeError;
-        fs::remove_all(destination, removeError);
-        ec.clear();
-        fs::rename(temporary, destination, ec);
-    }
-    if (ec)
-        throw fs::filesystem_error("Cannot move the downloaded file into place", temporary,
-                                   destination, ec);
-}
-
 }  // namespace
 
 AssetDownloader::TransferMode AssetDownloader::TransferMode::data(DataHandler handler) {
@@ -53,9 +39,23 @@ AssetDownloader::TransferMode AssetDownloader::TransferMode::data(DataHandler ha
 AssetDownloader::TransferMode AssetDownloader::TransferMode::file(FileHandler handler) {
     if (!handler)
         handler = [](const fs::path& temporary, const fs::path& destination) {
-            renameOver(temporary, destination);
+            moveIntoPlace(temporary, destination);
         };
     return TransferMode(std::move(handler));
+}
+
+void AssetDownloader::moveIntoPlace(const fs::path& temporary, const fs::path& destination) {
+    std::error_code ec;
+    fs::rename(temporary, destination, ec);
+    if (ec && fs::is_directory(fs::symlink_status(destination))) {
+        std::error_code removeError;
+        fs::remove_all(destination, removeError);
+        ec.clear();
+        fs::rename(temporary, destination, ec);
+    }
+    if (ec)
+        throw fs::filesystem_error("Cannot move the downloaded file into place", temporary,
+                                   destination, ec);
 }
 
 void AssetDownloader::writeAtomically(const std::string& bytes, const fs::path& destination) {
@@ -86,7 +86,7 @@ void AssetDownloader::writeAtomically(const std::string& bytes, const fs::path& 
         throw fs::filesystem_error("Cannot write the asset", destination, ec);
     }
     try {
-        renameOver(name, destination);
+        moveIntoPlace(name, destination);
     } catch (...) {
         removeQuietly(name);
         throw;

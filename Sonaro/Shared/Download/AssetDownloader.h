@@ -77,6 +77,10 @@ struct AssetDownloader {
     static std::string fetchData(const velto::platform::URL& url, const std::string& description,
                                  velto::platform::URLSession& session, const AppLogger& logger);
 
+    // Renames `temporary` over `destination` (an atomic replacement of a file); a folder in the
+    // way is removed first. Throws the file system's error and leaves `temporary` to the caller.
+    static void moveIntoPlace(const std::filesystem::path& temporary,
+                              const std::filesystem::path& destination);
     // Writes `bytes` to a new file beside `destination` and renames it over the destination.
     static void writeAtomically(const std::string& bytes, const std::filesystem::path& destination);
 };

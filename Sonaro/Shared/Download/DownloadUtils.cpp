@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Sonaro/Shared/ApplicationSupport.h"
+#include "Sonaro/Shared/Download/AssetDownloader.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
 #include "Sonaro/Shared/Download/ModelRegistry.h"
 #include "Sonaro/Shared/SystemInfo.h"
@@ -124,21 +125,13 @@ void removeQuietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-// Renames the downloaded file over the destination (an atomic replacement of a file); a
-// folder in the way is removed first. Throws the file system's error.
+// Puts the downloaded file in place; a file that cannot be moved is dropped.
 void moveIntoPlace(const fs::path& temporary, const fs::path& destination) {
-    std::error_code ec;
-    fs::rename(temporary, destination, ec);
-    if (ec && fs::is_directory(fs::symlink_status(destination))) {
-        std::error_code removeError;
-        fs::remove_all(destination, removeError);
-        ec.clear();
-        fs::rename(temporary, destination, ec);
-    }
-    if (ec) {
+    try {
+        AssetDownloader::moveIntoPlace(temporary, destination);
+    } catch (...) {
         removeQuietly(temporary);
-        throw fs::filesystem_error("Cannot move the downloaded file into place", temporary,
-                                   destination, ec);
+        throw;
     }
 }
 
