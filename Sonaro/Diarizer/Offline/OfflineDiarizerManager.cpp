@@ -202,19 +202,24 @@ void OfflineDiarizerManager::prepareModels(
     const fs::path resolved =
         (directory ? *directory : OfflineDiarizerModels::defaultModelsDirectory())
             .lexically_normal();
-    if (forceRedownload) {
+    // A cache that cannot be removed is loaded as it is.
+    auto purge = [&](const std::string& failure) {
         try {
             removeCachedRepository(resolved);
         } catch (const std::exception& e) {
-            logger_.warning("Failed to purge diarizer cache during forced reload: " +
-                            velto::rt::describe(e));
+            logger_.warning(failure + velto::rt::describe(e));
         }
-    }
-    try {
+    };
+    auto loadAndPrewarm = [&] {
         auto loaded = OfflineDiarizerModels::load(resolved);
         models_ = loaded;
         logger_.info("Offline diarizer models initialized");
         prewarm(loaded);
+        return loaded;
+    };
+    if (forceRedownload) purge("Failed to purge diarizer cache during forced reload: ");
+    try {
+        loadAndPrewarm();
         logger_.info("Offline diarizer models loaded from " + resolved.string());
         return;
     } catch (const velto::rt::CancellationError&) {
@@ -224,17 +229,9 @@ void OfflineDiarizerManager::prepareModels(
         logger_.error("Initial offline diarizer model load failed: " + velto::rt::describe(first));
     }
     logger_.info("Attempting fallback download and compilation");
+    purge("Failed to remove cached diarizer repo before fallback: ");
     try {
-        removeCachedRepository(resolved);
-    } catch (const std::exception& e) {
-        logger_.warning("Failed to remove cached diarizer repo before fallback: " +
-                        velto::rt::describe(e));
-    }
-    try {
-        auto loaded = OfflineDiarizerModels::load(resolved);
-        models_ = loaded;
-        logger_.info("Offline diarizer models initialized");
-        prewarm(loaded);
+        const auto loaded = loadAndPrewarm();
         logger_.info("Fallback download + compile completed in " +
                      fixedText(loaded.compilationDuration, 2) + "s at " + resolved.string());
     } catch (const std::exception& second) {
