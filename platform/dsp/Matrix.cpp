@@ -1,7 +1,7 @@
 #include "platform/dsp/Matrix.h"
 
-#include <Eigen/Core>
 #include <cblas.h>
+#include <Eigen/Core>
 
 namespace velto::platform::dsp {
 
@@ -10,45 +10,44 @@ using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::Row
 using Stride = Eigen::OuterStride<>;
 using CMat = Eigen::Map<const RowMajor, Eigen::Unaligned, Stride>;
 using Mat = Eigen::Map<RowMajor, Eigen::Unaligned, Stride>;
-inline Eigen::Index ix(std::size_t v) { return static_cast<Eigen::Index>(v); }
+inline Eigen::Index ix(std::size_t v) {
+    return static_cast<Eigen::Index>(v);
+}
+
+// C = A * op(B) for both products: B is k x n (`transB` CblasNoTrans) or n x k (CblasTrans)
+// with rows `ldb` elements apart.
+void gemm(CBLAS_TRANSPOSE transB, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+          float* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k) {
+    if (m == 0 || n == 0) return;
+    Mat product(c, ix(m), ix(n), Stride(ix(ldc)));
+    if (k == 0) {
+        product.setZero();
+        return;
+    }
+    if (m * n * k >= kBlasThreshold) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, transB, static_cast<int>(m), static_cast<int>(n),
+                    static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb),
+                    0.0f, c, static_cast<int>(ldc));
+        return;
+    }
+    const CMat left(a, ix(m), ix(k), Stride(ix(lda)));
+    if (transB == CblasTrans)
+        product.noalias() = left * CMat(b, ix(n), ix(k), Stride(ix(ldb))).transpose();
+    else
+        product.noalias() = left * CMat(b, ix(k), ix(n), Stride(ix(ldb)));
+}
+
 }  // namespace
 
 void matmul(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k,
             std::size_t lda, std::size_t ldb, std::size_t ldc) {
-    if (lda == 0) lda = k;
-    if (ldb == 0) ldb = n;
-    if (ldc == 0) ldc = n;
-    if (m == 0 || n == 0) return;
-    if (k == 0) {
-        Mat(c, ix(m), ix(n), Stride(ix(ldc))).setZero();
-        return;
-    }
-    if (m * n * k >= kBlasThreshold) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
-                    static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c,
-                    static_cast<int>(ldc));
-        return;
-    }
-    Mat(c, ix(m), ix(n), Stride(ix(ldc))).noalias() =
-        CMat(a, ix(m), ix(k), Stride(ix(lda))) * CMat(b, ix(k), ix(n), Stride(ix(ldb)));
+    gemm(CblasNoTrans, a, lda == 0 ? k : lda, b, ldb == 0 ? n : ldb, c, ldc == 0 ? n : ldc, m, n,
+         k);
 }
 
-void matmulTransposedB(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k,
-                       std::size_t ldc) {
-    if (ldc == 0) ldc = n;
-    if (m == 0 || n == 0) return;
-    if (k == 0) {
-        Mat(c, ix(m), ix(n), Stride(ix(ldc))).setZero();
-        return;
-    }
-    if (m * n * k >= kBlasThreshold) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n),
-                    static_cast<int>(k), 1.0f, a, static_cast<int>(k), b, static_cast<int>(k), 0.0f, c,
-                    static_cast<int>(ldc));
-        return;
-    }
-    Mat(c, ix(m), ix(n), Stride(ix(ldc))).noalias() =
-        CMat(a, ix(m), ix(k), Stride(ix(k))) * CMat(b, ix(n), ix(k), Stride(ix(k))).transpose();
+void matmulTransposedB(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
+                       std::size_t k, std::size_t ldc) {
+    gemm(CblasTrans, a, k, b, k, c, ldc == 0 ? n : ldc, m, n, k);
 }
 
 void matvec(const float* a, const float* x, float* y, std::size_t m, std::size_t n) {
