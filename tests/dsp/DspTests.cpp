@@ -163,6 +163,43 @@ TEST(MatrixProducts, LeadingDimensionsWriteOnlyTheirColumns) {
     EXPECT_EQ(c, (std::vector<float>{-7, 1, 2, -7, -7, 3, 4, -7}));
 }
 
+TEST(MatrixProducts, PaddedOperandsOnEitherPathWriteOnlyTheProduct) {
+    struct Case {
+        std::size_t m, n, k;
+    };
+    constexpr std::size_t pad = 3;
+    constexpr float untouched = -7.0f;
+    // An empty inner dimension (all zeros), a small product and one for OpenBLAS.
+    for (auto c : {Case{4, 5, 0}, Case{3, 4, 5}, Case{70, 65, 80}}) {
+        SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << "x" << c.k);
+        const std::size_t lda = c.k + pad, ldb = c.n + pad, ldc = c.n + pad;
+        auto a = randomSignal(c.m * lda, 6), b = randomSignal(c.k * ldb, 7);
+        std::vector<float> bt(c.n * c.k), ref(c.m * c.n);
+        for (std::size_t p = 0; p < c.k; ++p)
+            for (std::size_t j = 0; j < c.n; ++j) bt[j * c.k + p] = b[p * ldb + j];
+        for (std::size_t i = 0; i < c.m; ++i)
+            for (std::size_t j = 0; j < c.n; ++j) {
+                double s = 0;
+                for (std::size_t p = 0; p < c.k; ++p)
+                    s += static_cast<double>(a[i * lda + p]) * b[p * ldb + j];
+                ref[i * c.n + j] = static_cast<float>(s);
+            }
+        std::vector<float> got(c.m * ldc, untouched), gotT(c.m * ldc, untouched);
+        dsp::matmul(a.data(), b.data(), got.data(), c.m, c.n, c.k, lda, ldb, ldc);
+        // The transposed product reads A densely: its first k columns of each padded row.
+        std::vector<float> dense(c.m * c.k);
+        for (std::size_t i = 0; i < c.m; ++i)
+            for (std::size_t p = 0; p < c.k; ++p) dense[i * c.k + p] = a[i * lda + p];
+        dsp::matmulTransposedB(dense.data(), bt.data(), gotT.data(), c.m, c.n, c.k, ldc);
+        for (std::size_t i = 0; i < c.m; ++i)
+            for (std::size_t j = 0; j < ldc; ++j) {
+                const float want = j < c.n ? ref[i * c.n + j] : untouched;
+                EXPECT_NEAR(got[i * ldc + j], want, 1e-4) << i << "," << j;
+                EXPECT_NEAR(gotT[i * ldc + j], want, 1e-4) << i << "," << j;
+            }
+    }
+}
+
 TEST(HalfPrecision, RoundsToNearestEvenAndKeepsSpecials) {
     struct Case {
         float in;
