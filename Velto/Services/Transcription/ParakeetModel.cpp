@@ -5,9 +5,8 @@
 namespace velto {
 
 const std::vector<ParakeetModel>& ParakeetModel::availableModels() {
-    static const std::vector<ParakeetModel> models = [] {
-        std::vector<ParakeetModel> list;
-        list.push_back(ParakeetModel{
+    static const std::vector<ParakeetModel> models{
+        {
             .id = rt::Uuid::random(),
             .name = "parakeet-tdt-1.1b-v3",
             .displayName = "Parakeet V3 (Multilingual)",
@@ -28,8 +27,8 @@ const std::vector<ParakeetModel>& ParakeetModel::availableModels() {
                                    {"da", "Danish"},     {"fi", "Finnish"},    {"no", "Norwegian"}},
             .supportsStreamingInput = false,
             .supportsStreamingOutput = false,
-        });
-        list.push_back(ParakeetModel{
+        },
+        {
             .id = rt::Uuid::random(),
             .name = "parakeet-tdt-0.6b-v2",
             .displayName = "Parakeet V2 (English)",
@@ -43,9 +42,8 @@ const std::vector<ParakeetModel>& ParakeetModel::availableModels() {
             .supportedLanguages = {{"en", "English"}},
             .supportsStreamingInput = true,
             .supportsStreamingOutput = true,
-        });
-        return list;
-    }();
+        },
+    };
     return models;
 }
 
