@@ -83,14 +83,6 @@ void forEachScalar(std::string_view s, F f) {
     }
 }
 
-UChar32 firstScalar(std::string_view s) {
-    UChar32 c = -1;
-    if (s.empty()) return c;
-    int32_t i = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-    return c;
-}
-
 bool isControl(UChar32 c) {
     return (U_GET_GC_MASK(c) & (U_GC_CC_MASK | U_GC_CF_MASK)) != 0;
 }
@@ -231,7 +223,7 @@ CustomVocabularyContext::TermValidation CustomVocabularyContext::validateTerm(
     if (hasControl) {
         result.warnings.emplace_back("contains control characters");
         for (const auto& character : StringUtils::characters(input)) {
-            const UChar32 first = firstScalar(character);
+            const UChar32 first = text::firstScalar(character);
             if (character == " " || !u_hasBinaryProperty(first, UCHAR_WHITE_SPACE))
                 result.text += character;
         }

@@ -55,13 +55,7 @@ std::vector<std::string> scalars(std::string_view s) {
     return out;
 }
 
-UChar32 scalarOf(std::string_view s) {
-    UChar32 c = -1;
-    if (s.empty()) return c;
-    int32_t i = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-    return c;
-}
+using vocabularytext::firstScalar;
 
 bool isWhitespace(UChar32 c) {
     return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
@@ -98,7 +92,7 @@ Normalize unicodeNormalizer(const icu::Normalizer2* normalizer) {
 std::string withoutNonSpacingMarks(const std::string& s) {
     std::string out;
     for (const auto& c : scalars(s))
-        if ((U_GET_GC_MASK(scalarOf(c)) & U_GC_MN_MASK) == 0) out += c;
+        if ((U_GET_GC_MASK(firstScalar(c)) & U_GC_MN_MASK) == 0) out += c;
     return out;
 }
 
@@ -177,8 +171,8 @@ Normalize makeNormalizer(const Json& j) {
         return [left, right](std::string s) {
             auto parts = scalars(s);
             std::size_t begin = 0, end = parts.size();
-            while (left && begin < end && isWhitespace(scalarOf(parts[begin]))) ++begin;
-            while (right && end > begin && isWhitespace(scalarOf(parts[end - 1]))) --end;
+            while (left && begin < end && isWhitespace(firstScalar(parts[begin]))) ++begin;
+            while (right && end > begin && isWhitespace(firstScalar(parts[end - 1]))) --end;
             std::string out;
             for (auto i = begin; i < end; ++i) out += parts[i];
             return out;
@@ -212,7 +206,7 @@ Normalize makeNormalizer(const Json& j) {
         return [=](std::string s) {
             std::string out;
             for (const auto& c : scalars(s)) {
-                const UChar32 v = scalarOf(c);
+                const UChar32 v = firstScalar(c);
                 const bool control = (U_GET_GC_MASK(v) & (U_GC_CC_MASK | U_GC_CF_MASK)) != 0 &&
                                      v != '\t' && v != '\n' && v != '\r';
                 if (clean && (v == 0 || v == 0xFFFD || control)) continue;
@@ -236,7 +230,7 @@ std::vector<std::string> splitOnWhitespace(const std::string& s) {
     std::vector<std::string> out;
     std::string current;
     for (const auto& c : scalars(s)) {
-        if (isWhitespace(scalarOf(c))) {
+        if (isWhitespace(firstScalar(c))) {
             if (!current.empty()) out.push_back(std::move(current));
             current.clear();
         } else {
@@ -443,7 +437,7 @@ std::vector<std::int64_t> HuggingFaceTokenizer::Model::encode(std::string_view t
         U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, i, c);
         return c;
     };
-    auto scalarAt = [&](std::size_t at) -> UChar32 { return scalarOf(text.substr(at)); };
+    auto scalarAt = [&](std::size_t at) -> UChar32 { return firstScalar(text.substr(at)); };
 
     std::size_t segmentStart = 0;
     std::size_t position = 0;

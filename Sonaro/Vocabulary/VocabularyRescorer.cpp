@@ -201,16 +201,10 @@ std::string VocabularyRescorer::matchCapitalization(const std::string& term,
     const auto wordCharacters = StringUtils::characters(word);
     const auto termCharacters = StringUtils::characters(term);
     if (wordCharacters.empty() || termCharacters.empty()) return term;
-    auto firstScalar = [](const std::string& c) {
-        UChar32 v = -1;
-        int32_t i = 0;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(c.data()), i, static_cast<int32_t>(c.size()), v);
-        return v;
-    };
     // A character is upper (lower) case when upper-casing (lower-casing) leaves it unchanged
     // and it is a cased letter.
-    auto isUpper = [&](const std::string& c) { return u_isUUppercase(firstScalar(c)) != 0; };
-    auto isLower = [&](const std::string& c) { return u_isULowercase(firstScalar(c)) != 0; };
+    auto isUpper = [&](const std::string& c) { return u_isUUppercase(text::firstScalar(c)) != 0; };
+    auto isLower = [&](const std::string& c) { return u_isULowercase(text::firstScalar(c)) != 0; };
     if (!isUpper(wordCharacters.front()) || !isLower(termCharacters.front())) return term;
     auto u = icu::UnicodeString::fromUTF8(termCharacters.front());
     u.toUpper(icu::Locale::getRoot());

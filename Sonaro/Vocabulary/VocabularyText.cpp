@@ -74,6 +74,14 @@ std::string withFraction(std::string text) {
 
 }  // namespace
 
+std::int32_t firstScalar(std::string_view text) {
+    UChar32 c = -1;
+    if (text.empty()) return c;
+    int32_t i = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+    return c;
+}
+
 std::string lowercased(std::string_view text) {
     if (isSimpleAscii(text)) {
         std::string out(text);

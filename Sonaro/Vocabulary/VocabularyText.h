@@ -13,6 +13,9 @@ namespace sonaro::vocabularytext {
 // Lower-cased without a locale (full case mapping).
 std::string lowercased(std::string_view text);
 
+// The first Unicode scalar value; -1 when the text is empty or starts with invalid UTF-8.
+std::int32_t firstScalar(std::string_view text);
+
 // Number of grapheme clusters.
 std::int64_t characterCount(std::string_view text);
 
