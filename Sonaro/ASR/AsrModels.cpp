@@ -10,8 +10,8 @@
 
 #include "Sonaro/ASR/AsrModelsError.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
-#include "Sonaro/Shared/StringUtils.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
+#include "Sonaro/Shared/StringUtils.h"
 #include "runtime/Json.h"
 
 namespace sonaro {
@@ -27,11 +27,9 @@ const std::string decoderBundle(ModelNames::ASR::decoderFile);
 const std::string jointBundle(ModelNames::ASR::jointFile);
 const std::string vocabularyFile(ModelNames::ASR::vocabularyFile);
 
-
 fs::path versionFolder(const fs::path& directory, AsrModelVersion version) {
     return modelsRootOf(directory) / std::string(repoOf(version).folderName());
 }
-
 
 bool somethingExists(const fs::path& path) {
     std::error_code ec;

@@ -22,8 +22,6 @@ const std::string melBundle(ModelNames::CTC::melSpectrogramFile);
 const std::string encoderBundle(ModelNames::CTC::audioEncoderFile);
 const std::string vocabularyFile(ModelNames::CTC::vocabularyFile);
 
-
-
 }  // namespace
 
 // MARK: - Variant

@@ -21,7 +21,8 @@ std::vector<std::complex<double>> naiveDft(const std::vector<std::complex<double
     std::vector<std::complex<double>> out(n);
     for (std::size_t k = 0; k < n; ++k)
         for (std::size_t t = 0; t < n; ++t)
-            out[k] += x[t] * std::polar(1.0, -2.0 * M_PI * static_cast<double>(k * t) / static_cast<double>(n));
+            out[k] += x[t] * std::polar(1.0, -2.0 * M_PI * static_cast<double>(k * t) /
+                                                 static_cast<double>(n));
     return out;
 }
 
@@ -36,7 +37,8 @@ std::vector<float> randomSignal(std::size_t n, unsigned seed) {
 std::vector<float> tone(double freq, double rate, std::size_t n, float amplitude = 0.5f) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i)
-        v[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * freq * static_cast<double>(i) / rate));
+        v[i] = amplitude *
+               static_cast<float>(std::sin(2.0 * M_PI * freq * static_cast<double>(i) / rate));
     return v;
 }
 
@@ -71,7 +73,8 @@ TEST(FFT, ComplexAndRealTransformsMatchTheDefinition) {
         for (std::size_t k = 0; k < n; ++k) EXPECT_FLOAT_EQ(ro[k], out[k].real());
         // Unscaled inverse: n times the input.
         fft.inverse(out.data(), back.data());
-        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(back[i].real() / static_cast<float>(n), re[i], 1e-5);
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_NEAR(back[i].real() / static_cast<float>(n), re[i], 1e-5);
 
         dsp::RealFFT rfft(n);
         std::vector<std::complex<double>> realRef(n);
@@ -84,10 +87,12 @@ TEST(FFT, ComplexAndRealTransformsMatchTheDefinition) {
         for (std::size_t k = 0; k < rfft.binCount(); ++k) {
             EXPECT_NEAR(bins[k].real(), realExpected[k].real(), 1e-3);
             EXPECT_NEAR(bins[k].imag(), realExpected[k].imag(), 1e-3);
-            EXPECT_NEAR(power[k], std::norm(realExpected[k]), 1e-2 + 1e-4 * std::norm(realExpected[k]));
+            EXPECT_NEAR(power[k], std::norm(realExpected[k]),
+                        1e-2 + 1e-4 * std::norm(realExpected[k]));
         }
         rfft.inverse(bins.data(), restored.data());
-        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(restored[i] / static_cast<float>(n), re[i], 1e-5);
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_NEAR(restored[i] / static_cast<float>(n), re[i], 1e-5);
     }
     EXPECT_THROW(dsp::RealFFT(7), std::invalid_argument);
 }
@@ -134,7 +139,8 @@ TEST(MatrixProducts, SmallAndBlasSizedProductsMatchNaive) {
         for (std::size_t i = 0; i < c.m; ++i)
             for (std::size_t j = 0; j < c.n; ++j) {
                 double s = 0;
-                for (std::size_t p = 0; p < c.k; ++p) s += static_cast<double>(a[i * c.k + p]) * b[p * c.n + j];
+                for (std::size_t p = 0; p < c.k; ++p)
+                    s += static_cast<double>(a[i * c.k + p]) * b[p * c.n + j];
                 ref[i * c.n + j] = static_cast<float>(s);
             }
         for (std::size_t p = 0; p < c.k; ++p)
@@ -268,7 +274,8 @@ TEST(Resampler, LengthsFollowTheRateRatio) {
         {16000, 16000, 123, 123},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.in) + "->" + std::to_string(c.out) + " n=" + std::to_string(c.n));
+        SCOPED_TRACE(std::to_string(c.in) + "->" + std::to_string(c.out) +
+                     " n=" + std::to_string(c.n));
         std::vector<float> x(c.n, 0.25f);
         auto y = dsp::Resampler::resample(x.data(), x.size(), c.in, c.out);
         EXPECT_EQ(y.size(), c.expected);
@@ -286,7 +293,8 @@ TEST(Resampler, KeepsThePassBandAndRejectsWhatWouldAlias) {
     EXPECT_NEAR(20 * std::log10(passRms / (0.5 / std::sqrt(2.0))), 0.0, 0.05);
     // The output is the same tone, sample for sample.
     const auto expected = tone(1000, out, pass.size());
-    for (std::size_t i = 1000; i < pass.size() - 1000; i += 97) EXPECT_NEAR(pass[i], expected[i], 2e-3);
+    for (std::size_t i = 1000; i < pass.size() - 1000; i += 97)
+        EXPECT_NEAR(pass[i], expected[i], 2e-3);
     // 10 kHz lies above the new Nyquist frequency and must not fold back to 6 kHz.
     auto stop = dsp::Resampler::resample(tone(10000, in, n).data(), n, in, out);
     const double stopRms = rms(stop.data() + 1000, stop.size() - 2000);
