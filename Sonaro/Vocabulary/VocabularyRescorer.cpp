@@ -301,6 +301,30 @@ std::string VocabularyRescorer::stopwordSpanMessage(const std::vector<std::strin
            "' contains stopword, raising threshold to " + text::fixed(threshold, 2);
 }
 
+std::optional<float> VocabularyRescorer::replacementThreshold(
+    const std::vector<std::string>& spanNorms, const std::string& termText, float similarity,
+    float minSimilarity, float multiThreshold) const {
+    if (spanNorms.size() == 1) {
+        const auto& wordNorm = spanNorms.front();
+        const float threshold = applyLengthGuard(wordNorm, termText, similarity, minSimilarity);
+        if (stopwords().count(wordNorm)) {
+            if (debugMode)
+                logger.debug("    [STOPWORD] '" + wordNorm +
+                             "' is a stopword, skipping replacement with '" + termText + "'");
+            return std::nullopt;
+        }
+        return threshold;
+    }
+    float threshold = multiThreshold;
+    for (const auto& w : spanNorms)
+        if (stopwords().count(w)) {
+            threshold = std::max(ContextBiasingConstants::stopwordMinSimilarity, threshold);
+            if (debugMode) logger.debug(stopwordSpanMessage(spanNorms, threshold));
+            break;
+        }
+    return threshold;
+}
+
 bool VocabularyRescorer::isSpanUnused(const std::vector<std::int64_t>& span,
                                       const std::unordered_set<std::int64_t>& usedIndices) {
     return std::none_of(span.begin(), span.end(),

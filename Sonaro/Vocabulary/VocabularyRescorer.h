@@ -151,6 +151,12 @@ struct VocabularyRescorer {
     float applyLengthGuard(const std::string& word, const std::string& termText, float similarity,
                            float threshold) const;
     static std::string stopwordSpanMessage(const std::vector<std::string>& words, float threshold);
+    // The similarity a match over `spanNorms` (the normalised words it covers, at least one)
+    // needs to replace them with `termText`: the single-word or multi-word threshold, raised
+    // for short words and for spans holding a stopword. None when the span is one stopword.
+    std::optional<float> replacementThreshold(const std::vector<std::string>& spanNorms,
+                                              const std::string& termText, float similarity,
+                                              float minSimilarity, float multiThreshold) const;
     static bool isSpanUnused(const std::vector<std::int64_t>& span,
                              const std::unordered_set<std::int64_t>& usedIndices);
     // Shorter spans first, then higher similarity; no word is replaced twice. A replaced span

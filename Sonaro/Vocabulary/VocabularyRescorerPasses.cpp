@@ -124,25 +124,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWordCentric(
                     continue;
                 }
             }
-            float threshold = span >= 2 ? multiThreshold : minSimilarity;
-            if (span == 1) {
-                threshold = applyLengthGuard(wordNorm, term.text, candidate.similarity, threshold);
-                if (stopwords().count(wordNorm)) {
-                    if (debugMode)
-                        logger.debug("    [STOPWORD] '" + wordNorm +
-                                     "' is a stopword, skipping replacement with '" + term.text +
-                                     "'");
-                    continue;
-                }
-            } else {
-                for (const auto& w : spanNorms)
-                    if (stopwords().count(w)) {
-                        threshold = std::max(C::stopwordMinSimilarity, threshold);
-                        if (debugMode) logger.debug(stopwordSpanMessage(spanNorms, threshold));
-                        break;
-                    }
-            }
-            if (candidate.similarity < threshold) continue;
+            const auto threshold = replacementThreshold(spanNorms, term.text, candidate.similarity,
+                                                        minSimilarity, multiThreshold);
+            if (!threshold || candidate.similarity < *threshold) continue;
 
             CTCMatchCandidate match{phrase,
                                     term.text,
@@ -285,27 +269,12 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                         span = 3;
                     }
             }
-            float threshold = span >= 2 ? multiThreshold : minSimilarity;
-            if (span == 1) {
-                threshold = applyLengthGuard(wordNorm, term.text, best, threshold);
-                if (stopwords().count(wordNorm)) {
-                    if (debugMode)
-                        logger.debug("    [STOPWORD] '" + wordNorm +
-                                     "' is a stopword, skipping replacement with '" + term.text +
-                                     "'");
-                    continue;
-                }
-            } else {
-                std::vector<std::string> spanNorms{wordNorm, *next1};
-                if (span == 3) spanNorms.push_back(*next2);
-                for (const auto& w : spanNorms)
-                    if (stopwords().count(w)) {
-                        threshold = std::max(C::stopwordMinSimilarity, threshold);
-                        if (debugMode) logger.debug(stopwordSpanMessage(spanNorms, threshold));
-                        break;
-                    }
-            }
-            if (best < threshold) continue;
+            std::vector<std::string> spanNorms{wordNorm};
+            if (span >= 2) spanNorms.push_back(*next1);
+            if (span == 3) spanNorms.push_back(*next2);
+            const auto threshold =
+                replacementThreshold(spanNorms, term.text, best, minSimilarity, multiThreshold);
+            if (!threshold || best < *threshold) continue;
             propose({span == 1 ? word.word : joinedWords(words, i, span), term.text, *tokens, best,
                      span, indexRange(i, span), word.startTime,
                      words[static_cast<std::size_t>(i + span - 1)].endTime},
