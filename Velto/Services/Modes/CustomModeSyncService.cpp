@@ -6,22 +6,7 @@ namespace velto {
 
 namespace Ops = client::Operations;
 namespace Schemas = client::Components::Schemas;
-using T = PendingOperationType;
-
 namespace {
-
-rt::Date fromMilliseconds(double ms) {
-    return rt::Date::fromTimeIntervalSince1970(ms / 1000.0);
-}
-
-CustomModeSyncService::OperationResult result(CustomModeSyncService::Outcome o) {
-    return {o, 0, 0, std::nullopt};
-}
-
-CustomModeSyncService::OperationResult serverError(int status,
-                                                   std::optional<std::string> message = {}) {
-    return {CustomModeSyncService::Outcome::serverError, 0, status, std::move(message)};
-}
 
 std::vector<Schemas::ModeVocabularyEntry> toWire(const std::vector<ModeVocabularyEntry>& v) {
     std::vector<Schemas::ModeVocabularyEntry> out;
@@ -55,8 +40,8 @@ std::shared_ptr<CustomMode> localCopy(const Schemas::CustomMode& s) {
     f.sortOrder = s.sortOrder;
     f.version = s.version;
     f.syncStatus = SyncStatus::synced;
-    f.createdAt = fromMilliseconds(s.createdAt);
-    f.updatedAt = fromMilliseconds(s.updatedAt);
+    f.createdAt = dateFromServerMilliseconds(s.createdAt);
+    f.updatedAt = dateFromServerMilliseconds(s.updatedAt);
     return CustomMode::make(f);
 }
 
@@ -65,96 +50,17 @@ std::shared_ptr<CustomMode> localCopy(const Schemas::CustomMode& s) {
 CustomModeSyncService::CustomModeSyncService(std::shared_ptr<CustomModeManager> manager,
                                              std::shared_ptr<CustomModeOperationQueue> queue,
                                              Options options)
-    : SyncServiceCore("CustomModeSyncService", lastSyncDateKey, "custom mode operations",
-                      std::move(options)),
-      manager_(std::move(manager)),
-      queue_(std::move(queue)) {}
+    : QueuedSyncService("CustomModeSyncService", lastSyncDateKey, "custom mode operations",
+                        {"Mode", "mode ", "Server mode limit exceeded"}, std::move(manager),
+                        std::move(queue), std::move(options)) {}
 
-std::size_t CustomModeSyncService::queuedCount() {
-    return queue_->count();
+PendingCustomModeOperation::Payload CustomModeSyncService::payloadOf(
+    const PendingCustomModeOperation& r) const {
+    return {r.name(),        r.instructions(), r.iconName(),  r.language(),
+            r.translateTo(), r.vocabulary(),   r.isEnabled(), r.sortOrder()};
 }
 
-void CustomModeSyncService::processPendingOperations() {
-    drainQueue(
-        *queue_,
-        [](const std::shared_ptr<PendingCustomModeOperation>& r) {
-            PendingCustomModeOperation::Payload p{
-                r->name(),        r->instructions(), r->iconName(),  r->language(),
-                r->translateTo(), r->vocabulary(),   r->isEnabled(), r->sortOrder()};
-            return Operation{r,           r->id(),      r->type(),
-                             r->modeId(), std::move(p), r->expectedVersion()};
-        },
-        [this](const Operation& op) { return processOperation(op); });
-}
-
-bool CustomModeSyncService::processOperation(const Operation& op) {
-    std::shared_ptr<const client::APIProtocol> api;
-    try {
-        api = authenticatedClient();
-    } catch (const std::exception& e) {
-        logger_.error("Network error: " + rt::describe(e));
-        // Signed out is no fault of the operation: it is sent again once someone signs in.
-        failed(op, !isSignedOut(e));
-        return false;
-    }
-    OperationResult r;
-    switch (op.type) {
-        case T::update:
-            r = sendUpdate(op, *api);
-            break;
-        case T::delete_:
-            r = sendDelete(op, *api);
-            break;
-        case T::create:
-            r = sendCreate(op, *api);
-            break;
-    }
-    const auto mode = op.modeId.uuidString();
-    switch (r.outcome) {
-        case Outcome::success:
-            remove(op);
-            return true;
-        case Outcome::conflict:
-            logger_.error("Version conflict for mode " + mode + " - server version " +
-                          std::to_string(r.serverVersion));
-            resolveConflict(op, r.serverVersion);
-            remove(op);
-            return true;
-        case Outcome::notFound:
-            logger_.info("Mode " + mode + " not found on server");
-            remove(op);
-            if (op.type == T::update) deleteLocalMode(op.modeId);
-            return true;
-        case Outcome::alreadyExists:
-            logger_.info("Mode " + mode + " already exists on server");
-            remove(op);
-            return true;
-        case Outcome::limitExceeded:
-            logger_.error("Server mode limit exceeded");
-            failed(op, true);
-            return false;
-        case Outcome::networkError:
-            logger_.error("Network error: " + r.message.value_or("Unknown"));
-            failed(op, true);
-            return false;
-        case Outcome::serverError:
-            logger_.error("Server error " + std::to_string(r.statusCode) + ": " +
-                          r.message.value_or("Unknown"));
-            failed(op, true);
-            return false;
-    }
-    return false;
-}
-
-void CustomModeSyncService::failed(const Operation& op, bool countsTowardRetries) {
-    markFailed(*queue_, *manager_, *op.record, op.modeId, countsTowardRetries);
-}
-
-void CustomModeSyncService::remove(const Operation& op) {
-    removeQueued(*queue_, op.id);
-}
-
-void CustomModeSyncService::deleteLocalMode(const rt::Uuid& id) {
+void CustomModeSyncService::deleteLocalItem(const rt::Uuid& id) {
     onMain([&] {
         auto local = manager_->fetchMode(id);
         if (!local) return;
@@ -172,15 +78,16 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendCreate(
     if (!p.name || !p.instructions || !p.iconName)
         return serverError(400, "Missing required fields");
     Ops::Modes_create::Input in;
-    in.body = Ops::Modes_create::Input::Body{{op.modeId.uuidString(), *p.name, *p.instructions,
+    in.body = Ops::Modes_create::Input::Body{{op.itemId.uuidString(), *p.name, *p.instructions,
                                               *p.iconName, p.language, p.translateTo,
                                               toWire(p.vocabulary)}};
     try {
         const auto out = api.modes_create(in);
         if (auto* created = std::get_if<Ops::Modes_create::Output::Created>(&out.value)) {
             const auto& m = created->body.json;
-            onMain(
-                [&] { manager_->markSynced(op.modeId, m.version, fromMilliseconds(m.updatedAt)); });
+            onMain([&] {
+                manager_->markSynced(op.itemId, m.version, dateFromServerMilliseconds(m.updatedAt));
+            });
             return result(Outcome::success);
         }
         if (std::holds_alternative<Ops::Modes_create::Output::Conflict>(out.value))
@@ -189,7 +96,7 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendCreate(
         if (status == 403) return result(Outcome::limitExceeded);
         return serverError(status);
     } catch (const std::exception& e) {
-        return {Outcome::networkError, 0, 0, rt::describe(e)};
+        return networkError(e);
     }
 }
 
@@ -199,7 +106,7 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendUpdate(
     if (!p.name || !p.instructions || !p.iconName || !op.expectedVersion)
         return serverError(400, "Missing required fields");
     Ops::Modes_update::Input in;
-    in.path.id = op.modeId.uuidString();
+    in.path.id = op.itemId.uuidString();
     in.body = Ops::Modes_update::Input::Body{{*p.name, *p.instructions, *p.iconName, p.language,
                                               p.translateTo, toWire(p.vocabulary), p.isEnabled,
                                               p.sortOrder, *op.expectedVersion}};
@@ -207,8 +114,9 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendUpdate(
         const auto out = api.modes_update(in);
         if (auto* ok = std::get_if<Ops::Modes_update::Output::Ok>(&out.value)) {
             const auto& m = ok->body.json;
-            onMain(
-                [&] { manager_->markSynced(op.modeId, m.version, fromMilliseconds(m.updatedAt)); });
+            onMain([&] {
+                manager_->markSynced(op.itemId, m.version, dateFromServerMilliseconds(m.updatedAt));
+            });
             return result(Outcome::success);
         }
         if (std::holds_alternative<Ops::Modes_update::Output::NotFound>(out.value))
@@ -217,14 +125,14 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendUpdate(
             return {Outcome::conflict, c->body.json.currentMode.version, 0, std::nullopt};
         return serverError(std::get<client::Undocumented>(out.value).statusCode);
     } catch (const std::exception& e) {
-        return {Outcome::networkError, 0, 0, rt::describe(e)};
+        return networkError(e);
     }
 }
 
 CustomModeSyncService::OperationResult CustomModeSyncService::sendDelete(
     const Operation& op, const client::APIProtocol& api) {
     Ops::Modes_deleteOne::Input in;
-    in.path.id = op.modeId.uuidString();
+    in.path.id = op.itemId.uuidString();
     try {
         const auto out = api.modes_deleteOne(in);
         if (std::holds_alternative<Ops::Modes_deleteOne::Output::Ok>(out.value) ||
@@ -232,14 +140,14 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendDelete(
             return result(Outcome::success);
         return serverError(std::get<client::Undocumented>(out.value).statusCode);
     } catch (const std::exception& e) {
-        return {Outcome::networkError, 0, 0, rt::describe(e)};
+        return networkError(e);
     }
 }
 
 void CustomModeSyncService::resolveConflict(const Operation& op, std::int64_t serverVersion) {
-    const auto mode = op.modeId.uuidString();
+    const auto mode = op.itemId.uuidString();
     auto body = onMain([&]() -> std::optional<Ops::Modes_update::Input::Body> {
-        auto m = manager_->fetchMode(op.modeId);
+        auto m = manager_->fetchMode(op.itemId);
         if (!m) return std::nullopt;
         return Ops::Modes_update::Input::Body{
             {m->name(), m->instructions(), m->iconName(), m->language(), m->translateTo(),
@@ -259,19 +167,20 @@ void CustomModeSyncService::resolveConflict(const Operation& op, std::int64_t se
         const auto out = api->modes_update(in);
         if (auto* ok = std::get_if<Ops::Modes_update::Output::Ok>(&out.value)) {
             const auto& m = ok->body.json;
-            onMain(
-                [&] { manager_->markSynced(op.modeId, m.version, fromMilliseconds(m.updatedAt)); });
+            onMain([&] {
+                manager_->markSynced(op.itemId, m.version, dateFromServerMilliseconds(m.updatedAt));
+            });
             logger_.info("Conflict resolved successfully for mode " + mode);
         } else if (std::holds_alternative<Ops::Modes_update::Output::NotFound>(out.value)) {
             logger_.error("Mode " + mode +
                           " no longer exists on server during conflict resolution");
-            deleteLocalMode(op.modeId);
+            deleteLocalItem(op.itemId);
         } else if (auto* c = std::get_if<Ops::Modes_update::Output::Conflict>(&out.value)) {
             logger_.error("Another conflict during resolution for mode " + mode);
             // Not synced: the server still holds another version. Failed, at the version the
             // server reported, so the user's next edit overwrites it.
             const auto version = c->body.json.currentMode.version;
-            onMain([&] { manager_->markError(op.modeId, version); });
+            onMain([&] { manager_->markError(op.itemId, version); });
         } else {
             logger_.error("Server error " +
                           std::to_string(std::get<client::Undocumented>(out.value).statusCode) +

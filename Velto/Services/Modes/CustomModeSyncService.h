@@ -1,13 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "Velto/Services/Modes/CustomModeManager.h"
 #include "Velto/Services/Modes/CustomModeOperationQueue.h"
-#include "Velto/Services/Modes/SyncServiceCore.h"
+#include "Velto/Services/Modes/QueuedSyncService.h"
 
 namespace velto {
 
@@ -15,54 +13,23 @@ namespace velto {
 // local mode, resends a conflicting update once with the local values and the server's version,
 // and after every run replaces the local modes with the server's list, keeping modes that still
 // have a queued change.
-class CustomModeSyncService : public SyncServiceCore {
+class CustomModeSyncService : public QueuedSyncService<CustomModeManager, CustomModeOperationQueue,
+                                                       PendingCustomModeOperation::Payload> {
 public:
     static constexpr std::string_view lastSyncDateKey = "CustomModeSyncService.lastSyncDate";
 
     CustomModeSyncService(std::shared_ptr<CustomModeManager> manager,
                           std::shared_ptr<CustomModeOperationQueue> queue, Options options = {});
 
-    void processPendingOperations() override;
-
-    enum class Outcome {
-        success,
-        conflict,
-        notFound,
-        alreadyExists,
-        limitExceeded,
-        networkError,
-        serverError
-    };
-    struct OperationResult {
-        Outcome outcome = Outcome::success;
-        std::int64_t serverVersion = 0;  // conflict
-        int statusCode = 0;              // serverError
-        std::optional<std::string> message;
-    };
-
 private:
-    struct Operation {
-        std::shared_ptr<PendingCustomModeOperation> record;  // main thread only
-        rt::Uuid id;
-        PendingOperationType type = PendingOperationType::create;
-        rt::Uuid modeId;
-        PendingCustomModeOperation::Payload payload;
-        std::optional<std::int64_t> expectedVersion;
-    };
-
-    bool processOperation(const Operation& op);
-    OperationResult sendCreate(const Operation& op, const client::APIProtocol& api);
-    OperationResult sendUpdate(const Operation& op, const client::APIProtocol& api);
-    OperationResult sendDelete(const Operation& op, const client::APIProtocol& api);
-    void resolveConflict(const Operation& op, std::int64_t serverVersion);
-    std::size_t queuedCount() override;
+    PendingCustomModeOperation::Payload payloadOf(
+        const PendingCustomModeOperation& r) const override;
+    OperationResult sendCreate(const Operation& op, const client::APIProtocol& api) override;
+    OperationResult sendUpdate(const Operation& op, const client::APIProtocol& api) override;
+    OperationResult sendDelete(const Operation& op, const client::APIProtocol& api) override;
+    void resolveConflict(const Operation& op, std::int64_t serverVersion) override;
+    void deleteLocalItem(const rt::Uuid& id) override;
     void refreshCache() override;
-    void failed(const Operation& op, bool countsTowardRetries);
-    void remove(const Operation& op);
-    void deleteLocalMode(const rt::Uuid& id);
-
-    std::shared_ptr<CustomModeManager> manager_;
-    std::shared_ptr<CustomModeOperationQueue> queue_;
 };
 
 }  // namespace velto

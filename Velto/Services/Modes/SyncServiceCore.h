@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,12 +14,18 @@
 #include "Velto/Services/Modes/ModesSyncState.h"
 #include "VeltoClient/Generated/Client.h"
 #include "runtime/Date.h"
+#include "runtime/Error.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Subscription.h"
 
 namespace velto {
+
+// The server's times are milliseconds since 1970.
+inline rt::Date dateFromServerMilliseconds(double ms) {
+    return rt::Date::fromTimeIntervalSince1970(ms / 1000.0);
+}
 
 // What the custom-mode and vocabulary sync services share: the published state, the last sync
 // date in the user defaults, the guard against overlapping runs, the run over the queue, and the
@@ -34,6 +42,23 @@ public:
         std::function<std::shared_ptr<const client::APIProtocol>()> authenticatedClient;
         std::shared_ptr<rt::PreferenceStore> defaults;  // the standard user defaults when null
         std::function<rt::Date()> now;                  // the executor clock's wall time when null
+    };
+
+    // How the server answered one queued change.
+    enum class Outcome {
+        success,
+        conflict,
+        notFound,
+        alreadyExists,
+        limitExceeded,
+        networkError,
+        serverError
+    };
+    struct OperationResult {
+        Outcome outcome = Outcome::success;
+        std::int64_t serverVersion = 0;  // conflict
+        int statusCode = 0;              // serverError
+        std::optional<std::string> message;
     };
 
     virtual ~SyncServiceCore();
@@ -114,6 +139,15 @@ protected:
                 // Sent again by a later run.
             }
         });
+    }
+
+    static OperationResult result(Outcome o) { return {o, 0, 0, std::nullopt}; }
+    static OperationResult serverError(int status, std::optional<std::string> message = {}) {
+        return {Outcome::serverError, 0, status, std::move(message)};
+    }
+    // The request never got an answer.
+    static OperationResult networkError(const std::exception& e) {
+        return {Outcome::networkError, 0, 0, rt::describe(e)};
     }
 
     // Claims the service for one run; false (logged) while another run holds it.

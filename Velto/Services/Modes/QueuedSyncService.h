@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "Velto/Models/PendingOperationType.h"
+#include "Velto/Services/Modes/SyncServiceCore.h"
+
+namespace velto {
+
+// A sync service over one queue of changes to one kind of item: copies each due change, sends
+// it through the signed-in account's client with the request its type asks for, and settles
+// the server's answer. The service gives the requests, the payload, the conflict's resolution
+// and the deletion of a local item the server no longer has.
+template <class Manager, class Queue, class Payload>
+class QueuedSyncService : public SyncServiceCore {
+public:
+    void processPendingOperations() override {
+        drainQueue(
+            *queue_,
+            [this](const std::shared_ptr<Record>& r) {
+                return Operation{r,           r->id(),       r->type(),
+                                 r->itemId(), payloadOf(*r), r->expectedVersion()};
+            },
+            [this](const Operation& op) { return processOperation(op); });
+    }
+
+protected:
+    using Record = typename Queue::Record;
+    // A due change, copied on the main thread so that a run may send it from any thread.
+    struct Operation {
+        std::shared_ptr<Record> record;  // main thread only
+        rt::Uuid id;
+        PendingOperationType type = PendingOperationType::create;
+        rt::Uuid itemId;
+        Payload payload;
+        std::optional<std::int64_t> expectedVersion;
+    };
+    // How the log names the kind of item.
+    struct LogNames {
+        std::string_view item;           // "<item> <id> not found on server"
+        std::string_view conflictItem;   // "Version conflict for <conflictItem><id> - ..."
+        std::string_view limitExceeded;  // the server refused one item more
+    };
+
+    QueuedSyncService(std::string category, std::string_view lastSyncDateKey,
+                      std::string operations, LogNames names, std::shared_ptr<Manager> manager,
+                      std::shared_ptr<Queue> queue, Options options)
+        : SyncServiceCore(std::move(category), lastSyncDateKey, std::move(operations),
+                          std::move(options)),
+          manager_(std::move(manager)),
+          queue_(std::move(queue)),
+          names_(names) {}
+
+    // Main thread.
+    virtual Payload payloadOf(const Record& record) const = 0;
+    virtual OperationResult sendCreate(const Operation& op, const client::APIProtocol& api) = 0;
+    virtual OperationResult sendUpdate(const Operation& op, const client::APIProtocol& api) = 0;
+    virtual OperationResult sendDelete(const Operation& op, const client::APIProtocol& api) = 0;
+    virtual void resolveConflict(const Operation& op, std::int64_t serverVersion) = 0;
+    virtual void deleteLocalItem(const rt::Uuid& id) = 0;
+
+    std::size_t queuedCount() override { return queue_->count(); }
+
+    std::shared_ptr<Manager> manager_;
+    std::shared_ptr<Queue> queue_;
+
+private:
+    // True when the change is done with.
+    bool processOperation(const Operation& op) {
+        using T = PendingOperationType;
+        std::shared_ptr<const client::APIProtocol> api;
+        try {
+            api = authenticatedClient();
+        } catch (const std::exception& e) {
+            logger_.error("Network error: " + rt::describe(e));
+            // Signed out is no fault of the operation: it is sent again once someone signs in.
+            failed(op, !isSignedOut(e));
+            return false;
+        }
+        OperationResult r;
+        switch (op.type) {
+            case T::update:
+                r = sendUpdate(op, *api);
+                break;
+            case T::delete_:
+                r = sendDelete(op, *api);
+                break;
+            case T::create:
+                r = sendCreate(op, *api);
+                break;
+        }
+        const auto item = op.itemId.uuidString();
+        switch (r.outcome) {
+            case Outcome::success:
+                remove(op);
+                return true;
+            case Outcome::conflict:
+                logger_.error("Version conflict for " + std::string(names_.conflictItem) + item +
+                              " - server version " + std::to_string(r.serverVersion));
+                resolveConflict(op, r.serverVersion);
+                remove(op);
+                return true;
+            case Outcome::notFound:
+                logger_.info(std::string(names_.item) + " " + item + " not found on server");
+                remove(op);
+                if (op.type == T::update) deleteLocalItem(op.itemId);
+                return true;
+            case Outcome::alreadyExists:
+                logger_.info(std::string(names_.item) + " " + item + " already exists on server");
+                remove(op);
+                return true;
+            case Outcome::limitExceeded:
+                logger_.error(std::string(names_.limitExceeded));
+                failed(op, true);
+                return false;
+            case Outcome::networkError:
+                logger_.error("Network error: " + r.message.value_or("Unknown"));
+                failed(op, true);
+                return false;
+            case Outcome::serverError:
+                logger_.error("Server error " + std::to_string(r.statusCode) + ": " +
+                              r.message.value_or("Unknown"));
+                failed(op, true);
+                return false;
+        }
+        return false;
+    }
+
+    void failed(const Operation& op, bool countsTowardRetries) {
+        markFailed(*queue_, *manager_, *op.record, op.itemId, countsTowardRetries);
+    }
+    void remove(const Operation& op) { removeQueued(*queue_, op.id); }
+
+    LogNames names_;
+};
+
+}  // namespace velto
