@@ -194,12 +194,14 @@ FloatingRealtimeWindow::FloatingRealtimeWindow(FloatingRealtimeContentView::Stor
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint),
       screens_(std::move(screens)),
-      executor_(&executor) {
+      executor_(&executor),
+      fade_(*this, executor, 0) {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
     setFocusPolicy(Qt::NoFocus);
     setWindowTitle(QStringLiteral("Velto Realtime"));
     compositing_ = HudWindowShape::displayHasCompositor();
+    fade_.setCompositing(compositing_);
     if (compositing_) setAttribute(Qt::WA_TranslucentBackground);
     // The panel's drop shadow: the floating shadow's colour, radius 18, 10 points down.
     margin_ = static_cast<int>(HudWindowShape::marginFor(kShadowRadius, 0, kShadowY));
@@ -215,7 +217,6 @@ FloatingRealtimeWindow::FloatingRealtimeWindow(FloatingRealtimeContentView::Stor
 FloatingRealtimeWindow::~FloatingRealtimeWindow() {
     *alive_ = false;
     if (fadeCompletion_) fadeCompletion_->cancel();
-    if (fadeSteps_) fadeSteps_->cancel();
 }
 
 HudRect FloatingRealtimeWindow::frame() const {
@@ -248,40 +249,15 @@ void FloatingRealtimeWindow::position(const std::optional<ScreenDescriptor>& scr
          static_cast<int>(std::lround(desktop.y)) - margin_);
 }
 
-void FloatingRealtimeWindow::setAlpha(double alpha, bool animated) {
-    const rt::Instant now = executor_->clock().now();
-    if (fadeSteps_) fadeSteps_->cancel();
-    fadeSteps_.reset();
-    if (!animated) {
-        alpha_.set(alpha);
-        applyAlpha();
-        return;
-    }
-    alpha_.fade(alpha, M::fadeDuration, AlphaFade::defaultCurve, now);
-    applyAlpha();
-    if (!compositing_) return;
-    std::weak_ptr<bool> alive = alive_;
-    fadeSteps_ = executor_->scheduleRepeating(rt::seconds(1.0 / 60), [this, alive] {
-        if (auto a = alive.lock(); !a || !*a) return;
-        applyAlpha();
-        if (!alpha_.isFading(executor_->clock().now()) && fadeSteps_) fadeSteps_->cancel();
-    });
-}
-
-void FloatingRealtimeWindow::applyAlpha() {
-    // Without a compositor a fade is instant on screen.
-    setWindowOpacity(compositing_ ? alphaValue() : alpha_.target());
-}
-
 void FloatingRealtimeWindow::show(const std::optional<ScreenDescriptor>& screen) {
     // A fade-out still running no longer orders the panel out.
     hideAnimationCancelled_ = true;
     if (fadeCompletion_) fadeCompletion_->cancel();
     position(screen);
-    setAlpha(0, false);
+    fade_.set(0);
     QWidget::show();
     raise();
-    setAlpha(1, true);
+    fade_.fade(1, M::fadeDuration, AlphaFade::defaultCurve);
 }
 
 void FloatingRealtimeWindow::hide(bool animated) {
@@ -289,10 +265,10 @@ void FloatingRealtimeWindow::hide(bool animated) {
     if (fadeCompletion_) fadeCompletion_->cancel();
     if (!animated) {
         QWidget::hide();
-        setAlpha(0, false);
+        fade_.set(0);
         return;
     }
-    setAlpha(0, true);
+    fade_.fade(0, M::fadeDuration, AlphaFade::defaultCurve);
     std::weak_ptr<bool> alive = alive_;
     fadeCompletion_ = executor_->postAfter(rt::seconds(M::fadeDuration), [this, alive] {
         if (auto a = alive.lock(); !a || !*a) return;

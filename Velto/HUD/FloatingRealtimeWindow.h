@@ -9,6 +9,7 @@
 #include "Velto/HUD/HudMotion.h"
 #include "Velto/HUD/RealtimePanelModel.h"
 #include "Velto/HUD/ScreenEnvironment.h"
+#include "Velto/HUD/WindowFade.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Store.h"
 
@@ -57,7 +58,7 @@ public:
     void hide(bool animated);
     bool isOnScreen() const { return QWidget::isVisible(); }
     // The panel's alpha at this moment of the executor's clock.
-    double alphaValue() const { return alpha_.value(executor_->clock().now()); }
+    double alphaValue() const { return fade_.value(); }
     HudRect frame() const;
     FloatingRealtimeContentView* contentView() const { return content_; }
     int shadowMargin() const { return margin_; }
@@ -71,18 +72,15 @@ protected:
 private:
     QPainterPath cardShape() const;
     void position(const std::optional<ScreenDescriptor>& screen);
-    // To `alpha` at once, or over the 0.18 s fade on the clock.
-    void setAlpha(double alpha, bool animated);
-    void applyAlpha();
 
     std::shared_ptr<ScreenEnvironment> screens_;
     rt::MainExecutor* executor_;
     FloatingRealtimeContentView* content_;
-    AlphaFade alpha_{0};
+    WindowFade fade_;
     bool compositing_ = false;
     int margin_ = 0;
     bool hideAnimationCancelled_ = false;
-    std::shared_ptr<rt::TimerHandle> fadeCompletion_, fadeSteps_;
+    std::shared_ptr<rt::TimerHandle> fadeCompletion_;
     std::optional<QPoint> dragOffset_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -60,13 +60,15 @@ FloatingRecordingWindow::FloatingRecordingWindow(Store store,
       store_(std::move(store)),
       screens_(std::move(screens)),
       executor_(&executor),
-      defaults_(std::move(defaults)) {
+      defaults_(std::move(defaults)),
+      fade_(*this, executor, 1) {
     // Unmanaged by the window manager: on every workspace, out of the taskbar and pager, and
     // never activated.
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
     setFocusPolicy(Qt::NoFocus);
     compositing_ = HudWindowShape::displayHasCompositor();
+    fade_.setCompositing(compositing_);
     margin_ = static_cast<int>(cardShadowMargin());
     if (compositing_) setAttribute(Qt::WA_TranslucentBackground);
     setWindowTitle(QStringLiteral("Velto HUD"));
@@ -91,7 +93,6 @@ FloatingRecordingWindow::~FloatingRecordingWindow() {
     if (fadeCompletion_) fadeCompletion_->cancel();
     if (resizeCompletion_) resizeCompletion_->cancel();
     if (resizeSteps_) resizeSteps_->cancel();
-    if (fadeSteps_) fadeSteps_->cancel();
     if (contentSteps_) contentSteps_->cancel();
 }
 
@@ -288,33 +289,9 @@ void FloatingRecordingWindow::orderOut() {
     QWidget::hide();
 }
 
-void FloatingRecordingWindow::setAlpha(double alpha, double duration) {
-    if (fadeSteps_) fadeSteps_->cancel();
-    fadeSteps_.reset();
-    if (duration <= 0) {
-        alpha_.set(alpha);
-        applyAlpha();
-        return;
-    }
-    alpha_.fade(alpha, duration, AlphaFade::easeIn, executor_->clock().now());
-    applyAlpha();
-    if (!compositing_) return;
-    std::weak_ptr<bool> alive = alive_;
-    fadeSteps_ = executor_->scheduleRepeating(rt::seconds(1.0 / 60), [this, alive] {
-        if (auto a = alive.lock(); !a || !*a) return;
-        applyAlpha();
-        if (!alpha_.isFading(executor_->clock().now()) && fadeSteps_) fadeSteps_->cancel();
-    });
-}
-
-void FloatingRecordingWindow::applyAlpha() {
-    // Without a compositor there is no translucency to show: a fade is instant on screen.
-    setWindowOpacity(compositing_ ? alphaValue() : alpha_.target());
-}
-
 void FloatingRecordingWindow::show(const std::optional<ScreenDescriptor>& screen) {
     hideAnimationCancelled_ = true;
-    setAlpha(1, 0);
+    fade_.set(1);
     if (screen) {
         placeOn(*screen);
         return;
@@ -342,7 +319,7 @@ void FloatingRecordingWindow::hide(bool animated, std::optional<rt::Uuid> sessio
         store_.send(RecordingFeature::_resetState{sessionId});
         return;
     }
-    setAlpha(0, 0.2);
+    fade_.fade(0, 0.2, AlphaFade::easeIn);
     if (fadeCompletion_) fadeCompletion_->cancel();
     std::weak_ptr<bool> alive = alive_;
     fadeCompletion_ = executor_->postAfter(rt::seconds(0.2), [this, alive, sessionId] {
@@ -350,7 +327,7 @@ void FloatingRecordingWindow::hide(bool animated, std::optional<rt::Uuid> sessio
         if (hideAnimationCancelled_) return;  // a show came in between
         if (sessionId && store_.state().sessionId != sessionId) return;
         orderOut();
-        setAlpha(1, 0);
+        fade_.set(1);
         store_.send(RecordingFeature::_resetState{sessionId});
     });
 }

@@ -9,6 +9,7 @@
 #include "Velto/HUD/HudMotion.h"
 #include "Velto/HUD/HudPanelLayout.h"
 #include "Velto/HUD/ScreenEnvironment.h"
+#include "Velto/HUD/WindowFade.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/PreferenceStore.h"
 
@@ -47,7 +48,7 @@ public:
     std::optional<RelativePosition> savedRelativePosition() const;
 
     // The panel's alpha at this moment of the executor's clock.
-    double alphaValue() const { return alpha_.value(executor_->clock().now()); }
+    double alphaValue() const { return fade_.value(); }
     WindowSizeCategory currentSizeCategory() const { return currentSizeCategory_; }
     HudSize currentWindowSize() const { return currentWindowSize_; }
     bool isResizing() const { return isResizing_; }
@@ -83,9 +84,6 @@ private:
     void windowDidMove();
     void orderFront();
     void orderOut();
-    // To `alpha` at once, or along the ease-in curve over `duration` seconds of the clock.
-    void setAlpha(double alpha, double duration);
-    void applyAlpha();
     void applyGeometry();
     void updateShape();
 
@@ -94,6 +92,7 @@ private:
     rt::MainExecutor* executor_;
     std::shared_ptr<rt::PreferenceStore> defaults_;
     FloatingRecordingContentView* content_;
+    WindowFade fade_;
     HudRect frame_;
     HudSize currentWindowSize_ = HudPanelLayout::initialWindowSize;
     rt::Subscription stateObserver_;
@@ -103,11 +102,10 @@ private:
     bool isResizing_ = false;
     bool placing_ = false;
     bool followWidth_ = false;
-    AlphaFade alpha_{1};
     bool compositing_ = false;
     int margin_ = 0;
     QPainterPath shape_;
-    std::shared_ptr<rt::TimerHandle> fadeCompletion_, resizeCompletion_, resizeSteps_, fadeSteps_,
+    std::shared_ptr<rt::TimerHandle> fadeCompletion_, resizeCompletion_, resizeSteps_,
         contentSteps_;
     std::optional<FrameAnimation> resizeAnimation_;
     std::optional<QPointF> dragStart_;

@@ -6,6 +6,7 @@
 #include "Velto/HUD/HudLiveViews.h"
 #include "Velto/HUD/HudMotion.h"
 #include "Velto/HUD/HudOutcomeViews.h"
+#include "Velto/HUD/WindowFade.h"
 #include "tests/hud/HudTestSupport.h"
 
 namespace velto {
@@ -653,6 +654,81 @@ TEST_F(AnimationTest, APressInTheShadowsMarginStartsNoDrag) {
     const int m = panel.shadowMargin();
     drag(QPointF(m + 140, m + 24));
     EXPECT_EQ(panel.frame().x, before.x + 40);
+}
+
+// ---- A window's fade on the executor's clock ----
+
+class WindowFadeTest : public testing::Test {
+protected:
+    bool app = (test::qtApp(), true);  // before any widget
+    std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main{clock};
+    QWidget window;
+
+    // The steps run on the main queue as the clock passes them.
+    void advance(double s) {
+        clock->advance(rt::seconds(s));
+        main.drain();
+    }
+    // Steps that still ran would pull the opacity back to the fade's value.
+    void expectNoMoreSteps() {
+        window.setWindowOpacity(0.5);
+        advance(1);
+        EXPECT_NEAR(window.windowOpacity(), 0.5, 0.01);
+    }
+};
+
+TEST_F(WindowFadeTest, TheWindowFollowsTheFadeOnlyOnACompositingDisplay) {
+    struct Step {
+        double at;  // seconds since the fade began
+        double low, high;
+    };
+    struct Case {
+        const char* name;
+        bool compositing;
+        std::vector<Step> steps;
+    };
+    // From 1 to 0 in 0.2 s along the ease-in curve: less than half way at half time; the
+    // window is at 0 from the first step past the end.
+    const Case cases[] = {
+        {"compositing", true, {{0, 1, 1}, {0.1, 0.55, 0.8}, {0.25, 0, 0}}},
+        {"no compositor", false, {{0, 0, 0}, {0.1, 0, 0}, {0.25, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowFade fade(window, main, 1);
+        fade.setCompositing(c.compositing);
+        fade.fade(0, 0.2, AlphaFade::easeIn);
+        double elapsed = 0;
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.at);
+            advance(step.at - elapsed);
+            elapsed = step.at;
+            EXPECT_GE(window.windowOpacity(), step.low - 0.01);
+            EXPECT_LE(window.windowOpacity(), step.high + 0.01);
+        }
+        EXPECT_EQ(fade.value(), 0);
+        expectNoMoreSteps();
+    }
+}
+
+TEST_F(WindowFadeTest, ASetStopsTheFadeAndAFadeGoneMidwayTouchesNothing) {
+    WindowFade fade(window, main, 1);
+    fade.setCompositing(true);
+    fade.fade(0, 0.2, AlphaFade::easeIn);
+    advance(0.05);
+    fade.set(1);
+    EXPECT_EQ(window.windowOpacity(), 1);
+    EXPECT_EQ(fade.value(), 1);
+    expectNoMoreSteps();
+
+    auto gone = std::make_unique<WindowFade>(window, main, 1);
+    gone->setCompositing(true);
+    gone->fade(0, 0.2, AlphaFade::easeIn);
+    advance(0.05);
+    EXPECT_LT(window.windowOpacity(), 1);
+    gone.reset();
+    expectNoMoreSteps();
 }
 
 }  // namespace
