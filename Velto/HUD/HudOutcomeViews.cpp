@@ -75,31 +75,6 @@ HudRoundButton* iconCircleButton(core::NucleoIcon icon, core::DynamicColor hover
     return b;
 }
 
-// Until the spring settles the scale is still moving.
-bool bounceRunning(const BounceOnAppear& bounce, const std::shared_ptr<rt::Clock>& clock) {
-    return bounce.scale(clock->now()) != 1.0;
-}
-
-// The bouncing warning icon and the headline that open the warning and error cards; returns the
-// text column the card goes on filling.
-QVBoxLayout* addWarningHeader(QWidget* card, QVBoxLayout* column, const QString& headline,
-                              std::function<double()> iconScale) {
-    auto* icon =
-        new NucleoIconView(core::NucleoIcon::alertWarning, Theme::System::orange(), 32, card);
-    icon->setGraphicsEffect(new MotionEffect(
-        [iconScale = std::move(iconScale)] {
-            return MotionFrame{1, iconScale(), 0};
-        },
-        icon));
-    column->addWidget(icon, 0, Qt::AlignHCenter);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(8);
-    auto* title = label(headline, Theme::Typography::headline(), Theme::System::label(), card);
-    title->setAlignment(Qt::AlignHCenter);
-    texts->addWidget(title);
-    return texts;
-}
-
 }  // namespace
 
 RestartConfirmationView::RestartConfirmationView(std::function<void()> onConfirm,
@@ -126,13 +101,11 @@ LanguageWarningView::LanguageWarningView(const core::LanguageWarning& warning,
                                          std::function<void()> onContinueWithEnglish,
                                          std::function<void()> onDismiss,
                                          std::shared_ptr<rt::Clock> clock, QWidget* parent)
-    : QWidget(parent), clock_(std::move(clock)) {
-    ticker_ = new RepaintTicker(this, [this] { return bounceRunning(bounce_, clock_); });
+    : BouncingIconCard(std::move(clock), parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    auto* texts = addWarningHeader(this, column, QStringLiteral("Language Not Supported"),
-                                   [this] { return iconScale(); });
+    auto* texts = addWarningHeader(column, QStringLiteral("Language Not Supported"));
     auto* message = label(QString::fromStdString(warning.languageName + " is not supported by " +
                                                  warning.currentModelName),
                           Theme::Typography::body(), Theme::System::secondaryLabel(), this);
@@ -188,13 +161,11 @@ CompletedView::CompletedView(std::function<void()> onRetry, std::shared_ptr<rt::
 ErrorView::ErrorView(const std::string& message, std::function<void()> onRetry,
                      std::function<void()> onDismiss, std::shared_ptr<rt::Clock> clock,
                      QWidget* parent)
-    : QWidget(parent), clock_(std::move(clock)) {
-    ticker_ = new RepaintTicker(this, [this] { return bounceRunning(bounce_, clock_); });
+    : BouncingIconCard(std::move(clock), parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    auto* texts = addWarningHeader(this, column, QStringLiteral("Something went wrong"),
-                                   [this] { return iconScale(); });
+    auto* texts = addWarningHeader(column, QStringLiteral("Something went wrong"));
     auto* text = label(QString::fromStdString(message), Theme::Typography::body(),
                        Theme::System::secondaryLabel(), this);
     text->setObjectName(QStringLiteral("errorMessage"));
@@ -215,14 +186,32 @@ ErrorView::ErrorView(const std::string& message, std::function<void()> onRetry,
     column->addLayout(row);
 }
 
-void LanguageWarningView::showEvent(QShowEvent*) {
+BouncingIconCard::BouncingIconCard(std::shared_ptr<rt::Clock> clock, QWidget* parent)
+    : QWidget(parent), clock_(std::move(clock)) {
+    // Until the spring settles the scale is still moving.
+    ticker_ = new RepaintTicker(this, [this] { return iconScale() != 1.0; });
+}
+
+void BouncingIconCard::showEvent(QShowEvent*) {
     bounce_.appear(clock_->now());
     ticker_->kick();
 }
 
-void ErrorView::showEvent(QShowEvent*) {
-    bounce_.appear(clock_->now());
-    ticker_->kick();
+QVBoxLayout* BouncingIconCard::addWarningHeader(QVBoxLayout* column, const QString& headline) {
+    auto* icon =
+        new NucleoIconView(core::NucleoIcon::alertWarning, Theme::System::orange(), 32, this);
+    icon->setGraphicsEffect(new MotionEffect(
+        [this] {
+            return MotionFrame{1, iconScale(), 0};
+        },
+        icon));
+    column->addWidget(icon, 0, Qt::AlignHCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(8);
+    auto* title = label(headline, Theme::Typography::headline(), Theme::System::label(), this);
+    title->setAlignment(Qt::AlignHCenter);
+    texts->addWidget(title);
+    return texts;
 }
 
 }  // namespace velto

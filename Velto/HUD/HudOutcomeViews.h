@@ -8,6 +8,8 @@
 #include "VeltoCore/Models/LanguageWarning.h"
 #include "runtime/Clock.h"
 
+class QVBoxLayout;
+
 namespace velto {
 
 class HudRoundButton;
@@ -19,23 +21,32 @@ public:
                             std::shared_ptr<rt::Clock> clock, QWidget* parent = nullptr);
 };
 
-// The language warning with its three choices.
-class LanguageWarningView : public QWidget {
+// A card opened by the warning icon, which springs from half size to full size once the card
+// is first shown.
+class BouncingIconCard : public QWidget {
 public:
-    LanguageWarningView(const core::LanguageWarning& warning, std::function<void()> onSwitchModel,
-                        std::function<void()> onContinueWithEnglish,
-                        std::function<void()> onDismiss, std::shared_ptr<rt::Clock> clock,
-                        QWidget* parent = nullptr);
-    // The warning icon springs from half size to full size once it is shown.
     double iconScale() const { return bounce_.scale(clock_->now()); }
 
 protected:
+    BouncingIconCard(std::shared_ptr<rt::Clock> clock, QWidget* parent);
     void showEvent(QShowEvent*) override;
+    // The bouncing icon and the headline that open the card; returns the text column the card
+    // goes on filling.
+    QVBoxLayout* addWarningHeader(QVBoxLayout* column, const QString& headline);
 
 private:
     std::shared_ptr<rt::Clock> clock_;
     BounceOnAppear bounce_;
     RepaintTicker* ticker_;
+};
+
+// The language warning with its three choices.
+class LanguageWarningView : public BouncingIconCard {
+public:
+    LanguageWarningView(const core::LanguageWarning& warning, std::function<void()> onSwitchModel,
+                        std::function<void()> onContinueWithEnglish,
+                        std::function<void()> onDismiss, std::shared_ptr<rt::Clock> clock,
+                        QWidget* parent = nullptr);
 };
 
 // The "Pasted" indicator with a retry button at its right end.
@@ -46,20 +57,11 @@ public:
 };
 
 // A failure: its message (up to four lines) with "Dismiss" and "Try Again".
-class ErrorView : public QWidget {
+class ErrorView : public BouncingIconCard {
 public:
     ErrorView(const std::string& message, std::function<void()> onRetry,
               std::function<void()> onDismiss, std::shared_ptr<rt::Clock> clock,
               QWidget* parent = nullptr);
-    double iconScale() const { return bounce_.scale(clock_->now()); }
-
-protected:
-    void showEvent(QShowEvent*) override;
-
-private:
-    std::shared_ptr<rt::Clock> clock_;
-    BounceOnAppear bounce_;
-    RepaintTicker* ticker_;
 };
 
 }  // namespace velto
