@@ -82,19 +82,10 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendCreate(
                                               *p.iconName, p.language, p.translateTo,
                                               toWire(p.vocabulary)}};
     try {
-        const auto out = api.modes_create(in);
-        if (auto* created = std::get_if<Ops::Modes_create::Output::Created>(&out.value)) {
-            const auto& m = created->body.json;
-            onMain([&] {
-                manager_->markSynced(op.itemId, m.version, dateFromServerMilliseconds(m.updatedAt));
-            });
-            return result(Outcome::success);
-        }
-        if (std::holds_alternative<Ops::Modes_create::Output::Conflict>(out.value))
-            return result(Outcome::alreadyExists);
-        const int status = std::get<client::Undocumented>(out.value).statusCode;
-        if (status == 403) return result(Outcome::limitExceeded);
-        return serverError(status);
+        const auto r = created(op.itemId, api.modes_create(in));
+        if (r.outcome == Outcome::serverError && r.statusCode == 403)
+            return result(Outcome::limitExceeded);
+        return r;
     } catch (const std::exception& e) {
         return networkError(e);
     }
@@ -111,19 +102,8 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendUpdate(
                                               p.translateTo, toWire(p.vocabulary), p.isEnabled,
                                               p.sortOrder, *op.expectedVersion}};
     try {
-        const auto out = api.modes_update(in);
-        if (auto* ok = std::get_if<Ops::Modes_update::Output::Ok>(&out.value)) {
-            const auto& m = ok->body.json;
-            onMain([&] {
-                manager_->markSynced(op.itemId, m.version, dateFromServerMilliseconds(m.updatedAt));
-            });
-            return result(Outcome::success);
-        }
-        if (std::holds_alternative<Ops::Modes_update::Output::NotFound>(out.value))
-            return result(Outcome::notFound);
-        if (auto* c = std::get_if<Ops::Modes_update::Output::Conflict>(&out.value))
-            return {Outcome::conflict, c->body.json.currentMode.version, 0, std::nullopt};
-        return serverError(std::get<client::Undocumented>(out.value).statusCode);
+        return updated(op.itemId, api.modes_update(in),
+                       [](const auto& conflict) { return conflict.currentMode.version; });
     } catch (const std::exception& e) {
         return networkError(e);
     }
@@ -134,11 +114,7 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendDelete(
     Ops::Modes_deleteOne::Input in;
     in.path.id = op.itemId.uuidString();
     try {
-        const auto out = api.modes_deleteOne(in);
-        if (std::holds_alternative<Ops::Modes_deleteOne::Output::Ok>(out.value) ||
-            std::holds_alternative<Ops::Modes_deleteOne::Output::NotFound>(out.value))
-            return result(Outcome::success);
-        return serverError(std::get<client::Undocumented>(out.value).statusCode);
+        return deleted(api.modes_deleteOne(in));
     } catch (const std::exception& e) {
         return networkError(e);
     }
@@ -166,10 +142,7 @@ void CustomModeSyncService::resolveConflict(const Operation& op, std::int64_t se
         in.body = std::move(body);
         const auto out = api->modes_update(in);
         if (auto* ok = std::get_if<Ops::Modes_update::Output::Ok>(&out.value)) {
-            const auto& m = ok->body.json;
-            onMain([&] {
-                manager_->markSynced(op.itemId, m.version, dateFromServerMilliseconds(m.updatedAt));
-            });
+            markSynced(op.itemId, ok->body.json);
             logger_.info("Conflict resolved successfully for mode " + mode);
         } else if (std::holds_alternative<Ops::Modes_update::Output::NotFound>(out.value)) {
             logger_.error("Mode " + mode +

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "Velto/Models/PendingOperationType.h"
 #include "Velto/Services/Modes/SyncServiceCore.h"
@@ -65,6 +66,48 @@ protected:
     virtual void deleteLocalItem(const rt::Uuid& id) = 0;
 
     std::size_t queuedCount() override { return queue_->count(); }
+
+    // The item as the server now holds it: the local copy is synced at its version.
+    template <class ServerItem>
+    void markSynced(const rt::Uuid& id, const ServerItem& item) {
+        onMain([&] {
+            manager_->markSynced(id, item.version, dateFromServerMilliseconds(item.updatedAt));
+        });
+    }
+
+    // The answers to a create, an update and a delete of the item `id`. An update's conflict
+    // carries the server's version, read from its body by `conflictVersion`.
+    template <class Output>
+    OperationResult created(const rt::Uuid& id, const Output& out) {
+        if (auto* c = std::get_if<typename Output::Created>(&out.value)) {
+            markSynced(id, c->body.json);
+            return result(Outcome::success);
+        }
+        if (std::holds_alternative<typename Output::Conflict>(out.value))
+            return result(Outcome::alreadyExists);
+        return serverError(std::get<client::Undocumented>(out.value).statusCode);
+    }
+    template <class Output, class ConflictVersion>
+    OperationResult updated(const rt::Uuid& id, const Output& out,
+                            ConflictVersion conflictVersion) {
+        if (auto* ok = std::get_if<typename Output::Ok>(&out.value)) {
+            markSynced(id, ok->body.json);
+            return result(Outcome::success);
+        }
+        if (std::holds_alternative<typename Output::NotFound>(out.value))
+            return result(Outcome::notFound);
+        if (auto* c = std::get_if<typename Output::Conflict>(&out.value))
+            return {Outcome::conflict, conflictVersion(c->body.json), 0, std::nullopt};
+        return serverError(std::get<client::Undocumented>(out.value).statusCode);
+    }
+    // Already gone counts as deleted.
+    template <class Output>
+    static OperationResult deleted(const Output& out) {
+        if (std::holds_alternative<typename Output::Ok>(out.value) ||
+            std::holds_alternative<typename Output::NotFound>(out.value))
+            return result(Outcome::success);
+        return serverError(std::get<client::Undocumented>(out.value).statusCode);
+    }
 
     std::shared_ptr<Manager> manager_;
     std::shared_ptr<Queue> queue_;

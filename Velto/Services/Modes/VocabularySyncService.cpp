@@ -38,17 +38,7 @@ VocabularySyncService::OperationResult VocabularySyncService::sendCreate(
     in.body = Ops::Vocabulary_create::Input::Body{
         {op.itemId.uuidString(), *op.payload.input, op.payload.replacement}};
     try {
-        const auto out = api.vocabulary_create(in);
-        if (auto* created = std::get_if<Ops::Vocabulary_create::Output::Created>(&out.value)) {
-            const auto& e = created->body.json;
-            onMain([&] {
-                manager_->markSynced(op.itemId, e.version, dateFromServerMilliseconds(e.updatedAt));
-            });
-            return result(Outcome::success);
-        }
-        if (std::holds_alternative<Ops::Vocabulary_create::Output::Conflict>(out.value))
-            return result(Outcome::alreadyExists);
-        return serverError(std::get<client::Undocumented>(out.value).statusCode);
+        return created(op.itemId, api.vocabulary_create(in));
     } catch (const std::exception& e) {
         return networkError(e);
     }
@@ -63,19 +53,8 @@ VocabularySyncService::OperationResult VocabularySyncService::sendUpdate(
     in.body = Ops::Vocabulary_update::Input::Body{
         {*op.payload.input, op.payload.replacement, op.payload.isEnabled, *op.expectedVersion}};
     try {
-        const auto out = api.vocabulary_update(in);
-        if (auto* ok = std::get_if<Ops::Vocabulary_update::Output::Ok>(&out.value)) {
-            const auto& e = ok->body.json;
-            onMain([&] {
-                manager_->markSynced(op.itemId, e.version, dateFromServerMilliseconds(e.updatedAt));
-            });
-            return result(Outcome::success);
-        }
-        if (std::holds_alternative<Ops::Vocabulary_update::Output::NotFound>(out.value))
-            return result(Outcome::notFound);
-        if (auto* c = std::get_if<Ops::Vocabulary_update::Output::Conflict>(&out.value))
-            return {Outcome::conflict, c->body.json.currentEntry.version, 0, std::nullopt};
-        return serverError(std::get<client::Undocumented>(out.value).statusCode);
+        return updated(op.itemId, api.vocabulary_update(in),
+                       [](const auto& conflict) { return conflict.currentEntry.version; });
     } catch (const std::exception& e) {
         return networkError(e);
     }
@@ -86,11 +65,7 @@ VocabularySyncService::OperationResult VocabularySyncService::sendDelete(
     Ops::Vocabulary_deleteOne::Input in;
     in.path.id = op.itemId.uuidString();
     try {
-        const auto out = api.vocabulary_deleteOne(in);
-        if (std::holds_alternative<Ops::Vocabulary_deleteOne::Output::Ok>(out.value) ||
-            std::holds_alternative<Ops::Vocabulary_deleteOne::Output::NotFound>(out.value))
-            return result(Outcome::success);
-        return serverError(std::get<client::Undocumented>(out.value).statusCode);
+        return deleted(api.vocabulary_deleteOne(in));
     } catch (const std::exception& e) {
         return networkError(e);
     }
@@ -126,10 +101,7 @@ void VocabularySyncService::resolveConflict(const Operation& op, std::int64_t se
     try {
         const auto out = api->vocabulary_update(in);
         if (auto* ok = std::get_if<Ops::Vocabulary_update::Output::Ok>(&out.value)) {
-            const auto& e = ok->body.json;
-            onMain([&] {
-                manager_->markSynced(op.itemId, e.version, dateFromServerMilliseconds(e.updatedAt));
-            });
+            markSynced(op.itemId, ok->body.json);
             logger_.info("Conflict resolved with LWW for " + entry);
         } else if (std::holds_alternative<Ops::Vocabulary_update::Output::NotFound>(out.value)) {
             deleteLocalItem(op.itemId);
