@@ -81,14 +81,10 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendCreate(
     in.body = Ops::Modes_create::Input::Body{{op.itemId.uuidString(), *p.name, *p.instructions,
                                               *p.iconName, p.language, p.translateTo,
                                               toWire(p.vocabulary)}};
-    try {
-        const auto r = created(op.itemId, api.modes_create(in));
-        if (r.outcome == Outcome::serverError && r.statusCode == 403)
-            return result(Outcome::limitExceeded);
-        return r;
-    } catch (const std::exception& e) {
-        return networkError(e);
-    }
+    const auto r = created(op.itemId, api.modes_create(in));
+    if (r.outcome == Outcome::serverError && r.statusCode == 403)
+        return result(Outcome::limitExceeded);
+    return r;
 }
 
 CustomModeSyncService::OperationResult CustomModeSyncService::sendUpdate(
@@ -101,23 +97,15 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendUpdate(
     in.body = Ops::Modes_update::Input::Body{{*p.name, *p.instructions, *p.iconName, p.language,
                                               p.translateTo, toWire(p.vocabulary), p.isEnabled,
                                               p.sortOrder, *op.expectedVersion}};
-    try {
-        return updated(op.itemId, api.modes_update(in),
-                       [](const auto& conflict) { return conflict.currentMode.version; });
-    } catch (const std::exception& e) {
-        return networkError(e);
-    }
+    return updated(op.itemId, api.modes_update(in),
+                   [](const auto& conflict) { return conflict.currentMode.version; });
 }
 
 CustomModeSyncService::OperationResult CustomModeSyncService::sendDelete(
     const Operation& op, const client::APIProtocol& api) {
     Ops::Modes_deleteOne::Input in;
     in.path.id = op.itemId.uuidString();
-    try {
-        return deleted(api.modes_deleteOne(in));
-    } catch (const std::exception& e) {
-        return networkError(e);
-    }
+    return deleted(api.modes_deleteOne(in));
 }
 
 void CustomModeSyncService::resolveConflict(const Operation& op, std::int64_t serverVersion) {

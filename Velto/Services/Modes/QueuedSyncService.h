@@ -59,6 +59,7 @@ protected:
 
     // Main thread.
     virtual Payload payloadOf(const Record& record) const = 0;
+    // A request that throws never got an answer: a network error.
     virtual OperationResult sendCreate(const Operation& op, const client::APIProtocol& api) = 0;
     virtual OperationResult sendUpdate(const Operation& op, const client::APIProtocol& api) = 0;
     virtual OperationResult sendDelete(const Operation& op, const client::APIProtocol& api) = 0;
@@ -126,16 +127,20 @@ private:
             return false;
         }
         OperationResult r;
-        switch (op.type) {
-            case T::update:
-                r = sendUpdate(op, *api);
-                break;
-            case T::delete_:
-                r = sendDelete(op, *api);
-                break;
-            case T::create:
-                r = sendCreate(op, *api);
-                break;
+        try {
+            switch (op.type) {
+                case T::update:
+                    r = sendUpdate(op, *api);
+                    break;
+                case T::delete_:
+                    r = sendDelete(op, *api);
+                    break;
+                case T::create:
+                    r = sendCreate(op, *api);
+                    break;
+            }
+        } catch (const std::exception& e) {
+            r = networkError(e);
         }
         const auto item = op.itemId.uuidString();
         switch (r.outcome) {

@@ -37,11 +37,7 @@ VocabularySyncService::OperationResult VocabularySyncService::sendCreate(
     Ops::Vocabulary_create::Input in;
     in.body = Ops::Vocabulary_create::Input::Body{
         {op.itemId.uuidString(), *op.payload.input, op.payload.replacement}};
-    try {
-        return created(op.itemId, api.vocabulary_create(in));
-    } catch (const std::exception& e) {
-        return networkError(e);
-    }
+    return created(op.itemId, api.vocabulary_create(in));
 }
 
 VocabularySyncService::OperationResult VocabularySyncService::sendUpdate(
@@ -52,23 +48,15 @@ VocabularySyncService::OperationResult VocabularySyncService::sendUpdate(
     in.path.id = op.itemId.uuidString();
     in.body = Ops::Vocabulary_update::Input::Body{
         {*op.payload.input, op.payload.replacement, op.payload.isEnabled, *op.expectedVersion}};
-    try {
-        return updated(op.itemId, api.vocabulary_update(in),
-                       [](const auto& conflict) { return conflict.currentEntry.version; });
-    } catch (const std::exception& e) {
-        return networkError(e);
-    }
+    return updated(op.itemId, api.vocabulary_update(in),
+                   [](const auto& conflict) { return conflict.currentEntry.version; });
 }
 
 VocabularySyncService::OperationResult VocabularySyncService::sendDelete(
     const Operation& op, const client::APIProtocol& api) {
     Ops::Vocabulary_deleteOne::Input in;
     in.path.id = op.itemId.uuidString();
-    try {
-        return deleted(api.vocabulary_deleteOne(in));
-    } catch (const std::exception& e) {
-        return networkError(e);
-    }
+    return deleted(api.vocabulary_deleteOne(in));
 }
 
 void VocabularySyncService::resolveConflict(const Operation& op, std::int64_t serverVersion) {
