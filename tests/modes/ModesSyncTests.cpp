@@ -201,6 +201,33 @@ TEST_F(SyncTest, OperationsStrandedBySigningOutDoNotCountTowardTheRetryLimit) {
     EXPECT_TRUE(server.mode(mode->id().uuidString()));
 }
 
+TEST_F(SyncTest, ARequestWithoutAnAnswerFailsTheChangeUntilTheServerIsBack) {
+    // A server that has gone away: its port refuses the connection.
+    devserver::TestServer gone;
+    const auto reachable = api;
+    api = std::make_shared<client::Client>(*platform::URL::parse(gone.baseURL()));
+    gone.stop();
+    auto entry = vocab().addEntry("kubectl", std::nullopt);
+    auto mode = createMode("Notes");
+    drainVocabulary();
+    drainModes();
+    EXPECT_EQ(vocabQueue().pendingOperations().front()->retryCount(), 1);
+    EXPECT_EQ(modeQueue().pendingOperations().front()->retryCount(), 1);
+    EXPECT_EQ(vocab().fetchEntry(entry->id())->syncStatus(), SyncStatus::error);
+    EXPECT_EQ(modes().fetchMode(mode->id())->syncStatus(), SyncStatus::error);
+    EXPECT_EQ(services->vocabularySync().syncState(), State::error("1 operations failed"));
+    EXPECT_EQ(services->customModeSync().syncState(), State::error("1 operations failed"));
+
+    api = reachable;
+    store.clock->advance(seconds(4));  // the first back-off
+    drainVocabulary();
+    drainModes();
+    EXPECT_EQ(vocabQueue().count(), 0u);
+    EXPECT_EQ(modeQueue().count(), 0u);
+    EXPECT_EQ(vocab().fetchEntry(entry->id())->syncStatus(), SyncStatus::synced);
+    EXPECT_EQ(modes().fetchMode(mode->id())->syncStatus(), SyncStatus::synced);
+}
+
 struct ConflictCase {
     const char* what;
     int races;  // updates another device beats
