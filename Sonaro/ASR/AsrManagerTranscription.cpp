@@ -22,6 +22,20 @@ ChunkProcessor makeChunkProcessor(std::shared_ptr<const StreamingAudioSampleSour
     return ChunkProcessor{std::move(source), total, AppLogger("ChunkProcessor"), 16000, 2.0, 1280};
 }
 
+// Runs one transcription; a long one is reported as a progress session that ends with it.
+template <class Body>
+ASRResult inProgressSession(ProgressEmitter& emitter, bool isLong, Body body) {
+    if (isLong) emitter.ensureSession();
+    try {
+        auto result = body();
+        if (isLong) emitter.finishSession();
+        return result;
+    } catch (...) {
+        if (isLong) emitter.failSession(std::current_exception());
+        throw;
+    }
+}
+
 }  // namespace
 
 std::function<void(double)> AsrManager::progressHandler() {
@@ -38,16 +52,11 @@ ProgressEmitter::Stream AsrManager::transcriptionProgressStream() {
 
 ASRResult AsrManager::transcribe(std::vector<float> samples, AudioSource source) {
     const bool isLong = static_cast<std::int64_t>(samples.size()) > windowSamples;
-    if (isLong) progressEmitter->ensureSession();
-    try {
+    return inProgressSession(*progressEmitter, isLong, [&] {
         auto result = recognizeSamples(samples, decoderState(source));
         resetAllDecoderStates();
-        if (isLong) progressEmitter->finishSession();
         return result;
-    } catch (...) {
-        if (isLong) progressEmitter->failSession(std::current_exception());
-        throw;
-    }
+    });
 }
 
 ASRResult AsrManager::transcribe(const AudioPCMBuffer& buffer, AudioSource source) {
@@ -88,19 +97,18 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file) {
         source->cleanup();
         throw ASRError::invalidAudioData();
     }
-    const bool isLong = n > windowSamples;
-    if (isLong) progressEmitter->ensureSession();
-    try {
-        auto result = makeChunkProcessor(source).transcribe(*this, startTime, progressHandler());
-        source->cleanup();
-        resetAllDecoderStates();
-        if (isLong) progressEmitter->finishSession();
-        return result;
-    } catch (...) {
-        source->cleanup();
-        if (isLong) progressEmitter->failSession(std::current_exception());
-        throw;
-    }
+    return inProgressSession(*progressEmitter, n > windowSamples, [&] {
+        try {
+            auto result =
+                makeChunkProcessor(source).transcribe(*this, startTime, progressHandler());
+            source->cleanup();
+            resetAllDecoderStates();
+            return result;
+        } catch (...) {
+            source->cleanup();
+            throw;
+        }
+    });
 }
 
 ASRResult AsrManager::recognizeSamples(const std::vector<float>& samples, TdtDecoderState& state) {
