@@ -176,12 +176,8 @@ void AsrManager::cleanup() {
     encoderModel.reset();
     decoderModel.reset();
     jointModel.reset();
-    auto microphone = TdtDecoderState::make();
-    auto system = TdtDecoderState::make();
-    microphoneDecoderState = std::move(microphone);
-    systemDecoderState = std::move(system);
     disableVocabularyBoosting();
-    MLArrayCache::shared().clear();
+    resetState();
     logger.info("AsrManager resources cleaned up");
 }
 
