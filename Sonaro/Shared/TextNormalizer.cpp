@@ -61,20 +61,19 @@ bool TextNormalizer::isProtectedWord(const std::string& word) {
     return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return lower == w; });
 }
 
-std::string TextNormalizer::call(NormalizeFn fn, const std::string& text) const {
-    char* result = fn(text.c_str());
+std::string TextNormalizer::adopt(char* result, const std::string& text) const {
     if (!result) return text;
     std::string out = sanitize(result);
     nemoFreeString_(result);
     return out;
 }
 
+std::string TextNormalizer::call(NormalizeFn fn, const std::string& text) const {
+    return adopt(fn(text.c_str()), text);
+}
+
 std::string TextNormalizer::callSpan(const std::string& text, std::uint32_t span) const {
-    char* result = nemoNormalizeSentenceMaxSpan_(text.c_str(), span);
-    if (!result) return text;
-    std::string out = sanitize(result);
-    nemoFreeString_(result);
-    return out;
+    return adopt(nemoNormalizeSentenceMaxSpan_(text.c_str(), span), text);
 }
 
 std::string TextNormalizer::normalize(const std::string& text) const {

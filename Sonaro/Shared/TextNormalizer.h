@@ -50,6 +50,8 @@ public:
 
 private:
     std::string protect(const std::string& text) const;
+    // The library's answer as sanitised text (freed), or `text` when it gave none.
+    std::string adopt(char* result, const std::string& text) const;
     std::string call(NormalizeFn fn, const std::string& text) const;
     std::string callSpan(const std::string& text, std::uint32_t span) const;
 
