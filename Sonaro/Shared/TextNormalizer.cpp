@@ -41,7 +41,8 @@ TextNormalizer::TextNormalizer() {
     nemoFreeString_ = freeString;
     nemoVersion_ = version;
     nemoNormalizeSentence_ = lookup<NormalizeFn>("nemo_normalize_sentence");
-    nemoNormalizeSentenceMaxSpan_ = lookup<NormalizeSpanFn>("nemo_normalize_sentence_with_max_span");
+    nemoNormalizeSentenceMaxSpan_ =
+        lookup<NormalizeSpanFn>("nemo_normalize_sentence_with_max_span");
     nemoAddRule_ = lookup<AddRuleFn>("nemo_add_rule");
     nemoRemoveRule_ = lookup<RemoveRuleFn>("nemo_remove_rule");
     nemoClearRules_ = lookup<ClearRulesFn>("nemo_clear_rules");
@@ -56,9 +57,11 @@ TextNormalizer& TextNormalizer::shared() {
 }
 
 bool TextNormalizer::isProtectedWord(const std::string& word) {
-    static const char* words[] = {"period", "dash", "colon", "pipe", "slash", "dot", "plus", "hash", "percent"};
+    static const char* words[] = {"period", "dash", "colon", "pipe",   "slash",
+                                  "dot",    "plus", "hash",  "percent"};
     const std::string lower = lowercase(word);
-    return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return lower == w; });
+    return std::any_of(std::begin(words), std::end(words),
+                       [&](const char* w) { return lower == w; });
 }
 
 std::string TextNormalizer::adopt(char* result, const std::string& text) const {
@@ -104,16 +107,19 @@ std::string TextNormalizer::protect(const std::string& text) const {
 std::string TextNormalizer::normalizeSentence(const std::string& text) const {
     if (!isNativeAvailable_) return text;
     const std::string protectedText = protect(text);
-    if (nemoNormalizeSentence_ && nemoFreeString_) return call(nemoNormalizeSentence_, protectedText);
+    if (nemoNormalizeSentence_ && nemoFreeString_)
+        return call(nemoNormalizeSentence_, protectedText);
     if (nemoNormalize_ && nemoFreeString_) return call(nemoNormalize_, protectedText);
     return protectedText;
 }
 
-std::string TextNormalizer::normalizeSentence(const std::string& text, std::uint32_t maxSpan) const {
+std::string TextNormalizer::normalizeSentence(const std::string& text,
+                                              std::uint32_t maxSpan) const {
     if (!isNativeAvailable_) return text;
     const std::string protectedText = protect(text);
     if (nemoNormalizeSentenceMaxSpan_ && nemoFreeString_) return callSpan(protectedText, maxSpan);
-    if (nemoNormalizeSentence_ && nemoFreeString_) return call(nemoNormalizeSentence_, protectedText);
+    if (nemoNormalizeSentence_ && nemoFreeString_)
+        return call(nemoNormalizeSentence_, protectedText);
     if (nemoNormalize_ && nemoFreeString_) return call(nemoNormalize_, protectedText);
     return protectedText;
 }
@@ -139,7 +145,9 @@ void TextNormalizer::clearRules() const {
     if (nemoClearRules_) nemoClearRules_();
 }
 
-int TextNormalizer::ruleCount() const { return nemoRuleCount_ ? static_cast<int>(nemoRuleCount_()) : 0; }
+int TextNormalizer::ruleCount() const {
+    return nemoRuleCount_ ? static_cast<int>(nemoRuleCount_()) : 0;
+}
 
 std::optional<std::string> TextNormalizer::version() const {
     if (!isNativeAvailable_ || !nemoVersion_) return std::nullopt;
