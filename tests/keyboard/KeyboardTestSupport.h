@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Logger.h"
@@ -16,32 +18,15 @@
 
 namespace velto::keyboard::testing {
 
-// A folder under the test's temporary directory, removed at the end of the scope.
-class TempFolder {
-public:
-    TempFolder() {
-        auto base = std::filesystem::temp_directory_path() / "velto-keyboard-XXXXXX";
-        std::string pattern = base.string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempFolder = velto::testing::TempDir;
 
 // Runs `fn` with "now" fixed at `nowMs` milliseconds since 1970.
 template <class F>
 decltype(auto) atTime(std::int64_t nowMs, F&& fn) {
     rt::DependencyValues values;
-    values.set<rt::DateKey>([nowMs] { return rt::Date::fromTimeIntervalSince1970(static_cast<double>(nowMs) / 1000.0); });
+    values.set<rt::DateKey>([nowMs] {
+        return rt::Date::fromTimeIntervalSince1970(static_cast<double>(nowMs) / 1000.0);
+    });
     return rt::DependencyValues::withValues(values, std::forward<F>(fn));
 }
 

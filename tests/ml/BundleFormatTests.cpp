@@ -12,6 +12,7 @@
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/kinds/ManifestBackend.h"
 #include "tests/support/ProgramBundle.h"
+#include "tests/support/TempDir.h"
 
 using namespace velto::platform::ml;
 namespace fs = std::filesystem;
@@ -20,22 +21,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("velto-ml-format-" + std::to_string(std::random_device{}()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using velto::testing::TempDir;
 
 void writeFiles(const fs::path& folder, const std::map<std::string, std::string>& files) {
     for (const auto& [name, content] : files) {

@@ -7,6 +7,7 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/kinds/ManifestBackend.h"
+#include "tests/support/TempDir.h"
 
 using namespace velto::platform::ml;
 namespace fs = std::filesystem;
@@ -14,21 +15,7 @@ using Json = velto::rt::Json;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() / ("velto-ml-" + std::to_string(std::random_device{}()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using velto::testing::TempDir;
 
 // y = W x + b with W = [[1, 2, 3], [0, -1, 1]], b = [0.5, -0.5].
 ModelBundleWriter linearBundle() {
@@ -44,7 +31,8 @@ ModelBundleWriter linearBundle() {
 }
 
 std::shared_ptr<MLMultiArray> rows(std::vector<float> values, std::int64_t n) {
-    auto a = MLMultiArray::make({n, static_cast<std::int64_t>(values.size()) / n}, MLMultiArrayDataType::float32);
+    auto a = MLMultiArray::make({n, static_cast<std::int64_t>(values.size()) / n},
+                                MLMultiArrayDataType::float32);
     a->assign(values);
     return a;
 }
@@ -90,14 +78,17 @@ TEST(ManifestModel, LinearBundleLoadsDescribesAndPredicts) {
     const auto bundle = dir.path() / "Linear.mlmodelc";
     linearBundle().write(bundle);
     EXPECT_TRUE(fs::exists(bundle / "coremldata.bin"));
-    auto model = MLModel::load(bundle, MLModelConfiguration{MLComputeUnits::cpuAndNeuralEngine, true});
+    auto model =
+        MLModel::load(bundle, MLModelConfiguration{MLComputeUnits::cpuAndNeuralEngine, true});
     const auto& d = model->modelDescription();
     ASSERT_TRUE(d.inputDescriptionsByName.contains("x"));
-    EXPECT_EQ(d.inputDescriptionsByName.at("x").multiArrayConstraint->shape, (MLMultiArray::Shape{-1, 3}));
+    EXPECT_EQ(d.inputDescriptionsByName.at("x").multiArrayConstraint->shape,
+              (MLMultiArray::Shape{-1, 3}));
     EXPECT_EQ(d.metadata.at("author"), "tests");
     EXPECT_EQ(model->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
 
-    auto out = model->prediction(*MLDictionaryFeatureProvider::withArrays({{"x", rows({1, 1, 1, 2, 0, -1}, 2)}}));
+    auto out = model->prediction(
+        *MLDictionaryFeatureProvider::withArrays({{"x", rows({1, 1, 1, 2, 0, -1}, 2)}}));
     auto y = out->featureValue("y")->multiArrayValue();
     EXPECT_EQ(y->shape(), (MLMultiArray::Shape{2, 2}));
     EXPECT_EQ(y->toFloatVector(), (std::vector<float>{6.5f, -0.5f, -0.5f, -1.5f}));
@@ -136,8 +127,11 @@ TEST(ManifestModel, OutputBackingsAreWrittenInPlaceAndReturned) {
     options.outputBackings["z"] = doubles;
     EXPECT_THROW(model->prediction(*input, options), MLModelError);
 
-    ScopedModelKind fresh("fresh", [](const ModelBundle&) { return std::make_unique<FreshOutputKind>(); });
-    ModelBundleWriter("fresh").output("y", MLMultiArrayDataType::float32, {2}).write(dir.path() / "Fresh.mlmodelc");
+    ScopedModelKind fresh("fresh",
+                          [](const ModelBundle&) { return std::make_unique<FreshOutputKind>(); });
+    ModelBundleWriter("fresh")
+        .output("y", MLMultiArrayDataType::float32, {2})
+        .write(dir.path() / "Fresh.mlmodelc");
     auto freshModel = MLModel::load(dir.path() / "Fresh.mlmodelc");
     auto backing2 = MLMultiArray::make({2}, MLMultiArrayDataType::float32);
     MLPredictionOptions o2;
@@ -158,9 +152,13 @@ TEST(ManifestModel, InputsAreCheckedAgainstTheDescription) {
     };
     const Case cases[] = {
         {"missing", MLDictionaryFeatureProvider({}), MLModelError::Kind::featureMissing},
-        {"scalar", MLDictionaryFeatureProvider({{"x", MLFeatureValue::make(1.0)}}), MLModelError::Kind::featureTypeMismatch},
-        {"wrong width", *MLDictionaryFeatureProvider::withArrays({{"x", rows({1, 2, 3, 4}, 1)}}), MLModelError::Kind::shapeMismatch},
-        {"wrong rank", *MLDictionaryFeatureProvider::withArrays({{"x", MLMultiArray::make({3}, MLMultiArrayDataType::float32)}}),
+        {"scalar", MLDictionaryFeatureProvider({{"x", MLFeatureValue::make(1.0)}}),
+         MLModelError::Kind::featureTypeMismatch},
+        {"wrong width", *MLDictionaryFeatureProvider::withArrays({{"x", rows({1, 2, 3, 4}, 1)}}),
+         MLModelError::Kind::shapeMismatch},
+        {"wrong rank",
+         *MLDictionaryFeatureProvider::withArrays(
+             {{"x", MLMultiArray::make({3}, MLMultiArrayDataType::float32)}}),
          MLModelError::Kind::shapeMismatch},
     };
     for (const auto& c : cases) {
@@ -176,7 +174,8 @@ TEST(ManifestModel, InputsAreCheckedAgainstTheDescription) {
 
 TEST(ManifestModel, StatefulPredictionsCarryTheirState) {
     TempDir dir;
-    ScopedModelKind kind("accumulator", [](const ModelBundle&) { return std::make_unique<AccumulatorKind>(); });
+    ScopedModelKind kind("accumulator",
+                         [](const ModelBundle&) { return std::make_unique<AccumulatorKind>(); });
     auto writer = ModelBundleWriter("accumulator")
                       .input("x", MLMultiArrayDataType::float32, {2})
                       .output("y", MLMultiArrayDataType::float32, {2})
@@ -192,11 +191,13 @@ TEST(ManifestModel, StatefulPredictionsCarryTheirState) {
     EXPECT_EQ(s1->stateNames(), (std::set<std::string>{"total"}));
     model->prediction(*input, *s1);
     auto out = model->prediction(*input, *s1);
-    EXPECT_EQ(out->featureValue("y")->multiArrayValue()->toFloatVector(), (std::vector<float>{2, 4}));
+    EXPECT_EQ(out->featureValue("y")->multiArrayValue()->toFloatVector(),
+              (std::vector<float>{2, 4}));
     EXPECT_EQ(s1->withMultiArray("total", [](MLMultiArray& a) { return a.value(1); }), 4.0);
     // A second state is independent.
     out = model->prediction(*input, *s2);
-    EXPECT_EQ(out->featureValue("y")->multiArrayValue()->toFloatVector(), (std::vector<float>{1, 2}));
+    EXPECT_EQ(out->featureValue("y")->multiArrayValue()->toFloatVector(),
+              (std::vector<float>{1, 2}));
     // Stateless predictions and foreign states are refused.
     EXPECT_THROW(model->prediction(*input), MLModelError);
     EXPECT_THROW(other->prediction(*input, *s1), MLModelError);
@@ -212,7 +213,8 @@ TEST(ManifestModel, MalformedBundlesAreClearErrors) {
         std::ofstream(b / "coremldata.bin") << text;
         std::vector<float> weights{1, 2, 3, 0, -1, 1, 0.5f, -0.5f};
         std::ofstream(b / "weights.bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(weights.data()), static_cast<std::streamsize>(weights.size() * 4));
+            .write(reinterpret_cast<const char*>(weights.data()),
+                   static_cast<std::streamsize>(weights.size() * 4));
         return b;
     };
     auto variant = [&](const std::string& name, auto mutate) {
@@ -234,39 +236,70 @@ TEST(ManifestModel, MalformedBundlesAreClearErrors) {
          }(),
          K::unsupportedModel},
         // A damaged manifest is invalid; a file that is no manifest of ours is another format.
-        {writeManifest("NotJson.mlmodelc", "{\"format\": \"velto.mlmodelc\", \"formatVer"), K::invalidBundle},
-        {writeManifest("Binary.mlmodelc", std::string("\x08\x01\x12\x00\xff", 5)), K::unsupportedModel},
+        {writeManifest("NotJson.mlmodelc", "{\"format\": \"velto.mlmodelc\", \"formatVer"),
+         K::invalidBundle},
+        {writeManifest("Binary.mlmodelc", std::string("\x08\x01\x12\x00\xff", 5)),
+         K::unsupportedModel},
         {writeManifest("Array.mlmodelc", "[1, 2]"), K::unsupportedModel},
         {variant("Format.mlmodelc", [](Json& m) { m["format"] = "other"; }), K::unsupportedModel},
         {variant("Version.mlmodelc", [](Json& m) { m["formatVersion"] = 2; }), K::unsupportedModel},
-        {variant("VersionText.mlmodelc", [](Json& m) { m["formatVersion"] = "1"; }), K::invalidBundle},
-        {variant("Kind.mlmodelc", [](Json& m) { m["kind"] = "no-such-kind"; }), K::unsupportedModel},
+        {variant("VersionText.mlmodelc", [](Json& m) { m["formatVersion"] = "1"; }),
+         K::invalidBundle},
+        {variant("Kind.mlmodelc", [](Json& m) { m["kind"] = "no-such-kind"; }),
+         K::unsupportedModel},
         {variant("NoKind.mlmodelc", [](Json& m) { m.erase("kind"); }), K::invalidBundle},
-        {variant("Offset.mlmodelc", [](Json& m) { m["weights"]["weight"]["offset"] = 28; }), K::invalidBundle},
-        {variant("HugeOffset.mlmodelc", [](Json& m) { m["weights"]["weight"]["offset"] = 9223372036854775807LL; }),
+        {variant("Offset.mlmodelc", [](Json& m) { m["weights"]["weight"]["offset"] = 28; }),
          K::invalidBundle},
-        {variant("HugeShape.mlmodelc", [](Json& m) { m["weights"]["weight"]["shape"] = {4294967296LL, 4294967296LL}; }),
+        {variant("HugeOffset.mlmodelc",
+                 [](Json& m) { m["weights"]["weight"]["offset"] = 9223372036854775807LL; }),
          K::invalidBundle},
-        {variant("NegativeDim.mlmodelc", [](Json& m) { m["weights"]["weight"]["shape"] = {-2, 3}; }), K::invalidBundle},
-        {variant("Escape.mlmodelc", [](Json& m) { m["weights"]["weight"]["file"] = "../outside.bin"; }), K::invalidBundle},
-        {variant("Absolute.mlmodelc", [&](Json& m) { m["weights"]["weight"]["file"] = (dir.path() / "outside.bin").string(); }),
+        {variant("HugeShape.mlmodelc",
+                 [](Json& m) {
+                     m["weights"]["weight"]["shape"] = {4294967296LL, 4294967296LL};
+                 }),
          K::invalidBundle},
-        {variant("MissingFile.mlmodelc", [](Json& m) { m["weights"]["weight"]["file"] = "nope.bin"; }), K::invalidBundle},
-        {variant("WeightRank.mlmodelc", [](Json& m) { m["weights"]["weight"]["shape"] = {6}; }), K::invalidBundle},
-        {variant("NoWeight.mlmodelc", [](Json& m) { m["weights"].erase("weight"); }), K::invalidBundle},
-        {variant("DataType.mlmodelc", [](Json& m) { m["inputs"][0]["dataType"] = "complex"; }), K::invalidBundle},
-        {variant("Duplicate.mlmodelc", [](Json& m) { m["inputs"].push_back(m["inputs"][0]); }), K::invalidBundle},
-        {variant("InputNoName.mlmodelc", [](Json& m) { m["inputs"][0].erase("name"); }), K::invalidBundle},
-        {variant("ShapeText.mlmodelc", [](Json& m) { m["outputs"][0]["shape"] = "1x2"; }), K::invalidBundle},
-        {variant("FlexibleState.mlmodelc", [](Json& m) {
-             m["states"] = Json::array({Json{{"name", "s"}, {"dataType", "float32"}, {"shape", {-1}}}});
-         }),
+        {variant("NegativeDim.mlmodelc",
+                 [](Json& m) {
+                     m["weights"]["weight"]["shape"] = {-2, 3};
+                 }),
          K::invalidBundle},
-        {variant("Params.mlmodelc", [](Json& m) { m["parameters"]["input"] = 5; }), K::invalidBundle},
-        {writeManifest("Huge.mlmodelc", "{\"format\": \"velto.mlmodelc\"" + std::string(5 * 1024 * 1024, ' ') + "}"),
+        {variant("Escape.mlmodelc",
+                 [](Json& m) { m["weights"]["weight"]["file"] = "../outside.bin"; }),
          K::invalidBundle},
-        {writeManifest("Nested.mlmodelc", "{\"format\": \"velto.mlmodelc\", \"x\": " + std::string(512 * 1024, '[') +
-                                              std::string(512 * 1024, ']') + "}"),
+        {variant("Absolute.mlmodelc",
+                 [&](Json& m) {
+                     m["weights"]["weight"]["file"] = (dir.path() / "outside.bin").string();
+                 }),
+         K::invalidBundle},
+        {variant("MissingFile.mlmodelc",
+                 [](Json& m) { m["weights"]["weight"]["file"] = "nope.bin"; }),
+         K::invalidBundle},
+        {variant("WeightRank.mlmodelc", [](Json& m) { m["weights"]["weight"]["shape"] = {6}; }),
+         K::invalidBundle},
+        {variant("NoWeight.mlmodelc", [](Json& m) { m["weights"].erase("weight"); }),
+         K::invalidBundle},
+        {variant("DataType.mlmodelc", [](Json& m) { m["inputs"][0]["dataType"] = "complex"; }),
+         K::invalidBundle},
+        {variant("Duplicate.mlmodelc", [](Json& m) { m["inputs"].push_back(m["inputs"][0]); }),
+         K::invalidBundle},
+        {variant("InputNoName.mlmodelc", [](Json& m) { m["inputs"][0].erase("name"); }),
+         K::invalidBundle},
+        {variant("ShapeText.mlmodelc", [](Json& m) { m["outputs"][0]["shape"] = "1x2"; }),
+         K::invalidBundle},
+        {variant("FlexibleState.mlmodelc",
+                 [](Json& m) {
+                     m["states"] = Json::array(
+                         {Json{{"name", "s"}, {"dataType", "float32"}, {"shape", {-1}}}});
+                 }),
+         K::invalidBundle},
+        {variant("Params.mlmodelc", [](Json& m) { m["parameters"]["input"] = 5; }),
+         K::invalidBundle},
+        {writeManifest("Huge.mlmodelc",
+                       "{\"format\": \"velto.mlmodelc\"" + std::string(5 * 1024 * 1024, ' ') + "}"),
+         K::invalidBundle},
+        {writeManifest("Nested.mlmodelc",
+                       "{\"format\": \"velto.mlmodelc\", \"x\": " + std::string(512 * 1024, '[') +
+                           std::string(512 * 1024, ']') + "}"),
          K::invalidBundle},
     };
     for (const auto& c : cases) {
@@ -274,7 +307,8 @@ TEST(ManifestModel, MalformedBundlesAreClearErrors) {
         EXPECT_EQ(loadError(c.bundle), c.kind);
     }
     // A weight file that is a link out of the bundle is refused too.
-    const auto linked = variant("Linked.mlmodelc", [](Json& m) { m["weights"]["weight"]["file"] = "link.bin"; });
+    const auto linked =
+        variant("Linked.mlmodelc", [](Json& m) { m["weights"]["weight"]["file"] = "link.bin"; });
     fs::create_symlink(dir.path() / "outside.bin", linked / "link.bin");
     EXPECT_EQ(loadError(linked), K::invalidBundle);
 }
@@ -283,7 +317,9 @@ TEST(ManifestModel, OtherBackendsCanBeRegistered) {
     class MarkerBackend : public MLModelBackend {
     public:
         std::string name() const override { return "marker"; }
-        bool recognizes(const fs::path& bundle) const override { return fs::exists(bundle / "marker"); }
+        bool recognizes(const fs::path& bundle) const override {
+            return fs::exists(bundle / "marker");
+        }
         Loaded load(const fs::path&, const MLModelConfiguration&) const override {
             class Engine : public MLModelEngine {
                 void predict(MLPredictionContext& c) override {
@@ -291,7 +327,8 @@ TEST(ManifestModel, OtherBackendsCanBeRegistered) {
                 }
             };
             MLModelDescription d;
-            d.outputDescriptionsByName["answer"] = MLFeatureDescription{"answer", MLFeatureType::int64, false, std::nullopt};
+            d.outputDescriptionsByName["answer"] =
+                MLFeatureDescription{"answer", MLFeatureType::int64, false, std::nullopt};
             return {d, std::make_unique<Engine>()};
         }
     };
@@ -300,5 +337,7 @@ TEST(ManifestModel, OtherBackendsCanBeRegistered) {
     std::ofstream(dir.path() / "M.mlmodelc" / "marker") << "";
     MLModelBackend::registerBackend(std::make_shared<MarkerBackend>());
     auto model = MLModel::load(dir.path() / "M.mlmodelc");
-    EXPECT_EQ(model->prediction(MLDictionaryFeatureProvider({}))->featureValue("answer")->int64Value(), 42);
+    EXPECT_EQ(
+        model->prediction(MLDictionaryFeatureProvider({}))->featureValue("answer")->int64Value(),
+        42);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,24 +22,7 @@
 namespace velto::nettest {
 
 // A folder of its own under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        auto base = std::filesystem::temp_directory_path() / "velto-net-test-XXXXXX";
-        std::string name = base.string();
-        if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
-        path_ = name;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    bool empty() const { return std::filesystem::is_empty(path_); }
-
-private:
-    std::filesystem::path path_;
-};
+using velto::testing::TempDir;
 
 inline std::string sha256Hex(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];

@@ -324,7 +324,7 @@ TEST_F(URLSessionTest, DownloadLimitAndFailuresLeaveNoFile) {
               URLError::Kind::dataLengthExceedsMaximum);
     EXPECT_EQ(urlErrorOf([&] { session.download(request(server.url("/cut")), options); }).kind(),
               URLError::Kind::networkConnectionLost);
-    EXPECT_TRUE(dir.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // ---- time-outs on the injected clock ----
@@ -430,7 +430,7 @@ TEST_F(URLSessionTest, CancellingTheTaskStopsARunningDownload) {
     ASSERT_TRUE(received.waitUntil([](auto v) { return v > 0; }));
     task.cancel();
     EXPECT_THROW(task.value(), rt::CancellationError);
-    EXPECT_TRUE(dir.empty()) << "the partial file is removed";
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the partial file is removed";
 }
 
 TEST_F(URLSessionTest, ACancelledTaskSendsNothing) {

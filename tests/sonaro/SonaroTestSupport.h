@@ -17,24 +17,11 @@
 #include "Sonaro/Shared/Audio/AudioFile.h"
 #include "runtime/Error.h"
 #include "runtime/Logger.h"
+#include "tests/support/TempDir.h"
 
 namespace sonaro::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = std::filesystem::temp_directory_path() / ("velto-sonaro-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using velto::testing::TempDir;
 
 // Redirects the process's standard error into a file for the life of the scope.
 class StderrCapture {
@@ -94,10 +81,12 @@ private:
     velto::rt::ScopedLogSink sink_;
 };
 
-inline std::vector<float> sine(double freq, double rate, std::size_t n, float amplitude = 0.5f, double phase = 0) {
+inline std::vector<float> sine(double freq, double rate, std::size_t n, float amplitude = 0.5f,
+                               double phase = 0) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i)
-        v[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * freq * static_cast<double>(i) / rate + phase));
+        v[i] = amplitude * static_cast<float>(
+                               std::sin(2.0 * M_PI * freq * static_cast<double>(i) / rate + phase));
     return v;
 }
 
@@ -105,25 +94,27 @@ inline std::vector<float> sine(double freq, double rate, std::size_t n, float am
 // made to fail after a number of frames.
 class GeneratedAudioFile : public AudioFile {
 public:
-    GeneratedAudioFile(double rate, std::uint32_t channels, std::int64_t frames, std::int64_t failAfter = -1)
+    GeneratedAudioFile(double rate, std::uint32_t channels, std::int64_t frames,
+                       std::int64_t failAfter = -1)
         : format_(AudioFormat::standard(rate, channels)), frames_(frames), failAfter_(failAfter) {}
 
     AudioFormat processingFormat() const override { return format_; }
     std::int64_t framePosition() const override { return position_; }
     std::int64_t length() const override { return frames_; }
     void read(AudioPCMBuffer& into, std::uint32_t maxFrames) override {
-        if (failAfter_ >= 0 && position_ >= failAfter_) throw velto::rt::GenericError("The disk went away");
-        const auto n = static_cast<std::uint32_t>(
-            std::min<std::int64_t>({static_cast<std::int64_t>(maxFrames), into.frameCapacity(), frames_ - position_}));
+        if (failAfter_ >= 0 && position_ >= failAfter_)
+            throw velto::rt::GenericError("The disk went away");
+        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(
+            {static_cast<std::int64_t>(maxFrames), into.frameCapacity(), frames_ - position_}));
         for (std::uint32_t c = 0; c < format_.channelCount(); ++c)
-            for (std::uint32_t i = 0; i < n; ++i)
-                into.floatChannel(c)[i] = value(c, position_ + i);
+            for (std::uint32_t i = 0; i < n; ++i) into.floatChannel(c)[i] = value(c, position_ + i);
         into.setFrameLength(n);
         position_ += n;
     }
     float value(std::uint32_t c, std::int64_t frame) const {
-        return 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * (c + 1) * static_cast<double>(frame) /
-                                                  format_.sampleRate()));
+        return 0.5f *
+               static_cast<float>(std::sin(2.0 * M_PI * 440.0 * (c + 1) *
+                                           static_cast<double>(frame) / format_.sampleRate()));
     }
 
 private:
@@ -136,7 +127,9 @@ private:
 // Installs an opener for the life of the scope.
 class ScopedAudioOpener {
 public:
-    explicit ScopedAudioOpener(AudioFile::Opener opener) { AudioFile::setOpener(std::move(opener)); }
+    explicit ScopedAudioOpener(AudioFile::Opener opener) {
+        AudioFile::setOpener(std::move(opener));
+    }
     ~ScopedAudioOpener() { AudioFile::setOpener({}); }
 };
 
