@@ -160,10 +160,12 @@ void TestClock::Timer::cancel() {
 }
 
 namespace {
-// Each TestClock has one flag shared with its timers, cleared when the clock goes away.
+// Each TestClock has one flag shared with its timers, cleared when the clock goes away. Never
+// destroyed: a clock's last owner can be a thread that outlives main() (a connection closing on
+// the network thread).
 std::map<const TestClock*, std::shared_ptr<bool>>& aliveFlags() {
-    static std::map<const TestClock*, std::shared_ptr<bool>> m;
-    return m;
+    static auto* m = new std::map<const TestClock*, std::shared_ptr<bool>>();
+    return *m;
 }
 }  // namespace
 
