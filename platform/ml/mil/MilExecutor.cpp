@@ -1,5 +1,8 @@
 #include "platform/ml/mil/MilExecutor.h"
 
+#include <algorithm>
+#include <deque>
+
 #include "platform/ml/MLModel.h"
 #include "platform/ml/mil/MilWorkerPool.h"
 
@@ -20,6 +23,12 @@ std::string where(const Operation& op) {
 
 std::int64_t storageBytes(const Tensor& t) {
     return t.count() * (t.isFloating() ? 4 : 8);
+}
+
+// Bytes one element of a constant of this type holds once loaded (an fp16 blob as halves).
+int loadedElementBytes(DType type, bool blob) {
+    if (blob && type == DType::fp16) return 2;
+    return isFloat(type) ? 4 : 8;
 }
 
 // Makes a result agree with its declared type: storage kind, fp16 rounding where the program
@@ -45,7 +54,8 @@ void conform(Tensor& t, const NamedType& declared, const Operation& op) {
 
 }  // namespace
 
-Executor::Executor(const Function& function, const fs::path& bundle, int threads)
+Executor::Executor(const Function& function, const fs::path& bundle, int threads,
+                   std::int64_t decodedHalfBytes)
     : function_(function), bundle_(bundle), threads_(threads) {
     std::map<std::string, int> names;
     for (const auto& input : function.inputs) {
@@ -57,7 +67,29 @@ Executor::Executor(const Function& function, const fs::path& bundle, int threads
             inputSlots_[input.name] = slot;
     }
     body_ = compileBlock(function.body, names);
+    planHalves(decodedHalfBytes);
     planReleases();
+}
+
+void Executor::planHalves(std::int64_t decodedHalfBytes) {
+    std::vector<std::pair<std::int64_t, PendingBlob*>> halves;
+    for (auto& [slot, pending] : pending_)
+        if (pending.blob.dtype == DType::fp16) {
+            pending.halves = true;
+            halves.emplace_back(pending.count, &pending);
+        }
+    std::sort(halves.begin(), halves.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::int64_t decoded = 0;
+    for (auto& [count, pending] : halves) {
+        // Decoding adds two bytes per element to the two the halves were counted at.
+        if (decoded + 4 * count > decodedHalfBytes ||
+            constantBytes_ + 2 * count > MLModelBackend::bundleByteBudget)
+            break;
+        decoded += 4 * count;
+        constantBytes_ += 2 * count;
+        pending->halves = false;
+    }
 }
 
 void Executor::planReleases() {
@@ -105,7 +137,8 @@ Tensor Executor::literalTensor(const Literal& lit, const Operation& op, int slot
     for (auto d : lit.type.shape)
         if (d < 0) invalid(op, "a constant of flexible shape");
     try {
-        count = shapeCount(lit.type.shape);
+        count =
+            shapeCount(lit.type.shape, loadedElementBytes(lit.type.dtype, lit.blob.has_value()));
     } catch (const std::length_error& e) {
         invalid(op, e.what());
     }
@@ -126,13 +159,13 @@ Tensor Executor::literalTensor(const Literal& lit, const Operation& op, int slot
                                 std::string(dtypeName(blob.dtype)) + ", the constant is " +
                                 lit.type.describe());
             checkBlobCount(blob, count);
-            pending_[slot] = PendingBlob{blob, count};
+            pending_[slot] = PendingBlob{blob, count, file};
         } catch (const ProgramError&) {
             throw;
         } catch (const std::exception& e) {
             invalid(op, relative.generic_string() + ": " + e.what());
         }
-        constantBytes_ += count * (isFloat(t.dtype) ? 4 : 8);
+        constantBytes_ += count * loadedElementBytes(t.dtype, true);
         return t;
     }
     if (lit.type.dtype == DType::string) {
@@ -155,11 +188,17 @@ void Executor::materialize(int slot) const {
     auto it = pending_.find(slot);
     if (it == pending_.end()) return;
     Tensor& t = constants_[slot];
-    if (isFloat(t.dtype)) {
-        t.f = std::make_shared<std::vector<float>>(decodeFloats(it->second.blob, it->second.count));
+    const auto& pending = it->second;
+    if (pending.halves) {
+        t.h = std::make_shared<const Halves>(
+            Halves{pending.blob.bytes.data(), pending.count, pending.file});
     } else {
-        t.i = std::make_shared<std::vector<std::int64_t>>(
-            decodeIntegers(it->second.blob, it->second.count));
+        if (isFloat(t.dtype))
+            t.f = std::make_shared<std::vector<float>>(decodeFloats(pending.blob, pending.count));
+        else
+            t.i = std::make_shared<std::vector<std::int64_t>>(
+                decodeIntegers(pending.blob, pending.count));
+        pending.file->release(pending.blob.bytes);
     }
     pending_.erase(it);
 }
@@ -213,6 +252,7 @@ Executor::CompiledBlock Executor::compileBlock(const Block& block,
             step.args.emplace_back(name, std::move(slots));
         }
         if (!isExecutorOp(op.type)) {
+            step.readsHalves = kernelReadsHalves(op.type);
             step.kernel = findKernel(op.type);
             if (!step.kernel)
                 throw ProgramError(ProgramError::Kind::unsupported,
@@ -234,7 +274,13 @@ Executor::CompiledBlock Executor::compileBlock(const Block& block,
             if (!allConstant) invalid(op, "a compile-time operation of values known only later");
             try {
                 for (const auto& [name, slots] : step.args)
-                    for (int slot : slots) materialize(slot);
+                    for (int slot : slots) {
+                        // Decoded for good: an fp16 blob's floats take two more bytes each.
+                        auto pending = pending_.find(slot);
+                        if (pending != pending_.end() && pending->second.blob.dtype == DType::fp16)
+                            constantBytes_ += 2 * pending->second.count;
+                        materialize(slot);
+                    }
             } catch (const std::exception& e) {
                 invalid(op, e.what());
             }
@@ -505,10 +551,18 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
     context.folded = step.folded;
     context.results.resize(op.results.size());
     context.args.reserve(step.args.size());
+    // fp16 weights as floats for this op alone, for kernels that do not read halves.
+    std::deque<Tensor> converted;
     for (const auto& [name, slots] : step.args) {
         std::vector<const Tensor*> tensors;
         tensors.reserve(slots.size());
-        for (int slot : slots) tensors.push_back(&env[slot]);
+        for (int slot : slots) {
+            if (env[slot].h && !step.readsHalves) {
+                tensors.push_back(&converted.emplace_back(env[slot].asFloats(env[slot].dtype)));
+                continue;
+            }
+            tensors.push_back(&env[slot]);
+        }
         context.args.emplace_back(name, std::move(tensors));
     }
     try {

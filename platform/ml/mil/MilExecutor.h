@@ -37,9 +37,14 @@ struct StateAccess {
 class Executor {
 public:
     static constexpr std::int64_t maxLoopIterations = std::int64_t{1} << 20;
+    // fp16 weight blobs are decoded to floats once, smallest first, while their floats stay
+    // within this many bytes (a small model runs as fast as with float weights); the rest stay
+    // halves in the mapped file, converted where used.
+    static constexpr std::int64_t defaultDecodedHalfBytes = std::int64_t{128} << 20;
 
     // Throws ProgramError. `threads`: how many threads a run may use (0: one per core).
-    Executor(const Function& function, const std::filesystem::path& bundle, int threads = 1);
+    Executor(const Function& function, const std::filesystem::path& bundle, int threads = 1,
+             std::int64_t decodedHalfBytes = defaultDecodedHalfBytes);
 
     // Runs the function on inputs by name; returns its outputs by name. Throws OpError-derived
     // std::runtime_error naming the op that failed.
@@ -50,7 +55,8 @@ public:
              const std::function<void(const std::map<std::string, Tensor>&)>& deliver) const;
 
     const Function& function() const { return function_; }
-    // Bytes the constants hold after expansion.
+    // Bytes the constants hold in memory: fp16 weights kept as halves count two per element,
+    // decoded ones four, integers eight.
     std::int64_t constantBytes() const { return constantBytes_; }
     // Ops the function's body runs per prediction (after folding).
     std::size_t stepCount() const { return body_.steps.size(); }
@@ -69,6 +75,8 @@ private:
         std::vector<int> results;
         std::vector<CompiledBlock> blocks;
         unsigned folded = 0;
+        // The kernel takes fp16 weights as halves; others get them converted to floats.
+        bool readsHalves = false;
         // The declared type of result 0 when a folded op's result took its place.
         const NamedType* foldedResult = nullptr;
     };
@@ -79,6 +87,8 @@ private:
     // Lets attention read and write its heads where they lie instead of through transposes.
     void foldAttentionTransposes(CompiledBlock& block) const;
     void planReleases();
+    // Which fp16 blobs are decoded once and which stay halves.
+    void planHalves(std::int64_t decodedHalfBytes);
     // A literal's value; a weight blob is only checked here and decoded on first use.
     Tensor literalTensor(const Literal& literal, const Operation& op, int slot);
     void materialize(int slot) const;
@@ -94,6 +104,8 @@ private:
     struct PendingBlob {
         BlobView blob;
         std::int64_t count = 0;
+        std::shared_ptr<const WeightFile> file;
+        bool halves = false;
     };
     // One per slot; empty where computed at run time. Weight blobs stay in the map until the
     // first prediction, so loading costs a mapping and the checks, not a decode.

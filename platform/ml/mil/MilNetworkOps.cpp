@@ -91,7 +91,7 @@ Shape outputShape(const Shape& x, std::int64_t channels, const Window& w) {
 
 void conv(OpContext& c) {
     const auto x = c.in("x").asFloats();
-    const auto weight = c.in("weight").asFloats();
+    auto weight = floatsOrHalves(c.in("weight"));
     const auto groups = c.integer("groups", 1);
     if (x.rank() != weight.rank() || x.rank() < 3) c.fail("input and weight of different ranks");
     const auto cin = x.shape[1], cout = weight.shape[0];
@@ -110,6 +110,7 @@ void conv(OpContext& c) {
                          : Tensor::floatsToOverwrite(outputShape(x.shape, cout, w), c.resultType());
     const auto inPlane = w.inH * w.inW;
     if (depthwise) {
+        if (weight.h) weight = weight.asFloats();
         // Depthwise: one small filter per channel, cheaper direct than as many tiny products.
         for (std::int64_t n = 0; n < x.shape[0]; ++n)
             for (std::int64_t ch = 0; ch < cout; ++ch) {
@@ -165,8 +166,8 @@ void conv(OpContext& c) {
                 b = columns.data();
             }
             float* o = out.fd() + (n * cout + g * coutG) * cols;
-            sgemm(false, false, coutG, cols, rows, 1.0f, weight.fd() + g * coutG * rows, rows, b,
-                  cols, 0.0f, o, cols);
+            sgemm(false, false, coutG, cols, rows, 1.0f, Operand::of(weight, g * coutG * rows),
+                  rows, Operand{b}, cols, 0.0f, o, cols);
         }
     if (const Tensor* bias = c.find("bias")) {
         const auto bv = bias->floatValues();
@@ -182,7 +183,7 @@ void conv(OpContext& c) {
 
 void convTranspose(OpContext& c) {
     const auto x = c.in("x").asFloats();
-    const auto weight = c.in("weight").asFloats();
+    auto weight = floatsOrHalves(c.in("weight"));
     const auto groups = c.integer("groups", 1);
     if (x.rank() != weight.rank() || x.rank() < 3) c.fail("input and weight of different ranks");
     const auto cin = x.shape[1];

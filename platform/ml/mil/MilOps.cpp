@@ -75,6 +75,10 @@ bool isExecutorOp(std::string_view type) {
            type == "write_state" || type == "coreml_update_state";
 }
 
+bool kernelReadsHalves(std::string_view type) {
+    return type == "linear" || type == "matmul" || type == "conv";
+}
+
 Kernel findKernel(std::string_view type) {
     static const detail::KernelTable table = [] {
         detail::KernelTable t;
@@ -186,6 +190,76 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
         else
             blasSgemm(transA, transB, m, to - from, k, alpha, a, lda,
                       transB ? b + from * ldb : b + from, ldb, beta, c + from, ldc);
+    });
+}
+
+namespace {
+
+// Floats of one block of halves a thread converts at a time: a few megabytes, so the conversion
+// stays in cache and the product of each block is still long enough for the BLAS.
+constexpr std::int64_t blockFloats = std::int64_t{1} << 21;
+
+// rows x cols halves, row r at `in` + r * ld elements, as floats packed row after row.
+void convertBlock(const std::uint8_t* in, std::int64_t ld, std::int64_t rows, std::int64_t cols,
+                  float* out) {
+    for (std::int64_t r = 0; r < rows; ++r) halvesToFloats(in + 2 * r * ld, out + r * cols, cols);
+}
+
+}  // namespace
+
+void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+           Operand a, std::int64_t lda, Operand b, std::int64_t ldb, float beta, float* c,
+           std::int64_t ldc) {
+    if (a.halves && b.halves) {
+        // Never for a model's weights times its activations; convert one side whole.
+        const std::int64_t rows = transA ? k : m, cols = transA ? m : k;
+        std::vector<float> whole(static_cast<std::size_t>(rows * cols));
+        convertBlock(a.halves, lda, rows, cols, whole.data());
+        sgemm(transA, transB, m, n, k, alpha, Operand{whole.data()}, cols, b, ldb, beta, c, ldc);
+        return;
+    }
+    if (!a.halves && !b.halves) {
+        sgemm(transA, transB, m, n, k, alpha, a.floats, lda, b.floats, ldb, beta, c, ldc);
+        return;
+    }
+    if (m == 0 || n == 0 || k == 0) {
+        sgemm(transA, transB, m, n, k, alpha, a.floats, lda, b.floats, ldb, beta, c, ldc);
+        return;
+    }
+    // The halves side is split along its outer extent (A's rows, B's columns): each part, then
+    // each block within it, converts its own slice and multiplies it.
+    const bool halvesA = a.halves != nullptr;
+    const std::int64_t extent = halvesA ? m : n;
+    const std::int64_t parts =
+        m * n * k < splitWork
+            ? 1
+            : std::max<std::int64_t>(
+                  1, std::min<std::int64_t>(currentThreadBudget(), extent / minimumSlice));
+    const std::int64_t block = std::max<std::int64_t>(minimumSlice, blockFloats / k);
+    WorkerPool::shared().run(static_cast<int>(parts), [&](int part) {
+        thread_local std::vector<float> scratch;
+        const std::int64_t from = extent * part / parts, to = extent * (part + 1) / parts;
+        for (std::int64_t at = from; at < to; at += block) {
+            const std::int64_t size = std::min(block, to - at);
+            scratch.resize(static_cast<std::size_t>(size * k));
+            if (halvesA) {
+                // A is m x k (rows at..) or, transposed, k x m (columns at..).
+                if (transA)
+                    convertBlock(a.halves + 2 * at, lda, k, size, scratch.data());
+                else
+                    convertBlock(a.halves + 2 * at * lda, lda, size, k, scratch.data());
+                blasSgemm(transA, transB, size, n, k, alpha, scratch.data(), transA ? size : k,
+                          b.floats, ldb, beta, c + at * ldc, ldc);
+            } else {
+                // B is k x n (columns at..) or, transposed, n x k (rows at..).
+                if (transB)
+                    convertBlock(b.halves + 2 * at * ldb, ldb, size, k, scratch.data());
+                else
+                    convertBlock(b.halves + 2 * at, ldb, k, size, scratch.data());
+                blasSgemm(transA, transB, m, size, k, alpha, a.floats, lda, scratch.data(),
+                          transB ? k : size, beta, c + at, ldc);
+            }
+        }
     });
 }
 

@@ -63,6 +63,10 @@ constexpr unsigned query = 1, key = 2, value = 4, output = 8;
 // The kernel of an op type, or null when this backend lacks it.
 Kernel findKernel(std::string_view type);
 
+// Whether an op type's kernel takes fp16 weights as halves (its products convert them block by
+// block); every other kernel gets floats.
+bool kernelReadsHalves(std::string_view type);
+
 // Ops the executor runs itself (constants, control flow, states).
 bool isExecutorOp(std::string_view type);
 

@@ -37,6 +37,25 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
            const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
            std::int64_t ldc);
 
+// A matrix operand given as floats or as fp16 halves (a weight kept in its file).
+struct Operand {
+    const float* floats = nullptr;
+    const std::uint8_t* halves = nullptr;
+    // Element `offset` of a float or halves tensor.
+    static Operand of(const Tensor& t, std::int64_t offset = 0) {
+        return t.h ? Operand{nullptr, t.h->data + 2 * offset} : Operand{t.fd() + offset};
+    }
+};
+// A product's operand as it may be read: halves stay halves, anything else as floats.
+inline Tensor floatsOrHalves(const Tensor& t) {
+    return t.h ? t : t.asFloats();
+}
+// The same product where either operand may be halves: their blocks are converted as the
+// product reaches them, so the weight is never held as floats whole.
+void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+           Operand a, std::int64_t lda, Operand b, std::int64_t ldb, float beta, float* c,
+           std::int64_t ldc);
+
 // Values of a float tensor broadcast to `shape` (a copy).
 std::vector<float> broadcastTo(const Tensor& t, const Shape& shape);
 

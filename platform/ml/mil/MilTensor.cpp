@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/ml/MLModel.h"
+#include "platform/ml/mil/MilVectorMath.h"
+#include "platform/ml/mil/MilWeights.h"
 
 namespace velto::platform::ml::mil {
 
-std::int64_t shapeCount(const Shape& shape) {
+std::int64_t shapeCount(const Shape& shape, int elementBytes) {
     std::int64_t n = 1;
     for (auto d : shape) {
         if (d < 0) throw std::length_error("a negative dimension in " + describeShape(shape));
-        if (__builtin_mul_overflow(n, d, &n) || n > MLModelBackend::bundleByteBudget / 4)
+        if (__builtin_mul_overflow(n, d, &n) ||
+            n > MLModelBackend::bundleByteBudget / std::max(elementBytes, 1))
             throw std::length_error("a tensor of shape " + describeShape(shape) +
                                     " is more than the 2048 MiB a model may use");
     }
@@ -92,6 +96,7 @@ Tensor Tensor::scalarInt(std::int64_t value, DType dtype) {
 }
 
 std::int64_t Tensor::count() const {
+    if (h) return h->count;
     if (f) return static_cast<std::int64_t>(f->size());
     if (i) return static_cast<std::int64_t>(i->size());
     if (s) return static_cast<std::int64_t>(s->size());
@@ -102,6 +107,11 @@ Tensor Tensor::asFloats(DType type) const {
     if (f) {
         Tensor t = *this;
         t.dtype = type;
+        return t;
+    }
+    if (h) {
+        auto t = floatsToOverwrite(shape, type);
+        halvesToFloats(h->data, t.fd(), h->count);
         return t;
     }
     if (!i) throw std::invalid_argument("a string value where a number is expected");
@@ -116,6 +126,7 @@ Tensor Tensor::asInts(DType type) const {
         t.dtype = type;
         return t;
     }
+    if (h) return asFloats().asInts(type);
     if (!f) throw std::invalid_argument("a string value where a number is expected");
     auto t = ints(shape, type);
     for (std::size_t k = 0; k < f->size(); ++k) {
@@ -123,6 +134,16 @@ Tensor Tensor::asInts(DType type) const {
         (*t.i)[k] = std::isfinite(v) ? static_cast<std::int64_t>(std::trunc(v)) : 0;
     }
     return t;
+}
+
+double Tensor::halfAt(std::int64_t k) const {
+    std::uint16_t bits;
+    std::memcpy(&bits, h->data + 2 * k, sizeof bits);
+    return halfToFloat(bits);
+}
+
+void halvesToFloats(const std::uint8_t* in, float* out, std::int64_t n) {
+    vmath::kernels().halvesToFloats(in, out, n);
 }
 
 std::vector<std::int64_t> Tensor::intValues() const {

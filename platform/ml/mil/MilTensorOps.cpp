@@ -105,7 +105,7 @@ Tensor reshaped(const Tensor& x, Shape shape) {
 
 void linear(OpContext& c) {
     const auto x = c.in("x").asFloats();
-    const auto w = c.in("weight").asFloats();
+    const auto w = floatsOrHalves(c.in("weight"));
     if (w.rank() != 2 || x.rank() < 1 || x.shape.back() != w.shape[1])
         c.fail("shapes " + describeShape(x.shape) + " and weight " + describeShape(w.shape) +
                " do not fit");
@@ -123,14 +123,14 @@ void linear(OpContext& c) {
             std::copy(b.begin(), b.end(), out.fd() + r * outFeatures);
         beta = 1;
     }
-    sgemm(false, true, rows, outFeatures, inFeatures, 1.0f, x.fd(), inFeatures, w.fd(), inFeatures,
-          beta, out.fd(), outFeatures);
+    sgemm(false, true, rows, outFeatures, inFeatures, 1.0f, Operand::of(x), inFeatures,
+          Operand::of(w), inFeatures, beta, out.fd(), outFeatures);
     c.set(0, std::move(out));
 }
 
 void matmul(OpContext& c) {
-    auto x = c.in("x").asFloats();
-    auto y = c.in("y").asFloats();
+    auto x = floatsOrHalves(c.in("x"));
+    auto y = floatsOrHalves(c.in("y"));
     const bool tx = c.flag("transpose_x", false), ty = c.flag("transpose_y", false);
     if (x.rank() == 0 || y.rank() == 0) c.fail("needs inputs of rank 1 or more");
     const bool xVector = x.rank() == 1, yVector = y.rank() == 1;
@@ -159,8 +159,8 @@ void matmul(OpContext& c) {
             ox += index[d] * sx[d];
             oy += index[d] * sy[d];
         }
-        sgemm(tx, ty, m, n, k, 1.0f, x.fd() + ox * m * k, tx ? m : k, y.fd() + oy * k * n,
-              ty ? k : n, 0.0f, out.fd() + b * m * n, n);
+        sgemm(tx, ty, m, n, k, 1.0f, Operand::of(x, ox * m * k), tx ? m : k,
+              Operand::of(y, oy * k * n), ty ? k : n, 0.0f, out.fd() + b * m * n, n);
         for (std::size_t d = batch.size(); d-- > 0;) {
             if (++index[d] < batch[d]) break;
             index[d] = 0;

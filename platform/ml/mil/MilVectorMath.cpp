@@ -183,14 +183,36 @@ VELTO_AVX2 void roundToHalfAvx2(const float* in, float* out, std::int64_t n) {
     apply8<roundToHalf8>(in, out, n);
 }
 
+VELTO_AVX2 void halvesToFloatsAvx2(const std::uint8_t* in, float* out, std::int64_t n) {
+    std::int64_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        _mm256_storeu_ps(
+            out + k,
+            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * k))));
+    for (; k < n; ++k) {
+        std::uint16_t bits;
+        std::memcpy(&bits, in + 2 * k, sizeof bits);
+        out[k] = halfToFloat(bits);
+    }
+}
+
 #undef VELTO_AVX2
 #endif
 
-constexpr Kernels portableKernels{Isa::portable, expPortable,        sigmoidPortable,
-                                  siluPortable,  expShiftedPortable, roundToHalfPortable};
+void halvesToFloatsPortable(const std::uint8_t* in, float* out, std::int64_t n) {
+    for (std::int64_t k = 0; k < n; ++k) {
+        std::uint16_t bits;
+        std::memcpy(&bits, in + 2 * k, sizeof bits);
+        out[k] = halfToFloat(bits);
+    }
+}
+
+constexpr Kernels portableKernels{Isa::portable,         expPortable,        sigmoidPortable,
+                                  siluPortable,          expShiftedPortable, roundToHalfPortable,
+                                  halvesToFloatsPortable};
 #if VELTO_HAS_AVX2_KERNELS
-constexpr Kernels avx2Kernels{Isa::avx2, expAvx2,        sigmoidAvx2,
-                              siluAvx2,  expShiftedAvx2, roundToHalfAvx2};
+constexpr Kernels avx2Kernels{Isa::avx2,      expAvx2,         sigmoidAvx2,       siluAvx2,
+                              expShiftedAvx2, roundToHalfAvx2, halvesToFloatsAvx2};
 #else
 constexpr const Kernels& avx2Kernels = portableKernels;
 #endif

@@ -22,6 +22,8 @@ struct Kernels {
     float (*expShifted)(const float* in, float* out, std::int64_t n, float shift);
     // Each value rounded to the nearest fp16 value (ties to even), as a float.
     void (*roundToHalf)(const float* in, float* out, std::int64_t n);
+    // n little-endian fp16 values at `in` (any alignment) as floats.
+    void (*halvesToFloats)(const std::uint8_t* in, float* out, std::int64_t n);
 };
 
 // Whether this CPU runs `isa`.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/ml/mil/MilTensor.h"
+
 namespace velto::platform::ml::mil {
 
 namespace {
@@ -166,6 +168,16 @@ BlobView WeightFile::blob(std::uint64_t offset) const {
     return view;
 }
 
+void WeightFile::release(std::span<const std::uint8_t> bytes) const {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) / page * page;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data_);
+    if (to <= from || from < begin || to > begin + size_) return;
+    // The mapping is private and never written, so dropped pages read back from the file.
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 void checkBlobCount(const BlobView& blob, std::int64_t count) {
     const int bits = dtypeBits(blob.dtype);
     // Whole-byte kinds hold exactly their bytes; sub-byte kinds their bits less padding, within
@@ -203,8 +215,7 @@ std::vector<float> decodeFloats(const BlobView& blob, std::int64_t count) {
             std::memcpy(out.data(), p, out.size() * 4);
             return out;
         case DType::fp16:
-            for (std::int64_t i = 0; i < count; ++i)
-                out[i] = halfToFloat(readLE<std::uint16_t>(p + 2 * i));
+            halvesToFloats(p, out.data(), count);
             return out;
         case DType::bf16:
             for (std::int64_t i = 0; i < count; ++i)

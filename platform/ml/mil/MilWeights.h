@@ -45,6 +45,9 @@ public:
     std::uint32_t blobCount() const { return count_; }
     // The blob whose metadata record starts at `offset`.
     BlobView blob(std::uint64_t offset) const;
+    // Lets the pages wholly inside `bytes` (a blob decoded into memory of its own) leave
+    // resident memory; a later read faults them in again from the file.
+    void release(std::span<const std::uint8_t> bytes) const;
 
 private:
     WeightFile() = default;
