@@ -241,7 +241,9 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
         const std::int64_t from = extent * part / parts, to = extent * (part + 1) / parts;
         for (std::int64_t at = from; at < to; at += block) {
             const std::int64_t size = std::min(block, to - at);
-            scratch.resize(static_cast<std::size_t>(size * k));
+            // Grown only: resizing down and up again would zero it every time.
+            if (scratch.size() < static_cast<std::size_t>(size * k))
+                scratch.resize(static_cast<std::size_t>(size * k));
             if (halvesA) {
                 // A is m x k (rows at..) or, transposed, k x m (columns at..).
                 if (transA)
