@@ -1,7 +1,9 @@
 // ML program backend: one Conformer encoder layer (width 512, 8 heads, feed-forward 2048,
 // kernel 9, 200 frames, fp16 weights) per second on one thread (and on four), beside this machine's
-// own single-thread sgemm rate (also as the median share over alternating pairs of the two); and
-// the load of a ~600 MB weight file.
+// own single-thread sgemm rate (also as the median share over alternating pairs of the two); the
+// load of a ~600 MB weight file; and a whole encoder of the main recogniser's shape (24 layers,
+// width 1024, 1.16 GB of fp16 weights) over 60 s of audio: its resident memory and its real-time
+// factor on 1 and on 8 threads (bench/encoder_compare.py sets torch beside it).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -10,8 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/ml/MLModel.h"
@@ -174,5 +179,101 @@ void LoadLargeWeights(benchmark::State& state) {
         static_cast<double>(fs::file_size(bundle / "weights" / "weight.bin")) / 1e6;
 }
 BENCHMARK(LoadLargeWeights)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The main recogniser's encoder: 24 Conformer layers of width 1024, 8 heads, feed-forward 4096,
+// kernel 9, fp16 weights. 60 s of audio is 750 frames of 80 ms, what the subsampling front end
+// (left out) hands the layers.
+const velto::testing::mil::ConformerShape encoderShape{1024, 8, 4096, 9, 750, 24};
+constexpr double encoderAudioSeconds = 60.0;
+
+// The encoder bundle, written once per run (about ten seconds). With VELTO_MIL_ENCODER_DIR set it
+// is written there and kept, with the output for encoderFeatures() in "encoded.f32", for a
+// comparison with another runtime.
+fs::path encoderBundle() {
+    const char* keep = std::getenv("VELTO_MIL_ENCODER_DIR");
+    const auto bundle = keep ? fs::path(keep) / "Encoder.mlmodelc" : scratch("Encoder.mlmodelc");
+    if (!fs::exists(bundle / "model.mil"))
+        velto::testing::mil::writeConformerBundle(bundle, encoderShape);
+    return bundle;
+}
+
+std::shared_ptr<ml::MLFeatureProvider> encoderFeatures() {
+    auto features = ml::MLMultiArray::make({1, encoderShape.frames, encoderShape.width},
+                                           ml::MLMultiArrayDataType::float32);
+    for (std::int64_t k = 0; k < features->count(); ++k) features->setValue(k, std::sin(0.01 * k));
+    return ml::MLDictionaryFeatureProvider::withArrays({{"features", features}});
+}
+
+// kB of one line of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+double statusBytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key) && line[std::strlen(key)] == ':')
+            return std::stod(line.substr(std::strlen(key) + 1)) * 1024;
+    return 0;
+}
+
+// Loading the encoder and its first prediction on one thread: resident memory they add, and the
+// process's peak above what it held before, each beside the weight file's size.
+void EncoderResidentMemory(benchmark::State& state) {
+    const auto bundle = encoderBundle();
+    const auto input = encoderFeatures();
+    const double file = static_cast<double>(fs::file_size(bundle / "weights" / "weight.bin"));
+    double loaded = 0, predicted = 0, peak = 0;
+    for (auto _ : state) {
+        const double before = statusBytes("VmRSS");
+        ml::MLModelConfiguration configuration;
+        configuration.cpuThreads = 1;
+        const auto model = ml::MLModel::load(bundle, configuration);
+        loaded = statusBytes("VmRSS") - before;
+        const auto output = model->prediction(*input);
+        predicted = statusBytes("VmRSS") - before;
+        peak = statusBytes("VmHWM") - before;
+        if (const char* keep = std::getenv("VELTO_MIL_ENCODER_DIR")) {
+            const auto encoded =
+                output->featureValue("encoded")->multiArrayValue()->toFloatVector();
+            std::ofstream(fs::path(keep) / "encoded.f32", std::ios::binary)
+                .write(reinterpret_cast<const char*>(encoded.data()),
+                       static_cast<std::streamsize>(encoded.size() * sizeof(float)));
+        }
+    }
+    state.counters["file MB"] = file / 1e6;
+    state.counters["RSS after load MB"] = loaded / 1e6;
+    state.counters["RSS after prediction MB"] = predicted / 1e6;
+    state.counters["peak MB"] = peak / 1e6;
+    state.counters["RSS / file"] = predicted / file;
+    state.counters["peak / file"] = peak / file;
+}
+BENCHMARK(EncoderResidentMemory)->Unit(benchmark::kSecond)->Iterations(1);
+
+// 60 s of audio through the encoder on state.range(0) threads, by the wall clock: "median s" of
+// the iterations and "RTF", that median over the audio's duration (the machine may be shared, so
+// the median rather than the mean).
+void ConformerEncoder(benchmark::State& state) {
+    const auto bundle = encoderBundle();
+    const auto input = encoderFeatures();
+    ml::MLModelConfiguration configuration;
+    configuration.cpuThreads = static_cast<int>(state.range(0));
+    const auto model = ml::MLModel::load(bundle, configuration);
+    benchmark::DoNotOptimize(model->prediction(*input));  // weights faulted in, buffers grown
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(model->prediction(*input));
+        seconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+    const double median = seconds[seconds.size() / 2];
+    state.counters["median s"] = median;
+    state.counters["RTF"] = median / encoderAudioSeconds;
+}
+BENCHMARK(ConformerEncoder)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -18,6 +18,15 @@ namespace velto::testing::mil {
 class ProgramWriter {
 public:
     explicit ProgramWriter(std::uint32_t seed) : random_(seed) { blobs_ = std::string(64, '\0'); }
+    // Writes the weight blobs straight into `bundle`'s weight file as they come, so a model of
+    // gigabytes is never held in memory.
+    ProgramWriter(std::uint32_t seed, const std::filesystem::path& bundle) : ProgramWriter(seed) {
+        std::filesystem::create_directories(bundle / "weights");
+        stream_.open(bundle / "weights" / "weight.bin", std::ios::binary | std::ios::trunc);
+        stream_ << blobs_;
+        streamed_ = blobs_.size();
+        blobs_.clear();
+    }
 
     // A constant of fp16 weights drawn uniformly from [centre - scale, centre + scale].
     std::string weight(const std::string& name, const std::vector<std::int64_t>& shape, float scale,
@@ -39,7 +48,7 @@ public:
             bytes[2 * k] = static_cast<char>(h & 0xFF);
             bytes[2 * k + 1] = static_cast<char>(h >> 8);
         }
-        const auto offset = blobs_.size();
+        const auto offset = streamed_ + blobs_.size();
         auto le = [](std::uint64_t v, int n) {
             std::string out;
             for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -48,7 +57,12 @@ public:
         blobs_ += le(0xDEADBEEF, 4) + le(1, 4) + le(bytes.size(), 8) + le(offset + 64, 8) +
                   std::string(40, '\0');
         blobs_ += bytes;
-        blobs_.resize((blobs_.size() + 63) / 64 * 64, '\0');
+        blobs_.resize((streamed_ + blobs_.size() + 63) / 64 * 64 - streamed_, '\0');
+        if (stream_.is_open()) {
+            stream_ << blobs_;
+            streamed_ += blobs_.size();
+            blobs_.clear();
+        }
         ++count_;
         const auto type = tensorType("fp16", shape);
         ops_ += "    " + type + " " + name + " = const()[name = string(\"" + name +
@@ -78,12 +92,20 @@ public:
     }
 
     void write(const std::filesystem::path& bundle, const std::string& inputs,
-               const std::string& outputs, const std::string& metadata) const {
+               const std::string& outputs, const std::string& metadata) {
         std::filesystem::create_directories(bundle / "weights");
-        std::string blobs = blobs_;
-        for (int i = 0; i < 4; ++i) blobs[i] = static_cast<char>((count_ >> (8 * i)) & 0xFF);
-        blobs[4] = 2;
-        std::ofstream(bundle / "weights" / "weight.bin", std::ios::binary) << blobs;
+        std::string header(8, '\0');
+        for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((count_ >> (8 * i)) & 0xFF);
+        header[4] = 2;
+        if (stream_.is_open()) {
+            stream_.seekp(0);
+            stream_ << header;
+            stream_.close();
+        } else {
+            std::string blobs = blobs_;
+            blobs.replace(0, header.size(), header);
+            std::ofstream(bundle / "weights" / "weight.bin", std::ios::binary) << blobs;
+        }
         std::ofstream(bundle / "model.mil", std::ios::binary)
             << "program(1.0)\n[buildInfo = dict<string, string>({{\"source\", \"velto "
                "tests\"}})]\n{\n"
@@ -96,7 +118,9 @@ public:
 
 private:
     std::mt19937 random_;
-    std::string blobs_;
+    std::string blobs_;  // what is not yet in the stream (everything when there is none)
+    std::ofstream stream_;
+    std::uint64_t streamed_ = 0;
     std::string ops_;
     std::uint32_t count_ = 0;
 };
@@ -142,32 +166,38 @@ struct ConformerShape {
     std::int64_t feedForward = 2048;
     std::int64_t kernel = 9;
     std::int64_t frames = 200;
+    std::int64_t layers = 1;
 };
 
-// One Conformer layer (half feed-forward, self-attention, convolution module, half
-// feed-forward, final norm) over "features" [1, frames, width], fp16 weights and compute.
+// Conformer layers (half feed-forward, self-attention, convolution module, half feed-forward,
+// final norm) over "features" [1, frames, width], fp16 weights and compute. With several layers
+// every name of layer n starts with "l<n>_". The weights are streamed into the bundle.
 inline void writeConformerBundle(const std::filesystem::path& bundle, const ConformerShape& s = {},
                                  std::uint32_t seed = 11) {
-    ProgramWriter w(seed);
+    ProgramWriter w(seed, bundle);
     const auto d = s.width, f = s.feedForward, t = s.frames, h = s.heads, hd = s.width / s.heads;
     const std::string x = ProgramWriter::tensorType("fp16", {1, t, d});
     const std::string ff = ProgramWriter::tensorType("fp16", {1, t, f});
     const float sd = 1.0f / std::sqrt(static_cast<float>(d)),
                 sf = 1.0f / std::sqrt(static_cast<float>(f));
-    auto norm = [&](const std::string& in, const std::string& out) {
+    std::string L;  // the current layer's prefix
+    auto norm = [&](const std::string& in, const std::string& name) {
+        const auto out = L + name;
         w.weight(out + "_g", {d}, 0.1f, 1.0f);
         w.weight(out + "_b", {d}, 0.1f);
         w.op(x + " " + out + " = layer_norm(x = " + in +
              ", axes = tensor<int32, [1]>([-1]), gamma = " + out + "_g, beta = " + out +
              "_b, epsilon = fp16(0x1.5p-17));");
+        return out;
     };
-    auto feedForward = [&](const std::string& in, const std::string& p) {
-        norm(in, p + "_ln");
+    auto feedForward = [&](const std::string& in, const std::string& name) {
+        const auto ln = norm(in, name + "_ln");
+        const auto p = L + name;
         w.weight(p + "_w1", {f, d}, sd);
         w.weight(p + "_b1", {f}, 0.1f);
         w.weight(p + "_w2", {d, f}, sf);
         w.weight(p + "_b2", {d}, 0.1f);
-        w.op(ff + " " + p + "_h = linear(x = " + p + "_ln, weight = " + p + "_w1, bias = " + p +
+        w.op(ff + " " + p + "_h = linear(x = " + ln + ", weight = " + p + "_w1, bias = " + p +
              "_b1);");
         w.op(ff + " " + p + "_a = silu(x = " + p + "_h);");
         w.op(x + " " + p + "_o = linear(x = " + p + "_a, weight = " + p + "_w2, bias = " + p +
@@ -176,62 +206,74 @@ inline void writeConformerBundle(const std::filesystem::path& bundle, const Conf
         w.op(x + " " + p + "_r = add(x = " + in + ", y = " + p + "_s);");
         return p + "_r";
     };
+    auto layer = [&](const std::string& in) {
+        auto r1 = feedForward(in, "ff1");
+        // Self-attention.
+        const auto attLn = norm(r1, "att_ln");
+        const std::string heads4 = ProgramWriter::tensorType("fp16", {1, t, h, hd});
+        const std::string headsT = ProgramWriter::tensorType("fp16", {1, h, t, hd});
+        for (const char* p : {"q", "k", "v"}) {
+            const std::string n = L + p, a = L + "att_" + p;
+            w.weight(a + "w", {d, d}, sd);
+            w.weight(a + "b", {d}, 0.1f);
+            w.op(x + " " + n + "_l = linear(x = " + attLn + ", weight = " + a + "w, bias = " + a +
+                 "b);");
+            w.op(heads4 + " " + n + "_r = reshape(x = " + n +
+                 "_l, shape = tensor<int32, [4]>([1, " + std::to_string(t) + ", " +
+                 std::to_string(h) + ", " + std::to_string(hd) + "]));");
+            w.op(headsT + " " + n + "_t = transpose(x = " + n +
+                 "_r, perm = tensor<int32, [4]>([0, 2, 1, 3]));");
+        }
+        w.op(headsT + " " + L + "att = scaled_dot_product_attention(query = " + L +
+             "q_t, key = " + L + "k_t, value = " + L + "v_t);");
+        w.op(heads4 + " " + L + "att_t = transpose(x = " + L +
+             "att, perm = tensor<int32, [4]>([0, 2, 1, 3]));");
+        w.op(x + " " + L + "att_m = reshape(x = " + L + "att_t, shape = tensor<int32, [3]>([1, " +
+             std::to_string(t) + ", " + std::to_string(d) + "]));");
+        w.weight(L + "att_ow", {d, d}, sd);
+        w.weight(L + "att_ob", {d}, 0.1f);
+        w.op(x + " " + L + "att_o = linear(x = " + L + "att_m, weight = " + L +
+             "att_ow, bias = " + L + "att_ob);");
+        w.op(x + " " + L + "r2 = add(x = " + r1 + ", y = " + L + "att_o);");
+        // Convolution module.
+        const auto cvLn = norm(L + "r2", "cv_ln");
+        const std::string ct = ProgramWriter::tensorType("fp16", {1, d, t});
+        const std::string ct2 = ProgramWriter::tensorType("fp16", {1, 2 * d, t});
+        const auto c = L + "cv_";
+        w.op(ct + " " + c + "t = transpose(x = " + cvLn +
+             ", perm = tensor<int32, [3]>([0, 2, 1]));");
+        w.weight(c + "pw1", {2 * d, d, 1}, sd);
+        w.op(ct2 + " " + c + "p1 = conv(x = " + c + "t, weight = " + c +
+             "pw1, pad_type = string(\"valid\"));");
+        w.op("(" + ct + " " + c + "a, " + ct + " " + c + "g) = split(x = " + c +
+             "p1, num_splits = int32(2), axis = int32(1));");
+        w.op(ct + " " + c + "gs = sigmoid(x = " + c + "g);");
+        w.op(ct + " " + c + "glu = mul(x = " + c + "a, y = " + c + "gs);");
+        w.weight(c + "dw", {d, 1, s.kernel}, 0.3f);
+        w.op(ct + " " + c + "d = conv(x = " + c + "glu, weight = " + c + "dw, groups = int32(" +
+             std::to_string(d) + "), pad_type = string(\"same\"));");
+        w.weight(c + "bn_m", {d}, 0.1f);
+        w.weight(c + "bn_v", {d}, 0.2f, 1.0f);
+        w.weight(c + "bn_g", {d}, 0.1f, 1.0f);
+        w.weight(c + "bn_b", {d}, 0.1f);
+        w.op(ct + " " + c + "bn = batch_norm(x = " + c + "d, mean = " + c +
+             "bn_m, variance = " + c + "bn_v, gamma = " + c + "bn_g, beta = " + c + "bn_b);");
+        w.op(ct + " " + c + "s = silu(x = " + c + "bn);");
+        w.weight(c + "pw2", {d, d, 1}, sd);
+        w.op(ct + " " + c + "p2 = conv(x = " + c + "s, weight = " + c + "pw2);");
+        w.op(x + " " + c + "o = transpose(x = " + c + "p2, perm = tensor<int32, [3]>([0, 2, 1]));");
+        w.op(x + " " + L + "r3 = add(x = " + L + "r2, y = " + c + "o);");
+        auto r4 = feedForward(L + "r3", "ff2");
+        return norm(r4, "out_ln");
+    };
     w.op(x + " x0 = cast(x = features, dtype = string(\"fp16\"));");
-    auto r1 = feedForward("x0", "ff1");
-    // Self-attention.
-    norm(r1, "att_ln");
-    const std::string heads4 = ProgramWriter::tensorType("fp16", {1, t, h, hd});
-    const std::string headsT = ProgramWriter::tensorType("fp16", {1, h, t, hd});
-    for (const char* p : {"q", "k", "v"}) {
-        const std::string n = p;
-        w.weight("att_" + n + "w", {d, d}, sd);
-        w.weight("att_" + n + "b", {d}, 0.1f);
-        w.op(x + " " + n + "_l = linear(x = att_ln, weight = att_" + n + "w, bias = att_" + n +
-             "b);");
-        w.op(heads4 + " " + n + "_r = reshape(x = " + n + "_l, shape = tensor<int32, [4]>([1, " +
-             std::to_string(t) + ", " + std::to_string(h) + ", " + std::to_string(hd) + "]));");
-        w.op(headsT + " " + n + "_t = transpose(x = " + n +
-             "_r, perm = tensor<int32, [4]>([0, 2, 1, 3]));");
+    std::string out = "x0";
+    for (std::int64_t n = 0; n < s.layers; ++n) {
+        L = s.layers > 1 ? "l" + std::to_string(n) + "_" : "";
+        out = layer(out);
     }
-    w.op(headsT + " att = scaled_dot_product_attention(query = q_t, key = k_t, value = v_t);");
-    w.op(heads4 + " att_t = transpose(x = att, perm = tensor<int32, [4]>([0, 2, 1, 3]));");
-    w.op(x + " att_m = reshape(x = att_t, shape = tensor<int32, [3]>([1, " + std::to_string(t) +
-         ", " + std::to_string(d) + "]));");
-    w.weight("att_ow", {d, d}, sd);
-    w.weight("att_ob", {d}, 0.1f);
-    w.op(x + " att_o = linear(x = att_m, weight = att_ow, bias = att_ob);");
-    w.op(x + " r2 = add(x = " + r1 + ", y = att_o);");
-    // Convolution module.
-    norm("r2", "cv_ln");
-    const std::string ct = ProgramWriter::tensorType("fp16", {1, d, t});
-    const std::string ct2 = ProgramWriter::tensorType("fp16", {1, 2 * d, t});
-    w.op(ct + " cv_t = transpose(x = cv_ln, perm = tensor<int32, [3]>([0, 2, 1]));");
-    w.weight("cv_pw1", {2 * d, d, 1}, sd);
-    w.op(ct2 + " cv_p1 = conv(x = cv_t, weight = cv_pw1, pad_type = string(\"valid\"));");
-    w.op("(" + ct + " cv_a, " + ct +
-         " cv_g) = split(x = cv_p1, num_splits = int32(2), axis = int32(1));");
-    w.op(ct + " cv_gs = sigmoid(x = cv_g);");
-    w.op(ct + " cv_glu = mul(x = cv_a, y = cv_gs);");
-    w.weight("cv_dw", {d, 1, s.kernel}, 0.3f);
-    w.op(ct + " cv_d = conv(x = cv_glu, weight = cv_dw, groups = int32(" + std::to_string(d) +
-         "), pad_type = string(\"same\"));");
-    w.weight("cv_bn_m", {d}, 0.1f);
-    w.weight("cv_bn_v", {d}, 0.2f, 1.0f);
-    w.weight("cv_bn_g", {d}, 0.1f, 1.0f);
-    w.weight("cv_bn_b", {d}, 0.1f);
-    w.op(
-        ct +
-        " cv_bn = batch_norm(x = cv_d, mean = cv_bn_m, variance = cv_bn_v, gamma = cv_bn_g, beta = "
-        "cv_bn_b);");
-    w.op(ct + " cv_s = silu(x = cv_bn);");
-    w.weight("cv_pw2", {d, d, 1}, sd);
-    w.op(ct + " cv_p2 = conv(x = cv_s, weight = cv_pw2);");
-    w.op(x + " cv_o = transpose(x = cv_p2, perm = tensor<int32, [3]>([0, 2, 1]));");
-    w.op(x + " r3 = add(x = r2, y = cv_o);");
-    auto r4 = feedForward("r3", "ff2");
-    norm(r4, "out_ln");
-    w.op(ProgramWriter::tensorType("fp32", {1, t, d}) +
-         " encoded = cast(x = out_ln, dtype = string(\"fp32\"));");
+    w.op(ProgramWriter::tensorType("fp32", {1, t, d}) + " encoded = cast(x = " + out +
+         ", dtype = string(\"fp32\"));");
     w.write(bundle, ProgramWriter::tensorType("fp32", {1, t, d}) + " features", "encoded",
             "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}}]");
 }
