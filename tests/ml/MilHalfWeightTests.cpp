@@ -18,34 +18,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// A bundle whose one weight "w" is an fp16 blob of `shape`, its data `data` (zeros to the
-// blob's end when shorter: the file is sparse there), and whose program is `ops`.
-void writeHalfBundle(const TempFolder& dir, const Shape& shape, const std::string& data,
-                     const std::string& inputs, const std::string& ops,
-                     const std::string& outputs) {
-    std::uint64_t bytes = 2;
-    for (auto d : shape) bytes *= static_cast<std::uint64_t>(d);
-    dir.write("m/weights/weight.bin", le(1, 4) + le(2, 4) + std::string(56, '\0') +
-                                          le(0xDEADBEEF, 4) + le(1, 4) + le(bytes, 8) + le(128, 8) +
-                                          std::string(40, '\0') + data);
-    std::filesystem::resize_file(dir.path() / "m/weights/weight.bin", 128 + bytes);
-    const auto type = "tensor<fp16, " + describeShape(shape) + ">";
-    dir.write("m/model.mil",
-              program(inputs,
-                      "    " + type + " w = const()[name = string(\"w\"), val = " + type +
-                          "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = "
-                          "uint64(64)))];\n" +
-                          ops,
-                      outputs));
-}
-
-Function mainOf(const TempFolder& dir) {
-    std::ifstream in(dir.path() / "m/model.mil");
-    std::stringstream text;
-    text << in.rdbuf();
-    return MilParser::parse(text.str()).functions.at(0);
-}
-
 std::int64_t residentBytes() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)

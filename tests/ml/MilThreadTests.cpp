@@ -152,3 +152,41 @@ TEST(MilThreads, PredictionsOfTwoModelsAtOnceShareThePool) {
         for (std::size_t i = 0; i < r.size(); ++i) EXPECT_NEAR(r[i], reference[i], 1e-3);
     }
 }
+
+// A weight kept as fp16 halves, multiplied on four threads by two predictions at once: every
+// part converts its own blocks, and both agree with one thread.
+TEST(MilThreads, HalvesWeightsConvertPerThreadWhileTwoPredictionsRun) {
+    const std::int64_t m = 256, n = 512, k = 512;
+    std::string data(static_cast<std::size_t>(n * k * 2), '\0');
+    for (std::int64_t i = 0; i < n * k; ++i) {
+        const auto h =
+            velto::platform::ml::mil::floatToHalf(std::cos(0.3f * static_cast<float>(i)));
+        data[2 * i] = static_cast<char>(h & 0xFF);
+        data[2 * i + 1] = static_cast<char>(h >> 8);
+    }
+    TempFolder dir;
+    writeHalfBundle(dir, {n, k}, data, "tensor<fp32, [256, 512]> x",
+                    "    tensor<fp32, [256, 512]> y = linear(x = x, weight = w);", "y");
+    const auto function = mainOf(dir);
+    std::vector<float> xs(static_cast<std::size_t>(m * k));
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(0.5f * static_cast<float>(i));
+    const std::map<std::string, ml::Tensor> inputs{{"x", floats({m, k}, xs)}};
+    const auto reference =
+        ml::Executor(function, dir.path() / "m", 1, 0).run(inputs).at("y").floatValues();
+    // No decoding allowance: the weight stays halves.
+    const ml::Executor executor(function, dir.path() / "m", 4, 0);
+    std::vector<std::vector<float>> results(2);
+    {
+        std::vector<std::jthread> callers;
+        for (int c = 0; c < 2; ++c)
+            callers.emplace_back([&, c] {
+                for (int round = 0; round < 3; ++round)
+                    results[c] = executor.run(inputs).at("y").floatValues();
+            });
+    }
+    for (const auto& r : results) {
+        ASSERT_EQ(r.size(), reference.size());
+        for (std::size_t i = 0; i < r.size(); ++i)
+            ASSERT_NEAR(r[i], reference[i], 1e-3f * (1 + std::abs(reference[i]))) << i;
+    }
+}
