@@ -45,11 +45,13 @@ Window window(OpContext& c, const Shape& x, const Shape& kernel, bool transposed
             before[a] = pads[2 * p];
             after[a] = pads[2 * p + 1];
         } else if (padType == "same" || padType == "same_lower") {
-            const auto span = (k[a] - 1) * d[a] + 1;
-            const auto total = transposed
-                                   ? span - s[a]
-                                   : std::max<std::int64_t>(
-                                         ((in[a] + s[a] - 1) / s[a] - 1) * s[a] + span - in[a], 0);
+            const auto span = checkedAdd(checkedMul(k[a] - 1, d[a]), 1);
+            const auto total =
+                transposed ? span - s[a]
+                           : std::max<std::int64_t>(
+                                 checkedAdd(checkedMul(in[a] / s[a] + (in[a] % s[a] != 0) - 1, s[a]),
+                                            span - in[a]),
+                                 0);
             const auto t = std::max<std::int64_t>(total, 0);
             before[a] = padType == "same" ? t / 2 : (t + 1) / 2;
             after[a] = t - before[a];
@@ -71,9 +73,10 @@ Window window(OpContext& c, const Shape& x, const Shape& kernel, bool transposed
     w.padLeft = before[1];
     w.padRight = after[1];
     auto outSize = [&](int a) {
-        const auto span = (k[a] - 1) * d[a] + 1;
-        if (transposed) return (in[a] - 1) * s[a] + span - before[a] - after[a];
-        const auto padded = in[a] + before[a] + after[a];
+        const auto span = checkedAdd(checkedMul(k[a] - 1, d[a]), 1);
+        if (transposed)
+            return checkedAdd(checkedMul(in[a] - 1, s[a]), span) - before[a] - after[a];
+        const auto padded = checkedAdd(in[a], checkedAdd(before[a], after[a]));
         return padded < span ? 0 : (padded - span) / s[a] + 1;
     };
     w.outH = outSize(0);
@@ -95,7 +98,7 @@ void conv(OpContext& c) {
     const auto groups = c.integer("groups", 1);
     if (x.rank() != weight.rank() || x.rank() < 3) c.fail("input and weight of different ranks");
     const auto cin = x.shape[1], cout = weight.shape[0];
-    if (groups <= 0 || cin % groups || cout % groups || weight.shape[1] * groups != cin)
+    if (groups <= 0 || cin % groups || cout % groups || weight.shape[1] != cin / groups)
         c.fail("channels do not fit the groups");
     const Window w = window(c, x.shape, Shape(weight.shape.begin() + 2, weight.shape.end()));
     const auto cinG = cin / groups, coutG = cout / groups;
@@ -142,7 +145,8 @@ void conv(OpContext& c) {
             }
         groupsDone = true;
     }
-    std::vector<float> columns(pointwise || groupsDone ? 0 : static_cast<std::size_t>(rows * cols));
+    std::vector<float> columns(
+        pointwise || groupsDone ? 0 : static_cast<std::size_t>(shapeCount({rows, cols})));
     for (std::int64_t n = 0; n < (groupsDone ? 0 : x.shape[0]); ++n)
         for (std::int64_t g = 0; g < groups; ++g) {
             const float* in = x.fd() + (n * cin + g * cinG) * inPlane;
@@ -189,7 +193,7 @@ void convTranspose(OpContext& c) {
     const auto cin = x.shape[1];
     if (groups <= 0 || weight.shape[0] != cin || cin % groups)
         c.fail("channels do not fit the groups");
-    const auto coutG = weight.shape[1], cout = coutG * groups, cinG = cin / groups;
+    const auto coutG = weight.shape[1], cout = checkedMul(coutG, groups), cinG = cin / groups;
     Window w = window(c, x.shape, Shape(weight.shape.begin() + 2, weight.shape.end()), true);
     if (c.has("output_shape")) {
         const auto os = c.integers("output_shape");
@@ -201,7 +205,7 @@ void convTranspose(OpContext& c) {
     auto out = Tensor::floats(outputShape(x.shape, cout, w), c.resultType());
     const auto inPlane = w.inH * w.inW, outPlane = w.outH * w.outW;
     const auto rows = coutG * w.kH * w.kW;
-    std::vector<float> columns(static_cast<std::size_t>(rows * inPlane));
+    std::vector<float> columns(static_cast<std::size_t>(shapeCount({rows, inPlane})));
     for (std::int64_t n = 0; n < x.shape[0]; ++n)
         for (std::int64_t g = 0; g < groups; ++g) {
             // columns = W_g^T x_g: [coutG*kH*kW, inPlane]
@@ -268,20 +272,23 @@ void pool(OpContext& c, Pool kind) {
             after[d] = pads[2 * a + 1];
         } else if (padType == "same" || padType == "same_lower") {
             if (ceil) c.fail("ceil_mode cannot be used with " + padType + " padding");
-            const auto total =
-                std::max<std::int64_t>(((in[d] + s[d] - 1) / s[d] - 1) * s[d] + k[d] - in[d], 0);
+            const auto total = std::max<std::int64_t>(
+                checkedAdd(checkedMul(in[d] / s[d] + (in[d] % s[d] != 0) - 1, s[d]), k[d] - in[d]),
+                0);
             before[d] = padType == "same" ? total / 2 : (total + 1) / 2;
             after[d] = total - before[d];
         } else if (padType != "valid") {
             c.fail("unknown pad_type \"" + padType + "\"");
         }
         if (before[d] < 0 || after[d] < 0) c.fail("a negative padding");
-        const auto padded = in[d] + before[d] + after[d];
+        const auto padded = checkedAdd(in[d], checkedAdd(before[d], after[d]));
         if (padded < k[d]) c.fail("the window does not fit the input");
-        out[d] = (padded - k[d] + (ceil ? s[d] - 1 : 0)) / s[d] + 1;
+        out[d] = (padded - k[d]) / s[d] + 1;
+        if (ceil && (padded - k[d]) % s[d]) ++out[d];
         // A last window that would start in the trailing padding is dropped.
         if (ceil && before[d] + after[d] > 0 &&
-            2 * (out[d] - 1) * s[d] >= 2 * in[d] + before[d] + after[d])
+            checkedMul(2, checkedMul(out[d] - 1, s[d])) >=
+                checkedAdd(checkedMul(2, in[d]), before[d] + after[d]))
             --out[d];
     }
     const bool excludePadding = c.flag("exclude_padding_from_average", false);
@@ -520,13 +527,23 @@ float activate(OpContext& c, const std::string& name, float v) {
     c.fail("unknown activation \"" + name + "\"");
 }
 
+// The biases of one direction: `bias` (of the hidden side where the GRU resets after its
+// product), a GRU's separate `input_bias`, an LSTM's peepholes; empty when absent.
+struct RecurrentBiases {
+    std::vector<float> bias, input, peephole;
+    bool resetAfter = false;
+};
+
 // One direction of an LSTM (gates ordered input, forget, output, cell) or a GRU (reset, new,
 // update) over the sequence; writes hidden states of every step into `sequence` at `offset`
 // within rows of `stride`.
 void recurrent(OpContext& c, bool lstm, const Tensor& x, const Tensor& wih, const Tensor& whh,
-               const std::vector<float>& bias, const std::vector<float>& peephole, bool reverse,
-               std::vector<float>& h, std::vector<float>& cell, float* sequence,
-               std::int64_t stride, std::int64_t offset) {
+               const RecurrentBiases& biases, bool reverse, std::vector<float>& h,
+               std::vector<float>& cell, float* sequence, std::int64_t stride,
+               std::int64_t offset) {
+    const auto& bias = biases.bias;
+    const auto& inputBias = biases.input;
+    const auto& peephole = biases.peephole;
     const auto steps = x.shape[0], batch = x.shape[1], input = x.shape[2];
     const auto hidden = whh.shape[1];
     const auto gates = lstm ? 4 : 3;
@@ -549,9 +566,12 @@ void recurrent(OpContext& c, bool lstm, const Tensor& x, const Tensor& wih, cons
             const float* hr = hg.data() + b * gates * hidden;
             float* hb = h.data() + b * hidden;
             for (std::int64_t k = 0; k < hidden; ++k) {
+                auto biasOf = [&](const std::vector<float>& b, int gate) {
+                    return b.empty() ? 0.0f : b[gate * hidden + k];
+                };
                 auto pre = [&](int gate) {
-                    return xr[gate * hidden + k] + hr[gate * hidden + k] +
-                           (bias.empty() ? 0.0f : bias[gate * hidden + k]);
+                    return xr[gate * hidden + k] + hr[gate * hidden + k] + biasOf(bias, gate) +
+                           biasOf(inputBias, gate);
                 };
                 if (lstm) {
                     float* cb = cell.data() + b * hidden;
@@ -570,10 +590,12 @@ void recurrent(OpContext& c, bool lstm, const Tensor& x, const Tensor& wih, cons
                 } else {
                     const float r = activate(c, recurrentAct, pre(0));
                     const float z = activate(c, recurrentAct, pre(2));
-                    const float n =
-                        activate(c, act,
-                                 xr[hidden + k] + (bias.empty() ? 0.0f : bias[hidden + k]) +
-                                     r * hr[hidden + k]);
+                    // Reset after the product: the hidden side's bias is reset with it.
+                    const float hidden1 = hr[hidden + k] + (biases.resetAfter ? biasOf(bias, 1) : 0);
+                    const float n = activate(c, act,
+                                             xr[hidden + k] + biasOf(inputBias, 1) +
+                                                 (biases.resetAfter ? 0 : biasOf(bias, 1)) +
+                                                 r * hidden1);
                     hb[k] = (1 - z) * n + z * hb[k];
                 }
             }
@@ -623,16 +645,23 @@ void recurrentOp(OpContext& c, bool lstm) {
         const bool back = d == 1;
         const auto wi = back ? c.in("weight_ih_back").asFloats() : wih;
         const auto wh = back ? c.in("weight_hh_back").asFloats() : whh;
-        std::vector<float> bias, peephole;
-        if (const Tensor* t = c.find(back ? "bias_back" : "bias")) bias = t->floatValues();
+        if (wh.rank() != 2 || wh.shape[1] != hidden) c.fail("weights of the wrong shape");
+        RecurrentBiases biases;
+        if (const Tensor* t = c.find(back ? "bias_back" : "bias")) biases.bias = t->floatValues();
         if (const Tensor* t = c.find(back ? "peephole_back" : "peephole"))
-            peephole = t->floatValues();
+            biases.peephole = t->floatValues();
+        if (!lstm) {
+            if (const Tensor* t = c.find("input_bias")) biases.input = t->floatValues();
+            biases.resetAfter = c.flag("reset_after", false);
+        }
         const auto gates = lstm ? 4 : 3;
-        if (!bias.empty() && static_cast<std::int64_t>(bias.size()) != gates * hidden)
+        auto sized = [&](const std::vector<float>& v, std::int64_t n) {
+            return v.empty() || static_cast<std::int64_t>(v.size()) == n;
+        };
+        if (!sized(biases.bias, gates * hidden) || !sized(biases.input, gates * hidden))
             c.fail("a bias of the wrong size");
-        if (!peephole.empty() && static_cast<std::int64_t>(peephole.size()) != 3 * hidden)
-            c.fail("a peephole of the wrong size");
-        recurrent(c, lstm, x, wi, wh, bias, peephole, back || direction == "reverse", h, cell,
+        if (!sized(biases.peephole, 3 * hidden)) c.fail("a peephole of the wrong size");
+        recurrent(c, lstm, x, wi, wh, biases, back || direction == "reverse", h, cell,
                   sequence.fd(), dirs * hidden, d * hidden);
         for (std::int64_t b = 0; b < batch; ++b)
             for (std::int64_t k = 0; k < hidden; ++k) {
@@ -695,6 +724,7 @@ void attention(OpContext& c) {
     std::vector<float> mask;
     bool boolMask = false;
     if (const Tensor* m = c.find("attn_mask")) {
+        checkBroadcast(m->shape, scoreShape, "attn_mask");
         mask = broadcastTo(*m, scoreShape);
         boolMask = !m->isFloating() || m->dtype == DType::boolean;
     }

@@ -124,7 +124,19 @@ std::vector<std::int64_t> contiguous(const Shape& shape) {
     return strides;
 }
 
+void checkBroadcast(const Shape& shape, const Shape& out, std::string_view what) {
+    bool fits = shape.size() <= out.size();
+    for (std::size_t k = 0; fits && k < shape.size(); ++k) {
+        const auto d = shape[k], o = out[k + out.size() - shape.size()];
+        fits = d == o || d == 1;
+    }
+    if (!fits)
+        throw OpError(std::string(what) + " of shape " + describeShape(shape) +
+                      " does not broadcast to " + describeShape(out));
+}
+
 std::vector<std::int64_t> broadcastStrides(const Shape& shape, const Shape& out) {
+    checkBroadcast(shape, out, "a value");
     std::vector<std::int64_t> strides(out.size(), 0);
     const auto own = contiguous(shape);
     const std::size_t offset = out.size() - shape.size();
@@ -266,6 +278,7 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
 }
 
 std::vector<float> broadcastTo(const Tensor& t, const Shape& shape) {
+    checkBroadcast(t.shape, shape, "a value");
     const auto src = t.asFloats();
     const auto n = shapeCount(shape);
     std::vector<float> out(static_cast<std::size_t>(n));

@@ -29,6 +29,19 @@ inline void advanceIndex(std::vector<std::int64_t>& index, std::int64_t& offset,
         index[d] = 0;
     }
 }
+// Shape arithmetic on values a program chose: an overflow is the program's fault, not ours.
+inline std::int64_t checkedAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) throw OpError("a dimension overflows 64 bits");
+    return r;
+}
+inline std::int64_t checkedMul(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) throw OpError("a dimension overflows 64 bits");
+    return r;
+}
+// Throws OpError unless `shape` broadcasts to `out` (no more axes; each 1 or equal).
+void checkBroadcast(const Shape& shape, const Shape& out, std::string_view what);
 // Product of dimensions [from, to).
 std::int64_t product(const Shape& shape, std::size_t from, std::size_t to);
 
@@ -56,7 +69,7 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
            Operand a, std::int64_t lda, Operand b, std::int64_t ldb, float beta, float* c,
            std::int64_t ldc);
 
-// Values of a float tensor broadcast to `shape` (a copy).
+// Values of a float tensor broadcast to `shape` (a copy); throws OpError when it does not.
 std::vector<float> broadcastTo(const Tensor& t, const Shape& shape);
 
 using KernelTable = std::map<std::string, Kernel, std::less<>>;

@@ -544,12 +544,16 @@ void sliceByIndex(OpContext& c) {
             if (b < 0 || b >= n) c.fail("an index outside the axis");
             size = 1;
         } else {
-            size = s > 0 ? std::max<std::int64_t>(0, (e - b + s - 1) / s)
-                         : std::max<std::int64_t>(0, (b - e + (-s) - 1) / (-s));
+            // b and e lie in [-1, n], so the span cannot overflow; a step of the least
+            // int64 has no mirror, but any step past the span takes one element alike.
+            const auto step = s > 0 ? s : s == INT64_MIN ? INT64_MAX : -s;
+            const auto span = s > 0 ? e - b : b - e;
+            size = span > 0 ? (span - 1) / step + 1 : 0;
         }
         if (size > 0) base += b * strides[d];
         shape.push_back(size);
-        st.push_back(strides[d] * s);
+        // A single element is never stepped from; more keep the step within the axis.
+        st.push_back(size > 1 ? strides[d] * s : 0);
         if (!squeezeMask[d]) outShape.push_back(size);
     }
     auto out = stridedCopy(x, shape, shapeCount(shape) ? base : 0, st);
@@ -580,18 +584,28 @@ void pad(OpContext& c) {
     const auto x = c.in("x").asFloats();
     const auto pads = c.integers("pad");
     const auto mode = c.text("mode", "constant");
+    if (mode != "constant" && mode != "reflect" && mode != "replicate")
+        c.fail("unknown pad mode \"" + mode + "\"");
     const float value = static_cast<float>(c.number("constant_val", 0));
     const auto rank = x.rank();
     const auto padded = static_cast<std::int64_t>(pads.size() / 2);
     if (pads.size() % 2 || padded > rank) c.fail("pad needs two values per padded axis");
     std::vector<std::int64_t> before(rank, 0), after(rank, 0);
     for (std::int64_t k = 0; k < padded; ++k) {
-        before[rank - padded + k] = pads[2 * k];
-        after[rank - padded + k] = pads[2 * k + 1];
-        if (pads[2 * k] < 0 || pads[2 * k + 1] < 0) c.fail("a negative padding");
+        const auto d = rank - padded + k;
+        before[d] = pads[2 * k];
+        after[d] = pads[2 * k + 1];
+        if (before[d] < 0 || after[d] < 0) c.fail("a negative padding");
+        // Reflecting repeats no edge, replicating repeats one: neither reaches past the axis
+        // (an empty axis has nothing to repeat).
+        const auto most = mode == "reflect" ? x.shape[d] - 1 : x.shape[d];
+        if (mode != "constant" && std::max(before[d], after[d]) > std::max<std::int64_t>(most, 0))
+            c.fail(mode + " padding of " + std::to_string(std::max(before[d], after[d])) +
+                   " on an axis of " + std::to_string(x.shape[d]));
     }
     Shape shape = x.shape;
-    for (std::int64_t d = 0; d < rank; ++d) shape[d] += before[d] + after[d];
+    for (std::int64_t d = 0; d < rank; ++d)
+        shape[d] = checkedAdd(shape[d], checkedAdd(before[d], after[d]));
     auto out = Tensor::floats(shape, c.resultType());
     const auto strides = contiguous(x.shape);
     std::vector<std::int64_t> index(rank, 0);
@@ -607,14 +621,11 @@ void pad(OpContext& c) {
                     inside = false;
                     break;
                 }
-                if (mode == "reflect") {
-                    if (len == 1) i = 0;
-                    while (i < 0 || i >= len) i = i < 0 ? -i : 2 * (len - 1) - i;
-                } else if (mode == "replicate") {
+                // In range by the limits checked above.
+                if (mode == "reflect")
+                    i = i < 0 ? -i : 2 * (len - 1) - i;
+                else
                     i = std::clamp<std::int64_t>(i, 0, len - 1);
-                } else {
-                    c.fail("unknown pad mode \"" + mode + "\"");
-                }
             }
             offset += i * strides[d];
         }
@@ -634,7 +645,7 @@ void tile(OpContext& c) {
     Shape shape;
     for (std::int64_t d = 0; d < x.rank(); ++d) {
         if (reps[d] < 0) c.fail("a negative repetition");
-        shape.push_back(x.shape[d] * reps[d]);
+        shape.push_back(checkedMul(x.shape[d], reps[d]));
     }
     Tensor out = sameKind(x, shape);
     const auto strides = contiguous(x.shape);
@@ -799,14 +810,17 @@ void argsort(OpContext& c) {
     c.set(0, std::move(indices));
 }
 
-std::int64_t checkedIndex(OpContext& c, std::int64_t idx, std::int64_t n) {
-    if (idx < 0) idx += n;
+// An index counted from the end when negative, unless the op asks for its indices validated:
+// then only [0, n) is in bounds.
+std::int64_t checkedIndex(OpContext& c, bool validated, std::int64_t idx, std::int64_t n) {
+    if (idx < 0 && !validated) idx += n;
     if (idx < 0 || idx >= n)
         c.fail("index " + std::to_string(idx) + " outside an axis of " + std::to_string(n));
     return idx;
 }
 
 void gather(OpContext& c) {
+    const bool validated = c.flag("validate_indices", false);
     const Tensor& x = c.in("x");
     const auto& indicesTensor = c.in("indices");
     const auto indices = indicesTensor.intValues();
@@ -832,7 +846,7 @@ void gather(OpContext& c) {
         for (std::int64_t o = 0; o < outer; ++o) {
             const auto row = batch * outer + o;
             for (std::int64_t j = 0; j < count; ++j) {
-                const auto idx = checkedIndex(c, indices[batch * count + j], n);
+                const auto idx = checkedIndex(c, validated, indices[batch * count + j], n);
                 for (std::int64_t i = 0; i < inner; ++i)
                     copyElement(x, (row * n + idx) * inner + i, out, (row * count + j) * inner + i);
             }
@@ -841,6 +855,7 @@ void gather(OpContext& c) {
 }
 
 void gatherAlongAxis(OpContext& c) {
+    const bool validated = c.flag("validate_indices", false);
     const Tensor& x = c.in("x");
     const Tensor& indicesTensor = c.in("indices");
     const auto indices = indicesTensor.intValues();
@@ -854,7 +869,7 @@ void gatherAlongAxis(OpContext& c) {
         std::int64_t offset = 0;
         for (std::size_t d = 0; d < s.size(); ++d) {
             const auto i = static_cast<std::int64_t>(d) == axis
-                               ? checkedIndex(c, indices[k], x.shape[d])
+                               ? checkedIndex(c, validated, indices[k], x.shape[d])
                                : index[d];
             if (i >= x.shape[d]) c.fail("indices larger than the input");
             offset += i * xs[d];
@@ -869,6 +884,7 @@ void gatherAlongAxis(OpContext& c) {
 }
 
 void gatherNd(OpContext& c) {
+    const bool validated = c.flag("validate_indices", false);
     const Tensor& x = c.in("x");
     const Tensor& indicesTensor = c.in("indices");
     const auto indices = indicesTensor.intValues();
@@ -885,7 +901,7 @@ void gatherNd(OpContext& c) {
     for (std::int64_t t = 0; t < (depth ? tuples : 1); ++t) {
         std::int64_t offset = 0;
         for (std::int64_t d = 0; d < depth; ++d)
-            offset += checkedIndex(c, indices[t * depth + d], x.shape[d]) * xs[d];
+            offset += checkedIndex(c, validated, indices[t * depth + d], x.shape[d]) * xs[d];
         for (std::int64_t i = 0; i < inner; ++i) copyElement(x, offset + i, out, t * inner + i);
     }
     c.set(0, std::move(out));
@@ -903,6 +919,7 @@ float combine(OpContext& c, const std::string& mode, float old, float update) {
 }
 
 void scatter(OpContext& c) {
+    const bool validated = c.flag("validate_indices", false);
     const auto data = c.in("data").asFloats();
     const auto indices = c.in("indices").intValues();
     const auto updates = c.in("updates").asFloats();
@@ -916,7 +933,7 @@ void scatter(OpContext& c) {
     if (updates.count() != outer * count * inner) c.fail("updates of the wrong shape");
     for (std::int64_t o = 0; o < outer; ++o)
         for (std::int64_t j = 0; j < count; ++j) {
-            const auto idx = checkedIndex(c, indices[j], n);
+            const auto idx = checkedIndex(c, validated, indices[j], n);
             for (std::int64_t i = 0; i < inner; ++i) {
                 float& slot = out.fd()[(o * n + idx) * inner + i];
                 slot = combine(c, mode, slot, updates.fd()[(o * count + j) * inner + i]);
@@ -926,6 +943,7 @@ void scatter(OpContext& c) {
 }
 
 void scatterAlongAxis(OpContext& c) {
+    const bool validated = c.flag("validate_indices", false);
     const auto data = c.in("data").asFloats();
     const Tensor& indicesTensor = c.in("indices");
     const auto indices = indicesTensor.intValues();
@@ -943,7 +961,7 @@ void scatterAlongAxis(OpContext& c) {
         std::int64_t offset = 0;
         for (std::size_t d = 0; d < s.size(); ++d) {
             const auto i = static_cast<std::int64_t>(d) == axis
-                               ? checkedIndex(c, indices[k], data.shape[d])
+                               ? checkedIndex(c, validated, indices[k], data.shape[d])
                                : index[d];
             if (i >= data.shape[d]) c.fail("indices larger than the data");
             offset += i * ds[d];
@@ -958,6 +976,7 @@ void scatterAlongAxis(OpContext& c) {
 }
 
 void scatterNd(OpContext& c) {
+    const bool validated = c.flag("validate_indices", false);
     const auto data = c.in("data").asFloats();
     const Tensor& indicesTensor = c.in("indices");
     const auto indices = indicesTensor.intValues();
@@ -975,7 +994,7 @@ void scatterNd(OpContext& c) {
     for (std::int64_t t = 0; t < tuples; ++t) {
         std::int64_t offset = 0;
         for (std::int64_t d = 0; d < depth; ++d)
-            offset += checkedIndex(c, indices[t * depth + d], data.shape[d]) * ds[d];
+            offset += checkedIndex(c, validated, indices[t * depth + d], data.shape[d]) * ds[d];
         for (std::int64_t i = 0; i < inner; ++i)
             out.fd()[offset + i] =
                 combine(c, mode, out.fd()[offset + i], updates.fd()[t * inner + i]);
@@ -1133,6 +1152,7 @@ void blockwiseShiftScale(OpContext& c) {
     const auto scale = c.in("scale").asFloats();
     const Tensor* offset = c.find("offset");
     if (scale.rank() != data.rank()) c.fail("a scale of another rank");
+    if (offset && offset->shape != scale.shape) c.fail("an offset of another shape than the scale");
     Shape blocks = scale.shape;
     std::vector<std::int64_t> blockSize(data.rank());
     for (std::int64_t d = 0; d < data.rank(); ++d) {

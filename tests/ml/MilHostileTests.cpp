@@ -1,0 +1,186 @@
+// Programs a hostile bundle could hold: shapes that do not fit an op, sizes that overflow,
+// compressed weights whose parameters do not fit their data, loops that grow without end. Each
+// is a clear error (or its defined value), never a read or write past a buffer.
+#include <gtest/gtest.h>
+
+#include "tests/ml/MilTestSupport.h"
+
+using namespace velto::testing::mil;
+
+namespace {
+
+// 2^62: twice or four times it no longer fits 64 bits.
+const std::string huge = "4611686018427387904";
+
+const std::string inputs =
+    "tensor<fp32, [1, 2, 3, 4]> q, tensor<fp32, [3, 4]> m, tensor<fp32, [1, 1, 1, 3, 3]> m5, "
+    "tensor<fp32, [2, 0]> e, tensor<fp32, [4]> x, tensor<fp32, [1, 1, 4]> s";
+
+std::map<std::string, ml::Tensor> feeds() {
+    std::vector<float> q(24);
+    for (std::size_t k = 0; k < q.size(); ++k) q[k] = 0.1f * static_cast<float>(k);
+    return {{"q", floats({1, 2, 3, 4}, q)},
+            {"m", floats({3, 4}, std::vector<float>(12, 0.0f))},
+            {"m5", floats({1, 1, 1, 3, 3}, std::vector<float>(9, 0.0f))},
+            {"e", floats({2, 0}, {})},
+            {"x", floats({4}, {1, 2, 3, 4})},
+            {"s", floats({1, 1, 4}, {1, 2, 3, 4})}};
+}
+
+std::string runError(const std::string& ops) {
+    try {
+        run(program(inputs, "    " + ops, "y"), feeds());
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+struct HostileCase {
+    const char* name;
+    std::string ops;
+    const char* message;
+};
+
+std::vector<HostileCase> hostileCases() {
+    const std::string attention =
+        "tensor<fp32, [1, 2, 3, 4]> y = scaled_dot_product_attention(query = q, key = q, value = "
+        "q, attn_mask = ";
+    return {
+        {"AttentionMaskOfTheWrongLength", attention + "m);",
+         "attn_mask of shape [3, 4] does not broadcast to [1, 2, 3, 3]"},
+        {"AttentionMaskOfRankFive", attention + "m5);",
+         "attn_mask of shape [1, 1, 1, 3, 3] does not broadcast"},
+        {"ReflectPaddingOfAnEmptyAxis",
+         "tensor<fp32, [2, 2]> y = pad(x = e, pad = tensor<int32, [2]>([1, 1]), mode = "
+         "string(\"reflect\"));",
+         "reflect padding of 1 on an axis of 0"},
+        {"ReplicatePaddingOfAnEmptyAxis",
+         "tensor<fp32, [2, 1]> y = pad(x = e, pad = tensor<int32, [2]>([0, 1]), mode = "
+         "string(\"replicate\"));",
+         "replicate padding of 1 on an axis of 0"},
+        {"ReflectPaddingPastTheAxis",
+         "tensor<fp32, [8]> y = pad(x = x, pad = tensor<int32, [2]>([4, 0]), mode = "
+         "string(\"reflect\"));",
+         "reflect padding of 4 on an axis of 4"},
+        {"BlockwiseOffsetOfAnotherShapeThanTheScale",
+         "tensor<fp32, [4]> w = constexpr_blockwise_shift_scale(data = tensor<int8, [4]>([1, 2, "
+         "3, 4]), scale = tensor<fp32, [2]>([0.5, 2]), offset = tensor<int8, [1]>([1]));\n"
+         "    tensor<fp32, [4]> y = add(x = x, y = w);",
+         "an offset of another shape than the scale"},
+        {"DequantizeScaleThatDoesNotBroadcast",
+         "tensor<fp32, [2, 3]> w = constexpr_affine_dequantize(quantized_data = tensor<int8, [2, "
+         "3]>([1, 2, 3, 4, 5, 6]), zero_point = int8(0), scale = tensor<fp32, [2, 2]>([1, 2, 3, "
+         "4]), axis = int32(0));\n"
+         "    tensor<fp32, [2, 3]> y = mul(x = w, y = fp32(1));",
+         "of shape [2, 2] does not broadcast to [2, 3]"},
+        {"RuntimeDequantizeScaleThatDoesNotBroadcast",
+         "tensor<fp32, [4]> y = dequantize(input = tensor<int8, [4]>([1, 2, 3, 4]), scale = "
+         "tensor<fp32, [3]>([1, 2, 3]), axis = int32(0));",
+         "does not broadcast"},
+        {"TileOverflow",
+         "tensor<fp32, [?]> y = tile(x = x, reps = tensor<int64, [1]>([" + huge + "]));",
+         "overflows"},
+        {"PadOverflow",
+         "tensor<fp32, [?]> y = pad(x = x, pad = tensor<int64, [2]>([" + huge + ", " + huge +
+             "]));",
+         "overflows"},
+        {"ConvDilationOverflow",
+         "tensor<fp32, [1, 1, ?]> y = conv(x = s, weight = tensor<fp32, [1, 1, 3]>([1, 1, 1]), "
+         "dilations = tensor<int64, [1]>([" + huge + "]), pad_type = string(\"same\"));",
+         "overflows"},
+        {"ConvTransposeStrideOverflow",
+         "tensor<fp32, [1, 1, ?]> y = conv_transpose(x = s, weight = tensor<fp32, [1, 1, 3]>([1, "
+         "1, 1]), strides = tensor<int64, [1]>([" + huge + "]));",
+         "overflows"},
+        {"ValidatedGatherOfANegativeIndex",
+         "tensor<fp32, [1]> y = gather(x = x, indices = tensor<int32, [1]>([-1]), axis = "
+         "int32(0), validate_indices = bool(true));",
+         "index -1 outside an axis of 4"},
+        {"ValidatedGatherAlongAxisOfANegativeIndex",
+         "tensor<fp32, [1]> y = gather_along_axis(x = x, indices = tensor<int32, [1]>([-2]), "
+         "axis = int32(0), validate_indices = bool(true));",
+         "index -2 outside an axis of 4"},
+        {"ValidatedScatterOfANegativeIndex",
+         "tensor<fp32, [4]> y = scatter(data = x, indices = tensor<int32, [1]>([-1]), updates = "
+         "tensor<fp32, [1]>([5]), validate_indices = bool(true));",
+         "index -1 outside an axis of 4"},
+    };
+}
+
+class MilHostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(MilHostile, IsAClearError) {
+    const auto error = runError(GetParam().ops);
+    EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, MilHostile, ::testing::ValuesIn(hostileCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What stays defined beside those errors.
+struct EdgeCase {
+    const char* name;
+    std::string ops;
+    ml::Shape shape;
+    std::vector<float> values;
+};
+
+std::vector<EdgeCase> edgeCases() {
+    return {
+        // A stride far past the axis takes its first element only.
+        {"SliceWithAHugeStride",
+         "tensor<fp32, [?]> y = slice_by_index(x = x, begin = tensor<int32, [1]>([1]), end = "
+         "tensor<int32, [1]>([4]), stride = tensor<int64, [1]>([9223372036854775807]));",
+         {1},
+         {2}},
+        {"SliceBackwardsWithTheLeastStride",
+         "tensor<fp32, [?]> y = slice_by_index(x = x, begin = tensor<int32, [1]>([2]), end = "
+         "tensor<int32, [1]>([0]), stride = tensor<int64, [1]>([-9223372036854775808]));",
+         {1},
+         {3}},
+        {"PoolingWithAHugeStride",
+         "tensor<fp32, [1, 1, ?]> y = avg_pool(x = s, kernel_sizes = tensor<int32, [1]>([2]), "
+         "strides = tensor<int64, [1]>([9223372036854775807]), pad_type = string(\"same\"));",
+         {1, 1, 1},
+         {1.5f}},
+        {"SliceBackwardsWithAHugeStride",
+         "tensor<fp32, [?]> y = slice_by_index(x = x, begin = tensor<int32, [1]>([3]), end = "
+         "tensor<int32, [1]>([0]), stride = tensor<int64, [1]>([-9223372036854775807]));",
+         {1},
+         {4}},
+        {"ConstantPaddingOfAnEmptyAxis",
+         "tensor<fp32, [2, 2]> y = pad(x = e, pad = tensor<int32, [2]>([1, 1]), constant_val = "
+         "fp32(7));",
+         {2, 2},
+         {7, 7, 7, 7}},
+        {"ReflectPaddingUpToTheEdge",
+         "tensor<fp32, [10]> y = pad(x = x, pad = tensor<int32, [2]>([3, 3]), mode = "
+         "string(\"reflect\"));",
+         {10},
+         {4, 3, 2, 1, 2, 3, 4, 3, 2, 1}},
+        {"ReplicatePaddingPastTheEdgeByTheAxis",
+         "tensor<fp32, [12]> y = pad(x = x, pad = tensor<int32, [2]>([4, 4]), mode = "
+         "string(\"replicate\"));",
+         {12},
+         {1, 1, 1, 1, 1, 2, 3, 4, 4, 4, 4, 4}},
+        // Without validation a negative index still counts from the end.
+        {"UnvalidatedGatherOfANegativeIndex",
+         "tensor<fp32, [1]> y = gather(x = x, indices = tensor<int32, [1]>([-1]), axis = "
+         "int32(0));",
+         {1},
+         {4}},
+    };
+}
+
+class MilHostileEdge : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(MilHostileEdge, KeepsItsDefinedValue) {
+    const auto out = run(program(inputs, "    " + GetParam().ops, "y"), feeds());
+    expectNear(out.at("y"), GetParam().shape, GetParam().values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, MilHostileEdge, ::testing::ValuesIn(edgeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
