@@ -184,3 +184,34 @@ TEST_P(MilHostileEdge, KeepsItsDefinedValue) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, MilHostileEdge, ::testing::ValuesIn(edgeCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A loop whose value doubles every turn stops at the prediction's memory budget, with an error
+// that says so; the same loop under the budget runs.
+TEST(MilHostileMemory, APredictionStopsAtItsBudget) {
+    const auto text = program(
+        "tensor<int32, []> n, tensor<fp32, [1]> x",
+        "    tensor<int32, []> zero = const()[val = int32(0)];\n"
+        "    (tensor<int32, []> i, tensor<fp32, [?]> y) = while_loop(loop_vars = (zero, x)) "
+        "(tensor<int32, []> i0, tensor<fp32, [?]> p0) {\n"
+        "      tensor<bool, []> go = less(x = i0, y = n);\n"
+        "    } -> (go) (tensor<int32, []> i1, tensor<fp32, [?]> p1) {\n"
+        "      tensor<int32, []> i2 = add(x = i1, y = int32(1));\n"
+        "      tensor<fp32, [?]> p2 = concat(values = (p1, p1), axis = int32(0));\n"
+        "    } -> (i2, p2);",
+        "y");
+    const auto parsed = ml::MilParser::parse(text);
+    ml::Executor executor(parsed.functions.at(0), "/nonexistent");
+    executor.setMemoryBudget(std::int64_t{1} << 20);
+    // 2^16 floats: 256 KiB for the value, twice that while the loop turns.
+    const auto out = executor.run({{"n", ints({}, {16})}, {"x", floats({1}, {3})}});
+    EXPECT_EQ(out.at("y").count(), 1 << 16);
+    try {
+        // 2^18 floats would be 1 MiB alone.
+        executor.run({{"n", ints({}, {18})}, {"x", floats({1}, {3})}});
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("more than the 1 MiB of memory a model may use"),
+                  std::string::npos)
+            << e.what();
+    }
+}

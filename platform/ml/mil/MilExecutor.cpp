@@ -52,11 +52,80 @@ void conform(Tensor& t, const NamedType& declared, const Operation& op) {
                       describeShape(t.shape) + ", its type says " + type.describe());
 }
 
+// Bytes held by the values of the prediction running on this thread, each buffer counted once
+// however many variables share it. Constants and inputs are not the prediction's: a buffer
+// counts from the first time an op's result holds it.
+class LiveBytes {
+public:
+    explicit LiveBytes(std::int64_t budget) : budget_(budget), previous_(current) {
+        current = this;
+    }
+    ~LiveBytes() { current = previous_; }
+    LiveBytes(const LiveBytes&) = delete;
+    LiveBytes& operator=(const LiveBytes&) = delete;
+
+    static LiveBytes* active() { return current; }
+
+    void hold(const Tensor& t) {
+        const void* key = buffer(t);
+        if (!key) return;
+        auto& [users, bytes] = buffers_[key];
+        if (users++ > 0) return;
+        bytes = size(t);
+        total_ += bytes;
+        if (total_ > budget_)
+            throw OpError("the prediction needs more than the " +
+                          std::to_string(budget_ >> 20) + " MiB of memory a model may use");
+    }
+    void drop(const Tensor& t) {
+        auto it = buffers_.find(buffer(t));
+        if (it == buffers_.end() || --it->second.first > 0) return;
+        total_ -= it->second.second;
+        buffers_.erase(it);
+    }
+
+private:
+    static const void* buffer(const Tensor& t) {
+        if (t.f) return t.f.get();
+        if (t.i) return t.i.get();
+        if (t.h) return t.h.get();
+        return t.s.get();
+    }
+    static std::int64_t size(const Tensor& t) {
+        if (t.f) return static_cast<std::int64_t>(t.f->size() * sizeof(float));
+        if (t.i) return static_cast<std::int64_t>(t.i->size() * sizeof(std::int64_t));
+        if (t.h) return 0;  // a weight's halves stay in its mapped file
+        std::int64_t bytes = 0;
+        for (const auto& text : *t.s)
+            bytes += static_cast<std::int64_t>(sizeof(std::string) + text.size());
+        return bytes;
+    }
+
+    static thread_local LiveBytes* current;
+    std::map<const void*, std::pair<std::int64_t, std::int64_t>> buffers_;
+    std::int64_t total_ = 0;
+    std::int64_t budget_;
+    LiveBytes* previous_;
+};
+thread_local LiveBytes* LiveBytes::current = nullptr;
+
+// Puts a value into a variable, counting it against the running prediction's budget.
+void assign(std::vector<Tensor>& env, int slot, Tensor value) {
+    if (LiveBytes* live = LiveBytes::active()) {
+        live->hold(value);
+        live->drop(env[slot]);
+    }
+    env[slot] = std::move(value);
+}
+
 }  // namespace
 
 Executor::Executor(const Function& function, const fs::path& bundle, int threads,
                    std::int64_t decodedHalfBytes)
-    : function_(function), bundle_(bundle), threads_(threads) {
+    : function_(function),
+      bundle_(bundle),
+      threads_(threads),
+      memoryBudget_(MLModelBackend::bundleByteBudget) {
     std::map<std::string, int> names;
     for (const auto& input : function.inputs) {
         const int slot = newSlot();
@@ -410,6 +479,7 @@ void Executor::run(const std::map<std::string, Tensor>& inputs, const StateAcces
                    const std::function<void(const std::map<std::string, Tensor>&)>& deliver) const {
     materializeAll();
     ThreadBudget budget(threads_);
+    LiveBytes live(memoryBudget_);
     // One prediction at a time reuses the buffers (concurrent ones allocate their own).
     std::unique_lock poolLock(poolMutex_, std::try_to_lock);
     BufferPool::Scope scope(poolLock.owns_lock() ? &pool_ : nullptr);
@@ -424,6 +494,7 @@ void Executor::run(const std::map<std::string, Tensor>& inputs, const StateAcces
         // Values no later step reads give their buffers to the ops after them.
         for (int slot : lastUses_[k]) {
             auto& t = env[slot];
+            live.drop(t);
             if (poolLock.owns_lock() && t.f && t.f.use_count() == 1) pool_.give(std::move(t.f));
             t = Tensor();
         }
@@ -481,7 +552,7 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
         for (std::size_t k = 0; k < from.size(); ++k) {
             Tensor t = env[from[k]];
             conform(t, op.results[k], op);
-            env[step.results[k]] = std::move(t);
+            assign(env, step.results[k], std::move(t));
         }
     };
     auto truth = [&](int slot) {
@@ -491,8 +562,9 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
     };
 
     if (op.type == "read_state") {
-        env[step.results.at(0)] = states.read(stateName("input"));
-        conform(env[step.results[0]], op.results[0], op);
+        Tensor t = states.read(stateName("input"));
+        conform(t, op.results.at(0), op);
+        assign(env, step.results.at(0), std::move(t));
         return;
     }
     if (op.type == "write_state" || op.type == "coreml_update_state") {
@@ -502,8 +574,9 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
             throw OpError("operation " + where(op) + " needs a value to write");
         states.write(name, env[value->front()]);
         if (!step.results.empty()) {
-            env[step.results[0]] = env[value->front()];
-            conform(env[step.results[0]], op.results[0], op);
+            Tensor t = env[value->front()];
+            conform(t, op.results[0], op);
+            assign(env, step.results[0], std::move(t));
         }
         return;
     }
@@ -531,16 +604,18 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
             if (iteration >= maxLoopIterations)
                 throw OpError("operation " + where(op) + " ran more than " +
                               std::to_string(maxLoopIterations) + " iterations");
-            for (std::size_t k = 0; k < current.size(); ++k) env[condBlock.inputs[k]] = current[k];
+            for (std::size_t k = 0; k < current.size(); ++k)
+                assign(env, condBlock.inputs[k], current[k]);
             runBlock(condBlock, env, states);
             if (!truth(condBlock.outputs[0])) break;
-            for (std::size_t k = 0; k < current.size(); ++k) env[body.inputs[k]] = current[k];
+            for (std::size_t k = 0; k < current.size(); ++k)
+                assign(env, body.inputs[k], current[k]);
             runBlock(body, env, states);
             for (std::size_t k = 0; k < current.size(); ++k) current[k] = env[body.outputs[k]];
         }
         std::vector<int> finalSlots;
         for (std::size_t k = 0; k < current.size(); ++k) {
-            env[body.inputs[k]] = current[k];
+            assign(env, body.inputs[k], current[k]);
             finalSlots.push_back(body.inputs[k]);
         }
         setResults(finalSlots);
@@ -569,7 +644,8 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
         step.kernel(context);
     } catch (const OpError& e) {
         throw OpError("operation " + where(op) + ": " + e.what());
-    } catch (const std::length_error& e) {
+    } catch (const std::logic_error& e) {
+        // Sizes past the budget, strings where numbers belong, parameters too short.
         throw OpError("operation " + where(op) + ": " + e.what());
     } catch (const std::bad_alloc&) {
         throw OpError("operation " + where(op) + ": out of memory");
@@ -579,7 +655,11 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
         if (!t.f && !t.i && !t.s)
             throw OpError("operation " + where(op) + " set no result " + std::to_string(k));
         conform(t, k == 0 && step.foldedResult ? *step.foldedResult : op.results[k], op);
-        env[step.results[k]] = std::move(t);
+        try {
+            assign(env, step.results[k], std::move(t));
+        } catch (const OpError& e) {
+            throw OpError("operation " + where(op) + ": " + e.what());
+        }
     }
 }
 

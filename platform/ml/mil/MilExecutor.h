@@ -54,6 +54,11 @@ public:
     void run(const std::map<std::string, Tensor>& inputs, const StateAccess& states,
              const std::function<void(const std::map<std::string, Tensor>&)>& deliver) const;
 
+    // Bytes a prediction's values may hold at once (shared buffers counted once); past it the
+    // run fails with an OpError instead of growing without end. Set before running.
+    void setMemoryBudget(std::int64_t bytes) { memoryBudget_ = bytes; }
+    std::int64_t memoryBudget() const { return memoryBudget_; }
+
     const Function& function() const { return function_; }
     // Bytes the constants hold in memory: fp16 weights kept as halves count two per element,
     // decoded ones four, integers eight.
@@ -120,6 +125,7 @@ private:
     // Per step of the body: the variables no later step reads, released once it ran.
     std::vector<std::vector<int>> lastUses_;
     std::int64_t constantBytes_ = 0;
+    std::int64_t memoryBudget_;
 };
 
 }  // namespace velto::platform::ml::mil
