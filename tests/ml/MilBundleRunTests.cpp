@@ -7,6 +7,7 @@
 #include "platform/ml/MLModel.h"
 #include "tests/ml/MilBundles.h"
 #include "tests/ml/MilTestSupport.h"
+#include "tests/ml/fixtures/ConformerReference.h"
 
 using namespace velto::platform::ml;
 using namespace velto::testing::mil;
@@ -60,4 +61,32 @@ TEST(MilBundleRun, AGeneratedConformerLayerRuns) {
         }
         EXPECT_NEAR(std::sqrt(square - mean * mean), 1.0, 0.25);
     }
+}
+
+// The same generated layer with numpy's weights gives numpy's output (fixtures/ holds the script
+// that computed it from the layer's definition): a wrong attention, mask, convolution padding or
+// norm moves it far past the tolerance.
+TEST(MilBundleRun, AGeneratedConformerLayerMatchesNumpy) {
+    namespace ref = conformer_reference;
+    TempFolder dir;
+    const auto bundle = dir.path() / "Encoder.mlmodelc";
+    writeConformerBundle(bundle, {ref::width, ref::heads, ref::feedForward, ref::kernel, ref::frames},
+                         11, [](const std::string& name, std::int64_t count) {
+                             const auto& values = ref::weights().at(name);
+                             EXPECT_EQ(static_cast<std::int64_t>(values.size()), count) << name;
+                             return values;
+                         });
+    const auto model = MLModel::load(bundle);
+    const MLMultiArray::Shape shape{1, ref::frames, ref::width};
+    auto features = MLMultiArray::make(shape, MLMultiArrayDataType::float32);
+    for (std::int64_t k = 0; k < features->count(); ++k)
+        features->setValue(k, ref::features()[static_cast<std::size_t>(k)]);
+    const auto input = MLDictionaryFeatureProvider::withArrays({{"features", features}});
+    const auto encoded = model->prediction(*input)->featureValue("encoded")->multiArrayValue();
+    EXPECT_EQ(encoded->shape(), shape);
+    const auto values = encoded->toFloatVector();
+    ASSERT_EQ(values.size(), ref::encoded().size());
+    for (std::size_t k = 0; k < values.size(); ++k)
+        EXPECT_NEAR(values[k], ref::encoded()[k], 1e-4 + 1e-4 * std::abs(ref::encoded()[k]))
+            << "element " << k;
 }

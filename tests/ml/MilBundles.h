@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,12 +16,19 @@
 
 namespace velto::testing::mil {
 
+// Values of a named weight of `count` elements, in place of random ones.
+using WeightSource = std::function<std::vector<float>(const std::string& name, std::int64_t count)>;
+
 class ProgramWriter {
 public:
-    explicit ProgramWriter(std::uint32_t seed) : random_(seed) { blobs_ = std::string(64, '\0'); }
+    explicit ProgramWriter(std::uint32_t seed, WeightSource source = {})
+        : random_(seed), source_(std::move(source)) {
+        blobs_ = std::string(64, '\0');
+    }
     // Writes the weight blobs straight into `bundle`'s weight file as they come, so a model of
     // gigabytes is never held in memory.
-    ProgramWriter(std::uint32_t seed, const std::filesystem::path& bundle) : ProgramWriter(seed) {
+    ProgramWriter(std::uint32_t seed, const std::filesystem::path& bundle, WeightSource source = {})
+        : ProgramWriter(seed, std::move(source)) {
         std::filesystem::create_directories(bundle / "weights");
         stream_.open(bundle / "weights" / "weight.bin", std::ios::binary | std::ios::trunc);
         stream_ << blobs_;
@@ -28,11 +36,13 @@ public:
         blobs_.clear();
     }
 
-    // A constant of fp16 weights drawn uniformly from [centre - scale, centre + scale].
+    // A constant of fp16 weights drawn uniformly from [centre - scale, centre + scale] (or
+    // taken from the source).
     std::string weight(const std::string& name, const std::vector<std::int64_t>& shape, float scale,
                        float centre = 0.0f) {
         std::int64_t count = 1;
         for (auto d : shape) count *= d;
+        if (source_) return values16(name, shape, source_(name, count));
         std::uniform_real_distribution<float> uniform(-scale, scale);
         std::vector<float> values(static_cast<std::size_t>(count));
         for (auto& v : values) v = centre + uniform(random_);
@@ -118,6 +128,7 @@ public:
 
 private:
     std::mt19937 random_;
+    WeightSource source_;
     std::string blobs_;  // what is not yet in the stream (everything when there is none)
     std::ofstream stream_;
     std::uint64_t streamed_ = 0;
@@ -173,8 +184,8 @@ struct ConformerShape {
 // final norm) over "features" [1, frames, width], fp16 weights and compute. With several layers
 // every name of layer n starts with "l<n>_". The weights are streamed into the bundle.
 inline void writeConformerBundle(const std::filesystem::path& bundle, const ConformerShape& s = {},
-                                 std::uint32_t seed = 11) {
-    ProgramWriter w(seed, bundle);
+                                 std::uint32_t seed = 11, WeightSource source = {}) {
+    ProgramWriter w(seed, bundle, std::move(source));
     const auto d = s.width, f = s.feedForward, t = s.frames, h = s.heads, hd = s.width / s.heads;
     const std::string x = ProgramWriter::tensorType("fp16", {1, t, d});
     const std::string ff = ProgramWriter::tensorType("fp16", {1, t, f});
