@@ -14,7 +14,8 @@ const std::string huge = "4611686018427387904";
 
 const std::string inputs =
     "tensor<fp32, [1, 2, 3, 4]> q, tensor<fp32, [3, 4]> m, tensor<fp32, [1, 1, 1, 3, 3]> m5, "
-    "tensor<fp32, [2, 0]> e, tensor<fp32, [4]> x, tensor<fp32, [1, 1, 4]> s";
+    "tensor<fp32, [2, 0]> e, tensor<fp32, [4]> x, tensor<fp32, [1, 1, 4]> s, "
+    "tensor<fp32, [1, 2, 2]> u, tensor<fp32, [1, 1, 2, 2]> s2";
 
 std::map<std::string, ml::Tensor> feeds() {
     std::vector<float> q(24);
@@ -24,7 +25,9 @@ std::map<std::string, ml::Tensor> feeds() {
             {"m5", floats({1, 1, 1, 3, 3}, std::vector<float>(9, 0.0f))},
             {"e", floats({2, 0}, {})},
             {"x", floats({4}, {1, 2, 3, 4})},
-            {"s", floats({1, 1, 4}, {1, 2, 3, 4})}};
+            {"s", floats({1, 1, 4}, {1, 2, 3, 4})},
+            {"u", floats({1, 2, 2}, {1, 2, 3, 4})},
+            {"s2", floats({1, 1, 2, 2}, {1, 2, 3, 4})}};
 }
 
 std::string runError(const std::string& ops) {
@@ -95,6 +98,26 @@ std::vector<HostileCase> hostileCases() {
          "tensor<fp32, [1, 1, ?]> y = conv_transpose(x = s, weight = tensor<fp32, [1, 1, 3]>([1, "
          "1, 1]), strides = tensor<int64, [1]>([" + huge + "]));",
          "overflows"},
+        {"ReshapeOverflow",
+         "tensor<fp32, [?, ?, ?]> y = reshape(x = x, shape = tensor<int64, [3]>([" + huge +
+             ", 4, -1]));",
+         "overflows"},
+        {"SplitSizesThatOverrunTheAxis",
+         "(tensor<fp32, [?]> a, tensor<fp32, [?]> y) = split(x = x, split_sizes = tensor<int32, "
+         "[2]>([6, -2]), axis = int32(0));",
+         "a negative split size"},
+        {"SliceBySizePastTheAxis",
+         "tensor<fp32, [?]> y = slice_by_size(x = x, begin = tensor<int32, [1]>([2]), size = "
+         "tensor<int64, [1]>([9223372036854775807]));",
+         "a slice outside the input"},
+        {"ConvTransposeOutputShapeShorterThanItsAxes",
+         "tensor<fp32, [1, 1, ?, ?]> y = conv_transpose(x = s2, weight = tensor<fp32, [1, 1, 1, "
+         "1]>([1]), output_shape = tensor<int32, [1]>([2]));",
+         "output_shape needs a size per spatial axis"},
+        {"InstanceNormGammaShorterThanTheChannels",
+         "tensor<fp32, [1, 2, 2]> y = instance_norm(x = u, gamma = tensor<fp32, [1]>([1]), beta = "
+         "tensor<fp32, [1]>([0]));",
+         "gamma and beta need one value per channel"},
         {"ValidatedGatherOfANegativeIndex",
          "tensor<fp32, [1]> y = gather(x = x, indices = tensor<int32, [1]>([-1]), axis = "
          "int32(0), validate_indices = bool(true));",

@@ -197,6 +197,8 @@ void convTranspose(OpContext& c) {
     Window w = window(c, x.shape, Shape(weight.shape.begin() + 2, weight.shape.end()), true);
     if (c.has("output_shape")) {
         const auto os = c.integers("output_shape");
+        if (!os.empty() && static_cast<std::int64_t>(os.size()) < x.rank() - 2)
+            c.fail("output_shape needs a size per spatial axis");
         if (!os.empty()) {
             w.outW = os.back();
             if (x.rank() == 4) w.outH = os[os.size() - 2];
@@ -488,6 +490,9 @@ void instanceNorm(OpContext& c) {
     std::vector<float> gamma, beta;
     if (c.has("gamma")) gamma = c.in("gamma").floatValues();
     if (c.has("beta")) beta = c.in("beta").floatValues();
+    if ((!gamma.empty() && static_cast<std::int64_t>(gamma.size()) != channels) ||
+        (!beta.empty() && static_cast<std::int64_t>(beta.size()) != channels))
+        c.fail("gamma and beta need one value per channel");
     auto out = Tensor::floats(x.shape, c.resultType());
     const float eps = static_cast<float>(c.number("epsilon", 1e-5));
     for (std::int64_t n = 0; n < x.shape[0]; ++n)

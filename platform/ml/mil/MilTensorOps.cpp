@@ -349,7 +349,7 @@ void reshape(OpContext& c) {
         } else if (shape[d] < 0) {
             c.fail("a negative dimension");
         } else {
-            known *= shape[d];
+            known = checkedMul(known, shape[d]);
         }
     }
     if (infer >= 0) shape[infer] = known ? x.count() / known : 0;
@@ -475,12 +475,14 @@ void split(OpContext& c) {
         for (std::int64_t k = 0; k < n; ++k)
             sizes.push_back(std::min(each, x.shape[axis] - k * each));
     }
-    if (static_cast<std::int64_t>(sizes.size()) != parts ||
-        std::accumulate(sizes.begin(), sizes.end(), std::int64_t{0}) != x.shape[axis])
+    if (std::any_of(sizes.begin(), sizes.end(), [](std::int64_t s) { return s < 0; }))
+        c.fail("a negative split size");
+    std::int64_t total = 0;
+    for (auto size : sizes) total = checkedAdd(total, size);
+    if (static_cast<std::int64_t>(sizes.size()) != parts || total != x.shape[axis])
         c.fail("split sizes do not fit the axis");
     std::int64_t at = 0;
     for (std::int64_t k = 0; k < parts; ++k) {
-        if (sizes[k] < 0) c.fail("a negative split size");
         c.set(k, sliceAxis(x, axis, at, sizes[k]));
         at += sizes[k];
     }
@@ -573,7 +575,8 @@ void sliceBySize(OpContext& c) {
     for (std::int64_t d = 0; d < x.rank(); ++d) {
         const auto b = begin[d] < 0 ? begin[d] + x.shape[d] : begin[d];
         const auto s = size[d] < 0 ? x.shape[d] - b : size[d];
-        if (b < 0 || s < 0 || b + s > x.shape[d]) c.fail("a slice outside the input");
+        if (b < 0 || s < 0 || b > x.shape[d] || s > x.shape[d] - b)
+            c.fail("a slice outside the input");
         base += b * strides[d];
         shape.push_back(s);
     }
