@@ -189,6 +189,35 @@ std::vector<EdgeCase> edgeCases() {
          "string(\"replicate\"));",
          {12},
          {1, 1, 1, 1, 1, 2, 3, 4, 4, 4, 4, 4}},
+        // Integer arithmetic wraps as the machine's does instead of trapping.
+        {"LeastIntegerDividedByMinusOne",
+         "tensor<int64, [1]> y = real_div(x = tensor<int64, [1]>([-9223372036854775808]), y = "
+         "tensor<int64, [1]>([-1]));",
+         {1},
+         {-9223372036854775808.0f}},
+        {"LeastIntegerFloorDividedByMinusOne",
+         "tensor<int64, [1]> y = floor_div(x = tensor<int64, [1]>([-9223372036854775808]), y = "
+         "tensor<int64, [1]>([-1]));",
+         {1},
+         {-9223372036854775808.0f}},
+        {"LeastIntegerModuloMinusOne",
+         "tensor<int64, [1]> y = mod(x = tensor<int64, [1]>([-9223372036854775808]), y = "
+         "tensor<int64, [1]>([-1]));",
+         {1},
+         {0}},
+        {"IntegerSumPastTheLargest",
+         "tensor<int64, [1]> y = add(x = tensor<int64, [1]>([9223372036854775807]), y = "
+         "tensor<int64, [1]>([1]));",
+         {1},
+         {-9223372036854775808.0f}},
+        {"IntegerPowerPastTheLargest",
+         "tensor<int64, [1]> y = pow(x = tensor<int64, [1]>([10]), y = tensor<int64, [1]>([30]));",
+         {1},
+         {9223372036854775807.0f}},
+        {"CastOfAFloatPastTheLargestInteger",
+         "tensor<int64, [1]> y = cast(x = tensor<fp32, [1]>([1e30]), dtype = string(\"int64\"));",
+         {1},
+         {9223372036854775807.0f}},
         // Without validation a negative index still counts from the end.
         {"UnvalidatedGatherOfANegativeIndex",
          "tensor<fp32, [1]> y = gather(x = x, indices = tensor<int32, [1]>([-1]), axis = "

@@ -77,15 +77,39 @@ void binary(OpContext& c, FF ff, FI fi, Result kind = Result::same) {
             [](std::int64_t a, std::int64_t b) -> std::int64_t { return INT_EXPR; }, KIND); \
     }
 
+// Integer arithmetic on a program's values wraps like the machine's instead of trapping: the
+// least value divided by -1 and overflowing sums are the program's business, not a crash.
+std::int64_t wrapAdd(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+std::int64_t wrapMul(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+std::int64_t truncDiv(std::int64_t a, std::int64_t b) {
+    if (b == 0) return 0;
+    return b == -1 ? wrapSub(0, a) : a / b;
+}
+// A double as the nearest int64 (NaN as 0).
+std::int64_t saturate(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 9223372036854775807.0) return INT64_MAX;
+    if (v <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<std::int64_t>(v);
+}
+
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     if (b == 0) return 0;
+    if (b == -1) return wrapSub(0, a);
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
 
 std::int64_t floorMod(std::int64_t a, std::int64_t b) {
-    if (b == 0) return 0;
+    if (b == 0 || b == -1) return 0;
     std::int64_t r = a % b;
     if (r != 0 && ((r < 0) != (b < 0))) r += b;
     return r;
@@ -189,9 +213,9 @@ void cast(OpContext& c) {
     auto out = Tensor::ints(x.shape, *target);
     for (std::int64_t k = 0; k < x.count(); ++k) {
         const double v = x.at(k);
-        std::int64_t r = *target == DType::boolean
-                             ? (v != 0)
-                             : static_cast<std::int64_t>(std::trunc(std::isfinite(v) ? v : 0));
+        std::int64_t r = *target == DType::boolean ? (v != 0)
+                         : std::isfinite(v)        ? saturate(std::trunc(v))
+                                                   : 0;
         out.id()[k] = r;
     }
     c.set(0, std::move(out));
@@ -212,15 +236,14 @@ void select(OpContext& c) {
 }  // namespace
 
 void addElementwiseKernels(KernelTable& t) {
-    BINARY("add", a + b, a + b, Result::same);
-    BINARY("sub", a - b, a - b, Result::same);
-    BINARY("mul", a * b, a * b, Result::same);
-    BINARY("real_div", a / b, b == 0 ? 0 : a / b, Result::same);
+    BINARY("add", a + b, wrapAdd(a, b), Result::same);
+    BINARY("sub", a - b, wrapSub(a, b), Result::same);
+    BINARY("mul", a * b, wrapMul(a, b), Result::same);
+    BINARY("real_div", a / b, truncDiv(a, b), Result::same);
     BINARY("floor_div", std::floor(a / b), floorDiv(a, b), Result::same);
     BINARY("mod", floatMod(a, b), floorMod(a, b), Result::same);
     BINARY("pow", std::pow(a, b),
-           static_cast<std::int64_t>(std::pow(static_cast<double>(a), static_cast<double>(b))),
-           Result::same);
+           saturate(std::pow(static_cast<double>(a), static_cast<double>(b))), Result::same);
     BINARY("maximum", std::max(a, b), std::max(a, b), Result::same);
     BINARY("minimum", std::min(a, b), std::min(a, b), Result::same);
     BINARY("equal", a == b, a == b, Result::boolean);
