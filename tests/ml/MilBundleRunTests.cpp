@@ -70,8 +70,9 @@ TEST(MilBundleRun, AGeneratedConformerLayerMatchesNumpy) {
     namespace ref = conformer_reference;
     TempFolder dir;
     const auto bundle = dir.path() / "Encoder.mlmodelc";
-    writeConformerBundle(bundle, {ref::width, ref::heads, ref::feedForward, ref::kernel, ref::frames},
-                         11, [](const std::string& name, std::int64_t count) {
+    writeConformerBundle(bundle,
+                         {ref::width, ref::heads, ref::feedForward, ref::kernel, ref::frames}, 11,
+                         [](const std::string& name, std::int64_t count) {
                              const auto& values = ref::weights().at(name);
                              EXPECT_EQ(static_cast<std::int64_t>(values.size()), count) << name;
                              return values;

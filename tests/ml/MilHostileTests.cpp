@@ -92,11 +92,13 @@ std::vector<HostileCase> hostileCases() {
          "overflows"},
         {"ConvDilationOverflow",
          "tensor<fp32, [1, 1, ?]> y = conv(x = s, weight = tensor<fp32, [1, 1, 3]>([1, 1, 1]), "
-         "dilations = tensor<int64, [1]>([" + huge + "]), pad_type = string(\"same\"));",
+         "dilations = tensor<int64, [1]>([" +
+             huge + "]), pad_type = string(\"same\"));",
          "overflows"},
         {"ConvTransposeStrideOverflow",
          "tensor<fp32, [1, 1, ?]> y = conv_transpose(x = s, weight = tensor<fp32, [1, 1, 3]>([1, "
-         "1, 1]), strides = tensor<int64, [1]>([" + huge + "]));",
+         "1, 1]), strides = tensor<int64, [1]>([" +
+             huge + "]));",
          "overflows"},
         {"ReshapeOverflow",
          "tensor<fp32, [?, ?, ?]> y = reshape(x = x, shape = tensor<int64, [3]>([" + huge +

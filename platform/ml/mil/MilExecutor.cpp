@@ -74,8 +74,8 @@ public:
         bytes = size(t);
         total_ += bytes;
         if (total_ > budget_)
-            throw OpError("the prediction needs more than the " +
-                          std::to_string(budget_ >> 20) + " MiB of memory a model may use");
+            throw OpError("the prediction needs more than the " + std::to_string(budget_ >> 20) +
+                          " MiB of memory a model may use");
     }
     void drop(const Tensor& t) {
         auto it = buffers_.find(buffer(t));

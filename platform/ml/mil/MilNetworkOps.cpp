@@ -47,11 +47,12 @@ Window window(OpContext& c, const Shape& x, const Shape& kernel, bool transposed
         } else if (padType == "same" || padType == "same_lower") {
             const auto span = checkedAdd(checkedMul(k[a] - 1, d[a]), 1);
             const auto total =
-                transposed ? span - s[a]
-                           : std::max<std::int64_t>(
-                                 checkedAdd(checkedMul(in[a] / s[a] + (in[a] % s[a] != 0) - 1, s[a]),
-                                            span - in[a]),
-                                 0);
+                transposed
+                    ? span - s[a]
+                    : std::max<std::int64_t>(
+                          checkedAdd(checkedMul(in[a] / s[a] + (in[a] % s[a] != 0) - 1, s[a]),
+                                     span - in[a]),
+                          0);
             const auto t = std::max<std::int64_t>(total, 0);
             before[a] = padType == "same" ? t / 2 : (t + 1) / 2;
             after[a] = t - before[a];
@@ -74,8 +75,7 @@ Window window(OpContext& c, const Shape& x, const Shape& kernel, bool transposed
     w.padRight = after[1];
     auto outSize = [&](int a) {
         const auto span = checkedAdd(checkedMul(k[a] - 1, d[a]), 1);
-        if (transposed)
-            return checkedAdd(checkedMul(in[a] - 1, s[a]), span) - before[a] - after[a];
+        if (transposed) return checkedAdd(checkedMul(in[a] - 1, s[a]), span) - before[a] - after[a];
         const auto padded = checkedAdd(in[a], checkedAdd(before[a], after[a]));
         return padded < span ? 0 : (padded - span) / s[a] + 1;
     };
@@ -596,11 +596,12 @@ void recurrent(OpContext& c, bool lstm, const Tensor& x, const Tensor& wih, cons
                     const float r = activate(c, recurrentAct, pre(0));
                     const float z = activate(c, recurrentAct, pre(2));
                     // Reset after the product: the hidden side's bias is reset with it.
-                    const float hidden1 = hr[hidden + k] + (biases.resetAfter ? biasOf(bias, 1) : 0);
-                    const float n = activate(c, act,
-                                             xr[hidden + k] + biasOf(inputBias, 1) +
-                                                 (biases.resetAfter ? 0 : biasOf(bias, 1)) +
-                                                 r * hidden1);
+                    const float hidden1 =
+                        hr[hidden + k] + (biases.resetAfter ? biasOf(bias, 1) : 0);
+                    const float n =
+                        activate(c, act,
+                                 xr[hidden + k] + biasOf(inputBias, 1) +
+                                     (biases.resetAfter ? 0 : biasOf(bias, 1)) + r * hidden1);
                     hb[k] = (1 - z) * n + z * hb[k];
                 }
             }
