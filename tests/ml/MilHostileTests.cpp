@@ -269,3 +269,22 @@ TEST(MilHostileMemory, APredictionStopsAtItsBudget) {
             << e.what();
     }
 }
+
+// Variables sharing one buffer (reshapes of a value) count it once: a budget of three values
+// holds a value, two reshapes of it and a fourth value.
+TEST(MilHostileMemory, SharedBuffersCountOnce) {
+    const auto text = program("tensor<fp32, [1024]> x",
+                              "    tensor<fp32, [1024]> a = mul(x = x, y = fp32(2));\n"
+                              "    tensor<fp32, [32, 32]> b = reshape(x = a, shape = tensor<int32, "
+                              "[2]>([32, 32]));\n"
+                              "    tensor<fp32, [4, 256]> c = reshape(x = b, shape = tensor<int32, "
+                              "[2]>([4, 256]));\n"
+                              "    tensor<fp32, [1024]> y = add(x = a, y = fp32(1));",
+                              "a, b, c, y");
+    const auto parsed = ml::MilParser::parse(text);
+    ml::Executor executor(parsed.functions.at(0), "/nonexistent");
+    executor.setMemoryBudget(3 * 1024 * 4);
+    const auto out = executor.run({{"x", floats({1024}, std::vector<float>(1024, 1.0f))}});
+    EXPECT_EQ(out.at("c").floatValues()[5], 2.0f);
+    EXPECT_EQ(out.at("y").floatValues()[5], 3.0f);
+}
