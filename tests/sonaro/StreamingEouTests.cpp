@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -394,8 +395,20 @@ TEST_F(StreamingFixture, SilenceIsBufferedAndBadDurationsRefused) {
     EXPECT_EQ(script->encoderCalls, 0);
     m->process(audio(2080));
     EXPECT_EQ(script->encoderCalls, 1);
-    for (double bad : {-1.0, std::nan(""), double(INFINITY)})
-        EXPECT_THROW(m->appendSilence(bad), ASRError);
+    // Durations whose sample count no buffer holds (or no integer does) are refused before
+    // anything is appended.
+    const double bad[] = {-1.0,
+                          std::nan(""),
+                          double(INFINITY),
+                          StreamingEouAsrManager::maxSilenceSeconds + 1,
+                          2e15,
+                          1e300,
+                          std::numeric_limits<double>::max()};
+    const auto before = m->bufferedSamples();
+    for (double seconds : bad) {
+        EXPECT_THROW(m->appendSilence(seconds), ASRError) << seconds;
+        EXPECT_EQ(m->bufferedSamples(), before) << seconds;
+    }
 }
 
 TEST_F(StreamingFixture, DebugFeaturesAreDumpedAsJson) {

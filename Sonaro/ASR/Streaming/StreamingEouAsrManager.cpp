@@ -149,6 +149,11 @@ void StreamingEouAsrManager::reset() {
 void StreamingEouAsrManager::appendSilence(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0)
         throw ASRError::processingFailed("Silence duration must be finite and not negative");
+    // Checked before the conversion: a sample count past the integer range is undefined.
+    if (seconds > maxSilenceSeconds)
+        throw ASRError::processingFailed("Silence duration must be at most " +
+                                         std::to_string(static_cast<int>(maxSilenceSeconds)) +
+                                         " seconds");
     const auto count = static_cast<std::size_t>(std::floor(seconds * sampleRate));
     std::lock_guard lock(mutex_);
     audioBuffer_.insert(audioBuffer_.end(), count, 0.0f);

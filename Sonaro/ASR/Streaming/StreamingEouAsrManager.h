@@ -62,8 +62,11 @@ public:
     // Runs the rest of the buffer as one zero-filled window and returns the whole transcript.
     std::string finish();
     void reset();
+    // The longest silence one call appends: far beyond any end-of-stream padding, and small
+    // enough that its samples fit in memory.
+    static constexpr double maxSilenceSeconds = 3600;
     // Appends floor(seconds x 16000) zeros; throws ASRError::processingFailed for a negative or
-    // non-finite duration.
+    // non-finite duration or one above maxSilenceSeconds.
     void appendSilence(double seconds);
     // One window: features, encoder, decoding, callbacks and the end-of-utterance decision.
     void processChunk(const std::vector<float>& samples);
