@@ -48,6 +48,8 @@ std::vector<float> CtcKeywordSpotter::logSoftmax(std::span<const float> values, 
 
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(
     std::span<const float> samples) const {
+    if (!models.melSpectrogram || !models.encoder)
+        throw ASRError::processingFailed("The CTC models are not loaded");
     const auto n =
         std::min<std::int64_t>(static_cast<std::int64_t>(samples.size()), maxModelSamples);
 

@@ -60,8 +60,8 @@ struct CtcKeywordSpotter {
 
     CtcKeywordSpotter(CtcModels models, std::int64_t blankId);
 
-    // One model pass over at most maxModelSamples samples. Throws ASRError (processingFailed)
-    // and the model layer's errors.
+    // One model pass over at most maxModelSamples samples. Throws ASRError (processingFailed,
+    // also when a model is missing) and the model layer's errors.
     CtcLogProbResult computeLogProbs(std::span<const float> samples) const;
     // Overlapping windows for audio of any length; the frames of each boundary are averaged.
     // Windows whose frames differ in class count are an error.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Sonaro/ASR/ASRError.h"
 #include "runtime/Error.h"
 
 namespace sonaro {
@@ -10,6 +11,13 @@ VocabularyBoosting VocabularyBoosting::configure(CustomVocabularyContext vocabul
                                                  const CtcModels& models,
                                                  std::optional<VocabularyRescorer::Config> config,
                                                  const AppLogger& logger) {
+    // Without both models every rescoring would fail; the previous boosting stays in place.
+    if (!models.melSpectrogram || !models.encoder) {
+        const std::string message =
+            "Vocabulary boosting not configured: the CTC models are not loaded";
+        logger.warning(message);
+        throw ASRError::processingFailed(message);
+    }
     CtcKeywordSpotter spotter(models, static_cast<std::int64_t>(models.vocabulary.size()));
     const auto termCount = static_cast<std::int64_t>(vocabulary.terms.size());
     const auto sizeConfig = ContextBiasingConstants::VocabSizeConfig::forVocabularySize(termCount);

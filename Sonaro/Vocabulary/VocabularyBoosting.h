@@ -24,7 +24,8 @@ struct VocabularyBoosting {
 
     // A spotter over the models (blank after the last vocabulary token) and a rescorer whose
     // tokenizer lies beside the models. Logs the configuration through `logger`. Throws the
-    // tokenizer's errors.
+    // tokenizer's errors, and ASRError (processingFailed, logged as a warning) when either CTC
+    // model is missing.
     static VocabularyBoosting configure(CustomVocabularyContext vocabulary, const CtcModels& models,
                                         std::optional<VocabularyRescorer::Config> config,
                                         const AppLogger& logger);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "AsrTestSupport.h"
+#include "CtcTestSupport.h"
 #include "HubTestSupport.h"
 #include "Sonaro/ASR/ASRError.h"
 #include "Sonaro/ASR/AsrManager.h"
@@ -16,6 +17,7 @@
 
 using namespace sonaro;
 using namespace sonaro::asrtest;
+using sonaro::ctctest::FakeCtcKinds;
 using sonaro::hubtest::FakeHub;
 using sonaro::hubtest::HubEnvironment;
 using sonaro::hubtest::ScopedEnv;
@@ -324,11 +326,8 @@ TEST_F(AsrEntryPointTest, VocabularyBoostingIsConfiguredBySizeAndDisabledOnClean
               R"({"pre_tokenizer": {"type": "WhitespaceSplit"},
                   "model": {"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": []}})");
     writeText(modelsRoot() / "parakeet-ctc-110m-coreml" / "tokenizer_config.json", "{}");
-    const CtcModels ctc{nullptr,
-                        nullptr,
-                        CtcModels::defaultConfiguration(),
-                        {{0, "a"}, {1, "b"}},
-                        CtcModelVariant::ctc110m};
+    FakeCtcKinds ctcKinds;
+    const auto ctc = FakeCtcKinds::models(dir.path() / "ctc", {}, {.classes = 3});
     auto terms = [](int n) {
         CustomVocabularyContext context;
         for (int i = 0; i < n; ++i) context.terms.emplace_back("term" + std::to_string(i));
@@ -350,6 +349,17 @@ TEST_F(AsrEntryPointTest, VocabularyBoostingIsConfiguredBySizeAndDisabledOnClean
         EXPECT_EQ(manager->vocabularyBoosting()->sizeConfig.cbw, c.cbw);
         EXPECT_EQ(manager->vocabularyBoosting()->spotter.blankId, 2);
         EXPECT_TRUE(logs.contains(c.line));
+    }
+    // Without both CTC models the configuration is refused with a warning, before anything
+    // could call through a missing model; the previous configuration stays whole.
+    for (const bool withMel : {false, true}) {
+        auto partial = ctc;
+        (withMel ? partial.encoder : partial.melSpectrogram).reset();
+        LogCapture logs;
+        EXPECT_THROW(manager->configureVocabularyBoosting(terms(3), partial), ASRError);
+        EXPECT_TRUE(
+            logs.contains("Vocabulary boosting not configured: the CTC models are not loaded"));
+        EXPECT_EQ(manager->vocabularyBoosting()->vocabulary.terms.size(), 11u);
     }
     // Without the CTC tokenizer the call fails and the previous configuration stays whole.
     fs::remove(modelsRoot() / "parakeet-ctc-110m-coreml" / "tokenizer.json");
