@@ -10,7 +10,9 @@
 #include "Sonaro/ASR/Streaming/StreamingAsrManager.h"
 #include "Sonaro/ASR/Streaming/StreamingAsrSession.h"
 #include "tests/sonaro/AsrTestSupport.h"
+#include "tests/sonaro/CtcTestSupport.h"
 #include "tests/sonaro/SonaroTestSupport.h"
+#include "tests/support/ScopedEnv.h"
 
 using namespace sonaro;
 using namespace sonaro::asrtest;
@@ -39,7 +41,7 @@ protected:
                          load("Decoder.mlmodelc"),
                          load("JointDecision.mlmodelc"),
                          AsrModels::defaultConfiguration(),
-                         {{5, mark + "the"}, {6, "re"}, {7, mark + "cat"}},
+                         {{5, mark + "the"}, {6, "re"}, {7, mark + "cat"}, {8, mark + "sat"}},
                          AsrModelVersion::v3};
     }
 
@@ -131,6 +133,23 @@ TEST_F(SlidingWindowTest, ConfirmedChunksPromoteThePreviousVolatileText) {
         EXPECT_EQ(m->volatileTranscript(), c.volatileText);
         // The final text comes from every accumulated token either way.
         EXPECT_EQ(m->finish(), "the cat");
+    }
+}
+
+TEST_F(SlidingWindowTest, WithBoostingFinishKeepsEveryChunkUpToTheLastSpokenOne) {
+    // Three spoken chunks, then silence that the final flush decodes as an empty window.
+    velto::testing::ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};
+    ctctest::writeLetterTokenizer(dir.path() / "Sonaro" / "Models" / "parakeet-ctc-110m-coreml");
+    ctctest::FakeCtcKinds ctcKinds;
+    const auto ctc = ctctest::FakeCtcKinds::models(dir.path() / "ctc");
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms.emplace_back("abba");
+    for (const double threshold : {0.85, 0.95}) {
+        SCOPED_TRACE(threshold);
+        auto m = started(smallConfig(threshold));
+        m->configureVocabularyBoosting(vocabulary, ctc);
+        m->appendSamplesAndProcess(stream(96000, {{3, 5}, {40, 7}, {60, 8}}));
+        EXPECT_EQ(m->finish(), "the cat sat");
     }
 }
 

@@ -98,6 +98,7 @@ void StreamingAsrManager::startWithModels(AsrModels models, AudioSource source) 
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
+    spokenTranscript_.clear();
     startTime_ = velto::rt::Date::systemNow();
     std::weak_ptr<StreamingAsrManager> weak = weak_from_this();
     auto input = inputSequence_;
@@ -173,7 +174,7 @@ std::string StreamingAsrManager::finish() {
     std::lock_guard lock(mutex_);
     std::string text;
     if (boosting_) {
-        text = joined(confirmedTranscript_, volatileTranscript_);
+        text = spokenTranscript_;
     } else if (asrManager_ && !accumulatedTokens_.empty()) {
         text = asrManager_->textFromTokens(accumulatedTokens_, {}).first;
     } else {
@@ -199,6 +200,7 @@ void StreamingAsrManager::reset() {
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
+    spokenTranscript_.clear();
     logger_.info("StreamingAsrManager reset for source: " + audioSourceName(audioSource_));
 }
 
@@ -358,6 +360,7 @@ void StreamingAsrManager::processWindow(const std::vector<float>& samples, std::
         }
     }
     updateTranscriptState(result, confirmed);
+    if (!isBlank(result.text)) spokenTranscript_ = joined(spokenTranscript_, result.text);
 
     StreamingTranscriptionUpdate update{
         result.text,       confirmed,

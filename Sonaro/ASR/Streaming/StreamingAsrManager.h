@@ -98,6 +98,9 @@ private:
     std::int64_t nextWindowCenterStart_ = 0;
     std::string volatileTranscript_;
     std::string confirmedTranscript_;
+    // Every chunk's text in order, as rescored where boosting applied: the final text with
+    // boosting, which the confirmed and volatile pair would lose chunks of.
+    std::string spokenTranscript_;
     std::optional<velto::rt::Date> startTime_;
     std::int64_t processedChunks_ = 0;
     std::optional<VocabularyBoosting> boosting_;
