@@ -12,8 +12,13 @@ struct TdtConfig {
     std::vector<std::int64_t> durationBins{0, 1, 2, 3, 4};
     std::int64_t blankId = 8192;
     std::int64_t boundarySearchFrames = 20;
+    // A window's main loop stops after the larger of maxTokensPerChunk and maxTokensPerFrame
+    // for each frame it decodes: a guard against a decoder that keeps emitting, set above the
+    // fastest speech (2 a frame is 25 tokens a second), so no word is cut off before the next
+    // window's start.
     std::int64_t maxTokensPerChunk = 150;
     std::int64_t consecutiveBlankLimit = 5;
+    std::int64_t maxTokensPerFrame = 2;
 
     static const TdtConfig& defaultConfig();
     bool operator==(const TdtConfig&) const = default;

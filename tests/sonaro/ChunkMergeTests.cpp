@@ -124,13 +124,14 @@ TEST(ChunkProcessor, AlignmentsPreferTheFirstLongestRunAndTheRightIndexOnTies) {
 
 namespace {
 
-// Token (frame / 5) % 97 + 1 on every fifth frame, silence elsewhere and at the end.
+// Token (frame / every) % 97 + 1 on every `every`th frame, silence elsewhere and at the end.
 std::vector<float> scriptedAudio(std::int64_t samples,
-                                 std::vector<std::pair<std::int64_t, std::int64_t>>* script) {
+                                 std::vector<std::pair<std::int64_t, std::int64_t>>* script,
+                                 std::int64_t every = 5) {
     std::vector<float> audio(static_cast<std::size_t>(samples), 0.0f);
     const std::int64_t frames = samples / frameSamples - 3;
-    for (std::int64_t f = 2; f < frames; f += 5) {
-        const std::int64_t token = (f / 5) % 97 + 1;
+    for (std::int64_t f = 2; f < frames; f += every) {
+        const std::int64_t token = (f / every) % 97 + 1;
         std::fill_n(audio.begin() + f * frameSamples, frameSamples,
                     static_cast<float>(token) / tokenScale);
         if (script) script->emplace_back(token, f);
@@ -159,20 +160,29 @@ protected:
 }  // namespace
 
 TEST_F(ChunkedTranscriptionTest, OverlappingWindowsMergeIntoTheScriptWithGlobalTimes) {
+    // Sparse speech, and speech at a token every frame (12.5 a second): no token is lost where
+    // one window hands over to the next.
+    for (const std::int64_t every : {1, 5}) {
+        SCOPED_TRACE(every);
+        std::vector<std::pair<std::int64_t, std::int64_t>> script;
+        auto result =
+            manager->transcribe(scriptedAudio(960000, &script, every), AudioSource::system);
+        std::string expected;
+        for (auto [token, frame] : script)
+            expected += (expected.empty() ? "w" : " w") + std::to_string(token);
+        EXPECT_EQ(result.text, expected);
+        ASSERT_EQ(result.tokenTimings->size(), script.size());
+        for (std::size_t i = 0; i < script.size(); ++i)
+            ASSERT_NEAR(result.tokenTimings->at(i).startTime,
+                        static_cast<double>(script[i].second) * 0.08, 1e-9)
+                << "token " << i;
+    }
+    kinds.script->preprocessorCalls = 0;
+
     std::vector<std::pair<std::int64_t, std::int64_t>> script;
     auto audio = scriptedAudio(960000, &script);
     auto progress = manager->transcriptionProgressStream();
     auto result = manager->transcribe(audio, AudioSource::system);
-
-    std::string expected;
-    for (auto [token, frame] : script)
-        expected += (expected.empty() ? "w" : " w") + std::to_string(token);
-    EXPECT_EQ(result.text, expected);
-    ASSERT_EQ(result.tokenTimings->size(), script.size());
-    for (std::size_t i = 0; i < script.size(); ++i)
-        ASSERT_NEAR(result.tokenTimings->at(i).startTime,
-                    static_cast<double>(script[i].second) * 0.08, 1e-9)
-            << "token " << i;
     EXPECT_DOUBLE_EQ(result.duration, 60.0);
     EXPECT_NEAR(result.confidence, 0.9f, 1e-6);
     EXPECT_EQ(kinds.script->preprocessorCalls, 5);

@@ -310,14 +310,31 @@ TEST_F(TdtLoopTest, ZeroDurationsAndThePerFrameCap) {
     EXPECT_EQ(h.timestamps, (std::vector<std::int64_t>{0, 1, 3}));
 }
 
-TEST_F(TdtLoopTest, TheMainLoopEmitsAtMost150Tokens) {
-    std::vector<JointAnswer> tokens(200, JointAnswer{11, 1, 1});
-    kinds.script->script(tokens);
-    auto state = TdtDecoderState::make();
-    auto h = decode(188, state);
-    EXPECT_EQ(h.ySequence.size(), 150u);
-    ASSERT_TRUE(state.timeJump);
-    EXPECT_LT(*state.timeJump, 0);
+TEST_F(TdtLoopTest, TheTokenCapFollowsTheFramesOfTheWindow) {
+    // Speech at a token a frame (12.5 a second) is decoded whole over a full window. The cap
+    // counts per decoded frame: at one a frame, a decoder emitting twice a frame in place stops
+    // after 188 tokens, short of the window's end.
+    struct Case {
+        const char* name;
+        JointAnswer answer;
+        std::int64_t tokensPerFrame;
+        std::size_t emitted;
+        bool stoppedEarly;
+    };
+    const Case cases[] = {
+        {"a token every frame", {11, 1, 1}, 2, 187, false},
+        {"two tokens a frame over a cap of one", {11, 1, 0}, 1, 188, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdt.maxTokensPerFrame = c.tokensPerFrame;
+        kinds.script->script(std::vector<JointAnswer>(400, c.answer));
+        auto state = TdtDecoderState::make();
+        auto h = decode(188, state);
+        EXPECT_EQ(h.ySequence.size(), c.emitted);
+        ASSERT_TRUE(state.timeJump);
+        EXPECT_EQ(*state.timeJump < 0, c.stoppedEarly);
+    }
 }
 
 TEST_F(TdtLoopTest, TheLastWindowFlushesTheFinalFrames) {

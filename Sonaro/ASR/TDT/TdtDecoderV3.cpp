@@ -155,6 +155,8 @@ TdtHypothesis TdtDecoderV3::decode(const std::shared_ptr<MLMultiArray>& encoderO
     // C.
     std::optional<std::int64_t> workingLastToken = state.lastToken;
     std::int64_t emittedCount = 0, previousEmissionFrame = -1, emissionsAtFrame = 0;
+    const std::int64_t tokenLimit =
+        std::max(tdt.maxTokensPerChunk, tdt.maxTokensPerFrame * (effectiveLength - startFrame));
     std::int64_t next = t;
     TdtHypothesis hypothesis;
 
@@ -194,7 +196,7 @@ TdtHypothesis TdtDecoderV3::decode(const std::shared_ptr<MLMultiArray>& encoderO
             break;
         }
 
-        if (++emittedCount > tdt.maxTokensPerChunk) break;
+        if (++emittedCount > tokenLimit) break;
         emit(answer.token, t, answer.confidence);
 
         bool forceAdvance = false;
