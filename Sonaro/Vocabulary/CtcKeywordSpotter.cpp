@@ -237,10 +237,15 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(
     }
     if (passes.empty() || !(passes.front().frameDuration > 0)) return {};
     const double frameDuration = passes.front().frameDuration;
+    // The nominal overlap, for the debug lines; each window's own follows from its position.
     const double overlap = static_cast<double>(chunkOverlapSamples) / rate / frameDuration;
     const auto overlapFrames = static_cast<std::int64_t>(
         std::min(overlap, static_cast<double>(std::numeric_limits<std::int32_t>::max())));
 
+    // Frame k of the result lies at k x frameDuration. A window's frames are placed from its
+    // first sample: counting a whole number of frames per window instead drifts from the
+    // audio's time by a fraction of a frame at every window (seconds over hours).
+    const double samplesPerFrame = frameDuration * rate;
     LogProbs frames = std::move(passes.front().logProbs);
     const std::size_t classes = frames.empty() ? 0 : frames.front().size();
     for (std::size_t w = 1; w < passes.size(); ++w) {
@@ -250,9 +255,10 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(
             throw ASRError::processingFailed(
                 "CTC frame length changed between windows: " + std::to_string(classes) + " then " +
                 std::to_string(window.front().size()) + " classes");
+        const auto first = std::llround(static_cast<double>(windows[w].first) / samplesPerFrame);
         const auto m = static_cast<std::size_t>(
-            std::min<std::int64_t>({overlapFrames, static_cast<std::int64_t>(frames.size()),
-                                    static_cast<std::int64_t>(window.size())}));
+            std::clamp<std::int64_t>(static_cast<std::int64_t>(frames.size()) - first, 0,
+                                     static_cast<std::int64_t>(window.size())));
         const std::size_t base = frames.size() - m;
         for (std::size_t j = 0; j < m; ++j)
             for (std::size_t v = 0; v < classes; ++v)

@@ -146,6 +146,31 @@ TEST_F(CtcSpotterTest, BoundaryFramesAreAveraged) {
     expectFrame(chunked.logProbs[188], second.logProbs[25]);
 }
 
+TEST_F(CtcSpotterTest, FramesOfLongAudioKeepTheAudiosTime) {
+    // Ten minutes with 0.4 s of sound (negative samples, which the first class wins) late in
+    // it: the frames it wins must sit where the sound is, on the result's own frame duration.
+    auto s = spotter();
+    const std::int64_t rate = 16000;
+    std::vector<float> audio(static_cast<std::size_t>(600 * rate), 0.0f);
+    const double soundStart = 590.0, soundEnd = 590.4;
+    std::fill(audio.begin() + static_cast<std::ptrdiff_t>(soundStart * rate),
+              audio.begin() + static_cast<std::ptrdiff_t>(soundEnd * rate), -1.0f);
+    const auto chunked = s.computeLogProbsChunked(audio);
+    std::vector<std::int64_t> won;
+    for (std::size_t k = 0; k < chunked.logProbs.size(); ++k) {
+        const auto& frame = chunked.logProbs[k];
+        if (std::max_element(frame.begin(), frame.end()) == frame.begin())
+            won.push_back(static_cast<std::int64_t>(k));
+    }
+    ASSERT_FALSE(won.empty());
+    const double from = static_cast<double>(won.front()) * chunked.frameDuration;
+    const double to = static_cast<double>(won.back() + 1) * chunked.frameDuration;
+    EXPECT_NEAR(from, soundStart, chunked.frameDuration);
+    EXPECT_NEAR(to, soundEnd, chunked.frameDuration);
+    EXPECT_NEAR(static_cast<double>(chunked.totalFrames) * chunked.frameDuration, 600.0,
+                chunked.frameDuration);
+}
+
 TEST_F(CtcSpotterTest, Float16AudioAndOtherLayouts) {
     MelOptions half;
     half.audioType = MLMultiArrayDataType::float16;
