@@ -802,7 +802,9 @@ DownloadTaskResult URLSession::download(const URLRequest& request, const Transfe
                        std::strerror(errno));
     Sink sink;
     sink.fd = fd;
-    sink.limit = configuration_.maximumDownloadSize;
+    sink.limit = options.maximumBodySize
+                     ? std::optional(static_cast<std::int64_t>(*options.maximumBodySize))
+                     : configuration_.maximumDownloadSize;
     try {
         auto response = perform(request, options, sink);
         if (::close(fd) != 0) {

@@ -71,7 +71,8 @@ struct TransferOptions {
     std::function<void(std::int64_t sent, std::int64_t expected)> onUploadProgress;
     // Bytes of the response body received so far and its announced length (-1 when unknown).
     std::function<void(std::int64_t received, std::int64_t expected)> onDownloadProgress;
-    // Overrides the session's in-memory limit for this call.
+    // Overrides the session's limit for this call: the in-memory one of data() and upload(),
+    // maximumDownloadSize for download().
     std::optional<std::size_t> maximumBodySize;
     // download(): the folder of the temporary file (the system's temporary folder when empty).
     std::filesystem::path temporaryDirectory;

@@ -324,7 +324,14 @@ TEST_F(URLSessionTest, DownloadLimitAndFailuresLeaveNoFile) {
               URLError::Kind::dataLengthExceedsMaximum);
     EXPECT_EQ(urlErrorOf([&] { session.download(request(server.url("/cut")), options); }).kind(),
               URLError::Kind::networkConnectionLost);
+    // A call's own limit wins over the session's, either way.
+    options.maximumBodySize = 20'000;
+    EXPECT_EQ(urlErrorOf([&] { session.download(request(server.url("/big")), options); }).kind(),
+              URLError::Kind::dataLengthExceedsMaximum);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    options.maximumBodySize = 50'000;
+    auto fits = limited.download(request(server.url("/big")), options);
+    EXPECT_EQ(std::filesystem::file_size(fits.location), 50'000u);
 }
 
 // ---- time-outs on the injected clock ----
