@@ -90,7 +90,7 @@ bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version) 
     const auto folder = versionFolder(directory, version);
     for (const auto& name : ModelNames::ASR::requiredModels())
         if (!somethingExists(folder / name)) return false;
-    return somethingExists(folder / vocabularyFile);
+    return somethingExists(folder / vocabularyFile) && DownloadUtils::matchesListingRecord(folder);
 }
 
 bool AsrModels::modelsExist(const fs::path& directory) {

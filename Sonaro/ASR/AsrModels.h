@@ -63,7 +63,8 @@ struct AsrModels {
     // (loadingFailed) when there is no application-support folder.
     static std::filesystem::path defaultCacheDirectory(
         AsrModelVersion version = AsrModelVersion::v3);
-    // The four bundles and the vocabulary file exist in the version's folder beside `directory`.
+    // The four bundles and the vocabulary file exist in the version's folder beside `directory`,
+    // and the folder agrees with its download's listing.
     static bool modelsExist(const std::filesystem::path& directory, AsrModelVersion version);
     // As above for the version the path names, else v3.
     static bool modelsExist(const std::filesystem::path& directory);

@@ -77,7 +77,8 @@ bool CtcModels::modelsExist(const fs::path& directory) {
     std::error_code ec;
     for (const auto& name : ModelNames::CTC::requiredModels())
         if (!fs::exists(directory / name, ec)) return false;
-    return fs::exists(directory / vocabularyFile, ec);
+    return fs::exists(directory / vocabularyFile, ec) &&
+           DownloadUtils::matchesListingRecord(directory);
 }
 
 fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelVariant variant,

@@ -53,7 +53,8 @@ struct CtcModels {
     static std::filesystem::path defaultCacheDirectory(CtcModelVariant variant);
     // CPU and Neural Engine, low-precision accumulation allowed.
     static MLModelConfiguration defaultConfiguration();
-    // Both bundles and "vocab.json" exist in the folder (nothing is opened).
+    // Both bundles and "vocab.json" exist in the folder (nothing is opened), and the folder
+    // agrees with its download's listing.
     static bool modelsExist(const std::filesystem::path& directory);
 
     // Makes sure the variant's bundles are present and load, fetching the repository when

@@ -75,7 +75,7 @@ TEST_F(HubBundleFormatTest, AHubNeuralNetworkIsUnsupportedKeptAndNotFetchedAgain
     EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()), served);
     EXPECT_EQ(fetched.size(), served.size()) << "each file fetched once";
     EXPECT_EQ(readTree(bundleFolder()), files) << "the download is kept as served";
-    EXPECT_FALSE(logs.contains("Deleting cache"));
+    EXPECT_FALSE(logs.contains("Comparing the local copy"));
 
     // The next load finds the copy complete and fails the same way without the hub.
     hub.server.clearRequests();

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -203,14 +205,16 @@ TEST_F(HubTest, FilesAlreadyPresentAndEmptyFilesCostNoRequest) {
     hub.addFile(vadRepo, "empty.json", "");
     for (auto& [name, content] : bundleFiles("fixture"))
         writeFile(vadFolder() / vadBundle / name, content);
-    writeFile(vadFolder() / "config.json", "local copy");
+    // Of the listed size (21 bytes), so taken as it is.
+    const std::string localCopy = R"({"sample_rate":44100})";
+    writeFile(vadFolder() / "config.json", localCopy);
     ProgressLog progress;
 
     DownloadUtils::downloadRepo(Repo::vad, models(), std::nullopt, progress.handler());
 
     EXPECT_TRUE(hub.fileRequests().empty());
-    EXPECT_EQ(readFile(vadFolder() / "config.json"), "local copy")
-        << "present files are not compared";
+    EXPECT_EQ(readFile(vadFolder() / "config.json"), localCopy)
+        << "present files of the listed size are not compared";
     ASSERT_TRUE(fs::is_regular_file(vadFolder() / "empty.json"));
     EXPECT_EQ(fs::file_size(vadFolder() / "empty.json"), 0u);
     // Nothing is fetched, yet the finished download still ends the bar.
@@ -359,6 +363,7 @@ TEST_F(HubTest, TheTokenGoesToTheHubButNotAlongARedirectElsewhere) {
     TestServer cdn;
     cdn.route("GET", "/blobs/config", Response::text("from the cdn"));
     addVadRepository();
+    hub.addFile(vadRepo, "config.json", "from the cdn");  // listed with the cdn's size
     hub.setFileResponse(vadRepo, "config.json", Response::redirect(cdn.url("/blobs/config")));
 
     DownloadUtils::downloadRepo(Repo::vad, models());
@@ -534,6 +539,7 @@ TEST_F(HubTest, ACancelledOrBrokenTransferLeavesNothingHalfWritten) {
     EXPECT_FALSE(fs::exists(vadFolder() / "config.json"));
     EXPECT_TRUE(leftovers().empty());
 
+    hub.addFile(vadRepo, "config.json", "{}");
     hub.setFileResponse(vadRepo, "config.json", Response::text("{}"));
     hub.setFileHandler(vadRepo, vadBundle + "/weights.bin", [](Exchange& ex) {
         ex.sendHead(200, {}, 1000);
@@ -594,10 +600,11 @@ TEST_F(HubTest, AMissingModelIsDownloadedThenLoaded) {
     EXPECT_EQ(reports.back(), (Progress{1.0, Phase::compiling("")}));
 }
 
-TEST_F(HubTest, AnUnsoundLocalCopyIsDeletedAndDownloadedAgain) {
+TEST_F(HubTest, AnUnsoundCopyPutThereByHandIsMendedFromTheListing) {
     addVadRepository();
-    // Every required bundle is there, but one lacks its manifest.
+    // Every required bundle is there, but one lacks its manifest and has stale weights.
     writeFile(vadFolder() / vadBundle / "weights.bin", "stale");
+    writeFile(vadFolder() / "config.json", R"({"sample_rate":16000})");
     writeFile(vadFolder() / "stale.json", "from an older copy");
     try {
         DownloadUtils::loadModelsOnce(Repo::vad, {vadBundle}, models());
@@ -613,19 +620,186 @@ TEST_F(HubTest, AnUnsoundLocalCopyIsDeletedAndDownloadedAgain) {
     auto loaded = DownloadUtils::loadModels(Repo::vad, {vadBundle}, models());
     ASSERT_TRUE(loaded.at(vadBundle));
     EXPECT_TRUE(logs.contains("First load failed: Missing coremldata.bin in model: " + vadBundle));
-    EXPECT_TRUE(logs.contains("Deleting cache and re-downloading\xE2\x80\xA6"));
-    EXPECT_FALSE(fs::exists(vadFolder() / "stale.json")) << "the folder was deleted";
+    EXPECT_TRUE(logs.contains(
+        "Comparing the local copy with the listing of silero-vad-coreml\xE2\x80\xA6"));
+    // Only the missing and the short file came again; nothing else was touched.
+    auto fetched = hub.fileRequests();
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, (std::vector<std::string>{vadBundle + "/coremldata.bin",
+                                                 vadBundle + "/weights.bin"}));
     EXPECT_EQ(readFile(vadFolder() / vadBundle / "weights.bin"),
               bundleFiles("fixture").at("weights.bin"));
+    EXPECT_TRUE(fs::exists(vadFolder() / "stale.json"));
 
-    // A plain file where a bundle is expected fails the same way, and again after the retry.
+    // Now the copy agrees with its listing: a plain file where a bundle is expected is reported
+    // as it is, without the hub.
+    hub.server.clearRequests();
     writeFile(vadFolder() / "plain.mlmodelc", "not a folder");
     try {
         DownloadUtils::loadModels(Repo::vad, {"plain.mlmodelc"}, models());
         FAIL() << "loaded a plain file";
     } catch (const DownloadUtils::ModelFileError& e) {
-        EXPECT_EQ(e.description(), "Model file not found: plain.mlmodelc")
-            << "the retry's error: gone after deletion";
+        EXPECT_EQ(e.description(), "Model path is not a directory: plain.mlmodelc");
+    }
+    EXPECT_EQ(hub.server.requestCount(), 0u);
+    EXPECT_TRUE(fs::exists(vadFolder() / "plain.mlmodelc"));
+}
+
+TEST_F(HubTest, ADamagedDownloadIsMendedFileByFileOnTheNextLoad) {
+    // A download cut off part way, or a file cut short since: the copy does not count as
+    // present, and the next load fetches exactly what is missing or short.
+    addVadRepository();
+    const auto weights = vadBundle + "/weights.bin";
+    hub.setFileHandler(vadRepo, weights, [](Exchange& ex) {
+        ex.sendHead(200, {}, 1000);
+        ex.sendBody("partial");
+        ex.dropConnection();
+    });
+    EXPECT_THROW(DownloadUtils::loadModels(Repo::vad, {vadBundle}, models()), URLError);
+    ASSERT_TRUE(fs::exists(vadFolder() / vadBundle / "coremldata.bin"));
+    EXPECT_FALSE(DownloadUtils::matchesListingRecord(vadFolder()));
+    EXPECT_FALSE(DownloadUtils::modelFileExists(Repo::vad, models(), weights));
+    hub.setFileResponse(vadRepo, weights, Response::text(bundleFiles("fixture").at("weights.bin")));
+
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"cut off before the file", weights, [](const fs::path&) {}},
+        {"a file removed", weights, [](const fs::path& p) { fs::remove(p); }},
+        {"a file cut short", weights, [](const fs::path& p) { fs::resize_file(p, 3); }},
+        {"a side file cut short", "config.json",
+         [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); }},
+        {"a file grown", "config.json", [](const fs::path& p) { writeFile(p, readFile(p) + " "); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = vadFolder() / c.file;
+        if (fs::exists(path)) c.damage(path);
+        hub.server.clearRequests();
+        LogCapture logs;
+        auto loaded = DownloadUtils::loadModels(Repo::vad, {vadBundle}, models());
+        EXPECT_TRUE(loaded.at(vadBundle));
+        EXPECT_EQ(hub.fileRequests(), std::vector<std::string>{c.file});
+        EXPECT_TRUE(DownloadUtils::matchesListingRecord(vadFolder()));
+        EXPECT_FALSE(logs.contains("First load failed"));
+        EXPECT_TRUE(leftovers().empty());
+    }
+    EXPECT_EQ(readTree(vadFolder()).at(weights), bundleFiles("fixture").at("weights.bin"));
+}
+
+TEST_F(HubTest, AnIntactCopyThatCannotLoadIsReportedAndNeverFetchedAgain) {
+    // Bundles as the hub serves them that will always fail: a program the parser refuses, and
+    // a bundle without its manifest.
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a program the parser refuses",
+         {{"coremldata.bin", "compiled"}, {"model.mil", "program(1.0) { this is not MIL"}},
+         "cannot be loaded: model.mil, "},
+        {"a bundle without its manifest", {{"weights.bin", "weights"}}, "Missing coremldata.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHub local;
+        ScopedEnv base("REGISTRY_URL", local.server.baseURL());
+        for (const auto& [name, content] : c.files)
+            local.addFile(vadRepo, vadBundle + "/" + name, content);
+        const auto folder = dir.path() / c.name;
+        LogCapture logs;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            try {
+                DownloadUtils::loadModels(Repo::vad, {vadBundle}, folder);
+                ADD_FAILURE() << "loaded";
+            } catch (const velto::rt::Error& e) {
+                EXPECT_NE(e.description().find(c.message), std::string::npos) << e.description();
+            }
+        }
+        EXPECT_EQ(local.fileRequests().size(), c.files.size()) << "each file fetched once";
+        EXPECT_EQ(readTree(folder / "silero-vad-coreml" / vadBundle), c.files);
+        EXPECT_FALSE(logs.contains("Comparing the local copy"));
+        EXPECT_EQ(std::count_if(logs.records.begin(), logs.records.end(),
+                                [](const auto& r) {
+                                    return r.message.rfind("Model load failed with a complete copy",
+                                                           0) == 0;
+                                }),
+                  3)
+            << "one line a load";
+    }
+}
+
+TEST_F(HubTest, HostileListingsAndBodiesOfAnotherLengthFail) {
+    // Listings over the caps, or with a negative size, fail before any file is fetched.
+    struct ListingCase {
+        const char* name;
+        std::function<velto::rt::Json()> listing;
+        Error::Kind kind;
+    };
+    const ListingCase listings[] = {
+        {"too many files",
+         [] {
+             auto body = velto::rt::Json::array();
+             for (std::size_t k = 0; k <= DownloadUtils::maxRepositoryFiles; ++k)
+                 body.push_back(
+                     {{"type", "file"}, {"path", "f" + std::to_string(k) + ".json"}, {"size", 2}});
+             return body;
+         },
+         Error::Kind::repositoryTooLarge},
+        {"too many bytes",
+         [] {
+             auto body = velto::rt::Json::array();
+             for (const char* name : {"a.json", "b.json"})
+                 body.push_back({{"type", "file"},
+                                 {"path", name},
+                                 {"size", DownloadUtils::maxRepositoryBytes / 2 + 1}});
+             return body;
+         },
+         Error::Kind::repositoryTooLarge},
+        {"a negative size",
+         [] {
+             auto body = velto::rt::Json::array();
+             body.push_back({{"type", "file"}, {"path", "config.json"}, {"size", -5}});
+             return body;
+         },
+         Error::Kind::invalidResponse},
+    };
+    for (const auto& c : listings) {
+        SCOPED_TRACE(c.name);
+        hub.setListing(vadRepo, "", Response::json(c.listing().dump()));
+        EXPECT_EQ(hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }).kind,
+                  c.kind);
+        EXPECT_TRUE(hub.fileRequests().empty());
+    }
+
+    // A body shorter or longer than its listed size is a failed download that leaves no file.
+    struct BodyCase {
+        const char* name;
+        std::int64_t listed;
+        std::string body;
+    };
+    const BodyCase bodies[] = {
+        {"short", 100, std::string(50, 'x')},
+        {"long", 10, std::string(20, 'x')},
+        {"far too long", 10, std::string(200000, 'x')},
+    };
+    for (const auto& c : bodies) {
+        SCOPED_TRACE(c.name);
+        FakeHub local;
+        ScopedEnv base("REGISTRY_URL", local.server.baseURL());
+        local.addBundle(vadRepo, vadBundle);
+        local.addFile(vadRepo, "config.json", c.body, c.listed);
+        const auto folder = dir.path() / c.name;
+        auto e = hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, folder); });
+        EXPECT_EQ(e.kind, Error::Kind::downloadFailed);
+        EXPECT_EQ(e.path, "config.json");
+        EXPECT_FALSE(fs::exists(folder / "silero-vad-coreml" / "config.json"));
+        for (const auto& [path, content] : readTree(folder))
+            EXPECT_EQ(path.find("velto-download-"), std::string::npos) << "left behind: " << path;
     }
 }
 
@@ -640,7 +814,7 @@ TEST_F(HubTest, FailuresOutsideTheLocalFilesKeepThem) {
         ScopedEnv offline("REGISTRY_URL", "http://127.0.0.1:" + std::to_string(closedPort()));
         EXPECT_THROW(DownloadUtils::loadModels(Repo::diarizer, {segmentation}, models()), URLError);
         EXPECT_TRUE(fs::exists(kept)) << "offline: nothing deleted";
-        EXPECT_FALSE(logs.contains("Deleting cache"));
+        EXPECT_FALSE(logs.contains("Comparing the local copy"));
     }
     {
         hub.setListing(diarizerRepo, "", Response::json("{}", 503));
@@ -670,7 +844,7 @@ TEST_F(HubTest, LoadsOfOneRepositoryRunOneAtATime) {
     addVadRepository();
     hub.setFileHandler(vadRepo, "config.json", [](Exchange& ex) {
         ex.server().stallUntilReleased();
-        ex.respond(Response::text("{}"));
+        ex.respond(Response::text(R"({"sample_rate":16000})"));
     });
     auto first = rt::Task::spawn(
         [&] { return DownloadUtils::loadModels(Repo::vad, {vadBundle}, models()); });
@@ -706,12 +880,12 @@ TEST_F(HubTest, TheVoiceActivityModelLoadsOnTheSecondAttempt) {
     EXPECT_TRUE(vad.isAvailable());
     std::vector<std::string> order;
     for (const auto& r : logs.records)
-        for (const char* line : {"First load failed: ", "Deleting cache and re-downloading",
+        for (const char* line : {"First load failed: ", "Comparing the local copy with the listing",
                                  "VAD model loaded successfully"})
             if (r.message.rfind(line, 0) == 0) order.push_back(line);
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"First load failed: ", "Deleting cache and re-downloading",
-                                        "VAD model loaded successfully"}));
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "First load failed: ", "Comparing the local copy with the listing",
+                         "VAD model loaded successfully"}));
 }
 
 // ---- single requests with back-off ----

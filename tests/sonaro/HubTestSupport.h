@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "devserver/TestServer.h"
 #include "platform/ml/kinds/ManifestBackend.h"
 #include "platform/net/URL.h"
@@ -38,14 +39,16 @@ inline void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-// Every regular file under `root` (not following links), by path relative to it.
+// Every regular file under `root` (not following links), by path relative to it; the listing
+// records that downloads keep beside the files are left out.
 inline std::map<std::string, std::string> readTree(const fs::path& root) {
     std::map<std::string, std::string> out;
     std::error_code ec;
     if (!fs::exists(root, ec)) return out;
     for (auto it = fs::recursive_directory_iterator(root, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file() && !it->is_symlink())
+        if (it->is_regular_file() && !it->is_symlink() &&
+            it->path().filename() != sonaro::DownloadUtils::listingRecordName)
             out[fs::relative(it->path(), root).generic_string()] = readFile(it->path());
     return out;
 }

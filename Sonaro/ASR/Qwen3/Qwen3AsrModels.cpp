@@ -138,7 +138,7 @@ bool Qwen3AsrModels::modelsExist(const fs::path& folder) {
          {std::string(audioEncoderName) + ".mlmodelc", std::string(decoderName) + ".mlmodelc",
           std::string(embeddingsFile), std::string(vocabularyFile)})
         if (!fs::exists(folder / name, ec)) return false;
-    return true;
+    return DownloadUtils::matchesListingRecord(folder);
 }
 
 fs::path Qwen3AsrModels::download(const std::optional<fs::path>& folder, Qwen3AsrVariant variant,

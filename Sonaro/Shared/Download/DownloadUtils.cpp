@@ -115,6 +115,26 @@ bool shouldKeep(const std::string& f, const std::optional<std::string>& subPath,
     return inside && (matched || endsWith(f, ".bin"));
 }
 
+// Room for an error page whose body is longer than the tiny file it stands in for, so its
+// status is still read.
+constexpr std::int64_t errorBodyAllowance = 64 * 1024;
+
+std::int64_t listedBytes(const std::vector<DownloadUtils::ListedFile>& files) {
+    std::int64_t total = 0;
+    for (const auto& f : files)
+        if (f.size >= 1) total = addSizes(total, f.size);
+    return total;
+}
+
+// A regular file (not a link) with the listed size, or of any size when the listing gives none.
+bool hasListedSize(const fs::path& path, std::int64_t size) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+    if (size < 0) return true;
+    const auto actual = fs::file_size(path, ec);
+    return !ec && actual == static_cast<std::uintmax_t>(size);
+}
+
 std::string httpErrorDescription(int status) {
     return "The operation couldn\xE2\x80\x99t be completed. (HTTP error " + std::to_string(status) +
            ".)";
@@ -239,6 +259,21 @@ public:
             if (f.size >= 1) totalBytes_ = addSizes(totalBytes_, f.size);
     }
 
+    // The files fetched (not found in place) so far.
+    int fetched() const { return fetched_; }
+
+    // Keeps the listing in the folder before any file is fetched, so a transfer cut off part
+    // way leaves a copy that does not count as present.
+    void writeRecord() const {
+        auto list = rt::Json::array();
+        for (const auto& file : files_)
+            if (auto destination = destinationOf(file))
+                list.push_back({{"path", destination->lexically_relative(folder_).generic_string()},
+                                {"size", file.size}});
+        AssetDownloader::writeAtomically(rt::Json{{"files", std::move(list)}}.dump(),
+                                         folder_ / DownloadUtils::listingRecordName);
+    }
+
     void run() {
         for (int i = 0; i < count_; ++i) {
             rt::Task::checkCancellation();
@@ -262,32 +297,38 @@ private:
                                             std::string(repo_.folderName()) + ": " + file.path);
             return;
         }
-        if (somethingExists(*destination)) {
+        // A file cut short (or grown) since it was listed is fetched again.
+        if (hasListedSize(*destination, file.size)) {
             countBytes(file);
             return;
         }
         fs::create_directories(destination->parent_path());
         if (file.size == 0) {
-            std::ofstream empty(*destination, std::ios::binary);
+            std::ofstream empty(*destination, std::ios::binary | std::ios::trunc);
             return;
         }
         const auto result = transfer(file, *destination, i);
         requireSuccess(file, result);
+        requireListedSize(file, result);
         moveIntoPlace(result.location, *destination);
         countBytes(file);
+        ++fetched_;
         if ((i + 1) % 10 == 0 || i + 1 == count_)
             DownloadUtils::logger().info("Downloaded " + std::to_string(i + 1) + "/" +
                                          std::to_string(count_) + " files");
         reportFinished(i);
     }
 
-    // Where a listed file goes: its path without the sub-folder, inside the repository folder.
+    // Where a listed file goes: its path without the sub-folder, inside the repository folder,
+    // and never over the listing record.
     std::optional<fs::path> destinationOf(const ListedFile& file) const {
         std::string relative = file.path;
         if (subPath_ && startsWith(file.path, *subPath_ + "/"))
             relative = file.path.substr(subPath_->size() + 1);
         const auto destination = folder_ / relative;
-        if (relative.empty() || !resolvesInside(folder_, destination)) return std::nullopt;
+        if (relative.empty() || relative == DownloadUtils::listingRecordName ||
+            !resolvesInside(folder_, destination))
+            return std::nullopt;
         return destination;
     }
 
@@ -300,18 +341,52 @@ private:
             DownloadUtils::makeRequest(ModelRegistry::resolveModelURL(repo_.remotePath(), encoded));
         TransferOptions options;
         options.temporaryDirectory = destination.parent_path();
-        if (!handler_) return DownloadUtils::sharedSession()->download(request, options);
-        const auto before = completedBytes_;
-        return DownloadUtils::downloadWithProgress(
-            request,
-            [this, before, i](std::int64_t written, std::int64_t) {
+        // A body longer than listed stops there; without a listed size, at what is left of the
+        // repository's budget.
+        options.maximumBodySize = static_cast<std::size_t>(
+            file.size >= 0 ? std::max(file.size, errorBodyAllowance)
+                           : std::max<std::int64_t>(0, DownloadUtils::maxRepositoryBytes -
+                                                           addSizes(totalBytes_, unlistedBytes_)));
+        if (handler_) {
+            const auto before = completedBytes_;
+            options.onDownloadProgress = [this, before, i](std::int64_t written, std::int64_t) {
                 if (totalBytes_ < 1) return;
                 const double fraction =
                     std::min(share_, static_cast<double>(addSizes(before, written)) * share_ /
                                          static_cast<double>(totalBytes_));
                 report(handler_, fraction, DownloadUtils::DownloadPhase::downloading(i, count_));
-            },
-            options.temporaryDirectory);
+            };
+        }
+        auto result = [&] {
+            try {
+                return DownloadUtils::sharedSession()->download(request, options);
+            } catch (const velto::platform::URLError& e) {
+                if (e.kind() != velto::platform::URLError::Kind::dataLengthExceedsMaximum) throw;
+                throw Error::downloadFailed(file.path, std::current_exception());
+            }
+        }();
+        if (file.size < 0) {
+            std::error_code ec;
+            const auto size = fs::file_size(result.location, ec);
+            if (!ec) unlistedBytes_ = addSizes(unlistedBytes_, static_cast<std::int64_t>(size));
+        }
+        return result;
+    }
+
+    // A body of another length than the listing gives is no copy of the file (its temporary
+    // file is dropped).
+    static void requireListedSize(const ListedFile& file, const DownloadTaskResult& result) {
+        if (file.size < 0) return;
+        std::error_code ec;
+        const auto size = fs::file_size(result.location, ec);
+        if (!ec && size == static_cast<std::uintmax_t>(file.size)) return;
+        removeQuietly(result.location);
+        throw Error::downloadFailed(
+            file.path,
+            std::make_exception_ptr(rt::GenericError(
+                "received " +
+                (ec ? std::string("an unreadable file") : std::to_string(size) + " bytes") +
+                " where the listing gives " + std::to_string(file.size))));
     }
 
     // A reply that is not a success ends the download (its body is dropped).
@@ -348,6 +423,8 @@ private:
     int count_;
     std::int64_t totalBytes_ = 0;
     std::int64_t completedBytes_ = 0;
+    std::int64_t unlistedBytes_ = 0;  // received for files listed without a size
+    int fetched_ = 0;
     bool reachedEnd_ = false;
 };
 
@@ -382,6 +459,13 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
     return HuggingFaceDownloadError(Kind::invalidResponse);
 }
 
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::repositoryTooLarge(
+    std::string message) {
+    HuggingFaceDownloadError e(Kind::repositoryTooLarge);
+    e.message = std::move(message);
+    return e;
+}
+
 std::string DownloadUtils::HuggingFaceDownloadError::errorDescription() const {
     switch (kind) {
         case Kind::rateLimited:
@@ -393,6 +477,8 @@ std::string DownloadUtils::HuggingFaceDownloadError::errorDescription() const {
             return "Model file not found: " + path;
         case Kind::invalidResponse:
             return "Received an invalid response from Hugging Face.";
+        case Kind::repositoryTooLarge:
+            return "The repository is too large to download: " + message;
     }
     return {};
 }
@@ -507,8 +593,22 @@ void DownloadUtils::listRepoFiles(Repo repo, const std::string& path,
                         sizeField->get<std::uint64_t>(), static_cast<std::uint64_t>(INT64_MAX)));
                 else
                     size = sizeField->get<std::int64_t>();
+                if (size < 0) {
+                    logger().warning("Negative size in the listing of " +
+                                     std::string(repo.folderName()) + ": " + entryPath);
+                    throw HuggingFaceDownloadError::invalidResponse();
+                }
             }
             files.push_back({entryPath, size});
+            // Checked as the listing grows, so an endless one ends here.
+            if (files.size() > maxRepositoryFiles)
+                throw HuggingFaceDownloadError::repositoryTooLarge(
+                    std::string(repo.folderName()) + " lists more than " +
+                    std::to_string(maxRepositoryFiles) + " files");
+            if (listedBytes(files) > maxRepositoryBytes)
+                throw HuggingFaceDownloadError::repositoryTooLarge(
+                    std::string(repo.folderName()) + " lists more than " +
+                    std::to_string(maxRepositoryBytes) + " bytes");
         }
     }
 }
@@ -578,10 +678,10 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
     downloadRepoLocked(repo, directory, variant, progressHandler, 1.0);
 }
 
-void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory,
-                                       const std::optional<std::string>& variant,
-                                       const ProgressHandler& progressHandler,
-                                       double progressShare) {
+int DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory,
+                                      const std::optional<std::string>& variant,
+                                      const ProgressHandler& progressHandler,
+                                      double progressShare) {
     const std::string folderName(repo.folderName());
     logger().info("Downloading " + folderName + " from HuggingFace...");
     const auto repoFolder = repositoryFolder(repo, directory);
@@ -597,6 +697,7 @@ void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory,
     logger().info("Found " + std::to_string(files.size()) + " files to download");
 
     RepositoryTransfer transfer(repo, repoFolder, subPath, files, progressHandler, progressShare);
+    transfer.writeRecord();
     transfer.run();
 
     for (const auto& name : required)
@@ -604,9 +705,30 @@ void DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory,
             throw HuggingFaceDownloadError::modelNotFound(name);
     transfer.finish();
     logger().info("Downloaded all required models for " + folderName);
+    return transfer.fetched();
 }
 
 // MARK: - Loading
+
+bool DownloadUtils::matchesListingRecord(const fs::path& repositoryFolder) {
+    const auto record = repositoryFolder / listingRecordName;
+    if (!somethingExists(record)) return true;
+    try {
+        std::ifstream in(record, std::ios::binary);
+        const auto json = rt::Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+        const auto& files = json.at("files");
+        if (!files.is_array()) return false;
+        for (const auto& file : files) {
+            const auto& path = file.at("path").get_ref<const std::string&>();
+            if (!isSafeListedPath(path) ||
+                !hasListedSize(repositoryFolder / path, file.at("size").get<std::int64_t>()))
+                return false;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 bool DownloadUtils::modelFileExists(Repo repo, const fs::path& directory, const std::string& name) {
     return somethingExists(repositoryFolder(repo, directory) / name);
@@ -645,10 +767,22 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo,
             logger().warning("Model load failed: " + rt::describe(error));
             throw;
         }
+        // The copy agreed with its listing before the load: the files are as the hub serves
+        // them, and a new download would fail the same way.
+        const auto folder = repositoryFolder(repo, directory);
+        if (somethingExists(folder / listingRecordName)) {
+            logger().error("Model load failed with a complete copy of " +
+                           std::string(repo.folderName()) + ": " + rt::describe(error));
+            throw;
+        }
         logger().warning("First load failed: " + rt::describe(error));
-        logger().info("Deleting cache and re-downloading\xE2\x80\xA6");
-        std::error_code ec;
-        fs::remove_all(repositoryFolder(repo, directory), ec);
+        logger().info("Comparing the local copy with the listing of " +
+                      std::string(repo.folderName()) + "\xE2\x80\xA6");
+        if (downloadRepoLocked(repo, directory, variant, progressHandler, 0.5) == 0) {
+            logger().error("Model load failed with a complete copy of " +
+                           std::string(repo.folderName()) + ": " + rt::describe(error));
+            throw;
+        }
     }
     return loadModelsOnceLocked(repo, modelNames, directory, computeUnits, variant,
                                 progressHandler);
@@ -670,9 +804,11 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnceLocked(
     fs::create_directories(directory);
     const auto repoFolder = repositoryFolder(repo, directory);
     const auto required = ModelNames::getRequiredModelNames(repo, variant);
-    const bool complete = std::all_of(
-        required.begin(), required.end(),
-        [&](const std::string& name) { return modelFileExists(repo, directory, name); });
+    const bool complete = std::all_of(required.begin(), required.end(),
+                                      [&](const std::string& name) {
+                                          return modelFileExists(repo, directory, name);
+                                      }) &&
+                          matchesListingRecord(repoFolder);
     if (complete) {
         logger().info("Found " + std::string(repo.folderName()) + " locally, no download needed");
         report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));

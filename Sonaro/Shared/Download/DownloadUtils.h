@@ -35,20 +35,27 @@ class DownloadUtils {
 public:
     class HuggingFaceDownloadError : public velto::rt::Error {
     public:
-        enum class Kind { rateLimited, downloadFailed, modelNotFound, invalidResponse };
+        enum class Kind {
+            rateLimited,
+            downloadFailed,
+            modelNotFound,
+            invalidResponse,
+            repositoryTooLarge
+        };
 
         static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
         static HuggingFaceDownloadError downloadFailed(std::string path,
                                                        std::exception_ptr underlying);
         static HuggingFaceDownloadError modelNotFound(std::string path);
         static HuggingFaceDownloadError invalidResponse();
+        static HuggingFaceDownloadError repositoryTooLarge(std::string message);
 
         std::string description() const override { return errorDescription(); }
         std::string errorDescription() const;
 
         Kind kind;
         int statusCode = 0;             // rateLimited
-        std::string message;            // rateLimited
+        std::string message;            // rateLimited, repositoryTooLarge
         std::string path;               // downloadFailed, modelNotFound
         std::exception_ptr underlying;  // downloadFailed
 
@@ -114,6 +121,15 @@ public:
 
     static constexpr double requestTimeout = 1800;
 
+    // What one repository's listing may hold: far above the largest model set (about 1.3 GB of
+    // weights in a few dozen files), far below what would fill a disk or a folder.
+    static constexpr std::size_t maxRepositoryFiles = 1000;
+    static constexpr std::int64_t maxRepositoryBytes = std::int64_t{16} << 30;
+
+    // The listing a download works from, kept in the repository folder. A copy with one counts
+    // as present only when every file it names is there with its listed size.
+    static constexpr const char* listingRecordName = ".sonaro-listing.json";
+
     static const AppLogger& logger();
 
     // Made on first use with the proxies of ModelRegistry::configuredProxies(), then kept.
@@ -130,15 +146,19 @@ public:
     // A GET with a 1800 s time-out, with "Authorization: Bearer <token>" where allowed.
     static velto::platform::URLRequest makeRequest(const velto::platform::URL& url);
 
-    // Makes sure every selected file of the repository is in `directory`/folderName and that
-    // every required name exists there. Throws HuggingFaceDownloadError, ModelRegistry::Error,
+    // Makes sure every selected file of the repository is in `directory`/folderName with its
+    // listed size and that every required name exists there; a missing or short file is fetched
+    // again, and the listing is kept as the folder's record. A listing over the caps fails with
+    // repositoryTooLarge; a body whose length differs from its listed size fails with
+    // downloadFailed and leaves no file. Throws HuggingFaceDownloadError, ModelRegistry::Error,
     // URLError, rt::CancellationError, JSON parse errors and file-system errors.
     static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                              const std::optional<std::string>& variant = std::nullopt,
                              const ProgressHandler& progressHandler = {});
 
     // Appends the kept files of one hub directory ("" for the root) and, depth first, of the
-    // directories it descends into.
+    // directories it descends into. Throws repositoryTooLarge past maxRepositoryFiles or
+    // maxRepositoryBytes, and invalidResponse for a negative listed size.
     static void listRepoFiles(Repo repo, const std::string& path,
                               const std::optional<std::string>& subPath,
                               const std::vector<std::string>& patterns,
@@ -160,13 +180,16 @@ public:
         const velto::platform::URL& url, const std::string& description, int maxAttempts,
         double baseDelay, velto::rt::Clock& clock = *velto::rt::ContinuousClock::shared());
 
-    // Loads the named compiled bundles of the repository, downloading the repository first when
-    // a required name is missing. When the local files fail their checks (a bundle missing,
-    // not a folder, without "coremldata.bin", or damaged as the model layer reads it) the
-    // repository folder is deleted and the load runs once more; other failures (network, rate
-    // limits, cancellation, a sound bundle of a format or kind the model layer does not run)
-    // keep the local files and reach the caller at once. Loads of one repository folder run one
-    // at a time.
+    // Loads the named compiled bundles of the repository, downloading first what is missing:
+    // a required name, or a file of the folder's listing record that is absent or short. A
+    // copy that agrees with its record and still fails to load is reported as it is, never
+    // deleted or fetched again (the same bundle would fail the same way). A copy without a
+    // record (put there by hand) whose files fail their checks (a bundle missing, not a
+    // folder, without "coremldata.bin", or damaged as the model layer reads it) is compared
+    // with the hub's listing once, what is missing or short is fetched, and the load runs once
+    // more when anything was. Other failures (network, rate limits, cancellation, a sound
+    // bundle of a format or kind the model layer does not run) reach the caller at once. Loads
+    // of one repository folder run one at a time.
     static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                    const std::filesystem::path& directory,
                                    MLComputeUnits computeUnits = MLComputeUnits::cpuAndNeuralEngine,
@@ -188,6 +211,10 @@ public:
     // Removes "Sonaro/Models" under the application-support folder and ".cache/sonaro/Models"
     // under the home folder; never fails.
     static void clearAllModelCaches();
+    // Whether the folder's copy agrees with its listing record: every file named there is a
+    // regular file of its listed size. True without a record (a copy put there by hand);
+    // false for a record that cannot be read.
+    static bool matchesListingRecord(const std::filesystem::path& repositoryFolder);
     // Whether anything exists at the repository folder joined with `name`.
     static bool modelFileExists(Repo repo, const std::filesystem::path& directory,
                                 const std::string& name);
@@ -196,9 +223,10 @@ public:
                                                   const std::filesystem::path& directory);
 
 private:
-    static void downloadRepoLocked(Repo repo, const std::filesystem::path& directory,
-                                   const std::optional<std::string>& variant,
-                                   const ProgressHandler& progressHandler, double progressShare);
+    // Returns how many files were fetched.
+    static int downloadRepoLocked(Repo repo, const std::filesystem::path& directory,
+                                  const std::optional<std::string>& variant,
+                                  const ProgressHandler& progressHandler, double progressShare);
     static LoadedModels loadModelsOnceLocked(Repo repo, const std::vector<std::string>& modelNames,
                                              const std::filesystem::path& directory,
                                              MLComputeUnits computeUnits,

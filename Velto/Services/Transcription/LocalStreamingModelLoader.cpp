@@ -63,7 +63,9 @@ bool LocalStreamingModelLoader::isModelDownloaded(ChunkSize chunkSize) const {
     for (const char* bundle :
          {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc"})
         if (!ModelFileCheck::isSoundBundle(*folder / bundle)) return false;
-    return ModelFileCheck::isSoundJsonObject(*folder / "vocab.json");
+    // A download cut off part way leaves its listing with files missing or short.
+    return ModelFileCheck::isSoundJsonObject(*folder / "vocab.json") &&
+           sonaro::DownloadUtils::matchesListingRecord(*folder);
 }
 
 void LocalStreamingModelLoader::ensureModelDownloaded(
