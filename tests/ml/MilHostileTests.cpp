@@ -264,8 +264,7 @@ TEST(MilHostileMemory, APredictionStopsAtItsBudget) {
         executor.run({{"n", ints({}, {18})}, {"x", floats({1}, {3})}});
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("more than the 1 MiB of memory a model may use"),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("of memory a prediction may"), std::string::npos)
             << e.what();
     }
 }
@@ -287,4 +286,25 @@ TEST(MilHostileMemory, SharedBuffersCountOnce) {
     const auto out = executor.run({{"x", floats({1024}, std::vector<float>(1024, 1.0f))}});
     EXPECT_EQ(out.at("c").floatValues()[5], 2.0f);
     EXPECT_EQ(out.at("y").floatValues()[5], 3.0f);
+}
+
+// One op asking for more than the budget has left is refused before its memory is touched.
+TEST(MilHostileMemory, AValuePastWhatIsLeftIsRefusedBeforeItIsMade) {
+    const auto text =
+        program("tensor<fp32, [1]> x",
+                "    tensor<fp32, [?]> y = fill(shape = tensor<int32, [1]>([268435456]), "
+                "value = fp32(1));",
+                "y");
+    const auto parsed = ml::MilParser::parse(text);
+    ml::Executor executor(parsed.functions.at(0), "/nonexistent");
+    executor.setMemoryBudget(std::int64_t{1} << 20);
+    try {
+        executor.run({{"x", floats({1}, {0})}});
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(
+                      "a value of shape [268435456] needs more than the 1048576 bytes of memory"),
+                  std::string::npos)
+            << e.what();
+    }
 }

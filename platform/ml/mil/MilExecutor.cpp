@@ -57,10 +57,15 @@ void conform(Tensor& t, const NamedType& declared, const Operation& op) {
 // counts from the first time an op's result holds it.
 class LiveBytes {
 public:
-    explicit LiveBytes(std::int64_t budget) : budget_(budget), previous_(current) {
+    explicit LiveBytes(std::int64_t budget)
+        : budget_(budget), previous_(current), previousAllowance_(allocationAllowance()) {
         current = this;
+        allocationAllowance() = budget;
     }
-    ~LiveBytes() { current = previous_; }
+    ~LiveBytes() {
+        current = previous_;
+        allocationAllowance() = previousAllowance_;
+    }
     LiveBytes(const LiveBytes&) = delete;
     LiveBytes& operator=(const LiveBytes&) = delete;
 
@@ -73,14 +78,16 @@ public:
         if (users++ > 0) return;
         bytes = size(t);
         total_ += bytes;
+        allocationAllowance() = budget_ - total_;
         if (total_ > budget_)
-            throw OpError("the prediction needs more than the " + std::to_string(budget_ >> 20) +
-                          " MiB of memory a model may use");
+            throw OpError("the prediction's values need more than the " +
+                          std::to_string(budget_ >> 20) + " MiB of memory a prediction may use");
     }
     void drop(const Tensor& t) {
         auto it = buffers_.find(buffer(t));
         if (it == buffers_.end() || --it->second.first > 0) return;
         total_ -= it->second.second;
+        allocationAllowance() = budget_ - total_;
         buffers_.erase(it);
     }
 
@@ -106,6 +113,7 @@ private:
     std::int64_t total_ = 0;
     std::int64_t budget_;
     LiveBytes* previous_;
+    std::int64_t previousAllowance_;
 };
 thread_local LiveBytes* LiveBytes::current = nullptr;
 

@@ -31,6 +31,22 @@ std::string describeShape(const Shape& shape) {
 
 namespace {
 thread_local BufferPool* currentPool = nullptr;
+thread_local std::int64_t allowance = INT64_MAX;
+
+// The count of `shape` at `bytes` per element, refused past the allowance.
+std::size_t allowedCount(const Shape& shape, int bytes) {
+    const auto n = shapeCount(shape);
+    if (n > allowance / bytes)
+        throw std::length_error("a value of shape " + describeShape(shape) +
+                                " needs more than the " +
+                                std::to_string(std::max<std::int64_t>(allowance, 0)) +
+                                " bytes of memory a prediction may still use");
+    return static_cast<std::size_t>(n);
+}
+}  // namespace
+
+std::int64_t& allocationAllowance() {
+    return allowance;
 }
 
 BufferPool* BufferPool::current() {
@@ -59,7 +75,7 @@ void BufferPool::give(std::shared_ptr<std::vector<float>> buffer) {
 Tensor Tensor::floats(Shape shape, DType dtype) {
     Tensor t;
     t.dtype = dtype;
-    const auto n = static_cast<std::size_t>(shapeCount(shape));
+    const auto n = allowedCount(shape, sizeof(float));
     t.shape = std::move(shape);
     t.f = currentPool ? currentPool->take(n) : std::make_shared<std::vector<float>>(n);
     return t;
@@ -68,7 +84,7 @@ Tensor Tensor::floats(Shape shape, DType dtype) {
 Tensor Tensor::floatsToOverwrite(Shape shape, DType dtype) {
     Tensor t;
     t.dtype = dtype;
-    const auto n = static_cast<std::size_t>(shapeCount(shape));
+    const auto n = allowedCount(shape, sizeof(float));
     t.shape = std::move(shape);
     t.f = currentPool ? currentPool->take(n, false) : std::make_shared<std::vector<float>>(n);
     return t;
@@ -77,9 +93,9 @@ Tensor Tensor::floatsToOverwrite(Shape shape, DType dtype) {
 Tensor Tensor::ints(Shape shape, DType dtype) {
     Tensor t;
     t.dtype = dtype;
-    const auto n = shapeCount(shape);
+    const auto n = allowedCount(shape, sizeof(std::int64_t));
     t.shape = std::move(shape);
-    t.i = std::make_shared<std::vector<std::int64_t>>(static_cast<std::size_t>(n));
+    t.i = std::make_shared<std::vector<std::int64_t>>(n);
     return t;
 }
 

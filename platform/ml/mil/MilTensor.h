@@ -16,6 +16,11 @@ using Shape = std::vector<std::int64_t>;
 std::int64_t shapeCount(const Shape& shape, int elementBytes = 4);
 std::string describeShape(const Shape& shape);
 
+// Bytes a new value may take on this thread: the running prediction's memory budget less what
+// its values hold (unlimited outside a prediction). A larger value is refused with
+// std::length_error before any of its memory is touched.
+std::int64_t& allocationAllowance();
+
 // Float buffers of one prediction kept for the next, so a program's intermediate values reuse
 // their memory instead of faulting in fresh pages every time. Installed for the calling thread
 // while a program runs.
