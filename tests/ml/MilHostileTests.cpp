@@ -30,14 +30,30 @@ std::map<std::string, ml::Tensor> feeds() {
             {"s2", floats({1, 1, 2, 2}, {1, 2, 3, 4})}};
 }
 
-std::string runError(const std::string& ops) {
+// The message of the error `f` throws.
+template <class F>
+std::string errorOf(F f) {
     try {
-        run(program(inputs, "    " + ops, "y"), feeds());
+        f();
     } catch (const std::runtime_error& e) {
         return e.what();
     }
     return "no error";
 }
+
+std::string runError(const std::string& ops) {
+    return errorOf([&] { run(program(inputs, "    " + ops, "y"), feeds()); });
+}
+
+// A program ready to run within a memory budget.
+struct BudgetedProgram {
+    BudgetedProgram(const std::string& text, std::int64_t budget)
+        : parsed(ml::MilParser::parse(text)), executor(parsed.functions.at(0), "/nonexistent") {
+        executor.setMemoryBudget(budget);
+    }
+    ml::Program parsed;
+    ml::Executor executor;
+};
 
 }  // namespace
 
@@ -253,20 +269,15 @@ TEST(MilHostileMemory, APredictionStopsAtItsBudget) {
         "      tensor<fp32, [?]> p2 = concat(values = (p1, p1), axis = int32(0));\n"
         "    } -> (i2, p2);",
         "y");
-    const auto parsed = ml::MilParser::parse(text);
-    ml::Executor executor(parsed.functions.at(0), "/nonexistent");
-    executor.setMemoryBudget(std::int64_t{1} << 20);
+    BudgetedProgram loop(text, std::int64_t{1} << 20);
     // 2^16 floats: 256 KiB for the value, twice that while the loop turns.
-    const auto out = executor.run({{"n", ints({}, {16})}, {"x", floats({1}, {3})}});
+    const auto out = loop.executor.run({{"n", ints({}, {16})}, {"x", floats({1}, {3})}});
     EXPECT_EQ(out.at("y").count(), 1 << 16);
-    try {
-        // 2^18 floats would be 1 MiB alone.
-        executor.run({{"n", ints({}, {18})}, {"x", floats({1}, {3})}});
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("of memory a prediction may"), std::string::npos)
-            << e.what();
-    }
+    // 2^18 floats would be 1 MiB alone.
+    const auto error = errorOf([&] {
+        loop.executor.run({{"n", ints({}, {18})}, {"x", floats({1}, {3})}});
+    });
+    EXPECT_NE(error.find("of memory a prediction may"), std::string::npos) << error;
 }
 
 // Variables sharing one buffer (reshapes of a value) count it once: a budget of three values
@@ -280,10 +291,8 @@ TEST(MilHostileMemory, SharedBuffersCountOnce) {
                               "[2]>([4, 256]));\n"
                               "    tensor<fp32, [1024]> y = add(x = a, y = fp32(1));",
                               "a, b, c, y");
-    const auto parsed = ml::MilParser::parse(text);
-    ml::Executor executor(parsed.functions.at(0), "/nonexistent");
-    executor.setMemoryBudget(3 * 1024 * 4);
-    const auto out = executor.run({{"x", floats({1024}, std::vector<float>(1024, 1.0f))}});
+    BudgetedProgram shared(text, 3 * 1024 * 4);
+    const auto out = shared.executor.run({{"x", floats({1024}, std::vector<float>(1024, 1.0f))}});
     EXPECT_EQ(out.at("c").floatValues()[5], 2.0f);
     EXPECT_EQ(out.at("y").floatValues()[5], 3.0f);
 }
@@ -295,16 +304,10 @@ TEST(MilHostileMemory, AValuePastWhatIsLeftIsRefusedBeforeItIsMade) {
                 "    tensor<fp32, [?]> y = fill(shape = tensor<int32, [1]>([268435456]), "
                 "value = fp32(1));",
                 "y");
-    const auto parsed = ml::MilParser::parse(text);
-    ml::Executor executor(parsed.functions.at(0), "/nonexistent");
-    executor.setMemoryBudget(std::int64_t{1} << 20);
-    try {
-        executor.run({{"x", floats({1}, {0})}});
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(
-                      "a value of shape [268435456] needs more than the 1048576 bytes of memory"),
-                  std::string::npos)
-            << e.what();
-    }
+    BudgetedProgram fill(text, std::int64_t{1} << 20);
+    const auto error = errorOf([&] { fill.executor.run({{"x", floats({1}, {0})}}); });
+    EXPECT_NE(
+        error.find("a value of shape [268435456] needs more than the 1048576 bytes of memory"),
+        std::string::npos)
+        << error;
 }
