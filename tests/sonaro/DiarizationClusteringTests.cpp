@@ -168,6 +168,59 @@ TEST(AHCClusteringTest, CutOfAHandWrittenDendrogram) {
     EXPECT_EQ(AHCClustering::cut(linkage, 4, 0.5), (std::vector<int>{0, 0, 0, 1}));
     EXPECT_EQ(AHCClustering::cut(linkage, 4, 2.0), (std::vector<int>{0, 0, 0, 0}));
     EXPECT_EQ(AHCClustering::cut(linkage, 4, 0.1), (std::vector<int>{0, 1, 2, 3}));
+
+    // Inversions: node 5 = (2, 3) at 1.0, then node 6 = (4, 5) below it at 0.8; node 8 = (6, 7)
+    // of a five-leaf tree at 0.3 lies below both.
+    const std::vector<double> inverted{0, 1, 0.2, 2, 2, 3, 1.0, 2, 4, 5, 0.8, 4};
+    EXPECT_EQ(AHCClustering::cut(inverted, 4, 0.9), (std::vector<int>{0, 0, 1, 2}));
+    EXPECT_EQ(AHCClustering::cut(inverted, 4, 1.0), (std::vector<int>{0, 0, 0, 0}));
+    const std::vector<double> deeper{0, 1, 0.2, 2, 2, 3, 1.0, 2, 5, 6, 0.8, 4, 4, 7, 0.3, 5};
+    EXPECT_EQ(AHCClustering::cut(deeper, 5, 0.5), (std::vector<int>{0, 0, 1, 2, 3}));
+    EXPECT_EQ(AHCClustering::cut(deeper, 5, 0.9), (std::vector<int>{0, 0, 1, 2, 3}));
+    EXPECT_EQ(AHCClustering::cut(deeper, 5, 1.0), (std::vector<int>{0, 0, 0, 0, 0}));
+
+    // Ids that name no earlier node (a NaN, a later row, out of range) are skipped, not followed.
+    const std::vector<double> malformed{0, 1, 0.2, 2, 1e300, 5, 0.5, 3, 4, std::nan(""), 0.7, 4};
+    EXPECT_EQ(AHCClustering::cut(malformed, 4, 2.0), (std::vector<int>{0, 0, 1, 2}));
+}
+
+namespace {
+
+// `n` unit-free speaker embeddings of `d` values, embedding i spoken by speaker i % speakers:
+// a random centre plus noise that leaves two embeddings of one speaker at a cosine similarity
+// of about 0.6 and those of two speakers near 0.
+Rows speakerEmbeddings(std::size_t n, std::size_t d, int speakers, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal;
+    Rows centres(static_cast<std::size_t>(speakers), std::vector<double>(d));
+    for (auto& c : centres)
+        for (auto& v : c) v = normal(rng);
+    const double noise = std::sqrt(2.0 / 3.0);
+    Rows rows(n, std::vector<double>(d));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < d; ++k)
+            rows[i][k] = centres[i % static_cast<std::size_t>(speakers)][k] + noise * normal(rng);
+    return rows;
+}
+
+}  // namespace
+
+TEST(AHCClusteringTest, FindsEveryOneOfManySpeakers) {
+    // From six speakers on, the last merges of the centroid tree (groups of speakers whose
+    // centroids draw together) lie below the threshold although every merge of two speakers
+    // lies above it.
+    const struct {
+        int speakers;
+        unsigned seed;
+    } cases[] = {{6, 1}, {6, 2}, {7, 3}, {7, 4}, {8, 5}, {8, 6}};
+    AHCClustering ahc;
+    for (const auto& c : cases) {
+        const auto rows = speakerEmbeddings(2000, 256, c.speakers, c.seed);
+        std::vector<int> truth(rows.size());
+        for (std::size_t i = 0; i < truth.size(); ++i)
+            truth[i] = static_cast<int>(i % static_cast<std::size_t>(c.speakers));
+        EXPECT_EQ(ahc.cluster(rows, 0.6), truth) << c.speakers << " speakers, seed " << c.seed;
+    }
 }
 
 TEST(KMeansClusteringTest, GeneratorAndBoundedDraws) {

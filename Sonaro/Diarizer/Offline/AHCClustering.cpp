@@ -1,5 +1,6 @@
 #include "Sonaro/Diarizer/Offline/AHCClustering.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -11,6 +12,19 @@
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
 
 namespace sonaro {
+
+namespace {
+
+// A child id of linkage row `row`: a leaf or the node of an earlier row; -1 (skipped by the cut)
+// for anything else, a NaN included, so a malformed matrix can neither index out of range nor
+// loop.
+int childId(double value, int n, std::size_t row) {
+    return value >= 0 && value < static_cast<double>(n) + static_cast<double>(row)
+               ? static_cast<int>(value)
+               : -1;
+}
+
+}  // namespace
 
 std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& embeddings,
                                         double threshold) const {
@@ -57,17 +71,28 @@ std::vector<int> AHCClustering::cut(const std::vector<double>& linkage, int n, d
     int next = 0;
     if (n > 1) {
         std::vector<int> left(N - 1), right(N - 1);
+        // Centroid linkage is not monotone: a merge can lie below a merge inside its own subtree
+        // (six speakers or more end in merges under the threshold although every pair of
+        // speakers lies above it). A subtree is one cluster only when none of its merges is above
+        // the cut, so each node is cut at the largest height within its subtree; children come
+        // before their parent, so one pass in row order finds it.
         std::vector<double> height(N - 1);
+        auto subtreeHeight = [&](int child) {
+            return child >= n ? height[static_cast<std::size_t>(child - n)]
+                              : -std::numeric_limits<double>::infinity();
+        };
         for (std::size_t i = 0; i + 1 < N; ++i) {
-            left[i] = static_cast<int>(linkage[4 * i]);
-            right[i] = static_cast<int>(linkage[4 * i + 1]);
-            height[i] = linkage[4 * i + 2];
+            left[i] = childId(linkage[4 * i], n, i);
+            right[i] = childId(linkage[4 * i + 1], n, i);
+            height[i] =
+                std::max({linkage[4 * i + 2], subtreeHeight(left[i]), subtreeHeight(right[i])});
         }
         auto labelLeaves = [&](int node, int label) {
             std::vector<int> stack{node};
             while (!stack.empty()) {
                 const int v = stack.back();
                 stack.pop_back();
+                if (v < 0) continue;
                 if (v < n) {
                     labels[static_cast<std::size_t>(v)] = label;
                 } else {

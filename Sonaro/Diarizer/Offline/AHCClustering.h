@@ -22,7 +22,8 @@ struct AHCClustering {
     double distanceThreshold(double threshold) const;
 
     // Flat clusters of a linkage matrix (n - 1 rows of 4) cut at `distance`, renumbered by first
-    // appearance.
+    // appearance. A subtree is one cluster when the largest merge height within it is at most
+    // `distance` (the tree of centroid linkage need not be monotone).
     static std::vector<int> cut(const std::vector<double>& linkage, int n, double distance);
 };
 
