@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DiarizationTestSupport.h"
+#include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
 #include "Sonaro/Diarizer/Offline/OfflineReconstruction.h"
 #include "SonaroTestSupport.h"
 
@@ -130,6 +131,42 @@ TEST(OfflineReconstructionTest, GapMergingMinimumDurationAndExclusivity) {
     EXPECT_NEAR(exclusive[1].qualityScore, 0.75f, 1e-6);
     expectSegments(r.makeExclusive({seg("S1", 0, 5), seg("S2", 4, 5.5f)}), {{"S1", 0, 5}});
     expectSegments(r.makeExclusive({seg("S1", 0, 5), seg("S2", 1, 4)}), {{"S1", 0, 5}});
+}
+
+TEST(OfflineReconstructionTest, ActivityOrTimesWithoutAFrameIndexAreErrors) {
+    OfflineReconstruction r;
+    const float nan = std::nanf("");
+    const struct {
+        const char* name;
+        SegmentationOutput segmentation;
+        std::string expected;
+    } cases[] = {
+        {"NaN activity",
+         segmentation({repeatFrame({0.9f, 0, 0}, 4), {{0, 0, 0}, {1, nan, 0}}}, {0.0, 1.0}, 0.5),
+         "Speaker activity is NaN or infinite (chunk 1, frame 1)"},
+        {"infinite activity", segmentation({{{0, 0, INFINITY}}}, {0.0}, 0.5),
+         "Speaker activity is NaN or infinite (chunk 0, frame 0)"},
+        {"NaN offset", segmentation({repeatFrame({1, 0, 0}, 4)}, {std::nan("")}, 0.5),
+         "Chunk 0 has a NaN or infinite offset"},
+        {"infinite offset",
+         segmentation({repeatFrame({1, 0, 0}, 4), repeatFrame({1, 0, 0}, 4)}, {0.0, -INFINITY}, 0.5),
+         "Chunk 1 has a NaN or infinite offset"},
+        {"far offset", segmentation({repeatFrame({1, 0, 0}, 4)}, {1e300}, 0.5),
+         "Speaker activity spans 1e+300 s in frames of 0.5 s, more frames than can be laid out"},
+        {"tiny frames", segmentation({repeatFrame({1, 0, 0}, 4)}, {1.0}, 1e-300),
+         "Speaker activity spans 1.0 s in frames of 1e-300 s, more frames than can be laid out"},
+        {"infinite frames", segmentation({repeatFrame({1, 0, 0}, 4)}, {0.0}, INFINITY),
+         "Speaker activity spans inf s in frames of inf s, more frames than can be laid out"},
+    };
+    for (const auto& c : cases) {
+        try {
+            r.reconstruct(c.segmentation, {{0, -2, -2}, {0, -2, -2}}, {{1.0}});
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const OfflineDiarizationError& e) {
+            EXPECT_EQ(e.kind, OfflineDiarizationError::Kind::processingFailed) << c.name;
+            EXPECT_EQ(e.text, c.expected) << c.name;
+        }
+    }
 }
 
 TEST(OfflineReconstructionTest, SpeakerDatabaseAndNormalisation) {

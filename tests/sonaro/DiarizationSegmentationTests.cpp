@@ -148,6 +148,49 @@ TEST(PowersetDecodingTest, SevenAndNineClassModelsUseTheEightEntryTable) {
         << "class 8 never reaches the speakers";
 }
 
+TEST(PowersetDecodingTest, ScoresThatGiveNoProbabilitiesAreErrors) {
+    OfflineSegmentationProcessor processor;
+    const float inf = INFINITY;
+    const std::vector<float> good{1, 0, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        std::vector<float> row;
+    } cases[] = {
+        {"a NaN", {0, 1, 2, std::nanf(""), 0, 0, 0, 0}},
+        {"+infinity", {0, inf, 0, 0, 0, 0, 0, 0}},
+        {"only -infinity", std::vector<float>(8, -inf)},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> window = good;
+        window.insert(window.end(), c.row.begin(), c.row.end());
+        std::vector<std::vector<float>> logProbs, weights;
+        OfflineSegmentationProcessor::Statistics stats;
+        EXPECT_EQ(failureOf([&] {
+                      processor.decodeWindow(window.data(), 2, 8, 0.5f, logProbs, weights, stats);
+                  }),
+                  "Processing failed: Segmentation model output holds NaN or infinite scores "
+                  "(frame 1 of a window)")
+            << c.name;
+    }
+
+    // -infinity in some classes is a probability of 0, not an error.
+    const std::vector<float> impossible{-inf, 2, -inf, -inf, -inf, -inf, -inf, -inf};
+    std::vector<std::vector<float>> logProbs, weights;
+    OfflineSegmentationProcessor::Statistics stats;
+    processor.decodeWindow(impossible.data(), 1, 8, 0.5f, logProbs, weights, stats);
+    EXPECT_EQ(weights[0], (std::vector<float>{1, 0, 0}));
+
+    // The same from the model itself ends the segmentation.
+    auto nan = makeFakeModel({{"audio", {-1, 1, -1}}}, {}, [](MLPredictionContext& ctx) {
+        const auto K = ctx.inputArray("audio")->shape()[0];
+        ctx.makeOutput("segments", {K, 4, 8}, MLMultiArrayDataType::float32)->fill(NAN);
+    });
+    ArrayAudioSampleSource source(ramp(125));
+    EXPECT_EQ(failureOf([&] { processor.segment(source, smallWindows(), *nan.model); }),
+              "Processing failed: Segmentation model output holds NaN or infinite scores "
+              "(frame 0 of a window)");
+}
+
 TEST(ResamplingPlanTest, LinearPositionsAndWeights) {
     const auto plan = OfflineSegmentationProcessor::makeResamplingPlan(2, 4);
     EXPECT_EQ(plan.lowerIndices, (std::vector<int>{0, 0, 0, 1}));

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <optional>
 
+#include "Sonaro/Diarizer/Offline/NumberText.h"
+#include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
+
 namespace sonaro {
 
 namespace {
@@ -25,6 +28,9 @@ float quality(const Accumulator& run) {
     const double mean = run.frameCount > 0 ? run.scoreSum / run.frameCount : run.scoreSum;
     return clampUnit(mean);
 }
+
+// Frame indices stay far inside every integer type they meet (2^31 frames of 17 ms are a year).
+constexpr double maxGridFrames = 2147483647.0;
 
 std::string speakerIdOf(int cluster) {
     return "S" + std::to_string(cluster + 1);
@@ -55,13 +61,23 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
                    ? segmentation.chunkOffsets[c]
                    : static_cast<double>(c) * config.segmentation.windowDurationSeconds;
     };
+    // Offsets, durations and activity become frame indices and speaker counts; a NaN or an
+    // infinity there has no integer to become.
     double totalDuration = 0;
-    for (std::size_t c = 0; c < numChunks; ++c)
-        totalDuration =
-            std::max(totalDuration,
-                     offsetOf(c) + static_cast<double>(segmentation.numFrames) * frameDuration);
-    const auto totalFrames =
-        static_cast<std::size_t>(std::max<double>(std::ceil(totalDuration / frameDuration), 1.0));
+    for (std::size_t c = 0; c < numChunks; ++c) {
+        const double offset = offsetOf(c);
+        if (!std::isfinite(offset))
+            throw OfflineDiarizationError::processingFailed(
+                "Chunk " + std::to_string(c) + " has a NaN or infinite offset");
+        totalDuration = std::max(
+            totalDuration, offset + static_cast<double>(segmentation.numFrames) * frameDuration);
+    }
+    const double gridFrames = std::ceil(totalDuration / frameDuration);
+    if (!(gridFrames <= maxGridFrames))
+        throw OfflineDiarizationError::processingFailed(
+            "Speaker activity spans " + offline::numberText(totalDuration) + " s in frames of " +
+            offline::numberText(frameDuration) + " s, more frames than can be laid out");
+    const auto totalFrames = static_cast<std::size_t>(std::max(gridFrames, 1.0));
 
     std::vector<double> activationSum(totalFrames * S, 0.0), hits(totalFrames * S, 0.0);
     std::vector<double> countSum(totalFrames, 0.0), coverage(totalFrames, 0.0);
@@ -80,8 +96,16 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
                 std::round((static_cast<double>(f) * frameDuration + offset) / frameDuration);
             const auto g = static_cast<std::size_t>(
                 std::clamp(position, 0.0, static_cast<double>(totalFrames - 1)));
-            std::fill(act.begin(), act.end(), 0.0);
             const auto& weights = frames[f];
+            double total = 0;
+            for (float w : weights) {
+                if (!std::isfinite(w))
+                    throw OfflineDiarizationError::processingFailed(
+                        "Speaker activity is NaN or infinite (chunk " + std::to_string(c) +
+                        ", frame " + std::to_string(f) + ")");
+                total += static_cast<double>(w);
+            }
+            std::fill(act.begin(), act.end(), 0.0);
             const auto locals = std::min(assignment.size(), weights.size());
             for (std::size_t s = 0; s < locals; ++s) {
                 const int k = assignment[s];
@@ -89,8 +113,6 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
                     act[static_cast<std::size_t>(k)] =
                         std::max(act[static_cast<std::size_t>(k)], static_cast<double>(weights[s]));
             }
-            double total = 0;
-            for (float w : weights) total += static_cast<double>(w);
             countSum[g] += total;
             coverage[g] += 1;
             for (std::size_t k = 0; k < S; ++k)

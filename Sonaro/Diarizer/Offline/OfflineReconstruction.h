@@ -19,6 +19,8 @@ struct OfflineReconstruction {
     OfflineDiarizerConfig config;
     AppLogger logger{"OfflineReconstruction"};
 
+    // Throws OfflineDiarizationError (processingFailed) for speaker activity or a chunk offset
+    // that is NaN or infinite, and for a span of more frames than can be indexed.
     std::vector<TimedSpeakerSegment> reconstruct(
         const SegmentationOutput& segmentation,
         const std::vector<std::vector<int>>& chunkAssignments,

@@ -89,6 +89,12 @@ void OfflineSegmentationProcessor::decodeWindow(const float* scores, int frames,
             float sum = 0;
             for (std::size_t k = 0; k < C; ++k) sum += std::exp(row[k] - m);
             lse = m + std::log(sum);
+            // A NaN, +infinity or a row of -infinity leaves no probabilities to read speaker
+            // activity from; downstream it would turn into frame and speaker counts.
+            if (!std::isfinite(lse))
+                throw OfflineDiarizationError::processingFailed(
+                    "Segmentation model output holds NaN or infinite scores (frame " +
+                    std::to_string(f) + " of a window)");
         }
         auto& normalised = logProbs[f];
         normalised.resize(C);

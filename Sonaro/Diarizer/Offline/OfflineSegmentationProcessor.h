@@ -66,7 +66,9 @@ public:
                                const MLModel& model, const ChunkHandler& onChunk = {});
 
     // Decodes one window of frames x classes scores (row-major): per frame the log-softmax of
-    // the row and the clamped speaker marginals. Statistics are counted into `stats`.
+    // the row and the clamped speaker marginals. Statistics are counted into `stats`. Throws
+    // OfflineDiarizationError (processingFailed) for a row with a NaN or +infinity, or of
+    // -infinity only.
     void decodeWindow(const float* scores, int frames, int classes, float onsetThreshold,
                       std::vector<std::vector<float>>& logProbs,
                       std::vector<std::vector<float>>& speakerWeights, Statistics& stats) const;
