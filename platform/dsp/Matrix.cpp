@@ -50,6 +50,24 @@ void matmulTransposedB(const float* a, const float* b, float* c, std::size_t m, 
     gemm(CblasTrans, a, k, b, k, c, ldc == 0 ? n : ldc, m, n, k);
 }
 
+void gramUpper(const double* a, double* c, std::size_t n, std::size_t k) {
+    if (n == 0) return;
+    using RowMajorD = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    Eigen::Map<RowMajorD> product(c, ix(n), ix(n));
+    if (k == 0) {
+        product.setZero();
+        return;
+    }
+    // A symmetric rank-k update does half the multiply-adds of a full product.
+    if (n * n * k / 2 >= kBlasThreshold) {
+        cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, static_cast<int>(n),
+                    static_cast<int>(k), 1.0, a, static_cast<int>(k), 0.0, c, static_cast<int>(n));
+        return;
+    }
+    const Eigen::Map<const RowMajorD> left(a, ix(n), ix(k));
+    product.noalias() = left * left.transpose();
+}
+
 void matvec(const float* a, const float* x, float* y, std::size_t m, std::size_t n) {
     if (m == 0) return;
     using CVec = Eigen::Map<const Eigen::VectorXf>;

@@ -16,6 +16,10 @@ void matmul(const float* a, const float* b, float* c, std::size_t m, std::size_t
 void matmulTransposedB(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
                        std::size_t k, std::size_t ldc = 0);
 
+// The upper triangle (j >= i) of C (n x n, row-major) = A * A^T, A n x k row-major, in double
+// precision; the strictly lower triangle is left unspecified. C must not overlap A.
+void gramUpper(const double* a, double* c, std::size_t n, std::size_t k);
+
 // y (m) = A (m x n, row-major) * x (n).
 void matvec(const float* a, const float* x, float* y, std::size_t m, std::size_t n);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -158,6 +159,28 @@ TEST(MatrixProducts, SmallAndBlasSizedProductsMatchNaive) {
             for (std::size_t p = 0; p < c.k; ++p) s += static_cast<double>(a[i * c.k + p]) * x[p];
             EXPECT_NEAR(y[i], s, 1e-4);
         }
+    }
+}
+
+TEST(MatrixProducts, GramUpperTriangleOnBothPathsMatchesNaive) {
+    // The second size crosses the threshold where OpenBLAS takes over.
+    for (std::size_t n : {5u, 90u}) {
+        SCOPED_TRACE(n);
+        const std::size_t k = 70;
+        const auto f = randomSignal(n * k, 6);
+        const std::vector<double> a(f.begin(), f.end());
+        std::vector<double> c(n * n, -1.0);
+        dsp::gramUpper(a.data(), c.data(), n, k);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i; j < n; ++j) {
+                double s = 0;
+                for (std::size_t p = 0; p < k; ++p) s += a[i * k + p] * a[j * k + p];
+                ASSERT_NEAR(c[i * n + j], s, 1e-12 * std::max(1.0, std::abs(s))) << i << "," << j;
+            }
+        std::vector<double> empty(n * n, -1.0);
+        dsp::gramUpper(a.data(), empty.data(), n, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i; j < n; ++j) ASSERT_EQ(empty[i * n + j], 0.0);
     }
 }
 

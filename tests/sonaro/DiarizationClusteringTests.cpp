@@ -82,20 +82,43 @@ std::vector<double> flatten(const Rows& rows) {
 }  // namespace
 
 TEST(CentroidLinkageTest, MatchesTheNaiveClosestPairMergeOrder) {
-    for (unsigned seed : {1u, 2u, 3u}) {
-        // Clumps of points make centroid merges that are not monotone in distance.
-        auto rows = randomRows(60, 6, seed);
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            rows[i][i % 6] += 4.0 * static_cast<double>(i % 3);
-        const auto expected = naiveCentroidLinkage(rows);
-        std::vector<double> actual(4 * (rows.size() - 1));
-        const auto flat = flatten(rows);
-        ASSERT_EQ(computeCentroidLinkage(flat.data(), rows.size(), 6, actual.data(), actual.size()),
-                  0u);
-        for (std::size_t i = 0; i < expected.size(); ++i)
-            ASSERT_NEAR(actual[i], expected[i], 1e-9)
-                << "seed " << seed << " row " << i / 4 << " column " << i % 4;
+    // Both ways: the stored distance matrix, and the stored centroids it gives way to when the
+    // matrix would be too large.
+    for (std::uint64_t matrixBytes : {centroidLinkageMatrixBytes, std::uint64_t{0}})
+        for (unsigned seed : {1u, 2u, 3u}) {
+            // Clumps of points make centroid merges that are not monotone in distance.
+            auto rows = randomRows(60, 6, seed);
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                rows[i][i % 6] += 4.0 * static_cast<double>(i % 3);
+            const auto expected = naiveCentroidLinkage(rows);
+            std::vector<double> actual(4 * (rows.size() - 1));
+            const auto flat = flatten(rows);
+            ASSERT_EQ(computeCentroidLinkageWithin(flat.data(), rows.size(), 6, actual.data(),
+                                                   actual.size(), matrixBytes),
+                      0u);
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                ASSERT_NEAR(actual[i], expected[i], 1e-9)
+                    << "matrix bytes " << matrixBytes << " seed " << seed << " row " << i / 4
+                    << " column " << i % 4;
+        }
+}
+
+TEST(CentroidLinkageTest, BothWaysMergeManySpeakersAlike) {
+    // Unit rows as the clustering gives them: the same merges in the same order, heights equal
+    // but for rounding. (Pairs at exactly equal distances may merge in either order.)
+    Rows rows = randomRows(400, 32, 9);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        double norm = 0;
+        for (double v : rows[i]) norm += v * v;
+        for (auto& v : rows[i]) v /= std::sqrt(norm);
     }
+    const auto flat = flatten(rows);
+    std::vector<double> matrix(4 * 399), vectors(4 * 399);
+    ASSERT_EQ(computeCentroidLinkage(flat.data(), 400, 32, matrix.data(), matrix.size()), 0u);
+    ASSERT_EQ(computeCentroidLinkageWithin(flat.data(), 400, 32, vectors.data(), vectors.size(), 0),
+              0u);
+    for (std::size_t i = 0; i < matrix.size(); ++i)
+        ASSERT_NEAR(matrix[i], vectors[i], 1e-9) << "row " << i / 4 << " column " << i % 4;
 }
 
 TEST(CentroidLinkageTest, StatusCodes) {
@@ -109,6 +132,12 @@ TEST(CentroidLinkageTest, StatusCodes) {
     EXPECT_EQ(computeCentroidLinkage(in.data(), 1, 4, out.data(), 0), 0u);
     std::vector<double> nan{0, std::nan(""), 1, 1};
     EXPECT_EQ(computeCentroidLinkage(nan.data(), 2, 2, out.data(), 8), 5u);
+    // An infinite distance is a height, not a failure; two infinities on one axis make a NaN.
+    std::vector<double> far{0, 0, INFINITY, 0, 1, 0};
+    ASSERT_EQ(computeCentroidLinkage(far.data(), 3, 2, out.data(), 8), 0u);
+    EXPECT_EQ(out, (std::vector<double>{0, 2, 1, 2, 1, 3, INFINITY, 3}));
+    std::vector<double> twoFar{INFINITY, 0, INFINITY, 0};
+    EXPECT_EQ(computeCentroidLinkage(twoFar.data(), 2, 2, out.data(), 8), 5u);
 
     ASSERT_EQ(computeCentroidLinkage(in.data(), 2, 2, out.data(), 4), 0u);
     EXPECT_EQ((std::vector<double>(out.begin(), out.begin() + 4)),

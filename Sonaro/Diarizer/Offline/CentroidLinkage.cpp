@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <vector>
+
+#include "platform/dsp/Matrix.h"
 
 namespace {
 
@@ -66,6 +69,11 @@ public:
     Index top() const { return heap_[0]; }
     // The key of `id` grew (or stayed): move it down.
     void increased(Index id) { down(slot_[u(id)]); }
+    // The key of `id` changed either way.
+    void changed(Index id) {
+        up(slot_[u(id)]);
+        down(slot_[u(id)]);
+    }
     void remove(Index id) {
         const Index hole = slot_[u(id)];
         --size_;
@@ -124,7 +132,120 @@ private:
     Index size_ = 0;
 };
 
-void run(const double* input, Index n, Index d, double* output) {
+// Writes merge `s` of nodes `a` and `b` (ids) at squared distance `distance2`.
+void writeMerge(double* output, Index s, Index a, Index b, double distance2, double size) {
+    double* out = output + static_cast<std::size_t>(s) * 4;
+    out[0] = static_cast<double>(std::min(a, b));
+    out[1] = static_cast<double>(std::max(a, b));
+    out[2] = std::sqrt(distance2);
+    out[3] = size;
+}
+
+// The generic algorithm over a stored matrix of squared distances: a Gram product gives the
+// initial distances, and a merge updates the distances to the new centroid by the
+// Lance-Williams formula of centroid linkage, one vectorisable pass over a row instead of
+// O(n d) work per distance. Slot i keeps in row i the distances to the slots above it (inactive
+// slots hold +infinity there), its nearest slot above and a lower bound of that distance in
+// the heap; a merged node takes the larger of its two slots. False when a distance is not
+// finite, so that the caller takes the direct path, which defines those cases.
+bool runOnMatrix(const double* input, Index n, Index d, double* output) {
+    const auto N = static_cast<std::size_t>(n);
+    std::vector<double> matrix(N * N);
+    velto::platform::dsp::gramUpper(input, matrix.data(), N, static_cast<std::size_t>(d));
+    auto row = [&](Index i) { return matrix.data() + static_cast<std::size_t>(i) * N; };
+    std::vector<double> norms(N);
+    for (std::size_t i = 0; i < N; ++i) norms[i] = matrix[i * N + i];
+    for (std::size_t i = 0; i < N; ++i) {
+        double* r = matrix.data() + i * N;
+        bool finite = true;
+        for (std::size_t j = i + 1; j < N; ++j) {
+            const double t = norms[i] + norms[j] - 2 * r[j];
+            finite &= t < std::numeric_limits<double>::infinity();  // false for NaN
+            r[j] = t > 0 ? t : 0.0;  // rounding can leave equal rows a hair below zero
+        }
+        if (!finite) return false;  // NaN or +infinity
+    }
+    constexpr double inactive = std::numeric_limits<double>::infinity();
+
+    std::vector<Index> id(N), nn(N, 0);
+    std::vector<double> size(N, 1.0), mindist(N, 0.0);
+    for (Index i = 0; i < n; ++i) id[static_cast<std::size_t>(i)] = i;
+    ActiveList active(n);
+    NodeHeap heap(mindist, n);
+    // The nearest slot above `i`, the first winning ties. Slot n - 1 stays active to the end,
+    // so there is one for every i < n - 1.
+    auto rescan = [&](Index i) {
+        const double* r = row(i);
+        Index best = i + 1;
+        double bestDistance = r[best];
+        for (Index j = i + 2; j < n; ++j)
+            if (r[j] < bestDistance) {
+                bestDistance = r[j];
+                best = j;
+            }
+        nn[static_cast<std::size_t>(i)] = best;
+        mindist[static_cast<std::size_t>(i)] = bestDistance;
+    };
+    for (Index i = 0; i + 1 < n; ++i) rescan(i);
+    heap.build(0, n - 1);
+
+    for (Index s = 0; s < n - 1; ++s) {
+        Index a = heap.top();
+        // A bound that a row no longer attains (its neighbour merged away or moved off) is
+        // made exact; an exact one at the top is the closest pair.
+        while (row(a)[nn[static_cast<std::size_t>(a)]] != mindist[static_cast<std::size_t>(a)]) {
+            rescan(a);
+            heap.increased(a);
+            a = heap.top();
+        }
+        const Index b = nn[static_cast<std::size_t>(a)];
+        const double distance = mindist[static_cast<std::size_t>(a)];
+        const double na = size[static_cast<std::size_t>(a)], nb = size[static_cast<std::size_t>(b)];
+        writeMerge(output, s, id[static_cast<std::size_t>(a)], id[static_cast<std::size_t>(b)],
+                   distance, na + nb);
+        if (s == n - 2) break;
+
+        // d(k, a + b) = (na d(k, a) + nb d(k, b)) / (na + nb) - na nb d(a, b) / (na + nb)^2
+        const double fa = na / (na + nb), fb = nb / (na + nb), fab = fa * fb * distance;
+        const std::size_t A = static_cast<std::size_t>(a), B = static_cast<std::size_t>(b);
+        for (Index k = active.start(); k < a; k = active.next(k)) {
+            double* r = row(k);
+            r[B] = std::max(0.0, fa * r[A] + fb * r[B] - fab);
+            r[A] = inactive;
+        }
+        const double* ra = row(a);
+        for (Index k = active.next(a); k < b; k = active.next(k)) {
+            double* r = row(k);
+            r[B] = std::max(0.0, fa * ra[k] + fb * r[B] - fab);
+        }
+        double* rb = row(b);
+        for (std::size_t k = B + 1; k < N; ++k)
+            rb[k] = std::max(0.0, fa * ra[k] + fb * rb[k] - fab);  // inactive stays +infinity
+        active.remove(a);
+        heap.remove(a);
+        id[B] = n + s;
+        size[B] = na + nb;
+
+        // Only rows below b saw a distance fall, to b; b's own row is new.
+        for (Index k = active.start(); k < b; k = active.next(k)) {
+            const double t = row(k)[B];
+            if (t < mindist[static_cast<std::size_t>(k)]) {
+                nn[static_cast<std::size_t>(k)] = b;
+                mindist[static_cast<std::size_t>(k)] = t;
+                heap.changed(k);
+            }
+        }
+        if (b < n - 1) {
+            rescan(b);
+            heap.changed(b);
+        }
+    }
+    return true;
+}
+
+// The generic algorithm over the stored vectors: centroids are kept and every distance is
+// computed from them, in O(n d) memory.
+void runOnVectors(const double* input, Index n, Index d, double* output) {
     const auto D = static_cast<std::size_t>(d);
     const Index nodes = 2 * n - 1;
     // Representatives of every node that can be a merge partner: the inputs, then the centroids.
@@ -190,13 +311,10 @@ void run(const double* input, Index n, Index d, double* output) {
         const double distance = mindist[static_cast<std::size_t>(c)];
         active.remove(c);
         active.remove(p);
-        double* out = output + static_cast<std::size_t>(s) * 4;
-        out[0] = static_cast<double>(std::min(c, p));
-        out[1] = static_cast<double>(std::max(c, p));
-        out[2] = std::sqrt(distance);
-        out[3] = size[static_cast<std::size_t>(c)] + size[static_cast<std::size_t>(p)];
         const Index o = n + s;
-        size[static_cast<std::size_t>(o)] = out[3];
+        size[static_cast<std::size_t>(o)] =
+            size[static_cast<std::size_t>(c)] + size[static_cast<std::size_t>(p)];
+        writeMerge(output, s, c, p, distance, size[static_cast<std::size_t>(o)]);
         if (s == n - 2) break;
 
         const double mc = members[static_cast<std::size_t>(c)],
@@ -214,9 +332,9 @@ void run(const double* input, Index n, Index d, double* output) {
 
 }  // namespace
 
-extern "C" std::uint32_t computeCentroidLinkage(const double* embeddings, std::uint64_t n,
-                                                std::uint64_t d, double* output,
-                                                std::uint64_t capacity) {
+std::uint32_t computeCentroidLinkageWithin(const double* embeddings, std::uint64_t n,
+                                           std::uint64_t d, double* output,
+                                           std::uint64_t capacity, std::uint64_t matrixBytes) {
     try {
         if (!embeddings || !output) return 1;
         if (n == 0) return 0;
@@ -226,7 +344,9 @@ extern "C" std::uint32_t computeCentroidLinkage(const double* embeddings, std::u
         if (n == 1) return 0;
         // Node ids go up to 2n - 2, which must fit the 32-bit indices.
         if (n > 1073741823ULL) return 2;
-        run(embeddings, static_cast<Index>(n), static_cast<Index>(d), output);
+        const auto N = static_cast<Index>(n), D = static_cast<Index>(d);
+        if (n * n * sizeof(double) > matrixBytes || !runOnMatrix(embeddings, N, D, output))
+            runOnVectors(embeddings, N, D, output);
         return 0;
     } catch (const std::bad_alloc&) {
         return 4;
@@ -239,4 +359,11 @@ extern "C" std::uint32_t computeCentroidLinkage(const double* embeddings, std::u
     } catch (...) {
         return 255;
     }
+}
+
+extern "C" std::uint32_t computeCentroidLinkage(const double* embeddings, std::uint64_t n,
+                                                std::uint64_t d, double* output,
+                                                std::uint64_t capacity) {
+    return computeCentroidLinkageWithin(embeddings, n, d, output, capacity,
+                                        centroidLinkageMatrixBytes);
 }
