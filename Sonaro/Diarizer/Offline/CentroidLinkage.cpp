@@ -1,8 +1,11 @@
 #include "Sonaro/Diarizer/Offline/CentroidLinkage.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -132,6 +135,27 @@ private:
     Index size_ = 0;
 };
 
+// Uninitialised doubles on transparent huge pages where the system offers them: a merge walks
+// a column of the distance matrix, one row apart per step, and faulting in and mapping tens of
+// megabytes in 4 KiB pages costs more than the clustering itself.
+class DistanceMatrix {
+public:
+    explicit DistanceMatrix(std::size_t count) {
+        constexpr std::size_t hugePage = std::size_t{2} << 20;
+        const std::size_t bytes = (count * sizeof(double) + hugePage - 1) / hugePage * hugePage;
+        data_ = static_cast<double*>(std::aligned_alloc(hugePage, bytes));
+        if (!data_) throw std::bad_alloc();
+        ::madvise(data_, bytes, MADV_HUGEPAGE);  // only a hint: 4 KiB pages work too
+    }
+    ~DistanceMatrix() { std::free(data_); }
+    DistanceMatrix(const DistanceMatrix&) = delete;
+    DistanceMatrix& operator=(const DistanceMatrix&) = delete;
+    double* data() { return data_; }
+
+private:
+    double* data_;
+};
+
 // Writes merge `s` of nodes `a` and `b` (ids) at squared distance `distance2`.
 void writeMerge(double* output, Index s, Index a, Index b, double distance2, double size) {
     double* out = output + static_cast<std::size_t>(s) * 4;
@@ -150,11 +174,11 @@ void writeMerge(double* output, Index s, Index a, Index b, double distance2, dou
 // finite, so that the caller takes the direct path, which defines those cases.
 bool runOnMatrix(const double* input, Index n, Index d, double* output) {
     const auto N = static_cast<std::size_t>(n);
-    std::vector<double> matrix(N * N);
+    DistanceMatrix matrix(N * N);  // only the upper triangle is written and read
     velto::platform::dsp::gramUpper(input, matrix.data(), N, static_cast<std::size_t>(d));
     auto row = [&](Index i) { return matrix.data() + static_cast<std::size_t>(i) * N; };
     std::vector<double> norms(N);
-    for (std::size_t i = 0; i < N; ++i) norms[i] = matrix[i * N + i];
+    for (std::size_t i = 0; i < N; ++i) norms[i] = matrix.data()[i * N + i];
     for (std::size_t i = 0; i < N; ++i) {
         double* r = matrix.data() + i * N;
         bool finite = true;
@@ -205,18 +229,28 @@ bool runOnMatrix(const double* input, Index n, Index d, double* output) {
                    distance, na + nb);
         if (s == n - 2) break;
 
-        // d(k, a + b) = (na d(k, a) + nb d(k, b)) / (na + nb) - na nb d(a, b) / (na + nb)^2
+        // d(k, a + b) = (na d(k, a) + nb d(k, b)) / (na + nb) - na nb d(a, b) / (na + nb)^2.
+        // Rows below b keep their distance to b in column b, one strided pass, which also
+        // points a row at b when b came closer than its bound; b's own row is contiguous.
         const double fa = na / (na + nb), fb = nb / (na + nb), fab = fa * fb * distance;
-        const std::size_t A = static_cast<std::size_t>(a), B = static_cast<std::size_t>(b);
-        for (Index k = active.start(); k < a; k = active.next(k)) {
-            double* r = row(k);
-            r[B] = std::max(0.0, fa * r[A] + fb * r[B] - fab);
-            r[A] = inactive;
-        }
+        const auto A = static_cast<std::size_t>(a), B = static_cast<std::size_t>(b);
         const double* ra = row(a);
-        for (Index k = active.next(a); k < b; k = active.next(k)) {
+        for (Index k = active.start(); k < b; k = active.next(k)) {
+            if (k == a) continue;
             double* r = row(k);
-            r[B] = std::max(0.0, fa * ra[k] + fb * r[B] - fab);
+            const std::size_t K = static_cast<std::size_t>(k);
+            double dka = ra[K];
+            if (k < a) {
+                dka = r[A];
+                r[A] = inactive;
+            }
+            const double t = std::max(0.0, fa * dka + fb * r[B] - fab);
+            r[B] = t;
+            if (t < mindist[K]) {
+                nn[K] = b;
+                mindist[K] = t;
+                heap.changed(k);
+            }
         }
         double* rb = row(b);
         for (std::size_t k = B + 1; k < N; ++k)
@@ -225,16 +259,6 @@ bool runOnMatrix(const double* input, Index n, Index d, double* output) {
         heap.remove(a);
         id[B] = n + s;
         size[B] = na + nb;
-
-        // Only rows below b saw a distance fall, to b; b's own row is new.
-        for (Index k = active.start(); k < b; k = active.next(k)) {
-            const double t = row(k)[B];
-            if (t < mindist[static_cast<std::size_t>(k)]) {
-                nn[static_cast<std::size_t>(k)] = b;
-                mindist[static_cast<std::size_t>(k)] = t;
-                heap.changed(k);
-            }
-        }
         if (b < n - 1) {
             rescan(b);
             heap.changed(b);
