@@ -1,14 +1,16 @@
 // Speed of offline speaker diarization: the centroid linkage alone (its growth with the number
-// of embeddings), clustering of 2,000 speaker embeddings (agglomerative warm start and VBx),
-// and the whole pipeline over ten minutes of a two-speaker recording with fake models that do
-// only a few operations per sample.
+// of embeddings, both ways of keeping distances), clustering of 2,000 speaker embeddings
+// (agglomerative warm start and VBx), and the whole pipeline over ten minutes of a two-speaker
+// recording with fake models that do only a few operations per sample.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -37,21 +39,48 @@ Rows speakerEmbeddings(std::size_t n, std::size_t d, std::size_t speakers, unsig
     return rows;
 }
 
-void BM_CentroidLinkage(benchmark::State& state) {
+// The linkage of n embeddings kept within `matrixBytes` of distances: the default keeps the
+// distance matrix, 0 the centroids. With VELTO_LINKAGE_EMBEDDINGS set, the embeddings are also
+// written there (n x 256 doubles, native byte order) for bench/linkage_compare.py.
+void centroidLinkage(benchmark::State& state, std::uint64_t matrixBytes) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const auto rows = speakerEmbeddings(n, 256, 8, 1);
     std::vector<double> flat;
     for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+    if (const char* path = std::getenv("VELTO_LINKAGE_EMBEDDINGS")) {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(flat.data()),
+                   static_cast<std::streamsize>(flat.size() * sizeof(double)));
+    }
     std::vector<double> out(4 * (n - 1));
     for (auto _ : state) {
-        const auto status = computeCentroidLinkage(flat.data(), n, 256, out.data(), out.size());
+        const auto status = computeCentroidLinkageWithin(flat.data(), n, 256, out.data(),
+                                                         out.size(), matrixBytes);
         benchmark::DoNotOptimize(status);
     }
     state.SetComplexityN(static_cast<benchmark::IterationCount>(n));
 }
+
+void BM_CentroidLinkage(benchmark::State& state) {
+    centroidLinkage(state, centroidLinkageMatrixBytes);
+}
 BENCHMARK(BM_CentroidLinkage)
-    ->RangeMultiplier(2)
-    ->Range(500, 4000)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
+// The way taken above the matrix budget (and the only way before it).
+void BM_CentroidLinkageStoredCentroids(benchmark::State& state) {
+    centroidLinkage(state, 0);
+}
+BENCHMARK(BM_CentroidLinkageStoredCentroids)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 
