@@ -54,8 +54,8 @@ void centroidLinkage(benchmark::State& state, std::uint64_t matrixBytes) {
     }
     std::vector<double> out(4 * (n - 1));
     for (auto _ : state) {
-        const auto status = computeCentroidLinkageWithin(flat.data(), n, 256, out.data(),
-                                                         out.size(), matrixBytes);
+        const auto status =
+            computeCentroidLinkageWithin(flat.data(), n, 256, out.data(), out.size(), matrixBytes);
         benchmark::DoNotOptimize(status);
     }
     state.SetComplexityN(static_cast<benchmark::IterationCount>(n));

@@ -167,11 +167,11 @@ void writeMerge(double* output, Index s, Index a, Index b, double distance2, dou
 
 // The generic algorithm over a stored matrix of squared distances: a Gram product gives the
 // initial distances, and a merge updates the distances to the new centroid by the
-// Lance-Williams formula of centroid linkage, one vectorisable pass over a row instead of
-// O(n d) work per distance. Slot i keeps in row i the distances to the slots above it (inactive
-// slots hold +infinity there), its nearest slot above and a lower bound of that distance in
-// the heap; a merged node takes the larger of its two slots. False when a distance is not
-// finite, so that the caller takes the direct path, which defines those cases.
+// Lance-Williams formula of centroid linkage, O(1) per distance instead of O(d). Slot i keeps
+// in row i the distances to the slots above it (inactive slots hold +infinity there), its
+// nearest slot above and a lower bound of that distance in the heap; a merged node takes the
+// larger of its two slots. False when a distance is not finite, so that the caller takes the
+// direct path, which defines those cases.
 bool runOnMatrix(const double* input, Index n, Index d, double* output) {
     const auto N = static_cast<std::size_t>(n);
     DistanceMatrix matrix(N * N);  // only the upper triangle is written and read
@@ -357,8 +357,8 @@ void runOnVectors(const double* input, Index n, Index d, double* output) {
 }  // namespace
 
 std::uint32_t computeCentroidLinkageWithin(const double* embeddings, std::uint64_t n,
-                                           std::uint64_t d, double* output,
-                                           std::uint64_t capacity, std::uint64_t matrixBytes) {
+                                           std::uint64_t d, double* output, std::uint64_t capacity,
+                                           std::uint64_t matrixBytes) {
     try {
         if (!embeddings || !output) return 1;
         if (n == 0) return 0;

@@ -26,5 +26,5 @@ inline constexpr std::uint64_t centroidLinkageMatrixBytes = 256ULL << 20;
 
 // The same with the distance matrix allowed `matrixBytes` (0 always keeps the centroids).
 std::uint32_t computeCentroidLinkageWithin(const double* embeddings, std::uint64_t n,
-                                           std::uint64_t d, double* output,
-                                           std::uint64_t capacity, std::uint64_t matrixBytes);
+                                           std::uint64_t d, double* output, std::uint64_t capacity,
+                                           std::uint64_t matrixBytes);

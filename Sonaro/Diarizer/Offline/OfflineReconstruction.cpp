@@ -67,8 +67,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
     for (std::size_t c = 0; c < numChunks; ++c) {
         const double offset = offsetOf(c);
         if (!std::isfinite(offset))
-            throw OfflineDiarizationError::processingFailed(
-                "Chunk " + std::to_string(c) + " has a NaN or infinite offset");
+            throw OfflineDiarizationError::processingFailed("Chunk " + std::to_string(c) +
+                                                            " has a NaN or infinite offset");
         totalDuration = std::max(
             totalDuration, offset + static_cast<double>(segmentation.numFrames) * frameDuration);
     }
