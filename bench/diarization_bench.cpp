@@ -61,28 +61,20 @@ void centroidLinkage(benchmark::State& state, std::uint64_t matrixBytes) {
     state.SetComplexityN(static_cast<benchmark::IterationCount>(n));
 }
 
+void linkageSizes(benchmark::internal::Benchmark* b) {
+    b->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->Complexity();
+}
+
 void BM_CentroidLinkage(benchmark::State& state) {
     centroidLinkage(state, centroidLinkageMatrixBytes);
 }
-BENCHMARK(BM_CentroidLinkage)
-    ->Arg(500)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(4000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
+BENCHMARK(BM_CentroidLinkage)->Apply(linkageSizes);
 
 // The way taken above the matrix budget (and the only way before it).
 void BM_CentroidLinkageStoredCentroids(benchmark::State& state) {
     centroidLinkage(state, 0);
 }
-BENCHMARK(BM_CentroidLinkageStoredCentroids)
-    ->Arg(500)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(4000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
+BENCHMARK(BM_CentroidLinkageStoredCentroids)->Apply(linkageSizes);
 
 // What the pipeline's clustering phase does with 2,000 embeddings: agglomerative warm start on
 // the 256-value embeddings, then VBx on their 128-value PLDA features.
