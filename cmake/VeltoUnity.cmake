@@ -1,0 +1,97 @@
+# In a unity build the sources of a batch share one translation unit, so two of them that define
+# the same name with internal linkage (a helper in an anonymous namespace, a file-local constant
+# or type, a macro) no longer compile. Which sources share a batch changes whenever a source is
+# added, so velto_unity_guard() looks at every source of every target instead: a source that
+# defines, at the start of a line, a name another source of its target defined before is
+# compiled on its own. Names that only look alike (overloads, public
+# functions of the same name) merely cost that source its batch.
+
+# The names a source defines at file scope, by the look of its lines (clang-format's layout:
+# namespaces do not indent).
+function(_velto_unity_names file out)
+  set(id "[A-Za-z_][A-Za-z0-9_]*")
+  # CMake lists split at ";" and keep "[...]" together: both are masked before splitting.
+  file(READ "${file}" text)
+  string(REPLACE ";" "@S" text "\n${text}")
+  string(REPLACE "[" "@L" text "${text}")
+  string(REPLACE "]" "@R" text "${text}")
+  string(REGEX MATCHALL "\n[A-Za-z#][^\n]*" lines "${text}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(SUBSTRING "${line}" 1 -1 line)
+    if(line MATCHES "^(return|else|if|for|while|switch|case|namespace|template|using namespace|public|private|protected|friend|extern)[^A-Za-z0-9_]")
+      continue()
+    endif()
+    set(name "")
+    if(line MATCHES "^((static|inline|constexpr|const) )*(constexpr|const) [^=@(]*[ *&](${id})(@L[^@]*@R)? *(=|{)")
+      set(name "${CMAKE_MATCH_4}")
+    elseif(line MATCHES "^(struct|class|enum class|enum struct|enum|union) (${id})[^@]*$")
+      set(name "${CMAKE_MATCH_2}")
+    elseif(line MATCHES "^using (${id}) =")
+      set(name "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^#define (${id})")
+      set(name "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^[A-Za-z_][^=@(]*[ *&](${id})\\(")
+      set(name "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^((static|thread_local) )*[A-Za-z_][A-Za-z0-9_:<>,*& ]*[ *&](${id}) *({.*})?@S$")
+      set(name "${CMAKE_MATCH_3}")
+    endif()
+    # Upper-case names are macro uses (TEST_F, ...); the JSON hooks are overloads by design.
+    if(name AND NOT name MATCHES "^[A-Z0-9_]+$" AND NOT name MATCHES "^(main|to_json|from_json)$")
+      list(APPEND names "${name}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+function(_velto_unity_guard_target target)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+    return()
+  endif()
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(NOT unity)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(seen "")
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" OUTPUT_VARIABLE path)
+    if(NOT EXISTS "${path}")
+      continue()
+    endif()
+    _velto_unity_names("${path}" names)
+    set(clash FALSE)
+    foreach(name IN LISTS names)
+      if(name IN_LIST seen)
+        set(clash TRUE)
+        break()
+      endif()
+    endforeach()
+    if(clash)
+      # SKIP_UNITY_BUILD_INCLUDE set from another directory is not honoured (CMake 3.25); a
+      # source with compile definitions of its own is documented to stay out of the batches.
+      set_property(SOURCE "${path}" TARGET_DIRECTORY ${target}
+        APPEND PROPERTY COMPILE_DEFINITIONS VELTO_UNITY_ALONE)
+    else()
+      list(APPEND seen ${names})
+    endif()
+  endforeach()
+endfunction()
+
+# Guards every target below `dir`.
+function(velto_unity_guard dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    _velto_unity_guard_target(${target})
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    velto_unity_guard("${sub}")
+  endforeach()
+endfunction()
