@@ -9,10 +9,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 
@@ -83,26 +84,6 @@ std::string WebSocketError::description() const {
 }
 
 namespace {
-
-// One I/O thread serves every WebSocket of the process. It is never destroyed: connections
-// may still be closing while the process exits.
-net::io_context& ioContext() {
-    struct IoThread {
-        net::io_context context;
-        net::executor_work_guard<net::io_context::executor_type> guard{context.get_executor()};
-        std::thread thread{[this] {
-            for (;;) {
-                try {
-                    context.run();
-                    return;
-                } catch (...) {
-                }
-            }
-        }};
-    };
-    static auto* io = new IoThread();
-    return io->context;
-}
 
 void checkNotMainThread() {
     if (auto* main = rt::MainExecutor::shared(); main && main->isMainThread())
@@ -198,54 +179,236 @@ public:
 
 namespace {
 
-// The transport under the WebSocket framing, with a look at each write: the framing layer
-// starts a closing handshake of its own when it fails the connection (a protocol violation,
-// a message over the limit), and the connection must learn that at once to report it and to
-// bound the handshake, which otherwise waits for the server to end the connection.
-template <class Inner>
-class WatchedStream {
+// One I/O thread serves every WebSocket of the process. It ends, and every connection with it,
+// in an exit handler that runs before OpenSSL's own clean-up: a connection still closing when
+// the process exits would otherwise free its TLS objects on this thread after that clean-up
+// (a crash at exit). The object itself is never destroyed, so late callers find it stopped.
+class IoThread {
 public:
-    using executor_type = typename Inner::executor_type;
-    using next_layer_type = Inner;
-
-    template <class... Args>
-    explicit WatchedStream(Args&&... args) : inner_(std::forward<Args>(args)...) {}
-
-    executor_type get_executor() noexcept { return inner_.get_executor(); }
-    Inner& next_layer() noexcept { return inner_; }
-    const Inner& next_layer() const noexcept { return inner_; }
-    // Called with the first bytes of every write.
-    void onWrite(std::function<void(std::string_view)> f) { onWrite_ = std::move(f); }
-
-    template <class Buffers, class Handler>
-    auto async_read_some(const Buffers& buffers, Handler&& handler) {
-        return inner_.async_read_some(buffers, std::forward<Handler>(handler));
+    static IoThread& shared() {
+        static IoThread* io = [] {
+            // OpenSSL registers its clean-up when first initialised; an exit handler registered
+            // after it runs before it.
+            OPENSSL_init_ssl(0, nullptr);
+            auto* t = new IoThread();
+            std::atexit([] { IoThread::shared().stop(); });
+            return t;
+        }();
+        return *io;
     }
-    template <class Buffers, class Handler>
-    auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        if (onWrite_) {
-            char head[8];
-            auto n = net::buffer_copy(net::buffer(head), buffers);
-            onWrite_(std::string_view(head, n));
+
+    net::io_context& context() { return context_; }
+
+    bool running() {
+        std::lock_guard lock(mutex_);
+        return !stopped_;
+    }
+
+    // Starts the connection on the I/O thread; false once the thread has stopped.
+    bool start(const std::shared_ptr<WebSocketTask::Connection>& connection) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        std::erase_if(live_, [](const auto& c) { return c.expired(); });
+        live_.push_back(connection);
+        net::post(context_, [connection] { connection->start(); });
+        return true;
+    }
+
+    // Runs `f` on the I/O thread, or drops it once the thread has stopped.
+    template <class F>
+    void post(F f) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopped_) return net::post(context_, std::move(f));
         }
-        return inner_.async_write_some(buffers, std::forward<Handler>(handler));
+        // Dropped here, outside the lock: it may hold the last reference to a connection.
+    }
+
+    // Ends every connection, lets what their ends leave behind run, and ends the thread. A
+    // connection the thread cannot finish within a few seconds (a host name still being
+    // resolved) is left to the process's end, unfreed.
+    void stop() {
+        std::vector<std::shared_ptr<WebSocketTask::Connection>> live;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+            for (auto& c : live_)
+                if (auto strong = c.lock()) live.push_back(std::move(strong));
+            live_.clear();
+        }
+        if (std::this_thread::get_id() == thread_.get_id()) return;  // exit() from a handler
+        net::post(context_, [live = std::move(live)] {
+            for (const auto& c : live)
+                c->abandon(std::make_exception_ptr(
+                    WebSocketError(WebSocketError::Kind::notConnected)));
+        });
+        guard_.reset();
+        {
+            std::unique_lock lock(mutex_);
+            if (!ended_.wait_for(lock, std::chrono::seconds(5), [&] { return threadEnded_; }))
+                context_.stop();
+        }
+        thread_.join();
     }
 
 private:
-    Inner inner_;
+    IoThread() = default;
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool stopped_ = false;
+    bool threadEnded_ = false;
+    std::vector<std::weak_ptr<WebSocketTask::Connection>> live_;
+    net::io_context context_;
+    net::executor_work_guard<net::io_context::executor_type> guard_{context_.get_executor()};
+    std::thread thread_{[this] {
+        for (;;) {
+            try {
+                context_.run();
+                break;
+            } catch (...) {
+            }
+        }
+        std::lock_guard lock(mutex_);
+        threadEnded_ = true;
+        ended_.notify_all();
+    }};
+};
+
+net::io_context& ioContext() {
+    return IoThread::shared().context();
+}
+
+template <class F>
+void postToIo(F f) {
+    IoThread::shared().post(std::move(f));
+}
+
+// A move-only completion handler, whatever operation waits for it: the socket and TLS
+// operations below are generated once for it rather than once for each operation of the
+// framing layer (most of this file's compile time).
+template <class... Args>
+class ErasedHandler {
+public:
+    template <class H>
+    explicit ErasedHandler(H&& handler)
+        : impl_(std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(handler))) {}
+
+    void operator()(Args... args) {
+        auto impl = std::move(impl_);
+        impl->call(args...);
+    }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void call(Args... args) = 0;
+    };
+    template <class H>
+    struct Impl final : Base {
+        explicit Impl(H h) : handler(std::move(h)) {}
+        void call(Args... args) override { std::move(handler)(args...); }
+        H handler;
+    };
+    std::unique_ptr<Base> impl_;
+};
+
+using IoHandler = ErasedHandler<beast::error_code, std::size_t>;
+using TeardownHandler = ErasedHandler<beast::error_code>;
+
+// The transport under the WebSocket framing: a TCP socket, with TLS over it for wss. One type
+// for both, so the framing layer is generated once. Each write is copied into one buffer,
+// which also keeps a frame's header and payload in one TLS record. Every write is shown to a
+// watcher: the framing layer starts a closing handshake of its own when it fails the
+// connection (a protocol violation, a message over the limit), and the connection must learn
+// that at once to report it and to bound the handshake, which otherwise waits for the server
+// to end the connection.
+class Transport {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+
+    Transport(net::io_context& io, ssl::context* tls) {
+        if (tls)
+            tls_.emplace(io, *tls);
+        else
+            plain_.emplace(io);
+    }
+
+    executor_type get_executor() noexcept { return next_layer().get_executor(); }
+    tcp::socket& next_layer() noexcept { return tls_ ? tls_->next_layer() : *plain_; }
+    ssl::stream<tcp::socket>* tls() noexcept { return tls_ ? &*tls_ : nullptr; }
+    // Called with the first bytes of every write.
+    void onWrite(std::function<void(std::string_view)> f) { onWrite_ = std::move(f); }
+
+    // A read may fill less than offered: only the first non-empty buffer is read into.
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        net::mutable_buffer first;
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+             ++it) {
+            net::mutable_buffer b(*it);
+            if (b.size() > 0) {
+                first = b;
+                break;
+            }
+        }
+        readSome(first, IoHandler(std::forward<Handler>(handler)));
+    }
+
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        out_.resize(std::min(net::buffer_size(buffers), kWriteChunk));
+        out_.resize(net::buffer_copy(net::buffer(out_), buffers));
+        if (onWrite_) onWrite_(std::string_view(out_.data(), std::min<std::size_t>(out_.size(), 8)));
+        writeSome(IoHandler(std::forward<Handler>(handler)));
+    }
+
+    void readSome(net::mutable_buffer buffer, IoHandler handler) {
+        if (tls_)
+            tls_->async_read_some(buffer, std::move(handler));
+        else
+            plain_->async_read_some(buffer, std::move(handler));
+    }
+
+    void writeSome(IoHandler handler) {
+        if (tls_)
+            tls_->async_write_some(net::buffer(out_), std::move(handler));
+        else
+            plain_->async_write_some(net::buffer(out_), std::move(handler));
+    }
+
+    void asyncTeardown(beast::role_type role, TeardownHandler handler) {
+        if (tls_)
+            tls_->async_shutdown(std::move(handler));
+        else
+            beast::websocket::async_teardown(role, *plain_, std::move(handler));
+    }
+
+    void teardown(beast::role_type role, beast::error_code& ec) {
+        if (tls_)
+            tls_->shutdown(ec);
+        else
+            beast::websocket::teardown(role, *plain_, ec);
+    }
+
+private:
+    static constexpr std::size_t kWriteChunk = 64 * 1024;
+
+    std::optional<ssl::stream<tcp::socket>> tls_;
+    std::optional<tcp::socket> plain_;
+    std::vector<char> out_;  // the write in flight (the framing layer writes one at a time)
     std::function<void(std::string_view)> onWrite_;
 };
 
-template <class Inner, class Handler>
-void async_teardown(beast::role_type role, WatchedStream<Inner>& stream, Handler&& handler) {
-    using beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+template <class Handler>
+void async_teardown(beast::role_type role, Transport& stream, Handler&& handler) {
+    stream.asyncTeardown(role, TeardownHandler(std::forward<Handler>(handler)));
 }
 
-template <class Inner>
-void teardown(beast::role_type role, WatchedStream<Inner>& stream, beast::error_code& ec) {
-    using beast::websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
+void teardown(beast::role_type role, Transport& stream, beast::error_code& ec) {
+    stream.teardown(role, ec);
 }
 
 // The code of a masked client close frame starting with `head` (0 when it is none).
@@ -264,12 +427,8 @@ struct Target {
     std::string path;
 };
 
-template <bool TLS>
 class ConnectionImpl final : public WebSocketTask::Connection,
-                             public std::enable_shared_from_this<ConnectionImpl<TLS>> {
-    using Transport = std::conditional_t<TLS, beast::ssl_stream<tcp::socket>, tcp::socket>;
-    using Next = WatchedStream<Transport>;
-
+                             public std::enable_shared_from_this<ConnectionImpl> {
 public:
     ConnectionImpl(std::shared_ptr<WebSocketTask::Shared> shared, Target target,
                    std::unique_ptr<ssl::context> tls)
@@ -277,7 +436,7 @@ public:
           target_(std::move(target)),
           tls_(std::move(tls)),
           resolver_(ioContext()),
-          ws_(makeStream()) {
+          ws_(ioContext(), tls_.get()) {
         // `this` owns the stream, so the hook never outlives it.
         ws_.next_layer().onWrite([this](std::string_view head) { watchWrite(head); });
     }
@@ -287,7 +446,7 @@ public:
         std::weak_ptr<ConnectionImpl> weak = self;
         auto& clock = *shared_->config.clock;
         connectTimer_ = clock.schedule(clock.now() + shared_->config.timeoutInterval, [weak] {
-            net::post(ioContext(), [weak] {
+            postToIo([weak] {
                 if (auto c = weak.lock(); c && !c->opened_)
                     c->end(error(WebSocketError::Kind::timedOut));
             });
@@ -342,13 +501,6 @@ public:
     }
 
 private:
-    websocket::stream<Next> makeStream() {
-        if constexpr (TLS)
-            return websocket::stream<Next>(ioContext(), *tls_);
-        else
-            return websocket::stream<Next>(ioContext());
-    }
-
     void connect(const tcp::resolver::results_type& results) {
         auto self = this->shared_from_this();
         // A plain socket: the time-outs are the connection's own, on the injected clock.
@@ -363,7 +515,7 @@ private:
                 // waits for the peer's delayed acknowledgement of the one before (Nagle).
                 beast::error_code ignored;
                 beast::get_lowest_layer(self->ws_).set_option(tcp::no_delay(true), ignored);
-                if constexpr (TLS)
+                if (self->target_.tls)
                     self->secure();
                 else
                     self->upgrade();
@@ -371,8 +523,8 @@ private:
     }
 
     void secure() {
-        if constexpr (TLS) {
-            auto& stream = ws_.next_layer().next_layer();
+        {
+            auto& stream = *ws_.next_layer().tls();
             // SNI names a host, never an address (RFC 6066).
             if (!isIPAddress(target_.host))
                 SSL_set_tlsext_host_name(stream.native_handle(), target_.host.c_str());
@@ -383,8 +535,8 @@ private:
                 if (self->ended_) return;
                 if (ec) {
                     bool untrusted =
-                        SSL_get_verify_result(
-                            self->ws_.next_layer().next_layer().native_handle()) != X509_V_OK ||
+                        SSL_get_verify_result(self->ws_.next_layer().tls()->native_handle()) !=
+                            X509_V_OK ||
                         (ec.category() == net::error::get_ssl_category() &&
                          ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
                              SSL_R_CERTIFICATE_VERIFY_FAILED);
@@ -539,7 +691,7 @@ private:
         std::weak_ptr<ConnectionImpl> weak = this->shared_from_this();
         auto& clock = *shared_->config.clock;
         closeTimer_ = clock.schedule(clock.now() + shared_->config.timeoutInterval, [weak] {
-            net::post(ioContext(), [weak] {
+            postToIo([weak] {
                 if (auto c = weak.lock())
                     c->end(error(c->localClose_ ? WebSocketError::Kind::notConnected
                                                 : WebSocketError::Kind::timedOut));
@@ -624,7 +776,7 @@ private:
     Target target_;
     std::unique_ptr<ssl::context> tls_;
     tcp::resolver resolver_;
-    websocket::stream<Next> ws_;
+    websocket::stream<Transport> ws_;
     beast::flat_buffer buffer_;
     websocket::response_type handshake_;
     std::deque<Op> queue_;
@@ -662,7 +814,7 @@ std::shared_ptr<WebSocketTask::Connection> makeConnection(
     t.path = url.percentEncodedPath().empty() ? "/" : url.percentEncodedPath();
     if (url.query()) t.path += "?" + *url.query();
 
-    if (!t.tls) return std::make_shared<ConnectionImpl<false>>(shared, std::move(t), nullptr);
+    if (!t.tls) return std::make_shared<ConnectionImpl>(shared, std::move(t), nullptr);
     auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
     context->set_default_verify_paths();
     for (const auto& pem : shared->config.tls.additionalTrustedCertificates) {
@@ -670,7 +822,7 @@ std::shared_ptr<WebSocketTask::Connection> makeConnection(
         context->add_certificate_authority(net::buffer(pem), ec);
     }
     context->set_verify_mode(ssl::verify_peer);
-    return std::make_shared<ConnectionImpl<true>>(shared, std::move(t), std::move(context));
+    return std::make_shared<ConnectionImpl>(shared, std::move(t), std::move(context));
 }
 
 // The open connection, or the failure that ended it (it may end between waiting for it to
@@ -690,7 +842,7 @@ std::shared_ptr<WebSocketTask::Connection> handOverLocked(WebSocketTask::Shared&
 }
 
 void postDrain(const std::shared_ptr<WebSocketTask::Connection>& connection) {
-    if (connection) net::post(ioContext(), [connection] { connection->drain(); });
+    if (connection) postToIo([connection] { connection->drain(); });
 }
 
 // Waits on the shared state until `pred` holds or the calling task is cancelled; returns
@@ -735,6 +887,8 @@ void WebSocketTask::resume() {
         if (shared_->state != State::suspended) return;
         shared_->state = State::connecting;
         try {
+            // Past the I/O thread's end (the process exits) no connection starts.
+            if (!IoThread::shared().running()) throw WebSocketError(WebSocketError::Kind::notConnected);
             connection = makeConnection(shared_);
             shared_->connection = connection;
         } catch (...) {
@@ -744,7 +898,12 @@ void WebSocketTask::resume() {
             return;
         }
     }
-    net::post(ioContext(), [connection] { connection->start(); });
+    if (IoThread::shared().start(connection)) return;
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->failure) shared_->failure = error(WebSocketError::Kind::notConnected);
+    shared_->state = State::closed;
+    shared_->connection.reset();
+    shared_->changed.wakeAll();
 }
 
 void WebSocketTask::waitForOpen(bool opening) {
@@ -826,7 +985,7 @@ WebSocketMessage WebSocketTask::receive() {
                 shared_->failure ? shared_->failure : error(WebSocketError::Kind::notConnected);
         }
     }
-    if (resumeReading) net::post(ioContext(), [resumeReading] { resumeReading->resumeReading(); });
+    if (resumeReading) postToIo([resumeReading] { resumeReading->resumeReading(); });
     if (message) return std::move(*message);
     if (failure) std::rethrow_exception(failure);
     throw rt::CancellationError();
@@ -907,8 +1066,7 @@ void WebSocketTask::cancel(WebSocketCloseCode code, std::string_view reason) {
     }
     if (closing) return postDrain(drainer);
     if (connection)
-        net::post(ioContext(),
-                  [connection] { connection->abandon(error(WebSocketError::Kind::notConnected)); });
+        postToIo([connection] { connection->abandon(error(WebSocketError::Kind::notConnected)); });
 }
 
 State WebSocketTask::state() const {

@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "devserver/TestServer.h"
 #include "platform/net/URLSession.h"
@@ -234,4 +240,38 @@ TEST(WebSocketTaskTLSTest, VerifiesTheServerCertificate) {
         session.webSocketTask(request("wss://localhost:" + std::to_string(secure.port()) + "/ws"));
     byName->send(WebSocketMessage::text("named"));
     EXPECT_EQ(byName->receive(), WebSocketMessage::text("named"));
+}
+
+// The I/O thread and its connections end before the process's static clean-up: a connection
+// still closing at exit (the server never answers the close) must not free its TLS objects
+// after OpenSSL's own clean-up has run.
+TEST(WebSocketTaskTLSTest, AProcessExitsCleanlyWhileAConnectionIsStillClosing) {
+    TestServer::Options options;
+    options.tls = true;
+    TestServer secure(options);
+    secure.webSocket("/ws", [](WebSocketPeer& peer) { peer.stall(); });  // reads nothing
+    velto::testing::TempDir dir;
+    const auto certificate = (dir / "server.pem").string();
+    std::ofstream(certificate) << secure.certificatePEM();
+    const auto output = (dir / "output.txt").string();
+
+    std::string url = secure.webSocketURL("/ws");
+    std::vector<char*> argv{const_cast<char*>(VELTO_NET_CLOSING_AT_EXIT), url.data(),
+                            const_cast<char*>(certificate.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, VELTO_NET_CLOSING_AT_EXIT, &actions, nullptr, argv.data(), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    std::stringstream printed;
+    printed << std::ifstream(output).rdbuf();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed.str();
+    EXPECT_EQ(printed.str(), "closing\nafter the clean-up: no connection starts\n");
 }
