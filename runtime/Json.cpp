@@ -74,10 +74,33 @@ Date decodeDate(const Json& v, DateStrategy strategy, std::string_view key) {
 
 namespace json {
 
+namespace {
+
+// The parser's document builder, except for one number. An integer literal below -2^63 does not
+// fit 64 bits, so the parser reads it as a double; from -2^63 - 1024 on that double is -2^63
+// itself, which would then read back as the smallest 64-bit integer. Such a literal keeps the
+// next double below instead, so that it is refused as an integer like 2^63 is.
+class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    using json_sax_dom_parser::json_sax_dom_parser;
+    bool number_float(double value, const std::string& text) {
+        constexpr double lowest = -9223372036854775808.0;
+        if (value == lowest && text.find_first_of(".eE") == std::string::npos &&
+            text != "-9223372036854775808")
+            value = std::nextafter(lowest, -std::numeric_limits<double>::infinity());
+        return json_sax_dom_parser::number_float(value, text);
+    }
+};
+
+}  // namespace
+
 Json parse(std::string_view text) {
     // Every parser failure is a decoding error: syntax, but also numbers beyond a double.
     try {
-        return Json::parse(text);
+        Json result;
+        DocumentBuilder builder(result);
+        Json::sax_parse(text, &builder);
+        return result;
     } catch (const nlohmann::json::exception& e) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, "", e.what());
     }

@@ -28,6 +28,10 @@ TEST(JsonIntegerTests, IntegersBeyondSixtyFourBitsAreADecodingErrorNotAWrappedVa
         {"18446744073709551615", std::nullopt},  // read as -1 when wrapped
         {"9223372036854775808.0", std::nullopt},
         {"-9223372036854775808.0", std::numeric_limits<std::int64_t>::min()},
+        // Below -2^63 is as much out of range as 2^63 is above it.
+        {"-9223372036854775809", std::nullopt},
+        {"-9223372036854776832", std::nullopt},
+        {"-18446744073709551616", std::nullopt},
         {"4.0", 4},
         {"4.5", std::nullopt},
     };
