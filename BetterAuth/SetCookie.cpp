@@ -87,7 +87,7 @@ std::optional<Date> httpDate(std::string_view text) {
         const char* end = strptime(s.c_str(), format, &tm);
         if (!end) continue;
         std::string_view rest = trim(end);
-        if (!rest.empty() && lower(rest) != "gmt" && rest != "UTC") continue;
+        if (!rest.empty() && lower(rest) != "gmt" && lower(rest) != "utc") continue;
         if (tm.tm_year < 70) continue;
         return Date::fromTimeIntervalSince1970(static_cast<double>(timegm(&tm)));
     }
@@ -97,29 +97,70 @@ std::optional<Date> httpDate(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> splitSetCookieHeader(std::string_view header) {
+    // One pass: the only comma that does not split is the one right after the weekday that
+    // opens an Expires value ("Expires=Wed, 21 Oct ..."), so the scan follows each attribute
+    // just far enough to recognise that place.
+    enum class At { name, attribute, expiresName, expiresEquals, weekday, elsewhere };
+    static constexpr std::string_view expires = "expires";
     std::vector<std::string> result;
-    std::string buffer;
-    auto flush = [&] {
-        auto t = trim(buffer);
+    std::size_t begin = 0;
+    At at = At::name;
+    std::size_t matched = 0;  // letters of "expires" seen at the start of an attribute
+    auto flush = [&](std::size_t end) {
+        auto t = trim(header.substr(begin, end - begin));
         if (!t.empty()) result.emplace_back(t);
-        buffer.clear();
+        begin = end + 1;
     };
     for (std::size_t i = 0; i < header.size(); ++i) {
-        char ch = header[i];
-        if (ch != ',') {
-            buffer += ch;
+        const char ch = header[i];
+        const auto lowerCh = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (ch == ',') {
+            if (at == At::weekday) {
+                at = At::elsewhere;
+                continue;
+            }
+            flush(i);
+            at = At::name;
             continue;
         }
-        std::string lowered = lower(buffer);
-        if (lowered.find("expires=") != std::string::npos &&
-            lowered.find("gmt") == std::string::npos) {
-            buffer += ch;
+        if (ch == ';') {
+            at = At::attribute;
+            matched = 0;
             continue;
         }
-        flush();
-        if (i + 1 < header.size() && header[i + 1] == ' ') ++i;
+        switch (at) {
+            case At::name:
+            case At::elsewhere:
+                break;
+            case At::attribute:
+                if (isBlank(ch) && matched == 0) break;
+                if (lowerCh == expires[0]) {
+                    at = At::expiresName;
+                    matched = 1;
+                } else {
+                    at = At::elsewhere;
+                }
+                break;
+            case At::expiresName:
+                if (matched < expires.size() && lowerCh == expires[matched]) {
+                    ++matched;
+                } else if (matched == expires.size() && (isBlank(ch) || ch == '=')) {
+                    if (ch == '=') at = At::expiresEquals;
+                } else {
+                    at = At::elsewhere;
+                }
+                break;
+            case At::expiresEquals:
+                if (isBlank(ch)) break;
+                at = std::isalpha(static_cast<unsigned char>(ch)) ? At::weekday : At::elsewhere;
+                break;
+            case At::weekday:
+                if (!std::isalpha(static_cast<unsigned char>(ch)) && !isBlank(ch))
+                    at = At::elsewhere;
+                break;
+        }
     }
-    flush();
+    flush(header.size());
     return result;
 }
 

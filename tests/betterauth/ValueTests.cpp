@@ -110,7 +110,14 @@ TEST(SetCookie, SplitsJoinedHeadersButNotExpiresDates) {
         {" , ,  ", {}},
         {"a=1, b=2", {"a", "b"}},
         {"a=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/x, b=2", {"a", "b"}},
-        {"a=1; Expires=Wed, 21 Oct 2026 07:28:00; Path=/x, b=2", {"a"}},
+        // Whatever ends the date, the comma after the cookie splits.
+        {"a=1; Expires=Wed, 21 Oct 2026 07:28:00; Path=/x, b=2", {"a", "b"}},
+        {"a=1; Expires=Wed, 21 Oct 2026 07:28:00 UTC, b=2; Path=/", {"a", "b"}},
+        {"a=1; expires = Wednesday, 21-Oct-26 07:28:00 GMT, b=2", {"a", "b"}},
+        {"a=1; Max-Age=5, b=2, c=3; Expires=Thu, 01 Jan 2030 00:00:00 GMT", {"a", "b", "c"}},
+        // Only an Expires value's weekday keeps its comma.
+        {"a=Wed, b=2", {"a", "b"}},
+        {"a=1; Path=Wed, b=2", {"a", "b"}},
         {"=lead", {"lead"}},
         {"novalue", {"novalue"}},
     };
@@ -120,6 +127,20 @@ TEST(SetCookie, SplitsJoinedHeadersButNotExpiresDates) {
         for (const auto& cookie : cookies) names.push_back(cookie.name());
         EXPECT_EQ(names, c.names) << c.header;
     }
+}
+
+TEST(SetCookie, AVeryLongJoinedHeaderSplitsIntoEveryCookie) {
+    // About 180 kB of cookies whose dates end in "UTC", the form that once kept every comma.
+    std::string header;
+    constexpr int count = 4000;
+    for (int i = 0; i < count; ++i) {
+        if (i) header += ", ";
+        header += "c" + std::to_string(i) + "=v; Expires=Wed, 21 Oct 2026 07:28:00 UTC; Path=/";
+    }
+    auto cookies = splitSetCookieHeader(header);
+    ASSERT_EQ(cookies.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(cookies.front(), "c0=v; Expires=Wed, 21 Oct 2026 07:28:00 UTC; Path=/");
+    EXPECT_EQ(cookies.back(), "c3999=v; Expires=Wed, 21 Oct 2026 07:28:00 UTC; Path=/");
 }
 
 TEST(SetCookie, ReadsAttributes) {
@@ -141,6 +162,7 @@ TEST(SetCookie, ReadsAttributes) {
         // Expires is honoured; Max-Age wins over it.
         {"a=1; Expires=Thu, 01 Jan 2030 00:00:00 GMT", 1'893'456'000.0 - 1'800'000'000, "/"},
         {"a=1; Expires=Thu, 01 Jan 2030 00:00:00 GMT; Max-Age=10", 10, "/"},
+        {"a=1; Expires=Thu, 01 Jan 2030 00:00:00 UTC", 1'893'456'000.0 - 1'800'000'000, "/"},
         {"a=1; Expires=not a date", std::nullopt, "/"},
         {"a=1; Path=/api;; PATH=/later", std::nullopt, "/later"},
         {"a=1; Domain=evil.example.org", std::nullopt, "/"},
