@@ -39,6 +39,12 @@ HTTPCookie::Properties readCookieData(const Json& j) {
     return p;
 }
 
+bool isStorable(const HTTPCookie& c) {
+    for (const auto* text : {&c.name(), &c.value(), &c.domain(), &c.path()})
+        if (!J::isValidUtf8(*text)) return false;
+    return true;
+}
+
 bool sameIdentity(const HTTPCookie& a, const HTTPCookie& b) {
     return a.name() == b.name() && a.domain() == b.domain() && a.path() == b.path();
 }
@@ -126,7 +132,7 @@ void CookieStorage::storeSetCookieHeader(const std::string& header, const URL& u
     auto parsed = parseSetCookieHeader(header, host, now());
     {
         std::lock_guard lock(lock_);
-        mergeLocked(parsed);
+        mergeLocked(parsed, host);
     }
     saveCookies();
 }
@@ -155,11 +161,11 @@ void CookieStorage::setCookie(const HTTPCookie& cookie) {
     saveCookies();
 }
 
-void CookieStorage::setCookies(const std::vector<HTTPCookie>& cookies, const std::optional<URL>&,
-                               const std::optional<URL>&) {
+void CookieStorage::setCookies(const std::vector<HTTPCookie>& cookies,
+                               const std::optional<URL>& url, const std::optional<URL>&) {
     {
         std::lock_guard lock(lock_);
-        mergeLocked(cookies);
+        mergeLocked(cookies, url);
     }
     saveCookies();
 }
@@ -187,7 +193,7 @@ void CookieStorage::storeCookies(const std::vector<HTTPCookie>& cookies,
     if (!taskURL) return;
     {
         std::lock_guard lock(lock_);
-        mergeLocked(cookies);
+        mergeLocked(cookies, taskURL);
     }
     saveCookies();
 }
@@ -198,8 +204,20 @@ std::optional<std::vector<HTTPCookie>> CookieStorage::cookiesForTask(
     return cookies(*taskURL);
 }
 
-void CookieStorage::mergeLocked(const std::vector<HTTPCookie>& cookies) {
+void CookieStorage::mergeLocked(const std::vector<HTTPCookie>& cookies,
+                                const std::optional<URL>& from) {
+    const bool plain = from && !from->isSecure();
     for (const auto& incoming : cookies) {
+        // The jar is saved as JSON text: a cookie it cannot hold is refused alone, so it cannot
+        // stop every later save.
+        if (!isStorable(incoming)) {
+            logger_.error("Refused a cookie whose text is not UTF-8");
+            continue;
+        }
+        if (plain &&
+            std::any_of(cookieStore_.begin(), cookieStore_.end(),
+                        [&](const HTTPCookie& c) { return incoming.wouldShadowSecure(c); }))
+            continue;
         std::erase_if(cookieStore_, [&](const HTTPCookie& c) { return sameIdentity(c, incoming); });
         cookieStore_.push_back(incoming);
     }

@@ -71,7 +71,8 @@ private:
     bool isExpired(const HTTPCookie& cookie) const;
     bool hasPrefix(const HTTPCookie& cookie) const;
     bool matches(const HTTPCookie& cookie, const URL& url) const;
-    void mergeLocked(const std::vector<HTTPCookie>& cookies);
+    // Adds or replaces cookies that a response from `from` set (none: set by the application).
+    void mergeLocked(const std::vector<HTTPCookie>& cookies, const std::optional<URL>& from = {});
     void loadCookies();
     void saveCookies();
 

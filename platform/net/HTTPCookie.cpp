@@ -154,6 +154,18 @@ bool HTTPCookie::matches(const URL& url) const {
     return true;
 }
 
+bool HTTPCookie::wouldShadowSecure(const HTTPCookie& stored) const {
+    if (p_.isSecure || !stored.isSecure() || stored.name() != p_.name) return false;
+    auto bare = [](const std::string& domain) {
+        auto d = lower(domain);
+        if (!d.empty() && d.front() == '.') d.erase(0, 1);
+        return d;
+    };
+    auto mine = bare(p_.domain), theirs = bare(stored.domain());
+    if (!domainMatches(mine, theirs) && !domainMatches(theirs, mine)) return false;
+    return pathMatches(p_.path, stored.path());
+}
+
 std::vector<HTTPCookie> HTTPCookie::cookies(const HTTPHeaders& fields, const URL& url,
                                             rt::Date now) {
     std::vector<HTTPCookie> out;

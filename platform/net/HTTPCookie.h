@@ -46,6 +46,10 @@ public:
     // Whether the cookie goes with a request to `url` (RFC 6265 domain and path match; a
     // secure cookie only over https or wss). Expiry is not considered.
     bool matches(const URL& url) const;
+    // Whether this cookie, when a response over plain http sets it, must leave `stored` alone:
+    // a Secure cookie of the same name, on an overlapping domain, whose path covers this one's
+    // (an http page may not replace what the https site set; RFC 6265bis 5.7).
+    bool wouldShadowSecure(const HTTPCookie& stored) const;
 
     // The cookies of the Set-Cookie fields of a response from `url`, by the rules of RFC 6265:
     // Max-Age before Expires, a Domain attribute only when it covers the host and is no public

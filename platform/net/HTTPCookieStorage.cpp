@@ -96,10 +96,16 @@ void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
 }
 
 void HTTPCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies,
-                                   const std::optional<URL>&, const std::optional<URL>&) {
+                                   const std::optional<URL>& url, const std::optional<URL>&) {
     auto t = now();
+    const bool plain = url && !url->isSecure();
     std::lock_guard lock(mutex_);
-    for (const auto& c : cookies) putLocked(c, t);
+    for (const auto& c : cookies) {
+        if (plain && std::any_of(entries_.begin(), entries_.end(),
+                                 [&](const Entry& e) { return c.wouldShadowSecure(e.cookie); }))
+            continue;
+        putLocked(c, t);
+    }
 }
 
 void HTTPCookieStorage::deleteCookie(const HTTPCookie& cookie) {

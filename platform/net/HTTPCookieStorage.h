@@ -39,6 +39,8 @@ public:
     virtual std::vector<HTTPCookie> cookies(const URL& url) const;
     // Replaces a stored cookie of the same name, domain and path.
     virtual void setCookie(const HTTPCookie& cookie);
+    // Cookies that a response from `url` set; over plain http one that would replace a Secure
+    // cookie (HTTPCookie::wouldShadowSecure) is ignored.
     virtual void setCookies(const std::vector<HTTPCookie>& cookies, const std::optional<URL>& url,
                             const std::optional<URL>& mainDocumentURL);
     virtual void deleteCookie(const HTTPCookie& cookie);

@@ -115,6 +115,45 @@ TEST_F(CookieStorageTest, PersistsEveryChangeAndRestoresLiveCookies) {
     EXPECT_EQ(list[0]["sameSitePolicy"], "Lax");
 }
 
+TEST_F(CookieStorageTest, ACookieThatIsNotUtf8IsRefusedAloneAndLaterSavesGoOn) {
+    std::vector<std::string> messages;
+    velto::rt::ScopedLogSink sink([&](const velto::rt::Logger::Record& r) {
+        if (r.category == "CookieStorage") messages.push_back(r.message);
+    });
+    auto store = makeStore();
+    const auto host = *URL::parse("http://127.0.0.1:9000/api/auth");
+    store->storeSetCookieHeader("better-auth.state=\xff\xfe; Path=/, better-auth.session_token=one",
+                                host);
+    // A rotated token reaches the keychain too.
+    store->storeSetCookieHeader("better-auth.session_token=two", host);
+    EXPECT_EQ(store->getCookieHeader(), "better-auth.session_token=two");
+    auto list = Json::parse(*persisted());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["value"], "two");
+    EXPECT_EQ(makeStore()->getCookieHeader(), "better-auth.session_token=two");
+    EXPECT_EQ(messages, std::vector<std::string>{"Refused a cookie whose text is not UTF-8"});
+}
+
+TEST_F(CookieStorageTest, APlainHttpReplyLeavesASecureCookieOfTheSameNameAlone) {
+    auto store = makeStore();
+    store->storeSetCookieHeader("better-auth.session_token=real; Secure",
+                                *URL::parse("https://auth.velto.example/api/auth"));
+    // Both ways a reply over plain http reaches the jar.
+    store->storeCookies(
+        {cookie("better-auth.session_token", "/", false, std::nullopt, "auth.velto.example")},
+        URL::parse("http://auth.velto.example/api/auth"));
+    store->storeSetCookieHeader("better-auth.session_token=attacker",
+                                *URL::parse("http://auth.velto.example/"));
+    auto sent = store->cookies(*URL::parse("https://auth.velto.example/api/auth/get-session"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value(), "real");
+
+    // The secure site itself renews it.
+    store->storeSetCookieHeader("better-auth.session_token=renewed; Secure",
+                                *URL::parse("https://auth.velto.example/"));
+    EXPECT_EQ(store->getCookieHeader(), "better-auth.session_token=renewed");
+}
+
 TEST_F(CookieStorageTest, UnreadablePersistedListStartsEmptyAndLogsWithoutSecrets) {
     storage->set(CookieStorage::keychainKey,
                  R"([{"name":"better-auth.session_token","value":"SECRET","domain":"h","path":"/",

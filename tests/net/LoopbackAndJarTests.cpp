@@ -91,6 +91,37 @@ TEST(CookieSourceTest, RefusesPublicSuffixDomainsAndSecureCookiesOverPlainHttp) 
     }
 }
 
+TEST(CookieJarTest, APlainHttpReplyLeavesSecureCookiesOfTheSameNameAlone) {
+    struct Case {
+        const char* from;
+        const char* setCookie;
+        const char* sentOverHttps;  // the only value the secure site gets next
+    };
+    const Case cases[] = {
+        // Over plain http: neither the same cookie nor one on a covering domain or under its
+        // path may take the secure one's place.
+        {"http://api.velto.example/", "sid=attacker", "real"},
+        {"http://api.velto.example/", "sid=attacker; Domain=velto.example", "real"},
+        {"http://api.velto.example/", "sid=attacker; Path=/account", "real"},
+        // Another name, or the secure site itself, may.
+        {"http://api.velto.example/", "other=x", "real"},
+        {"https://api.velto.example/", "sid=renewed; Secure", "renewed"},
+        // A path the secure cookie does not cover is no replacement of it.
+        {"http://api.velto.example/elsewhere/x", "sid=side; Path=/elsewhere", "real"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.setCookie);
+        HTTPCookieStorage jar;
+        jar.storeCookies(cookiesFrom("https://api.velto.example/", "sid=real; Secure; Path=/"),
+                         url("https://api.velto.example/"));
+        jar.storeCookies(cookiesFrom(c.from, c.setCookie), url(c.from));
+        std::vector<std::string> sent;
+        for (const auto& cookie : jar.cookies(url("https://api.velto.example/account/me")))
+            if (cookie.name() == "sid") sent.push_back(cookie.value());
+        EXPECT_EQ(sent, std::vector<std::string>{c.sentOverHttps});
+    }
+}
+
 TEST(CookieJarTest, KeepsTheMostRecentCookiesPerSiteAndInAll) {
     HTTPCookieStorage jar;
     // Sub-domains count against their site.
