@@ -243,7 +243,8 @@ APIResource<SignInSocialResponse, EmptyContext> BetterAuthClient::SignIn::social
         auto proxy = components.string();
         if (!proxy) throw BetterAuthLibraryError("Failed to create proxy URL");
         std::string scheme = OAuthHandler::callbackScheme(request.callbackURL);
-        std::string cookie = handler.authenticate(*proxy, scheme);
+        std::string cookie = handler.authenticate(
+            *proxy, scheme, URL::parse(*request.callbackURL)->host().value_or(""));
         c->httpClient()->cookieStorage()->storeSetCookieHeader(cookie, c->baseUrl());
     }
     SignalBus::shared().emit(Signal::signIn);

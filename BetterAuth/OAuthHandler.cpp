@@ -29,6 +29,7 @@ struct Outcome {
 
 struct Pending {
     std::string expectedState;
+    std::optional<std::string> expectedHost;  // lower case; any host when absent
     velto::rt::AsyncStream<Outcome>::Continuation continuation;
 };
 
@@ -47,25 +48,29 @@ std::exception_ptr libraryError(const char* message) {
     return std::make_exception_ptr(BetterAuthLibraryError(message));
 }
 
-// The outcome of one callback URL for the expected state.
-Outcome evaluateCallback(const std::string& url, const std::string& expectedState) {
+// The value of the first query item with this name.
+std::optional<std::string> firstItem(const std::vector<URLQueryItem>& items,
+                                     std::string_view name) {
+    for (const auto& item : items)
+        if (item.name == name) return item.value;
+    return std::nullopt;
+}
+
+// Whether the URL is the callback this sign-in waits for: its host and its "state" item. Any
+// other link on the scheme (a forged one, a stale one of an earlier sign-in) leaves it waiting.
+bool answers(const URL& url, const Pending& pending) {
+    if (pending.expectedHost && lowerScheme(url.host().value_or("")) != *pending.expectedHost)
+        return false;
+    return firstItem(url.queryItems(), "state") == pending.expectedState;
+}
+
+// The session cookie of the awaited callback.
+Outcome evaluateCallback(const std::string& url) {
     auto components = URLComponents::parse(url);
     if (!components || !components->percentEncodedQuery)
         return {std::nullopt, libraryError("Failed to parse callback URL")};
     auto items = components->queryItems().value_or(std::vector<URLQueryItem>{});
-    if (items.empty())
-        return {std::nullopt, libraryError("Failed to extract session cookie from callback URL")};
-    auto first = [&](const char* name) -> const URLQueryItem* {
-        for (const auto& item : items)
-            if (item.name == name) return &item;
-        return nullptr;
-    };
-    // A callback must prove it answers this sign-in: no state is refused like a wrong one.
-    const auto* state = first("state");
-    if (!state || !state->value || *state->value != expectedState)
-        return {std::nullopt, libraryError("OAuth state mismatch - possible CSRF attack")};
-    const auto* cookie = first("cookie");
-    if (cookie && cookie->value) return {*cookie->value, nullptr};
+    if (auto cookie = firstItem(items, "cookie")) return {*cookie, nullptr};
     return {std::nullopt, libraryError("Failed to extract session cookie from callback URL")};
 }
 
@@ -77,7 +82,8 @@ OAuthHandler::OAuthHandler(Options options) : options_(std::move(options)) {
 }
 
 std::string OAuthHandler::authenticate(const std::string& authURL,
-                                       const std::string& callbackURLScheme) {
+                                       const std::string& callbackURLScheme,
+                                       const std::optional<std::string>& callbackHost) {
     auto components = URLComponents::parse(authURL);
     if (!components) throw BetterAuthLibraryError("Invalid auth URL");
     std::string state = generateState();
@@ -88,7 +94,9 @@ std::string OAuthHandler::authenticate(const std::string& authURL,
     if (!url) throw BetterAuthLibraryError("Failed to construct auth URL with state");
 
     auto [stream, continuation] = velto::rt::AsyncStream<Outcome>::makeStream();
-    auto pending = std::make_shared<Pending>(Pending{state, continuation});
+    std::optional<std::string> host;
+    if (callbackHost) host = lowerScheme(*callbackHost);
+    auto pending = std::make_shared<Pending>(Pending{state, host, continuation});
     std::string scheme = lowerScheme(callbackURLScheme);
     {
         std::lock_guard lock(pendingMutex);
@@ -139,11 +147,11 @@ bool OAuthHandler::handleCallback(const std::string& url) {
     {
         std::lock_guard lock(pendingMutex);
         auto it = pendingByScheme().find(lowerScheme(*parsed->scheme()));
-        if (it == pendingByScheme().end()) return false;
+        if (it == pendingByScheme().end() || !answers(*parsed, *it->second)) return false;
         pending = it->second;
         pendingByScheme().erase(it);
     }
-    pending->continuation.yield(evaluateCallback(url, pending->expectedState));
+    pending->continuation.yield(evaluateCallback(url));
     return true;
 }
 

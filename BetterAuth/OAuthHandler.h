@@ -19,10 +19,11 @@ struct OAuthOptions {
 };
 
 // Runs one browser sign-in: opens the start address (with a fresh "state" item) in the system
-// browser and waits until the browser is sent to the application's callback scheme, which the
-// application hands over with handleCallback(). The callback must carry the same "state"; a
-// callback without it, or with another one, ends the sign-in with an error. A time-out or the
-// cancellation of the waiting task ends it too.
+// browser and waits until the browser is sent to the application's callback, which the
+// application hands over with handleCallback(). Only the awaited callback ends the sign-in: on
+// the callback's host and carrying the same "state"; any other link on the scheme is not taken
+// and the sign-in goes on waiting. A time-out or the cancellation of the waiting task ends it
+// too.
 class OAuthHandler {
 public:
     using Options = OAuthOptions;
@@ -31,15 +32,16 @@ public:
     explicit OAuthHandler(Options options);
 
     // Blocks until the callback, the time-out or cancellation; returns the "cookie" item's text.
-    // Throws BetterAuthLibraryError ("Invalid auth URL", "Failed to construct auth URL with
-    // state", "OAuth state mismatch - possible CSRF attack", "Failed to extract session cookie
-    // from callback URL", "Failed to parse callback URL", "Failed to open the browser",
-    // "Browser sign-in timed out", "Browser sign-in was replaced by a newer one") or
-    // rt::CancellationError.
-    std::string authenticate(const std::string& authURL, const std::string& callbackURLScheme);
+    // The callback must come on `callbackHost` (any host when none). Throws
+    // BetterAuthLibraryError ("Invalid auth URL", "Failed to construct auth URL with state",
+    // "Failed to extract session cookie from callback URL", "Failed to parse callback URL",
+    // "Failed to open the browser", "Browser sign-in timed out", "Browser sign-in was replaced
+    // by a newer one") or rt::CancellationError.
+    std::string authenticate(const std::string& authURL, const std::string& callbackURLScheme,
+                             const std::optional<std::string>& callbackHost = std::nullopt);
 
-    // Hands a URL opened on the application's scheme to the sign-in waiting for that scheme;
-    // false when none waits (the URL is then ignored).
+    // Hands a URL opened on the application's scheme to the sign-in waiting for it; false when
+    // none waits or the URL is not its callback (wrong host or state): the URL is then ignored.
     static bool handleCallback(const std::string& url);
     // Whether a sign-in waits for a callback on this scheme.
     static bool isWaiting(const std::string& scheme);

@@ -73,7 +73,10 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls) {
     for (const auto& text : urls) {
         auto url = platform::URL::parse(text);
         if (!url || !isSupportedURLScheme(*url)) continue;
-        out() << "🔗 Deep link received: " << url->absoluteString() << std::endl;
+        // A link's query can carry secrets (the sign-in callback's session cookie).
+        const auto& shown = url->absoluteString();
+        out() << "🔗 Deep link received: " << shown.substr(0, shown.find_first_of("?#"))
+              << std::endl;
         send_(AppFeature::handleDeepLink{*url});
     }
 }

@@ -166,13 +166,15 @@ TEST_F(AccountTest, SignInFailuresAreShownAndThrown) {
               AuthError::networkError("Use a different sign-in method or contact support."));
     EXPECT_FALSE(manager->isLoading());
 
-    browser = [](const std::string&) {
-        AuthManager::handleOpenURL("velto://auth-callback?cookie=better-auth.session_token%3Dx");
+    // A forged callback is not taken; the sign-in waits until it times out.
+    browser = [this](const std::string&) {
+        EXPECT_FALSE(AuthManager::handleOpenURL(
+            "velto://auth-callback?cookie=better-auth.session_token%3Dx"));
+        clock->advance(rt::seconds(600));
     };
     EXPECT_THROW(manager->signInWithSocial("google"), betterauth::BetterAuthLibraryError);
     EXPECT_EQ(manager->error(),
-              AuthError::networkError(
-                  "BetterAuthLibraryError: OAuth state mismatch - possible CSRF attack"));
+              AuthError::networkError("BetterAuthLibraryError: Browser sign-in timed out"));
     EXPECT_FALSE(manager->isAuthenticated());
     EXPECT_EQ(manager->authClient().cookieString(), std::nullopt);
 }

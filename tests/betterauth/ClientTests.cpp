@@ -165,49 +165,67 @@ TEST_F(ClientTest, BrowserSignInGoesThroughTheProxyAndKeepsTheCallbackCookie) {
     EXPECT_EQ(client->session().data()->user.email, "github-browser@example.com");
 }
 
-TEST_F(ClientTest, ForgedOrIncompleteCallbacksAreRefused) {
-    struct Case {
+TEST_F(ClientTest, OnlyTheAwaitedCallbackEndsTheBrowserSignIn) {
+    // Links on the scheme that are not this sign-in's callback are not taken: the sign-in waits
+    // on, and the real callback that follows still signs in.
+    struct Forged {
         const char* name;
         std::function<std::string(const std::string& state)> callback;
-        const char* message;
     };
-    const Case cases[] = {
+    const Forged forged[] = {
         {"no state",
          [](const std::string&) {
              return std::string("velto://auth-callback?cookie=better-auth.session_token%3Dforged");
-         },
-         "OAuth state mismatch - possible CSRF attack"},
+         }},
         {"other state",
          [](const std::string&) {
              return std::string(
                  "velto://auth-callback?cookie=better-auth.session_token%3Dforged&state=guess");
-         },
-         "OAuth state mismatch - possible CSRF attack"},
-        {"no cookie",
-         [](const std::string& state) { return "velto://auth-callback?state=" + state; },
-         "Failed to extract session cookie from callback URL"},
-        {"no query", [](const std::string&) { return std::string("velto://auth-callback"); },
-         "Failed to parse callback URL"},
+         }},
+        {"other host",
+         [](const std::string& state) {
+             return "velto://start-session?cookie=better-auth.session_token%3Dforged&state=" +
+                    state;
+         }},
+        {"no query", [](const std::string&) { return std::string("velto://auth-callback"); }},
     };
-    for (const auto& c : cases) {
-        browser = [&](const std::string& address) {
-            std::string state;
-            for (const auto& item : URL::parse(address)->queryItems())
-                if (item.name == "state") state = *item.value;
-            EXPECT_TRUE(OAuthHandler::handleCallback(c.callback(state)));
-        };
-        SignInSocialRequest request{"google"};
-        request.callbackURL = "velto://auth-callback";
-        try {
-            client->signIn().social(request);
-            ADD_FAILURE() << c.name << ": expected an error";
-        } catch (const BetterAuthLibraryError& e) {
-            EXPECT_EQ(e.message, c.message) << c.name;
+    browser = [&](const std::string& address) {
+        std::string state;
+        for (const auto& item : URL::parse(address)->queryItems())
+            if (item.name == "state") state = *item.value;
+        auto callback = followToCallback(address);
+        for (const auto& f : forged) {
+            EXPECT_FALSE(OAuthHandler::handleCallback(f.callback(state))) << f.name;
+            EXPECT_TRUE(OAuthHandler::isWaiting("velto")) << f.name;
         }
-        EXPECT_EQ(client->cookieString(), std::nullopt) << c.name;
-        EXPECT_FALSE(OAuthHandler::isWaiting("velto")) << c.name;
-    }
+        EXPECT_TRUE(OAuthHandler::handleCallback(callback));
+    };
+    SignInSocialRequest request{"google"};
+    request.callbackURL = "velto://auth-callback";
+    client->signIn().social(request);
+    waitForRefresh(0);
+    EXPECT_EQ(client->cookieString(), "better-auth.session_token=" + *auth.lastSessionToken());
+    EXPECT_FALSE(OAuthHandler::isWaiting("velto"));
     EXPECT_FALSE(OAuthHandler::handleCallback("velto://auth-callback?cookie=x&state=y"));
+}
+
+TEST_F(ClientTest, TheAwaitedCallbackWithoutACookieEndsTheSignInWithAnError) {
+    browser = [&](const std::string& address) {
+        std::string state;
+        for (const auto& item : URL::parse(address)->queryItems())
+            if (item.name == "state") state = *item.value;
+        EXPECT_TRUE(OAuthHandler::handleCallback("VELTO://Auth-Callback?state=" + state));
+    };
+    SignInSocialRequest request{"google"};
+    request.callbackURL = "velto://auth-callback";
+    try {
+        client->signIn().social(request);
+        ADD_FAILURE() << "expected an error";
+    } catch (const BetterAuthLibraryError& e) {
+        EXPECT_EQ(e.message, "Failed to extract session cookie from callback URL");
+    }
+    EXPECT_EQ(client->cookieString(), std::nullopt);
+    EXPECT_FALSE(OAuthHandler::isWaiting("velto"));
 }
 
 TEST_F(ClientTest, BrowserSignInEndsOnTimeOutAndOnCancellation) {

@@ -54,6 +54,10 @@ struct Spies {
         auto spy = [weak] { return weak.lock(); };
         auto auth = AuthClient::testValue();
         auth.initialize = [spy] { spy()->log("auth.initialize"); };
+        auth.handleOpenURL = [spy](const std::string& url) {
+            spy()->log("auth.handleOpenURL(" + url + ")");
+            return true;
+        };
         d.set<AuthClient>(auth);
         auto model = ModelClient::testValue();
         model.fetchModels = [spy](bool force) {
@@ -384,7 +388,8 @@ TEST_F(AppFeatureTest, WindowBookkeeping) {
     });
 }
 
-TEST_F(AppFeatureTest, OnlyTheApplicationsSchemesReachTheHostUnchanged) {
+TEST_F(AppFeatureTest,
+       OnlyTheApplicationsSchemesReachTheHostUnchangedAndSignInCallbacksTheAccount) {
     struct Case {
         const char* url;
         bool forwarded;
@@ -398,6 +403,10 @@ TEST_F(AppFeatureTest, OnlyTheApplicationsSchemesReachTheHostUnchanged) {
         {"https://velto.app/velto", false},
         {"veltox://start-session", false},
         {"/relative/velto", false},
+        // The browser sign-in's callback goes to the account layer, never to the host.
+        {"velto-debug://auth-callback?state=s&cookie=c", false},
+        {"velto://AUTH-CALLBACK?state=t", false},
+        {"veltox://auth-callback?state=u", false},
     };
     auto& s = make();
     std::vector<std::string> expected;
@@ -414,6 +423,12 @@ TEST_F(AppFeatureTest, OnlyTheApplicationsSchemesReachTheHostUnchanged) {
     }
     s.finish();
     EXPECT_EQ(spies->deepLinks, expected);
+    std::vector<std::string> toAccount;
+    for (const auto& call : spies->all())
+        if (call.starts_with("auth.")) toAccount.push_back(call);
+    EXPECT_EQ(toAccount, (std::vector<std::string>{
+                             "auth.handleOpenURL(velto-debug://auth-callback?state=s&cookie=c)",
+                             "auth.handleOpenURL(velto://AUTH-CALLBACK?state=t)"}));
 }
 
 TEST_F(AppFeatureTest, UpdateObserverFollowsTheUpdaterAndASecondOneReplacesTheFirst) {

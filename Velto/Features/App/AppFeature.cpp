@@ -10,6 +10,7 @@
 #include "Velto/Features/Dependencies/UpdateClient.h"
 #include "Velto/Features/Dependencies/VocabularySyncClient.h"
 #include "Velto/Features/Recording/Clients/ModelClient.h"
+#include "VeltoCore/AppDomain/VeltoDeepLink.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Task.h"
@@ -133,8 +134,16 @@ Effect AppFeature::reduceCore(State& state, const Action& action) const {
                 state.activeWindow.reset();
                 return Effect::none();
             },
-            [](const handleDeepLink& a) {
+            [this](const handleDeepLink& a) {
                 if (!isSupportedURLScheme(a.url)) return Effect::none();
+                // The browser sign-in's callback belongs to the account layer alone.
+                if (core::VeltoDeepLink::command(a.url) ==
+                    core::VeltoDeepLink::Command::authCallback) {
+                    auto clients = clients_;
+                    return Effect::run([clients, url = a.url.absoluteString()](auto) {
+                        clients->auth.handleOpenURL(url);
+                    });
+                }
                 return Effect::send(
                     shared{core::SharedAppFeature::deepLinkReceived{a.url, std::nullopt}});
             },

@@ -46,6 +46,7 @@ AuthClient AuthClient::forManager(std::function<AuthManager&()> manager) {
     c.getCurrentState = [manager] { return state(manager()); };
     c.fetchLinkedAccounts = [manager] { manager().fetchLinkedAccounts(); };
     c.getCookieString = [manager] { return manager().getCookieString(); };
+    c.handleOpenURL = [](const std::string& url) { return AuthManager::handleOpenURL(url); };
     return c;
 }
 
@@ -76,6 +77,10 @@ AuthClient AuthClient::previewValue() {
     };
     c.getCurrentState = [preview] { return preview; };
     c.getCookieString = []() -> std::optional<std::string> { return "preview_session=zq7k2m"; };
+    c.handleOpenURL = [](const std::string&) {
+        std::printf("🔐 [Preview] Handle sign-in callback\n");
+        return false;
+    };
     return c;
 }
 
@@ -91,6 +96,7 @@ AuthClient AuthClient::testValue() {
     c.observeAuthState = [] { return rt::AsyncStream<AuthState>::finished(); };
     c.getCurrentState = [] { return AuthState::initial(); };
     c.getCookieString = []() -> std::optional<std::string> { return std::nullopt; };
+    c.handleOpenURL = [](const std::string&) { return false; };
     return c;
 }
 

@@ -43,6 +43,9 @@ struct AuthClient {
     std::function<AuthState()> getCurrentState;
     std::function<void()> fetchLinkedAccounts;
     std::function<std::optional<std::string>()> getCookieString;
+    // A link opened on the application's scheme for the browser sign-in; true when it was the
+    // callback a pending sign-in awaited (any other link is ignored).
+    std::function<bool(const std::string& url)> handleOpenURL;
 
     // The client over one account manager.
     static AuthClient forManager(std::function<AuthManager&()> manager);
