@@ -9,6 +9,7 @@
 
 #include "platform/audio/AudioDeviceService.h"
 #include "runtime/MainExecutor.h"
+#include "runtime/PrivateFolders.h"
 
 namespace velto {
 
@@ -29,15 +30,12 @@ auto onMainActor(F&& fn) -> std::invoke_result_t<F> {
 // first use.
 std::shared_ptr<platform::audio::AudioDeviceService> sharedAudioDeviceService();
 
-// Creates the folder and its missing parents for this user alone (0700). An existing folder is
-// left as it is. False, with the reason in `ec`, when a level cannot be made.
-bool createPrivateDirectories(const std::filesystem::path& dir, std::error_code& ec);
+// The private folders of the runtime, under the names the audio code has always used.
+using rt::createPrivateDirectories;
+using rt::makePrivateDirectory;
 
-// Where temporary audio (the recording being captured, converted copies) goes: a folder of the
-// application that only this user can enter (0700), under $XDG_RUNTIME_DIR, else under the
-// cache folder ($XDG_CACHE_HOME, else ~/.cache), else a new private folder in the system's
-// temporary folder. An existing folder is used only when it is a real folder owned by this
-// user, and is closed to others first.
+// Where temporary audio (the recording being captured, converted and padded copies) goes: the
+// application's private temporary folder "<application id>/Audio" (rt::privateTemporaryDirectory).
 std::filesystem::path temporaryAudioDirectory();
 
 // printf's "%f": six decimals.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "Velto/Audio/AudioSupport.h"
 #include "Velto/Services/Streaming/StreamingSupport.h"
 #include "Velto/Services/Transcription/LocalStreamingModelLoader.h"
 #include "Velto/Services/Transcription/LocalStreamingTranscriptionService.h"
@@ -45,7 +46,7 @@ void writeWav(const fs::path& path, const std::vector<float>& samples, double ra
 
 std::size_t paddedFilesInTemp() {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    for (const auto& e : fs::directory_iterator(temporaryAudioDirectory()))
         if (e.path().filename().string().rfind("padded_", 0) == 0) ++n;
     return n;
 }
@@ -72,7 +73,11 @@ TEST_F(BatchEngineTest, ShortAudioIsPaddedWithSilenceToTheMinimum) {
             EXPECT_EQ(padded, file) << c.seconds;
             continue;
         }
-        EXPECT_EQ(padded.parent_path(), fs::temp_directory_path());
+        // Dictated audio never goes to the shared temporary folder.
+        EXPECT_EQ(padded.parent_path(), temporaryAudioDirectory());
+        EXPECT_NE(padded.parent_path(), fs::temp_directory_path());
+        EXPECT_EQ(fs::status(padded.parent_path()).permissions() & fs::perms::all,
+                  fs::perms::owner_all);
         EXPECT_EQ(padded.extension(), ".wav");
         EXPECT_EQ(padded.filename().string().rfind("padded_", 0), 0u);
         EXPECT_TRUE(rt::Uuid::parse(padded.stem().string().substr(7)));

@@ -11,21 +11,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ScopedTmpDir {
-    explicit ScopedTmpDir(const fs::path& dir) {
-        const char* old = std::getenv("TMPDIR");
+// Points the private temporary folders at `dir` for the scope: the sample files go to
+// dir/Sonaro.
+struct ScopedRuntimeDir {
+    explicit ScopedRuntimeDir(const fs::path& dir) {
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
         if (old) saved = old;
-        ::setenv("TMPDIR", dir.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     }
-    ~ScopedTmpDir() {
-        if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+    ~ScopedRuntimeDir() {
+        if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
     }
     std::optional<std::string> saved;
 };
 
 std::vector<fs::path> filesIn(const fs::path& dir) {
     std::vector<fs::path> out;
+    if (!fs::exists(dir)) return out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
     return out;
 }
@@ -70,7 +73,7 @@ TEST(SampleSources, CopiesAreBoundedAndLeaveTheRestAlone) {
 
 TEST(SampleSources, DiskBackedSourceFromA44kStereoFile) {
     TempDir dir;
-    ScopedTmpDir tmp(dir.path());
+    ScopedRuntimeDir runtime(dir.path());
     const std::int64_t frames = 44100 * 3 + 123;
     ScopedAudioOpener opener([&](const fs::path&) { return std::make_unique<GeneratedAudioFile>(44100, 2, frames); });
     LogCapture logs;
@@ -81,7 +84,9 @@ TEST(SampleSources, DiskBackedSourceFromA44kStereoFile) {
     EXPECT_EQ(source.sampleCount(), expected);
     EXPECT_EQ(fs::file_size(source.fileURL()), static_cast<std::uintmax_t>(expected * 4));
     const auto name = source.fileURL().filename().string();
-    EXPECT_EQ(source.fileURL().parent_path(), dir.path());
+    // The samples of a recording stay in a folder of this user's, not the shared temporary one.
+    EXPECT_EQ(source.fileURL().parent_path(), dir.path() / "Sonaro");
+    EXPECT_EQ(fs::status(dir.path() / "Sonaro").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(name.rfind("sonaro-streaming-", 0), 0u);
     EXPECT_EQ(name.size(), std::string("sonaro-streaming-").size() + 36 + 4);
     EXPECT_EQ(name.substr(name.size() - 4), ".raw");
@@ -106,7 +111,7 @@ TEST(SampleSources, DiskBackedSourceFromA44kStereoFile) {
 
 TEST(SampleSources, TheTemporaryFileGoesWithTheLastSource) {
     TempDir dir;
-    ScopedTmpDir tmp(dir.path());
+    ScopedRuntimeDir runtime(dir.path());
     ScopedAudioOpener opener([](const fs::path&) { return std::make_unique<GeneratedAudioFile>(16000, 1, 20000); });
     fs::path file;
     {
@@ -120,12 +125,12 @@ TEST(SampleSources, TheTemporaryFileGoesWithTheLastSource) {
         EXPECT_TRUE(fs::exists(file));
     }
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(filesIn(dir.path()).empty());
+    EXPECT_TRUE(filesIn(dir.path() / "Sonaro").empty());
 }
 
 TEST(SampleSources, FailuresLeaveNoTemporaryFile) {
     TempDir dir;
-    ScopedTmpDir tmp(dir.path());
+    ScopedRuntimeDir runtime(dir.path());
     {
         ScopedAudioOpener opener([](const fs::path&) -> std::unique_ptr<AudioFile> {
             throw velto::rt::GenericError("The file couldn't be opened.");
@@ -147,6 +152,6 @@ TEST(SampleSources, FailuresLeaveNoTemporaryFile) {
                   "Processing failed: Unsupported audio format <2 ch, 48000 Hz, Float32, deinterleaved>; failed to create "
                   "converter");
     }
-    EXPECT_TRUE(filesIn(dir.path()).empty());
+    EXPECT_TRUE(filesIn(dir.path() / "Sonaro").empty());
     EXPECT_EQ(StreamingAudioError::processingFailed("x").description(), "Processing failed: x");
 }

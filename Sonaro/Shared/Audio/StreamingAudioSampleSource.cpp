@@ -14,6 +14,7 @@
 
 #include "Sonaro/Shared/Audio/AudioFile.h"
 #include "platform/dsp/Resampler.h"
+#include "runtime/PrivateFolders.h"
 #include "runtime/Uuid.h"
 
 namespace sonaro {
@@ -133,10 +134,8 @@ std::pair<DiskBackedAudioSampleSource, double> StreamingAudioSourceFactory::make
         auto input = AudioFile::open(file);
         const AudioFormat inputFormat = input->processingFormat();
 
-        std::error_code ec;
-        const fs::path dir = fs::temp_directory_path(ec);
-        const fs::path candidate =
-            (ec ? fs::path("/tmp") : dir) / ("sonaro-streaming-" + velto::rt::Uuid::random().uuidString() + ".raw");
+        const fs::path dir = velto::rt::privateTemporaryDirectory("Sonaro", "sonaro");
+        const fs::path candidate = dir / ("sonaro-streaming-" + velto::rt::Uuid::random().uuidString() + ".raw");
         FileHandle handle{::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
         if (handle.fd < 0)
             throw StreamingAudioError::processingFailed("Failed to create temporary audio buffer at " + candidate.string());

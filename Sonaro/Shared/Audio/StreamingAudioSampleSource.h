@@ -93,7 +93,8 @@ public:
 };
 
 // Converts an audio file piece by piece (16,384 input frames at a time) into a temporary file
-// of mono floats at the target rate, then maps it.
+// of mono floats at the target rate, in the private temporary folder "Sonaro"
+// (rt::privateTemporaryDirectory), then maps it.
 struct StreamingAudioSourceFactory {
     AppLogger logger{"StreamingAudioSourceFactory"};
     std::shared_ptr<velto::rt::Clock> clock = velto::rt::ContinuousClock::shared();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Velto/Audio/AudioSupport.h"
 #include "Velto/Services/Transcription/ParakeetASRLoader.h"
 #include "Velto/Services/Transcription/TranscriptionError.h"
 #include "Velto/Services/Transcription/TranscriptionModel.h"
@@ -86,7 +87,7 @@ fs::path padAudioIfNeeded(const fs::path& path, double minimumDuration) {
     buffer.setFrameLength(frames);
 
     const auto padded =
-        fs::temp_directory_path() / ("padded_" + rt::Uuid::random().uuidString() + ".wav");
+        temporaryAudioDirectory() / ("padded_" + rt::Uuid::random().uuidString() + ".wav");
     audio::AudioFileWriter writer(padded,
                                   audio::AudioFileSettings{audio::AudioFileType::wav, format,
                                                            audio::PcmEncoding::float32, 0});
