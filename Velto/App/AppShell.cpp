@@ -13,7 +13,6 @@
 #include "Velto/App/DesktopIntegration.h"
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
-#include "Velto/Audio/AudioStorageService.h"
 #include "Velto/Features/App/ApplicationClient.h"
 #include "Velto/Features/Dependencies/AppClient.h"
 #include "Velto/Features/Dependencies/SentryClient.h"
@@ -31,11 +30,6 @@ namespace {
 const rt::Logger& logger() {
     static const rt::Logger log(applicationId(), "AppShell");
     return log;
-}
-
-std::filesystem::path defaultStoreFile() {
-    auto folder = AudioStorageService::dataDirectory(applicationId());
-    return folder.value_or(std::filesystem::temp_directory_path()) / "Velto.store";
 }
 
 // Notices that belong to no window: the shell closes those still open when it goes. Main thread.
@@ -126,7 +120,8 @@ AppShell::AppShell(VeltoApplication& app, Options options)
     UpdateManager::setSharedEnvironment(applicationUpdaterEnvironment());
     auto opened = [&] {
         try {
-            return ApplicationContainer::open(options_.storeFile.value_or(defaultStoreFile()));
+            return ApplicationContainer::open(
+                options_.storeFile.value_or(ApplicationContainer::defaultFile()));
         } catch (const std::exception&) {
             // Not even a fresh store can be made: nothing of the application works without one.
             const std::string message =

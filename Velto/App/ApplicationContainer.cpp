@@ -3,6 +3,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "Velto/Audio/AudioStorageService.h"
+#include "Velto/Audio/AudioSupport.h"
 #include "Velto/Models/CustomMode.h"
 #include "Velto/Models/PendingCustomModeOperation.h"
 #include "Velto/Models/PendingVocabularyOperation.h"
@@ -37,6 +39,11 @@ std::filesystem::path asidePath(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::filesystem::path ApplicationContainer::defaultFile() {
+    auto folder = AudioStorageService::privateDataDirectory(applicationLogSubsystem());
+    return folder.value_or(std::filesystem::temp_directory_path()) / "Velto.store";
+}
 
 ApplicationContainer ApplicationContainer::open(const std::filesystem::path& file) {
     std::error_code ec;

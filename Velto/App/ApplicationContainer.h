@@ -20,6 +20,9 @@ struct ApplicationContainer {
     // and a fresh store takes its place, so a damaged file never stops the application and is
     // kept for recovery. Throws only when not even a fresh store can be made.
     static ApplicationContainer open(const std::filesystem::path& file);
+    // "Velto.store" in the running build's private data folder (the temporary folder when there
+    // is none).
+    static std::filesystem::path defaultFile();
 };
 
 }  // namespace velto

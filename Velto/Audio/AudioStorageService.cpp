@@ -118,6 +118,13 @@ std::optional<fs::path> AudioStorageService::dataDirectory(const std::string& ap
     return std::nullopt;
 }
 
+std::optional<fs::path> AudioStorageService::privateDataDirectory(
+    const std::string& applicationId) {
+    auto folder = dataDirectory(applicationId);
+    if (folder) makePrivateDirectory(*folder);  // opening the store decides when it fails
+    return folder;
+}
+
 std::optional<fs::path> AudioStorageService::audioDirectory() const {
     if (!options_.applicationSupportDirectory || options_.applicationSupportDirectory->empty())
         return std::nullopt;

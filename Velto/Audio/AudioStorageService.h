@@ -57,6 +57,10 @@ public:
     // The application's data folder: $XDG_DATA_HOME/<application id>, else
     // ~/.local/share/<application id>; nothing when neither is known.
     static std::optional<std::filesystem::path> dataDirectory(const std::string& applicationId);
+    // The same folder, created for this user alone or closed to others (0700) first: it holds
+    // the stores, whose journals carry the dictated text.
+    static std::optional<std::filesystem::path> privateDataDirectory(
+        const std::string& applicationId);
     static AudioStorageService& shared();
 
     const double slowFileOperationThresholdMs = 150.0;

@@ -95,7 +95,7 @@ HistoryManager::HistoryManager(pst::ModelContainer container, std::optional<fs::
 }
 
 std::optional<fs::path> HistoryManager::defaultStoreURL() {
-    auto folder = AudioStorageService::dataDirectory(applicationLogSubsystem());
+    auto folder = AudioStorageService::privateDataDirectory(applicationLogSubsystem());
     if (!folder) return std::nullopt;
     return *folder / "default.store";
 }

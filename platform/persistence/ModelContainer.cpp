@@ -1,9 +1,12 @@
 #include "platform/persistence/ModelContainer.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <system_error>
 
 #include "platform/persistence/PersistenceError.h"
@@ -16,6 +19,41 @@ namespace detail {
 namespace {
 
 using Kind = PersistenceError::Kind;
+
+// The folders of a store that do not exist yet, made for this user alone (0700 whatever the
+// umask). Folders that exist are left as they are.
+void createPrivateFolders(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) return;
+    if (folder.has_parent_path() && folder.parent_path() != folder)
+        createPrivateFolders(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) == 0)
+        ::chmod(folder.c_str(), 0700);
+    else if (errno != EEXIST)
+        throw PersistenceError(Kind::openFailed, "cannot create the folder " + folder.string() +
+                                                     ": " + std::generic_category().message(errno));
+}
+
+// The store file is this user's alone (0600), created so before SQLite opens it: SQLite gives
+// its write-ahead log and shared-memory files the mode of the database file. A store and
+// journals left readable to others by an earlier version are closed too.
+void makeStoreFilesPrivate(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+        return;
+    }
+    if (errno != EEXIST)
+        throw PersistenceError(Kind::openFailed, "cannot create " + file.string() + ": " +
+                                                     std::generic_category().message(errno));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        auto path = file.string() + suffix;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0)
+            ::chmod(path.c_str(), st.st_mode & 0700);
+    }
+}
 
 // Column types as Core Data declares them.
 const char* columnType(AttributeType type) {
@@ -356,12 +394,8 @@ ModelContainer::ModelContainer(Schema schema, ModelConfiguration configuration)
     } else {
         if (s.configuration.url.empty())
             throw PersistenceError(Kind::openFailed, "no store file was given");
-        auto folder = s.configuration.url.parent_path();
-        std::error_code ec;
-        if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-        if (ec)
-            throw PersistenceError(Kind::openFailed, "cannot create the folder " + folder.string() +
-                                                         ": " + ec.message());
+        detail::createPrivateFolders(s.configuration.url.parent_path());
+        detail::makeStoreFilesPrivate(s.configuration.url);
         s.target = s.configuration.url.string();
         s.openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     }

@@ -18,7 +18,8 @@ struct ContainerState;
 // Where and how a container keeps its store.
 struct ModelConfiguration {
     std::string name;
-    // The store file; its folder is created when missing. Unused when stored in memory.
+    // The store file; its folder is created when missing. The file, its journals and the
+    // folders created for it are this user's alone (0600, 0700). Unused when stored in memory.
     std::filesystem::path url;
     bool isStoredInMemoryOnly = false;
     bool allowsSave = true;

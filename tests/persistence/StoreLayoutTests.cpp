@@ -1,6 +1,8 @@
 // The store file: schema checks, the on-disk layout raw SQL relies on, open errors, migration.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "TestModels.h"
@@ -282,4 +284,53 @@ TEST(MigrationTests, NewModelsGetTablesInAnExistingStore) {
     context.insert(Mode::make("m", 0));
     EXPECT_NO_THROW(context.save());
     EXPECT_EQ(context.fetchCount<Mode>(), 1u);
+}
+
+namespace {
+
+unsigned modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Sets the umask for the life of the scope.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous); }
+    mode_t previous;
+};
+
+}  // namespace
+
+TEST(StoreFileTests, TheStoreItsJournalsAndTheFoldersMadeForItAreTheUsersAlone) {
+    ScopedUmask mask(022);
+    TempFolder folder;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+    struct Case {
+        const char* name;
+        bool leftOpenBefore;  // an earlier version left the store and its journals 0644
+    };
+    for (const Case c : {Case{"new/deeper/Velto.store", false}, Case{"old.store", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder.file(c.name);
+        if (c.leftOpenBefore) {
+            { ModelContainer earlier(testSchema(), ModelConfiguration::file("Velto", file)); }
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                std::ofstream(file.string() + suffix, std::ios::app).flush();
+                ::chmod((file.string() + suffix).c_str(), 0644);
+            }
+        }
+        ModelContainer container(testSchema(), ModelConfiguration::file("Velto", file));
+        ModelContext context(container);
+        context.insert(Sample::make("dictated text"));
+        context.save();
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            ASSERT_TRUE(std::filesystem::exists(file.string() + suffix)) << suffix;
+            EXPECT_EQ(modeOf(file.string() + suffix), 0600u) << suffix;
+        }
+    }
+    EXPECT_EQ(modeOf(folder.file("new")), 0700u);
+    EXPECT_EQ(modeOf(folder.file("new/deeper")), 0700u);
+    EXPECT_EQ(modeOf(folder.path()), 0755u);  // a folder that was there is not the store's to close
 }

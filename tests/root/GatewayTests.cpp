@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "Velto/App/AppGateways.h"
 #include "Velto/App/ApplicationContainer.h"
 #include "Velto/Features/App/LaunchMigrationClient.h"
+#include "Velto/History/HistoryManager.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/X11GlobalShortcuts.h"
@@ -227,6 +229,42 @@ TEST(ApplicationContainerTest, AnUnreadableStoreIsMovedAsideAndAFreshOneOpens) {
     auto again = ApplicationContainer::open(file);  // the fresh store opens as it is
     EXPECT_FALSE(again.movedAside.has_value());
     std::filesystem::remove_all(folder);
+}
+
+TEST(ApplicationContainerTest, BothStoresAndTheirJournalsAreTheUsersAloneInAPrivateFolder) {
+    // The data folder as an earlier version left it: open to everyone.
+    const auto data =
+        std::filesystem::temp_directory_path() / ("velto-data-" + rt::Uuid::random().uuidString());
+    const auto folder = data / platform::UserDefaults::standardDomain();
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved =
+        previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const mode_t mask = ::umask(022);
+    auto modeOf = [](const std::filesystem::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    {
+        auto application = ApplicationContainer::open(ApplicationContainer::defaultFile());
+        auto history = HistoryManager::make(*HistoryManager::defaultStoreURL());
+        EXPECT_EQ(modeOf(folder), 0700u);
+        for (const char* name : {"Velto.store", "default.store"}) {
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                const auto file = folder / (std::string(name) + suffix);
+                ASSERT_TRUE(std::filesystem::exists(file)) << file;
+                EXPECT_EQ(modeOf(file), 0600u) << file;
+            }
+        }
+    }
+    ::umask(mask);
+    if (saved)
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(data);
 }
 
 TEST(AppDelegateTest, OnlyLinksOfTheApplicationsSchemesAreHandedOnInOrder) {
