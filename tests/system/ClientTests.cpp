@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -115,6 +117,36 @@ TEST_F(Files, SaveReadDeleteAndCancel) {
     EXPECT_THROW(files.saveFile("x", "f", {}), rt::Error);
     EXPECT_THROW(files.saveText("x", "f", {}), rt::Error);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no leftovers
+}
+
+TEST_F(Files, AWriteThatFailsLeavesNoTemporaryFileBehind) {
+    // A file-size limit makes the write itself fail part-way.
+    struct ScopedFileSizeLimit {
+        rlimit previous{};
+        void (*previousHandler)(int) = nullptr;
+        explicit ScopedFileSizeLimit(rlim_t bytes) {
+            ::getrlimit(RLIMIT_FSIZE, &previous);
+            previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = previous;
+            limit.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~ScopedFileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &previous);
+            std::signal(SIGXFSZ, previousHandler);
+        }
+    };
+    chosen = folder / "history.json";
+    { std::ofstream(*chosen) << "the earlier export"; }
+    {
+        ScopedFileSizeLimit limit(16);
+        EXPECT_THROW(files.saveText(std::string(4096, 'x'), "history.json", {}), rt::Error);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"history.json"});
+    EXPECT_EQ(files.readFile(*chosen), "the earlier export");
 }
 
 TEST(FilePreview, PrintsAndTouchesNothing) {

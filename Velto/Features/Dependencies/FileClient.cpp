@@ -28,41 +28,38 @@ FileClient::SavePanel& installedPanel() {
     throw rt::GenericError(what + " \"" + path.filename().string() + "\": " + std::strerror(error));
 }
 
-void writeAll(int fd, const std::string& bytes, const std::filesystem::path& path) {
+// 0, or the error that stopped the write.
+int writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int error = errno;
-            ::close(fd);
-            fail("Could not write", path, error ? error : EIO);
-        }
+        if (n <= 0) return n < 0 && errno ? errno : EIO;
         done += static_cast<std::size_t>(n);
     }
+    return 0;
 }
 
 void writePlain(const std::filesystem::path& path, const std::string& bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail("Could not write", path, errno);
-    writeAll(fd, bytes, path);
-    if (::close(fd) != 0) fail("Could not write", path, errno);
+    int error = writeAll(fd, bytes);
+    if (::close(fd) != 0 && !error) error = errno;
+    if (error) fail("Could not write", path, error);
 }
 
-// Through a temporary file beside the target that then replaces it.
+// Through a temporary file beside the target that then replaces it; whatever fails, the
+// temporary file goes.
 void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
     auto temporary = path.parent_path() /
                      ("." + path.filename().string() + "." + rt::Uuid::random().uuidString());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) fail("Could not write", path, errno);
-    writeAll(fd, bytes, path);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        fail("Could not write", path, error);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
+    int error = writeAll(fd, bytes);
+    if (!error && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error) {
         ::unlink(temporary.c_str());
         fail("Could not write", path, error);
     }
