@@ -3,6 +3,7 @@
 #include "Velto/Features/Dependencies/AuthClient.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "VeltoCore/Support/UnicodeText.h"
+#include "platform/defaults/UserDefaults.h"
 #include "runtime/Dependencies.h"
 
 namespace velto {
@@ -73,7 +74,8 @@ AIEditingService::EditResponse AIEditingService::EditResponse::fromJson(const rt
 }
 
 AIEditingService::AIEditingService(Environment environment)
-    : environment_(std::move(environment)), logger_("app.velto.Velto", "AIEditingService") {}
+    : environment_(std::move(environment)),
+      logger_(platform::UserDefaults::standardDomain(), "AIEditingService") {}
 
 AIEditingService& AIEditingService::shared() {
     static AIEditingService* service = new AIEditingService(Environment{

@@ -49,7 +49,8 @@ std::string ChangelogError::description() const {
 }
 
 ChangelogService::ChangelogService(Environment environment)
-    : environment_(std::move(environment)), logger_("app.velto.Velto", "ChangelogService") {
+    : environment_(std::move(environment)),
+      logger_(platform::UserDefaults::standardDomain(), "ChangelogService") {
     loadFromCache();
 }
 

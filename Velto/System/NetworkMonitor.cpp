@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "Velto/System/NetworkManagerPathSource.h"
+#include "platform/defaults/UserDefaults.h"
 #include "runtime/MainExecutor.h"
 
 namespace velto {
 
 NetworkMonitor::NetworkMonitor(std::shared_ptr<PathSource> source)
-    : logger_("app.velto.Velto", "NetworkMonitor"), source_(std::move(source)) {}
+    : logger_(platform::UserDefaults::standardDomain(), "NetworkMonitor"),
+      source_(std::move(source)) {}
 
 std::shared_ptr<NetworkMonitor> NetworkMonitor::make(std::shared_ptr<PathSource> source) {
     std::shared_ptr<NetworkMonitor> monitor(new NetworkMonitor(std::move(source)));

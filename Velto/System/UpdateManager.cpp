@@ -40,7 +40,8 @@ Version parseVersion(const std::string& text) {
 }  // namespace
 
 UpdateManager::UpdateManager(Environment environment)
-    : environment_(std::move(environment)), logger_("app.velto.Velto", "UpdateManager") {}
+    : environment_(std::move(environment)),
+      logger_(platform::UserDefaults::standardDomain(), "UpdateManager") {}
 
 void UpdateManager::setSharedEnvironment(Environment environment) {
     std::lock_guard lock(sharedMutex);

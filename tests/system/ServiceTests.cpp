@@ -13,7 +13,9 @@
 #include "Velto/System/RoutingTablePathSource.h"
 #include "devserver/TestServer.h"
 #include "platform/crash/CrashReporter.h"
+#include "platform/defaults/UserDefaults.h"
 #include "runtime/Issue.h"
+#include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
 
 namespace velto {
@@ -175,6 +177,23 @@ TEST_F(NetworkMonitorTransitions, CallbacksRunOncePerReturnOfAUsablePath) {
     EXPECT_EQ(calls, 1);
     monitor->apply(path(true, false, true));  // type change only
     EXPECT_EQ(calls, 1);
+}
+
+TEST(NetworkMonitorLog, ItLogsUnderTheRunningBuildsApplicationId) {
+    const auto previous = platform::UserDefaults::standardDomain();
+    platform::UserDefaults::setStandardDomain("app.velto.Velto.debug");
+    std::vector<rt::Logger::Record> records;
+    {
+        rt::ScopedLogSink sink([&](const rt::Logger::Record& r) {
+            if (r.category == "NetworkMonitor") records.push_back(r);
+        });
+        auto monitor = NetworkMonitor::make(nullptr);
+        monitor->apply({false, false, false, false});
+        monitor->apply({true, false, false, true});
+    }
+    platform::UserDefaults::setStandardDomain(previous);
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) EXPECT_EQ(record.subsystem, "app.velto.Velto.debug");
 }
 
 TEST_F(NetworkMonitorTransitions, ReleasedTokensEndTheirRegistration) {

@@ -71,7 +71,7 @@ StreamingTranscriptionService::StreamingTranscriptionService(std::string modelId
       language(std::move(language)),
       env_(std::move(environment)),
       clock_(env_.clock ? env_.clock : rt::ContinuousClock::shared()),
-      logger_("app.velto.Velto", "StreamingTranscription") {
+      logger_(platform::UserDefaults::standardDomain(), "StreamingTranscription") {
     if (!env_.defaults) env_.defaults = platform::UserDefaults::standard();
     if (!env_.cookieProvider)
         env_.cookieProvider = [] { return AuthManager::shared().getCookieString(); };

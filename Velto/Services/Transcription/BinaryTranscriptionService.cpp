@@ -55,7 +55,7 @@ std::vector<core::DiarizedUtterance> usableUtterances(
 
 BinaryTranscriptionService::BinaryTranscriptionService(Environment environment)
     : env_(std::move(environment)),
-      logger_("app.velto.Velto", "BinaryTranscription"),
+      logger_(platform::UserDefaults::standardDomain(), "BinaryTranscription"),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
     if (!env_.apiServerURL)
         env_.apiServerURL = [] { return client::VeltoAPIEndpoints::current().apiServerURL; };
