@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "runtime/EpochMilliseconds.h"
+
 namespace velto::rt {
 
 Date Date::fromSystemTime(std::chrono::system_clock::time_point tp) {
@@ -112,6 +114,13 @@ std::optional<Date> parseISO8601(std::string_view s, bool allowFractional) {
     long long days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
     double t = static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec - offset) + frac;
     return Date::fromTimeIntervalSince1970(t);
+}
+
+std::optional<Date> dateFromMillisecondsSince1970(double milliseconds) {
+    static const double first = static_cast<double>(daysFromCivil(1, 1, 1)) * 86400000.0;
+    static const double afterLast = static_cast<double>(daysFromCivil(10000, 1, 1)) * 86400000.0;
+    if (!(milliseconds >= first && milliseconds < afterLast)) return std::nullopt;
+    return Date::fromTimeIntervalSince1970(milliseconds / 1000.0);
 }
 
 }  // namespace velto::rt

@@ -10,6 +10,7 @@
 #include "Velto/Models/DeletedHistoryItem.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "platform/persistence/PersistenceError.h"
+#include "runtime/EpochMilliseconds.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Text.h"
 
@@ -643,7 +644,12 @@ void HistoryManager::mergeFromCloud(
         }
         std::stable_sort(rows.begin(), rows.end(),
                          [](auto& a, auto& b) { return isPreferredRow(*a, *b); });
-        auto serverDate = rt::Date::fromTimeIntervalSince1970(server.timestamp / 1000.0);
+        auto serverTime = rt::dateFromMillisecondsSince1970(server.timestamp);
+        if (!serverTime) {
+            logger_.error("Skipping cloud history item with a time out of range: " + server.id);
+            continue;
+        }
+        auto serverDate = *serverTime;
         auto tags = server.tags.value_or(std::vector<std::string>{});
         if (!rows.empty()) {
             auto& row = rows.front();

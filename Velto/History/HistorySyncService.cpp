@@ -205,13 +205,18 @@ std::int64_t HistorySyncService::uploadUnsyncedItems() {
             throw SyncError::server(statusOf(*u));
         }
         auto& reply = output.ok().body.json;
+        if (!reply.success) {
+            logger_.error("The server refused the sync; no item is marked synced");
+            updatePendingCount();
+            throw SyncError::server(200, "The server did not accept the sync");
+        }
         double raw = reply.count;
         std::int64_t count =
             std::isfinite(raw) && raw >= 0 && raw < 9.0e18 ? static_cast<std::int64_t>(raw) : 0;
         // The reply says how many entries the server took, not which: only a reply that took
         // every one of them lets them be marked; otherwise all stay unsynced and are offered
         // again (the server keeps one entry per id, so a resend does no harm).
-        if (reply.success && count >= static_cast<std::int64_t>(selected.size())) {
+        if (count >= static_cast<std::int64_t>(selected.size())) {
             onMainActor([&] { history_.markItemsSynced(selected); });
         } else {
             logger_.error("The server accepted " + std::to_string(count) + " of " +

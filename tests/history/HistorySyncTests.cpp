@@ -100,6 +100,22 @@ TEST_F(HistorySyncTest, FullSyncUploadsMetadataOnlyMarksAcceptedRowsAndMergesThe
     EXPECT_EQ(states.front(), State::syncing(0.0));
 }
 
+TEST_F(HistorySyncTest, ListedItemsWithTimesBeyondTheYear9999AreRefused) {
+    const auto lastOf9999 = rt::Uuid::random(), year10000 = rt::Uuid::random(),
+               farOff = rt::Uuid::random();
+    server.route("GET", "/api/history",
+                 Response::json(serverList({{lastOf9999, 253'402'300'799'999.0},
+                                            {year10000, 253'402'300'800'000.0},
+                                            {farOff, 1e300}})));
+    service->performFullSync();
+    EXPECT_EQ(service->syncState(), State::success(3));  // the listed count
+    ASSERT_TRUE(f.manager->fetchItem(lastOf9999));
+    EXPECT_EQ(f.manager->fetchItem(lastOf9999)->timestamp().timeIntervalSince1970(),
+              253'402'300'799.999);
+    EXPECT_FALSE(f.manager->fetchItem(year10000));
+    EXPECT_FALSE(f.manager->fetchItem(farOff));
+}
+
 TEST_F(HistorySyncTest, AReplyThatTookFewerItemsThanSentMarksNone) {
     auto a = unsynced("a");
     auto b = unsynced("b");
@@ -119,16 +135,19 @@ TEST_F(HistorySyncTest, FailuresEndInTheUsersText) {
         bool signedIn;
         std::string expected;
         bool uploadedMarked;
+        const char* uploadReply = R"({"success":true,"count":1})";
     } cases[] = {
         {"upload refused", 401, 200, true, "Sign in required to sync", false},
         {"list fails", 200, 500, true, "Server error (500)", true},
         {"no account", 200, 200, false, "Sign in required to sync", false},
+        // A reply that says it failed is a failure, whatever it counts.
+        {"not accepted", 200, 200, true, "The server did not accept the sync", false,
+         R"({"success":false,"count":1})"},
     };
     for (auto& c : cases) {
         auto row = unsynced(c.what);
         server.clearRequests();
-        server.route("POST", "/api/history/sync",
-                     Response::json(R"({"success":true,"count":1})", c.uploadStatus));
+        server.route("POST", "/api/history/sync", Response::json(c.uploadReply, c.uploadStatus));
         server.route("GET", "/api/history", Response::json("[]", c.listStatus));
         signedIn = c.signedIn;
         service->performFullSync();

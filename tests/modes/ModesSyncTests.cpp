@@ -333,10 +333,19 @@ TEST_F(SyncTest, CustomModeOutcomesAsTheServerAnswers) {
     EXPECT_EQ(services->customModeSync().syncState(), State::error("1 operations failed"));
 }
 
-TEST_F(SyncTest, TheRefreshKeepsQueuedItemsDropsOthersAndSkipsBadIds) {
+TEST_F(SyncTest, TheRefreshKeepsQueuedItemsDropsOthersAndSkipsBadIdsAndTimes) {
     const auto remoteId = rt::Uuid::random();
     server.putEntry({{"id", remoteId.uuidString()}, {"input", "remote"}, {"updatedAt", 1500.0}});
     server.putEntry({{"id", "not-a-uuid"}, {"input", "broken"}});
+    // Times beyond the year 9999.
+    server.putEntry({{"id", rt::Uuid::random().uuidString()},
+                     {"input", "future"},
+                     {"updatedAt", 253'402'300'800'000.0}});
+    server.putMode({{"id", rt::Uuid::random().uuidString()},
+                    {"name", "Future"},
+                    {"instructions", "x"},
+                    {"iconName", "star"},
+                    {"createdAt", 1e300}});
     server.putMode({{"id", rt::Uuid::random().uuidString()},
                     {"name", "Remote"},
                     {"instructions", "x"},
@@ -360,6 +369,30 @@ TEST_F(SyncTest, TheRefreshKeepsQueuedItemsDropsOthersAndSkipsBadIds) {
     ASSERT_EQ(localModes[0]->vocabulary().size(), 1u);
     EXPECT_EQ(localModes[0]->vocabulary()[0].input, "ok");
     (void)queued;
+}
+
+TEST_F(SyncTest, AFailedRefreshShowsAnError) {
+    // Nothing to send: the refresh alone fails.
+    server.failNext("GET", "/api/vocabulary", 503);
+    drainVocabulary();
+    EXPECT_EQ(services->vocabularySync().syncState(),
+              State::error("Refresh failed: Server error (503)"));
+
+    // Every change went through, but the list did not come back.
+    vocab().addEntry("sent", std::nullopt);
+    server.failNext("GET", "/api/vocabulary", 500);
+    drainVocabulary();
+    EXPECT_EQ(server.entries().size(), 1u);
+    EXPECT_EQ(services->vocabularySync().syncState(),
+              State::error("Refresh failed: Server error (500)"));
+
+    server.failNext("GET", "/api/modes", 502);
+    drainModes();
+    EXPECT_EQ(services->customModeSync().syncState(),
+              State::error("Refresh failed: Server error (502)"));
+
+    drainVocabulary();  // the next refresh that works clears it
+    EXPECT_EQ(services->vocabularySync().syncState(), State::idle());
 }
 
 TEST_F(SyncTest, SchedulersRunTheServicesOnTheTestClock) {

@@ -21,11 +21,13 @@ std::optional<std::vector<Schemas::ModeVocabularyEntry>> toWire(
     return toWire(*v);
 }
 
-// The local copy of a server mode; nothing when its id is not a UUID. Vocabulary entries with
-// ids that are not UUIDs are dropped.
+// The local copy of a server mode; nothing when its id is not a UUID or a time is out of range.
+// Vocabulary entries with ids that are not UUIDs are dropped.
 std::shared_ptr<CustomMode> localCopy(const Schemas::CustomMode& s) {
     const auto id = rt::Uuid::parse(s.id);
-    if (!id) return nullptr;
+    const auto createdAt = dateFromServerMilliseconds(s.createdAt);
+    const auto updatedAt = dateFromServerMilliseconds(s.updatedAt);
+    if (!id || !createdAt || !updatedAt) return nullptr;
     CustomMode::Fields f;
     f.id = *id;
     f.name = s.name;
@@ -40,8 +42,8 @@ std::shared_ptr<CustomMode> localCopy(const Schemas::CustomMode& s) {
     f.sortOrder = s.sortOrder;
     f.version = s.version;
     f.syncStatus = SyncStatus::synced;
-    f.createdAt = dateFromServerMilliseconds(s.createdAt);
-    f.updatedAt = dateFromServerMilliseconds(s.updatedAt);
+    f.createdAt = *createdAt;
+    f.updatedAt = *updatedAt;
     return CustomMode::make(f);
 }
 
@@ -170,11 +172,11 @@ void CustomModeSyncService::refreshCache() {
             saveLastSyncDate();
             logger_.info("Cache refreshed with " + std::to_string(count) + " modes");
         } else {
-            logger_.error("Failed to refresh cache: " +
-                          std::to_string(std::get<client::Undocumented>(out.value).statusCode));
+            refreshFailed(SyncServiceCore::serverErrorText(
+                std::get<client::Undocumented>(out.value).statusCode));
         }
     } catch (const std::exception& e) {
-        logger_.error("Cache refresh error: " + rt::describe(e));
+        refreshFailed(rt::describe(e));
     }
     settleRefresh();
 }

@@ -68,11 +68,13 @@ protected:
 
     std::size_t queuedCount() override { return queue_->count(); }
 
-    // The item as the server now holds it: the local copy is synced at its version.
+    // The item as the server now holds it: the local copy is synced at its version (and at its
+    // time of change, unless that is out of range: then now).
     template <class ServerItem>
     void markSynced(const rt::Uuid& id, const ServerItem& item) {
         onMain([&] {
-            manager_->markSynced(id, item.version, dateFromServerMilliseconds(item.updatedAt));
+            manager_->markSynced(id, item.version,
+                                 dateFromServerMilliseconds(item.updatedAt).value_or(now()));
         });
     }
 

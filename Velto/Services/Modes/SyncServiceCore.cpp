@@ -101,9 +101,11 @@ void SyncServiceCore::sendAll(std::size_t pending, std::size_t ready,
     }
     setProcessing(false);
     refreshCache();
+    // A refresh that failed after every change went through leaves its own error showing.
+    const bool refreshFailed = syncState().kind == SyncState::Kind::error;
     if (failures == 0) {
-        setState(SyncState::success(succeeded));
         saveLastSyncDate();
+        if (!refreshFailed) setState(SyncState::success(succeeded));
     } else {
         setState(SyncState::error(std::to_string(failures) + " operations failed"));
     }
@@ -140,6 +142,15 @@ void SyncServiceCore::setState(SyncState state) {
 
 void SyncServiceCore::settleRefresh() {
     if (syncState().kind == SyncState::Kind::refreshing) setState(SyncState::idle());
+}
+
+void SyncServiceCore::refreshFailed(const std::string& reason) {
+    logger_.error("Failed to refresh cache: " + reason);
+    setState(SyncState::error("Refresh failed: " + reason));
+}
+
+std::string SyncServiceCore::serverErrorText(int statusCode) {
+    return "Server error (" + std::to_string(statusCode) + ")";
 }
 
 std::shared_ptr<const client::APIProtocol> SyncServiceCore::authenticatedClient() const {

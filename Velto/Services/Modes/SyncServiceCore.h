@@ -14,6 +14,7 @@
 #include "Velto/Services/Modes/ModesSyncState.h"
 #include "VeltoClient/Generated/Client.h"
 #include "runtime/Date.h"
+#include "runtime/EpochMilliseconds.h"
 #include "runtime/Error.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
@@ -22,9 +23,10 @@
 
 namespace velto {
 
-// The server's times are milliseconds since 1970.
-inline rt::Date dateFromServerMilliseconds(double ms) {
-    return rt::Date::fromTimeIntervalSince1970(ms / 1000.0);
+// The server's times are milliseconds since 1970; one beyond the year 9999 (or before the
+// year 1) is refused.
+inline std::optional<rt::Date> dateFromServerMilliseconds(double ms) {
+    return rt::dateFromMillisecondsSince1970(ms);
 }
 
 // What the custom-mode and vocabulary sync services share: the published state, the last sync
@@ -161,6 +163,9 @@ protected:
     void setState(SyncState state);
     // Leaves refreshing for idle; any other state stays.
     void settleRefresh();
+    // A refresh that did not reach the server's list: logged, and shown as the run's error.
+    void refreshFailed(const std::string& reason);
+    static std::string serverErrorText(int statusCode);
     bool isConnected() const { return options_.isConnected(); }
     rt::Date now() const { return options_.now(); }
     std::shared_ptr<const client::APIProtocol> authenticatedClient() const;

@@ -119,11 +119,12 @@ void VocabularySyncService::refreshCache() {
                 std::vector<std::shared_ptr<VocabularyEntry>> entries;
                 for (const auto& s : ok->body.json) {
                     const auto id = rt::Uuid::parse(s.id);
-                    if (!id) continue;
-                    entries.push_back(VocabularyEntry::make(
-                        *id, s.input, s.replacement, s.isEnabled, s.version, SyncStatus::synced,
-                        dateFromServerMilliseconds(s.createdAt),
-                        dateFromServerMilliseconds(s.updatedAt)));
+                    const auto createdAt = dateFromServerMilliseconds(s.createdAt);
+                    const auto updatedAt = dateFromServerMilliseconds(s.updatedAt);
+                    if (!id || !createdAt || !updatedAt) continue;
+                    entries.push_back(
+                        VocabularyEntry::make(*id, s.input, s.replacement, s.isEnabled, s.version,
+                                              SyncStatus::synced, *createdAt, *updatedAt));
                 }
                 count = entries.size();
                 manager_->replaceWithServerEntries(entries);
@@ -131,11 +132,11 @@ void VocabularySyncService::refreshCache() {
             saveLastSyncDate();
             logger_.info("Cache refreshed with " + std::to_string(count) + " entries");
         } else {
-            logger_.error("Failed to refresh cache: " +
-                          std::to_string(std::get<client::Undocumented>(out.value).statusCode));
+            refreshFailed(SyncServiceCore::serverErrorText(
+                std::get<client::Undocumented>(out.value).statusCode));
         }
     } catch (const std::exception& e) {
-        logger_.error("Cache refresh error: " + rt::describe(e));
+        refreshFailed(rt::describe(e));
     }
     settleRefresh();
 }
