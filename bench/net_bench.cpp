@@ -147,7 +147,10 @@ std::unique_ptr<WebSocketTask> connect(devserver::TestServer& server, const char
 
 // Frames one way: each burst is acknowledged by the server with one text message once all
 // its frames arrived, so the time covers delivery, not just handing frames to the socket.
+// Argument 1: every send carries a deadline, as the streaming session's do.
 void BM_WebSocketStream(benchmark::State& state) {
+    const bool withDeadline = state.range(0) != 0;
+    auto clock = rt::ContinuousClock::shared();
     devserver::TestServer server;
     server.webSocket("/sink", [](devserver::WebSocketPeer& peer) {
         int received = 0;
@@ -157,7 +160,9 @@ void BM_WebSocketStream(benchmark::State& state) {
     auto socket = connect(server, "/sink");
     auto frame = WebSocketMessage::binary(std::string(kFrameBytes, '\x33'));
     for (auto _ : state) {
-        for (int i = 0; i < kBurst; ++i) socket->send(frame);
+        for (int i = 0; i < kBurst; ++i)
+            socket->send(frame, withDeadline ? std::optional(clock->now() + rt::seconds(5))
+                                             : std::nullopt);
         benchmark::DoNotOptimize(socket->receive());
     }
     socket->cancel();
@@ -165,7 +170,7 @@ void BM_WebSocketStream(benchmark::State& state) {
         static_cast<double>(state.iterations() * kBurst), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBurst * kFrameBytes));
 }
-BENCHMARK(BM_WebSocketStream)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebSocketStream)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One frame out, wait for its echo: the round trip a streaming client sees.
 void BM_WebSocketRoundTrip(benchmark::State& state) {

@@ -906,20 +906,23 @@ void WebSocketTask::resume() {
     shared_->changed.wakeAll();
 }
 
-void WebSocketTask::waitForOpen(bool opening) {
+void WebSocketTask::waitForOpen(bool opening, const bool* expired) {
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->state == State::open) return;
     }
     resume();
-    bool settled =
-        waitUnlessCancelled(*shared_, [&] { return shared_->state != State::connecting; });
+    bool settled = waitUnlessCancelled(*shared_, [&] {
+        return shared_->state != State::connecting || (expired && *expired);
+    });
     std::exception_ptr failure;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->state == State::open) return;
         // waitUntilOpen: the handshake succeeded; what came after is for receive() to tell.
         if (opening && shared_->opened) return;
+        if (settled && shared_->state == State::connecting)
+            throw WebSocketError(WebSocketError::Kind::timedOut);
         failure = shared_->failure && shared_->state == State::closed
                       ? shared_->failure
                       : error(WebSocketError::Kind::notConnected);
@@ -937,23 +940,61 @@ void WebSocketTask::waitUntilOpen() {
     waitForOpen(true);
 }
 
-void WebSocketTask::send(const WebSocketMessage& message) {
+void WebSocketTask::send(const WebSocketMessage& message, std::optional<rt::Instant> deadline) {
     checkNotMainThread();
     rt::Task::checkCancellation();
-    waitForOpen(false);
+    // Turned true (under the shared mutex) once the deadline has passed. The clock is asked
+    // only before a wait, so a frame that goes straight out costs no timer.
+    auto expired = std::make_shared<bool>(false);
+    std::shared_ptr<rt::TimerHandle> timer;
+    auto arm = [&] {
+        if (!deadline || timer) return;
+        auto& clock = *shared_->config.clock;
+        std::weak_ptr<Shared> weak = shared_;
+        timer = clock.schedule(*deadline, [weak, expired] {
+            if (auto s = weak.lock()) {
+                std::lock_guard lock(s->mutex);
+                *expired = true;
+                s->changed.wakeAll();
+            }
+        });
+        if (clock.now() >= *deadline) {  // passed already, or while scheduling
+            std::lock_guard lock(shared_->mutex);
+            *expired = true;
+        }
+    };
+    struct Disarm {
+        std::shared_ptr<rt::TimerHandle>& timer;
+        ~Disarm() {
+            if (timer) timer->cancel();
+        }
+    } disarm{timer};
+    bool open;
+    {
+        std::lock_guard lock(shared_->mutex);
+        open = shared_->state == State::open;
+    }
+    if (!open) {
+        arm();
+        waitForOpen(false, expired.get());
+    }
     std::shared_ptr<Connection> drainer;
     {
         std::unique_lock lock(shared_->mutex);
         if (shared_->unsentBytes >= kSendBufferLimit && shared_->state == State::open) {
             lock.unlock();
+            arm();
             bool settled = waitUnlessCancelled(*shared_, [&] {
-                if (shared_->state != State::open || shared_->unsentBytes < kSendBufferLimit)
+                if (shared_->state != State::open || shared_->unsentBytes < kSendBufferLimit ||
+                    *expired)
                     return true;
                 shared_->senderWaiting = true;
                 return false;
             });
             if (!settled) throw rt::CancellationError();
             lock.lock();
+            if (shared_->state == State::open && shared_->unsentBytes >= kSendBufferLimit)
+                throw WebSocketError(WebSocketError::Kind::timedOut);
         }
         openConnectionLocked(*shared_);
         drainer = handOverLocked(*shared_, Op{Op::Kind::message, message, 0, {}});
@@ -1053,6 +1094,8 @@ void WebSocketTask::cancel(WebSocketCloseCode code, std::string_view reason) {
             case State::open:
                 shared_->state = State::closing;
                 closing = true;
+                // A send waiting for room gives up now rather than when the close is written.
+                shared_->changed.wakeAll();
                 // After every frame handed over before it.
                 drainer = handOverLocked(*shared_, Op{Op::Kind::close,
                                                       {},

@@ -48,7 +48,7 @@ public:
         invalidRequest,  // not a ws/wss URL, or a header field with CR/LF
         cannotFindHost,
         cannotConnectToHost,
-        timedOut,  // connecting and the opening handshake, or a ping's pong
+        timedOut,  // connecting and the opening handshake, a ping's pong, or a send's deadline
         secureConnectionFailed,
         serverCertificateUntrusted,
         handshakeRejected,  // the server answered the upgrade with another status
@@ -123,8 +123,11 @@ public:
     // Hands the frame to the connection, which writes frames in the order handed over, and
     // returns; waits only while more than 1 MiB handed over is still unwritten. Throws
     // WebSocketError when the connection is gone (frames handed over but not yet written when
-    // it ended are lost; the ending shows on the next call).
-    void send(const WebSocketMessage& message);
+    // it ended are lost; the ending shows on the next call). With a deadline (on the
+    // configuration's clock) neither the wait for the connection to open nor the wait for room
+    // goes past it: then timedOut is thrown, the frame is not handed over and the connection
+    // stays as it was. cancel() ends a waiting send at once.
+    void send(const WebSocketMessage& message, std::optional<rt::Instant> deadline = std::nullopt);
     // The next message. Messages that arrived before the connection ended are delivered
     // first; then the ending is thrown: closedByServer with code and reason (1005 when the
     // close frame had none), protocolError when the server broke the protocol, messageTooBig,
@@ -150,7 +153,8 @@ public:
     class Connection;
 
 private:
-    void waitForOpen(bool opening);
+    // `expired` (guarded by the shared state's mutex) ends the wait when it turns true.
+    void waitForOpen(bool opening, const bool* expired = nullptr);
     std::shared_ptr<Shared> shared_;
 };
 

@@ -342,3 +342,46 @@ TEST_F(WebSocketFailureTest, SendWaitsWhileTooMuchIsUnwrittenAndFailsWithTheConn
     EXPECT_LT(sent, attempts) << "send() never waited for the writes";
     EXPECT_EQ(socket->state(), WebSocketTask::State::closed);
 }
+
+TEST_F(WebSocketFailureTest, ASendToAServerThatStopsReadingEndsAtItsDeadlineOrAtCancel) {
+    server.webSocket("/ws", [](WebSocketPeer& peer) { peer.stall(); });
+    auto socket = connect();
+    const auto chunk = WebSocketMessage::binary(patternBytes(64 * 1024));
+    // Fills the socket buffers and the 1 MiB of unwritten frames; `deadline` bounds each send.
+    auto fill = [&](std::optional<rt::Instant> deadline) {
+        return rt::Task::spawn([&, deadline]() -> std::optional<WebSocketError> {
+            for (int i = 0; i < 4096; ++i) {
+                if (auto e = webSocketErrorOf([&] { socket->send(chunk, deadline); })) return e;
+            }
+            return std::nullopt;
+        });
+    };
+    // Whether the sender has returned once everything woken has run.
+    auto returned = [](const rt::TaskHandle<std::optional<WebSocketError>>& sender) {
+        EXPECT_TRUE(rt::waitForTasksToRest(std::chrono::seconds(10)));
+        return sender.isFinished();
+    };
+
+    auto bounded = fill(clock->now() + rt::seconds(5));
+    ASSERT_TRUE(rt::waitForTasksToRest(std::chrono::seconds(10))) << "the sender never waited";
+    clock->advance(rt::seconds(4));
+    EXPECT_FALSE(returned(bounded));
+    clock->advance(rt::seconds(2));
+    EXPECT_TRUE(returned(bounded)) << "the send outlived its deadline";
+    if (!bounded.isFinished()) server.stop();
+    auto timedOut = bounded.value();
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(timedOut->kind(), WebSocketError::Kind::timedOut);
+    EXPECT_EQ(socket->state(), WebSocketTask::State::open) << "a late send is no failure";
+
+    // Without a deadline the sender waits until the socket is closed, not for the closing
+    // handshake that the stalled server never finishes.
+    auto unbounded = fill(std::nullopt);
+    EXPECT_FALSE(returned(unbounded));
+    socket->cancel();
+    EXPECT_TRUE(returned(unbounded)) << "the send outlived cancel()";
+    server.stop();
+    auto closed = unbounded.value();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->kind(), WebSocketError::Kind::notConnected);
+}
