@@ -88,6 +88,22 @@ TEST(ServerMessageTest, DecodesOptionalFieldsAndDefaults) {
     EXPECT_EQ(ServerMessage::wireValue(t.reason), "user_stop");
 }
 
+// Codes and termination reasons are open sets: one this client does not know is still an event.
+TEST(ServerMessageTest, UnknownCodesAndReasonsAreKeptAsSent) {
+    auto error = ServerMessage::decode(
+        R"({"type":"error","eventId":3,"code":"QUOTA_EXCEEDED","message":"m","fatal":true,"retryable":false})");
+    const auto& e = std::get<ServerMessage::error>(error.value);
+    EXPECT_EQ(e.code, ServerMessage::ErrorCode::unknown);
+    EXPECT_EQ(e.codeText, "QUOTA_EXCEEDED");
+    EXPECT_TRUE(e.fatal);
+
+    auto terminated = ServerMessage::decode(
+        R"({"type":"run_terminated","eventId":9,"runId":"R","reason":"maintenance","audioDurationSec":1})");
+    const auto& t = std::get<ServerMessage::runTerminated>(terminated.value);
+    EXPECT_EQ(t.reason, ServerMessage::TerminationReason::unknown);
+    EXPECT_EQ(t.reasonText, "maintenance");
+}
+
 TEST(ServerMessageTest, RefusesMalformedEvents) {
     struct Case {
         const char* text;
@@ -99,7 +115,7 @@ TEST(ServerMessageTest, RefusesMalformedEvents) {
         {R"({"type":"run_started","eventId":1,"startedAtMs":1})", "runId"},
         {R"({"type":"buffer_dropped","eventId":1,"scope":"session_buffer","droppedChunks":1,"droppedBytes":2})",
          "reason"},
-        {R"({"type":"error","eventId":1,"code":"TEAPOT","message":"m","fatal":true,"retryable":false})",
+        {R"({"type":"error","eventId":1,"code":7,"message":"m","fatal":true,"retryable":false})",
          "code"},
         {R"({"type":"run_terminated","eventId":1,"runId":"R","reason":"user_stop","audioDurationSec":1,)"
          R"("stats":{"totalAudioBytes":1,"droppedAudioBytes":0}})",

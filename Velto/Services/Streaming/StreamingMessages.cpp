@@ -64,6 +64,17 @@ E requireEnum(const Json& j, const char* key,
                         "Cannot initialize from invalid String value " + text);
 }
 
+// An open enumeration member: a text it does not list is `unknown`, so a server that adds a
+// value is still heard.
+template <class E, std::size_t N>
+E openEnum(const Json& j, const char* key,
+           const std::array<std::pair<E, std::string_view>, N>& values) {
+    auto text = json::requireString(j, key);
+    for (const auto& [value, wire] : values)
+        if (wire == text) return value;
+    return E::unknown;
+}
+
 constexpr std::array<std::pair<ServerMessage::ErrorCode, std::string_view>, 10> errorCodes{{
     {ServerMessage::ErrorCode::runBusy, "RUN_BUSY"},
     {ServerMessage::ErrorCode::noActiveRun, "NO_ACTIVE_RUN"},
@@ -322,7 +333,8 @@ ServerMessage ServerMessage::fromJson(const Json& j) {
         error m{};
         m.eventId = eventId;
         m.runId = json::optionalString(j, "runId");
-        m.code = requireEnum(j, "code", errorCodes);
+        m.code = openEnum(j, "code", errorCodes);
+        m.codeText = json::requireString(j, "code");
         m.message = json::requireString(j, "message");
         m.fatal = json::requireBool(j, "fatal");
         m.retryable = json::requireBool(j, "retryable");
@@ -333,7 +345,8 @@ ServerMessage ServerMessage::fromJson(const Json& j) {
         runTerminated m{};
         m.eventId = eventId;
         m.runId = json::requireString(j, "runId");
-        m.reason = requireEnum(j, "reason", reasons);
+        m.reason = openEnum(j, "reason", reasons);
+        m.reasonText = json::requireString(j, "reason");
         m.audioDurationSec = json::requireNumber(j, "audioDurationSec");
         if (json::has(j, "stats")) m.stats = decodeStats(requireObjectMember(j, "stats"));
         return {m};

@@ -106,6 +106,7 @@ struct ServerMessage {
         protocolVersionUnsupported,
         helloRequired,
         bufferOverflow,
+        unknown,  // a code this client does not know (codeText holds it)
     };
     enum class TerminationReason {
         userStop,
@@ -115,6 +116,7 @@ struct ServerMessage {
         providerTimeout,
         idleTimeout,
         fallbackRequired,
+        unknown,  // a reason this client does not know (reasonText holds it)
     };
     enum class BufferScope { sessionBuffer, providerBuffer };
     enum class TextEditProvider { openrouter, assemblyai };
@@ -235,6 +237,7 @@ struct ServerMessage {
         bool fatal;
         bool retryable;
         std::optional<std::int64_t> retryAfterMs;
+        std::string codeText;  // as sent
         friend bool operator==(const error&, const error&) = default;
     };
     struct runTerminated {
@@ -243,6 +246,7 @@ struct ServerMessage {
         TerminationReason reason;
         double audioDurationSec;
         std::optional<RunStats> stats;
+        std::string reasonText;  // as sent
         friend bool operator==(const runTerminated&, const runTerminated&) = default;
     };
 
