@@ -9,7 +9,17 @@ std::vector<std::string> StreamingServer::Connection::types() const {
 }
 
 StreamingServer::StreamingServer(TestServer& server, std::string path) : server_(server) {
-    server.webSocket(std::move(path), [this](WebSocketPeer& peer) { serve(peer); });
+    server.webSocket(
+        std::move(path), [this](WebSocketPeer& peer) { serve(peer); },
+        [this](const RecordedRequest&) {
+            bool upgrade = true;
+            {
+                std::lock_guard lock(mutex_);
+                upgrade = (queued_.empty() ? script_ : queued_.front()).upgrade;
+            }
+            if (!upgrade) server_.stallUntilReleased();
+            return std::optional<Response>();
+        });
 }
 
 StreamingServer::~StreamingServer() {
@@ -121,6 +131,7 @@ void StreamingServer::serve(WebSocketPeer& peer) {
                       {"deviceId", json.value("deviceId", "")},
                       {"resumed", false},
                       {"protocol", {{"v", 2}, {"supportsEventReplay", false}}}});
+            for (const auto& e : script.afterHello) send(e);
         } else if (type == "start_run") {
             runId = json.value("runId", "");
             update([&](Connection& c) { c.runId = runId; });
@@ -134,11 +145,15 @@ void StreamingServer::serve(WebSocketPeer& peer) {
                         {"language", "en"},
                         {"transcriptionMode", "off"}}}});
                 for (const auto& e : script.afterRunStarted) send(e);
+                if (script.stallAfterRunStarted) {
+                    peer.stall();
+                    break;
+                }
             }
         } else if (type == "stop_run" && script.terminate) {
             for (const auto& e : script.beforeTerminated) send(e);
             send({{"type", "run_terminated"},
-                  {"reason", "user_stop"},
+                  {"reason", script.terminationReason},
                   {"audioDurationSec", static_cast<double>(audioBytes) / (sampleRate * 2.0)},
                   {"stats",
                    {{"totalAudioBytes", audioBytes},

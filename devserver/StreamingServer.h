@@ -22,12 +22,20 @@ namespace velto::devserver {
 class StreamingServer {
 public:
     struct Script {
+        // Complete the WebSocket handshake; else hold the upgrade unanswered until the server
+        // stops (a server that never lets the connection open).
+        bool upgrade = true;
         // Answer hello with welcome; else stay silent.
         bool welcome = true;
         // Answer hello with a fatal error of this message instead of a welcome.
         std::optional<std::string> refuseWith;
+        // Events sent after the answer to hello.
+        std::vector<rt::Json> afterHello;
         bool runStarted = true;
+        // Stop reading after run_started and its events, until the server stops.
+        bool stallAfterRunStarted = false;
         bool terminate = true;
+        std::string terminationReason = "user_stop";
         // Events sent right after run_started, after the first audio frame, and on stop_run
         // before run_terminated. "v", "eventId" and "runId" are filled in when missing; events
         // after one with an explicit "eventId" count on from it.

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/Services/Streaming/StreamingTranscriptionService.h"
+#include "devserver/ReferenceServer.h"
 #include "devserver/StreamingServer.h"
 #include "devserver/TestServer.h"
 
@@ -36,11 +40,12 @@ protected:
         std::make_shared<rt::InMemoryPreferenceStore>();
     std::optional<std::string> cookie = "velto.session=abc";
 
-    std::shared_ptr<Service> makeSession(std::string model = "cloud/s1", int rate = 16000) {
+    std::shared_ptr<Service> makeSession(std::string model = "cloud/s1", int rate = 16000,
+                                         std::optional<platform::URL> base = std::nullopt) {
         Service::Environment env;
         env.cookieProvider = [this] { return cookie; };
         env.deviceId = "device-1";
-        env.baseURL = platform::URL::parse(server.baseURL());
+        env.baseURL = base ? base : platform::URL::parse(server.baseURL());
         env.clock = clock;
         env.defaults = defaults;
         env.jitter = [] { return 0.0; };
@@ -266,14 +271,14 @@ TEST_F(StreamingSessionTest, ADroppedConnectionReconnectsAndKeepsTheFinalisedTex
                 lost.connectionState.is(Kind::awaitingWelcome));
     auto lostAt = clock->now();
     // The new connection numbers its events from 1 again; they are still heard.
-    ASSERT_TRUE(driveUntil(session, [&] {
-        auto s = session->snapshot();
-        return isRunning(s) && s.reconnectAttempt == 0;
-    }));
+    ASSERT_TRUE(driveUntil(session, [&] { return isRunning(session->snapshot()); }));
     EXPECT_GE(clock->now() - lostAt, rt::seconds(1));
     EXPECT_EQ(streaming.connectionCount(), 2u);
     EXPECT_EQ(session->snapshot().finalTranscript, "kept");
+    // The reconnection counts until a run ends properly.
+    EXPECT_EQ(session->snapshot().reconnectAttempt, 1);
     EXPECT_EQ(stop(session), "kept after");
+    EXPECT_EQ(session->snapshot().reconnectAttempt, 0);
 }
 
 TEST_F(StreamingSessionTest, ReconnectionGivesUpAfterThreeFailedAttempts) {
@@ -291,7 +296,8 @@ TEST_F(StreamingSessionTest, ReconnectionGivesUpAfterThreeFailedAttempts) {
     ASSERT_TRUE(session->waitUntil([](const Snapshot& s) { return s.reconnectAttempt == 1; }));
     auto lostAt = clock->now();
     ASSERT_TRUE(driveUntil(session, [&] {
-        return streaming.connectionCount() == 4 && session->snapshot().reconnectAttempt == 0;
+        return streaming.connectionCount() == 4 &&
+               session->snapshot().reconnectAttempt == Service::maxReconnectAttempts;
     }));
     rt::waitForTasksToRest();
     EXPECT_GE(clock->now() - lostAt, rt::seconds(7));  // waits of 1, 2 and 4 s
@@ -342,6 +348,10 @@ TEST_F(StreamingSessionTest, EachHandshakeWaitTimesOutOnTheClockAndIsRetriedFive
         EXPECT_GE(elapsed, rt::seconds(57.5));
         EXPECT_LT(elapsed, rt::seconds(60));
         EXPECT_EQ(streaming.connectionCount() - before, 5u);
+        // A failed start leaves no connection open.
+        EXPECT_TRUE(streaming.waitFor([](const auto& all) {
+            return std::all_of(all.begin(), all.end(), [](const auto& c) { return c.ended; });
+        }));
         before = streaming.connectionCount();
     }
 }
@@ -420,6 +430,231 @@ TEST_F(StreamingSessionTest, DiagnosticsOfASessionAreStoredAndExported) {
     EXPECT_EQ(json["counters"]["finalUpdates"], 1);
     EXPECT_EQ(json["events"].back()["detail"], "reason=user_stop");
     EXPECT_EQ(json["terminationTimeoutSeconds"], 10.0);
+}
+
+// A server that stops reading fills the socket: no call may wait on it past its own time-out.
+TEST_F(StreamingSessionTest, AServerThatStopsReadingHoldsNoSendStopOrResetPastItsTimeOut) {
+    enum class Call { sendAudio, stop, reset };
+    for (auto call : {Call::sendAudio, Call::stop, Call::reset}) {
+        SCOPED_TRACE(static_cast<int>(call));
+        StreamingServer::Script script;
+        script.afterRunStarted = {final("kept")};
+        script.stallAfterRunStarted = true;
+        auto session = startRunning(script);
+        ASSERT_TRUE(
+            session->waitUntil([](const Snapshot& s) { return s.finalTranscript == "kept"; }));
+        // 10 s of audio a frame: a few hundred kilobytes, until the socket holds no more.
+        auto sender = rt::Task::detached([session, audio = tone(0.25f, 160000)] {
+            for (int i = 0; i < 400; ++i) session->sendAudio(audio);
+        });
+        ASSERT_TRUE(rt::waitForTasksToRest(std::chrono::seconds(10)));
+        ASSERT_FALSE(sender.isFinished()) << "the socket never filled";
+        auto finished = [](const auto& task) {
+            rt::waitForTasksToRest(std::chrono::seconds(10));
+            return task.isFinished();
+        };
+        switch (call) {
+            case Call::sendAudio:
+                clock->advance(Service::sendTimeout - rt::seconds(0.5));
+                EXPECT_FALSE(finished(sender));
+                clock->advance(rt::seconds(1));
+                EXPECT_TRUE(finished(sender)) << "sendAudio outlived its deadline";
+                break;
+            case Call::stop: {
+                auto stopping = rt::Task::detached([session] { return session->stop(); });
+                clock->advance(rt::seconds(10));
+                ASSERT_TRUE(finished(stopping)) << "stop outlived its time-out";
+                EXPECT_EQ(stopping.value(), "kept");
+                break;
+            }
+            case Call::reset: {
+                auto resetting = rt::Task::detached([session] { session->reset(); });
+                EXPECT_TRUE(finished(resetting)) << "reset waited for the sender";
+                EXPECT_TRUE(finished(sender)) << "the sender outlived the reset";
+                break;
+            }
+        }
+        session->reset();
+        server.releaseStall();  // the stalled connection ends
+        ASSERT_TRUE(streaming.waitFor([](const auto& all) {
+            return std::all_of(all.begin(), all.end(), [](const auto& c) { return c.ended; });
+        }));
+        sender.join();
+    }
+}
+
+// Text the server finalised is the dictation's, however the run comes to an end.
+TEST_F(StreamingSessionTest, StopKeepsTheFinalTextOfARunThatEndsOddly) {
+    struct Case {
+        const char* name;
+        StreamingServer::Script script;
+        std::string terminationReason;
+    };
+    StreamingServer::Script secondWelcome;
+    secondWelcome.afterRunStarted = {{{"type", "welcome"},
+                                      {"sessionId", "again"},
+                                      {"deviceId", "device-1"},
+                                      {"resumed", false},
+                                      {"protocol", {{"v", 2}, {"supportsEventReplay", false}}}},
+                                     final("kept")};
+    StreamingServer::Script unknownReason;
+    unknownReason.afterRunStarted = {final("kept")};
+    unknownReason.terminationReason = "maintenance";
+    const Case cases[] = {{"second welcome mid-run", secondWelcome, "user_stop"},
+                          {"unknown termination reason", unknownReason, "maintenance"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = startRunning(c.script);
+        ASSERT_TRUE(
+            session->waitUntil([](const Snapshot& s) { return s.finalTranscript == "kept"; }));
+        EXPECT_TRUE(isRunning(session->snapshot()));
+        auto started = clock->now();
+        EXPECT_EQ(stop(session), "kept");
+        EXPECT_LT(clock->now() - started, rt::seconds(1)) << "stop waited for a time-out";
+        auto s = session->snapshot();
+        ASSERT_TRUE(s.lastTerminationInfo);
+        EXPECT_EQ(s.lastTerminationInfo->reason, c.terminationReason);
+        EXPECT_EQ(s.stopReason.kind, Service::StopReason::Kind::userCompleted);
+    }
+}
+
+TEST_F(StreamingSessionTest, StopDuringAReconnectionThatNeverCompletesKeepsTheTextAndEndsIt) {
+    StreamingServer::Script first;
+    first.afterRunStarted = {final("kept")};
+    first.dropOnFirstAudio = true;
+    streaming.queueScript(first);
+    StreamingServer::Script held;
+    held.upgrade = false;
+    streaming.setScript(held);
+
+    auto session = makeSession();
+    finish(session, rt::Task::detached([session] { session->start(); }));
+    ASSERT_TRUE(session->waitUntil([](const Snapshot& s) { return s.finalTranscript == "kept"; }));
+    session->sendAudio(tone(0.5f));
+    // The reconnection is under way: its connection never opens.
+    helloAnswered = false;
+    ASSERT_TRUE(driveUntil(session, [&] {
+        return server.requestCount() == 2 &&
+               session->snapshot().connectionState.is(Kind::awaitingWelcome);
+    }));
+    auto stopping = rt::Task::detached([session] { return session->stop(); });
+    auto stoppedAt = clock->now();
+    EXPECT_EQ(finish(session, stopping), "kept");
+    EXPECT_LE(clock->now() - stoppedAt, rt::seconds(Service::connectionTimeoutSeconds + 0.2));
+
+    // Nothing of the session goes on: no further attempt, however long one waits.
+    auto attempts = server.requestCount();
+    for (int i = 0; i < 60; ++i) {
+        rt::waitForTasksToRest();
+        clock->advance(rt::seconds(1));
+    }
+    EXPECT_EQ(server.requestCount(), attempts);
+    EXPECT_EQ(session->snapshot().connectionState, StreamingConnectionState::disconnected());
+}
+
+// A server that accepts every run and loses it at the first audio: the session reconnects
+// three times in all, not three times after every run that started.
+TEST_F(StreamingSessionTest, ReconnectionsStayBoundedAcrossRunsThatNeverEndProperly) {
+    StreamingServer::Script flaky;
+    flaky.afterRunStarted = {final("kept")};
+    flaky.dropOnFirstAudio = true;
+    streaming.setScript(flaky);
+    auto session = makeSession();
+    finish(session, rt::Task::detached([session] { session->start(); }));
+    // 60 s of a microphone that keeps sending while the session runs.
+    for (int i = 0; i < 600; ++i) {
+        if (isRunning(session->snapshot())) session->sendAudio(tone(0.5f));
+        step(session);
+    }
+    rt::waitForTasksToRest();
+    EXPECT_EQ(streaming.connectionCount(), 1u + Service::maxReconnectAttempts);
+    auto s = session->snapshot();
+    EXPECT_EQ(s.reconnectAttempt, Service::maxReconnectAttempts);
+    EXPECT_TRUE(s.connectionState.is(Kind::failed));
+    EXPECT_EQ(s.finalTranscript, "kept kept kept kept");
+    session->reset();
+}
+
+TEST_F(StreamingSessionTest, AFatalErrorOfAnyCodeEndsTheStartAtOnce) {
+    for (const char* code : {"STREAMING_FAILED", "QUOTA_EXCEEDED"}) {
+        SCOPED_TRACE(code);
+        StreamingServer::Script refused;
+        refused.welcome = false;
+        refused.afterHello = {{{"type", "error"},
+                               {"code", code},
+                               {"message", "Quota exceeded"},
+                               {"fatal", true},
+                               {"retryable", false}}};
+        streaming.setScript(refused);
+        auto before = streaming.connectionCount();
+        auto started = clock->now();
+        auto session = makeSession();
+        EXPECT_EQ(startError(session), "Connection failed: Quota exceeded");
+        EXPECT_EQ(streaming.connectionCount() - before, 1u);
+        EXPECT_LT(clock->now() - started, rt::seconds(1));
+        EXPECT_TRUE(session->snapshot().connectionState.is(Kind::failed));
+    }
+}
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Dictations that fail to start while the server is down leave nothing running: no
+// reconnection, no connection attempt and no thread, however much time passes.
+TEST_F(StreamingSessionTest, FailedStartsWithTheServerDownLeaveNothingRunning) {
+    devserver::ReferenceServer reference;
+    reference.start();
+    auto down = platform::URL::parse(reference.url());
+    reference.stop();
+
+    std::vector<std::shared_ptr<Service>> sessions;
+    std::vector<rt::Subscription> observations;
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    auto failDictation = [&] {
+        auto session = makeSession("cloud/s1", 16000, down);
+        observations.push_back(session->observe(
+            [attempts, last = std::optional<Kind>()](const Snapshot& s) mutable {
+                auto kind = s.connectionState.kind;
+                if (kind == Kind::connecting && last != kind) ++*attempts;
+                last = kind;
+            }));
+        auto start = rt::Task::detached([session] {
+            try {
+                session->start();
+            } catch (const std::exception&) {
+            }
+        });
+        // A stopped server refuses at once; whatever retries the start makes run on the clock.
+        for (int i = 0; i < 200 && !start.isFinished(); ++i) {
+            rt::waitForTasksToRest();
+            clock->advance(rt::seconds(0.5));
+        }
+        ASSERT_TRUE(start.isFinished());
+        auto s = session->snapshot();
+        EXPECT_FALSE(s.isConnected);
+        EXPECT_TRUE(s.connectionState.is(Kind::failed) ||
+                    s.connectionState.is(Kind::disconnected))
+            << s.connectionState.description();
+        sessions.push_back(session);  // kept, as a dictation keeps its session until reset
+    };
+    failDictation();
+    rt::waitForTasksToRest();
+    const int firstAttempts = attempts->load();
+    const auto threads = threadCount();
+    for (int i = 0; i < 4; ++i) failDictation();
+    // Three minutes later.
+    for (int i = 0; i < 180; ++i) {
+        rt::waitForTasksToRest();
+        clock->advance(rt::seconds(1));
+    }
+    rt::waitForTasksToRest();
+    EXPECT_EQ(attempts->load(), 5 * firstAttempts) << "connection attempts went on by themselves";
+    EXPECT_LE(threadCount(), threads + 2) << "threads grew with each failed dictation";
+    for (const auto& session : sessions) EXPECT_EQ(session->snapshot().reconnectAttempt, 0);
 }
 
 TEST(StreamingConfigurationTest, LanguageCodesAndTranslationRule) {

@@ -89,7 +89,7 @@ StreamingTranscriptionService::~StreamingTranscriptionService() {
     // Nothing is sent or closed here; only the tasks that would wait on a gone session end.
     receiveTask_.cancel();
     preRunFlushTask_.cancel();
-    terminationTimeoutTask_.cancel();
+    reconnectTask_.cancel();
     if (eouResetTimer_) eouResetTimer_->cancel();
 }
 
@@ -143,22 +143,41 @@ std::int64_t StreamingTranscriptionService::wallMs() const {
 // MARK: Starting
 
 void StreamingTranscriptionService::start() {
+    std::uint64_t epoch = 0;
     {
         Lock lock(mutex_);
         if (hasBeenReset_) {
             logger_.error("start() called after reset - ignoring");
             return;
         }
+        epoch = ++connectEpoch_;
+        starting_ = true;
     }
     auto context = env_.detectContext ? env_.detectContext() : std::nullopt;
     {
         Lock lock(mutex_);
         capturedContext_ = std::move(context);
     }
-    connect(false);
+    try {
+        connect(false, epoch);
+    } catch (...) {
+        // A failed start leaves nothing behind: no socket, no receive loop, no reconnection.
+        Lock lock(mutex_);
+        starting_ = false;
+        if (connectEpoch_ == epoch) closeConnection(lock);
+        changed(lock);
+        throw;
+    }
+    Lock lock(mutex_);
+    starting_ = false;
+    changed(lock);
 }
 
-void StreamingTranscriptionService::connect(bool keepTranscript) {
+bool StreamingTranscriptionService::abandoned(Lock&, std::uint64_t epoch) const {
+    return hasBeenReset_ || connectEpoch_ != epoch;
+}
+
+void StreamingTranscriptionService::connect(bool keepTranscript, std::uint64_t epoch) {
     {
         Lock lock(mutex_);
         s_.stopReason = {};
@@ -169,19 +188,24 @@ void StreamingTranscriptionService::connect(bool keepTranscript) {
     }
     std::optional<StreamingError> lastError;
     int attempts = 0;
-    auto cancelledByReset = [&](const char* log) {
+    auto stopIfAbandoned = [&](const char* log) {
         Lock lock(mutex_);
-        if (!hasBeenReset_) return;
+        if (!abandoned(lock, epoch)) return;
         logger_.info(log);
         throw StreamingError::connectionFailed("Connection cancelled");
     };
     while (attempts < maxInitialConnectionAttempts) {
-        cancelledByReset("Connection cancelled by reset, aborting retry loop");
+        stopIfAbandoned("Connection cancelled by reset or stop, aborting retry loop");
         try {
-            attemptConnection(keepTranscript);
+            attemptConnection(keepTranscript, epoch);
             return;
         } catch (const StreamingError& e) {
-            if (e.kind == StreamingError::Kind::notAuthenticated ||
+            bool refused = false;
+            {
+                Lock lock(mutex_);
+                refused = refused_;
+            }
+            if (refused || e.kind == StreamingError::Kind::notAuthenticated ||
                 (e.kind == StreamingError::Kind::connectionFailed &&
                  e.message.find("Access denied") != std::string::npos))
                 throw;
@@ -196,7 +220,7 @@ void StreamingTranscriptionService::connect(bool keepTranscript) {
             throw StreamingError::connectionFailed(describe(e));
         }
         if (attempts < maxInitialConnectionAttempts) {
-            cancelledByReset("Connection cancelled by reset during retry backoff");
+            stopIfAbandoned("Connection cancelled by reset or stop during retry backoff");
             double jitter = 0;
             if (env_.jitter) {
                 jitter = env_.jitter();
@@ -233,16 +257,17 @@ std::optional<platform::URL> StreamingTranscriptionService::endpointURL(const pl
     return url;
 }
 
-void StreamingTranscriptionService::attemptConnection(bool keepTranscript) {
+void StreamingTranscriptionService::attemptConnection(bool keepTranscript, std::uint64_t epoch) {
     Lock lock(mutex_);
     closeConnection(lock);
     auto connectionId = rt::Uuid::random();
     currentConnectionId_ = connectionId;
     logger_.debug("New connection attempt: connectionId=" + connectionId.uuidString());
-    if (hasBeenReset_) throw StreamingError::connectionFailed("Connection cancelled");
+    if (abandoned(lock, epoch)) throw StreamingError::connectionFailed("Connection cancelled");
 
     // Event ids count per connection: a server that starts a new connection at 1 is heard.
     eventIdTracker_.lastReceivedEventId = 0;
+    refused_ = false;
     s_.partialTranscript.clear();
     if (!keepTranscript) {
         s_.finalTranscript.clear();
@@ -268,7 +293,7 @@ void StreamingTranscriptionService::attemptConnection(bool keepTranscript) {
         throw StreamingError(StreamingError::Kind::notAuthenticated);
     }
     logger_.debug("Got cookie string from AuthManager");
-    if (hasBeenReset_ || currentConnectionId_ != connectionId)
+    if (abandoned(lock, epoch) || currentConnectionId_ != connectionId)
         throw StreamingError::connectionFailed("Connection cancelled");
 
     platform::URLRequest request(*url);
@@ -276,6 +301,9 @@ void StreamingTranscriptionService::attemptConnection(bool keepTranscript) {
     request.setValue(*cookie, "Cookie");
     platform::WebSocketConfiguration configuration;
     configuration.tls = env_.tls;
+    // Connecting, the opening and the closing handshake are bounded on the session's clock.
+    configuration.clock = clock_;
+    configuration.timeoutInterval = rt::seconds(connectionTimeoutSeconds);
     auto socket = std::make_shared<platform::WebSocketTask>(request, configuration);
     socket->resume();
     socket_ = socket;
@@ -284,57 +312,122 @@ void StreamingTranscriptionService::attemptConnection(bool keepTranscript) {
     changed(lock);
     lock.unlock();
 
-    ClientMessage::hello hello{env_.deviceId, connectionId.uuidString(),
-                               ClientMessage::AppInfo{"Velto", env_.appVersion, env_.appBuild},
-                               ClientMessage::Capabilities{true, true}, std::nullopt};
-    sendMessage({hello}, socket);
-    logger_.debug("Sent hello: deviceId=" + env_.deviceId +
-                  ", connectionId=" + connectionId.uuidString());
-
     try {
-        waitForWelcome(connectionTimeoutSeconds);
+        ClientMessage::hello hello{env_.deviceId, connectionId.uuidString(),
+                                   ClientMessage::AppInfo{"Velto", env_.appVersion, env_.appBuild},
+                                   ClientMessage::Capabilities{true, true}, std::nullopt};
+        sendMessage({hello}, socket, clock_->now() + rt::seconds(connectionTimeoutSeconds));
+        logger_.debug("Sent hello: deviceId=" + env_.deviceId +
+                      ", connectionId=" + connectionId.uuidString());
+
+        waitForWelcome(connectionTimeoutSeconds, epoch);
+
+        auto config = configurationPayload();
+        try {
+            sendMessage({ClientMessage::configure{config}}, socket,
+                        clock_->now() + rt::seconds(connectionTimeoutSeconds));
+            std::size_t vocab = config.vocabulary ? config.vocabulary->size() : 0;
+            std::size_t replace =
+                config.vocabularyWithReplacements ? config.vocabularyWithReplacements->size() : 0;
+            auto mode = core::TranscriptionModeID::parse(config.transcriptionMode);
+            auto active = mode ? mode->activeRawValue() : std::nullopt;
+            logger_.info(
+                "Sent v2 configuration: vocab=" + std::to_string(vocab) +
+                ", vocabReplace=" + std::to_string(replace) + ", mode=" + active.value_or("off") +
+                ", hasContext=" + boolText(config.appContext.has_value()) + ", translateTo=" +
+                (config.translateTo && !config.translateTo->empty() ? *config.translateTo
+                                                                    : std::string("none")));
+        } catch (const std::exception& e) {
+            logger_.error("Failed to send configuration: " + describe(e));
+        }
+        sendStartRun(epoch);
     } catch (...) {
+        // A failed attempt leaves no socket or receive loop behind.
         Lock relock(mutex_);
-        closeConnection(relock);
+        if (currentConnectionId_ == connectionId) closeConnection(relock);
         throw;
     }
-
-    auto config = configurationPayload();
-    try {
-        sendMessage({ClientMessage::configure{config}}, socket);
-        std::size_t vocab = config.vocabulary ? config.vocabulary->size() : 0;
-        std::size_t replace =
-            config.vocabularyWithReplacements ? config.vocabularyWithReplacements->size() : 0;
-        auto mode = core::TranscriptionModeID::parse(config.transcriptionMode);
-        auto active = mode ? mode->activeRawValue() : std::nullopt;
-        logger_.info("Sent v2 configuration: vocab=" + std::to_string(vocab) + ", vocabReplace=" +
-                     std::to_string(replace) + ", mode=" + active.value_or("off") +
-                     ", hasContext=" + boolText(config.appContext.has_value()) + ", translateTo=" +
-                     (config.translateTo && !config.translateTo->empty() ? *config.translateTo
-                                                                         : std::string("none")));
-    } catch (const std::exception& e) {
-        logger_.error("Failed to send configuration: " + describe(e));
-    }
-    sendStartRun();
 }
 
 void StreamingTranscriptionService::sendMessage(const ClientMessage& message,
-                                                const Socket& socket) {
+                                                const Socket& socket, rt::Instant deadline) {
     auto text = message.encode();
     if (!rt::json::isValidUtf8(text))
         throw StreamingError(StreamingError::Kind::webSocketError,
                              "Failed to encode message as UTF-8");
     if (!socket) return;
-    std::lock_guard sendLock(sendMutex_);
-    socket->send(WebSocketMessage::text(std::move(text)));
+    sendFrame(socket, WebSocketMessage::text(std::move(text)), deadline);
 }
 
-void StreamingTranscriptionService::waitForWelcome(double timeout) {
+bool StreamingTranscriptionService::waitOnClock(Lock& lock, rt::Instant deadline,
+                                                const std::function<bool()>& done) {
+    if (done()) return true;
+    if (clock_->now() >= deadline) return false;
+    auto expired = std::make_shared<bool>(false);  // guarded by mutex_
+    std::weak_ptr<StreamingTranscriptionService> weak = weak_from_this();
+    // Scheduled unlocked: a clock may fire a deadline that has just passed at once.
+    lock.unlock();
+    auto timer = clock_->schedule(deadline, [weak, expired] {
+        if (auto self = weak.lock()) {
+            Lock relock(self->mutex_);
+            *expired = true;
+            self->waiters_.wakeAll();
+        }
+    });
+    lock.lock();
+    if (clock_->now() >= deadline) *expired = true;  // passed while scheduling
+    waiters_.wait(lock, [&] { return *expired || done(); });
+    lock.unlock();
+    timer->cancel();
+    lock.lock();
+    return done();
+}
+
+void StreamingTranscriptionService::sendFrame(const Socket& socket,
+                                              const WebSocketMessage& message,
+                                              rt::Instant deadline) {
+    {
+        Lock lock(mutex_);
+        if (!waitOnClock(lock, deadline, [&] { return !sending_; }))
+            throw platform::WebSocketError(platform::WebSocketError::Kind::timedOut);
+        sending_ = true;
+    }
+    auto release = [&] {
+        Lock lock(mutex_);
+        sending_ = false;
+        waiters_.wakeAll();
+    };
+    try {
+        socket->send(message, deadline);
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+}
+
+void StreamingTranscriptionService::sendFailed(Lock& lock, const Socket& socket,
+                                               const std::exception& e, const std::string& what) {
+    logger_.error(what + describe(e));
+    if (hasBeenReset_) return;
+    auto* socketError = dynamic_cast<const platform::WebSocketError*>(&e);
+    // A server that stops reading holds every later frame as well: the connection is lost.
+    if (socketError && socketError->kind() == platform::WebSocketError::Kind::timedOut &&
+        socket && socket == socket_) {
+        handleDisconnect(lock, "Send timed out: " + describe(e));
+        return;
+    }
+    s_.error = StreamingError(StreamingError::Kind::webSocketError, describe(e));
+    changed(lock);
+}
+
+void StreamingTranscriptionService::waitForWelcome(double timeout, std::uint64_t epoch) {
     auto deadline = clock_->now() + rt::seconds(timeout);
     while (clock_->now() < deadline) {
         {
             Lock lock(mutex_);
-            if (hasBeenReset_) throw StreamingError::connectionFailed("Connection cancelled");
+            if (abandoned(lock, epoch))
+                throw StreamingError::connectionFailed("Connection cancelled");
             switch (s_.connectionState.kind) {
                 case Kind::runStarting:
                 case Kind::running:
@@ -353,7 +446,7 @@ void StreamingTranscriptionService::waitForWelcome(double timeout) {
                                            std::to_string(static_cast<int>(timeout)) + "s");
 }
 
-void StreamingTranscriptionService::sendStartRun() {
+void StreamingTranscriptionService::sendStartRun(std::uint64_t epoch) {
     Lock lock(mutex_);
     if (!currentRunId_) throw StreamingError::connectionFailed("No run ID available");
     auto runId = *currentRunId_;
@@ -361,17 +454,19 @@ void StreamingTranscriptionService::sendStartRun() {
     changed(lock);
     auto socket = socket_;
     lock.unlock();
-    sendMessage({ClientMessage::startRun{runId, std::nullopt}}, socket);
+    sendMessage({ClientMessage::startRun{runId, std::nullopt}}, socket,
+                clock_->now() + rt::seconds(connectionTimeoutSeconds));
     logger_.info("Sent start_run with runId: " + runId);
-    waitForRunStart(connectionTimeoutSeconds);
+    waitForRunStart(connectionTimeoutSeconds, epoch);
 }
 
-void StreamingTranscriptionService::waitForRunStart(double timeout) {
+void StreamingTranscriptionService::waitForRunStart(double timeout, std::uint64_t epoch) {
     auto deadline = clock_->now() + rt::seconds(timeout);
     while (clock_->now() < deadline) {
         {
             Lock lock(mutex_);
-            if (hasBeenReset_) throw StreamingError::connectionFailed("Connection cancelled");
+            if (abandoned(lock, epoch))
+                throw StreamingError::connectionFailed("Connection cancelled");
             if (s_.connectionState.is(Kind::running)) {
                 s_.isConnected = true;
                 changed(lock);
@@ -444,6 +539,13 @@ void StreamingTranscriptionService::handleServerText(Lock& lock, const std::stri
     };
 
     if (auto* m = std::get_if<ServerMessage::welcome>(&message.value)) {
+        // Only the answer to hello opens the session; another one must not end a run.
+        if (!s_.connectionState.is(Kind::awaitingWelcome) &&
+            !s_.connectionState.is(Kind::connecting)) {
+            logger_.error("Welcome received in unexpected state: " +
+                          s_.connectionState.description() + " - ignored");
+            return;
+        }
         serverSessionId_ = m->sessionId;
         s_.connectionState = StreamingConnectionState::idle();
         logger_.info("Welcome received: sessionId=" + m->sessionId + ", deviceId=" + m->deviceId +
@@ -524,12 +626,14 @@ void StreamingTranscriptionService::handleServerText(Lock& lock, const std::stri
             logger_.error("Connection marked as unstable due to buffer drops");
         }
     } else if (auto* m = std::get_if<ServerMessage::error>(&message.value)) {
-        logger_.error("Server error: " + std::string(ServerMessage::wireValue(m->code)) + " - " +
-                      m->message + ", runId=" + m->runId.value_or("none") +
-                      ", fatal=" + boolText(m->fatal));
+        logger_.error("Server error: " + m->codeText + " - " + m->message +
+                      ", runId=" + m->runId.value_or("none") + ", fatal=" + boolText(m->fatal) +
+                      ", retryable=" + boolText(m->retryable));
         s_.error = StreamingError(StreamingError::Kind::providerError, m->message);
         s_.vadSpeechDetected = false;
         if (m->fatal) {
+            // Whatever the code, a fatal error that may not be retried ends the set-up at once.
+            if (!m->retryable) refused_ = true;
             s_.connectionState = StreamingConnectionState::failed(m->message);
             if (s_.stopReason.kind == StopReason::Kind::none)
                 s_.stopReason = {StopReason::Kind::fatalError, m->message};
@@ -539,7 +643,7 @@ void StreamingTranscriptionService::handleServerText(Lock& lock, const std::stri
             logger_.error("run_terminated for unknown runId: " + m->runId);
             return;
         }
-        std::string reason(ServerMessage::wireValue(m->reason));
+        std::string reason = m->reasonText;
         logger_.info("Run terminated: runId=" + m->runId + ", reason=" + reason +
                      ", duration=" + std::to_string(m->audioDurationSec) +
                      "s, provider=" + (m->stats ? m->stats->provider : std::string("unknown")));
@@ -578,6 +682,8 @@ void StreamingTranscriptionService::finishRunTermination(Lock& lock) {
     currentRunId_.reset();
     if (terminationWaiting_) {
         logger_.info("Termination received, resuming with final transcript");
+        // The run ended as asked: reconnections are counted afresh from here.
+        s_.reconnectAttempt = 0;
         resumeTermination(lock);
     }
 }
@@ -591,6 +697,9 @@ void StreamingTranscriptionService::resumeTermination(Lock& lock) {
 
 void StreamingTranscriptionService::handleDisconnect(Lock& lock,
                                                      const std::optional<std::string>& error) {
+    // Only a run under way is reconnected; a connection lost while being set up fails that
+    // attempt, which its own connect() retries.
+    bool runLost = s_.connectionState.is(Kind::running);
     s_.isConnected = false;
     currentRunId_.reset();
     auto reason = s_.stopReason.kind;
@@ -605,27 +714,34 @@ void StreamingTranscriptionService::handleDisconnect(Lock& lock,
         s_.connectionState = StreamingConnectionState::failed(*error);
         s_.error = StreamingError(StreamingError::Kind::webSocketError, *error);
         s_.stopReason = {StopReason::Kind::connectionError, *error};
-        auto self = shared_from_this();
-        reconnectTask_ = rt::Task::detached([self] { self->attemptReconnect(); });
+        if (runLost && !reconnecting_) {
+            reconnecting_ = true;
+            auto self = shared_from_this();
+            auto epoch = connectEpoch_;
+            reconnectTask_ = rt::Task::detached([self, epoch] { self->attemptReconnect(epoch); });
+        }
     } else {
         s_.connectionState = StreamingConnectionState::disconnected();
     }
     closeConnection(lock);
 }
 
-void StreamingTranscriptionService::attemptReconnect() {
+void StreamingTranscriptionService::attemptReconnect(std::uint64_t epoch) {
+    auto end = [&](Lock& lock) {
+        reconnecting_ = false;
+        changed(lock);
+    };
     for (;;) {
         int n = 0;
         {
             Lock lock(mutex_);
-            if (hasBeenReset_) return;
+            if (abandoned(lock, epoch)) return end(lock);
             n = static_cast<int>(s_.reconnectAttempt);
             if (n >= maxReconnectAttempts) {
+                // Kept at the limit: only a run that ends properly counts afresh.
                 logger_.error("All " + std::to_string(maxReconnectAttempts) +
                               " reconnection attempts exhausted");
-                s_.reconnectAttempt = 0;
-                changed(lock);
-                return;
+                return end(lock);
             }
             s_.reconnectAttempt = n + 1;
             changed(lock);
@@ -638,20 +754,23 @@ void StreamingTranscriptionService::attemptReconnect() {
         } catch (const rt::CancellationError& e) {
             logger_.error("Reconnection attempt " + std::to_string(n + 1) +
                           " failed: " + e.description());
-            return;
+            Lock lock(mutex_);
+            return end(lock);
         }
         try {
             // The text finalised before the connection was lost stays part of the dictation.
-            connect(true);
-            Lock lock(mutex_);
-            s_.reconnectAttempt = 0;
-            logger_.info("Reconnection successful");
-            changed(lock);
-            return;
+            connect(true, epoch);
         } catch (const std::exception& e) {
             logger_.error("Reconnection attempt " + std::to_string(n + 1) +
                           " failed: " + describe(e));
         }
+        Lock lock(mutex_);
+        if (abandoned(lock, epoch)) return end(lock);
+        if (s_.connectionState.is(Kind::running)) {
+            logger_.info("Reconnection successful");
+            return end(lock);
+        }
+        // Not running (the new connection may already be lost again): the next attempt.
     }
 }
 
@@ -734,19 +853,21 @@ void StreamingTranscriptionService::sendAudio(const platform::audio::PcmBuffer& 
     auto captured = wallMs();
     Lock lock(mutex_);
     if (s_.connectionState.is(Kind::running)) {
-        waitForFlush(lock);
+        auto deadline = clock_->now() + sendTimeout;
+        // Live audio goes out after the audio held back before the run started.
+        if (!waitOnClock(lock, deadline, [&] { return !preRunFlushing_; })) {
+            logger_.error("Pre-run audio still being flushed - audio buffer dropped");
+            return;
+        }
         if (hasBeenReset_ || !s_.connectionState.is(Kind::running)) return;
         auto socket = socket_;
         if (!socket) return;
         lock.unlock();
         try {
-            std::lock_guard sendLock(sendMutex_);
-            socket->send(WebSocketMessage::binary(std::move(*bytes)));
+            sendFrame(socket, WebSocketMessage::binary(std::move(*bytes)), deadline);
         } catch (const std::exception& e) {
             lock.lock();
-            logger_.error("Failed to send audio data: " + describe(e));
-            s_.error = StreamingError(StreamingError::Kind::webSocketError, describe(e));
-            changed(lock);
+            sendFailed(lock, socket, e, "Failed to send audio data: ");
         }
         return;
     }
@@ -790,12 +911,13 @@ void StreamingTranscriptionService::startPreRunFlush(Lock& lock) {
         for (const auto& chunk : chunks) {
             if (rt::Task::isCancelled()) break;
             try {
-                std::lock_guard sendLock(self->sendMutex_);
-                socket->send(WebSocketMessage::binary(chunk));
+                self->sendFrame(socket, WebSocketMessage::binary(chunk),
+                                self->clock_->now() + sendTimeout);
             } catch (const std::exception& e) {
-                self->logger_.error("Failed to flush pre-run audio at chunk " +
-                                    std::to_string(sent) + "/" + std::to_string(chunks.size()) +
-                                    ": " + describe(e));
+                Lock relock(self->mutex_);
+                self->sendFailed(relock, socket, e,
+                                 "Failed to flush pre-run audio at chunk " + std::to_string(sent) +
+                                     "/" + std::to_string(chunks.size()) + ": ");
                 break;
             }
             ++sent;
@@ -809,10 +931,6 @@ void StreamingTranscriptionService::startPreRunFlush(Lock& lock) {
     });
 }
 
-void StreamingTranscriptionService::waitForFlush(Lock& lock) {
-    waiters_.wait(lock, [&] { return !preRunFlushing_; });
-}
-
 // MARK: Stop and reset
 
 double StreamingTranscriptionService::streamingTerminationTimeout(std::string_view model,
@@ -823,39 +941,83 @@ double StreamingTranscriptionService::streamingTerminationTimeout(std::string_vi
     return 10;
 }
 
+bool StreamingTranscriptionService::runMayStart() const {
+    auto k = s_.connectionState.kind;
+    return starting_ || reconnecting_ || k == Kind::runStarting || k == Kind::connecting ||
+           k == Kind::awaitingWelcome || k == Kind::idle;
+}
+
+std::string StreamingTranscriptionService::textSoFar() {
+    const auto& final = s_.finalTranscript;
+    const auto& pending = s_.pendingUtterance;
+    const auto& partial = s_.partialTranscript;
+    if (!final.empty()) {
+        if (!pending.empty()) {
+            logger_.info("Using pending utterance as fallback");
+            return final + " " + pending;
+        }
+        if (!partial.empty()) {
+            logger_.info("Using partial transcript as fallback");
+            return final + " " + partial;
+        }
+        return final;
+    }
+    if (!pending.empty()) {
+        logger_.info("Using pending utterance (no formatted turn received)");
+        return pending;
+    }
+    if (!partial.empty()) {
+        logger_.info("Only partial transcript available on stop");
+        logger_.error("No finalized transcript received - falling back to batch");
+    }
+    return {};
+}
+
+std::string StreamingTranscriptionService::finishStop(Lock& lock) {
+    // Set-up and reconnection of this session end here.
+    ++connectEpoch_;
+    reconnectTask_.cancel();
+    auto text = textSoFar();
+    closeConnection(lock);
+    return text;
+}
+
 std::string StreamingTranscriptionService::stop() {
     Lock lock(mutex_);
-    auto kind = s_.connectionState.kind;
-    if (kind == Kind::runStarting || kind == Kind::connecting || kind == Kind::awaitingWelcome ||
-        kind == Kind::idle) {
+    if (runMayStart() && !s_.connectionState.is(Kind::running)) {
         logger_.info("Waiting for run to start before stopping...");
-        lock.unlock();
-        try {
-            waitForRunStart(connectionTimeoutSeconds);
-        } catch (const std::exception& e) {
-            logger_.error("Run not started while stopping: " + describe(e));
-            lock.lock();
+        auto deadline = clock_->now() + rt::seconds(connectionTimeoutSeconds);
+        bool started = waitOnClock(lock, deadline, [&] {
+            return hasBeenReset_ || s_.connectionState.is(Kind::running) || !runMayStart();
+        });
+        if (!started || !s_.connectionState.is(Kind::running)) {
+            logger_.error("Run not started while stopping: " + s_.connectionState.description());
             preRunBuffer_.drain();
-            return {};
+            return finishStop(lock);
         }
-        lock.lock();
     }
-    if (!socket_ || !s_.connectionState.is(Kind::running)) return s_.finalTranscript;
+    if (!socket_ || !s_.connectionState.is(Kind::running)) return finishStop(lock);
 
+    // Everything below shares the termination time-out: a server that stops reading or never
+    // answers cannot hold the dictation longer.
+    auto deadline = clock_->now() + rt::seconds(streamingTerminationTimeout(modelId, sampleRate));
     s_.stopReason = {StopReason::Kind::userCompleted, {}};
     s_.vadSpeechDetected = false;
     changed(lock);
     if (!preRunFlushing_ && !preRunBuffer_.chunks().empty()) startPreRunFlush(lock);
-    waitForFlush(lock);
+    if (!waitOnClock(lock, deadline, [&] { return !preRunFlushing_; })) {
+        logger_.error("Termination timeout while flushing pre-run audio - closing connection");
+        s_.stopReason = {StopReason::Kind::terminationTimeout, {}};
+        return finishStop(lock);
+    }
     if (!preRunBuffer_.chunks().empty())
         logger_.error("Pre-run buffer not empty after flush! " +
                       std::to_string(preRunBuffer_.chunks().size()) +
                       " chunks remain - audio will be lost");
-    if (!currentRunId_) {
+    if (!currentRunId_ || !socket_) {
         logger_.error("Failed to send stop_run: " +
                       StreamingError::connectionFailed("No run ID available").description());
-        closeConnection(lock);
-        return s_.finalTranscript;
+        return finishStop(lock);
     }
     auto runId = *currentRunId_;
     s_.connectionState = StreamingConnectionState::runStopping(runId);
@@ -865,73 +1027,36 @@ std::string StreamingTranscriptionService::stop() {
     auto socket = socket_;
     lock.unlock();
     try {
-        sendMessage({ClientMessage::stopRun{runId}}, socket);
+        sendMessage({ClientMessage::stopRun{runId}}, socket, deadline);
     } catch (const std::exception& e) {
         lock.lock();
         terminationWaiting_ = false;
         logger_.error("Failed to send stop_run: " + describe(e));
-        closeConnection(lock);
-        return s_.finalTranscript;
+        return finishStop(lock);
     }
     logger_.info("Sent stop_run with runId: " + runId);
     logger_.info("Sent stop_run, waiting for run_terminated...");
-
-    auto timeout = streamingTerminationTimeout(modelId, sampleRate);
-    std::weak_ptr<StreamingTranscriptionService> weak = weak_from_this();
-    auto clock = clock_;
-    auto timer = rt::Task::detached([weak, clock, timeout] {
-        try {
-            clock->sleep(rt::seconds(timeout));
-        } catch (const rt::CancellationError&) {
-            return;  // the run ended in time
-        }
-        auto self = weak.lock();
-        if (!self) return;
-        Lock relock(self->mutex_);
-        if (!self->terminationWaiting_) return;
-        self->logger_.error("Termination timeout - closing connection");
-        self->s_.stopReason = {StopReason::Kind::terminationTimeout, {}};
-        self->resumeTermination(relock);
-    });
     lock.lock();
-    terminationTimeoutTask_ = timer;
-    waiters_.wait(lock, [&] { return !terminationWaiting_; });
-    terminationTimeoutTask_.cancel();
-
-    const auto& final = s_.finalTranscript;
-    const auto& pending = s_.pendingUtterance;
-    const auto& partial = s_.partialTranscript;
-    std::string text;
-    if (!final.empty()) {
-        if (!pending.empty()) {
-            logger_.info("Using pending utterance as fallback");
-            text = final + " " + pending;
-        } else if (!partial.empty()) {
-            logger_.info("Using partial transcript as fallback");
-            text = final + " " + partial;
-        } else {
-            text = final;
-        }
-    } else if (!pending.empty()) {
-        logger_.info("Using pending utterance (no formatted turn received)");
-        text = pending;
-    } else if (!partial.empty()) {
-        logger_.info("Only partial transcript available on stop");
-        logger_.error("No finalized transcript received - falling back to batch");
+    if (!waitOnClock(lock, deadline, [&] { return !terminationWaiting_; })) {
+        logger_.error("Termination timeout - closing connection");
+        s_.stopReason = {StopReason::Kind::terminationTimeout, {}};
+        terminationWaiting_ = false;
+        changed(lock);
     }
-    closeConnection(lock);
-    return text;
+    return finishStop(lock);
 }
 
 void StreamingTranscriptionService::cancelRun(Lock&) {
     auto k = s_.connectionState.kind;
     if (currentRunId_ && socket_ &&
         (k == Kind::runStarting || k == Kind::running || k == Kind::runStopping)) {
-        // Handed to the socket before it closes, so the server hears it ahead of the close.
+        // Handed to the socket before it closes, so the server hears it ahead of the close; a
+        // deadline that has passed already means it never waits (a server that stops reading
+        // does not hold a reset).
         try {
-            std::lock_guard sendLock(sendMutex_);
             socket_->send(WebSocketMessage::text(
-                ClientMessage{ClientMessage::cancelRun{*currentRunId_}}.encode()));
+                              ClientMessage{ClientMessage::cancelRun{*currentRunId_}}.encode()),
+                          clock_->now());
             logger_.info("Sent cancel_run with runId: " + *currentRunId_);
         } catch (const std::exception& e) {
             logger_.debug("Failed to send cancel_run: " + describe(e));
@@ -976,8 +1101,8 @@ void StreamingTranscriptionService::reset() {
     serverSessionId_.reset();
     currentRunId_.reset();
     s_.stopReason = {StopReason::Kind::sessionReset, {}};
+    ++connectEpoch_;
     reconnectTask_.cancel();
-    terminationTimeoutTask_.cancel();
     changed(lock);
 }
 

@@ -29,8 +29,9 @@ namespace velto {
 
 // One cloud streaming dictation: a WebSocket to the server's "/api/transcribe/stream" speaking
 // protocol 2 (hello, welcome, configure, start_run, run_started, audio, stop_run,
-// run_terminated). start(), sendAudio() and stop() block and belong on tasks; reset() returns
-// at once. All state sits behind one mutex (the session's actor); sockets are used outside it.
+// run_terminated). start(), sendAudio() and stop() block and belong on tasks, each for at most
+// its time-out on the injected clock; reset() returns at once. All state sits behind one mutex
+// (the session's actor); sockets are used outside it.
 class StreamingTranscriptionService
     : public std::enable_shared_from_this<StreamingTranscriptionService> {
 public:
@@ -144,7 +145,11 @@ public:
     static constexpr rt::Duration connectionPollInterval = std::chrono::milliseconds(100);
     static constexpr int maxInitialConnectionAttempts = 5;
     static constexpr double initialConnectionBackoffBase = 0.5;
+    // Reconnections of a lost run; the count starts again only after a run that ended properly.
     static constexpr int maxReconnectAttempts = 3;
+    // How long one frame may wait for the socket (a server that stops reading fills it); a
+    // live audio frame that waits longer fails the connection.
+    static constexpr rt::Duration sendTimeout = std::chrono::seconds(5);
     static constexpr rt::Duration eouResetDelay = std::chrono::milliseconds(500);
 
     static std::shared_ptr<StreamingTranscriptionService> make(std::string modelId, int sampleRate,
@@ -157,7 +162,10 @@ public:
     void start();
     // One capture buffer: sent while the run is running, kept until then.
     void sendAudio(const platform::audio::PcmBuffer& buffer);
-    // Ends the run and returns its text; empty text asks the caller to transcribe in batch.
+    // Ends the run and returns its text; empty text asks the caller to transcribe in batch. A run
+    // still being set up (or reconnected) gets connectionTimeoutSeconds to start, a running one
+    // its termination time-out; the text finalised so far is returned either way, and nothing
+    // of the session goes on running afterwards.
     std::string stop();
     // Abandons the session; it cannot be started again.
     void reset();
@@ -198,19 +206,35 @@ private:
     StreamingTranscriptionService(std::string modelId, int sampleRate, std::string language,
                                   Environment environment);
 
-    void connect(bool keepTranscript);
-    void attemptConnection(bool keepTranscript);
-    void waitForWelcome(double timeout);
-    void waitForRunStart(double timeout);
-    void sendStartRun();
-    void sendMessage(const ClientMessage& message, const Socket& socket);
+    // `epoch` is the connectEpoch_ the caller works for: stop() and reset() move it on, which
+    // abandons the attempts under way.
+    void connect(bool keepTranscript, std::uint64_t epoch);
+    void attemptConnection(bool keepTranscript, std::uint64_t epoch);
+    void waitForWelcome(double timeout, std::uint64_t epoch);
+    void waitForRunStart(double timeout, std::uint64_t epoch);
+    void sendStartRun(std::uint64_t epoch);
+    bool abandoned(Lock& lock, std::uint64_t epoch) const;
+    void sendMessage(const ClientMessage& message, const Socket& socket, rt::Instant deadline);
+    // Hands one frame to the socket in turn with the other senders; throws WebSocketError
+    // (timedOut when the deadline passes first).
+    void sendFrame(const Socket& socket, const platform::WebSocketMessage& message,
+                   rt::Instant deadline);
+    void sendFailed(Lock& lock, const Socket& socket, const std::exception& e,
+                    const std::string& what);
+    // Waits until `done` holds or the clock reaches `deadline`; returns done().
+    bool waitOnClock(Lock& lock, rt::Instant deadline, const std::function<bool()>& done);
     void startReceiveLoop(const rt::Uuid& connectionId, const Socket& socket);
     void handleServerText(Lock& lock, const std::string& text);
     void finishRunTermination(Lock& lock);
     void handleDisconnect(Lock& lock, const std::optional<std::string>& error);
-    void attemptReconnect();
+    void attemptReconnect(std::uint64_t epoch);
     void startPreRunFlush(Lock& lock);
-    void waitForFlush(Lock& lock);
+    // Whether a run may still start without a new start(): set-up or reconnection under way.
+    bool runMayStart() const;
+    // The text of what arrived: the finals, else the finalised utterance.
+    std::string textSoFar();
+    // Closes the connection and abandons any reconnection; returns textSoFar().
+    std::string finishStop(Lock& lock);
     void closeConnection(Lock& lock);
     void resumeTermination(Lock& lock);
     void cancelRun(Lock& lock);
@@ -224,7 +248,7 @@ private:
 
     mutable std::mutex mutex_;
     mutable rt::detail::WaitQueue waiters_;
-    std::mutex sendMutex_;  // orders frames handed to the socket
+    bool sending_ = false;  // a frame is being handed to the socket (frames go one at a time)
     Snapshot s_;
     std::uint64_t generation_ = 0;  // counts changes, for waitUntil
     std::map<std::uint64_t, std::function<void(const Snapshot&)>> observers_;
@@ -236,12 +260,14 @@ private:
     rt::TaskHandle<void> receiveTask_;
     rt::TaskHandle<void> preRunFlushTask_;
     rt::TaskHandle<void> reconnectTask_;
-    rt::TaskHandle<void> terminationTimeoutTask_;
     std::shared_ptr<rt::TimerHandle> eouResetTimer_;
     bool preRunFlushing_ = false;
     bool terminationWaiting_ = false;
     bool hasBeenReset_ = false;
-    bool reconnecting_ = false;
+    bool starting_ = false;
+    bool reconnecting_ = false;  // the one reconnection loop runs
+    bool refused_ = false;       // the server refused this connection for good (fatal, final)
+    std::uint64_t connectEpoch_ = 0;
     std::optional<ClientMessage::AppContext> capturedContext_;
     EventIdTracker eventIdTracker_;
     PreRunAudioBuffer preRunBuffer_;
