@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -514,6 +515,50 @@ TEST_F(RecordingFeatureTests, ACaptureThatCannotStartIsClassifiedAndHidesTheHud)
                                         AudioClientError::recordingFailed("No input device"))));
     EXPECT_EQ(spies->count("message:audio.recording.failed"), 1);
     EXPECT_EQ(spies->count("startStreaming(auto)"), 0);
+}
+
+// A dictation that fails leaves no streaming session behind to reconnect on its own.
+TEST_F(RecordingFeatureTests, StreamingIsResetAfterAFailedSetUpAFailedTranscriptionAndDismiss) {
+    struct Row {
+        const char* name;
+        std::function<void(RecordingFeatureTests&)> fail;
+    };
+    const Row rows[] = {
+        {"failed set-up",
+         [](RecordingFeatureTests& t) {
+             t.spies->streamingStartError = StreamingTranscriptionError(
+                 StreamingTranscriptionError::Kind::connectionFailed, "refused");
+             t.startDictation();
+             EXPECT_FALSE(t.state().isStreamingMode);
+         }},
+        {"failed transcription",
+         [](RecordingFeatureTests& t) {
+             t.startDictation();
+             t.store->send(Feature::_transcriptionFailed{"Server unavailable", t.state().sessionId});
+             t.settle();
+             EXPECT_TRUE(t.state().phase.is(Case::error));
+         }},
+        {"dismissed error",
+         [](RecordingFeatureTests& t) {
+             t.spies->startFails = true;  // an error card without a stream or a transcription
+             t.store->send(Feature::toggleRecording{});
+             t.settle();
+             ASSERT_TRUE(t.state().phase.is(Case::error));
+             auto before = t.spies->count("resetStreaming");
+             t.store->send(Feature::dismissError{});
+             t.settle();
+             EXPECT_TRUE(t.state().phase.is(Case::idle));
+             EXPECT_EQ(t.spies->count("resetStreaming"), before + 1);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        spies = std::make_shared<Spies>();
+        SetUp();
+        row.fail(*this);
+        EXPECT_GE(spies->count("resetStreaming"), 1);
+    }
 }
 
 TEST_F(RecordingFeatureTests, LateResultsOfAnEarlierDictationAreDropped) {

@@ -188,6 +188,8 @@ void runStreamingSetup(const SetupSnapshot& snap, const rt::Send<Action>& send,
     try {
         stream = transcription.startStreaming(config);
     } catch (const std::exception& e) {
+        // The failed session must not linger (or reconnect) behind a batch dictation.
+        transcription.resetStreaming();
         auto [message, reason, download] = classifyStreamingSetupError(e);
         fail(message, reason);
         if (download) backgroundDownload(models.startDownload);
@@ -1011,7 +1013,9 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                 state.finalTranscript.clear();
                 state.isStreamingMode = false;
                 state.isConnecting = false;
-                return E::merge(E::cancel(kWatchdog), hideEffect(window(), state.sessionId));
+                auto t = transcription();
+                return E::merge(E::cancel(kWatchdog), hideEffect(window(), state.sessionId),
+                                E::run([t](rt::Send<Action>) { t.resetStreaming(); }));
             },
             [&](const _transcriptionFailed& a) -> E {
                 if (isStale(a.sessionId, state)) return E::none();
@@ -1023,9 +1027,12 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                 auto data = diagnosticsData(state);
                 auto modelId = state.selectedModelID.get();
                 auto s = sentry();
+                auto t = transcription();
                 return E::merge(
                     E::cancel(kWatchdog),
-                    E::run([s, sid, data, modelId, message = a.message](rt::Send<Action>) {
+                    E::run([s, t, sid, data, modelId, message = a.message](rt::Send<Action>) {
+                        // A stream left open by the failed dictation ends with it.
+                        t.resetStreaming();
                         s.captureMessage("transcription.failed", SentryLogLevel::error,
                                          {{"sessionId", sid}, {"error", message}});
                         if (data)
