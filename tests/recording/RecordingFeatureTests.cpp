@@ -534,7 +534,14 @@ TEST_F(RecordingFeatureTests, StreamingIsResetAfterAFailedSetUpAFailedTranscript
         {"failed transcription",
          [](RecordingFeatureTests& t) {
              t.startDictation();
-             t.store->send(Feature::_transcriptionFailed{"Server unavailable", t.state().sessionId});
+             t.store->send(Feature::_transcriptionFailed{"Server unavailable", t.state().sessionId},
+                           [](auto& st) {
+                               st.phase = Phase::error();
+                               st.errorMessage = "Server unavailable";
+                               st.failure = RecordingFailure{
+                                   RecordingFailure::transcriptionFailed{"Server unavailable"}};
+                               st.isStreamingMode = false;
+                           });
              t.settle();
              EXPECT_TRUE(t.state().phase.is(Case::error));
          }},
@@ -545,7 +552,11 @@ TEST_F(RecordingFeatureTests, StreamingIsResetAfterAFailedSetUpAFailedTranscript
              t.settle();
              ASSERT_TRUE(t.state().phase.is(Case::error));
              auto before = t.spies->count("resetStreaming");
-             t.store->send(Feature::dismissError{});
+             t.store->send(Feature::dismissError{}, [](auto& st) {
+                 st.phase = Phase::idle();
+                 st.errorMessage.reset();
+                 st.failure.reset();
+             });
              t.settle();
              EXPECT_TRUE(t.state().phase.is(Case::idle));
              EXPECT_EQ(t.spies->count("resetStreaming"), before + 1);
