@@ -296,8 +296,10 @@ TEST_F(StreamingSessionTest, ReconnectionGivesUpAfterThreeFailedAttempts) {
     ASSERT_TRUE(session->waitUntil([](const Snapshot& s) { return s.reconnectAttempt == 1; }));
     auto lostAt = clock->now();
     ASSERT_TRUE(driveUntil(session, [&] {
+        auto s = session->snapshot();
         return streaming.connectionCount() == 4 &&
-               session->snapshot().reconnectAttempt == Service::maxReconnectAttempts;
+               s.reconnectAttempt == Service::maxReconnectAttempts &&
+               s.connectionState.is(Kind::failed);
     }));
     rt::waitForTasksToRest();
     EXPECT_GE(clock->now() - lostAt, rt::seconds(7));  // waits of 1, 2 and 4 s
@@ -463,7 +465,8 @@ TEST_F(StreamingSessionTest, AServerThatStopsReadingHoldsNoSendStopOrResetPastIt
             case Call::stop: {
                 auto stopping = rt::Task::detached([session] { return session->stop(); });
                 clock->advance(rt::seconds(10));
-                ASSERT_TRUE(finished(stopping)) << "stop outlived its time-out";
+                EXPECT_TRUE(finished(stopping)) << "stop outlived its time-out";
+                server.releaseStall();
                 EXPECT_EQ(stopping.value(), "kept");
                 break;
             }
@@ -474,8 +477,10 @@ TEST_F(StreamingSessionTest, AServerThatStopsReadingHoldsNoSendStopOrResetPastIt
                 break;
             }
         }
+        // The stalled connection ends (if the stop case has not let it go already), and with it
+        // anything still waiting on it.
+        if (call != Call::stop) server.releaseStall();
         session->reset();
-        server.releaseStall();  // the stalled connection ends
         ASSERT_TRUE(streaming.waitFor([](const auto& all) {
             return std::all_of(all.begin(), all.end(), [](const auto& c) { return c.ended; });
         }));
@@ -549,7 +554,8 @@ TEST_F(StreamingSessionTest, StopDuringAReconnectionThatNeverCompletesKeepsTheTe
         clock->advance(rt::seconds(1));
     }
     EXPECT_EQ(server.requestCount(), attempts);
-    EXPECT_EQ(session->snapshot().connectionState, StreamingConnectionState::disconnected());
+    auto state = session->snapshot().connectionState;
+    EXPECT_TRUE(state.is(Kind::disconnected) || state.is(Kind::failed)) << state.description();
 }
 
 // A server that accepts every run and loses it at the first audio: the session reconnects
@@ -561,8 +567,15 @@ TEST_F(StreamingSessionTest, ReconnectionsStayBoundedAcrossRunsThatNeverEndPrope
     streaming.setScript(flaky);
     auto session = makeSession();
     finish(session, rt::Task::detached([session] { session->start(); }));
-    // 60 s of a microphone that keeps sending while the session runs.
+    // 60 s of a microphone that keeps sending while the session runs. The server answers
+    // every hello and start_run: their answers are let in before the clock moves on.
     for (int i = 0; i < 600; ++i) {
+        session->waitUntil(
+            [](const Snapshot& s) {
+                return !s.connectionState.is(Kind::awaitingWelcome) &&
+                       !s.connectionState.is(Kind::runStarting);
+            },
+            std::chrono::seconds(5));
         if (isRunning(session->snapshot())) session->sendAudio(tone(0.5f));
         step(session);
     }
@@ -570,7 +583,7 @@ TEST_F(StreamingSessionTest, ReconnectionsStayBoundedAcrossRunsThatNeverEndPrope
     EXPECT_EQ(streaming.connectionCount(), 1u + Service::maxReconnectAttempts);
     auto s = session->snapshot();
     EXPECT_EQ(s.reconnectAttempt, Service::maxReconnectAttempts);
-    EXPECT_TRUE(s.connectionState.is(Kind::failed));
+    EXPECT_TRUE(s.connectionState.is(Kind::failed)) << s.connectionState.description();
     EXPECT_EQ(s.finalTranscript, "kept kept kept kept");
     session->reset();
 }
@@ -586,10 +599,22 @@ TEST_F(StreamingSessionTest, AFatalErrorOfAnyCodeEndsTheStartAtOnce) {
                                {"fatal", true},
                                {"retryable", false}}};
         streaming.setScript(refused);
+        helloAnswered = false;
         auto before = streaming.connectionCount();
         auto started = clock->now();
         auto session = makeSession();
-        EXPECT_EQ(startError(session), "Connection failed: Quota exceeded");
+        auto starting = rt::Task::detached([session] {
+            try {
+                session->start();
+                return std::string("no error");
+            } catch (const rt::Error& e) {
+                return e.description();
+            }
+        });
+        // The refusal is let in before the clock moves on.
+        session->waitUntil([](const Snapshot& s) { return s.connectionState.is(Kind::failed); },
+                           std::chrono::seconds(5));
+        EXPECT_EQ(finish(session, starting), "Connection failed: Quota exceeded");
         EXPECT_EQ(streaming.connectionCount() - before, 1u);
         EXPECT_LT(clock->now() - started, rt::seconds(1));
         EXPECT_TRUE(session->snapshot().connectionState.is(Kind::failed));

@@ -268,6 +268,7 @@ void StreamingTranscriptionService::attemptConnection(bool keepTranscript, std::
     // Event ids count per connection: a server that starts a new connection at 1 is heard.
     eventIdTracker_.lastReceivedEventId = 0;
     refused_ = false;
+    runStarted_ = false;
     s_.partialTranscript.clear();
     if (!keepTranscript) {
         s_.finalTranscript.clear();
@@ -472,6 +473,9 @@ void StreamingTranscriptionService::waitForRunStart(double timeout, std::uint64_
                 changed(lock);
                 return;
             }
+            // Started and lost already: that is a lost run (reconnected as one), not a failed
+            // attempt for this loop to retry on top.
+            if (runStarted_) return;
             if (s_.connectionState.is(Kind::failed))
                 throw StreamingError::connectionFailed(s_.connectionState.text);
         }
@@ -562,6 +566,7 @@ void StreamingTranscriptionService::handleServerText(Lock& lock, const std::stri
         }
         s_.connectionState = StreamingConnectionState::running(m->runId);
         s_.isConnected = true;
+        runStarted_ = true;
         logger_.info("Run started: runId=" + m->runId + ", provider=" +
                      (m->effectiveConfig ? m->effectiveConfig->provider : std::string("unknown")));
         startPreRunFlush(lock);

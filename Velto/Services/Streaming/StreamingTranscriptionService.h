@@ -267,6 +267,7 @@ private:
     bool starting_ = false;
     bool reconnecting_ = false;  // the one reconnection loop runs
     bool refused_ = false;       // the server refused this connection for good (fatal, final)
+    bool runStarted_ = false;    // this connection's run started (it may be lost since)
     std::uint64_t connectEpoch_ = 0;
     std::optional<ClientMessage::AppContext> capturedContext_;
     EventIdTracker eventIdTracker_;
