@@ -576,8 +576,13 @@ TEST_F(StreamingSessionTest, ReconnectionsStayBoundedAcrossRunsThatNeverEndPrope
                        !s.connectionState.is(Kind::runStarting);
             },
             std::chrono::seconds(5));
-        if (isRunning(session->snapshot())) session->sendAudio(tone(0.5f));
-        step(session);
+        if (isRunning(session->snapshot())) {
+            session->sendAudio(tone(0.5f));
+            session->waitUntil([](const Snapshot& s) { return !isRunning(s); },
+                               std::chrono::seconds(5));
+        }
+        rt::waitForTasksToRest();
+        clock->advance(Service::connectionPollInterval);
     }
     rt::waitForTasksToRest();
     EXPECT_EQ(streaming.connectionCount(), 1u + Service::maxReconnectAttempts);
