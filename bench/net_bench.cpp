@@ -161,8 +161,8 @@ void BM_WebSocketStream(benchmark::State& state) {
     auto frame = WebSocketMessage::binary(std::string(kFrameBytes, '\x33'));
     for (auto _ : state) {
         for (int i = 0; i < kBurst; ++i)
-            socket->send(frame, withDeadline ? std::optional(clock->now() + rt::seconds(5))
-                                             : std::nullopt);
+            socket->send(
+                frame, withDeadline ? std::optional(clock->now() + rt::seconds(5)) : std::nullopt);
         benchmark::DoNotOptimize(socket->receive());
     }
     socket->cancel();

@@ -628,7 +628,8 @@ TEST_F(StreamingSessionTest, AFatalErrorOfAnyCodeEndsTheStartAtOnce) {
 
 std::size_t threadCount() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
         ++n;
     return n;
 }
@@ -646,8 +647,8 @@ TEST_F(StreamingSessionTest, FailedStartsWithTheServerDownLeaveNothingRunning) {
     auto attempts = std::make_shared<std::atomic<int>>(0);
     auto failDictation = [&] {
         auto session = makeSession("cloud/s1", 16000, down);
-        observations.push_back(session->observe(
-            [attempts, last = std::optional<Kind>()](const Snapshot& s) mutable {
+        observations.push_back(
+            session->observe([attempts, last = std::optional<Kind>()](const Snapshot& s) mutable {
                 auto kind = s.connectionState.kind;
                 if (kind == Kind::connecting && last != kind) ++*attempts;
                 last = kind;
@@ -666,8 +667,7 @@ TEST_F(StreamingSessionTest, FailedStartsWithTheServerDownLeaveNothingRunning) {
         ASSERT_TRUE(start.isFinished());
         auto s = session->snapshot();
         EXPECT_FALSE(s.isConnected);
-        EXPECT_TRUE(s.connectionState.is(Kind::failed) ||
-                    s.connectionState.is(Kind::disconnected))
+        EXPECT_TRUE(s.connectionState.is(Kind::failed) || s.connectionState.is(Kind::disconnected))
             << s.connectionState.description();
         sessions.push_back(session);  // kept, as a dictation keeps its session until reset
     };

@@ -53,13 +53,22 @@ Json configJson(const ClientMessage::ConfigPayload& c) {
     return j;
 }
 
+// The member of `values` whose text is the string at `key` (which must be a string).
+template <class E, std::size_t N>
+std::pair<std::optional<E>, std::string> findEnum(
+    const Json& j, const char* key, const std::array<std::pair<E, std::string_view>, N>& values) {
+    auto text = json::requireString(j, key);
+    for (const auto& [value, wire] : values)
+        if (wire == text) return {value, text};
+    return {std::nullopt, text};
+}
+
 // A required enumeration member: its text must be one of `values` exactly.
 template <class E, std::size_t N>
 E requireEnum(const Json& j, const char* key,
               const std::array<std::pair<E, std::string_view>, N>& values) {
-    auto text = json::requireString(j, key);
-    for (const auto& [value, wire] : values)
-        if (wire == text) return value;
+    auto [value, text] = findEnum(j, key, values);
+    if (value) return *value;
     throw DecodingError(DecodingError::Kind::dataCorrupted, key,
                         "Cannot initialize from invalid String value " + text);
 }
@@ -69,10 +78,7 @@ E requireEnum(const Json& j, const char* key,
 template <class E, std::size_t N>
 E openEnum(const Json& j, const char* key,
            const std::array<std::pair<E, std::string_view>, N>& values) {
-    auto text = json::requireString(j, key);
-    for (const auto& [value, wire] : values)
-        if (wire == text) return value;
-    return E::unknown;
+    return findEnum(j, key, values).first.value_or(E::unknown);
 }
 
 constexpr std::array<std::pair<ServerMessage::ErrorCode, std::string_view>, 10> errorCodes{{

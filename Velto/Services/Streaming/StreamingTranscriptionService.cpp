@@ -350,8 +350,8 @@ void StreamingTranscriptionService::attemptConnection(bool keepTranscript, std::
     }
 }
 
-void StreamingTranscriptionService::sendMessage(const ClientMessage& message,
-                                                const Socket& socket, rt::Instant deadline) {
+void StreamingTranscriptionService::sendMessage(const ClientMessage& message, const Socket& socket,
+                                                rt::Instant deadline) {
     auto text = message.encode();
     if (!rt::json::isValidUtf8(text))
         throw StreamingError(StreamingError::Kind::webSocketError,
@@ -384,8 +384,7 @@ bool StreamingTranscriptionService::waitOnClock(Lock& lock, rt::Instant deadline
     return done();
 }
 
-void StreamingTranscriptionService::sendFrame(const Socket& socket,
-                                              const WebSocketMessage& message,
+void StreamingTranscriptionService::sendFrame(const Socket& socket, const WebSocketMessage& message,
                                               rt::Instant deadline) {
     {
         Lock lock(mutex_);
@@ -413,8 +412,8 @@ void StreamingTranscriptionService::sendFailed(Lock& lock, const Socket& socket,
     if (hasBeenReset_) return;
     auto* socketError = dynamic_cast<const platform::WebSocketError*>(&e);
     // A server that stops reading holds every later frame as well: the connection is lost.
-    if (socketError && socketError->kind() == platform::WebSocketError::Kind::timedOut &&
-        socket && socket == socket_) {
+    if (socketError && socketError->kind() == platform::WebSocketError::Kind::timedOut && socket &&
+        socket == socket_) {
         handleDisconnect(lock, "Send timed out: " + describe(e));
         return;
     }
