@@ -207,8 +207,9 @@ void FloatingRecordingContentView::rebuildCard(const RecordingFeature::State& s,
             content_ = new ProgressCardView(ProgressCardView::Kind::processing, clock_, this);
             break;
         case HudCard::completed:
-            content_ =
-                new CompletedView(sender(RecordingFeature::retryTranscription{}), clock_, this);
+            content_ = new CompletedView(M::completedText(s),
+                                         sender(RecordingFeature::retryTranscription{}), clock_,
+                                         this);
             break;
         case HudCard::error:
             content_ = new ErrorView(errorMessage_, sender(RecordingFeature::startRecording{}),
@@ -250,6 +251,8 @@ void FloatingRecordingContentView::updateCard(const RecordingFeature::State& s) 
         recording->update(s.audioLevels, s.duration);
     if (auto* progress = dynamic_cast<ProgressCardView*>(content_))
         progress->update(s.phase.modelName().value_or(""), s.duration);
+    if (auto* completed = dynamic_cast<CompletedView*>(content_))
+        completed->setText(M::completedText(s));
 }
 
 bool FloatingRecordingContentView::cardHeightIsFlexible() const {

@@ -81,6 +81,14 @@ std::string errorMessage(const RecordingFeature::State& s) {
     return s.errorMessage.value_or("An error occurred");
 }
 
+std::string completedText(const RecordingFeature::State& s) {
+    const bool leftOnClipboard = s.autoPaste.get()
+                                     ? s.pasteOutcome == PasteOutcome::leftOnClipboard
+                                     : s.copyToClipboard.get();
+    if (leftOnClipboard) return "Copied to clipboard";
+    return s.autoPaste.get() ? "Pasted" : "Done";
+}
+
 std::string languageWarningMessage(const core::LanguageWarning& w) {
     return w.languageName + " is not supported by " + w.currentModelName;
 }

@@ -37,6 +37,10 @@ const Theme::Shadows::ShadowStyle& phaseShadow(const core::RecordingPhase& phase
 HudCard card(const RecordingFeature::State& state);
 // The error card's message: the state's message as it is (even empty), else the fallback.
 std::string errorMessage(const RecordingFeature::State& state);
+// The completed card's words: what became of the text. "Pasted" while the paste is due or done,
+// "Copied to clipboard" when the text was left there (the paste could not be made, or only a
+// copy was asked for), "Done" when neither was asked for.
+std::string completedText(const RecordingFeature::State& state);
 std::string languageWarningMessage(const core::LanguageWarning& warning);
 std::string switchModelTitle(const core::LanguageWarning& warning);
 

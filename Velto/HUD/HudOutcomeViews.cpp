@@ -131,8 +131,8 @@ LanguageWarningView::LanguageWarningView(const core::LanguageWarning& warning,
     column->addLayout(buttons);
 }
 
-CompletedView::CompletedView(std::function<void()> onRetry, std::shared_ptr<rt::Clock> clock,
-                             QWidget* parent)
+CompletedView::CompletedView(const std::string& text, std::function<void()> onRetry,
+                             std::shared_ptr<rt::Clock> clock, QWidget* parent)
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 4, 0);
@@ -140,8 +140,10 @@ CompletedView::CompletedView(std::function<void()> onRetry, std::shared_ptr<rt::
     row->addStretch();
     row->addWidget(
         new NucleoIconView(core::NucleoIcon::circleCheck, Theme::System::green(), 13, this));
-    row->addWidget(label(QStringLiteral("Pasted"), systemFont(12, QFont::Medium),
-                         Theme::System::secondaryLabel(), this));
+    text_ = label(QString::fromStdString(text), systemFont(12, QFont::Medium),
+                  Theme::System::secondaryLabel(), this);
+    text_->setObjectName(QStringLiteral("completedText"));
+    row->addWidget(text_);
     row->addStretch();
     // Its opacity and style follow the hover along a 0.15 s ease-out; it does not grow.
     auto* retry = new HudRoundButton(
@@ -156,6 +158,11 @@ CompletedView::CompletedView(std::function<void()> onRetry, std::shared_ptr<rt::
     retry->setObjectName(QStringLiteral("retryTranscriptionButton"));
     retry->setToolTip(QStringLiteral("Retry transcription"));
     row->addWidget(retry);
+}
+
+void CompletedView::setText(const std::string& text) {
+    const auto shown = QString::fromStdString(text);
+    if (text_->text() != shown) text_->setText(shown);
 }
 
 ErrorView::ErrorView(const std::string& message, std::function<void()> onRetry,

@@ -8,6 +8,7 @@
 #include "VeltoCore/Models/LanguageWarning.h"
 #include "runtime/Clock.h"
 
+class QLabel;
 class QVBoxLayout;
 
 namespace velto {
@@ -49,11 +50,16 @@ public:
                         QWidget* parent = nullptr);
 };
 
-// The "Pasted" indicator with a retry button at its right end.
+// The outcome of a completed dictation ("Pasted") with a retry button at its right end.
 class CompletedView : public QWidget {
 public:
-    CompletedView(std::function<void()> onRetry, std::shared_ptr<rt::Clock> clock,
-                  QWidget* parent = nullptr);
+    CompletedView(const std::string& text, std::function<void()> onRetry,
+                  std::shared_ptr<rt::Clock> clock, QWidget* parent = nullptr);
+    // The outcome changes once the paste has run.
+    void setText(const std::string& text);
+
+private:
+    QLabel* text_;
 };
 
 // A failure: its message (up to four lines) with "Dismiss" and "Try Again".

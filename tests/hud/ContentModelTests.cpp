@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "Velto/HUD/HudContentModel.h"
 
@@ -81,6 +82,32 @@ TEST(HudContentModel, ErrorAndWarningTexts) {
     core::LanguageWarning w{"Welsh", "Parakeet", "whisper-large", "Whisper Large"};
     EXPECT_EQ(M::languageWarningMessage(w), "Welsh is not supported by Parakeet");
     EXPECT_EQ(M::switchModelTitle(w), "Use Whisper Large");
+}
+
+// The completed card tells what became of the text, not what was meant to happen.
+TEST(HudContentModel, CompletedCardSaysWhereTheTextWent) {
+    const struct {
+        bool autoPaste, copy;
+        std::optional<PasteOutcome> outcome;
+        const char* text;
+    } cases[] = {
+        {true, true, std::nullopt, "Pasted"},  // the paste is due
+        {true, true, PasteOutcome::pasted, "Pasted"},
+        {true, true, PasteOutcome::leftOnClipboard, "Copied to clipboard"},
+        {true, false, PasteOutcome::leftOnClipboard, "Copied to clipboard"},
+        {false, true, std::nullopt, "Copied to clipboard"},
+        {false, false, std::nullopt, "Done"},
+    };
+    for (const auto& c : cases) {
+        auto s = state(RecordingPhase::completed());
+        s.autoPaste.set(c.autoPaste);
+        s.copyToClipboard.set(c.copy);
+        s.pasteOutcome = c.outcome;
+        EXPECT_EQ(M::completedText(s), c.text) << c.autoPaste << c.copy << c.outcome.has_value();
+    }
+    auto s = state(RecordingPhase::idle());  // the stored defaults again for later tests
+    s.autoPaste.set(true);
+    s.copyToClipboard.set(true);
 }
 
 TEST(HudContentModel, TimerAndDurationTexts) {

@@ -115,6 +115,18 @@ TEST_F(PanelTest, TheCardsShowTheStatesTexts) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message->text(), QStringLiteral("An error occurred"));
 
+    // The completed card says where the text went once the paste has run, on the same card.
+    auto completed = withPhase(RecordingPhase::completed());
+    completed.autoPaste.set(true);
+    set(completed);
+    auto* outcome = panel->findChild<QLabel*>(QStringLiteral("completedText"));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->text(), QStringLiteral("Pasted"));
+    completed.pasteOutcome = PasteOutcome::leftOnClipboard;
+    set(completed);
+    EXPECT_EQ(panel->findChild<QLabel*>(QStringLiteral("completedText")), outcome);
+    EXPECT_EQ(outcome->text(), QStringLiteral("Copied to clipboard"));
+
     auto streaming = withPhase(RecordingPhase::recording());
     streaming.isStreamingMode = streaming.supportsStreamingOutput = true;
     streaming.finalTranscript = "Hello";

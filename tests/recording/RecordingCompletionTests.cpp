@@ -193,7 +193,10 @@ TEST(RetryTranscription, EscapeDuringARetryDropsItsResult) {
     Harness h(failedDictation());
     waitForTheModelDownload(h);
     ASSERT_TRUE(h.state().phase.is(Case::downloadingModel));
-    h.send(Feature::cancelRecording{}, [](auto& s) { s.phase = Phase::idle(); });
+    h.send(Feature::cancelRecording{}, [](auto& s) {
+        s.phase = Phase::idle();
+        s.currentAudioURL.reset();  // deleted: no history item keeps it
+    });
     h.spies->yieldDownload(ModelDownloadStateData{ModelDownloadStateData::ready{}});
     h.settle();
     EXPECT_TRUE(h.state().phase.is(Case::idle));
@@ -377,7 +380,10 @@ TEST(AIEditing, EscapeWhileTheTextIsEditedDropsTheResult) {
     h.store->send(Feature::_transcriptionCompleted{recognised(), kSession},
                   [](auto& s) { s.completedModelID = "cloud/nova"; });
     editing.wait();
-    h.store->send(Feature::cancelRecording{}, [](auto& s) { s.phase = Phase::idle(); });
+    h.store->send(Feature::cancelRecording{}, [](auto& s) {
+        s.phase = Phase::idle();
+        s.currentAudioURL.reset();  // deleted: no history item keeps it
+    });
     release->set_value();
     h.settle();
     EXPECT_TRUE(h.state().phase.is(Case::idle));
@@ -455,6 +461,77 @@ TEST(Delivery, TheSettingsDecideCopyHistoryPasteAndAutoDismiss) {
     }
 }
 
+// The state keeps what the paste really did, for the card to say so.
+TEST(Delivery, ThePastesOutcomeIsKept) {
+    for (auto outcome : {PasteOutcome::pasted, PasteOutcome::leftOnClipboard}) {
+        auto initial = processingDictation();
+        initial.autoPaste.set(true);
+        Harness h(initial);
+        h.spies->pasteOutcome = outcome;
+        h.send(Feature::_transcriptionCompleted{recognised(), kSession},
+               [](auto& s) { s.completedModelID = "cloud/nova"; });
+        EXPECT_EQ(h.state().pasteOutcome, std::nullopt);
+        h.advance(100ms);
+        EXPECT_EQ(h.state().pasteOutcome, outcome);
+        // A late report of an earlier dictation changes nothing.
+        h.send(Feature::_pasteFinished{PasteOutcome::pasted, rt::Uuid::random()});
+        EXPECT_EQ(h.state().pasteOutcome, outcome);
+    }
+}
+
+// The recording of a dictation that no history item keeps is deleted once the dictation is
+// left, however it ends; one that history keeps, or is about to, stays.
+TEST(Delivery, ARecordingNoHistoryItemKeepsIsDeletedWhenItsDictationIsLeft) {
+    auto completed = [](std::optional<std::string> persisted) {
+        auto s = processingDictation();
+        s.phase = Phase::completed();
+        s.completedResult = core::CompletedTranscription{};
+        s.persistedAudioPath = std::move(persisted);
+        return s;
+    };
+    const struct {
+        const char* name;
+        Feature::State initial;
+        bool saveToHistory;
+        Feature::Action leave;
+        bool deleted;
+    } rows[] = {
+        {"Escape while processing", processingDictation(), true, Feature::cancelRecording{},
+         true},
+        {"empty result", processingDictation(), true, Feature::_resetState{kSession}, true},
+        {"error dismissed", failedDictation(), true, Feature::dismissError{}, true},
+        {"result of an unsaved dictation dismissed", completed(std::nullopt), false,
+         Feature::dismissResult{}, true},
+        {"saved", completed("stored.wav"), true, Feature::dismissResult{}, false},
+        {"save under way", completed(std::nullopt), true, Feature::_resetState{kSession}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto initial = row.initial;
+        initial.saveToHistory.set(row.saveToHistory);  // a shared setting: set as each row runs
+        Harness h(initial);
+        h.send(row.leave, [&](auto& s) {
+            s.phase = Phase::idle();
+            s.errorMessage.reset();
+            s.completedResult.reset();
+            if (row.deleted) s.currentAudioURL.reset();
+        });
+        EXPECT_EQ(h.spies->count("deleteFile"), row.deleted ? 1 : 0);
+    }
+}
+
+// Escape while the capture was still being stopped: the file that arrives afterwards is deleted
+// and the dictation stays ended.
+TEST(Delivery, ACaptureThatStopsAfterEscapeIsDeletedAndStartsNothing) {
+    auto initial = processingDictation();
+    initial.currentAudioURL.reset();
+    Harness h(initial);
+    h.send(Feature::cancelRecording{}, [](auto& s) { s.phase = Phase::idle(); });
+    h.send(Feature::_audioRecordingStopped{"/tmp/late.wav"});  // changes nothing
+    EXPECT_EQ(h.spies->count("deleteFile"), 1);
+    EXPECT_EQ(h.spies->count("stopStreaming"), 0);
+}
+
 TEST(Delivery, DismissingTheResultStopsThePendingPaste) {
     auto initial = processingDictation();
     initial.autoPaste.set(true);
@@ -464,6 +541,7 @@ TEST(Delivery, DismissingTheResultStopsThePendingPaste) {
     h.send(Feature::dismissResult{}, [](auto& s) {
         s.phase = Phase::idle();
         s.completedResult.reset();
+        s.currentAudioURL.reset();  // deleted: history is off
     });
     h.advance(5s);
     EXPECT_EQ(h.spies->count("paste"), 0);

@@ -53,6 +53,7 @@ struct Spies {
     std::function<void()> onStartRecording;
     ModelDownloadStateData downloadState{ModelDownloadStateData::ready{}};
     bool recordedFileExists = true;
+    PasteOutcome pasteOutcome = PasteOutcome::pasted;
     LanguageCompatibilityResult compatibility;
     std::optional<StreamingTranscriptionError> streamingStartError;
     std::optional<std::filesystem::path> storedRecording;  // what resolving a stored path gives
@@ -204,7 +205,11 @@ struct Spies {
         });
         d.set<ClipboardClient>(ClipboardClient{
             .copyToClipboard = [spy](const std::string& t) { spy()->log("copy(" + t + ")"); },
-            .simulatePaste = [spy] { spy()->log("paste"); },
+            .simulatePaste =
+                [spy] {
+                    spy()->log("paste");
+                    return spy()->pasteOutcome;
+                },
             .isTextFieldFocused = [] { return true; },
         });
         d.set<ContextClient>(

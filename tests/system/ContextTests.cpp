@@ -222,7 +222,7 @@ TEST(ClipboardDelivery, PasteGoesOnlyToTheWindowFocusedAtTheStart) {
     clipboard.copyToClipboard("dictated");
     workspace->active = 8;  // the user switched windows meanwhile
     ::testing::internal::CaptureStdout();
-    clipboard.simulatePaste();
+    EXPECT_EQ(clipboard.simulatePaste(), PasteOutcome::leftOnClipboard);
     auto printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(pasteboard->pastes, 0);
     EXPECT_EQ(pasteboard->text, "dictated");
@@ -230,8 +230,16 @@ TEST(ClipboardDelivery, PasteGoesOnlyToTheWindowFocusedAtTheStart) {
 
     EXPECT_TRUE(clipboard.isTextFieldFocused());
     ::testing::internal::CaptureStdout();
-    clipboard.simulatePaste();
+    EXPECT_EQ(clipboard.simulatePaste(), PasteOutcome::pasted);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "✅ Simulated Ctrl+V paste\n");
+    EXPECT_EQ(pasteboard->pastes, 1);
+
+    // No keys could be sent: the text is only on the clipboard.
+    pasteboard->keysFail = true;
+    EXPECT_TRUE(clipboard.isTextFieldFocused());
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(clipboard.simulatePaste(), PasteOutcome::leftOnClipboard);
+    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(pasteboard->pastes, 1);
     platform::DesktopServices::install(platform::DesktopServices::inert());
 }

@@ -68,8 +68,10 @@ class FakePasteboard final : public platform::Pasteboard {
 public:
     std::string text;
     int pastes = 0;
+    bool keysFail = false;  // no paste keys can be made
     void setString(const std::string& s) override { text = s; }
     bool postPasteShortcut() override {
+        if (keysFail) return false;
         ++pastes;
         return true;
     }

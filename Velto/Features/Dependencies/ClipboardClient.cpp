@@ -31,7 +31,7 @@ ClipboardClient ClipboardClient::liveValue() {
         onMainActor([&] { platform::DesktopServices::current().pasteboard->setString(text); });
     };
     c.simulatePaste = [] {
-        onMainActor([] {
+        return onMainActor([] {
             auto desktop = platform::DesktopServices::current();
             std::optional<std::uint64_t> target;
             {
@@ -41,12 +41,14 @@ ClipboardClient ClipboardClient::liveValue() {
             auto now = desktop.workspace->activeWindowIdentifier();
             if (target && now && *target != *now) {
                 printLine("⚠️ Focus moved to another window; the text stays on the clipboard");
-                return;
+                return PasteOutcome::leftOnClipboard;
             }
-            if (desktop.pasteboard->postPasteShortcut())
+            if (desktop.pasteboard->postPasteShortcut()) {
                 printLine("✅ Simulated Ctrl+V paste");
-            else
-                printLine("⚠️ Failed to create key down event for paste");
+                return PasteOutcome::pasted;
+            }
+            printLine("⚠️ Failed to create key down event for paste");
+            return PasteOutcome::leftOnClipboard;
         });
     };
     c.isTextFieldFocused = [] {
@@ -67,7 +69,10 @@ ClipboardClient ClipboardClient::previewValue() {
     c.copyToClipboard = [](const std::string& text) {
         printLine("📋 [Preview] Copy to clipboard: " + prefixOfCharacters(text, 50) + "...");
     };
-    c.simulatePaste = [] { printLine("📋 [Preview] Simulating paste"); };
+    c.simulatePaste = [] {
+        printLine("📋 [Preview] Simulating paste");
+        return PasteOutcome::pasted;
+    };
     c.isTextFieldFocused = [] { return true; };
     return c;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "Velto/Audio/AudioClient.h"
 #include "Velto/Audio/AudioStorageClient.h"
@@ -86,6 +87,23 @@ std::optional<std::string> diagnosticsData(const State& s) {
 
 E hideEffect(WindowClient window, std::optional<rt::Uuid> sessionId) {
     return E::run([window, sessionId](rt::Send<Action>) { window.hide(true, sessionId); });
+}
+
+// Deletes the captured recording of a dictation that is being left, unless a history item keeps
+// it (saved, or the save of a completed dictation still under way): nothing reads it afterwards.
+E discardUnkeptRecording(State& s) {
+    if (!s.currentAudioURL || s.persistedAudioPath ||
+        (s.completedResult && s.saveToHistory.get()))
+        return E::none();
+    auto url = *std::exchange(s.currentAudioURL, std::nullopt);
+    auto files = rt::dependency<FileClient>();
+    return E::run([files, url](rt::Send<Action>) {
+        try {
+            files.deleteFile(url);
+        } catch (const std::exception&) {
+            // Already gone, or left for the temporary folder's own clean-up.
+        }
+    });
 }
 
 struct SetupSnapshot {
@@ -464,6 +482,12 @@ std::string sessionIdText(const std::optional<rt::Uuid>& id) {
     return id ? id->uuidString() : "nil";
 }
 
+bool RecordingFeature::isCancellable(const State& state) {
+    using C = core::RecordingPhase::Case;
+    return state.phase.is(C::recording) || state.phase.is(C::languageWarning) ||
+           state.isStartingRecording || isProcessingPhase(state);
+}
+
 std::string RecordingFeature::State::liveTranscript() const {
     if (finalTranscript.empty()) return partialTranscript;
     if (partialTranscript.empty()) return finalTranscript;
@@ -510,6 +534,7 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                 if (!(state.phase.is(C::idle) || state.phase.is(C::completed) ||
                       state.phase.is(C::error)))
                     return E::none();
+                auto discardPrevious = discardUnkeptRecording(state);
                 state.isStartingRecording = true;
                 state.phase = core::RecordingPhase::recording();
                 state.duration = 0;
@@ -609,8 +634,9 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                     send(_audioProcessingCompleted{lastDuration});
                     setup.join();
                 });
-                return E::concatenate(E::cancel(kAutoDismiss),
-                                      start.cancellable(kAudioRecording, true));
+                return E::merge(std::move(discardPrevious),
+                                E::concatenate(E::cancel(kAutoDismiss),
+                                               start.cancellable(kAudioRecording, true)));
             },
             [&](const cancelRestartConfirmation&) -> E {
                 state.restartConfirmationPending = false;
@@ -812,11 +838,23 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                 return E::merge(processingWatchdog(state.sessionId), stop);
             },
             [&](const _audioRecordingStopped& a) -> E {
+                // Escape came while the capture was being stopped: its file belongs to no
+                // dictation any more, and nothing starts processing again.
+                if (!isProcessingPhase(state)) {
+                    auto files = rt::dependency<FileClient>();
+                    return E::run([files, url = a.url](rt::Send<Action>) {
+                        try {
+                            files.deleteFile(url);
+                        } catch (const std::exception&) {
+                        }
+                    });
+                }
                 auto resume = resumePlaybackIfNeeded(state);
                 state.currentAudioURL = a.url;
                 state.audioFileSaved = true;
                 if (state.duration < minimumRecordingDuration) {
                     state.phase = core::RecordingPhase::idle();
+                    state.currentAudioURL.reset();  // deleted below
                     auto files = rt::dependency<FileClient>();
                     auto w = window();
                     auto sessionId = state.sessionId;
@@ -952,11 +990,12 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
             },
             [&](const _resetState& a) -> E {
                 if (a.sessionId != state.sessionId) return E::none();
+                auto discard = discardUnkeptRecording(state);
                 state.phase = core::RecordingPhase::idle();
                 state.completedResult.reset();
                 state.completedModelID.reset();
                 state.showMinimalPastedIndicator = false;
-                return E::none();
+                return discard;
             },
             [&](const _processingWatchdogFired& a) -> E {
                 if (a.sessionId && a.sessionId != state.sessionId) return E::none();
@@ -984,10 +1023,9 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
             },
             [&](const cancelRecording&) -> E {
                 // Escape also ends processing and model downloads; nothing is transcribed.
-                if (!(state.phase.is(C::recording) || state.phase.is(C::languageWarning) ||
-                      state.isStartingRecording || isProcessingPhase(state)))
-                    return E::none();
+                if (!isCancellable(state)) return E::none();
                 auto resume = resumePlaybackIfNeeded(state);
+                auto discard = discardUnkeptRecording(state);
                 state.isStartingRecording = false;
                 state.phase = core::RecordingPhase::idle();
                 state.partialTranscript.clear();
@@ -999,6 +1037,7 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                 auto sessionId = state.sessionId;
                 return E::merge(E::cancel(kAudioRecording), E::cancel(kStreaming),
                                 E::cancel(kWatchdog), E::cancel(kTranscription), resume,
+                                std::move(discard),
                                 E::run([au, t, w, sessionId](rt::Send<Action>) {
                                     au.cancelRecording();
                                     t.resetStreaming();
@@ -1014,7 +1053,8 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                 state.isStreamingMode = false;
                 state.isConnecting = false;
                 auto t = transcription();
-                return E::merge(E::cancel(kWatchdog), hideEffect(window(), state.sessionId),
+                return E::merge(E::cancel(kWatchdog), discardUnkeptRecording(state),
+                                hideEffect(window(), state.sessionId),
                                 E::run([t](rt::Send<Action>) { t.resetStreaming(); }));
             },
             [&](const _transcriptionFailed& a) -> E {
@@ -1167,6 +1207,7 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                 result.provider = a.provider;
                 result.wasEdited = a.originalText.has_value();
                 state.completedResult = result;
+                state.pasteOutcome.reset();
                 state.phase = core::RecordingPhase::completed();
                 state.isStreamingMode = state.eouDetected = state.vadSpeechDetected =
                     state.connectionUnstable = false;
@@ -1189,7 +1230,7 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                     } catch (const std::exception&) {
                     }
                     if (rt::Task::isCancelled()) return;
-                    clipboard.simulatePaste();
+                    send(_pasteFinished{clipboard.simulatePaste(), sessionId});
                     if (keepOpen) return;
                     try {
                         clock->sleep(
@@ -1248,6 +1289,12 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                     .cancellable(std::string(kSpeakerLabeling) + request.historyItemId.uuidString(),
                                  true);
             },
+            [&](const _pasteFinished& a) -> E {
+                if (isStale(a.sessionId, state) || !state.phase.is(C::completed))
+                    return E::none();
+                state.pasteOutcome = a.outcome;
+                return E::none();
+            },
             [&](const _autoDismissTimerFired& a) -> E {
                 if (isStale(a.sessionId, state)) return E::none();
                 if (!state.phase.is(C::completed)) return E::none();
@@ -1260,10 +1307,11 @@ rt::Effect<Action> RecordingFeature::reduce(State& state, const Action& action) 
                 });
             },
             [&](const dismissResult&) -> E {
+                auto discard = discardUnkeptRecording(state);
                 state.phase = core::RecordingPhase::idle();
                 state.completedResult.reset();
                 state.showMinimalPastedIndicator = false;
-                return E::merge(E::cancel(kAutoDismiss), E::cancel(kWatchdog),
+                return E::merge(E::cancel(kAutoDismiss), E::cancel(kWatchdog), std::move(discard),
                                 hideEffect(window(), state.sessionId));
             },
             [&](const auto&) -> E { return E::none(); },

@@ -9,6 +9,7 @@
 
 #include "Velto/Audio/AudioEvent.h"
 #include "Velto/Audio/MediaPlaybackClient.h"
+#include "Velto/Features/Dependencies/ClipboardClient.h"
 #include "Velto/Features/Recording/Clients/ModelClient.h"
 #include "Velto/Features/Recording/Clients/SpeakerLabelingClient.h"
 #include "Velto/Features/Recording/Clients/TranscriptionClient.h"
@@ -75,6 +76,8 @@ struct RecordingFeature {
         std::optional<core::CompletedTranscription> completedResult;
         std::optional<std::string> completedModelID;
         bool showMinimalPastedIndicator = false;
+        // What the paste of the completed text did; absent until it ran (or when none was due).
+        std::optional<PasteOutcome> pasteOutcome;
 
         std::optional<std::string> errorMessage;
         std::optional<RecordingFailure> failure;
@@ -248,6 +251,11 @@ struct RecordingFeature {
         friend bool operator==(const _performTranscription&,
                                const _performTranscription&) = default;
     };
+    struct _pasteFinished {
+        PasteOutcome outcome;
+        std::optional<rt::Uuid> sessionId;
+        friend bool operator==(const _pasteFinished&, const _pasteFinished&) = default;
+    };
     struct _autoDismissTimerFired {
         std::optional<rt::Uuid> sessionId;
         friend bool operator==(const _autoDismissTimerFired&,
@@ -264,9 +272,13 @@ struct RecordingFeature {
         startRecording, stopRecording, cancelRecording, dismissResult, dismissError,
         dismissLanguageWarning, switchToSuggestedModel, retryWithCurrentModel, retryTranscription,
         confirmRestart, cancelRestartConfirmation, saveToHistory, _performTranscription,
-        _autoDismissTimerFired>;
+        _pasteFinished, _autoDismissTimerFired>;
 
     rt::Effect<Action> reduce(State& state, const Action& action) const;
+
+    // Whether `cancelRecording` ends the dictation in `state`: while it starts, records, warns
+    // of the language, or processes (a model download included).
+    static bool isCancellable(const State& state);
 
     // Undoes this dictation's media pause, if any.
     rt::Effect<Action> resumePlaybackIfNeeded(State& state) const;
