@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -241,7 +242,35 @@ protected:
             << log();
     }
 
+    // A signed-in velto beside the focused text window, and one dictation as a user makes it:
+    // the shortcut, speech into the microphone until the server heard enough, the shortcut
+    // again. `keys` stays open for more.
+    void dictate(std::unique_ptr<platform::X11KeySynthesizer>& keys) {
+        signIn();
+        chooseStreamingModel();
+        startTextWindow();
+        startVelto();
+        keys = platform::X11KeySynthesizer::open();
+        ASSERT_TRUE(keys);
+        ASSERT_TRUE(keys->tap({"Control_L", "Alt_L", "space"}));
+        ASSERT_TRUE(waitUntil([&] { return heardSpeech(); }, stepDeadline))
+            << "no speech reached the streaming server\n"
+            << log();
+        ASSERT_TRUE(keys->tap({"Control_L", "Alt_L", "space"}));
+    }
+
     std::string log() const { return readFile(logFile); }
+    // The WAV files below the runtime folder, where captures are written before they are kept.
+    static std::vector<fs::path> temporaryRecordings() {
+        std::vector<fs::path> found;
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::error_code ec;
+        if (!runtime) return found;
+        for (fs::recursive_directory_iterator it(runtime, ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->path().extension() == ".wav") found.push_back(it->path());
+        return found;
+    }
     std::string fieldText() const { return readFile(textFile); }
 
     bool heardSpeech() {
@@ -265,18 +294,9 @@ protected:
 };
 
 TEST_F(DictationEndToEnd, ShortcutSpeechShortcutPastesTheTranscriptAndKeepsTheDictation) {
-    signIn();
-    chooseStreamingModel();
-    startTextWindow();
-    startVelto();
-    auto keys = platform::X11KeySynthesizer::open();
-    ASSERT_TRUE(keys);
-
-    ASSERT_TRUE(keys->tap({"Control_L", "Alt_L", "space"}));
-    ASSERT_TRUE(waitUntil([&] { return heardSpeech(); }, stepDeadline))
-        << "no speech reached the streaming server\n"
-        << log();
-    ASSERT_TRUE(keys->tap({"Control_L", "Alt_L", "space"}));
+    std::unique_ptr<platform::X11KeySynthesizer> keys;
+    dictate(keys);
+    if (HasFatalFailure()) return;
 
     EXPECT_TRUE(waitUntil([&] { return fieldText() == transcript; }, stepDeadline))
         << "the field holds \"" << fieldText() << "\"\n"
@@ -324,6 +344,47 @@ TEST_F(DictationEndToEnd, ShortcutSpeechShortcutPastesTheTranscriptAndKeepsTheDi
         << log();
 
     const auto text = log();
+    for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
+        EXPECT_EQ(text.find(report), std::string::npos) << text;
+}
+
+// Escape during processing ends the dictation: the server never ends the run, so the dictation
+// waits on it in processing when Escape is pressed, and nothing is delivered or kept.
+TEST_F(DictationEndToEnd, EscapeDuringProcessingEndsTheDictationWithNothingDelivered) {
+    devserver::StreamingServer::Script endless;
+    endless.terminate = false;
+    reference.streaming().setScript(endless);
+    std::unique_ptr<platform::X11KeySynthesizer> keys;
+    dictate(keys);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil(
+        [&] { return appearInOrder(log(), {"HUD phase recording", "HUD phase processing"}); },
+        stepDeadline))
+        << log();
+
+    ASSERT_TRUE(keys->tap({"Escape"}));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return appearInOrder(log(), {"HUD phase recording", "HUD phase processing",
+                                         "HUD phase idle"});
+        },
+        stepDeadline))
+        << "Escape did not end the processing\n"
+        << log();
+    // The run is abandoned by the application, not finished by the server.
+    EXPECT_TRUE(reference.streaming().waitFor(
+        [](const std::vector<devserver::StreamingServer::Connection>& connections) {
+            return !connections.empty() && connections.back().ended;
+        },
+        stepDeadline));
+    // Its recording goes with it: no capture is left in the temporary folders.
+    EXPECT_TRUE(waitUntil([&] { return temporaryRecordings().empty(); }, stepDeadline))
+        << temporaryRecordings().front();
+    const auto text = log();
+    EXPECT_EQ(text.find("HUD phase completed"), std::string::npos) << text;
+    EXPECT_EQ(fieldText(), "");
+    const auto store = profile / "data" / applicationId() / "default.store";
+    for (const auto& row : historyRows(store)) EXPECT_NE(row.text, transcript);
     for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
         EXPECT_EQ(text.find(report), std::string::npos) << text;
 }

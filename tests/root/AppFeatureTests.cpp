@@ -297,6 +297,7 @@ struct RouteCase {
     const char* keyDown;
     const char* keyUp;
     const char* escape;
+    bool starting = false;  // the capture is still being started
 };
 
 std::string describe(const std::optional<Feature::Action>& a) {
@@ -318,25 +319,29 @@ TEST_F(AppFeatureTest, ShortcutAndEscapeRouting) {
     const auto ptt = "Push to Talk";
     const RouteCase cases[] = {
         {nullptr, Phase::idle(), RtPhase::idle, "toggle", "", ""},
-        {"toggle", Phase::processing("Nova"), RtPhase::idle, "toggle", "", ""},
+        // Escape ends whatever the dictation lets it end, processing and downloads included.
+        {"toggle", Phase::processing("Nova"), RtPhase::idle, "toggle", "", "cancel"},
         {"Toggle", Phase::recording(), RtPhase::idle, "toggle", "", "cancel"},
         {"push to talk", Phase::recording(), RtPhase::idle, "toggle", "", "cancel"},
         {ptt, Phase::idle(), RtPhase::idle, "start", "", ""},
         {"pushToTalk", Phase::completed(), RtPhase::idle, "start", "", ""},
         {ptt, Phase::error(), RtPhase::idle, "start", "", ""},
         {ptt, Phase::recording(), RtPhase::idle, "", "stop", "cancel"},
-        {ptt, Phase::processing("Nova"), RtPhase::idle, "", "", ""},
-        {ptt, Phase::downloadingModel("Parakeet"), RtPhase::idle, "", "", ""},
-        {ptt, Phase::languageWarning(), RtPhase::idle, "", "", ""},
-        {ptt, Phase::languageWarning(), RtPhase::speaking, "", "", "stopConversation"},
+        {ptt, Phase::processing("Nova"), RtPhase::idle, "", "", "cancel"},
+        {ptt, Phase::downloadingModel("Parakeet"), RtPhase::idle, "", "", "cancel"},
+        {ptt, Phase::languageWarning(), RtPhase::idle, "", "", "cancel"},
+        {ptt, Phase::languageWarning(), RtPhase::speaking, "", "", "cancel"},
+        {ptt, Phase::completed(), RtPhase::speaking, "", "", "stopConversation"},
         {"toggle", Phase::idle(), RtPhase::connecting, "", "", "stopConversation"},
         {ptt, Phase::recording(), RtPhase::speaking, "", "stop", "cancel"},
-        {"toggle", Phase::processing("Nova"), RtPhase::idle, "toggle", "", ""},
+        {"toggle", Phase::error(), RtPhase::idle, "toggle", "", ""},
+        {"toggle", Phase::idle(), RtPhase::idle, "toggle", "", "cancel", true},
     };
     for (const auto& c : cases) {
         Feature::State state;
         if (c.mode) state.shortcutModeRaw.set(c.mode);
         state.recording.phase = c.recording;
+        state.recording.isStartingRecording = c.starting;
         state.realtimeConversation.phase = c.conversation;
         SCOPED_TRACE(std::string(c.mode ? c.mode : "(none)") + " / phase " +
                      std::to_string(static_cast<int>(c.recording.kind())) + " / conversation " +

@@ -241,7 +241,8 @@ std::optional<AppFeature::Action> AppFeature::keyUpRoute(const State& state) {
 }
 
 std::optional<AppFeature::Action> AppFeature::escapeRoute(const State& state) {
-    if (state.recording.phase.is(Case::recording))
+    // Whatever the dictation lets Escape end: a start, a recording, processing, a download.
+    if (RecordingFeature::isCancellable(state.recording))
         return recording{RecordingFeature::cancelRecording{}};
     if (state.realtimeConversation.phase != RealtimeConversationPhase::idle)
         return realtimeConversation{RealtimeConversationFeature::stopRequested{}};
