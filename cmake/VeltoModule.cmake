@@ -14,17 +14,18 @@ function(velto_module name)
   endif()
 endfunction()
 
-# velto_test(<target> LABEL <unit|integration|ui> [TSAN] SOURCES ... DEPS ... [ENVIRONMENT ...]
-#            [LOCKS ...])
+# velto_test(<target> LABEL <unit|integration|ui> [TSAN] [DESKTOP] SOURCES ... DEPS ...
+#            [ENVIRONMENT ...] [LOCKS ...])
 # One GoogleTest executable per module, registered with CTest as a single test so that
 # fixtures that start servers run once per executable.
 # TSAN marks a test that exercises threads or processes: it also gets the CTest label "tsan",
 # and a ThreadSanitizer build (VELTO_TSAN) registers only these, as "<target>.tsan", built by
 # the target velto_tsan_tests.
+# DESKTOP runs the test in a private environment of its own with a window manager and a tray.
 # LOCKS names resources of the shared test environment that the test needs to itself: tests
 # holding one of the same name never run at the same time, in either build.
 function(velto_test name)
-  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT" "SOURCES;DEPS;ENVIRONMENT;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;DESKTOP" "LABEL;TIMEOUT" "SOURCES;DEPS;ENVIRONMENT;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE velto_test_support ${T_DEPS} GTest::gmock)
   if(NOT T_LABEL)
@@ -43,7 +44,16 @@ function(velto_test name)
   elseif(VELTO_TSAN)
     return()
   endif()
-  add_test(NAME ${test_name} COMMAND ${name} --gtest_brief=1)
+  if(T_DESKTOP)
+    # A private environment of its own whose display has a window manager and a system tray
+    # (scripts/test-env), so focus and the tray behave as on a desktop while the shared display
+    # of the other tests stays without them.
+    add_test(NAME ${test_name}
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-env $<TARGET_FILE:${name}> --gtest_brief=1)
+    list(APPEND T_ENVIRONMENT VELTO_TEST_WM=1 VELTO_TEST_PULSE=0 VELTO_TEST_KEYRING=0)
+  else()
+    add_test(NAME ${test_name} COMMAND ${name} --gtest_brief=1)
+  endif()
   # One executable never runs twice at once when several builds' tests run in one CTest run.
   set(locks ${name} ${T_LOCKS})
   set_tests_properties(${test_name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}

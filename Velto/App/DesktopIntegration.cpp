@@ -137,10 +137,15 @@ void QtPasteboard::setString(const std::string& text) {
 
 bool QtPasteboard::postPasteShortcut() {
     if (!keys_) return false;
-    bool terminal = false;
+    auto keys = platform::PasteKeys::ctrlV;
     if (workspace_)
-        if (auto window = workspace_->activeWindow()) terminal = workspace_->isTerminal(*window);
-    return keys_->postPaste(terminal);
+        if (auto window = workspace_->activeWindow()) keys = workspace_->pasteKeys(*window);
+    // Shift+Insert pastes the primary selection: it gets the clipboard's text first.
+    if (keys == platform::PasteKeys::shiftInsert) {
+        auto* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(clipboard->text(QClipboard::Clipboard), QClipboard::Selection);
+    }
+    return keys_->postPaste(keys);
 }
 
 void installDesktopIntegration() {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/PasteKeys.h"
+
 struct _XDisplay;
 
 namespace velto::platform {
@@ -19,10 +21,7 @@ public:
     // Presses the keys in order and releases them in reverse; false when a key is unknown or
     // the server has no XTest.
     bool tap(const std::vector<std::string>& keysyms);
-    // Ctrl+V, or Ctrl+Shift+V for a terminal emulator.
-    bool postPaste(bool terminal) {
-        return terminal ? tap({"Control_L", "Shift_L", "v"}) : tap({"Control_L", "v"});
-    }
+    bool postPaste(PasteKeys keys) { return tap(pasteKeysyms(keys)); }
     bool postPlayPause() { return tap({"XF86AudioPlay"}); }
 
 private:

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <vector>
 
@@ -18,12 +17,6 @@ namespace {
 
 int ignoreErrors(Display*, XErrorEvent*) {
     return 0;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 }  // namespace
@@ -118,15 +111,9 @@ std::optional<WindowFrame> X11Workspace::windowFrame(std::uint64_t window) {
     return WindowFrame{x, y, attributes.width, attributes.height};
 }
 
-bool X11Workspace::isTerminal(std::uint64_t window) {
+PasteKeys X11Workspace::pasteKeys(std::uint64_t window) {
     auto cls = windowClass(window);
-    if (!cls) return false;
-    static constexpr std::array<const char*, 9> words{"terminal",   "term",    "alacritty",
-                                                      "kitty",      "konsole", "tilix",
-                                                      "terminator", "wezterm", "foot"};
-    auto name = lower(*cls);
-    return std::any_of(words.begin(), words.end(),
-                       [&](const char* w) { return name.find(w) != std::string::npos; });
+    return cls ? pasteKeysForWindowClass(*cls) : PasteKeys::ctrlV;
 }
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {

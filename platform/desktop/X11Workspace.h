@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/desktop/Accessibility.h"
+#include "platform/desktop/PasteKeys.h"
 
 struct _XDisplay;
 
@@ -39,8 +40,8 @@ public:
     std::optional<std::string> windowClass(std::uint64_t window);
     std::optional<std::string> windowTitle(std::uint64_t window);
     std::optional<WindowFrame> windowFrame(std::uint64_t window);
-    // Whether the window belongs to a terminal emulator (its class names one).
-    bool isTerminal(std::uint64_t window);
+    // The keys that paste into the window, from its class.
+    PasteKeys pasteKeys(std::uint64_t window);
 
 private:
     explicit X11Workspace(_XDisplay* display);

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "platform/desktop/PasteKeys.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/X11GlobalShortcuts.h"
 #include "platform/desktop/X11KeySynthesizer.h"
@@ -81,12 +83,35 @@ TEST_F(X11Desktop, ActiveWindowClassPidAndGeometry) {
     EXPECT_EQ(app->processIdentifier, 4242);
     EXPECT_EQ(workspace->windowTitle(window), "Notes window");
     EXPECT_EQ(workspace->windowFrame(window), (WindowFrame{40, 50, 320, 200}));
-    EXPECT_FALSE(workspace->isTerminal(window));
+    EXPECT_EQ(workspace->pasteKeys(window), PasteKeys::ctrlV);  // no terminal's class
 
     XDestroyWindow(display, window);
     XSync(display, False);
     EXPECT_FALSE(workspace->windowClass(window));  // a vanished window is no error
     EXPECT_FALSE(workspace->openURL("--help"));
+}
+
+// Terminals keep Ctrl+V for the terminal line; each gets the keys that paste there, and a class
+// that merely contains "term" is no terminal.
+TEST(PasteKeysTable, TerminalsGetTheirOwnPasteKeys) {
+    const std::vector<std::string> ctrlV{"Control_L", "v"};
+    const std::vector<std::string> ctrlShiftV{"Control_L", "Shift_L", "v"};
+    const std::vector<std::string> shiftInsert{"Shift_L", "Insert"};
+    const struct {
+        const char* windowClass;
+        const std::vector<std::string>& keysyms;
+    } cases[] = {
+        {"XTerm", shiftInsert},          {"UXTerm", shiftInsert},
+        {"URxvt", shiftInsert},          {"Gnome-terminal", ctrlShiftV},
+        {"org.gnome.Console", ctrlShiftV}, {"konsole", ctrlShiftV},
+        {"Xfce4-terminal", ctrlShiftV},  {"kitty", ctrlShiftV},
+        {"Alacritty", ctrlShiftV},       {"st-256color", ctrlShiftV},
+        {"firefox", ctrlV},              {"org.example.Determinant", ctrlV},
+        {"Sublime_text", ctrlV},         {"", ctrlV},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pasteKeysyms(pasteKeysForWindowClass(c.windowClass)), c.keysyms)
+            << c.windowClass;
 }
 
 TEST_F(X11Desktop, GrabbedShortcutGivesKeyDownAndKeyUp) {
