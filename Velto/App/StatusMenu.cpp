@@ -33,42 +33,114 @@ QColor solidColor(StatusDot dot) {
     return QColor(0, 0, 0, 0);
 }
 
-void fill(QMenu& menu, const std::vector<MenuBarItem>& items, const StatusMenu::View& store,
-          const std::function<void(const std::string&)>& openWindow) {
-    for (const auto& item : items) {
-        switch (item.kind) {
-            case MenuBarItem::Kind::separator:
-                menu.addSeparator();
-                break;
-            case MenuBarItem::Kind::submenu: {
-                QMenu* sub = menu.addMenu(QString::fromStdString(item.title));
-                fill(*sub, item.children, store, openWindow);
-                break;
-            }
-            case MenuBarItem::Kind::label:
-            case MenuBarItem::Kind::button: {
-                QString text = QString::fromStdString(item.title);
-                // Qt shows what follows a tab in the shortcut column, right-aligned.
-                if (!item.detail.empty()) text += '\t' + QString::fromStdString(item.detail);
-                QAction* action = menu.addAction(text);
-                action->setEnabled(item.enabled);
-                if (item.checked) {
-                    action->setCheckable(true);
-                    action->setChecked(true);
-                }
-                if (!item.keyboardShortcut.empty())
-                    action->setShortcut(
-                        QKeySequence(QString::fromStdString(item.keyboardShortcut)));
-                if (item.kind == MenuBarItem::Kind::label) break;
-                QObject::connect(action, &QAction::triggered,
-                                 [store, sends = item.action, window = item.windowId, openWindow] {
-                                     if (sends) store.send(*sends);
-                                     if (!window.empty() && openWindow) openWindow(window);
-                                 });
-                break;
-            }
+using Send = std::function<void(const std::string&)>;
+
+// Which of the three shapes a row has: a separator, a submenu, or a plain row (button or label).
+int shapeOf(const MenuBarItem& item) {
+    switch (item.kind) {
+        case MenuBarItem::Kind::separator:
+            return 0;
+        case MenuBarItem::Kind::submenu:
+            return 1;
+        default:
+            return 2;
+    }
+}
+int shapeOf(const QAction& action) {
+    return action.isSeparator() ? 0 : action.menu() ? 1 : 2;
+}
+
+// The title a row shows, without the detail Qt puts after a tab.
+QString titleOf(const QAction& action) {
+    return action.text().section('\t', 0, 0);
+}
+
+bool sameRow(const QAction& action, const MenuBarItem& item) {
+    return shapeOf(action) == shapeOf(item) &&
+           (shapeOf(item) == 0 || titleOf(action) == QString::fromStdString(item.title));
+}
+
+// Brings one action up to its row: text, state, shortcut and what choosing it sends.
+void apply(QAction& action, const MenuBarItem& item, const StatusMenu::View& store,
+           const Send& openWindow) {
+    QString text = QString::fromStdString(item.title);
+    // Qt shows what follows a tab in the shortcut column, right-aligned.
+    if (!item.detail.empty()) text += '\t' + QString::fromStdString(item.detail);
+    if (action.text() != text) action.setText(text);
+    action.setEnabled(item.enabled);
+    action.setCheckable(item.checked);
+    action.setChecked(item.checked);
+    const QKeySequence shortcut(QString::fromStdString(item.keyboardShortcut));
+    if (action.shortcut() != shortcut) action.setShortcut(shortcut);
+    QObject::disconnect(&action, &QAction::triggered, nullptr, nullptr);
+    if (item.kind != MenuBarItem::Kind::button) return;
+    QObject::connect(&action, &QAction::triggered,
+                     [store, sends = item.action, window = item.windowId, openWindow] {
+                         if (sends) store.send(*sends);
+                         if (!window.empty() && openWindow) openWindow(window);
+                     });
+}
+
+void sync(QMenu& menu, const std::vector<MenuBarItem>& items, const StatusMenu::View& store,
+          const Send& openWindow);
+
+QAction* makeRow(QMenu& menu, QAction* before, const MenuBarItem& item) {
+    if (item.kind == MenuBarItem::Kind::separator) {
+        auto* action = new QAction(&menu);
+        action->setSeparator(true);
+        menu.insertAction(before, action);
+        return action;
+    }
+    if (item.kind == MenuBarItem::Kind::submenu) {
+        auto* sub = new QMenu(QString::fromStdString(item.title), &menu);
+        menu.insertMenu(before, sub);
+        return sub->menuAction();
+    }
+    auto* action = new QAction(&menu);
+    menu.insertAction(before, action);
+    return action;
+}
+
+void removeRow(QMenu& menu, QAction* action) {
+    menu.removeAction(action);
+    if (auto* sub = action->menu()) sub->deleteLater();
+    action->deleteLater();
+}
+
+// Makes the menu's rows the items, changing the rows that stay in place: an open menu stays
+// open and keeps its rows while the state changes under it.
+void sync(QMenu& menu, const std::vector<MenuBarItem>& items, const StatusMenu::View& store,
+          const Send& openWindow) {
+    auto rows = menu.actions();
+    qsizetype next = 0;
+    for (auto item = items.begin(); item != items.end(); ++item) {
+        // The same row further down (rows between went away), else the next row changed in
+        // place when it has the item's shape and no later item claims it (a title that follows
+        // the state), else a new row.
+        qsizetype found = next;
+        while (found < rows.size() && !sameRow(*rows[found], *item)) ++found;
+        if (found == rows.size() && next < rows.size() &&
+            shapeOf(*rows[next]) == shapeOf(*item) &&
+            std::none_of(item + 1, items.end(),
+                         [&](const MenuBarItem& later) { return sameRow(*rows[next], later); }))
+            found = next;
+        QAction* row = nullptr;
+        if (found < rows.size()) {
+            for (qsizetype gone = next; gone < found; ++gone) removeRow(menu, rows[gone]);
+            row = rows[found];
+            next = found + 1;
+        } else {
+            row = makeRow(menu, next < rows.size() ? rows[next] : nullptr, *item);
+        }
+        if (item->kind == MenuBarItem::Kind::submenu) {
+            const auto title = QString::fromStdString(item->title);
+            if (row->text() != title) row->setText(title);
+            sync(*row->menu(), item->children, store, openWindow);
+        } else if (item->kind != MenuBarItem::Kind::separator) {
+            apply(*row, *item, store, openWindow);
         }
     }
+    for (qsizetype gone = next; gone < rows.size(); ++gone) removeRow(menu, rows[gone]);
 }
 
 }  // namespace
@@ -132,8 +204,7 @@ void StatusMenu::render() {
     const auto& state = store_.state();
     auto items = menuBarItems(state, environment_);
     if (items != shown_) {
-        menu_.clear();
-        fill(menu_, items, store_, openWindow_);
+        sync(menu_, items, store_, openWindow_);
         shown_ = std::move(items);
     }
     const auto dot = statusDot(state.recording.phase);

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <filesystem>
@@ -80,6 +81,8 @@ TEST_F(ShellServicesTest, ClickingTheTrayIconOpensTheMenuWhichThenFollowsTheUpda
     VeltoApplication app(argc_, argv_);
     AppShell shell(app, options());
     EXPECT_EQ(find(app.trayMenu(), QStringLiteral("Check for Updates...")), nullptr);
+    std::vector<QPointer<QAction>> rows;
+    for (QAction* row : app.trayMenu().actions()) rows.emplace_back(row);
     Q_EMIT app.trayIcon().activated(QSystemTrayIcon::Trigger);
     EXPECT_TRUE(app.trayMenu().isVisible());
     // The showing started the update observer: the entry appears, enabled once a check may start.
@@ -87,6 +90,12 @@ TEST_F(ShellServicesTest, ClickingTheTrayIconOpensTheMenuWhichThenFollowsTheUpda
         auto* check = find(app.trayMenu(), QStringLiteral("Check for Updates..."));
         return check && check->isEnabled();
     }));
+    // Into the open menu, whose rows stay the same actions.
+    EXPECT_TRUE(app.trayMenu().isVisible());
+    for (const auto& row : rows) {
+        ASSERT_FALSE(row.isNull());
+        EXPECT_TRUE(app.trayMenu().actions().contains(row.data()));
+    }
     app.trayMenu().hide();
 }
 
