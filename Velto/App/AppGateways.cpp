@@ -1,6 +1,5 @@
 #include "Velto/App/AppGateways.h"
 
-#include "Velto/System/MainActor.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "runtime/AppStorage.h"
 #include "runtime/AsyncStream.h"
@@ -23,11 +22,13 @@ std::string storedString(const std::shared_ptr<rt::PreferenceStore>& defaults,
     return value.get();
 }
 
-// Runs a client call that may fail; the gateways answer with their neutral result instead.
+// Runs a client call that may fail; the gateways answer with their neutral result instead. The
+// call runs on the calling task: the clients that need the main thread go there themselves, and
+// the others talk to a server, which must never block the main thread.
 template <class F, class R>
 R orElse(F&& fn, R fallback) {
     try {
-        return onMainActor(std::forward<F>(fn));
+        return std::forward<F>(fn)();
     } catch (const rt::CancellationError&) {
         throw;
     } catch (const std::exception&) {
@@ -37,7 +38,7 @@ R orElse(F&& fn, R fallback) {
 template <class F>
 void dropping(F&& fn) {
     try {
-        onMainActor(std::forward<F>(fn));
+        std::forward<F>(fn)();
     } catch (const rt::CancellationError&) {
         throw;
     } catch (const std::exception&) {

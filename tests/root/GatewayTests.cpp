@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "runtime/Error.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/PreferenceStore.h"
+#include "runtime/Task.h"
 
 using namespace velto;
 
@@ -160,6 +163,31 @@ TEST_F(GatewayTest, SnapshotShowsTheAccountAndTheSelectedCloudModel) {
     EXPECT_EQ(runtime.snapshot().selectedCloudModelID, "");
     EXPECT_FALSE(runtime.observeState().next().has_value());
     EXPECT_FALSE(runtime.authCookieHeader().has_value());
+}
+
+// Opening the tray menu activates the application: the focus refresh of the session and the
+// catalogue load talk to servers and run on the effect's task, never on the main thread, where a
+// slow server held the HUD back.
+TEST_F(GatewayTest, SessionCallsThatReachServersRunOnTheCallingTask) {
+    rt::ManualMainExecutor main;
+    rt::ScopedMainExecutor scoped(main);
+    std::atomic<int> calls{0}, onMain{0};
+    auto record = [&] {
+        ++calls;
+        if (main.isMainThread()) ++onMain;
+    };
+    clients.auth.refreshSessionOnFocus = record;
+    clients.model.fetchModels = [&](bool) { record(); };
+    auto session = makeRuntimeSessionGateway(clients);
+    auto task = rt::Task::spawn([&] {
+        session.didBecomeActive();
+        session.loadCloudModels();
+    });
+    // Drained so that a call that waits for the main thread still ends (and shows there).
+    main.runUntil([&] { return calls == 2; }, std::chrono::seconds(10));
+    task.join();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(onMain, 0);
 }
 
 TEST_F(GatewayTest, SettingsWritersStoreWhatTheyAreGiven) {
