@@ -252,7 +252,12 @@ TEST_F(Routing, ModelFactsAndTheLanguageCheck) {
     EXPECT_EQ(client.resolveModel("")->id, "local/parakeet-tdt-0.6b-v2");
     EXPECT_EQ(client.resolveModel("")->sampleRate, 16000);
     EXPECT_EQ(client.resolveModel("cloud/missing"), std::nullopt);
+    // An unlisted server model is not replaced by the on-device one, whose download the
+    // dictation would start.
     selected = "cloud/missing";
+    EXPECT_EQ(client.model(), (ResolvedModel{"cloud/missing", "missing",
+                                             core::ModelProvider::cloud, false, false, 16000}));
+    selected = "local/whisper-tiny";
     EXPECT_EQ(client.model().id, "local/parakeet-tdt-0.6b-v2");
     selected = " cloud/s1";
     EXPECT_EQ(client.model().id, "cloud/s1");

@@ -39,6 +39,12 @@ TranscriptionClient makeLiveTranscriptionClient(LiveTranscriptionEnvironment env
             [env] {
                 auto id = TranscriptionModelID::canonical(env->selectedModelID());
                 if (auto model = env->resolveModel(id)) return resolvedFacts(id, *model);
+                // A server model the catalogue does not list stays a server model: the
+                // dictation fails as the transcription does, and never fetches the on-device
+                // model in its place.
+                if (auto cloudName = TranscriptionModelID::cloudModelName(id))
+                    return ResolvedModel{id, *cloudName, core::ModelProvider::cloud,
+                                         false, false, 16000};
                 return resolvedFacts(std::string(TranscriptionModelID::defaultLocalID),
                                      ParakeetModel::defaultModel());
             },
