@@ -251,21 +251,32 @@ TEST_P(ConflictTest, AConflictIsResentOnceWithTheLocalValuesAndTheServerVersion)
     modes().updateMode(modes().fetchMode(mode->id()), {.instructions = std::string("Casual")});
     drainModes();
 
-    // The operation leaves the queue and counts as sent, whatever the resend gave.
+    // The operation leaves the queue; a resend the server refused again is reported.
     EXPECT_EQ(vocabQueue().count(), 0u) << c.what;
     EXPECT_EQ(modeQueue().count(), 0u) << c.what;
-    EXPECT_EQ(services->vocabularySync().syncState(), State::success(1)) << c.what;
-    EXPECT_EQ(services->customModeSync().syncState(), State::success(1)) << c.what;
+    const auto state =
+        c.resendAccepted ? State::success(1) : State::error("1 conflicts unresolved");
+    EXPECT_EQ(services->vocabularySync().syncState(), state) << c.what;
+    EXPECT_EQ(services->customModeSync().syncState(), state) << c.what;
     const auto serverEntry = *server.entry(entryId);
     const auto serverMode = *server.mode(modeId);
-    // After the refresh the local copies follow the server, at its version.
-    EXPECT_EQ(vocab().fetchEntry(entry->id())->version(), serverEntry["version"]) << c.what;
-    EXPECT_EQ(modes().fetchMode(mode->id())->version(), serverMode["version"]) << c.what;
+    // After the refresh the local copies stand at the server's version.
+    const auto localEntry = vocab().fetchEntry(entry->id());
+    const auto localMode = modes().fetchMode(mode->id());
+    EXPECT_EQ(localEntry->version(), serverEntry["version"]) << c.what;
+    EXPECT_EQ(localMode->version(), serverMode["version"]) << c.what;
+    // Either the server took the local values, or they stay local, marked failed.
+    EXPECT_EQ(localEntry->replacement(), std::optional<std::string>("the")) << c.what;
+    EXPECT_EQ(localMode->instructions(), "Casual") << c.what;
     if (c.resendAccepted) {
         EXPECT_EQ(serverEntry["replacement"], "the") << c.what;
         EXPECT_EQ(serverMode["instructions"], "Casual") << c.what;
+        EXPECT_EQ(localEntry->syncStatus(), SyncStatus::synced) << c.what;
     } else {
+        EXPECT_NE(serverEntry["replacement"], "the") << c.what;
         EXPECT_NE(serverMode["instructions"], "Casual") << c.what;
+        EXPECT_EQ(localEntry->syncStatus(), SyncStatus::error) << c.what;
+        EXPECT_EQ(localMode->syncStatus(), SyncStatus::error) << c.what;
     }
 }
 
@@ -273,9 +284,12 @@ INSTANTIATE_TEST_SUITE_P(Conflicts, ConflictTest,
                          ::testing::Values(ConflictCase{"resend accepted", 1, true},
                                            ConflictCase{"second conflict", 2, false}));
 
-// A second conflict, seen before the refresh replaces the copy: failed at the server's real
-// version, never synced.
-TEST_F(SyncTest, ASecondConflictMarksTheItemFailedAtTheServersVersion) {
+// A second conflict: failed at the server's real version, never synced, the local values kept
+// and the conflict reported, whether the refresh ending the run fails or replaces the copies.
+class SecondConflictTest : public SyncTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondConflictTest, MarksTheItemFailedAtTheServersVersionAndKeepsItsValues) {
+    const bool refreshFails = GetParam();
     auto entry = syncedEntry("teh");
     auto mode = createMode("Mail");
     drainModes();
@@ -283,23 +297,60 @@ TEST_F(SyncTest, ASecondConflictMarksTheItemFailedAtTheServersVersion) {
     server.changeEntry(entryId, {{"replacement", "tea"}});
     server.changeMode(modeId, {{"instructions", "Formal"}});
     server.raceNextUpdates(1);
-    server.failNext("GET", "/api/vocabulary", 503);
+    if (refreshFails) server.failNext("GET", "/api/vocabulary", 503);
     vocab().updateEntry(entry, std::nullopt, std::string("the"), std::nullopt);
     drainVocabulary();
+    server.raceNextUpdates(1);
+    if (refreshFails) server.failNext("GET", "/api/modes", 503);
+    modes().updateMode(modes().fetchMode(mode->id()), {.instructions = std::string("Casual")});
+    drainModes();
+    EXPECT_EQ(services->vocabularySync().syncState(), State::error("1 conflicts unresolved"));
+    EXPECT_EQ(services->customModeSync().syncState(), State::error("1 conflicts unresolved"));
+
+    // A later run's refresh leaves them too.
+    drainVocabulary();
+    drainModes();
     auto local = vocab().fetchEntry(entry->id());
     EXPECT_EQ(local->syncStatus(), SyncStatus::error);
     EXPECT_EQ(local->version(), 3);  // 2, then the racing change
     EXPECT_EQ(local->replacement(), std::optional<std::string>("the"));
-
-    server.raceNextUpdates(1);
-    server.failNext("GET", "/api/modes", 503);
-    modes().updateMode(modes().fetchMode(mode->id()), {.instructions = std::string("Casual")});
-    drainModes();
+    EXPECT_EQ(server.entry(entryId)->at("replacement"), "tea");
     auto localMode = modes().fetchMode(mode->id());
     EXPECT_EQ(localMode->syncStatus(), SyncStatus::error);
     EXPECT_EQ(localMode->version(), 3);
     EXPECT_EQ(localMode->instructions(), "Casual");
     EXPECT_EQ(server.mode(modeId)->at("instructions"), "Formal");
+
+    // The user's next edit goes over the server's copy.
+    vocab().updateEntry(local, std::nullopt, std::string("thee"), std::nullopt);
+    drainVocabulary();
+    EXPECT_EQ(server.entry(entryId)->at("replacement"), "thee");
+    EXPECT_EQ(vocab().fetchEntry(entry->id())->syncStatus(), SyncStatus::synced);
+    EXPECT_EQ(services->vocabularySync().syncState(), State::success(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refresh, SecondConflictTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Fails" : "Succeeds"; });
+
+// The entry's id is already on the server (its create went up before, the answer lost) with
+// another replacement: the local entry and its text stay, failed, and the run says so.
+TEST_F(SyncTest, AVocabularyCreateAnswered409KeepsTheLocalEntryAndReportsTheConflict) {
+    auto entry = vocab().addEntry("teh", std::string("the"));
+    const auto id = entry->id().uuidString();
+    server.putEntry({{"id", id}, {"input", "teh"}, {"replacement", "tea"}});
+    drainVocabulary();
+    EXPECT_EQ(vocabQueue().count(), 0u);
+    EXPECT_EQ(services->vocabularySync().syncState(), State::error("1 conflicts unresolved"));
+    auto local = vocab().fetchEntry(entry->id());
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->replacement(), std::optional<std::string>("the"));
+    EXPECT_EQ(local->syncStatus(), SyncStatus::error);
+    EXPECT_EQ(server.entry(id)->at("replacement"), "tea");
+
+    vocab().updateEntry(local, std::nullopt, std::string("thee"), std::nullopt);
+    drainVocabulary();
+    EXPECT_EQ(server.entry(id)->at("replacement"), "thee");
+    EXPECT_EQ(vocab().fetchEntry(entry->id())->syncStatus(), SyncStatus::synced);
 }
 
 TEST_F(SyncTest, CustomModeOutcomesAsTheServerAnswers) {

@@ -110,7 +110,7 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendDelete(
     return deleted(api.modes_deleteOne(in));
 }
 
-void CustomModeSyncService::resolveConflict(const Operation& op, std::int64_t serverVersion) {
+bool CustomModeSyncService::resolveConflict(const Operation& op, std::int64_t serverVersion) {
     const auto mode = op.itemId.uuidString();
     auto body = onMain([&]() -> std::optional<Ops::Modes_update::Input::Body> {
         auto m = manager_->fetchMode(op.itemId);
@@ -121,7 +121,7 @@ void CustomModeSyncService::resolveConflict(const Operation& op, std::int64_t se
     });
     if (!body) {
         logger_.error("Mode " + mode + " not found locally for conflict resolution");
-        return;
+        return true;
     }
     logger_.info("Resolving conflict for mode " + mode + " - retrying with server version " +
                  std::to_string(serverVersion));
@@ -134,24 +134,31 @@ void CustomModeSyncService::resolveConflict(const Operation& op, std::int64_t se
         if (auto* ok = std::get_if<Ops::Modes_update::Output::Ok>(&out.value)) {
             markSynced(op.itemId, ok->body.json);
             logger_.info("Conflict resolved successfully for mode " + mode);
-        } else if (std::holds_alternative<Ops::Modes_update::Output::NotFound>(out.value)) {
+            return true;
+        }
+        if (std::holds_alternative<Ops::Modes_update::Output::NotFound>(out.value)) {
             logger_.error("Mode " + mode +
                           " no longer exists on server during conflict resolution");
             deleteLocalItem(op.itemId);
-        } else if (auto* c = std::get_if<Ops::Modes_update::Output::Conflict>(&out.value)) {
+            return true;
+        }
+        if (auto* c = std::get_if<Ops::Modes_update::Output::Conflict>(&out.value)) {
             logger_.error("Another conflict during resolution for mode " + mode);
             // Not synced: the server still holds another version. Failed, at the version the
             // server reported, so the user's next edit overwrites it.
             const auto version = c->body.json.currentMode.version;
             onMain([&] { manager_->markError(op.itemId, version); });
-        } else {
-            logger_.error("Server error " +
-                          std::to_string(std::get<client::Undocumented>(out.value).statusCode) +
-                          " during conflict resolution");
+            return false;
         }
+        logger_.error("Server error " +
+                      std::to_string(std::get<client::Undocumented>(out.value).statusCode) +
+                      " during conflict resolution");
     } catch (const std::exception& e) {
         logger_.error("Network error during conflict resolution: " + rt::describe(e));
     }
+    // Unanswered: the local values stay, failed, rather than give way to the refresh.
+    onMain([&] { manager_->markError(op.itemId); });
+    return false;
 }
 
 void CustomModeSyncService::refreshCache() {

@@ -132,20 +132,24 @@ protected:
 
     // The server's list replaces the local copies: a local item the server lacks goes, and
     // `absorb(server, local)` takes each server item into the store (local is null when there is
-    // no copy yet). Items with a queued change stay as they are. Throws the store's error.
+    // no copy yet). Items with a queued change stay as they are, and so do failed ones: their
+    // local change never reached the server (a conflict the server kept refusing), and only the
+    // user's next edit settles it. Throws the store's error.
     template <class Absorb>
     void replaceWithServerItems(const std::vector<std::shared_ptr<Item>>& serverItems,
                                 const std::vector<std::shared_ptr<Item>>& localItems,
                                 Absorb absorb) {
-        const auto pending = queuedItemIDs();
+        auto kept = queuedItemIDs();
+        for (const auto& l : localItems)
+            if (l->syncStatus() == SyncStatus::error) kept.insert(l->id());
         std::set<rt::Uuid> onServer;
         for (const auto& s : serverItems) onServer.insert(s->id());
         // Items the server still has are updated in place below, keeping their creation time.
         for (const auto& l : localItems)
-            if (!pending.contains(l->id()) && !onServer.contains(l->id())) context_.deleteModel(l);
+            if (!kept.contains(l->id()) && !onServer.contains(l->id())) context_.deleteModel(l);
         std::size_t preserved = 0;
         for (const auto& s : serverItems) {
-            if (pending.contains(s->id())) {
+            if (kept.contains(s->id())) {
                 ++preserved;
                 continue;
             }
@@ -159,7 +163,7 @@ protected:
         }
         logger_.info("Replaced local cache with " + std::to_string(serverItems.size()) +
                      " server " + nouns_ + " (preserved " + std::to_string(preserved) +
-                     " pending)");
+                     " pending or failed)");
     }
 
     // ASCII blanks at both ends go.

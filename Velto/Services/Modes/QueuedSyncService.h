@@ -63,7 +63,9 @@ protected:
     virtual OperationResult sendCreate(const Operation& op, const client::APIProtocol& api) = 0;
     virtual OperationResult sendUpdate(const Operation& op, const client::APIProtocol& api) = 0;
     virtual OperationResult sendDelete(const Operation& op, const client::APIProtocol& api) = 0;
-    virtual void resolveConflict(const Operation& op, std::int64_t serverVersion) = 0;
+    // True when the server took the local values (or the item is gone on either side); false
+    // when the item is left marked failed with its local values.
+    virtual bool resolveConflict(const Operation& op, std::int64_t serverVersion) = 0;
     virtual void deleteLocalItem(const rt::Uuid& id) = 0;
 
     std::size_t queuedCount() override { return queue_->count(); }
@@ -116,8 +118,7 @@ protected:
     std::shared_ptr<Queue> queue_;
 
 private:
-    // True when the change is done with.
-    bool processOperation(const Operation& op) {
+    Sent processOperation(const Operation& op) {
         using T = PendingOperationType;
         std::shared_ptr<const client::APIProtocol> api;
         try {
@@ -126,7 +127,7 @@ private:
             logger_.error("Network error: " + rt::describe(e));
             // Signed out is no fault of the operation: it is sent again once someone signs in.
             failed(op, !isSignedOut(e));
-            return false;
+            return Sent::failed;
         }
         OperationResult r;
         try {
@@ -148,37 +149,44 @@ private:
         switch (r.outcome) {
             case Outcome::success:
                 remove(op);
-                return true;
-            case Outcome::conflict:
+                return Sent::done;
+            case Outcome::conflict: {
                 logger_.error("Version conflict for " + std::string(names_.conflictItem) + item +
                               " - server version " + std::to_string(r.serverVersion));
-                resolveConflict(op, r.serverVersion);
+                const bool resolved = resolveConflict(op, r.serverVersion);
                 remove(op);
-                return true;
+                return resolved ? Sent::done : Sent::conflict;
+            }
             case Outcome::notFound:
                 logger_.info(std::string(names_.item) + " " + item + " not found on server");
                 remove(op);
                 if (op.type == T::update) deleteLocalItem(op.itemId);
-                return true;
+                return Sent::done;
             case Outcome::alreadyExists:
                 logger_.info(std::string(names_.item) + " " + item + " already exists on server");
                 remove(op);
-                return true;
+                return Sent::done;
+            case Outcome::existsWithOtherValues:
+                logger_.error(std::string(names_.item) + " " + item +
+                              " already exists on server - keeping the local copy");
+                remove(op);
+                onMain([&] { manager_->markError(op.itemId); });
+                return Sent::conflict;
             case Outcome::limitExceeded:
                 logger_.error(std::string(names_.limitExceeded));
                 failed(op, true);
-                return false;
+                return Sent::failed;
             case Outcome::networkError:
                 logger_.error("Network error: " + r.message.value_or("Unknown"));
                 failed(op, true);
-                return false;
+                return Sent::failed;
             case Outcome::serverError:
                 logger_.error("Server error " + std::to_string(r.statusCode) + ": " +
                               r.message.value_or("Unknown"));
                 failed(op, true);
-                return false;
+                return Sent::failed;
         }
-        return false;
+        return Sent::failed;
     }
 
     void failed(const Operation& op, bool countsTowardRetries) {

@@ -77,7 +77,7 @@ void SyncServiceCore::connectionRestored() {
 }
 
 void SyncServiceCore::sendAll(std::size_t pending, std::size_t ready,
-                              const std::function<bool(std::size_t)>& send,
+                              const std::function<Sent(std::size_t)>& send,
                               const std::function<void(bool)>& setProcessing) {
     if (ready == 0) {
         if (pending > 0)
@@ -90,27 +90,40 @@ void SyncServiceCore::sendAll(std::size_t pending, std::size_t ready,
     logger_.info("Processing " + std::to_string(ready) + " pending " + operations_ + " (" +
                  std::to_string(pending - ready) + " in backoff)");
     setProcessing(true);
-    int succeeded = 0, failures = 0;
+    int succeeded = 0, failures = 0, conflicts = 0;
     const int total = static_cast<int>(ready);
     for (int i = 0; i < total; ++i) {
         setState(SyncState::processing(i + 1, total));
-        if (send(static_cast<std::size_t>(i)))
-            ++succeeded;
-        else
-            ++failures;
+        switch (send(static_cast<std::size_t>(i))) {
+            case Sent::done:
+                ++succeeded;
+                break;
+            case Sent::failed:
+                ++failures;
+                break;
+            case Sent::conflict:
+                ++conflicts;
+                break;
+        }
     }
     setProcessing(false);
     refreshCache();
     // A refresh that failed after every change went through leaves its own error showing.
     const bool refreshFailed = syncState().kind == SyncState::Kind::error;
-    if (failures == 0) {
+    if (failures == 0 && conflicts == 0) {
         saveLastSyncDate();
         if (!refreshFailed) setState(SyncState::success(succeeded));
     } else {
-        setState(SyncState::error(std::to_string(failures) + " operations failed"));
+        std::string message;
+        if (failures > 0) message = std::to_string(failures) + " operations failed";
+        if (conflicts > 0)
+            message +=
+                (message.empty() ? "" : ", ") + std::to_string(conflicts) + " conflicts unresolved";
+        setState(SyncState::error(std::move(message)));
     }
     logger_.info("Queue processing complete: " + std::to_string(succeeded) + " succeeded, " +
-                 std::to_string(failures) + " failed");
+                 std::to_string(failures) + " failed, " + std::to_string(conflicts) +
+                 " in conflict");
 }
 
 bool SyncServiceCore::beginRun() {

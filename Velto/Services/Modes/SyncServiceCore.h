@@ -52,9 +52,18 @@ public:
         conflict,
         notFound,
         alreadyExists,
+        // A create found the id taken by a copy the server may hold with other values: the
+        // local item stays, marked failed, until the user's next edit.
+        existsWithOtherValues,
         limitExceeded,
         networkError,
         serverError
+    };
+    // What became of one queued change in a run.
+    enum class Sent {
+        done,      // the server has it (or needs it no more)
+        failed,    // kept in the queue for a retry
+        conflict,  // the server keeps another version; the local change stays, marked failed
     };
     struct OperationResult {
         Outcome outcome = Outcome::success;
@@ -89,8 +98,8 @@ protected:
     virtual void refreshCache() = 0;
 
     // One run over `queue`: copies its due records on the main thread through `snapshot`, sends
-    // each copy through `send` (true when the record is done with), then refreshes the local
-    // copies and publishes the outcome.
+    // each copy through `send` (which tells what became of it), then refreshes the local copies
+    // and publishes the outcome.
     template <class Queue, class Snapshot, class Send>
     void drainQueue(Queue& queue, Snapshot snapshot, Send send) {
         if (!beginRun()) return;
@@ -182,7 +191,7 @@ protected:
 
 private:
     void sendAll(std::size_t pending, std::size_t ready,
-                 const std::function<bool(std::size_t)>& send,
+                 const std::function<Sent(std::size_t)>& send,
                  const std::function<void(bool)>& setProcessing);
 
     std::string lastSyncDateKey_;

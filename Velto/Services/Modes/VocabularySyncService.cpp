@@ -37,7 +37,11 @@ VocabularySyncService::OperationResult VocabularySyncService::sendCreate(
     Ops::Vocabulary_create::Input in;
     in.body = Ops::Vocabulary_create::Input::Body{
         {op.itemId.uuidString(), *op.payload.input, op.payload.replacement}};
-    return created(op.itemId, api.vocabulary_create(in));
+    // The id is taken: the entry went up before (an answer lost) or came from elsewhere. The
+    // server's copy may read otherwise, so the local entry and its replacement text stay.
+    const auto r = created(op.itemId, api.vocabulary_create(in));
+    if (r.outcome == Outcome::alreadyExists) return result(Outcome::existsWithOtherValues);
+    return r;
 }
 
 VocabularySyncService::OperationResult VocabularySyncService::sendUpdate(
@@ -59,7 +63,7 @@ VocabularySyncService::OperationResult VocabularySyncService::sendDelete(
     return deleted(api.vocabulary_deleteOne(in));
 }
 
-void VocabularySyncService::resolveConflict(const Operation& op, std::int64_t serverVersion) {
+bool VocabularySyncService::resolveConflict(const Operation& op, std::int64_t serverVersion) {
     const auto entry = op.itemId.uuidString();
     struct Local {
         std::string input;
@@ -73,14 +77,14 @@ void VocabularySyncService::resolveConflict(const Operation& op, std::int64_t se
     });
     if (!local) {
         logger_.error("Entry " + entry + " not found locally for conflict resolution");
-        return;
+        return true;
     }
     std::shared_ptr<const client::APIProtocol> api;
     try {
         api = authenticatedClient();
     } catch (const std::exception&) {
         onMain([&] { manager_->markError(op.itemId); });
-        return;
+        return false;
     }
     Ops::Vocabulary_update::Input in;
     in.path.id = entry;
@@ -91,20 +95,24 @@ void VocabularySyncService::resolveConflict(const Operation& op, std::int64_t se
         if (auto* ok = std::get_if<Ops::Vocabulary_update::Output::Ok>(&out.value)) {
             markSynced(op.itemId, ok->body.json);
             logger_.info("Conflict resolved with LWW for " + entry);
-        } else if (std::holds_alternative<Ops::Vocabulary_update::Output::NotFound>(out.value)) {
+            return true;
+        }
+        if (std::holds_alternative<Ops::Vocabulary_update::Output::NotFound>(out.value)) {
             deleteLocalItem(op.itemId);
-        } else if (auto* c = std::get_if<Ops::Vocabulary_update::Output::Conflict>(&out.value)) {
+            return true;
+        }
+        if (auto* c = std::get_if<Ops::Vocabulary_update::Output::Conflict>(&out.value)) {
             const auto version = c->body.json.currentEntry.version;
             logger_.error("Repeated conflict for " + entry +
                           ", server version: " + std::to_string(version));
             // Failed, and at the server's real version: the user's next edit overwrites it.
             onMain([&] { manager_->markError(op.itemId, version); });
-        } else {
-            onMain([&] { manager_->markError(op.itemId); });
+            return false;
         }
     } catch (const std::exception&) {
-        onMain([&] { manager_->markError(op.itemId); });
     }
+    onMain([&] { manager_->markError(op.itemId); });
+    return false;
 }
 
 void VocabularySyncService::refreshCache() {
