@@ -82,6 +82,10 @@ QSize NucleoIconView::sizeHint() const {
 
 void NucleoIconView::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    paintIcon(p);
+}
+
+void NucleoIconView::paintIcon(QPainter& p) const {
     paintNucleoIcon(p, icon_, toQColor(color_), QRectF(rect()), size_);
 }
 

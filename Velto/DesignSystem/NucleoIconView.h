@@ -33,6 +33,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void paintIcon(QPainter& painter) const;
 
 private:
     core::NucleoIcon icon_;

@@ -17,8 +17,10 @@ DynamicColor grey(double lightBlackAlpha, double darkWhiteAlpha) {
     return {Rgba::black(lightBlackAlpha), Rgba::white(darkWhiteAlpha)};
 }
 
-QFont systemFont(double points, QFont::Weight weight = QFont::Normal) {
-    QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+QFont systemFont(double points, QFont::Weight weight = QFont::Normal, bool monospaced = false) {
+    QFont f = QFontDatabase::systemFont(monospaced ? QFontDatabase::FixedFont
+                                                   : QFontDatabase::GeneralFont);
+    if (monospaced) f.setStyleHint(QFont::Monospace);
     // Sizes are in points of a 1x display: one point is one pixel, as the design's metrics assume.
     f.setPixelSize(static_cast<int>(std::lround(points)));
     f.setWeight(weight);
@@ -155,6 +157,9 @@ QFont body(QFont::Weight weight) {
 }
 QFont headline(QFont::Weight weight) {
     return systemFont(13, weight);
+}
+QFont system(double pixels, QFont::Weight weight, bool monospaced) {
+    return systemFont(pixels, weight, monospaced);
 }
 }  // namespace Typography
 

@@ -96,6 +96,8 @@ QFont caption();
 QFont caption2();
 QFont body(QFont::Weight weight);
 QFont headline(QFont::Weight weight);
+// The system font at a size the design gives in pixels (one design point is one pixel).
+QFont system(double pixels, QFont::Weight weight = QFont::Normal, bool monospaced = false);
 }  // namespace Typography
 
 namespace Spacing {

@@ -18,14 +18,6 @@ namespace velto {
 
 namespace {
 
-QFont systemFont(double size, QFont::Weight weight, bool monospaced = false) {
-    QFont f = monospaced ? QFont(QStringLiteral("monospace")) : QFont();
-    if (monospaced) f.setStyleHint(QFont::Monospace);
-    f.setPointSizeF(size);
-    f.setWeight(weight);
-    return f;
-}
-
 QString styleSheetColor(const QColor& c) {
     return QStringLiteral("color: rgba(%1, %2, %3, %4);")
         .arg(c.red())
@@ -191,7 +183,7 @@ RecordingView::RecordingView(std::function<void()> onStop, std::function<void()>
     cancel_->setToolTip(QStringLiteral("Cancel (ESC)"));
     chip_ = new QLabel(QString::fromStdString(HudContentModel::timerText(0)), this);
     chip_->setObjectName(QStringLiteral("timeChip"));
-    chip_->setFont(systemFont(9, QFont::Medium, true));
+    chip_->setFont(Theme::Typography::system(9, QFont::Medium, true));
     QColor text = toQColor(Theme::System::label());
     text.setAlphaF(text.alphaF() * 0.8);
     const QColor chipFill = toQColor(Theme::Materials::ultraThin());
@@ -277,7 +269,7 @@ StreamingPreviewView::StreamingPreviewView(std::shared_ptr<rt::Clock> clock, QWi
     text_->setObjectName(QStringLiteral("transcriptEnd"));
     text_->setWordWrap(true);
     text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    text_->setFont(systemFont(13, QFont::Normal));
+    text_->setFont(Theme::Typography::system(13, QFont::Normal));
     scroll_->setWidget(text_);
     column->addWidget(scroll_);
     column->addStretch();
@@ -367,7 +359,7 @@ void StreamingPreviewView::paintEvent(QPaintEvent*) {
     paintMark(p, Mark{status_, dot_, labelColor_, pulsing_}, statusOpacity(), rowY);
     const MotionFrame badge = endOfUtteranceMotion();
     if (badge.opacity > 0) {
-        QFont f = systemFont(9, QFont::DemiBold);
+        QFont f = Theme::Typography::system(9, QFont::DemiBold);
         const double textWidth = QFontMetricsF(f).horizontalAdvance(QStringLiteral("EOU"));
         const double x = width() - textWidth - 8;
         const QPointF centre(x + (textWidth + 8) / 2, rowY + 6);
@@ -398,7 +390,7 @@ void StreamingPreviewView::paintMark(QPainter& p, const Mark& mark, double opaci
     p.setBrush(toQColor(mark.dot));
     p.drawEllipse(QRectF(2.5 - d / 2, rowY + 6 - d / 2, d, d));
     p.restore();
-    p.setFont(systemFont(9, QFont::Medium));
+    p.setFont(Theme::Typography::system(9, QFont::Medium));
     p.setPen(toQColor(mark.labelColor));
     p.drawText(QRectF(9, rowY, width() - 9, 12), Qt::AlignLeft | Qt::AlignVCenter, mark.label);
     p.restore();
@@ -419,22 +411,22 @@ ProgressCardView::ProgressCardView(Kind kind, std::shared_ptr<rt::Clock> clock, 
         row->addWidget(bars);
     } else {
         // A downward arrow: the download icon stands in for the symbol library's circled arrow.
-        auto* icon =
-            new NucleoIconView(core::NucleoIcon::download, Theme::Colors::accent(), 16, this);
+        auto* icon = new MotionIconView(core::NucleoIcon::download, Theme::Colors::accent(), 16,
+                                        [this] { return iconMotion(); }, this);
         icon->setFixedSize(24, 20);
-        icon->setGraphicsEffect(new MotionEffect([this] { return iconMotion(); }, icon));
         row->addWidget(icon);
     }
     auto* title = new QLabel(kind == Kind::processing ? QStringLiteral("Transcribing...")
                                                       : QStringLiteral("Downloading..."),
                              this);
-    title->setFont(systemFont(12, QFont::Medium));
+    title->setObjectName(QStringLiteral("progressTitle"));
+    title->setFont(Theme::Typography::system(12, QFont::Medium));
     title->setStyleSheet(styleSheetColor(toQColor(Theme::System::label())));
     row->addWidget(title);
     row->addStretch();
     duration_ = new QLabel(this);
     duration_->setObjectName(QStringLiteral("durationLabel"));
-    duration_->setFont(systemFont(11, QFont::Medium, true));
+    duration_->setFont(Theme::Typography::system(11, QFont::Medium, true));
     duration_->setStyleSheet(styleSheetColor(toQColor(Theme::System::secondaryLabel())));
     row->addWidget(duration_);
     update("", 0);

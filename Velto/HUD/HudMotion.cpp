@@ -145,6 +145,22 @@ void MotionEffect::draw(QPainter* painter) {
     painter->restore();
 }
 
+MotionIconView::MotionIconView(core::NucleoIcon icon, core::DynamicColor color, double size,
+                               MotionEffect::Source motion, QWidget* parent)
+    : NucleoIconView(icon, color, size, parent), motion_(std::move(motion)) {}
+
+void MotionIconView::paintEvent(QPaintEvent*) {
+    const MotionFrame f = motion_();
+    if (f.opacity <= 0) return;
+    QPainter p(this);
+    p.setOpacity(f.opacity);
+    const QPointF centre = QRectF(rect()).center();
+    p.translate(centre.x(), centre.y() + f.offsetY);
+    p.scale(f.scale, f.scale);
+    p.translate(-centre.x(), -centre.y());
+    paintIcon(p);
+}
+
 RepaintTicker::RepaintTicker(QWidget* target, std::function<bool()> animating)
     : QObject(target), target_(target), animating_(std::move(animating)) {}
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "Velto/DesignSystem/Motion.h"
+#include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/HUD/HudGeometry.h"
 #include "VeltoCore/DesignSystem/Animation.h"
@@ -185,6 +186,22 @@ protected:
 
 private:
     Source source_;
+};
+
+// An icon that draws its own motion (scale about its centre, opacity, offset), for icons inside
+// a card that already has a MotionEffect: Qt cannot nest graphics effects (the inner one paints
+// nothing and every frame logs painter errors).
+class MotionIconView : public NucleoIconView {
+public:
+    MotionIconView(core::NucleoIcon icon, core::DynamicColor color, double size,
+                   MotionEffect::Source motion, QWidget* parent = nullptr);
+    MotionFrame motion() const { return motion_(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    MotionEffect::Source motion_;
 };
 
 // Repaints a widget at display rate while its animations run; their values come from the

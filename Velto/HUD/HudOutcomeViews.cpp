@@ -33,13 +33,6 @@ QLabel* label(const QString& text, const QFont& font, const core::DynamicColor& 
     return l;
 }
 
-QFont systemFont(double size, QFont::Weight weight) {
-    QFont f;
-    f.setPointSizeF(size);
-    f.setWeight(weight);
-    return f;
-}
-
 GlassButton* glassButton(const QString& title, bool accented, std::function<void()> onPress,
                          const char* name, QWidget* parent) {
     auto* b = new GlassButton(title, ButtonSize::regular, accented, parent);
@@ -84,7 +77,7 @@ RestartConfirmationView::RestartConfirmationView(std::function<void()> onConfirm
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    row->addWidget(label(QStringLiteral("Restart?"), systemFont(12, QFont::Medium),
+    row->addWidget(label(QStringLiteral("Restart?"), Theme::Typography::system(12, QFont::Medium),
                          Theme::System::label(), this));
     row->addStretch();
     row->addWidget(iconCircleButton(core::NucleoIcon::xmark, Theme::System::label(),
@@ -140,7 +133,7 @@ CompletedView::CompletedView(const std::string& text, std::function<void()> onRe
     row->addStretch();
     row->addWidget(
         new NucleoIconView(core::NucleoIcon::circleCheck, Theme::System::green(), 13, this));
-    text_ = label(QString::fromStdString(text), systemFont(12, QFont::Medium),
+    text_ = label(QString::fromStdString(text), Theme::Typography::system(12, QFont::Medium),
                   Theme::System::secondaryLabel(), this);
     text_->setObjectName(QStringLiteral("completedText"));
     row->addWidget(text_);
@@ -205,13 +198,13 @@ void BouncingIconCard::showEvent(QShowEvent*) {
 }
 
 QVBoxLayout* BouncingIconCard::addWarningHeader(QVBoxLayout* column, const QString& headline) {
-    auto* icon =
-        new NucleoIconView(core::NucleoIcon::alertWarning, Theme::System::orange(), 32, this);
-    icon->setGraphicsEffect(new MotionEffect(
+    auto* icon = new MotionIconView(
+        core::NucleoIcon::alertWarning, Theme::System::orange(), 32,
         [this] {
             return MotionFrame{1, iconScale(), 0};
         },
-        icon));
+        this);
+    icon->setObjectName(QStringLiteral("warningIcon"));
     column->addWidget(icon, 0, Qt::AlignHCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);

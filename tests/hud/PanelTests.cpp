@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QEnterEvent>
+#include <QFontInfo>
 #include <QLabel>
 
 #include "Velto/HUD/HudLiveViews.h"
@@ -140,6 +141,37 @@ TEST_F(PanelTest, TheCardsShowTheStatesTexts) {
     EXPECT_EQ(preview->text(), QStringLiteral("Hello wor"));
     EXPECT_EQ(preview->statusLabel(), QStringLiteral("Listening"));
     EXPECT_TRUE(preview->showsEndOfUtterance());
+}
+
+TEST_F(PanelTest, CardTextsAreSetInTheDesignsPixels) {
+    // The design's sizes are pixels: set as points they grow by the display's 96/72.
+    auto streaming = withPhase(RecordingPhase::recording());
+    streaming.isStreamingMode = streaming.supportsStreamingOutput = true;
+    streaming.finalTranscript = "Hello world";
+    struct Case {
+        const char* label;
+        State s;
+        int pixels;
+    };
+    const Case cases[] = {
+        {"progressTitle", withPhase(RecordingPhase::processing("M")), 12},
+        {"completedText", withPhase(RecordingPhase::completed()), 12},
+        {"transcriptEnd", streaming, 13},
+    };
+    auto panel = makePanel();
+    panel->show(std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        set(c.s);
+        settle(3);
+        auto* label = panel->findChild<QLabel*>(QString::fromLatin1(c.label));
+        ASSERT_TRUE(label);
+        ASSERT_FALSE(label->text().isEmpty());
+        EXPECT_EQ(QFontInfo(label->font()).pixelSize(), c.pixels);
+        // The drawn text is no taller than the font's pixels allow.
+        const QRect ink = QFontMetrics(label->font()).tightBoundingRect(label->text());
+        EXPECT_LE(ink.height(), c.pixels + 1);
+    }
 }
 
 TEST_F(PanelTest, HoverRevealsTheStopAndCancelButtons) {
