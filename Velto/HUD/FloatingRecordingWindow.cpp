@@ -134,19 +134,16 @@ void FloatingRecordingWindow::resize(WindowSizeCategory category) {
         fitToContent();
         return;
     }
-    const auto previous = currentSizeCategory_;
     currentSizeCategory_ = category;
     currentWindowSize_ = size;
     isResizing_ = true;
     // The resize takes the panel to the content's final width itself.
     followWidth_ = false;
-    HudRect target = HudPanelLayout::resizedFrame(frame_, previous, category);
+    // The content holds the panel to its own size where that size is fixed.
+    HudRect target = HudPanelLayout::resizedFrame(frame_, content_->preferredSize(size));
     if (auto screen = screens_->screenOf(frame_))
         target = HudPanelLayout::clampToVisibleFrame(target, screen->visibleFrame);
-    // The content holds the panel to its own size where that size is fixed; the horizontal
-    // centre and the bottom edge of the requested frame stay.
-    const HudSize held = content_->preferredSize(target.size());
-    animateFrame(HudRect{target.midX() - held.width / 2, target.minY(), held.width, held.height});
+    animateFrame(target);
 }
 
 void FloatingRecordingWindow::animateFrame(const HudRect& end) {

@@ -64,15 +64,8 @@ RelativePosition relativePosition(const HudRect& f, const HudRect& v) {
     return {(f.midX() - v.minX()) / v.width, (f.minY() - v.minY()) / v.height};
 }
 
-HudRect resizedFrame(const HudRect& from, PanelSizeCategory previous, PanelSizeCategory next) {
-    const HudSize s = size(next);
-    auto growsUpwards = [](PanelSizeCategory c) {
-        return c == PanelSizeCategory::compact || c == PanelSizeCategory::streamingRecording;
-    };
-    HudRect r{from.minX() - (s.width - from.width) / 2, 0, s.width, s.height};
-    r.y = growsUpwards(previous) && growsUpwards(next) ? from.minY()
-                                                       : from.minY() - (s.height - from.height) / 2;
-    return r;
+HudRect resizedFrame(const HudRect& from, HudSize to) {
+    return {from.midX() - to.width / 2, from.minY(), to.width, to.height};
 }
 
 std::optional<RelativePosition> savedRelativePosition(const rt::PreferenceStore& store) {

@@ -50,10 +50,10 @@ HudRect clampToVisibleFrame(const HudRect& rect, const HudRect& visible);
 // The position to save for a panel frame on a screen.
 RelativePosition relativePosition(const HudRect& frame, const HudRect& visible);
 
-// The frame a resize from `from` (in category `previous`) to `next` animates to, before the clamp:
-// the horizontal centre stays; between the two recording sizes the bottom edge stays, otherwise
-// the vertical centre.
-HudRect resizedFrame(const HudRect& from, PanelSizeCategory previous, PanelSizeCategory next);
+// The frame a resize from `from` to size `to` animates to, before the clamp: the horizontal
+// centre and the bottom edge stay, the anchors the saved position keeps, so a card opening from
+// the HUD grows upwards from where the HUD was.
+HudRect resizedFrame(const HudRect& from, HudSize to);
 
 // The saved position in a store: nothing when the key is absent or holds no dictionary; a
 // missing or non-numeric "x" reads as 0.5, "y" as 0.0.

@@ -92,16 +92,13 @@ TEST(HudPanelLayout, RelativePositionIsTheCentreAndBottomAsFractions) {
     EXPECT_LT(L::relativePosition({-200, 125, 200, 48}, visible).x, 0);
 }
 
-TEST(HudPanelLayout, ResizeKeepsTheCentreAndTheBottomOnlyBetweenTheRecordingSizes) {
+TEST(HudPanelLayout, ResizeKeepsTheHorizontalCentreAndTheBottomEdge) {
     const HudRect compact{100, 100, 200, 48};
-    EXPECT_EQ(L::resizedFrame(compact, Category::compact, Category::streamingRecording),
-              (HudRect{60, 100, 280, 140}));
-    EXPECT_EQ(L::resizedFrame({60, 100, 280, 140}, Category::streamingRecording, Category::compact),
-              (HudRect{100, 100, 200, 48}));
-    EXPECT_EQ(L::resizedFrame(compact, Category::compact, Category::error),
-              (HudRect{60, 24, 280, 200}));
-    EXPECT_EQ(L::resizedFrame({90, 100, 220, 52}, Category::restartConfirmation, Category::compact),
-              (HudRect{100, 102, 200, 48}));
+    EXPECT_EQ(L::resizedFrame(compact, {280, 140}), (HudRect{60, 100, 280, 140}));
+    EXPECT_EQ(L::resizedFrame({60, 100, 280, 140}, {200, 48}), (HudRect{100, 100, 200, 48}));
+    // A card grows upwards from where the HUD was instead of about its middle.
+    EXPECT_EQ(L::resizedFrame(compact, {280, 200}), (HudRect{60, 100, 280, 200}));
+    EXPECT_EQ(L::resizedFrame({90, 100, 220, 52}, {200, 48}), (HudRect{100, 100, 200, 48}));
 }
 
 TEST(HudPanelLayout, SavedPositionReadsLikeADictionaryAndNeverFails) {

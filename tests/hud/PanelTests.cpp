@@ -266,6 +266,28 @@ TEST_F(PanelTest, FirstShowIsCentredEightyAboveTheBottomOfTheScreenUnderThePoint
     EXPECT_FALSE(panel->savedRelativePosition());
 }
 
+TEST_F(PanelTest, TheErrorAndWarningCardsStayWhereTheHudWas) {
+    auto warning = withPhase(RecordingPhase::languageWarning());
+    warning.languageWarning = core::LanguageWarning{"Welsh", "Parakeet", "w", "Whisper"};
+    auto error = withPhase(RecordingPhase::error());
+    error.errorMessage = "The microphone is busy.";
+    for (const auto& [name, card] : {std::pair{"warning", warning}, std::pair{"error", error}}) {
+        SCOPED_TRACE(name);
+        auto panel = makePanel();
+        set(withPhase(RecordingPhase::recording()));
+        panel->show(std::nullopt);
+        const HudRect before = panel->frame();
+        ASSERT_EQ(before.minY(), 25 + 80);
+        set(card);
+        settle(3);
+        const HudRect after = panel->frame();
+        ASSERT_GT(after.height, before.height);
+        // The card grows upwards from the HUD's place; it does not sink to the screen's edge.
+        EXPECT_EQ(after.midX(), before.midX());
+        EXPECT_EQ(after.minY(), before.minY());
+    }
+}
+
 TEST_F(PanelTest, ADraggedPositionIsSavedAndUsedOnEveryScreen) {
     auto panel = makePanel();
     set(withPhase(RecordingPhase::recording()));
