@@ -622,72 +622,83 @@ void HistoryManager::mergeFromCloud(
         }
     };
     std::optional<std::string> error;
-    for (auto& server : items) {
-        auto modelId = TranscriptionModelID::normalize(server.modelId);
-        if (!TranscriptionModelID::isNamespaced(modelId)) {
-            logger_.error(
-                "Skipping cloud history item with non-canonical model ID after migration: " +
-                server.modelId);
-            continue;
-        }
-        auto id = rt::Uuid::parse(server.id);
-        if (!id) {
-            logger_.error("Invalid UUID in cloud item: " + server.id);
-            continue;
-        }
-        std::vector<HistoryItemPtr> rows;
-        try {
-            // The server has no deletion: an entry deleted here stays deleted.
-            if (wasDeleted(*id)) continue;
-            rows = fetchItemsMatchingID(*id);
-        } catch (const std::exception&) {
-        }
-        std::stable_sort(rows.begin(), rows.end(),
-                         [](auto& a, auto& b) { return isPreferredRow(*a, *b); });
-        auto serverTime = rt::dateFromMillisecondsSince1970(server.timestamp);
-        if (!serverTime) {
-            logger_.error("Skipping cloud history item with a time out of range: " + server.id);
-            continue;
-        }
-        auto serverDate = *serverTime;
-        auto tags = server.tags.value_or(std::vector<std::string>{});
-        if (!rows.empty()) {
-            auto& row = rows.front();
-            if (serverDate.timeIntervalSince1970() > row->lastModified().timeIntervalSince1970()) {
-                row->set(K::modelId, modelId);
-                if (server.modelName && !server.modelName->empty())
-                    row->set(K::modelName, *server.modelName);
-                if (server.provider && !server.provider->empty())
-                    row->set(K::modelProvider, *server.provider);
-                row->set(K::isFavorite, server.isFavorite.value_or(false));
-                row->setTags(tags, now());
-                row->set(K::lastModified, serverDate);
-                row->set(K::isSynced, true);
-                logger_.debug("Updated local item " + id->uuidString() + " with cloud metadata");
+    // One transaction: the merge lands whole (or, when a batch fails, up to it) and the full-text
+    // index is brought up to date once at the end. Saving in batches keeps memory bounded.
+    auto merge = [&] {
+        for (auto& server : items) {
+            auto modelId = TranscriptionModelID::normalize(server.modelId);
+            if (!TranscriptionModelID::isNamespaced(modelId)) {
+                logger_.error(
+                    "Skipping cloud history item with non-canonical model ID after migration: " +
+                    server.modelId);
+                continue;
             }
-            collapse(rows);
-        } else {
-            auto row = std::make_shared<Item>();
-            row->set(K::id, *id);
-            row->set(K::text, std::string(Item::placeholderText));
-            row->set(K::timestamp, serverDate);
-            row->set(K::modelName, server.modelName.value_or(server.modelId));
-            row->set(K::modelId, modelId);
-            row->set(K::modelProvider, server.provider.value_or("unknown"));
-            row->set(K::duration, server.duration);
-            row->set(K::language, server.language);
-            row->set(K::confidence, server.confidence);
-            row->set(K::isFavorite, server.isFavorite.value_or(false));
-            if (!tags.empty())
-                if (auto data = Item::encodeJson(rt::Json(tags))) row->set(K::tagsData, *data);
-            row->set(K::isSynced, true);
-            row->set(K::lastModified, now());
-            context_.insert(row);
-            logger_.debug("Created placeholder for cloud-only item " + id->uuidString());
+            auto id = rt::Uuid::parse(server.id);
+            if (!id) {
+                logger_.error("Invalid UUID in cloud item: " + server.id);
+                continue;
+            }
+            std::vector<HistoryItemPtr> rows;
+            try {
+                // The server has no deletion: an entry deleted here stays deleted.
+                if (wasDeleted(*id)) continue;
+                rows = fetchItemsMatchingID(*id);
+            } catch (const std::exception&) {
+            }
+            std::stable_sort(rows.begin(), rows.end(),
+                             [](auto& a, auto& b) { return isPreferredRow(*a, *b); });
+            auto serverTime = rt::dateFromMillisecondsSince1970(server.timestamp);
+            if (!serverTime) {
+                logger_.error("Skipping cloud history item with a time out of range: " + server.id);
+                continue;
+            }
+            auto serverDate = *serverTime;
+            auto tags = server.tags.value_or(std::vector<std::string>{});
+            if (!rows.empty()) {
+                auto& row = rows.front();
+                if (serverDate.timeIntervalSince1970() >
+                    row->lastModified().timeIntervalSince1970()) {
+                    row->set(K::modelId, modelId);
+                    if (server.modelName && !server.modelName->empty())
+                        row->set(K::modelName, *server.modelName);
+                    if (server.provider && !server.provider->empty())
+                        row->set(K::modelProvider, *server.provider);
+                    row->set(K::isFavorite, server.isFavorite.value_or(false));
+                    row->setTags(tags, now());
+                    row->set(K::lastModified, serverDate);
+                    row->set(K::isSynced, true);
+                    logger_.debug("Updated local item " + id->uuidString() +
+                                  " with cloud metadata");
+                }
+                collapse(rows);
+            } else {
+                auto row = std::make_shared<Item>();
+                row->set(K::id, *id);
+                row->set(K::text, std::string(Item::placeholderText));
+                row->set(K::timestamp, serverDate);
+                row->set(K::modelName, server.modelName.value_or(server.modelId));
+                row->set(K::modelId, modelId);
+                row->set(K::modelProvider, server.provider.value_or("unknown"));
+                row->set(K::duration, server.duration);
+                row->set(K::language, server.language);
+                row->set(K::confidence, server.confidence);
+                row->set(K::isFavorite, server.isFavorite.value_or(false));
+                if (!tags.empty())
+                    if (auto data = Item::encodeJson(rt::Json(tags))) row->set(K::tagsData, *data);
+                row->set(K::isSynced, true);
+                row->set(K::lastModified, now());
+                context_.insert(row);
+                logger_.debug("Created placeholder for cloud-only item " + id->uuidString());
+            }
+            if (++pending >= options_.mergeBatchSize && (error = flush())) break;
         }
-        if (++pending >= options_.mergeBatchSize && (error = flush())) break;
+        if (!error) error = flush();
+    };
+    try {
+        context_.performTransaction(merge);
+    } catch (const std::exception& e) {
+        error = rt::describe(e);
     }
-    if (!error) error = flush();
     logPersistenceTiming("mergeFromCloud", items.size(), start, error);
     if (error) {
         logger_.error("Failed to save merged items: " + *error);

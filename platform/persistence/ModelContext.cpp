@@ -320,7 +320,9 @@ void ContextState::save() {
     std::vector<std::int64_t> newKeys(inserted_.size());
     try {
         auto& c = connection();
-        c.exec("BEGIN IMMEDIATE");
+        // Inside performTransaction a save is a savepoint of it.
+        const bool joined = transaction_.has_value();
+        c.exec(joined ? "SAVEPOINT velto_save" : "BEGIN IMMEDIATE");
         try {
             // Reserve one block of keys per model, handed out in insertion order.
             std::map<const EntityDescription*, std::int64_t> nextKey;
@@ -368,15 +370,48 @@ void ContextState::save() {
                 st.bindInt64(1, m->primaryKey_);
                 st.run();
             }
-            c.exec("COMMIT");
+            c.exec(joined ? "RELEASE velto_save" : "COMMIT");
         } catch (...) {
-            rollbackQuietly(c);
+            if (!joined) {
+                rollbackQuietly(c);
+            } else {
+                try {
+                    c.exec("ROLLBACK TO velto_save");
+                    c.exec("RELEASE velto_save");
+                } catch (const SqliteError&) {
+                    // The failure being reported is the one that counts.
+                }
+            }
             throw;
         }
     } catch (const SqliteError& e) {
         throw PersistenceError(Kind::saveFailed, e.what(), e.code);
     }
 
+    if (transaction_) {
+        // The rows whose full-text entries the transaction's end rewrites.
+        std::unordered_map<const EntityDescription*, std::vector<std::size_t>> searchable;
+        auto indexed = [&](const EntityDescription& e) -> Transaction::Rows* {
+            auto it = searchable.find(&e);
+            if (it == searchable.end()) it = searchable.emplace(&e, e.searchableAttributes()).first;
+            return it->second.empty() ? nullptr : &transaction_->rows[&e];
+        };
+        for (std::size_t i = 0; i < inserted_.size(); ++i)
+            if (auto* rows = indexed(inserted_[i]->entity())) rows->fresh.push_back(newKeys[i]);
+        for (auto& u : updates) {
+            auto* rows = indexed(u.model->entity());
+            if (!rows) continue;
+            const auto& columns = searchable[&u.model->entity()];
+            if (std::none_of(u.columns.begin(), u.columns.end(), [&](std::size_t i) {
+                    return std::find(columns.begin(), columns.end(), i) != columns.end();
+                }))
+                continue;
+            rows->stale.push_back(u.model->primaryKey_);
+            rows->fresh.push_back(u.model->primaryKey_);
+        }
+        for (auto& [raw, m] : deleted_)
+            if (auto* rows = indexed(m->entity())) rows->stale.push_back(m->primaryKey_);
+    }
     for (std::size_t i = 0; i < inserted_.size(); ++i) {
         auto& m = inserted_[i];
         m->primaryKey_ = newKeys[i];
@@ -410,6 +445,83 @@ void ContextState::rollback() {
     inserted_.clear();
     changed_.clear();
     deleted_.clear();
+}
+
+void ContextState::performTransaction(const std::function<void()>& work) {
+    if (transaction_) return work();
+    auto& c = connection();
+    try {
+        c.exec("BEGIN IMMEDIATE");
+    } catch (const SqliteError& e) {
+        throw PersistenceError(Kind::saveFailed, e.what(), e.code);
+    }
+    transaction_.emplace();
+    try {
+        // Without the triggers each written row would flush the index's pending entries (a
+        // delete and an insert of one row cannot share them), which costs far more than the
+        // writes themselves. Dropped inside the transaction, so no other connection sees the
+        // store without them.
+        {
+            auto st = c.prepare(
+                "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                "'%\\_TEXTSEARCH\\_%' ESCAPE '\\'");
+            std::vector<std::string> names;
+            while (st.step()) {
+                names.push_back(st.columnText(0));
+                transaction_->triggers.push_back(st.columnText(1));
+            }
+            for (auto& name : names) c.exec("DROP TRIGGER " + detail::quoted(name));
+        }
+        work();
+        reindex(c);
+        for (auto& sql : transaction_->triggers) c.exec(sql);
+        c.exec("COMMIT");
+        transaction_.reset();
+    } catch (...) {
+        rollbackQuietly(c);
+        transaction_.reset();
+        // Rows saved inside are gone again and their keys may be handed out anew.
+        registry_.clear();
+        try {
+            throw;
+        } catch (const SqliteError& e) {
+            throw PersistenceError(Kind::saveFailed, e.what(), e.code);
+        }
+    }
+}
+
+// Every stale entry goes first, then every fresh one, each in key order, so the index buffers
+// them in two runs.
+void ContextState::reindex(Connection& c) {
+    for (auto& [entity, rows] : transaction_->rows) {
+        auto fts = quoted(entity->textSearchTableName());
+        std::string list, folded;
+        for (auto i : entity->searchableAttributes()) {
+            auto column = quoted(entity->attribute(i).columnName);
+            list += (list.empty() ? "" : ", ") + column;
+            folded += ", velto_fold(" + column + ")";
+        }
+        auto sorted = [](std::vector<std::int64_t>& keys) {
+            std::sort(keys.begin(), keys.end());
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        };
+        sorted(rows.stale);
+        sorted(rows.fresh);
+        const auto remove = "DELETE FROM " + fts + " WHERE rowid = ?";
+        for (auto key : rows.stale) {
+            auto st = c.prepare(remove);
+            st.bindInt64(1, key);
+            st.run();
+        }
+        // A row deleted after it was written is simply not found.
+        const auto write = "INSERT INTO " + fts + " (rowid, " + list + ") SELECT Z_PK" + folded +
+                           " FROM " + quoted(entity->tableName()) + " WHERE Z_PK = ?";
+        for (auto key : rows.fresh) {
+            auto st = c.prepare(write);
+            st.bindInt64(1, key);
+            st.run();
+        }
+    }
 }
 
 void ContextState::setAutosave(bool enabled) {
@@ -482,6 +594,9 @@ void ModelContext::save() {
 }
 void ModelContext::rollback() {
     state_->rollback();
+}
+void ModelContext::performTransaction(const std::function<void()>& work) {
+    state_->performTransaction(work);
 }
 bool ModelContext::autosaveEnabled() const {
     return state_->autosave;

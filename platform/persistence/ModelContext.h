@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -83,6 +84,12 @@ public:
     // Discards every pending change: inserted objects leave the context, deleted ones come back,
     // changed ones return to the values last read from or written to the store.
     void rollback();
+    // Runs `work` in one transaction that its saves join and that commits when it returns; a
+    // call inside another joins that one. The full-text indexes follow the rows it wrote in one
+    // pass at the end instead of row by row, which is what makes large writes fast. When `work`
+    // throws or the commit fails, nothing of it reaches the store and the error goes on; objects
+    // saved inside it then keep values the store lacks, so fetch them afresh.
+    void performTransaction(const std::function<void()>& work);
 
     bool autosaveEnabled() const;
     void setAutosaveEnabled(bool enabled);

@@ -152,6 +152,72 @@ TEST(TextSearchTests, TheIndexFollowsEditsAndUnsavedChangesCountFromMemory) {
     EXPECT_EQ(other.textSearchCount<SearchableItem>("re", 10), std::nullopt);
 }
 
+// A transaction drops the index's triggers and rewrites the entries of the rows it wrote at its
+// end: inserted, edited (searchable or not), deleted, and rows written twice within it.
+TEST(TextSearchTests, ATransactionLeavesTheIndexAsExactAsRowByRowUpkeep) {
+    TempFolder folder;
+    ModelContainer container(Schema::of<SearchableItem>("1.0.0"),
+                             ModelConfiguration::file("Velto", folder.file("h.store")));
+    ModelContext context(container);
+    std::vector<std::shared_ptr<SearchableItem>> rows;
+    for (int i = 0; i < 40; ++i) {
+        rows.push_back(item<SearchableItem>("entry " + std::to_string(i) + " old words"));
+        context.insert(rows.back());
+    }
+    context.save();
+    std::set<SearchableItem*> deleted;
+    auto kept = [&] {
+        std::vector<std::shared_ptr<SearchableItem>> out;
+        for (auto& r : rows)
+            if (!deleted.contains(r.get())) out.push_back(r);
+        return out;
+    };
+    auto check = [&](const char* when) {
+        ModelContext reader(container);  // the index alone, no unsaved objects
+        for (std::string needle : {"old words", "new words", "nova", "entry 1", "later", "entry 3"})
+            EXPECT_EQ(found(reader, needle), expected(kept(), needle)) << when << ": " << needle;
+    };
+
+    context.performTransaction([&] {
+        for (int i = 0; i < 40; i += 4)
+            rows[i]->set(Keys::text, "entry " + std::to_string(i) + " new words");
+        rows[1]->set(Keys::modelName, "Nova");
+        rows[2]->set(Keys::duration, 3.0);  // not searchable
+        context.deleteModel(rows[3]);
+        deleted.insert(rows[3].get());
+        auto added = item<SearchableItem>("added new words");
+        auto dropped = item<SearchableItem>("dropped new words");
+        context.insert(added);
+        context.insert(dropped);
+        context.save();
+        // Written again in a later save of the same transaction.
+        rows[4]->set(Keys::text, "entry 4 later");
+        added->set(Keys::text, "added later");
+        context.deleteModel(dropped);
+        context.save();
+        rows.push_back(added);
+    });
+    check("after the transaction");
+
+    // The triggers are back: a plain save keeps the index in step again.
+    rows[5]->set(Keys::text, "entry 5 later");
+    context.save();
+    check("after a plain save");
+
+    // A transaction that throws leaves the store and its index as they were.
+    EXPECT_THROW(context.performTransaction([&] {
+        auto extra = item<SearchableItem>("extra later");
+        context.insert(extra);
+        context.save();
+        throw std::runtime_error("stop");
+    }),
+                 std::runtime_error);
+    check("after a transaction that threw");
+    rows[6]->set(Keys::text, "entry 6 later");
+    context.save();
+    check("after a later save");
+}
+
 TEST(TextSearchTests, AStoreWrittenWithoutTheIndexGetsItAtOpening) {
     TempFolder folder;
     auto file = folder.file("h.store");

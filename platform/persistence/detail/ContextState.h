@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +28,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     bool hasChanges() const;
     void save();
     void rollback();
+    void performTransaction(const std::function<void()>& work);
     void setAutosave(bool enabled);
 
     // Called by a model object of this context after one of its attributes changed.
@@ -50,7 +54,19 @@ private:
     void scheduleAutosave();
     void purgeRegistry(std::unordered_map<std::int64_t, std::weak_ptr<PersistentModel>>& registry);
 
+    // An open performTransaction: the text-search triggers it dropped (recreated at its end) and
+    // the rows whose index entries are out of date.
+    struct Transaction {
+        std::vector<std::string> triggers;
+        struct Rows {
+            std::vector<std::int64_t> stale;  // entries to remove: rows updated or deleted
+            std::vector<std::int64_t> fresh;  // entries to write: rows inserted or updated
+        };
+        std::unordered_map<const EntityDescription*, Rows> rows;
+    };
+    void reindex(Connection& c);
     std::unique_ptr<Connection> connection_;
+    std::optional<Transaction> transaction_;
     bool autosaveScheduled_ = false;
     bool warnedNoExecutor_ = false;
     std::uint64_t nextInsertion_ = 0;
