@@ -128,11 +128,17 @@ CompletedView::CompletedView(const std::string& text, std::function<void()> onRe
                              std::shared_ptr<rt::Clock> clock, QWidget* parent)
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 4, 0);
+    row->setContentsMargins(4, 0, 4, 0);
     row->setSpacing(6);
+    // An empty twin of the retry button on the leading side, so the mark and the text are
+    // centred on the card rather than in the room the button leaves.
+    auto* balance = new QWidget(this);
+    row->addWidget(balance);
     row->addStretch();
-    row->addWidget(
-        new NucleoIconView(core::NucleoIcon::circleCheck, Theme::System::green(), 13, this));
+    auto* mark =
+        new NucleoIconView(core::NucleoIcon::circleCheck, Theme::System::green(), 13, this);
+    mark->setObjectName(QStringLiteral("completedMark"));
+    row->addWidget(mark);
     text_ = label(QString::fromStdString(text), Theme::Typography::system(12, QFont::Medium),
                   Theme::System::secondaryLabel(), this);
     text_->setObjectName(QStringLiteral("completedText"));
@@ -151,6 +157,7 @@ CompletedView::CompletedView(const std::string& text, std::function<void()> onRe
     retry->setObjectName(QStringLiteral("retryTranscriptionButton"));
     retry->setToolTip(QStringLiteral("Retry transcription"));
     row->addWidget(retry);
+    balance->setFixedSize(retry->sizeHint());
 }
 
 void CompletedView::setText(const std::string& text) {

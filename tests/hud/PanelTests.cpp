@@ -174,6 +174,24 @@ TEST_F(PanelTest, CardTextsAreSetInTheDesignsPixels) {
     }
 }
 
+TEST_F(PanelTest, TheCompletedMarkAndTextAreCentredOnTheCard) {
+    auto panel = makePanel();
+    panel->show(std::nullopt);
+    auto completed = withPhase(RecordingPhase::completed());
+    completed.autoPaste.set(true);
+    set(completed);
+    settle(3);
+    auto* content = panel->contentView();
+    auto* text = panel->findChild<QLabel*>(QStringLiteral("completedText"));
+    auto* mark = panel->findChild<QWidget*>(QStringLiteral("completedMark"));
+    ASSERT_TRUE(text && mark);
+    ASSERT_EQ(text->text(), QStringLiteral("Pasted"));
+    const double left = mark->mapTo(content, QPoint(0, 0)).x();
+    const double right = text->mapTo(content, QPoint(0, 0)).x() +
+                         text->fontMetrics().horizontalAdvance(text->text());
+    EXPECT_NEAR((left + right) / 2, content->cardRect().center().x(), 1.0);
+}
+
 TEST_F(PanelTest, HoverRevealsTheStopAndCancelButtons) {
     auto panel = makePanel();
     set(withPhase(RecordingPhase::recording()));
