@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -169,9 +170,25 @@ TEST(SystemInfo, MemoryTextUsesBase1024Units) {
 }
 
 TEST(SystemInfo, ConcurrentFirstReportsLogOnce) {
+    // A fresh reporter: exactly one of eight concurrent first claims wins.
+    SystemInfoReporter reporter;
+    std::atomic<int> claims{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            if (reporter.claimFirstReport()) ++claims;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(claims.load(), 1);
+    EXPECT_TRUE(reporter.didLog());
+    EXPECT_FALSE(reporter.claimFirstReport());
+
+    // The process-wide report: an earlier test of this process may already have made it, so
+    // it is written once at most, and never again after that.
     LogCapture logs;
     const AppLogger logger("DownloadUtils");
-    std::vector<std::thread> threads;
+    const bool reportedBefore = SystemInfoReporter::shared().didLog();
+    threads.clear();
     for (int i = 0; i < 8; ++i) threads.emplace_back([&] { SystemInfo::reportOnce(logger); });
     for (auto& t : threads) t.join();
     SystemInfo::reportOnce(logger);
@@ -182,6 +199,6 @@ TEST(SystemInfo, ConcurrentFirstReportsLogOnce) {
             EXPECT_EQ(r.level, LogLevel::info);
             EXPECT_EQ(r.category, "DownloadUtils");
         }
-    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(lines, reportedBefore ? 0 : 1);
     EXPECT_TRUE(SystemInfoReporter::shared().didLog());
 }
