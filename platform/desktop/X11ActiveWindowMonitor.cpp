@@ -2,44 +2,29 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <vector>
-
-#include "platform/desktop/X11Workspace.h"
-#include "runtime/MainExecutor.h"
 
 namespace velto::platform {
 
 std::unique_ptr<X11ActiveWindowMonitor> X11ActiveWindowMonitor::open(Handler handler,
                                                                      const char* displayName) {
-    installX11ErrorHandler();
-    Display* display = XOpenDisplay(displayName);
+    Display* display = X11EventThread::openDisplay(displayName);
     if (!display) return nullptr;
     return std::unique_ptr<X11ActiveWindowMonitor>(
         new X11ActiveWindowMonitor(display, std::move(handler)));
 }
 
 X11ActiveWindowMonitor::X11ActiveWindowMonitor(Display* display, Handler handler)
-    : display_(display), handler_(std::move(handler)) {
+    : display_(display), handler_(std::move(handler)), events_(display) {
     activeAtom_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
     XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
     // Read after listening starts, so no change falls between the two.
     last_ = readActiveWindow();
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    events_.start([this] { drain(); });
 }
 
-X11ActiveWindowMonitor::~X11ActiveWindowMonitor() {
-    thread_.request_stop();
-    std::uint64_t one = 1;
-    (void)::write(wakeFd_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-    ::close(wakeFd_);
-    XCloseDisplay(display_);
-}
+X11ActiveWindowMonitor::~X11ActiveWindowMonitor() = default;
 
 std::optional<std::uint64_t> X11ActiveWindowMonitor::readActiveWindow() {
     Atom type = None;
@@ -57,30 +42,19 @@ std::optional<std::uint64_t> X11ActiveWindowMonitor::readActiveWindow() {
     return window;
 }
 
-void X11ActiveWindowMonitor::run(std::stop_token stop) {
-    int xfd = ConnectionNumber(display_);
-    while (!stop.stop_requested()) {
-        std::vector<std::optional<std::uint64_t>> changes;
-        while (XPending(display_)) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type != PropertyNotify || event.xproperty.atom != activeAtom_) continue;
-            auto now = readActiveWindow();
-            // Window managers rewrite the property with the same value; only changes count.
-            if (now == last_) continue;
-            last_ = now;
-            changes.push_back(now);
-        }
-        for (auto window : changes) {
-            if (auto* main = rt::MainExecutor::shared())
-                main->post([handler = handler_, window] { handler(window); });
-            else
-                handler_(window);
-        }
-        pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) break;
+void X11ActiveWindowMonitor::drain() {
+    std::vector<std::optional<std::uint64_t>> changes;
+    while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type != PropertyNotify || event.xproperty.atom != activeAtom_) continue;
+        auto now = readActiveWindow();
+        // Window managers rewrite the property with the same value; only changes count.
+        if (now == last_) continue;
+        last_ = now;
+        changes.push_back(now);
     }
+    for (auto window : changes) deliverOnMain(handler_, window);
 }
 
 }  // namespace velto::platform

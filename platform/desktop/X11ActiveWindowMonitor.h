@@ -4,7 +4,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
+
+#include "platform/desktop/X11EventThread.h"
 
 struct _XDisplay;
 
@@ -24,15 +25,14 @@ public:
 
 private:
     X11ActiveWindowMonitor(_XDisplay* display, Handler handler);
-    void run(std::stop_token stop);
+    void drain();
     std::optional<std::uint64_t> readActiveWindow();
 
-    _XDisplay* display_;
+    _XDisplay* display_;  // owned by events_
     Handler handler_;
     unsigned long activeAtom_ = 0;
     std::optional<std::uint64_t> last_;  // event thread only, after construction
-    int wakeFd_ = -1;
-    std::jthread thread_;
+    X11EventThread events_;
 };
 
 }  // namespace velto::platform

@@ -2,7 +2,8 @@
 
 #include <functional>
 #include <memory>
-#include <thread>
+
+#include "platform/desktop/X11EventThread.h"
 
 struct _XDisplay;
 
@@ -23,14 +24,13 @@ public:
 
 private:
     X11EscapeMonitor(_XDisplay* display, int opcode, int keycode, Handler handler);
-    void run(std::stop_token stop);
+    void drain();
 
-    _XDisplay* display_;
+    _XDisplay* display_;  // owned by events_
     int opcode_;
     int keycode_;
     Handler handler_;
-    int wakeFd_ = -1;
-    std::jthread thread_;
+    X11EventThread events_;
 };
 
 }  // namespace velto::platform

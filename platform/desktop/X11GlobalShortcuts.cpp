@@ -2,12 +2,6 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include "platform/desktop/X11Workspace.h"
-#include "runtime/MainExecutor.h"
 
 namespace velto::platform {
 namespace {
@@ -42,30 +36,21 @@ int recordGrabError(Display*, XErrorEvent* e) {
 
 std::unique_ptr<X11GlobalShortcuts> X11GlobalShortcuts::open(Handler handler,
                                                              const char* displayName) {
-    installX11ErrorHandler();
-    Display* display = XOpenDisplay(displayName);
+    Display* display = X11EventThread::openDisplay(displayName);
     if (!display) return nullptr;
     return std::unique_ptr<X11GlobalShortcuts>(new X11GlobalShortcuts(display, std::move(handler)));
 }
 
 X11GlobalShortcuts::X11GlobalShortcuts(Display* display, Handler handler)
-    : display_(display), handler_(std::move(handler)) {
+    : display_(display), handler_(std::move(handler)), events_(display) {
     Bool supported = False;
     XkbSetDetectableAutoRepeat(display_, True, &supported);
     XSelectInput(display_, DefaultRootWindow(display_), KeyPressMask | KeyReleaseMask);
     XFlush(display_);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    events_.start([this] { drain(); });
 }
 
-X11GlobalShortcuts::~X11GlobalShortcuts() {
-    thread_.request_stop();
-    std::uint64_t one = 1;
-    (void)::write(wakeFd_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-    ::close(wakeFd_);
-    XCloseDisplay(display_);
-}
+X11GlobalShortcuts::~X11GlobalShortcuts() = default;
 
 std::optional<int> X11GlobalShortcuts::add(const std::string& keysym, unsigned modifiers) {
     KeySym sym = XStringToKeysym(keysym.c_str());
@@ -103,40 +88,27 @@ void X11GlobalShortcuts::remove(int id) {
     grabs_.erase(it);
 }
 
-void X11GlobalShortcuts::deliver(int id, bool down) {
-    if (auto* main = rt::MainExecutor::shared())
-        main->post([handler = handler_, id, down] { handler(id, down); });
-    else
-        handler_(id, down);
-}
-
-void X11GlobalShortcuts::run(std::stop_token stop) {
-    int xfd = ConnectionNumber(display_);
-    while (!stop.stop_requested()) {
-        std::vector<std::pair<int, bool>> events;
-        {
-            std::lock_guard lock(mutex_);
-            while (XPending(display_)) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                if (event.type != KeyPress && event.type != KeyRelease) continue;
-                bool down = event.type == KeyPress;
-                unsigned state = event.xkey.state & relevantMask;
-                for (auto& [id, grab] : grabs_) {
-                    if (static_cast<int>(event.xkey.keycode) != grab.keycode) continue;
-                    // A release may come after a modifier was let go first.
-                    if (down && state != grab.mask) continue;
-                    if (down == grab.down) continue;  // auto-repeat, or a release never pressed
-                    grab.down = down;
-                    events.emplace_back(id, down);
-                }
+void X11GlobalShortcuts::drain() {
+    std::vector<std::pair<int, bool>> events;
+    {
+        std::lock_guard lock(mutex_);
+        while (XPending(display_)) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != KeyPress && event.type != KeyRelease) continue;
+            bool down = event.type == KeyPress;
+            unsigned state = event.xkey.state & relevantMask;
+            for (auto& [id, grab] : grabs_) {
+                if (static_cast<int>(event.xkey.keycode) != grab.keycode) continue;
+                // A release may come after a modifier was let go first.
+                if (down && state != grab.mask) continue;
+                if (down == grab.down) continue;  // auto-repeat, or a release never pressed
+                grab.down = down;
+                events.emplace_back(id, down);
             }
         }
-        for (auto [id, down] : events) deliver(id, down);
-        pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) break;
     }
+    for (auto [id, down] : events) deliverOnMain(handler_, id, down);
 }
 
 }  // namespace velto::platform

@@ -5,8 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/desktop/X11EventThread.h"
 
 struct _XDisplay;
 
@@ -37,16 +38,14 @@ private:
         bool down = false;
     };
     X11GlobalShortcuts(_XDisplay* display, Handler handler);
-    void run(std::stop_token stop);
-    void deliver(int id, bool down);
+    void drain();
 
-    _XDisplay* display_;
+    _XDisplay* display_;  // owned by events_
     Handler handler_;
     std::mutex mutex_;
     std::map<int, Grab> grabs_;
     int nextId_ = 1;
-    int wakeFd_ = -1;
-    std::jthread thread_;
+    X11EventThread events_;
 };
 
 }  // namespace velto::platform
