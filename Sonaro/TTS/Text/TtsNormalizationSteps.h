@@ -1,0 +1,26 @@
+#pragma once
+
+// The preprocessing steps on UTF-16 text, so that the pipeline converts once. Internal to
+// Sonaro/TTS; TtsTextPreprocessor's public steps wrap them.
+#include <unicode/unistr.h>
+
+#include <vector>
+
+#include "Sonaro/TTS/Text/TtsTextPreprocessor.h"
+
+namespace sonaro::tts {
+
+icu::UnicodeString telephoneStep(const icu::UnicodeString& text);
+icu::UnicodeString separatorStep(const icu::UnicodeString& text);
+icu::UnicodeString rangeStep(const icu::UnicodeString& text);
+icu::UnicodeString currencyStep(const icu::UnicodeString& text);
+icu::UnicodeString clockStep(const icu::UnicodeString& text);
+icu::UnicodeString decimalStep(const icu::UnicodeString& text);
+icu::UnicodeString yearStep(const icu::UnicodeString& text);
+icu::UnicodeString unitStep(const icu::UnicodeString& text,
+                            const std::vector<TtsTextPreprocessor::Unit>& table);
+icu::UnicodeString integerStep(const icu::UnicodeString& text);
+icu::UnicodeString abbreviationStep(const icu::UnicodeString& text);
+icu::UnicodeString bracketAliasStep(const icu::UnicodeString& text);
+
+}  // namespace sonaro::tts

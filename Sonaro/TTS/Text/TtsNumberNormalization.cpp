@@ -1,0 +1,388 @@
+// Number, currency, clock time, year and unit steps of the synthesis preprocessing.
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <mutex>
+#include <string>
+
+#include "Sonaro/TTS/Text/SayAsInterpreter.h"
+#include "Sonaro/TTS/Text/SpellOutFormatter.h"
+#include "Sonaro/TTS/Text/TtsNormalizationSteps.h"
+#include "Sonaro/TTS/Text/TtsTextPreprocessor.h"
+#include "Sonaro/TTS/Text/TtsUnicode.h"
+
+namespace sonaro {
+
+using namespace tts;
+
+namespace {
+
+std::optional<icu::UnicodeString> words(std::int64_t n) {
+    auto w = spellOutFormatter().string(n);
+    if (!w) return std::nullopt;
+    return u16(*w);
+}
+
+icu::UnicodeString wordsOr(const icu::UnicodeString& digits) {
+    if (auto n = parseInt64(digits))
+        if (auto w = words(*n)) return *w;
+    return digits;
+}
+
+// "one four" for "14": each ASCII digit as its word; other characters are skipped.
+icu::UnicodeString digitByDigit(const icu::UnicodeString& digits) {
+    icu::UnicodeString out;
+    for (int32_t i = 0; i < digits.length(); ++i) {
+        const UChar c = digits.charAt(i);
+        if (c < u'0' || c > u'9') continue;
+        if (!out.isEmpty()) out.append(u' ');
+        out.append(u16(TtsTextPreprocessor::digitWords()[c - u'0']));
+    }
+    return out;
+}
+
+struct Currency {
+    const char16_t* symbol;
+    const char16_t* unit;
+    const char16_t* units;
+    const char16_t* subUnit;
+    const char16_t* subUnits;
+};
+
+const Currency* currencyOf(UChar symbol) {
+    static const Currency table[] = {{u"$", u"dollar", u"dollars", u"cent", u"cents"},
+                                     {u"£", u"pound", u"pounds", u"penny", u"pence"},
+                                     {u"€", u"euro", u"euros", u"cent", u"cents"}};
+    for (const auto& c : table)
+        if (c.symbol[0] == symbol) return &c;
+    return nullptr;
+}
+
+icu::UnicodeString plural(const icu::UnicodeString& lastWord) {
+    icu::UnicodeString out(lastWord);
+    if (out.endsWith(u"y")) {
+        out.truncate(out.length() - 1);
+        return out.append(u"ies");
+    }
+    return out.append(u"s");
+}
+
+// The words with their last word made plural ("nineteen ninety" → "nineteen nineties").
+icu::UnicodeString pluralOfLastWord(const icu::UnicodeString& text) {
+    const int32_t space = std::max(text.lastIndexOf(u' '), text.lastIndexOf(u'-'));
+    icu::UnicodeString head(text, 0, space + 1);
+    return head.append(plural(icu::UnicodeString(text, space + 1)));
+}
+
+}  // namespace
+
+const std::vector<std::string>& TtsTextPreprocessor::digitWords() {
+    static const std::vector<std::string> table = {"zero", "one", "two",   "three", "four",
+                                                   "five", "six", "seven", "eight", "nine"};
+    return table;
+}
+
+namespace tts {
+
+icu::UnicodeString telephoneStep(const icu::UnicodeString& text) {
+    // Ten digits ("(555) 123-4567", "555-123-4567", "+1 555 123 4567") or a local number of
+    // seven ("555-1234", the exchange starting with 2-9) are read digit by digit in their
+    // groups, not as a range of two numbers.
+    static const auto pattern = makePattern(
+        u"(?<![\\d\\-.])(?:(?:\\+?1[\\s.\\-])?(?:\\(\\d{3}\\)\\s?|\\d{3}[\\-.\\s])\\d{3}[\\-.]\\d{4}"
+        u"|[2-9]\\d{2}-\\d{4})(?![\\d\\-]|\\.\\d)");
+    static const auto groups = makePattern(u"\\d+");
+    return rewriteMatches(*pattern, text, [](const RegexMatch& m) {
+        icu::UnicodeString out;
+        for (const auto& g : allMatches(*groups, m.text)) {
+            if (!out.isEmpty()) out.append(u", ");
+            out.append(digitByDigit(g.text));
+        }
+        return std::optional<icu::UnicodeString>(out);
+    });
+}
+
+icu::UnicodeString separatorStep(const icu::UnicodeString& text) {
+    if (text.indexOf(u',') < 0) return text;
+    static const auto pattern = makePattern(u"(?<=\\d),(?=\\d)");
+    return replaceAll(*pattern, text, u"");
+}
+
+icu::UnicodeString rangeStep(const icu::UnicodeString& text) {
+    static const auto pattern = makePattern(u"([\\$£€]?\\d+)-([\\$£€]?\\d+)");
+    return replaceAll(*pattern, text, u"$1 to $2");
+}
+
+icu::UnicodeString currencyStep(const icu::UnicodeString& text) {
+    static const auto pattern = makePattern(
+        u"([\\$£€])(\\d+)(?:\\.(\\d+))?((?:\\ (?:hundred|thousand|million|billion|trillion))*)\\b");
+    return rewriteMatches(*pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+        const Currency* currency = currencyOf(m.group(1)->charAt(0));
+        if (!currency) return std::nullopt;
+        auto amount = parseInt64(*m.group(2));
+        if (!amount) return std::nullopt;
+        const icu::UnicodeString main = words(*amount).value_or(*m.group(2));
+        const auto& fraction = m.group(3);
+        const icu::UnicodeString scale = m.group(4).value_or(icu::UnicodeString());
+        icu::UnicodeString out(main);
+        // A scaled amount or a fraction of more than two digits is a number of units:
+        // "$2.5 billion" is two point five billion dollars.
+        if (!scale.isEmpty() || (fraction && fraction->length() > 2)) {
+            if (fraction) out.append(u" point ").append(digitByDigit(*fraction));
+            return out.append(scale).append(u' ').append(currency->units);
+        }
+        out.append(u' ').append(*amount == 1 ? currency->unit : currency->units);
+        if (fraction) {
+            // One digit after the point is tens of sub-units: $1.5 is fifty cents.
+            auto sub = parseInt64(*fraction).value_or(0);
+            if (fraction->length() == 1) sub *= 10;
+            if (sub != 0) {
+                out.append(u" and ").append(words(sub).value_or(u16(std::to_string(sub))));
+                out.append(u' ').append(sub == 1 ? currency->subUnit : currency->subUnits);
+            }
+        }
+        return out;
+    });
+}
+
+icu::UnicodeString clockStep(const icu::UnicodeString& text) {
+    if (text.indexOf(u':') < 0) return text;
+    static const auto pattern = makePattern(u"\\b(?:[1-9]|1[0-2]):[0-5]\\d\\b");
+    return rewriteMatches(*pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+        const auto parts = split(m.text, u':', false);
+        if (parts.size() != 2 || parts[0].isEmpty() || parts[1].isEmpty()) return std::nullopt;
+        auto hour = parseInt64(parts[0]);
+        auto minute = parseInt64(parts[1]);
+        if (!hour || !minute) return std::nullopt;
+        icu::UnicodeString out = u16(std::to_string(*hour));
+        if (*minute == 0) return out.append(u" o'clock");
+        return out.append(*minute > 9 ? u" " : u" oh ").append(u16(std::to_string(*minute)));
+    });
+}
+
+icu::UnicodeString decimalStep(const icu::UnicodeString& text) {
+    if (text.indexOf(u'.') < 0) return text;
+    static const auto pattern = makePattern(u"\\b\\d*\\.\\d+(?=\\s|[a-zA-Z]|$)");
+    return rewriteMatches(*pattern, text, [&text](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+        const auto parts = split(m.text, u'.', false);
+        if (parts.size() != 2) return std::nullopt;
+        icu::UnicodeString out = parts[0].isEmpty() ? icu::UnicodeString() : wordsOr(parts[0]);
+        out.append(u" point ").append(digitByDigit(parts[1]));
+        if (m.end < text.length() && u_isalpha(text.char32At(m.end))) out.append(u' ');
+        return out;
+    });
+}
+
+icu::UnicodeString yearStep(const icu::UnicodeString& text) {
+    // Decades: "the 1990s" is the nineteen nineties, "the '80s" the eighties.
+    static const auto decades = makePattern(u"\\b(\\d{3}0)s\\b|(?<![\\w'])'?(\\d0)s\\b");
+    // A four-digit number after a word that introduces a year reads as a year: "born in 1990",
+    // "since 1999", "the year 1000".
+    static const auto years = makePattern(
+        u"\\b(in|since|until|till|during|circa|from|year)(\\s+)(\\d{4})\\b(?![.,]\\d)", true);
+    icu::UnicodeString out = rewriteMatches(*decades, text, [](const RegexMatch& m) {
+        if (m.group(1)) {
+            const auto y = parseInt64(*m.group(1));
+            if (!y || *y < 1000) return std::optional<icu::UnicodeString>();
+            return std::optional(pluralOfLastWord(u16(SayAsInterpreter::yearWords(*y))));
+        }
+        const auto n = parseInt64(*m.group(2));
+        if (!n || *n < 10) return std::optional<icu::UnicodeString>();
+        return std::optional(pluralOfLastWord(wordsOr(*m.group(2))));
+    });
+    return rewriteMatches(*years, out, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+        const auto y = parseInt64(*m.group(3));
+        const bool yearWord = lowercased(*m.group(1)) == icu::UnicodeString(u"year");
+        if (!y || (!yearWord && (*y < 1100 || *y > 2099))) return std::nullopt;
+        return icu::UnicodeString(*m.group(1)).append(*m.group(2)).append(
+            u16(SayAsInterpreter::yearWords(*y)));
+    });
+}
+
+icu::UnicodeString unitStep(const icu::UnicodeString& text,
+                            const std::vector<TtsTextPreprocessor::Unit>& table) {
+    static const icu::UnicodeString numberWords = [] {
+        const char16_t* list[] = {u"zero",     u"one",      u"two",      u"three",   u"four",
+                                  u"five",     u"six",      u"seven",    u"eight",   u"nine",
+                                  u"ten",      u"eleven",   u"twelve",   u"thirteen", u"fourteen",
+                                  u"fifteen",  u"sixteen",  u"seventeen", u"eighteen", u"nineteen",
+                                  u"twenty",   u"thirty",   u"forty",    u"fifty",   u"sixty",
+                                  u"seventy",  u"eighty",   u"ninety",   u"hundred", u"thousand",
+                                  u"million",  u"billion",  u"trillion", u"point"};
+        icu::UnicodeString joined;
+        for (const auto* w : list) {
+            if (!joined.isEmpty()) joined.append(u'|');
+            joined.append(escapePattern(w));
+        }
+        return joined;
+    }();
+    struct Compiled {
+        std::unique_ptr<icu::RegexPattern> digits, words;
+    };
+    // Patterns per table entry, compiled once per table.
+    static std::mutex mutex;
+    static std::map<const void*, std::vector<Compiled>> cache;
+    const std::vector<Compiled>* compiled = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        auto& entry = cache[&table];
+        if (entry.empty())
+            for (const auto& unit : table) {
+                const auto e = escapePattern(u16(unit.abbreviation));
+                Compiled c;
+                c.digits = makePattern(icu::UnicodeString(u"\\b(\\d+(?:\\.\\d+)?)") +
+                                       (unit.attachedOnly ? u"" : u"\\s*") + e + u"\\b");
+                if (!unit.attachedOnly)
+                    c.words = makePattern(icu::UnicodeString(u"\\b((?:") + numberWords +
+                                              u")(?:\\s+(?:" + numberWords + u"))*)\\s+" + e + u"\\b",
+                                          true);
+                entry.push_back(std::move(c));
+            }
+        compiled = &entry;
+    }
+    icu::UnicodeString out(text);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const auto& unit = table[i];
+        const auto name = u16(unit.name), plural = u16(unit.plural);
+        out = rewriteMatches(*(*compiled)[i].digits, out, [&](const RegexMatch& m) {
+            const auto d = u8(*m.group(1));
+            char* end = nullptr;
+            const double value = std::strtod(d.c_str(), &end);
+            const bool one = end && *end == '\0' && value == 1.0;
+            return std::optional(icu::UnicodeString(*m.group(1)).append(u' ').append(one ? name : plural));
+        });
+        if (!(*compiled)[i].words) continue;
+        out = rewriteMatches(*(*compiled)[i].words, out, [&](const RegexMatch& m) {
+            const bool one = lowercased(*m.group(1)) == icu::UnicodeString(u"one");
+            return std::optional(icu::UnicodeString(*m.group(1)).append(u' ').append(one ? name : plural));
+        });
+    }
+    return out;
+}
+
+icu::UnicodeString integerStep(const icu::UnicodeString& text) {
+    static const auto pattern = makePattern(u"\\b\\d+\\b");
+    return rewriteMatches(*pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+        auto n = parseInt64(m.text);
+        if (!n) return std::nullopt;
+        return words(*n);
+    });
+}
+
+}  // namespace tts
+
+namespace {
+
+std::vector<TtsTextPreprocessor::Unit> units(
+    std::initializer_list<std::tuple<const char*, const char*, bool>> entries) {
+    std::vector<TtsTextPreprocessor::Unit> out;
+    for (const auto& [abbreviation, name, attachedOnly] : entries)
+        out.push_back({abbreviation, name, TtsTextPreprocessor::pluralizeUnit(name), attachedOnly});
+    return out;
+}
+
+}  // namespace
+
+const std::vector<TtsTextPreprocessor::Unit>& TtsTextPreprocessor::massUnits() {
+    static const auto table = units({{"g", "gram", false},
+                                     {"kg", "kilogram", false},
+                                     {"mg", "milligram", false},
+                                     {"lb", "pound", false},
+                                     {"lbs", "pound", false},
+                                     {"oz", "ounce", false},
+                                     {"t", "ton", false},
+                                     {"ton", "ton", false}});
+    return table;
+}
+
+const std::vector<TtsTextPreprocessor::Unit>& TtsTextPreprocessor::volumeUnits() {
+    static const auto table = units({{"ml", "milliliter", false},
+                                     {"l", "liter", false},
+                                     {"cl", "centiliter", false},
+                                     {"dl", "deciliter", false},
+                                     {"fl oz", "fluid ounce", false},
+                                     {"cup", "cup", false},
+                                     {"pt", "pint", false},
+                                     {"qt", "quart", false},
+                                     {"gal", "gallon", false},
+                                     {"tsp", "teaspoon", false},
+                                     {"tbsp", "tablespoon", false}});
+    return table;
+}
+
+const std::vector<TtsTextPreprocessor::Unit>& TtsTextPreprocessor::lengthUnits() {
+    // "in" is also the preposition: "born in 1990 in Paris", "one in ten" and "point in time"
+    // keep it; only "12in" is inches.
+    static const auto table = units({{"mm", "millimeter", false},
+                                     {"cm", "centimeter", false},
+                                     {"m", "meter", false},
+                                     {"km", "kilometer", false},
+                                     {"in", "inch", true},
+                                     {"ft", "foot", false},
+                                     {"yd", "yard", false},
+                                     {"mi", "mile", false}});
+    return table;
+}
+
+const std::vector<TtsTextPreprocessor::Unit>& TtsTextPreprocessor::temperatureUnits() {
+    static const auto table = units({{"°C", "degree Celsius", false},
+                                     {"°F", "degree Fahrenheit", false},
+                                     {"°K", "degree Kelvin", false},
+                                     {"C", "degree Celsius", false},
+                                     {"F", "degree Fahrenheit", false}});
+    return table;
+}
+
+const std::vector<TtsTextPreprocessor::Unit>& TtsTextPreprocessor::timeUnits() {
+    static const auto table = units({{"s", "second", false},
+                                     {"sec", "second", false},
+                                     {"min", "minute", false},
+                                     {"hr", "hour", false},
+                                     {"h", "hour", false}});
+    return table;
+}
+
+std::string TtsTextPreprocessor::pluralizeUnit(std::string_view name8) {
+    const std::string name(name8);
+    auto endsWith = [&](std::string_view s) {
+        return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
+    };
+    if (name == "foot") return "feet";
+    // "degree Celsius": the degree is counted, not the scale.
+    if (name.rfind("degree ", 0) == 0) return "degrees" + name.substr(6);
+    if (endsWith("s") || endsWith("x") || endsWith("ch") || endsWith("sh")) return name + "es";
+    if (endsWith("y") && name.size() > 1) {
+        const char before = name[name.size() - 2];
+        if (std::string_view("aeiou").find(before) != std::string_view::npos) return name + "s";
+        return name.substr(0, name.size() - 1) + "ies";
+    }
+    if (endsWith("fe")) return name.substr(0, name.size() - 2) + "ves";
+    if (endsWith("f")) return name.substr(0, name.size() - 1) + "ves";
+    return name + "s";
+}
+
+std::string TtsTextPreprocessor::normalizeTelephoneNumbers(std::string_view text) {
+    return u8(telephoneStep(u16(text)));
+}
+std::string TtsTextPreprocessor::normalizeCurrency(std::string_view text) {
+    return u8(currencyStep(u16(text)));
+}
+std::string TtsTextPreprocessor::normalizeClockTimes(std::string_view text) {
+    return u8(clockStep(u16(text)));
+}
+std::string TtsTextPreprocessor::normalizeDecimals(std::string_view text) {
+    return u8(decimalStep(u16(text)));
+}
+std::string TtsTextPreprocessor::normalizeYears(std::string_view text) {
+    return u8(yearStep(u16(text)));
+}
+std::string TtsTextPreprocessor::normalizeUnits(std::string_view text, const std::vector<Unit>& table) {
+    return u8(unitStep(u16(text), table));
+}
+std::string TtsTextPreprocessor::normalizeIntegers(std::string_view text) {
+    return u8(integerStep(u16(text)));
+}
+
+}  // namespace sonaro

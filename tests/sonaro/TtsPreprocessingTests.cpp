@@ -1,0 +1,306 @@
+// The synthesis text front end: preprocessing, number normalisation, SSML, say-as and the
+// phonetic override values, as tables of inputs against what a listener should hear.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Sonaro/TTS/Text/SSMLTagParser.h"
+#include "Sonaro/TTS/Text/SayAsInterpreter.h"
+#include "Sonaro/TTS/Text/TtsTextPreprocessor.h"
+
+namespace sonaro {
+namespace {
+
+struct TextCase {
+    const char* input;
+    const char* expected;
+};
+
+class PreprocessText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(PreprocessText, ReadsAsExpected) {
+    EXPECT_EQ(TtsTextPreprocessor::preprocess(GetParam().input).text, GetParam().expected)
+        << "input: " << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Normalisation, PreprocessText,
+    ::testing::Values(
+        TextCase{"", ""},
+        TextCase{"It costs $1,250.", "It costs one thousand two hundred fifty dollars."},
+        TextCase{"Hello, world", "Hello, world"},
+        TextCase{"1,2,3", "one hundred twenty-three"},
+        TextCase{"In 2020, 30 people", "In twenty twenty, thirty people"},
+        TextCase{"pages 10-12", "pages ten to twelve"},
+        TextCase{"$5-$10", "five dollars to ten dollars"},
+        TextCase{"$5", "five dollars"}, TextCase{"$1", "one dollar"},
+        TextCase{"£5", "five pounds"}, TextCase{"€2", "two euros"},
+        TextCase{"$3.25", "three dollars and twenty-five cents"},
+        TextCase{"$1.01", "one dollar and one cent"},
+        TextCase{"€0.99", "zero euros and ninety-nine cents"},
+        TextCase{"12:00", "twelve o'clock"}, TextCase{"3:05", "three oh five"},
+        TextCase{"10:30", "ten thirty"},
+        TextCase{"3.14", "three point one four"}, TextCase{"0.05", "zero point zero five"},
+        TextCase{"2.5kg", "two point five kilograms"}, TextCase{"x.5", "x point five"},
+        TextCase{"5kg", "five kilograms"}, TextCase{"1 kg", "one kilogram"},
+        TextCase{"one kg", "one kilogram"}, TextCase{"8 fl oz", "eight fluid ounces"},
+        TextCase{"2 inch", "two inch"},
+        TextCase{"2024", "two thousand twenty-four"}, TextCase{"007", "seven"},
+        TextCase{"3rd A4", "3rd A4"},
+        TextCase{"[GIF](jif)", "jif"}, TextCase{"[a](  )", ""},
+        TextCase{"“quoted” ‘text’", "\"quoted\" 'text'"},
+        TextCase{"<speak>Hello</speak>", "<speak>Hello</speak>"},
+        TextCase{"e.g. apples, i.e. fruit", "for example apples, that is fruit"}));
+
+// Readings the plain order of passes got wrong, each with what a listener expects.
+INSTANTIATE_TEST_SUITE_P(
+    Mends, PreprocessText,
+    ::testing::Values(
+        TextCase{"call 555-1234", "call five five five, one two three four"},
+        TextCase{"Call (555) 123-4567 now",
+                 "Call five five five, one two three, four five six seven now"},
+        TextCase{"born in 1990 in Paris", "born in nineteen ninety in Paris"},
+        TextCase{"since 2005", "since two thousand five"},
+        TextCase{"the year 1000", "the year one thousand"},
+        TextCase{"the 1990s", "the nineteen nineties"},
+        TextCase{"the '80s", "the eighties"},
+        TextCase{"$1.5", "one dollar and fifty cents"},
+        TextCase{"$2.5 billion", "two point five billion dollars"},
+        TextCase{"$5 million", "five million dollars"},
+        TextCase{"£1.50", "one pound and fifty pence"},
+        TextCase{"£0.01", "zero pounds and one penny"},
+        TextCase{"5 lbs", "five pounds"}, TextCase{"1 lb", "one pound"},
+        TextCase{"6 ft", "six feet"}, TextCase{"1 ft", "one foot"},
+        TextCase{"20°C", "twenty degrees Celsius"}, TextCase{"1 °F", "one degree Fahrenheit"},
+        TextCase{"12in", "twelve inches"},
+        TextCase{"one in ten", "one in ten"},
+        TextCase{"a point in time", "a point in time"},
+        TextCase{"One kg", "One kilogram"},
+        TextCase{"Mr. Smith met Dr. Jones", "Mister Smith met Doctor Jones"},
+        TextCase{"cats vs. dogs", "cats versus dogs"},
+        TextCase{"apples, pears, etc. and more", "apples, pears, etcetera. and more"}));
+
+TEST(Preprocess, InlineOverrideGivesWordIndexAndTokens) {
+    auto r = TtsTextPreprocessor::preprocess("Say [tomato](/təmˈɑːtoʊ/) now");
+    EXPECT_EQ(r.text, "Say tomato now");
+    ASSERT_EQ(r.phoneticOverrides.size(), 1u);
+    const auto& o = r.phoneticOverrides[0];
+    EXPECT_EQ(o.wordIndex, 1);
+    EXPECT_EQ(o.word, "tomato");
+    EXPECT_EQ(o.raw, "təmˈɑːtoʊ");
+    EXPECT_EQ(o.tokens, std::vector<std::string>{"təmˈɑːtoʊ"});
+    EXPECT_EQ(o.scalarTokens.size(), 9u);
+
+    auto multi = TtsTextPreprocessor::preprocess("[New York](/nu jɔɹk/) is big");
+    ASSERT_EQ(multi.phoneticOverrides.size(), 1u);
+    EXPECT_EQ(multi.phoneticOverrides[0].wordIndex, 0);
+    EXPECT_EQ(multi.phoneticOverrides[0].tokens, (std::vector<std::string>{"nu", "jɔɹk"}));
+
+    auto joined = TtsTextPreprocessor::preprocess("x[y](/a/)");
+    EXPECT_EQ(joined.text, "xy");
+    ASSERT_EQ(joined.phoneticOverrides.size(), 1u);
+    EXPECT_EQ(joined.phoneticOverrides[0].wordIndex, 1);
+
+    EXPECT_EQ(TtsTextPreprocessor::preprocess("[GIF](/dʒɪf/)").text, "GIF");
+    for (const char* notConstruct : {"[word](/ /)", "[ ](/a/)"}) {
+        auto kept = TtsTextPreprocessor::preprocess(notConstruct);
+        EXPECT_EQ(kept.text, notConstruct);
+        EXPECT_TRUE(kept.phoneticOverrides.empty());
+    }
+}
+
+TEST(Preprocess, SsmlOverrideLandsOnItsWordAfterNumbersAreWritten) {
+    // "25" becomes "twenty-five", two words: "apples" is word 4 of the final text.
+    auto r = TtsTextPreprocessor::preprocess("I have 25 <phoneme ph='ˈæpəlz'>apples</phoneme>");
+    EXPECT_EQ(r.text, "I have twenty-five apples");
+    ASSERT_EQ(r.phoneticOverrides.size(), 1u);
+    EXPECT_EQ(r.phoneticOverrides[0].wordIndex, 4);
+    EXPECT_EQ(r.phoneticOverrides[0].word, "apples");
+
+    // "$3.25" becomes six words before the element.
+    auto money = TtsTextPreprocessor::preprocess(
+        "Pay $3.25 for <phoneme ph='x'>it</phoneme> and [this](/y/)");
+    ASSERT_EQ(money.phoneticOverrides.size(), 2u);
+    EXPECT_EQ(money.phoneticOverrides[0].wordIndex, 8);
+    EXPECT_EQ(money.phoneticOverrides[1].wordIndex, 10);
+}
+
+TEST(Preprocess, SsmlAndBracketOverridesOnOneWordKeepSsmlFirst) {
+    auto r = TtsTextPreprocessor::preprocess("<phoneme ph='a'>x</phoneme>[y](/b/)");
+    ASSERT_EQ(r.phoneticOverrides.size(), 2u);
+    EXPECT_EQ(r.phoneticOverrides[0].raw, "a");
+    EXPECT_EQ(r.phoneticOverrides[1].raw, "b");
+    EXPECT_LE(r.phoneticOverrides[0].wordIndex, r.phoneticOverrides[1].wordIndex);
+}
+
+TEST(NumberSteps, EdgeCasesOfSingleSteps) {
+    EXPECT_EQ(TtsTextPreprocessor::normalizeDecimals("1.2.3"), "1.two point three");
+    EXPECT_EQ(TtsTextPreprocessor::normalizeDecimals(".5 and x .5"), ".5 and x .5");
+    EXPECT_EQ(TtsTextPreprocessor::normalizeClockTimes("0:30 and 13:45"), "0:30 and 13:45");
+    EXPECT_EQ(TtsTextPreprocessor::normalizeClockTimes("3:00"), "3 o'clock");
+    EXPECT_EQ(TtsTextPreprocessor::normalizeCurrency("$99999999999999999999"),
+              "$99999999999999999999");
+    EXPECT_EQ(TtsTextPreprocessor::normalizeIntegers("٣"), "٣");
+    EXPECT_EQ(TtsTextPreprocessor::pluralizeUnit("inch"), "inches");
+    EXPECT_EQ(TtsTextPreprocessor::pluralizeUnit("fluid ounce"), "fluid ounces");
+    EXPECT_EQ(TtsTextPreprocessor::pluralizeUnit("foot"), "feet");
+    EXPECT_EQ(TtsTextPreprocessor::pluralizeUnit("degree Celsius"), "degrees Celsius");
+}
+
+TEST(Overrides, TokenDerivations) {
+    auto [tokens, scalars] = TtsTextPreprocessor::overrideTokens(" h ə l oʊ ");
+    EXPECT_EQ(tokens, (std::vector<std::string>{"h", "ə", "l", "oʊ"}));
+    EXPECT_EQ(scalars, (std::vector<std::string>{"h", " ", "ə", " ", "l", " ", "o", "ʊ"}));
+    EXPECT_EQ(TtsTextPreprocessor::overrideTokens("a\tb").first, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(SSMLProcessor::phonemeTokens("a\tb"), std::vector<std::string>{"a\tb"});
+    EXPECT_EQ(SSMLProcessor::phonemeTokens(""), std::vector<std::string>{""});
+}
+
+struct MapCase {
+    std::vector<std::string> tokens;
+    TtsTokenSet allowed;
+    std::vector<std::string> expected;
+};
+
+TEST(Overrides, MapTokensToVocabulary) {
+    const std::vector<MapCase> cases = {
+        {{"t͡ʃ", "i"}, {"ʧ", "i"}, {"ʧ", "i"}},
+        {{"t͡ʃ", "i"}, {"i"}, {"i"}},
+        {{"a", "ɪ"}, {"a", "ɪ"}, {"a", "ɪ"}},
+        {{"a", "ɪ"}, {"a"}, {"a"}},
+        {{"x", "y"}, {"xy"}, {"xy"}},
+        {{"ɹ", "oʊ"}, {"r", "o"}, {"r", "o"}},
+        {{"a"}, {}, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TtsTextPreprocessor::mapTokensToVocabulary(c.tokens, c.allowed), c.expected);
+}
+
+TEST(Overrides, WordRuleCountsEmojiSymbolsAndApostrophes) {
+    EXPECT_TRUE(containsEmoji("#"));
+    EXPECT_FALSE(containsEmoji("-"));
+    EXPECT_EQ(SSMLProcessor::countWordsBefore("C# is a * b end", 13), 5);
+    EXPECT_EQ(SSMLProcessor::countWordsBefore("don’t stop x", 11), 2);
+}
+
+struct SsmlCase {
+    const char* input;
+    const char* text;
+    std::vector<int> indexes;
+    std::vector<std::vector<std::string>> tokens;
+};
+
+TEST(Ssml, DocumentsAgainstTextAndOverrides) {
+    const std::vector<SsmlCase> cases = {
+        {"plain text", "plain text", {}, {}},
+        {"Say <phoneme alphabet='ipa' ph='təˈmeɪtoʊ'>tomato</phoneme> twice", "Say tomato twice",
+         {1}, {{"təˈmeɪtoʊ"}}},
+        {"<PHONEME PH='a b'>x</PHONEME>", "x", {0}, {{"a", "b"}}},
+        {"<phoneme alphabet='x-sampa'>tomato</phoneme>",
+         "<phoneme alphabet='x-sampa'>tomato</phoneme>", {}, {}},
+        {"<sub alias='World Wide Web'>WWW</sub>", "World Wide Web", {}, {}},
+        {"<sub alias='a'></sub>", "a", {}, {}},
+        {"<say-as interpret-as='characters'>abc</say-as>", "a b c", {}, {}},
+        {"<say-as>abc</say-as>", "<say-as>abc</say-as>", {}, {}},
+        {"<sub alias='x y'>z</sub> and <phoneme ph='p'>w</phoneme>", "x y and w", {3}, {{"p"}}},
+        {"<sub alias='a'><phoneme ph='b'>c</phoneme></sub>", "<sub alias='a'>c</sub>", {3}, {{"b"}}},
+        {"<phoneme ph=''>x</phoneme>", "x", {0}, {{""}}},
+        {"<say-as interpret-as=\"date\" format=\"dmy\">25/12/2023</say-as>",
+         "twenty-fifth December twenty twenty-three", {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = SSMLProcessor::process(c.input);
+        EXPECT_EQ(r.text, c.text) << c.input;
+        std::vector<int> indexes;
+        std::vector<std::vector<std::string>> tokens;
+        for (const auto& o : r.phoneticOverrides) {
+            indexes.push_back(o.wordIndex);
+            tokens.push_back(o.tokens);
+        }
+        EXPECT_EQ(indexes, c.indexes) << c.input;
+        EXPECT_EQ(tokens, c.tokens) << c.input;
+    }
+    auto empty = SSMLProcessor::process("<phoneme ph=''>x</phoneme>");
+    ASSERT_EQ(empty.phoneticOverrides.size(), 1u);
+    EXPECT_TRUE(empty.phoneticOverrides[0].scalarTokens.empty());
+}
+
+struct SayAsCase {
+    const char* content;
+    const char* interpretAs;
+    const char* format;  // null: none
+    const char* expected;
+};
+
+TEST(SayAs, Renderings) {
+    const std::vector<SayAsCase> cases = {
+        {"abc", "characters", nullptr, "a b c"},
+        {"", "spell-out", nullptr, ""},
+        {"42", " Cardinal ", nullptr, "forty-two"},
+        {"42", "cardinal\n", nullptr, "42"},
+        {" 5 ", "currency", nullptr, " 5 "},
+        {"abc", "cardinal", nullptr, "abc"},
+        {"-", "cardinal", nullptr, "-"},
+        {"007", "cardinal", nullptr, "seven"},
+        {"0", "number", nullptr, "zero"},
+        {"1,234", "cardinal", nullptr, "one thousand two hundred thirty-four"},
+        {"-5", "cardinal", nullptr, "minus five"},
+        {"5-6", "cardinal", nullptr, "5-6"},
+        {"99999999999999999999", "cardinal", nullptr, "99999999999999999999"},
+        {"3.14", "cardinal", nullptr, "three point one four"},
+        {"12", "ordinal", nullptr, "twelfth"},
+        {"112", "ordinal", nullptr, "one hundred twelfth"},
+        {"111", "ordinal", nullptr, "one hundred eleventh"},
+        {"20", "ordinal", nullptr, "twentieth"},
+        {"100", "ordinal", nullptr, "one hundredth"},
+        {"0", "ordinal", nullptr, "zeroth"},
+        {"21st", "ordinal", nullptr, "twenty-first"},
+        {"101", "ordinal", nullptr, "one hundred first"},
+        {"x5y6", "digits", nullptr, "five six"},
+        {"abc", "digits", nullptr, ""},
+        {"7/4", "date", nullptr, "7/4"},
+        {"7/4", "date", "md", "July fourth"},
+        {"13/1/2020", "date", nullptr, "13/1/2020"},
+        {"12/25/2023", "date", "MDY", "December twenty-fifth twenty twenty-three"},
+        {"12/25/2023", "date", "whatever", "December twenty-fifth twenty twenty-three"},
+        {"2000", "date", "y", "two thousand"},
+        {"2005", "date", "y", "two thousand five"},
+        {"2010", "date", "y", "twenty ten"},
+        {"1905", "date", "y", "nineteen oh five"},
+        {"1900", "date", "y", "nineteen hundred"},
+        {"1000", "date", "y", "one thousand"},
+        {"999", "date", "y", "nine hundred ninety-nine"},
+        {"10000", "date", "y", "ten thousand"},
+        {"12:00", "time", nullptr, "twelve o'clock"},
+        {"0:05", "time", nullptr, "zero oh five"},
+        {"14:30", "time", nullptr, "fourteen thirty"},
+        {"3:45 PM", "time", nullptr, "3:45 PM"},
+        {"7", "time", nullptr, "7"},
+        {"5'30\"", "time", nullptr, "five minutes thirty seconds"},
+        {"1'", "time", nullptr, "one minute"},
+        {"0'0\"", "time", nullptr, "0'0\""},
+        {"555-1234", "telephone", nullptr, "five five five one two three four"},
+        {"1/2", "fraction", nullptr, "one half"},
+        {"2/2", "fraction", nullptr, "two halves"},
+        {"3/4", "fraction", nullptr, "three quarters"},
+        {"2/3", "fraction", nullptr, "two thirds"},
+        {"5/8", "fraction", nullptr, "five eighths"},
+        {"1 1/2", "fraction", nullptr, "one and one half"},
+        {"1+1/2", "fraction", nullptr, "one and one half"},
+        {"-1/2", "fraction", nullptr, "minus one half"},
+        {"-1 1/2", "fraction", nullptr, "minus one and one half"},
+        {"3/1", "fraction", nullptr, "three over one"},
+        {"1/0", "fraction", nullptr, "1/0"},
+        {"a/b", "fraction", nullptr, "a/b"},
+        {"1 2/0", "fraction", nullptr, "1 2/0"},
+    };
+    for (const auto& c : cases) {
+        auto format = c.format ? std::optional<std::string_view>(c.format) : std::nullopt;
+        EXPECT_EQ(SayAsInterpreter::interpret(c.content, c.interpretAs, format), c.expected)
+            << c.interpretAs << " of " << c.content;
+    }
+}
+
+}  // namespace
+}  // namespace sonaro
