@@ -119,15 +119,7 @@ Processed run(const icu::UnicodeString& text, bool marked) {
 std::vector<std::string> SSMLProcessor::phonemeTokens(std::string_view ph) {
     const auto trimmed = u8(trimSpacesAndTabs(u16(ph)));
     if (trimmed.find(' ') == std::string::npos) return {trimmed};
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= trimmed.size()) {
-        auto end = trimmed.find(' ', start);
-        if (end == std::string::npos) end = trimmed.size();
-        if (end > start) out.push_back(trimmed.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
+    return vocabularytext::splitOnSpaces(trimmed);
 }
 
 std::vector<SSMLParsedTag> SSMLProcessor::parseTags(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "Sonaro/Shared/StringUtils.h"
+
 namespace sonaro::tts {
 
 icu::UnicodeString u16(std::string_view text) {
@@ -218,23 +220,7 @@ std::size_t utf16Length(std::string_view s) {
 }
 
 std::optional<std::int64_t> parseInt64(std::string_view text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        const int digit = text[i] - '0';
-        if (negative) {
-            if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
-            value = value * 10 - digit;
-        } else {
-            if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
-            value = value * 10 + digit;
-        }
-    }
-    return value;
+    return StringUtils::wholeInt64(text);
 }
 
 std::optional<std::int64_t> parseInt64(const icu::UnicodeString& s) {
@@ -258,15 +244,6 @@ std::vector<icu::UnicodeString> split(const icu::UnicodeString& s, UChar separat
             if (!(dropEmpty && i == start)) out.push_back(substring(s, start, i));
             start = i + 1;
         }
-    }
-    return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
     }
     return out;
 }

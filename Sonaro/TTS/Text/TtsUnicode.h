@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Sonaro/Vocabulary/VocabularyText.h"
+
 namespace sonaro::tts {
 
 icu::UnicodeString u16(std::string_view text);
@@ -95,6 +97,8 @@ std::optional<std::int64_t> parseInt64(std::string_view s);
 
 // The texts between the separators, empty pieces dropped when `dropEmpty`.
 std::vector<icu::UnicodeString> split(const icu::UnicodeString& s, UChar separator, bool dropEmpty);
-std::string join(const std::vector<std::string>& parts, std::string_view separator);
+inline std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    return vocabularytext::joined(parts, separator);
+}
 
 }  // namespace sonaro::tts
