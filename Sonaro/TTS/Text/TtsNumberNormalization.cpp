@@ -218,48 +218,65 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
         }
         return joined;
     }();
+    // One pattern per pass for the whole table (the abbreviations as alternatives, longest
+    // first), so that a table costs two scans of the text instead of two per entry.
     struct Compiled {
         std::unique_ptr<icu::RegexPattern> digits, words;
     };
-    // Patterns per table entry, compiled once per table.
     static std::mutex mutex;
-    static std::map<const void*, std::vector<Compiled>> cache;
-    const std::vector<Compiled>* compiled = nullptr;
+    static std::map<const void*, Compiled> cache;
+    const Compiled* compiled = nullptr;
     {
         std::lock_guard lock(mutex);
         auto& entry = cache[&table];
-        if (entry.empty())
-            for (const auto& unit : table) {
-                const auto e = escapePattern(u16(unit.abbreviation));
-                Compiled c;
-                c.digits = makePattern(icu::UnicodeString(u"\\b(\\d+(?:\\.\\d+)?)") +
-                                       (unit.attachedOnly ? u"" : u"\\s*") + e + u"\\b");
-                if (!unit.attachedOnly)
-                    c.words = makePattern(icu::UnicodeString(u"\\b((?:") + numberWords +
-                                              u")(?:\\s+(?:" + numberWords + u"))*)\\s+" + e + u"\\b",
-                                          true);
-                entry.push_back(std::move(c));
-            }
+        if (!entry.digits) {
+            auto alternatives = [&](bool attached) {
+                std::vector<icu::UnicodeString> list;
+                for (const auto& unit : table)
+                    if (unit.attachedOnly == attached) list.push_back(escapePattern(u16(unit.abbreviation)));
+                std::stable_sort(list.begin(), list.end(),
+                                 [](const auto& x, const auto& y) { return x.length() > y.length(); });
+                icu::UnicodeString joined;
+                for (const auto& a : list) {
+                    if (!joined.isEmpty()) joined.append(u'|');
+                    joined.append(a);
+                }
+                return joined;
+            };
+            const auto spaced = alternatives(false), attached = alternatives(true);
+            icu::UnicodeString digits(u"\\b(\\d+(?:\\.\\d+)?)(?:\\s*(");
+            digits.append(spaced).append(u")");
+            if (!attached.isEmpty()) digits.append(u"|(").append(attached).append(u")");
+            entry.digits = makePattern(digits.append(u")\\b"));
+            entry.words = makePattern(icu::UnicodeString(u"\\b((?:") + numberWords + u")(?:\\s+(?:" + numberWords +
+                                          u"))*)\\s+(" + spaced + u")\\b",
+                                      true);
+        }
         compiled = &entry;
     }
-    icu::UnicodeString out(text);
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const auto& unit = table[i];
-        const auto name = u16(unit.name), plural = u16(unit.plural);
-        out = rewriteMatches(*(*compiled)[i].digits, out, [&](const RegexMatch& m) {
-            const auto d = u8(*m.group(1));
-            char* end = nullptr;
-            const double value = std::strtod(d.c_str(), &end);
-            const bool one = end && *end == '\0' && value == 1.0;
-            return std::optional(icu::UnicodeString(*m.group(1)).append(u' ').append(one ? name : plural));
-        });
-        if (!(*compiled)[i].words) continue;
-        out = rewriteMatches(*(*compiled)[i].words, out, [&](const RegexMatch& m) {
-            const bool one = lowercased(*m.group(1)) == icu::UnicodeString(u"one");
-            return std::optional(icu::UnicodeString(*m.group(1)).append(u' ').append(one ? name : plural));
-        });
-    }
-    return out;
+    auto unitOf = [&](const icu::UnicodeString& abbreviation, bool foldCase) -> const TtsTextPreprocessor::Unit* {
+        for (const auto& unit : table) {
+            const auto a = u16(unit.abbreviation);
+            if (foldCase ? a.caseCompare(abbreviation, U_FOLD_CASE_DEFAULT) == 0 : a == abbreviation) return &unit;
+        }
+        return nullptr;
+    };
+    icu::UnicodeString out = rewriteMatches(*compiled->digits, text, [&](const RegexMatch& m) {
+        const auto& matched = m.group(2) ? m.group(2) : m.group(3);
+        const auto* unit = matched ? unitOf(*matched, false) : nullptr;
+        if (!unit) return std::optional<icu::UnicodeString>();
+        const auto d = u8(*m.group(1));
+        char* end = nullptr;
+        const double value = std::strtod(d.c_str(), &end);
+        const bool one = end && *end == '\0' && value == 1.0;
+        return std::optional(icu::UnicodeString(*m.group(1)).append(u' ').append(u16(one ? unit->name : unit->plural)));
+    });
+    return rewriteMatches(*compiled->words, out, [&](const RegexMatch& m) {
+        const auto* unit = m.group(2) ? unitOf(*m.group(2), true) : nullptr;
+        if (!unit) return std::optional<icu::UnicodeString>();
+        const bool one = lowercased(*m.group(1)) == icu::UnicodeString(u"one");
+        return std::optional(icu::UnicodeString(*m.group(1)).append(u' ').append(u16(one ? unit->name : unit->plural)));
+    });
 }
 
 icu::UnicodeString integerStep(const icu::UnicodeString& text) {
