@@ -1,6 +1,8 @@
 #include "Sonaro/Diarizer/DiarizerTypes.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace sonaro {
@@ -69,6 +71,16 @@ void from_json(const velto::rt::Json& j, PipelineTimings& t) {
     t.postProcessingSeconds = require<double>(j, "postProcessingSeconds");
     t.totalInferenceSeconds = require<double>(j, "totalInferenceSeconds");
     t.totalProcessingSeconds = require<double>(j, "totalProcessingSeconds");
+}
+
+std::vector<float> l2Normalized(const std::vector<float>& values) {
+    if (values.empty()) return values;
+    float dot = 0;
+    for (float v : values) dot += v * v;
+    const float scale = 1.0f / std::max(std::sqrt(dot), 1e-12f);
+    std::vector<float> out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i] * scale;
+    return out;
 }
 
 }  // namespace sonaro

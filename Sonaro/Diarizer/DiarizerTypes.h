@@ -58,6 +58,9 @@ struct PipelineTimings {
 void to_json(velto::rt::Json& j, const PipelineTimings& t);
 void from_json(const velto::rt::Json& j, PipelineTimings& t);  // throws rt::DecodingError
 
+// Every value divided by max(Euclidean norm, 1e-12); an empty vector stays empty.
+std::vector<float> l2Normalized(const std::vector<float>& values);
+
 struct DiarizationResult {
     std::vector<TimedSpeakerSegment> segments;
     std::optional<std::map<std::string, std::vector<float>>> speakerDatabase;

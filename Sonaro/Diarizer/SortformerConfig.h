@@ -45,9 +45,52 @@ struct SortformerConfig {
         return c;
     }
 
+    // A configuration over the fixed model geometry. The core is at least one frame, the speaker
+    // cache keeps at least one frame per speaker besides its silence frames, and the update period
+    // lies between the core and what the FIFO can hold plus one core.
+    static SortformerConfig make(std::int64_t chunkLen, std::int64_t chunkLeftContext,
+                                 std::int64_t chunkRightContext, std::int64_t fifoLen,
+                                 std::int64_t spkcacheLen, std::int64_t spkcacheUpdatePeriod,
+                                 std::int64_t spkcacheSilFramesPerSpk, bool debugMode,
+                                 float silenceThreshold, float predScoreThreshold,
+                                 float scoresBoostLatest, float strongBoostRate,
+                                 float weakBoostRate, float minPosScoresRate) {
+        SortformerConfig c;
+        c.chunkLen = chunkLen < 1 ? 1 : chunkLen;
+        c.chunkLeftContext = chunkLeftContext;
+        c.chunkRightContext = chunkRightContext;
+        c.fifoLen = fifoLen;
+        c.spkcacheSilFramesPerSpk = spkcacheSilFramesPerSpk;
+        const std::int64_t leastCache = (spkcacheSilFramesPerSpk + 1) * 4;
+        c.spkcacheLen = spkcacheLen > leastCache ? spkcacheLen : leastCache;
+        const std::int64_t period =
+            spkcacheUpdatePeriod < fifoLen + c.chunkLen ? spkcacheUpdatePeriod : fifoLen + c.chunkLen;
+        c.spkcacheUpdatePeriod = period > c.chunkLen ? period : c.chunkLen;
+        c.debugMode = debugMode;
+        c.silenceThreshold = silenceThreshold;
+        c.predScoreThreshold = predScoreThreshold;
+        c.scoresBoostLatest = scoresBoostLatest;
+        c.strongBoostRate = strongBoostRate;
+        c.weakBoostRate = weakBoostRate;
+        c.minPosScoresRate = minPosScoresRate;
+        return c;
+    }
+
     // Mel frames of one full model input chunk.
     std::int64_t chunkMelFrames() const {
         return (chunkLen + chunkLeftContext + chunkRightContext) * subsamplingFactor;
+    }
+    // Mel frames of a chunk's core.
+    std::int64_t coreMelFrames() const { return chunkLen * subsamplingFactor; }
+    // Seconds per model frame (0.08 for every preset).
+    float frameDurationSeconds() const {
+        return static_cast<float>(melStride) * static_cast<float>(subsamplingFactor) /
+               static_cast<float>(sampleRate);
+    }
+    // Same model input shapes: chunk span, FIFO and speaker-cache lengths.
+    bool isCompatible(const SortformerConfig& other) const {
+        return chunkMelFrames() == other.chunkMelFrames() && fifoLen == other.fifoLen &&
+               spkcacheLen == other.spkcacheLen;
     }
 
     friend bool operator==(const SortformerConfig&, const SortformerConfig&) = default;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "Sonaro/Diarizer/DiarizerTypes.h"
 #include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
 
@@ -299,13 +300,7 @@ void OfflineReconstruction::rankByActivation(std::vector<std::pair<int, double>>
 }
 
 std::vector<float> OfflineReconstruction::l2Normalized(const std::vector<float>& values) {
-    if (values.empty()) return values;
-    float dot = 0;
-    for (float v : values) dot += v * v;
-    const float scale = 1.0f / std::max(std::sqrt(dot), 1e-12f);
-    std::vector<float> out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i] * scale;
-    return out;
+    return sonaro::l2Normalized(values);
 }
 
 }  // namespace sonaro

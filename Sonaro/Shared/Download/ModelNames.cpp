@@ -69,10 +69,7 @@ SortformerConfig Sortformer::Variant::config() const {
 }
 
 bool Sortformer::Variant::matches(const SortformerConfig& configuration) const {
-    const auto preset = config();
-    return configuration.chunkMelFrames() == preset.chunkMelFrames() &&
-           configuration.fifoLen == preset.fifoLen &&
-           configuration.spkcacheLen == preset.spkcacheLen;
+    return config().isCompatible(configuration);
 }
 
 const std::array<Sortformer::Variant, 3>& Sortformer::Variant::allCases() {
