@@ -171,8 +171,9 @@ inline std::vector<float> toneConversation(const std::vector<ToneTurn>& turns) {
 
 class FakeSortformerKind : public ModelKind {
 public:
-    FakeSortformerKind(std::int64_t subsampling, std::int64_t dims, std::int64_t speakers)
-        : sub_(subsampling), dims_(dims), speakers_(speakers) {}
+    FakeSortformerKind(std::int64_t subsampling, std::int64_t dims, std::int64_t speakers,
+                       bool omitLengths = false)
+        : sub_(subsampling), dims_(dims), speakers_(speakers), omitLengths_(omitLengths) {}
 
     // Speaker activity of a 128-value mel (or embedding) row.
     std::vector<float> activity(const float* row) const {
@@ -210,8 +211,10 @@ public:
                 for (std::int64_t b = 0; b < mel && b < dims_; ++b)
                     e[j * dims_ + b] += melValues[static_cast<std::size_t>(m * mel + b)] / static_cast<float>(sub_);
             }
-        auto lengths = context.makeOutput("chunk_pre_encoder_lengths_out", {1}, MLMultiArrayDataType::int32);
-        lengths->data<std::int32_t>()[0] = static_cast<std::int32_t>(validFrames);
+        if (!omitLengths_) {
+            auto lengths = context.makeOutput("chunk_pre_encoder_lengths_out", {1}, MLMultiArrayDataType::int32);
+            lengths->data<std::int32_t>()[0] = static_cast<std::int32_t>(validFrames);
+        }
 
         const auto total = cacheCapacity + fifoCapacity + outFrames;
         auto preds = context.makeOutput("speaker_preds", {1, total, speakers_}, MLMultiArrayDataType::float32);
@@ -230,13 +233,15 @@ public:
 
 private:
     std::int64_t sub_, dims_, speakers_;
+    bool omitLengths_;
 };
 
 struct FakeSortformerKindRegistration {
     ScopedModelKind kind{"fake-sortformer", [](const ModelBundle& b) {
                              return std::make_unique<FakeSortformerKind>(
                                  b.integerParameter("subsampling"), b.integerParameter("dims"),
-                                 b.integerParameter("speakers"));
+                                 b.integerParameter("speakers"),
+                                 b.integerParameter("omitLengths", 0) != 0);
                          }};
 };
 

@@ -52,6 +52,11 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
     const auto n = config_.numSpeakers, D = config_.preEncoderDims;
     const auto S = state.spkcacheLength, F = state.fifoLength;
     const auto predCount = static_cast<std::int64_t>(preds.size());
+    // A state emptied by clean-up has no silence mean; it starts again as a fresh one does.
+    if (static_cast<std::int64_t>(state.meanSilenceEmbedding.size()) != D) {
+        state.meanSilenceEmbedding.assign(static_cast<std::size_t>(D), 0.0f);
+        state.silenceFrameCount = 0;
+    }
 
     if (F > 0) {
         const auto need = n * (S + F);

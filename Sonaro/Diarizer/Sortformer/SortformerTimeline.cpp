@@ -96,6 +96,7 @@ void SortformerTimeline::processPredictions(const std::vector<float>& p, std::in
         auto start = activeStarts[s];
         auto [recentStart, recentEnd] = recentSegments[s];
         bool recentPending = recentPending_[s];
+        bool hasRecent = hasRecent_[s];
         // In a tentative pass: whether the most recent segment was made by this pass.
         bool recentTentative = false;
 
@@ -123,10 +124,11 @@ void SortformerTimeline::processPredictions(const std::vector<float>& p, std::in
                 }
                 recentStart = start;
                 recentEnd = end;
+                hasRecent = true;
             } else if (v > config_.onsetThreshold) {
                 const auto newStart = std::max<std::int64_t>(base + t - onsetPad, 0);
                 active = true;
-                if (newStart - recentEnd > minOff) {
+                if (!hasRecent || newStart - recentEnd > minOff) {
                     start = newStart;
                     continue;
                 }
@@ -157,6 +159,7 @@ void SortformerTimeline::processPredictions(const std::vector<float>& p, std::in
             activeStarts[s] = start;
             recentSegments[s] = {recentStart, recentEnd};
             recentPending_[s] = recentPending;
+            hasRecent_[s] = hasRecent;
         }
         if (emitTrailing && active && start < trailingEnd)
             tentative.emplace_back(speaker, start, trailingEnd, false, frameSeconds);
@@ -192,6 +195,7 @@ void SortformerTimeline::reset() {
     tentativeSegments.assign(n, {});
     pending_.assign(n, {});
     recentPending_.assign(n, false);
+    hasRecent_.assign(n, false);
 }
 
 std::optional<float> SortformerTimeline::probability(std::int64_t speaker, std::int64_t frame) const {

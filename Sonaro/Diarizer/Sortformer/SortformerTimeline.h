@@ -106,6 +106,9 @@ private:
     std::vector<std::vector<SortformerSegment>> pending_;
     // Per speaker: whether the most recent confirmed segment is the last pending one.
     std::vector<bool> recentPending_;
+    // Per speaker: whether a confirmed segment was made at all; before that, a run near the
+    // stream's start has nothing to join (the recent segment reads (0, 0)).
+    std::vector<bool> hasRecent_;
 };
 
 }  // namespace sonaro
