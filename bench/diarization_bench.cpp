@@ -97,18 +97,18 @@ void BM_Clustering2000Embeddings(benchmark::State& state) {
 }
 BENCHMARK(BM_Clustering2000Embeddings)->Unit(benchmark::kMillisecond);
 
-void BM_Pipeline10Minutes(benchmark::State& state) {
+// The whole pipeline over `minutes` of turns of 9 s speech and 1 s pause.
+void runPipeline(benchmark::State& state, int minutes) {
     sonaro::testing::FakeDiarizerKinds kinds;
     const auto dir = std::filesystem::temp_directory_path() /
                      ("velto-diarization-bench-" + std::to_string(::getpid()));
     sonaro::testing::writeFakeDiarizerModels(dir);
     std::vector<sonaro::testing::Turn> turns;
-    for (int i = 0; turns.size() < 120; ++i) {
+    for (int i = 0; turns.size() < static_cast<std::size_t>(12 * minutes); ++i) {
         turns.push_back({1 + i % 2, 9.0});
         turns.push_back({0, 1.0});
     }
-    const auto audio =
-        sonaro::testing::conversation(turns);  // 600 s: 60 turns of 9 s and 1 s pauses
+    const auto audio = sonaro::testing::conversation(turns);
     sonaro::OfflineDiarizerManager manager;
     manager.prepareModels(dir);
     std::size_t segments = 0;
@@ -132,7 +132,16 @@ void BM_Pipeline10Minutes(benchmark::State& state) {
     state.counters["embeddingS"] = timings.embeddingExtractionSeconds;
     state.counters["clusteringS"] = timings.speakerClusteringSeconds;
     state.counters["audioSeconds"] = static_cast<double>(audio.size()) / 16000.0;
+    state.counters["usPerAudioSecond"] = benchmark::Counter(
+        60.0 * minutes * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_Pipeline10Minutes(benchmark::State& state) { runPipeline(state, 10); }
+// The hour the streaming diarization benchmarks run (streaming_diarization_bench.cpp).
+void BM_PipelineHour(benchmark::State& state) { runPipeline(state, 60); }
+
 BENCHMARK(BM_Pipeline10Minutes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PipelineHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,22 +1,15 @@
 // Streaming speaker diarization: one hour of audio through the chunked diarizer and through the
 // Sortformer streaming path with instant stand-ins for the models (what remains is the
 // subsystem's own work per second of audio: buffers, features, decoding, the speaker database,
-// segments, state updates and the timeline), the speaker database at 1,000 speakers, and the
-// offline diarizer over the same hour with its test stand-ins, for comparison.
+// segments, state updates and the timeline), and the speaker database at 1,000 speakers. The
+// offline diarizer's figures for the same hour are BM_PipelineHour of diarization_bench.cpp.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
 #include <random>
 
-#include "Sonaro/Diarizer/Offline/OfflineDiarizerManager.h"
 #include "Sonaro/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "Sonaro/Diarizer/Streaming/DiarizerManager.h"
 #include "runtime/Logger.h"
-#include "tests/sonaro/FakeDiarizerModels.h"
 
 namespace {
 
@@ -236,36 +229,5 @@ void BM_SpeakerDatabaseMergeablePairs1000(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(fixture.db.findMergeablePairs());
 }
 BENCHMARK(BM_SpeakerDatabaseMergeablePairs1000)->Unit(benchmark::kMillisecond);
-
-// The offline diarizer over the same hour, with its test stand-ins (which do look at the audio).
-void BM_OfflineDiarizerHour(benchmark::State& state) {
-    velto::rt::ScopedLogSink quiet([](const velto::rt::Logger::Record&) {});
-    sonaro::testing::FakeDiarizerKinds kinds;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("velto-streaming-diarization-bench-" + std::to_string(::getpid()));
-    sonaro::testing::writeFakeDiarizerModels(dir);
-    std::vector<sonaro::testing::Turn> turns;
-    while (turns.size() < 720) {
-        turns.push_back({1 + static_cast<int>(turns.size() / 2) % 2, 9.0});
-        turns.push_back({0, 1.0});
-    }
-    const auto audio = sonaro::testing::conversation(turns);  // 3600 s
-    OfflineDiarizerManager manager;
-    manager.prepareModels(dir);
-    std::size_t segments = 0;
-    const int saved = ::dup(STDERR_FILENO);
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devNull, STDERR_FILENO);
-    for (auto _ : state) segments = manager.process(audio).segments.size();
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    ::close(devNull);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    state.counters["segments"] = static_cast<double>(segments);
-    state.counters["usPerAudioSecond"] = benchmark::Counter(
-        3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_OfflineDiarizerHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

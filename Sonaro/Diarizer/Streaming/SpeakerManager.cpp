@@ -283,26 +283,26 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
                  " known speakers, next ID will be: " + std::to_string(nextSpeakerId_));
 }
 
-void SpeakerManager::makeSpeakerPermanent(const std::string& id) {
+void SpeakerManager::setPermanence(const std::string& id, bool permanent, const std::string& done,
+                                   const std::string& notFound) {
     std::unique_lock lock(mutex_);
     auto it = speakerDatabase_.find(id);
     if (it == speakerDatabase_.end()) {
-        logger_.warning("Failed to mark speaker " + id + " as permanent (speaker not found).");
+        logger_.warning(notFound);
         return;
     }
-    logger_.info("Marking speaker " + id + " as permanent.");
-    it->second.isPermanent = true;
+    logger_.info(done);
+    it->second.isPermanent = permanent;
+}
+
+void SpeakerManager::makeSpeakerPermanent(const std::string& id) {
+    setPermanence(id, true, "Marking speaker " + id + " as permanent.",
+                  "Failed to mark speaker " + id + " as permanent (speaker not found).");
 }
 
 void SpeakerManager::revokePermanence(const std::string& id) {
-    std::unique_lock lock(mutex_);
-    auto it = speakerDatabase_.find(id);
-    if (it == speakerDatabase_.end()) {
-        logger_.warning("Failed to revoke permanence from speaker " + id + " (speaker not found).");
-        return;
-    }
-    logger_.info("Revoking permanence from speaker " + id + ".");
-    it->second.isPermanent = false;
+    setPermanence(id, false, "Revoking permanence from speaker " + id + ".",
+                  "Failed to revoke permanence from speaker " + id + " (speaker not found).");
 }
 
 void SpeakerManager::resetPermanentFlags() {

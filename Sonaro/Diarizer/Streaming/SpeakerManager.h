@@ -120,6 +120,8 @@ private:
                                                 bool isPermanent, float duration, float distance);
     std::pair<const Speaker*, float> closestLocked(const std::vector<float>& embedding) const;
     void resetLocked(bool keepIfPermanent);
+    void setPermanence(const std::string& id, bool permanent, const std::string& done,
+                       const std::string& notFound);
 
     AppLogger logger_{"SpeakerManager"};
     std::map<std::string, Speaker> speakerDatabase_;
