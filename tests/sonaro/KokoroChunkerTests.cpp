@@ -243,6 +243,14 @@ TEST_F(ChunkTest, NoSpaceAfterAComma) {
     EXPECT_EQ(chunks[0].atoms, (Tokens{"w1", "w1", ",", "w1"}));
 }
 
+TEST_F(ChunkTest, ATrailingSpaceTokenOfACustomEntryIsDroppedAtTheChunkEnd) {
+    allowed.insert(" ");
+    TtsCustomLexicon custom(TtsLexicon{{"w2", {"a", " "}}});
+    auto chunks = chunk("w1 w2", 242, {}, &custom);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].phonemes, (Tokens{"x", " ", "a"}));
+}
+
 TEST_F(ChunkTest, ALaterClauseAboveTheBudgetPassesTheSegmentOnWhole) {
     CapturedLog log;
     auto chunks = chunk("w2, w12 w12.", 34);

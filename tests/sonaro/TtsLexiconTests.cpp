@@ -75,6 +75,15 @@ TEST(CustomLexicon, LookupPrecedence) {
     EXPECT_EQ(*merged.phonemes("NASA"), Tokens{"1"});
 }
 
+TEST(CustomLexicon, LoadsUtf8FilesOnly) {
+    velto::testing::TempDir dir;
+    writeText(dir.path() / "lexicon.txt", "tomato=təm\n");
+    EXPECT_EQ(*TtsCustomLexicon::load(dir.path() / "lexicon.txt").phonemes("Tomato"), (Tokens{"t", "ə", "m"}));
+    writeText(dir.path() / "latin1.txt", "caf\xE9=k\n");
+    EXPECT_THROW(TtsCustomLexicon::load(dir.path() / "latin1.txt"), std::filesystem::filesystem_error);
+    EXPECT_THROW(TtsCustomLexicon::load(dir.path() / "missing.txt"), std::filesystem::filesystem_error);
+}
+
 class LexiconCacheTest : public ::testing::Test {
 protected:
     fs::path file() const { return cache.kokoro() / "us_lexicon_cache.json"; }

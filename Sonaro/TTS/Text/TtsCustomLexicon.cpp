@@ -1,5 +1,7 @@
 #include "Sonaro/TTS/Text/TtsCustomLexicon.h"
 
+#include <unicode/ustring.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -132,7 +134,15 @@ TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& file) {
                                                 std::make_error_code(std::errc::no_such_file_or_directory));
     std::stringstream buffer;
     buffer << in.rdbuf();
-    return parse(buffer.str());
+    const auto text = buffer.str();
+    // Text that is not UTF-8 is a read failure, not a lexicon of replacement characters.
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+    if (status == U_INVALID_CHAR_FOUND || status == U_ILLEGAL_CHAR_FOUND)
+        throw std::filesystem::filesystem_error("The lexicon is not UTF-8 text", file,
+                                                std::make_error_code(std::errc::illegal_byte_sequence));
+    return parse(text);
 }
 
 TtsCustomLexicon TtsCustomLexicon::merged(const TtsCustomLexicon& other) const {
