@@ -15,12 +15,14 @@ using namespace sonaro;
 
 const std::vector<std::string>& words() {
     static const std::vector<std::string> list = {
-        "the", "old", "house", "stood", "at", "end", "of", "a", "long", "road", "where", "children",
-        "played", "every", "summer", "and", "their", "parents", "watched", "from", "porch", "while",
-        "talking", "about", "weather", "prices", "town", "river", "running", "behind", "fields",
-        "walked", "slowly", "toward", "market", "bought", "bread", "apples", "cheese", "for", "supper",
-        "she", "said", "he", "laughed", "they", "wondered", "whether", "it", "would", "rain", "again",
-        "night", "fell", "quiet", "stars", "appeared", "over", "hills", "morning", "came", "early"};
+        "the",      "old",     "house",   "stood",    "at",      "end",    "of",       "a",
+        "long",     "road",    "where",   "children", "played",  "every",  "summer",   "and",
+        "their",    "parents", "watched", "from",     "porch",   "while",  "talking",  "about",
+        "weather",  "prices",  "town",    "river",    "running", "behind", "fields",   "walked",
+        "slowly",   "toward",  "market",  "bought",   "bread",   "apples", "cheese",   "for",
+        "supper",   "she",     "said",    "he",       "laughed", "they",   "wondered", "whether",
+        "it",       "would",   "rain",    "again",    "night",   "fell",   "quiet",    "stars",
+        "appeared", "over",    "hills",   "morning",  "came",    "early"};
     return list;
 }
 
@@ -30,7 +32,8 @@ std::string chapter(int wordCount) {
     const auto& list = words();
     std::uniform_int_distribution<std::size_t> pick(0, list.size() - 1);
     std::uniform_int_distribution<int> length(8, 20), extra(0, 9);
-    const char* extras[] = {"$12.50", "3:15", "1990", "5 kg", "Dr.", "2,500", "10-12", "3.5", "etc.", "42"};
+    const char* extras[] = {"$12.50", "3:15",  "1990", "5 kg", "Dr.",
+                            "2,500",  "10-12", "3.5",  "etc.", "42"};
     std::string text;
     int written = 0;
     while (written < wordCount) {
@@ -77,17 +80,18 @@ const Fixture& fixture() {
 void BM_Preprocess(benchmark::State& state) {
     const auto& f = fixture();
     for (auto _ : state) benchmark::DoNotOptimize(TtsTextPreprocessor::preprocess(f.text));
-    state.counters["chars/s"] =
-        benchmark::Counter(static_cast<double>(f.text.size()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["chars/s"] = benchmark::Counter(static_cast<double>(f.text.size()),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Chunk(benchmark::State& state) {
     const auto& f = fixture();
     const auto text = TtsTextPreprocessor::preprocess(f.text).text;
     for (auto _ : state)
-        benchmark::DoNotOptimize(KokoroChunker::chunk(text, f.lexicon, {}, nullptr, 242, false, f.allowed, {}, f.g2p));
-    state.counters["chars/s"] =
-        benchmark::Counter(static_cast<double>(text.size()), benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::DoNotOptimize(
+            KokoroChunker::chunk(text, f.lexicon, {}, nullptr, 242, false, f.allowed, {}, f.g2p));
+    state.counters["chars/s"] = benchmark::Counter(static_cast<double>(text.size()),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_Preprocess)->Unit(benchmark::kMillisecond)->Iterations(3);

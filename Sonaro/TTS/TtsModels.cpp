@@ -6,8 +6,8 @@
 #include "Sonaro/Shared/Download/AssetDownloader.h"
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "Sonaro/Shared/Download/ModelRegistry.h"
-#include "Sonaro/TTS/TTSError.h"
 #include "Sonaro/TTS/Kokoro/KokoroSynthesizer.h"
+#include "Sonaro/TTS/TTSError.h"
 
 namespace sonaro {
 
@@ -28,7 +28,9 @@ fs::path TtsModels::cacheDirectory() {
     return dir;
 }
 
-fs::path TtsModels::kokoroDirectory() { return cacheDirectory() / "Models" / "kokoro"; }
+fs::path TtsModels::kokoroDirectory() {
+    return cacheDirectory() / "Models" / "kokoro";
+}
 
 fs::path TtsResourceDownloader::ensureKokoroFile(std::string_view name) {
     const auto folder = TtsModels::kokoroDirectory();

@@ -80,19 +80,21 @@ TEST_F(G2PModelTest, MissingFilesAreErrorsAlsoWhereCiIsSet) {
 TEST_F(G2PModelTest, VocabularyFromOutsideIsChecked) {
     writeCopyEncoder(cache.kokoro() / "G2PEncoder.mlmodelc");
     writeCopyDecoder(cache.kokoro() / "G2PDecoder.mlmodelc", 16);
-    for (const char* bad : {R"([1, 2])", R"({"grapheme_to_id": {"a": 1}})",
-                            R"({"grapheme_to_id": {"a": "1"}, "id_to_phoneme": {}})",
-                            R"({"grapheme_to_id": {"a": 1}, "id_to_phoneme": {"1": 5}})",
-                            R"({"grapheme_to_id": {"a": 4294967306}, "id_to_phoneme": {}})",
-                            R"({"grapheme_to_id": {}, "id_to_phoneme": {"4294967306": "x"}})",
-                            R"({"grapheme_to_id": {}, "id_to_phoneme": {}, "eos_token_id": -4294967296})"}) {
+    for (const char* bad :
+         {R"([1, 2])", R"({"grapheme_to_id": {"a": 1}})",
+          R"({"grapheme_to_id": {"a": "1"}, "id_to_phoneme": {}})",
+          R"({"grapheme_to_id": {"a": 1}, "id_to_phoneme": {"1": 5}})",
+          R"({"grapheme_to_id": {"a": 4294967306}, "id_to_phoneme": {}})",
+          R"({"grapheme_to_id": {}, "id_to_phoneme": {"4294967306": "x"}})",
+          R"({"grapheme_to_id": {}, "id_to_phoneme": {}, "eos_token_id": -4294967296})"}) {
         writeText(cache.kokoro() / "g2p_vocab.json", bad);
         G2PModel model;
         EXPECT_EQ(failureOf(model, "a"), Kind::vocabLoadFailed) << bad;
     }
     // A special id of another type keeps its default.
-    writeText(cache.kokoro() / "g2p_vocab.json",
-              R"({"grapheme_to_id": {"a": 10}, "id_to_phoneme": {"10": "æ"}, "bos_token_id": "5"})");
+    writeText(
+        cache.kokoro() / "g2p_vocab.json",
+        R"({"grapheme_to_id": {"a": 10}, "id_to_phoneme": {"10": "æ"}, "bos_token_id": "5"})");
     G2PModel model;
     model.ensureModelsLoaded();
     EXPECT_EQ(model.bosTokenId(), 1);
@@ -113,7 +115,8 @@ TEST_F(G2PModelTest, LoadsOnceAndLogs) {
     fs::remove_all(cache.kokoro());
     EXPECT_EQ(model.phonemize("ab"), (std::vector<std::string>{"æ", "b"}));
     EXPECT_EQ(log.messages("G2PModel", velto::rt::LogLevel::info),
-              (std::vector<std::string>{"Loaded G2P vocab (3 graphemes, 4 phonemes)", "Loaded G2P CoreML models"}));
+              (std::vector<std::string>{"Loaded G2P vocab (3 graphemes, 4 phonemes)",
+                                        "Loaded G2P CoreML models"}));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ using Kind = KokoroChunker::AtomKind;
 // "wN" has N tokens "x"; a few real words besides.
 TtsLexicon sizedLexicon() {
     TtsLexicon lexicon;
-    for (int n = 1; n <= 30; ++n) lexicon["w" + std::to_string(n)] = Tokens(static_cast<std::size_t>(n), "x");
+    for (int n = 1; n <= 30; ++n)
+        lexicon["w" + std::to_string(n)] = Tokens(static_cast<std::size_t>(n), "x");
     lexicon["cat"] = {"k", "æ", "t"};
     lexicon["dog"] = {"d", "ɑ", "g"};
     lexicon["bus"] = {"b", "ʌ", "s"};
@@ -76,7 +77,8 @@ TEST(ChunkerSentences, LineBreaksAndSentences) {
     EXPECT_EQ(KokoroChunker::collapseLineBreaks("plain"), "plain");
     EXPECT_EQ(KokoroChunker::splitSentences("Hello there. How are you?  ").first,
               (Tokens{"Hello there.", "How are you?"}));
-    EXPECT_EQ(KokoroChunker::splitSentences(KokoroChunker::collapseLineBreaks("Line one\nLine two")).first,
+    EXPECT_EQ(KokoroChunker::splitSentences(KokoroChunker::collapseLineBreaks("Line one\nLine two"))
+                  .first,
               Tokens{"Line one Line two"});
     EXPECT_EQ(KokoroChunker::splitSentences("   ").first, Tokens{"   "});
     EXPECT_EQ(KokoroChunker::splitAtPunctuation("First part, second part; third"),
@@ -115,8 +117,8 @@ TEST(ChunkerResolution, LexiconsRulesModelNumbersAndLetters) {
     std::set<std::string> missing;
     for (const auto& c : cases) {
         const std::string word = c.word;
-        EXPECT_EQ(KokoroChunker::resolvePhonemes(word, KokoroChunker::lookupKey(word), lexicon, caseSensitive,
-                                                 allowed, missing, g2p.phonemizer()),
+        EXPECT_EQ(KokoroChunker::resolvePhonemes(word, KokoroChunker::lookupKey(word), lexicon,
+                                                 caseSensitive, allowed, missing, g2p.phonemizer()),
                   c.expected)
             << word;
     }
@@ -125,7 +127,8 @@ TEST(ChunkerResolution, LexiconsRulesModelNumbersAndLetters) {
     EXPECT_EQ(std::count(g2p.asked.begin(), g2p.asked.end(), "hidden"), 0);
     // Nothing is allowed: nothing resolves.
     std::set<std::string> none;
-    EXPECT_EQ(KokoroChunker::resolvePhonemes("cat", "cat", lexicon, {}, {}, none, g2p.phonemizer()), std::nullopt);
+    EXPECT_EQ(KokoroChunker::resolvePhonemes("cat", "cat", lexicon, {}, {}, none, g2p.phonemizer()),
+              std::nullopt);
     EXPECT_EQ(none, std::set<std::string>{"cat"});
 }
 
@@ -134,14 +137,16 @@ TEST(ChunkerCounting, CountsAndEarlyStop) {
     const auto allowed = allowedTokens();
     FakeG2P g2p;
     auto count = [&](const char* text, int limit = 1000) {
-        return KokoroChunker::countTokens(text, lexicon, {}, nullptr, allowed, limit, g2p.phonemizer());
+        return KokoroChunker::countTokens(text, lexicon, {}, nullptr, allowed, limit,
+                                          g2p.phonemizer());
     };
     EXPECT_EQ(count("w5. w3"), 9);  // no space after a punctuation mark
     EXPECT_EQ(count("w5 w3"), 9);   // one space between words
     EXPECT_EQ(count("w5 w3", 4), 5);
     EXPECT_EQ(count("w5 ~ w3"), 9);  // a mark outside the vocabulary changes nothing
     TtsCustomLexicon custom(TtsLexicon{{"w5", {"a", "ɔ"}}});
-    EXPECT_EQ(KokoroChunker::countTokens("w5", lexicon, {}, &custom, allowed, 100, g2p.phonemizer()), 1);
+    EXPECT_EQ(
+        KokoroChunker::countTokens("w5", lexicon, {}, &custom, allowed, 100, g2p.phonemizer()), 1);
 }
 
 TEST(ChunkerMerging, ShortSentencesUpToTheThreshold) {
@@ -149,7 +154,8 @@ TEST(ChunkerMerging, ShortSentencesUpToTheThreshold) {
     const auto allowed = allowedTokens();
     FakeG2P g2p;
     auto merge = [&](const Tokens& sentences, int budget) {
-        return KokoroChunker::mergeShortSentences(sentences, lexicon, {}, nullptr, allowed, budget, g2p.phonemizer());
+        return KokoroChunker::mergeShortSentences(sentences, lexicon, {}, nullptr, allowed, budget,
+                                                  g2p.phonemizer());
     };
     // 10 tokens a sentence: 22 fit 228, the 23rd opens the next segment.
     const Tokens tens(23, "w9.");
@@ -169,10 +175,11 @@ TEST(ChunkerMerging, ShortSentencesUpToTheThreshold) {
 
 class ChunkTest : public ::testing::Test {
 protected:
-    std::vector<TextChunk> chunk(std::string_view text, int capacity, std::vector<TtsPhoneticOverride> overrides = {},
+    std::vector<TextChunk> chunk(std::string_view text, int capacity,
+                                 std::vector<TtsPhoneticOverride> overrides = {},
                                  const TtsCustomLexicon* custom = nullptr) {
-        return KokoroChunker::chunk(text, lexicon, {}, custom, capacity, false, allowed, std::move(overrides),
-                                    g2p.phonemizer());
+        return KokoroChunker::chunk(text, lexicon, {}, custom, capacity, false, allowed,
+                                    std::move(overrides), g2p.phonemizer());
     }
     static std::vector<std::string> texts(const std::vector<TextChunk>& chunks) {
         std::vector<std::string> out;
@@ -256,7 +263,8 @@ TEST_F(ChunkTest, ALaterClauseAboveTheBudgetPassesTheSegmentOnWhole) {
     auto chunks = chunk("w2, w12 w12.", 34);
     EXPECT_EQ(texts(chunks), (Tokens{"w2, w12", "w12."}));
     EXPECT_EQ(log.messages("KokoroChunker", velto::rt::LogLevel::error),
-              Tokens{"segmentsByPeriodsSplit[0]: no punctuation-based split within capacity; deferring to chunk builder"});
+              Tokens{"segmentsByPeriodsSplit[0]: no punctuation-based split within capacity; "
+                     "deferring to chunk builder"});
 }
 
 TEST_F(ChunkTest, OverridesCustomLexiconAndLexiconInThatOrder) {
@@ -267,10 +275,13 @@ TEST_F(ChunkTest, OverridesCustomLexiconAndLexiconInThatOrder) {
     ASSERT_EQ(chunks.size(), 1u);
     // Override on word 1, custom entry on word 0, the lexicon for "dog" whose custom tokens are
     // all outside the vocabulary (warned once in the segment).
-    EXPECT_EQ(chunks[0].phonemes, (Tokens{"m", "j", "u", " ", "t", "ə", "m", " ", "d", "ɑ", "g", " ", "d", "ɑ", "g"}));
+    EXPECT_EQ(chunks[0].phonemes,
+              (Tokens{"m", "j", "u", " ", "t", "ə", "m", " ", "d", "ɑ", "g", " ", "d", "ɑ", "g"}));
     const auto warnings = log.messages("KokoroChunker", velto::rt::LogLevel::error);
-    EXPECT_EQ(warnings, Tokens{"A custom lexicon entry has no tokens in Kokoro vocabulary (first invalid: ɔ). "
-                               "Ensure your custom phonemes match the Kokoro vocabulary."});
+    EXPECT_EQ(
+        warnings,
+        Tokens{"A custom lexicon entry has no tokens in Kokoro vocabulary (first invalid: ɔ). "
+               "Ensure your custom phonemes match the Kokoro vocabulary."});
     // User words reach the debug log only.
     for (const auto& w : warnings) EXPECT_EQ(w.find("dog"), std::string::npos);
 }
@@ -285,7 +296,8 @@ TEST_F(ChunkTest, OverrideIndexesCountWordsAcrossSegments) {
     ASSERT_EQ(texts(chunks), (Tokens{"W4 w4.", "W4 w4 w1."}));
     EXPECT_EQ(chunks[1].phonemes, (Tokens{"x", "x", "x", "x", " ", "k", " ", "x", "."}));
     EXPECT_EQ(log.messages("KokoroChunker", velto::rt::LogLevel::error),
-              (Tokens{"Skipping stale phonetic override for word index 3", "Unused phonetic overrides: 1"}));
+              (Tokens{"Skipping stale phonetic override for word index 3",
+                      "Unused phonetic overrides: 1"}));
 }
 
 TEST_F(ChunkTest, MissingWordsAreReportedOncePerSegmentAndModelErrorsEndTheRequest) {
@@ -293,8 +305,10 @@ TEST_F(ChunkTest, MissingWordsAreReportedOncePerSegmentAndModelErrorsEndTheReque
     auto chunks = chunk("qwzx qwzx w1", 242);
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].words, Tokens{"w1"});
-    EXPECT_EQ(log.messages("KokoroChunker", velto::rt::LogLevel::error), Tokens{"Missing phoneme entries for 1 words"});
-    EXPECT_EQ(log.messages("KokoroChunker", velto::rt::LogLevel::debug).back(), "Missing phoneme entries for: qwzx");
+    EXPECT_EQ(log.messages("KokoroChunker", velto::rt::LogLevel::error),
+              Tokens{"Missing phoneme entries for 1 words"});
+    EXPECT_EQ(log.messages("KokoroChunker", velto::rt::LogLevel::debug).back(),
+              "Missing phoneme entries for: qwzx");
     g2p.fail = true;
     EXPECT_THROW(chunk("w1 unknownword", 242), std::runtime_error);
 }

@@ -30,7 +30,8 @@ std::string parseError(std::string_view source) {
 
 TEST(CustomLexicon, ParsesLinesOfWordAndPhonemes) {
     auto lexicon = TtsCustomLexicon::parse(
-        "# comment\n\n   \nhello # note=x\na=b=c\n  NASA = n æ s ə  \ntomato=təˈmeɪtoʊ\nrun=r\nrun=ɹ ʌ n\n");
+        "# comment\n\n   \nhello # note=x\na=b=c\n  NASA = n æ s ə  "
+        "\ntomato=təˈmeɪtoʊ\nrun=r\nrun=ɹ ʌ n\n");
     const auto& e = lexicon.entries();
     EXPECT_EQ(e.size(), 5u);
     EXPECT_EQ(e.at("hello # note"), Tokens{"x"});
@@ -78,10 +79,13 @@ TEST(CustomLexicon, LookupPrecedence) {
 TEST(CustomLexicon, LoadsUtf8FilesOnly) {
     velto::testing::TempDir dir;
     writeText(dir.path() / "lexicon.txt", "tomato=təm\n");
-    EXPECT_EQ(*TtsCustomLexicon::load(dir.path() / "lexicon.txt").phonemes("Tomato"), (Tokens{"t", "ə", "m"}));
+    EXPECT_EQ(*TtsCustomLexicon::load(dir.path() / "lexicon.txt").phonemes("Tomato"),
+              (Tokens{"t", "ə", "m"}));
     writeText(dir.path() / "latin1.txt", "caf\xE9=k\n");
-    EXPECT_THROW(TtsCustomLexicon::load(dir.path() / "latin1.txt"), std::filesystem::filesystem_error);
-    EXPECT_THROW(TtsCustomLexicon::load(dir.path() / "missing.txt"), std::filesystem::filesystem_error);
+    EXPECT_THROW(TtsCustomLexicon::load(dir.path() / "latin1.txt"),
+                 std::filesystem::filesystem_error);
+    EXPECT_THROW(TtsCustomLexicon::load(dir.path() / "missing.txt"),
+                 std::filesystem::filesystem_error);
 }
 
 class LexiconCacheTest : public ::testing::Test {
@@ -92,7 +96,8 @@ protected:
 };
 
 TEST_F(LexiconCacheTest, LoadsFilteredTablesAndCountsThem) {
-    writeText(file(), R"({"lower": {"hello": ["h", "ə", "l", "o"]}, "caseSensitive": {"US": ["j", "u"]}})");
+    writeText(file(),
+              R"({"lower": {"hello": ["h", "ə", "l", "o"]}, "caseSensitive": {"US": ["j", "u"]}})");
     KokoroSynthesizer::LexiconCache lexicon;
     lexicon.ensureLoaded(cache.kokoro(), all);
     EXPECT_EQ(lexicon.statistics(), std::make_tuple(2, 6, 13));
@@ -126,8 +131,10 @@ TEST_F(LexiconCacheTest, ABrokenFileKeepsTheLastGoodTables) {
     KokoroSynthesizer::LexiconCache lexicon;
     ASSERT_TRUE(lexicon.load(file(), all));
     CapturedLog log;
-    for (const char* broken : {R"({"lower": {"hello": ["h"]}})", "not json", R"({"lower": [], "caseSensitive": {}})",
-                               R"({"lower": {"a": [1]}, "caseSensitive": {}})", R"({"lower": {}, "caseSensitive": {}})"}) {
+    for (const char* broken :
+         {R"({"lower": {"hello": ["h"]}})", "not json", R"({"lower": [], "caseSensitive": {}})",
+          R"({"lower": {"a": [1]}, "caseSensitive": {}})",
+          R"({"lower": {}, "caseSensitive": {}})"}) {
         writeText(file(), broken);
         EXPECT_FALSE(lexicon.load(file(), all)) << broken;
         EXPECT_THROW(lexicon.ensureLoaded(cache.kokoro(), all), TTSError) << broken;
@@ -177,7 +184,8 @@ TEST_F(VocabularyTest, IntegerAndGenericForms) {
     auto map = integers.getVocabulary();
     EXPECT_EQ(*map, (KokoroVocabulary::Map{{"a", 1}, {"b", -1}}));
 
-    writeText(file(), R"({"vocab": {"a": 1, "b": 2.7, "c": "x", "d": 2147483647.5, "e": -2147483648.9}})");
+    writeText(file(),
+              R"({"vocab": {"a": 1, "b": 2.7, "c": "x", "d": 2147483647.5, "e": -2147483648.9}})");
     KokoroVocabulary generic;
     EXPECT_EQ(*generic.getVocabulary(),
               (KokoroVocabulary::Map{{"a", 1}, {"b", 2}, {"d", 2147483647}, {"e", -2147483648}}));
@@ -207,9 +215,12 @@ TEST_F(VocabularyTest, MalformedFilesAreClearErrors) {
         {R"({"vocab": null})", "Processing failed: Missing 'vocab' key in Kokoro vocabulary"},
         {R"({"other": {}})", "Processing failed: Missing 'vocab' key in Kokoro vocabulary"},
         // Ids are 32-bit: a larger one would wrap into another token's id.
-        {R"({"vocab": {"a": 4294967297}})", "Processing failed: Unexpected Kokoro vocabulary format"},
-        {R"({"vocab": {"a": 1, "b": 3e10}})", "Processing failed: Unexpected Kokoro vocabulary format"},
-        {R"({"vocab": {"a": 18446744073709551615}})", "Processing failed: Unexpected Kokoro vocabulary format"},
+        {R"({"vocab": {"a": 4294967297}})",
+         "Processing failed: Unexpected Kokoro vocabulary format"},
+        {R"({"vocab": {"a": 1, "b": 3e10}})",
+         "Processing failed: Unexpected Kokoro vocabulary format"},
+        {R"({"vocab": {"a": 18446744073709551615}})",
+         "Processing failed: Unexpected Kokoro vocabulary format"},
     };
     for (const auto& c : cases) {
         writeText(file(), c.content);

@@ -29,27 +29,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TextCase{"", ""},
         TextCase{"It costs $1,250.", "It costs one thousand two hundred fifty dollars."},
-        TextCase{"Hello, world", "Hello, world"},
-        TextCase{"1,2,3", "one hundred twenty-three"},
+        TextCase{"Hello, world", "Hello, world"}, TextCase{"1,2,3", "one hundred twenty-three"},
         TextCase{"In 2020, 30 people", "In twenty twenty, thirty people"},
         TextCase{"pages 10-12", "pages ten to twelve"},
-        TextCase{"$5-$10", "five dollars to ten dollars"},
-        TextCase{"$5", "five dollars"}, TextCase{"$1", "one dollar"},
-        TextCase{"£5", "five pounds"}, TextCase{"€2", "two euros"},
+        TextCase{"$5-$10", "five dollars to ten dollars"}, TextCase{"$5", "five dollars"},
+        TextCase{"$1", "one dollar"}, TextCase{"£5", "five pounds"}, TextCase{"€2", "two euros"},
         TextCase{"$3.25", "three dollars and twenty-five cents"},
         TextCase{"$1.01", "one dollar and one cent"},
-        TextCase{"€0.99", "zero euros and ninety-nine cents"},
-        TextCase{"12:00", "twelve o'clock"}, TextCase{"3:05", "three oh five"},
-        TextCase{"10:30", "ten thirty"},
+        TextCase{"€0.99", "zero euros and ninety-nine cents"}, TextCase{"12:00", "twelve o'clock"},
+        TextCase{"3:05", "three oh five"}, TextCase{"10:30", "ten thirty"},
         TextCase{"3.14", "three point one four"}, TextCase{"0.05", "zero point zero five"},
         TextCase{"2.5kg", "two point five kilograms"}, TextCase{"x.5", "x point five"},
         TextCase{"5kg", "five kilograms"}, TextCase{"1 kg", "one kilogram"},
         TextCase{"one kg", "one kilogram"}, TextCase{"8 fl oz", "eight fluid ounces"},
-        TextCase{"2 inch", "two inch"},
-        TextCase{"2024", "two thousand twenty-four"}, TextCase{"007", "seven"},
-        TextCase{"3rd A4", "3rd A4"},
-        TextCase{"[GIF](jif)", "jif"}, TextCase{"[a](  )", ""},
-        TextCase{"“quoted” ‘text’", "\"quoted\" 'text'"},
+        TextCase{"2 inch", "two inch"}, TextCase{"2024", "two thousand twenty-four"},
+        TextCase{"007", "seven"}, TextCase{"3rd A4", "3rd A4"}, TextCase{"[GIF](jif)", "jif"},
+        TextCase{"[a](  )", ""}, TextCase{"“quoted” ‘text’", "\"quoted\" 'text'"},
         TextCase{"<speak>Hello</speak>", "<speak>Hello</speak>"},
         TextCase{"e.g. apples, i.e. fruit", "for example apples, that is fruit"}));
 
@@ -63,20 +58,16 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"born in 1990 in Paris", "born in nineteen ninety in Paris"},
         TextCase{"since 2005", "since two thousand five"},
         TextCase{"the year 1000", "the year one thousand"},
-        TextCase{"the 1990s", "the nineteen nineties"},
-        TextCase{"the '80s", "the eighties"},
+        TextCase{"the 1990s", "the nineteen nineties"}, TextCase{"the '80s", "the eighties"},
         TextCase{"$1.5", "one dollar and fifty cents"},
         TextCase{"$2.5 billion", "two point five billion dollars"},
         TextCase{"$5 million", "five million dollars"},
         TextCase{"£1.50", "one pound and fifty pence"},
-        TextCase{"£0.01", "zero pounds and one penny"},
-        TextCase{"5 lbs", "five pounds"}, TextCase{"1 lb", "one pound"},
-        TextCase{"6 ft", "six feet"}, TextCase{"1 ft", "one foot"},
+        TextCase{"£0.01", "zero pounds and one penny"}, TextCase{"5 lbs", "five pounds"},
+        TextCase{"1 lb", "one pound"}, TextCase{"6 ft", "six feet"}, TextCase{"1 ft", "one foot"},
         TextCase{"20°C", "twenty degrees Celsius"}, TextCase{"1 °F", "one degree Fahrenheit"},
-        TextCase{"12in", "twelve inches"},
-        TextCase{"one in ten", "one in ten"},
-        TextCase{"a point in time", "a point in time"},
-        TextCase{"One kg", "One kilogram"},
+        TextCase{"12in", "twelve inches"}, TextCase{"one in ten", "one in ten"},
+        TextCase{"a point in time", "a point in time"}, TextCase{"One kg", "One kilogram"},
         TextCase{"Mr. Smith met Dr. Jones", "Mister Smith met Doctor Jones"},
         TextCase{"cats vs. dogs", "cats versus dogs"},
         TextCase{"apples, pears, etc. and more", "apples, pears, etcetera. and more"}));
@@ -152,7 +143,8 @@ TEST(Overrides, TokenDerivations) {
     auto [tokens, scalars] = TtsTextPreprocessor::overrideTokens(" h ə l oʊ ");
     EXPECT_EQ(tokens, (std::vector<std::string>{"h", "ə", "l", "oʊ"}));
     EXPECT_EQ(scalars, (std::vector<std::string>{"h", " ", "ə", " ", "l", " ", "o", "ʊ"}));
-    EXPECT_EQ(TtsTextPreprocessor::overrideTokens("a\tb").first, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(TtsTextPreprocessor::overrideTokens("a\tb").first,
+              (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(SSMLProcessor::phonemeTokens("a\tb"), std::vector<std::string>{"a\tb"});
     EXPECT_EQ(SSMLProcessor::phonemeTokens(""), std::vector<std::string>{""});
 }
@@ -194,20 +186,29 @@ struct SsmlCase {
 TEST(Ssml, DocumentsAgainstTextAndOverrides) {
     const std::vector<SsmlCase> cases = {
         {"plain text", "plain text", {}, {}},
-        {"Say <phoneme alphabet='ipa' ph='təˈmeɪtoʊ'>tomato</phoneme> twice", "Say tomato twice",
-         {1}, {{"təˈmeɪtoʊ"}}},
+        {"Say <phoneme alphabet='ipa' ph='təˈmeɪtoʊ'>tomato</phoneme> twice",
+         "Say tomato twice",
+         {1},
+         {{"təˈmeɪtoʊ"}}},
         {"<PHONEME PH='a b'>x</PHONEME>", "x", {0}, {{"a", "b"}}},
         {"<phoneme alphabet='x-sampa'>tomato</phoneme>",
-         "<phoneme alphabet='x-sampa'>tomato</phoneme>", {}, {}},
+         "<phoneme alphabet='x-sampa'>tomato</phoneme>",
+         {},
+         {}},
         {"<sub alias='World Wide Web'>WWW</sub>", "World Wide Web", {}, {}},
         {"<sub alias='a'></sub>", "a", {}, {}},
         {"<say-as interpret-as='characters'>abc</say-as>", "a b c", {}, {}},
         {"<say-as>abc</say-as>", "<say-as>abc</say-as>", {}, {}},
         {"<sub alias='x y'>z</sub> and <phoneme ph='p'>w</phoneme>", "x y and w", {3}, {{"p"}}},
-        {"<sub alias='a'><phoneme ph='b'>c</phoneme></sub>", "<sub alias='a'>c</sub>", {3}, {{"b"}}},
+        {"<sub alias='a'><phoneme ph='b'>c</phoneme></sub>",
+         "<sub alias='a'>c</sub>",
+         {3},
+         {{"b"}}},
         {"<phoneme ph=''>x</phoneme>", "x", {0}, {{""}}},
         {"<say-as interpret-as=\"date\" format=\"dmy\">25/12/2023</say-as>",
-         "twenty-fifth December twenty twenty-three", {}, {}},
+         "twenty-fifth December twenty twenty-three",
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         auto r = SSMLProcessor::process(c.input);

@@ -46,7 +46,8 @@ inline void writeProgram(const fs::path& bundle, const std::string& inputs, cons
         << ops << "  } -> (" << outputs << ");\n}\n";
     std::ofstream(bundle / "metadata.json", std::ios::binary)
         << "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}}]";
-    std::ofstream(bundle / "coremldata.bin", std::ios::binary) << std::string("\x01\x00\x00\x00", 4);
+    std::ofstream(bundle / "coremldata.bin", std::ios::binary)
+        << std::string("\x01\x00\x00\x00", 4);
 }
 
 // The encoder hands the grapheme ids on as floats.
@@ -68,14 +69,16 @@ inline std::string decoderSignature() {
 // so the predicted phoneme ids are the word's grapheme ids, ending at the end id.
 inline void writeCopyDecoder(const fs::path& bundle, int vocabularySize) {
     const auto v = std::to_string(vocabularySize);
-    writeProgram(bundle, decoderSignature(),
-                 "    tensor<int32, [1, ?]> idx = sub(x = position_ids, y = int32(1));\n"
-                 "    tensor<fp32, [1, ?]> g = gather_along_axis(x = encoder_hidden_states, indices = "
-                 "idx, axis = int32(1));\n"
-                 "    tensor<int32, [1, ?]> gi = cast(x = g, dtype = string(\"int32\"));\n"
-                 "    tensor<fp32, [1, ?, " + v + "]> logits = one_hot(indices = gi, one_hot_vector_size = int32(" +
-                     v + "), axis = int32(-1), on_value = fp32(1), off_value = fp32(0));\n",
-                 "logits");
+    writeProgram(
+        bundle, decoderSignature(),
+        "    tensor<int32, [1, ?]> idx = sub(x = position_ids, y = int32(1));\n"
+        "    tensor<fp32, [1, ?]> g = gather_along_axis(x = encoder_hidden_states, indices = "
+        "idx, axis = int32(1));\n"
+        "    tensor<int32, [1, ?]> gi = cast(x = g, dtype = string(\"int32\"));\n"
+        "    tensor<fp32, [1, ?, " +
+            v + "]> logits = one_hot(indices = gi, one_hot_vector_size = int32(" + v +
+            "), axis = int32(-1), on_value = fp32(1), off_value = fp32(0));\n",
+        "logits");
 }
 
 // Every position predicts the same id.
@@ -83,16 +86,20 @@ inline void writeConstantDecoder(const fs::path& bundle, int id, int vocabularyS
     const auto v = std::to_string(vocabularySize);
     writeProgram(bundle, decoderSignature(),
                  "    tensor<int32, [1, ?]> z = mul(x = decoder_input_ids, y = int32(0));\n"
-                 "    tensor<int32, [1, ?]> gi = add(x = z, y = int32(" + std::to_string(id) + "));\n"
-                 "    tensor<fp32, [1, ?, " + v + "]> logits = one_hot(indices = gi, one_hot_vector_size = int32(" +
-                     v + "), axis = int32(-1), on_value = fp32(1), off_value = fp32(0));\n",
+                 "    tensor<int32, [1, ?]> gi = add(x = z, y = int32(" +
+                     std::to_string(id) +
+                     "));\n"
+                     "    tensor<fp32, [1, ?, " +
+                     v + "]> logits = one_hot(indices = gi, one_hot_vector_size = int32(" + v +
+                     "), axis = int32(-1), on_value = fp32(1), off_value = fp32(0));\n",
                  "logits");
 }
 
 // A decoder whose logits are two-dimensional.
 inline void writeFlatDecoder(const fs::path& bundle) {
     writeProgram(bundle, decoderSignature(),
-                 "    tensor<fp32, [1, ?]> logits = cast(x = decoder_input_ids, dtype = string(\"fp32\"));\n",
+                 "    tensor<fp32, [1, ?]> logits = cast(x = decoder_input_ids, dtype = "
+                 "string(\"fp32\"));\n",
                  "logits");
 }
 
@@ -113,7 +120,8 @@ public:
         return records_;
     }
     // Messages of the category at the level or above (below, for debug only).
-    std::vector<std::string> messages(const std::string& category, velto::rt::LogLevel level) const {
+    std::vector<std::string> messages(const std::string& category,
+                                      velto::rt::LogLevel level) const {
         std::vector<std::string> out;
         for (const auto& r : records())
             if (r.category == category && r.level == level) out.push_back(r.message);

@@ -20,8 +20,22 @@ using Tokens = std::vector<std::string>;
 
 bool isAttaching(UChar32 c) {
     switch (c) {
-        case u',': case u';': case u':': case u'!': case u'?': case u'.': case 0x2026: case 0x2014:
-        case 0x2013: case u'\'': case u'"': case u')': case u']': case u'}': case 0x201D: case 0x2019:
+        case u',':
+        case u';':
+        case u':':
+        case u'!':
+        case u'?':
+        case u'.':
+        case 0x2026:
+        case 0x2014:
+        case 0x2013:
+        case u'\'':
+        case u'"':
+        case u')':
+        case u']':
+        case u'}':
+        case 0x201D:
+        case 0x2019:
             return true;
         default:
             return false;
@@ -56,8 +70,10 @@ std::vector<KokoroChunker::AtomToken> atomsOf(const icu::UnicodeString& text) {
         if (isWhiteSpaceScalar(first)) {
             emit();
         } else if (isWordCharacterAt(text, s, e)) {
-            if (e - s == U16_LENGTH(first) && isApostropheVariant(first)) pending.append(u'\'');
-            else pending.append(text, s, e - s);
+            if (e - s == U16_LENGTH(first) && isApostropheVariant(first))
+                pending.append(u'\'');
+            else
+                pending.append(text, s, e - s);
         } else {
             emit();
             atoms.push_back({u8(substring(text, s, e)), KokoroChunker::AtomKind::punctuation});
@@ -72,7 +88,9 @@ KokoroChunker::Phonemizer orShared(const KokoroChunker::Phonemizer& phonemizer) 
     return [](const std::string& word) { return G2PModel::shared().phonemize(word); };
 }
 
-std::string describeWords(const std::vector<std::string>& words) { return join(words, ", "); }
+std::string describeWords(const std::vector<std::string>& words) {
+    return join(words, ", ");
+}
 
 }  // namespace
 
@@ -82,7 +100,8 @@ const AppLogger& KokoroChunker::logger() {
 }
 
 int KokoroChunker::tokenBudget(int tokenCapacity, bool reserveExtraToken) {
-    const long long budget = static_cast<long long>(tokenCapacity) - 2 - (reserveExtraToken ? 1 : 0) - 12;
+    const long long budget =
+        static_cast<long long>(tokenCapacity) - 2 - (reserveExtraToken ? 1 : 0) - 12;
     return static_cast<int>(std::max<long long>(1, budget));
 }
 
@@ -102,7 +121,8 @@ std::string KokoroChunker::collapseLineBreaks(std::string_view text8) {
     return join(pieces, " ");
 }
 
-std::pair<std::vector<std::string>, std::string> KokoroChunker::splitSentences(std::string_view text8) {
+std::pair<std::vector<std::string>, std::string> KokoroChunker::splitSentences(
+    std::string_view text8) {
     // No language recogniser here: English, the language of the Kokoro voices.
     const std::string language = "en";
     const auto text = u16(text8);
@@ -113,7 +133,8 @@ std::pair<std::vector<std::string>, std::string> KokoroChunker::splitSentences(s
     if (U_SUCCESS(status) && it) {
         it->setText(text);
         int32_t start = it->first();
-        for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+        for (int32_t end = it->next(); end != icu::BreakIterator::DONE;
+             start = end, end = it->next()) {
             auto sentence = trimWhitespaceAndNewlines(substring(text, start, end));
             if (!sentence.isEmpty()) sentences.push_back(u8(sentence));
         }
@@ -132,8 +153,9 @@ std::vector<KokoroChunker::AtomToken> KokoroChunker::atomize(std::string_view te
 }
 
 int KokoroChunker::countTokens(std::string_view text, const TtsLexicon& lexicon,
-                               const TtsLexicon& caseSensitiveLexicon, const TtsCustomLexicon* customLexicon,
-                               const TtsTokenSet& allowed, int limit, const Phonemizer& phonemizer) {
+                               const TtsLexicon& caseSensitiveLexicon,
+                               const TtsCustomLexicon* customLexicon, const TtsTokenSet& allowed,
+                               int limit, const Phonemizer& phonemizer) {
     const auto atoms = atomize(text);
     int total = 0;
     bool afterWord = false;
@@ -156,7 +178,8 @@ int KokoroChunker::countTokens(std::string_view text, const TtsLexicon& lexicon,
                 have = count > 0;
             }
         if (!have) {
-            auto tokens = resolvePhonemes(atom.text, key, lexicon, caseSensitiveLexicon, allowed, missing, phonemizer);
+            auto tokens = resolvePhonemes(atom.text, key, lexicon, caseSensitiveLexicon, allowed,
+                                          missing, phonemizer);
             if (!tokens) continue;
             count = tokens->size();
         }
@@ -175,19 +198,18 @@ std::string KokoroChunker::appendSegment(const std::string& current, std::string
     return current + " " + u8(piece);
 }
 
-std::vector<std::string> KokoroChunker::mergeShortSentences(const std::vector<std::string>& sentences,
-                                                            const TtsLexicon& lexicon,
-                                                            const TtsLexicon& caseSensitiveLexicon,
-                                                            const TtsCustomLexicon* customLexicon,
-                                                            const TtsTokenSet& allowed, int budget,
-                                                            const Phonemizer& phonemizer) {
+std::vector<std::string> KokoroChunker::mergeShortSentences(
+    const std::vector<std::string>& sentences, const TtsLexicon& lexicon,
+    const TtsLexicon& caseSensitiveLexicon, const TtsCustomLexicon* customLexicon,
+    const TtsTokenSet& allowed, int budget, const Phonemizer& phonemizer) {
     std::vector<std::string> output;
     if (sentences.empty()) return output;
     const int threshold = std::max(1, std::min(budget, 242));
     std::string current;
     bool joined = false;
     auto count = [&](const std::string& s) {
-        return countTokens(s, lexicon, caseSensitiveLexicon, customLexicon, allowed, budget, phonemizer);
+        return countTokens(s, lexicon, caseSensitiveLexicon, customLexicon, allowed, budget,
+                           phonemizer);
     };
     auto flush = [&] {
         auto trimmed = trimWhitespaceAndNewlines(std::string_view(current));
@@ -277,12 +299,11 @@ std::vector<std::string> KokoroChunker::splitAtPunctuation(std::string_view text
     return pieces;
 }
 
-std::vector<TextChunk> KokoroChunker::chunkSegment(std::string_view segment, const TtsLexicon& lexicon,
-                                                   const TtsLexicon& caseSensitiveLexicon,
-                                                   const TtsCustomLexicon* customLexicon,
-                                                   const TtsTokenSet& allowed, int budget, int& currentWordIndex,
-                                                   const std::vector<TtsPhoneticOverride>& sortedOverrides,
-                                                   std::size_t& nextOverrideIndex, const Phonemizer& phonemizer) {
+std::vector<TextChunk> KokoroChunker::chunkSegment(
+    std::string_view segment, const TtsLexicon& lexicon, const TtsLexicon& caseSensitiveLexicon,
+    const TtsCustomLexicon* customLexicon, const TtsTokenSet& allowed, int budget,
+    int& currentWordIndex, const std::vector<TtsPhoneticOverride>& sortedOverrides,
+    std::size_t& nextOverrideIndex, const Phonemizer& phonemizer) {
     std::vector<TextChunk> chunks;
     const auto atoms = atomize(segment);
     if (atoms.empty()) return chunks;
@@ -324,7 +345,8 @@ std::vector<TextChunk> KokoroChunker::chunkSegment(std::string_view segment, con
         while (nextOverrideIndex < sortedOverrides.size()) {
             const auto& o = sortedOverrides[nextOverrideIndex];
             if (o.wordIndex < currentWordIndex) {
-                logger().warning("Skipping stale phonetic override for word index " + std::to_string(o.wordIndex));
+                logger().warning("Skipping stale phonetic override for word index " +
+                                 std::to_string(o.wordIndex));
                 logger().debug("Stale phonetic override for word: " + o.word + " (index " +
                                std::to_string(o.wordIndex) + ")");
                 ++nextOverrideIndex;
@@ -349,16 +371,22 @@ std::vector<TextChunk> KokoroChunker::chunkSegment(std::string_view segment, con
                     const auto shown = join(invalid, " ");
                     // The entry's word is the user's text: it goes to the debug log only.
                     if (shown.empty()) {
-                        logger().warning("A custom lexicon entry produced no usable phoneme tokens.");
-                        logger().debug("Custom lexicon entry for '" + w + "' produced no usable phoneme tokens.");
+                        logger().warning(
+                            "A custom lexicon entry produced no usable phoneme tokens.");
+                        logger().debug("Custom lexicon entry for '" + w +
+                                       "' produced no usable phoneme tokens.");
                     } else {
-                        logger().warning("A custom lexicon entry has no tokens in Kokoro vocabulary (first invalid: " +
-                                         shown + "). Ensure your custom phonemes match the Kokoro vocabulary.");
-                        logger().debug("The custom lexicon entry without usable tokens is for '" + w + "'");
+                        logger().warning(
+                            "A custom lexicon entry has no tokens in Kokoro vocabulary (first "
+                            "invalid: " +
+                            shown + "). Ensure your custom phonemes match the Kokoro vocabulary.");
+                        logger().debug("The custom lexicon entry without usable tokens is for '" +
+                                       w + "'");
                     }
                 }
             }
-        auto resolved = resolvePhonemes(w, key, lexicon, caseSensitiveLexicon, allowed, missingWords, phonemizer);
+        auto resolved = resolvePhonemes(w, key, lexicon, caseSensitiveLexicon, allowed,
+                                        missingWords, phonemizer);
         if (!resolved || resolved->empty()) return std::nullopt;
         return resolved;
     };
@@ -376,7 +404,8 @@ std::vector<TextChunk> KokoroChunker::chunkSegment(std::string_view segment, con
         auto tokens = wordTokens(atom.text);
         if (!tokens) continue;
         const int n = static_cast<int>(tokens->size());
-        if (pendingTokenCount + n + (needsSeparator ? 1 : 0) > budget && !pendingPhonemes.empty()) flushChunk();
+        if (pendingTokenCount + n + (needsSeparator ? 1 : 0) > budget && !pendingPhonemes.empty())
+            flushChunk();
         if (needsSeparator) {
             pendingPhonemes.emplace_back(" ");
             ++pendingTokenCount;
@@ -389,17 +418,20 @@ std::vector<TextChunk> KokoroChunker::chunkSegment(std::string_view segment, con
     }
     flushChunk();
     if (!missingWords.empty()) {
-        logger().warning("Missing phoneme entries for " + std::to_string(missingWords.size()) + " words");
-        logger().debug("Missing phoneme entries for: " +
-                       describeWords(std::vector<std::string>(missingWords.begin(), missingWords.end())));
+        logger().warning("Missing phoneme entries for " + std::to_string(missingWords.size()) +
+                         " words");
+        logger().debug(
+            "Missing phoneme entries for: " +
+            describeWords(std::vector<std::string>(missingWords.begin(), missingWords.end())));
     }
     return chunks;
 }
 
 std::vector<TextChunk> KokoroChunker::chunk(std::string_view input, const TtsLexicon& lexicon,
                                             const TtsLexicon& caseSensitiveLexicon,
-                                            const TtsCustomLexicon* customLexicon, int tokenCapacity,
-                                            bool reserveExtraToken, const TtsTokenSet& allowed,
+                                            const TtsCustomLexicon* customLexicon,
+                                            int tokenCapacity, bool reserveExtraToken,
+                                            const TtsTokenSet& allowed,
                                             std::vector<TtsPhoneticOverride> phoneticOverrides,
                                             Phonemizer phonemizer) {
     const auto text = trimWhitespaceAndNewlines(input);
@@ -415,8 +447,8 @@ std::vector<TextChunk> KokoroChunker::chunk(std::string_view input, const TtsLex
         logger().info("Kokoro chunker produced no segments after refinement");
         return {};
     }
-    const auto segments =
-        mergeShortSentences(sentences, lexicon, caseSensitiveLexicon, customLexicon, allowed, budget, g2p);
+    const auto segments = mergeShortSentences(sentences, lexicon, caseSensitiveLexicon,
+                                              customLexicon, allowed, budget, g2p);
     auto count = [&](const std::string& s) {
         return countTokens(s, lexicon, caseSensitiveLexicon, customLexicon, allowed, budget, g2p);
     };
@@ -456,8 +488,9 @@ std::vector<TextChunk> KokoroChunker::chunk(std::string_view input, const TtsLex
         if (!result.empty()) {
             fitted.insert(fitted.end(), result.begin(), result.end());
         } else {
-            logger().warning("segmentsByPeriodsSplit[" + std::to_string(i) +
-                             "]: no punctuation-based split within capacity; deferring to chunk builder");
+            logger().warning(
+                "segmentsByPeriodsSplit[" + std::to_string(i) +
+                "]: no punctuation-based split within capacity; deferring to chunk builder");
             fitted.push_back(segment);
         }
     }
@@ -468,9 +501,11 @@ std::vector<TextChunk> KokoroChunker::chunk(std::string_view input, const TtsLex
     int currentWordIndex = 0;
     std::vector<TextChunk> chunks;
     for (const auto& segment : fitted) {
-        auto part = chunkSegment(segment, lexicon, caseSensitiveLexicon, customLexicon, allowed, budget,
-                                 currentWordIndex, phoneticOverrides, nextOverrideIndex, g2p);
-        chunks.insert(chunks.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        auto part =
+            chunkSegment(segment, lexicon, caseSensitiveLexicon, customLexicon, allowed, budget,
+                         currentWordIndex, phoneticOverrides, nextOverrideIndex, g2p);
+        chunks.insert(chunks.end(), std::make_move_iterator(part.begin()),
+                      std::make_move_iterator(part.end()));
     }
     if (nextOverrideIndex < phoneticOverrides.size()) {
         std::vector<std::string> unused;

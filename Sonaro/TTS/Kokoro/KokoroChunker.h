@@ -63,12 +63,13 @@ struct KokoroChunker {
         const std::string& word, const std::string& key, const TtsLexicon& lexicon,
         const TtsLexicon& caseSensitiveLexicon, const TtsTokenSet& allowedTokens,
         std::set<std::string>& missingWords, const Phonemizer& phonemizer);
-    static std::optional<std::vector<std::string>> pluralPhonemes(const std::string& key, const TtsLexicon& lexicon,
+    static std::optional<std::vector<std::string>> pluralPhonemes(const std::string& key,
+                                                                  const TtsLexicon& lexicon,
                                                                   const TtsTokenSet& allowedTokens);
-    static std::optional<std::vector<std::string>> pastTensePhonemes(const std::string& key,
-                                                                     const TtsLexicon& lexicon,
-                                                                     const TtsTokenSet& allowedTokens);
-    static std::optional<std::vector<std::string>> gerundPhonemes(const std::string& key, const TtsLexicon& lexicon,
+    static std::optional<std::vector<std::string>> pastTensePhonemes(
+        const std::string& key, const TtsLexicon& lexicon, const TtsTokenSet& allowedTokens);
+    static std::optional<std::vector<std::string>> gerundPhonemes(const std::string& key,
+                                                                  const TtsLexicon& lexicon,
                                                                   const TtsTokenSet& allowedTokens);
     static std::vector<std::string> appendPluralSuffix(std::vector<std::string> tokens);
     static std::vector<std::string> appendPastTenseSuffix(std::vector<std::string> tokens);
@@ -76,27 +77,27 @@ struct KokoroChunker {
     static std::optional<std::vector<std::string>> spelledOutNumberWords(std::string_view text);
 
     // Token counting and merging.
-    static int countTokens(std::string_view text, const TtsLexicon& lexicon, const TtsLexicon& caseSensitiveLexicon,
-                           const TtsCustomLexicon* customLexicon, const TtsTokenSet& allowedTokens, int limit,
-                           const Phonemizer& phonemizer);
+    static int countTokens(std::string_view text, const TtsLexicon& lexicon,
+                           const TtsLexicon& caseSensitiveLexicon,
+                           const TtsCustomLexicon* customLexicon, const TtsTokenSet& allowedTokens,
+                           int limit, const Phonemizer& phonemizer);
     static std::vector<std::string> mergeShortSentences(const std::vector<std::string>& sentences,
                                                         const TtsLexicon& lexicon,
                                                         const TtsLexicon& caseSensitiveLexicon,
                                                         const TtsCustomLexicon* customLexicon,
-                                                        const TtsTokenSet& allowedTokens, int budget,
-                                                        const Phonemizer& phonemizer);
+                                                        const TtsTokenSet& allowedTokens,
+                                                        int budget, const Phonemizer& phonemizer);
     static std::string appendSegment(const std::string& current, std::string_view piece);
 
     // Phonemisation and chunk building.
     static std::vector<std::string> phonemesForOverride(const TtsPhoneticOverride& override,
                                                         const TtsTokenSet& allowedTokens);
     static std::vector<std::string> splitAtPunctuation(std::string_view text);
-    static std::vector<TextChunk> chunkSegment(std::string_view segment, const TtsLexicon& lexicon,
-                                               const TtsLexicon& caseSensitiveLexicon,
-                                               const TtsCustomLexicon* customLexicon,
-                                               const TtsTokenSet& allowedTokens, int budget, int& currentWordIndex,
-                                               const std::vector<TtsPhoneticOverride>& sortedOverrides,
-                                               std::size_t& nextOverrideIndex, const Phonemizer& phonemizer);
+    static std::vector<TextChunk> chunkSegment(
+        std::string_view segment, const TtsLexicon& lexicon, const TtsLexicon& caseSensitiveLexicon,
+        const TtsCustomLexicon* customLexicon, const TtsTokenSet& allowedTokens, int budget,
+        int& currentWordIndex, const std::vector<TtsPhoneticOverride>& sortedOverrides,
+        std::size_t& nextOverrideIndex, const Phonemizer& phonemizer);
 };
 
 }  // namespace sonaro

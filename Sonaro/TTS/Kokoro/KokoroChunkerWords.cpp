@@ -23,7 +23,8 @@ Tokens restricted(const Tokens& tokens, const TtsTokenSet& allowed) {
 }
 
 bool endsWith(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::size_t characterCount(const std::string& s) {
@@ -52,8 +53,8 @@ bool inSet(const std::string& character, std::string_view set) {
 constexpr std::string_view vowelCharacters = "AIOWYiuæɑəɛɪɹʊʌ";
 
 // The stem's tokens, restricted, with the suffix of the rule; nothing when none is left.
-std::optional<Tokens> fromStem(const TtsLexicon& lexicon, const std::string& stem, const TtsTokenSet& allowed,
-                               Tokens (*suffix)(Tokens), bool& found) {
+std::optional<Tokens> fromStem(const TtsLexicon& lexicon, const std::string& stem,
+                               const TtsTokenSet& allowed, Tokens (*suffix)(Tokens), bool& found) {
     auto it = lexicon.find(stem);
     if (it == lexicon.end()) return std::nullopt;
     found = true;
@@ -63,16 +64,32 @@ std::optional<Tokens> fromStem(const TtsLexicon& lexicon, const std::string& ste
 }
 
 const std::map<std::string, Tokens>& letterNamePhonemes() {
-    static const std::map<std::string, Tokens> table = {
-        {"a", {"e", "ɪ"}},      {"b", {"b", "i"}},      {"c", {"s", "i"}},
-        {"d", {"d", "i"}},      {"e", {"i"}},           {"f", {"ɛ", "f"}},
-        {"g", {"ʤ", "i"}},      {"h", {"e", "ɪ", "ʧ"}}, {"i", {"a", "ɪ"}},
-        {"j", {"ʤ", "e"}},      {"k", {"k", "e"}},      {"l", {"ɛ", "l"}},
-        {"m", {"ɛ", "m"}},      {"n", {"ɛ", "n"}},      {"o", {"o"}},
-        {"p", {"p", "i"}},      {"q", {"k", "j", "u"}}, {"r", {"ɑ", "r"}},
-        {"s", {"ɛ", "s"}},      {"t", {"t", "i"}},      {"u", {"j", "u"}},
-        {"v", {"v", "i"}},      {"w", {"d", "ʌ", "b", "əl", "j", "u"}},
-        {"x", {"ɛ", "k", "s"}}, {"y", {"w", "a", "ɪ"}}, {"z", {"z", "i"}}};
+    static const std::map<std::string, Tokens> table = {{"a", {"e", "ɪ"}},
+                                                        {"b", {"b", "i"}},
+                                                        {"c", {"s", "i"}},
+                                                        {"d", {"d", "i"}},
+                                                        {"e", {"i"}},
+                                                        {"f", {"ɛ", "f"}},
+                                                        {"g", {"ʤ", "i"}},
+                                                        {"h", {"e", "ɪ", "ʧ"}},
+                                                        {"i", {"a", "ɪ"}},
+                                                        {"j", {"ʤ", "e"}},
+                                                        {"k", {"k", "e"}},
+                                                        {"l", {"ɛ", "l"}},
+                                                        {"m", {"ɛ", "m"}},
+                                                        {"n", {"ɛ", "n"}},
+                                                        {"o", {"o"}},
+                                                        {"p", {"p", "i"}},
+                                                        {"q", {"k", "j", "u"}},
+                                                        {"r", {"ɑ", "r"}},
+                                                        {"s", {"ɛ", "s"}},
+                                                        {"t", {"t", "i"}},
+                                                        {"u", {"j", "u"}},
+                                                        {"v", {"v", "i"}},
+                                                        {"w", {"d", "ʌ", "b", "əl", "j", "u"}},
+                                                        {"x", {"ɛ", "k", "s"}},
+                                                        {"y", {"w", "a", "ɪ"}},
+                                                        {"z", {"z", "i"}}};
     return table;
 }
 
@@ -85,8 +102,10 @@ std::string KokoroChunker::lookupKey(std::string_view word) {
         std::string out;
         out.reserve(word.size());
         for (char c : word) {
-            if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
-            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'') out.push_back(c);
+            if (c >= 'A' && c <= 'Z')
+                out.push_back(static_cast<char>(c - 'A' + 'a'));
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'')
+                out.push_back(c);
         }
         return out;
     }
@@ -103,9 +122,12 @@ std::string KokoroChunker::lookupKey(std::string_view word) {
 std::vector<std::string> KokoroChunker::appendPluralSuffix(std::vector<std::string> tokens) {
     if (tokens.empty() || tokens.back().empty()) return tokens;
     const auto c = firstCharacter(tokens.back());
-    if (inSet(c, "ptkfθ")) tokens.emplace_back("s");
-    else if (inSet(c, "szʃʒʧʤ")) tokens.insert(tokens.end(), {"ᵻ", "z"});
-    else tokens.emplace_back("z");
+    if (inSet(c, "ptkfθ"))
+        tokens.emplace_back("s");
+    else if (inSet(c, "szʃʒʧʤ"))
+        tokens.insert(tokens.end(), {"ᵻ", "z"});
+    else
+        tokens.emplace_back("z");
     return tokens;
 }
 
@@ -118,7 +140,8 @@ std::vector<std::string> KokoroChunker::appendPastTenseSuffix(std::vector<std::s
         tokens.insert(tokens.end(), {"ᵻ", "d"});
     } else if (c != "t") {
         tokens.emplace_back("d");
-    } else if (tokens.size() > 1 && inSet(firstCharacter(tokens[tokens.size() - 2]), vowelCharacters)) {
+    } else if (tokens.size() > 1 &&
+               inSet(firstCharacter(tokens[tokens.size() - 2]), vowelCharacters)) {
         tokens.pop_back();
         tokens.insert(tokens.end(), {"ɾ", "ᵻ", "d"});
     } else {
@@ -130,7 +153,8 @@ std::vector<std::string> KokoroChunker::appendPastTenseSuffix(std::vector<std::s
 std::vector<std::string> KokoroChunker::appendGerundSuffix(std::vector<std::string> tokens) {
     if (tokens.empty() || tokens.back().empty()) return tokens;
     const auto c = firstCharacter(tokens.back());
-    if (c == "t" && tokens.size() > 1 && inSet(firstCharacter(tokens[tokens.size() - 2]), vowelCharacters)) {
+    if (c == "t" && tokens.size() > 1 &&
+        inSet(firstCharacter(tokens[tokens.size() - 2]), vowelCharacters)) {
         tokens.pop_back();
         tokens.insert(tokens.end(), {"ɾ", "ɪ", "ŋ"});
     } else {
@@ -146,7 +170,9 @@ std::optional<std::vector<std::string>> KokoroChunker::pluralPhonemes(const std:
     const auto length = characterCount(key);
     if (length < 3) return std::nullopt;
     bool found = false;
-    auto attempt = [&](const std::string& stem) { return fromStem(lexicon, stem, allowed, appendPluralSuffix, found); };
+    auto attempt = [&](const std::string& stem) {
+        return fromStem(lexicon, stem, allowed, appendPluralSuffix, found);
+    };
     if (!endsWith(key, "ss")) {
         auto r = attempt(key.substr(0, key.size() - 1));
         if (found) return r;
@@ -162,12 +188,12 @@ std::optional<std::vector<std::string>> KokoroChunker::pluralPhonemes(const std:
     return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> KokoroChunker::pastTensePhonemes(const std::string& key,
-                                                                         const TtsLexicon& lexicon,
-                                                                         const TtsTokenSet& allowed) {
+std::optional<std::vector<std::string>> KokoroChunker::pastTensePhonemes(
+    const std::string& key, const TtsLexicon& lexicon, const TtsTokenSet& allowed) {
     if (!endsWith(key, "ed") || characterCount(key) <= 4) return std::nullopt;
     bool found = false;
-    auto r = fromStem(lexicon, key.substr(0, key.size() - 1), allowed, appendPastTenseSuffix, found);
+    auto r =
+        fromStem(lexicon, key.substr(0, key.size() - 1), allowed, appendPastTenseSuffix, found);
     if (found) return r;
     if (endsWith(key, "eed")) return std::nullopt;
     r = fromStem(lexicon, key.substr(0, key.size() - 2), allowed, appendPastTenseSuffix, found);
@@ -202,7 +228,8 @@ std::optional<std::vector<std::string>> KokoroChunker::gerundPhonemes(const std:
     return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> KokoroChunker::spelledOutNumberWords(std::string_view text) {
+std::optional<std::vector<std::string>> KokoroChunker::spelledOutNumberWords(
+    std::string_view text) {
     if (text.empty()) return std::nullopt;
     const auto u = u16(text);
     for (int32_t i = 0; i < u.length();) {
@@ -232,13 +259,15 @@ std::optional<std::vector<std::string>> KokoroChunker::spelledOutNumberWords(std
 
 std::optional<std::vector<std::string>> KokoroChunker::resolvePhonemes(
     const std::string& word, const std::string& key, const TtsLexicon& lexicon,
-    const TtsLexicon& caseSensitiveLexicon, const TtsTokenSet& allowed, std::set<std::string>& missingWords,
-    const Phonemizer& phonemizer) {
+    const TtsLexicon& caseSensitiveLexicon, const TtsTokenSet& allowed,
+    std::set<std::string>& missingWords, const Phonemizer& phonemizer) {
     const Tokens* found = nullptr;
     std::optional<Tokens> derived;
     if (!caseSensitiveLexicon.empty()) {
-        if (auto it = caseSensitiveLexicon.find(word); it != caseSensitiveLexicon.end()) found = &it->second;
-        else if (auto k = caseSensitiveLexicon.find(key); k != caseSensitiveLexicon.end()) found = &k->second;
+        if (auto it = caseSensitiveLexicon.find(word); it != caseSensitiveLexicon.end())
+            found = &it->second;
+        else if (auto k = caseSensitiveLexicon.find(key); k != caseSensitiveLexicon.end())
+            found = &k->second;
     }
     if (!found && !lexicon.empty())
         if (auto it = lexicon.find(key); it != lexicon.end()) found = &it->second;

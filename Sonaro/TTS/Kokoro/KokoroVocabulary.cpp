@@ -21,7 +21,8 @@ namespace {
 constexpr const char* formatError = "Unexpected Kokoro vocabulary format";
 
 bool fitsInt32(std::int64_t v) {
-    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+    return v >= std::numeric_limits<std::int32_t>::min() &&
+           v <= std::numeric_limits<std::int32_t>::max();
 }
 
 }  // namespace
@@ -90,7 +91,8 @@ void KokoroVocabulary::loadLocked() {
         throw TTSError::processingFailed("Missing 'vocab' key in Kokoro vocabulary");
     }
     bool integerForm = true;
-    for (const auto& [token, value] : vocab->items()) integerForm = integerForm && value.is_number_integer();
+    for (const auto& [token, value] : vocab->items())
+        integerForm = integerForm && value.is_number_integer();
     auto map = std::make_shared<Map>();
     map->reserve(vocab->size());
     // Ids come from outside: one that does not fit 32 bits rejects the file instead of
@@ -101,8 +103,9 @@ void KokoroVocabulary::loadLocked() {
     };
     for (const auto& [token, value] : vocab->items()) {
         if (value.is_number_integer()) {
-            const auto id = value.is_number_unsigned() && value.get<std::uint64_t>() >
-                                                              std::uint64_t(std::numeric_limits<std::int64_t>::max())
+            const auto id = value.is_number_unsigned() &&
+                                    value.get<std::uint64_t>() >
+                                        std::uint64_t(std::numeric_limits<std::int64_t>::max())
                                 ? std::optional<std::int64_t>()
                                 : std::optional<std::int64_t>(value.get<std::int64_t>());
             if (!id || !fitsInt32(*id)) reject(token);

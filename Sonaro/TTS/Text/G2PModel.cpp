@@ -5,8 +5,8 @@
 #include <limits>
 #include <sstream>
 
-#include "Sonaro/TTS/TtsModels.h"
 #include "Sonaro/TTS/Text/TtsUnicode.h"
+#include "Sonaro/TTS/TtsModels.h"
 #include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
@@ -30,10 +30,12 @@ std::optional<std::int32_t> int32Of(const velto::rt::Json& value) {
     if (!value.is_number_integer()) return std::nullopt;
     if (value.is_number_unsigned())
         return value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int32_t>::max())
-                   ? std::optional<std::int32_t>(static_cast<std::int32_t>(value.get<std::uint64_t>()))
+                   ? std::optional<std::int32_t>(
+                         static_cast<std::int32_t>(value.get<std::uint64_t>()))
                    : std::nullopt;
     const auto v = value.get<std::int64_t>();
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    if (v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
     return static_cast<std::int32_t>(v);
 }
@@ -46,10 +48,14 @@ std::shared_ptr<ml::MLMultiArray> int32Array(ml::MLMultiArray::Shape shape) {
 
 std::string G2PModel::G2PModelError::description() const {
     switch (kind) {
-        case Kind::vocabLoadFailed: return "Failed to load G2P g2p_vocab.json: " + message;
-        case Kind::modelLoadFailed: return "Failed to load G2P CoreML model: " + message;
-        case Kind::encoderPredictionFailed: return "G2P encoder prediction failed.";
-        case Kind::decoderPredictionFailed: return "G2P decoder prediction failed.";
+        case Kind::vocabLoadFailed:
+            return "Failed to load G2P g2p_vocab.json: " + message;
+        case Kind::modelLoadFailed:
+            return "Failed to load G2P CoreML model: " + message;
+        case Kind::encoderPredictionFailed:
+            return "G2P encoder prediction failed.";
+        case Kind::decoderPredictionFailed:
+            return "G2P decoder prediction failed.";
     }
     return message;
 }
@@ -71,7 +77,8 @@ void G2PModel::ensureLoadedLocked() {
     if (graphemeToId_ && encoder_ && decoder_) return;
     const auto folder = TtsModels::kokoroDirectory();
     const auto vocabFile = folder / "g2p_vocab.json";
-    if (!fs::exists(vocabFile)) throw vocabError("g2p_vocab.json not found at " + vocabFile.string());
+    if (!fs::exists(vocabFile))
+        throw vocabError("g2p_vocab.json not found at " + vocabFile.string());
     std::ifstream in(vocabFile, std::ios::binary);
     if (!in)
         throw fs::filesystem_error("Cannot read the G2P vocabulary", vocabFile,
@@ -99,7 +106,8 @@ void G2PModel::ensureLoadedLocked() {
         if (!value.is_string()) throw invalid();
         auto id = tts::parseInt64(std::string_view(name));
         if (!id) continue;
-        if (*id < std::numeric_limits<std::int32_t>::min() || *id > std::numeric_limits<std::int32_t>::max())
+        if (*id < std::numeric_limits<std::int32_t>::min() ||
+            *id > std::numeric_limits<std::int32_t>::max())
             throw invalid();
         phonemeMap[static_cast<std::int32_t>(*id)] = value.get<std::string>();
     }
@@ -123,9 +131,11 @@ void G2PModel::ensureLoadedLocked() {
     const auto encoderFile = folder / "G2PEncoder.mlmodelc";
     const auto decoderFile = folder / "G2PDecoder.mlmodelc";
     if (!fs::exists(encoderFile))
-        throw G2PModelError(Kind::modelLoadFailed, "G2PEncoder.mlmodelc not found at " + encoderFile.string());
+        throw G2PModelError(Kind::modelLoadFailed,
+                            "G2PEncoder.mlmodelc not found at " + encoderFile.string());
     if (!fs::exists(decoderFile))
-        throw G2PModelError(Kind::modelLoadFailed, "G2PDecoder.mlmodelc not found at " + decoderFile.string());
+        throw G2PModelError(Kind::modelLoadFailed,
+                            "G2PDecoder.mlmodelc not found at " + decoderFile.string());
     ml::MLModelConfiguration configuration;
     configuration.computeUnits = ml::MLComputeUnits::cpuAndGPU;
     encoder_ = ml::MLModel::load(encoderFile, configuration);
@@ -148,11 +158,13 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
     ids.push_back(eos_);
     const auto n = static_cast<std::int64_t>(ids.size());
     auto inputIds = int32Array({1, n});
-    for (std::int64_t i = 0; i < n; ++i) inputIds->data<std::int32_t>()[i] = ids[static_cast<std::size_t>(i)];
+    for (std::int64_t i = 0; i < n; ++i)
+        inputIds->data<std::int32_t>()[i] = ids[static_cast<std::size_t>(i)];
 
     std::shared_ptr<ml::MLFeatureValue> hidden;
     try {
-        auto out = encoder_->prediction(*ml::MLDictionaryFeatureProvider::withArrays({{"input_ids", inputIds}}));
+        auto out = encoder_->prediction(
+            *ml::MLDictionaryFeatureProvider::withArrays({{"input_ids", inputIds}}));
         hidden = out ? out->featureValue("encoder_hidden_states") : nullptr;
     } catch (const std::exception&) {
         hidden = nullptr;
@@ -173,10 +185,11 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
         }
         std::shared_ptr<ml::MLMultiArray> logits;
         try {
-            ml::MLDictionaryFeatureProvider input({{"decoder_input_ids", ml::MLFeatureValue::make(decoderIds)},
-                                                   {"encoder_hidden_states", hidden},
-                                                   {"position_ids", ml::MLFeatureValue::make(positions)},
-                                                   {"causal_mask", ml::MLFeatureValue::make(mask)}});
+            ml::MLDictionaryFeatureProvider input(
+                {{"decoder_input_ids", ml::MLFeatureValue::make(decoderIds)},
+                 {"encoder_hidden_states", hidden},
+                 {"position_ids", ml::MLFeatureValue::make(positions)},
+                 {"causal_mask", ml::MLFeatureValue::make(mask)}});
             auto out = decoder_->prediction(input);
             auto value = out ? out->featureValue("logits") : nullptr;
             logits = value ? value->multiArrayValue() : nullptr;
@@ -185,8 +198,9 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
         }
         // The model's output is outside input too: a shape that is not [1, L, V] is a failed
         // prediction, not an index into memory that is not there.
-        if (!logits || logits->shape().size() != 3 || logits->shape()[0] < 1 || logits->shape()[1] < length ||
-            logits->shape()[2] < 0 || logits->shape()[2] > std::numeric_limits<std::int32_t>::max())
+        if (!logits || logits->shape().size() != 3 || logits->shape()[0] < 1 ||
+            logits->shape()[1] < length || logits->shape()[2] < 0 ||
+            logits->shape()[2] > std::numeric_limits<std::int32_t>::max())
             throw G2PModelError(Kind::decoderPredictionFailed);
         ++step;
         const auto vocabularySize = logits->shape()[2];
@@ -206,7 +220,8 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
     std::vector<std::string> result;
     for (const auto id : sequence) {
         if (id == 0 || id == bos_ || id == eos_ || id == unk_) continue;
-        if (auto it = idToPhoneme_->find(id); it != idToPhoneme_->end()) result.push_back(it->second);
+        if (auto it = idToPhoneme_->find(id); it != idToPhoneme_->end())
+            result.push_back(it->second);
     }
     if (result.empty()) return std::nullopt;
     return result;

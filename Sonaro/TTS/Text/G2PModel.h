@@ -26,8 +26,14 @@ class G2PModel {
 public:
     class G2PModelError : public velto::rt::Error {
     public:
-        enum class Kind { vocabLoadFailed, modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
-        G2PModelError(Kind kind, std::string message = {}) : kind(kind), message(std::move(message)) {}
+        enum class Kind {
+            vocabLoadFailed,
+            modelLoadFailed,
+            encoderPredictionFailed,
+            decoderPredictionFailed
+        };
+        G2PModelError(Kind kind, std::string message = {})
+            : kind(kind), message(std::move(message)) {}
         std::string description() const override;
         Kind kind;
         std::string message;

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "Sonaro/TTS/TTSError.h"
-#include "Sonaro/TTS/TtsModels.h"
 #include "Sonaro/TTS/Text/TtsUnicode.h"
+#include "Sonaro/TTS/TtsModels.h"
 #include "runtime/Json.h"
 
 namespace sonaro {
@@ -15,19 +15,24 @@ namespace fs = std::filesystem;
 namespace {
 
 // A table of the file: an object of word → array of strings. Anything else is a decode error.
-TtsLexicon decodeTable(const velto::rt::Json& json, const char* member, const TtsTokenSet& allowed) {
+TtsLexicon decodeTable(const velto::rt::Json& json, const char* member,
+                       const TtsTokenSet& allowed) {
     auto it = json.find(member);
-    if (it == json.end()) throw velto::rt::GenericError(std::string("Missing member \"") + member + "\"");
-    if (!it->is_object()) throw velto::rt::GenericError(std::string("\"") + member + "\" is not an object");
+    if (it == json.end())
+        throw velto::rt::GenericError(std::string("Missing member \"") + member + "\"");
+    if (!it->is_object())
+        throw velto::rt::GenericError(std::string("\"") + member + "\" is not an object");
     TtsLexicon table;
     table.reserve(it->size());
     for (const auto& [word, tokens] : it->items()) {
         if (!tokens.is_array())
-            throw velto::rt::GenericError(std::string("An entry of \"") + member + "\" is not an array");
+            throw velto::rt::GenericError(std::string("An entry of \"") + member +
+                                          "\" is not an array");
         auto& kept = table[word];
         for (const auto& token : tokens) {
             if (!token.is_string())
-                throw velto::rt::GenericError(std::string("A token of \"") + member + "\" is not a string");
+                throw velto::rt::GenericError(std::string("A token of \"") + member +
+                                              "\" is not a string");
             const auto& t = token.get_ref<const std::string&>();
             if (allowed.count(t)) kept.push_back(t);
         }
@@ -37,7 +42,8 @@ TtsLexicon decodeTable(const velto::rt::Json& json, const char* member, const Tt
 
 }  // namespace
 
-void KokoroSynthesizer::LexiconCache::ensureLoaded(const fs::path& folder, const TtsTokenSet& allowed) {
+void KokoroSynthesizer::LexiconCache::ensureLoaded(const fs::path& folder,
+                                                   const TtsTokenSet& allowed) {
     {
         std::lock_guard lock(mutex_);
         if (isLoaded_ && !caseSensitiveWordToPhonemes_->empty()) return;
@@ -63,19 +69,21 @@ bool KokoroSynthesizer::LexiconCache::load(const fs::path& file, const TtsTokenS
     } catch (const std::exception& e) {
         // The file is outside input: a damaged copy must not take away the tables of the last
         // good load.
-        KokoroSynthesizer::logger().warning("Failed to load lexicon cache: " + velto::rt::describe(e));
+        KokoroSynthesizer::logger().warning("Failed to load lexicon cache: " +
+                                            velto::rt::describe(e));
         return false;
     }
     if (lower.empty()) return false;
     wordToPhonemes_ = std::make_shared<const TtsLexicon>(std::move(lower));
     caseSensitiveWordToPhonemes_ = std::make_shared<const TtsLexicon>(std::move(caseSensitive));
     isLoaded_ = true;
-    KokoroSynthesizer::logger().info("Loaded lexicon cache: " + std::to_string(wordToPhonemes_->size()) +
-                                     " entries");
+    KokoroSynthesizer::logger().info(
+        "Loaded lexicon cache: " + std::to_string(wordToPhonemes_->size()) + " entries");
     return true;
 }
 
-std::tuple<std::int64_t, std::int64_t, std::int64_t> KokoroSynthesizer::LexiconCache::statistics() const {
+std::tuple<std::int64_t, std::int64_t, std::int64_t> KokoroSynthesizer::LexiconCache::statistics()
+    const {
     std::lock_guard lock(mutex_);
     std::int64_t entries = 0, tokens = 0, units = 0;
     for (const auto* table : {wordToPhonemes_.get(), caseSensitiveWordToPhonemes_.get()})
@@ -93,7 +101,8 @@ std::shared_ptr<const TtsLexicon> KokoroSynthesizer::LexiconCache::wordToPhoneme
     return wordToPhonemes_;
 }
 
-std::shared_ptr<const TtsLexicon> KokoroSynthesizer::LexiconCache::caseSensitiveWordToPhonemes() const {
+std::shared_ptr<const TtsLexicon> KokoroSynthesizer::LexiconCache::caseSensitiveWordToPhonemes()
+    const {
     std::lock_guard lock(mutex_);
     return caseSensitiveWordToPhonemes_;
 }

@@ -24,12 +24,13 @@ std::optional<std::string> attribute(const icu::UnicodeString& attributes, const
     static const auto ph = makePattern(u"\\bph\\s*=\\s*[\"']([^\"']*)[\"']", true);
     static const auto alphabet = makePattern(u"\\balphabet\\s*=\\s*[\"']([^\"']*)[\"']", true);
     static const auto alias = makePattern(u"\\balias\\s*=\\s*[\"']([^\"']*)[\"']", true);
-    static const auto interpretAs = makePattern(u"\\binterpret-as\\s*=\\s*[\"']([^\"']*)[\"']", true);
+    static const auto interpretAs =
+        makePattern(u"\\binterpret-as\\s*=\\s*[\"']([^\"']*)[\"']", true);
     static const auto format = makePattern(u"\\bformat\\s*=\\s*[\"']([^\"']*)[\"']", true);
     const std::u16string_view n(name);
-    const auto& p = n == u"ph" ? *ph
-                    : n == u"alphabet" ? *alphabet
-                    : n == u"alias" ? *alias
+    const auto& p = n == u"ph"             ? *ph
+                    : n == u"alphabet"     ? *alphabet
+                    : n == u"alias"        ? *alias
                     : n == u"interpret-as" ? *interpretAs
                                            : *format;
     auto ms = allMatches(p, attributes);

@@ -21,13 +21,13 @@ std::string cardinal(std::int64_t n) {
 }
 
 bool endsWith(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-const std::array<const char*, 13> monthNames = {"",       "January",  "February", "March",
-                                                "April",  "May",      "June",     "July",
-                                                "August", "September", "October", "November",
-                                                "December"};
+const std::array<const char*, 13> monthNames = {
+    "",     "January", "February",  "March",   "April",    "May",     "June",
+    "July", "August",  "September", "October", "November", "December"};
 
 // The characters of `text` kept by `keep`, as UTF-16.
 template <class Keep>
@@ -65,18 +65,30 @@ std::string date(const icu::UnicodeString& text, std::optional<std::string_view>
         if (n < 1 || n > 12) return std::nullopt;
         return std::string(monthNames[static_cast<std::size_t>(n)]);
     };
-    auto day = [](std::int64_t n) { return std::optional<std::string>(SayAsInterpreter::ordinalWords(n)); };
-    auto year = [](std::int64_t n) { return std::optional<std::string>(SayAsInterpreter::yearWords(n)); };
+    auto day = [](std::int64_t n) {
+        return std::optional<std::string>(SayAsInterpreter::ordinalWords(n));
+    };
+    auto year = [](std::int64_t n) {
+        return std::optional<std::string>(SayAsInterpreter::yearWords(n));
+    };
     using Render = std::function<std::optional<std::string>(std::int64_t)>;
     std::vector<Render> order;
-    if (key == "dmy") order = {day, month, year};
-    else if (key == "ymd") order = {year, month, day};
-    else if (key == "md") order = {month, day};
-    else if (key == "dm") order = {day, month};
-    else if (key == "y") order = {year};
-    else if (key == "m") order = {month};
-    else if (key == "d") order = {day};
-    else order = {month, day, year};
+    if (key == "dmy")
+        order = {day, month, year};
+    else if (key == "ymd")
+        order = {year, month, day};
+    else if (key == "md")
+        order = {month, day};
+    else if (key == "dm")
+        order = {day, month};
+    else if (key == "y")
+        order = {year};
+    else if (key == "m")
+        order = {month};
+    else if (key == "d")
+        order = {day};
+    else
+        order = {month, day, year};
     if (numbers.size() < order.size()) return u8(text);
     std::vector<std::string> words;
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -98,8 +110,10 @@ std::string time(const icu::UnicodeString& text) {
         };
         const auto minutes = first(*minutesPattern), seconds = first(*secondsPattern);
         std::vector<std::string> parts;
-        if (minutes >= 1) parts.push_back(cardinal(minutes) + (minutes == 1 ? " minute" : " minutes"));
-        if (seconds >= 1) parts.push_back(cardinal(seconds) + (seconds == 1 ? " second" : " seconds"));
+        if (minutes >= 1)
+            parts.push_back(cardinal(minutes) + (minutes == 1 ? " minute" : " minutes"));
+        if (seconds >= 1)
+            parts.push_back(cardinal(seconds) + (seconds == 1 ? " second" : " seconds"));
         return parts.empty() ? u8(text) : join(parts, " ");
     }
     if (text.indexOf(u':') < 0) return u8(text);
@@ -151,7 +165,8 @@ std::string SayAsInterpreter::cardinalWords(std::string_view text8) {
             return out;
         }
     }
-    const auto kept = keptCharacters(text, [](UChar32 c) { return isNumericScalar(c) || c == u'-'; });
+    const auto kept =
+        keptCharacters(text, [](UChar32 c) { return isNumericScalar(c) || c == u'-'; });
     if (kept.isEmpty()) return std::string(text8);
     auto n = parseInt64(kept);
     if (!n) return std::string(text8);
@@ -161,9 +176,9 @@ std::string SayAsInterpreter::cardinalWords(std::string_view text8) {
 
 std::string SayAsInterpreter::ordinalWords(std::int64_t n) {
     static const std::array<const char*, 20> table = {
-        "",         "first",     "second",     "third",      "fourth",
-        "fifth",    "sixth",     "seventh",    "eighth",     "ninth",
-        "tenth",    "eleventh",  "twelfth",    "thirteenth", "fourteenth",
+        "",          "first",     "second",      "third",      "fourth",
+        "fifth",     "sixth",     "seventh",     "eighth",     "ninth",
+        "tenth",     "eleventh",  "twelfth",     "thirteenth", "fourteenth",
         "fifteenth", "sixteenth", "seventeenth", "eighteenth", "nineteenth"};
     if (n >= 1 && n <= 19) return table[static_cast<std::size_t>(n)];
     auto words = spellOutFormatter().string(n);
@@ -197,7 +212,9 @@ std::string SayAsInterpreter::yearWords(std::int64_t y) {
     return cardinal(y / 100) + " " + cardinal(y % 100);
 }
 
-std::string SayAsInterpreter::spellDigits(std::string_view text) { return digitsOf(u16(text)); }
+std::string SayAsInterpreter::spellDigits(std::string_view text) {
+    return digitsOf(u16(text));
+}
 
 std::string SayAsInterpreter::fractionWords(std::int64_t a, std::int64_t b) {
     // A negative numerator is "minus" and the fraction of its magnitude (minus one half).

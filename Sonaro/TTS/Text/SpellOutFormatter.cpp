@@ -22,7 +22,8 @@ Formatter& shared() {
         UErrorCode status = U_ZERO_ERROR;
         made->rbnf = std::make_unique<icu::RuleBasedNumberFormat>(
             icu::URBNF_SPELLOUT, icu::Locale("en_US_POSIX"), status);
-        if (U_FAILURE(status)) made->rbnf.reset();
+        if (U_FAILURE(status))
+            made->rbnf.reset();
         else {
             made->rbnf->setMaximumFractionDigits(0);
             made->rbnf->setRoundingMode(icu::NumberFormat::kRoundDown);

@@ -38,7 +38,9 @@ const std::vector<std::string>& selectPhonemes(const std::vector<Candidate>& can
     return *best->phonemes;
 }
 
-bool isNewlineScalar(UChar32 c) { return isLineBreakScalar(c); }
+bool isNewlineScalar(UChar32 c) {
+    return isLineBreakScalar(c);
+}
 
 }  // namespace
 
@@ -108,7 +110,8 @@ TtsCustomLexicon TtsCustomLexicon::parse(std::string_view source) {
         const auto word = u8(trimSpacesAndTabs(substring(line, 0, eq)));
         const auto phonemes = trimSpacesAndTabs(substring(line, eq + 1, line.length()));
         if (word.empty())
-            throw TTSError::processingFailed("Invalid lexicon format at line " + n + ": empty word");
+            throw TTSError::processingFailed("Invalid lexicon format at line " + n +
+                                             ": empty word");
         if (phonemes.isEmpty())
             throw TTSError::processingFailed("Invalid lexicon format at line " + n +
                                              ": empty phonemes for '" + word + "'");
@@ -130,8 +133,9 @@ TtsCustomLexicon TtsCustomLexicon::parse(std::string_view source) {
 TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
-        throw std::filesystem::filesystem_error("Cannot read the lexicon", file,
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
+        throw std::filesystem::filesystem_error(
+            "Cannot read the lexicon", file,
+            std::make_error_code(std::errc::no_such_file_or_directory));
     std::stringstream buffer;
     buffer << in.rdbuf();
     const auto text = buffer.str();
@@ -140,8 +144,9 @@ TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& file) {
     int32_t length = 0;
     u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
     if (status == U_INVALID_CHAR_FOUND || status == U_ILLEGAL_CHAR_FOUND)
-        throw std::filesystem::filesystem_error("The lexicon is not UTF-8 text", file,
-                                                std::make_error_code(std::errc::illegal_byte_sequence));
+        throw std::filesystem::filesystem_error(
+            "The lexicon is not UTF-8 text", file,
+            std::make_error_code(std::errc::illegal_byte_sequence));
     return parse(text);
 }
 
@@ -159,7 +164,8 @@ const std::vector<std::string>* TtsCustomLexicon::phonemes(std::string_view word
         return &it->second;
     const auto key = normalizedKey(w);
     if (!key.empty())
-        if (auto it = normalizedEntries_.find(key); it != normalizedEntries_.end()) return &it->second;
+        if (auto it = normalizedEntries_.find(key); it != normalizedEntries_.end())
+            return &it->second;
     return nullptr;
 }
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <tuple>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "Sonaro/TTS/Text/SayAsInterpreter.h"
 #include "Sonaro/TTS/Text/SpellOutFormatter.h"
@@ -91,7 +91,8 @@ icu::UnicodeString telephoneStep(const icu::UnicodeString& text) {
     // seven ("555-1234", the exchange starting with 2-9) are read digit by digit in their
     // groups, not as a range of two numbers.
     static const auto pattern = makePattern(
-        u"(?<![\\d\\-.])(?:(?:\\+?1[\\s.\\-])?(?:\\(\\d{3}\\)\\s?|\\d{3}[\\-.\\s])\\d{3}[\\-.]\\d{4}"
+        u"(?<![\\d\\-.])(?:(?:\\+?1[\\s.\\-])?(?:\\(\\d{3}\\)\\s?|\\d{3}[\\-.\\s])\\d{3}[\\-.]\\d{"
+        u"4}"
         u"|[2-9]\\d{2}-\\d{4})(?![\\d\\-]|\\.\\d)");
     static const auto groups = makePattern(u"\\d+");
     return rewriteMatches(*pattern, text, [](const RegexMatch& m) {
@@ -118,61 +119,64 @@ icu::UnicodeString rangeStep(const icu::UnicodeString& text) {
 icu::UnicodeString currencyStep(const icu::UnicodeString& text) {
     static const auto pattern = makePattern(
         u"([\\$£€])(\\d+)(?:\\.(\\d+))?((?:\\ (?:hundred|thousand|million|billion|trillion))*)\\b");
-    return rewriteMatches(*pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
-        const Currency* currency = currencyOf(m.group(1)->charAt(0));
-        if (!currency) return std::nullopt;
-        auto amount = parseInt64(*m.group(2));
-        if (!amount) return std::nullopt;
-        const icu::UnicodeString main = words(*amount).value_or(*m.group(2));
-        const auto& fraction = m.group(3);
-        const icu::UnicodeString scale = m.group(4).value_or(icu::UnicodeString());
-        icu::UnicodeString out(main);
-        // A scaled amount or a fraction of more than two digits is a number of units:
-        // "$2.5 billion" is two point five billion dollars.
-        if (!scale.isEmpty() || (fraction && fraction->length() > 2)) {
-            if (fraction) out.append(u" point ").append(digitByDigit(*fraction));
-            return out.append(scale).append(u' ').append(currency->units);
-        }
-        out.append(u' ').append(*amount == 1 ? currency->unit : currency->units);
-        if (fraction) {
-            // One digit after the point is tens of sub-units: $1.5 is fifty cents.
-            auto sub = parseInt64(*fraction).value_or(0);
-            if (fraction->length() == 1) sub *= 10;
-            if (sub != 0) {
-                out.append(u" and ").append(words(sub).value_or(u16(std::to_string(sub))));
-                out.append(u' ').append(sub == 1 ? currency->subUnit : currency->subUnits);
+    return rewriteMatches(
+        *pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+            const Currency* currency = currencyOf(m.group(1)->charAt(0));
+            if (!currency) return std::nullopt;
+            auto amount = parseInt64(*m.group(2));
+            if (!amount) return std::nullopt;
+            const icu::UnicodeString main = words(*amount).value_or(*m.group(2));
+            const auto& fraction = m.group(3);
+            const icu::UnicodeString scale = m.group(4).value_or(icu::UnicodeString());
+            icu::UnicodeString out(main);
+            // A scaled amount or a fraction of more than two digits is a number of units:
+            // "$2.5 billion" is two point five billion dollars.
+            if (!scale.isEmpty() || (fraction && fraction->length() > 2)) {
+                if (fraction) out.append(u" point ").append(digitByDigit(*fraction));
+                return out.append(scale).append(u' ').append(currency->units);
             }
-        }
-        return out;
-    });
+            out.append(u' ').append(*amount == 1 ? currency->unit : currency->units);
+            if (fraction) {
+                // One digit after the point is tens of sub-units: $1.5 is fifty cents.
+                auto sub = parseInt64(*fraction).value_or(0);
+                if (fraction->length() == 1) sub *= 10;
+                if (sub != 0) {
+                    out.append(u" and ").append(words(sub).value_or(u16(std::to_string(sub))));
+                    out.append(u' ').append(sub == 1 ? currency->subUnit : currency->subUnits);
+                }
+            }
+            return out;
+        });
 }
 
 icu::UnicodeString clockStep(const icu::UnicodeString& text) {
     if (text.indexOf(u':') < 0) return text;
     static const auto pattern = makePattern(u"\\b(?:[1-9]|1[0-2]):[0-5]\\d\\b");
-    return rewriteMatches(*pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
-        const auto parts = split(m.text, u':', false);
-        if (parts.size() != 2 || parts[0].isEmpty() || parts[1].isEmpty()) return std::nullopt;
-        auto hour = parseInt64(parts[0]);
-        auto minute = parseInt64(parts[1]);
-        if (!hour || !minute) return std::nullopt;
-        icu::UnicodeString out = u16(std::to_string(*hour));
-        if (*minute == 0) return out.append(u" o'clock");
-        return out.append(*minute > 9 ? u" " : u" oh ").append(u16(std::to_string(*minute)));
-    });
+    return rewriteMatches(
+        *pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+            const auto parts = split(m.text, u':', false);
+            if (parts.size() != 2 || parts[0].isEmpty() || parts[1].isEmpty()) return std::nullopt;
+            auto hour = parseInt64(parts[0]);
+            auto minute = parseInt64(parts[1]);
+            if (!hour || !minute) return std::nullopt;
+            icu::UnicodeString out = u16(std::to_string(*hour));
+            if (*minute == 0) return out.append(u" o'clock");
+            return out.append(*minute > 9 ? u" " : u" oh ").append(u16(std::to_string(*minute)));
+        });
 }
 
 icu::UnicodeString decimalStep(const icu::UnicodeString& text) {
     if (text.indexOf(u'.') < 0) return text;
     static const auto pattern = makePattern(u"\\b\\d*\\.\\d+(?=\\s|[a-zA-Z]|$)");
-    return rewriteMatches(*pattern, text, [&text](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
-        const auto parts = split(m.text, u'.', false);
-        if (parts.size() != 2) return std::nullopt;
-        icu::UnicodeString out = parts[0].isEmpty() ? icu::UnicodeString() : wordsOr(parts[0]);
-        out.append(u" point ").append(digitByDigit(parts[1]));
-        if (m.end < text.length() && u_isalpha(text.char32At(m.end))) out.append(u' ');
-        return out;
-    });
+    return rewriteMatches(
+        *pattern, text, [&text](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+            const auto parts = split(m.text, u'.', false);
+            if (parts.size() != 2) return std::nullopt;
+            icu::UnicodeString out = parts[0].isEmpty() ? icu::UnicodeString() : wordsOr(parts[0]);
+            out.append(u" point ").append(digitByDigit(parts[1]));
+            if (m.end < text.length() && u_isalpha(text.char32At(m.end))) out.append(u' ');
+            return out;
+        });
 }
 
 icu::UnicodeString yearStep(const icu::UnicodeString& text) {
@@ -192,25 +196,27 @@ icu::UnicodeString yearStep(const icu::UnicodeString& text) {
         if (!n || *n < 10) return std::optional<icu::UnicodeString>();
         return std::optional(pluralOfLastWord(wordsOr(*m.group(2))));
     });
-    return rewriteMatches(*years, out, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
-        const auto y = parseInt64(*m.group(3));
-        const bool yearWord = lowercased(*m.group(1)) == icu::UnicodeString(u"year");
-        if (!y || (!yearWord && (*y < 1100 || *y > 2099))) return std::nullopt;
-        return icu::UnicodeString(*m.group(1)).append(*m.group(2)).append(
-            u16(SayAsInterpreter::yearWords(*y)));
-    });
+    return rewriteMatches(
+        *years, out, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+            const auto y = parseInt64(*m.group(3));
+            const bool yearWord = lowercased(*m.group(1)) == icu::UnicodeString(u"year");
+            if (!y || (!yearWord && (*y < 1100 || *y > 2099))) return std::nullopt;
+            return icu::UnicodeString(*m.group(1))
+                .append(*m.group(2))
+                .append(u16(SayAsInterpreter::yearWords(*y)));
+        });
 }
 
 icu::UnicodeString unitStep(const icu::UnicodeString& text,
                             const std::vector<TtsTextPreprocessor::Unit>& table) {
     static const icu::UnicodeString numberWords = [] {
-        const char16_t* list[] = {u"zero",     u"one",      u"two",      u"three",   u"four",
-                                  u"five",     u"six",      u"seven",    u"eight",   u"nine",
-                                  u"ten",      u"eleven",   u"twelve",   u"thirteen", u"fourteen",
-                                  u"fifteen",  u"sixteen",  u"seventeen", u"eighteen", u"nineteen",
-                                  u"twenty",   u"thirty",   u"forty",    u"fifty",   u"sixty",
-                                  u"seventy",  u"eighty",   u"ninety",   u"hundred", u"thousand",
-                                  u"million",  u"billion",  u"trillion", u"point"};
+        const char16_t* list[] = {u"zero",    u"one",     u"two",       u"three",    u"four",
+                                  u"five",    u"six",     u"seven",     u"eight",    u"nine",
+                                  u"ten",     u"eleven",  u"twelve",    u"thirteen", u"fourteen",
+                                  u"fifteen", u"sixteen", u"seventeen", u"eighteen", u"nineteen",
+                                  u"twenty",  u"thirty",  u"forty",     u"fifty",    u"sixty",
+                                  u"seventy", u"eighty",  u"ninety",    u"hundred",  u"thousand",
+                                  u"million", u"billion", u"trillion",  u"point"};
         icu::UnicodeString joined;
         for (const auto* w : list) {
             if (!joined.isEmpty()) joined.append(u'|');
@@ -233,9 +239,11 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
             auto alternatives = [&](bool attached) {
                 std::vector<icu::UnicodeString> list;
                 for (const auto& unit : table)
-                    if (unit.attachedOnly == attached) list.push_back(escapePattern(u16(unit.abbreviation)));
-                std::stable_sort(list.begin(), list.end(),
-                                 [](const auto& x, const auto& y) { return x.length() > y.length(); });
+                    if (unit.attachedOnly == attached)
+                        list.push_back(escapePattern(u16(unit.abbreviation)));
+                std::stable_sort(list.begin(), list.end(), [](const auto& x, const auto& y) {
+                    return x.length() > y.length();
+                });
                 icu::UnicodeString joined;
                 for (const auto& a : list) {
                     if (!joined.isEmpty()) joined.append(u'|');
@@ -248,16 +256,20 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
             digits.append(spaced).append(u")");
             if (!attached.isEmpty()) digits.append(u"|(").append(attached).append(u")");
             entry.digits = makePattern(digits.append(u")\\b"));
-            entry.words = makePattern(icu::UnicodeString(u"\\b((?:") + numberWords + u")(?:\\s+(?:" + numberWords +
-                                          u"))*)\\s+(" + spaced + u")\\b",
-                                      true);
+            entry.words =
+                makePattern(icu::UnicodeString(u"\\b((?:") + numberWords + u")(?:\\s+(?:" +
+                                numberWords + u"))*)\\s+(" + spaced + u")\\b",
+                            true);
         }
         compiled = &entry;
     }
-    auto unitOf = [&](const icu::UnicodeString& abbreviation, bool foldCase) -> const TtsTextPreprocessor::Unit* {
+    auto unitOf = [&](const icu::UnicodeString& abbreviation,
+                      bool foldCase) -> const TtsTextPreprocessor::Unit* {
         for (const auto& unit : table) {
             const auto a = u16(unit.abbreviation);
-            if (foldCase ? a.caseCompare(abbreviation, U_FOLD_CASE_DEFAULT) == 0 : a == abbreviation) return &unit;
+            if (foldCase ? a.caseCompare(abbreviation, U_FOLD_CASE_DEFAULT) == 0
+                         : a == abbreviation)
+                return &unit;
         }
         return nullptr;
     };
@@ -269,23 +281,28 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
         char* end = nullptr;
         const double value = std::strtod(d.c_str(), &end);
         const bool one = end && *end == '\0' && value == 1.0;
-        return std::optional(icu::UnicodeString(*m.group(1)).append(u' ').append(u16(one ? unit->name : unit->plural)));
+        return std::optional(icu::UnicodeString(*m.group(1))
+                                 .append(u' ')
+                                 .append(u16(one ? unit->name : unit->plural)));
     });
     return rewriteMatches(*compiled->words, out, [&](const RegexMatch& m) {
         const auto* unit = m.group(2) ? unitOf(*m.group(2), true) : nullptr;
         if (!unit) return std::optional<icu::UnicodeString>();
         const bool one = lowercased(*m.group(1)) == icu::UnicodeString(u"one");
-        return std::optional(icu::UnicodeString(*m.group(1)).append(u' ').append(u16(one ? unit->name : unit->plural)));
+        return std::optional(icu::UnicodeString(*m.group(1))
+                                 .append(u' ')
+                                 .append(u16(one ? unit->name : unit->plural)));
     });
 }
 
 icu::UnicodeString integerStep(const icu::UnicodeString& text) {
     static const auto pattern = makePattern(u"\\b\\d+\\b");
-    return rewriteMatches(*pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
-        auto n = parseInt64(m.text);
-        if (!n) return std::nullopt;
-        return words(*n);
-    });
+    return rewriteMatches(*pattern, text,
+                          [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+                              auto n = parseInt64(m.text);
+                              if (!n) return std::nullopt;
+                              return words(*n);
+                          });
 }
 
 }  // namespace tts
@@ -395,7 +412,8 @@ std::string TtsTextPreprocessor::normalizeDecimals(std::string_view text) {
 std::string TtsTextPreprocessor::normalizeYears(std::string_view text) {
     return u8(yearStep(u16(text)));
 }
-std::string TtsTextPreprocessor::normalizeUnits(std::string_view text, const std::vector<Unit>& table) {
+std::string TtsTextPreprocessor::normalizeUnits(std::string_view text,
+                                                const std::vector<Unit>& table) {
     return u8(unitStep(u16(text), table));
 }
 std::string TtsTextPreprocessor::normalizeIntegers(std::string_view text) {

@@ -14,8 +14,8 @@ using namespace tts;
 namespace {
 
 const icu::RegexPattern& overridePattern() {
-    static const auto pattern = makePattern(
-        u"\\[[^\\[\\]]{1,256}\\]\\(\\s*([^\\)]{1,512}?)\\s*\\)");
+    static const auto pattern =
+        makePattern(u"\\[[^\\[\\]]{1,256}\\]\\(\\s*([^\\)]{1,512}?)\\s*\\)");
     return *pattern;
 }
 
@@ -29,16 +29,18 @@ const std::vector<Abbreviation>& abbreviations() {
     // "Mr. Smith" is Mister Smith and "vs." is versus instead of "versus.".
     static const std::vector<Abbreviation> table = [] {
         const std::pair<const char16_t*, const char16_t*> dotted[] = {
-            {u"vs.", u"versus"},      {u"etc.", u"etcetera."}, {u"e.g.", u"for example"},
-            {u"i.e.", u"that is"},    {u"Mr.", u"Mister"},     {u"Mrs.", u"Missus"},
-            {u"Dr.", u"Doctor"},      {u"Prof.", u"Professor"}, {u"St.", u"Saint"}};
+            {u"vs.", u"versus"},   {u"etc.", u"etcetera."},  {u"e.g.", u"for example"},
+            {u"i.e.", u"that is"}, {u"Mr.", u"Mister"},      {u"Mrs.", u"Missus"},
+            {u"Dr.", u"Doctor"},   {u"Prof.", u"Professor"}, {u"St.", u"Saint"}};
         const std::pair<const char16_t*, const char16_t*> plain[] = {{u"vs", u"versus"},
                                                                      {u"etc", u"etcetera"}};
         std::vector<Abbreviation> out;
         for (auto [a, e] : dotted)
-            out.push_back({makePattern(icu::UnicodeString(u"\\b") + escapePattern(a) + u"(?!\\w)", true), e});
+            out.push_back(
+                {makePattern(icu::UnicodeString(u"\\b") + escapePattern(a) + u"(?!\\w)", true), e});
         for (auto [a, e] : plain)
-            out.push_back({makePattern(icu::UnicodeString(u"\\b") + escapePattern(a) + u"\\b", true), e});
+            out.push_back(
+                {makePattern(icu::UnicodeString(u"\\b") + escapePattern(a) + u"\\b", true), e});
         return out;
     }();
     return table;
@@ -61,12 +63,14 @@ std::optional<OverrideConstruct> parseOverride(const icu::UnicodeString& text, i
             break;
         }
     }
-    if (close < 0 || close + 1 >= text.length() || text.charAt(close + 1) != u'(') return std::nullopt;
+    if (close < 0 || close + 1 >= text.length() || text.charAt(close + 1) != u'(')
+        return std::nullopt;
     const int32_t contentStart = close + 2;
     const int32_t paren = text.indexOf(u')', contentStart);
     if (paren < 0) return std::nullopt;
     const auto content = trimWhitespaceAndNewlines(substring(text, contentStart, paren));
-    if (content.length() < 1 || !content.startsWith(u"/") || !content.endsWith(u"/")) return std::nullopt;
+    if (content.length() < 1 || !content.startsWith(u"/") || !content.endsWith(u"/"))
+        return std::nullopt;
     if (content.length() < 2) return std::nullopt;
     const auto phonemes = trimWhitespaceAndNewlines(substring(content, 1, content.length() - 1));
     if (phonemes.isEmpty()) return std::nullopt;
@@ -79,7 +83,8 @@ std::optional<OverrideConstruct> parseOverride(const icu::UnicodeString& text, i
     return out;
 }
 
-std::pair<icu::UnicodeString, std::vector<TtsPhoneticOverride>> extract(const icu::UnicodeString& text) {
+std::pair<icu::UnicodeString, std::vector<TtsPhoneticOverride>> extract(
+    const icu::UnicodeString& text) {
     if (text.indexOf(u'[') < 0) return {text, {}};
     icu::UnicodeString out;
     std::vector<TtsPhoneticOverride> overrides;
@@ -137,11 +142,13 @@ icu::UnicodeString abbreviationStep(const icu::UnicodeString& text) {
 
 icu::UnicodeString bracketAliasStep(const icu::UnicodeString& text) {
     if (text.indexOf(u'[') < 0 || text.indexOf(u"](") < 0) return text;
-    return rewriteMatches(overridePattern(), text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
-        const auto inner = trimWhitespaceAndNewlines(m.group(1).value_or(icu::UnicodeString()));
-        if (inner.length() >= 2 && inner.startsWith(u"/") && inner.endsWith(u"/")) return std::nullopt;
-        return inner;
-    });
+    return rewriteMatches(
+        overridePattern(), text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+            const auto inner = trimWhitespaceAndNewlines(m.group(1).value_or(icu::UnicodeString()));
+            if (inner.length() >= 2 && inner.startsWith(u"/") && inner.endsWith(u"/"))
+                return std::nullopt;
+            return inner;
+        });
 }
 
 }  // namespace tts
@@ -154,8 +161,8 @@ std::string TtsTextPreprocessor::applyBracketAliases(std::string_view text) {
     return u8(bracketAliasStep(u16(text)));
 }
 
-std::pair<std::string, std::vector<TtsPhoneticOverride>> TtsTextPreprocessor::extractPhoneticOverrides(
-    std::string_view text) {
+std::pair<std::string, std::vector<TtsPhoneticOverride>>
+TtsTextPreprocessor::extractPhoneticOverrides(std::string_view text) {
     auto [out, overrides] = extract(u16(text));
     return {u8(out), std::move(overrides)};
 }
@@ -168,8 +175,10 @@ std::vector<TtsPhoneticOverride> TtsTextPreprocessor::mergeOverrides(
     out.reserve(first.size() + second.size());
     std::size_t i = 0, j = 0;
     while (i < first.size() && j < second.size()) {
-        if (second[j].wordIndex < first[i].wordIndex) out.push_back(std::move(second[j++]));
-        else out.push_back(std::move(first[i++]));
+        if (second[j].wordIndex < first[i].wordIndex)
+            out.push_back(std::move(second[j++]));
+        else
+            out.push_back(std::move(first[i++]));
     }
     for (; i < first.size(); ++i) out.push_back(std::move(first[i]));
     for (; j < second.size(); ++j) out.push_back(std::move(second[j]));
@@ -196,8 +205,8 @@ TtsPreprocessingResult TtsTextPreprocessor::preprocess(std::string_view input) {
     text = clockStep(text);
     text = decimalStep(text);
     text = yearStep(text);
-    for (const auto* table : {&massUnits(), &volumeUnits(), &lengthUnits(), &temperatureUnits(),
-                              &timeUnits()})
+    for (const auto* table :
+         {&massUnits(), &volumeUnits(), &lengthUnits(), &temperatureUnits(), &timeUnits()})
         text = unitStep(text, *table);
     text = abbreviationStep(text);
     text = bracketAliasStep(text);
@@ -206,8 +215,10 @@ TtsPreprocessingResult TtsTextPreprocessor::preprocess(std::string_view input) {
 
     // SSML overrides point at the word their element became in the final text, after numbers
     // before it were written out as words.
-    if (auto indexes = markedWordIndexes(finalText); indexes && indexes->size() == ssmlOverrides.size())
-        for (std::size_t i = 0; i < indexes->size(); ++i) ssmlOverrides[i].wordIndex = (*indexes)[i];
+    if (auto indexes = markedWordIndexes(finalText);
+        indexes && indexes->size() == ssmlOverrides.size())
+        for (std::size_t i = 0; i < indexes->size(); ++i)
+            ssmlOverrides[i].wordIndex = (*indexes)[i];
     std::reverse(ssmlOverrides.begin(), ssmlOverrides.end());
     std::stable_sort(ssmlOverrides.begin(), ssmlOverrides.end(),
                      [](const auto& a, const auto& b) { return a.wordIndex < b.wordIndex; });

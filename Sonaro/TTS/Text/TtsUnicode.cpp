@@ -136,15 +136,21 @@ std::vector<std::string> graphemes(std::string_view text) {
 bool isEmojiScalar(UChar32 c) {
     return u_hasBinaryProperty(c, UCHAR_EMOJI) || u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
 }
-bool isWhiteSpaceScalar(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool isWhiteSpaceScalar(UChar32 c) {
+    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 bool isLineBreakScalar(UChar32 c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
-bool isSpaceSeparatorOrTab(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
+bool isSpaceSeparatorOrTab(UChar32 c) {
+    return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR;
+}
 bool isLetterScalar(UChar32 c) {
     return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
 }
-bool isDecimalDigitScalar(UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
+bool isDecimalDigitScalar(UChar32 c) {
+    return u_charType(c) == U_DECIMAL_DIGIT_NUMBER;
+}
 bool isNumericScalar(UChar32 c) {
     return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
@@ -175,9 +181,13 @@ icu::UnicodeString trimSpacesAndTabs(const icu::UnicodeString& s) {
 std::string trimWhitespaceAndNewlines(std::string_view s) {
     return u8(trimWhitespaceAndNewlines(u16(s)));
 }
-std::string trimSpacesAndTabs(std::string_view s) { return u8(trimSpacesAndTabs(u16(s))); }
+std::string trimSpacesAndTabs(std::string_view s) {
+    return u8(trimSpacesAndTabs(u16(s)));
+}
 
-std::string lowercased(std::string_view s) { return u8(lowercased(u16(s))); }
+std::string lowercased(std::string_view s) {
+    return u8(lowercased(u16(s)));
+}
 icu::UnicodeString lowercased(const icu::UnicodeString& s) {
     icu::UnicodeString out(s);
     out.toLower(icu::Locale::getRoot());
@@ -201,8 +211,8 @@ std::vector<std::string> scalarStrings(std::string_view s) {
         UChar32 c;
         U8_NEXT(s.data(), i, n, c);
         (void)c;
-        out.emplace_back(s.substr(static_cast<std::size_t>(start),
-                                  static_cast<std::size_t>(i - start)));
+        out.emplace_back(
+            s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
     return out;
 }

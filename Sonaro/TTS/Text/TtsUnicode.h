@@ -42,7 +42,8 @@ struct RegexMatch {
     const std::optional<icu::UnicodeString>& group(int n) const { return groups[n - 1]; }
 };
 
-std::vector<RegexMatch> allMatches(const icu::RegexPattern& pattern, const icu::UnicodeString& text);
+std::vector<RegexMatch> allMatches(const icu::RegexPattern& pattern,
+                                   const icu::UnicodeString& text);
 // Every match, left to right, replaced by what `replace` gives (nothing keeps the match). The
 // result equals replacing the matches from the last to the first.
 icu::UnicodeString rewriteMatches(
@@ -66,15 +67,17 @@ bool anyScalar(const icu::UnicodeString& s, int32_t start, int32_t end, F&& f) {
     }
     return false;
 }
-inline UChar32 firstScalar(const icu::UnicodeString& s, int32_t start) { return s.char32At(start); }
+inline UChar32 firstScalar(const icu::UnicodeString& s, int32_t start) {
+    return s.char32At(start);
+}
 
 bool isEmojiScalar(UChar32 c);
-bool isWhiteSpaceScalar(UChar32 c);         // the White_Space property
-bool isLineBreakScalar(UChar32 c);          // U+000A-U+000D, U+0085, U+2028, U+2029
-bool isSpaceSeparatorOrTab(UChar32 c);      // Zs and tab
-bool isLetterScalar(UChar32 c);             // categories L and M
-bool isDecimalDigitScalar(UChar32 c);       // Nd
-bool isNumericScalar(UChar32 c);            // any numeric type
+bool isWhiteSpaceScalar(UChar32 c);     // the White_Space property
+bool isLineBreakScalar(UChar32 c);      // U+000A-U+000D, U+0085, U+2028, U+2029
+bool isSpaceSeparatorOrTab(UChar32 c);  // Zs and tab
+bool isLetterScalar(UChar32 c);         // categories L and M
+bool isDecimalDigitScalar(UChar32 c);   // Nd
+bool isNumericScalar(UChar32 c);        // any numeric type
 bool isApostropheVariant(UChar32 c);
 
 // Trimming: of White_Space (line breaks included); of spaces and tabs only.
