@@ -1,0 +1,121 @@
+#include "Sonaro/TTS/PocketTTS/PocketTtsConstantsLoader.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "Sonaro/Shared/Download/ModelNames.h"
+#include "Sonaro/TTS/PocketTTS/PocketTtsConstants.h"
+
+namespace sonaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<float> readFloatFile(const fs::path& path, const std::string& name,
+                                 std::int64_t expectedValues) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw PocketTtsConstantsLoader::LoadError::fileNotFound(name);
+    const auto bytes = PocketTtsConstantsLoader::readFile(path);
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    if ((size & ~std::int64_t{3}) != expectedValues * 4)
+        throw PocketTtsConstantsLoader::LoadError::invalidSize(name, expectedValues, size / 4);
+    std::vector<float> values(static_cast<std::size_t>(expectedValues));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+}
+
+fs::path constantsFolder(const fs::path& repository) {
+    return repository / std::string(ModelNames::PocketTTS::constantsDirectory);
+}
+
+}  // namespace
+
+std::string PocketTtsConstantsLoader::LoadError::description() const {
+    switch (kind) {
+        case Kind::fileNotFound:
+            return "PocketTTS constants file not found: " + name;
+        case Kind::invalidSize:
+            return "PocketTTS constants file " + name + " holds " + std::to_string(actual) +
+                   " values, expected " + std::to_string(expected);
+        case Kind::tokenizerLoadFailed:
+            return "PocketTTS tokenizer could not be loaded: " + name;
+    }
+    return name;
+}
+
+std::string PocketTtsConstantsLoader::readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        throw fs::filesystem_error("cannot open file", path,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    const auto size = static_cast<std::streamoff>(in.tellg());
+    std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(size, 0)), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        throw fs::filesystem_error("cannot read file", path,
+                                   std::make_error_code(std::errc::io_error));
+    return bytes;
+}
+
+const AppLogger& PocketTtsConstantsLoader::logger() {
+    static const AppLogger instance("PocketTtsConstantsLoader");
+    return instance;
+}
+
+PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const fs::path& repository) {
+    const auto folder = constantsFolder(repository);
+    PocketTtsConstantsBundle bundle;
+    bundle.bosEmbedding = readFloatFile(folder / "bos_emb.bin", "bos_emb", bosEmbeddingValues);
+    bundle.textEmbedTable =
+        readFloatFile(folder / "text_embed_table.bin", "text_embed_table", textEmbedTableValues);
+    const auto tokenizerPath = folder / "tokenizer.model";
+    std::error_code ec;
+    if (!fs::exists(tokenizerPath, ec)) throw LoadError::fileNotFound("tokenizer.model");
+    const auto modelBytes = PocketTtsConstantsLoader::readFile(tokenizerPath);
+    try {
+        bundle.tokenizer = std::make_shared<const SentencePieceTokenizer>(modelBytes);
+    } catch (const SentencePieceProto::ParseError& e) {
+        throw LoadError::tokenizerLoadFailed(e.description());
+    }
+    logger().info("Loaded PocketTTS constants from " + repository.filename().string());
+    return bundle;
+}
+
+std::string PocketTtsConstantsLoader::cleanVoiceName(const std::string& voice) {
+    std::string cleaned;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(voice.data());
+    const auto length = static_cast<int32_t>(voice.size());
+    int32_t at = 0;
+    while (at < length) {
+        const auto start = at;
+        UChar32 c = 0;
+        U8_NEXT(s, at, length, c);
+        if (c < 0) continue;
+        const auto mask = U_GET_GC_MASK(c);
+        if (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK))
+            cleaned.append(voice, static_cast<std::size_t>(start),
+                           static_cast<std::size_t>(at - start));
+    }
+    return cleaned;
+}
+
+PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& voice,
+                                                       const fs::path& repository) {
+    const auto cleaned = cleanVoiceName(voice);
+    if (cleaned.empty()) throw LoadError::fileNotFound("invalid voice name: " + voice);
+    const auto name = cleaned + "_audio_prompt";
+    PocketTtsVoiceData data;
+    data.audioPrompt =
+        readFloatFile(constantsFolder(repository) / (name + ".bin"), name, voicePromptValues);
+    data.promptLength = PocketTtsConstants::voicePromptLength;
+    logger().info("Loaded PocketTTS voice '" + cleaned + "' conditioning data");
+    return data;
+}
+
+}  // namespace sonaro

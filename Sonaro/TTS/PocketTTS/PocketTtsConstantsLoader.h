@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Sonaro/Shared/AppLogger.h"
+#include "Sonaro/TTS/PocketTTS/SentencePieceTokenizer.h"
+#include "runtime/Error.h"
+
+namespace sonaro {
+
+// What every synthesis reads of the repository's "constants_bin" folder.
+struct PocketTtsConstantsBundle {
+    std::vector<float> bosEmbedding;    // 32 values
+    std::vector<float> textEmbedTable;  // 4001 rows of 1024 values; row r embeds token id r
+    std::shared_ptr<const SentencePieceTokenizer> tokenizer;
+};
+
+// A voice prompt: `promptLength` conditioning frames of 1024 values, frame after frame.
+struct PocketTtsVoiceData {
+    std::vector<float> audioPrompt;
+    int promptLength = 0;
+    friend bool operator==(const PocketTtsVoiceData&, const PocketTtsVoiceData&) = default;
+};
+
+// Reads the constants bundle and the built-in voice prompts of a repository folder. The ".bin"
+// files are headerless little-endian float32; one to three trailing bytes are ignored.
+struct PocketTtsConstantsLoader {
+    class LoadError : public velto::rt::Error {
+    public:
+        enum class Kind { fileNotFound, invalidSize, tokenizerLoadFailed };
+
+        static LoadError fileNotFound(std::string name) { return {Kind::fileNotFound, std::move(name)}; }
+        static LoadError invalidSize(std::string name, std::int64_t expected, std::int64_t actual) {
+            LoadError e(Kind::invalidSize, std::move(name));
+            e.expected = expected;
+            e.actual = actual;
+            return e;
+        }
+        static LoadError tokenizerLoadFailed(std::string description) {
+            return {Kind::tokenizerLoadFailed, std::move(description)};
+        }
+
+        std::string description() const override;
+        friend bool operator==(const LoadError& a, const LoadError& b) {
+            return a.kind == b.kind && a.name == b.name && a.expected == b.expected &&
+                   a.actual == b.actual;
+        }
+
+        Kind kind;
+        std::string name;           // the file's name, or the tokenizer's error
+        std::int64_t expected = 0;  // invalidSize: values the file must hold
+        std::int64_t actual = 0;    // invalidSize: byte count / 4
+
+    private:
+        LoadError(Kind kind, std::string name) : kind(kind), name(std::move(name)) {}
+    };
+
+    static constexpr std::int64_t bosEmbeddingValues = 32;
+    static constexpr std::int64_t textEmbedTableValues = 4001LL * 1024;
+    static constexpr std::int64_t voicePromptValues = 125LL * 1024;
+
+    static const AppLogger& logger();
+
+    // Throws LoadError or the file system's error (std::filesystem::filesystem_error).
+    static PocketTtsConstantsBundle load(const std::filesystem::path& repository);
+    // The voice name loses every character that is not a letter, mark or number, so it can only
+    // name a file directly inside "constants_bin".
+    static PocketTtsVoiceData loadVoice(const std::string& voice,
+                                        const std::filesystem::path& repository);
+    static std::string cleanVoiceName(const std::string& voice);
+    // The whole file; throws the file system's error when it cannot be opened or read.
+    static std::string readFile(const std::filesystem::path& path);
+};
+
+}  // namespace sonaro
