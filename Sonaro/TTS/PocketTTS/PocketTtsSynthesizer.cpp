@@ -64,6 +64,19 @@ void requireLatentSize(const std::vector<float>& values) {
     throw PocketTTSError::modelNotFound("PocketTTS " + what + " not loaded");
 }
 
+std::shared_ptr<PocketTtsModelStore> requireStore() {
+    auto store = PocketTtsSynthesizer::modelStoreContext();
+    if (!store)
+        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    return store;
+}
+
+std::shared_ptr<const PocketTtsConstantsBundle> requireConstants(const PocketTtsModelStore& store) {
+    auto constants = store.snapshot().constants;
+    if (!constants) notLoaded("constants");
+    return constants;
+}
+
 }  // namespace
 
 // --- Context ---
@@ -209,12 +222,9 @@ void PocketTtsSynthesizer::postProcess(std::vector<float>& samples) {
 PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(
     const std::string& text, const std::string& voice, float temperature,
     std::optional<std::uint64_t> seed, bool applyPostProcessing) {
-    const auto store = modelStoreContext();
-    if (!store)
-        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    const auto store = requireStore();
     logger().info("PocketTTS synthesizing: '" + text + "'");
-    const auto constants = store->snapshot().constants;
-    if (!constants) notLoaded("constants");
+    const auto constants = requireConstants(*store);
     const auto voiceData = store->voiceData(voice);
     return run(text, *store, *constants, voiceData, temperature, seed, applyPostProcessing);
 }
@@ -222,12 +232,9 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(
 PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(
     const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
     std::optional<std::uint64_t> seed, bool applyPostProcessing) {
-    const auto store = modelStoreContext();
-    if (!store)
-        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    const auto store = requireStore();
     logger().info("PocketTTS synthesizing with custom voice: '" + text + "'");
-    const auto constants = store->snapshot().constants;
-    if (!constants) notLoaded("constants");
+    const auto constants = requireConstants(*store);
     return run(text, *store, *constants, voiceData, temperature, seed, applyPostProcessing);
 }
 

@@ -1,9 +1,7 @@
 // Cutting a text into chunks of at most a token budget, and preparing each chunk for the model.
-#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "Sonaro/TTS/PocketTTS/PocketTtsConstants.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "Sonaro/TTS/PocketTTS/SentencePieceTokenizer.h"
+#include "Sonaro/TTS/Text/TtsUnicode.h"
 
 namespace sonaro {
 
@@ -32,74 +31,6 @@ UChar32 firstScalar(std::string_view s) {
     int32_t at = 0;
     U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), at, static_cast<int32_t>(s.size()), c);
     return c;
-}
-
-// The user-perceived characters (extended grapheme clusters) of a UTF-8 text.
-std::vector<std::string_view> characters(std::string_view text) {
-    std::vector<std::string_view> out;
-    if (text.empty()) return out;
-    UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    std::unique_ptr<icu::BreakIterator> it(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_SUCCESS(status) && it) it->setText(utext, status);
-    if (U_FAILURE(status) || !it) {
-        utext_close(utext);
-        for (std::size_t k = 0; k < text.size(); ++k) out.push_back(text.substr(k, 1));
-        return out;
-    }
-    // Boundaries are UTF-8 offsets of the text itself.
-    std::int32_t previous = it->first();
-    for (std::int32_t next = it->next(); next != icu::BreakIterator::DONE; next = it->next()) {
-        out.push_back(text.substr(static_cast<std::size_t>(previous),
-                                  static_cast<std::size_t>(next - previous)));
-        previous = next;
-    }
-    it.reset();
-    utext_close(utext);
-    return out;
-}
-
-bool isSpaceOrTab(UChar32 c) {
-    return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
-}
-bool isNewline(UChar32 c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-bool isWhitespaceOrNewline(UChar32 c) {
-    return isSpaceOrTab(c) || isNewline(c) || u_charType(c) == U_LINE_SEPARATOR ||
-           u_charType(c) == U_PARAGRAPH_SEPARATOR;
-}
-
-// Trims leading and trailing scalars of the set.
-template <class Pred>
-std::string_view trimScalars(std::string_view text, Pred inSet) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t at = start;
-        UChar32 c = 0;
-        U8_NEXT(s, at, length, c);
-        if (c < 0 || !inSet(c)) break;
-        start = at;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t at = end;
-        UChar32 c = 0;
-        U8_PREV(s, 0, at, c);
-        if (c < 0 || !inSet(c)) break;
-        end = at;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
-std::string_view trimWhitespace(std::string_view text) {
-    return trimScalars(text, isSpaceOrTab);
-}
-std::string_view trimWhitespaceAndNewlines(std::string_view text) {
-    return trimScalars(text, isWhitespaceOrNewline);
 }
 
 std::vector<std::string_view> words(std::string_view text) {
@@ -125,7 +56,7 @@ std::string joined(const std::vector<std::string_view>& parts) {
 
 bool isNumber(std::string_view character) {
     const auto c = firstScalar(character);
-    return c >= 0 && u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    return c >= 0 && tts::isNumericScalar(c);
 }
 
 bool isUppercase(std::string_view character) {
@@ -138,17 +69,23 @@ bool isLetter(std::string_view character) {
     return c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
 }
 
-std::string caseMapped(std::string_view text, bool upper) {
-    auto unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    if (upper)
-        unicode.toUpper(icu::Locale::getRoot());
-    else
-        unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
+std::string uppercased(std::string_view text) {
+    auto unicode = tts::u16(text);
+    unicode.toUpper(icu::Locale::getRoot());
+    return tts::u8(unicode);
 }
+
+// Characters gathered into pieces; a finished piece is kept trimmed of spaces and tabs when
+// anything is left.
+struct Pieces {
+    std::vector<std::string> done;
+    std::string current;
+    void finish() {
+        auto trimmed = tts::trimSpacesAndTabs(current);
+        if (!trimmed.empty()) done.push_back(std::move(trimmed));
+        current.clear();
+    }
+};
 
 std::size_t tokenCount(const SentencePieceTokenizer& tokenizer, std::string_view text) {
     return tokenizer.encode(text).size();
@@ -161,55 +98,44 @@ bool exceeds(const SentencePieceTokenizer& tokenizer, std::string_view text, int
 }  // namespace
 
 std::vector<std::string> PocketTtsSynthesizer::splitIntoSentences(std::string_view text) {
-    std::vector<std::string> sentences;
-    const auto chars = characters(text);
-    std::string current;
-    auto finish = [&] {
-        const auto trimmed = trimWhitespace(current);
-        if (!trimmed.empty()) sentences.emplace_back(trimmed);
-        current.clear();
-    };
+    Pieces sentences;
+    const auto chars = tts::graphemes(text);
     for (std::size_t k = 0; k < chars.size(); ++k) {
-        const auto ch = chars[k];
-        current += ch;
+        const auto& ch = chars[k];
+        sentences.current += ch;
         if (ch == "!" || ch == "?") {
-            finish();
+            sentences.finish();
             continue;
         }
         if (ch != ".") continue;
-        auto rest = trimWhitespace(current);
-        rest.remove_suffix(1);  // the period
+        auto sentence = tts::trimSpacesAndTabs(sentences.current);
+        sentence.pop_back();  // the period
+        const std::string_view rest = sentence;
         const auto pieces = words(rest);
         const auto word = pieces.empty() ? rest : pieces.back();
-        if (sentenceAbbreviations().count(caseMapped(word, false)) != 0) continue;
-        const auto wordChars = characters(word);
+        if (sentenceAbbreviations().count(tts::lowercased(word)) != 0) continue;
+        const auto wordChars = tts::graphemes(word);
         if (wordChars.size() == 1 && isUppercase(wordChars.front())) continue;
-        if (k + 1 == chars.size() || !isNumber(chars[k + 1])) finish();
+        if (k + 1 == chars.size() || !isNumber(chars[k + 1])) sentences.finish();
     }
-    finish();
-    return sentences;
+    sentences.finish();
+    return sentences.done;
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitIntoClauses(std::string_view text) {
-    std::vector<std::string> clauses;
-    const auto chars = characters(text);
-    std::string current;
-    auto finish = [&] {
-        const auto trimmed = trimWhitespace(current);
-        if (!trimmed.empty()) clauses.emplace_back(trimmed);
-        current.clear();
-    };
+    Pieces clauses;
+    const auto chars = tts::graphemes(text);
     for (std::size_t k = 0; k < chars.size(); ++k) {
-        const auto ch = chars[k];
-        current += ch;
+        const auto& ch = chars[k];
+        clauses.current += ch;
         if (ch != "," && ch != ";" && ch != ":") continue;
         if (ch == "," && k > 0 && k + 1 < chars.size() && isNumber(chars[k - 1]) &&
             isNumber(chars[k + 1]))
             continue;
-        finish();
+        clauses.finish();
     }
-    finish();
-    return clauses;
+    clauses.finish();
+    return clauses.done;
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitByWords(std::string_view text,
@@ -261,8 +187,8 @@ std::vector<std::string> PocketTtsSynthesizer::splitByClauses(std::string_view t
 std::vector<std::string> PocketTtsSynthesizer::splitIntoChunks(std::string_view text,
                                                                const SentencePieceTokenizer& tokenizer,
                                                                int maxTokens) {
-    const auto trimmed = trimWhitespaceAndNewlines(text);
-    if (!exceeds(tokenizer, trimmed, maxTokens)) return {std::string(trimmed)};
+    const auto trimmed = tts::trimWhitespaceAndNewlines(text);
+    if (!exceeds(tokenizer, trimmed, maxTokens)) return {trimmed};
     std::vector<std::string> pieces;
     for (auto& sentence : splitIntoSentences(trimmed)) {
         if (exceeds(tokenizer, sentence, maxTokens)) {
@@ -284,12 +210,12 @@ std::vector<std::string> PocketTtsSynthesizer::splitIntoChunks(std::string_view 
         }
     }
     if (!current.empty()) chunks.push_back(current);
-    if (chunks.empty()) chunks.emplace_back(trimmed);
+    if (chunks.empty()) chunks.push_back(trimmed);
     return chunks;
 }
 
 std::pair<std::string, int> PocketTtsSynthesizer::prepareText(std::string_view text) {
-    const auto trimmed = trimWhitespaceAndNewlines(text);
+    const auto trimmed = tts::trimWhitespaceAndNewlines(text);
     // "\s+" to one space.
     std::string collapsed;
     {
@@ -307,19 +233,19 @@ std::pair<std::string, int> PocketTtsSynthesizer::prepareText(std::string_view t
                 continue;
             }
             inRun = false;
-            collapsed.append(trimmed.substr(static_cast<std::size_t>(start),
-                                            static_cast<std::size_t>(at - start)));
+            collapsed.append(trimmed, static_cast<std::size_t>(start),
+                             static_cast<std::size_t>(at - start));
         }
     }
     while (!collapsed.empty() &&
            (collapsed.back() == ',' || collapsed.back() == ';' || collapsed.back() == ':'))
         collapsed.pop_back();
-    std::string prepared(trimWhitespace(collapsed));
-    const auto chars = characters(prepared);
+    std::string prepared = tts::trimSpacesAndTabs(collapsed);
+    const auto chars = tts::graphemes(prepared);
     if (!chars.empty() && isLetter(chars.front()))
-        prepared = caseMapped(chars.front(), true) + prepared.substr(chars.front().size());
+        prepared = uppercased(chars.front()) + prepared.substr(chars.front().size());
     if (!chars.empty()) {
-        const auto last = characters(prepared).back();
+        const auto last = tts::graphemes(prepared).back();
         if (last != "." && last != "!" && last != "?") prepared += '.';
     }
     const auto count = static_cast<int>(words(prepared).size());

@@ -1,13 +1,14 @@
 #include "Sonaro/TTS/PocketTTS/SentencePieceTokenizer.h"
 
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/unorm2.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+
+#include "Sonaro/TTS/Text/TtsUnicode.h"
 
 namespace sonaro {
 
@@ -19,24 +20,8 @@ using ParseError = SentencePieceProto::ParseError;
     throw ParseError(kind);
 }
 
-const icu::Normalizer2& nfc() {
-    static const icu::Normalizer2* instance = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const auto* n = icu::Normalizer2::getNFCInstance(status);
-        return U_SUCCESS(status) ? n : nullptr;
-    }();
-    return *instance;
-}
-
 std::string composed(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const auto source =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    const auto normalized = nfc().normalize(source, status);
-    if (U_FAILURE(status)) return std::string(text);
-    std::string out;
-    normalized.toUTF8String(out);
-    return out;
+    return tts::composedNFC(text);
 }
 
 bool validUtf8(std::span<const std::uint8_t> bytes) {
