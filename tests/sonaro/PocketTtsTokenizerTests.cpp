@@ -145,6 +145,8 @@ TEST(SentencePieceTokenizer, PieceTextsAreKeyedByCanonicalEquivalence) {
     EXPECT_EQ(tokenizer.pieceId(precomposed), 1);
     EXPECT_EQ(tokenizer.pieceId(decomposed), 1);
     EXPECT_EQ(tokenizer.encode(precomposed), (std::vector<std::int64_t>{0, 1}));
+    // A decomposed input finds the piece too, though no piece starts with its plain "e".
+    EXPECT_EQ(tokenizer.encode(decomposed), (std::vector<std::int64_t>{0, 1}));
     // The later of two equal texts keeps the id, and the search uses its score.
     EXPECT_EQ(tokenizer.pieceId("x"), 3);
     // Two canonically equivalent spellings of Å share one entry: the later index.

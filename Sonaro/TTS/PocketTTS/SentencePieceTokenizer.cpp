@@ -157,6 +157,18 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const std::uint8_t> mod
         pieceToId_[composed(text)] = static_cast<std::int64_t>(id);
         maxPieceLength_ = std::max(maxPieceLength_, scalarCount(text));
     }
+    trieIds_.push_back(-1);
+    for (const auto& [key, id] : pieceToId_) {
+        std::uint32_t node = 0;
+        for (const char ch : key) {
+            const auto edge = (static_cast<std::uint64_t>(node) << 8) | static_cast<std::uint8_t>(ch);
+            const auto [it, added] =
+                trieEdges_.try_emplace(edge, static_cast<std::uint32_t>(trieIds_.size()));
+            if (added) trieIds_.push_back(-1);
+            node = it->second;
+        }
+        trieIds_[node] = id;
+    }
 }
 
 std::int64_t SentencePieceTokenizer::lookup(std::string_view candidate, bool isComposed) const {
@@ -222,15 +234,37 @@ std::vector<std::int64_t> SentencePieceTokenizer::encode(std::string_view text) 
     for (std::int64_t i = 0; i < n; ++i) {
         if (best[i] == unreachable) continue;
         const auto longest = std::min(maxPieceLength_, n - i);
-        for (std::int64_t length = 1; length <= longest; ++length) {
-            const auto id = lookup(candidateAt(i, length), isComposed(i, length));
-            if (id < 0) continue;
+        const auto consider = [&](std::int64_t length, std::int64_t id) {
             const float score = pieces_[static_cast<std::size_t>(id)].score + best[i];
             if (score > best[i + length]) {
                 best[i + length] = score;
                 back[i + length] = {id, i};
             }
+        };
+        // Composed candidates through the trie, as far as any piece goes on.
+        std::int64_t length = 0;
+        std::uint32_t node = 0;
+        bool alive = true;
+        while (alive && length < longest && isComposed(i, length + 1)) {
+            for (auto at = offsets[i + length]; at < offsets[i + length + 1]; ++at) {
+                const auto edge = (static_cast<std::uint64_t>(node) << 8) |
+                                  static_cast<std::uint8_t>(normalized[at]);
+                const auto it = trieEdges_.find(edge);
+                if (it == trieEdges_.end()) {
+                    alive = false;
+                    break;
+                }
+                node = it->second;
+            }
+            if (!alive) break;
+            ++length;
+            if (trieIds_[node] >= 0) consider(length, trieIds_[node]);
         }
+        // Candidates that may change under NFC go through the composed map; a trie that ended
+        // early says nothing about them.
+        for (auto l = length + 1; l <= longest; ++l)
+            if (!isComposed(i, l))
+                if (const auto id = lookup(candidateAt(i, l), false); id >= 0) consider(l, id);
     }
 
     std::vector<std::int64_t> ids;

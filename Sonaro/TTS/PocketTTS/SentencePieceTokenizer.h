@@ -77,6 +77,10 @@ private:
     std::vector<SentencePieceProto::Piece> pieces_;
     PieceMap pieceToId_;
     std::int64_t maxPieceLength_ = 0;
+    // The keys of pieceToId_ byte by byte: the search walks it from each start and stops where
+    // no piece goes on, instead of hashing every candidate length.
+    std::vector<std::int64_t> trieIds_;                       // per node: piece id or -1
+    std::unordered_map<std::uint64_t, std::uint32_t> trieEdges_;  // (node << 8 | byte) -> node
 };
 
 }  // namespace sonaro
