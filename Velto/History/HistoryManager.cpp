@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Velto/Audio/AudioStorageService.h"
 #include "Velto/Audio/AudioSupport.h"
@@ -375,6 +376,16 @@ std::vector<HistoryItemPtr> HistoryManager::fetchItemsMatchingID(const rt::Uuid&
     return context_.fetch(d);
 }
 
+std::unordered_map<rt::Uuid, std::vector<HistoryItemPtr>> HistoryManager::fetchItemsMatchingIDs(
+    const std::vector<rt::Uuid>& ids) {
+    pst::FetchDescriptor<Item> d;
+    d.predicate = pst::Predicate::oneOf(K::id, ids);
+    d.sortBy = {pst::SortDescriptor(K::lastModified, pst::SortOrder::reverse)};
+    std::unordered_map<rt::Uuid, std::vector<HistoryItemPtr>> out;
+    for (auto& row : context_.fetch(d)) out[row->id()].push_back(row);
+    return out;
+}
+
 HistoryItemPtr HistoryManager::fetchItem(const rt::Uuid& id) {
     auto rows = fetchItemsMatchingID(id);
     std::stable_sort(rows.begin(), rows.end(),
@@ -413,10 +424,12 @@ void HistoryManager::rememberDeletion(const rt::Uuid& id) {
     context_.insert(tombstone);
 }
 
-bool HistoryManager::wasDeleted(const rt::Uuid& id) {
+std::unordered_set<rt::Uuid> HistoryManager::deletedAmong(const std::vector<rt::Uuid>& ids) {
     pst::FetchDescriptor<DeletedHistoryItem> d;
-    d.predicate = pst::Predicate::equal(DeletedHistoryItem::Keys::id, id);
-    return context_.fetchCount(d) > 0;
+    d.predicate = pst::Predicate::oneOf(DeletedHistoryItem::Keys::id, ids);
+    std::unordered_set<rt::Uuid> out;
+    for (auto& t : context_.fetch(d)) out.insert(t->get(DeletedHistoryItem::Keys::id));
+    return out;
 }
 
 void HistoryManager::forgetDeletion(const rt::Uuid& id) {
@@ -611,88 +624,107 @@ void HistoryManager::mergeFromCloud(
     const std::vector<client::Components::Schemas::HistoryItem>& items) {
     logger_.info("Merging " + std::to_string(items.size()) + " cloud items");
     auto start = options_.clock->now();
-    std::size_t pending = 0;
-    auto flush = [&]() -> std::optional<std::string> {
-        pending = 0;
-        try {
-            context_.save();
-            return std::nullopt;
-        } catch (const std::exception& e) {
-            return rt::describe(e);
-        }
-    };
     std::optional<std::string> error;
-    // One transaction: the merge lands whole (or, when a batch fails, up to it) and the full-text
-    // index is brought up to date once at the end. Saving in batches keeps memory bounded.
+    // Server items go in chunks: each chunk's ids are looked up with one query for their rows
+    // and one for their deletions, and its writes are saved together, so memory stays bounded.
+    // The lookups take every value as a statement parameter, hence the upper bound.
+    const auto chunk = std::clamp<std::size_t>(options_.mergeBatchSize, 1, 1024);
+    // One transaction: the merge lands whole (or, when a chunk fails, up to it) and the
+    // full-text index is brought up to date once at the end.
     auto merge = [&] {
-        for (auto& server : items) {
-            auto modelId = TranscriptionModelID::normalize(server.modelId);
-            if (!TranscriptionModelID::isNamespaced(modelId)) {
-                logger_.error(
-                    "Skipping cloud history item with non-canonical model ID after migration: " +
-                    server.modelId);
-                continue;
+        std::vector<std::optional<rt::Uuid>> ids;
+        std::vector<rt::Uuid> valid;
+        for (std::size_t begin = 0; begin < items.size(); begin += chunk) {
+            const auto end = std::min(items.size(), begin + chunk);
+            ids.clear();
+            valid.clear();
+            for (auto i = begin; i < end; ++i) {
+                ids.push_back(rt::Uuid::parse(items[i].id));
+                if (ids.back()) valid.push_back(*ids.back());
             }
-            auto id = rt::Uuid::parse(server.id);
-            if (!id) {
-                logger_.error("Invalid UUID in cloud item: " + server.id);
-                continue;
-            }
-            std::vector<HistoryItemPtr> rows;
+            std::unordered_set<rt::Uuid> deleted;
+            std::unordered_map<rt::Uuid, std::vector<HistoryItemPtr>> known;
             try {
-                // The server has no deletion: an entry deleted here stays deleted.
-                if (wasDeleted(*id)) continue;
-                rows = fetchItemsMatchingID(*id);
+                deleted = deletedAmong(valid);
+                known = fetchItemsMatchingIDs(valid);
             } catch (const std::exception&) {
             }
-            std::stable_sort(rows.begin(), rows.end(),
-                             [](auto& a, auto& b) { return isPreferredRow(*a, *b); });
-            auto serverTime = rt::dateFromMillisecondsSince1970(server.timestamp);
-            if (!serverTime) {
-                logger_.error("Skipping cloud history item with a time out of range: " + server.id);
-                continue;
-            }
-            auto serverDate = *serverTime;
-            auto tags = server.tags.value_or(std::vector<std::string>{});
-            if (!rows.empty()) {
-                auto& row = rows.front();
-                if (serverDate.timeIntervalSince1970() >
-                    row->lastModified().timeIntervalSince1970()) {
-                    row->set(K::modelId, modelId);
-                    if (server.modelName && !server.modelName->empty())
-                        row->set(K::modelName, *server.modelName);
-                    if (server.provider && !server.provider->empty())
-                        row->set(K::modelProvider, *server.provider);
-                    row->set(K::isFavorite, server.isFavorite.value_or(false));
-                    row->setTags(tags, now());
-                    row->set(K::lastModified, serverDate);
-                    row->set(K::isSynced, true);
-                    logger_.debug("Updated local item " + id->uuidString() +
-                                  " with cloud metadata");
+            for (auto i = begin; i < end; ++i) {
+                auto& server = items[i];
+                auto modelId = TranscriptionModelID::normalize(server.modelId);
+                if (!TranscriptionModelID::isNamespaced(modelId)) {
+                    logger_.error(
+                        "Skipping cloud history item with non-canonical model ID after "
+                        "migration: " +
+                        server.modelId);
+                    continue;
                 }
-                collapse(rows);
-            } else {
-                auto row = std::make_shared<Item>();
-                row->set(K::id, *id);
-                row->set(K::text, std::string(Item::placeholderText));
-                row->set(K::timestamp, serverDate);
-                row->set(K::modelName, server.modelName.value_or(server.modelId));
-                row->set(K::modelId, modelId);
-                row->set(K::modelProvider, server.provider.value_or("unknown"));
-                row->set(K::duration, server.duration);
-                row->set(K::language, server.language);
-                row->set(K::confidence, server.confidence);
-                row->set(K::isFavorite, server.isFavorite.value_or(false));
-                if (!tags.empty())
-                    if (auto data = Item::encodeJson(rt::Json(tags))) row->set(K::tagsData, *data);
-                row->set(K::isSynced, true);
-                row->set(K::lastModified, now());
-                context_.insert(row);
-                logger_.debug("Created placeholder for cloud-only item " + id->uuidString());
+                const auto& id = ids[i - begin];
+                if (!id) {
+                    logger_.error("Invalid UUID in cloud item: " + server.id);
+                    continue;
+                }
+                // The server has no deletion: an entry deleted here stays deleted.
+                if (deleted.contains(*id)) continue;
+                // Kept up to date below, for an id the list holds twice.
+                auto& rows = known[*id];
+                std::stable_sort(rows.begin(), rows.end(),
+                                 [](auto& a, auto& b) { return isPreferredRow(*a, *b); });
+                auto serverTime = rt::dateFromMillisecondsSince1970(server.timestamp);
+                if (!serverTime) {
+                    logger_.error("Skipping cloud history item with a time out of range: " +
+                                  server.id);
+                    continue;
+                }
+                auto serverDate = *serverTime;
+                auto tags = server.tags.value_or(std::vector<std::string>{});
+                if (!rows.empty()) {
+                    auto& row = rows.front();
+                    if (serverDate.timeIntervalSince1970() >
+                        row->lastModified().timeIntervalSince1970()) {
+                        row->set(K::modelId, modelId);
+                        if (server.modelName && !server.modelName->empty())
+                            row->set(K::modelName, *server.modelName);
+                        if (server.provider && !server.provider->empty())
+                            row->set(K::modelProvider, *server.provider);
+                        row->set(K::isFavorite, server.isFavorite.value_or(false));
+                        row->setTags(tags, now());
+                        row->set(K::lastModified, serverDate);
+                        row->set(K::isSynced, true);
+                        logger_.debug("Updated local item " + id->uuidString() +
+                                      " with cloud metadata");
+                    }
+                    collapse(rows);
+                    rows.resize(1);
+                } else {
+                    auto row = std::make_shared<Item>();
+                    row->set(K::id, *id);
+                    row->set(K::text, std::string(Item::placeholderText));
+                    row->set(K::timestamp, serverDate);
+                    row->set(K::modelName, server.modelName.value_or(server.modelId));
+                    row->set(K::modelId, modelId);
+                    row->set(K::modelProvider, server.provider.value_or("unknown"));
+                    row->set(K::duration, server.duration);
+                    row->set(K::language, server.language);
+                    row->set(K::confidence, server.confidence);
+                    row->set(K::isFavorite, server.isFavorite.value_or(false));
+                    if (!tags.empty())
+                        if (auto data = Item::encodeJson(rt::Json(tags)))
+                            row->set(K::tagsData, *data);
+                    row->set(K::isSynced, true);
+                    row->set(K::lastModified, now());
+                    context_.insert(row);
+                    rows.push_back(row);
+                    logger_.debug("Created placeholder for cloud-only item " + id->uuidString());
+                }
             }
-            if (++pending >= options_.mergeBatchSize && (error = flush())) break;
+            try {
+                context_.save();
+            } catch (const std::exception& e) {
+                error = rt::describe(e);
+                return;
+            }
         }
-        if (!error) error = flush();
     };
     try {
         context_.performTransaction(merge);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Velto/History/HistoryError.h"
@@ -45,8 +47,8 @@ struct HistoryManagerOptions {
     std::function<void(const HistoryBreadcrumb&)> addBreadcrumb;
     std::function<std::vector<HistoryCatalogueModel>()> cloudModels;  // none when null
     std::vector<HistoryCatalogueModel> localModels = defaultHistoryLocalModels();
-    // Rows written per save while merging the server's list, so a large merge never holds
-    // every new row in memory at once.
+    // Server items merged per save (and looked up per query, up to 1024), so a large merge
+    // never holds every new row in memory at once.
     std::size_t mergeBatchSize = 500;
 };
 
@@ -135,7 +137,10 @@ private:
         std::size_t offset, std::optional<std::size_t> limit);
     // Ids of entries deleted here, which the server's list must not bring back.
     void rememberDeletion(const rt::Uuid& id);
-    bool wasDeleted(const rt::Uuid& id);
+    std::unordered_set<rt::Uuid> deletedAmong(const std::vector<rt::Uuid>& ids);
+    // The rows of each of `ids`, most recently modified first, found with one query.
+    std::unordered_map<rt::Uuid, std::vector<HistoryItemPtr>> fetchItemsMatchingIDs(
+        const std::vector<rt::Uuid>& ids);
     void forgetDeletion(const rt::Uuid& id);
     // Folds every row after the first into it, deleting the others and their recordings.
     void collapse(std::vector<HistoryItemPtr>& rows);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <span>
 
 #include "platform/persistence/PersistenceError.h"
 #include "platform/persistence/detail/ContextState.h"
@@ -35,7 +36,7 @@ Value sqlCount(std::size_t n) {
     return Value(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(std::min(n, max)));
 }
 
-std::string keyList(const std::vector<std::int64_t>& keys) {
+std::string keyList(std::span<const std::int64_t> keys) {
     std::string out = "[";
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i) out += ",";
@@ -491,7 +492,8 @@ void ContextState::performTransaction(const std::function<void()>& work) {
 }
 
 // Every stale entry goes first, then every fresh one, each in key order, so the index buffers
-// them in two runs.
+// them in two runs. A statement covers thousands of rows: FTS5 writes out what it buffered at
+// the end of every statement inside a transaction, so a statement per row left a segment per row.
 void ContextState::reindex(Connection& c) {
     for (auto& [entity, rows] : transaction_->rows) {
         auto fts = quoted(entity->textSearchTableName());
@@ -507,20 +509,39 @@ void ContextState::reindex(Connection& c) {
         };
         sorted(rows.stale);
         sorted(rows.fresh);
-        const auto remove = "DELETE FROM " + fts + " WHERE rowid = ?";
-        for (auto key : rows.stale) {
-            auto st = c.prepare(remove);
-            st.bindInt64(1, key);
-            st.run();
+        // Keys go in slices of a few thousand, which bounds the memory of each statement's key
+        // list without writing out the buffered entries much more often.
+        constexpr std::size_t slice = 4096;
+        auto each = [&](const std::vector<std::int64_t>& keys, const std::string& sql) {
+            for (std::size_t i = 0; i < keys.size(); i += slice) {
+                auto st = c.prepare(sql);
+                st.bindText(1,
+                            keyList(std::span(keys).subspan(i, std::min(slice, keys.size() - i))));
+                st.run();
+            }
+        };
+        const auto keys = " IN (SELECT value FROM json_each(?))";
+        // Segments are merged 16 at a time instead of 4 while the runs are written, which
+        // about halves the index's writing for a bulk of rows; the setting the row-by-row
+        // upkeep uses comes back before the transaction ends.
+        std::string automerge = "4";  // FTS5's own default
+        {
+            auto st =
+                c.prepare("SELECT v FROM " + quoted(entity->textSearchTableName() + "_config") +
+                          " WHERE k = 'automerge'");
+            if (st.step()) automerge = std::to_string(st.columnInt64(0));
         }
+        auto setAutomerge = [&](const std::string& value) {
+            c.exec("INSERT INTO " + fts + " (" + fts + ", rank) VALUES ('automerge', " + value +
+                   ")");
+        };
+        setAutomerge("16");
+        each(rows.stale, "DELETE FROM " + fts + " WHERE rowid" + keys);
         // A row deleted after it was written is simply not found.
-        const auto write = "INSERT INTO " + fts + " (rowid, " + list + ") SELECT Z_PK" + folded +
-                           " FROM " + quoted(entity->tableName()) + " WHERE Z_PK = ?";
-        for (auto key : rows.fresh) {
-            auto st = c.prepare(write);
-            st.bindInt64(1, key);
-            st.run();
-        }
+        each(rows.fresh, "INSERT INTO " + fts + " (rowid, " + list + ") SELECT Z_PK" + folded +
+                             " FROM " + quoted(entity->tableName()) + " WHERE Z_PK" + keys +
+                             " ORDER BY Z_PK");
+        setAutomerge(automerge);
     }
 }
 

@@ -33,4 +33,10 @@ void Predicate::setMatch(TextMatch match) {
     node_ = std::move(n);
 }
 
+void Predicate::setValues(std::vector<Value> values) {
+    auto n = std::make_shared<Node>(*node_);
+    n->values = std::move(values);
+    node_ = std::move(n);
+}
+
 }  // namespace velto::platform::persistence

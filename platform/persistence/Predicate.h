@@ -26,6 +26,7 @@ public:
         isNil,
         isNotNil,
         contains,
+        oneOf,
         textSearch,
         all,
         any,
@@ -78,6 +79,16 @@ public:
         return p;
     }
 
+    // The attribute has one of `values` (an absent attribute has none). Meant for lists of
+    // hundreds, not tens of thousands: every value is a parameter of the statement.
+    template <AttributeValue T>
+    static Predicate oneOf(const Attribute<T>& key,
+                           const std::vector<typename Attribute<T>::BaseType>& values) {
+        auto p = compare(key, Op::oneOf, Value{});
+        p.setValues(values);
+        return p;
+    }
+
     // Some searchable attribute of the model (AttributeDescription::searchable) contains
     // `needle` in its case fold, as contains(key, needle) compares; data attributes are read as
     // UTF-8 text. A needle of three or more characters is looked up in the store's full-text
@@ -101,6 +112,7 @@ public:
         std::string name;
         AttributeType type = AttributeType::text;
         Value value;
+        std::vector<Value> values;  // oneOf
         TextMatch match = TextMatch::caseInsensitive;
         std::vector<std::shared_ptr<const Node>> children;  // all / any / negate
     };
@@ -116,6 +128,14 @@ private:
                           Value value);
     static Predicate combine(Op op, const Predicate& a, const Predicate& b);
     void setMatch(TextMatch match);
+    template <class B>
+    void setValues(const std::vector<B>& values) {
+        std::vector<Value> converted;
+        converted.reserve(values.size());
+        for (auto& v : values) converted.push_back(detail::toValue<B>(v));
+        setValues(std::move(converted));
+    }
+    void setValues(std::vector<Value> values);
 
     std::shared_ptr<const Node> node_;
 };

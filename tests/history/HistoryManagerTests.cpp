@@ -2,10 +2,13 @@
 // trimming, marking synced and merging the server's list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "HistoryTestSupport.h"
 #include "Velto/History/HistoryManager.h"
+#include "runtime/Text.h"
 
 using namespace velto;
 using namespace velto::testing;
@@ -280,6 +283,73 @@ TEST_F(HistoryManagerTest, MergeInBatchesWritesEveryItem) {
     m().mergeFromCloud(items);
     f.reopen();
     EXPECT_EQ(m().fetchAllItems(HistorySortOrder::dateNewest).size(), 50u);
+}
+
+// The merge keeps the full-text index exact: after reopening, searches find the merged entries
+// and the index holds nothing they said before. In chunks of three, the list holds one id in two
+// chunks and another twice in its last chunk, beside twin rows and a deleted entry.
+TEST_F(HistoryManagerTest, AMergeLeavesTheTextIndexExact) {
+    auto o = f.options();
+    o.mergeBatchSize = 3;
+    f.manager = HistoryManager::make(f.storeFile(), o);
+    std::vector<HistoryItemPtr> local;
+    for (int i = 0; i < 5; ++i) local.push_back(saveAt("local note " + std::to_string(i), 100));
+    auto gone = saveAt("gone entry", 100);
+    m().deleteItem(gone);
+    auto twinId = rt::Uuid::random();
+    for (double t : {50.0, 60.0}) {
+        auto twin = std::make_shared<TranscriptionHistoryItem>();
+        twin->set(K::id, twinId);
+        twin->set(K::text, "twin words");
+        twin->set(K::modelName, "Parakeet V2");
+        twin->set(K::timestamp, rt::Date::fromTimeIntervalSince1970(t));
+        twin->set(K::lastModified, rt::Date::fromTimeIntervalSince1970(t));
+        m().modelContext().insert(twin);
+    }
+    m().modelContext().save();
+
+    auto cloud = [](const rt::Uuid& id) {
+        auto s = serverItem(id, 900'000);
+        s.modelName = "Zephyr Cloud";
+        s.tags = std::vector<std::string>{"roaming"};
+        return s;
+    };
+    auto fresh = rt::Uuid::random(), other = rt::Uuid::random();
+    m().mergeFromCloud({cloud(local[0]->id()), cloud(other), cloud(gone->id()), cloud(twinId),
+                        cloud(local[3]->id()), cloud(other), cloud(fresh), cloud(fresh)});
+    f.reopen();
+
+    auto all = m().fetchAllItems(HistorySortOrder::dateNewest);
+    ASSERT_EQ(all.size(), 8u);  // 5 local, 1 twin survivor, 2 new; nothing twice or revived
+    const std::string needles[] = {"zephyr",
+                                   "roaming",
+                                   "parakeet",
+                                   "local note",
+                                   "twin words",
+                                   "gone entry",
+                                   std::string(TranscriptionHistoryItem::placeholderText)};
+    for (const auto& needle : needles) {
+        std::set<std::string> expected, found;
+        auto lower = rt::text::lowercased(needle);
+        for (auto& row : all) {
+            auto tags = row->tags();
+            auto holds = [&](const std::string& s) {
+                return rt::text::lowercased(s).find(lower) != std::string::npos;
+            };
+            if (holds(row->text()) || holds(row->modelName()) ||
+                std::any_of(tags.begin(), tags.end(), holds))
+                expected.insert(row->id().uuidString());
+        }
+        for (auto& row : m().searchItems(needle, HistorySortOrder::dateNewest))
+            found.insert(row->id().uuidString());
+        EXPECT_EQ(found, expected) << needle;  // a merged row missing from the index
+        // The index's own count: an entry left from before the merge, or one written twice.
+        EXPECT_EQ(m().modelContext().textSearchCount<TranscriptionHistoryItem>(needle, 100),
+                  expected.size())
+            << needle;
+    }
+    EXPECT_EQ(m().searchItems("zephyr", HistorySortOrder::dateNewest).size(), 5u);
+    EXPECT_EQ(m().searchItems("parakeet", HistorySortOrder::dateNewest).size(), 3u);
 }
 
 TEST_F(HistoryManagerTest, ASlowSaveLeavesABreadcrumbAndAFailedOneDoesNot) {

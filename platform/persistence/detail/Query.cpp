@@ -1,5 +1,7 @@
 #include "platform/persistence/detail/Query.h"
 
+#include <algorithm>
+
 #include "platform/persistence/PersistenceError.h"
 #include "platform/persistence/TextComparison.h"
 
@@ -149,6 +151,22 @@ void appendPredicateSql(const Predicate::Node& node, const EntityDescription& en
             binds.emplace_back(std::in_place_type<std::int64_t>,
                                node.match == TextMatch::caseInsensitive ? 1 : 0);
             break;
+        case Op::oneOf: {
+            if (node.values.empty()) {
+                sql += "0";
+                break;
+            }
+            // The list is padded to a power of two with its last value, so lists of many
+            // lengths share a few cached statements.
+            std::size_t slots = 1;
+            while (slots < node.values.size()) slots *= 2;
+            sql += "(" + column + " IS NOT NULL AND " + column + " IN (?";
+            for (std::size_t i = 1; i < slots; ++i) sql += ", ?";
+            sql += "))";
+            for (std::size_t i = 0; i < slots; ++i)
+                binds.push_back(node.values[std::min(i, node.values.size() - 1)]);
+            break;
+        }
         default:
             break;
     }
@@ -205,6 +223,9 @@ bool evaluatePredicate(const Predicate::Node& node, const EntityDescription& ent
             auto* needle = std::get_if<std::string>(&node.value);
             return text && needle && textContains(*text, *needle, node.match);
         }
+        case Op::oneOf:
+            return !isAbsent(v) &&
+                   std::find(node.values.begin(), node.values.end(), v) != node.values.end();
         default:
             return false;
     }
