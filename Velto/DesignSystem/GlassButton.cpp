@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Painting.h"
 
 namespace velto {
@@ -39,20 +40,43 @@ ButtonLook glassButtonLook(bool accented, bool pressed, bool enabled) {
     return l;
 }
 
+GlassButtonContent glassButtonContent(const QRectF& r, const QString& title, ButtonSize size,
+                                      const std::optional<GlassButtonIcon>& icon) {
+    if (!icon) return {std::nullopt, r};
+    const QFontMetricsF fm(glassButtonMetrics(size).font);
+    const double textWidth = fm.horizontalAdvance(title);
+    const double left = r.center().x() - (icon->size + icon->spacing + textWidth) / 2;
+    const QRectF iconRect(left, r.center().y() - icon->size / 2, icon->size, icon->size);
+    const double textLeft = iconRect.right() + icon->spacing;
+    return {iconRect, QRectF(textLeft, r.top(), textWidth, r.height())};
+}
+
 GlassButton::GlassButton(const QString& title, ButtonSize size, bool accented, QWidget* parent)
     : QAbstractButton(parent), size_(size), accented_(accented) {
     setText(title);
 }
 
+void GlassButton::setLeadingIcon(std::optional<GlassButtonIcon> icon) {
+    icon_ = std::move(icon);
+    updateGeometry();
+    update();
+}
+
 QSize GlassButton::sizeHint() const {
     const auto m = glassButtonMetrics(size_);
     const QFontMetricsF fm(m.font);
-    return QSize(int(std::ceil(fm.horizontalAdvance(text()) + 2 * m.horizontalPadding)),
-                 int(std::ceil(fm.height() + 2 * m.verticalPadding)));
+    double width = fm.horizontalAdvance(text()), height = fm.height();
+    if (icon_) {
+        width += icon_->size + icon_->spacing;
+        height = std::max(height, icon_->size);
+    }
+    return QSize(int(std::ceil(width + 2 * m.horizontalPadding)),
+                 int(std::ceil(height + 2 * m.verticalPadding)));
 }
 
 void GlassButton::paint(QPainter& p, const QRectF& r, const QString& title, ButtonSize size,
-                        bool accented, bool pressed, bool enabled) {
+                        bool accented, bool pressed, bool enabled,
+                        const std::optional<GlassButtonIcon>& icon) {
     const auto m = glassButtonMetrics(size);
     const ButtonLook look = glassButtonLook(accented, pressed, enabled);
     p.save();
@@ -72,15 +96,18 @@ void GlassButton::paint(QPainter& p, const QRectF& r, const QString& title, Butt
         p.drawPath(shape);
     }
     p.setClipPath(shape);
+    const GlassButtonContent content = glassButtonContent(r, title, size, icon);
+    if (content.icon)
+        paintNucleoIcon(p, icon->icon, toQColor(icon->color), *content.icon, icon->size);
     p.setPen(toQColor(look.foreground));
     p.setFont(m.font);
-    p.drawText(r, Qt::AlignCenter, title);
+    p.drawText(content.title, Qt::AlignCenter, title);
     p.restore();
 }
 
 void GlassButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    paint(p, QRectF(rect()), text(), size_, accented_, isDown(), isEnabled());
+    paint(p, QRectF(rect()), text(), size_, accented_, isDown(), isEnabled(), icon_);
 }
 
 }  // namespace velto

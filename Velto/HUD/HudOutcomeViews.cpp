@@ -109,9 +109,11 @@ LanguageWarningView::LanguageWarningView(const core::LanguageWarning& warning,
     column->addLayout(texts);
     auto* buttons = new QVBoxLayout;
     buttons->setSpacing(8);
-    buttons->addWidget(glassButton(QString::fromStdString("Use " + warning.suggestedModelName),
-                                   true, std::move(onSwitchModel), "switchModelButton", this),
-                       0, Qt::AlignHCenter);
+    auto* switchModel = glassButton(QString::fromStdString("Use " + warning.suggestedModelName),
+                                    true, std::move(onSwitchModel), "switchModelButton", this);
+    switchModel->setLeadingIcon(
+        GlassButtonIcon{core::NucleoIcon::arrowRight, Theme::Colors::textPrimary()});
+    buttons->addWidget(switchModel, 0, Qt::AlignHCenter);
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
     row->addStretch();
@@ -187,8 +189,11 @@ ErrorView::ErrorView(const std::string& message, std::function<void()> onRetry,
     row->addStretch();
     row->addWidget(glassButton(QStringLiteral("Dismiss"), false, std::move(onDismiss),
                                "dismissErrorButton", this));
-    row->addWidget(
-        glassButton(QStringLiteral("Try Again"), true, std::move(onRetry), "tryAgainButton", this));
+    auto* retry =
+        glassButton(QStringLiteral("Try Again"), true, std::move(onRetry), "tryAgainButton", this);
+    retry->setLeadingIcon(
+        GlassButtonIcon{core::NucleoIcon::arrowRotateAnticlockwise, Theme::Colors::textPrimary()});
+    row->addWidget(retry);
     row->addStretch();
     column->addLayout(row);
 }

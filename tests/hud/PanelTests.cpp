@@ -5,6 +5,7 @@
 #include <QFontInfo>
 #include <QLabel>
 
+#include "Velto/DesignSystem/GlassButton.h"
 #include "Velto/HUD/HudLiveViews.h"
 #include "Velto/HUD/WindowClientLive.h"
 #include "tests/hud/HudTestSupport.h"
@@ -256,6 +257,56 @@ TEST_F(PanelTest, EachButtonSendsItsOneAction) {
         return panel->findChild<QAbstractButton*>(QStringLiteral("switchModelButton"));
     }();
     EXPECT_EQ(switchButton->text(), QStringLiteral("Use Whisper"));
+}
+
+TEST_F(PanelTest, TryAgainAndTheModelSwitchShowTheirIconsBeforeTheirTitles) {
+    auto warning = withPhase(RecordingPhase::languageWarning());
+    warning.languageWarning = core::LanguageWarning{"Welsh", "Parakeet", "w", "Whisper"};
+    struct Case {
+        State s;
+        const char* button;
+        core::NucleoIcon icon;
+    };
+    const Case cases[] = {
+        {warning, "switchModelButton", core::NucleoIcon::arrowRight},
+        {withPhase(RecordingPhase::error()), "tryAgainButton",
+         core::NucleoIcon::arrowRotateAnticlockwise},
+    };
+    auto panel = makePanel();
+    panel->show(std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        set(c.s);
+        settle(3);
+        auto* button = panel->findChild<GlassButton*>(QString::fromLatin1(c.button));
+        ASSERT_TRUE(button);
+        ASSERT_TRUE(button->leadingIcon());
+        EXPECT_EQ(button->leadingIcon()->icon, c.icon);
+        EXPECT_EQ(button->leadingIcon()->size, 14);
+        EXPECT_EQ(button->leadingIcon()->color, Theme::Colors::textPrimary());
+        // Icon, four points, title: one row centred in the button, all of it inside.
+        const QRectF r(button->rect());
+        const auto content =
+            glassButtonContent(r, button->text(), ButtonSize::regular, button->leadingIcon());
+        ASSERT_TRUE(content.icon);
+        EXPECT_NEAR(content.title.left() - content.icon->right(), 4, 1e-9);
+        EXPECT_NEAR(content.icon->left() - r.left(), r.right() - content.title.right(), 1e-9);
+        EXPECT_NEAR(content.icon->center().y(), r.center().y(), 1e-9);
+        EXPECT_GE(content.icon->left(), r.left() + 8);
+        // The icon is drawn there: its square differs from the button's fill beside it.
+        const QImage shot = button->grab().toImage();
+        const QColor fill = shot.pixelColor(4, shot.height() / 2);
+        int drawn = 0;
+        const QRect square = content.icon->toAlignedRect();
+        for (int y = square.top(); y <= square.bottom(); ++y)
+            for (int x = square.left(); x <= square.right(); ++x) {
+                const QColor p = shot.pixelColor(x, y);
+                drawn += std::abs(p.red() - fill.red()) + std::abs(p.green() - fill.green()) +
+                             std::abs(p.blue() - fill.blue()) >
+                         90;
+            }
+        EXPECT_GT(drawn, 15);
+    }
 }
 
 TEST_F(PanelTest, AButtonWhoseActionReplacesItsCardIsSafe) {
