@@ -81,12 +81,12 @@ std::string errorMessage(const RecordingFeature::State& s) {
     return s.errorMessage.value_or("An error occurred");
 }
 
-std::string completedText(const RecordingFeature::State& s) {
-    const bool leftOnClipboard = s.autoPaste.get()
-                                     ? s.pasteOutcome == PasteOutcome::leftOnClipboard
-                                     : s.copyToClipboard.get();
+std::string completedText(const RecordingFeature::State& s, const RecordingSettings& settings) {
+    const bool autoPaste = settings.autoPaste.get();
+    const bool leftOnClipboard = autoPaste ? s.pasteOutcome == PasteOutcome::leftOnClipboard
+                                           : settings.copyToClipboard.get();
     if (leftOnClipboard) return "Copied to clipboard";
-    return s.autoPaste.get() ? "Pasted" : "Done";
+    return autoPaste ? "Pasted" : "Done";
 }
 
 std::string languageWarningMessage(const core::LanguageWarning& w) {

@@ -39,8 +39,9 @@ HudCard card(const RecordingFeature::State& state);
 std::string errorMessage(const RecordingFeature::State& state);
 // The completed card's words: what became of the text. "Pasted" while the paste is due or done,
 // "Copied to clipboard" when the text was left there (the paste could not be made, or only a
-// copy was asked for), "Done" when neither was asked for.
-std::string completedText(const RecordingFeature::State& state);
+// copy was asked for), "Done" when neither was asked for, by the user's settings.
+std::string completedText(const RecordingFeature::State& state,
+                          const RecordingSettings& settings = RecordingSettings());
 std::string languageWarningMessage(const core::LanguageWarning& warning);
 std::string switchModelTitle(const core::LanguageWarning& warning);
 

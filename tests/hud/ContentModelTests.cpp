@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "Velto/HUD/HudContentModel.h"
+#include "runtime/PreferenceStore.h"
 
 namespace velto {
 namespace {
@@ -99,15 +101,14 @@ TEST(HudContentModel, CompletedCardSaysWhereTheTextWent) {
         {false, false, std::nullopt, "Done"},
     };
     for (const auto& c : cases) {
+        RecordingSettings settings{std::make_shared<rt::InMemoryPreferenceStore>()};
+        settings.autoPaste.set(c.autoPaste);
+        settings.copyToClipboard.set(c.copy);
         auto s = state(RecordingPhase::completed());
-        s.autoPaste.set(c.autoPaste);
-        s.copyToClipboard.set(c.copy);
         s.pasteOutcome = c.outcome;
-        EXPECT_EQ(M::completedText(s), c.text) << c.autoPaste << c.copy << c.outcome.has_value();
+        EXPECT_EQ(M::completedText(s, settings), c.text)
+            << c.autoPaste << c.copy << c.outcome.has_value();
     }
-    auto s = state(RecordingPhase::idle());  // the stored defaults again for later tests
-    s.autoPaste.set(true);
-    s.copyToClipboard.set(true);
 }
 
 TEST(HudContentModel, TimerAndDurationTexts) {

@@ -119,7 +119,7 @@ TEST_F(PanelTest, TheCardsShowTheStatesTexts) {
 
     // The completed card says where the text went once the paste has run, on the same card.
     auto completed = withPhase(RecordingPhase::completed());
-    completed.autoPaste.set(true);
+    RecordingSettings().autoPaste.set(true);
     set(completed);
     auto* outcome = panel->findChild<QLabel*>(QStringLiteral("completedText"));
     ASSERT_TRUE(outcome);
@@ -179,7 +179,7 @@ TEST_F(PanelTest, TheCompletedMarkAndTextAreCentredOnTheCard) {
     auto panel = makePanel();
     panel->show(std::nullopt);
     auto completed = withPhase(RecordingPhase::completed());
-    completed.autoPaste.set(true);
+    RecordingSettings().autoPaste.set(true);
     set(completed);
     settle(3);
     auto* content = panel->contentView();

@@ -8,53 +8,27 @@
 
 #include "Velto/Features/Recording/RecordingFeature.h"
 #include "runtime/TestStore.h"
-#include "tests/recording/RecordingSpies.h"
+#include "tests/recording/RecordingHarness.h"
 
 using namespace velto;
 using namespace std::chrono_literals;
+using velto::testing::Harness;
 using velto::testing::Spies;
+using Call = Spies::Call;
+using Transcriptions = std::vector<Spies::Transcription>;
+using Texts = std::vector<std::string>;
+using Paths = std::vector<std::filesystem::path>;
 using Feature = RecordingFeature;
 using Phase = core::RecordingPhase;
 using Case = core::RecordingPhase::Case;
 
 namespace {
 
+const std::filesystem::path kRecording = "/tmp/dictation.wav";
 const rt::Uuid kSession = *rt::Uuid::parse("5A1E0000-0000-4000-8000-000000000001");
 
-// A store over the given state with every spy client installed; non-exhaustive, since the tests
-// look at what the clients were asked and at the states that matter.
-struct Harness {
-    std::shared_ptr<Spies> spies = std::make_shared<Spies>();
-    std::unique_ptr<rt::TestStore<Feature>> store;
-
-    explicit Harness(Feature::State initial) {
-        store = std::make_unique<rt::TestStore<Feature>>(
-            std::move(initial), [s = spies](rt::DependencyValues& d) { s->install(d, s); });
-        store->exhaustivity = rt::Exhaustivity::off;
-    }
-    ~Harness() {
-        spies->endAll();
-        settle();
-        store.reset();
-    }
-    const Feature::State& state() const { return store->state(); }
-    // Sends and checks the state change the action itself makes, then lets effects run.
-    void send(const Feature::Action& action, rt::TestStore<Feature>::Mutation expected = {}) {
-        store->send(action, std::move(expected));
-        settle();
-    }
-    void settle() {
-        store->settle();
-        store->skipReceivedActions();
-    }
-    void advance(rt::Duration d) {
-        store->advance(d);
-        settle();
-    }
-};
-
 // A dictation that failed after its recording was kept.
-Feature::State failedDictation() {
+Feature::State failedDictation(const RecordingSettings& settings) {
     Feature::State s;
     s.phase = Phase::error();
     s.sessionId = kSession;
@@ -62,11 +36,11 @@ Feature::State failedDictation() {
     s.currentAudioURL = "/tmp/dictation.wav";
     s.duration = 4.0;
     s.currentModel = ResolvedModel{"cloud/nova", "Nova", core::ModelProvider::cloud, true, true};
-    s.selectedModelID.set("cloud/nova");
-    s.selectedLanguage.set("de");
-    s.autoDetectLanguage.set(true);
-    s.autoPaste.set(false);
-    s.saveToHistory.set(false);
+    settings.selectedModelID.set("cloud/nova");
+    settings.selectedLanguage.set("de");
+    settings.autoDetectLanguage.set(true);
+    settings.autoPaste.set(false);
+    settings.saveToHistory.set(false);
     return s;
 }
 
@@ -83,16 +57,17 @@ void waitForTheModelDownload(Harness& h) {
 // ---- retryTranscription ----
 
 TEST(RetryTranscription, TranscribesTheKeptRecordingAgainInTheStoredLanguage) {
-    Harness h(failedDictation());
+    Harness h;
+    h.start(failedDictation(h.settings));
     h.store->send(Feature::retryTranscription{},
                   [](auto& s) { s.phase = Phase::processing("Nova"); });
     h.settle();
-    EXPECT_EQ(h.spies->count("crumb:transcription.retry"), 1);
-    EXPECT_EQ(h.spies->report("transcription.retry")->data.at("sessionId"), kSession.uuidString());
+    auto retries = h.spies->breadcrumbs("transcription.retry");
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_EQ(retries[0].data.at("sessionId"), kSession.uuidString());
     // Never "auto", whatever the auto-detection setting says.
-    EXPECT_EQ(h.spies->count("transcribe(/tmp/dictation.wav, de)"), 1);
-    EXPECT_EQ(h.spies->count("transcribeModel(cloud/nova)"), 1);
-    EXPECT_EQ(h.spies->count("resolve(/tmp/dictation.wav)"), 0);
+    EXPECT_EQ(h.spies->transcriptions, (Transcriptions{{kRecording, "cloud/nova", "de"}}));
+    EXPECT_TRUE(h.spies->resolvedPaths.empty());
     ASSERT_TRUE(h.state().phase.is(Case::completed));
     EXPECT_EQ(h.state().completedResult->text, "hello from batch");
 }
@@ -114,51 +89,62 @@ TEST(RetryTranscription, FindsTheRecordingOrFailsWithoutOne) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto initial = failedDictation();
+        Harness h;
+        auto initial = failedDictation(h.settings);
         initial.persistedAudioPath = row.persistedPath;
-        Harness h(initial);
+        h.start(initial);
         h.spies->recordedFileExists = row.fileExists;
         h.spies->storedRecording = row.resolved;
         h.send(Feature::retryTranscription{}, [](auto& s) { s.phase = Phase::processing("Nova"); });
         if (row.transcribed.empty()) {
-            EXPECT_EQ(h.spies->count("transcribeModel(cloud/nova)"), 0);
+            EXPECT_TRUE(h.spies->transcriptions.empty());
             EXPECT_TRUE(h.state().phase.is(Case::error));
             EXPECT_EQ(h.state().errorMessage, std::optional<std::string>("Audio file not found"));
         } else {
-            EXPECT_EQ(h.spies->count("transcribe(" + row.transcribed + ", de)"), 1);
+            EXPECT_EQ(h.spies->transcriptions,
+                      (Transcriptions{{row.transcribed, "cloud/nova", "de"}}));
             EXPECT_TRUE(h.state().phase.is(Case::completed));
         }
     }
 }
 
 TEST(RetryTranscription, IgnoredWithoutARecordingOrWhileOneIsUnderWay) {
-    auto noAudio = failedDictation();
-    noAudio.currentAudioURL.reset();
-    auto recording = failedDictation();
-    recording.phase = Phase::recording();
-    auto starting = failedDictation();
-    starting.phase = Phase::idle();
-    starting.isStartingRecording = true;
-    auto warned = failedDictation();
-    warned.phase = Phase::languageWarning();
-    auto processing = failedDictation();
-    processing.phase = Phase::processing("Nova");
-    for (const auto& initial : {noAudio, recording, starting, warned, processing}) {
-        Harness h(initial);
-        h.store->send(Feature::retryTranscription{});
-        h.settle();
+    struct Row {
+        const char* name;
+        std::function<void(Feature::State&)> change;
+    };
+    const Row rows[] = {
+        {"no recording", [](auto& s) { s.currentAudioURL.reset(); }},
+        {"recording", [](auto& s) { s.phase = Phase::recording(); }},
+        {"starting",
+         [](auto& s) {
+             s.phase = Phase::idle();
+             s.isStartingRecording = true;
+         }},
+        {"language warning", [](auto& s) { s.phase = Phase::languageWarning(); }},
+        {"processing", [](auto& s) { s.phase = Phase::processing("Nova"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        auto initial = failedDictation(h.settings);
+        row.change(initial);
+        h.start(initial);
+        h.send(Feature::retryTranscription{});
         EXPECT_EQ(h.state(), initial);
-        EXPECT_EQ(h.spies->count("crumb:transcription.retry"), 0);
+        EXPECT_TRUE(h.spies->breadcrumbs("transcription.retry").empty());
+        EXPECT_TRUE(h.spies->transcriptions.empty());
     }
 }
 
 TEST(RetryTranscription, ClearsAShownResultAndStopsItsAutoDismiss) {
-    auto initial = failedDictation();
+    Harness h;
+    auto initial = failedDictation(h.settings);
     initial.phase = Phase::completed();
     initial.currentModel.reset();
     initial.showMinimalPastedIndicator = true;
     initial.completedResult = core::CompletedTranscription{.text = "old", .modelName = "Nova"};
-    Harness h(initial);
+    h.start(initial);
     // Processing waits on the model download, so the retry's own state can be seen.
     h.spies->model.provider = core::ModelProvider::parakeet;
     h.spies->downloadState = ModelDownloadStateData{ModelDownloadStateData::idle{}};
@@ -168,29 +154,29 @@ TEST(RetryTranscription, ClearsAShownResultAndStopsItsAutoDismiss) {
         s.showMinimalPastedIndicator = false;
     });
     h.settle();
-    EXPECT_EQ(h.spies->count("startDownload"), 1);
+    EXPECT_EQ(h.spies->count(Call::startDownload), 1);
     h.spies->yieldDownload(ModelDownloadStateData{ModelDownloadStateData::ready{}});
     h.settle();
-    EXPECT_EQ(h.spies->count("transcribe(/tmp/dictation.wav, de)"), 1);
+    EXPECT_EQ(h.spies->transcriptions, (Transcriptions{{kRecording, "cloud/nova", "de"}}));
 }
 
 TEST(RetryTranscription, DiagnosticsAreAttachedOnlyWhenAllowed) {
     for (bool allowed : {false, true}) {
-        auto initial = failedDictation();
-        initial.diagnosticsEnabled.set(allowed);
+        Harness h;
+        auto initial = failedDictation(h.settings);
+        h.settings.diagnosticsEnabled.set(allowed);
         initial.diagnostics = StreamingDiagnostics{};
-        Harness h(initial);
+        h.start(initial);
         h.send(Feature::retryTranscription{}, [](auto& s) { s.phase = Phase::processing("Nova"); });
-        EXPECT_EQ(h.spies->count("attach:retry_transcription"), allowed ? 1 : 0);
-        if (allowed) {
-            EXPECT_EQ(h.spies->report("attach:retry_transcription")->data.at("modelId"),
-                      "cloud/nova");
-        }
+        auto attachments = h.spies->attachments("retry_transcription");
+        ASSERT_EQ(attachments.size(), allowed ? 1u : 0u);
+        if (allowed) EXPECT_EQ(attachments[0].data.at("modelId"), "cloud/nova");
     }
 }
 
 TEST(RetryTranscription, EscapeDuringARetryDropsItsResult) {
-    Harness h(failedDictation());
+    Harness h;
+    h.start(failedDictation(h.settings));
     waitForTheModelDownload(h);
     ASSERT_TRUE(h.state().phase.is(Case::downloadingModel));
     h.send(Feature::cancelRecording{}, [](auto& s) {
@@ -200,20 +186,21 @@ TEST(RetryTranscription, EscapeDuringARetryDropsItsResult) {
     h.spies->yieldDownload(ModelDownloadStateData{ModelDownloadStateData::ready{}});
     h.settle();
     EXPECT_TRUE(h.state().phase.is(Case::idle));
-    EXPECT_EQ(h.spies->count("transcribeModel(cloud/nova)"), 0);
-    EXPECT_EQ(h.spies->count("copy(hello from batch)"), 0);
+    EXPECT_TRUE(h.spies->transcriptions.empty());
+    EXPECT_TRUE(h.spies->copies.empty());
 }
 
 // ---- the model download a batch transcription waits for ----
 
 TEST(ModelDownloadWait, EndsWithAnErrorAtTheLimitAndTheWatchdogSparesIt) {
-    Harness h(failedDictation());
+    Harness h;
+    h.start(failedDictation(h.settings));
     waitForTheModelDownload(h);
     ASSERT_TRUE(h.state().phase.is(Case::downloadingModel));
     // Past the processing watchdog: a download in progress is not cut by it.
     h.advance(std::chrono::seconds(static_cast<int>(Feature::processingWatchdogDelay)));
     EXPECT_TRUE(h.state().phase.is(Case::downloadingModel));
-    EXPECT_EQ(h.spies->count("message:processing.watchdog.fired"), 0);
+    EXPECT_TRUE(h.spies->messages("processing.watchdog.fired").empty());
     h.advance(std::chrono::seconds(static_cast<int>(Feature::modelDownloadWaitLimit -
                                                     Feature::processingWatchdogDelay)) -
               1s);
@@ -222,7 +209,7 @@ TEST(ModelDownloadWait, EndsWithAnErrorAtTheLimitAndTheWatchdogSparesIt) {
     ASSERT_TRUE(h.state().phase.is(Case::error));
     EXPECT_EQ(h.state().errorMessage,
               std::optional<std::string>(Feature::modelDownloadTimeoutMessage));
-    EXPECT_EQ(h.spies->count("transcribeModel(cloud/nova)"), 0);
+    EXPECT_TRUE(h.spies->transcriptions.empty());
 }
 
 TEST(ModelDownloadWait, OutcomesOfTheDownload) {
@@ -237,7 +224,8 @@ TEST(ModelDownloadWait, OutcomesOfTheDownload) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Harness h(failedDictation());
+        Harness h;
+        h.start(failedDictation(h.settings));
         h.spies->model.provider = core::ModelProvider::parakeet;
         h.spies->downloadState = ModelDownloadStateData{ModelDownloadStateData::unknown{}};
         h.send(Feature::retryTranscription{}, [](auto& s) { s.phase = Phase::processing("Nova"); });
@@ -246,7 +234,7 @@ TEST(ModelDownloadWait, OutcomesOfTheDownload) {
         EXPECT_EQ(h.state().phase, Phase::downloadingModel("Nova"));
         h.spies->yieldDownload(row.last);
         h.settle();
-        EXPECT_EQ(h.spies->count("transcribeModel(cloud/nova)"), row.transcribed ? 1 : 0);
+        EXPECT_EQ(h.spies->transcriptions.size(), row.transcribed ? 1u : 0u);
         if (row.transcribed) {
             EXPECT_TRUE(h.state().phase.is(Case::completed));
         } else {
@@ -257,9 +245,10 @@ TEST(ModelDownloadWait, OutcomesOfTheDownload) {
 }
 
 TEST(ModelDownloadWait, TheTranscriptionAfterADownloadIsWatchedAgain) {
-    auto initial = failedDictation();
+    Harness h;
+    auto initial = failedDictation(h.settings);
     initial.phase = Phase::downloadingModel("Nova");
-    Harness h(initial);
+    h.start(initial);
     // A watchdog armed at stop that fires during the download changes nothing.
     h.send(Feature::_processingWatchdogFired{kSession});
     EXPECT_TRUE(h.state().phase.is(Case::downloadingModel));
@@ -271,22 +260,22 @@ TEST(ModelDownloadWait, TheTranscriptionAfterADownloadIsWatchedAgain) {
     EXPECT_TRUE(h.state().phase.is(Case::processing));
     h.advance(1s);
     EXPECT_TRUE(h.state().phase.is(Case::error));
-    EXPECT_EQ(h.spies->count("message:processing.watchdog.fired"), 1);
+    EXPECT_EQ(h.spies->messages("processing.watchdog.fired").size(), 1u);
 }
 
 // ---- the result: AI editing ----
 
 // A dictation whose recording has been transcribed and awaits its result.
-Feature::State processingDictation() {
+Feature::State processingDictation(const RecordingSettings& settings) {
     Feature::State s;
     s.phase = Phase::processing("Nova");
     s.sessionId = kSession;
     s.duration = 4.0;
     s.currentAudioURL = "/tmp/dictation.wav";
     s.currentModel = ResolvedModel{"cloud/nova", "Nova", core::ModelProvider::cloud, true, true};
-    s.autoPaste.set(false);
-    s.copyToClipboard.set(false);
-    s.saveToHistory.set(false);
+    settings.autoPaste.set(false);
+    settings.copyToClipboard.set(false);
+    settings.saveToHistory.set(false);
     return s;
 }
 
@@ -325,23 +314,22 @@ TEST(AIEditing, TheSelectedModeDecidesWhetherAndHowTheTextIsEdited) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto initial = processingDictation();
-        initial.selectedMode.set(row.mode);
+        Harness h;
+        auto initial = processingDictation(h.settings);
+        h.settings.selectedMode.set(row.mode);
         initial.wasNativeEdited = row.nativeEdited;
         initial.capturedContext = core::CapturedContext{};
         initial.capturedContext->appName = "Mail";
-        Harness h(initial);
+        h.start(initial);
         h.spies->editedText = row.serviceAnswer;
         h.spies->vocabulary = {core::VocabularyEntryData{.input = "velto", .replacement = "Velto"}};
         h.spies->customMode = core::CustomModeData{.id = kCustomMode, .prompt = "Be brief"};
         h.send(Feature::_transcriptionCompleted{recognised(), kSession},
                [](auto& s) { s.completedModelID = "cloud/nova"; });
-        EXPECT_EQ(h.spies->count("edit(hello world)"), row.edited ? 1 : 0);
-        EXPECT_EQ(h.spies->count("fetchVocabulary"), row.edited ? 1 : 0);
-        auto calls = h.spies->all();
-        bool lookedUp = std::any_of(calls.begin(), calls.end(),
-                                    [](auto& c) { return c.rfind("fetchMode(", 0) == 0; });
-        EXPECT_EQ(lookedUp, row.modeLookedUp);
+        EXPECT_EQ(h.spies->editedTexts, row.edited ? Texts{"hello world"} : Texts{});
+        EXPECT_EQ(h.spies->count(Call::fetchVocabulary), row.edited ? 1 : 0);
+        ASSERT_EQ(h.spies->modeLookups.size(), row.modeLookedUp ? 1u : 0u);
+        if (row.modeLookedUp) EXPECT_EQ(h.spies->modeLookups[0], rt::Uuid::parse(row.mode));
         if (row.edited) {
             const auto& context = h.spies->editContexts.at(0);
             EXPECT_EQ(context.customInstructions, row.instructions);
@@ -363,10 +351,11 @@ TEST(AIEditing, TheSelectedModeDecidesWhetherAndHowTheTextIsEdited) {
 }
 
 TEST(AIEditing, EscapeWhileTheTextIsEditedDropsTheResult) {
-    auto initial = processingDictation();
-    initial.selectedMode.set("email");
-    initial.copyToClipboard.set(true);
-    Harness h(initial);
+    Harness h;
+    auto initial = processingDictation(h.settings);
+    h.settings.selectedMode.set("email");
+    h.settings.copyToClipboard.set(true);
+    h.start(initial);
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
     auto reached = std::make_shared<std::promise<void>>();
@@ -388,13 +377,14 @@ TEST(AIEditing, EscapeWhileTheTextIsEditedDropsTheResult) {
     h.settle();
     EXPECT_TRUE(h.state().phase.is(Case::idle));
     EXPECT_FALSE(h.state().completedResult);
-    EXPECT_EQ(h.spies->count("copy(hello world)"), 0);
+    EXPECT_TRUE(h.spies->copies.empty());
 }
 
 TEST(AIEditing, WithoutACurrentModelTheResultNamesTheStandardModel) {
-    auto initial = processingDictation();
+    Harness h;
+    auto initial = processingDictation(h.settings);
     initial.currentModel.reset();
-    Harness h(initial);
+    h.start(initial);
     h.send(Feature::_aiEditingCompleted{"hi", std::nullopt, "de", core::ModelProvider::parakeet,
                                         kSession},
            [](auto& s) {
@@ -425,35 +415,37 @@ TEST(Delivery, TheSettingsDecideCopyHistoryPasteAndAutoDismiss) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.autoPaste << row.copy << row.save << row.keepOpen);
-        auto initial = processingDictation();
-        initial.autoPaste.set(row.autoPaste);
-        initial.copyToClipboard.set(row.copy);
-        initial.saveToHistory.set(row.save);
-        initial.keepWindowOpen.set(row.keepOpen);
-        initial.autoDismissDelay.set(2.0);
+        Harness h;
+        auto initial = processingDictation(h.settings);
+        h.settings.autoPaste.set(row.autoPaste);
+        h.settings.copyToClipboard.set(row.copy);
+        h.settings.saveToHistory.set(row.save);
+        h.settings.keepWindowOpen.set(row.keepOpen);
+        h.settings.autoDismissDelay.set(2.0);
         initial.textFieldWasFocused = true;
-        Harness h(initial);
+        h.start(initial);
         h.send(Feature::_transcriptionCompleted{recognised(), kSession},
                [](auto& s) { s.completedModelID = "cloud/nova"; });
         ASSERT_TRUE(h.state().phase.is(Case::completed));
-        EXPECT_EQ(h.spies->count("copy(hello world)"), row.copied ? 1 : 0);
-        EXPECT_EQ(h.spies->count("save(hello world)"), row.save ? 1 : 0);
-        EXPECT_EQ(h.spies->count("paste"), 0);
+        EXPECT_EQ(h.spies->copies, row.copied ? Texts{"hello world"} : Texts{});
+        ASSERT_EQ(h.spies->savedRequests.size(), row.save ? 1u : 0u);
+        if (row.save) EXPECT_EQ(h.spies->savedRequests[0].text, "hello world");
+        EXPECT_EQ(h.spies->count(Call::paste), 0);
         h.advance(99ms);
-        EXPECT_EQ(h.spies->count("paste"), 0);
+        EXPECT_EQ(h.spies->count(Call::paste), 0);
         h.advance(1ms);
-        EXPECT_EQ(h.spies->count("paste"), row.pasted ? 1 : 0);
+        EXPECT_EQ(h.spies->count(Call::paste), row.pasted ? 1 : 0);
         if (row.copied && row.save) {
-            EXPECT_LT(h.spies->indexOf("copy(hello world)"), h.spies->indexOf("save(hello world)"));
+            EXPECT_LT(h.spies->indexOf(Call::copy), h.spies->indexOf(Call::saveTranscription));
         }
         if (row.pasted && row.save) {
-            EXPECT_LT(h.spies->indexOf("save(hello world)"), h.spies->indexOf("paste"));
+            EXPECT_LT(h.spies->indexOf(Call::saveTranscription), h.spies->indexOf(Call::paste));
         }
         h.advance(1999ms);
         EXPECT_TRUE(h.state().phase.is(Case::completed));
         h.advance(1ms);
         EXPECT_EQ(h.state().phase.is(Case::idle), row.dismissed);
-        EXPECT_EQ(h.spies->count("hide"), row.dismissed ? 1 : 0);
+        EXPECT_EQ(h.spies->count(Call::hide), row.dismissed ? 1 : 0);
         if (!row.dismissed) {
             h.advance(60s);
             EXPECT_TRUE(h.state().phase.is(Case::completed));
@@ -464,9 +456,10 @@ TEST(Delivery, TheSettingsDecideCopyHistoryPasteAndAutoDismiss) {
 // The state keeps what the paste really did, for the card to say so.
 TEST(Delivery, ThePastesOutcomeIsKept) {
     for (auto outcome : {PasteOutcome::pasted, PasteOutcome::leftOnClipboard}) {
-        auto initial = processingDictation();
-        initial.autoPaste.set(true);
-        Harness h(initial);
+        Harness h;
+        auto initial = processingDictation(h.settings);
+        h.settings.autoPaste.set(true);
+        h.start(initial);
         h.spies->pasteOutcome = outcome;
         h.send(Feature::_transcriptionCompleted{recognised(), kSession},
                [](auto& s) { s.completedModelID = "cloud/nova"; });
@@ -482,24 +475,26 @@ TEST(Delivery, ThePastesOutcomeIsKept) {
 // The recording of a dictation that no history item keeps is deleted once the dictation is
 // left, however it ends; one that history keeps, or is about to, stays.
 TEST(Delivery, ARecordingNoHistoryItemKeepsIsDeletedWhenItsDictationIsLeft) {
-    auto completed = [](std::optional<std::string> persisted) {
-        auto s = processingDictation();
-        s.phase = Phase::completed();
-        s.completedResult = core::CompletedTranscription{};
-        s.persistedAudioPath = std::move(persisted);
-        return s;
+    using Make = std::function<Feature::State(const RecordingSettings&)>;
+    auto completed = [](std::optional<std::string> persisted) -> Make {
+        return [persisted](const RecordingSettings& settings) {
+            auto s = processingDictation(settings);
+            s.phase = Phase::completed();
+            s.completedResult = core::CompletedTranscription{};
+            s.persistedAudioPath = persisted;
+            return s;
+        };
     };
     const struct {
         const char* name;
-        Feature::State initial;
+        Make initial;
         bool saveToHistory;
         Feature::Action leave;
         bool deleted;
     } rows[] = {
-        {"Escape while processing", processingDictation(), true, Feature::cancelRecording{},
-         true},
-        {"empty result", processingDictation(), true, Feature::_resetState{kSession}, true},
-        {"error dismissed", failedDictation(), true, Feature::dismissError{}, true},
+        {"Escape while processing", processingDictation, true, Feature::cancelRecording{}, true},
+        {"empty result", processingDictation, true, Feature::_resetState{kSession}, true},
+        {"error dismissed", failedDictation, true, Feature::dismissError{}, true},
         {"result of an unsaved dictation dismissed", completed(std::nullopt), false,
          Feature::dismissResult{}, true},
         {"saved", completed("stored.wav"), true, Feature::dismissResult{}, false},
@@ -507,35 +502,38 @@ TEST(Delivery, ARecordingNoHistoryItemKeepsIsDeletedWhenItsDictationIsLeft) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto initial = row.initial;
-        initial.saveToHistory.set(row.saveToHistory);  // a shared setting: set as each row runs
-        Harness h(initial);
+        Harness h;
+        auto initial = row.initial(h.settings);
+        h.settings.saveToHistory.set(row.saveToHistory);
+        h.start(initial);
         h.send(row.leave, [&](auto& s) {
             s.phase = Phase::idle();
             s.errorMessage.reset();
             s.completedResult.reset();
             if (row.deleted) s.currentAudioURL.reset();
         });
-        EXPECT_EQ(h.spies->count("deleteFile"), row.deleted ? 1 : 0);
+        EXPECT_EQ(h.spies->deletions, row.deleted ? Paths{kRecording} : Paths{});
     }
 }
 
 // Escape while the capture was still being stopped: the file that arrives afterwards is deleted
 // and the dictation stays ended.
 TEST(Delivery, ACaptureThatStopsAfterEscapeIsDeletedAndStartsNothing) {
-    auto initial = processingDictation();
+    Harness h;
+    auto initial = processingDictation(h.settings);
     initial.currentAudioURL.reset();
-    Harness h(initial);
+    h.start(initial);
     h.send(Feature::cancelRecording{}, [](auto& s) { s.phase = Phase::idle(); });
     h.send(Feature::_audioRecordingStopped{"/tmp/late.wav"});  // changes nothing
-    EXPECT_EQ(h.spies->count("deleteFile"), 1);
-    EXPECT_EQ(h.spies->count("stopStreaming"), 0);
+    EXPECT_EQ(h.spies->deletions, Paths{"/tmp/late.wav"});
+    EXPECT_EQ(h.spies->count(Call::stopStreaming), 0);
 }
 
 TEST(Delivery, DismissingTheResultStopsThePendingPaste) {
-    auto initial = processingDictation();
-    initial.autoPaste.set(true);
-    Harness h(initial);
+    Harness h;
+    auto initial = processingDictation(h.settings);
+    h.settings.autoPaste.set(true);
+    h.start(initial);
     h.send(Feature::_transcriptionCompleted{recognised(), kSession},
            [](auto& s) { s.completedModelID = "cloud/nova"; });
     h.send(Feature::dismissResult{}, [](auto& s) {
@@ -544,35 +542,36 @@ TEST(Delivery, DismissingTheResultStopsThePendingPaste) {
         s.currentAudioURL.reset();  // deleted: history is off
     });
     h.advance(5s);
-    EXPECT_EQ(h.spies->count("paste"), 0);
-    EXPECT_EQ(h.spies->count("hide"), 1);
+    EXPECT_EQ(h.spies->count(Call::paste), 0);
+    EXPECT_EQ(h.spies->count(Call::hide), 1);
 }
 
 TEST(Delivery, AFailedTranscriptionIsShownAndReportedWithDiagnosticsWhenAllowed) {
     for (bool allowed : {false, true}) {
-        auto initial = processingDictation();
-        initial.diagnosticsEnabled.set(allowed);
+        Harness h;
+        auto initial = processingDictation(h.settings);
+        h.settings.diagnosticsEnabled.set(allowed);
         initial.diagnostics = StreamingDiagnostics{};
-        initial.selectedModelID.set("cloud/nova");
-        Harness h(initial);
+        h.settings.selectedModelID.set("cloud/nova");
+        h.start(initial);
         h.send(Feature::_transcriptionFailed{"Server unavailable", kSession}, [](auto& s) {
             s.phase = Phase::error();
             s.errorMessage = "Server unavailable";
             s.failure =
                 RecordingFailure{RecordingFailure::transcriptionFailed{"Server unavailable"}};
         });
-        auto message = h.spies->report("transcription.failed");
-        ASSERT_TRUE(message);
-        EXPECT_EQ(message->data.at("error"), "Server unavailable");
-        EXPECT_EQ(message->data.at("sessionId"), kSession.uuidString());
-        EXPECT_EQ(h.spies->count("attach:transcription_failed"), allowed ? 1 : 0);
+        auto messages = h.spies->messages("transcription.failed");
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].data.at("error"), "Server unavailable");
+        EXPECT_EQ(messages[0].data.at("sessionId"), kSession.uuidString());
+        EXPECT_EQ(h.spies->attachments("transcription_failed").size(), allowed ? 1u : 0u);
     }
 }
 
 // ---- history and speaker labelling ----
 
-Feature::State completedDictation() {
-    auto s = processingDictation();
+Feature::State completedDictation(const RecordingSettings& settings) {
+    auto s = processingDictation(settings);
     s.phase = Phase::completed();
     s.completedModelID = "cloud/nova";
     s.completedResult = core::CompletedTranscription{
@@ -592,9 +591,10 @@ std::vector<core::TranscriptionSegment> words() {
 }
 
 TEST(History, SavesTheResultWithItsRecordingUnderTheSession) {
-    auto initial = completedDictation();
+    Harness h;
+    auto initial = completedDictation(h.settings);
     initial.segments = words();
-    Harness h(initial);
+    h.start(initial);
     h.send(Feature::saveToHistory{});
     ASSERT_EQ(h.spies->savedRequests.size(), 1u);
     const auto& r = h.spies->savedRequests[0];
@@ -613,31 +613,33 @@ TEST(History, SavesTheResultWithItsRecordingUnderTheSession) {
 
     // A second save reuses the stored recording.
     h.send(Feature::saveToHistory{});
-    EXPECT_EQ(h.spies->count("persist(/tmp/dictation.wav)"), 1);
+    EXPECT_EQ(h.spies->persistedFiles, Paths{kRecording});
     EXPECT_EQ(h.spies->savedRequests.at(1).audioFilePath, std::optional<std::string>("stored.wav"));
 }
 
 TEST(History, NothingIsSavedWithoutAResult) {
-    auto initial = completedDictation();
+    Harness h;
+    auto initial = completedDictation(h.settings);
     initial.completedResult.reset();
-    Harness h(initial);
+    h.start(initial);
     h.send(Feature::saveToHistory{});
-    EXPECT_EQ(h.spies->count("persist(/tmp/dictation.wav)"), 0);
+    EXPECT_TRUE(h.spies->persistedFiles.empty());
     EXPECT_TRUE(h.spies->savedRequests.empty());
 }
 
 TEST(History, WithoutASessionTheRecordingGetsAFreshNameAndNoLabelling) {
-    auto initial = completedDictation();
+    Harness h;
+    auto initial = completedDictation(h.settings);
     initial.sessionId.reset();
-    initial.speakerLabelingEnabled.set(true);
+    h.settings.speakerLabelingEnabled.set(true);
     initial.segments = words();
-    Harness h(initial);
+    h.start(initial);
     h.send(Feature::saveToHistory{});
     ASSERT_EQ(h.spies->persistIds.size(), 1u);
     ASSERT_EQ(h.spies->savedRequests.size(), 1u);
     EXPECT_FALSE(h.spies->savedRequests[0].id);
     EXPECT_EQ(h.spies->savedRequests[0].diarizationStatus, DiarizationStatus::pending);
-    EXPECT_EQ(h.spies->count("label"), 0);
+    EXPECT_TRUE(h.spies->labelings.empty());
 }
 
 // The trim keeps at least the ten newest recordings, and nothing is trimmed after a failed save.
@@ -650,12 +652,13 @@ TEST(History, TheRetentionLimitNeverFallsBelowTenAndAFailedSaveTrimsNothing) {
     for (auto row : {Row{0, false, 10}, Row{-3, false, 10}, Row{9, false, 10}, Row{25, false, 25},
                      Row{25, true, std::nullopt}}) {
         SCOPED_TRACE(row.stored);
-        auto initial = completedDictation();
-        initial.audioRetentionLimit.set(row.stored);
-        Harness h(initial);
+        Harness h;
+        auto initial = completedDictation(h.settings);
+        h.settings.audioRetentionLimit.set(row.stored);
+        h.start(initial);
         h.spies->historySaveFails = row.saveFails;
         h.send(Feature::saveToHistory{});
-        EXPECT_EQ(h.spies->count("save(hello world)"), 1);
+        EXPECT_EQ(h.spies->count(Call::saveTranscription), 1);
         if (row.trimmed)
             EXPECT_EQ(h.spies->trims, std::vector<std::int64_t>{*row.trimmed});
         else
@@ -666,8 +669,9 @@ TEST(History, TheRetentionLimitNeverFallsBelowTenAndAFailedSaveTrimsNothing) {
 }
 
 TEST(History, ASaveThatOutlivedItsDictationLeavesTheNewerOneAlone) {
-    auto initial = completedDictation();
-    Harness h(initial);
+    Harness h;
+    auto initial = completedDictation(h.settings);
+    h.start(initial);
     h.send(Feature::_historySaved{rt::Uuid::random(), "older.wav", DiarizationStatus::notRequested,
                                   std::nullopt});
     EXPECT_FALSE(h.state().persistedAudioPath);
@@ -708,8 +712,9 @@ TEST(SpeakerLabelling, StatusDecidedAtSave) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto initial = completedDictation();
-        initial.speakerLabelingEnabled.set(row.enabled);
+        Harness h;
+        auto initial = completedDictation(h.settings);
+        h.settings.speakerLabelingEnabled.set(row.enabled);
         std::vector<core::DiarizedUtterance> utterances{
             core::DiarizedUtterance{rt::Uuid::random(), "A", 0, 1, "hello"}};
         if (row.utterances) initial.diarizedUtterances = utterances;
@@ -722,7 +727,7 @@ TEST(SpeakerLabelling, StatusDecidedAtSave) {
             initial.diagnostics = StreamingDiagnostics{};
             initial.diagnostics->provider = *row.streamingProvider;
         }
-        Harness h(initial);
+        h.start(initial);
         if (!row.audio) h.spies->persistResult.reset();
         h.send(Feature::saveToHistory{});
         ASSERT_EQ(h.spies->savedRequests.size(), 1u);

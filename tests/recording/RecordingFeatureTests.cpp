@@ -5,78 +5,51 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Velto/Audio/AudioClient.h"
-#include "Velto/Features/Dependencies/ClipboardClient.h"
 #include "Velto/Features/Dependencies/ContextClient.h"
-#include "Velto/Features/Dependencies/FileClient.h"
-#include "Velto/Features/Dependencies/SentryClient.h"
-#include "Velto/Features/Recording/Clients/WindowClient.h"
 #include "Velto/Features/Recording/RecordingFeature.h"
 #include "runtime/TestStore.h"
-#include "tests/recording/RecordingSpies.h"
+#include "tests/recording/RecordingHarness.h"
 
 using namespace velto;
+using velto::testing::Harness;
 using velto::testing::Spies;
 using namespace std::chrono_literals;
 using Feature = RecordingFeature;
 using Phase = core::RecordingPhase;
 using Case = core::RecordingPhase::Case;
+using Call = Spies::Call;
+using Transcriptions = std::vector<Spies::Transcription>;
+using Texts = std::vector<std::string>;
+using Paths = std::vector<std::filesystem::path>;
 
 namespace {
 
-AudioEvent durationEvent(double s) {
-    return AudioEvent{AudioEvent::duration{s}};
-}
+const std::filesystem::path kRecording = "/tmp/dictation.wav";
 
-struct RecordingFeatureTests : ::testing::Test {
-    std::shared_ptr<Spies> spies = std::make_shared<Spies>();
-    std::unique_ptr<rt::TestStore<Feature>> store;
-
-    void SetUp() override {
-        store = std::make_unique<rt::TestStore<Feature>>(
-            Feature::State{}, [s = spies](rt::DependencyValues& d) { s->install(d, s); });
-        store->exhaustivity = rt::Exhaustivity::off;
-    }
-    void TearDown() override {
-        // Let every blocked effect end before the store goes.
-        spies->endCapture();
-        spies->endStreaming();
-        store->settle();
-        store->skipReceivedActions();
-        store.reset();
-    }
-    const Feature::State& state() { return store->state(); }
-    void settle() {
-        store->settle();
-        store->skipReceivedActions();
-    }
-    // Starts a dictation and lets capture and the streaming set-up report.
-    void startDictation() {
-        store->send(Feature::toggleRecording{});
-        settle();
-        ASSERT_TRUE(state().phase.is(Case::recording));
-        ASSERT_FALSE(state().isStartingRecording);
-    }
-    void recordFor(double seconds) {
-        spies->yield(durationEvent(seconds));
-        settle();
-    }
+// A test over one fresh dictation store; a table row builds a Harness of its own.
+struct RecordingFeatureTests : ::testing::Test, Harness {
+    RecordingFeatureTests() { start(); }
 };
+
+// The languages streaming was started with, in order.
+Texts streamedLanguages(Spies& spies) {
+    Texts languages;
+    for (const auto& config : spies.read(spies.streamingStarts))
+        languages.push_back(config.language);
+    return languages;
+}
 
 TEST_F(RecordingFeatureTests, StreamingDictationDeliversTheStreamTextAndHidesAfterTheDelay) {
     startDictation();
     EXPECT_TRUE(state().isStreamingMode);
     EXPECT_TRUE(state().streamingSetupFinished);
     EXPECT_EQ(state().currentModel->id, "cloud/nova");
-    EXPECT_EQ(spies->count("startStreaming(auto)"), 1);
+    EXPECT_EQ(streamedLanguages(*spies), Texts{"auto"});
     // The HUD is shown before capture starts.
-    auto calls = spies->all();
-    EXPECT_LT(std::find(calls.begin(), calls.end(), "show"),
-              std::find(calls.begin(), calls.end(), "startRecording"));
+    EXPECT_LT(spies->indexOf(Call::show), spies->indexOf(Call::startRecording));
 
     spies->streaming->yield(StreamingEvent{StreamingEvent::partialTranscriptUpdated{"hel"}});
     recordFor(4.0);
@@ -88,58 +61,55 @@ TEST_F(RecordingFeatureTests, StreamingDictationDeliversTheStreamTextAndHidesAft
     EXPECT_EQ(state().completedResult->text, "hello from the stream");
     EXPECT_EQ(state().completedResult->modelName, "Nova");
     EXPECT_EQ(state().partialTranscript, "");
-    EXPECT_EQ(spies->count("copy(hello from the stream)"), 1);
-    EXPECT_EQ(spies->count("transcribe(/tmp/dictation.wav, en)"), 0);
+    EXPECT_EQ(spies->copies, Texts{"hello from the stream"});
+    EXPECT_TRUE(spies->transcriptions.empty());
 
     store->advance(100ms);
-    EXPECT_EQ(spies->count("paste"), 1);
+    EXPECT_EQ(spies->count(Call::paste), 1);
     store->advance(3000ms);
     settle();
     EXPECT_TRUE(state().phase.is(Case::idle));
     EXPECT_FALSE(state().completedResult);
-    EXPECT_GE(spies->count("hide"), 1);
+    EXPECT_GE(spies->count(Call::hide), 1);
 }
 
 // Empty stream text: a recording of 3.0 s or more goes to batch, a shorter one just ends.
-TEST_F(RecordingFeatureTests, EmptyStreamTextFallsBackToBatchFromThreeSeconds) {
+TEST(RecordingFeatureRows, EmptyStreamTextFallsBackToBatchFromThreeSeconds) {
     struct Row {
         double seconds;
         bool batch;
     };
     for (auto row : {Row{3.0, true}, Row{2.99, false}}) {
         SCOPED_TRACE(row.seconds);
-        TearDown();
-        spies = std::make_shared<Spies>();
-        SetUp();
-        spies->stopResult.text = "";
-        startDictation();
-        recordFor(row.seconds);
-        store->send(Feature::stopRecording{},
-                    [](auto& st) { st.phase = Phase::processing("Nova"); });
-        settle();
-        EXPECT_EQ(spies->count("transcribe(/tmp/dictation.wav, en)"), row.batch ? 1 : 0);
+        Harness h(Feature::State{});
+        h.spies->stopResult.text = "";
+        h.startDictation();
+        h.recordFor(row.seconds);
+        h.send(Feature::stopRecording{}, [](auto& st) { st.phase = Phase::processing("Nova"); });
         if (row.batch) {
-            ASSERT_TRUE(state().phase.is(Case::completed));
-            EXPECT_EQ(state().completedResult->text, "hello from batch");
+            EXPECT_EQ(h.spies->transcriptions, (Transcriptions{{kRecording, "", "en"}}));
+            ASSERT_TRUE(h.state().phase.is(Case::completed));
+            EXPECT_EQ(h.state().completedResult->text, "hello from batch");
         } else {
-            EXPECT_TRUE(state().phase.is(Case::idle));
-            EXPECT_FALSE(state().completedResult);
+            EXPECT_TRUE(h.spies->transcriptions.empty());
+            EXPECT_TRUE(h.state().phase.is(Case::idle));
+            EXPECT_FALSE(h.state().completedResult);
         }
     }
 }
 
 TEST_F(RecordingFeatureTests, WithoutStreamingTheRecordedFileIsTranscribedInTheStoredLanguage) {
-    state().autoDetectLanguage.set(true);
-    state().selectedLanguage.set("de");
-    state().realtimePreviewEnabled.set(false);
+    settings.autoDetectLanguage.set(true);
+    settings.selectedLanguage.set("de");
+    settings.realtimePreviewEnabled.set(false);
     startDictation();
     EXPECT_FALSE(state().isStreamingMode);
     EXPECT_TRUE(state().streamingSetupFinished);
     recordFor(1.0);
     store->send(Feature::stopRecording{}, [](auto& s) { s.phase = Phase::processing("Nova"); });
     settle();
-    EXPECT_EQ(spies->count("transcribe(/tmp/dictation.wav, de)"), 1);
-    EXPECT_EQ(spies->count("startStreaming(auto)"), 0);
+    EXPECT_EQ(spies->transcriptions, (Transcriptions{{kRecording, "", "de"}}));
+    EXPECT_TRUE(spies->streamingStarts.empty());
     EXPECT_TRUE(state().phase.is(Case::completed));
 }
 
@@ -149,65 +119,61 @@ TEST_F(RecordingFeatureTests, ARecordingUnderATenthOfASecondIsDiscarded) {
     store->send(Feature::stopRecording{}, [](auto& st) { st.phase = Phase::processing("Nova"); });
     settle();
     EXPECT_TRUE(state().phase.is(Case::idle));
-    EXPECT_EQ(spies->count("deleteFile"), 1);
-    EXPECT_EQ(spies->count("stopStreaming"), 0);
+    EXPECT_EQ(spies->deletions, Paths{kRecording});
+    EXPECT_EQ(spies->count(Call::stopStreaming), 0);
     // The live stream of the discarded recording is closed.
-    EXPECT_EQ(spies->count("resetStreaming"), 1);
+    EXPECT_EQ(spies->count(Call::resetStreaming), 1);
     EXPECT_FALSE(state().errorMessage);
 }
 
 // The three completion signals (file, capture processing, streaming set-up) start transcription
 // once, whichever comes last.
-TEST_F(RecordingFeatureTests, TranscriptionStartsOnceAfterTheLastOfTheThreeSignals) {
+TEST(RecordingFeatureRows, TranscriptionStartsOnceAfterTheLastOfTheThreeSignals) {
     const std::vector<std::vector<int>> orders = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2},
                                                   {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
     for (const auto& order : orders) {
+        SCOPED_TRACE(::testing::Message() << order[0] << order[1] << order[2]);
         Feature::State s;
         s.phase = Phase::processing("Nova");
         s.sessionId = rt::Uuid::random();
         s.duration = 1.0;
-        s.realtimePreviewEnabled.set(false);
-        s.autoPaste.set(false);
-        rt::TestStore<Feature> t(s, [sp = spies](rt::DependencyValues& d) { sp->install(d, sp); });
-        t.exhaustivity = rt::Exhaustivity::off;
+        Harness h(s);
+        h.settings.realtimePreviewEnabled.set(false);
+        h.settings.autoPaste.set(false);
         int transcriptions = 0;
         for (size_t i = 0; i < order.size(); ++i) {
             switch (order[i]) {
                 case 0:
-                    t.send(Feature::_audioRecordingStopped{"/tmp/dictation.wav"}, [](auto& st) {
-                        st.currentAudioURL = "/tmp/dictation.wav";
+                    h.send(Feature::_audioRecordingStopped{kRecording}, [](auto& st) {
+                        st.currentAudioURL = kRecording;
                         st.audioFileSaved = true;
                         st.phase = Phase::processing("Standard");
                     });
                     break;
                 case 1:
-                    t.send(Feature::_audioProcessingCompleted{1.0}, [](auto& st) {
+                    h.send(Feature::_audioProcessingCompleted{1.0}, [](auto& st) {
                         st.audioProcessingCompleted = true;
                         st.audioProcessingDuration = 1.0;
                     });
                     break;
                 case 2:
-                    t.send(
+                    h.send(
                         Feature::_streamingSetupFailed{
                             "Realtime preview disabled",
                             StreamingSetupFailureReason::realtimePreviewDisabled},
                         [](auto& st) { st.streamingSetupFinished = true; });
                     break;
             }
-            t.settle();
-            t.skipReceivedActions();
-            if (t.state().transcriptionTriggered) ++transcriptions;
-            EXPECT_EQ(t.state().transcriptionTriggered, i == 2);
+            if (h.state().transcriptionTriggered) ++transcriptions;
+            EXPECT_EQ(h.state().transcriptionTriggered, i == 2);
         }
-        t.send(Feature::_performTranscription{s.sessionId});
-        t.settle();
-        t.skipReceivedActions();
+        h.send(Feature::_performTranscription{s.sessionId});
         EXPECT_EQ(transcriptions, 1);
+        EXPECT_EQ(h.spies->transcriptions, (Transcriptions{{kRecording, "", "en"}}));
     }
-    EXPECT_EQ(spies->count("transcribe(/tmp/dictation.wav, en)"), 6);
 }
 
-TEST_F(RecordingFeatureTests, StreamingSetupOutcomes) {
+TEST(RecordingFeatureRows, StreamingSetupOutcomes) {
     using Error = StreamingTranscriptionError;
     using D = ModelDownloadStateData;
     const ResolvedModel cloud{"cloud/nova", "Nova", core::ModelProvider::cloud, true, true};
@@ -221,8 +187,10 @@ TEST_F(RecordingFeatureTests, StreamingSetupOutcomes) {
         bool compatible = true;
         // Expected:
         bool streaming = false;
-        const char* report = "crumb:streaming.setup.degraded";
-        const char* downloadCall = nullptr;
+        // The set-up's report: a breadcrumb unless `reportIsMessage`; none when empty.
+        std::string report = "streaming.setup.degraded";
+        bool reportIsMessage = false;
+        std::optional<Call> downloadCall;
         Case phase = Case::recording;
     };
     ResolvedModel batchOnly = cloud;
@@ -231,137 +199,143 @@ TEST_F(RecordingFeatureTests, StreamingSetupOutcomes) {
         {.name = "cloud streaming",
          .model = cloud,
          .streaming = true,
-         .report = "crumb:streaming.setup.completed"},
+         .report = "streaming.setup.completed"},
         {.name = "local model ready",
          .model = local,
          .streaming = true,
-         .report = "crumb:streaming.setup.completed"},
+         .report = "streaming.setup.completed"},
         {.name = "preview off", .model = cloud, .realtime = false},
         {.name = "batch-only model", .model = batchOnly},
         {.name = "local model downloading", .model = local, .download = D{D::downloading{}}},
         {.name = "local download failed",
          .model = local,
          .download = D{D::failed{"disk"}},
-         .downloadCall = "retryDownload"},
+         .downloadCall = Call::retryDownload},
         {.name = "local model missing",
          .model = local,
          .download = D{D::idle{}},
-         .downloadCall = "startDownload"},
+         .downloadCall = Call::startDownload},
         {.name = "local files missing at start",
          .model = local,
          .startError = Error(Error::Kind::modelNotDownloaded),
-         .downloadCall = "startDownload"},
+         .downloadCall = Call::startDownload},
         {.name = "connection cancelled",
          .model = cloud,
          .startError = Error(Error::Kind::connectionFailed, "Connection cancelled")},
         {.name = "connection refused",
          .model = cloud,
          .startError = Error(Error::Kind::connectionFailed, "refused"),
-         .report = "message:streaming.setup.failed"},
+         .report = "streaming.setup.failed",
+         .reportIsMessage = true},
         {.name = "unsupported language",
          .model = cloud,
          .compatible = false,
-         .report = nullptr,
+         .report = "",
          .phase = Case::languageWarning},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        spies = std::make_shared<Spies>();
-        spies->model = row.model;
-        spies->downloadState = row.download;
-        spies->streamingStartError = row.startError;
-        spies->compatibility.isCompatible = row.compatible;
-        spies->compatibility.suggestedModel =
+        Harness h(Feature::State{});
+        h.spies->model = row.model;
+        h.spies->downloadState = row.download;
+        h.spies->streamingStartError = row.startError;
+        h.spies->compatibility.isCompatible = row.compatible;
+        h.spies->compatibility.suggestedModel =
             LanguageCompatibilityResult::SuggestedModel{"cloud/q7-ultra", "V7 Erozi"};
-        SetUp();
-        state().realtimePreviewEnabled.set(row.realtime);
-        store->send(Feature::toggleRecording{});
-        settle();
-        EXPECT_TRUE(state().phase.is(row.phase));
-        EXPECT_EQ(state().isStreamingMode, row.streaming);
-        EXPECT_EQ(state().currentModel, row.model);
-        if (row.phase == Case::recording) EXPECT_TRUE(state().streamingSetupFinished);
-        if (row.report) EXPECT_EQ(spies->count(row.report), 1);
-        if (row.downloadCall) EXPECT_EQ(spies->count(row.downloadCall), 1);
-        EXPECT_EQ(spies->count("localStreaming"),
-                  row.streaming && row.model.provider == core::ModelProvider::parakeet ? 1 : 0);
+        h.settings.realtimePreviewEnabled.set(row.realtime);
+        h.send(Feature::toggleRecording{});
+        EXPECT_TRUE(h.state().phase.is(row.phase));
+        EXPECT_EQ(h.state().isStreamingMode, row.streaming);
+        EXPECT_EQ(h.state().currentModel, row.model);
+        if (row.phase == Case::recording) EXPECT_TRUE(h.state().streamingSetupFinished);
+        if (!row.report.empty()) {
+            auto reports = row.reportIsMessage ? h.spies->messages(row.report)
+                                               : h.spies->breadcrumbs(row.report);
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0].data.at("sessionId"), h.state().sessionId->uuidString());
+        }
+        if (row.downloadCall) EXPECT_EQ(h.spies->count(*row.downloadCall), 1);
+        auto starts = h.spies->read(h.spies->streamingStarts);
+        if (row.streaming) {
+            ASSERT_EQ(starts.size(), 1u);
+            EXPECT_EQ(starts[0].useLocalStreaming,
+                      row.model.provider == core::ModelProvider::parakeet);
+        } else {
+            // No stream was opened: at most an attempt that failed.
+            EXPECT_EQ(starts.size(), row.startError ? 1u : 0u);
+        }
         if (row.phase == Case::languageWarning) {
-            EXPECT_EQ(state().languageWarning->suggestedModelId, "cloud/q7-ultra");
-            EXPECT_EQ(state().languageWarning->suggestedModelName, "V7 Erozi");
-            EXPECT_EQ(spies->count("startStreaming(auto)"), 0);
+            EXPECT_EQ(h.state().languageWarning->suggestedModelId, "cloud/q7-ultra");
+            EXPECT_EQ(h.state().languageWarning->suggestedModelName, "V7 Erozi");
+            EXPECT_TRUE(starts.empty());
         }
     }
 }
 
 // The three answers to a language warning.
-TEST_F(RecordingFeatureTests, LanguageWarningAnswers) {
+TEST(RecordingFeatureRows, LanguageWarningAnswers) {
     enum class Answer { dismiss, switchModel, retryInEnglish };
     for (auto answer : {Answer::dismiss, Answer::switchModel, Answer::retryInEnglish}) {
         SCOPED_TRACE(static_cast<int>(answer));
-        TearDown();
-        spies = std::make_shared<Spies>();
-        spies->compatibility.isCompatible = false;
-        spies->compatibility.suggestedModel =
+        Harness h(Feature::State{});
+        h.spies->compatibility.isCompatible = false;
+        h.spies->compatibility.suggestedModel =
             LanguageCompatibilityResult::SuggestedModel{"cloud/q7-ultra", "V7 Erozi"};
-        SetUp();
-        state().selectedModelID.set("cloud/nova");
-        state().selectedLanguage.set("ta");
-        state().autoDetectLanguage.set(false);
-        store->send(Feature::toggleRecording{});
-        settle();
-        ASSERT_TRUE(state().phase.is(Case::languageWarning));
-        auto first = state().sessionId;
+        h.settings.selectedModelID.set("cloud/nova");
+        h.settings.selectedLanguage.set("ta");
+        h.settings.autoDetectLanguage.set(false);
+        h.send(Feature::toggleRecording{});
+        ASSERT_TRUE(h.state().phase.is(Case::languageWarning));
+        auto first = h.state().sessionId;
         // The phase ignores the shortcut.
-        store->send(Feature::toggleRecording{});
-        settle();
-        EXPECT_TRUE(state().phase.is(Case::languageWarning));
-        spies->compatibility.isCompatible = true;
+        h.send(Feature::toggleRecording{});
+        EXPECT_TRUE(h.state().phase.is(Case::languageWarning));
+        h.spies->compatibility.isCompatible = true;
         switch (answer) {
             case Answer::dismiss:
-                store->send(Feature::dismissLanguageWarning{}, [](auto& st) {
+                h.send(Feature::dismissLanguageWarning{}, [](auto& st) {
                     st.phase = Phase::idle();
                     st.languageWarning.reset();
                 });
-                settle();
-                EXPECT_TRUE(state().phase.is(Case::idle));
-                EXPECT_FALSE(state().languageWarning);
+                EXPECT_TRUE(h.state().phase.is(Case::idle));
+                EXPECT_FALSE(h.state().languageWarning);
                 // The microphone of the warned dictation is not left on.
-                EXPECT_EQ(spies->count("cancelRecording"), 1);
-                EXPECT_EQ(spies->count("startRecording"), 1);
+                EXPECT_EQ(h.spies->count(Call::cancelRecording), 1);
+                EXPECT_EQ(h.spies->count(Call::startRecording), 1);
                 break;
             case Answer::switchModel:
-                store->send(Feature::switchToSuggestedModel{}, [](auto& st) {
+                h.send(Feature::switchToSuggestedModel{}, [](auto& st) {
                     st.phase = Phase::idle();
                     st.languageWarning.reset();
                 });
-                settle();
-                EXPECT_EQ(state().selectedModelID.get(), "cloud/q7-ultra");
-                EXPECT_EQ(state().selectedLanguage.get(), "ta");
+                EXPECT_EQ(h.settings.selectedModelID.get(), "cloud/q7-ultra");
+                EXPECT_EQ(h.settings.selectedLanguage.get(), "ta");
                 break;
             case Answer::retryInEnglish:
-                store->send(Feature::retryWithCurrentModel{}, [](auto& st) {
+                h.send(Feature::retryWithCurrentModel{}, [](auto& st) {
                     st.phase = Phase::idle();
                     st.languageWarning.reset();
                 });
-                settle();
-                EXPECT_EQ(state().selectedModelID.get(), "cloud/nova");
-                EXPECT_EQ(state().selectedLanguage.get(), "en");
-                EXPECT_FALSE(state().autoDetectLanguage.get());
+                EXPECT_EQ(h.settings.selectedModelID.get(), "cloud/nova");
+                EXPECT_EQ(h.settings.selectedLanguage.get(), "en");
+                EXPECT_FALSE(h.settings.autoDetectLanguage.get());
                 break;
         }
         if (answer != Answer::dismiss) {
             // A new dictation starts at once with the changed settings.
-            EXPECT_TRUE(state().phase.is(Case::recording));
-            EXPECT_NE(state().sessionId, first);
-            EXPECT_EQ(spies->count("startRecording"), 2);
-            EXPECT_FALSE(state().languageWarning);
+            EXPECT_TRUE(h.state().phase.is(Case::recording));
+            EXPECT_NE(h.state().sessionId, first);
+            EXPECT_EQ(h.spies->count(Call::startRecording), 2);
+            EXPECT_FALSE(h.state().languageWarning);
         }
     }
-    // Switching without a warning changes nothing.
+}
+
+TEST_F(RecordingFeatureTests, SwitchingModelWithoutAWarningChangesNothing) {
     auto before = state();
     store->send(Feature::switchToSuggestedModel{});
     EXPECT_EQ(state(), before);
+    EXPECT_EQ(settings.selectedModelID.get(), "");
 }
 
 // Push-to-talk drives the dictation with start and stop instead of toggles.
@@ -377,7 +351,7 @@ TEST_F(RecordingFeatureTests, PushToTalkStartsAndStopsWithoutToggling) {
     // A second key-down while recording starts nothing.
     store->send(Feature::startRecording{});
     settle();
-    EXPECT_EQ(spies->count("startRecording"), 1);
+    EXPECT_EQ(spies->count(Call::startRecording), 1);
     recordFor(1.5);
     store->send(Feature::stopRecording{}, [](auto& st) { st.phase = Phase::processing("Nova"); });
     settle();
@@ -389,90 +363,78 @@ TEST_F(RecordingFeatureTests, PushToTalkStartsAndStopsWithoutToggling) {
     EXPECT_EQ(state(), before);
 }
 
-TEST_F(RecordingFeatureTests, ToggleWhileProcessingAsksThenRestartsARealNewRecording) {
+TEST(RecordingFeatureRows, ToggleWhileProcessingAsksThenRestartsARealNewRecording) {
     Feature::State s;
     s.phase = Phase::processing("Nova");
     s.sessionId = rt::Uuid::random();
-    rt::TestStore<Feature> t(s, [sp = spies](rt::DependencyValues& d) { sp->install(d, sp); });
-    t.exhaustivity = rt::Exhaustivity::off;
+    Harness h(s);
+    auto& t = *h.store;
     t.send(Feature::toggleRecording{}, [](auto& st) { st.restartConfirmationPending = true; });
     t.send(Feature::cancelRestartConfirmation{},
            [](auto& st) { st.restartConfirmationPending = false; });
     t.send(Feature::toggleRecording{}, [](auto& st) { st.restartConfirmationPending = true; });
-    t.send(Feature::toggleRecording{});
-    t.settle();
-    t.skipReceivedActions();
-    EXPECT_TRUE(t.state().phase.is(Case::recording));
-    EXPECT_FALSE(t.state().restartConfirmationPending);
-    EXPECT_NE(t.state().sessionId, s.sessionId);
-    EXPECT_EQ(spies->count("startRecording"), 1);
-    spies->endCapture();
-    spies->endStreaming();
-    t.settle();
-    t.skipReceivedActions();
+    h.send(Feature::toggleRecording{});
+    EXPECT_TRUE(h.state().phase.is(Case::recording));
+    EXPECT_FALSE(h.state().restartConfirmationPending);
+    EXPECT_NE(h.state().sessionId, s.sessionId);
+    EXPECT_EQ(h.spies->count(Call::startRecording), 1);
 }
 
-TEST_F(RecordingFeatureTests, WatchdogEndsAStuckDictationWithAVisibleError) {
+TEST(RecordingFeatureRows, WatchdogEndsAStuckDictationWithAVisibleError) {
     Feature::State s;
     s.phase = Phase::processing("Nova");
     s.sessionId = rt::Uuid::random();
-    rt::TestStore<Feature> t(s, [sp = spies](rt::DependencyValues& d) { sp->install(d, sp); });
-    t.exhaustivity = rt::Exhaustivity::off;
+    Harness h(s);
     // A watchdog of an older dictation does nothing.
-    t.send(Feature::_processingWatchdogFired{rt::Uuid::random()});
-    EXPECT_TRUE(t.state().phase.is(Case::processing));
-    t.send(Feature::_processingWatchdogFired{s.sessionId}, [](auto& st) {
+    h.store->send(Feature::_processingWatchdogFired{rt::Uuid::random()});
+    EXPECT_TRUE(h.state().phase.is(Case::processing));
+    h.store->send(Feature::_processingWatchdogFired{s.sessionId}, [](auto& st) {
         st.phase = Phase::error();
         st.errorMessage = "Transcription took too long. Please try again.";
         st.failure = RecordingFailure{RecordingFailure::transcriptionFailed{*st.errorMessage}};
     });
-    t.settle();
-    EXPECT_TRUE(t.state().phase.is(Case::error));
-    EXPECT_TRUE(t.state().errorMessage.has_value());
-    EXPECT_EQ(spies->count("message:processing.watchdog.fired"), 1);
-    EXPECT_EQ(spies->count("resetStreaming"), 1);
+    h.store->settle();
+    EXPECT_TRUE(h.state().phase.is(Case::error));
+    EXPECT_TRUE(h.state().errorMessage.has_value());
+    EXPECT_EQ(h.spies->messages("processing.watchdog.fired").size(), 1u);
+    EXPECT_EQ(h.spies->count(Call::resetStreaming), 1);
 }
 
-TEST_F(RecordingFeatureTests, TheWatchdogFiresOneHundredEightySecondsAfterStop) {
+TEST(RecordingFeatureRows, TheWatchdogFiresOneHundredEightySecondsAfterStop) {
     Feature::State s;
     s.phase = Phase::recording();
     s.sessionId = rt::Uuid::random();
     s.duration = 1.0;  // capture processing never reports: processing hangs
-    rt::TestStore<Feature> t(s, [sp = spies](rt::DependencyValues& d) { sp->install(d, sp); });
-    t.exhaustivity = rt::Exhaustivity::off;
-    t.send(Feature::stopRecording{}, [](auto& st) { st.phase = Phase::processing("Standard"); });
-    t.settle();
-    t.skipReceivedActions();
-    t.advance(179s);
-    EXPECT_TRUE(t.state().phase.is(Case::processing));
-    EXPECT_EQ(spies->count("message:processing.watchdog.fired"), 0);
-    t.advance(1s);
-    t.settle();
-    t.skipReceivedActions();
-    EXPECT_TRUE(t.state().phase.is(Case::error));
-    EXPECT_EQ(spies->count("message:processing.watchdog.fired"), 1);
+    Harness h(s);
+    h.send(Feature::stopRecording{}, [](auto& st) { st.phase = Phase::processing("Standard"); });
+    h.store->advance(179s);
+    EXPECT_TRUE(h.state().phase.is(Case::processing));
+    EXPECT_TRUE(h.spies->messages("processing.watchdog.fired").empty());
+    h.advance(1s);
+    EXPECT_TRUE(h.state().phase.is(Case::error));
+    EXPECT_EQ(h.spies->messages("processing.watchdog.fired").size(), 1u);
 }
 
 // Escape ends the dictation in every active phase, without transcribing.
-TEST_F(RecordingFeatureTests, CancelEndsEveryActivePhase) {
+TEST(RecordingFeatureRows, CancelEndsEveryActivePhase) {
     for (auto phase : {Phase::recording(), Phase::processing("Nova"),
                        Phase::downloadingModel("Nova"), Phase::languageWarning()}) {
         Feature::State s;
         s.phase = phase;
         s.sessionId = rt::Uuid::random();
-        auto local = std::make_shared<Spies>();
-        rt::TestStore<Feature> t(s, [local](rt::DependencyValues& d) { local->install(d, local); });
-        t.exhaustivity = rt::Exhaustivity::off;
-        t.send(Feature::cancelRecording{}, [](auto& st) { st.phase = Phase::idle(); });
-        t.settle();
-        EXPECT_EQ(local->count("cancelRecording"), 1);
-        EXPECT_EQ(local->count("resetStreaming"), 1);
-        EXPECT_EQ(local->count("hide"), 1);
+        Harness h(s);
+        h.store->send(Feature::cancelRecording{}, [](auto& st) { st.phase = Phase::idle(); });
+        h.store->settle();
+        EXPECT_EQ(h.spies->count(Call::cancelRecording), 1);
+        EXPECT_EQ(h.spies->count(Call::resetStreaming), 1);
+        EXPECT_EQ(h.spies->count(Call::hide), 1);
+        EXPECT_TRUE(h.spies->transcriptions.empty());
     }
     Feature::State done;
     done.phase = Phase::completed();
-    rt::TestStore<Feature> t(done, [sp = spies](rt::DependencyValues& d) { sp->install(d, sp); });
-    t.send(Feature::cancelRecording{});
+    Harness h(done);
+    h.store->exhaustivity = rt::Exhaustivity::on;
+    h.store->send(Feature::cancelRecording{});
 }
 
 TEST_F(RecordingFeatureTests, ACancelledStartNeverOpensTheMicrophone) {
@@ -489,9 +451,9 @@ TEST_F(RecordingFeatureTests, ACancelledStartNeverOpensTheMicrophone) {
     settle();
     EXPECT_TRUE(state().phase.is(Case::idle));
     EXPECT_FALSE(state().isStartingRecording);
-    EXPECT_EQ(spies->count("warmup"), 0);
-    EXPECT_EQ(spies->count("show"), 0);
-    EXPECT_EQ(spies->count("startRecording"), 0);
+    EXPECT_EQ(spies->count(Call::warmup), 0);
+    EXPECT_EQ(spies->count(Call::show), 0);
+    EXPECT_EQ(spies->count(Call::startRecording), 0);
 }
 
 TEST_F(RecordingFeatureTests, ACaptureErrorStopsTheMicrophoneAndStreaming) {
@@ -501,8 +463,8 @@ TEST_F(RecordingFeatureTests, ACaptureErrorStopsTheMicrophoneAndStreaming) {
     EXPECT_TRUE(state().phase.is(Case::error));
     EXPECT_EQ(state().failure,
               RecordingFailure{RecordingFailure::recordingFailed{"device vanished"}});
-    EXPECT_EQ(spies->count("cancelRecording"), 1);
-    EXPECT_GE(spies->count("resetStreaming"), 1);
+    EXPECT_EQ(spies->count(Call::cancelRecording), 1);
+    EXPECT_GE(spies->count(Call::resetStreaming), 1);
 }
 
 TEST_F(RecordingFeatureTests, ACaptureThatCannotStartIsClassifiedAndHidesTheHud) {
@@ -513,62 +475,58 @@ TEST_F(RecordingFeatureTests, ACaptureThatCannotStartIsClassifiedAndHidesTheHud)
     EXPECT_FALSE(state().isStartingRecording);
     EXPECT_EQ(state().errorMessage, std::optional<std::string>(rt::describe(
                                         AudioClientError::recordingFailed("No input device"))));
-    EXPECT_EQ(spies->count("message:audio.recording.failed"), 1);
-    EXPECT_EQ(spies->count("startStreaming(auto)"), 0);
+    EXPECT_EQ(spies->messages("audio.recording.failed").size(), 1u);
+    EXPECT_EQ(spies->count(Call::hide), 1);
+    EXPECT_TRUE(spies->streamingStarts.empty());
 }
 
 // A dictation that fails leaves no streaming session behind to reconnect on its own.
-TEST_F(RecordingFeatureTests, StreamingIsResetAfterAFailedSetUpAFailedTranscriptionAndDismiss) {
+TEST(RecordingFeatureRows, StreamingIsResetAfterAFailedSetUpAFailedTranscriptionAndDismiss) {
     struct Row {
         const char* name;
-        std::function<void(RecordingFeatureTests&)> fail;
+        std::function<void(Harness&)> fail;
     };
     const Row rows[] = {
         {"failed set-up",
-         [](RecordingFeatureTests& t) {
-             t.spies->streamingStartError = StreamingTranscriptionError(
+         [](Harness& h) {
+             h.spies->streamingStartError = StreamingTranscriptionError(
                  StreamingTranscriptionError::Kind::connectionFailed, "refused");
-             t.startDictation();
-             EXPECT_FALSE(t.state().isStreamingMode);
+             h.startDictation();
+             EXPECT_FALSE(h.state().isStreamingMode);
          }},
         {"failed transcription",
-         [](RecordingFeatureTests& t) {
-             t.startDictation();
-             t.store->send(Feature::_transcriptionFailed{"Server unavailable", t.state().sessionId},
-                           [](auto& st) {
-                               st.phase = Phase::error();
-                               st.errorMessage = "Server unavailable";
-                               st.failure = RecordingFailure{
-                                   RecordingFailure::transcriptionFailed{"Server unavailable"}};
-                               st.isStreamingMode = false;
-                           });
-             t.settle();
-             EXPECT_TRUE(t.state().phase.is(Case::error));
+         [](Harness& h) {
+             h.startDictation();
+             h.send(Feature::_transcriptionFailed{"Server unavailable", h.state().sessionId},
+                    [](auto& st) {
+                        st.phase = Phase::error();
+                        st.errorMessage = "Server unavailable";
+                        st.failure = RecordingFailure{
+                            RecordingFailure::transcriptionFailed{"Server unavailable"}};
+                        st.isStreamingMode = false;
+                    });
+             EXPECT_TRUE(h.state().phase.is(Case::error));
          }},
         {"dismissed error",
-         [](RecordingFeatureTests& t) {
-             t.spies->startFails = true;  // an error card without a stream or a transcription
-             t.store->send(Feature::toggleRecording{});
-             t.settle();
-             ASSERT_TRUE(t.state().phase.is(Case::error));
-             auto before = t.spies->count("resetStreaming");
-             t.store->send(Feature::dismissError{}, [](auto& st) {
+         [](Harness& h) {
+             h.spies->startFails = true;  // an error card without a stream or a transcription
+             h.send(Feature::toggleRecording{});
+             ASSERT_TRUE(h.state().phase.is(Case::error));
+             auto before = h.spies->count(Call::resetStreaming);
+             h.send(Feature::dismissError{}, [](auto& st) {
                  st.phase = Phase::idle();
                  st.errorMessage.reset();
                  st.failure.reset();
              });
-             t.settle();
-             EXPECT_TRUE(t.state().phase.is(Case::idle));
-             EXPECT_EQ(t.spies->count("resetStreaming"), before + 1);
+             EXPECT_TRUE(h.state().phase.is(Case::idle));
+             EXPECT_EQ(h.spies->count(Call::resetStreaming), before + 1);
          }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        spies = std::make_shared<Spies>();
-        SetUp();
-        row.fail(*this);
-        EXPECT_GE(spies->count("resetStreaming"), 1);
+        Harness h(Feature::State{});
+        row.fail(h);
+        EXPECT_GE(h.spies->count(Call::resetStreaming), 1);
     }
 }
 
@@ -584,7 +542,8 @@ TEST_F(RecordingFeatureTests, LateResultsOfAnEarlierDictationAreDropped) {
     store->send(Feature::_resetState{old});
     settle();
     EXPECT_TRUE(state() == before);
-    EXPECT_EQ(spies->count("copy(stale)"), 0);
+    EXPECT_TRUE(spies->copies.empty());
+    EXPECT_EQ(spies->count(Call::editText), 0);
 }
 
 TEST(RecordingFailureTests, CaptureFailureTextsAreClassifiedInOrder) {

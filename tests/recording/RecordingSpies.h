@@ -28,18 +28,64 @@
 
 namespace velto::testing {
 
-// Spy clients over one shared record. Capture, streaming and the model download state are real
-// streams the test feeds; stopping or cancelling capture ends the capture stream, and stopping or
-// resetting streaming ends the streaming one, as the live clients do.
+// Spy clients over one shared record of what they were asked, in order, with the arguments.
+// Capture, streaming and the model download state are real streams the test feeds; stopping or
+// cancelling capture ends the capture stream, and stopping or resetting streaming ends the
+// streaming one, as the live clients do.
 struct Spies {
+    enum class Call {
+        warmup,
+        startRecording,
+        stopRecording,
+        cancelRecording,
+        startStreaming,
+        stopStreaming,
+        resetStreaming,
+        transcribe,
+        startDownload,
+        retryDownload,
+        show,
+        hide,
+        copy,
+        paste,
+        deleteFile,
+        resolveAudio,
+        persistAudio,
+        saveTranscription,
+        trimAudio,
+        labelSpeakers,
+        editText,
+        fetchVocabulary,
+        fetchMode,
+        report,
+    };
     struct Report {
-        std::string name;
+        enum class Kind { breadcrumb, message, attachment };
+        Kind kind;
+        std::string name;  // an attachment's reason
         SentryClient::Extras data;
+    };
+    struct Transcription {
+        std::filesystem::path file;
+        std::string modelId;
+        std::optional<std::string> language;
+        friend bool operator==(const Transcription&, const Transcription&) = default;
+        friend std::ostream& operator<<(std::ostream& os, const Transcription& t) {
+            return os << t.file << " " << t.modelId << " " << t.language.value_or("(none)");
+        }
     };
 
     std::mutex mutex;
-    std::vector<std::string> calls;
+    std::vector<Call> calls;
     std::vector<Report> reports;
+    std::vector<StreamingConfig> streamingStarts;
+    std::vector<Transcription> transcriptions;
+    std::vector<std::string> copies;
+    std::vector<std::filesystem::path> deletions;
+    std::vector<std::string> resolvedPaths;
+    std::vector<std::filesystem::path> persistedFiles;
+    std::vector<std::string> editedTexts;
+    std::vector<rt::Uuid> modeLookups;
     std::optional<AudioEventStream::Continuation> capture;
     std::optional<rt::AsyncStream<StreamingEvent>::Continuation> streaming;
     std::optional<rt::AsyncStream<ModelDownloadStateData>::Continuation> downloads;
@@ -69,29 +115,47 @@ struct Spies {
     std::vector<core::VocabularyEntryData> vocabulary;
     std::optional<core::CustomModeData> customMode;
 
-    void log(std::string call) {
+    // Records a call and, under the same lock, its arguments.
+    template <class F>
+    void log(Call call, F&& record) {
         std::lock_guard lock(mutex);
-        calls.push_back(std::move(call));
+        calls.push_back(call);
+        std::forward<F>(record)();
     }
-    std::vector<std::string> all() {
+    void log(Call call) {
+        log(call, [] {});
+    }
+    template <class T>
+    std::vector<T> read(const std::vector<T>& records) {
         std::lock_guard lock(mutex);
-        return calls;
+        return records;
     }
-    int count(const std::string& call) {
+    std::vector<Call> all() { return read(calls); }
+    int count(Call call) {
         auto c = all();
         return static_cast<int>(std::count(c.begin(), c.end(), call));
     }
-    // The position of the first call, or -1.
-    int indexOf(const std::string& call) {
+    // The position of the first such call, or -1.
+    int indexOf(Call call) {
         auto c = all();
         auto it = std::find(c.begin(), c.end(), call);
         return it == c.end() ? -1 : static_cast<int>(it - c.begin());
     }
-    std::optional<Report> report(const std::string& name) {
-        std::lock_guard lock(mutex);
-        for (const auto& r : reports)
-            if (r.name == name) return r;
-        return std::nullopt;
+    // The reports of one kind under one name, in order.
+    std::vector<Report> reportsOf(Report::Kind kind, const std::string& name) {
+        std::vector<Report> found;
+        for (auto& r : read(reports))
+            if (r.kind == kind && r.name == name) found.push_back(r);
+        return found;
+    }
+    std::vector<Report> breadcrumbs(const std::string& name) {
+        return reportsOf(Report::Kind::breadcrumb, name);
+    }
+    std::vector<Report> messages(const std::string& name) {
+        return reportsOf(Report::Kind::message, name);
+    }
+    std::vector<Report> attachments(const std::string& reason) {
+        return reportsOf(Report::Kind::attachment, reason);
     }
     void yield(AudioEvent event) {
         std::lock_guard lock(mutex);
@@ -123,11 +187,11 @@ struct Spies {
         std::weak_ptr<Spies> weak = self;
         auto spy = [weak] { return weak.lock(); };
         d.set<AudioClient>(AudioClient{
-            .warmup = [spy] { spy()->log("warmup"); },
+            .warmup = [spy] { spy()->log(Call::warmup); },
             .startRecording =
                 [spy] {
                     auto s = spy();
-                    s->log("startRecording");
+                    s->log(Call::startRecording);
                     if (s->onStartRecording) s->onStartRecording();
                     if (s->startFails) throw AudioClientError::recordingFailed("No input device");
                     auto [stream, cont] = AudioEventStream::makeStream();
@@ -137,13 +201,13 @@ struct Spies {
                 },
             .stopRecording =
                 [spy] {
-                    spy()->log("stopRecording");
+                    spy()->log(Call::stopRecording);
                     spy()->endCapture();
                     return std::filesystem::path("/tmp/dictation.wav");
                 },
             .cancelRecording =
                 [spy] {
-                    spy()->log("cancelRecording");
+                    spy()->log(Call::cancelRecording);
                     spy()->endCapture();
                 },
             .checkPermission = [] { return true; },
@@ -158,9 +222,8 @@ struct Spies {
             .startStreaming =
                 [spy](const StreamingConfig& c) {
                     auto s = spy();
-                    s->log("startStreaming(" + c.language + ")");
+                    s->log(Call::startStreaming, [&] { s->streamingStarts.push_back(c); });
                     if (s->streamingStartError) throw *s->streamingStartError;
-                    if (c.useLocalStreaming) s->log("localStreaming");
                     auto [stream, cont] = rt::AsyncStream<StreamingEvent>::makeStream();
                     std::lock_guard lock(s->mutex);
                     s->streaming = cont;
@@ -169,27 +232,29 @@ struct Spies {
             .processStreamingAudio = [](std::shared_ptr<const platform::audio::PcmBuffer>) {},
             .stopStreaming =
                 [spy] {
-                    spy()->log("stopStreaming");
+                    spy()->log(Call::stopStreaming);
                     spy()->endStreaming();
                     return spy()->stopResult;
                 },
             .resetStreaming =
                 [spy] {
-                    spy()->log("resetStreaming");
+                    spy()->log(Call::resetStreaming);
                     spy()->endStreaming();
                 },
             .transcribe =
                 [spy](const std::filesystem::path& p, const std::string& modelId,
                       const std::optional<std::string>& language) {
-                    spy()->log("transcribe(" + p.string() + ", " + language.value_or("") + ")");
-                    spy()->log("transcribeModel(" + modelId + ")");
-                    return spy()->batchResult;
+                    auto s = spy();
+                    s->log(Call::transcribe, [&] {
+                        s->transcriptions.push_back({p, modelId, language});
+                    });
+                    return s->batchResult;
                 },
         });
         auto models = ModelClient::testValue();
         models.getDownloadState = [spy] { return spy()->downloadState; };
-        models.startDownload = [spy] { spy()->log("startDownload"); };
-        models.retryDownload = [spy] { spy()->log("retryDownload"); };
+        models.startDownload = [spy] { spy()->log(Call::startDownload); };
+        models.retryDownload = [spy] { spy()->log(Call::retryDownload); };
         models.observeDownloadState = [spy] {
             auto s = spy();
             auto [stream, cont] = rt::AsyncStream<ModelDownloadStateData>::makeStream();
@@ -199,92 +264,96 @@ struct Spies {
         };
         d.set<ModelClient>(models);
         d.set<WindowClient>(WindowClient{
-            .show = [spy] { spy()->log("show"); },
-            .hide = [spy](bool, std::optional<rt::Uuid>) { spy()->log("hide"); },
+            .show = [spy] { spy()->log(Call::show); },
+            .hide = [spy](bool, std::optional<rt::Uuid>) { spy()->log(Call::hide); },
             .isVisible = [] { return true; },
         });
         d.set<ClipboardClient>(ClipboardClient{
-            .copyToClipboard = [spy](const std::string& t) { spy()->log("copy(" + t + ")"); },
+            .copyToClipboard =
+                [spy](const std::string& t) {
+                    auto s = spy();
+                    s->log(Call::copy, [&] { s->copies.push_back(t); });
+                },
             .simulatePaste =
                 [spy] {
-                    spy()->log("paste");
+                    spy()->log(Call::paste);
                     return spy()->pasteOutcome;
                 },
             .isTextFieldFocused = [] { return true; },
         });
         d.set<ContextClient>(
             ContextClient{.captureContext = [] { return core::CapturedContext{}; }});
+        auto report = [spy](Report::Kind kind, const std::string& name,
+                            const SentryClient::Extras& data) {
+            auto s = spy();
+            s->log(Call::report, [&] { s->reports.push_back({kind, name, data}); });
+        };
         d.set<SentryClient>(SentryClient{
             .addBreadcrumb =
-                [spy](const std::string& m, const std::string&, const SentryClient::Extras& data) {
-                    auto s = spy();
-                    s->log("crumb:" + m);
-                    std::lock_guard lock(s->mutex);
-                    s->reports.push_back({m, data});
+                [report](const std::string& m, const std::string&,
+                         const SentryClient::Extras& data) {
+                    report(Report::Kind::breadcrumb, m, data);
                 },
             .captureMessage =
-                [spy](const std::string& m, SentryLogLevel, const SentryClient::Extras& data) {
-                    auto s = spy();
-                    s->log("message:" + m);
-                    std::lock_guard lock(s->mutex);
-                    s->reports.push_back({m, data});
+                [report](const std::string& m, SentryLogLevel, const SentryClient::Extras& data) {
+                    report(Report::Kind::message, m, data);
                 },
             .captureDiagnosticsAttachment =
-                [spy](const std::string&, const std::string& reason,
-                      const SentryClient::Extras& data) {
-                    auto s = spy();
-                    s->log("attach:" + reason);
-                    std::lock_guard lock(s->mutex);
-                    s->reports.push_back({"attach:" + reason, data});
+                [report](const std::string&, const std::string& reason,
+                         const SentryClient::Extras& data) {
+                    report(Report::Kind::attachment, reason, data);
                 },
         });
         auto files = FileClient::previewValue();
-        files.deleteFile = [spy](const std::filesystem::path&) { spy()->log("deleteFile"); };
+        files.deleteFile = [spy](const std::filesystem::path& p) {
+            auto s = spy();
+            s->log(Call::deleteFile, [&] { s->deletions.push_back(p); });
+        };
         files.fileExists = [spy](const std::filesystem::path&) {
             return spy()->recordedFileExists;
         };
         d.set<FileClient>(files);
         auto storage = AudioStorageClient::testValue();
         storage.resolveAudioURL = [spy](const std::string& path) {
-            spy()->log("resolve(" + path + ")");
-            return spy()->storedRecording;
+            auto s = spy();
+            s->log(Call::resolveAudio, [&] { s->resolvedPaths.push_back(path); });
+            return s->storedRecording;
         };
         storage.persistAudio = [spy](const std::filesystem::path& url, const rt::Uuid& id) {
             auto s = spy();
-            s->log("persist(" + url.string() + ")");
-            std::lock_guard lock(s->mutex);
-            s->persistIds.push_back(id);
+            s->log(Call::persistAudio, [&] {
+                s->persistedFiles.push_back(url);
+                s->persistIds.push_back(id);
+            });
             return s->persistResult;
         };
         d.set<AudioStorageClient>(storage);
         auto history = HistoryClient::testValue();
         history.saveTranscription = [spy](const SaveTranscriptionRequest& r) {
             auto s = spy();
-            s->log("save(" + r.text + ")");
+            s->log(Call::saveTranscription);
             if (s->historySaveFails) throw std::runtime_error("store is read-only");
             std::lock_guard lock(s->mutex);
             s->savedRequests.push_back(r);
         };
         history.trimAudioToMostRecent = [spy](std::int64_t keep) {
             auto s = spy();
-            s->log("trim");
-            std::lock_guard lock(s->mutex);
-            s->trims.push_back(keep);
+            s->log(Call::trimAudio, [&] { s->trims.push_back(keep); });
         };
         d.set<HistoryClient>(history);
         d.set<SpeakerLabelingClient>(
             SpeakerLabelingClient{.labelHistoryItem = [spy](const SpeakerLabelingRequest& r) {
                 auto s = spy();
-                s->log("label");
-                std::lock_guard lock(s->mutex);
-                s->labelings.push_back(r);
+                s->log(Call::labelSpeakers, [&] { s->labelings.push_back(r); });
             }});
         d.set<AIEditingClient>(AIEditingClient{
             .editText = [spy](const std::string& text, const AIEditingContext& context) {
                 auto s = spy();
-                s->log("edit(" + text + ")");
+                s->log(Call::editText, [&] {
+                    s->editedTexts.push_back(text);
+                    s->editContexts.push_back(context);
+                });
                 std::lock_guard lock(s->mutex);
-                s->editContexts.push_back(context);
                 if (!s->editedText) return AIEditResult::unedited(text);
                 AIEditResult r;
                 r.success = r.wasEdited = true;
@@ -295,7 +364,7 @@ struct Spies {
         VocabularyClient vocabulary;
         vocabulary.fetchEnabledEntries = [spy] {
             auto s = spy();
-            s->log("fetchVocabulary");
+            s->log(Call::fetchVocabulary);
             std::lock_guard lock(s->mutex);
             return s->vocabulary;
         };
@@ -303,7 +372,7 @@ struct Spies {
         CustomModeClient modes;
         modes.fetchMode = [spy](rt::Uuid id) {
             auto s = spy();
-            s->log("fetchMode(" + id.uuidString() + ")");
+            s->log(Call::fetchMode, [&] { s->modeLookups.push_back(id); });
             std::lock_guard lock(s->mutex);
             if (s->customMode && s->customMode->id == id) return s->customMode;
             return std::optional<core::CustomModeData>();

@@ -14,12 +14,12 @@
 #include "Velto/Features/Recording/Clients/SpeakerLabelingClient.h"
 #include "Velto/Features/Recording/Clients/TranscriptionClient.h"
 #include "Velto/Features/Recording/RecordingFailure.h"
+#include "Velto/Features/Recording/RecordingSettings.h"
 #include "Velto/Models/TranscriptionHistoryItem.h"
 #include "VeltoCore/Models/CapturedContext.h"
 #include "VeltoCore/Models/CompletedTranscription.h"
 #include "VeltoCore/Models/LanguageWarning.h"
 #include "VeltoCore/Models/RecordingPhase.h"
-#include "runtime/AppStorage.h"
 #include "runtime/Effect.h"
 #include "runtime/Uuid.h"
 
@@ -97,22 +97,6 @@ struct RecordingFeature {
         std::optional<StreamingDiagnostics> diagnostics;
         std::optional<PauseToken> playbackPauseToken;
         bool playbackAutoPauseConfirmedInactive = false;
-
-        // Shared persisted settings: every holder of a key reads the one stored value.
-        rt::AppStorage<std::string> selectedModelID{"selectedModelID", ""};
-        rt::AppStorage<std::string> selectedLanguage{"selectedLanguage", "en"};
-        rt::AppStorage<bool> autoDetectLanguage{"autoDetectLanguage", true};
-        rt::AppStorage<std::string> selectedMode{"selectedMode", "off"};
-        rt::AppStorage<bool> realtimePreviewEnabled{"realtimePreviewEnabled", true};
-        rt::AppStorage<bool> pausePlaybackDuringRecording{"pausePlaybackDuringRecording", false};
-        rt::AppStorage<std::int64_t> audioRetentionLimit{"audioRetentionLimit", 10};
-        rt::AppStorage<bool> autoPaste{"autoPaste", true};
-        rt::AppStorage<bool> copyToClipboard{"copyToClipboard", true};
-        rt::AppStorage<bool> saveToHistory{"saveToHistory", true};
-        rt::AppStorage<bool> keepWindowOpen{"keepWindowOpen", false};
-        rt::AppStorage<double> autoDismissDelay{"autoDismissDelay", 3.0};
-        rt::AppStorage<bool> diagnosticsEnabled{"diagnosticsEnabled", false};
-        rt::AppStorage<bool> speakerLabelingEnabled{"speakerLabelingEnabled", false};
 
         // The HUD's live preview: the confirmed text, then the unconfirmed one.
         std::string liveTranscript() const;
@@ -274,14 +258,16 @@ struct RecordingFeature {
         confirmRestart, cancelRestartConfirmation, saveToHistory, _performTranscription,
         _pasteFinished, _autoDismissTimerFired>;
 
+    explicit RecordingFeature(RecordingSettings settings = RecordingSettings());
+
     rt::Effect<Action> reduce(State& state, const Action& action) const;
 
     // Whether `cancelRecording` ends the dictation in `state`: while it starts, records, warns
     // of the language, or processes (a model download included).
     static bool isCancellable(const State& state);
 
-    // Undoes this dictation's media pause, if any.
-    rt::Effect<Action> resumePlaybackIfNeeded(State& state) const;
+private:
+    RecordingSettings settings_;
 };
 
 #undef VELTO_RECORDING_ACTION

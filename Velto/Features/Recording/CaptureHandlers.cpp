@@ -1,0 +1,157 @@
+// While recording: capture and streaming reports, the stop with its recorded file, and Escape.
+#include <exception>
+#include <utility>
+
+#include "Velto/Audio/AudioClient.h"
+#include "Velto/Features/Dependencies/FileClient.h"
+#include "Velto/Features/Dependencies/SentryClient.h"
+#include "Velto/Features/Recording/Clients/WindowClient.h"
+#include "Velto/Features/Recording/RecordingHandlers.h"
+#include "runtime/Dependencies.h"
+#include "runtime/Store.h"
+
+namespace velto::recording {
+
+namespace {
+
+// A capture that broke while recording: an error card, with the microphone and streaming off.
+E captureBroke(State& state, const std::string& message) {
+    auto resume = resumePlaybackIfNeeded(state);
+    state.phase = core::RecordingPhase::error();
+    state.errorMessage = message;
+    state.failure = RecordingFailure{RecordingFailure::recordingFailed{message}};
+    // The microphone is never left on behind an error card.
+    auto audio = rt::dependency<AudioClient>();
+    auto transcription = rt::dependency<TranscriptionClient>();
+    return E::merge(resume, E::run([audio, transcription](rt::Send<Action>) {
+                        audio.cancelRecording();
+                        transcription.resetStreaming();
+                    }));
+}
+
+E stopCapture(std::optional<rt::Uuid> sessionId, double duration) {
+    auto sentry = rt::dependency<SentryClient>();
+    auto audio = rt::dependency<AudioClient>();
+    return E::run([sentry, audio, sid = sessionIdText(sessionId), duration](rt::Send<Action> send) {
+        sentry.addBreadcrumb("recording.stop", "recording",
+                             {{"sessionId", sid}, {"duration", fixed2(duration)}});
+        try {
+            send(Feature::_audioRecordingStopped{audio.stopRecording()});
+        } catch (const std::exception& e) {
+            send(Feature::_audioRecordingFailed{rt::describe(e)});
+        }
+    });
+}
+
+// A recording too short to hold speech: deleted, with the dictation's stream and HUD closed.
+E discardShortRecording(std::filesystem::path url, std::optional<rt::Uuid> sessionId) {
+    auto files = rt::dependency<FileClient>();
+    auto window = rt::dependency<WindowClient>();
+    auto transcription = rt::dependency<TranscriptionClient>();
+    // Nothing will stop a live stream of a discarded recording: close it here.
+    return E::run(
+        [files, window, transcription, sessionId, url = std::move(url)](rt::Send<Action>) {
+            try {
+                files.deleteFile(url);
+            } catch (const std::exception&) {
+            }
+            transcription.resetStreaming();
+            window.hide(true, sessionId);
+        });
+}
+
+}  // namespace
+
+E onAudioEvent(State& state, const Feature::_audioEvent& a) {
+    return std::visit(
+        rt::overloaded{
+            [&](const AudioEvent::levels& l) {
+                state.audioLevels = l.values;
+                return E::none();
+            },
+            [&](const AudioEvent::duration& d) {
+                state.duration = d.seconds;
+                return E::none();
+            },
+            [](const AudioEvent::buffer&) { return E::none(); },
+            [](const AudioEvent::formatInfo&) { return E::none(); },
+            [&](const AudioEvent::error& e) { return captureBroke(state, e.message); },
+        },
+        a.event.value);
+}
+
+E onStreamingEvent(State& state, const Feature::_streamingEvent& a) {
+    using Ev = StreamingEvent;
+    std::visit(rt::overloaded{
+                   [&](const Ev::connectionStateChanged& e) {
+                       state.isConnecting = e.state == Ev::ConnectionState::connecting;
+                   },
+                   [&](const Ev::partialTranscriptUpdated& e) { state.partialTranscript = e.text; },
+                   [&](const Ev::finalTranscriptUpdated& e) {
+                       state.finalTranscript = e.text;
+                       state.partialTranscript.clear();
+                   },
+                   [&](const Ev::eouDetected& e) { state.eouDetected = e.flag; },
+                   [&](const Ev::vadSpeechDetected& e) { state.vadSpeechDetected = e.flag; },
+                   [&](const Ev::connectionUnstable& e) { state.connectionUnstable = e.flag; },
+                   [&](const Ev::error&) { state.isStreamingMode = false; },
+               },
+               a.event.value);
+    return E::none();
+}
+
+E onStopRecording(State& state) {
+    if (!state.phase.is(C::recording)) return E::none();
+    state.phase = core::RecordingPhase::processing(modelNameOf(state));
+    return E::merge(processingWatchdog(state.sessionId),
+                    stopCapture(state.sessionId, state.duration));
+}
+
+E onAudioRecordingStopped(State& state, const Feature::_audioRecordingStopped& a) {
+    // Escape came while the capture was being stopped: its file belongs to no dictation any
+    // more, and nothing starts processing again.
+    if (!isProcessingPhase(state)) return deleteRecording(a.url);
+    auto resume = resumePlaybackIfNeeded(state);
+    state.currentAudioURL = a.url;
+    state.audioFileSaved = true;
+    if (state.duration < Feature::minimumRecordingDuration) {
+        state.phase = core::RecordingPhase::idle();
+        state.currentAudioURL.reset();  // deleted below
+        return E::merge(E::cancel(kWatchdog), resume,
+                        discardShortRecording(a.url, state.sessionId));
+    }
+    state.phase = core::RecordingPhase::processing(modelNameOf(state));
+    if (state.audioProcessingCompleted && state.streamingSetupFinished)
+        return E::merge(resume, performTranscription(state));
+    return resume;
+}
+
+E onAudioProcessingCompleted(State& state, const Feature::_audioProcessingCompleted& a) {
+    state.audioProcessingCompleted = true;
+    state.audioProcessingDuration = a.duration;
+    auto sentry = rt::dependency<SentryClient>();
+    SentryClient::Extras data{{"sessionId", sessionIdText(state.sessionId)},
+                              {"duration", fixed2(a.duration)}};
+    auto report = E::run([sentry, data](rt::Send<Action>) {
+        sentry.addBreadcrumb("audio.processing.completed", "recording", data);
+    });
+    if (state.streamingSetupFinished) return E::merge(report, performTranscription(state));
+    return report;
+}
+
+E onCancelRecording(State& state, const Settings& settings) {
+    // Escape also ends processing and model downloads; nothing is transcribed.
+    if (!Feature::isCancellable(state)) return E::none();
+    auto resume = resumePlaybackIfNeeded(state);
+    auto discard = discardUnkeptRecording(state, settings);
+    state.isStartingRecording = false;
+    state.phase = core::RecordingPhase::idle();
+    state.partialTranscript.clear();
+    state.finalTranscript.clear();
+    state.isStreamingMode = false;
+    return E::merge(E::cancel(kAudioRecording), E::cancel(kStreaming), E::cancel(kWatchdog),
+                    E::cancel(kTranscription), resume, std::move(discard),
+                    closeDictation(state.sessionId));
+}
+
+}  // namespace velto::recording

@@ -1,0 +1,310 @@
+// The result: its delivery (clipboard, paste, auto-dismiss), the history item with its recording
+// and speaker labelling, and the end of the dictation.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "Velto/Audio/AudioStorageClient.h"
+#include "Velto/Features/Dependencies/ClipboardClient.h"
+#include "Velto/Features/Dependencies/HistoryClient.h"
+#include "Velto/Features/Recording/Clients/WindowClient.h"
+#include "Velto/Features/Recording/RecordingHandlers.h"
+#include "VeltoClient/Replies/VeltoModelIDs.h"
+#include "runtime/Clock.h"
+#include "runtime/Dependencies.h"
+#include "runtime/Task.h"
+
+namespace velto::recording {
+
+namespace {
+
+// What delivering a completed text does, from the settings when it completed.
+struct Delivery {
+    std::string text;
+    bool paste = true;
+    bool copy = true;
+    bool save = true;
+    bool keepOpen = false;
+    double dismissDelay = 3.0;
+    std::optional<rt::Uuid> sessionId;
+    ClipboardClient clipboard = rt::dependency<ClipboardClient>();
+    std::shared_ptr<rt::Clock> clock = rt::dependency<rt::ContinuousClockKey>();
+};
+
+// Sleeps on the clock; gives whether the effect may go on afterwards.
+bool pause(rt::Clock& clock, rt::Duration duration) {
+    try {
+        clock.sleep(duration);
+    } catch (const std::exception&) {
+    }
+    return !rt::Task::isCancelled();
+}
+
+// Copies, saves and pastes the text, then dismisses the result after the delay.
+E deliver(Delivery d) {
+    return E::run([d = std::move(d)](rt::Send<Action> send) {
+        if (d.paste || d.copy) d.clipboard.copyToClipboard(d.text);
+        if (d.save) send(Feature::saveToHistory{});
+        if (!d.paste) return;
+        if (!pause(*d.clock, std::chrono::milliseconds(100))) return;
+        send(Feature::_pasteFinished{d.clipboard.simulatePaste(), d.sessionId});
+        if (d.keepOpen) return;
+        auto delay = std::isfinite(d.dismissDelay) ? std::max(d.dismissDelay, 0.0) : 3.0;
+        if (!pause(*d.clock,
+                   std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(delay))))
+            return;
+        send(Feature::_autoDismissTimerFired{d.sessionId});
+    });
+}
+
+// What the history item of a finished dictation is made of, read when it is saved.
+struct HistoryRecord {
+    core::CompletedTranscription completed;
+    std::optional<rt::Uuid> sessionId;
+    std::optional<std::vector<core::TranscriptionSegment>> segments;
+    std::optional<std::vector<core::DiarizedUtterance>> diarizedUtterances;
+    std::optional<std::string> diarizationJobId;
+    std::optional<StreamingDiagnostics> diagnostics;
+    std::optional<std::filesystem::path> audioURL;
+    std::optional<std::string> persistedAudioPath;
+    std::int64_t audioRetentionLimit = 10;
+    bool speakerLabelingEnabled = false;
+    std::optional<std::string> modelId;
+    std::optional<core::ModelProvider> labelingProvider;
+    std::optional<std::string> streamingProvider;
+};
+
+HistoryRecord historyRecord(const State& state, const Settings& settings) {
+    HistoryRecord r;
+    r.completed = *state.completedResult;
+    r.sessionId = state.sessionId;
+    r.segments = state.segments;
+    r.diarizedUtterances = state.diarizedUtterances;
+    r.diarizationJobId = state.diarizationJobId;
+    r.diagnostics = state.diagnostics;
+    r.audioURL = state.currentAudioURL;
+    r.persistedAudioPath = state.persistedAudioPath;
+    // The settings' own rule: fewer than 10 means 10, so a stored 0 or a negative count never
+    // deletes every recording.
+    r.audioRetentionLimit = std::max<std::int64_t>(settings.audioRetentionLimit.get(), 10);
+    r.speakerLabelingEnabled = settings.speakerLabelingEnabled.get();
+    if (state.completedModelID)
+        r.modelId = state.completedModelID;
+    else if (state.currentModel)
+        r.modelId = state.currentModel->id;
+    r.labelingProvider = state.currentModel ? std::optional(state.currentModel->provider)
+                                            : std::optional(r.completed.provider);
+    if (state.diagnostics) r.streamingProvider = state.diagnostics->provider;
+    return r;
+}
+
+void consoleLine(const std::string& text) {
+    std::printf("\xF0\x9F\x94\x8A [RecordingFeature] %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+std::string providerName(core::ModelProvider provider) {
+    return provider == core::ModelProvider::parakeet ? "parakeet" : "cloud";
+}
+
+// Whether the speakers of the saved item are to be labelled, and why not when they cannot be.
+std::pair<DiarizationStatus, std::optional<std::string>> diarizationDecision(
+    const HistoryRecord& r, const std::optional<std::string>& audioPath) {
+    if (!r.speakerLabelingEnabled) return {DiarizationStatus::notRequested, std::nullopt};
+    if (r.diarizedUtterances && !r.diarizedUtterances->empty())
+        return {DiarizationStatus::ready, std::nullopt};
+    if (r.diarizationJobId) return {DiarizationStatus::pending, std::nullopt};
+    if (!audioPath) return {DiarizationStatus::failed, "Missing audio file."};
+    if (r.segments && !r.segments->empty()) return {DiarizationStatus::pending, std::nullopt};
+    if (client::VeltoModelIDs::isSarvamModel(r.modelId, r.streamingProvider) ||
+        r.labelingProvider == core::ModelProvider::parakeet)
+        return {DiarizationStatus::pending, std::nullopt};
+    return {DiarizationStatus::failed, "Missing timestamps."};
+}
+
+// The stored path of the dictation's recording: the one stored before, or a fresh copy.
+std::optional<std::string> persistRecording(const HistoryRecord& r,
+                                            const AudioStorageClient& storage,
+                                            const rt::UuidGenerator& uuid) {
+    if (r.persistedAudioPath) {
+        consoleLine("Reusing existing persisted path: " + *r.persistedAudioPath);
+        return r.persistedAudioPath;
+    }
+    if (!r.audioURL) {
+        consoleLine("No audio URL to persist");
+        return std::nullopt;
+    }
+    consoleLine("Persisting audio: tempURL=" + r.audioURL->string() +
+                ", sessionId=" + sessionIdText(r.sessionId));
+    auto path = storage.persistAudio(*r.audioURL, r.sessionId ? *r.sessionId : uuid());
+    consoleLine("Persist result: audioFilePath=" + path.value_or("nil"));
+    return path;
+}
+
+SaveTranscriptionRequest saveRequest(const HistoryRecord& r,
+                                     const std::optional<std::string>& audioPath,
+                                     DiarizationStatus status,
+                                     const std::optional<std::string>& diarizationError) {
+    SaveTranscriptionRequest request;
+    request.id = r.sessionId;
+    request.text = r.completed.text;
+    request.originalText = r.completed.originalText;
+    request.wasEdited = r.completed.wasEdited;
+    request.duration = r.completed.duration;
+    request.model = r.completed.modelName;
+    request.modelId = r.modelId;
+    request.language = r.completed.language.value_or("en");
+    request.provider = r.completed.provider.value_or(core::ModelProvider::cloud);
+    request.audioFilePath = audioPath;
+    request.segments = r.segments;
+    request.diagnostics = r.diagnostics;
+    request.diarizationStatus = status;
+    if (status == DiarizationStatus::ready) request.diarizedUtterances = r.diarizedUtterances;
+    if (status == DiarizationStatus::failed) request.diarizationErrorMessage = diarizationError;
+    if (status == DiarizationStatus::pending) request.diarizationJobId = r.diarizationJobId;
+    return request;
+}
+
+// Stores the recording and the history item of a finished dictation; failures are dropped.
+Feature::_historySaved saveHistory(const HistoryRecord& r, const HistoryClient& history,
+                                   const AudioStorageClient& storage,
+                                   const rt::UuidGenerator& uuid) {
+    auto audioPath = persistRecording(r, storage, uuid);
+    auto [status, diarizationError] = diarizationDecision(r, audioPath);
+    bool saved = true;
+    try {
+        history.saveTranscription(saveRequest(r, audioPath, status, diarizationError));
+    } catch (const std::exception&) {
+        saved = false;
+    }
+    // After a failed save the new recording belongs to no item: trimming now could delete the
+    // recording of one the user still has.
+    if (saved) {
+        try {
+            history.trimAudioToMostRecent(r.audioRetentionLimit);
+        } catch (const std::exception&) {
+        }
+    }
+    std::optional<SpeakerLabelingRequest> labeling;
+    if (status == DiarizationStatus::pending && r.sessionId) {
+        std::optional<std::string> provider;
+        if (r.labelingProvider) provider = providerName(*r.labelingProvider);
+        labeling = SpeakerLabelingRequest{*r.sessionId,         audioPath, r.segments,
+                                          r.diarizationJobId,   r.modelId, provider,
+                                          r.completed.language, r.modelId};
+    }
+    return Feature::_historySaved{r.sessionId, audioPath, status, labeling};
+}
+
+E labelSpeakers(SpeakerLabelingRequest request) {
+    auto labeling = rt::dependency<SpeakerLabelingClient>();
+    auto id = std::string(kSpeakerLabeling) + request.historyItemId.uuidString();
+    return E::run([labeling, request = std::move(request)](rt::Send<Action>) {
+               labeling.labelHistoryItem(request);
+           })
+        .cancellable(std::move(id), true);
+}
+
+}  // namespace
+
+E onAiEditingCompleted(State& state, const Settings& settings,
+                       const Feature::_aiEditingCompleted& a) {
+    if (isStale(a.sessionId, state)) return E::none();
+    core::CompletedTranscription result;
+    result.text = a.text;
+    result.originalText = a.originalText;
+    result.modelName = modelNameOf(state);
+    result.duration = state.duration;
+    result.language = a.language;
+    result.provider = a.provider;
+    result.wasEdited = a.originalText.has_value();
+    state.completedResult = result;
+    state.pasteOutcome.reset();
+    state.phase = core::RecordingPhase::completed();
+    state.isStreamingMode = state.eouDetected = state.vadSpeechDetected = state.connectionUnstable =
+        false;
+    state.partialTranscript.clear();
+    state.finalTranscript.clear();
+    Delivery delivery;
+    delivery.text = a.text;
+    delivery.paste = settings.autoPaste.get();
+    delivery.copy = settings.copyToClipboard.get();
+    delivery.save = settings.saveToHistory.get();
+    delivery.keepOpen = settings.keepWindowOpen.get();
+    delivery.dismissDelay = settings.autoDismissDelay.get();
+    delivery.sessionId = state.sessionId;
+    // Registered so that a new dictation cancels an earlier one's pending paste.
+    return deliver(std::move(delivery)).cancellable(kAutoDismiss);
+}
+
+E onSaveToHistory(State& state, const Settings& settings) {
+    if (!state.completedResult) return E::none();
+    auto record = historyRecord(state, settings);
+    auto history = rt::dependency<HistoryClient>();
+    auto storage = rt::dependency<AudioStorageClient>();
+    auto uuid = rt::dependency<rt::UuidKey>();
+    return E::run([record, history, storage, uuid](rt::Send<Action> send) {
+        send(saveHistory(record, history, storage, uuid));
+    });
+}
+
+E onHistorySaved(State& state, const Feature::_historySaved& a) {
+    // A save that outlived its dictation must not hand its file to a newer one.
+    if (a.historyItemId == state.sessionId) state.persistedAudioPath = a.persistedAudioPath;
+    if (a.diarizationStatus != DiarizationStatus::pending || !a.speakerLabelingRequest)
+        return E::none();
+    return labelSpeakers(*a.speakerLabelingRequest);
+}
+
+E onPasteFinished(State& state, const Feature::_pasteFinished& a) {
+    if (isStale(a.sessionId, state) || !state.phase.is(C::completed)) return E::none();
+    state.pasteOutcome = a.outcome;
+    return E::none();
+}
+
+E onAutoDismissTimerFired(State& state, const Feature::_autoDismissTimerFired& a) {
+    if (isStale(a.sessionId, state)) return E::none();
+    if (!state.phase.is(C::completed)) return E::none();
+    state.showMinimalPastedIndicator = state.textFieldWasFocused;
+    auto window = rt::dependency<WindowClient>();
+    return E::run([window, sessionId = state.sessionId](rt::Send<Action> send) {
+        window.hide(true, sessionId);
+        send(Feature::_resetState{sessionId});
+    });
+}
+
+E onResetState(State& state, const Settings& settings, const Feature::_resetState& a) {
+    if (a.sessionId != state.sessionId) return E::none();
+    auto discard = discardUnkeptRecording(state, settings);
+    state.phase = core::RecordingPhase::idle();
+    state.completedResult.reset();
+    state.completedModelID.reset();
+    state.showMinimalPastedIndicator = false;
+    return discard;
+}
+
+E onDismissResult(State& state, const Settings& settings) {
+    auto discard = discardUnkeptRecording(state, settings);
+    state.phase = core::RecordingPhase::idle();
+    state.completedResult.reset();
+    state.showMinimalPastedIndicator = false;
+    return E::merge(E::cancel(kAutoDismiss), E::cancel(kWatchdog), std::move(discard),
+                    hideWindow(state.sessionId));
+}
+
+E onDismissError(State& state, const Settings& settings) {
+    state.phase = core::RecordingPhase::idle();
+    state.errorMessage.reset();
+    state.failure.reset();
+    state.partialTranscript.clear();
+    state.finalTranscript.clear();
+    state.isStreamingMode = false;
+    state.isConnecting = false;
+    return E::merge(E::cancel(kWatchdog), discardUnkeptRecording(state, settings),
+                    hideWindow(state.sessionId), resetStreaming());
+}
+
+}  // namespace velto::recording
