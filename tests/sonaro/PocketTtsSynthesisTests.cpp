@@ -9,6 +9,7 @@
 #include "Sonaro/TTS/PocketTTS/PocketTtsModelStore.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "tests/sonaro/PocketTtsBundles.h"
+#include "runtime/Task.h"
 #include "tests/support/TempDir.h"
 
 namespace sonaro {
@@ -179,6 +180,16 @@ TEST(PocketTtsSynthesis, TheKVCacheBoundsPrefillAndFrames) {
         EXPECT_NE(e.text.find("need 513 positions; the KV cache holds 512"), std::string::npos)
             << e.text;
     }
+}
+
+TEST(PocketTtsSynthesis, TheCallersCancellationEndsTheFrameLoop) {
+    Repository repo;
+    Synth::ModelStoreBinding binding(repo.store);
+    const auto cancelled = velto::rt::CancelState::make();
+    cancelled->cancel();
+    EXPECT_THROW(velto::rt::Task::withCancelState(
+                     cancelled, [&] { return Synth::synthesize("hello", voiceOf(1), 0.7f, 1, false); }),
+                 velto::rt::CancellationError);
 }
 
 TEST(PocketTtsSynthesis, ANamedVoiceComesFromTheStore) {

@@ -14,6 +14,7 @@
 #include "Sonaro/TTS/PocketTTS/PocketTtsModelStore.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
+#include "runtime/Task.h"
 
 namespace sonaro {
 
@@ -277,6 +278,8 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::run(
         auto sequence = startLatentArray();
         eosStep.reset();
         for (int step = 0; step < frameLimit; ++step) {
+            // A synthesis runs for seconds: the caller's task may end it between frames.
+            velto::rt::Task::checkCancellation();
             // The cache bounds the chunk as much as its frame limit does.
             if (kv.length >= PocketTtsConstants::kvCacheLength) {
                 logger().warning(label + " filled the KV cache's " +

@@ -61,6 +61,8 @@ std::vector<float> PocketTtsVoiceCloner::loadAudio(const fs::path& file) {
         if (samples.empty())
             throw PocketTTSError::processingFailed("Audio file contains no samples");
         return samples;
+    } catch (const velto::rt::CancellationError&) {
+        throw;
     } catch (const std::exception& e) {
         throw PocketTTSError::processingFailed("Failed to load audio file: " +
                                                velto::rt::describe(e));
