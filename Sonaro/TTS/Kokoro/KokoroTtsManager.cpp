@@ -9,6 +9,7 @@
 #include "Sonaro/TTS/TTSError.h"
 #include "Sonaro/TTS/Text/LexiconCache.h"
 #include "Sonaro/TTS/Text/TtsTextPreprocessor.h"
+#include "Sonaro/TTS/Text/TtsUnicode.h"
 
 namespace sonaro {
 
@@ -16,13 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-    auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    std::size_t b = 0, e = s.size();
-    while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
+std::string trimmed(std::string_view s) { return tts::trimWhitespaceAndNewlines(s); }
 
 }  // namespace
 

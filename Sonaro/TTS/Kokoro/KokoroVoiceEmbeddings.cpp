@@ -226,13 +226,7 @@ std::shared_ptr<velto::platform::ml::MLMultiArray> KokoroSynthesizer::voiceEmbed
 
 std::string KokoroSynthesizer::cleanInputText(std::string_view text) {
     auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    auto trim = [&](std::string s) {
-        std::size_t b = 0, e = s.size();
-        while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
-        while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-        return s.substr(b, e - b);
-    };
-    auto trimmed = trim(std::string(text));
+    auto trimmed = tts::trimWhitespaceAndNewlines(text);
     if (trimmed.empty()) throw TTSError::processingFailed("Input text is empty");
     std::string out;
     out.reserve(trimmed.size());
@@ -247,7 +241,7 @@ std::string KokoroSynthesizer::cleanInputText(std::string_view text) {
         inSpace = false;
         out.push_back(c);
     }
-    out = trim(std::move(out));
+    out = tts::trimWhitespaceAndNewlines(out);
     if (out.empty()) throw TTSError::processingFailed("Input text is empty after stripping parentheses");
     return out;
 }
