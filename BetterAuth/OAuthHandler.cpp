@@ -11,6 +11,7 @@
 #include "platform/net/URL.h"
 #include "runtime/AsyncStream.h"
 #include "runtime/Task.h"
+#include "runtime/Text.h"
 
 extern char** environ;
 
@@ -39,11 +40,6 @@ std::map<std::string, std::shared_ptr<Pending>>& pendingByScheme() {
     return *map;
 }
 
-std::string lowerScheme(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::exception_ptr libraryError(const char* message) {
     return std::make_exception_ptr(BetterAuthLibraryError(message));
 }
@@ -59,7 +55,8 @@ std::optional<std::string> firstItem(const std::vector<URLQueryItem>& items,
 // Whether the URL is the callback this sign-in waits for: its host and its "state" item. Any
 // other link on the scheme (a forged one, a stale one of an earlier sign-in) leaves it waiting.
 bool answers(const URL& url, const Pending& pending) {
-    if (pending.expectedHost && lowerScheme(url.host().value_or("")) != *pending.expectedHost)
+    if (pending.expectedHost &&
+        velto::rt::text::asciiLowercased(url.host().value_or("")) != *pending.expectedHost)
         return false;
     return firstItem(url.queryItems(), "state") == pending.expectedState;
 }
@@ -95,9 +92,9 @@ std::string OAuthHandler::authenticate(const std::string& authURL,
 
     auto [stream, continuation] = velto::rt::AsyncStream<Outcome>::makeStream();
     std::optional<std::string> host;
-    if (callbackHost) host = lowerScheme(*callbackHost);
+    if (callbackHost) host = velto::rt::text::asciiLowercased(*callbackHost);
     auto pending = std::make_shared<Pending>(Pending{state, host, continuation});
-    std::string scheme = lowerScheme(callbackURLScheme);
+    std::string scheme = velto::rt::text::asciiLowercased(callbackURLScheme);
     {
         std::lock_guard lock(pendingMutex);
         auto& slot = pendingByScheme()[scheme];
@@ -146,7 +143,7 @@ bool OAuthHandler::handleCallback(const std::string& url) {
     std::shared_ptr<Pending> pending;
     {
         std::lock_guard lock(pendingMutex);
-        auto it = pendingByScheme().find(lowerScheme(*parsed->scheme()));
+        auto it = pendingByScheme().find(velto::rt::text::asciiLowercased(*parsed->scheme()));
         if (it == pendingByScheme().end() || !answers(*parsed, *it->second)) return false;
         pending = it->second;
         pendingByScheme().erase(it);
@@ -157,7 +154,7 @@ bool OAuthHandler::handleCallback(const std::string& url) {
 
 bool OAuthHandler::isWaiting(const std::string& scheme) {
     std::lock_guard lock(pendingMutex);
-    return pendingByScheme().count(lowerScheme(scheme)) > 0;
+    return pendingByScheme().count(velto::rt::text::asciiLowercased(scheme)) > 0;
 }
 
 std::string OAuthHandler::generateState() {

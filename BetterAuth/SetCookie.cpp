@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "runtime/Text.h"
+
 namespace betterauth {
 
 using velto::platform::HTTPCookie;
@@ -22,13 +24,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    return out;
 }
 
 // Splits at the first "=", dropping empty pieces.
@@ -87,7 +82,9 @@ std::optional<Date> httpDate(std::string_view text) {
         const char* end = strptime(s.c_str(), format, &tm);
         if (!end) continue;
         std::string_view rest = trim(end);
-        if (!rest.empty() && lower(rest) != "gmt" && lower(rest) != "utc") continue;
+        if (!rest.empty() && velto::rt::text::asciiLowercased(rest) != "gmt" &&
+            velto::rt::text::asciiLowercased(rest) != "utc")
+            continue;
         if (tm.tm_year < 70) continue;
         return Date::fromTimeIntervalSince1970(static_cast<double>(timegm(&tm)));
     }
@@ -195,7 +192,8 @@ std::vector<HTTPCookie> parseSetCookieHeader(std::string_view header,
         for (std::size_t i = 1; i < pieces.size(); ++i) {
             auto kv = splitFirstEquals(pieces[i]);
             if (kv.empty()) continue;
-            attributes[lower(kv[0])] = kv.size() > 1 ? std::string(kv[1]) : std::string();
+            attributes[velto::rt::text::asciiLowercased(kv[0])] =
+                kv.size() > 1 ? std::string(kv[1]) : std::string();
         }
 
         p.domain = url.host().value_or("");

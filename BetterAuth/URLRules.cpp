@@ -5,6 +5,7 @@
 
 #include "BetterAuth/Errors.h"
 #include "platform/net/Loopback.h"
+#include "runtime/Text.h"
 
 namespace betterauth {
 
@@ -31,9 +32,7 @@ URL hostURL(const URL& url) {
 }
 
 bool allowsCookies(const URL& url) {
-    auto scheme = url.scheme().value_or("");
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const auto scheme = velto::rt::text::asciiLowercased(url.scheme().value_or(""));
     if (scheme == "https" || scheme == "wss") return true;
     if (scheme != "http" && scheme != "ws") return false;
     return velto::platform::isLoopbackHost(url.host().value_or(""));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "runtime/Logger.h"
+#include "runtime/Text.h"
 
 namespace velto::rt {
 namespace {
@@ -62,8 +63,7 @@ bool coerceBool(const std::optional<PreferenceValue>& v) {
     if (auto* d = std::get_if<double>(&*v)) return *d != 0.0;
     if (auto* s = std::get_if<std::string>(&*v)) {
         auto t = trim(*s);
-        std::string lower;
-        for (char c : t) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        const auto lower = text::asciiLowercased(t);
         if (lower == "yes" || lower == "true") return true;
         std::size_t i = 0;
         if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;

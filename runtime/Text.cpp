@@ -47,4 +47,11 @@ std::string lowercased(std::string_view s) {
     return out;
 }
 
+std::string asciiLowercased(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 }  // namespace velto::rt::text

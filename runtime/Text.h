@@ -18,4 +18,8 @@ std::string trimmed(std::string_view s);
 // Locale-independent Unicode lower-casing.
 std::string lowercased(std::string_view s);
 
+// A-Z to a-z and every other byte as it is: for protocol tokens (schemes, hosts, header and
+// attribute names, file extensions), which are compared without regard to ASCII case only.
+std::string asciiLowercased(std::string_view s);
+
 }  // namespace velto::rt::text

@@ -13,6 +13,7 @@
 #include "Sonaro/Shared/Download/ModelNames.h"
 #include "Sonaro/Shared/StringUtils.h"
 #include "runtime/Json.h"
+#include "runtime/Text.h"
 
 namespace sonaro {
 
@@ -74,14 +75,10 @@ MLModelConfiguration AsrModels::ciAwareConfiguration(bool allowLowPrecisionAccum
 }
 
 std::optional<AsrModelVersion> AsrModels::detectVersion(const fs::path& directory) {
-    auto lower = [](std::string text) {
-        std::transform(text.begin(), text.end(), text.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return text;
-    };
-    const auto path = lower(directory.string());
+    using velto::rt::text::asciiLowercased;
+    const auto path = asciiLowercased(directory.string());
     for (auto version : {AsrModelVersion::v2, AsrModelVersion::v3})
-        if (path.find(lower(std::string(repoOf(version).folderName()))) != std::string::npos)
+        if (path.find(asciiLowercased(repoOf(version).folderName())) != std::string::npos)
             return version;
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "Sonaro/Shared/ApplicationSupport.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
 #include "runtime/Task.h"
+#include "runtime/Text.h"
 
 namespace sonaro {
 
@@ -23,21 +24,15 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 // The output under `name`, or else the first (in listed order) whose lower-case name contains
 // it; null when that output holds no array.
 std::shared_ptr<MLMultiArray> findOutput(const MLFeatureProvider& outputs,
                                          const std::string& name) {
     if (auto value = outputs.featureValue(name); value && value->multiArrayValue())
         return value->multiArrayValue();
-    const auto wanted = lowercased(name);
+    const auto wanted = velto::rt::text::asciiLowercased(name);
     for (const auto& candidate : outputs.featureNames()) {
-        if (lowercased(candidate).find(wanted) == std::string::npos) continue;
+        if (velto::rt::text::asciiLowercased(candidate).find(wanted) == std::string::npos) continue;
         auto value = outputs.featureValue(candidate);
         return value ? value->multiArrayValue() : nullptr;
     }

@@ -29,6 +29,7 @@
 #include "platform/desktop/X11Workspace.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
+#include "runtime/Text.h"
 #include "runtime/Uuid.h"
 
 extern char** environ;
@@ -39,13 +40,6 @@ namespace {
 const rt::Logger& logger() {
     static const rt::Logger log(applicationId(), "DesktopIntegration");
     return log;
-}
-
-std::string lower(std::string_view text) {
-    std::string s(text);
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 // An argument of the Exec key: quoted, with the characters the desktop entry format reserves
@@ -184,7 +178,7 @@ std::optional<std::string> launchURL(const std::vector<std::string>& arguments) 
     for (const auto& argument : arguments) {
         auto colon = argument.find(':');
         if (colon == std::string::npos) continue;
-        auto scheme = lower(std::string_view(argument).substr(0, colon));
+        auto scheme = rt::text::asciiLowercased(std::string_view(argument).substr(0, colon));
         if (scheme == "velto" || scheme == "velto-debug" || scheme == "velto-nightly")
             return argument;
     }

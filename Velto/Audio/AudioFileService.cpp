@@ -12,6 +12,7 @@
 #include "platform/audio/AudioFileInfo.h"
 #include "platform/audio/AudioFileReader.h"
 #include "platform/audio/AudioFileWriter.h"
+#include "runtime/Text.h"
 #include "runtime/Uuid.h"
 
 namespace velto {
@@ -57,11 +58,6 @@ std::string extensionOf(const fs::path& url) {
 
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -155,7 +151,7 @@ const std::vector<std::string>& AudioFileService::supportedExtensions() {
 }
 
 bool AudioFileService::isValidAudioFile(const fs::path& url) {
-    auto ext = lower(extensionOf(url));
+    auto ext = rt::text::asciiLowercased(extensionOf(url));
     auto& all = supportedExtensions();
     return std::find(all.begin(), all.end(), ext) != all.end();
 }

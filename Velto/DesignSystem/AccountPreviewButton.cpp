@@ -13,6 +13,7 @@
 #include "Velto/DesignSystem/Theme.h"
 #include "VeltoCore/DesignSystem/SocialIcons.h"
 #include "VeltoCore/Support/UnicodeText.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -27,11 +28,6 @@ QString firstGraphemes(const QString& s, int count) {
         end = static_cast<int>(next);
     }
     return s.left(end);
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 constexpr double kPopoverWidth = 240;
@@ -58,7 +54,7 @@ std::string accountDisplayName(const std::optional<std::string>& userName) {
 }
 
 std::string providerDisplayName(const std::string& provider) {
-    const std::string l = lower(provider);
+    const std::string l = rt::text::asciiLowercased(provider);
     if (l == "google") return "Google";
     if (l == "github") return "GitHub";
     if (l == "apple") return "Apple";
@@ -66,7 +62,7 @@ std::string providerDisplayName(const std::string& provider) {
 }
 
 ProviderLogo providerLogo(const std::string& provider) {
-    const std::string l = lower(provider);
+    const std::string l = rt::text::asciiLowercased(provider);
     if (l == "google") return ProviderLogo::google;
     if (l == "github") return ProviderLogo::gitHub;
     if (l == "apple") return ProviderLogo::apple;

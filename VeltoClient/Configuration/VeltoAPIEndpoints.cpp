@@ -8,6 +8,7 @@
 #include "VeltoClient/Configuration/InfoDictionary.h"
 #include "platform/net/Loopback.h"
 #include "runtime/Logger.h"
+#include "runtime/Text.h"
 
 namespace velto::client {
 
@@ -16,12 +17,6 @@ namespace {
 const rt::Logger& logger() {
     static const rt::Logger l("app.velto.VeltoClient", "VeltoAPIEndpoints");
     return l;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 bool isUnicodeWhitespace(char32_t c) {
@@ -57,7 +52,7 @@ Verdict check(std::string_view candidate, std::optional<platform::URL>& out) {
     auto url = platform::URL::parse(text);
     if (!url) return Verdict::unparsable;
     if (!url->scheme()) return Verdict::noScheme;
-    auto scheme = lower(*url->scheme());
+    auto scheme = rt::text::asciiLowercased(*url->scheme());
     if (scheme != "http" && scheme != "https") return Verdict::unsupportedScheme;
     if (!VeltoAPIEndpoints::allowsSessionCookie(*url)) return Verdict::cleartextCookie;
     out = VeltoAPIEndpoints::normalizedBaseURL(*url);
@@ -138,7 +133,7 @@ platform::URL VeltoAPIEndpoints::normalizedBaseURL(const platform::URL& url) {
 }
 
 bool VeltoAPIEndpoints::allowsSessionCookie(const platform::URL& url) {
-    auto scheme = lower(url.scheme().value_or(""));
+    auto scheme = rt::text::asciiLowercased(url.scheme().value_or(""));
     if (scheme == "https" || scheme == "wss") return true;
     if (scheme != "http" && scheme != "ws") return false;
     return platform::isLoopbackHost(url.host().value_or(""));

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
+#include "runtime/Text.h"
 
 namespace velto::client {
 
@@ -25,9 +26,8 @@ std::string VeltoModelIDs::normalizedCloudModelID(std::string_view modelID) {
 bool VeltoModelIDs::isSarvamModel(const std::optional<std::string>& modelID,
                                   const std::optional<std::string>& provider) {
     if (provider) {
-        std::string p(trimmingWhitespaceAndNewlines(*provider));
-        for (auto& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (p == "sarvam") return true;
+        if (rt::text::asciiLowercased(trimmingWhitespaceAndNewlines(*provider)) == "sarvam")
+            return true;
     }
     if (!modelID) return false;
     return normalizedCloudModelID(*modelID) == "cloud/s1";

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/Text.h"
+
 namespace velto::client {
 
 // The quality of an Accept entry, kept in thousandths (1.000 when not given).
@@ -52,9 +54,7 @@ public:
         return AcceptableContentType(std::move(text));
     }
     static AcceptableContentType fromRawValue(std::string_view raw) {
-        std::string lower(raw);
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == "application/json") return json();
+        if (rt::text::asciiLowercased(raw) == "application/json") return json();
         return other(std::string(raw));
     }
     // The listed cases: JSON alone.

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/net/URL.h"
+#include "runtime/Text.h"
 
 namespace velto::client {
 
@@ -74,12 +75,6 @@ HTTPBody Converter::setRequiredRequestBodyAsBinary(const HTTPBody& body,
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -111,7 +106,7 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
     auto subtype = essence.substr(slash + 1);
     if (!isToken(type) && type != "*") return std::nullopt;
     if (!isToken(subtype) && subtype != "*") return std::nullopt;
-    return MediaType{lower(type), lower(subtype)};
+    return MediaType{rt::text::asciiLowercased(type), rt::text::asciiLowercased(subtype)};
 }
 
 }  // namespace

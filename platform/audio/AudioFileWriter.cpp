@@ -12,6 +12,7 @@
 
 #include "platform/audio/ffmpeg/FFmpeg.h"
 #include "runtime/Logger.h"
+#include "runtime/Text.h"
 
 namespace velto::platform::audio {
 
@@ -286,9 +287,7 @@ std::string_view fileExtension(AudioFileType type) {
 }
 
 std::optional<AudioFileType> audioFileTypeForExtension(std::string_view extension) {
-    std::string lower(extension);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const auto lower = rt::text::asciiLowercased(extension);
     for (auto type :
          {AudioFileType::wav, AudioFileType::mp3, AudioFileType::m4a, AudioFileType::aac,
           AudioFileType::flac, AudioFileType::ogg, AudioFileType::aiff, AudioFileType::caf})

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <utility>
 
+#include "runtime/Text.h"
+
 namespace velto::platform {
 
 namespace {
@@ -56,9 +58,7 @@ constexpr std::array<std::pair<std::string_view, PasteKeys>, 40> terminals{{
 }  // namespace
 
 PasteKeys pasteKeysForWindowClass(std::string_view windowClass) {
-    std::string name(windowClass);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto name = rt::text::asciiLowercased(windowClass);
     auto found = std::find_if(terminals.begin(), terminals.end(),
                               [&](const auto& entry) { return entry.first == name; });
     return found == terminals.end() ? PasteKeys::ctrlV : found->second;

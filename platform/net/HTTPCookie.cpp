@@ -8,16 +8,11 @@
 #include <limits>
 
 #include "platform/net/PublicSuffix.h"
+#include "runtime/Text.h"
 
 namespace velto::platform {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -59,7 +54,7 @@ bool pathMatches(std::string_view requestPath, std::string_view cookiePath) {
 }
 
 std::optional<HTTPCookie> parseOne(std::string_view text, const URL& url, rt::Date now) {
-    auto host = lower(url.host().value_or(""));
+    auto host = rt::text::asciiLowercased(url.host().value_or(""));
     if (host.empty()) return std::nullopt;
     auto semi = text.find(';');
     auto pair = text.substr(0, semi);
@@ -80,7 +75,7 @@ std::optional<HTTPCookie> parseOne(std::string_view text, const URL& url, rt::Da
         auto attr = rest.substr(0, next);
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
         auto aeq = attr.find('=');
-        auto key = lower(trim(attr.substr(0, aeq)));
+        auto key = rt::text::asciiLowercased(trim(attr.substr(0, aeq)));
         auto val = aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
         if (key == "expires") {
             std::string s(val);
@@ -94,7 +89,7 @@ std::optional<HTTPCookie> parseOne(std::string_view text, const URL& url, rt::Da
                 maxAge = seconds <= 0 ? rt::Date::fromTimeIntervalSince1970(0)
                                       : now + static_cast<double>(seconds);
         } else if (key == "domain") {
-            auto d = lower(val);
+            auto d = rt::text::asciiLowercased(val);
             if (!d.empty() && d.front() == '.') d.erase(0, 1);
             if (!d.empty()) domainAttr = d;
         } else if (key == "path") {
@@ -104,7 +99,7 @@ std::optional<HTTPCookie> parseOne(std::string_view text, const URL& url, rt::Da
         } else if (key == "httponly") {
             p.isHTTPOnly = true;
         } else if (key == "samesite") {
-            auto v = lower(val);
+            auto v = rt::text::asciiLowercased(val);
             if (v == "lax") p.sameSitePolicy = "Lax";
             if (v == "strict") p.sameSitePolicy = "Strict";
             if (v == "none") p.sameSitePolicy = "None";
@@ -141,9 +136,9 @@ std::optional<HTTPCookie> HTTPCookie::make(Properties properties) {
 }
 
 bool HTTPCookie::matches(const URL& url) const {
-    auto host = lower(url.host().value_or(""));
+    auto host = rt::text::asciiLowercased(url.host().value_or(""));
     if (host.empty()) return false;
-    auto domain = lower(p_.domain);
+    auto domain = rt::text::asciiLowercased(p_.domain);
     if (domain.front() == '.') {
         if (!domainMatches(host, std::string_view(domain).substr(1))) return false;
     } else if (host != domain) {
@@ -157,7 +152,7 @@ bool HTTPCookie::matches(const URL& url) const {
 bool HTTPCookie::wouldShadowSecure(const HTTPCookie& stored) const {
     if (p_.isSecure || !stored.isSecure() || stored.name() != p_.name) return false;
     auto bare = [](const std::string& domain) {
-        auto d = lower(domain);
+        auto d = rt::text::asciiLowercased(domain);
         if (!d.empty() && d.front() == '.') d.erase(0, 1);
         return d;
     };

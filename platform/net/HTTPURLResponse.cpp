@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "runtime/Text.h"
+
 namespace velto::platform {
 
 std::int64_t HTTPURLResponse::expectedContentLength() const {
@@ -21,8 +23,7 @@ std::optional<std::string> HTTPURLResponse::mimeType() const {
     while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.pop_back();
     std::size_t start = 0;
     while (start < type.size() && std::isspace(static_cast<unsigned char>(type[start]))) ++start;
-    type = type.substr(start);
-    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    type = rt::text::asciiLowercased(type.substr(start));
     if (type.empty()) return std::nullopt;
     return type;
 }

@@ -6,13 +6,14 @@
 #include <cctype>
 #include <string>
 
+#include "runtime/Text.h"
+
 namespace velto::platform {
 
 bool isLoopbackHost(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    std::string h(host);
-    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string h = rt::text::asciiLowercased(host);
     // "localhost." is the same name, fully qualified.
     if (h == "localhost" || h == "localhost.") return true;
     // inet_pton takes only complete literals: four decimal parts, or an IPv6 address.

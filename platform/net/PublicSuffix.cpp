@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "runtime/Text.h"
+
 namespace velto::platform {
 
 namespace {
@@ -20,9 +22,7 @@ const psl_ctx_t* list() {
 std::string normalized(std::string_view domain) {
     while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
     while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
-    std::string out(domain);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return rt::text::asciiLowercased(domain);
 }
 
 }  // namespace

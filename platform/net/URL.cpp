@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "runtime/Text.h"
+
 namespace velto::platform {
 
 namespace {
@@ -24,12 +26,6 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool allowedIn(char c, URLCharacterSet set) {
     if (isUnreserved(c)) return true;
     std::string_view extra;
@@ -253,7 +249,7 @@ std::optional<std::string> URL::host() const {
 std::optional<int> URL::effectivePort() const {
     if (port_) return port_;
     if (!scheme_) return std::nullopt;
-    auto s = lower(*scheme_);
+    auto s = rt::text::asciiLowercased(*scheme_);
     if (s == "http" || s == "ws") return 80;
     if (s == "https" || s == "wss") return 443;
     return std::nullopt;
@@ -270,7 +266,7 @@ std::vector<URLQueryItem> URL::queryItems() const {
 
 bool URL::isSecure() const {
     if (!scheme_) return false;
-    auto s = lower(*scheme_);
+    auto s = rt::text::asciiLowercased(*scheme_);
     return s == "https" || s == "wss";
 }
 
@@ -288,7 +284,8 @@ URL URL::appendingPathComponent(std::string_view component) const {
 }
 
 std::string URL::origin() const {
-    std::string out = lower(scheme_.value_or("")) + "://" + lower(host_);
+    std::string out =
+        rt::text::asciiLowercased(scheme_.value_or("")) + "://" + rt::text::asciiLowercased(host_);
     if (auto p = effectivePort()) out += ":" + std::to_string(*p);
     return out;
 }

@@ -21,6 +21,7 @@
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
+#include "runtime/Text.h"
 
 namespace velto::platform {
 
@@ -37,12 +38,6 @@ void globalInit() {
         return true;
     }();
     (void)done;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 bool isRedirect(int status) {
@@ -388,7 +383,7 @@ struct URLSession::Exchange {
             ex->bodyStarted = true;
             ex->quiet = isRedirect(ex->status) && ex->headers.contains("Location");
             auto encoding = ex->headers.value("Content-Encoding");
-            bool encoded = encoding && lower(*encoding) != "identity";
+            bool encoded = encoding && rt::text::asciiLowercased(*encoding) != "identity";
             ex->expected = encoded ? -1 : contentLength(ex->headers);
             if (!ex->quiet && ex->expected >= 0 && ex->sink.limit &&
                 ex->expected > *ex->sink.limit) {
@@ -679,7 +674,7 @@ HTTPURLResponse URLSession::perform(const URLRequest& original, const TransferOp
     checkNotMainThread();
     rt::Task::checkCancellation();
     const auto redacted = original.url.redactedString();
-    auto scheme = lower(original.url.scheme().value_or(""));
+    auto scheme = rt::text::asciiLowercased(original.url.scheme().value_or(""));
     if (scheme != "http" && scheme != "https")
         throw URLError(URLError::Kind::unsupportedURL, redacted);
     if (original.url.host().value_or("").empty()) throw URLError(URLError::Kind::badURL, redacted);
@@ -751,7 +746,7 @@ HTTPURLResponse URLSession::perform(const URLRequest& original, const TransferOp
         if (!isRedirect(response.statusCode) || !outcome.redirectURL) return response;
         auto next = URL::parse(*outcome.redirectURL);
         if (!next) return response;
-        auto nextScheme = lower(next->scheme().value_or(""));
+        auto nextScheme = rt::text::asciiLowercased(next->scheme().value_or(""));
         if (nextScheme != "http" && nextScheme != "https") return response;
         if (++redirects > configuration_.httpMaximumRedirects)
             throw URLError(URLError::Kind::httpTooManyRedirects, where);

@@ -23,6 +23,7 @@
 #include "runtime/Issue.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
+#include "runtime/Text.h"
 
 namespace velto::platform {
 
@@ -88,12 +89,6 @@ namespace {
 void checkNotMainThread() {
     if (auto* main = rt::MainExecutor::shared(); main && main->isMainThread())
         rt::reportIssue("A blocking WebSocket call was made on the main executor.");
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 bool isIPAddress(const std::string& host) {
@@ -471,7 +466,7 @@ public:
     }
 
     static bool isLocalhostName(const std::string& host) {
-        auto h = lower(host);
+        auto h = rt::text::asciiLowercased(host);
         if (!h.empty() && h.back() == '.') h.pop_back();
         return isLoopbackHost(h) || h.ends_with(".localhost");
     }
@@ -556,7 +551,7 @@ private:
             [headers = shared_->request.headers](websocket::request_type& req) {
                 req.set(http::field::user_agent, "Velto");
                 for (const auto& [name, value] : headers) {
-                    auto n = lower(name);
+                    auto n = rt::text::asciiLowercased(name);
                     if (n == "host" || n == "upgrade" || n == "connection" ||
                         n == "sec-websocket-key" || n == "sec-websocket-version" ||
                         n == "sec-websocket-extensions")
@@ -794,7 +789,7 @@ private:
 std::shared_ptr<WebSocketTask::Connection> makeConnection(
     const std::shared_ptr<WebSocketTask::Shared>& shared) {
     const auto& url = shared->request.url;
-    auto scheme = lower(url.scheme().value_or(""));
+    auto scheme = rt::text::asciiLowercased(url.scheme().value_or(""));
     Target t;
     if (scheme == "ws" || scheme == "http")
         t.tls = false;

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/AppStorage.h"
-#include "runtime/Logger.h"
 #include "runtime/Json.h"
+#include "runtime/Logger.h"
+#include "runtime/Text.h"
 #include "runtime/Uuid.h"
 
 #include <thread>
@@ -28,6 +29,15 @@ TEST(UuidTests, RejectsMalformedText) {
 }
 
 // ---- Dates and JSON ----
+
+TEST(TextTests, AsciiLowercasingChangesOnlyAsciiCapitals) {
+    EXPECT_EQ(text::asciiLowercased("HTTPS"), "https");
+    EXPECT_EQ(text::asciiLowercased("Set-Cookie: A=B; Path=/@[`{"), "set-cookie: a=b; path=/@[`{");
+    // Bytes of other letters stay as they are, unlike Unicode lower-casing.
+    EXPECT_EQ(text::asciiLowercased("\xC3\x84RGER.WAV"), "\xC3\x84rger.wav");
+    EXPECT_EQ(text::lowercased("\xC3\x84RGER.WAV"), "\xC3\xA4rger.wav");
+    EXPECT_EQ(text::asciiLowercased(""), "");
+}
 
 TEST(DateTests, ISO8601FormatsAndParses) {
     auto d = Date::fromTimeIntervalSince1970(1715065689.123);  // 2024-05-07T07:08:09.123Z

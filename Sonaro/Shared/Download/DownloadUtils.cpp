@@ -22,6 +22,7 @@
 #include "runtime/Json.h"
 #include "runtime/Logger.h"
 #include "runtime/Task.h"
+#include "runtime/Text.h"
 
 namespace sonaro {
 
@@ -514,9 +515,7 @@ std::optional<std::string> DownloadUtils::hubToken() {
 bool DownloadUtils::mayCarryToken(const URL& url) {
     auto hub = URL::parse(ModelRegistry::baseURL());
     if (!hub || !hub->host() || url.origin() != hub->origin()) return false;
-    auto scheme = url.scheme().value_or("");
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const auto scheme = velto::rt::text::asciiLowercased(url.scheme().value_or(""));
     if (scheme == "https") return true;
     // Plain http only straight to this machine: a proxy would see the token in clear text.
     if (scheme != "http" || !velto::platform::isLoopbackHost(url.host().value_or(""))) return false;

@@ -17,6 +17,7 @@
 #include "runtime/Error.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -175,10 +176,7 @@ protected:
     }
 
     // ASCII lower case, for comparing names and inputs.
-    static std::string lowered(std::string s) {
-        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    }
+    static std::string lowered(std::string_view s) { return rt::text::asciiLowercased(s); }
 
     std::shared_ptr<Queue> queue_;
     Options options_;
