@@ -10,6 +10,7 @@
 #include "BetterAuth/Errors.h"
 #include "platform/net/URL.h"
 #include "runtime/AsyncStream.h"
+#include "runtime/Base64.h"
 #include "runtime/Task.h"
 #include "runtime/Text.h"
 
@@ -196,36 +197,7 @@ std::optional<std::string> OAuthHandler::base64URLDecoded(std::string_view text)
             c = '/';
     }
     while (s.size() % 4) s += '=';
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = s[i + k];
-            if (c == '=') {
-                if (i + 4 != s.size() || k < 2) return std::nullopt;
-                v[k] = 0;
-                ++pad;
-            } else {
-                if (pad) return std::nullopt;
-                v[k] = value(c);
-                if (v[k] < 0) return std::nullopt;
-            }
-        }
-        std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out += static_cast<char>((n >> 16) & 255);
-        if (pad < 2) out += static_cast<char>((n >> 8) & 255);
-        if (pad < 1) out += static_cast<char>(n & 255);
-    }
-    return out;
+    return velto::rt::base64Decoded(s);
 }
 
 std::string OAuthHandler::callbackScheme(const std::optional<std::string>& text) {

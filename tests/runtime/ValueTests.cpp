@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/AppStorage.h"
+#include "runtime/Base64.h"
 #include "runtime/Json.h"
 #include "runtime/Logger.h"
 #include "runtime/Text.h"
@@ -37,6 +38,32 @@ TEST(TextTests, AsciiLowercasingChangesOnlyAsciiCapitals) {
     EXPECT_EQ(text::asciiLowercased("\xC3\x84RGER.WAV"), "\xC3\x84rger.wav");
     EXPECT_EQ(text::lowercased("\xC3\x84RGER.WAV"), "\xC3\xA4rger.wav");
     EXPECT_EQ(text::asciiLowercased(""), "");
+}
+
+TEST(Base64Tests, DecodesWholePaddedGroupsAndRefusesTheRest) {
+    struct Case {
+        const char* text;
+        bool skipUnknown;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"", false, ""},
+        {"TWFu", false, "Man"},
+        {"TWE=", false, "Ma"},
+        {"TQ==", false, "M"},
+        {"+/+/", false, "\xFB\xFF\xBF"},
+        {"TWFuTQ==", false, "ManM"},
+        {"TQ", false, std::nullopt},        // not a whole group
+        {"T===", false, std::nullopt},      // padding in the first two places
+        {"TQ==TWFu", false, std::nullopt},  // padding before the last group
+        {"TQ=u", false, std::nullopt},      // a symbol after padding
+        {"TW-u", false, std::nullopt},      // outside the standard alphabet
+        {"TW\nFu", false, std::nullopt},
+        {"TW\nF u\n", true, "Man"},  // line breaks and spaces skipped
+        {"TW-Fu", true, "Man"},
+        {"TWF", true, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base64Decoded(c.text, c.skipUnknown), c.bytes) << c.text;
 }
 
 TEST(DateTests, ISO8601FormatsAndParses) {

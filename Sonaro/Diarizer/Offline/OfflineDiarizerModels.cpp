@@ -10,6 +10,7 @@
 #include "Sonaro/Shared/AppLogger.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
+#include "runtime/Base64.h"
 #include "runtime/Json.h"
 
 namespace sonaro {
@@ -126,43 +127,9 @@ std::vector<double> OfflineDiarizerModels::loadPldaPsi(const fs::path& directory
 
 std::optional<std::vector<unsigned char>> OfflineDiarizerModels::decodeBase64(
     const std::string& text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string symbols;
-    for (char c : text)
-        if (value(c) >= 0 || c == '=') symbols.push_back(c);
-    if (symbols.size() % 4 != 0) return std::nullopt;
-    std::vector<unsigned char> out;
-    out.reserve(symbols.size() / 4 * 3);
-    for (std::size_t i = 0; i < symbols.size(); i += 4) {
-        const bool last = i + 4 == symbols.size();
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = symbols[i + static_cast<std::size_t>(k)];
-            if (c == '=') {
-                if (!last || k < 2) return std::nullopt;
-                ++padding;
-                v[k] = 0;
-            } else {
-                if (padding > 0) return std::nullopt;
-                v[k] = value(c);
-            }
-        }
-        const std::uint32_t n =
-            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        out.push_back(static_cast<unsigned char>(n >> 16));
-        if (padding < 2) out.push_back(static_cast<unsigned char>((n >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<unsigned char>(n & 0xFF));
-    }
-    return out;
+    auto bytes = velto::rt::base64Decoded(text, /*skipUnknownCharacters=*/true);
+    if (!bytes) return std::nullopt;
+    return std::vector<unsigned char>(bytes->begin(), bytes->end());
 }
 
 }  // namespace sonaro
