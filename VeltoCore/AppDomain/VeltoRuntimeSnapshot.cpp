@@ -1,6 +1,7 @@
 #include "VeltoCore/AppDomain/VeltoRuntimeSnapshot.h"
 
 #include "VeltoCore/Support/JsonCoding.h"
+#include "runtime/JsonFields.h"
 
 namespace velto::core {
 namespace {
@@ -43,96 +44,71 @@ std::string keyboardRaw(E value) {
     return std::string(keyboard::rawValue(value));
 }
 
+constexpr std::tuple veltoAuthSnapshotFields{
+    rt::json::Field{"isSignedIn", &VeltoAuthSnapshot::isSignedIn},
+    rt::json::Field{"statusText", &VeltoAuthSnapshot::statusText},
+    rt::json::Field{"signedInEmail", &VeltoAuthSnapshot::signedInEmail},
+    rt::json::Field{"signedInName", &VeltoAuthSnapshot::signedInName},
+    rt::json::Field{"signedInImage", &VeltoAuthSnapshot::signedInImage}};
+
+constexpr std::tuple veltoModelParameterOptionFields{
+    rt::json::Field{"value", &VeltoModelParameterOption::value},
+    rt::json::Field{"label", &VeltoModelParameterOption::label},
+    rt::json::Field{"description", &VeltoModelParameterOption::description},
+    rt::json::Field{"example", &VeltoModelParameterOption::example}};
+
+constexpr std::tuple veltoModelParameterFields{
+    rt::json::Field{"key", &VeltoModelParameter::key},
+    rt::json::Field{"label", &VeltoModelParameter::label},
+    rt::json::Field{"description", &VeltoModelParameter::description},
+    rt::json::Field{"defaultValue", &VeltoModelParameter::defaultValue},
+    rt::json::Field{"options", &VeltoModelParameter::options}};
+
+constexpr std::tuple veltoCloudModelSummaryFields{
+    rt::json::Field{"id", &VeltoCloudModelSummary::id},
+    rt::json::Field{"displayName", &VeltoCloudModelSummary::displayName},
+    rt::json::Field{"provider", &VeltoCloudModelSummary::provider},
+    rt::json::Field{"modelType", &VeltoCloudModelSummary::modelType},
+    rt::json::Field{"supportsStreamingInput", &VeltoCloudModelSummary::supportsStreamingInput},
+    rt::json::Field{"supportsStreamingOutput", &VeltoCloudModelSummary::supportsStreamingOutput},
+    rt::json::Field{"description", &VeltoCloudModelSummary::description},
+    rt::json::Field{"speed", &VeltoCloudModelSummary::speed},
+    rt::json::Field{"accuracy", &VeltoCloudModelSummary::accuracy},
+    rt::json::Field{"attribution", &VeltoCloudModelSummary::attribution},
+    rt::json::Field{"parameters", &VeltoCloudModelSummary::parameters}};
+
 }  // namespace
 
 rt::Json VeltoAuthSnapshot::toJson() const {
-    rt::Json j = rt::Json::object();
-    rt::json::set(j, "isSignedIn", isSignedIn);
-    rt::json::set(j, "statusText", statusText);
-    rt::json::set(j, "signedInEmail", signedInEmail);
-    rt::json::set(j, "signedInName", signedInName);
-    rt::json::setOptional(j, "signedInImage", signedInImage);
-    return j;
+    return rt::json::encodeFields(*this, veltoAuthSnapshotFields);
 }
 
 VeltoAuthSnapshot VeltoAuthSnapshot::fromJson(const rt::Json& j) {
-    VeltoAuthSnapshot a;
-    a.isSignedIn = json::requireBool(j, "isSignedIn");
-    a.statusText = json::requireString(j, "statusText");
-    a.signedInEmail = json::requireString(j, "signedInEmail");
-    a.signedInName = json::requireString(j, "signedInName");
-    a.signedInImage = json::optionalString(j, "signedInImage");
-    return a;
+    return rt::json::decodeFields(j, veltoAuthSnapshotFields);
 }
 
 rt::Json VeltoModelParameterOption::toJson() const {
-    rt::Json j = rt::Json::object();
-    rt::json::set(j, "value", value);
-    rt::json::set(j, "label", label);
-    rt::json::setOptional(j, "description", description);
-    rt::json::setOptional(j, "example", example);
-    return j;
+    return rt::json::encodeFields(*this, veltoModelParameterOptionFields);
 }
 
 VeltoModelParameterOption VeltoModelParameterOption::fromJson(const rt::Json& j) {
-    VeltoModelParameterOption o;
-    o.value = json::requireString(j, "value");
-    o.label = json::requireString(j, "label");
-    o.description = json::optionalString(j, "description");
-    o.example = json::optionalString(j, "example");
-    return o;
+    return rt::json::decodeFields(j, veltoModelParameterOptionFields);
 }
 
 rt::Json VeltoModelParameter::toJson() const {
-    rt::Json j = rt::Json::object();
-    rt::json::set(j, "key", key);
-    rt::json::set(j, "label", label);
-    rt::json::setOptional(j, "description", description);
-    rt::json::setOptional(j, "defaultValue", defaultValue);
-    rt::json::set(j, "options", encodeArray(options));
-    return j;
+    return rt::json::encodeFields(*this, veltoModelParameterFields);
 }
 
 VeltoModelParameter VeltoModelParameter::fromJson(const rt::Json& j) {
-    VeltoModelParameter p;
-    p.key = json::requireString(j, "key");
-    p.label = json::requireString(j, "label");
-    p.description = json::optionalString(j, "description");
-    p.defaultValue = json::optionalString(j, "defaultValue");
-    p.options = requireArray<VeltoModelParameterOption>(j, "options");
-    return p;
+    return rt::json::decodeFields(j, veltoModelParameterFields);
 }
 
 rt::Json VeltoCloudModelSummary::toJson() const {
-    rt::Json j = rt::Json::object();
-    rt::json::set(j, "id", id);
-    rt::json::set(j, "displayName", displayName);
-    rt::json::setOptional(j, "provider", provider);
-    rt::json::set(j, "modelType", modelType);
-    rt::json::set(j, "supportsStreamingInput", supportsStreamingInput);
-    rt::json::set(j, "supportsStreamingOutput", supportsStreamingOutput);
-    rt::json::setOptional(j, "description", description);
-    rt::json::setOptional(j, "speed", speed);
-    rt::json::setOptional(j, "accuracy", accuracy);
-    rt::json::setOptional(j, "attribution", attribution);
-    rt::json::set(j, "parameters", encodeArray(parameters));
-    return j;
+    return rt::json::encodeFields(*this, veltoCloudModelSummaryFields);
 }
 
 VeltoCloudModelSummary VeltoCloudModelSummary::fromJson(const rt::Json& j) {
-    VeltoCloudModelSummary m;
-    m.id = json::requireString(j, "id");
-    m.displayName = json::requireString(j, "displayName");
-    m.provider = json::optionalString(j, "provider");
-    m.modelType = json::requireString(j, "modelType");
-    m.supportsStreamingInput = json::requireBool(j, "supportsStreamingInput");
-    m.supportsStreamingOutput = json::requireBool(j, "supportsStreamingOutput");
-    m.description = json::optionalString(j, "description");
-    m.speed = json::optionalNumber(j, "speed");
-    m.accuracy = json::optionalNumber(j, "accuracy");
-    m.attribution = json::optionalString(j, "attribution");
-    m.parameters = requireArray<VeltoModelParameter>(j, "parameters");
-    return m;
+    return rt::json::decodeFields(j, veltoCloudModelSummaryFields);
 }
 
 rt::Json VeltoRuntimeSnapshot::toJson() const {

@@ -1,48 +1,39 @@
 #include "VeltoCore/Models/DiarizedUtterance.h"
 
-#include "VeltoCore/Support/JsonCoding.h"
+#include "runtime/JsonFields.h"
 
 namespace velto::core {
+namespace {
+
+constexpr std::tuple diarizedUtteranceFields{
+    rt::json::Field{"id", &DiarizedUtterance::id},
+    rt::json::Field{"speakerId", &DiarizedUtterance::speakerId},
+    rt::json::Field{"startTime", &DiarizedUtterance::startTime},
+    rt::json::Field{"endTime", &DiarizedUtterance::endTime},
+    rt::json::Field{"text", &DiarizedUtterance::text},
+    rt::json::Field{"confidence", &DiarizedUtterance::confidence}};
+
+constexpr std::tuple speakerTurnFields{rt::json::Field{"speakerId", &SpeakerTurn::speakerId},
+                                       rt::json::Field{"startTime", &SpeakerTurn::startTime},
+                                       rt::json::Field{"endTime", &SpeakerTurn::endTime},
+                                       rt::json::Field{"confidence", &SpeakerTurn::confidence}};
+
+}  // namespace
 
 rt::Json DiarizedUtterance::toJson() const {
-    rt::Json j = rt::Json::object();
-    rt::json::set(j, "id", id.uuidString());
-    rt::json::set(j, "speakerId", speakerId);
-    rt::json::set(j, "startTime", startTime);
-    rt::json::set(j, "endTime", endTime);
-    rt::json::set(j, "text", text);
-    rt::json::setOptional(j, "confidence", confidence);
-    return j;
+    return rt::json::encodeFields(*this, diarizedUtteranceFields);
 }
 
 DiarizedUtterance DiarizedUtterance::fromJson(const rt::Json& j) {
-    json::requireObject(j);
-    DiarizedUtterance u;
-    u.id = rt::json::requireUuid(j, "id");
-    u.speakerId = json::requireString(j, "speakerId");
-    u.startTime = json::requireNumber(j, "startTime");
-    u.endTime = json::requireNumber(j, "endTime");
-    u.text = json::requireString(j, "text");
-    u.confidence = json::optionalNumber(j, "confidence");
-    return u;
+    return rt::json::decodeFields(j, diarizedUtteranceFields);
 }
 
 rt::Json SpeakerTurn::toJson() const {
-    rt::Json j = rt::Json::object();
-    rt::json::set(j, "speakerId", speakerId);
-    rt::json::set(j, "startTime", startTime);
-    rt::json::set(j, "endTime", endTime);
-    rt::json::setOptional(j, "confidence", confidence);
-    return j;
+    return rt::json::encodeFields(*this, speakerTurnFields);
 }
 
 SpeakerTurn SpeakerTurn::fromJson(const rt::Json& j) {
-    SpeakerTurn t;
-    t.speakerId = json::requireString(j, "speakerId");
-    t.startTime = json::requireNumber(j, "startTime");
-    t.endTime = json::requireNumber(j, "endTime");
-    t.confidence = json::optionalNumber(j, "confidence");
-    return t;
+    return rt::json::decodeFields(j, speakerTurnFields);
 }
 
 }  // namespace velto::core

@@ -8,10 +8,33 @@
 #include <unicode/unistr.h>
 
 #include "VeltoCore/Support/IcuCalendar.h"
-#include "VeltoCore/Support/JsonCoding.h"
 #include "VeltoCore/Support/UnicodeText.h"
+#include "runtime/JsonFields.h"
 
 namespace velto::core {
+namespace {
+
+constexpr std::tuple historyItemDataFields{
+    rt::json::Field{"id", &HistoryItemData::id},
+    rt::json::Field{"text", &HistoryItemData::text},
+    rt::json::Field{"timestamp", &HistoryItemData::timestamp},
+    rt::json::Field{"modelName", &HistoryItemData::modelName},
+    rt::json::Field{"modelId", &HistoryItemData::modelId},
+    rt::json::Field{"modelProvider", &HistoryItemData::modelProvider},
+    rt::json::Field{"duration", &HistoryItemData::duration},
+    rt::json::Field{"audioFilePath", &HistoryItemData::audioFilePath},
+    rt::json::Field{"language", &HistoryItemData::language},
+    rt::json::Field{"confidence", &HistoryItemData::confidence},
+    rt::json::Field{"speed", &HistoryItemData::speed},
+    rt::json::Field{"accuracy", &HistoryItemData::accuracy},
+    rt::json::Field{"isFavorite", &HistoryItemData::isFavorite},
+    rt::json::Field{"tags", &HistoryItemData::tags},
+    rt::json::Field{"originalText", &HistoryItemData::originalText},
+    rt::json::Field{"wasEdited", &HistoryItemData::wasEdited},
+    rt::json::Field{"isSynced", &HistoryItemData::isSynced},
+    rt::json::Field{"lastModified", &HistoryItemData::lastModified}};
+
+}  // namespace
 
 std::size_t HistoryItemData::wordCount() const {
     return text::splitOnWhitespace(text).size();
@@ -113,50 +136,11 @@ bool HistoryItemData::matchesSearch(std::string_view query) const {
 }
 
 rt::Json HistoryItemData::toJson(rt::DateStrategy dates) const {
-    rt::Json j = rt::Json::object();
-    rt::json::set(j, "id", id.uuidString());
-    rt::json::set(j, "text", text);
-    rt::json::setDate(j, "timestamp", timestamp, dates);
-    rt::json::set(j, "modelName", modelName);
-    rt::json::setOptional(j, "modelId", modelId);
-    rt::json::set(j, "modelProvider", modelProvider);
-    rt::json::set(j, "duration", duration);
-    rt::json::setOptional(j, "audioFilePath", audioFilePath);
-    rt::json::setOptional(j, "language", language);
-    rt::json::setOptional(j, "confidence", confidence);
-    rt::json::setOptional(j, "speed", speed);
-    rt::json::setOptional(j, "accuracy", accuracy);
-    rt::json::set(j, "isFavorite", isFavorite);
-    rt::json::set(j, "tags", tags);
-    rt::json::setOptional(j, "originalText", originalText);
-    rt::json::set(j, "wasEdited", wasEdited);
-    rt::json::set(j, "isSynced", isSynced);
-    rt::json::setDate(j, "lastModified", lastModified, dates);
-    return j;
+    return rt::json::encodeFields(*this, historyItemDataFields, dates);
 }
 
 HistoryItemData HistoryItemData::fromJson(const rt::Json& j, rt::DateStrategy dates) {
-    json::requireObject(j);
-    HistoryItemData h;
-    h.id = rt::json::requireUuid(j, "id");
-    h.text = json::requireString(j, "text");
-    h.timestamp = rt::json::requireDate(j, "timestamp", dates);
-    h.modelName = json::requireString(j, "modelName");
-    h.modelId = json::optionalString(j, "modelId");
-    h.modelProvider = json::requireString(j, "modelProvider");
-    h.duration = json::requireNumber(j, "duration");
-    h.audioFilePath = json::optionalString(j, "audioFilePath");
-    h.language = json::optionalString(j, "language");
-    h.confidence = json::optionalNumber(j, "confidence");
-    h.speed = rt::json::optionalInteger(j, "speed");
-    h.accuracy = rt::json::optionalInteger(j, "accuracy");
-    h.isFavorite = json::requireBool(j, "isFavorite");
-    h.tags = json::requireStringArray(j, "tags");
-    h.originalText = json::optionalString(j, "originalText");
-    h.wasEdited = json::requireBool(j, "wasEdited");
-    h.isSynced = json::requireBool(j, "isSynced");
-    h.lastModified = rt::json::requireDate(j, "lastModified", dates);
-    return h;
+    return rt::json::decodeFields(j, historyItemDataFields, dates);
 }
 
 }  // namespace velto::core

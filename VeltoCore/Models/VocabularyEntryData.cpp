@@ -1,47 +1,39 @@
 #include "VeltoCore/Models/VocabularyEntryData.h"
 
-#include "VeltoCore/Support/JsonCoding.h"
+#include "runtime/JsonFields.h"
 
 namespace velto::core {
+namespace {
+
+constexpr std::tuple vocabularyEntryDataFields{
+    rt::json::Field{"id", &VocabularyEntryData::id},
+    rt::json::Field{"input", &VocabularyEntryData::input},
+    rt::json::Field{"replacement", &VocabularyEntryData::replacement},
+    rt::json::Field{"isEnabled", &VocabularyEntryData::isEnabled},
+    rt::json::Field{"createdAt", &VocabularyEntryData::createdAt},
+    rt::json::Field{"updatedAt", &VocabularyEntryData::updatedAt}};
+
+constexpr std::tuple modeVocabularyEntryDataFields{
+    rt::json::Field{"id", &ModeVocabularyEntryData::id},
+    rt::json::Field{"input", &ModeVocabularyEntryData::input},
+    rt::json::Field{"replacement", &ModeVocabularyEntryData::replacement}};
+
+}  // namespace
 
 rt::Json VocabularyEntryData::toJson(rt::DateStrategy dates) const {
-    rt::Json j = rt::Json::object();
-    rt::json::set(j, "id", id.uuidString());
-    rt::json::set(j, "input", input);
-    rt::json::setOptional(j, "replacement", replacement);
-    rt::json::set(j, "isEnabled", isEnabled);
-    rt::json::setDate(j, "createdAt", createdAt, dates);
-    rt::json::setDate(j, "updatedAt", updatedAt, dates);
-    return j;
+    return rt::json::encodeFields(*this, vocabularyEntryDataFields, dates);
 }
 
 VocabularyEntryData VocabularyEntryData::fromJson(const rt::Json& j, rt::DateStrategy dates) {
-    json::requireObject(j);
-    VocabularyEntryData e;
-    e.id = rt::json::requireUuid(j, "id");
-    e.input = json::requireString(j, "input");
-    e.replacement = json::optionalString(j, "replacement");
-    e.isEnabled = json::requireBool(j, "isEnabled");
-    e.createdAt = rt::json::requireDate(j, "createdAt", dates);
-    e.updatedAt = rt::json::requireDate(j, "updatedAt", dates);
-    return e;
+    return rt::json::decodeFields(j, vocabularyEntryDataFields, dates);
 }
 
 rt::Json ModeVocabularyEntryData::toJson() const {
-    rt::Json j = rt::Json::object();
-    rt::json::set(j, "id", id.uuidString());
-    rt::json::set(j, "input", input);
-    rt::json::setOptional(j, "replacement", replacement);
-    return j;
+    return rt::json::encodeFields(*this, modeVocabularyEntryDataFields);
 }
 
 ModeVocabularyEntryData ModeVocabularyEntryData::fromJson(const rt::Json& j) {
-    json::requireObject(j);
-    ModeVocabularyEntryData e;
-    e.id = rt::json::requireUuid(j, "id");
-    e.input = json::requireString(j, "input");
-    e.replacement = json::optionalString(j, "replacement");
-    return e;
+    return rt::json::decodeFields(j, modeVocabularyEntryDataFields);
 }
 
 }  // namespace velto::core

@@ -1,9 +1,23 @@
 #include "VeltoKeyboardShared/Runtime/VeltoRuntimeStatus.h"
 
-#include "VeltoKeyboardShared/Support/SharedJson.h"
 #include "VeltoKeyboardShared/Support/SharedTime.h"
+#include "runtime/JsonFields.h"
 
 namespace velto::keyboard {
+namespace {
+
+constexpr std::tuple veltoRuntimeStatusFields{
+    rt::json::Field{"version", &VeltoRuntimeStatus::version},
+    rt::json::Field{"updatedAtMs", &VeltoRuntimeStatus::updatedAtMs},
+    rt::json::Field{"sessionState", &VeltoRuntimeStatus::sessionState},
+    rt::json::Field{"runState", &VeltoRuntimeStatus::runState},
+    rt::json::Field{"sessionActive", &VeltoRuntimeStatus::sessionActive},
+    rt::json::Field{"micPrimed", &VeltoRuntimeStatus::micPrimed},
+    rt::json::Field{"streamConnected", &VeltoRuntimeStatus::streamConnected},
+    rt::json::Field{"canStartSegment", &VeltoRuntimeStatus::canStartSegment},
+    rt::json::Field{"lastRunAckAtMs", &VeltoRuntimeStatus::lastRunAckAtMs}};
+
+}  // namespace
 
 bool VeltoRuntimeStatus::isFresh(std::int64_t nowMs, std::int64_t maxAgeMs) const {
     return version == currentVersion && detail::ageMs(nowMs, updatedAtMs) <= maxAgeMs;
@@ -17,32 +31,11 @@ bool VeltoRuntimeStatus::isReadyForRun(std::int64_t nowMs, std::int64_t maxAgeMs
 }
 
 rt::Json VeltoRuntimeStatus::toJson() const {
-    rt::Json j = rt::Json::object();
-    rt::json::set(j, "version", version);
-    rt::json::set(j, "updatedAtMs", updatedAtMs);
-    rt::json::set(j, "sessionState", sessionState);
-    rt::json::set(j, "runState", runState);
-    rt::json::set(j, "sessionActive", sessionActive);
-    rt::json::set(j, "micPrimed", micPrimed);
-    rt::json::set(j, "streamConnected", streamConnected);
-    rt::json::set(j, "canStartSegment", canStartSegment);
-    rt::json::setOptional(j, "lastRunAckAtMs", lastRunAckAtMs);
-    return j;
+    return rt::json::encodeFields(*this, veltoRuntimeStatusFields);
 }
 
 VeltoRuntimeStatus VeltoRuntimeStatus::fromJson(const rt::Json& j) {
-    detail::requireObject(j);
-    VeltoRuntimeStatus s;
-    s.version = rt::json::requireInteger(j, "version");
-    s.updatedAtMs = rt::json::requireInteger(j, "updatedAtMs");
-    s.sessionState = detail::requireString(j, "sessionState");
-    s.runState = detail::requireString(j, "runState");
-    s.sessionActive = detail::requireBool(j, "sessionActive");
-    s.micPrimed = detail::requireBool(j, "micPrimed");
-    s.streamConnected = detail::requireBool(j, "streamConnected");
-    s.canStartSegment = detail::requireBool(j, "canStartSegment");
-    s.lastRunAckAtMs = rt::json::optionalInteger(j, "lastRunAckAtMs");
-    return s;
+    return rt::json::decodeFields(j, veltoRuntimeStatusFields);
 }
 
 }  // namespace velto::keyboard

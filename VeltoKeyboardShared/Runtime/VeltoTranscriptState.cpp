@@ -1,24 +1,23 @@
 #include "VeltoKeyboardShared/Runtime/VeltoTranscriptState.h"
 
-#include "VeltoKeyboardShared/Support/SharedJson.h"
+#include "runtime/JsonFields.h"
 
 namespace velto::keyboard {
+namespace {
+
+constexpr std::tuple veltoTranscriptStateFields{
+    rt::json::Field{"partial", &VeltoTranscriptState::partial},
+    rt::json::Field{"final", &VeltoTranscriptState::final},
+    rt::json::Field{"updatedAtMs", &VeltoTranscriptState::updatedAtMs}};
+
+}  // namespace
 
 rt::Json VeltoTranscriptState::toJson() const {
-    rt::Json j = rt::Json::object();
-    rt::json::set(j, "partial", partial);
-    rt::json::set(j, "final", final);
-    rt::json::set(j, "updatedAtMs", updatedAtMs);
-    return j;
+    return rt::json::encodeFields(*this, veltoTranscriptStateFields);
 }
 
 VeltoTranscriptState VeltoTranscriptState::fromJson(const rt::Json& j) {
-    detail::requireObject(j);
-    VeltoTranscriptState t;
-    t.partial = detail::requireString(j, "partial");
-    t.final = detail::requireString(j, "final");
-    t.updatedAtMs = rt::json::requireInteger(j, "updatedAtMs");
-    return t;
+    return rt::json::decodeFields(j, veltoTranscriptStateFields);
 }
 
 }  // namespace velto::keyboard

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "runtime/Json.h"
+#include "runtime/JsonFields.h"
 
 using namespace velto::rt;
 
@@ -139,4 +140,60 @@ TEST(JsonDecodingTests, ARequiredMemberThatIsNullIsValueNotFoundAndAMissingOneKe
     DecodingError error(K::valueNotFound, "speakerId", "null value");
     EXPECT_EQ(error.description(),
               "The value for key \"speakerId\" is null where a value is required.");
+}
+
+namespace {
+
+struct Reading {
+    std::string label;
+    double value = 0;
+    std::optional<std::int64_t> count;
+    std::vector<std::string> tags;
+    Date at;
+};
+
+constexpr std::tuple readingFields{
+    json::Field{"label", &Reading::label}, json::Field{"value", &Reading::value},
+    json::Field{"count", &Reading::count}, json::Field{"tags", &Reading::tags},
+    json::Field{"at", &Reading::at}};
+
+}  // namespace
+
+TEST(JsonFieldListTests, WritesOneMemberPerFieldAndReadsStrictlyInListOrder) {
+    Reading r{"kitchen", 21.5, std::nullopt, {"a", "b"}, Date::fromTimeIntervalSince1970(0)};
+    auto j = json::encodeFields(r, readingFields, DateStrategy::millisecondsSince1970);
+    EXPECT_EQ(j, Json::parse(R"({"label":"kitchen","value":21.5,"tags":["a","b"],"at":0})"));
+
+    r.count = 3;
+    j = json::encodeFields(r, readingFields, DateStrategy::millisecondsSince1970);
+    auto back = json::decodeFields(j, readingFields, DateStrategy::millisecondsSince1970);
+    EXPECT_EQ(back.label, "kitchen");
+    EXPECT_EQ(back.count, 3);
+    EXPECT_EQ(back.tags, r.tags);
+    EXPECT_EQ(back.at, r.at);
+
+    auto failure = [](const char* text) -> std::string {
+        try {
+            json::decodeFields(Json::parse(text), readingFields);
+        } catch (const DecodingError& e) {
+            return e.path + ": " + e.detail;
+        }
+        return "decoded";
+    };
+    EXPECT_EQ(failure("[]"), ": expected an object");
+    // The first field in list order that fails is the one named.
+    EXPECT_EQ(failure(R"({"label":1,"value":true,"tags":[],"at":0})"), "label: expected a string");
+    EXPECT_EQ(failure(R"({"label":"x","value":true,"tags":[],"at":0})"),
+              "value: expected a number");
+    EXPECT_EQ(failure(R"({"label":"x","value":1,"count":1.5,"tags":[],"at":0})"),
+              "count: a whole number was expected");
+    EXPECT_EQ(failure(R"({"label":"x","value":1,"count":null,"tags":[]})"), "at: missing value");
+}
+
+TEST(JsonFieldListTests, WritingRefusesWhatJsonTextCannotCarry) {
+    Reading r{"ok", inf, std::nullopt, {}, Date::fromTimeIntervalSince1970(0)};
+    EXPECT_THROW(json::encodeFields(r, readingFields), EncodingError);
+    r.value = 1;
+    r.label = "\xFF";
+    EXPECT_THROW(json::encodeFields(r, readingFields), EncodingError);
 }
