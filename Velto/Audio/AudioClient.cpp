@@ -244,16 +244,16 @@ void AudioRecorderActor::endStream() {
 }
 
 std::filesystem::path AudioRecorderActor::stopRecording() {
-    std::optional<std::filesystem::path> url;
+    std::optional<std::filesystem::path> file;
     std::exception_ptr failure;
     try {
-        url = recorder_->stopRecording();
+        file = recorder_->stopRecording();
     } catch (...) {
         failure = std::current_exception();
     }
     endStream();
     if (failure) std::rethrow_exception(failure);
-    return *url;
+    return *file;
 }
 
 void AudioRecorderActor::cancelRecording() {

@@ -7,21 +7,21 @@ namespace velto {
 
 AudioFileClient AudioFileClient::liveValue() {
     AudioFileClient c;
-    c.isValidAudioFile = [](const std::filesystem::path& url) {
-        return AudioFileService::isValidAudioFile(url);
+    c.isValidAudioFile = [](const std::filesystem::path& file) {
+        return AudioFileService::isValidAudioFile(file);
     };
-    c.getMetadata = [](const std::filesystem::path& url) {
-        return AudioFileService().getMetadata(url);
+    c.getMetadata = [](const std::filesystem::path& file) {
+        return AudioFileService().getMetadata(file);
     };
-    c.extractWaveform = [](const std::filesystem::path& url, int bins) {
-        return AudioFileService().extractWaveform(url, bins);
+    c.extractWaveform = [](const std::filesystem::path& file, int bins) {
+        return AudioFileService().extractWaveform(file, bins);
     };
-    c.prepareForTranscription = [](const std::filesystem::path& url) {
-        return AudioFileService().prepareForTranscription(url);
+    c.prepareForTranscription = [](const std::filesystem::path& file) {
+        return AudioFileService().prepareForTranscription(file);
     };
     c.supportedExtensions = [] { return AudioFileService::supportedExtensions(); };
-    c.releasePreparedFile = [](const std::filesystem::path& url) {
-        AudioFileService::releaseTemporaryCopy(url);
+    c.releasePreparedFile = [](const std::filesystem::path& file) {
+        AudioFileService::releaseTemporaryCopy(file);
     };
     return c;
 }
@@ -29,8 +29,8 @@ AudioFileClient AudioFileClient::liveValue() {
 AudioFileClient AudioFileClient::previewValue() {
     AudioFileClient c;
     c.isValidAudioFile = [](const std::filesystem::path&) { return true; };
-    c.getMetadata = [](const std::filesystem::path& url) {
-        return AudioFileMetadata{url, 30.5, "WAV", 44'100, 2, 1'500'000, 320};
+    c.getMetadata = [](const std::filesystem::path& file) {
+        return AudioFileMetadata{file, 30.5, "WAV", 44'100, 2, 1'500'000, 320};
     };
     c.extractWaveform = [](const std::filesystem::path&, int bins) {
         static thread_local std::mt19937 engine{std::random_device{}()};
@@ -39,7 +39,7 @@ AudioFileClient AudioFileClient::previewValue() {
         for (auto& v : values) v = level(engine);
         return values;
     };
-    c.prepareForTranscription = [](const std::filesystem::path& url) { return url; };
+    c.prepareForTranscription = [](const std::filesystem::path& file) { return file; };
     c.supportedExtensions = [] { return std::vector<std::string>{"wav", "mp3", "m4a"}; };
     c.releasePreparedFile = [](const std::filesystem::path&) {};
     return c;

@@ -50,8 +50,8 @@ std::string AudioFileMetadata::formattedDuration() const {
 
 namespace {
 
-std::string extensionOf(const fs::path& url) {
-    auto ext = url.extension().string();
+std::string extensionOf(const fs::path& file) {
+    auto ext = file.extension().string();
     if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
     return ext;
 }
@@ -103,10 +103,10 @@ struct BinScan {
 };
 
 // One streaming pass: bins of `perBin` frames, summed in single precision in frame order.
-platform::audio::AudioFileReader openMono(const fs::path& url) {
+platform::audio::AudioFileReader openMono(const fs::path& file) {
     platform::audio::DecodeOptions options;
     options.channelCount = 1;
-    return platform::audio::AudioFileReader(url, options);
+    return platform::audio::AudioFileReader(file, options);
 }
 
 BinScan scanBins(platform::audio::AudioFileReader& reader, std::size_t bins, std::int64_t perBin) {
@@ -150,19 +150,19 @@ const std::vector<std::string>& AudioFileService::supportedExtensions() {
     return extensions;
 }
 
-bool AudioFileService::isValidAudioFile(const fs::path& url) {
-    auto ext = rt::text::asciiLowercased(extensionOf(url));
+bool AudioFileService::isValidAudioFile(const fs::path& file) {
+    auto ext = rt::text::asciiLowercased(extensionOf(file));
     auto& all = supportedExtensions();
     return std::find(all.begin(), all.end(), ext) != all.end();
 }
 
-AudioFileMetadata AudioFileService::getMetadata(const fs::path& url) const {
-    auto info = platform::audio::probeAudioFile(url);
+AudioFileMetadata AudioFileService::getMetadata(const fs::path& file) const {
+    auto info = platform::audio::probeAudioFile(file);
     AudioFileMetadata metadata;
-    metadata.url = url;
+    metadata.url = file;
     metadata.duration = info.duration;
-    metadata.fileSize = static_cast<std::int64_t>(fs::file_size(url));
-    metadata.format = upper(extensionOf(url));
+    metadata.fileSize = static_cast<std::int64_t>(fs::file_size(file));
+    metadata.format = upper(extensionOf(file));
     if (info.audioTrack) {
         const auto& track = *info.audioTrack;
         // A track that does not tell its layout reads as 44.1 kHz stereo.
@@ -176,41 +176,41 @@ AudioFileMetadata AudioFileService::getMetadata(const fs::path& url) const {
     return metadata;
 }
 
-std::vector<double> AudioFileService::extractWaveform(const fs::path& url, int binCount) const {
+std::vector<double> AudioFileService::extractWaveform(const fs::path& file, int binCount) const {
     if (binCount <= 0) return {};
     auto bins = static_cast<std::size_t>(binCount);
     // The run length depends on the exact frame count, which only a full read tells; guess it
     // from the container and read a second time only when the guess was wrong.
-    auto reader = openMono(url);
+    auto reader = openMono(file);
     auto perBinFor = [&](std::int64_t frames) {
         return std::max<std::int64_t>(1, frames / binCount);
     };
     auto guess = perBinFor(std::max<std::int64_t>(reader.estimatedLength(), 0));
     auto scan = scanBins(reader, bins, guess);
     if (auto exact = perBinFor(scan.frames); exact != guess) {
-        auto again = openMono(url);
+        auto again = openMono(file);
         scan = scanBins(again, bins, exact);
     }
     return scan.values;
 }
 
-fs::path AudioFileService::prepareForTranscription(const fs::path& url) const {
-    auto metadata = getMetadata(url);
+fs::path AudioFileService::prepareForTranscription(const fs::path& file) const {
+    auto metadata = getMetadata(file);
     static const std::set<std::string> direct{"WAV", "MP3", "M4A", "FLAC"};
-    if (direct.contains(metadata.format)) return url;
-    return exportToWAV(url);
+    if (direct.contains(metadata.format)) return file;
+    return exportToWAV(file);
 }
 
-fs::path AudioFileService::exportToWAV(const fs::path& url) const {
+fs::path AudioFileService::exportToWAV(const fs::path& file) const {
     auto folder = temporaryDirectory.empty() ? temporaryAudioDirectory() : temporaryDirectory;
     auto destination = folder / (rt::Uuid::random().uuidString() + ".wav");
-    platform::audio::exportToWav(url, destination);
+    platform::audio::exportToWav(file, destination);
     temporaryCopies().add(destination);
     return destination;
 }
 
-bool AudioFileService::releaseTemporaryCopy(const fs::path& url) {
-    return temporaryCopies().release(url);
+bool AudioFileService::releaseTemporaryCopy(const fs::path& file) {
+    return temporaryCopies().release(file);
 }
 
 std::size_t AudioFileService::temporaryCopyCount() {

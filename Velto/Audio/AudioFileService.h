@@ -58,22 +58,22 @@ public:
     // "wav", "mp3", "m4a", "aac", "flac", "ogg", "aiff", "caf".
     static const std::vector<std::string>& supportedExtensions();
     // By the name's extension only; the file is not opened.
-    static bool isValidAudioFile(const std::filesystem::path& url);
+    static bool isValidAudioFile(const std::filesystem::path& file);
 
-    AudioFileMetadata getMetadata(const std::filesystem::path& url) const;
+    AudioFileMetadata getMetadata(const std::filesystem::path& file) const;
     // Exactly `binCount` values from 0.0 to 1.0: three times the mean absolute level of each
     // equal run of frames of the file mixed to one channel, capped at 1. The file is read a
     // block at a time, never held whole. Bins the file has no frames for are 0.
-    std::vector<double> extractWaveform(const std::filesystem::path& url, int binCount) const;
+    std::vector<double> extractWaveform(const std::filesystem::path& file, int binCount) const;
     // The file itself for WAV, MP3, M4A and FLAC; otherwise a WAVE copy (exportToWAV).
-    std::filesystem::path prepareForTranscription(const std::filesystem::path& url) const;
+    std::filesystem::path prepareForTranscription(const std::filesystem::path& file) const;
     // A new WAVE copy (0600) in the temporary folder, named by a fresh UUID. The copy is temporary:
     // releaseTemporaryCopy removes it, and copies still left are removed when the process ends.
-    std::filesystem::path exportToWAV(const std::filesystem::path& url) const;
+    std::filesystem::path exportToWAV(const std::filesystem::path& file) const;
 
     // Removes a copy made by exportToWAV; returns false (and touches nothing) for any other
     // file.
-    static bool releaseTemporaryCopy(const std::filesystem::path& url);
+    static bool releaseTemporaryCopy(const std::filesystem::path& file);
     static std::size_t temporaryCopyCount();
 
     // Where copies go; the private temporaryAudioDirectory() when empty.

@@ -40,7 +40,7 @@ AudioPlaybackClient AudioPlaybackClient::forManager(
     auto manager = [holder] { return onMainActor([&] { return holder->manager(); }); };
     AudioPlaybackClient c;
     // The file is read on the calling thread; the manager hops to the main thread itself.
-    c.load = [manager](const std::filesystem::path& url) { manager()->load(url); };
+    c.load = [manager](const std::filesystem::path& file) { manager()->load(file); };
     c.play = [holder] { onMainActor([&] { holder->manager()->play(); }); };
     c.pause = [holder] { onMainActor([&] { holder->manager()->pause(); }); };
     c.stop = [holder] {

@@ -11,7 +11,7 @@ namespace {
 
 class ServerPlaybackPlayer final : public PlaybackPlayer {
 public:
-    void load(const std::filesystem::path& url) override { player_.load(url); }
+    void load(const std::filesystem::path& file) override { player_.load(file); }
     void setRate(double rate) override { player_.setRate(rate); }
     void play() override { player_.play(); }
     void pause() override { player_.pause(); }
@@ -62,27 +62,27 @@ void AudioPlaybackManager::later(std::function<void(AudioPlaybackManager&)> fn) 
     });
 }
 
-void AudioPlaybackManager::load(const std::filesystem::path& url) {
+void AudioPlaybackManager::load(const std::filesystem::path& file) {
     onMain([&] {
         isLoading.set(true);
         error.set(std::nullopt);
     });
     try {
-        auto metadata = env_.files.getMetadata(url);
+        auto metadata = env_.files.getMetadata(file);
         onMain([&] { duration.set(metadata.duration); });
-        auto waveform = env_.files.extractWaveform(url, waveformBinCount);
+        auto waveform = env_.files.extractWaveform(file, waveformBinCount);
         onMain([&] {
             if (!player_) {
                 auto player = env_.makePlayer();
-                player->load(url);
+                player->load(file);
                 player_ = std::move(player);
             } else {
-                player_->load(url);
+                player_->load(file);
             }
             waveformData.set(std::move(waveform));
             setupTimeObserver();
             setupEndObserver();
-            currentURL_ = url;
+            currentURL_ = file;
             currentTime.set(0.0);
             isLoading.set(false);
         });

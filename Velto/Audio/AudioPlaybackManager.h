@@ -19,7 +19,7 @@ class PlaybackPlayer {
 public:
     virtual ~PlaybackPlayer() = default;
     // Replaces the current file; on failure the previous one stays. Throws.
-    virtual void load(const std::filesystem::path& url) = 0;
+    virtual void load(const std::filesystem::path& file) = 0;
     virtual void setRate(double rate) = 0;
     virtual void play() = 0;
     virtual void pause() = 0;
@@ -60,7 +60,7 @@ public:
 
     // Throws the failure of the metadata, the waveform or the player; it is also published in
     // `error`, and the previous file stays loaded.
-    void load(const std::filesystem::path& url);
+    void load(const std::filesystem::path& file);
     void play();
     void pause();
     void seek(double seconds);

@@ -242,20 +242,20 @@ AudioFormat AudioRecorder::resolveInputFormat() {
 }
 
 void AudioRecorder::openRecordingFile(const AudioFormat& format) {
-    auto url = env_.temporaryDirectory / (rt::Uuid::random().uuidString() + ".wav");
+    auto path = env_.temporaryDirectory / (rt::Uuid::random().uuidString() + ".wav");
     std::unique_ptr<platform::audio::AudioFileWriter> file;
     try {
         platform::audio::AudioFileSettings settings;
         settings.type = platform::audio::AudioFileType::wav;
         settings.format = format;
         settings.pcmEncoding = platform::audio::PcmEncoding::float32;
-        file = std::make_unique<platform::audio::AudioFileWriter>(url, settings);
+        file = std::make_unique<platform::audio::AudioFileWriter>(path, settings);
     } catch (const std::exception& e) {
         logger_.error("Failed to start recording: " + rt::describe(e));
         throw AudioRecorderError::recordingFailed(rt::describe(e));
     }
     audioFile_ = std::move(file);
-    audioFileURL_ = url;
+    audioFilePath_ = path;
 }
 
 void AudioRecorder::startCapture() {
@@ -272,7 +272,7 @@ void AudioRecorder::startCapture() {
         engine_->removeTap();
         audioFile_.reset();
         std::error_code ec;
-        std::filesystem::remove(audioFileURL_, ec);
+        std::filesystem::remove(audioFilePath_, ec);
         throw AudioRecorderError::recordingFailed(rt::describe(e));
     }
 }
@@ -348,7 +348,7 @@ std::filesystem::path AudioRecorder::stopRecording() {
     engine_->stop();
 
     if (!audioFile_) throw AudioRecorderError::noAudioFile();
-    auto url = audioFileURL_;
+    auto path = audioFilePath_;
     try {
         audioFile_->finish();
     } catch (const std::exception& e) {
@@ -360,8 +360,8 @@ std::filesystem::path AudioRecorder::stopRecording() {
     clearAudioBufferHandler();
     recordingFormat_.reset();
     scheduleIdleShutdown();
-    logger_.info("Audio recording stopped, file saved to: " + rt::privateValue(url.string()));
-    return url;
+    logger_.info("Audio recording stopped, file saved to: " + rt::privateValue(path.string()));
+    return path;
 }
 
 void AudioRecorder::cancelRecording() {
@@ -373,7 +373,7 @@ void AudioRecorder::cancelRecording() {
     if (audioFile_) {
         audioFile_.reset();
         std::error_code ec;
-        std::filesystem::remove(audioFileURL_, ec);  // a failed deletion is ignored
+        std::filesystem::remove(audioFilePath_, ec);  // a failed deletion is ignored
     }
     isRecording.set(false);
     duration.set(0.0);

@@ -172,7 +172,7 @@ private:
     AudioWaveformProcessor waveformProcessor_;
     AutoGainController autoGainController_;
     std::unique_ptr<platform::audio::AudioFileWriter> audioFile_;
-    std::filesystem::path audioFileURL_;
+    std::filesystem::path audioFilePath_;
 
     mutable std::mutex handlerMutex_;
     std::shared_ptr<const BufferHandler> audioBufferHandler_;
