@@ -128,7 +128,9 @@ BENCHMARK(KokoroPipelineInstantModel)->Unit(benchmark::kMillisecond)->UseRealTim
 // samples.
 fs::path kokoroProgram() {
     static const fs::path bundle = [] {
-        const auto path = scratch().path / "kokoro_program.mlmodelc";
+        // bench/kokoro_compare.py asks for the bundle in a folder of its own, kept.
+        const char* keep = std::getenv("VELTO_KOKORO_BENCH_KEEP");
+        const auto path = (keep ? fs::path(keep) : scratch().path) / "kokoro_program.mlmodelc";
         velto::testing::mil::ProgramWriter w(31, path);
         const std::string T = std::to_string(shortTokens), S = std::to_string(shortTokens * samplesPerToken);
         w.weight("emb", {178, 512}, 0.5f);
@@ -214,6 +216,14 @@ void KokoroChunkProgram(benchmark::State& state) {
         });
         samples = audio.size();
         benchmark::DoNotOptimize(audio.data());
+    }
+    if (const char* keep = std::getenv("VELTO_KOKORO_BENCH_KEEP")) {
+        auto [audio, seconds] = KokoroSynthesizer::withModelCache(&cache, [&] {
+            return KokoroSynthesizer::synthesizeChunk(chunk, ids, Variant::fifteenSecond, shortTokens, reference);
+        });
+        std::ofstream(fs::path(keep) / "audio.f32", std::ios::binary)
+            .write(reinterpret_cast<const char*>(audio.data()),
+                   static_cast<std::streamsize>(audio.size() * sizeof(float)));
     }
     const double audioSeconds = static_cast<double>(samples) / 24000;
     state.counters["audio_s"] = audioSeconds;
