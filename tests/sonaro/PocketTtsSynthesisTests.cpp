@@ -10,6 +10,7 @@
 #include "Sonaro/TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "tests/sonaro/PocketTtsBundles.h"
 #include "runtime/Task.h"
+#include "tests/sonaro/SonaroTestSupport.h"
 #include "tests/support/TempDir.h"
 
 namespace sonaro {
@@ -180,6 +181,17 @@ TEST(PocketTtsSynthesis, TheKVCacheBoundsPrefillAndFrames) {
         EXPECT_NE(e.text.find("need 513 positions; the KV cache holds 512"), std::string::npos)
             << e.text;
     }
+}
+
+TEST(PocketTtsSynthesis, TheUsersTextIsLoggedOnlyForDebugging) {
+    Repository repo({.eosOffset = 0.0f});
+    Synth::ModelStoreBinding binding(repo.store);
+    sonaro::testing::LogCapture logs;
+    Synth::synthesize("private words", voiceOf(1), 0.7f, 1, false);
+    for (const auto& record : logs.records)
+        if (record.message.find("rivate words") != std::string::npos)
+            EXPECT_EQ(record.level, velto::rt::LogLevel::debug) << record.message;
+    EXPECT_TRUE(logs.contains("Split into 1 chunk(s)"));
 }
 
 TEST(PocketTtsSynthesis, TheCallersCancellationEndsTheFrameLoop) {

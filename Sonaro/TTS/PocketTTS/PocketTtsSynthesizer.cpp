@@ -224,7 +224,8 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(
     const std::string& text, const std::string& voice, float temperature,
     std::optional<std::uint64_t> seed, bool applyPostProcessing) {
     const auto store = requireStore();
-    logger().info("PocketTTS synthesizing: '" + text + "'");
+    // The user's text stays out of the persistent log unless debugging.
+    logger().debug("PocketTTS synthesizing: '" + text + "'");
     const auto constants = requireConstants(*store);
     const auto voiceData = store->voiceData(voice);
     return run(text, *store, *constants, voiceData, temperature, seed, applyPostProcessing);
@@ -234,7 +235,7 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(
     const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
     std::optional<std::uint64_t> seed, bool applyPostProcessing) {
     const auto store = requireStore();
-    logger().info("PocketTTS synthesizing with custom voice: '" + text + "'");
+    logger().debug("PocketTTS synthesizing with custom voice: '" + text + "'");
     const auto constants = requireConstants(*store);
     return run(text, *store, *constants, voiceData, temperature, seed, applyPostProcessing);
 }
@@ -265,7 +266,7 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::run(
     for (std::size_t i = 0; i < n; ++i) {
         const auto label = "Chunk " + std::to_string(i + 1);
         const auto [prepared, framesAfterEos] = prepareText(chunks[i]);
-        logger().info(label + "/" + std::to_string(n) + ": '" + prepared + "'");
+        logger().debug(label + "/" + std::to_string(n) + ": '" + prepared + "'");
         const auto ids = constants.tokenizer->encode(prepared);
         const auto embeddings = embedTokens(ids, constants.textEmbedTable);
         const auto chunkStart = Clock::now();
