@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "Sonaro/TTS/Text/TtsUnicode.h"
 
@@ -157,18 +158,35 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const std::uint8_t> mod
         pieceToId_[composed(text)] = static_cast<std::int64_t>(id);
         maxPieceLength_ = std::max(maxPieceLength_, scalarCount(text));
     }
+    std::map<std::pair<std::uint32_t, std::uint8_t>, std::uint32_t> edges;
     trieIds_.push_back(-1);
     for (const auto& [key, id] : pieceToId_) {
         std::uint32_t node = 0;
         for (const char ch : key) {
-            const auto edge = (static_cast<std::uint64_t>(node) << 8) | static_cast<std::uint8_t>(ch);
-            const auto [it, added] =
-                trieEdges_.try_emplace(edge, static_cast<std::uint32_t>(trieIds_.size()));
+            const auto [it, added] = edges.try_emplace({node, static_cast<std::uint8_t>(ch)},
+                                                       static_cast<std::uint32_t>(trieIds_.size()));
             if (added) trieIds_.push_back(-1);
             node = it->second;
         }
         trieIds_[node] = id;
     }
+    // The edges in (node, byte) order become each node's sorted run of children.
+    trieBegin_.assign(trieIds_.size() + 1, 0);
+    trieRoot_.assign(256, noNode);
+    for (const auto& [edge, child] : edges) {
+        ++trieBegin_[edge.first + 1];
+        trieLabels_.push_back(edge.second);
+        trieTargets_.push_back(child);
+        if (edge.first == 0) trieRoot_[edge.second] = child;
+    }
+    for (std::size_t node = 1; node < trieBegin_.size(); ++node) trieBegin_[node] += trieBegin_[node - 1];
+}
+
+std::uint32_t SentencePieceTokenizer::trieChild(std::uint32_t node, std::uint8_t byte) const {
+    if (node == 0) return trieRoot_[byte];
+    for (auto k = trieBegin_[node]; k < trieBegin_[node + 1]; ++k)
+        if (trieLabels_[k] == byte) return trieTargets_[k];
+    return noNode;
 }
 
 std::int64_t SentencePieceTokenizer::lookup(std::string_view candidate, bool isComposed) const {
@@ -247,14 +265,11 @@ std::vector<std::int64_t> SentencePieceTokenizer::encode(std::string_view text) 
         bool alive = true;
         while (alive && length < longest && isComposed(i, length + 1)) {
             for (auto at = offsets[i + length]; at < offsets[i + length + 1]; ++at) {
-                const auto edge = (static_cast<std::uint64_t>(node) << 8) |
-                                  static_cast<std::uint8_t>(normalized[at]);
-                const auto it = trieEdges_.find(edge);
-                if (it == trieEdges_.end()) {
+                node = trieChild(node, static_cast<std::uint8_t>(normalized[at]));
+                if (node == noNode) {
                     alive = false;
                     break;
                 }
-                node = it->second;
             }
             if (!alive) break;
             ++length;

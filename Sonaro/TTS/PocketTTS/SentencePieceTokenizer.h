@@ -79,8 +79,15 @@ private:
     std::int64_t maxPieceLength_ = 0;
     // The keys of pieceToId_ byte by byte: the search walks it from each start and stops where
     // no piece goes on, instead of hashing every candidate length.
-    std::vector<std::int64_t> trieIds_;                       // per node: piece id or -1
-    std::unordered_map<std::uint64_t, std::uint32_t> trieEdges_;  // (node << 8 | byte) -> node
+    // Node 0 is the root; a node's children lie at [trieBegin_[node], trieBegin_[node + 1]) of
+    // trieLabels_ / trieTargets_, sorted by byte; the root's are also indexed by byte.
+    std::uint32_t trieChild(std::uint32_t node, std::uint8_t byte) const;
+    static constexpr std::uint32_t noNode = 0xFFFFFFFF;
+    std::vector<std::int64_t> trieIds_;  // per node: piece id or -1
+    std::vector<std::uint32_t> trieBegin_;
+    std::vector<std::uint8_t> trieLabels_;
+    std::vector<std::uint32_t> trieTargets_;
+    std::vector<std::uint32_t> trieRoot_;
 };
 
 }  // namespace sonaro
