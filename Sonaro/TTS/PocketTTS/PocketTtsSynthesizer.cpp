@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "Sonaro/Shared/Audio/AudioConverter.h"
+#include "Sonaro/TTS/Kokoro/AudioPostProcessor.h"
 #include "Sonaro/TTS/PocketTTS/PocketTTSError.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsConstants.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsModelStore.h"
@@ -189,33 +190,9 @@ std::vector<float> PocketTtsSynthesizer::sampleLatent(const Array& transformerOu
 // --- Post-processing ---
 
 void PocketTtsSynthesizer::postProcess(std::vector<float>& samples) {
-    // First-order high-pass at 80 Hz.
-    if (samples.size() >= 2) {
-        const float rc = 1.0f / (80.0f * 6.283185f);
-        const float dt = 1.0f / static_cast<float>(PocketTtsConstants::audioSampleRate);
-        const float alpha = rc / (rc + dt);
-        float v = 0.0f;
-        float previous = samples[0];
-        for (std::size_t k = 1; k < samples.size(); ++k) {
-            const float x = samples[k];
-            v = ((v + x) - previous) * alpha;
-            samples[k] = v;
-            previous = x;
-        }
-    }
-    // High shelf of -3 dB at 6 kHz (Q 0.707), transposed direct form II.
-    if (samples.size() >= 3) {
-        constexpr float ff0 = 0.84139514f, ff1 = 0.085031606f, ff2 = 0.14581876f;
-        constexpr float fb1 = -0.10106043f, fb2 = 0.17330593f;
-        float z1 = 0.0f, z2 = 0.0f;
-        for (auto& sample : samples) {
-            const float x = sample;
-            const float y = ff0 * x + z1;
-            z1 = ff1 * x - fb1 * y + z2;
-            z2 = ff2 * x - fb2 * y;
-            sample = y;
-        }
-    }
+    // The 80 Hz high-pass and the -3 dB shelf at 6 kHz, without the low-pass.
+    AudioPostProcessor::process(samples, static_cast<float>(PocketTtsConstants::audioSampleRate),
+                                -3.0f, false);
 }
 
 // --- Synthesis ---

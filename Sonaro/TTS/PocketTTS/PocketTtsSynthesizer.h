@@ -90,7 +90,8 @@ public:
     static Array bosEmbeddingArray(const std::vector<float>& values);
     static Array startLatentArray();
     static Array latentArray(const std::vector<float>& values);
-    // The first-order 80 Hz high-pass and the -3 dB shelf at 6 kHz, in place, at 24 kHz.
+    // The first-order 80 Hz high-pass and the -3 dB shelf at 6 kHz, in place, at 24 kHz (the
+    // synthesis post-processing without its low-pass).
     static void postProcess(std::vector<float>& samples);
 
     // --- Text chunking and preparation ---
