@@ -11,6 +11,7 @@
 #include "Velto/Services/Streaming/StreamingSupport.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Task.h"
+#include "runtime/Text.h"
 
 namespace velto::recording {
 
@@ -21,9 +22,7 @@ using Reason = StreamingSetupFailureReason;
 std::tuple<std::string, Reason, bool> classifyStreamingSetupError(const std::exception& e) {
     if (auto* st = dynamic_cast<const StreamingTranscriptionError*>(&e)) {
         if (st->kind == StreamingTranscriptionError::Kind::connectionFailed) {
-            std::string lower = st->message;
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const auto lower = rt::text::asciiLowercased(st->message);
             bool cancelled = lower.find("cancelled") != std::string::npos ||
                              lower.find("canceled") != std::string::npos;
             return {rt::describe(e),
