@@ -11,6 +11,7 @@
 #include "Sonaro/TTS/Kokoro/KokoroModelCache.h"
 #include "Sonaro/TTS/Kokoro/KokoroTtsManager.h"
 #include "Sonaro/TTS/TTSError.h"
+#include "platform/audio/AudioPlayer.h"
 #include "runtime/Task.h"
 #include "tests/sonaro/KokoroTestSupport.h"
 
@@ -371,6 +372,26 @@ TEST_F(KokoroManagerTest, SynthesisToAFileKeepsTheOldFileWhenItFails) {
     EXPECT_EQ(fs::directory_iterator(env.root / "") != fs::directory_iterator(), true);
     for (const auto& entry : fs::directory_iterator(env.root))
         EXPECT_EQ(entry.path().filename().string().rfind(".out.wav", 0), std::string::npos);
+}
+
+TEST_F(KokoroManagerTest, TheWrittenFilePlaysThroughTheSoundServer) {
+    KokoroTtsManager manager;
+    manager.initialize(TtsModels::download());
+    const auto destination = env.root / "spoken.wav";
+    auto result = manager.synthesizeDetailed("Hello world. Kokoro world.", "af_bella");
+    manager.synthesizeToFile("Hello world. Kokoro world.", destination, "af_bella");
+    EXPECT_EQ(hubtest::readFile(destination),
+              std::string(result.audio.begin(), result.audio.end()));
+    velto::platform::audio::AudioPlayer player;
+    try {
+        player.load(destination);
+    } catch (const velto::platform::audio::AudioError& e) {
+        GTEST_SKIP() << "no sound server: " << e.description();
+    }
+    EXPECT_NEAR(player.duration(), static_cast<double>(wavSamples(result.audio)) / 24000, 1e-3);
+    player.play();
+    EXPECT_TRUE(player.isPlaying());
+    player.pause();
 }
 
 TEST_F(KokoroManagerTest, OperationsOnOneManagerRunOneAtATime) {

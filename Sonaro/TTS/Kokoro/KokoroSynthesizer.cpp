@@ -38,6 +38,13 @@ std::string fixed3(double value) {
     return buffer;
 }
 
+// Unicode scalars of UTF-8 text: the characters a reader counts.
+std::size_t characterCount(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 std::string joinWords(const std::vector<std::string>& words) {
     std::string out;
     for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
@@ -371,7 +378,7 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
     bool applyPostProcessing) {
     // The text is the user's: only at debug level.
     logger().debug("Starting synthesis: '" + text + "'");
-    logger().info("Input length: " + std::to_string(text.size()) + " characters");
+    logger().info("Input length: " + std::to_string(characterCount(text)) + " characters");
     logger().info(std::string("Variant preference requested: ") +
                   (preference ? std::string(TtsModels::label(*preference)) : "automatic"));
 
@@ -539,7 +546,7 @@ std::vector<std::uint8_t> KokoroSynthesizer::synthesizeAudio(
     logger().info("Total synthesis time: " +
                   fixed3(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                              .count()) +
-                  "s for " + std::to_string(text.size()) + " characters");
+                  "s for " + std::to_string(characterCount(text)) + " characters");
     return std::move(result.audio);
 }
 
