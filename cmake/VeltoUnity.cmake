@@ -1,10 +1,12 @@
 # In a unity build the sources of a batch share one translation unit, so two of them that define
 # the same name with internal linkage (a helper in an anonymous namespace, a file-local constant
 # or type, a macro) no longer compile. Which sources share a batch changes whenever a source is
-# added, so velto_unity_guard() looks at every source of every target instead: a source that
-# defines, at the start of a line, a name another source of its target defined before is
-# compiled on its own. Names that only look alike (overloads, public
-# functions of the same name) merely cost that source its batch.
+# added, so velto_unity_guard() makes the batches itself: each source joins the first batch of its
+# target that has room and defines, at the start of a line, none of the names it defines. A
+# source that clashes with the first batch thus shares a later one with other such sources
+# instead of being compiled alone, which cost it every header and template its target shares.
+# Names that only look alike (overloads, public functions of the same name) merely move a source
+# to another batch.
 
 # The names a source defines at file scope, by the look of its lines (clang-format's layout:
 # namespaces do not indent).
@@ -19,6 +21,13 @@ function(_velto_unity_names file out)
   set(names "")
   foreach(line IN LISTS lines)
     string(SUBSTRING "${line}" 1 -1 line)
+    # A namespace alias may be declared again only for the same namespace (fs = std::filesystem
+    # in many sources): it is kept with what it names, "ns:<alias>=<namespace>".
+    if(line MATCHES "^namespace (${id}) *= *([^@]*)@S")
+      string(REPLACE " " "" target "${CMAKE_MATCH_2}")
+      list(APPEND names "ns:${CMAKE_MATCH_1}=${target}")
+      continue()
+    endif()
     if(line MATCHES "^(return|else|if|for|while|switch|case|namespace|template|using namespace|public|private|protected|friend|extern)[^A-Za-z0-9_]")
       continue()
     endif()
@@ -56,32 +65,61 @@ function(_velto_unity_guard_target target)
   endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
-  set(seen "")
+  # Batch i holds _batch<i>_count sources defining the names in _batch<i>_names.
+  set(batches 0)
   foreach(source IN LISTS sources)
-    if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+    if(NOT source MATCHES "\\.(cpp|cc|cxx)$" OR source MATCHES "^\\$<")
       continue()
     endif()
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" OUTPUT_VARIABLE path)
-    if(NOT EXISTS "${path}")
+    # A source given compile definitions or options of its own (VELTO_UNITY_ALONE) stays alone.
+    get_property(own SOURCE "${path}" TARGET_DIRECTORY ${target} PROPERTY COMPILE_DEFINITIONS)
+    get_property(own_options SOURCE "${path}" TARGET_DIRECTORY ${target} PROPERTY COMPILE_OPTIONS)
+    if(own OR own_options)
       continue()
     endif()
-    _velto_unity_names("${path}" names)
-    set(clash FALSE)
-    foreach(name IN LISTS names)
-      if(name IN_LIST seen)
-        set(clash TRUE)
-        break()
-      endif()
-    endforeach()
-    if(clash)
-      # SKIP_UNITY_BUILD_INCLUDE set from another directory is not honoured (CMake 3.25); a
-      # source with compile definitions of its own is documented to stay out of the batches.
-      set_property(SOURCE "${path}" TARGET_DIRECTORY ${target}
-        APPEND PROPERTY COMPILE_DEFINITIONS VELTO_UNITY_ALONE)
-    else()
-      list(APPEND seen ${names})
+    set(names "")
+    if(EXISTS "${path}")
+      _velto_unity_names("${path}" names)
     endif()
+    set(batch 0)
+    while(batch LESS batches)
+      if(_batch${batch}_count LESS VELTO_UNITY_BATCH_SIZE)
+        set(clash FALSE)
+        foreach(name IN LISTS names)
+          if(name MATCHES "^ns:([^=]*)=")
+            # Another source of the batch with the same alias for another namespace.
+            set(aliases ${_batch${batch}_names})
+            list(FILTER aliases INCLUDE REGEX "^ns:${CMAKE_MATCH_1}=")
+            list(REMOVE_ITEM aliases "${name}")
+            if(aliases)
+              set(clash TRUE)
+              break()
+            endif()
+          elseif(name IN_LIST _batch${batch}_names)
+            set(clash TRUE)
+            break()
+          endif()
+        endforeach()
+        if(NOT clash)
+          break()
+        endif()
+      endif()
+      math(EXPR batch "${batch} + 1")
+    endwhile()
+    if(batch EQUAL batches)
+      math(EXPR batches "${batches} + 1")
+      set(_batch${batch}_count 0)
+      set(_batch${batch}_names "")
+    endif()
+    math(EXPR _batch${batch}_count "${_batch${batch}_count} + 1")
+    list(APPEND _batch${batch}_names ${names})
+    # Source properties belong to the directory: a source shared by two of its targets ends in
+    # the group the later one chose, which is then a group of its own in the earlier one.
+    set_property(SOURCE "${path}" TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP ${target}_${batch})
   endforeach()
+  # Sources without a group (C, alone) are compiled one by one.
+  set_property(TARGET ${target} PROPERTY UNITY_BUILD_MODE GROUP)
 endfunction()
 
 # Guards every target below `dir`.
