@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "Velto/System/MainActor.h"
 #include "platform/audio/AudioDeviceService.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/PrivateFolders.h"
@@ -16,15 +17,6 @@ namespace velto {
 // The logging subsystem of the application: its id ("app.velto.Velto", ".debug" in debug
 // builds), which the shell gives the standard user defaults as their domain at start-up.
 std::string applicationLogSubsystem();
-
-// Runs fn on the main executor and returns its result: directly on the main thread or when
-// there is no executor, else posted while the caller waits.
-template <class F>
-auto onMainActor(F&& fn) -> std::invoke_result_t<F> {
-    auto* executor = rt::MainExecutor::shared();
-    if (!executor || executor->isMainThread()) return std::forward<F>(fn)();
-    return executor->runSync(std::forward<F>(fn));
-}
 
 // The process's sound-server device service (default server, shared main executor), made on
 // first use.
