@@ -7,11 +7,47 @@ function(velto_module name)
     add_library(${name} STATIC ${M_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    _velto_precompiled(${name} velto_module_pch STATIC)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${M_DEPS})
   endif()
+endfunction()
+
+# With VELTO_PCH the headers nearly every source reads (the standard library, JSON, the
+# runtime's tasks and stores, GoogleTest for tests) are parsed once per build tree into one
+# precompiled header for the libraries and one for the tests, which every module and test reuses.
+# A target whose flags differ from its header's (Qt's -fPIC on executables) is told so by
+# -Winvalid-pch and parses the headers itself.
+set(_velto_pch_headers <algorithm> <atomic> <chrono> <cmath> <condition_variable> <cstdint>
+  <cstring> <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+  <sstream> <string> <string_view> <thread> <unordered_map> <variant> <vector>
+  <nlohmann/json.hpp> runtime/Effect.h runtime/Store.h runtime/Task.h)
+function(_velto_precompiled target pch kind)
+  if(NOT VELTO_PCH)
+    return()
+  endif()
+  if(NOT TARGET ${pch})
+    set(headers ${_velto_pch_headers})
+    set(deps nlohmann_json::nlohmann_json)
+    if(pch STREQUAL "velto_test_pch")
+      list(APPEND headers <gtest/gtest.h> runtime/TestStore.h)
+      set(deps velto_test_support GTest::gmock)
+    endif()
+    list(TRANSFORM headers REPLACE "^runtime/" "${PROJECT_SOURCE_DIR}/runtime/")
+    set(main "${PROJECT_BINARY_DIR}/${pch}.cpp")
+    file(CONFIGURE OUTPUT "${main}" CONTENT "int main() { return 0; }\n")
+    if(kind STREQUAL "EXECUTABLE")
+      add_executable(${pch} "${main}")
+    else()
+      add_library(${pch} STATIC "${main}")
+    endif()
+    target_include_directories(${pch} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${pch} PRIVATE ${deps})
+    target_precompile_headers(${pch} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
 
 # velto_test(<target> LABEL <unit|integration|ui> [TSAN] [DESKTOP] SOURCES ... DEPS ...
@@ -28,6 +64,7 @@ function(velto_test name)
   cmake_parse_arguments(T "TSAN;DESKTOP" "LABEL;TIMEOUT" "SOURCES;DEPS;ENVIRONMENT;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE velto_test_support ${T_DEPS} GTest::gmock)
+  _velto_precompiled(${name} velto_test_pch EXECUTABLE)
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
