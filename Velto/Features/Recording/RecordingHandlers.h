@@ -37,7 +37,7 @@ inline constexpr const char* kTranscription = "RecordingFeature.transcription";
 inline constexpr const char* kStreaming = "RecordingFeature.streaming";
 inline constexpr const char* kSpeakerLabeling = "RecordingFeature.speakerLabeling.";
 
-// ---- shared helpers (RecordingHandlers.cpp) ----
+// ---- shared helpers (RecordingFeature.cpp) ----
 
 std::string fixed2(double v);
 std::string flag(bool b);
