@@ -1,7 +1,7 @@
 #pragma once
 
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VeltoCore/Models/ModelProvider.h"
@@ -21,7 +21,8 @@ struct ParakeetModel {
     double speed = 0;
     double accuracy = 0;
     double ramUsage = 0;                                    // gigabytes
-    std::map<std::string, std::string> supportedLanguages;  // code -> English name
+    // Code -> English name, in the catalogue's own order (not sorted by code).
+    std::vector<std::pair<std::string, std::string>> supportedLanguages;
     bool supportsStreamingInput = false;
     bool supportsStreamingOutput = false;
 

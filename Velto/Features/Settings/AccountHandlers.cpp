@@ -1,0 +1,43 @@
+#include "Velto/Features/Settings/SettingsHandlers.h"
+#include "runtime/Error.h"
+
+namespace velto::settings {
+
+// A browser sign-in the user abandoned ends in the client's cancellation, which is not a failure:
+// the loading flag goes and no message is shown. Every other error is shown as it describes
+// itself.
+E onSignIn(State& s, const Clients& c, std::function<void(const AuthClient&)> signIn) {
+    s.isAuthLoading = true;
+    return E::run([auth = c.auth, signIn = std::move(signIn)](Send send) {
+        try {
+            signIn(auth);
+        } catch (const rt::CancellationError&) {
+            send(Feature::signInCompleted{});
+            return;
+        } catch (...) {
+            send(Feature::signInFailed{describe(std::current_exception())});
+            return;
+        }
+        send(Feature::signInCompleted{});
+    });
+}
+
+E onAuthStateChanged(State& s, const Feature::authStateChanged& a) {
+    s.isAuthenticated = a.state.isAuthenticated;
+    s.userName = a.state.userName;
+    s.userEmail = a.state.userEmail;
+    s.userImage = a.state.userImage;
+    s.primaryProvider = a.state.primaryProvider;
+    s.isAuthLoading = a.state.isLoading;
+    return E::none();
+}
+
+E onSignOut(const Clients& c) {
+    return E::run([auth = c.auth](Send) { auth.signOut(); });
+}
+
+E onOpenDashboard(const Clients& c) {
+    return E::run([app = c.app](Send) { app.openURL(kDashboardURL); });
+}
+
+}  // namespace velto::settings

@@ -1,0 +1,215 @@
+#include <exception>
+#include <type_traits>
+
+#include "Velto/Features/Settings/SettingsHandlers.h"
+#include "VeltoCore/Models/TranscriptionModelID.h"
+#include "runtime/Error.h"
+#include "runtime/Issue.h"
+
+namespace velto::settings {
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const rt::Error& e) {
+        return e.description();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+namespace {
+// The persisted setting a binding names.
+template <class F>
+void withSetting(State& s, Feature::Setting setting, F&& f) {
+    using S = Feature::Setting;
+    switch (setting) {
+        case S::selectedModelId: return f(s.selectedModelId);
+        case S::realtimePreviewEnabled: return f(s.realtimePreviewEnabled);
+        case S::modelCacheTimeout: return f(s.modelCacheTimeout);
+        case S::sarvamOutputStyle: return f(s.sarvamOutputStyle);
+        case S::selectedLanguage: return f(s.selectedLanguage);
+        case S::autoDetectLanguage: return f(s.autoDetectLanguage);
+        case S::translateTo: return f(s.translateTo);
+        case S::autoPaste: return f(s.autoPaste);
+        case S::copyToClipboard: return f(s.copyToClipboard);
+        case S::saveToHistory: return f(s.saveToHistory);
+        case S::showResultWindow: return f(s.showResultWindow);
+        case S::keepWindowOpen: return f(s.keepWindowOpen);
+        case S::pausePlaybackDuringRecording: return f(s.pausePlaybackDuringRecording);
+        case S::realtimeConversationVoice: return f(s.realtimeConversationVoice);
+        case S::autoDismissDelay: return f(s.autoDismissDelay);
+        case S::audioRetentionLimit: return f(s.audioRetentionLimit);
+        case S::shortcutModeRaw: return f(s.shortcutModeRaw);
+        case S::historyDays: return f(s.historyDays);
+        case S::maxHistoryItems: return f(s.maxHistoryItems);
+        case S::launchAtLogin: return f(s.launchAtLogin);
+        case S::diagnosticsEnabled: return f(s.diagnosticsEnabled);
+        case S::speakerLabelingEnabled: return f(s.speakerLabelingEnabled);
+        case S::windowPosition: return f(s.windowPosition);
+    }
+}
+}  // namespace
+
+E onBinding(State& s, const Feature::binding& a) {
+    withSetting(s, a.setting, [&](auto& storage) {
+        using T = std::decay_t<decltype(storage.get())>;
+        // A value of another type than the setting's is a page's mistake: nothing is written.
+        if (const T* value = std::get_if<T>(&a.value)) {
+            storage.set(*value);
+        } else {
+            rt::reportIssue("Settings binding of \"" + storage.key() + "\" with a value of another type");
+        }
+    });
+    return E::none();
+}
+
+E onAppear(State& s) {
+    const auto canonical = core::TranscriptionModelID::canonical(s.selectedModelId.get());
+    // An unchanged id is not written again, so the key's observers hear nothing.
+    if (s.selectedModelId.get() != canonical) s.selectedModelId.set(canonical);
+    return E::merge(E::send(Feature::loadModels{}), E::send(Feature::loadVocabulary{}),
+                    E::send(Feature::loadCustomModes{}), E::send(Feature::observeAuthState{}),
+                    E::send(Feature::loadAudioDevices{}), E::send(Feature::observeAudioDevices{}),
+                    E::send(Feature::loadSyncState{}), E::send(Feature::observeSyncState{}),
+                    E::send(Feature::loadVocabSyncState{}),
+                    E::send(Feature::observeVocabSyncState{}), E::send(Feature::loadChangelog{}),
+                    E::send(Feature::observeChangelog{}),
+                    E::send(Feature::checkModelDownloadStatus{}),
+                    E::send(Feature::observeDownloadState{}));
+}
+
+E apply(State& s, const Feature::selectTab& a) {
+    s.selectedTab = a.tab;
+    return E::none();
+}
+
+E apply(State& s, const Feature::errorOccurred& a) {
+    s.error = a.message;
+    return E::none();
+}
+
+E apply(State& s, const Feature::dismissError&) {
+    s.error.reset();
+    return E::none();
+}
+
+E apply(State& s, const Feature::modelsLoaded& a) {
+    s.isLoadingModels = false;
+    s.localModels = a.local;
+    s.cloudModels = a.cloud;
+    return E::none();
+}
+
+E apply(State& s, const Feature::downloadStateChanged& a) {
+    s.downloadState = a.state;
+    return E::none();
+}
+
+E apply(State& s, const Feature::signInCompleted&) {
+    s.isAuthLoading = false;
+    s.error.reset();
+    return E::none();
+}
+
+E apply(State& s, const Feature::signInFailed& a) {
+    s.isAuthLoading = false;
+    s.error = a.message;
+    return E::none();
+}
+
+E apply(State& s, const Feature::vocabularyLoaded& a) {
+    s.isLoadingVocabulary = false;
+    s.vocabularyEntries = a.entries;
+    return E::none();
+}
+
+E apply(State& s, const Feature::vocabularyEntryAdded& a) {
+    if (a.entry) s.vocabularyEntries.push_back(*a.entry);
+    return E::none();
+}
+
+E apply(State& s, const Feature::vocabularyEntryDeleted& a) {
+    std::erase_if(s.vocabularyEntries, [&](const auto& e) { return e.id == a.id; });
+    return E::none();
+}
+
+E apply(State& s, const Feature::customModesLoaded& a) {
+    s.isLoadingModes = false;
+    s.customModes = a.modes;
+    return E::none();
+}
+
+E apply(State& s, const Feature::customModeCreated& a) {
+    if (a.mode) s.customModes.push_back(*a.mode);
+    return E::none();
+}
+
+E apply(State& s, const Feature::customModeDeleted& a) {
+    std::erase_if(s.customModes, [&](const auto& m) { return m.id == a.id; });
+    return E::none();
+}
+
+E apply(State& s, const Feature::customModeError& a) {
+    s.error = a.message;
+    return E::none();
+}
+
+E apply(State& s, const Feature::audioDevicesLoaded& a) {
+    s.audioDevices = a.devices;
+    s.selectedAudioDeviceId = a.selectedId;
+    return E::none();
+}
+
+E apply(State& s, const Feature::audioDevicesChanged& a) {
+    s.audioDevices = a.devices;
+    return E::none();
+}
+
+E apply(State& s, const Feature::syncStateLoaded& a) {
+    s.syncState = a.state;
+    s.lastSyncDate = a.lastSyncDate;
+    s.pendingCount = a.pendingCount;
+    return E::none();
+}
+
+E apply(State& s, const Feature::syncStateChanged& a) {
+    s.syncState = a.state;
+    return E::none();
+}
+
+E apply(State& s, const Feature::vocabSyncStateLoaded& a) {
+    s.vocabSyncState = a.state;
+    s.vocabLastSyncDate = a.lastSyncDate;
+    return E::none();
+}
+
+E apply(State& s, const Feature::vocabSyncStateChanged& a) {
+    s.vocabSyncState = a.state;
+    return E::none();
+}
+
+E apply(State& s, const Feature::changelogLoaded& a) {
+    s.changelogEntries = a.entries;
+    s.isLoadingChangelog = false;
+    return E::none();
+}
+
+E apply(State& s, const Feature::changelogEntriesChanged& a) {
+    s.changelogEntries = a.entries;
+    return E::none();
+}
+
+E apply(State& s, const Feature::changelogLoadingChanged& a) {
+    s.isLoadingChangelog = a.isLoading;
+    return E::none();
+}
+
+// Kept for the pages that ask for it; the model loads when a dictation needs it.
+E apply(State&, const Feature::preloadLocalModel&) {
+    return E::none();
+}
+
+}  // namespace velto::settings
