@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Velto/Services/Auth/AuthError.h"
+#include "runtime/PreferenceStore.h"
+#include "tests/settings/SettingsSpies.h"
+
+using namespace velto;
+using namespace velto::testing;
+using Feature = SettingsFeature;
+using rt::PreferenceValue;
+
+namespace {
+
+// One persisted setting: its key, its declared default, a stored value that differs from it,
+// and how the state reads it back as a stored value.
+struct SettingRow {
+    std::string key;
+    PreferenceValue byDefault;
+    PreferenceValue stored;
+    std::function<PreferenceValue(const Feature::State&)> read;
+};
+
+template <class T>
+std::function<PreferenceValue(const Feature::State&)> field(rt::AppStorage<T> Feature::State::* f) {
+    return [f](const Feature::State& s) { return PreferenceValue((s.*f).get()); };
+}
+
+PreferenceValue text(const char* t) {
+    return PreferenceValue(std::string(t));
+}
+PreferenceValue integer(std::int64_t v) {
+    return PreferenceValue(v);
+}
+
+using S = Feature::State;
+const std::vector<SettingRow>& settingRows() {
+    static const std::vector<SettingRow> rows = {
+        {"selectedModelID", text(""), text("cloud/nova"), field(&S::selectedModelId)},
+        {"realtimePreviewEnabled", PreferenceValue(true), PreferenceValue(false),
+         field(&S::realtimePreviewEnabled)},
+        {"modelCacheTimeout", PreferenceValue(7200.0), PreferenceValue(60.0),
+         field(&S::modelCacheTimeout)},
+        {"sarvamOutputStyle", text("transcribe"), text("translit"), field(&S::sarvamOutputStyle)},
+        {"selectedLanguage", text("en"), text("de"), field(&S::selectedLanguage)},
+        {"autoDetectLanguage", PreferenceValue(true), PreferenceValue(false),
+         field(&S::autoDetectLanguage)},
+        {"translateTo", text(""), text("fr"), field(&S::translateTo)},
+        {"autoPaste", PreferenceValue(true), PreferenceValue(false), field(&S::autoPaste)},
+        {"copyToClipboard", PreferenceValue(true), PreferenceValue(false),
+         field(&S::copyToClipboard)},
+        {"saveToHistory", PreferenceValue(true), PreferenceValue(false), field(&S::saveToHistory)},
+        {"showResultWindow", PreferenceValue(true), PreferenceValue(false),
+         field(&S::showResultWindow)},
+        {"keepWindowOpen", PreferenceValue(false), PreferenceValue(true), field(&S::keepWindowOpen)},
+        {"pausePlaybackDuringRecording", PreferenceValue(false), PreferenceValue(true),
+         field(&S::pausePlaybackDuringRecording)},
+        {"realtimeConversationVoice", text("alloy"), text("verse"),
+         field(&S::realtimeConversationVoice)},
+        {"autoDismissDelay", PreferenceValue(3.0), PreferenceValue(1.5),
+         field(&S::autoDismissDelay)},
+        {"audioRetentionLimit", integer(10), integer(25), field(&S::audioRetentionLimit)},
+        {"shortcutModeRaw", text("toggle"), text("pushToTalk"), field(&S::shortcutModeRaw)},
+        {"historyDays", integer(30), integer(7), field(&S::historyDays)},
+        {"maxHistoryItems", integer(100), integer(500), field(&S::maxHistoryItems)},
+        {"launchAtLogin", PreferenceValue(false), PreferenceValue(true), field(&S::launchAtLogin)},
+        {"diagnosticsEnabled", PreferenceValue(false), PreferenceValue(true),
+         field(&S::diagnosticsEnabled)},
+        {"speakerLabelingEnabled", PreferenceValue(false), PreferenceValue(true),
+         field(&S::speakerLabelingEnabled)},
+        {"windowPosition", text("Bottom Center"), text("Top Right"), field(&S::windowPosition)},
+    };
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(SettingsTest, TheTwentyThreeSettingsReadTheirDefaultsFromEmptyStorageAndStoredValuesOtherwise) {
+    ASSERT_EQ(settingRows().size(), 23u);
+    Feature::State empty;
+    for (const auto& row : settingRows()) {
+        SCOPED_TRACE(row.key);
+        EXPECT_EQ(row.read(empty), row.byDefault);
+        EXPECT_FALSE(defaults()->contains(row.key));  // reading stores nothing
+    }
+    for (const auto& row : settingRows()) defaults()->set(row.key, row.stored);
+    Feature::State stored;
+    for (const auto& row : settingRows()) {
+        SCOPED_TRACE(row.key);
+        EXPECT_EQ(row.read(stored), row.stored);
+    }
+    // The transient fields start empty on every launch.
+    EXPECT_EQ(stored.selectedTab, Feature::SettingsTab::home);
+    EXPECT_TRUE(stored.downloadState.is<ModelDownloadStateData::unknown>());
+    EXPECT_EQ(stored.syncState, HistorySyncState{});
+    EXPECT_EQ(stored.vocabSyncState, ModesSyncState{});
+    EXPECT_FALSE(stored.error.has_value());
+}
+
+TEST_F(SettingsTest, EqualityFollowsEveryFieldAndTheStoredValues) {
+    Feature::State a, b;
+    EXPECT_EQ(a, b);
+    b.isLoadingModels = true;
+    EXPECT_NE(a, b);
+    b.isLoadingModels = false;
+    EXPECT_EQ(a, b);
+    // Both hold the same key, so a write through one is what the other reads.
+    b.autoPaste.set(false);
+    EXPECT_FALSE(a.autoPaste.get());
+    EXPECT_EQ(a, b);
+    b.downloadState = ModelDownloadStateData{ModelDownloadStateData::failed{"disk full"}};
+    EXPECT_NE(a, b);
+}
+
+TEST_F(SettingsTest, RawValuesMatchExactly) {
+    EXPECT_EQ(settingsTab("models"), Feature::SettingsTab::models);
+    EXPECT_EQ(settingsTab("model"), std::nullopt);
+    EXPECT_EQ(settingsTab("Home"), std::nullopt);
+    ASSERT_EQ(allSettingsTabs().size(), 7u);
+    EXPECT_EQ(rawValue(allSettingsTabs().back()), "modes");
+    using P = Feature::ModelParameterData;
+    EXPECT_EQ(preferredControl("chips"), P::PreferredControl::chips);
+    EXPECT_EQ(preferredControl("Chips"), std::nullopt);
+    EXPECT_EQ(rawValue(P::PreferredControl::auto_), "auto");
+    EXPECT_EQ(parameterType("select"), P::ParameterType::select);
+    EXPECT_EQ(parameterType("slider"), std::nullopt);
+    EXPECT_EQ(Feature::ModelParameterOptionData("fast", "Fast").id, "fast");
+    EXPECT_EQ(P("style", "Style", std::nullopt, P::ParameterType::select, std::nullopt,
+                std::nullopt, {})
+                  .id,
+              "style");
+}
+
+TEST_F(SettingsTest, BindingsStoreUnderTheirKeysWithoutAnyClientCall) {
+    auto& s = make();
+    s.send(Feature::binding{Feature::Setting::launchAtLogin, true});
+    s.send(Feature::binding{Feature::Setting::windowPosition, std::string("Top Right")});
+    s.send(Feature::binding{Feature::Setting::shortcutModeRaw, std::string("pushToTalk")});
+    s.send(Feature::binding{Feature::Setting::audioRetentionLimit, std::int64_t{40}});
+    finish();
+    EXPECT_EQ(defaults()->object("launchAtLogin"), PreferenceValue(true));
+    EXPECT_EQ(defaults()->object("windowPosition"), text("Top Right"));
+    EXPECT_EQ(defaults()->object("shortcutModeRaw"), text("pushToTalk"));
+    EXPECT_EQ(defaults()->object("audioRetentionLimit"), integer(40));
+    EXPECT_TRUE(spies->all().empty());
+}
+
+TEST_F(SettingsTest, TabsAndErrorsChangeOnlyTheirFields) {
+    auto& s = make();
+    s.send(Feature::errorOccurred{"first"}, [](S& st) { st.error = "first"; });
+    s.send(Feature::selectTab{Feature::SettingsTab::modes},
+           [](S& st) { st.selectedTab = Feature::SettingsTab::modes; });
+    s.send(Feature::errorOccurred{"second"}, [](S& st) { st.error = "second"; });
+    s.send(Feature::dismissError{}, [](S& st) { st.error.reset(); });
+    s.send(Feature::dismissError{});
+    s.send(Feature::preloadLocalModel{});
+    finish();
+}
+
+// ---- appearing ----
+
+namespace {
+// Receives the fourteen sends of onAppear in their order, with the loading flags they set.
+void receiveAppearSends(rt::TestStore<Feature>& s) {
+    s.receive(Feature::loadModels{}, [](S& st) { st.isLoadingModels = true; });
+    s.receive(Feature::loadVocabulary{}, [](S& st) { st.isLoadingVocabulary = true; });
+    s.receive(Feature::loadCustomModes{}, [](S& st) { st.isLoadingModes = true; });
+    s.receive(Feature::observeAuthState{});
+    s.receive(Feature::loadAudioDevices{});
+    s.receive(Feature::observeAudioDevices{});
+    s.receive(Feature::loadSyncState{});
+    s.receive(Feature::observeSyncState{});
+    s.receive(Feature::loadVocabSyncState{});
+    s.receive(Feature::observeVocabSyncState{});
+    s.receive(Feature::loadChangelog{}, [](S& st) { st.isLoadingChangelog = true; });
+    s.receive(Feature::observeChangelog{});
+    s.receive(Feature::checkModelDownloadStatus{});
+    s.receive(Feature::observeDownloadState{});
+}
+}  // namespace
+
+TEST_F(SettingsTest, AppearingStoresTheCanonicalModelIdOnlyWhenItDiffers) {
+    struct Row {
+        const char* stored;
+        const char* expected;
+        bool written;
+    };
+    for (auto row : {Row{"  cloud/nova \n", "cloud/nova", true},
+                     Row{"", "local/parakeet-tdt-0.6b-v2", true},
+                     Row{"local/parakeet-tdt-0.6b-v2", "local/parakeet-tdt-0.6b-v2", false}}) {
+        SCOPED_TRACE(row.stored);
+        rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
+        defaults()->set("selectedModelID", text(row.stored));
+        int notifications = 0;
+        auto subscription =
+            defaults()->observe("selectedModelID", [&](const std::string&) { ++notifications; });
+        spies = std::make_shared<SettingsSpies>();
+        auto& s = make();
+        s.exhaustivity = rt::Exhaustivity::off;
+        s.send(Feature::onAppear{});
+        EXPECT_EQ(defaults()->object("selectedModelID"), text(row.expected));
+        EXPECT_EQ(notifications, row.written ? 1 : 0);
+        s.settle();
+        finish();
+    }
+}
+
+TEST_F(SettingsTest, AppearingSendsTheFourteenLoadsAndObserversInOrderAndFillsTheState) {
+    spies->localModels = {ParakeetModel::availableModels().back()};
+    spies->entries = {core::VocabularyEntryData{.id = uuid(1), .input = "velto"}};
+    spies->changelog = {{"Dec 2026", "Settings", "A settings window."}};
+    spies->devices = {{7, "mic", "mic (Default)", true}};
+    spies->selectedDevice = 7;
+    auto& s = make();
+    s.send(Feature::onAppear{});
+    receiveAppearSends(s);
+    // Every load ends with its result, whichever order they come in.
+    s.exhaustivity = rt::Exhaustivity::off;
+    s.settle();
+    s.skipReceivedActions();
+    const auto& st = s.state();
+    EXPECT_FALSE(st.isLoadingModels || st.isLoadingVocabulary || st.isLoadingModes ||
+                 st.isLoadingChangelog);
+    ASSERT_EQ(st.localModels.size(), 1u);
+    EXPECT_EQ(st.localModels[0].id, "local/parakeet-tdt-0.6b-v2");
+    EXPECT_EQ(st.vocabularyEntries, spies->entries);
+    EXPECT_EQ(st.changelogEntries, spies->changelog);
+    EXPECT_EQ(st.audioDevices, spies->devices);
+    EXPECT_EQ(st.selectedAudioDeviceId, 7u);
+    EXPECT_EQ(st.syncState, HistorySyncState::success(3));
+    EXPECT_TRUE(st.downloadState.is<ModelDownloadStateData::ready>());
+    EXPECT_EQ(spies->authFeeds.size(), 1u);
+    EXPECT_EQ(spies->changelogFeeds.size(), 1u);
+    EXPECT_EQ(spies->changelogLoadingFeeds.size(), 1u);
+    finish();
+}
+
+TEST_F(SettingsTest, AppearingTwiceLeavesOneRunningInstanceOfEachObserver) {
+    auto& s = make();
+    s.exhaustivity = rt::Exhaustivity::off;
+    s.send(Feature::onAppear{});
+    s.settle();
+    s.send(Feature::onAppear{});
+    s.settle();
+    s.skipReceivedActions();
+    ASSERT_EQ(spies->syncFeeds.size(), 2u);
+    ASSERT_EQ(spies->downloadFeeds.size(), 2u);
+    // The first instances were cancelled: what their streams yield now is dropped.
+    spies->syncFeeds[0].yield(HistorySyncState::error("late"));
+    spies->downloadFeeds[0].yield(ModelDownloadStateData{ModelDownloadStateData::idle{}});
+    spies->syncFeeds[1].yield(HistorySyncState::syncing(0.5));
+    s.exhaustivity = rt::Exhaustivity::on;
+    s.receive(Feature::syncStateChanged{HistorySyncState::syncing(0.5)},
+              [](S& st) { st.syncState = HistorySyncState::syncing(0.5); });
+    s.settle();
+    EXPECT_TRUE(s.state().downloadState.is<ModelDownloadStateData::ready>());
+    finish();
+}
+
+// ---- models ----
+
+TEST_F(SettingsTest, LoadingModelsMapsTheOnDeviceCatalogueInItsOwnLanguageOrder) {
+    spies->localModels = ParakeetModel::availableModels();
+    spies->cloudModels = {client::Components::Schemas::ModelInfo{}};
+    spies->cloudModels[0].id = "nova";
+    auto& s = make();
+    s.send(Feature::loadModels{}, [](S& st) { st.isLoadingModels = true; });
+    s.receive<Feature::modelsLoaded>([&](S& st) {
+        st.isLoadingModels = false;
+        st.localModels = s.state().localModels;
+        st.cloudModels = spies->cloudModels;
+    });
+    finish();
+    const auto& local = s.state().localModels;
+    ASSERT_EQ(local.size(), 2u);
+    EXPECT_EQ(local[0].id, "local/parakeet-tdt-1.1b-v3");
+    EXPECT_EQ(local[0].runtime, "local");
+    EXPECT_TRUE(local[0].isMultilingual);
+    EXPECT_FALSE(local[0].supportsStreaming);
+    // The catalogue's order, not sorted by code ("ar" would come first).
+    ASSERT_EQ(local[0].languages.size(), 24u);
+    EXPECT_EQ(std::vector<std::string>(local[0].languages.begin(), local[0].languages.begin() + 4),
+              (std::vector<std::string>{"en", "es", "fr", "de"}));
+    EXPECT_EQ(local[0].languages.back(), "no");
+    EXPECT_EQ(local[1].languages, std::vector<std::string>{"en"});
+    EXPECT_FALSE(local[1].isMultilingual);
+    EXPECT_TRUE(local[1].supportsStreaming);
+    EXPECT_EQ(local[1].speed, 0);
+    EXPECT_TRUE(local[1].parameters.empty());
+    EXPECT_EQ(spies->all(), (std::vector<std::string>{"model.fetchModels(false)",
+                                                      "model.getLocalModels",
+                                                      "model.getAllCloudModels"}));
+}
+
+TEST_F(SettingsTest, SelectingAModelStoresItsCanonicalIdAndDownloadsOnlyOnDeviceModels) {
+    struct Row {
+        const char* id;
+        const char* stored;
+        bool downloads;
+    };
+    for (auto row : {Row{"", "local/parakeet-tdt-0.6b-v2", true},
+                     Row{"  cloud/nova  ", "cloud/nova", false},
+                     Row{"local/parakeet-tdt-1.1b-v3", "local/parakeet-tdt-1.1b-v3", true}}) {
+        SCOPED_TRACE(row.id);
+        spies = std::make_shared<SettingsSpies>();
+        auto& s = make();
+        s.send(Feature::selectModel{row.id});
+        EXPECT_EQ(defaults()->object("selectedModelID"), text(row.stored));
+        if (row.downloads) s.receive(Feature::startModelDownload{});
+        finish();
+        EXPECT_EQ(spies->all(), row.downloads ? std::vector<std::string>{"model.startDownload"}
+                                              : std::vector<std::string>{});
+    }
+}
+
+TEST_F(SettingsTest, DownloadStatusAndItsFailureReachOnlyTheDownloadState) {
+    spies->downloadState = ModelDownloadStateData{ModelDownloadStateData::failed{"disk full"}};
+    auto& s = make();
+    s.send(Feature::checkModelDownloadStatus{});
+    s.receive(Feature::downloadStateChanged{spies->downloadState},
+              [&](S& st) { st.downloadState = spies->downloadState; });
+    s.send(Feature::retryModelDownload{});
+    s.settle();
+    finish();
+    EXPECT_FALSE(s.state().error.has_value());
+    EXPECT_EQ(spies->all(), (std::vector<std::string>{"model.checkModelStatus",
+                                                      "model.getDownloadState",
+                                                      "model.retryDownload"}));
+}
+
+// ---- account ----
+
+TEST_F(SettingsTest, SignInOutcomesClearTheLoadingFlagAndShowOnlyRealFailures) {
+    struct Row {
+        const char* name;
+        Feature::Action action;
+        std::optional<std::exception_ptr> error;
+        std::optional<std::string> shown;  // absent: completed
+        const char* call;
+    };
+    const std::vector<Row> rows = {
+        {"google", Feature::signInWithGoogle{}, std::nullopt, std::nullopt,
+         "auth.signInWithGoogle"},
+        {"github closed", Feature::signInWithGitHub{},
+         std::make_exception_ptr(rt::CancellationError()), std::nullopt, "auth.signInWithGitHub"},
+        {"google failed", Feature::signInWithGoogle{},
+         std::make_exception_ptr(rt::GenericError("The server could not be reached.")),
+         "The server could not be reached.", "auth.signInWithGoogle"},
+        {"apple failed", Feature::signInWithApple{},
+         std::make_exception_ptr(AuthError(AuthError::Kind::invalidCredentials)),
+         AuthError(AuthError::Kind::invalidCredentials).description(), "auth.signInWithApple"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        spies = std::make_shared<SettingsSpies>();
+        spies->signInError = row.error;
+        S initial;
+        initial.error = "an earlier message";
+        auto& s = make(initial);
+        s.send(row.action, [](S& st) { st.isAuthLoading = true; });
+        if (row.shown) {
+            s.receive(Feature::signInFailed{*row.shown}, [&](S& st) {
+                st.isAuthLoading = false;
+                st.error = row.shown;
+            });
+        } else {
+            s.receive(Feature::signInCompleted{}, [](S& st) {
+                st.isAuthLoading = false;
+                st.error.reset();
+            });
+        }
+        finish();
+        EXPECT_EQ(spies->all(), std::vector<std::string>{row.call});
+    }
+}
+
+TEST_F(SettingsTest, TheAccountFieldsMirrorTheObservedStateAndSignOutWaitsForIt) {
+    auto& s = make();
+    s.send(Feature::observeAuthState{});
+    AuthState in;
+    in.isAuthenticated = true;
+    in.isLoading = true;
+    in.userName = "Ada";
+    in.userEmail = "ada@example.com";
+    in.primaryProvider = "github";
+    s.settle();
+    spies->authFeeds.at(0).yield(in);
+    s.receive(Feature::authStateChanged{in}, [](S& st) {
+        st.isAuthenticated = true;
+        st.userName = "Ada";
+        st.userEmail = "ada@example.com";
+        st.primaryProvider = "github";
+        st.isAuthLoading = true;
+    });
+    s.send(Feature::signOut{});
+    s.settle();
+    spies->authFeeds.at(0).yield(AuthState{});
+    s.receive(Feature::authStateChanged{AuthState{}}, [](S& st) {
+        st.isAuthenticated = false;
+        st.userName.reset();
+        st.userEmail.reset();
+        st.primaryProvider.reset();
+        st.isAuthLoading = false;
+    });
+    s.send(Feature::openDashboard{});
+    s.settle();
+    finish();
+    EXPECT_EQ(spies->all(), (std::vector<std::string>{
+                                "auth.observeAuthState", "auth.signOut",
+                                "app.openURL(https://velto.app/dashboard)"}));
+}
