@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -149,6 +150,16 @@ struct AppFeatureTest : testing::Test {
     std::shared_ptr<rt::PreferenceStore> defaults() { return rt::defaultAppStorage(); }
 };
 
+// The calls without the settings child's own model load: its onAppear (sent after the migration)
+// loads the catalogue on a task of its own, beside the rest of the launch.
+std::vector<std::string> withoutSettingsModelLoad(std::vector<std::string> calls) {
+    auto migration = std::ranges::find(calls, "migration.run");
+    auto load = std::find(migration, calls.end(), "model.fetchModels(false)");
+    EXPECT_NE(load, calls.end());
+    if (load != calls.end()) calls.erase(load);
+    return calls;
+}
+
 template <class T>
 bool is(const Feature::Action& a) {
     return std::holds_alternative<T>(a);
@@ -192,7 +203,7 @@ TEST_F(AppFeatureTest, LaunchRunsEveryStepInOrderAndPresentsOnboardingAtTheEnd) 
               [](Feature::State& st) { st.activeWindow = Window::onboarding; });
     s.finish();
 
-    EXPECT_EQ(spies->all(), (std::vector<std::string>{
+    EXPECT_EQ(withoutSettingsModelLoad(spies->all()), (std::vector<std::string>{
                                 "auth.initialize", "model.fetchModels(false)", "migration.run",
                                 "historySync.startPeriodicSync", "historySync.performFullSync",
                                 "vocabularySync.startPeriodicSync", "vocabularySync.performSync",
@@ -224,7 +235,7 @@ TEST_F(AppFeatureTest, FailedMigrationIsReportedOnceAndTheLaunchGoesOnWithTheFal
                                     {"failureCount", "1"},
                                     {"reason", "The store is locked."},
                                     {"selectedModelID", "local/parakeet-tdt-0.6b-v2"}}));
-    auto calls = spies->all();
+    auto calls = withoutSettingsModelLoad(spies->all());
     EXPECT_EQ(
         std::vector<std::string>(calls.begin() + 2, calls.begin() + 6),
         (std::vector<std::string>{"migration.run", "migration.recordFailure",
