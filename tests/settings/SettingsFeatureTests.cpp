@@ -12,6 +12,7 @@ using namespace velto;
 using namespace velto::testing;
 using Feature = SettingsFeature;
 using rt::PreferenceValue;
+using S = Feature::State;
 
 namespace {
 
@@ -36,7 +37,6 @@ PreferenceValue integer(std::int64_t v) {
     return PreferenceValue(v);
 }
 
-using S = Feature::State;
 const std::vector<SettingRow>& settingRows() {
     static const std::vector<SettingRow> rows = {
         {"selectedModelID", text(""), text("cloud/nova"), field(&S::selectedModelId)},
