@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Velto/Features/Dependencies/AuthClient.h"
-#include "Velto/Features/Dependencies/ClipboardClient.h"
-#include "Velto/Features/Dependencies/CustomModeClient.h"
-#include "Velto/Features/Dependencies/HistoryClient.h"
-#include "Velto/Features/Dependencies/VocabularyClient.h"
+#include "Velto/History/HistoryClient.h"
+#include "Velto/Services/Auth/AuthClient.h"
+#include "Velto/Services/Modes/CustomModeClient.h"
+#include "Velto/Services/Modes/VocabularyClient.h"
 #include "Velto/Services/Transcription/ModelClient.h"
+#include "Velto/System/ClipboardClient.h"
 #include "VeltoCore/AppDomain/SharedGateways.h"
 #include "runtime/Dependencies.h"
 #include "runtime/PreferenceStore.h"

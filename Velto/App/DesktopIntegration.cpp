@@ -22,7 +22,7 @@
 
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/Audio/MediaPlaybackClient.h"
-#include "Velto/Features/Dependencies/FileClient.h"
+#include "Velto/System/FileClient.h"
 #include "platform/desktop/AtspiAccessibility.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/X11KeySynthesizer.h"

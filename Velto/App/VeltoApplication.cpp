@@ -18,9 +18,9 @@
 #include <QSystemTrayIcon>
 
 #include "Velto/App/DesktopIntegration.h"
+#include "Velto/App/MicrophoneAccessAlert.h"
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/Audio/AudioStorageService.h"
-#include "Velto/Audio/MicrophoneAccessAlert.h"
 #include "VeltoClient/Configuration/InfoDictionary.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Logger.h"

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Velto/Audio/MediaPlayerControl.h"
 #include "runtime/Clock.h"
 #include "runtime/Logger.h"
 #include "runtime/Uuid.h"
@@ -20,22 +21,6 @@ namespace velto {
 struct PauseToken {
     rt::Uuid id;
     friend bool operator==(const PauseToken&, const PauseToken&) = default;
-};
-
-// Other applications' media players, as the desktop's media-player interface (MPRIS over the
-// D-Bus session bus) shows them.
-class MediaPlayerControl {
-public:
-    enum class Command { play, pause, togglePlayPause };
-
-    virtual ~MediaPlayerControl() = default;
-    // The players present now (bus names); none when the bus cannot be reached.
-    virtual std::vector<std::string> players(rt::Duration timeLimit) = 0;
-    // "Playing", "Paused" or "Stopped"; nothing when the player does not answer in time.
-    virtual std::optional<std::string> playbackStatus(const std::string& player,
-                                                      rt::Duration timeLimit) = 0;
-    // Whether the player accepted the command.
-    virtual bool send(const std::string& player, Command command) = 0;
 };
 
 // Pauses the media that other applications are playing while the user dictates, and resumes it

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "Velto/Audio/MediaPlaybackClient.h"
+#include "Velto/Audio/MediaPlayerControl.h"
 
 struct sd_bus;
 

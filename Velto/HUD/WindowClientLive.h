@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "Velto/Features/Recording/WindowClient.h"
 #include "Velto/HUD/FloatingHUDFollowCoordinator.h"
 #include "Velto/HUD/FloatingRecordingWindow.h"
 #include "Velto/HUD/FocusedWindowTracker.h"
-#include "Velto/HUD/WindowClient.h"
 
 namespace velto {
 

@@ -1,10 +1,8 @@
 #include "Velto/System/AIEditingService.h"
 
-#include "Velto/Features/Dependencies/AuthClient.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "VeltoCore/Support/UnicodeText.h"
 #include "platform/defaults/UserDefaults.h"
-#include "runtime/Dependencies.h"
 
 namespace velto {
 
@@ -76,15 +74,6 @@ AIEditingService::EditResponse AIEditingService::EditResponse::fromJson(const rt
 AIEditingService::AIEditingService(Environment environment)
     : environment_(std::move(environment)),
       logger_(platform::UserDefaults::standardDomain(), "AIEditingService") {}
-
-AIEditingService& AIEditingService::shared() {
-    static AIEditingService* service = new AIEditingService(Environment{
-        platform::URLSession::shared(),
-        [] { return client::VeltoAPI::apiServerURL(); },
-        [] { return rt::DependencyValues::current().get<AuthClient>().getCookieString(); },
-    });
-    return *service;
-}
 
 AIEditingService::EditRequest AIEditingService::makeRequest(
     const std::string& text, const std::optional<ContextDetectionService::DeepContext>& context,

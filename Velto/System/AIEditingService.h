@@ -82,7 +82,6 @@ public:
     };
 
     explicit AIEditingService(Environment environment);
-    static AIEditingService& shared();
 
     EditResponse editText(const std::string& text,
                           const std::optional<ContextDetectionService::DeepContext>& context,

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "BetterAuth/OAuthHandler.h"
-#include "Velto/Features/Dependencies/AuthClient.h"
+#include "Velto/Services/Auth/AuthClient.h"
 #include "Velto/Services/Auth/AuthManager.h"
 #include "Velto/Services/Auth/DeviceIdentifier.h"
 #include "Velto/Services/Auth/KeychainManager.h"

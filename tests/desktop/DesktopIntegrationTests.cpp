@@ -13,7 +13,7 @@
 
 #include "Velto/App/DesktopIntegration.h"
 #include "Velto/App/VeltoApplication.h"
-#include "Velto/Features/Dependencies/FileClient.h"
+#include "Velto/System/FileClient.h"
 #include "platform/desktop/SingleInstance.h"
 #include "runtime/Uuid.h"
 #include "tests/support/ScopedEnv.h"

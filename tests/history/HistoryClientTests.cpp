@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "HistoryTestSupport.h"
-#include "Velto/Features/Dependencies/HistoryClient.h"
+#include "Velto/History/HistoryClient.h"
 #include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
 #include "devserver/TestServer.h"

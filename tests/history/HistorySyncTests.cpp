@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HistoryTestSupport.h"
-#include "Velto/Features/Dependencies/HistorySyncClient.h"
+#include "Velto/History/HistorySyncClient.h"
 #include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
 #include "devserver/TestServer.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Velto/Features/Dependencies/CustomModeClient.h"
-#include "Velto/Features/Dependencies/VocabularyClient.h"
+#include "Velto/Services/Modes/CustomModeClient.h"
 #include "Velto/Services/Modes/ModesServices.h"
+#include "Velto/Services/Modes/VocabularyClient.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Json.h"
 #include "tests/modes/ModesTestSupport.h"

@@ -2,11 +2,11 @@
 // files, with the test clock for back-off and the schedulers' timers.
 #include <gtest/gtest.h>
 
-#include "Velto/Features/Dependencies/CustomModeClient.h"
-#include "Velto/Features/Dependencies/VocabularyClient.h"
-#include "Velto/Features/Dependencies/VocabularySyncClient.h"
 #include "Velto/Services/Auth/AuthError.h"
+#include "Velto/Services/Modes/CustomModeClient.h"
 #include "Velto/Services/Modes/ModesServices.h"
+#include "Velto/Services/Modes/VocabularyClient.h"
+#include "Velto/Services/Modes/VocabularySyncClient.h"
 #include "devserver/ModesServer.h"
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "Velto/Features/Dependencies/VocabularyClient.h"
 #include "Velto/Services/Modes/ModesServices.h"
+#include "Velto/Services/Modes/VocabularyClient.h"
 #include "devserver/ModesServer.h"
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"

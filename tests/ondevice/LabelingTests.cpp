@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "Velto/History/SpeakerLabelingClient.h"
 #include "Velto/Services/Transcription/DiarizationClient.h"
-#include "Velto/Services/Transcription/SpeakerLabelingClient.h"
 #include "devserver/TestServer.h"
 #include "runtime/Clock.h"
 #include "runtime/Task.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Velto/Features/Dependencies/ContextClient.h"
 #include "Velto/Features/Recording/RecordingFeature.h"
+#include "Velto/System/ContextClient.h"
 #include "runtime/TestStore.h"
 #include "tests/recording/RecordingHarness.h"
 

@@ -7,7 +7,7 @@
 #include "BetterAuth/OAuthHandler.h"
 #include "Velto/App/AppDelegate.h"
 #include "Velto/Features/App/AppFeature.h"
-#include "Velto/Features/Dependencies/AuthClient.h"
+#include "Velto/Services/Auth/AuthClient.h"
 #include "Velto/Services/Auth/AuthManager.h"
 #include "VeltoCore/AppDomain/SharedGateways.h"
 #include "devserver/AuthServer.h"

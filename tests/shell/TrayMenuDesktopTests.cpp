@@ -15,7 +15,7 @@
 
 #include "Velto/App/AppShell.h"
 #include "Velto/App/VeltoApplication.h"
-#include "Velto/Features/Dependencies/UpdateClient.h"
+#include "Velto/System/UpdateClient.h"
 #include "tests/shell/ShellFixture.h"
 #include "tests/support/QtTestSupport.h"
 

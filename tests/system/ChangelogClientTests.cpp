@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "Velto/Features/Dependencies/ChangelogClient.h"
+#include "Velto/System/ChangelogClient.h"
 #include "devserver/TestServer.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"

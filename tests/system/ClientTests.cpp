@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Velto/Features/Dependencies/AppClient.h"
-#include "Velto/Features/Dependencies/FileClient.h"
-#include "Velto/Features/Dependencies/PermissionsClient.h"
+#include "Velto/System/AppClient.h"
+#include "Velto/System/FileClient.h"
+#include "Velto/System/PermissionsClient.h"
 #include "VeltoClient/Configuration/InfoDictionary.h"
 #include "platform/desktop/Desktop.h"
 #include "runtime/Error.h"
@@ -162,7 +162,7 @@ TEST(FilePreview, PrintsAndTouchesNothing) {
 }  // namespace
 }  // namespace velto
 
-#include "Velto/Features/Dependencies/UpdateClient.h"
+#include "Velto/System/UpdateClient.h"
 #include "Velto/System/UpdateManager.h"
 #include "devserver/TestServer.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Velto/Features/Dependencies/ClipboardClient.h"
-#include "Velto/Features/Dependencies/ContextClient.h"
 #include "Velto/System/AccessibilityHelper.h"
+#include "Velto/System/ClipboardClient.h"
+#include "Velto/System/ContextClient.h"
 #include "Velto/System/ContextDetectionService.h"
 #include "tests/system/FakeDesktop.h"
 

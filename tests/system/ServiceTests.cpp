@@ -4,13 +4,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "Velto/Features/Dependencies/SentryClient.h"
-#include "Velto/Features/Dependencies/UserDefaultsClient.h"
 #include "Velto/System/AIEditingService.h"
 #include "Velto/System/ChangelogService.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/System/NetworkMonitor.h"
 #include "Velto/System/RoutingTablePathSource.h"
+#include "Velto/System/SentryClient.h"
+#include "Velto/System/UserDefaultsClient.h"
 #include "devserver/TestServer.h"
 #include "platform/crash/CrashReporter.h"
 #include "platform/defaults/UserDefaults.h"

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "Velto/Audio/AudioClient.h"
-#include "Velto/Features/Dependencies/FileClient.h"
-#include "Velto/Features/Dependencies/SentryClient.h"
-#include "Velto/Features/Recording/Clients/WindowClient.h"
 #include "Velto/Features/Recording/RecordingHandlers.h"
+#include "Velto/Features/Recording/WindowClient.h"
+#include "Velto/System/FileClient.h"
+#include "Velto/System/SentryClient.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Store.h"
 

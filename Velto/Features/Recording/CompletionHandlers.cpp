@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "Velto/Audio/AudioStorageClient.h"
-#include "Velto/Features/Dependencies/ClipboardClient.h"
-#include "Velto/Features/Dependencies/HistoryClient.h"
-#include "Velto/Features/Recording/Clients/WindowClient.h"
 #include "Velto/Features/Recording/RecordingHandlers.h"
+#include "Velto/Features/Recording/WindowClient.h"
+#include "Velto/History/HistoryClient.h"
+#include "Velto/System/ClipboardClient.h"
 #include "VeltoClient/Replies/VeltoModelIDs.h"
 #include "runtime/Clock.h"
 #include "runtime/Dependencies.h"

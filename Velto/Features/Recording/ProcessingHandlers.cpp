@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "Velto/Audio/AudioStorageClient.h"
-#include "Velto/Features/Dependencies/CustomModeClient.h"
-#include "Velto/Features/Dependencies/FileClient.h"
-#include "Velto/Features/Dependencies/SentryClient.h"
-#include "Velto/Features/Dependencies/VocabularyClient.h"
-#include "Velto/Features/Recording/Clients/WindowClient.h"
 #include "Velto/Features/Recording/RecordingHandlers.h"
+#include "Velto/Features/Recording/WindowClient.h"
+#include "Velto/Services/Modes/CustomModeClient.h"
+#include "Velto/Services/Modes/VocabularyClient.h"
 #include "Velto/Services/Transcription/AIEditingClient.h"
+#include "Velto/System/FileClient.h"
+#include "Velto/System/SentryClient.h"
 #include "VeltoCore/Models/TranscriptionModeID.h"
 #include "runtime/Clock.h"
 #include "runtime/Dependencies.h"

@@ -7,10 +7,10 @@
 
 #include "Velto/Audio/AudioClient.h"
 #include "Velto/Audio/MediaPlaybackClient.h"
-#include "Velto/Features/Dependencies/FileClient.h"
-#include "Velto/Features/Dependencies/SentryClient.h"
-#include "Velto/Features/Recording/Clients/WindowClient.h"
 #include "Velto/Features/Recording/RecordingHandlers.h"
+#include "Velto/Features/Recording/WindowClient.h"
+#include "Velto/System/FileClient.h"
+#include "Velto/System/SentryClient.h"
 #include "runtime/Clock.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Store.h"

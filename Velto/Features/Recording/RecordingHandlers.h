@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "Velto/Features/Dependencies/SentryClient.h"
 #include "Velto/Features/Recording/RecordingFeature.h"
+#include "Velto/System/SentryClient.h"
 #include "runtime/Effect.h"
 #include "runtime/Uuid.h"
 

@@ -6,9 +6,9 @@
 #include <tuple>
 #include <utility>
 
-#include "Velto/Features/Dependencies/SentryClient.h"
 #include "Velto/Features/Recording/RecordingHandlers.h"
 #include "Velto/Services/Streaming/StreamingSupport.h"
+#include "Velto/System/SentryClient.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Task.h"
 #include "runtime/Text.h"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "Velto/Audio/AudioDeviceClient.h"
-#include "Velto/Features/Dependencies/AuthClient.h"
-#include "Velto/Features/Dependencies/ChangelogClient.h"
 #include "Velto/History/HistorySyncService.h"
+#include "Velto/Services/Auth/AuthClient.h"
 #include "Velto/Services/Modes/ModesSyncState.h"
 #include "Velto/Services/Transcription/ModelDownloadManager.h"
+#include "Velto/System/ChangelogClient.h"
 #include "VeltoClient/Generated/Components.h"
 #include "VeltoCore/Models/CustomModeData.h"
 #include "VeltoCore/Models/VocabularyEntryData.h"

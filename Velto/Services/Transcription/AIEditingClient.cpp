@@ -2,7 +2,10 @@
 
 #include <cctype>
 
+#include "Velto/Services/Auth/AuthClient.h"
 #include "Velto/System/MainActor.h"
+#include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
+#include "platform/net/URLSession.h"
 #include "runtime/Dependencies.h"
 
 namespace velto {
@@ -76,7 +79,15 @@ AIEditingClient AIEditingClient::live(Environment environment) {
 AIEditingClient AIEditingClient::liveValue() {
     return live(Environment{
         .vocabulary = [] { return VocabularyManager::shared(); },
-        .service = []() -> AIEditingService& { return AIEditingService::shared(); },
+        .service = []() -> AIEditingService& {
+            // One service for the process; its cookie comes from the auth client in effect.
+            static AIEditingService* service = new AIEditingService(AIEditingService::Environment{
+                platform::URLSession::shared(),
+                [] { return client::VeltoAPI::apiServerURL(); },
+                [] { return rt::DependencyValues::current().get<AuthClient>().getCookieString(); },
+            });
+            return *service;
+        },
     });
 }
 

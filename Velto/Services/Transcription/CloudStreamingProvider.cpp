@@ -1,7 +1,7 @@
 #include "Velto/Services/Transcription/CloudStreamingProvider.h"
 
 #include "Velto/Services/Streaming/StreamingTranscriptionService.h"
-#include "Velto/Services/Transcription/TranscriptionClient.h"
+#include "Velto/Services/Transcription/StreamingEvent.h"
 
 namespace velto {
 

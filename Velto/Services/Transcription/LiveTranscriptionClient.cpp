@@ -1,12 +1,12 @@
 #include "Velto/Services/Transcription/LiveTranscriptionClient.h"
 
-#include "Velto/Features/Dependencies/AppClient.h"
 #include "Velto/Services/Transcription/BinaryTranscriptionService.h"
 #include "Velto/Services/Transcription/LocalStreamingTranscriptionService.h"
 #include "Velto/Services/Transcription/ModelManager.h"
 #include "Velto/Services/Transcription/ParakeetTranscriptionService.h"
 #include "Velto/Services/Transcription/SupportedLanguages.h"
 #include "Velto/Services/Transcription/TranscriptionError.h"
+#include "Velto/System/AppClient.h"
 #include "Velto/System/MainActor.h"
 #include "Velto/System/NetworkMonitor.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"

@@ -10,8 +10,9 @@
 
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/Services/Transcription/CloudStreamingProvider.h"
+#include "Velto/Services/Transcription/StreamingEvent.h"
 #include "Velto/Services/Transcription/StreamingTranscriptionProvider.h"
-#include "Velto/Services/Transcription/TranscriptionClient.h"
+#include "runtime/AsyncStream.h"
 #include "runtime/Clock.h"
 #include "runtime/PreferenceStore.h"
 

@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/HistoryClientItem.h"
+#include "Velto/History/HistoryClientItem.h"
 
 namespace velto {
 

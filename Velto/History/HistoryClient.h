@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Velto/Features/Dependencies/HistoryClientItem.h"
-#include "Velto/Features/Recording/Clients/TranscriptionClient.h"
+#include "Velto/History/HistoryClientItem.h"
 #include "Velto/History/SaveTranscriptionRequest.h"
 #include "Velto/Models/TranscriptionHistoryItem.h"
+#include "Velto/Services/Transcription/TranscriptionClient.h"
 #include "VeltoCore/Models/HistoryItemData.h"
 #include "VeltoCore/Models/HistorySortOrder.h"
 #include "runtime/Date.h"

@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/ContextClient.h"
+#include "Velto/System/ContextClient.h"
 
 #include "Velto/System/ContextDetectionService.h"
 #include "Velto/System/MainActor.h"

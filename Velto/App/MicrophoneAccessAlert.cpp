@@ -1,4 +1,4 @@
-#include "Velto/Audio/MicrophoneAccessAlert.h"
+#include "Velto/App/MicrophoneAccessAlert.h"
 
 #include <QDesktopServices>
 #include <QMessageBox>

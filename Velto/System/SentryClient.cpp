@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/SentryClient.h"
+#include "Velto/System/SentryClient.h"
 
 #include "platform/crash/CrashReporter.h"
 

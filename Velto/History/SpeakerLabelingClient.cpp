@@ -1,4 +1,4 @@
-#include "Velto/Services/Transcription/SpeakerLabelingClient.h"
+#include "Velto/History/SpeakerLabelingClient.h"
 
 #include "VeltoClient/Replies/VeltoModelIDs.h"
 #include "VeltoCore/Models/DiarizationAttribution.h"

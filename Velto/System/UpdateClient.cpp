@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/UpdateClient.h"
+#include "Velto/System/UpdateClient.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/ChangelogClient.h"
+#include "Velto/System/ChangelogClient.h"
 
 #include "Velto/System/MainActor.h"
 #include "runtime/Task.h"

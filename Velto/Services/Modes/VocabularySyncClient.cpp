@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/VocabularySyncClient.h"
+#include "Velto/Services/Modes/VocabularySyncClient.h"
 
 #include <mutex>
 #include <stdexcept>

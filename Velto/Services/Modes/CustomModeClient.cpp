@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/CustomModeClient.h"
+#include "Velto/Services/Modes/CustomModeClient.h"
 
 #include "Velto/Services/Modes/ModesServices.h"
 #include "platform/persistence/FetchDescriptor.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Velto/Audio/AudioStorageClient.h"
-#include "Velto/Features/Dependencies/HistoryClient.h"
+#include "Velto/History/HistoryClient.h"
 #include "Velto/Services/Transcription/DiarizationClient.h"
 #include "Velto/Services/Transcription/RemoteDiarizationClient.h"
 #include "Velto/Services/Transcription/TranscriptionClient.h"

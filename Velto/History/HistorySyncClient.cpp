@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/HistorySyncClient.h"
+#include "Velto/History/HistorySyncClient.h"
 
 namespace velto {
 

@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/UserDefaultsClient.h"
+#include "Velto/System/UserDefaultsClient.h"
 
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Dependencies.h"

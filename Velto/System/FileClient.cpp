@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/FileClient.h"
+#include "Velto/System/FileClient.h"
 
 #include <fcntl.h>
 #include <unistd.h>

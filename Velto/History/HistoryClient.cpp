@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/HistoryClient.h"
+#include "Velto/History/HistoryClient.h"
 
 #include <algorithm>
 #include <limits>

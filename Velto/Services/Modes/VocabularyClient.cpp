@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/VocabularyClient.h"
+#include "Velto/Services/Modes/VocabularyClient.h"
 
 #include <stdexcept>
 

@@ -1,9 +1,9 @@
-#include "Velto/Features/Dependencies/PermissionsClient.h"
+#include "Velto/System/PermissionsClient.h"
 
 #include <cstdio>
 #include <string>
 
-#include "Velto/Features/Dependencies/AppClient.h"
+#include "Velto/System/AppClient.h"
 #include "platform/desktop/Desktop.h"
 
 namespace velto {

@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/AppClient.h"
+#include "Velto/System/AppClient.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

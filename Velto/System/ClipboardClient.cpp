@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/ClipboardClient.h"
+#include "Velto/System/ClipboardClient.h"
 
 #include <cstdio>
 #include <mutex>

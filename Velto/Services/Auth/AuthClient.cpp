@@ -1,4 +1,4 @@
-#include "Velto/Features/Dependencies/AuthClient.h"
+#include "Velto/Services/Auth/AuthClient.h"
 
 #include <cstdio>
 #include <memory>

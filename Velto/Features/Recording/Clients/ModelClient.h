@@ -1,4 +1,0 @@
-#pragma once
-
-// The model client lives with the transcription services.
-#include "Velto/Services/Transcription/ModelClient.h"

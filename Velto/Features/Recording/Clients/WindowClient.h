@@ -1,4 +1,0 @@
-#pragma once
-
-// The window client belongs to the HUD windows.
-#include "Velto/HUD/WindowClient.h"
