@@ -11,7 +11,7 @@
 
 #include "Sonaro/TTS/PocketTTS/PocketTtsModelStore.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsSynthesizer.h"
-#include "Sonaro/TTS/PocketTTS/SentencePieceTokenizer.h"
+#include "Sonaro/TTS/PocketTTS/SubwordTokenizer.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/kinds/ManifestBackend.h"
 #include "tests/sonaro/PocketTtsBundles.h"

@@ -4,7 +4,7 @@
 #include "Sonaro/TTS/PocketTTS/PocketTTSError.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsConstantsLoader.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsSynthesizer.h"
-#include "Sonaro/TTS/PocketTTS/SentencePieceTokenizer.h"
+#include "Sonaro/TTS/PocketTTS/SubwordTokenizer.h"
 #include "tests/sonaro/PocketTtsTestSupport.h"
 #include "tests/support/TempDir.h"
 

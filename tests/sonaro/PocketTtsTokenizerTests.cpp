@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "Sonaro/TTS/PocketTTS/SentencePieceTokenizer.h"
+#include "Sonaro/TTS/PocketTTS/SubwordTokenizer.h"
 #include "tests/sonaro/PocketTtsTestSupport.h"
 
 namespace sonaro {

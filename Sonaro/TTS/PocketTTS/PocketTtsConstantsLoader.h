@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Sonaro/Shared/AppLogger.h"
-#include "Sonaro/TTS/PocketTTS/SentencePieceTokenizer.h"
+#include "Sonaro/TTS/PocketTTS/SubwordTokenizer.h"
 #include "runtime/Error.h"
 
 namespace sonaro {

@@ -10,7 +10,7 @@
 
 #include "Sonaro/TTS/PocketTTS/PocketTtsConstants.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsSynthesizer.h"
-#include "Sonaro/TTS/PocketTTS/SentencePieceTokenizer.h"
+#include "Sonaro/TTS/PocketTTS/SubwordTokenizer.h"
 #include "Sonaro/TTS/Text/TtsUnicode.h"
 
 namespace sonaro {

@@ -1,4 +1,4 @@
-#include "Sonaro/TTS/PocketTTS/SentencePieceTokenizer.h"
+#include "Sonaro/TTS/PocketTTS/SubwordTokenizer.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
