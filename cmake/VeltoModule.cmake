@@ -1,10 +1,18 @@
 # velto_module(<target> SOURCES ... [DEPS ...])
 # A module library; include paths start at the repository root ("runtime/Task.h").
 # A module with no sources yet is an INTERFACE target so dependants can already name it.
+# With VELTO_SHARED_MODULES the modules are shared libraries: each of the ninety test executables
+# then holds only its own code instead of a copy of every module it uses (with the sanitizers'
+# metadata, 200 to 700 MB each), which keeps a test tree to a few gigabytes and its links short.
+option(VELTO_SHARED_MODULES "Build the modules as shared libraries" OFF)
 function(velto_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(M_SOURCES)
-    add_library(${name} STATIC ${M_SOURCES})
+    if(VELTO_SHARED_MODULES)
+      add_library(${name} SHARED ${M_SOURCES})
+    else()
+      add_library(${name} STATIC ${M_SOURCES})
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     _velto_precompiled(${name} velto_module_pch STATIC)
