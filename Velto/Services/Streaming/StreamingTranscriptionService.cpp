@@ -774,6 +774,12 @@ void StreamingTranscriptionService::attemptReconnect(std::uint64_t epoch) {
             logger_.info("Reconnection successful");
             return end(lock);
         }
+        // The run came back and the user ended it before this thread looked: nothing is left
+        // to reconnect.
+        auto reason = s_.stopReason.kind;
+        if (reason == StopReason::Kind::userCompleted || reason == StopReason::Kind::userCancelled ||
+            reason == StopReason::Kind::terminationTimeout)
+            return end(lock);
         // Not running (the new connection may already be lost again): the next attempt.
     }
 }
