@@ -445,9 +445,12 @@ TEST_F(StreamingSessionTest, AServerThatStopsReadingHoldsNoSendStopOrResetPastIt
         auto session = startRunning(script);
         ASSERT_TRUE(
             session->waitUntil([](const Snapshot& s) { return s.finalTranscript == "kept"; }));
-        // 10 s of audio a frame: a few hundred kilobytes, until the socket holds no more.
-        auto sender = rt::Task::detached([session, audio = tone(0.25f, 160000)] {
-            for (int i = 0; i < 400; ++i) session->sendAudio(audio);
+        // One frame of 48 MB: more than a loopback connection's kernel buffers hold (here at
+        // most 32 MB received and 4 MB sent), so the first send can never finish, however fast
+        // or slow the machine. Frames of a few hundred kilobytes sometimes trickled out while
+        // the clock moved, and the send waiting at the deadline was a later one.
+        auto sender = rt::Task::detached([session, audio = tone(0.25f, 24'000'000)] {
+            for (int i = 0; i < 3; ++i) session->sendAudio(audio);
         });
         ASSERT_TRUE(rt::waitForTasksToRest(std::chrono::seconds(10)));
         ASSERT_FALSE(sender.isFinished()) << "the socket never filled";
@@ -455,25 +458,35 @@ TEST_F(StreamingSessionTest, AServerThatStopsReadingHoldsNoSendStopOrResetPastIt
             rt::waitForTasksToRest(std::chrono::seconds(10));
             return task.isFinished();
         };
+        // A socket's time-out is seen on its I/O thread, outside the runtime: the caller it
+        // wakes may still be on its way when the tasks look at rest. No clock moves meanwhile.
+        auto finishes = [](const auto& task) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!task.isFinished() && std::chrono::steady_clock::now() < until) {
+                rt::waitForTasksToRest(std::chrono::milliseconds(20));
+                std::this_thread::yield();
+            }
+            return task.isFinished();
+        };
         switch (call) {
             case Call::sendAudio:
                 clock->advance(Service::sendTimeout - rt::seconds(0.5));
                 EXPECT_FALSE(finished(sender));
                 clock->advance(rt::seconds(1));
-                EXPECT_TRUE(finished(sender)) << "sendAudio outlived its deadline";
+                EXPECT_TRUE(finishes(sender)) << "sendAudio outlived its deadline";
                 break;
             case Call::stop: {
                 auto stopping = rt::Task::detached([session] { return session->stop(); });
                 clock->advance(rt::seconds(10));
-                EXPECT_TRUE(finished(stopping)) << "stop outlived its time-out";
+                EXPECT_TRUE(finishes(stopping)) << "stop outlived its time-out";
                 server.releaseStall();
                 EXPECT_EQ(stopping.value(), "kept");
                 break;
             }
             case Call::reset: {
                 auto resetting = rt::Task::detached([session] { session->reset(); });
-                EXPECT_TRUE(finished(resetting)) << "reset waited for the sender";
-                EXPECT_TRUE(finished(sender)) << "the sender outlived the reset";
+                EXPECT_TRUE(finishes(resetting)) << "reset waited for the sender";
+                EXPECT_TRUE(finishes(sender)) << "the sender outlived the reset";
                 break;
             }
         }
