@@ -114,6 +114,12 @@ public:
                       std::function<void()> drop)
         : WebSocketPeer(server, std::move(request)), ws_(ws), drop_(std::move(drop)) {}
 
+    void shrinkReceiveBuffer() override {
+        // The kernel's least; a window it already offered still holds what it promised.
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).set_option(net::socket_base::receive_buffer_size(1), ec);
+    }
+
     std::optional<Message> receive() override {
         if (!open_) return std::nullopt;
         auto& buffer = buffer_;
@@ -292,6 +298,7 @@ void Exchange::dropConnection() {
 }
 
 void WebSocketPeer::stall() {
+    shrinkReceiveBuffer();
     server_.stallUntilReleased();
 }
 

@@ -132,6 +132,8 @@ public:
     // frame of its own: when the handler returns, the connection just closes.
     virtual bool writeRaw(std::string_view bytes) = 0;
     virtual std::string readRaw(std::size_t limit = 4096) = 0;
+    // Stops taking messages until the server lets stalls go on; meanwhile the connection takes
+    // in as little as the kernel allows, so a client's writes block once its own buffer is full.
     void stall();
 
     std::optional<std::uint16_t> clientCloseCode() const { return clientCloseCode_; }
@@ -140,6 +142,7 @@ public:
 protected:
     WebSocketPeer(TestServer& server, RecordedRequest request)
         : server_(server), request_(std::move(request)) {}
+    virtual void shrinkReceiveBuffer() = 0;
     TestServer& server_;
     RecordedRequest request_;
     std::optional<std::uint16_t> clientCloseCode_;

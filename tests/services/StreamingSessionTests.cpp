@@ -445,12 +445,12 @@ TEST_F(StreamingSessionTest, AServerThatStopsReadingHoldsNoSendStopOrResetPastIt
         auto session = startRunning(script);
         ASSERT_TRUE(
             session->waitUntil([](const Snapshot& s) { return s.finalTranscript == "kept"; }));
-        // One frame of 48 MB: more than a loopback connection's kernel buffers hold (here at
-        // most 32 MB received and 4 MB sent), so the first send can never finish, however fast
-        // or slow the machine. Frames of a few hundred kilobytes sometimes trickled out while
-        // the clock moved, and the send waiting at the deadline was a later one.
-        auto sender = rt::Task::detached([session, audio = tone(0.25f, 24'000'000)] {
-            for (int i = 0; i < 3; ++i) session->sendAudio(audio);
+        // One frame of 8 MB: more than the client's send buffer (at most 4 MB) and the stalled
+        // server's shrunken receive buffer hold, so the first send can never finish, however
+        // fast or slow the machine. With frames of a few hundred kilobytes, some still trickled
+        // out while the clock moved, and the send waiting at the deadline was a later one.
+        auto sender = rt::Task::detached([session, audio = tone(0.25f, 4'000'000)] {
+            for (int i = 0; i < 2; ++i) session->sendAudio(audio);
         });
         ASSERT_TRUE(rt::waitForTasksToRest(std::chrono::seconds(10)));
         ASSERT_FALSE(sender.isFinished()) << "the socket never filled";
