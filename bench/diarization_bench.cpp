@@ -19,7 +19,7 @@
 #include "Sonaro/Diarizer/Offline/OfflineDiarizerManager.h"
 #include "Sonaro/Diarizer/Offline/VBxClustering.h"
 #include "runtime/Logger.h"
-#include "tests/sonaro/FakeDiarizerModels.h"
+#include "tests/Sonaro/FakeDiarizerModels.h"
 
 namespace {
 

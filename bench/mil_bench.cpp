@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/ml/MLModel.h"
-#include "tests/ml/MilBundles.h"
+#include "tests/platform/ml/MilBundles.h"
 
 namespace ml = velto::platform::ml;
 namespace fs = std::filesystem;

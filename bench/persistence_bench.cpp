@@ -9,7 +9,7 @@
 #include "platform/persistence/ModelContainer.h"
 #include "platform/persistence/ModelContext.h"
 #include "platform/persistence/PersistentModel.h"
-#include "tests/persistence/TestModels.h"
+#include "tests/platform/persistence/TestModels.h"
 
 using namespace velto;
 using namespace velto::platform::persistence;

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "Velto/App/AppShell.h"
+#include "Velto/App/QtMainExecutor.h"
+#include "Velto/App/VeltoApplication.h"
+#include "Velto/Features/App/ApplicationClient.h"
+#include "tests/Velto/App/ShellFixture.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppShellTest : public ShellFixture {
+protected:
+    static std::vector<std::string> titles(const QMenu& menu) {
+        std::vector<std::string> out;
+        for (QAction* a : menu.actions())
+            out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+        return out;
+    }
+};
+
+TEST_F(AppShellTest, TheTrayMenuComesFromTheStateAndQuitEndsTheApplicationThroughTermination) {
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    EXPECT_FALSE(shell.movedAsideStore().has_value());
+    auto items = titles(app.trayMenu());
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.front().rfind("Start Recording", 0), 0u);
+    EXPECT_EQ(std::vector<std::string>(items.end() - 2, items.end()),
+              (std::vector<std::string>{"About Velto", "Quit Velto"}));
+    EXPECT_EQ(std::count(items.begin(), items.end(), "History..."), 0);  // not built yet
+    EXPECT_FALSE(app.trayIcon().icon().isNull());
+
+    bool terminated = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { terminated = true; });
+    app.mainExecutor().post([&] {
+        QAction* quit = find(app.trayMenu(), QStringLiteral("Quit Velto"));
+        ASSERT_NE(quit, nullptr);
+        quit->trigger();
+    });
+    QTimer safety;
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, [] { QApplication::exit(1); });
+    safety.start(10s);
+    EXPECT_EQ(app.exec(), 0);
+    EXPECT_TRUE(terminated);
+}
+
+// Logout and Ctrl+C end the application through the same termination as "Quit Velto".
+TEST_F(AppShellTest, TerminationSignalsQuitThroughTermination) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        VeltoApplication app(argc_, argv_);
+        AppShell shell(app, options());
+        bool terminated = false;
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { terminated = true; });
+        app.mainExecutor().post([signal] { std::raise(signal); });
+        QTimer safety;
+        safety.setSingleShot(true);
+        QObject::connect(&safety, &QTimer::timeout, [] { QApplication::exit(1); });
+        safety.start(10s);
+        EXPECT_EQ(app.exec(), 0);
+        EXPECT_TRUE(terminated);
+    }
+    // The handlers go with the application: the default action is back.
+    struct sigaction current {};
+    ::sigaction(SIGTERM, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
+TEST_F(AppShellTest, AnUnreadableStoreIsKeptAsideAndTheApplicationStarts) {
+    std::filesystem::create_directories(storeFile().parent_path());
+    {
+        std::ofstream garbage(storeFile(), std::ios::binary);
+        garbage << std::string(4096, '\x7f');
+    }
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    ASSERT_TRUE(shell.movedAsideStore().has_value());
+    EXPECT_TRUE(std::filesystem::exists(*shell.movedAsideStore()));
+    EXPECT_TRUE(std::filesystem::exists(storeFile()));
+    EXPECT_FALSE(titles(app.trayMenu()).empty());
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,113 @@
+// The tray menu as a person meets it: the application's icon sits in a real system tray under a
+// window manager on a private display, and the menu opens with a click on the icon.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWindow>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "Velto/App/AppShell.h"
+#include "Velto/App/VeltoApplication.h"
+#include "Velto/System/UpdateClient.h"
+#include "tests/Velto/App/ShellFixture.h"
+#include "tests/support/QtTestSupport.h"
+
+// Xlib defines None, Bool and Status as macros; it goes after every C++ header.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace velto {
+namespace {
+
+// A left click at a point of the screen, through XTest as a pointer would make it.
+bool clickAt(const QPoint& point) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XTestFakeMotionEvent(display, -1, point.x(), point.y(), CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
+}
+
+// The centre of the tray icon on the screen. The icon's window is embedded in the tray's, so its
+// position comes from the X server: Qt reports it relative to the tray.
+std::optional<QPoint> iconCentre() {
+    for (QWindow* window : QGuiApplication::allWindows()) {
+        auto* widget = QWidget::find(window->winId());
+        if (!widget || std::strcmp(widget->metaObject()->className(), "QSystemTrayIconSys") != 0)
+            continue;
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return std::nullopt;
+        int x = 0, y = 0;
+        Window child = 0;
+        const bool placed =
+            XTranslateCoordinates(display, static_cast<Window>(window->winId()),
+                                  DefaultRootWindow(display), window->width() / 2,
+                                  window->height() / 2, &x, &y, &child);
+        XCloseDisplay(display);
+        if (placed) return QPoint(x, y);
+    }
+    return std::nullopt;
+}
+
+class TrayMenuOnTheDesktop : public ShellFixture {
+protected:
+    void SetUp() override {
+        if (!std::getenv("VELTO_TEST_TRAY"))
+            GTEST_SKIP() << "no tray on the display (a DESKTOP test of scripts/test-env)";
+    }
+    AppShell::Options options() {
+        return ShellFixture::options(
+            [](rt::DependencyValues& d) { d.set<UpdateClient>(UpdateClient::liveValue()); });
+    }
+};
+
+// Opening the menu asks for the update state; its answer adds "Check for Updates..." to the open
+// menu, which stays open with its rows changed in place.
+TEST_F(TrayMenuOnTheDesktop, TheMenuOpenedFromTheIconStaysOpenWhenTheUpdateStateArrives) {
+    VeltoApplication app(argc_, argv_);
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    AppShell shell(app, options());
+    QSystemTrayIcon& icon = app.trayIcon();
+    ASSERT_TRUE(testing::processUntil([&] {
+        return QSystemTrayIcon::isSystemTrayAvailable() && icon.isVisible() &&
+               !icon.geometry().isEmpty();
+    })) << "the icon never reached the tray";
+    ASSERT_TRUE(testing::processUntil([&] { return iconCentre().has_value(); }));
+    QMenu& menu = app.trayMenu();
+    ASSERT_EQ(find(menu, QStringLiteral("Check for Updates...")), nullptr);
+    std::vector<QPointer<QAction>> rows;
+    for (QAction* row : menu.actions()) rows.emplace_back(row);
+
+    auto centre = iconCentre();
+    ASSERT_TRUE(centre) << "the icon has no window in the tray";
+    ASSERT_TRUE(clickAt(*centre));
+    ASSERT_TRUE(testing::processUntil([&] { return menu.isVisible(); }))
+        << "a click on the icon did not open the menu";
+    ASSERT_TRUE(testing::processUntil([&] {
+        auto* check = find(menu, QStringLiteral("Check for Updates..."));
+        return check && check->isEnabled();
+    })) << "the update state never reached the menu";
+    QApplication::processEvents();
+
+    EXPECT_TRUE(menu.isVisible());
+    EXPECT_EQ(QApplication::activePopupWidget(), &menu);
+    // The rows shown before are the same actions, not a refilled menu.
+    for (const auto& row : rows) {
+        ASSERT_FALSE(row.isNull());
+        EXPECT_TRUE(menu.actions().contains(row.data())) << row->text().toStdString();
+    }
+    menu.hide();
+}
+
+}  // namespace
+}  // namespace velto

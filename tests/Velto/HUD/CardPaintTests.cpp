@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <string>
+#include <vector>
+
+#include "tests/Velto/HUD/HudX11Support.h"
+
+namespace velto {
+namespace {
+
+using HudCardsOnX11 = test::HudPanelOnX11Test;
+
+// Qt's messages about painting. A graphics effect inside a widget that has one too makes Qt
+// open a second painter on the window's backing store whenever the outer effect draws its
+// source as it is ("QPainter::begin: A paint device can only be painted by one painter at a
+// time" and a run of "Painter not active"), and the inner widget is not drawn. The offscreen
+// platform paints another way and stays silent.
+std::vector<std::string>& paintMessages() {
+    static std::vector<std::string> messages;
+    return messages;
+}
+
+void collectPaintMessages(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (message.contains(QStringLiteral("paint"), Qt::CaseInsensitive))
+        paintMessages().push_back(message.toStdString());
+}
+
+TEST_F(HudCardsOnX11, CardsWithAMovingIconAppearWithoutPainterErrors) {
+    RecordingFeature::State state;
+    state.phase = core::RecordingPhase::recording();
+    state.sessionId = rt::Uuid::random();
+    state.errorMessage = "The server could not be reached.";
+    state.languageWarning = core::LanguageWarning{"Welsh", "Parakeet", "w", "Whisper"};
+    ASSERT_NO_FATAL_FAILURE(showPanel(state));
+
+    struct Case {
+        const char* what;
+        core::RecordingPhase phase;
+    };
+    const Case cases[] = {
+        {"error card", core::RecordingPhase::error()},
+        {"language warning", core::RecordingPhase::languageWarning()},
+        {"model download", core::RecordingPhase::downloadingModel("Parakeet V2")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state.phase = core::RecordingPhase::recording();
+        store.set(state);
+        main.drain();
+        clock->advance(rt::seconds(1));
+        QCoreApplication::processEvents();
+
+        paintMessages().clear();
+        const QtMessageHandler previous = qInstallMessageHandler(collectPaintMessages);
+        state.phase = c.phase;
+        store.set(state);
+        main.drain();
+        // The card's entrance and its icon's motion, painted into the window frame by frame
+        // until both have settled.
+        for (int frame = 0; frame < 90; ++frame) {
+            clock->advance(rt::seconds(1.0 / 60));
+            panel->repaint();
+            QCoreApplication::processEvents();
+        }
+        qInstallMessageHandler(previous);
+        EXPECT_TRUE(paintMessages().empty())
+            << paintMessages().size() << " messages, the first: " << paintMessages().front();
+    }
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+
+#include "Velto/HUD/FloatingRealtimeWindow.h"
+#include "tests/Velto/HUD/HudTestSupport.h"
+
+namespace velto {
+namespace {
+
+using RCF = RealtimeConversationFeature;
+using Phase = RealtimeConversationPhase;
+
+// The realtime part of the store: a state the test sets and the actions the panel sends.
+class RealtimeStore {
+public:
+    FloatingRealtimeContentView::Store scoped() {
+        return FloatingRealtimeContentView::Store(
+            [this]() -> const RCF::State& { return state_; },
+            [this](RCF::Action a) { sent.push_back(a); },
+            [this](std::function<void()> fn) {
+                observer_ = std::move(fn);
+                return rt::Subscription([this] { observer_ = nullptr; });
+            });
+    }
+    void set(RCF::State s) {
+        state_ = std::move(s);
+        if (observer_) observer_();
+    }
+    std::vector<RCF::Action> sent;
+
+private:
+    RCF::State state_;
+    std::function<void()> observer_;
+};
+
+class RealtimePanelTest : public testing::Test {
+protected:
+    RealtimePanelTest() { test::qtApp(); }
+    std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main{clock};
+    std::shared_ptr<FixedScreenEnvironment> screens = std::make_shared<FixedScreenEnvironment>(
+        std::vector<ScreenDescriptor>{{"DP-1", {0, 0, 1440, 900}, {0, 25, 1440, 875}}},
+        HudPoint{10, 10}, 900);
+    RealtimeStore store;
+    FloatingRealtimeWindow panel{store.scoped(), screens, main};
+
+    bool visible(const char* name) {
+        auto* w = panel.findChild<QWidget*>(QString::fromLatin1(name));
+        return w && w->isVisibleTo(&panel);
+    }
+    void advance(double s) { clock->advance(rt::seconds(s)); }
+};
+
+TEST_F(RealtimePanelTest, EachButtonSendsItsActionAndAHandoffReplacesTheConversation) {
+    RCF::State speaking;
+    speaking.phase = Phase::speaking;
+    speaking.failureMessage = "Lost the connection.";
+    store.set(speaking);
+    EXPECT_TRUE(visible("interruptButton"));
+    EXPECT_TRUE(visible("endSessionButton"));
+    EXPECT_TRUE(visible("failureMessage"));
+    EXPECT_FALSE(visible("insertButton"));
+    panel.findChild<QAbstractButton*>(QStringLiteral("interruptButton"))->click();
+    panel.findChild<QAbstractButton*>(QStringLiteral("endSessionButton"))->click();
+
+    auto review = speaking;
+    review.pendingHandoff =
+        PendingRealtimeHandoff{"Reply", "Thanks, see you at 3.", "Mail", "reply"};
+    store.set(review);
+    EXPECT_FALSE(visible("statusLine"));
+    EXPECT_FALSE(visible("failureMessage"));
+    EXPECT_FALSE(visible("endSessionButton"));
+    EXPECT_EQ(panel.findChild<QLabel*>(QStringLiteral("handoffPrompt"))->text(),
+              QStringLiteral("Thanks, see you at 3."));
+    panel.findChild<QAbstractButton*>(QStringLiteral("insertButton"))->click();
+    panel.findChild<QAbstractButton*>(QStringLiteral("keepTalkingButton"))->click();
+    EXPECT_EQ(store.sent, (std::vector<RCF::Action>{RCF::interruptAssistant{}, RCF::stopRequested{},
+                                                    RCF::approveHandoff{}, RCF::rejectHandoff{}}));
+}
+
+TEST_F(RealtimePanelTest, ShowPlacesItAboveTheDock) {
+    panel.show(std::nullopt);
+    EXPECT_TRUE(panel.isOnScreen());
+    EXPECT_EQ(panel.frame(), (HudRect{550, 113, 340, 220}));
+    // The window holds a margin for the shadow (radius 18, 10 down); the card is the frame.
+    const int m = panel.shadowMargin();
+    EXPECT_EQ(m, 28);
+    EXPECT_EQ(panel.pos() + panel.contentView()->pos(), QPoint(550, 900 - 113 - 220));
+    EXPECT_EQ(panel.contentView()->size(), QSize(340, 220));
+}
+
+TEST_F(RealtimePanelTest, WithoutAnyScreenShowKeepsItsPlace) {
+    screens->setScreens({});
+    panel.show(std::nullopt);
+    EXPECT_TRUE(panel.isOnScreen());
+    // The first time at the origin: its card's top-left corner, inside the shadow's margin.
+    EXPECT_EQ(panel.pos() + panel.contentView()->pos(), QPoint(0, 0));
+}
+
+TEST_F(RealtimePanelTest, TheAlphaFadesInAndOutOverTheClock) {
+    struct Step {
+        double at;  // seconds since the call
+        double low, high;
+        bool onScreen;
+    };
+    struct Case {
+        const char* name;
+        bool show;
+        std::vector<Step> steps;
+    };
+    // The default pacing is front-loaded: past half way at half time.
+    const Case cases[] = {
+        {"show", true, {{0, 0, 0, true}, {0.09, 0.5, 0.99, true}, {0.18, 1, 1, true}}},
+        {"hide", false, {{0, 1, 1, true}, {0.09, 0.01, 0.5, true}, {0.18, 0, 0, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.show) {
+            panel.show(std::nullopt);
+        } else {
+            panel.show(std::nullopt);
+            advance(1);
+            panel.hide(true);
+        }
+        double elapsed = 0;
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.at);
+            advance(step.at - elapsed);
+            elapsed = step.at;
+            EXPECT_GE(panel.alphaValue(), step.low);
+            EXPECT_LE(panel.alphaValue(), step.high);
+            EXPECT_EQ(panel.isOnScreen(), step.onScreen);
+        }
+        panel.hide(false);
+    }
+}
+
+TEST_F(RealtimePanelTest, AShowDuringTheFadeOutKeepsThePanelAndFadesInFromZero) {
+    panel.show(std::nullopt);
+    advance(1);
+    panel.hide(true);
+    advance(0.1);
+    const double fading = panel.alphaValue();
+    EXPECT_GT(fading, 0);
+    EXPECT_LT(fading, 1);
+    panel.show(std::nullopt);
+    EXPECT_EQ(panel.alphaValue(), 0);
+    advance(0.09);
+    EXPECT_GT(panel.alphaValue(), 0);
+    advance(0.5);
+    EXPECT_TRUE(panel.isOnScreen());
+    EXPECT_EQ(panel.alphaValue(), 1);
+
+    panel.hide(true);
+    advance(0.18);
+    EXPECT_FALSE(panel.isOnScreen());
+}
+
+TEST_F(RealtimePanelTest, APlainHideLeavesAlphaZero) {
+    panel.show(std::nullopt);
+    panel.hide(false);
+    EXPECT_FALSE(panel.isOnScreen());
+    EXPECT_EQ(panel.alphaValue(), 0);
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,77 @@
+// The modes services as the application runs them: clients called from feature tasks hop to the
+// main thread, and sync runs go on tasks of their own that reach the stores through it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Velto/Services/Modes/ModesServices.h"
+#include "Velto/Services/Modes/VocabularyClient.h"
+#include "devserver/ModesServer.h"
+#include "devserver/TestServer.h"
+#include "platform/defaults/UserDefaults.h"
+#include "runtime/Task.h"
+#include "tests/Velto/Services/Modes/ModesTestSupport.h"
+
+namespace velto {
+namespace {
+
+using State = ModesSyncState;
+
+class ThreadTest : public ::testing::Test {
+protected:
+    testing::ModesStore store;
+    platform::persistence::ModelContainer container = store.open();
+    devserver::TestServer http;
+    devserver::ModesServer server{http};
+    std::shared_ptr<client::Client> api =
+        std::make_shared<client::Client>(*platform::URL::parse(http.baseURL()));
+    rt::ScopedMainExecutor scoped{store.executor};
+    std::shared_ptr<ModesServices> services = make();
+
+    ~ThreadTest() override { EXPECT_TRUE(store.executor.settle()); }
+
+    std::shared_ptr<ModesServices> make() {
+        ModesServices::Options o;  // runs dispatched to tasks, as in the application
+        o.executor = &store.executor;
+        o.isConnected = [] { return true; };
+        o.addConnectionObserver = [](std::function<void()>) { return std::shared_ptr<void>(); };
+        o.authenticatedClient = [this]() -> std::shared_ptr<const client::APIProtocol> {
+            return api;
+        };
+        o.defaults = platform::UserDefaults::inMemory();
+        return std::make_shared<ModesServices>(container, o);
+    }
+    bool vocabularyStateIs(const State& s) { return services->vocabularySync().syncState() == s; }
+};
+
+TEST_F(ThreadTest, AnEntryAddedFromAFeatureTaskReachesTheServerAfterTheDebounce) {
+    auto client = VocabularyClient::forManager(
+        [this] { return services->vocabulary(); }, [this] { return services->vocabularyQueue(); },
+        [this] { services->vocabularyScheduler().scheduleDebouncedSync(); });
+    auto added = rt::Task::detached([&] { return client.addEntry("kubectl", std::nullopt); });
+    ASSERT_TRUE(store.executor.runUntil([&] { return added.isFinished(); }));
+    ASSERT_TRUE(added.value());
+    store.clock->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(store.executor.runUntil([&] { return vocabularyStateIs(State::success(1)); }));
+    ASSERT_EQ(server.entries().size(), 1u);
+    EXPECT_EQ(server.entries()[0]["input"], "kubectl");
+    EXPECT_EQ(services->vocabulary()->fetchEntry(added.value()->id)->syncStatus(),
+              SyncStatus::synced);
+}
+
+TEST_F(ThreadTest, ARunAskedForWhileAnotherIsSendingIsRefused) {
+    services->vocabulary()->addEntry("first", std::nullopt);
+    server.stallNext("POST", "/api/vocabulary");
+    auto running =
+        rt::Task::detached([this] { services->vocabularySync().processPendingOperations(); });
+    ASSERT_TRUE(store.executor.runUntil([&] { return http.requestCount() == 1; }));
+    services->vocabularySync().processPendingOperations();
+    EXPECT_TRUE(vocabularyStateIs(State::processing(1, 1)));
+    http.releaseStall();
+    ASSERT_TRUE(store.executor.runUntil([&] { return vocabularyStateIs(State::success(1)); }));
+    running.join();
+    EXPECT_EQ(http.requestCount(), 2u);  // one create, one list
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,220 @@
+// The selected on-device model's download: readiness only for files that pass the checks, one
+// progress bar over the batch and live-preview downloads, failures and the retry, and the model
+// client's view of the state.
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "Velto/Services/Transcription/LocalStreamingModelLoader.h"
+#include "Velto/Services/Transcription/ModelClient.h"
+#include "Velto/Services/Transcription/ModelDownloadManager.h"
+#include "Velto/Services/Transcription/ModelManager.h"
+#include "Velto/Services/Transcription/ParakeetASRLoader.h"
+#include "tests/Velto/Services/Transcription/OnDeviceTestSupport.h"
+
+namespace velto::ondevicetest {
+namespace {
+
+using Progress = sonaro::DownloadUtils::DownloadProgress;
+using Phase = sonaro::DownloadUtils::DownloadPhase;
+using State = ModelDownloadState;
+
+class DownloadManagerTest : public OnDeviceTest {
+protected:
+    ParakeetASRLoader batch{{clock, defaults}};
+    LocalStreamingModelLoader preview{{clock, defaults}};
+    ModelDownloadManager manager{{defaults, &batch, &preview}};
+    std::mutex mutex;
+    std::vector<State> seen;
+    rt::Subscription recording = manager.observe([this](const State& s) {
+        std::lock_guard lock(mutex);
+        seen.push_back(s);
+    });
+
+    std::vector<ModelDownloadProgressData> progressSeen() {
+        std::lock_guard lock(mutex);
+        std::vector<ModelDownloadProgressData> out;
+        for (const auto& s : seen)
+            if (auto* d = std::get_if<State::downloading>(&s.value))
+                if (d->progress) out.push_back(*d->progress);
+        return out;
+    }
+};
+
+TEST(DownloadProgress, ReportsMapToOneBarWithPhaseTextsAndDetails) {
+    const auto& english = ParakeetModel::defaultModel();                  // with live preview
+    const auto& multilingual = ParakeetModel::availableModels().front();  // without
+    struct Case {
+        bool previewLoader;
+        const ParakeetModel* model;
+        Progress report;
+        ModelDownloadProgressData shown;
+    } cases[] = {
+        {false,
+         &multilingual,
+         {0.5, Phase::downloading(3, 12)},
+         {0.5, "Downloading local ASR assets", "3/12 files"}},
+        {false,
+         &english,
+         {0.5, Phase::downloading(3, 12)},
+         {0.425, "Downloading local ASR assets", "3/12 files"}},
+        {false,
+         &multilingual,
+         {1.2, Phase::downloading(0, 0)},
+         {1.0, "Downloading local ASR assets", std::nullopt}},
+        {false,
+         &multilingual,
+         {-0.1, Phase::compiling("Encoder.mlmodelc")},
+         {0.0, "Compiling local ASR models", "Encoder.mlmodelc"}},
+        {false,
+         &english,
+         {0, Phase::compiling("")},
+         {0, "Compiling local ASR models", std::nullopt}},
+        {false,
+         &english,
+         {0, Phase::listing()},
+         {0, "Listing local ASR assets", "Parakeet V2 (English)"}},
+        {true,
+         nullptr,
+         {0, Phase::listing()},
+         {0.85, "Listing realtime preview assets", "parakeet-eou-streaming/320ms"}},
+        {true,
+         nullptr,
+         {0.5, Phase::downloading(1, 4)},
+         {0.925, "Downloading realtime preview assets", "1/4 files"}},
+        {true,
+         nullptr,
+         {1.0, Phase::compiling("decoder.mlmodelc")},
+         {1.0, "Compiling realtime preview models", "decoder.mlmodelc"}},
+    };
+    for (const auto& c : cases) {
+        auto shown = c.previewLoader ? ModelDownloadManager::previewProgress(c.report)
+                                     : ModelDownloadManager::batchProgress(c.report, *c.model);
+        EXPECT_NEAR(shown.fractionCompleted, c.shown.fractionCompleted, 1e-9)
+            << c.shown.phaseDescription;
+        EXPECT_EQ(shown.phaseDescription, c.shown.phaseDescription);
+        EXPECT_EQ(shown.detail, c.shown.detail) << c.shown.phaseDescription;
+    }
+}
+
+TEST_F(DownloadManagerTest, ReadyOnlyWhenEveryFilePassesItsChecks) {
+    selectModel("local/parakeet-tdt-1.1b-v3");
+    manager.checkModelStatus();
+    EXPECT_EQ(manager.downloadState(), State{State::idle{}});
+    writeBatchModel(v3Folder());
+    manager.checkModelStatus();
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+    // An existing but empty bundle folder does not count.
+    fs::remove_all(v3Folder() / "Encoder.mlmodelc");
+    fs::create_directories(v3Folder() / "Encoder.mlmodelc");
+    manager.checkModelStatus();
+    EXPECT_EQ(manager.downloadState(), State{State::idle{}});
+
+    // The English model also needs the live-preview model.
+    selectModel("local/parakeet-tdt-0.6b-v2");
+    writeBatchModel(v2Folder());
+    manager.checkModelStatus();
+    EXPECT_EQ(manager.downloadState(), State{State::idle{}});
+    writePreviewModel();
+    manager.checkModelStatus();
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+
+    // A cloud selection checks the default on-device model.
+    selectModel("cloud/q7-ultra");
+    EXPECT_EQ(manager.selectedModel().name, "parakeet-tdt-0.6b-v2");
+    EXPECT_EQ(manager.modelDirectory(), v2Folder());
+    manager.checkModelStatus();
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+}
+
+TEST_F(DownloadManagerTest, WithEveryFilePresentNoLoaderIsCalled) {
+    selectModel("local/parakeet-tdt-1.1b-v3");
+    writeBatchModel(v3Folder());
+    manager.startDownload();
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+    EXPECT_EQ(batch.loadCount(), 0);
+    EXPECT_EQ(hub.server.requestCount(), 0u);
+}
+
+TEST_F(DownloadManagerTest, ProgressRunsThroughTheBatchThenThePreviewShare) {
+    selectModel("local/parakeet-tdt-0.6b-v2");
+    addBatchRepository(v2Repo);
+    addPreviewRepository();
+    manager.startDownload();
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+
+    const auto progress = progressSeen();
+    const ModelDownloadProgressData preparing{0.85, "Preparing realtime preview",
+                                              "Downloading local streaming assets"};
+    auto at = std::find(progress.begin(), progress.end(), preparing);
+    ASSERT_NE(at, progress.end());
+    ASSERT_NE(at, progress.begin());
+    ASSERT_NE(at + 1, progress.end());
+    for (auto it = progress.begin(); it != at; ++it) {
+        EXPECT_LE(it->fractionCompleted, 0.85);
+        EXPECT_NE(it->phaseDescription.find("local ASR"), std::string::npos);
+    }
+    for (auto it = at + 1; it != progress.end(); ++it) {
+        EXPECT_GE(it->fractionCompleted, 0.85);
+        EXPECT_NE(it->phaseDescription.find("realtime preview"), std::string::npos);
+    }
+    // Each phase fills its share: the batch ends at 0.85, the preview at the full bar.
+    EXPECT_DOUBLE_EQ((at - 1)->fractionCompleted, 0.85);
+    EXPECT_DOUBLE_EQ(progress.back().fractionCompleted, 1.0);
+    // The first state after the start is "downloading" without progress.
+    std::lock_guard lock(mutex);
+    auto first = std::find_if(seen.begin(), seen.end(),
+                              [](const State& s) { return s.is<State::downloading>(); });
+    ASSERT_NE(first, seen.end());
+    EXPECT_FALSE(std::get<State::downloading>(first->value).progress);
+}
+
+TEST_F(DownloadManagerTest, AFailedDownloadIsReportedAndTheRetryStartsOver) {
+    selectModel("local/parakeet-tdt-1.1b-v3");
+    addBatchRepository(v3Repo);
+    hub.setFileResponse(v3Repo, "parakeet_vocab.json", sonaro::hubtest::Response::text("no", 500));
+    manager.startDownload();
+    auto state = manager.downloadState();
+    ASSERT_TRUE(state.is<State::failed>());
+    EXPECT_FALSE(std::get<State::failed>(state.value).message.empty());
+
+    // A retry clears what the failed attempt left and downloads again.
+    hub.setFileResponse(v3Repo, "parakeet_vocab.json",
+                        sonaro::hubtest::Response::text(batchVocabularyJson()));
+    writeText(v3Folder() / "leftover.bin", "partial");
+    manager.retryDownload();
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+    EXPECT_FALSE(fs::exists(v3Folder() / "leftover.bin"));
+    EXPECT_TRUE(batch.cachedManager());
+}
+
+TEST_F(DownloadManagerTest, ChecksAndSecondStartsLeaveARunningDownloadAlone) {
+    selectModel("local/parakeet-tdt-1.1b-v3");
+    manager.setDownloadState({State::downloading{}});
+    manager.checkModelStatus();
+    EXPECT_TRUE(manager.downloadState().is<State::downloading>());
+    manager.startDownload();
+    EXPECT_TRUE(manager.downloadState().is<State::downloading>());
+    EXPECT_EQ(batch.loadCount(), 0);
+}
+
+TEST_F(DownloadManagerTest, TheClientPollsTheStateAndYieldsOnlyChanges) {
+    ModelManager catalogue({defaults, [] { return nullptr; }, clock});
+    auto client = ModelClient::make(catalogue, manager, clock);
+    auto stream = client.observeDownloadState();
+    EXPECT_EQ(stream.next(), State{State::unknown{}});
+    manager.setDownloadState({State::idle{}});
+    manager.setDownloadState({State::downloading{}});  // changes back and forth within one poll
+    manager.setDownloadState({State::idle{}});
+    clock->advance(rt::seconds(0.2));
+    manager.setDownloadState({State::ready{}});
+    clock->advance(rt::seconds(0.2));
+    clock->advance(rt::seconds(0.2));
+    EXPECT_EQ(stream.next(), State{State::idle{}});
+    EXPECT_EQ(stream.next(), State{State::ready{}});
+    EXPECT_EQ(client.getDownloadState(), State{State::ready{}});
+}
+
+}  // namespace
+}  // namespace velto::ondevicetest

@@ -1,0 +1,356 @@
+// Speaker labelling of a history item: the server job against the test server (started or
+// resumed, eleven polls at most on the test clock, every outcome's written state) and the
+// on-device path (words, re-transcription, diarizer turns); and the on-device diarizer's loader.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Velto/History/SpeakerLabelingClient.h"
+#include "Velto/Services/Transcription/DiarizationClient.h"
+#include "devserver/TestServer.h"
+#include "runtime/Clock.h"
+#include "runtime/Task.h"
+#include "tests/Sonaro/SonaroTestSupport.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using devserver::Exchange;
+using devserver::Response;
+
+// What labelling wrote to the history item, in order.
+struct Write {
+    DiarizationStatus status;
+    std::optional<std::string> message;
+    std::size_t utterances = 0;
+    friend bool operator==(const Write&, const Write&) = default;
+};
+
+class LabelingTest : public ::testing::Test {
+protected:
+    std::unique_ptr<devserver::TestServer> server = std::make_unique<devserver::TestServer>();
+    std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
+    sonaro::testing::TempDir dir;
+    fs::path audio = dir.path() / "take.wav";
+    std::mutex mutex;
+    std::vector<Write> writes;
+    std::vector<std::optional<std::string>> jobIds;
+    std::vector<std::string> transcribedWith;
+    std::vector<core::SpeakerTurn> turns = {{"A", 0.0, 1.0, std::nullopt},
+                                            {"B", 1.0, 2.0, std::nullopt}};
+    std::optional<core::TranscriptionSegment> retranscribedWord;
+    std::function<void()> diarizerFailure;
+
+    void SetUp() override { std::ofstream(audio) << "audio"; }
+
+    SpeakerLabeler labeler() {
+        HistoryClient history = HistoryClient::testValue();
+        history.updateDiarization =
+            [this](const rt::Uuid&, DiarizationStatus status,
+                   const std::optional<std::vector<core::DiarizedUtterance>>& u,
+                   const std::optional<std::string>& message) {
+                std::lock_guard lock(mutex);
+                writes.push_back({status, message, u ? u->size() : 0});
+            };
+        history.updateDiarizationJobId = [this](const rt::Uuid&,
+                                                const std::optional<std::string>& j) {
+            std::lock_guard lock(mutex);
+            jobIds.push_back(j);
+        };
+        AudioStorageClient storage = AudioStorageClient::testValue();
+        storage.resolveAudioURL = [](const std::string& path) -> std::optional<fs::path> {
+            if (fs::exists(path)) return fs::path(path);
+            return std::nullopt;
+        };
+        TranscriptionClient transcription = TranscriptionClient::testValue();
+        transcription.transcribe = [this](const fs::path&, const std::string& model,
+                                          const std::optional<std::string>&) {
+            std::lock_guard lock(mutex);
+            transcribedWith.push_back(model);
+            TranscriptionClientResult r;
+            if (retranscribedWord) r.segments = std::vector{*retranscribedWord};
+            return r;
+        };
+        DiarizationClient diarization{
+            .prepareModels = [] {},
+            .diarize =
+                [this](const fs::path&) {
+                    if (diarizerFailure) diarizerFailure();
+                    return turns;
+                },
+        };
+        RemoteDiarizationClient::Environment env;
+        env.apiServerURL = [this] { return *platform::URL::parse(server->baseURL()); };
+        env.cookie = [] { return std::optional<std::string>(); };
+        return SpeakerLabeler{storage, diarization,   RemoteDiarizationClient::live(env),
+                              history, transcription, clock};
+    }
+
+    static SpeakerLabelingRequest request() {
+        SpeakerLabelingRequest r;
+        r.historyItemId = rt::Uuid::random();
+        r.modelId = "cloud/s1";
+        r.language = "hi";
+        return r;
+    }
+
+    // Runs labelling on a task and steps the test clock through the whole poll schedule.
+    void runThroughSchedule(const SpeakerLabelingRequest& r) {
+        auto task = rt::Task::detached([l = labeler(), r] { l.label(r); });
+        // Each wait begins only once the previous poll is answered, so step the clock only
+        // while the run sleeps on it (or stop once it has ended).
+        for (double wait : SpeakerLabeler::pollSchedule) {
+            while (clock->pendingCount() == 0 && !task.isFinished()) std::this_thread::yield();
+            if (task.isFinished()) break;
+            clock->advance(rt::seconds(wait));
+        }
+        task.join();
+    }
+
+    std::size_t polls() const {
+        std::size_t n = 0;
+        for (const auto& req : server->requests())
+            if (req.method == "GET" && req.path.rfind("/api/diarization/sarvam/", 0) == 0) ++n;
+        return n;
+    }
+    std::size_t starts() const {
+        std::size_t n = 0;
+        for (const auto& req : server->requests())
+            if (req.method == "POST") ++n;
+        return n;
+    }
+    std::vector<Write> written() {
+        std::lock_guard lock(mutex);
+        return writes;
+    }
+};
+
+const char* const twoUtterances =
+    R"({"status":"ready","utterances":[{"text":"hi","startTime":0,"endTime":1,"speakerId":"A"},
+        {"text":"yo","startTime":1,"endTime":2,"speakerId":"B"}]})";
+
+TEST_F(LabelingTest, APendingJobIsPolledElevenTimesThenTimesOut) {
+    server->route("POST", "/api/diarization/sarvam", Response::json(R"({"jobId":"job_1"})"));
+    server->route("GET", "/api/diarization/sarvam/*", Response::json(R"({"status":"pending"})"));
+    auto r = request();
+    r.audioPath = audio.string();
+    runThroughSchedule(r);
+    EXPECT_EQ(starts(), 1u);
+    EXPECT_EQ(polls(), 11u);
+    EXPECT_EQ(jobIds, (std::vector<std::optional<std::string>>{"job_1"}));
+    EXPECT_EQ(
+        written(),
+        (std::vector<Write>{{DiarizationStatus::pending, std::nullopt, 0},
+                            {DiarizationStatus::failed, "Timed out while labeling speakers.", 0}}));
+}
+
+TEST_F(LabelingTest, ServerOutcomesAreWrittenToTheItem) {
+    struct Case {
+        const char* name;
+        std::vector<Response> replies;  // one per poll, the last repeated
+        std::size_t polls;
+        Write last;
+    } cases[] = {
+        {"ready at once", {Response::json(twoUtterances)}, 1, {DiarizationStatus::ready, {}, 2}},
+        {"failed without text",
+         {Response::json(R"({"status":"failed"})")},
+         1,
+         {DiarizationStatus::failed, "Speaker labeling failed.", 0}},
+        {"failed with text",
+         {Response::json(R"({"status":"failed","error":"Audio too noisy"})")},
+         1,
+         {DiarizationStatus::failed, "Audio too noisy", 0}},
+        {"ready but empty",
+         {Response::json(R"({"status":"ready","utterances":[]})")},
+         1,
+         {DiarizationStatus::failed, "No speakers could be labeled.", 0}},
+        {"early poll errors are passed over",
+         {Response::json(R"({"error":"busy"})", 500), Response::json(R"({"error":"busy"})", 500),
+          Response::json(twoUtterances)},
+         3,
+         {DiarizationStatus::ready, {}, 2}},
+    };
+    for (const auto& c : cases) {
+        server = std::make_unique<devserver::TestServer>();
+        {
+            std::lock_guard lock(mutex);
+            writes.clear();
+        }
+        auto replies = std::make_shared<std::vector<Response>>(c.replies);
+        auto next = std::make_shared<std::atomic<std::size_t>>(0);
+        server->route("GET", "/api/diarization/sarvam/*", [replies, next](Exchange& ex) {
+            const auto i = std::min(next->fetch_add(1), replies->size() - 1);
+            ex.respond((*replies)[i]);
+        });
+        auto r = request();
+        r.audioPath = audio.string();
+        r.existingJobId = "job-7";
+        r.words = std::vector<core::TranscriptionSegment>{{rt::Uuid(), "w", 0, 1, std::nullopt}};
+        runThroughSchedule(r);
+        EXPECT_EQ(starts(), 0u) << c.name;  // an existing job is resumed even with words
+        EXPECT_EQ(polls(), c.polls) << c.name;
+        auto w = written();
+        ASSERT_EQ(w.size(), 2u) << c.name;
+        EXPECT_EQ(w[0], (Write{DiarizationStatus::pending, std::nullopt, 0}));
+        EXPECT_EQ(w[1], c.last) << c.name;
+    }
+}
+
+TEST_F(LabelingTest, TheTenthScheduledPollsErrorIsTheFailure) {
+    server->route("GET", "/api/diarization/sarvam/*", Response::json(R"({"error":"down"})", 503));
+    auto r = request();
+    r.audioPath = audio.string();
+    r.existingJobId = "job-7";
+    runThroughSchedule(r);
+    EXPECT_EQ(polls(), 11u);
+    auto w = written();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[1].status, DiarizationStatus::failed);
+    EXPECT_TRUE(w[1].message && !w[1].message->empty());
+    EXPECT_NE(*w[1].message, "Timed out while labeling speakers.");
+}
+
+TEST_F(LabelingTest, RequestsThatCannotStartFailWithTheirReason) {
+    struct Case {
+        const char* name;
+        std::function<void(SpeakerLabelingRequest&)> shape;
+        std::string message;
+    } cases[] = {
+        {"no audio path", [](SpeakerLabelingRequest&) {}, "Missing audio file."},
+        {"unresolvable audio with a job",
+         [](SpeakerLabelingRequest& r) {
+             r.audioPath = "/nowhere/take.wav";
+             r.existingJobId = "job-7";
+         },
+         "Missing audio file."},
+        {"server job without a model id",
+         [this](SpeakerLabelingRequest& r) {
+             r.audioPath = audio.string();
+             r.modelId.reset();
+             r.provider = " Sarvam ";
+         },
+         "Missing model ID."},
+        {"device without words or a model",
+         [this](SpeakerLabelingRequest& r) {
+             r.audioPath = audio.string();
+             r.modelId.reset();
+         },
+         "Missing timestamps."},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            writes.clear();
+        }
+        auto r = request();
+        c.shape(r);
+        labeler().label(r);
+        EXPECT_EQ(written(), (std::vector<Write>{{DiarizationStatus::pending, std::nullopt, 0},
+                                                 {DiarizationStatus::failed, c.message, 0}}))
+            << c.name;
+    }
+    EXPECT_EQ(server->requestCount(), 0u);
+}
+
+TEST_F(LabelingTest, TheDeviceAttributesWordsToTurnsAndReTranscribesWhenThereAreNone) {
+    auto r = request();
+    r.audioPath = audio.string();
+    r.modelId = "local/parakeet-tdt-0.6b-v2";
+    r.words = std::vector<core::TranscriptionSegment>{{rt::Uuid(), "one", 0.1, 0.5, 0.9},
+                                                      {rt::Uuid(), "two", 1.2, 1.6, 0.8}};
+    labeler().label(r);
+    EXPECT_EQ(written().back(), (Write{DiarizationStatus::ready, std::nullopt, 2}));
+
+    // Empty words count as none: the audio is transcribed again with the timing model.
+    r.words = std::vector<core::TranscriptionSegment>{};
+    r.timingModelId = " local/parakeet-tdt-1.1b-v3 ";
+    retranscribedWord = core::TranscriptionSegment{rt::Uuid(), "hey", 0.2, 0.4, std::nullopt};
+    labeler().label(r);
+    EXPECT_EQ(transcribedWith, (std::vector<std::string>{"local/parakeet-tdt-1.1b-v3"}));
+    EXPECT_EQ(written().back(), (Write{DiarizationStatus::ready, std::nullopt, 1}));
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string message;
+    } failures[] = {
+        {"no segments", [this] { retranscribedWord.reset(); }, "Missing timestamps."},
+        {"diarizer fails",
+         [this] { diarizerFailure = [] { throw rt::GenericError("Models unavailable"); }; },
+         "Models unavailable"},
+        {"no overlap",
+         [this] {
+             turns = {{"A", 10, 11, std::nullopt}};
+         },
+         "No speakers could be labeled."},
+    };
+    for (const auto& c : failures) {
+        retranscribedWord = core::TranscriptionSegment{rt::Uuid(), "hey", 0.2, 0.4, std::nullopt};
+        diarizerFailure = nullptr;
+        c.arrange();
+        labeler().label(r);
+        EXPECT_EQ(written().back(), (Write{DiarizationStatus::failed, c.message, 0})) << c.name;
+    }
+}
+
+// MARK: - On-device diarizer
+
+TEST(DiarizerLoader, ConcurrentFirstRequestsShareOneLoadAndAFailedLoadIsNotKept) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> loads{0};
+    std::atomic<bool> fail{true};
+    LocalOfflineDiarizerLoader loader([&]() -> LocalOfflineDiarizerLoader::Diarizer {
+        ++loads;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        if (fail) throw rt::GenericError("no models");
+        return std::make_shared<sonaro::OfflineDiarizerManager>();
+    });
+    auto client = DiarizationClient::live(loader);
+    auto a = std::async(std::launch::async, [&] { client.prepareModels(); });
+    while (loads == 0) std::this_thread::yield();
+    auto b = std::async(std::launch::async, [&] { client.prepareModels(); });
+    while (loader.sharedWaits() == 0) std::this_thread::yield();
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_THROW(a.get(), rt::GenericError);
+    EXPECT_THROW(b.get(), rt::GenericError);
+    EXPECT_EQ(loads, 1);
+    fail = false;
+    client.prepareModels();
+    client.prepareModels();
+    EXPECT_EQ(loads, 2);  // once loaded, kept
+    // A missing file is refused before any model work.
+    EXPECT_THROW(client.diarize("/nowhere/audio.wav"), DiarizationError);
+}
+
+TEST(DiarizerLoader, SegmentsBecomeTurnsWithDoubleTimesAndNoConfidence) {
+    sonaro::DiarizationResult result;
+    EXPECT_TRUE(LocalOfflineDiarizerLoader::turns(result).empty());
+    result.segments.emplace_back("S1", std::vector<float>{}, 1.5f, 2.25f, 0.7f);
+    result.segments.emplace_back("S0", std::vector<float>{}, 0.0f, 1.0f, 0.9f);
+    auto turns = LocalOfflineDiarizerLoader::turns(result);
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0].speakerId, "S1");
+    EXPECT_EQ(turns[0].startTime, 1.5);
+    EXPECT_EQ(turns[0].endTime, 2.25);
+    EXPECT_FALSE(turns[0].confidence);
+    EXPECT_EQ(turns[1].speakerId, "S0");
+    EXPECT_EQ(DiarizationError(DiarizationError::Kind::missingTimestamps).description(),
+              "Missing timestamps.");
+}
+
+}  // namespace
+}  // namespace velto

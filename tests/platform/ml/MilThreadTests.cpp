@@ -1,0 +1,192 @@
+// Large products of an ML program split over the configured number of threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/ml/MLModel.h"
+#include "platform/ml/mil/MilWorkerPool.h"
+#include "tests/platform/ml/MilTestSupport.h"
+
+using namespace velto::platform::ml;
+using namespace velto::testing::mil;
+using velto::platform::ml::mil::WorkerPool;
+
+TEST(MilWorkerPool, PartsRunAtTheSameTimeEachOnce) {
+    constexpr int parts = 4;
+    std::latch together(parts);
+    std::atomic<int> runs[parts] = {};
+    std::atomic<bool> stuck{false};
+    WorkerPool::shared().run(parts, [&](int part) {
+        ++runs[part];
+        together.count_down();
+        // Only returns once all four are in: fails instead of hanging when they are not.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!together.try_wait())
+            if (std::chrono::steady_clock::now() > limit) {
+                stuck = true;
+                return;
+            }
+    });
+    EXPECT_FALSE(stuck);
+    for (auto& r : runs) EXPECT_EQ(r, 1);
+}
+
+TEST(MilWorkerPool, AFailingPartIsRethrownAfterTheOthersFinished) {
+    std::atomic<int> finished{0};
+    EXPECT_THROW(WorkerPool::shared().run(6,
+                                          [&](int part) {
+                                              if (part == 3) throw std::runtime_error("part 3");
+                                              ++finished;
+                                          }),
+                 std::runtime_error);
+    EXPECT_EQ(finished, 5);
+}
+
+namespace {
+
+struct ProductCase {
+    std::int64_t m, n, k;
+    bool transposeX, transposeY;
+};
+
+// y = matmul(x, w) of a bundle, with x [m, k] (or [k, m]) and w [k, n] (or [n, k]).
+std::filesystem::path writeProduct(const TempFolder& dir, const ProductCase& c) {
+    const auto xs = c.transposeX ? MLMultiArray::Shape{c.k, c.m} : MLMultiArray::Shape{c.m, c.k};
+    auto shape = [](std::int64_t a, std::int64_t b) {
+        return "[" + std::to_string(a) + ", " + std::to_string(b) + "]";
+    };
+    const std::string text = program(
+        "tensor<fp32, " + shape(xs[0], xs[1]) + "> x, tensor<fp32, " +
+            (c.transposeY ? shape(c.n, c.k) : shape(c.k, c.n)) + "> w",
+        "    tensor<fp32, " + shape(c.m, c.n) + "> y = matmul(x = x, y = w, transpose_x = bool(" +
+            (c.transposeX ? "true" : "false") + "), transpose_y = bool(" +
+            (c.transposeY ? "true" : "false") + "));",
+        "y");
+    const auto bundle = dir.path() / "Product.mlmodelc";
+    std::filesystem::remove_all(bundle);
+    dir.write("Product.mlmodelc/model.mil", text);
+    return bundle;
+}
+
+}  // namespace
+
+TEST(MilThreads, ProductsGiveTheSameValuesOnAnyNumberOfThreads) {
+    const ProductCase cases[] = {
+        {128, 48, 256, false, false},  // split by rows
+        {96, 64, 200, true, false},    // rows of a transposed left side
+        {24, 160, 512, false, true},   // split by columns of a transposed right side
+        {40, 200, 300, true, true},   {8, 8, 8, false, false},  // too small to split
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
+        TempFolder dir;
+        const auto bundle = writeProduct(dir, c);
+        auto x = MLMultiArray::make(
+            c.transposeX ? MLMultiArray::Shape{c.k, c.m} : MLMultiArray::Shape{c.m, c.k},
+            MLMultiArrayDataType::float32);
+        auto w = MLMultiArray::make(
+            c.transposeY ? MLMultiArray::Shape{c.n, c.k} : MLMultiArray::Shape{c.k, c.n},
+            MLMultiArrayDataType::float32);
+        for (std::int64_t i = 0; i < x->count(); ++i) x->setValue(i, std::sin(0.37 * i));
+        for (std::int64_t i = 0; i < w->count(); ++i) w->setValue(i, std::cos(0.11 * i));
+        std::vector<double> expected(static_cast<std::size_t>(c.m * c.n), 0.0);
+        for (std::int64_t r = 0; r < c.m; ++r)
+            for (std::int64_t col = 0; col < c.n; ++col)
+                for (std::int64_t j = 0; j < c.k; ++j)
+                    expected[r * c.n + col] +=
+                        (c.transposeX ? x->value({j, r}) : x->value({r, j})) *
+                        (c.transposeY ? w->value({col, j}) : w->value({j, col}));
+        const auto input = MLDictionaryFeatureProvider::withArrays({{"x", x}, {"w", w}});
+        for (int threads : {1, 3, 8, 0}) {
+            MLModelConfiguration configuration;
+            configuration.cpuThreads = threads;
+            const auto model = MLModel::load(bundle, configuration);
+            const auto y =
+                model->prediction(*input)->featureValue("y")->multiArrayValue()->toFloatVector();
+            ASSERT_EQ(y.size(), expected.size());
+            for (std::size_t i = 0; i < y.size(); ++i)
+                ASSERT_NEAR(y[i], expected[i], 1e-3 + 1e-5 * std::abs(expected[i]))
+                    << "threads " << threads << ", element " << i;
+        }
+    }
+}
+
+TEST(MilThreads, PredictionsOfTwoModelsAtOnceShareThePool) {
+    TempFolder dir;
+    const ProductCase c{256, 64, 256, false, false};
+    const auto bundle = writeProduct(dir, c);
+    auto x = MLMultiArray::make({c.m, c.k}, MLMultiArrayDataType::float32);
+    auto w = MLMultiArray::make({c.k, c.n}, MLMultiArrayDataType::float32);
+    for (std::int64_t i = 0; i < x->count(); ++i) x->setValue(i, std::sin(0.5 * i));
+    for (std::int64_t i = 0; i < w->count(); ++i) w->setValue(i, std::cos(0.3 * i));
+    const auto input = MLDictionaryFeatureProvider::withArrays({{"x", x}, {"w", w}});
+    MLModelConfiguration one;
+    one.cpuThreads = 1;
+    const auto reference = MLModel::load(bundle, one)
+                               ->prediction(*input)
+                               ->featureValue("y")
+                               ->multiArrayValue()
+                               ->toFloatVector();
+    MLModelConfiguration four;
+    four.cpuThreads = 4;
+    std::vector<std::vector<float>> results(2);
+    {
+        std::vector<std::jthread> callers;
+        for (int k = 0; k < 2; ++k)
+            callers.emplace_back([&, k] {
+                const auto model = MLModel::load(bundle, four);
+                for (int round = 0; round < 3; ++round)
+                    results[k] = model->prediction(*input)
+                                     ->featureValue("y")
+                                     ->multiArrayValue()
+                                     ->toFloatVector();
+            });
+    }
+    for (const auto& r : results) {
+        ASSERT_EQ(r.size(), reference.size());
+        for (std::size_t i = 0; i < r.size(); ++i) EXPECT_NEAR(r[i], reference[i], 1e-3);
+    }
+}
+
+// A weight kept as fp16 halves, multiplied on four threads by two predictions at once: every
+// part converts its own blocks, and both agree with one thread.
+TEST(MilThreads, HalvesWeightsConvertPerThreadWhileTwoPredictionsRun) {
+    const std::int64_t m = 256, n = 512, k = 512;
+    std::string data(static_cast<std::size_t>(n * k * 2), '\0');
+    for (std::int64_t i = 0; i < n * k; ++i) {
+        const auto h =
+            velto::platform::ml::mil::floatToHalf(std::cos(0.3f * static_cast<float>(i)));
+        data[2 * i] = static_cast<char>(h & 0xFF);
+        data[2 * i + 1] = static_cast<char>(h >> 8);
+    }
+    TempFolder dir;
+    writeHalfBundle(dir, {n, k}, data, "tensor<fp32, [256, 512]> x",
+                    "    tensor<fp32, [256, 512]> y = linear(x = x, weight = w);", "y");
+    const auto function = mainOf(dir);
+    std::vector<float> xs(static_cast<std::size_t>(m * k));
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(0.5f * static_cast<float>(i));
+    const std::map<std::string, ml::Tensor> inputs{{"x", floats({m, k}, xs)}};
+    const auto reference =
+        ml::Executor(function, dir.path() / "m", 1, 0).run(inputs).at("y").floatValues();
+    // No decoding allowance: the weight stays halves.
+    const ml::Executor executor(function, dir.path() / "m", 4, 0);
+    std::vector<std::vector<float>> results(2);
+    {
+        std::vector<std::jthread> callers;
+        for (int c = 0; c < 2; ++c)
+            callers.emplace_back([&, c] {
+                for (int round = 0; round < 3; ++round)
+                    results[c] = executor.run(inputs).at("y").floatValues();
+            });
+    }
+    for (const auto& r : results) {
+        ASSERT_EQ(r.size(), reference.size());
+        for (std::size_t i = 0; i < r.size(); ++i)
+            ASSERT_NEAR(r[i], reference[i], 1e-3f * (1 + std::abs(reference[i]))) << i;
+    }
+}

@@ -1,0 +1,277 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "devserver/TestServer.h"
+#include "platform/net/URLSession.h"
+#include "platform/net/WebSocketTask.h"
+#include "runtime/Clock.h"
+#include "runtime/Task.h"
+#include "tests/platform/net/NetTestSupport.h"
+
+using namespace velto;
+using namespace velto::platform;
+using velto::devserver::Response;
+using velto::devserver::TestServer;
+using velto::devserver::WebSocketPeer;
+using namespace velto::nettest;
+
+namespace {
+
+URLRequest request(const std::string& text) {
+    return URLRequest(*URL::parse(text));
+}
+
+template <class F>
+WebSocketError webSocketErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const WebSocketError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no WebSocketError thrown";
+    return WebSocketError(WebSocketError::Kind::protocolError);
+}
+
+// Echoes every message until the client closes; records how it closed.
+void echo(WebSocketPeer& peer, Watched<int>* closeCode = nullptr) {
+    while (auto m = peer.receive()) peer.send(*m);
+    if (closeCode) closeCode->set(peer.clientCloseCode().value_or(-1));
+}
+
+class WebSocketTaskTest : public ::testing::Test {
+protected:
+    TestServer server;
+};
+
+}  // namespace
+
+TEST_F(WebSocketTaskTest, EchoesTextAndBinaryFramesWithHandshakeHeaders) {
+    Watched<int> closedWith;
+    server.webSocket("/api/transcribe/stream",
+                     [&](WebSocketPeer& peer) { echo(peer, &closedWith); });
+    auto r =
+        request(server.webSocketURL("/api/transcribe/stream?sample_rate=16000&model=cloud%2Fs1"));
+    r.setValue("better-auth.session_token=tok", "Cookie");
+    WebSocketTask socket(r);
+    socket.resume();
+
+    std::string pcm = patternBytes(3200);
+    socket.send(WebSocketMessage::text(R"({"type":"hello"})"));
+    socket.send(WebSocketMessage::binary(pcm));
+    socket.send(WebSocketMessage::text(""));
+    EXPECT_EQ(socket.receive(), WebSocketMessage::text(R"({"type":"hello"})"));
+    EXPECT_EQ(socket.receive(), WebSocketMessage::binary(pcm));
+    EXPECT_EQ(socket.receive(), WebSocketMessage::text(""));
+    EXPECT_EQ(socket.state(), WebSocketTask::State::open);
+    EXPECT_EQ(socket.response()->statusCode, 101);
+
+    auto upgrade = server.lastRequest();
+    ASSERT_TRUE(upgrade);
+    EXPECT_TRUE(upgrade->isWebSocket);
+    EXPECT_EQ(upgrade->path, "/api/transcribe/stream");
+    EXPECT_EQ(upgrade->queryItems().at("model"), "cloud/s1");
+    EXPECT_EQ(upgrade->header("Cookie"), "better-auth.session_token=tok");
+    EXPECT_EQ(upgrade->header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+
+    socket.cancel(WebSocketCloseCode::normalClosure);
+    ASSERT_TRUE(closedWith.waitUntil([](int c) { return c != 0; }));
+    EXPECT_EQ(closedWith.get(), 1000);
+    EXPECT_EQ(socket.closeCode(), WebSocketCloseCode::normalClosure);
+    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(),
+              WebSocketError::Kind::notConnected);
+    EXPECT_EQ(webSocketErrorOf([&] { socket.send(WebSocketMessage::text("late")); }).kind(),
+              WebSocketError::Kind::notConnected);
+    EXPECT_EQ(socket.state(), WebSocketTask::State::closed);
+}
+
+TEST_F(WebSocketTaskTest, ReportsAServerCloseWithCodeAndReason) {
+    server.webSocket("/ws", [](WebSocketPeer& peer) {
+        peer.sendText("bye");
+        peer.close(4001, "session over");
+    });
+    auto socket = WebSocketTask::connect(request(server.webSocketURL("/ws")));
+    EXPECT_EQ(socket->receive(), WebSocketMessage::text("bye"));
+    auto e = webSocketErrorOf([&] { socket->receive(); });
+    EXPECT_EQ(e.kind(), WebSocketError::Kind::closedByServer);
+    EXPECT_EQ(e.closeCode(), 4001);
+    EXPECT_EQ(e.closeReason(), "session over");
+    EXPECT_EQ(e.description(),
+              "The server closed the WebSocket connection (code 4001: session over).");
+    EXPECT_EQ(socket->closeCode(), static_cast<WebSocketCloseCode>(4001));
+    EXPECT_EQ(socket->closeReason(), "session over");
+    EXPECT_EQ(webSocketErrorOf([&] { socket->send(WebSocketMessage::text("x")); }).kind(),
+              WebSocketError::Kind::closedByServer);
+}
+
+TEST_F(WebSocketTaskTest, ADroppedConnectionIsAnError) {
+    server.webSocket("/ws", [](WebSocketPeer& peer) {
+        peer.receive();
+        peer.drop();
+    });
+    auto socket = WebSocketTask::connect(request(server.webSocketURL("/ws")));
+    socket->send(WebSocketMessage::text("first"));
+    EXPECT_EQ(webSocketErrorOf([&] { socket->receive(); }).kind(),
+              WebSocketError::Kind::connectionLost);
+    EXPECT_EQ(webSocketErrorOf([&] { socket->send(WebSocketMessage::binary("pcm")); }).kind(),
+              WebSocketError::Kind::connectionLost);
+    EXPECT_FALSE(socket->closeCode());
+}
+
+TEST_F(WebSocketTaskTest, AReceiveCancelledFromAnotherThreadLeavesTheSocketOpen) {
+    server.webSocket("/ws", [](WebSocketPeer& peer) { echo(peer); });
+    auto socket = WebSocketTask::connect(request(server.webSocketURL("/ws")));
+    auto receiving = rt::Task::spawn([&] { return socket->receive(); });
+    ASSERT_TRUE(rt::waitForTasksToRest(std::chrono::seconds(10))) << "the receive is waiting";
+    std::thread([&] { receiving.cancel(); }).join();
+    EXPECT_THROW(receiving.value(), rt::CancellationError);
+
+    socket->send(WebSocketMessage::text("still here"));
+    EXPECT_EQ(socket->receive(), WebSocketMessage::text("still here"));
+}
+
+TEST_F(WebSocketTaskTest, ARefusedHandshakeCarriesTheStatus) {
+    server.webSocket(
+        "/ws", [](WebSocketPeer&) {},
+        [](const devserver::RecordedRequest& r) {
+            return r.header("Cookie") ? std::nullopt
+                                      : std::optional<Response>(
+                                            Response::json(R"({"error":"Access denied"})", 401));
+        });
+    WebSocketTask socket(request(server.webSocketURL("/ws")));
+    auto e = webSocketErrorOf([&] { socket.receive(); });
+    EXPECT_EQ(e.kind(), WebSocketError::Kind::handshakeRejected);
+    EXPECT_EQ(e.statusCode(), 401);
+    EXPECT_EQ(socket.response()->statusCode, 401);
+}
+
+TEST_F(WebSocketTaskTest, AFailedConnectionShowsAsAFailedSend) {
+    WebSocketTask socket(request("ws://127.0.0.1:" + std::to_string(closedPort()) + "/ws"));
+    socket.resume();
+    EXPECT_EQ(webSocketErrorOf([&] { socket.send(WebSocketMessage::text("hello")); }).kind(),
+              WebSocketError::Kind::cannotConnectToHost);
+    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(),
+              WebSocketError::Kind::cannotConnectToHost);
+}
+
+TEST_F(WebSocketTaskTest, TheHandshakeTimesOutOnTheInjectedClock) {
+    server.webSocket(
+        "/ws", [](WebSocketPeer&) {},
+        [&](const devserver::RecordedRequest&) {
+            server.stallUntilReleased();
+            return std::optional<Response>();
+        });
+    auto clock = std::make_shared<rt::TestClock>();
+    WebSocketConfiguration config;
+    config.clock = clock;
+    config.timeoutInterval = rt::seconds(10);
+    WebSocketTask socket(request(server.webSocketURL("/ws")), config);
+    socket.resume();
+    ASSERT_TRUE(server.waitForRequests(1));
+    clock->advance(rt::seconds(11));
+    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(), WebSocketError::Kind::timedOut);
+}
+
+TEST_F(WebSocketTaskTest, CancellingAConnectAbandonsIt) {
+    server.webSocket(
+        "/ws", [](WebSocketPeer&) {},
+        [&](const devserver::RecordedRequest&) {
+            server.stallUntilReleased();
+            return std::optional<Response>();
+        });
+    auto connecting = rt::Task::spawn(
+        [&] { return WebSocketTask::connect(request(server.webSocketURL("/ws"))); });
+    ASSERT_TRUE(server.waitForRequests(1));
+    connecting.cancel();
+    EXPECT_THROW(connecting.value(), rt::CancellationError);
+}
+
+TEST_F(WebSocketTaskTest, AMessageOverTheLimitFailsTheConnection) {
+    server.webSocket("/ws", [](WebSocketPeer& peer) {
+        peer.sendBinary(patternBytes(2000));
+        peer.receive();
+    });
+    WebSocketConfiguration config;
+    config.maximumMessageSize = 1000;
+    auto socket = WebSocketTask::connect(request(server.webSocketURL("/ws")), config);
+    EXPECT_EQ(webSocketErrorOf([&] { socket->receive(); }).kind(),
+              WebSocketError::Kind::messageTooBig);
+}
+
+TEST_F(WebSocketTaskTest, RefusesRequestsItCannotSend) {
+    for (auto text : {"ftp://127.0.0.1/ws", "ws:///nohost"}) {
+        WebSocketTask socket(request(text));
+        EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(),
+                  WebSocketError::Kind::invalidRequest)
+            << text;
+    }
+    auto r = request(server.webSocketURL("/ws"));
+    r.setValue("tok\r\nX-Evil: 1", "Cookie");
+    WebSocketTask injected(r);
+    EXPECT_EQ(webSocketErrorOf([&] { injected.receive(); }).kind(),
+              WebSocketError::Kind::invalidRequest);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(WebSocketTaskTLSTest, VerifiesTheServerCertificate) {
+    TestServer::Options options;
+    options.tls = true;
+    TestServer secure(options);
+    secure.webSocket("/ws", [](WebSocketPeer& peer) { echo(peer); });
+
+    WebSocketTask untrusting(request(secure.webSocketURL("/ws")));
+    EXPECT_EQ(webSocketErrorOf([&] { untrusting.waitUntilOpen(); }).kind(),
+              WebSocketError::Kind::serverCertificateUntrusted);
+
+    auto config = URLSessionConfiguration::ephemeral();
+    config.tls.additionalTrustedCertificates = {secure.certificatePEM()};
+    URLSession session(config);
+    auto socket = session.webSocketTask(request(secure.webSocketURL("/ws")));
+    socket->send(WebSocketMessage::binary(patternBytes(3200)));
+    EXPECT_EQ(socket->receive(), WebSocketMessage::binary(patternBytes(3200)));
+    socket->cancel();
+
+    // By host name: SNI is sent and the name is checked against the certificate.
+    auto byName =
+        session.webSocketTask(request("wss://localhost:" + std::to_string(secure.port()) + "/ws"));
+    byName->send(WebSocketMessage::text("named"));
+    EXPECT_EQ(byName->receive(), WebSocketMessage::text("named"));
+}
+
+// The I/O thread and its connections end before the process's static clean-up: a connection
+// still closing at exit (the server never answers the close) must not free its TLS objects
+// after OpenSSL's own clean-up has run.
+TEST(WebSocketTaskTLSTest, AProcessExitsCleanlyWhileAConnectionIsStillClosing) {
+    TestServer::Options options;
+    options.tls = true;
+    TestServer secure(options);
+    secure.webSocket("/ws", [](WebSocketPeer& peer) { peer.stall(); });  // reads nothing
+    velto::testing::TempDir dir;
+    const auto certificate = (dir / "server.pem").string();
+    std::ofstream(certificate) << secure.certificatePEM();
+    const auto output = (dir / "output.txt").string();
+
+    std::string url = secure.webSocketURL("/ws");
+    std::vector<char*> argv{const_cast<char*>(VELTO_NET_CLOSING_AT_EXIT), url.data(),
+                            const_cast<char*>(certificate.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, VELTO_NET_CLOSING_AT_EXIT, &actions, nullptr, argv.data(), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    std::stringstream printed;
+    printed << std::ifstream(output).rdbuf();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed.str();
+    EXPECT_EQ(printed.str(), "closing\nafter the clean-up: no connection starts\n");
+}
