@@ -139,7 +139,7 @@ TEST_F(AppGroupTest, ConcurrentFirstCallsWriteOneBootstrapLine) {
 
 // The live platform: the shared suite is a real defaults file in VELTO_DEFAULTS_DIR.
 TEST(AppGroupLiveTests, TheSharedSuiteIsAPrivateFileInTheContainer) {
-    TempFolder folder;
+    TempDir folder;
     auto container = folder.path() / "shared" / "velto";
     ::setenv("VELTO_DEFAULTS_DIR", container.c_str(), 1);
     struct Unset {
@@ -168,7 +168,7 @@ TEST(AppGroupLiveTests, TheSharedSuiteIsAPrivateFileInTheContainer) {
 }
 
 TEST(AppGroupLiveTests, AFileInPlaceOfTheContainerMeansNone) {
-    TempFolder folder;
+    TempDir folder;
     auto notAFolder = folder.path() / "velto";
     { std::ofstream(notAFolder) << "x"; }
     ::setenv("VELTO_DEFAULTS_DIR", notAFolder.c_str(), 1);

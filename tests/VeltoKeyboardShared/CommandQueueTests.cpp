@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Backings, CommandQueueTest, ::testing::Values(Backing::
 // Two keyboard-like processes enqueue into the suite file while this process drains it: the
 // transactions of the defaults layer keep every command.
 TEST(CommandQueueProcessTests, DrainingWhileOtherProcessesEnqueueLosesNothing) {
-    TempFolder folder;
+    TempDir folder;
     auto file = folder.path() / "group.sqlite3";
     auto suite = velto::platform::UserDefaults::open(file);
     VeltoCommandQueueStore consumer(suite);

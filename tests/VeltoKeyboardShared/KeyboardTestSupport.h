@@ -18,7 +18,7 @@
 
 namespace velto::keyboard::testing {
 
-using TempFolder = velto::testing::TempDir;
+using velto::testing::TempDir;
 
 // Runs `fn` with "now" fixed at `nowMs` milliseconds since 1970.
 template <class F>
@@ -66,7 +66,7 @@ protected:
     }
     void TearDown() override { suite.reset(); }
 
-    TempFolder folder;
+    TempDir folder;
     std::shared_ptr<rt::PreferenceStore> suite;
 };
 

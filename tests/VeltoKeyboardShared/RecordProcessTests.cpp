@@ -39,7 +39,7 @@ bool isWhole(const VeltoRuntimeLease& l) {
 // gives one record as it was written, never fields of two (a status that was never ready read
 // as ready, say).
 TEST(SharedRecordProcessTests, ReadsNeverMixTwoRecordsWrittenByAnotherProcess) {
-    TempFolder folder;
+    TempDir folder;
     auto file = folder.path() / "group.sqlite3";
     auto suite = velto::platform::UserDefaults::open(file);
     VeltoSharedStore store(suite);

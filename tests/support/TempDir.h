@@ -1,13 +1,15 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 
 namespace velto::testing {
 
-// A folder of its own under the system temporary folder, removed with its contents.
+// A folder of its own under the system temporary folder, readable by the owner only (as
+// mkdtemp makes it), removed with its contents.
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "velto-test-") {
@@ -16,6 +18,7 @@ public:
         for (int i = 0; i < 100; ++i) {
             auto candidate = base / (prefix + std::to_string(rd()));
             if (std::filesystem::create_directory(candidate)) {
+                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
                 path_ = candidate;
                 return;
             }
@@ -31,6 +34,13 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // Writes a file below the folder, making the folders on its way; returns its path.
+    std::filesystem::path write(const std::string& name, const std::string& bytes) const {
+        auto file = path_ / name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file;
+    }
 
 private:
     std::filesystem::path path_;

@@ -15,31 +15,15 @@
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/System/FileClient.h"
 #include "platform/desktop/SingleInstance.h"
-#include "runtime/Uuid.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of its own per test, removed at the end.
-class TempFolder {
-public:
-    TempFolder()
-        : path_(fs::temp_directory_path() / ("velto-di-" + rt::Uuid::random().uuidString())) {
-        fs::create_directories(path_);
-        fs::permissions(path_, fs::perms::owner_all);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -98,7 +82,7 @@ TEST(DesktopEntry, DeclaresTheSchemeHandlerAndQuotesTheExecutable) {
 }
 
 TEST(DesktopEntry, InstalledIntoTheApplicationsFolderOnlyWhenChanged) {
-    TempFolder home;
+    TempDir home;
     auto folder = home.path() / "data" / "applications";
     ASSERT_TRUE(installDesktopEntry(folder, "app.velto.Velto", "/usr/bin/velto"));
     auto file = folder / "app.velto.Velto.desktop";
@@ -134,7 +118,7 @@ TEST(IncomingURLs, WaitForAHandlerAndArriveInOrder) {
 // The real executable, launched a second time, hands its URL to this process, which holds the
 // instance socket as the first launch.
 TEST(SingleInstanceLaunch, ASecondLaunchHandsItsURLOverAndExits) {
-    TempFolder runtime;
+    TempDir runtime;
     testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
     URLInbox inbox;
     setIncomingURLHandler([&](const std::string& url) { inbox.push(url); });
@@ -170,7 +154,7 @@ TEST(SingleInstanceLaunch, ASecondLaunchHandsItsURLOverAndExits) {
 
 // The first launch installs its desktop entry into the user's applications folder.
 TEST(SingleInstanceLaunch, TheFirstLaunchInstallsItsDesktopEntry) {
-    TempFolder home;
+    TempDir home;
     QProcess velto;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -236,7 +220,7 @@ protected:
 };
 
 TEST_F(SavePanelDialog, TheFileClientSavesWhereTheUserConfirmed) {
-    TempFolder folder;
+    TempDir folder;
     FileClient::setSavePanel(runSavePanel);
     auto files = FileClient::liveValue();
 

@@ -7,27 +7,24 @@
 
 #include "Velto/Audio/AudioStorageService.h"
 #include "Velto/History/HistoryManager.h"
+#include "tests/support/TempDir.h"
 
 namespace velto::testing {
 
 // A temporary folder with a history store, a recordings folder and a manager on them whose
 // "now" is set by the test.
 class HistoryFixture {
+    // Declared first, so it goes after the manager and the storage.
+    TempDir folder_;
+
 public:
-    HistoryFixture() {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("velto-history-" + rt::Uuid::random().uuidString());
-        std::filesystem::create_directories(folder_);
+    HistoryFixture() : folder_("velto-history-") {
         AudioStorageService::Options o;
-        o.applicationSupportDirectory = folder_;
+        o.applicationSupportDirectory = folder_.path();
         storage = std::make_shared<AudioStorageService>(o);
         manager = HistoryManager::make(storeFile(), options());
     }
-    ~HistoryFixture() {
-        manager.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
-    }
+    ~HistoryFixture() { manager.reset(); }
 
     HistoryManager::Options options() {
         HistoryManager::Options o;
@@ -38,7 +35,7 @@ public:
         return o;
     }
     std::filesystem::path storeFile() const { return folder_ / "default.store"; }
-    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& folder() const { return folder_.path(); }
 
     // A recording in the recordings folder; returns its stored name.
     std::string recording(const std::string& name) {
@@ -57,9 +54,6 @@ public:
     std::vector<HistoryBreadcrumb> breadcrumbs;
     std::shared_ptr<AudioStorageService> storage;
     std::unique_ptr<HistoryManager> manager;
-
-private:
-    std::filesystem::path folder_;
 };
 
 inline SaveTranscriptionRequest request(std::string text,

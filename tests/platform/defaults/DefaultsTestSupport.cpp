@@ -12,16 +12,14 @@ namespace fs = std::filesystem;
 namespace velto::platform::test {
 
 void DefaultsTest::SetUp() {
-    std::string tmpl = (fs::temp_directory_path() / "velto-defaults.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    folder_.emplace("velto-defaults-");
+    root_ = folder_->path();
     env_.emplace("VELTO_DEFAULTS_DIR", defaultsDir().string());
 }
 
 void DefaultsTest::TearDown() {
     env_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    folder_.reset();
 }
 
 RawConnection::RawConnection(const fs::path& file) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 namespace velto::platform::test {
 
@@ -23,6 +24,7 @@ protected:
     std::filesystem::path defaultsDir() const { return root_ / "defaults"; }
 
 private:
+    std::optional<velto::testing::TempDir> folder_;
     std::filesystem::path root_;
     std::optional<ScopedEnv> env_;
 };

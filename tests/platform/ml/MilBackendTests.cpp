@@ -66,7 +66,7 @@ TEST(MilBackend, TheRealSampleLoadsDescribesItselfAndMultiplies) {
 }
 
 TEST(MilBackend, FunctionsFlexibleShapesAndStates) {
-    TempFolder dir;
+    TempDir dir;
     dir.write("M.mlmodelc/model.mil",
               "program(1.0)\n{\n"
               "  func main<ios18>(tensor<fp32, [?, 2]> x, state<tensor<fp32, [1, 2]>> acc) {\n"
@@ -118,7 +118,7 @@ TEST(MilBackend, FunctionsFlexibleShapesAndStates) {
 }
 
 TEST(MilBackend, HostileBundlesAreClearErrors) {
-    TempFolder dir;
+    TempDir dir;
     std::vector<std::uint64_t> o;
     const auto weights = blobFile({{2, floats32({1, 2, 3, 4})}}, &o);
     auto withConstant = [](const std::string& type) {
@@ -189,7 +189,7 @@ TEST(MilBackend, HostileBundlesAreClearErrors) {
 }
 
 TEST(MilBackend, APredictionThatCannotRunNamesTheOp) {
-    TempFolder dir;
+    TempDir dir;
     dir.write("M/model.mil", program("tensor<fp32, [?]> x, tensor<int32, [1]> i",
                                      "tensor<fp32, [1]> y = gather(x = x, indices = i);", "y"));
     const auto model = MLModel::load(dir.path() / "M");

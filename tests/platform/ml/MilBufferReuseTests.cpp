@@ -39,7 +39,7 @@ void expectClose(const std::vector<float>& actual, const std::vector<float>& exp
 // Every op kind of the layer (products, depthwise and pointwise convolutions, norms, attention,
 // transposes, splits, casts) runs on buffers the previous prediction left with its values.
 TEST(MilBufferReuse, ALaterPredictionMatchesAFreshModel) {
-    TempFolder dir;
+    TempDir dir;
     const auto bundle = dir.path() / "Layer.mlmodelc";
     writeConformerBundle(bundle, smallLayer);
     const auto first = features(0.0), second = features(1.5);
@@ -55,7 +55,7 @@ TEST(MilBufferReuse, ALaterPredictionMatchesAFreshModel) {
 }
 
 TEST(MilBufferReuse, AnOutputTheCallerHoldsIsNeverWrittenAgain) {
-    TempFolder dir;
+    TempDir dir;
     const auto bundle = dir.path() / "Layer.mlmodelc";
     writeConformerBundle(bundle, smallLayer);
     const auto model = MLModel::load(bundle);

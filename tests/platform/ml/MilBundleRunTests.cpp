@@ -13,7 +13,7 @@ using namespace velto::platform::ml;
 using namespace velto::testing::mil;
 
 TEST(MilBundleRun, TheVoiceActivityManagerRunsAGeneratedLstmNet) {
-    TempFolder dir;
+    TempDir dir;
     const auto bundle = dir.path() / "silero-vad-unified-256ms-v6.0.0.mlmodelc";
     writeLstmVadBundle(bundle);
     sonaro::VadManager vad(sonaro::VadConfig::defaultConfig(), MLModel::load(bundle));
@@ -34,7 +34,7 @@ TEST(MilBundleRun, TheVoiceActivityManagerRunsAGeneratedLstmNet) {
 }
 
 TEST(MilBundleRun, AGeneratedConformerLayerRuns) {
-    TempFolder dir;
+    TempDir dir;
     const ConformerShape shape{16, 2, 32, 3, 5};
     writeConformerBundle(dir.path() / "Encoder.mlmodelc", shape);
     const auto model = MLModel::load(dir.path() / "Encoder.mlmodelc");
@@ -68,7 +68,7 @@ TEST(MilBundleRun, AGeneratedConformerLayerRuns) {
 // norm moves it far past the tolerance.
 TEST(MilBundleRun, AGeneratedConformerLayerMatchesNumpy) {
     namespace ref = conformer_reference;
-    TempFolder dir;
+    TempDir dir;
     const auto bundle = dir.path() / "Encoder.mlmodelc";
     writeConformerBundle(bundle,
                          {ref::width, ref::heads, ref::feedForward, ref::kernel, ref::frames}, 11,

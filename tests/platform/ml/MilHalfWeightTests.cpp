@@ -33,7 +33,7 @@ TEST(MilHalfWeights, TheBudgetCountsHalvesAtTwoBytes) {
     constexpr std::int64_t mib = 1 << 20;
     const std::string relu = "    tensor<fp32, [2]> y = relu(x = x);";
     {
-        TempFolder dir;
+        TempDir dir;
         const Shape shape{768, mib};  // 1.5 GiB of halves, 3 GiB as floats
         writeHalfBundle(dir, shape, "", "tensor<fp32, [2]> x", relu, "y");
         const auto function = mainOf(dir);
@@ -43,7 +43,7 @@ TEST(MilHalfWeights, TheBudgetCountsHalvesAtTwoBytes) {
         expectNear(out.at("y"), {2}, {0.0f, 2.0f});
     }
     {
-        TempFolder dir;
+        TempDir dir;
         writeHalfBundle(dir, {1280, mib}, "", "tensor<fp32, [2]> x", relu, "y");
         const auto function = mainOf(dir);
         try {
@@ -68,7 +68,7 @@ TEST(MilHalfWeights, ALargeWeightStaysHalvesInMemory) {
             data[2 * (r * cols + k) + 1] = static_cast<char>(h >> 8);
         }
     }
-    TempFolder dir;
+    TempDir dir;
     writeHalfBundle(dir, {rows, cols}, data, "tensor<fp32, [1, 4096]> x",
                     "    tensor<fp32, [1, 10240]> y = linear(x = x, weight = w);", "y");
     data = {};

@@ -40,7 +40,7 @@ protected:
         manager->initialize(sonaro::AsrModels::load(folder, cpu, sonaro::AsrModelVersion::v3));
     }
 
-    TempFolder dir;
+    TempDir dir;
     std::filesystem::path folder;
     std::shared_ptr<sonaro::AsrManager> manager;
 };

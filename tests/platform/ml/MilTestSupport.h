@@ -14,6 +14,7 @@
 
 #include "platform/ml/mil/MilExecutor.h"
 #include "platform/ml/mil/MilParser.h"
+#include "tests/support/TempDir.h"
 
 namespace velto::testing::mil {
 
@@ -54,26 +55,7 @@ inline std::string floats32(const std::vector<float>& values) {
     return out;
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        path_ = std::filesystem::temp_directory_path() /
-                ("velto-mil-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    void write(const std::string& name, const std::string& content) const {
-        std::filesystem::create_directories((path_ / name).parent_path());
-        std::ofstream(path_ / name, std::ios::binary) << content;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using velto::testing::TempDir;
 
 inline ml::Tensor floats(ml::Shape shape, std::vector<float> values) {
     auto t = ml::Tensor::floats(std::move(shape));
@@ -117,7 +99,7 @@ inline void expectNear(const ml::Tensor& actual, const ml::Shape& shape,
 
 // A bundle whose one weight "w" is an fp16 blob of `shape`, its data `data` (zeros to the
 // blob's end when shorter: the file is sparse there), and whose program is `ops`.
-inline void writeHalfBundle(const TempFolder& dir, const ml::Shape& shape, const std::string& data,
+inline void writeHalfBundle(const TempDir& dir, const ml::Shape& shape, const std::string& data,
                             const std::string& inputs, const std::string& ops,
                             const std::string& outputs) {
     std::uint64_t bytes = 2;
@@ -136,7 +118,7 @@ inline void writeHalfBundle(const TempFolder& dir, const ml::Shape& shape, const
                       outputs));
 }
 
-inline ml::Function mainOf(const TempFolder& dir) {
+inline ml::Function mainOf(const TempDir& dir) {
     std::ifstream in(dir.path() / "m/model.mil");
     std::stringstream text;
     text << in.rdbuf();

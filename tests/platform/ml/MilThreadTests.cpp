@@ -55,7 +55,7 @@ struct ProductCase {
 };
 
 // y = matmul(x, w) of a bundle, with x [m, k] (or [k, m]) and w [k, n] (or [n, k]).
-std::filesystem::path writeProduct(const TempFolder& dir, const ProductCase& c) {
+std::filesystem::path writeProduct(const TempDir& dir, const ProductCase& c) {
     const auto xs = c.transposeX ? MLMultiArray::Shape{c.k, c.m} : MLMultiArray::Shape{c.m, c.k};
     auto shape = [](std::int64_t a, std::int64_t b) {
         return "[" + std::to_string(a) + ", " + std::to_string(b) + "]";
@@ -84,7 +84,7 @@ TEST(MilThreads, ProductsGiveTheSameValuesOnAnyNumberOfThreads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
-        TempFolder dir;
+        TempDir dir;
         const auto bundle = writeProduct(dir, c);
         auto x = MLMultiArray::make(
             c.transposeX ? MLMultiArray::Shape{c.k, c.m} : MLMultiArray::Shape{c.m, c.k},
@@ -117,7 +117,7 @@ TEST(MilThreads, ProductsGiveTheSameValuesOnAnyNumberOfThreads) {
 }
 
 TEST(MilThreads, PredictionsOfTwoModelsAtOnceShareThePool) {
-    TempFolder dir;
+    TempDir dir;
     const ProductCase c{256, 64, 256, false, false};
     const auto bundle = writeProduct(dir, c);
     auto x = MLMultiArray::make({c.m, c.k}, MLMultiArrayDataType::float32);
@@ -164,7 +164,7 @@ TEST(MilThreads, HalvesWeightsConvertPerThreadWhileTwoPredictionsRun) {
         data[2 * i] = static_cast<char>(h & 0xFF);
         data[2 * i + 1] = static_cast<char>(h >> 8);
     }
-    TempFolder dir;
+    TempDir dir;
     writeHalfBundle(dir, {n, k}, data, "tensor<fp32, [256, 512]> x",
                     "    tensor<fp32, [256, 512]> y = linear(x = x, weight = w);", "y");
     const auto function = mainOf(dir);

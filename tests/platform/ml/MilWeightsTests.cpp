@@ -44,7 +44,7 @@ TEST(MilWeights, DecodesEveryBlobDataType) {
         // e5m2: 0x3c = 1.0, 0x7b = 57344, 0xc0 = -2
         {"fp8e5m2", {17, "\x3c\x7b\xc0"}, 3, {1.0f, 57344.0f, -2.0f}},
     };
-    TempFolder dir;
+    TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint64_t> offsets;
@@ -68,7 +68,7 @@ TEST(MilWeights, HalfRoundingIsToNearestEven) {
 }
 
 TEST(MilWeights, HostileFilesAreRefused) {
-    TempFolder dir;
+    TempDir dir;
     std::vector<std::uint64_t> offsets;
     const auto good = blobFile({{2, floats32({1, 2, 3, 4})}}, &offsets);
     auto patched = [&](std::size_t at, const std::string& bytes) {
@@ -111,7 +111,7 @@ TEST(MilWeights, HostileFilesAreRefused) {
 }
 
 TEST(MilWeights, ConstantsComeFromBlobsAndCompressedOnesExpandAtLoad) {
-    TempFolder dir;
+    TempDir dir;
     std::vector<std::uint64_t> o;
     // int8 data, a per-row scale and zero point; a 2-bit palette; a sparse mask; fp16 to cast.
     dir.write("weights/weight.bin", blobFile({{4, "\x02\x04\x06\x08"},
@@ -152,7 +152,7 @@ TEST(MilWeights, ConstantsComeFromBlobsAndCompressedOnesExpandAtLoad) {
 }
 
 TEST(MilWeights, ConstantsThatDoNotFitTheirBlobAreRefusedAtLoad) {
-    TempFolder dir;
+    TempDir dir;
     std::vector<std::uint64_t> o;
     dir.write("weights/weight.bin", blobFile({{2, floats32({1, 2})}}, &o));
     dir.write("elsewhere.bin", blobFile({{2, floats32({1, 2})}}));

@@ -17,9 +17,9 @@ namespace {
 class ContextTest : public ::testing::Test {
 protected:
     ModelContainer open(const std::string& name = "default.store") const {
-        return ModelContainer(testSchema(), ModelConfiguration::file("Velto", folder.file(name)));
+        return ModelContainer(testSchema(), ModelConfiguration::file("Velto", folder / name));
     }
-    TempFolder folder;
+    TempDir folder;
 };
 
 template <class F>
@@ -131,7 +131,7 @@ TEST_F(ContextTest, TextWithQuotesAndSqlIsStoredAndFoundAsText) {
                   .predicate = Predicate::contains(Sample::Keys::title, "%")}),
               1u);
     EXPECT_EQ(reader.fetchCount<Sample>(), 3u);
-    RawDatabase raw(folder.file("default.store"));
+    RawDatabase raw(folder / "default.store");
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM Z_METADATA"), "1");
 }
 
@@ -322,7 +322,7 @@ TEST_F(ContextTest, AutosaveUsesTheExecutorItWasGiven) {
 
 TEST_F(ContextTest, AFailedAutosaveIsLoggedAndKeepsTheChanges) {
     rt::ManualMainExecutor executor;
-    auto configuration = ModelConfiguration::file("Velto", folder.file("default.store"));
+    auto configuration = ModelConfiguration::file("Velto", folder / "default.store");
     configuration.allowsSave = false;
     ModelContainer container(testSchema(), configuration);
     ModelContext context(container, &executor);

@@ -116,8 +116,8 @@ int installCommitHook(sqlite3* db, const char**, const struct sqlite3_api_routin
 }  // namespace
 
 TEST(DurabilityTests, AFailedSaveLeavesTheLastSavedStateAndKeepsTheChanges) {
-    TempFolder folder;
-    auto file = folder.file("Velto.store");
+    TempDir folder;
+    auto file = folder / "Velto.store";
     ModelContainer container(testSchema(), ModelConfiguration::file("Velto", file));
     ModelContext context(container);
     for (auto* t : {"a", "b", "c"}) context.insert(Sample::make(t));
@@ -183,8 +183,8 @@ TEST(DurabilityCrashChild, SavesThenDiesInTheMiddleOfASave) {
 }
 
 TEST(DurabilityTests, CrashMidSaveLeavesTheLastSavedState) {
-    TempFolder folder;
-    auto file = folder.file("Velto.store");
+    TempDir folder;
+    auto file = folder / "Velto.store";
     int markers[2];
     ASSERT_EQ(::pipe(markers), 0);
     posix_spawn_file_actions_t actions;
@@ -243,8 +243,8 @@ TEST(DurabilityTests, CrashMidSaveLeavesTheLastSavedState) {
 
 TEST(DurabilityTests, RawRepairOfTheDiarizationStatusColumnWorksOnOurStore) {
     using K = HistoryItem::Keys;
-    TempFolder folder;
-    auto file = folder.file("default.store");
+    TempDir folder;
+    auto file = folder / "default.store";
     ModelContainer container(testSchema(), ModelConfiguration::file("Velto", file));
     ModelContext context(container);
     struct Row {

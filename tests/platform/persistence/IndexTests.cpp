@@ -37,8 +37,8 @@ std::string plan(RawDatabase& db, const std::string& sql) {
 }  // namespace
 
 TEST(IndexTests, IndexedColumnsServeTheirQueries) {
-    TempFolder folder;
-    auto file = folder.file("indexed.store");
+    TempDir folder;
+    auto file = folder / "indexed.store";
     {
         ModelContainer container(Schema::of<IndexedItem>("1.0.0"),
                                  ModelConfiguration::file("Velto", file));
@@ -83,8 +83,8 @@ TEST(IndexTests, IndexedColumnsServeTheirQueries) {
 }
 
 TEST(IndexTests, OpeningAStoreWrittenWithoutIndexesAddsThem) {
-    TempFolder folder;
-    auto file = folder.file("old.store");
+    TempDir folder;
+    auto file = folder / "old.store";
     {
         ModelContainer old(Schema::of<HistoryItem>("1.0.0"),
                            ModelConfiguration::file("Velto", file));

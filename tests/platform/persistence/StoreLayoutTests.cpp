@@ -76,8 +76,8 @@ TEST(SchemaTests, KeysOfAnotherModelAreRefused) {
 }
 
 TEST(StoreLayoutTests, KeepsTheCoreDataLayout) {
-    TempFolder folder;
-    auto file = folder.file("default.store");
+    TempDir folder;
+    auto file = folder / "default.store";
     {
         ModelContainer container(testSchema(), ModelConfiguration::file("Velto", file));
         ModelContext context(container);
@@ -131,8 +131,8 @@ TEST(StoreLayoutTests, KeepsTheCoreDataLayout) {
 }
 
 TEST(StoreLayoutTests, ReopeningKeepsDataAndKeys) {
-    TempFolder folder;
-    auto file = folder.file("nested/folder/Velto.store");  // missing folders are created
+    TempDir folder;
+    auto file = folder / "nested/folder/Velto.store";  // missing folders are created
     {
         ModelContainer container(testSchema(), ModelConfiguration::file("Velto", file));
         ModelContext context(container);
@@ -153,14 +153,14 @@ TEST(StoreLayoutTests, ReopeningKeepsDataAndKeys) {
 }
 
 TEST(StoreLayoutTests, OpenFailuresAreClearErrors) {
-    TempFolder folder;
+    TempDir folder;
     {
-        std::ofstream(folder.file("garbage.store"))
+        std::ofstream(folder / "garbage.store")
             << "this is not a database, just some text long enough to matter";
-        RawDatabase foreign(folder.file("foreign.store"));
+        RawDatabase foreign(folder / "foreign.store");
         foreign.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
     }
-    std::filesystem::create_directories(folder.file("directory.store"));
+    std::filesystem::create_directories(folder / "directory.store");
     struct Case {
         const char* file;
         PersistenceError::Kind kind;
@@ -173,7 +173,7 @@ TEST(StoreLayoutTests, OpenFailuresAreClearErrors) {
     for (auto& c : cases) {
         try {
             ModelContainer container(testSchema(),
-                                     ModelConfiguration::file("Velto", folder.file(c.file)));
+                                     ModelConfiguration::file("Velto", folder / c.file));
             ADD_FAILURE() << c.file << " opened";
         } catch (const PersistenceError& e) {
             EXPECT_EQ(e.kind, c.kind) << c.file;
@@ -182,14 +182,14 @@ TEST(StoreLayoutTests, OpenFailuresAreClearErrors) {
         }
     }
     // The garbage file is left as it was.
-    std::ifstream in(folder.file("garbage.store"));
+    std::ifstream in(folder / "garbage.store");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text.rfind("this is not a database", 0), 0u);
 }
 
 TEST(MigrationTests, AddedAttributesTakeTheirDefaultsInExistingRows) {
-    TempFolder folder;
-    auto file = folder.file("Velto.store");
+    TempDir folder;
+    auto file = folder / "Velto.store";
     {
         ModelContainer v1(Schema::of<EntryV1>("1.0.0"), ModelConfiguration::file("Velto", file));
         ModelContext context(v1);
@@ -230,8 +230,8 @@ TEST(MigrationTests, AddedAttributesTakeTheirDefaultsInExistingRows) {
 }
 
 TEST(MigrationTests, RefusesChangesItCannotMigrate) {
-    TempFolder folder;
-    auto file = folder.file("Velto.store");
+    TempDir folder;
+    auto file = folder / "Velto.store";
     {
         ModelContainer v1(Schema::of<EntryV1>("1.0.0"), ModelConfiguration::file("Velto", file));
         ModelContext context(v1);
@@ -266,7 +266,7 @@ TEST(MigrationTests, RefusesChangesItCannotMigrate) {
         "0");
 
     // With no rows stored, the required attribute can be added.
-    TempFolder empty;
+    TempDir empty;
     {
         ModelContainer(Schema::of<EntryV1>("1.0.0"),
                        ModelConfiguration::file("Velto", empty.file("s.store")));
@@ -276,8 +276,8 @@ TEST(MigrationTests, RefusesChangesItCannotMigrate) {
 }
 
 TEST(MigrationTests, NewModelsGetTablesInAnExistingStore) {
-    TempFolder folder;
-    auto file = folder.file("Velto.store");
+    TempDir folder;
+    auto file = folder / "Velto.store";
     { ModelContainer(Schema::of<Sample>("1.0.0"), ModelConfiguration::file("Velto", file)); }
     ModelContainer container(testSchema(), ModelConfiguration::file("Velto", file));
     ModelContext context(container);
@@ -305,7 +305,7 @@ struct ScopedUmask {
 
 TEST(StoreFileTests, TheStoreItsJournalsAndTheFoldersMadeForItAreTheUsersAlone) {
     ScopedUmask mask(022);
-    TempFolder folder;
+    TempDir folder;
     std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
     struct Case {
         const char* name;
@@ -313,7 +313,7 @@ TEST(StoreFileTests, TheStoreItsJournalsAndTheFoldersMadeForItAreTheUsersAlone) 
     };
     for (const Case c : {Case{"new/deeper/Velto.store", false}, Case{"old.store", true}}) {
         SCOPED_TRACE(c.name);
-        const auto file = folder.file(c.name);
+        const auto file = folder / c.name;
         if (c.leftOpenBefore) {
             { ModelContainer earlier(testSchema(), ModelConfiguration::file("Velto", file)); }
             for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -330,7 +330,7 @@ TEST(StoreFileTests, TheStoreItsJournalsAndTheFoldersMadeForItAreTheUsersAlone) 
             EXPECT_EQ(modeOf(file.string() + suffix), 0600u) << suffix;
         }
     }
-    EXPECT_EQ(modeOf(folder.file("new")), 0700u);
-    EXPECT_EQ(modeOf(folder.file("new/deeper")), 0700u);
+    EXPECT_EQ(modeOf(folder / "new"), 0700u);
+    EXPECT_EQ(modeOf(folder / "new/deeper"), 0700u);
     EXPECT_EQ(modeOf(folder.path()), 0755u);  // a folder that was there is not the store's to close
 }

@@ -5,21 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 struct sqlite3;
 
 namespace velto::platform::persistence::testing {
 
-// A folder of its own per test, removed afterwards.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using velto::testing::TempDir;
 
 // A plain SQLite connection to a store file, as an outside tool would open it.
 class RawDatabase {

@@ -71,9 +71,9 @@ std::set<std::string> expected(const std::vector<std::shared_ptr<SearchableItem>
 }  // namespace
 
 TEST(TextSearchTests, TheIndexGivesExactlyTheRowsOfTheFoldRule) {
-    TempFolder folder;
+    TempDir folder;
     ModelContainer container(Schema::of<SearchableItem>("1.0.0"),
-                             ModelConfiguration::file("Velto", folder.file("h.store")));
+                             ModelConfiguration::file("Velto", folder / "h.store"));
     ModelContext context(container);
     std::vector<std::shared_ptr<SearchableItem>> rows = {
         item<SearchableItem>("Quarterly BUDGET review"),
@@ -119,9 +119,9 @@ TEST(TextSearchTests, TheIndexGivesExactlyTheRowsOfTheFoldRule) {
 }
 
 TEST(TextSearchTests, TheIndexFollowsEditsAndUnsavedChangesCountFromMemory) {
-    TempFolder folder;
+    TempDir folder;
     ModelContainer container(Schema::of<SearchableItem>("1.0.0"),
-                             ModelConfiguration::file("Velto", folder.file("h.store")));
+                             ModelConfiguration::file("Velto", folder / "h.store"));
     ModelContext context(container);
     auto a = item<SearchableItem>("alpha report");
     auto b = item<SearchableItem>("beta report");
@@ -155,9 +155,9 @@ TEST(TextSearchTests, TheIndexFollowsEditsAndUnsavedChangesCountFromMemory) {
 // A transaction drops the index's triggers and rewrites the entries of the rows it wrote at its
 // end: inserted, edited (searchable or not), deleted, and rows written twice within it.
 TEST(TextSearchTests, ATransactionLeavesTheIndexAsExactAsRowByRowUpkeep) {
-    TempFolder folder;
+    TempDir folder;
     ModelContainer container(Schema::of<SearchableItem>("1.0.0"),
-                             ModelConfiguration::file("Velto", folder.file("h.store")));
+                             ModelConfiguration::file("Velto", folder / "h.store"));
     ModelContext context(container);
     std::vector<std::shared_ptr<SearchableItem>> rows;
     for (int i = 0; i < 40; ++i) {
@@ -219,8 +219,8 @@ TEST(TextSearchTests, ATransactionLeavesTheIndexAsExactAsRowByRowUpkeep) {
 }
 
 TEST(TextSearchTests, AStoreWrittenWithoutTheIndexGetsItAtOpening) {
-    TempFolder folder;
-    auto file = folder.file("h.store");
+    TempDir folder;
+    auto file = folder / "h.store";
     {
         ModelContainer plain(Schema::of<HistoryItem>("1.0.0"),
                              ModelConfiguration::file("Velto", file));
@@ -250,9 +250,9 @@ TEST(TextSearchTests, OnlyTextAndDataAttributesAreSearchableAndAModelNeedsOne) {
     using A = AttributeDescription;
     EXPECT_THROW(EntityDescription::of<Sample>("Bad", {A::of(Sample::Keys::id).searchable()}),
                  PersistenceError);
-    TempFolder folder;
+    TempDir folder;
     ModelContainer container(Schema::of<Sample>("1.0.0"),
-                             ModelConfiguration::file("Velto", folder.file("s.store")));
+                             ModelConfiguration::file("Velto", folder / "s.store"));
     ModelContext context(container);
     EXPECT_THROW(context.fetch(FetchDescriptor<Sample>{.predicate = Predicate::textSearch("x")}),
                  PersistenceError);

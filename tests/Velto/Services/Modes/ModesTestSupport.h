@@ -12,6 +12,7 @@
 #include "runtime/Clock.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Uuid.h"
+#include "tests/support/TempDir.h"
 
 namespace velto::testing {
 
@@ -20,16 +21,7 @@ namespace velto::testing {
 class ModesStore {
 public:
     ModesStore()
-        : folder_(std::filesystem::temp_directory_path() /
-                  ("velto-modes-" + rt::Uuid::random().uuidString())),
-          clock(std::make_shared<rt::TestClock>()),
-          executor(clock) {
-        std::filesystem::create_directories(folder_);
-    }
-    ~ModesStore() {
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
-    }
+        : folder_("velto-modes-"), clock(std::make_shared<rt::TestClock>()), executor(clock) {}
     platform::persistence::ModelContainer open() const {
         using namespace platform::persistence;
         return ModelContainer(Schema::of<CustomMode, VocabularyEntry, PendingCustomModeOperation,
@@ -40,7 +32,7 @@ public:
     rt::Date now() const { return clock->wallNow(); }
 
 private:
-    std::filesystem::path folder_;
+    TempDir folder_;
 
 public:
     std::shared_ptr<rt::TestClock> clock;

@@ -29,7 +29,7 @@ ModelInfo cloudModel(std::string name = "s1") {
 class Upload : public ::testing::Test {
 protected:
     devserver::TestServer server;
-    testing::TempFolder folder;
+    testing::TempDir folder;
     platform::CrashReporter crash{folder.path() / "crash"};
     std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
     std::shared_ptr<rt::PreferenceStore> defaults = platform::UserDefaults::inMemory();

@@ -16,7 +16,7 @@ using std::chrono::seconds;
 class RemoteDiarization : public ::testing::Test {
 protected:
     devserver::TestServer server;
-    testing::TempFolder folder;
+    testing::TempDir folder;
     std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
     std::optional<std::string> cookie = "better-auth.session_token=abc";
     std::string baseURL = server.baseURL();
