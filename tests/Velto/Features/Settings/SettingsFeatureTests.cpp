@@ -6,7 +6,7 @@
 
 #include "Velto/Services/Auth/AuthError.h"
 #include "runtime/PreferenceStore.h"
-#include "tests/settings/SettingsSpies.h"
+#include "tests/Velto/Features/Settings/SettingsSpies.h"
 
 using namespace velto;
 using namespace velto::testing;

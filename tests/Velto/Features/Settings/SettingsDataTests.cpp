@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "runtime/PreferenceStore.h"
-#include "tests/settings/SettingsSpies.h"
+#include "tests/Velto/Features/Settings/SettingsSpies.h"
 
 using namespace velto;
 using namespace velto::testing;
