@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "../audio/AudioTestSupport.h"
+#include "tests/platform/audio/AudioTestSupport.h"
 #include "Velto/DesignSystem/MicrophoneLevelSource.h"
 
 namespace velto {
