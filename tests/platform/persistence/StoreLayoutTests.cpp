@@ -269,10 +269,10 @@ TEST(MigrationTests, RefusesChangesItCannotMigrate) {
     TempDir empty;
     {
         ModelContainer(Schema::of<EntryV1>("1.0.0"),
-                       ModelConfiguration::file("Velto", empty.file("s.store")));
+                       ModelConfiguration::file("Velto", empty / "s.store"));
     }
     EXPECT_NO_THROW(ModelContainer(Schema::of<EntryV3>("1.0.0"),
-                                   ModelConfiguration::file("Velto", empty.file("s.store"))));
+                                   ModelConfiguration::file("Velto", empty / "s.store")));
 }
 
 TEST(MigrationTests, NewModelsGetTablesInAnExistingStore) {
