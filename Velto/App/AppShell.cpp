@@ -19,6 +19,7 @@
 #include "Velto/System/AppClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/System/SentryClient.h"
+#include "Velto/Windows/WindowRegistry.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "runtime/Error.h"
 #include "runtime/Logger.h"
@@ -81,6 +82,12 @@ std::string recordingShortcutText() {
     auto shortcut = KeyboardShortcuts::getShortcut(KeyboardShortcuts::toggleRecording(),
                                                    *rt::defaultAppStorage());
     return shortcut ? shortcutDisplayText(*shortcut) : std::string();
+}
+
+// The windows the tray menu and the pages open, one per id.
+void registerWindows(WindowRegistry& windows, rt::Store<AppFeature>& store) {
+    (void)windows;
+    (void)store;
 }
 
 }  // namespace
@@ -181,10 +188,17 @@ AppShell::AppShell(VeltoApplication& app, Options options)
         .terminate = [] { QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }); },
     });
 
+    windows_ = std::make_unique<WindowRegistry>(app_.mainExecutor());
+    WindowRegistry::setShared(windows_.get());
+    registerWindows(*windows_, *store_);
+    // The menu offers the windows that are built.
+    const MenuBarOffer offer{.fileTranscription = windows_->isRegistered("fileTranscription"),
+                             .history = windows_->isRegistered("history"),
+                             .settings = windows_->isRegistered("settings")};
     statusMenu_ = std::make_unique<StatusMenu>(
         store_->view(), app_.trayIcon(), app_.trayMenu(),
-        MenuBarEnvironment{recordingShortcutText(), AppClient::appVersion(), MenuBarOffer{}},
-        app_.mainExecutor());
+        MenuBarEnvironment{recordingShortcutText(), AppClient::appVersion(), offer},
+        app_.mainExecutor(), [](const std::string& id) { openAndBringToFront(id); });
 
     auto* store = store_.get();
     delegate_ =
@@ -219,6 +233,9 @@ AppShell::~AppShell() {
     escapeFilter_.reset();
     delegate_.reset();
     statusMenu_.reset();
+    // Windows go before the store their views read.
+    WindowRegistry::setShared(nullptr);
+    windows_.reset();
     // Effects end before the services they reach: they are cancelled and given a moment to
     // return from the client call they are in.
     store_->cancelEffects();

@@ -20,6 +20,7 @@ namespace velto {
 class ModesServices;
 class VeltoApplication;
 class WindowClientActor;
+class WindowRegistry;
 
 // What the application builds at start-up, in order: the application's store (moved aside and
 // replaced when it cannot be opened), the custom-mode and vocabulary services on it, the global
@@ -52,6 +53,7 @@ public:
     rt::Store<AppFeature>& store() { return *store_; }
     AppDelegate& delegate() { return *delegate_; }
     StatusMenu& statusMenu() { return *statusMenu_; }
+    WindowRegistry& windows() { return *windows_; }
     // Where an unreadable store was moved this launch.
     const std::optional<std::filesystem::path>& movedAsideStore() const { return movedAside_; }
 
@@ -62,6 +64,7 @@ private:
     std::shared_ptr<ModesServices> modes_;
     std::unique_ptr<rt::Store<AppFeature>> store_;
     std::shared_ptr<WindowClientActor> hud_;
+    std::unique_ptr<WindowRegistry> windows_;
     std::unique_ptr<StatusMenu> statusMenu_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<QObject> context_;

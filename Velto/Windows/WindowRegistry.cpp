@@ -1,0 +1,133 @@
+#include "Velto/Windows/WindowRegistry.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QScreen>
+#include <QWidget>
+#include <chrono>
+
+#include "runtime/MainExecutor.h"
+
+namespace velto {
+
+namespace {
+
+WindowRegistry*& sharedRegistry() {
+    static WindowRegistry* registry = nullptr;
+    return registry;
+}
+
+std::vector<WindowScreen> qtScreens() {
+    std::vector<WindowScreen> screens;
+    // The primary display first, as the main display.
+    if (auto* primary = QGuiApplication::primaryScreen())
+        screens.push_back({primary->geometry(), primary->availableGeometry()});
+    for (auto* screen : QGuiApplication::screens())
+        if (screen != QGuiApplication::primaryScreen())
+            screens.push_back({screen->geometry(), screen->availableGeometry()});
+    return screens;
+}
+
+}  // namespace
+
+std::optional<QPoint> frontWindowOrigin(const QRect& windowFrame, std::optional<QPoint> pointer,
+                                        const std::vector<WindowScreen>& screens) {
+    const WindowScreen* target = nullptr;
+    if (pointer)
+        for (const auto& screen : screens)
+            if (screen.frame.contains(*pointer)) {
+                target = &screen;
+                break;
+            }
+    if (!target && !screens.empty()) target = &screens.front();
+    if (!target) return std::nullopt;
+    // The display a window is on is the one holding its centre.
+    if (target->frame.contains(windowFrame.center())) return std::nullopt;
+    const QRect& area = target->availableFrame;
+    return QPoint(area.x() + (area.width() - windowFrame.width()) / 2,
+                  area.y() + (area.height() - windowFrame.height()) / 2);
+}
+
+WindowRegistry::WindowRegistry(rt::MainExecutor& executor, Desktop desktop)
+    : executor_(executor), desktop_(std::move(desktop)) {
+    if (!desktop_.screens) desktop_.screens = qtScreens;
+    if (!desktop_.pointer) desktop_.pointer = [] { return std::optional<QPoint>(QCursor::pos()); };
+}
+
+WindowRegistry::~WindowRegistry() {
+    for (auto& [id, handle] : pending_)
+        if (handle) handle->cancel();
+    if (sharedRegistry() == this) sharedRegistry() = nullptr;
+}
+
+void WindowRegistry::registerWindow(const std::string& id, Factory make) {
+    factories_[id] = std::move(make);
+}
+
+bool WindowRegistry::isRegistered(const std::string& id) const {
+    return factories_.contains(id);
+}
+
+QWidget* WindowRegistry::openWindow(const std::string& id) {
+    auto& window = windows_[id];
+    if (!window) {
+        auto factory = factories_.find(id);
+        if (factory == factories_.end() || !factory->second) {
+            windows_.erase(id);
+            return nullptr;
+        }
+        window = factory->second();
+        if (!window) {
+            windows_.erase(id);
+            return nullptr;
+        }
+        // The registry keeps the window: closing it only hides it.
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        window->setObjectName(QString::fromStdString(id));
+    }
+    window->show();
+    return window.get();
+}
+
+QWidget* WindowRegistry::window(const std::string& id) const {
+    auto found = windows_.find(id);
+    return found == windows_.end() ? nullptr : found->second.get();
+}
+
+void WindowRegistry::bringWindowToFront(const std::string& id) {
+    auto& handle = pending_[id];
+    if (handle) handle->cancel();
+    handle = executor_.postAfter(std::chrono::milliseconds(150), [this, id] {
+        pending_.erase(id);
+        raise(id);
+    });
+}
+
+void WindowRegistry::raise(const std::string& id) {
+    QWidget* target = window(id);
+    if (!target) return;
+    if (auto origin = frontWindowOrigin(target->frameGeometry(), desktop_.pointer(),
+                                        desktop_.screens()))
+        target->move(*origin);
+    if (target->isMinimized()) target->showNormal();
+    target->show();
+    target->raise();
+    target->activateWindow();
+}
+
+WindowRegistry* WindowRegistry::shared() {
+    return sharedRegistry();
+}
+
+void WindowRegistry::setShared(WindowRegistry* registry) {
+    sharedRegistry() = registry;
+}
+
+bool openAndBringToFront(const std::string& id) {
+    auto* registry = WindowRegistry::shared();
+    if (!registry || !registry->openWindow(id)) return false;
+    registry->bringWindowToFront(id);
+    return true;
+}
+
+}  // namespace velto

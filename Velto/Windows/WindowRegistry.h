@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QRect>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace velto {
+
+namespace rt {
+class MainExecutor;
+class TimerHandle;
+}  // namespace rt
+
+// A display as a window placement sees it, in the desktop's y-down coordinates.
+struct WindowScreen {
+    QRect frame;
+    QRect availableFrame;  // without panels and docks
+    friend bool operator==(const WindowScreen&, const WindowScreen&) = default;
+};
+
+// Where a window brought to the front goes: centred on the available frame of the first display
+// holding the pointer, else of the main display (the first). Absent when the window stays: no
+// display at all, or the window already on the target display.
+std::optional<QPoint> frontWindowOrigin(const QRect& windowFrame, std::optional<QPoint> pointer,
+                                        const std::vector<WindowScreen>& screens);
+
+// The application's single-instance windows ("settings", "history", "fileTranscription",
+// "onboarding"): one window per id, made on first opening and kept (hidden) when closed, so a
+// reopened window keeps its state. Main thread only.
+class WindowRegistry {
+public:
+    using Factory = std::function<std::unique_ptr<QWidget>()>;
+    // The displays and the pointer; the Qt application's when not given.
+    struct Desktop {
+        std::function<std::vector<WindowScreen>()> screens;
+        std::function<std::optional<QPoint>()> pointer;
+    };
+
+    explicit WindowRegistry(rt::MainExecutor& executor, Desktop desktop = {});
+    ~WindowRegistry();
+    WindowRegistry(const WindowRegistry&) = delete;
+    WindowRegistry& operator=(const WindowRegistry&) = delete;
+
+    // A later registration of the same id replaces the factory (a made window stays).
+    void registerWindow(const std::string& id, Factory make);
+    bool isRegistered(const std::string& id) const;
+    // Makes the window on first use and shows it; the same window afterwards. Null for an id
+    // nobody registered.
+    QWidget* openWindow(const std::string& id);
+    // The window made for the id, null before its first opening.
+    QWidget* window(const std::string& id) const;
+
+    // Schedules, 0.15 s later on the executor's clock: activating the application, moving the
+    // window with that id to the display under the pointer (see frontWindowOrigin), raising it
+    // and giving it the keyboard focus. An id no made window bears does nothing else.
+    void bringWindowToFront(const std::string& id);
+
+    // The registry the application made (null before and after it).
+    static WindowRegistry* shared();
+    static void setShared(WindowRegistry* registry);
+
+private:
+    void raise(const std::string& id);
+
+    rt::MainExecutor& executor_;
+    Desktop desktop_;
+    std::map<std::string, Factory> factories_;
+    std::map<std::string, std::unique_ptr<QWidget>> windows_;
+    std::map<std::string, std::shared_ptr<rt::TimerHandle>> pending_;
+};
+
+// Opens the window through the shared registry and brings it to the front: what a menu row or
+// a page's link does. False when no registry or no window of that id exists.
+bool openAndBringToFront(const std::string& id);
+
+}  // namespace velto

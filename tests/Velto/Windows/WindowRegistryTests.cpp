@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <QWidget>
+
+#include "Velto/Windows/WindowRegistry.h"
+#include "runtime/Clock.h"
+#include "runtime/MainExecutor.h"
+#include "tests/Velto/DesignSystem/QtTestApp.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+const WindowScreen left{QRect(0, 0, 1920, 1080), QRect(0, 30, 1920, 1050)};
+const WindowScreen right{QRect(1920, 0, 1280, 1024), QRect(1920, 0, 1280, 984)};
+
+TEST(FrontWindowOrigin, CentresOnThePointersDisplayOrStays) {
+    struct Case {
+        const char* name;
+        QRect window;
+        std::optional<QPoint> pointer;
+        std::vector<WindowScreen> screens;
+        std::optional<QPoint> origin;
+    };
+    const std::vector<Case> cases{
+        // Centred on the available frame, chosen by the full frame (the pointer is in the
+        // right display's panel strip).
+        {"other display", QRect(100, 100, 900, 600), QPoint(2000, 1000), {left, right},
+         QPoint(1920 + (1280 - 900) / 2, (984 - 600) / 2)},
+        {"already there", QRect(100, 100, 900, 600), QPoint(5, 5), {left, right}, std::nullopt},
+        {"pointer nowhere: the main display", QRect(2000, 100, 900, 600), QPoint(-50, -50),
+         {left, right}, QPoint((1920 - 900) / 2, 30 + (1050 - 600) / 2)},
+        {"no pointer: the main display", QRect(2000, 100, 900, 600), std::nullopt, {left, right},
+         QPoint(510, 255)},
+        {"no display", QRect(0, 0, 900, 600), QPoint(5, 5), {}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(frontWindowOrigin(c.window, c.pointer, c.screens), c.origin) << c.name;
+}
+
+class WindowRegistryTest : public ::testing::Test {
+protected:
+    WindowRegistryTest()
+        : clock_(std::make_shared<rt::TestClock>()),
+          executor_(clock_),
+          registry_(executor_, WindowRegistry::Desktop{
+                                   .screens = [] { return std::vector{left, right}; },
+                                   .pointer = [this] { return pointer_; },
+                               }) {
+        test::qtApp();
+        clock_->setSettle([this] { executor_.drain(); });
+        registry_.registerWindow("settings", [this] {
+            ++made_;
+            auto window = std::make_unique<QWidget>();
+            window->resize(900, 600);
+            return window;
+        });
+    }
+
+    std::shared_ptr<rt::TestClock> clock_;
+    rt::ManualMainExecutor executor_;
+    std::optional<QPoint> pointer_ = QPoint(2500, 500);
+    WindowRegistry registry_;
+    int made_ = 0;
+};
+
+TEST_F(WindowRegistryTest, OneWindowPerIdKeptAcrossClosing) {
+    EXPECT_EQ(registry_.window("settings"), nullptr);
+    QWidget* first = registry_.openWindow("settings");
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->objectName(), QStringLiteral("settings"));
+    first->close();
+    EXPECT_FALSE(first->isVisible());
+    EXPECT_EQ(registry_.openWindow("settings"), first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(made_, 1);
+    EXPECT_EQ(registry_.openWindow("history"), nullptr);
+    EXPECT_FALSE(registry_.isRegistered("history"));
+}
+
+TEST_F(WindowRegistryTest, BringsTheWindowToThePointersDisplayAfterTheDelay) {
+    QWidget* window = registry_.openWindow("settings");
+    window->move(100, 100);
+    registry_.bringWindowToFront("settings");
+    clock_->advance(149ms);
+    EXPECT_LT(window->frameGeometry().center().x(), 1920);
+    clock_->advance(1ms);
+    EXPECT_GE(window->frameGeometry().center().x(), 1920);
+    EXPECT_TRUE(window->isVisible());
+
+    // On the pointer's display already: it stays where it is.
+    window->move(2000, 50);
+    const QPoint kept = window->pos();
+    registry_.bringWindowToFront("settings");
+    clock_->advance(150ms);
+    EXPECT_EQ(window->pos(), kept);
+}
+
+TEST_F(WindowRegistryTest, UnknownIdAndRegistryGoneDoNothing) {
+    registry_.bringWindowToFront("history");
+    clock_->advance(150ms);
+    EXPECT_EQ(registry_.window("history"), nullptr);
+    {
+        rt::ManualMainExecutor executor(clock_);
+        WindowRegistry shortLived(executor);
+        shortLived.registerWindow("settings", [] { return std::make_unique<QWidget>(); });
+        shortLived.openWindow("settings");
+        shortLived.bringWindowToFront("settings");
+    }
+    clock_->advance(150ms);  // the pending raise went with its registry
+}
+
+TEST_F(WindowRegistryTest, OpenAndBringToFrontGoesThroughTheSharedRegistry) {
+    EXPECT_FALSE(openAndBringToFront("settings"));
+    WindowRegistry::setShared(&registry_);
+    EXPECT_TRUE(openAndBringToFront("settings"));
+    EXPECT_FALSE(openAndBringToFront("history"));
+    WindowRegistry::setShared(nullptr);
+    EXPECT_TRUE(registry_.window("settings")->isVisible());
+}
+
+}  // namespace
+}  // namespace velto
