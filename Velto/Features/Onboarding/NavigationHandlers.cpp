@@ -1,0 +1,82 @@
+#include "Velto/Features/Onboarding/OnboardingHandlers.h"
+#include "VeltoCore/Models/TranscriptionModelID.h"
+
+namespace velto::onboarding {
+
+namespace {
+void store(State& s, Step step) {
+    s.currentStepRaw.set(Feature::rawValue(step));
+}
+}  // namespace
+
+// The sign-in success page greets a signed-in user; without a sign-in the walk passes over it in
+// both directions.
+E onNextStep(State& s) {
+    const Step current = s.currentStep();
+    if (current == Step::complete) return E::send(Feature::completeOnboarding{});
+    Step next = *Feature::step(Feature::rawValue(current) + 1);
+    if (next == Step::signInSuccess && !s.didSignIn.get()) next = Step::permissions;
+    store(s, next);
+    return E::none();
+}
+
+E onPreviousStep(State& s) {
+    const Step current = s.currentStep();
+    if (current == Step::welcome) return E::none();
+    Step previous = *Feature::step(Feature::rawValue(current) - 1);
+    if (previous == Step::signInSuccess && !s.didSignIn.get()) previous = Step::welcome;
+    store(s, previous);
+    return E::none();
+}
+
+E onGoToStep(State& s, Step step) {
+    store(s, step);
+    return E::none();
+}
+
+E onSkipStep(const State& s) {
+    const auto raw = s.currentStepRaw.get();
+    if (raw == Feature::rawValue(Step::accessibility) || raw == Feature::rawValue(Step::account))
+        return E::send(Feature::nextStep{});
+    return E::none();
+}
+
+E onSkipAccessibility(State& s) {
+    s.accessibilityAttempted.set(true);
+    return E::send(Feature::nextStep{});
+}
+
+E onSelectModel(State& s, const std::string& id) {
+    s.selectedModelId.set(core::TranscriptionModelID::canonical(id));
+    return E::none();
+}
+
+// Writes only a change, so an id already canonical is not stored again.
+E onSetDefaultModelIfNeeded(State& s) {
+    const std::string stored = s.selectedModelId.get();
+    const std::string canonical = stored.empty()
+                                      ? std::string(core::TranscriptionModelID::defaultLocalID)
+                                      : core::TranscriptionModelID::canonical(stored);
+    if (canonical != stored) s.selectedModelId.set(canonical);
+    return E::none();
+}
+
+E onCompleteOnboarding(State& s) {
+    store(s, Step::complete);
+    s.isComplete.set(true);
+    return E::merge(E::cancel(std::string(Feature::authObserverID)),
+                    E::send(Feature::onboardingCompleted{}));
+}
+
+E onResetOnboarding(State& s) {
+    store(s, Step::welcome);
+    s.isComplete.set(false);
+    s.didSignIn.set(false);
+    s.accessibilityAttempted.set(false);
+    s.hasMicrophonePermission = false;
+    s.hasAccessibilityPermission = false;
+    s.error.reset();
+    return E::none();
+}
+
+}  // namespace velto::onboarding
