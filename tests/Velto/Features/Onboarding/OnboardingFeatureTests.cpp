@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Velto/Services/Auth/AuthError.h"
+#include "runtime/Error.h"
+#include "tests/Velto/Features/Onboarding/OnboardingTestSupport.h"
+
+using namespace velto;
+using namespace velto::testing;
+using rt::PreferenceValue;
+using Feature = OnboardingFeature;
+using S = Feature::State;
+using Step = Feature::OnboardingStep;
+
+// ---- state ----
+
+TEST_F(OnboardingTest, AFreshProfileStartsOnWelcomeWithNothingStoredOrShown) {
+    const S s;
+    EXPECT_EQ(s.currentStep(), Step::welcome);
+    EXPECT_FALSE(s.hasMicrophonePermission || s.hasAccessibilityPermission);
+    EXPECT_FALSE(s.accessibilityAttempted.get() || s.didSignIn.get() || s.isComplete.get());
+    EXPECT_EQ(s.selectedModelId.get(), "");
+    EXPECT_EQ(s.selectedShortcut, "Cmd+Shift+Space");
+    EXPECT_FALSE(s.userName || s.userEmail || s.error || s.isAuthLoading);
+    EXPECT_FALSE(defaults()->contains("onboardingCurrentStep"));  // reading stores nothing
+}
+
+TEST_F(OnboardingTest, TheStoredStepIsReadAndAValueNamingNoStepIsWelcome) {
+    for (auto [raw, step] : {std::pair{4, Step::shortcut}, std::pair{7, Step::complete},
+                             std::pair{8, Step::welcome}, std::pair{99, Step::welcome},
+                             std::pair{-1, Step::welcome}}) {
+        storeStep(raw);
+        EXPECT_EQ(S{}.currentStep(), step) << raw;
+    }
+    defaults()->set("hasCompletedOnboarding", PreferenceValue(true));
+    EXPECT_TRUE(S{}.isComplete.get());
+}
+
+TEST_F(OnboardingTest, TwoOwnersSeeOneStepAndEqualityFollowsEveryField) {
+    S root, window;
+    root.currentStepRaw.set(5);
+    EXPECT_EQ(window.currentStep(), Step::model);
+    EXPECT_EQ(root, window);
+    window.error = "x";
+    EXPECT_NE(root, window);
+}
+
+TEST_F(OnboardingTest, StepsAnswerTheirTitlesAndOnlyAccessibilityAndAccountAreSkippable) {
+    EXPECT_EQ(Feature::title(Step::welcome), "Welcome to Velto");
+    EXPECT_EQ(Feature::title(Step::complete), "You're All Set!");
+    EXPECT_EQ(Feature::description(Step::permissions),
+              "Velto needs microphone access to transcribe your voice.");
+    for (Step step : Feature::allSteps)
+        EXPECT_EQ(Feature::isSkippable(step), step == Step::accessibility || step == Step::account);
+}
+
+// ---- step transitions ----
+
+TEST_F(OnboardingTest, EveryStepTransition) {
+    struct Row {
+        const char* name;
+        std::int64_t from;
+        bool didSignIn;
+        Feature::Action action;
+        std::vector<Feature::Action> received;
+        std::int64_t to;
+    };
+    using A = Feature;
+    const std::vector<Row> rows = {
+        {"next from welcome, signed in", 0, true, A::nextStep{}, {}, 1},
+        {"next from welcome passes the greeting without a sign-in", 0, false, A::nextStep{}, {}, 2},
+        {"next from a stored 99 as from welcome", 99, false, A::nextStep{}, {}, 2},
+        {"next 1", 1, true, A::nextStep{}, {}, 2},
+        {"next 2", 2, false, A::nextStep{}, {}, 3},
+        {"next 3", 3, false, A::nextStep{}, {}, 4},
+        {"next 4", 4, false, A::nextStep{}, {}, 5},
+        {"next 5", 5, false, A::nextStep{}, {}, 6},
+        {"next 6", 6, false, A::nextStep{}, {}, 7},
+        {"next on complete completes", 7, false, A::nextStep{},
+         {A::completeOnboarding{}, A::onboardingCompleted{}}, 7},
+        {"back on welcome", 0, false, A::previousStep{}, {}, 0},
+        {"back from a stored 99 writes nothing", 99, false, A::previousStep{}, {}, 99},
+        {"back from the greeting", 1, true, A::previousStep{}, {}, 0},
+        {"back from microphone, signed in", 2, true, A::previousStep{}, {}, 1},
+        {"back from microphone passes the greeting without a sign-in", 2, false,
+         A::previousStep{}, {}, 0},
+        {"back from complete", 7, false, A::previousStep{}, {}, 6},
+        {"go to model", 0, false, A::goToStep{Step::model}, {}, 5},
+        {"go to complete", 2, false, A::goToStep{Step::complete}, {}, 7},
+        {"skip on shortcut does nothing", 4, false, A::skipStep{}, {}, 4},
+        {"skip on accessibility", 3, false, A::skipStep{}, {A::nextStep{}}, 4},
+        {"skip on account", 6, false, A::skipStep{}, {A::nextStep{}}, 7},
+        {"skip accessibility", 3, false, A::skipAccessibility{}, {A::nextStep{}}, 4},
+        {"skip sign-in", 6, false, A::skipSignIn{}, {A::nextStep{}}, 7},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
+        storeStep(row.from);
+        defaults()->set("onboardingDidSignIn", PreferenceValue(row.didSignIn));
+        auto& s = make();
+        s.send(row.action);
+        for (const auto& next : row.received) s.receive(next);
+        finish();
+        EXPECT_EQ(storedStep(), row.to);
+    }
+}
+
+TEST_F(OnboardingTest, SkippingAccessibilityMarksItAttemptedBeforeTheStepMoves) {
+    storeStep(3);
+    std::vector<std::string> writes;
+    auto attempted = defaults()->observe("onboardingAccessibilityAttempted",
+                                         [&](const std::string& key) { writes.push_back(key); });
+    auto step = defaults()->observe("onboardingCurrentStep",
+                                    [&](const std::string& key) { writes.push_back(key); });
+    auto& s = make();
+    s.send(Feature::skipAccessibility{});
+    s.receive(Feature::nextStep{});
+    finish();
+    EXPECT_TRUE(storedBool("onboardingAccessibilityAttempted"));
+    EXPECT_EQ(storedStep(), 4);
+    EXPECT_EQ(writes, (std::vector<std::string>{"onboardingAccessibilityAttempted",
+                                                "onboardingCurrentStep"}));
+}
+
+TEST_F(OnboardingTest, CompletingStoresTheFlagStopsTheObservationAndTellsTheOwnerOnce) {
+    auto& s = make();
+    s.send(Feature::observeAuthState{});
+    s.settle();
+    s.send(Feature::completeOnboarding{});
+    EXPECT_EQ(storedStep(), 7);
+    EXPECT_TRUE(storedBool("hasCompletedOnboarding"));
+    s.receive(Feature::onboardingCompleted{});
+    s.settle();
+    AuthState in;
+    in.isAuthenticated = true;
+    spies->feed(0).yield(in);  // nobody listens any more: nothing arrives
+    finish();
+}
+
+TEST_F(OnboardingTest, ResettingClearsProgressButKeepsTheModelAndTheAccount) {
+    storeStep(7);
+    defaults()->set("hasCompletedOnboarding", PreferenceValue(true));
+    defaults()->set("onboardingDidSignIn", PreferenceValue(true));
+    defaults()->set("onboardingAccessibilityAttempted", PreferenceValue(true));
+    defaults()->set("selectedModelID", PreferenceValue(std::string("cloud/q7-ultra")));
+    S initial;
+    initial.hasMicrophonePermission = initial.hasAccessibilityPermission = true;
+    initial.error = "old";
+    initial.userName = "Ada";
+    auto& s = make(initial);
+    s.send(Feature::resetOnboarding{}, [](S& st) {
+        st.hasMicrophonePermission = st.hasAccessibilityPermission = false;
+        st.error.reset();
+    });
+    finish();
+    EXPECT_EQ(storedStep(), 0);
+    for (const char* key : {"hasCompletedOnboarding", "onboardingDidSignIn",
+                            "onboardingAccessibilityAttempted"})
+        EXPECT_FALSE(storedBool(key)) << key;
+    EXPECT_EQ(S{}.selectedModelId.get(), "cloud/q7-ultra");
+}
+
+// ---- appearing, permissions, model ----
+
+TEST_F(OnboardingTest, AppearingChecksBothPermissionsObservesTheAccountAndFillsTheModel) {
+    spies->microphone = true;
+    auto& s = make();
+    s.send(Feature::onAppear{});
+    s.receive(Feature::checkMicrophonePermission{},
+              [](S& st) { st.hasMicrophonePermission = true; });
+    s.receive(Feature::checkAccessibilityPermission{});
+    s.receive(Feature::observeAuthState{});
+    s.receive(Feature::setDefaultModelIfNeeded{});
+    s.settle();
+    finish();
+    EXPECT_EQ(S{}.selectedModelId.get(), "local/parakeet-tdt-0.6b-v2");
+    EXPECT_EQ(spies->all(), std::vector<std::string>{"auth.observeAuthState"});
+}
+
+TEST_F(OnboardingTest, TheDefaultModelFillsOnlyAnEmptyOrUntrimmedSelection) {
+    struct Row {
+        std::optional<std::string> stored;
+        std::string expected;
+        int writes;
+    };
+    for (const auto& row : {Row{std::nullopt, "local/parakeet-tdt-0.6b-v2", 1},
+                            Row{"", "local/parakeet-tdt-0.6b-v2", 1},
+                            Row{" cloud/q7-ultra ", "cloud/q7-ultra", 1},
+                            Row{"cloud/q7-ultra", "cloud/q7-ultra", 0},
+                            Row{"parakeet-v2", "local/parakeet-tdt-0.6b-v2", 1}}) {
+        SCOPED_TRACE(row.stored.value_or("(absent)"));
+        rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
+        if (row.stored) defaults()->set("selectedModelID", PreferenceValue(*row.stored));
+        int writes = 0;
+        auto sub = defaults()->observe("selectedModelID", [&](const std::string&) { ++writes; });
+        auto& s = make();
+        s.send(Feature::setDefaultModelIfNeeded{});
+        finish();
+        EXPECT_EQ(S{}.selectedModelId.get(), row.expected);
+        EXPECT_EQ(writes, row.writes);
+    }
+}
+
+TEST_F(OnboardingTest, SelectingAModelStoresItsCanonicalForm) {
+    auto& s = make();
+    s.send(Feature::selectModel{"cloud/q7-ultra"});
+    EXPECT_EQ(S{}.selectedModelId.get(), "cloud/q7-ultra");
+    s.send(Feature::selectModel{""});
+    EXPECT_EQ(S{}.selectedModelId.get(), "local/parakeet-tdt-0.6b-v2");
+    finish();
+}
+
+TEST_F(OnboardingTest, AMicrophoneRefusalLeavesItsMessageUntilDismissed) {
+    spies->microphoneRequestGrants = false;
+    auto& s = make();
+    s.send(Feature::requestMicrophonePermission{});
+    s.receive(Feature::microphonePermissionResult{false},
+              [](S& st) { st.error = "Microphone access is required to use Velto."; });
+    s.send(Feature::microphonePermissionResult{true}, [](S& st) {
+        st.hasMicrophonePermission = true;  // the message stays
+    });
+    s.send(Feature::dismissError{}, [](S& st) { st.error.reset(); });
+    s.send(Feature::errorOccurred{"boom"}, [](S& st) { st.error = "boom"; });
+    s.send(Feature::openMicrophoneSettings{});
+    s.settle();  // each opening runs in its own task
+    s.send(Feature::openAccessibilitySettings{});
+    finish();
+    EXPECT_EQ(spies->all(), (std::vector<std::string>{"permissions.requestMicrophonePermission",
+                                                      "permissions.openMicrophoneSettings",
+                                                      "permissions.openAccessibilitySettings"}));
+}
+
+TEST_F(OnboardingTest, AnAccessibilityRequestMarksTheAttemptAndReportsTheTrustAtOnce) {
+    for (bool trusts : {true, false}) {
+        SCOPED_TRACE(trusts);
+        rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
+        spies = std::make_shared<OnboardingSpies>();
+        spies->accessibilityRequestTrusts = trusts;
+        auto& s = make();
+        s.send(Feature::requestAccessibilityPermission{},
+               [&](S& st) { st.hasAccessibilityPermission = trusts; });
+        EXPECT_TRUE(storedBool("onboardingAccessibilityAttempted"));
+        s.receive(Feature::accessibilityPermissionResult{trusts});
+        finish();
+    }
+}
+
+TEST_F(OnboardingTest, ShortcutTextChangesOnlyTheField) {
+    auto& s = make();
+    s.send(Feature::shortcutConfigured{"Ctrl+Alt+Space"},
+           [](S& st) { st.selectedShortcut = "Ctrl+Alt+Space"; });
+    s.send(Feature::resetShortcut{}, [](S& st) { st.selectedShortcut = "Cmd+Shift+Space"; });
+    finish();
+}
+
+// ---- sign-in ----
+
+TEST_F(OnboardingTest, SignInOutcomes) {
+    struct Row {
+        const char* name;
+        Feature::Action action;
+        std::int64_t from;
+        std::optional<std::exception_ptr> error;
+        std::optional<std::string> shown;  // the error text afterwards
+        bool completes;
+        const char* call;
+    };
+    const std::string earlier = "an earlier message";
+    const std::vector<Row> rows = {
+        {"github from welcome", Feature::signInWithGitHub{}, 0, std::nullopt, earlier, true,
+         "auth.signInWithGitHub"},
+        {"google from the account page", Feature::signInWithGoogle{}, 6, std::nullopt, earlier,
+         true, "auth.signInWithGoogle"},
+        {"abandoned: the client's cancellation", Feature::signInWithGitHub{}, 0,
+         std::make_exception_ptr(rt::CancellationError()), earlier, false,
+         "auth.signInWithGitHub"},
+        // Words in a message tell nothing: a real failure that mentions them is shown.
+        {"a failure whose message says cancelled", Feature::signInWithGoogle{}, 0,
+         std::make_exception_ptr(rt::GenericError("The request was cancelled by the server")),
+         "The request was cancelled by the server", false, "auth.signInWithGoogle"},
+        {"a failure whose message says canceled", Feature::signInWithGoogle{}, 0,
+         std::make_exception_ptr(rt::GenericError("Login canceled: account locked")),
+         "Login canceled: account locked", false, "auth.signInWithGoogle"},
+        {"an account error", Feature::signInWithGitHub{}, 6,
+         std::make_exception_ptr(AuthError(AuthError::Kind::invalidCredentials)),
+         AuthError(AuthError::Kind::invalidCredentials).description(), false,
+         "auth.signInWithGitHub"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
+        storeStep(row.from);
+        spies = std::make_shared<OnboardingSpies>();
+        spies->signInError = row.error;
+        spies->current.isAuthenticated = true;
+        spies->current.userName = "Ada";
+        spies->current.userEmail = "ada@example.com";
+        S initial;
+        initial.error = earlier;
+        auto& s = make(initial);
+        s.send(row.action, [](S& st) { st.isAuthLoading = true; });
+        s.receive(Feature::signInStarted{});
+        if (row.completes) {
+            s.receive(Feature::signInCompleted{"Ada", "ada@example.com"}, [](S& st) {
+                st.isAuthLoading = false;
+                st.userName = "Ada";
+                st.userEmail = "ada@example.com";
+            });
+        } else {
+            s.receive<Feature::signInFailed>([&](S& st) {
+                st.isAuthLoading = false;
+                st.error = row.shown;
+            });
+        }
+        finish();
+        EXPECT_EQ(storedStep(), row.completes ? 1 : row.from);
+        EXPECT_EQ(storedBool("onboardingDidSignIn"), row.completes);
+        EXPECT_EQ(spies->all(), std::vector<std::string>{row.call});
+    }
+}
+
+TEST_F(OnboardingTest, AnAppleSignInOnlyMarksLoading) {
+    auto& s = make();
+    s.send(Feature::signInWithApple{}, [](S& st) { st.isAuthLoading = true; });
+    s.send(Feature::signInCompleted{std::nullopt, std::nullopt},
+           [](S& st) { st.isAuthLoading = false; });
+    finish();
+    EXPECT_EQ(storedStep(), 1);
+}
+
+TEST_F(OnboardingTest, TheObservedAccountIsShownAndASignOutTakesItBack) {
+    auto& s = make();
+    s.send(Feature::observeAuthState{});
+    s.settle();
+    AuthState in;
+    in.isAuthenticated = true;
+    in.userName = "Ada";
+    in.userEmail = "ada@example.com";
+    spies->feed(0).yield(in);
+    s.receive(Feature::authStateUpdated{true, "Ada", "ada@example.com"}, [](S& st) {
+        st.userName = "Ada";
+        st.userEmail = "ada@example.com";
+    });
+    EXPECT_TRUE(storedBool("onboardingDidSignIn"));
+    in.userName.reset();
+    spies->feed(0).yield(in);
+    s.receive(Feature::authStateUpdated{true, std::nullopt, "ada@example.com"},
+              [](S& st) { st.userName.reset(); });
+    spies->feed(0).yield(AuthState{});  // signed out
+    s.receive(Feature::authStateUpdated{false, std::nullopt, std::nullopt},
+              [](S& st) { st.userEmail.reset(); });
+    EXPECT_FALSE(storedBool("onboardingDidSignIn"));
+    finish();
+}
+
+TEST_F(OnboardingTest, EachAppearanceReplacesTheAccountObservation) {
+    auto& s = make();
+    s.send(Feature::observeAuthState{});
+    s.settle();
+    s.send(Feature::observeAuthState{});
+    s.settle();
+    ASSERT_EQ(spies->all().size(), 2u);
+    AuthState in;
+    in.isAuthenticated = true;
+    in.userName = "Ada";
+    // The first observation is over: its stream was ended by its consumer's cancellation.
+    EXPECT_EQ(spies->feed(0).yield(in),
+              rt::AsyncStream<AuthState>::Continuation::YieldResult::terminated);
+    spies->feed(1).yield(in);
+    s.receive(Feature::authStateUpdated{true, "Ada", std::nullopt},
+              [](S& st) { st.userName = "Ada"; });
+    finish();
+}

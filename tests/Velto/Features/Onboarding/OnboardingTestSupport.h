@@ -1,0 +1,128 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Velto/Features/Onboarding/OnboardingFeature.h"
+#include "Velto/Services/Auth/AuthClient.h"
+#include "Velto/Services/Transcription/ModelClient.h"
+#include "Velto/System/PermissionsClient.h"
+#include "runtime/AsyncStream.h"
+#include "runtime/Dependencies.h"
+#include "runtime/PreferenceStore.h"
+#include "runtime/TestStore.h"
+
+namespace velto::testing {
+
+// Spy clients of the onboarding feature: calls are logged in order, results are the fields
+// below, and every observed account stream is one the test feeds.
+struct OnboardingSpies {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+
+    bool microphone = false;
+    bool microphoneRequestGrants = true;
+    bool accessibility = false;
+    bool accessibilityRequestTrusts = false;
+    std::optional<std::exception_ptr> signInError;
+    AuthState current;  // what getCurrentState answers
+    std::vector<rt::AsyncStream<AuthState>::Continuation> authFeeds;
+
+    void log(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    rt::AsyncStream<AuthState>::Continuation feed(std::size_t i) {
+        std::lock_guard lock(mutex);
+        return authFeeds.at(i);
+    }
+    void finishStreams() {
+        std::lock_guard lock(mutex);
+        for (auto& f : authFeeds) f.finish();
+    }
+
+    void install(rt::DependencyValues& d, const std::shared_ptr<OnboardingSpies>& self) {
+        std::weak_ptr<OnboardingSpies> weak = self;
+        auto spy = [weak] { return weak.lock(); };
+
+        PermissionsClient p = PermissionsClient::testValue();
+        p.hasMicrophonePermission = [spy] { return spy()->microphone; };
+        p.requestMicrophonePermission = [spy] {
+            spy()->log("permissions.requestMicrophonePermission");
+            return spy()->microphoneRequestGrants;
+        };
+        p.hasAccessibilityPermission = [spy] { return spy()->accessibility; };
+        p.requestAccessibilityPermission = [spy] {
+            spy()->log("permissions.requestAccessibilityPermission");
+            return spy()->accessibilityRequestTrusts;
+        };
+        p.openMicrophoneSettings = [spy] { spy()->log("permissions.openMicrophoneSettings"); };
+        p.openAccessibilitySettings = [spy] {
+            spy()->log("permissions.openAccessibilitySettings");
+        };
+        d.set<PermissionsClient>(p);
+
+        AuthClient a = AuthClient::testValue();
+        auto signIn = [spy](const char* name) {
+            return [spy, name] {
+                auto s = spy();
+                s->log(name);
+                if (s->signInError) std::rethrow_exception(*s->signInError);
+            };
+        };
+        a.signInWithGitHub = signIn("auth.signInWithGitHub");
+        a.signInWithGoogle = signIn("auth.signInWithGoogle");
+        a.getCurrentState = [spy] { return spy()->current; };
+        a.observeAuthState = [spy] {
+            auto s = spy();
+            s->log("auth.observeAuthState");
+            auto [stream, continuation] = rt::AsyncStream<AuthState>::makeStream();
+            std::lock_guard lock(s->mutex);
+            s->authFeeds.push_back(continuation);
+            return stream;
+        };
+        d.set<AuthClient>(a);
+        d.set<ModelClient>(ModelClient::testValue());
+    }
+};
+
+struct OnboardingTest : ::testing::Test {
+    using Feature = OnboardingFeature;
+    using S = Feature::State;
+    using Step = Feature::OnboardingStep;
+    using Store = rt::TestStore<Feature>;
+    std::shared_ptr<OnboardingSpies> spies = std::make_shared<OnboardingSpies>();
+    std::unique_ptr<Store> store;
+
+    Store& make(S state = {}) {
+        store = std::make_unique<Store>(
+            std::move(state), [this](rt::DependencyValues& d) { spies->install(d, spies); });
+        return *store;
+    }
+    void finish() {
+        spies->finishStreams();
+        store->finish();
+    }
+    static std::shared_ptr<rt::PreferenceStore> defaults() { return rt::defaultAppStorage(); }
+    static void storeStep(std::int64_t raw) {
+        defaults()->set("onboardingCurrentStep", rt::PreferenceValue(raw));
+    }
+    static std::int64_t storedStep() { return S{}.currentStepRaw.get(); }
+    static bool storedBool(const char* key) {
+        auto v = defaults()->object(key);
+        return v && *v == rt::PreferenceValue(true);
+    }
+};
+
+}  // namespace velto::testing
