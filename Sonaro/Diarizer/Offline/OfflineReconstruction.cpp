@@ -49,24 +49,38 @@ float OfflineReconstruction::minimumSegmentDuration() const {
                     static_cast<float>(config.embedding.minSegmentDurationSeconds));
 }
 
-std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
-    const SegmentationOutput& segmentation, const std::vector<std::vector<int>>& chunkAssignments,
-    const std::vector<std::vector<double>>& centroids) const {
-    const double frameDuration = segmentation.frameDuration;
-    if (segmentation.numChunks < 1 || segmentation.numFrames < 1 || !(frameDuration > 0)) return {};
-    const auto numChunks = static_cast<std::size_t>(segmentation.numChunks);
-    const auto S = std::max<std::size_t>(centroids.size(), 1);
+namespace {
 
-    auto offsetOf = [&](std::size_t c) {
-        return c < segmentation.chunkOffsets.size()
-                   ? segmentation.chunkOffsets[c]
-                   : static_cast<double>(c) * config.segmentation.windowDurationSeconds;
-    };
+// Every window's speaker activity on one frame grid: per frame and cluster the summed
+// activation and the windows that saw the cluster active, per frame the summed local speaker
+// activity and the windows covering it.
+struct ActivityGrid {
+    std::size_t frames = 0;
+    std::size_t speakers = 0;
+    std::vector<double> activationSum, hits, countSum, coverage;
+
+    ActivityGrid(std::size_t frames, std::size_t speakers)
+        : frames(frames),
+          speakers(speakers),
+          activationSum(frames * speakers, 0.0),
+          hits(frames * speakers, 0.0),
+          countSum(frames, 0.0),
+          coverage(frames, 0.0) {}
+};
+
+double chunkOffset(const SegmentationOutput& segmentation, std::size_t c, double windowDuration) {
+    return c < segmentation.chunkOffsets.size() ? segmentation.chunkOffsets[c]
+                                                : static_cast<double>(c) * windowDuration;
+}
+
+// The frames of the grid spanning every window.
+std::size_t gridFrameCount(const SegmentationOutput& segmentation, double windowDuration) {
+    const double frameDuration = segmentation.frameDuration;
     // Offsets, durations and activity become frame indices and speaker counts; a NaN or an
     // infinity there has no integer to become.
     double totalDuration = 0;
-    for (std::size_t c = 0; c < numChunks; ++c) {
-        const double offset = offsetOf(c);
+    for (std::size_t c = 0; c < static_cast<std::size_t>(segmentation.numChunks); ++c) {
+        const double offset = chunkOffset(segmentation, c, windowDuration);
         if (!std::isfinite(offset))
             throw OfflineDiarizationError::processingFailed("Chunk " + std::to_string(c) +
                                                             " has a NaN or infinite offset");
@@ -78,25 +92,28 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
         throw OfflineDiarizationError::processingFailed(
             "Speaker activity spans " + offline::numberText(totalDuration) + " s in frames of " +
             offline::numberText(frameDuration) + " s, more frames than can be laid out");
-    const auto totalFrames = static_cast<std::size_t>(std::max(gridFrames, 1.0));
+    return static_cast<std::size_t>(std::max(gridFrames, 1.0));
+}
 
-    std::vector<double> activationSum(totalFrames * S, 0.0), hits(totalFrames * S, 0.0);
-    std::vector<double> countSum(totalFrames, 0.0), coverage(totalFrames, 0.0);
+// Overlap-add of each window's frames: a local speaker's weight goes to its assigned cluster.
+void addWindows(ActivityGrid& grid, const SegmentationOutput& segmentation,
+                const std::vector<std::vector<int>>& chunkAssignments, double windowDuration) {
+    const double frameDuration = segmentation.frameDuration;
+    const std::size_t S = grid.speakers;
     std::vector<double> act(S);
     const std::vector<int> unassigned(
         static_cast<std::size_t>(std::max(segmentation.numSpeakers, 0)), -2);
-
-    for (std::size_t c = 0; c < numChunks; ++c) {
+    for (std::size_t c = 0; c < static_cast<std::size_t>(segmentation.numChunks); ++c) {
         if (c >= segmentation.speakerWeights.size() || segmentation.speakerWeights[c].empty())
             continue;
         const auto& frames = segmentation.speakerWeights[c];
         const auto& assignment = c < chunkAssignments.size() ? chunkAssignments[c] : unassigned;
-        const double offset = offsetOf(c);
+        const double offset = chunkOffset(segmentation, c, windowDuration);
         for (std::size_t f = 0; f < frames.size(); ++f) {
             const double position =
                 std::round((static_cast<double>(f) * frameDuration + offset) / frameDuration);
             const auto g = static_cast<std::size_t>(
-                std::clamp(position, 0.0, static_cast<double>(totalFrames - 1)));
+                std::clamp(position, 0.0, static_cast<double>(grid.frames - 1)));
             const auto& weights = frames[f];
             double total = 0;
             for (float w : weights) {
@@ -114,26 +131,34 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
                     act[static_cast<std::size_t>(k)] =
                         std::max(act[static_cast<std::size_t>(k)], static_cast<double>(weights[s]));
             }
-            countSum[g] += total;
-            coverage[g] += 1;
+            grid.countSum[g] += total;
+            grid.coverage[g] += 1;
             for (std::size_t k = 0; k < S; ++k)
                 if (act[k] > 0) {
-                    activationSum[g * S + k] += act[k];
-                    hits[g * S + k] += 1;
+                    grid.activationSum[g * S + k] += act[k];
+                    grid.hits[g * S + k] += 1;
                 }
         }
     }
-    std::vector<double> average(totalFrames * S, 0.0);
-    for (std::size_t i = 0; i < average.size(); ++i)
-        if (hits[i] != 0) average[i] = activationSum[i] / hits[i];
+}
 
-    const int maxCount = static_cast<int>(
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(segmentation.numSpeakers, 0)), S));
-    std::vector<int> speakerCount(totalFrames, 0);
+// Per frame and cluster the mean activation of the windows that saw it active.
+std::vector<double> meanActivation(const ActivityGrid& grid) {
+    std::vector<double> average(grid.frames * grid.speakers, 0.0);
+    for (std::size_t i = 0; i < average.size(); ++i)
+        if (grid.hits[i] != 0) average[i] = grid.activationSum[i] / grid.hits[i];
+    return average;
+}
+
+// Per frame the rounded mean of the windows' summed activity, at most `maxCount`; the
+// histogram of the counts is logged.
+std::vector<int> estimateSpeakerCounts(const ActivityGrid& grid, int maxCount,
+                                       const AppLogger& logger) {
+    std::vector<int> speakerCount(grid.frames, 0);
     std::map<int, int> histogram;
-    for (std::size_t g = 0; g < totalFrames; ++g) {
-        if (!(coverage[g] > 0)) continue;
-        const double estimate = std::nearbyint(countSum[g] / coverage[g]);  // halves to even
+    for (std::size_t g = 0; g < grid.frames; ++g) {
+        if (!(grid.coverage[g] > 0)) continue;
+        const double estimate = std::nearbyint(grid.countSum[g] / grid.coverage[g]);  // halves to even
         speakerCount[g] =
             static_cast<int>(std::clamp(estimate, 0.0, static_cast<double>(maxCount)));
         ++histogram[speakerCount[g]];
@@ -146,38 +171,53 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
         }
         logger.debug("Speaker-count histogram " + text);
     }
+    return speakerCount;
+}
 
-    auto embeddingOf = [&](int cluster) {
-        if (cluster >= 0 && static_cast<std::size_t>(cluster) < centroids.size())
-            return std::vector<float>(centroids[static_cast<std::size_t>(cluster)].begin(),
-                                      centroids[static_cast<std::size_t>(cluster)].end());
-        return std::vector<float>(centroids.empty() ? 0 : centroids[0].size(), 0.0f);
-    };
+std::vector<float> embeddingOf(const std::vector<std::vector<double>>& centroids, int cluster) {
+    if (cluster >= 0 && static_cast<std::size_t>(cluster) < centroids.size())
+        return std::vector<float>(centroids[static_cast<std::size_t>(cluster)].begin(),
+                                  centroids[static_cast<std::size_t>(cluster)].end());
+    return std::vector<float>(centroids.empty() ? 0 : centroids[0].size(), 0.0f);
+}
 
+// The `n` clusters of the frame with the largest summed activation, into `active`.
+void strongestClusters(const ActivityGrid& grid, std::size_t g, int n,
+                       std::vector<std::pair<int, double>>& ranking, std::vector<int>& active) {
+    const std::size_t S = grid.speakers;
+    active.clear();
+    if (n <= 0) return;
+    ranking.clear();
+    for (std::size_t k = 0; k < S; ++k)
+        ranking.emplace_back(static_cast<int>(k), grid.activationSum[g * S + k]);
+    OfflineReconstruction::rankByActivation(ranking);
+    for (std::size_t i = 0; i < std::min<std::size_t>(static_cast<std::size_t>(n), S); ++i)
+        active.push_back(ranking[i].first);
+}
+
+// Each cluster's runs of frames among the strongest become segments scored by their mean
+// activation; runs keyed by cluster give a fixed emission order.
+std::vector<TimedSpeakerSegment> segmentsOfRuns(const ActivityGrid& grid,
+                                                const std::vector<double>& average,
+                                                const std::vector<int>& speakerCount,
+                                                double frameDuration,
+                                                const std::vector<std::vector<double>>& centroids) {
+    const std::size_t S = grid.speakers;
     std::vector<TimedSpeakerSegment> segments;
-    std::map<int, Accumulator> runs;  // keyed by cluster: a fixed emission order
+    std::map<int, Accumulator> runs;
     std::vector<std::pair<int, double>> ranking;
     std::vector<int> active;
-    for (std::size_t g = 0; g < totalFrames; ++g) {
+    for (std::size_t g = 0; g < grid.frames; ++g) {
         const double frameStart = static_cast<double>(g) * frameDuration;
         const double frameEnd = frameStart + frameDuration;
-        active.clear();
-        const int n = speakerCount[g];
-        if (n > 0) {
-            ranking.clear();
-            for (std::size_t k = 0; k < S; ++k)
-                ranking.emplace_back(static_cast<int>(k), activationSum[g * S + k]);
-            rankByActivation(ranking);
-            for (std::size_t i = 0; i < std::min<std::size_t>(static_cast<std::size_t>(n), S); ++i)
-                active.push_back(ranking[i].first);
-        }
+        strongestClusters(grid, g, speakerCount[g], ranking, active);
         auto isActive = [&](int k) {
             return std::find(active.begin(), active.end(), k) != active.end();
         };
         for (auto it = runs.begin(); it != runs.end();) {
             if (!isActive(it->first)) {
                 if (it->second.start < frameStart)
-                    segments.emplace_back(speakerIdOf(it->first), embeddingOf(it->first),
+                    segments.emplace_back(speakerIdOf(it->first), embeddingOf(centroids, it->first),
                                           static_cast<float>(it->second.start),
                                           static_cast<float>(frameStart), quality(it->second));
                 it = runs.erase(it);
@@ -199,9 +239,29 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
     }
     for (const auto& [k, run] : runs)
         if (run.end > run.start)
-            segments.emplace_back(speakerIdOf(k), embeddingOf(k), static_cast<float>(run.start),
-                                  static_cast<float>(run.end), quality(run));
+            segments.emplace_back(speakerIdOf(k), embeddingOf(centroids, k),
+                                  static_cast<float>(run.start), static_cast<float>(run.end),
+                                  quality(run));
+    return segments;
+}
 
+}  // namespace
+
+std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
+    const SegmentationOutput& segmentation, const std::vector<std::vector<int>>& chunkAssignments,
+    const std::vector<std::vector<double>>& centroids) const {
+    const double frameDuration = segmentation.frameDuration;
+    if (segmentation.numChunks < 1 || segmentation.numFrames < 1 || !(frameDuration > 0)) return {};
+    const auto S = std::max<std::size_t>(centroids.size(), 1);
+    const double windowDuration = config.segmentation.windowDurationSeconds;
+
+    ActivityGrid grid(gridFrameCount(segmentation, windowDuration), S);
+    addWindows(grid, segmentation, chunkAssignments, windowDuration);
+    const auto average = meanActivation(grid);
+    const int maxCount = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(segmentation.numSpeakers, 0)), S));
+    const auto speakerCount = estimateSpeakerCounts(grid, maxCount, logger);
+    const auto segments = segmentsOfRuns(grid, average, speakerCount, frameDuration, centroids);
     return postProcess(mergeGaps(segments, gapThreshold()));
 }
 
