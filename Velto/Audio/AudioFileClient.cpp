@@ -16,6 +16,13 @@ AudioFileClient AudioFileClient::liveValue() {
     c.extractWaveform = [](const std::filesystem::path& file, int bins) {
         return AudioFileService().extractWaveform(file, bins);
     };
+    c.audioContentError = [](const std::filesystem::path& file) {
+        return AudioFileService::audioContentError(file);
+    };
+    c.scanWaveform = [](const std::filesystem::path& file, int bins,
+                        const std::function<void(double)>& progress) {
+        return AudioFileService().scanWaveform(file, bins, progress);
+    };
     c.prepareForTranscription = [](const std::filesystem::path& file) {
         return AudioFileService().prepareForTranscription(file);
     };
@@ -38,6 +45,13 @@ AudioFileClient AudioFileClient::previewValue() {
         std::vector<double> values(static_cast<std::size_t>(std::max(bins, 0)));
         for (auto& v : values) v = level(engine);
         return values;
+    };
+    c.audioContentError = [](const std::filesystem::path&) -> std::optional<AudioFileError> {
+        return std::nullopt;
+    };
+    c.scanWaveform = [extract = c.extractWaveform](const std::filesystem::path& file, int bins,
+                                                   const std::function<void(double)>&) {
+        return WaveformScan{extract(file, bins), static_cast<std::int64_t>(bins) * 480};
     };
     c.prepareForTranscription = [](const std::filesystem::path& file) { return file; };
     c.supportedExtensions = [] { return std::vector<std::string>{"wav", "mp3", "m4a"}; };

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ struct AudioFileClient {
     std::function<bool(const std::filesystem::path&)> isValidAudioFile;
     std::function<AudioFileMetadata(const std::filesystem::path&)> getMetadata;
     std::function<std::vector<double>(const std::filesystem::path&, int)> extractWaveform;
+    // By content, not by name (AudioFileService::audioContentError).
+    std::function<std::optional<AudioFileError>(const std::filesystem::path&)> audioContentError;
+    std::function<WaveformScan(const std::filesystem::path&, int,
+                               const std::function<void(double)>& progress)>
+        scanWaveform;
     std::function<std::filesystem::path(const std::filesystem::path&)> prepareForTranscription;
     std::function<std::vector<std::string>()> supportedExtensions;
     // Removes the WAVE copy that prepareForTranscription made, once it is no longer needed;

@@ -109,16 +109,21 @@ platform::audio::AudioFileReader openMono(const fs::path& file) {
     return platform::audio::AudioFileReader(file, options);
 }
 
-BinScan scanBins(platform::audio::AudioFileReader& reader, std::size_t bins, std::int64_t perBin) {
+BinScan scanBins(platform::audio::AudioFileReader& reader, std::size_t bins, std::int64_t perBin,
+                 const std::function<void(double)>& progress) {
     constexpr std::size_t blockFrames = 1 << 16;
     platform::audio::PcmBuffer block(reader.processingFormat(), blockFrames);
     std::vector<float> sums(bins, 0.0f);
     std::vector<std::int64_t> counts(bins, 0);
     std::int64_t position = 0;
+    const auto estimated = reader.estimatedLength();
     for (;;) {
         block.setFrameLength(0);
         auto got = reader.read(block, blockFrames);
         if (got == 0) break;
+        if (progress && estimated > 0)
+            progress(std::min(1.0, static_cast<double>(position + static_cast<std::int64_t>(got)) /
+                                       static_cast<double>(estimated)));
         const float* samples = block.channel(0);
         for (std::size_t i = 0; i < got; ++i, ++position) {
             auto bin = static_cast<std::size_t>(position / perBin);
@@ -176,7 +181,25 @@ AudioFileMetadata AudioFileService::getMetadata(const fs::path& file) const {
     return metadata;
 }
 
+std::optional<AudioFileError> AudioFileService::audioContentError(const fs::path& file) {
+    using Kind = AudioFileError::Kind;
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (ec) return AudioFileError(Kind::fileNotFound);
+    if (size == 0) return AudioFileError(Kind::noAudioData);
+    try {
+        if (platform::audio::probeAudioFile(file).audioTrack) return std::nullopt;
+    } catch (const std::exception&) {
+    }
+    return AudioFileError(Kind::unsupportedFormat);
+}
+
 std::vector<double> AudioFileService::extractWaveform(const fs::path& file, int binCount) const {
+    return scanWaveform(file, binCount).levels;
+}
+
+WaveformScan AudioFileService::scanWaveform(const fs::path& file, int binCount,
+                                            const std::function<void(double)>& progress) const {
     if (binCount <= 0) return {};
     auto bins = static_cast<std::size_t>(binCount);
     // The run length depends on the exact frame count, which only a full read tells; guess it
@@ -186,12 +209,13 @@ std::vector<double> AudioFileService::extractWaveform(const fs::path& file, int 
         return std::max<std::int64_t>(1, frames / binCount);
     };
     auto guess = perBinFor(std::max<std::int64_t>(reader.estimatedLength(), 0));
-    auto scan = scanBins(reader, bins, guess);
+    auto scan = scanBins(reader, bins, guess, progress);
     if (auto exact = perBinFor(scan.frames); exact != guess) {
         auto again = openMono(file);
-        scan = scanBins(again, bins, exact);
+        scan = scanBins(again, bins, exact, {});
     }
-    return scan.values;
+    if (progress) progress(1.0);
+    return {std::move(scan.values), scan.frames};
 }
 
 fs::path AudioFileService::prepareForTranscription(const fs::path& file) const {

@@ -49,6 +49,13 @@ private:
     Kind kind_;
 };
 
+// One streaming pass over a file's audio: the levels and how many frames the decode delivered.
+struct WaveformScan {
+    std::vector<double> levels;
+    std::int64_t frames = 0;
+    friend bool operator==(const WaveformScan&, const WaveformScan&) = default;
+};
+
 // Questions about audio files that are not being recorded: whether a name marks a supported
 // format, what a file holds, its coarse waveform, and which file a recogniser should read.
 // Stateless and thread-safe; errors of the audio layer (platform::audio::AudioError) and of the
@@ -60,11 +67,20 @@ public:
     // By the name's extension only; the file is not opened.
     static bool isValidAudioFile(const std::filesystem::path& file);
 
+    // By content, whatever the name: none for whatever FFmpeg opens and finds an audio stream
+    // in; else fileNotFound, noAudioData (an empty file) or unsupportedFormat. Reads only the
+    // container's header.
+    static std::optional<AudioFileError> audioContentError(const std::filesystem::path& file);
+
     AudioFileMetadata getMetadata(const std::filesystem::path& file) const;
     // Exactly `binCount` values from 0.0 to 1.0: three times the mean absolute level of each
     // equal run of frames of the file mixed to one channel, capped at 1. The file is read a
     // block at a time, never held whole. Bins the file has no frames for are 0.
     std::vector<double> extractWaveform(const std::filesystem::path& file, int binCount) const;
+    // The same levels with the frame count, reporting the fraction of the file read so far
+    // (0 to 1, from the container's length estimate) after each block.
+    WaveformScan scanWaveform(const std::filesystem::path& file, int binCount,
+                              const std::function<void(double)>& progress = {}) const;
     // The file itself for WAV, MP3, M4A and FLAC; otherwise a WAVE copy (exportToWAV).
     std::filesystem::path prepareForTranscription(const std::filesystem::path& file) const;
     // A new WAVE copy (0600) in the temporary folder, named by a fresh UUID. The copy is temporary:
