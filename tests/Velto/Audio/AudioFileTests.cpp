@@ -1,6 +1,7 @@
 // Audio files: validation, metadata, streamed waveforms and preparation for a recogniser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <unordered_set>
@@ -167,6 +168,42 @@ TEST_F(Files, WaveformNumbers) {
     }
     EXPECT_TRUE(service.extractWaveform(write("zero.wav", 100, [](std::size_t) { return 0.5f; }), 0)
                     .empty());
+}
+
+TEST_F(Files, ContentDecidesWhatIsAudioWhateverTheName) {
+    using Kind = AudioFileError::Kind;
+    auto tone = [](std::size_t i) { return i % 2 ? 0.25f : -0.25f; };
+    fs::copy_file(write("speech.wav", 1600, tone), dir / "speech.txt");
+    write("speech.opus.ogg", 1600, tone, AudioFileType::ogg);
+    fs::rename(dir / "speech.opus.ogg", dir / "speech.opus");
+    std::ofstream(dir / "empty.wav").flush();
+    std::ofstream(dir / "notes.mp3") << "these are notes, not audio";
+    struct Case {
+        const char* name;
+        std::optional<Kind> error;
+    };
+    for (auto c : {Case{"speech.txt", std::nullopt}, Case{"speech.opus", std::nullopt},
+                   Case{"empty.wav", Kind::noAudioData}, Case{"notes.mp3", Kind::unsupportedFormat},
+                   Case{"gone.wav", Kind::fileNotFound}}) {
+        auto error = AudioFileService::audioContentError(dir / c.name);
+        EXPECT_EQ(error ? std::optional(error->kind()) : std::nullopt, c.error) << c.name;
+    }
+}
+
+TEST_F(Files, AScanCountsTheDecodedFramesAndReportsItsProgress) {
+    auto path = write("long.wav", 200'000, [](std::size_t) { return 0.1f; });
+    std::vector<double> steps;
+    auto scan = service.scanWaveform(path, 100, [&](double f) { steps.push_back(f); });
+    EXPECT_EQ(scan.frames, 200'000);
+    EXPECT_EQ(scan.levels, service.extractWaveform(path, 100));
+    // One report a block read, rising to the whole file.
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+    EXPECT_GT(steps.front(), 0.0);
+    EXPECT_EQ(steps.back(), 1.0);
+    EXPECT_EQ(service.scanWaveform(write("short.wav", 40, [](std::size_t) { return 0.1f; }), 100)
+                  .frames,
+              40);
 }
 
 TEST_F(Files, CompressedFilesGiveTheWaveformOfTheirDecodedFrames) {

@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+
+#include "runtime/PreferenceStore.h"
+#include "tests/file_transcription/FileTranscriptionSpies.h"
+
+using namespace velto;
+using namespace velto::testing;
+using Feature = FileTranscriptionFeature;
+using S = Feature::State;
+using Download = ModelDownloadStateData;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path fileA = "/audio/a.wav";
+const fs::path fileB = "/audio/second.m4a";
+
+std::vector<double> bars(const fs::path& p) {
+    return std::vector<double>(100, p.filename().string().size() / 100.0);
+}
+AudioFileMetadata metadataOf(const fs::path& p) {
+    return AudioFileMetadata{p, 1.0, "WAV", 48'000, 1, 96'044, 768};
+}
+
+// Selects `file` through validation and a successful metadata load.
+void select(rt::TestStore<Feature>& s, const fs::path& file) {
+    s.send(Feature::selectFile{file});
+    s.receive(Feature::_validateAndSelectFile{file});
+    s.receive(Feature::fileSelected{file}, [&](S& st) {
+        st.selectedFileURL = file;
+        st.transcriptionResult.reset();
+        st.errorMessage.reset();
+        st.isLoadingMetadata = true;
+        st.fileMetadata.reset();
+        st.waveformData.clear();
+    });
+    s.receive(Feature::loadMetadata{file}, [](S& st) { st.metadataProgress = 0; });
+    s.receive(Feature::metadataLoaded{metadataOf(file), bars(file)}, [&](S& st) {
+        st.fileMetadata = metadataOf(file);
+        st.waveformData = bars(file);
+        st.isLoadingMetadata = false;
+        st.metadataProgress = 1.0;
+    });
+}
+
+bool isCompleted(const Feature::Action& a) {
+    return std::holds_alternative<Feature::transcriptionCompleted>(a);
+}
+
+// The completion, whose result (a new id and the time) is checked by the caller.
+void receiveCompletion(rt::TestStore<Feature>& s) {
+    s.receive(isCompleted, [&](S& st) {
+        st.isTranscribing = false;
+        st.transcriptionProgress = 1.0;
+        st.transcriptionResult = s.state().transcriptionResult;
+    });
+    ASSERT_TRUE(s.state().transcriptionResult);
+}
+
+// Starts a transcription of the selected `file` and receives the model's resolution.
+void start(rt::TestStore<Feature>& s, const fs::path& file, const ResolvedModel& model) {
+    s.send(Feature::startTranscription{}, [&](S& st) {
+        st.isTranscribing = true;
+        st.transcriptionProgress = 0;
+        st.errorMessage.reset();
+        st.transcribedFileURL = file;
+    });
+    s.receive(Feature::modelResolved{model}, [&](S& st) { st.model = model; });
+}
+
+}  // namespace
+
+TEST_F(FileTranscriptionTest, FilesAreCheckedByContentAndARefusalKeepsWhatWasShown) {
+    // The check is by content, so a name's extension plays no part.
+    auto& s = make();
+    select(s, "/audio/interview.opus");
+    EXPECT_EQ(spies->all().front(), "audioFile.audioContentError(interview.opus)");
+    struct Row {
+        AudioFileError::Kind kind;
+        const char* message;
+    };
+    using K = AudioFileError::Kind;
+    for (auto row : {Row{K::unsupportedFormat, "Unsupported audio format"},
+                     Row{K::noAudioData, "No audio data found in file"},
+                     Row{K::fileNotFound, "Audio file not found"}}) {
+        SCOPED_TRACE(row.message);
+        spies->contentError = AudioFileError(row.kind);
+        s.send(Feature::selectFile{"/audio/notes.wav"});
+        s.receive(Feature::_validateAndSelectFile{"/audio/notes.wav"});
+        s.receive(Feature::fileSelectionFailed{row.message},
+                  [&](S& st) { st.errorMessage = row.message; });
+        EXPECT_EQ(s.state().selectedFileURL, fs::path("/audio/interview.opus"));
+        EXPECT_FALSE(s.state().waveformData.empty());
+    }
+    s.finish();
+}
+
+TEST_F(FileTranscriptionTest, MetadataFailuresEndInTheirMessageAndLeaveNoFigures) {
+    struct Row {
+        const char* name;
+        std::function<void(FileTranscriptionSpies&)> arrange;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"metadata unreadable", [](auto& sp) { sp.metadataError = "The file is damaged"; },
+         "The file is damaged"},
+        {"decode fails midway", [](auto& sp) { sp.waveformError = "Audio file not found"; },
+         "Audio file not found"},
+        {"no frames", [](auto& sp) { sp.frames = 0; }, "No audio data found in file"},
+        {"fewer frames than bars", [](auto& sp) { sp.frames = 40; },
+         "The file holds too little audio to show (40 samples; at least 100 are needed)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        spies = std::make_shared<FileTranscriptionSpies>();
+        row.arrange(*spies);
+        auto& s = make();
+        s.send(Feature::selectFile{fileA});
+        s.receive(Feature::_validateAndSelectFile{fileA});
+        s.receive<Feature::fileSelected>([](S& st) {
+            st.selectedFileURL = fileA;
+            st.isLoadingMetadata = true;
+        });
+        s.receive(Feature::loadMetadata{fileA});
+        s.receive(Feature::metadataLoadFailed{row.message}, [&](S& st) {
+            st.errorMessage = row.message;
+            st.isLoadingMetadata = false;
+        });
+        EXPECT_FALSE(s.state().fileMetadata);
+        EXPECT_TRUE(s.state().waveformData.empty());
+        s.finish();
+    }
+}
+
+TEST_F(FileTranscriptionTest, TheDecodeReportsItsProgressInWholePercents) {
+    spies->progressSteps = {0.001, 0.004, 0.25, 0.251, 0.5, 1.0};
+    auto& s = make();
+    s.send(Feature::selectFile{fileA});
+    s.receive(Feature::_validateAndSelectFile{fileA});
+    s.receive<Feature::fileSelected>([](S& st) {
+        st.selectedFileURL = fileA;
+        st.isLoadingMetadata = true;
+    });
+    s.receive(Feature::loadMetadata{fileA});
+    for (double step : {0.0, 0.25, 0.5, 1.0})
+        s.receive(Feature::metadataProgress{step}, [&](S& st) { st.metadataProgress = step; });
+    s.receive<Feature::metadataLoaded>([](S& st) {
+        st.fileMetadata = metadataOf(fileA);
+        st.waveformData = bars(fileA);
+        st.isLoadingMetadata = false;
+    });
+    s.finish();
+}
+
+TEST_F(FileTranscriptionTest, ASecondFileClearsTheFirstFiguresAndItsLoadReplacesTheFirstLoad) {
+    auto& s = make();
+    select(s, fileB);
+    // The first file's decode is slow; the second choice arrives while it runs.
+    auto gate = std::make_shared<Gate>();
+    spies->waveformGates["a.wav"] = gate;
+    s.send(Feature::selectFile{fileA});
+    s.receive(Feature::_validateAndSelectFile{fileA});
+    s.receive(Feature::fileSelected{fileA}, [](S& st) {
+        st.selectedFileURL = fileA;
+        st.isLoadingMetadata = true;
+        st.fileMetadata.reset();  // the earlier file's figures go with its selection
+        st.waveformData.clear();
+    });
+    s.receive(Feature::loadMetadata{fileA}, [](S& st) { st.metadataProgress = 0; });
+    select(s, fileB);
+    gate->release();  // the first load ends now, after it was replaced: its result is dropped
+    s.finish();
+    EXPECT_EQ(s.state().waveformData, bars(fileB));
+    EXPECT_EQ(s.state().fileMetadata, metadataOf(fileB));
+}
+
+TEST_F(FileTranscriptionTest, ClearingTheSelectionCancelsALoadAndEmptiesTheWindow) {
+    auto gate = std::make_shared<Gate>();
+    spies->waveformGates["a.wav"] = gate;
+    auto& s = make();
+    s.send(Feature::selectFile{fileA});
+    s.receive(Feature::_validateAndSelectFile{fileA});
+    s.receive<Feature::fileSelected>([](S& st) {
+        st.selectedFileURL = fileA;
+        st.isLoadingMetadata = true;
+    });
+    s.receive(Feature::loadMetadata{fileA});
+    s.send(Feature::clearSelection{}, [](S& st) {
+        st.selectedFileURL.reset();
+        st.isLoadingMetadata = false;
+    });
+    gate->release();
+    s.finish();
+}
+
+TEST_F(FileTranscriptionTest, BindingsWriteTheirFieldOnly) {
+    auto& s = make();
+    s.send(Feature::binding{Feature::Field::isDraggingOver, true},
+           [](S& st) { st.isDraggingOver = true; });
+    s.send(Feature::binding{Feature::Field::showFilePicker, true},
+           [](S& st) { st.showFilePicker = true; });
+    s.send(Feature::binding{Feature::Field::isDraggingOver, false},
+           [](S& st) { st.isDraggingOver = false; });
+    s.send(Feature::transcriptionFailed{"The panel could not open"}, [](S& st) {
+        st.errorMessage = "The panel could not open";
+    });
+    s.send(Feature::clearError{}, [](S& st) { st.errorMessage.reset(); });
+    // Nothing to transcribe, copy or save yet.
+    s.send(Feature::startTranscription{});
+    s.send(Feature::copyResult{});
+    s.send(Feature::saveToHistory{});
+    s.finish();
+    EXPECT_TRUE(spies->all().empty());
+}
+
+// The model wait before recognition, by model and download states.
+TEST_F(FileTranscriptionTest, TheModelWaitEndsInRecognitionOrTheDownloadFailure) {
+    const ResolvedModel local{.id = "local/parakeet-tdt-0.6b-v2", .displayName = "Parakeet",
+                              .provider = core::ModelProvider::parakeet};
+    struct Row {
+        const char* name;
+        ResolvedModel model;
+        Download state;
+        std::vector<Download> states;
+        std::optional<std::string> failure;
+        std::vector<std::string> calls;
+    };
+    const std::string transcribe = "transcription.transcribe(a.wav, ";
+    const std::vector<Row> rows = {
+        {"cloud: no model-client call", spies->model, Download{Download::idle{}}, {}, std::nullopt,
+         {"transcription.model", transcribe + "cloud/nova)"}},
+        {"on-device model ready", local, Download{Download::ready{}}, {}, std::nullopt,
+         {"transcription.model", "model.checkModelStatus", "model.getDownloadState",
+          transcribe + local.id + ")"}},
+        {"downloads, then ready", local, Download{Download::idle{}},
+         {Download{Download::downloading{}}, Download{Download::unknown{}},
+          Download{Download::idle{}}, Download{Download::ready{}}},
+         std::nullopt,
+         {"transcription.model", "model.checkModelStatus", "model.getDownloadState",
+          "model.startDownload", "model.observeDownloadState", transcribe + local.id + ")"}},
+        {"download fails", local, Download{Download::idle{}},
+         {Download{Download::downloading{}}, Download{Download::failed{"disk full"}}},
+         "Model download failed",
+         {"transcription.model", "model.checkModelStatus", "model.getDownloadState",
+          "model.startDownload", "model.observeDownloadState"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        spies = std::make_shared<FileTranscriptionSpies>();
+        spies->model = row.model;
+        spies->downloadState = row.state;
+        spies->downloadStates = row.states;
+        defaults()->set("saveToHistory", rt::PreferenceValue(false));
+        auto& s = make();
+        select(s, fileA);
+        auto before = spies->all().size();
+        s.send(Feature::startTranscription{}, [](S& st) {
+            st.isTranscribing = true;
+            st.transcribedFileURL = fileA;
+        });
+        s.receive(Feature::modelResolved{row.model}, [&](S& st) { st.model = row.model; });
+        if (row.failure) {
+            s.receive(Feature::transcriptionFailed{*row.failure}, [&](S& st) {
+                st.isTranscribing = false;
+                st.errorMessage = row.failure;
+            });
+        } else {
+            receiveCompletion(s);
+        }
+        s.finish();
+        auto calls = spies->all();
+        calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+        // The download runs beside the wait, so its start may come after the stream opens.
+        if (calls.size() > 4 && calls[3] == "model.observeDownloadState")
+            std::swap(calls[3], calls[4]);
+        EXPECT_EQ(calls, row.calls);
+    }
+}
+
+TEST_F(FileTranscriptionTest, TheResultKeepsTheRecognisersLanguageElseTheChosenOne) {
+    struct Row {
+        const char* chosen;
+        const char* recognised;
+        std::optional<std::string> asked;
+        std::optional<std::string> kept;
+        std::string stored;
+    };
+    for (const auto& row : {Row{"", "de", std::nullopt, "de", "de"},
+                            Row{"fr", "", "fr", "fr", "fr"},
+                            Row{"", "", std::nullopt, std::nullopt, ""},
+                            Row{"es", "es", "es", "es", "es"}}) {
+        SCOPED_TRACE(std::string(row.chosen) + "/" + row.recognised);
+        spies = std::make_shared<FileTranscriptionSpies>();
+        spies->result.language = row.recognised;
+        defaults()->set("selectedLanguage", rt::PreferenceValue(std::string(row.chosen)));
+        auto& s = make();
+        select(s, fileA);
+        start(s, fileA, spies->model);
+        receiveCompletion(s);
+        s.receive(Feature::saveToHistory{});
+        s.finish();
+        EXPECT_EQ(spies->languageAsked, std::make_optional(row.asked));
+        const auto& result = *s.state().transcriptionResult;
+        EXPECT_EQ(result.language, row.kept);
+        EXPECT_EQ(result.text, "hello there");
+        EXPECT_EQ(result.duration, 4.5);
+        EXPECT_EQ(result.modelId, "cloud/nova");
+        ASSERT_EQ(spies->saved.size(), 1u);
+        EXPECT_EQ(spies->saved[0].language, row.stored);
+        EXPECT_EQ(spies->saved[0].id, result.id);
+        EXPECT_EQ(spies->saved[0].duration, 4.5);
+    }
+}
+
+TEST_F(FileTranscriptionTest, TheSaveStoresTheAudioOfTheFileThatWasTranscribed) {
+    spies->transcribeGate = std::make_shared<Gate>();
+    auto& s = make();
+    select(s, fileA);
+    start(s, fileA, spies->model);
+    // Another file is chosen while the first one is being transcribed.
+    select(s, fileB);
+    spies->transcribeGate->release();
+    receiveCompletion(s);
+    s.receive(Feature::saveToHistory{});
+    s.finish();
+    auto calls = spies->all();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "audioStorage.importAudio(a.wav)"),
+              calls.end());
+    ASSERT_EQ(spies->saved.size(), 1u);
+    EXPECT_EQ(spies->saved[0].audioFilePath, "stored-a.wav");
+    EXPECT_EQ(s.state().selectedFileURL, fileB);
+}
+
+TEST_F(FileTranscriptionTest, AFailedSaveIsShownAndLeavesNothingStoredHalfway) {
+    struct Row {
+        const char* name;
+        bool importFails;
+        std::optional<std::string> saveError;
+        std::string message;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Row> rows = {
+        {"store refuses", false, "disk I/O error", "Failed to save to history: disk I/O error",
+         {"audioStorage.importAudio(a.wav)", "history.saveTranscription",
+          "audioStorage.deleteAudio(stored-a.wav)"}},
+        {"file gone before its audio was stored", true, std::nullopt,
+         "Failed to save to history: the audio file a.wav could not be stored",
+         {"audioStorage.importAudio(a.wav)"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        spies = std::make_shared<FileTranscriptionSpies>();
+        spies->importFails = row.importFails;
+        spies->saveError = row.saveError;
+        defaults()->set("speakerLabelingEnabled", rt::PreferenceValue(true));
+        auto& s = make();
+        select(s, fileA);
+        start(s, fileA, spies->model);
+        receiveCompletion(s);
+        auto before = spies->all().size();
+        s.receive(Feature::saveToHistory{});
+        s.receive(Feature::historySaveFailed{row.message},
+                  [&](S& st) { st.errorMessage = row.message; });
+        s.finish();
+        auto calls = spies->all();
+        calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+        EXPECT_EQ(calls, row.calls);
+        EXPECT_TRUE(spies->saved.empty());
+        EXPECT_TRUE(spies->labelled.empty());
+        // The text stays on screen to be copied.
+        EXPECT_TRUE(s.state().transcriptionResult);
+    }
+}
+
+TEST_F(FileTranscriptionTest, TheSpeakerLabellingStatusOfASave) {
+    using Status = DiarizationStatus;
+    auto result = [](core::ModelProvider provider, std::string modelId) {
+        TranscriptionResult r;
+        r.provider = provider;
+        r.modelId = std::move(modelId);
+        return r;
+    };
+    const auto cloud = result(core::ModelProvider::cloud, "cloud/nova");
+    const auto local = result(core::ModelProvider::parakeet, "local/parakeet-tdt-0.6b-v2");
+    auto withUtterances = cloud;
+    withUtterances.diarizedUtterances = std::vector<core::DiarizedUtterance>(1);
+    auto withJob = cloud;
+    withJob.diarizationJobId = "job-7";
+    auto withWords = cloud;
+    withWords.segments = std::vector<core::TranscriptionSegment>(1);
+    const auto sarvam = result(core::ModelProvider::cloud, "cloud/s1");
+    const std::optional<std::string> audio = "stored.wav";
+    struct Row {
+        const char* name;
+        TranscriptionResult r;
+        std::optional<std::string> audio;
+        bool labeling;
+        filetx::SaveDecision expected;
+    };
+    const std::vector<Row> rows = {
+        {"utterances from the server", withUtterances, std::nullopt, false, {Status::ready}},
+        {"a server job", withJob, std::nullopt, false, {Status::pending}},
+        {"labelling off", cloud, audio, false, {Status::notRequested}},
+        {"no audio", local, std::nullopt, true, {Status::failed, "Missing audio file."}},
+        {"cloud with words", withWords, audio, true, {Status::pending}},
+        {"on-device", local, audio, true, {Status::pending}},
+        {"server labels from audio", sarvam, audio, true, {Status::pending}},
+        {"cloud without words", cloud, audio, true, {Status::failed, "Missing timestamps."}},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(filetx::saveDecision(row.r, row.audio, row.labeling), row.expected) << row.name;
+}
+
+TEST_F(FileTranscriptionTest, APendingSaveAsksForLabelsWithTheStoredAudio) {
+    spies->model = {.id = "local/parakeet-tdt-0.6b-v2", .displayName = "Parakeet",
+                    .provider = core::ModelProvider::parakeet};
+    spies->result.provider = core::ModelProvider::parakeet;
+    spies->result.modelId = " local/parakeet-tdt-0.6b-v2 ";
+    spies->result.segments = std::vector<core::TranscriptionSegment>(1);
+    defaults()->set("speakerLabelingEnabled", rt::PreferenceValue(true));
+    auto& s = make();
+    select(s, fileA);
+    start(s, fileA, spies->model);
+    receiveCompletion(s);
+    s.receive(Feature::saveToHistory{});
+    s.finish();
+    ASSERT_EQ(spies->saved.size(), 1u);
+    ASSERT_EQ(spies->labelled.size(), 1u);
+    const auto& saved = spies->saved[0];
+    const auto& asked = spies->labelled[0];
+    EXPECT_EQ(saved.diarizationStatus, DiarizationStatus::pending);
+    EXPECT_EQ(saved.modelId, "local/parakeet-tdt-0.6b-v2");
+    EXPECT_EQ(asked.historyItemId, *saved.id);
+    EXPECT_EQ(asked.audioPath, "stored-a.wav");
+    EXPECT_EQ(asked.provider, "parakeet");
+    EXPECT_EQ(asked.language, "de");
+    EXPECT_EQ(asked.timingModelId, "local/parakeet-tdt-0.6b-v2");
+}
+
+TEST_F(FileTranscriptionTest, FailuresCancellationAndCopy) {
+    spies->transcribeError = "The server refused the upload";
+    auto& s = make();
+    select(s, fileA);
+    start(s, fileA, spies->model);
+    s.receive(Feature::transcriptionFailed{"The server refused the upload"}, [](S& st) {
+        st.isTranscribing = false;
+        st.errorMessage = "The server refused the upload";
+    });
+    // A cancelled run reports nothing, whatever its recogniser does afterwards.
+    spies->transcribeError.reset();
+    spies->transcribeGate = std::make_shared<Gate>();
+    start(s, fileA, spies->model);
+    s.send(Feature::startTranscription{});  // one run at a time
+    s.send(Feature::cancelTranscription{}, [](S& st) { st.isTranscribing = false; });
+    spies->transcribeGate->release();
+    s.settle();
+    spies->transcribeGate.reset();
+    start(s, fileA, spies->model);
+    receiveCompletion(s);
+    s.receive(Feature::saveToHistory{});
+    s.send(Feature::copyResult{});
+    s.finish();
+    EXPECT_EQ(spies->copied, std::vector<std::string>{"hello there"});
+}
