@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/PreferenceStore.h"
-#include "tests/file_transcription/FileTranscriptionSpies.h"
+#include "tests/Velto/Features/FileTranscription/FileTranscriptionSpies.h"
 
 using namespace velto;
 using namespace velto::testing;
