@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "Velto/Services/Realtime/RealtimeConversationValues.h"
 #include "VeltoCore/Models/CapturedContext.h"
 #include "runtime/AppStorage.h"
 #include "runtime/Effect.h"
@@ -21,17 +22,6 @@ enum class RealtimeConversationPhase {
     handoffPending,
     inserting,
     error,
-};
-
-enum class RealtimeConversationEntryPoint { menuBar, floatingWindow };
-
-// A prompt the assistant proposes to hand to the focused application.
-struct PendingRealtimeHandoff {
-    std::string title;
-    std::string prompt;
-    std::string targetAppGuess;
-    std::string intentSummary;
-    friend bool operator==(const PendingRealtimeHandoff&, const PendingRealtimeHandoff&) = default;
 };
 
 #define VELTO_REALTIME_ACTION(name)                                 \
