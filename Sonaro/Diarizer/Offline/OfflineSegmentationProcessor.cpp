@@ -129,6 +129,111 @@ void OfflineSegmentationProcessor::decodeWindow(const float* scores, int frames,
     }
 }
 
+namespace {
+
+// The window buffer over the recording: a window that starts one step after the previous one
+// keeps the overlap and reads only the new samples; the tail past the end reads as silence.
+class WindowReader {
+public:
+    WindowReader(const StreamingAudioSampleSource& source, std::int64_t total,
+                 std::int64_t windowSamples, std::int64_t stepSamples)
+        : source_(source),
+          total_(total),
+          windowSamples_(windowSamples),
+          stepSamples_(stepSamples),
+          window_(static_cast<std::size_t>(windowSamples), 0.0f) {}
+
+    const float* read(std::int64_t start) {
+        if (stepSamples_ < windowSamples_ && previousStart_ >= 0 &&
+            previousStart_ + stepSamples_ == start) {
+            const std::int64_t keep = windowSamples_ - stepSamples_;
+            std::memmove(window_.data(), window_.data() + stepSamples_,
+                         static_cast<std::size_t>(keep) * sizeof(float));
+            const std::int64_t readFrom = start + keep;
+            const std::int64_t count = std::min(stepSamples_, total_ - readFrom);
+            std::int64_t filled = 0;
+            if (count > 0) {
+                source_.copySamples(window_.data() + keep, readFrom, count);
+                filled = count;
+            }
+            std::fill(window_.begin() + keep + filled, window_.end(), 0.0f);
+        } else {
+            const std::int64_t count = std::min(total_ - start, windowSamples_);
+            std::int64_t filled = 0;
+            if (count > 0) {
+                source_.copySamples(window_.data(), start, count);
+                filled = count;
+            }
+            std::fill(window_.begin() + filled, window_.end(), 0.0f);
+        }
+        previousStart_ = start;
+        return window_.data();
+    }
+
+private:
+    const StreamingAudioSampleSource& source_;
+    std::int64_t total_;
+    std::int64_t windowSamples_;
+    std::int64_t stepSamples_;
+    std::vector<float> window_;
+    std::int64_t previousStart_ = -1;
+};
+
+// The scores of one batch, batch x frames x classes (row-major).
+struct BatchScores {
+    std::vector<float> values;
+    std::int64_t frames = 0;
+    std::int64_t classes = 0;
+};
+
+// Up to `maxBatch` window starts from `nextStart` on, advancing it.
+std::vector<std::int64_t> nextBatchStarts(std::int64_t& nextStart, std::int64_t total,
+                                          std::int64_t stepSamples, int maxBatch) {
+    std::vector<std::int64_t> starts;
+    while (nextStart < total && starts.size() < static_cast<std::size_t>(maxBatch)) {
+        starts.push_back(nextStart);
+        nextStart += stepSamples;
+    }
+    return starts;
+}
+
+BatchScores readBatchScores(const std::shared_ptr<MLFeatureProvider>& result,
+                            std::int64_t windowsSent) {
+    auto array = result ? locateOutput(*result) : nullptr;
+    if (!array)
+        throw OfflineDiarizationError::processingFailed(
+            "Segmentation model missing expected multiarray output. Available: " +
+            offline::namesText(result ? result->featureNames() : std::set<std::string>{}));
+    const auto& shape = array->shape();
+    std::int64_t batch, frames, classes;
+    if (shape.size() == 2) {
+        batch = 1;
+        frames = shape[0];
+        classes = shape[1];
+    } else if (shape.size() == 3) {
+        batch = shape[0];
+        frames = shape[1];
+        classes = shape[2];
+    } else {
+        throw OfflineDiarizationError::processingFailed(
+            "Unexpected segmentation output shape " + offline::shapeText(shape));
+    }
+    if (frames < 1 || classes < 1)
+        throw OfflineDiarizationError::processingFailed(
+            "Unexpected segmentation output shape " + offline::shapeText(shape));
+    // Every window sent must come back: windows missing from the output would silently
+    // vanish from the diarization.
+    if (batch < windowsSent)
+        throw OfflineDiarizationError::processingFailed(
+            "Segmentation model returned " + std::to_string(batch) + " windows for " +
+            std::to_string(windowsSent) + " windows sent (output shape " +
+            offline::shapeText(shape) + ")");
+    return {offline::readFloatOutput(*array, batch * frames * classes, "Segmentation model output"),
+            frames, classes};
+}
+
+}  // namespace
+
 SegmentationOutput OfflineSegmentationProcessor::segment(
     const StreamingAudioSampleSource& source, const OfflineDiarizerConfig::Segmentation& config,
     const MLModel& model, const ChunkHandler& onChunk) {
@@ -138,43 +243,24 @@ SegmentationOutput OfflineSegmentationProcessor::segment(
     const std::int64_t stepSamples = config.stepSamples();
     if (windowSamples < 1)
         throw OfflineDiarizationError::invalidConfiguration("segmentation window holds no samples");
-    const float onset = config.speechOnsetThreshold;
     Statistics stats;
     stats.classHistogram.assign(powerset_.size(), 0);
     stats.classProbabilitySum.assign(powerset_.size(), 0.0f);
     logger_.debug("Offline segmentation: chunkSize=" + std::to_string(windowSamples) +
                   ", stepSize=" + std::to_string(stepSamples) +
                   ", totalSamples=" + std::to_string(total));
-    std::vector<float> window(static_cast<std::size_t>(windowSamples), 0.0f);
-
-    try {
-        auto warmup = memoryOptimizer_->getPooledBuffer(
-            "offline_segmentation_warmup_" + std::to_string(windowSamples), {1, 1, windowSamples},
-            MLMultiArrayDataType::float32);
-        warmup->fill(0);
-        ZeroCopyDiarizerFeatureProvider provider({{"audio", MLFeatureValue::make(warmup)}});
-        (void)model.prediction(provider, MLPredictionOptions{});
-    } catch (const std::exception& e) {
-        logger_.debug("Segmentation warmup skipped due to error: " + velto::rt::describe(e));
-    }
+    WindowReader reader(source, total, windowSamples, stepSamples);
+    warmUp(model, windowSamples);
 
     SegmentationOutput output;
     output.numSpeakers = localSpeakers;
+    output.frameDuration = 0;
     std::int64_t nextStart = 0;
-    std::int64_t previousStart = -1;
     std::int64_t windowsSent = 0;
     bool receiverDone = !onChunk;
-    bool firstWindowLogged = false;
-    const double frameUnset = 0;
-    output.frameDuration = frameUnset;
-
     while (true) {
         velto::rt::Task::checkCancellation();
-        std::vector<std::int64_t> starts;
-        while (nextStart < total && starts.size() < static_cast<std::size_t>(maxBatchSize)) {
-            starts.push_back(nextStart);
-            nextStart += stepSamples;
-        }
+        const auto starts = nextBatchStarts(nextStart, total, stepSamples, maxBatchSize);
         if (starts.empty()) {
             if (windowsSent == 0)
                 throw OfflineDiarizationError::processingFailed(
@@ -185,35 +271,10 @@ SegmentationOutput OfflineSegmentationProcessor::segment(
         auto input = memoryOptimizer_->getPooledBuffer(
             "offline_segmentation_audio_" + std::to_string(K) + "_" + std::to_string(windowSamples),
             {K, 1, windowSamples}, MLMultiArrayDataType::float32);
-
         const auto prepareStart = Clock::now();
-        for (std::int64_t i = 0; i < K; ++i) {
-            const std::int64_t start = starts[static_cast<std::size_t>(i)];
-            if (stepSamples < windowSamples && previousStart >= 0 &&
-                previousStart + stepSamples == start) {
-                const std::int64_t keep = windowSamples - stepSamples;
-                std::memmove(window.data(), window.data() + stepSamples,
-                             static_cast<std::size_t>(keep) * sizeof(float));
-                const std::int64_t readFrom = start + keep;
-                const std::int64_t count = std::min(stepSamples, total - readFrom);
-                std::int64_t filled = 0;
-                if (count > 0) {
-                    source.copySamples(window.data() + keep, readFrom, count);
-                    filled = count;
-                }
-                std::fill(window.begin() + keep + filled, window.end(), 0.0f);
-            } else {
-                const std::int64_t count = std::min(total - start, windowSamples);
-                std::int64_t filled = 0;
-                if (count > 0) {
-                    source.copySamples(window.data(), start, count);
-                    filled = count;
-                }
-                std::fill(window.begin() + filled, window.end(), 0.0f);
-            }
-            writeElements(*input, i * windowSamples, window.data(), windowSamples);
-            previousStart = start;
-        }
+        for (std::int64_t i = 0; i < K; ++i)
+            writeElements(*input, i * windowSamples,
+                          reader.read(starts[static_cast<std::size_t>(i)]), windowSamples);
         stats.prepareTime += Clock::now() - prepareStart;
         windowsSent += K;
 
@@ -222,74 +283,70 @@ SegmentationOutput OfflineSegmentationProcessor::segment(
         const auto predictionStart = Clock::now();
         auto result = model.prediction(provider, MLPredictionOptions{});
         stats.predictionTime += Clock::now() - predictionStart;
-
-        auto array = result ? locateOutput(*result) : nullptr;
-        if (!array)
-            throw OfflineDiarizationError::processingFailed(
-                "Segmentation model missing expected multiarray output. Available: " +
-                offline::namesText(result ? result->featureNames() : std::set<std::string>{}));
-        const auto& shape = array->shape();
-        std::int64_t batch, frames, classes;
-        if (shape.size() == 2) {
-            batch = 1;
-            frames = shape[0];
-            classes = shape[1];
-        } else if (shape.size() == 3) {
-            batch = shape[0];
-            frames = shape[1];
-            classes = shape[2];
-        } else {
-            throw OfflineDiarizationError::processingFailed(
-                "Unexpected segmentation output shape " + offline::shapeText(shape));
-        }
-        if (frames < 1 || classes < 1)
-            throw OfflineDiarizationError::processingFailed(
-                "Unexpected segmentation output shape " + offline::shapeText(shape));
-        // Every window sent must come back: windows missing from the output would silently
-        // vanish from the diarization.
-        if (batch < K)
-            throw OfflineDiarizationError::processingFailed(
-                "Segmentation model returned " + std::to_string(batch) + " windows for " +
-                std::to_string(K) + " windows sent (output shape " + offline::shapeText(shape) +
-                ")");
-        const auto values =
-            offline::readFloatOutput(*array, batch * frames * classes, "Segmentation model output");
-        if (classes > static_cast<std::int64_t>(powerset_.size()))
-            logger_.error("Segmentation model returned " + std::to_string(classes) +
-                          " classes but only " + std::to_string(powerset_.size()) +
-                          " powerset entries available");
-        const double frameDuration = config.windowDurationSeconds / static_cast<double>(frames);
-        output.frameDuration = frameDuration;
-        output.numFrames = static_cast<int>(frames);
-
-        for (std::int64_t i = 0; i < K; ++i) {
-            const std::int64_t start = starts[static_cast<std::size_t>(i)];
-            SegmentationChunk chunk;
-            chunk.chunkIndex = output.numChunks;
-            chunk.chunkOffsetSeconds =
-                static_cast<double>(start) / static_cast<double>(config.sampleRate);
-            chunk.frameDuration = frameDuration;
-            decodeWindow(values.data() + i * frames * classes, static_cast<int>(frames),
-                         static_cast<int>(classes), onset, chunk.logProbs, chunk.speakerWeights,
-                         stats);
-            output.chunkOffsets.push_back(chunk.chunkOffsetSeconds);
-            output.logProbs.push_back(chunk.logProbs);
-            output.speakerWeights.push_back(chunk.speakerWeights);
-            output.numChunks += 1;
-            if (!firstWindowLogged) {
-                firstWindowLogged = true;
-                std::array<int, 3> counts{};
-                for (const auto& frame : chunk.speakerWeights)
-                    for (std::size_t s = 0; s < 3 && s < frame.size(); ++s)
-                        if (frame[s] >= onset) ++counts[s];
-                logger_.debug("Chunk 0 speaker frame counts: [" + std::to_string(counts[0]) + ", " +
-                              std::to_string(counts[1]) + ", " + std::to_string(counts[2]) + "]");
-            }
-            if (!receiverDone) receiverDone = onChunk(chunk);
-        }
+        const BatchScores scores = readBatchScores(result, K);
+        decodeBatch(scores.values, scores.frames, scores.classes, starts, config, output, stats,
+                    onChunk, receiverDone);
         velto::rt::Task::checkCancellation();
     }
+    logRunSummary(stats, output, windowsSent);
+    return output;
+}
 
+void OfflineSegmentationProcessor::warmUp(const MLModel& model, std::int64_t windowSamples) {
+    try {
+        auto warmup = memoryOptimizer_->getPooledBuffer(
+            "offline_segmentation_warmup_" + std::to_string(windowSamples), {1, 1, windowSamples},
+            MLMultiArrayDataType::float32);
+        warmup->fill(0);
+        ZeroCopyDiarizerFeatureProvider provider({{"audio", MLFeatureValue::make(warmup)}});
+        (void)model.prediction(provider, MLPredictionOptions{});
+    } catch (const std::exception& e) {
+        logger_.debug("Segmentation warmup skipped due to error: " + velto::rt::describe(e));
+    }
+}
+
+void OfflineSegmentationProcessor::decodeBatch(
+    const std::vector<float>& values, std::int64_t frames, std::int64_t classes,
+    const std::vector<std::int64_t>& starts, const OfflineDiarizerConfig::Segmentation& config,
+    SegmentationOutput& output, Statistics& stats, const ChunkHandler& onChunk,
+    bool& receiverDone) const {
+    if (classes > static_cast<std::int64_t>(powerset_.size()))
+        logger_.error("Segmentation model returned " + std::to_string(classes) +
+                      " classes but only " + std::to_string(powerset_.size()) +
+                      " powerset entries available");
+    const float onset = config.speechOnsetThreshold;
+    const double frameDuration = config.windowDurationSeconds / static_cast<double>(frames);
+    output.frameDuration = frameDuration;
+    output.numFrames = static_cast<int>(frames);
+
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        SegmentationChunk chunk;
+        chunk.chunkIndex = output.numChunks;
+        chunk.chunkOffsetSeconds =
+            static_cast<double>(starts[i]) / static_cast<double>(config.sampleRate);
+        chunk.frameDuration = frameDuration;
+        decodeWindow(values.data() + static_cast<std::int64_t>(i) * frames * classes,
+                     static_cast<int>(frames), static_cast<int>(classes), onset, chunk.logProbs,
+                     chunk.speakerWeights, stats);
+        output.chunkOffsets.push_back(chunk.chunkOffsetSeconds);
+        output.logProbs.push_back(chunk.logProbs);
+        output.speakerWeights.push_back(chunk.speakerWeights);
+        output.numChunks += 1;
+        if (chunk.chunkIndex == 0) {
+            std::array<int, 3> counts{};
+            for (const auto& frame : chunk.speakerWeights)
+                for (std::size_t s = 0; s < 3 && s < frame.size(); ++s)
+                    if (frame[s] >= onset) ++counts[s];
+            logger_.debug("Chunk 0 speaker frame counts: [" + std::to_string(counts[0]) + ", " +
+                          std::to_string(counts[1]) + ", " + std::to_string(counts[2]) + "]");
+        }
+        if (!receiverDone) receiverDone = onChunk(chunk);
+    }
+}
+
+void OfflineSegmentationProcessor::logRunSummary(const Statistics& stats,
+                                                 const SegmentationOutput& output,
+                                                 std::int64_t windowsSent) const {
     std::int64_t N = 0;
     for (auto c : stats.classHistogram) N += c;
     if (N >= 1) {
@@ -339,7 +396,6 @@ SegmentationOutput OfflineSegmentationProcessor::segment(
         static const AppLogger profilingLogger("OfflineSegmentation");
         writeProfilingLine(line, profilingLogger);
     }
-    return output;
 }
 
 ResamplingPlan OfflineSegmentationProcessor::makeResamplingPlan(int a, int n) {

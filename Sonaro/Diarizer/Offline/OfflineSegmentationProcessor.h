@@ -80,6 +80,19 @@ public:
                                                   const ResamplingPlan& plan);
 
 private:
+    // One prediction on a silent window, so the first real batch does not pay the model's
+    // start-up; a failure is only logged.
+    void warmUp(const MLModel& model, std::int64_t windowSamples);
+    // Decodes the windows of one batch (scores batch x frames x classes) into `output` and
+    // hands each to `onChunk` until it takes no more.
+    void decodeBatch(const std::vector<float>& values, std::int64_t frames, std::int64_t classes,
+                     const std::vector<std::int64_t>& starts,
+                     const OfflineDiarizerConfig::Segmentation& config, SegmentationOutput& output,
+                     Statistics& stats, const ChunkHandler& onChunk, bool& receiverDone) const;
+    // The run's histogram, speaker probability and timing lines.
+    void logRunSummary(const Statistics& stats, const SegmentationOutput& output,
+                       std::int64_t windowsSent) const;
+
     AppLogger logger_{"OfflineSegmentation"};
     std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_ = std::make_shared<ANEMemoryOptimizer>();
     std::vector<std::vector<int>> powerset_;
