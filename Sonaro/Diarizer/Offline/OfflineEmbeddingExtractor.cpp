@@ -38,14 +38,6 @@ const AppLogger& profilingLogger() {
     return logger;
 }
 
-// One window waiting, with its filter-bank input, for the next batch.
-struct ChunkBatchInfo {
-    int chunkIndex;
-    double chunkOffsetSeconds;
-    double frameDuration;
-    std::vector<std::vector<float>> speakerWeights;
-};
-
 // One embedding waiting for its PLDA batch.
 struct EmbeddingPending {
     TimedEmbedding embedding;  // everything but rho128
@@ -258,170 +250,192 @@ std::optional<OfflineEmbeddingExtractor::SpeakerMask> OfflineEmbeddingExtractor:
     return mask;
 }
 
-std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
-    const StreamingAudioSampleSource& audioSource,
-    const velto::rt::AsyncStream<SegmentationChunk>& stream) const {
-    const auto B = static_cast<std::size_t>(modelBatchLimit_);
-    const std::int64_t windowSamples = config_.segmentation.windowSamples();
-    const double windowDuration = config_.segmentation.windowDurationSeconds;
-    std::vector<float> windowBuffer(
-        static_cast<std::size_t>(std::max<std::int64_t>(windowSamples, 0)), 0.0f);
+// One extraction: the windows waiting for their filter-bank batch, the embeddings waiting for
+// their PLDA batch, the results and the counters for the logs.
+struct OfflineEmbeddingExtractor::Extraction {
+    // One window waiting, with its filter-bank input, for the next batch.
+    struct ChunkBatchInfo {
+        int chunkIndex;
+        double chunkOffsetSeconds;
+        double frameDuration;
+        std::vector<std::vector<float>> speakerWeights;
+    };
+
+    Extraction(const OfflineEmbeddingExtractor& extractor,
+               const StreamingAudioSampleSource& audioSource)
+        : self(extractor),
+          audioSource(audioSource),
+          B(static_cast<std::size_t>(extractor.modelBatchLimit_)),
+          windowSamples(extractor.config_.segmentation.windowSamples()),
+          windowDuration(extractor.config_.segmentation.windowDurationSeconds),
+          windowBuffer(static_cast<std::size_t>(std::max<std::int64_t>(windowSamples, 0)), 0.0f) {
+        pendingWindows.reserve(B);
+        pendingEmbeddings.reserve(B);
+        results.reserve(
+            8 * static_cast<std::size_t>(std::max(extractor.config_.embedding.batchSize, 0)));
+        total = audioSource.sampleCount();
+    }
+
+    bool loadWindow(SegmentationChunk& chunk);
+    void processPendingWindows();
+    void embedSpeakers(const ChunkBatchInfo& info, const std::shared_ptr<MLMultiArray>& features);
+    void runPlda();
+    void logSummary() const;
+
+    const OfflineEmbeddingExtractor& self;
+    const StreamingAudioSampleSource& audioSource;
+    const std::size_t B;
+    const std::int64_t windowSamples;
+    const double windowDuration;
+    std::int64_t total = 0;
+    std::vector<float> windowBuffer;
     std::vector<std::shared_ptr<MLMultiArray>> pendingWindows;
     std::vector<std::shared_ptr<MLMultiArray>> fbankInputs;
     std::vector<ChunkBatchInfo> pendingChunks;
     std::vector<std::vector<float>> pendingEmbeddings;
     std::vector<TimedEmbedding> pendingRecords;
     std::vector<TimedEmbedding> results;
-    pendingWindows.reserve(B);
-    pendingEmbeddings.reserve(B);
-    results.reserve(8 * static_cast<std::size_t>(std::max(config_.embedding.batchSize, 0)));
     std::int64_t windowsLoaded = 0, fbankBatches = 0, masksEvaluated = 0, validMasks = 0,
                  fallbackMasks = 0, emptyMasks = 0, pldaBatches = 0, pldaEmbeddings = 0;
     double activeFrameSum = 0;
     Clock::duration fbankTotal{}, maskPrepTotal{}, resampleTotal{}, embeddingTotal{}, pldaTotal{};
-    const std::int64_t total = audioSource.sampleCount();
+};
 
-    try {
-        warmUp();
-    } catch (const std::exception& e) {
-        logger_.debug("Embedding warmup skipped due to error: " + velto::rt::describe(e));
-    }
+// Copies the chunk's window of audio into the next filter-bank input of the batch; false for a
+// chunk without speaker weights or audio.
+bool OfflineEmbeddingExtractor::Extraction::loadWindow(SegmentationChunk& chunk) {
+    if (chunk.speakerWeights.empty()) return false;
+    const double start = std::isfinite(chunk.chunkOffsetSeconds)
+                             ? chunk.chunkOffsetSeconds
+                             : chunk.chunkIndex * windowDuration;
+    const double startSampleValue =
+        std::round(start * static_cast<double>(self.config_.segmentation.sampleRate));
+    const std::int64_t startSample =
+        std::isfinite(startSampleValue)
+            ? static_cast<std::int64_t>(std::clamp(startSampleValue, -9.0e18, 9.0e18))
+            : (startSampleValue > 0 ? total : 0);
+    const std::int64_t s0 = std::max<std::int64_t>(0, std::min(total, startSample));
+    const std::int64_t end = std::min(total, s0 + windowSamples);
+    const std::int64_t available = end - s0;
+    if (available <= 0) return false;
+    const double frameDuration =
+        chunk.frameDuration > 0
+            ? chunk.frameDuration
+            : windowDuration / static_cast<double>(chunk.speakerWeights.size());
+    std::fill(windowBuffer.begin(), windowBuffer.end(), 0.0f);
+    audioSource.copySamples(windowBuffer.data(), s0, windowSamples);
+    // Up to B inputs are alive in a batch; each batch reuses the arrays of the one before.
+    const std::size_t slot = pendingWindows.size();
+    if (slot >= fbankInputs.size())
+        fbankInputs.push_back(self.memoryOptimizer_->createAlignedArray(
+            self.fbankInputShape_, MLMultiArrayDataType::float32));
+    auto input = fbankInputs[slot];
+    const auto n = std::min<std::int64_t>({self.audioSampleCount_, available, input->count()});
+    writeElements(*input, 0, windowBuffer.data(), n);
+    writeElements(*input, n, nullptr, input->count() - n);
+    ++windowsLoaded;
+    pendingWindows.push_back(std::move(input));
+    pendingChunks.push_back(
+        {chunk.chunkIndex, start, frameDuration, std::move(chunk.speakerWeights)});
+    return true;
+}
 
-    auto runPlda = [&] {
-        const auto start = Clock::now();
-        auto rho = pldaTransform_.transform(pendingEmbeddings);
-        pldaTotal += Clock::now() - start;
-        pldaEmbeddings += static_cast<std::int64_t>(rho.size());
-        ++pldaBatches;
-        if (rho.size() != pendingRecords.size())
-            throw OfflineDiarizationError::processingFailed(
-                "PldaRho batch size mismatch (expected " + std::to_string(pendingRecords.size()) +
-                ", got " + std::to_string(rho.size()) + ")");
-        for (std::size_t i = 0; i < rho.size(); ++i) {
-            pendingRecords[i].rho128 = std::move(rho[i]);
-            results.push_back(std::move(pendingRecords[i]));
-        }
-        pendingEmbeddings.clear();
-        pendingRecords.clear();
-    };
+// The filter banks of the waiting windows, then the embeddings of their speakers.
+void OfflineEmbeddingExtractor::Extraction::processPendingWindows() {
+    if (pendingWindows.empty()) return;
+    const auto start = Clock::now();
+    auto features = self.computeFbankBatch(pendingWindows);
+    fbankTotal += Clock::now() - start;
+    ++fbankBatches;
+    if (features.size() != pendingChunks.size())
+        throw OfflineDiarizationError::processingFailed(
+            "FBANK batch produced mismatched output count (" + std::to_string(features.size()) +
+            " vs " + std::to_string(pendingChunks.size()) + ")");
+    for (std::size_t i = 0; i < features.size(); ++i) embedSpeakers(pendingChunks[i], features[i]);
+    pendingWindows.clear();
+    pendingChunks.clear();
+}
 
-    auto processPendingWindows = [&] {
-        if (pendingWindows.empty()) return;
+// One embedding per speaker active enough in the window, queued for the PLDA batch.
+void OfflineEmbeddingExtractor::Extraction::embedSpeakers(
+    const ChunkBatchInfo& info, const std::shared_ptr<MLMultiArray>& features) {
+    const std::size_t F = info.speakerWeights.size();
+    if (F == 0) return;
+    const std::size_t S = info.speakerWeights[0].size();
+    if (S == 0) return;
+    const auto window = self.prepareWindow(info.speakerWeights, info.frameDuration);
+    for (std::size_t k = 0; k < S; ++k) {
+        ++masksEvaluated;
         auto start = Clock::now();
-        auto features = computeFbankBatch(pendingWindows);
-        fbankTotal += Clock::now() - start;
-        ++fbankBatches;
-        if (features.size() != pendingChunks.size())
-            throw OfflineDiarizationError::processingFailed(
-                "FBANK batch produced mismatched output count (" + std::to_string(features.size()) +
-                " vs " + std::to_string(pendingChunks.size()) + ")");
-        for (std::size_t i = 0; i < features.size(); ++i) {
-            const auto& info = pendingChunks[i];
-            const std::size_t F = info.speakerWeights.size();
-            if (F == 0) continue;
-            const std::size_t S = info.speakerWeights[0].size();
-            if (S == 0) continue;
-            const auto window = prepareWindow(info.speakerWeights, info.frameDuration);
-            for (std::size_t k = 0; k < S; ++k) {
-                ++masksEvaluated;
-                start = Clock::now();
-                auto mask = prepareSpeakerMask(window, k);
-                maskPrepTotal += Clock::now() - start;
-                if (!mask) {
-                    ++emptyMasks;
-                    continue;
-                }
-                if (mask->fallback) ++fallbackMasks;
-
-                start = Clock::now();
-                std::vector<float> resampled;
-                if (static_cast<std::int64_t>(F) == weightFrameCount_) {
-                    resampled = mask->usedWeights;
-                } else {
-                    const auto plan = OfflineSegmentationProcessor::makeResamplingPlan(
-                        static_cast<int>(F), static_cast<int>(weightFrameCount_));
-                    resampled =
-                        OfflineSegmentationProcessor::applyResamplingPlan(mask->usedWeights, plan);
-                }
-                resampleTotal += Clock::now() - start;
-                if (resampled.empty() ||
-                    !(std::accumulate(resampled.begin(), resampled.end(), 0.0f) > 0)) {
-                    ++emptyMasks;
-                    continue;
-                }
-                start = Clock::now();
-                auto weights = makeWeightsArray(resampled);
-                auto embedding = computeEmbedding(features[i], weights);
-                embeddingTotal += Clock::now() - start;
-                ++validMasks;
-                activeFrameSum += mask->activity;
-
-                TimedEmbedding record;
-                record.chunkIndex = info.chunkIndex;
-                record.speakerIndex = static_cast<int>(k);
-                record.startFrame = mask->firstActiveFrame;
-                record.endFrame = mask->lastActiveFrame;
-                record.startTime =
-                    mask->firstActiveFrame * info.frameDuration + info.chunkOffsetSeconds;
-                record.endTime =
-                    (mask->lastActiveFrame + 1) * info.frameDuration + info.chunkOffsetSeconds;
-                record.frameWeights = std::move(mask->usedWeights);
-                record.embedding256 = embedding;
-                pendingRecords.push_back(std::move(record));
-                pendingEmbeddings.push_back(std::move(embedding));
-                if (pendingEmbeddings.size() >= B) runPlda();
-            }
+        auto mask = self.prepareSpeakerMask(window, k);
+        maskPrepTotal += Clock::now() - start;
+        if (!mask) {
+            ++emptyMasks;
+            continue;
         }
-        pendingWindows.clear();
-        pendingChunks.clear();
-    };
+        if (mask->fallback) ++fallbackMasks;
 
-    while (true) {
-        auto chunk = stream.next();
-        velto::rt::Task::checkCancellation();
-        if (!chunk) break;
-        if (chunk->speakerWeights.empty()) continue;
-        const double start = std::isfinite(chunk->chunkOffsetSeconds)
-                                 ? chunk->chunkOffsetSeconds
-                                 : chunk->chunkIndex * windowDuration;
-        const double startSampleValue =
-            std::round(start * static_cast<double>(config_.segmentation.sampleRate));
-        const std::int64_t startSample =
-            std::isfinite(startSampleValue)
-                ? static_cast<std::int64_t>(std::clamp(startSampleValue, -9.0e18, 9.0e18))
-                : (startSampleValue > 0 ? total : 0);
-        const std::int64_t s0 = std::max<std::int64_t>(0, std::min(total, startSample));
-        const std::int64_t end = std::min(total, s0 + windowSamples);
-        const std::int64_t available = end - s0;
-        if (available <= 0) continue;
-        const double frameDuration =
-            chunk->frameDuration > 0
-                ? chunk->frameDuration
-                : windowDuration / static_cast<double>(chunk->speakerWeights.size());
-        std::fill(windowBuffer.begin(), windowBuffer.end(), 0.0f);
-        audioSource.copySamples(windowBuffer.data(), s0, windowSamples);
-        // Up to B inputs are alive in a batch; each batch reuses the arrays of the one before.
-        const std::size_t slot = pendingWindows.size();
-        if (slot >= fbankInputs.size())
-            fbankInputs.push_back(memoryOptimizer_->createAlignedArray(
-                fbankInputShape_, MLMultiArrayDataType::float32));
-        auto input = fbankInputs[slot];
-        const auto n = std::min<std::int64_t>({audioSampleCount_, available, input->count()});
-        writeElements(*input, 0, windowBuffer.data(), n);
-        writeElements(*input, n, nullptr, input->count() - n);
-        ++windowsLoaded;
-        pendingWindows.push_back(std::move(input));
-        pendingChunks.push_back(
-            {chunk->chunkIndex, start, frameDuration, std::move(chunk->speakerWeights)});
-        if (pendingWindows.size() >= B) processPendingWindows();
+        start = Clock::now();
+        std::vector<float> resampled;
+        if (static_cast<std::int64_t>(F) == self.weightFrameCount_) {
+            resampled = mask->usedWeights;
+        } else {
+            const auto plan = OfflineSegmentationProcessor::makeResamplingPlan(
+                static_cast<int>(F), static_cast<int>(self.weightFrameCount_));
+            resampled = OfflineSegmentationProcessor::applyResamplingPlan(mask->usedWeights, plan);
+        }
+        resampleTotal += Clock::now() - start;
+        if (resampled.empty() || !(std::accumulate(resampled.begin(), resampled.end(), 0.0f) > 0)) {
+            ++emptyMasks;
+            continue;
+        }
+        start = Clock::now();
+        auto weights = self.makeWeightsArray(resampled);
+        auto embedding = self.computeEmbedding(features, weights);
+        embeddingTotal += Clock::now() - start;
+        ++validMasks;
+        activeFrameSum += mask->activity;
+
+        TimedEmbedding record;
+        record.chunkIndex = info.chunkIndex;
+        record.speakerIndex = static_cast<int>(k);
+        record.startFrame = mask->firstActiveFrame;
+        record.endFrame = mask->lastActiveFrame;
+        record.startTime = mask->firstActiveFrame * info.frameDuration + info.chunkOffsetSeconds;
+        record.endTime =
+            (mask->lastActiveFrame + 1) * info.frameDuration + info.chunkOffsetSeconds;
+        record.frameWeights = std::move(mask->usedWeights);
+        record.embedding256 = embedding;
+        pendingRecords.push_back(std::move(record));
+        pendingEmbeddings.push_back(std::move(embedding));
+        if (pendingEmbeddings.size() >= B) runPlda();
     }
-    processPendingWindows();
-    if (!pendingEmbeddings.empty()) runPlda();
+}
 
+// Projects the waiting embeddings into the PLDA space and moves their records to the results.
+void OfflineEmbeddingExtractor::Extraction::runPlda() {
+    const auto start = Clock::now();
+    auto rho = self.pldaTransform_.transform(pendingEmbeddings);
+    pldaTotal += Clock::now() - start;
+    pldaEmbeddings += static_cast<std::int64_t>(rho.size());
+    ++pldaBatches;
+    if (rho.size() != pendingRecords.size())
+        throw OfflineDiarizationError::processingFailed(
+            "PldaRho batch size mismatch (expected " + std::to_string(pendingRecords.size()) +
+            ", got " + std::to_string(rho.size()) + ")");
+    for (std::size_t i = 0; i < rho.size(); ++i) {
+        pendingRecords[i].rho128 = std::move(rho[i]);
+        results.push_back(std::move(pendingRecords[i]));
+    }
+    pendingEmbeddings.clear();
+    pendingRecords.clear();
+}
+
+void OfflineEmbeddingExtractor::Extraction::logSummary() const {
     if (validMasks == 0) {
-        logger_.debug("Embedding extractor produced no valid speaker masks");
+        self.logger_.debug("Embedding extractor produced no valid speaker masks");
     } else {
-        logger_.debug(
+        self.logger_.debug(
             "Embedding masks generated: " + std::to_string(results.size()) +
             " (meanActiveFrames=" + fixedText(activeFrameSum / static_cast<double>(validMasks), 2) +
             ", fallbackMasks=" + std::to_string(fallbackMasks) +
@@ -444,10 +458,31 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
             "ms (perValid=" + fixedText(average(pldaTotal, validMasks), 3) +
             "ms), batches(fbank=" + std::to_string(fbankBatches) +
             ", plda=" + std::to_string(pldaBatches) + ")";
-        logger_.debug(line);
+        self.logger_.debug(line);
         writeProfilingLine(line, profilingLogger());
     }
-    return results;
+}
+
+std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
+    const StreamingAudioSampleSource& audioSource,
+    const velto::rt::AsyncStream<SegmentationChunk>& stream) const {
+    Extraction run(*this, audioSource);
+    try {
+        warmUp();
+    } catch (const std::exception& e) {
+        logger_.debug("Embedding warmup skipped due to error: " + velto::rt::describe(e));
+    }
+    while (true) {
+        auto chunk = stream.next();
+        velto::rt::Task::checkCancellation();
+        if (!chunk) break;
+        if (run.loadWindow(*chunk) && run.pendingWindows.size() >= run.B)
+            run.processPendingWindows();
+    }
+    run.processPendingWindows();
+    if (!run.pendingEmbeddings.empty()) run.runPlda();
+    run.logSummary();
+    return std::move(run.results);
 }
 
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(

@@ -101,6 +101,9 @@ public:
     const std::string embeddingOutputName = "embedding";
 
 private:
+    // The state and steps of one extraction over a stream.
+    struct Extraction;
+
     [[noreturn]] void contractBroken(const std::string& message) const;
 
     std::shared_ptr<MLModel> fbankModel_;
