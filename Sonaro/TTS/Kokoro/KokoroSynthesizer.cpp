@@ -372,60 +372,70 @@ std::vector<float> KokoroSynthesizer::applySpeed(const std::vector<float>& x, fl
 
 // The pipeline.
 
-KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
-    const std::string& text, const std::string& voice, float voiceSpeed,
-    std::optional<Variant> preference, const std::vector<TtsPhoneticOverride>& overrides,
-    bool applyPostProcessing) {
+namespace {
+
+using Synth = KokoroSynthesizer;
+
+void logRequest(const std::string& text, std::optional<Synth::Variant> preference) {
     // The text is the user's: only at debug level.
-    logger().debug("Starting synthesis: '" + text + "'");
-    logger().info("Input length: " + std::to_string(characterCount(text)) + " characters");
-    logger().info(std::string("Variant preference requested: ") +
-                  (preference ? std::string(TtsModels::label(*preference)) : "automatic"));
+    Synth::logger().debug("Starting synthesis: '" + text + "'");
+    Synth::logger().info("Input length: " + std::to_string(characterCount(text)) + " characters");
+    Synth::logger().info(std::string("Variant preference requested: ") +
+                         (preference ? std::string(TtsModels::label(*preference)) : "automatic"));
+}
 
-    ensureLexiconAssets();
-    Task::checkCancellation();
-    preloadModels(preference);
-    auto& cache = requireModelCache();
-    // The voice file is made sure of at the model's vector length, so a bad download is caught
-    // before it is stored.
-    const int dimension = cache.referenceEmbeddingDimension();
-    if (!isVoicePayloadCached(voice)) TtsResourceDownloader::ensureVoiceEmbedding(voice, dimension);
-    loadLexiconAssets();
-    validateG2PCoverage(text);
-    Task::checkCancellation();
+// The text's chunks within the models' token capacities, and the lexicon's size for the
+// diagnostics.
+struct ChunkPlan {
+    std::vector<Synth::ChunkEntry> entries;
+    std::int64_t lexiconEntryCount = 0;
+    std::int64_t lexiconUtf16Length = 0;
+};
 
+ChunkPlan planChunks(const std::string& text, std::optional<Synth::Variant> preference,
+                     const std::vector<TtsPhoneticOverride>& overrides) {
     auto& vocabularyStore = KokoroVocabulary::shared();
     if (!vocabularyStore.isLoaded()) vocabularyStore.loadVocabulary();
     const auto vocabulary = vocabularyStore.vocabulary();
-    const auto capacities = tokenCapacities(preference);
-    const auto [entryCount, tokenCount, utf16Length] = lexiconCache().statistics();
+    const auto capacities = Synth::tokenCapacities(preference);
+    const auto [entryCount, tokenCount, utf16Length] = Synth::lexiconCache().statistics();
     (void)tokenCount;
-    loadLexiconAssets();
+    Synth::loadLexiconAssets();
 
     TtsTokenSet allowed;
     for (const auto& [token, id] : *vocabulary) allowed.insert(token);
-    const auto lower = lexiconCache().wordToPhonemes();
-    const auto caseSensitive = lexiconCache().caseSensitiveWordToPhonemes();
+    const auto lower = Synth::lexiconCache().wordToPhonemes();
+    const auto caseSensitive = Synth::lexiconCache().caseSensitiveWordToPhonemes();
     const auto chunks =
-        KokoroChunker::chunk(text, *lower, *caseSensitive, context().customLexicon,
+        KokoroChunker::chunk(text, *lower, *caseSensitive, Synth::context().customLexicon,
                              capacities.longCapacity, false, allowed, overrides);
     if (chunks.empty()) throw TTSError::processingFailed("No valid words found in text");
-    const auto entries = buildChunkEntries(chunks, *vocabulary, preference,
-                                           capacities.shortCapacity, capacities.longCapacity);
-    const int n = static_cast<int>(entries.size());
-    const auto embeddings = voiceEmbeddings(voice, entries, dimension);
+    return {Synth::buildChunkEntries(chunks, *vocabulary, preference, capacities.shortCapacity,
+                                     capacities.longCapacity),
+            entryCount, utf16Length};
+}
 
-    auto& pool = arrayPool();
+// The pool's arrays for every chunk task, made before the tasks start.
+void prewarmArrays(const std::vector<Synth::ChunkEntry>& entries, int dimension) {
+    const int n = static_cast<int>(entries.size());
+    auto& pool = Synth::arrayPool();
     pool.prewarm({1, 9}, ml::MLMultiArrayDataType::float32, std::max(n, 1), true);
     std::map<int, int> perTarget;
     for (const auto& e : entries) ++perTarget[e.templ.targetTokens];
     for (const auto& [t, k] : perTarget)
         pool.prewarm({1, t}, ml::MLMultiArrayDataType::int32, 2 * k, false);
     pool.prewarm({1, dimension}, ml::MLMultiArrayDataType::float32, std::max(n, 1), false);
+}
 
-    logger().info("Starting audio inference across " + std::to_string(n) + " chunk(s)");
-    const auto saved = context();
-    std::vector<velto::rt::TaskHandle<ChunkSynthesisResult>> tasks;
+// Every chunk in a task of its own, all at once; the results in chunk order. A chunk without
+// its voice vector or a failed task cancels and joins the others.
+std::vector<Synth::ChunkSynthesisResult> synthesizeChunks(
+    const std::vector<Synth::ChunkEntry>& entries,
+    const std::map<int, Synth::VoiceEmbeddingData>& embeddings) {
+    const int n = static_cast<int>(entries.size());
+    Synth::logger().info("Starting audio inference across " + std::to_string(n) + " chunk(s)");
+    const auto saved = Synth::context();
+    std::vector<velto::rt::TaskHandle<Synth::ChunkSynthesisResult>> tasks;
     tasks.reserve(entries.size());
     auto cancelAll = [&] {
         for (auto& t : tasks) t.cancel();
@@ -441,21 +451,23 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
                                              std::to_string(entry.inputIds.size()) + " tokens");
         }
         const auto* vector = &it->second.vector;
-        tasks.push_back(Task::spawn([i, n, &entry, vector, saved]() -> ChunkSynthesisResult {
-            context() = saved;
+        tasks.push_back(Task::spawn([i, n, &entry, vector, saved]() -> Synth::ChunkSynthesisResult {
+            Synth::context() = saved;
             Task::checkCancellation();
-            logger().info("Processing chunk " + std::to_string(i + 1) + "/" + std::to_string(n) +
-                          ": " + std::to_string(entry.chunk->words.size()) + " words");
-            logger().debug("Chunk " + std::to_string(i + 1) + " text: '" + entry.templ.text + "'");
-            logger().info("Chunk " + std::to_string(i + 1) + " using Kokoro " +
-                          std::string(TtsModels::label(entry.templ.variant)) + " model");
-            auto [samples, seconds] = synthesizeChunk(*entry.chunk, entry.inputIds,
-                                                      entry.templ.variant,
-                                                      entry.templ.targetTokens, *vector);
+            Synth::logger().info("Processing chunk " + std::to_string(i + 1) + "/" +
+                                 std::to_string(n) + ": " +
+                                 std::to_string(entry.chunk->words.size()) + " words");
+            Synth::logger().debug("Chunk " + std::to_string(i + 1) + " text: '" +
+                                  entry.templ.text + "'");
+            Synth::logger().info("Chunk " + std::to_string(i + 1) + " using Kokoro " +
+                                 std::string(TtsModels::label(entry.templ.variant)) + " model");
+            auto [samples, seconds] =
+                Synth::synthesizeChunk(*entry.chunk, entry.inputIds, entry.templ.variant,
+                                       entry.templ.targetTokens, *vector);
             return {i, std::move(samples), seconds};
         }));
     }
-    std::vector<ChunkSynthesisResult> results;
+    std::vector<Synth::ChunkSynthesisResult> results;
     results.reserve(entries.size());
     for (auto& task : tasks) {
         try {
@@ -468,27 +480,40 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
     Task::checkCancellation();
     std::sort(results.begin(), results.end(),
               [](const auto& a, const auto& b) { return a.index < b.index; });
+    return results;
+}
 
-    std::vector<ChunkInfoTemplate> templates;
-    for (const auto& e : entries) templates.push_back(e.templ);
-    std::vector<std::vector<float>> perChunk(entries.size());
+// Each chunk's own samples, with its prediction latency and duration logged.
+struct ChunkSamples {
+    std::vector<std::vector<float>> perChunk;
     double totalPrediction = 0;
     std::int64_t frames = 0;
+};
+
+ChunkSamples collectChunkSamples(const std::vector<Synth::ChunkSynthesisResult>& results,
+                                 std::size_t chunkCount) {
+    ChunkSamples out;
+    out.perChunk.resize(chunkCount);
     for (const auto& r : results) {
-        perChunk[static_cast<std::size_t>(r.index)] = r.samples;
+        out.perChunk[static_cast<std::size_t>(r.index)] = r.samples;
         const auto chunkFrames =
             static_cast<std::int64_t>(r.samples.size()) / TtsConstants::samplesPerFrame;
-        frames += chunkFrames;
-        logger().info("Chunk " + std::to_string(r.index + 1) + " model prediction latency: " +
-                      fixed3(r.predictionTime) + "s");
-        logger().info("Chunk " + std::to_string(r.index + 1) + " duration: " +
-                      fixed3(static_cast<double>(r.samples.size()) / TtsConstants::audioSampleRate) +
-                      "s (" + std::to_string(chunkFrames) + " frames)");
-        totalPrediction += r.predictionTime;
+        out.frames += chunkFrames;
+        Synth::logger().info("Chunk " + std::to_string(r.index + 1) +
+                             " model prediction latency: " + fixed3(r.predictionTime) + "s");
+        Synth::logger().info(
+            "Chunk " + std::to_string(r.index + 1) + " duration: " +
+            fixed3(static_cast<double>(r.samples.size()) / TtsConstants::audioSampleRate) +
+            "s (" + std::to_string(chunkFrames) + " frames)");
+        out.totalPrediction += r.predictionTime;
     }
-    auto output = joinChunks(results, templates);
-    if (output.empty()) throw TTSError::processingFailed("Synthesis produced no samples");
+    return out;
+}
 
+// Peak normalisation of the joined signal, the chunks' samples scaled alike; then the optional
+// post-processing of both.
+void normaliseAudio(std::vector<float>& output, std::vector<std::vector<float>>& perChunk,
+                    bool applyPostProcessing) {
     float peak = 0;
     for (float v : output) peak = std::max(peak, std::fabs(v));
     if (peak > 0) {
@@ -500,34 +525,36 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
         AudioPostProcessor::process(output, 24000.0f, -3.0f, false);
         for (auto& chunk : perChunk) AudioPostProcessor::process(chunk, 24000.0f, -3.0f, false);
     }
-    auto wav = AudioWAV::data(output, TtsConstants::audioSampleRate);
-    std::vector<ChunkInfo> infos;
-    for (std::size_t i = 0; i < templates.size(); ++i)
-        infos.push_back(ChunkInfo::from(templates[i], std::move(perChunk[i])));
-    logger().info("Total model prediction time: " + fixed3(totalPrediction) + "s for " +
-                  std::to_string(n) + " chunk(s), " + std::to_string(frames) + " total " +
-                  (frames == 1 ? "frame" : "frames"));
+}
 
-    Diagnostics diagnostics;
-    std::set<Variant> used;
-    for (const auto& e : entries) used.insert(e.templ.variant);
+Synth::Diagnostics synthesisDiagnostics(const ChunkPlan& plan, std::size_t sampleCount,
+                                        std::size_t wavSize) {
+    Synth::Diagnostics diagnostics;
+    std::set<Synth::Variant> used;
+    for (const auto& e : plan.entries) used.insert(e.templ.variant);
     for (auto v : used) {
         try {
-            diagnostics.variantFootprints[v] =
-                folderSize(TtsModels::defaultCacheDirectory() / "Models" / "kokoro" / v.fileName());
+            diagnostics.variantFootprints[v] = Synth::folderSize(
+                TtsModels::defaultCacheDirectory() / "Models" / "kokoro" / v.fileName());
         } catch (const std::exception&) {
         }
     }
-    diagnostics.lexiconEntryCount = entryCount;
-    diagnostics.lexiconEstimatedBytes = 2 * utf16Length;
-    diagnostics.audioSampleBytes = 4 * static_cast<std::int64_t>(output.size());
-    diagnostics.outputWavBytes = static_cast<std::int64_t>(wav.size());
+    diagnostics.lexiconEntryCount = plan.lexiconEntryCount;
+    diagnostics.lexiconEstimatedBytes = 2 * plan.lexiconUtf16Length;
+    diagnostics.audioSampleBytes = 4 * static_cast<std::int64_t>(sampleCount);
+    diagnostics.outputWavBytes = static_cast<std::int64_t>(wavSize);
+    return diagnostics;
+}
 
+// A speed other than 1 resamples every chunk and makes the audio of the resampled chunks.
+Synth::SynthesisResult applyVoiceSpeed(std::vector<std::uint8_t> wav,
+                                       std::vector<Synth::ChunkInfo> infos,
+                                       const Synth::Diagnostics& diagnostics, float voiceSpeed) {
     const float s = std::max(voiceSpeed, 0.1f);
     if (std::fabs(s - 1.0f) < 0.01f) return {std::move(wav), std::move(infos), diagnostics};
     std::vector<float> concatenated;
     for (auto& info : infos) {
-        info.samples = applySpeed(info.samples, s);
+        info.samples = Synth::applySpeed(info.samples, s);
         concatenated.insert(concatenated.end(), info.samples.begin(), info.samples.end());
     }
     auto adjusted = AudioWAV::data(concatenated, TtsConstants::audioSampleRate);
@@ -535,6 +562,50 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
         diagnostics.updating(4 * static_cast<std::int64_t>(concatenated.size()),
                              static_cast<std::int64_t>(adjusted.size()));
     return {std::move(adjusted), std::move(infos), adjustedDiagnostics};
+}
+
+}  // namespace
+
+KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
+    const std::string& text, const std::string& voice, float voiceSpeed,
+    std::optional<Variant> preference, const std::vector<TtsPhoneticOverride>& overrides,
+    bool applyPostProcessing) {
+    logRequest(text, preference);
+    ensureLexiconAssets();
+    Task::checkCancellation();
+    preloadModels(preference);
+    auto& cache = requireModelCache();
+    // The voice file is made sure of at the model's vector length, so a bad download is caught
+    // before it is stored.
+    const int dimension = cache.referenceEmbeddingDimension();
+    if (!isVoicePayloadCached(voice)) TtsResourceDownloader::ensureVoiceEmbedding(voice, dimension);
+    loadLexiconAssets();
+    validateG2PCoverage(text);
+    Task::checkCancellation();
+
+    const auto plan = planChunks(text, preference, overrides);
+    const auto& entries = plan.entries;
+    const auto embeddings = voiceEmbeddings(voice, entries, dimension);
+    prewarmArrays(entries, dimension);
+    const auto results = synthesizeChunks(entries, embeddings);
+
+    std::vector<ChunkInfoTemplate> templates;
+    for (const auto& e : entries) templates.push_back(e.templ);
+    auto samples = collectChunkSamples(results, entries.size());
+    auto output = joinChunks(results, templates);
+    if (output.empty()) throw TTSError::processingFailed("Synthesis produced no samples");
+    normaliseAudio(output, samples.perChunk, applyPostProcessing);
+    auto wav = AudioWAV::data(output, TtsConstants::audioSampleRate);
+    std::vector<ChunkInfo> infos;
+    for (std::size_t i = 0; i < templates.size(); ++i)
+        infos.push_back(ChunkInfo::from(templates[i], std::move(samples.perChunk[i])));
+    logger().info("Total model prediction time: " + fixed3(samples.totalPrediction) + "s for " +
+                  std::to_string(entries.size()) + " chunk(s), " +
+                  std::to_string(samples.frames) + " total " +
+                  (samples.frames == 1 ? "frame" : "frames"));
+
+    const auto diagnostics = synthesisDiagnostics(plan, output.size(), wav.size());
+    return applyVoiceSpeed(std::move(wav), std::move(infos), diagnostics, voiceSpeed);
 }
 
 std::vector<std::uint8_t> KokoroSynthesizer::synthesizeAudio(
