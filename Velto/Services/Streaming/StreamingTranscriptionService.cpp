@@ -39,6 +39,29 @@ std::string formatSeconds(double s) {
     return std::to_string(s);
 }
 
+// The provider's counters of a run, for the log.
+std::string runStatsText(const ServerMessage::RunStats& st) {
+    std::string line = "provider=" + st.provider +
+                       " totalAudioBytes=" + std::to_string(st.totalAudioBytes) +
+                       " droppedAudioBytes=" + std::to_string(st.droppedAudioBytes);
+    auto add = [&](const char* label, const std::optional<std::int64_t>& v) {
+        if (v) line += std::string(" ") + label + std::to_string(*v);
+    };
+    add("reconnectAttempts=", st.providerReconnectAttempts);
+    add("reconnectFailures=", st.providerReconnectFailures);
+    add("reconnectSuccesses=", st.providerReconnectSuccesses);
+    add("disconnects=", st.providerDisconnects);
+    add("lastMessageAgeMs=", st.lastProviderMessageAgeMs);
+    add("lastAudioSentAgeMs=", st.lastAudioSentAgeMs);
+    add("lastCloseCode=", st.lastProviderCloseCode);
+    if (st.lastProviderCloseReason)
+        line += " lastCloseReason=\"" + *st.lastProviderCloseReason + "\"";
+    if (st.lastProviderCloseWasClean)
+        line += " lastCloseClean=" + boolText(*st.lastProviderCloseWasClean);
+    add("lastCloseAgeMs=", st.lastProviderCloseAgeMs);
+    return line;
+}
+
 }  // namespace
 
 std::string StreamingError::description() const {
@@ -537,146 +560,161 @@ void StreamingTranscriptionService::handleServerText(Lock& lock, const std::stri
         logger_.debug("Ignoring duplicate event " + std::to_string(message.eventId()));
         return;
     }
-    auto forCurrentRun = [&](const std::string& runId) {
-        return currentRunId_ && *currentRunId_ == runId;
-    };
+    const bool accepted =
+        std::visit([&](const auto& m) { return handleServerMessage(lock, m); }, message.value);
+    if (accepted) changed(lock);
+}
 
-    if (auto* m = std::get_if<ServerMessage::welcome>(&message.value)) {
-        // Only the answer to hello opens the session; another one must not end a run.
-        if (!s_.connectionState.is(Kind::awaitingWelcome) &&
-            !s_.connectionState.is(Kind::connecting)) {
-            logger_.error("Welcome received in unexpected state: " +
-                          s_.connectionState.description() + " - ignored");
-            return;
-        }
-        serverSessionId_ = m->sessionId;
-        s_.connectionState = StreamingConnectionState::idle();
-        logger_.info("Welcome received: sessionId=" + m->sessionId + ", deviceId=" + m->deviceId +
-                     ", resumed=" + boolText(m->resumed));
-    } else if (auto* m = std::get_if<ServerMessage::runStarted>(&message.value)) {
-        if (!forCurrentRun(m->runId)) {
-            logger_.error("run_started for unknown runId: " + m->runId);
-            return;
-        }
-        if (!s_.connectionState.is(Kind::runStarting)) {
-            logger_.error("run_started received in unexpected state: " +
-                          s_.connectionState.description());
-            return;
-        }
-        s_.connectionState = StreamingConnectionState::running(m->runId);
-        s_.isConnected = true;
-        runStarted_ = true;
-        logger_.info("Run started: runId=" + m->runId + ", provider=" +
-                     (m->effectiveConfig ? m->effectiveConfig->provider : std::string("unknown")));
-        startPreRunFlush(lock);
-    } else if (auto* m = std::get_if<ServerMessage::speechStarted>(&message.value)) {
-        if (!forCurrentRun(m->runId)) return;
-        s_.vadSpeechDetected = true;
-        logger_.debug("Speech started (VAD) itemId=" + m->itemId);
-    } else if (auto* m = std::get_if<ServerMessage::speechStopped>(&message.value)) {
-        if (!forCurrentRun(m->runId)) return;
-        s_.vadSpeechDetected = false;
-        logger_.debug("Speech stopped (VAD) itemId=" + m->itemId);
-    } else if (auto* m = std::get_if<ServerMessage::partial>(&message.value)) {
-        if (!forCurrentRun(m->runId)) return;
-        s_.partialTranscript = m->text;
-        if (m->endOfTurn.value_or(false)) {
-            s_.pendingUtterance = m->text;
-            logger_.debug("Utterance finalized: " + m->text.substr(0, 50) + "...");
-        }
-    } else if (auto* m = std::get_if<ServerMessage::final_>(&message.value)) {
-        if (!forCurrentRun(m->runId)) return;
-        if (!m->text.empty()) {
-            if (!s_.finalTranscript.empty()) s_.finalTranscript += ' ';
-            s_.finalTranscript += m->text;
-        }
-        s_.partialTranscript.clear();
-        s_.pendingUtterance.clear();
-        if (m->wasEdited) s_.wasEdited = true;
-        if (m->words && !m->words->empty()) {
-            if (s_.accumulatedSegments.empty()) {
-                const auto& w = m->words->front();
-                logger_.info("First word timing: '" + w.text + "' at " + std::to_string(w.start) +
-                             "ms - " + std::to_string(w.end) + "ms");
-            }
-            for (const auto& w : *m->words)
-                s_.accumulatedSegments.push_back(
-                    {rt::Uuid::random(), w.text, w.start / 1000.0, w.end / 1000.0, w.confidence});
-            logger_.debug(
-                "Accumulated " + std::to_string(m->words->size()) +
-                " word segments, total: " + std::to_string(s_.accumulatedSegments.size()));
-        }
-        if (eouResetTimer_) eouResetTimer_->cancel();
-        s_.eouDetected = true;
-        std::weak_ptr<StreamingTranscriptionService> weak = weak_from_this();
-        eouResetTimer_ = clock_->schedule(clock_->now() + eouResetDelay, [weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            Lock relock(self->mutex_);
-            self->eouResetTimer_.reset();
-            if (self->s_.eouDetected) {
-                self->s_.eouDetected = false;
-                self->changed(relock);
-            }
-        });
-        logger_.debug("Final transcript segment: " + m->text +
-                      ", wasEdited: " + boolText(m->wasEdited));
-    } else if (auto* m = std::get_if<ServerMessage::bufferDropped>(&message.value)) {
-        logger_.error("Server dropped audio: chunks=" + std::to_string(m->droppedChunks) +
-                      " bytes=" + std::to_string(m->droppedBytes) + " reason=" + m->reason);
-        s_.serverDroppedChunks += m->droppedChunks;
-        if (!s_.connectionUnstable) {
-            s_.connectionUnstable = true;
-            logger_.error("Connection marked as unstable due to buffer drops");
-        }
-    } else if (auto* m = std::get_if<ServerMessage::error>(&message.value)) {
-        logger_.error("Server error: " + m->codeText + " - " + m->message +
-                      ", runId=" + m->runId.value_or("none") + ", fatal=" + boolText(m->fatal) +
-                      ", retryable=" + boolText(m->retryable));
-        s_.error = StreamingError(StreamingError::Kind::providerError, m->message);
-        s_.vadSpeechDetected = false;
-        if (m->fatal) {
-            // Whatever the code, a fatal error that may not be retried ends the set-up at once.
-            if (!m->retryable) refused_ = true;
-            s_.connectionState = StreamingConnectionState::failed(m->message);
-            if (s_.stopReason.kind == StopReason::Kind::none)
-                s_.stopReason = {StopReason::Kind::fatalError, m->message};
-        }
-    } else if (auto* m = std::get_if<ServerMessage::runTerminated>(&message.value)) {
-        if (!forCurrentRun(m->runId)) {
-            logger_.error("run_terminated for unknown runId: " + m->runId);
-            return;
-        }
-        std::string reason = m->reasonText;
-        logger_.info("Run terminated: runId=" + m->runId + ", reason=" + reason +
-                     ", duration=" + std::to_string(m->audioDurationSec) +
-                     "s, provider=" + (m->stats ? m->stats->provider : std::string("unknown")));
-        s_.lastTerminationInfo = TerminationInfo{reason, m->audioDurationSec};
-        s_.lastRunStats = m->stats;
-        if (const auto& st = m->stats) {
-            std::string line = "provider=" + st->provider +
-                               " totalAudioBytes=" + std::to_string(st->totalAudioBytes) +
-                               " droppedAudioBytes=" + std::to_string(st->droppedAudioBytes);
-            auto add = [&](const char* label, const std::optional<std::int64_t>& v) {
-                if (v) line += std::string(" ") + label + std::to_string(*v);
-            };
-            add("reconnectAttempts=", st->providerReconnectAttempts);
-            add("reconnectFailures=", st->providerReconnectFailures);
-            add("reconnectSuccesses=", st->providerReconnectSuccesses);
-            add("disconnects=", st->providerDisconnects);
-            add("lastMessageAgeMs=", st->lastProviderMessageAgeMs);
-            add("lastAudioSentAgeMs=", st->lastAudioSentAgeMs);
-            add("lastCloseCode=", st->lastProviderCloseCode);
-            if (st->lastProviderCloseReason)
-                line += " lastCloseReason=\"" + *st->lastProviderCloseReason + "\"";
-            if (st->lastProviderCloseWasClean)
-                line += " lastCloseClean=" + boolText(*st->lastProviderCloseWasClean);
-            add("lastCloseAgeMs=", st->lastProviderCloseAgeMs);
-            logger_.info("Run stats: " + line);
-        }
-        finishRunTermination(lock);
+bool StreamingTranscriptionService::isCurrentRun(const std::string& runId) const {
+    return currentRunId_ && *currentRunId_ == runId;
+}
+
+bool StreamingTranscriptionService::handleServerMessage(Lock&, const ServerMessage::welcome& m) {
+    // Only the answer to hello opens the session; another one must not end a run.
+    if (!s_.connectionState.is(Kind::awaitingWelcome) &&
+        !s_.connectionState.is(Kind::connecting)) {
+        logger_.error("Welcome received in unexpected state: " +
+                      s_.connectionState.description() + " - ignored");
+        return false;
     }
-    changed(lock);
+    serverSessionId_ = m.sessionId;
+    s_.connectionState = StreamingConnectionState::idle();
+    logger_.info("Welcome received: sessionId=" + m.sessionId + ", deviceId=" + m.deviceId +
+                 ", resumed=" + boolText(m.resumed));
+    return true;
+}
+
+bool StreamingTranscriptionService::handleServerMessage(Lock& lock,
+                                                        const ServerMessage::runStarted& m) {
+    if (!isCurrentRun(m.runId)) {
+        logger_.error("run_started for unknown runId: " + m.runId);
+        return false;
+    }
+    if (!s_.connectionState.is(Kind::runStarting)) {
+        logger_.error("run_started received in unexpected state: " +
+                      s_.connectionState.description());
+        return false;
+    }
+    s_.connectionState = StreamingConnectionState::running(m.runId);
+    s_.isConnected = true;
+    runStarted_ = true;
+    logger_.info("Run started: runId=" + m.runId + ", provider=" +
+                 (m.effectiveConfig ? m.effectiveConfig->provider : std::string("unknown")));
+    startPreRunFlush(lock);
+    return true;
+}
+
+bool StreamingTranscriptionService::handleServerMessage(Lock&,
+                                                        const ServerMessage::speechStarted& m) {
+    if (!isCurrentRun(m.runId)) return false;
+    s_.vadSpeechDetected = true;
+    logger_.debug("Speech started (VAD) itemId=" + m.itemId);
+    return true;
+}
+
+bool StreamingTranscriptionService::handleServerMessage(Lock&,
+                                                        const ServerMessage::speechStopped& m) {
+    if (!isCurrentRun(m.runId)) return false;
+    s_.vadSpeechDetected = false;
+    logger_.debug("Speech stopped (VAD) itemId=" + m.itemId);
+    return true;
+}
+
+bool StreamingTranscriptionService::handleServerMessage(Lock&, const ServerMessage::partial& m) {
+    if (!isCurrentRun(m.runId)) return false;
+    s_.partialTranscript = m.text;
+    if (m.endOfTurn.value_or(false)) {
+        s_.pendingUtterance = m.text;
+        logger_.debug("Utterance finalized: " + m.text.substr(0, 50) + "...");
+    }
+    return true;
+}
+
+bool StreamingTranscriptionService::handleServerMessage(Lock&, const ServerMessage::final_& m) {
+    if (!isCurrentRun(m.runId)) return false;
+    if (!m.text.empty()) {
+        if (!s_.finalTranscript.empty()) s_.finalTranscript += ' ';
+        s_.finalTranscript += m.text;
+    }
+    s_.partialTranscript.clear();
+    s_.pendingUtterance.clear();
+    if (m.wasEdited) s_.wasEdited = true;
+    if (m.words && !m.words->empty()) {
+        if (s_.accumulatedSegments.empty()) {
+            const auto& w = m.words->front();
+            logger_.info("First word timing: '" + w.text + "' at " + std::to_string(w.start) +
+                         "ms - " + std::to_string(w.end) + "ms");
+        }
+        for (const auto& w : *m.words)
+            s_.accumulatedSegments.push_back(
+                {rt::Uuid::random(), w.text, w.start / 1000.0, w.end / 1000.0, w.confidence});
+        logger_.debug("Accumulated " + std::to_string(m.words->size()) +
+                      " word segments, total: " + std::to_string(s_.accumulatedSegments.size()));
+    }
+    markEndOfUtterance();
+    logger_.debug("Final transcript segment: " + m.text + ", wasEdited: " + boolText(m.wasEdited));
+    return true;
+}
+
+void StreamingTranscriptionService::markEndOfUtterance() {
+    if (eouResetTimer_) eouResetTimer_->cancel();
+    s_.eouDetected = true;
+    std::weak_ptr<StreamingTranscriptionService> weak = weak_from_this();
+    eouResetTimer_ = clock_->schedule(clock_->now() + eouResetDelay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        Lock relock(self->mutex_);
+        self->eouResetTimer_.reset();
+        if (self->s_.eouDetected) {
+            self->s_.eouDetected = false;
+            self->changed(relock);
+        }
+    });
+}
+
+bool StreamingTranscriptionService::handleServerMessage(Lock&,
+                                                        const ServerMessage::bufferDropped& m) {
+    logger_.error("Server dropped audio: chunks=" + std::to_string(m.droppedChunks) +
+                  " bytes=" + std::to_string(m.droppedBytes) + " reason=" + m.reason);
+    s_.serverDroppedChunks += m.droppedChunks;
+    if (!s_.connectionUnstable) {
+        s_.connectionUnstable = true;
+        logger_.error("Connection marked as unstable due to buffer drops");
+    }
+    return true;
+}
+
+bool StreamingTranscriptionService::handleServerMessage(Lock&, const ServerMessage::error& m) {
+    logger_.error("Server error: " + m.codeText + " - " + m.message +
+                  ", runId=" + m.runId.value_or("none") + ", fatal=" + boolText(m.fatal) +
+                  ", retryable=" + boolText(m.retryable));
+    s_.error = StreamingError(StreamingError::Kind::providerError, m.message);
+    s_.vadSpeechDetected = false;
+    if (m.fatal) {
+        // Whatever the code, a fatal error that may not be retried ends the set-up at once.
+        if (!m.retryable) refused_ = true;
+        s_.connectionState = StreamingConnectionState::failed(m.message);
+        if (s_.stopReason.kind == StopReason::Kind::none)
+            s_.stopReason = {StopReason::Kind::fatalError, m.message};
+    }
+    return true;
+}
+
+bool StreamingTranscriptionService::handleServerMessage(Lock& lock,
+                                                        const ServerMessage::runTerminated& m) {
+    if (!isCurrentRun(m.runId)) {
+        logger_.error("run_terminated for unknown runId: " + m.runId);
+        return false;
+    }
+    std::string reason = m.reasonText;
+    logger_.info("Run terminated: runId=" + m.runId + ", reason=" + reason +
+                 ", duration=" + std::to_string(m.audioDurationSec) +
+                 "s, provider=" + (m.stats ? m.stats->provider : std::string("unknown")));
+    s_.lastTerminationInfo = TerminationInfo{reason, m.audioDurationSec};
+    s_.lastRunStats = m.stats;
+    if (m.stats) logger_.info("Run stats: " + runStatsText(*m.stats));
+    finishRunTermination(lock);
+    return true;
 }
 
 void StreamingTranscriptionService::finishRunTermination(Lock& lock) {

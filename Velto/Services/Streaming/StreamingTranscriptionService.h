@@ -225,6 +225,19 @@ private:
     bool waitOnClock(Lock& lock, rt::Instant deadline, const std::function<bool()>& done);
     void startReceiveLoop(const rt::Uuid& connectionId, const Socket& socket);
     void handleServerText(Lock& lock, const std::string& text);
+    // One decoded server event each; false when it was ignored (nothing to announce).
+    bool handleServerMessage(Lock& lock, const ServerMessage::welcome& m);
+    bool handleServerMessage(Lock& lock, const ServerMessage::runStarted& m);
+    bool handleServerMessage(Lock& lock, const ServerMessage::speechStarted& m);
+    bool handleServerMessage(Lock& lock, const ServerMessage::speechStopped& m);
+    bool handleServerMessage(Lock& lock, const ServerMessage::partial& m);
+    bool handleServerMessage(Lock& lock, const ServerMessage::final_& m);
+    bool handleServerMessage(Lock& lock, const ServerMessage::bufferDropped& m);
+    bool handleServerMessage(Lock& lock, const ServerMessage::error& m);
+    bool handleServerMessage(Lock& lock, const ServerMessage::runTerminated& m);
+    bool isCurrentRun(const std::string& runId) const;
+    // The end of an utterance shows for eouResetDelay (on the injected clock).
+    void markEndOfUtterance();
     void finishRunTermination(Lock& lock);
     void handleDisconnect(Lock& lock, const std::optional<std::string>& error);
     void attemptReconnect(std::uint64_t epoch);
