@@ -33,6 +33,26 @@ HistorySyncClient HistorySyncClient::forService(std::function<HistorySyncService
     };
     c.startPeriodicSync = [scheduler] { scheduler().startPeriodicSync(); };
     c.performFullSync = [service] { service().performFullSync(); };
+    c.uploadNow = [service] {
+        auto& s = service();
+        try {
+            auto uploaded = s.uploadUnsyncedItems();
+            s.saveLastSyncDate();
+            s.updatePendingCount();
+            return uploaded;
+        } catch (...) {
+            s.settleAfterFailedUpload();
+            throw;
+        }
+    };
+    c.fetchNow = [service] {
+        auto& s = service();
+        auto items = s.fetchFromCloud();
+        s.mergeCloudItems(items);
+        s.saveLastSyncDate();
+        s.updatePendingCount();
+        return static_cast<std::int64_t>(items.size());
+    };
     return c;
 }
 
@@ -50,6 +70,8 @@ HistorySyncClient HistorySyncClient::previewValue() {
     c.observeSyncState = [] { return rt::AsyncStream<SyncStateData>::finished(); };
     c.startPeriodicSync = [] {};
     c.performFullSync = [] {};
+    c.uploadNow = [] { return std::int64_t{0}; };
+    c.fetchNow = [] { return std::int64_t{0}; };
     return c;
 }
 

@@ -14,7 +14,8 @@ namespace velto {
 // The history sync's state as the features see it.
 using SyncStateData = HistorySyncState;
 
-// The features' access to history sync (`historySyncClient`). No operation throws.
+// The features' access to history sync (`historySyncClient`). Only the two runs that report
+// their outcome (uploadNow, fetchNow) throw.
 struct HistorySyncClient {
     // Its entry in the table of dependency values.
     static constexpr std::string_view keyPath = "historySyncClient";
@@ -27,6 +28,12 @@ struct HistorySyncClient {
     std::function<rt::AsyncStream<SyncStateData>()> observeSyncState;
     std::function<void()> startPeriodicSync;
     std::function<void()> performFullSync;
+    // Uploads the entries the server has not received now and returns how many it accepted;
+    // throws SyncError. The last sync date and pending count follow.
+    std::function<std::int64_t()> uploadNow;
+    // Lists the server's history now and merges it into the store; returns the count listed;
+    // throws SyncError.
+    std::function<std::int64_t()> fetchNow;
 
     static HistorySyncClient forService(std::function<HistorySyncService&()> service,
                                         std::function<HistorySyncScheduler&()> scheduler);

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 
+#include <unicode/datefmt.h>
 #include <unicode/reldatefmt.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
 #include "VeltoCore/Support/IcuCalendar.h"
@@ -50,6 +53,19 @@ std::string HistoryItemData::relativeTimestamp() const {
 
 std::string HistoryItemData::relativeTimestamp(rt::Date now, const CalendarEnvironment& env) const {
     return relativeDateString(timestamp, now, env);
+}
+
+std::string shortDateTimeString(rt::Date date, const CalendarEnvironment& env) {
+    std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kShort, icu::DateFormat::kShort, icu_support::makeLocale(env)));
+    if (!formatter) return {};
+    formatter->adoptTimeZone(
+        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(env.timeZoneIdentifier)));
+    icu::UnicodeString out;
+    formatter->format(icu_support::toUDate(date), out);
+    std::string s;
+    out.toUTF8String(s);
+    return s;
 }
 
 std::string relativeDateString(rt::Date date, rt::Date now, const CalendarEnvironment& env) {

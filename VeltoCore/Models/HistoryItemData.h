@@ -62,4 +62,8 @@ struct HistoryItemData {
 // largest calendar unit that is not zero (year, month, week, day, hour, minute, second).
 std::string relativeDateString(rt::Date date, rt::Date now, const CalendarEnvironment& env);
 
+// The locale's numeric date with its short time ("3/14/26, 9:26 AM" in en_US), in the
+// environment's time zone.
+std::string shortDateTimeString(rt::Date date, const CalendarEnvironment& env);
+
 }  // namespace velto::core

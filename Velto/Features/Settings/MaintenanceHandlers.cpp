@@ -5,14 +5,6 @@
 
 namespace velto::settings {
 
-std::string encodeHistoryExport(const std::vector<core::HistoryItemData>& items) {
-    // Objects keep their members sorted by key; absent optionals are left out by toJson.
-    rt::Json array = rt::Json::array();
-    for (const auto& item : items) array.push_back(item.toJson(rt::DateStrategy::iso8601));
-    rt::json::checkEncodable(array);
-    return array.dump(2);
-}
-
 std::int64_t clampedRetentionLimit(std::int64_t requested) {
     return std::max<std::int64_t>(requested, 10);
 }

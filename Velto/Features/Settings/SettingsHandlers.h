@@ -9,6 +9,7 @@
 #include "Velto/Audio/AudioDeviceClient.h"
 #include "Velto/Features/Settings/SettingsFeature.h"
 #include "Velto/History/HistoryClient.h"
+#include "Velto/History/HistoryExport.h"
 #include "Velto/History/HistorySyncClient.h"
 #include "Velto/Services/Auth/AuthClient.h"
 #include "Velto/Services/Modes/CustomModeClient.h"
@@ -54,8 +55,6 @@ using Clients = Feature::Clients;
 using E = rt::Effect<Action>;
 using Send = rt::Send<Action>;
 
-// The content type of the JSON files the settings export.
-inline constexpr const char* kJsonContentType = "public.json";
 
 // The description the user is shown for a caught error.
 std::string describe(std::exception_ptr error);
@@ -140,8 +139,6 @@ E onObserveDownloadState(const Clients&);
 
 // ---- history maintenance, exports and resets (MaintenanceHandlers.cpp) ----
 
-// The history export file: pretty-printed JSON, sorted keys, ISO-8601 dates in whole seconds.
-std::string encodeHistoryExport(const std::vector<core::HistoryItemData>& items);
 // The retention limit kept for a requested one: never below 10.
 std::int64_t clampedRetentionLimit(std::int64_t requested);
 E onClearHistory(const Clients&);

@@ -1,0 +1,126 @@
+#include "Velto/Features/History/HistoryFeature.h"
+
+#include <tuple>
+#include <utility>
+
+#include "Velto/Features/History/HistoryHandlers.h"
+#include "Velto/System/MainActor.h"
+#include "runtime/Dependencies.h"
+#include "runtime/Store.h"
+
+namespace velto {
+
+namespace rt {
+template class Effect<HistoryFeature::Action>;
+template class Send<HistoryFeature::Action>;
+}  // namespace rt
+
+using Feature = HistoryFeature;
+using K = TranscriptionHistoryItem::Keys;
+
+TranscriptionHistoryEntry TranscriptionHistoryEntry::of(const TranscriptionHistoryItem& item) {
+    TranscriptionHistoryEntry e;
+    static_cast<core::HistoryItemData&>(e) = toHistoryItemData(item);
+    e.segments = item.segments();
+    e.diarizationStatus = item.diarizationState();
+    e.diarizedUtterances = item.diarizedUtterances();
+    e.diarizationErrorMessage = item.get(K::diarizationErrorMessage);
+    e.diarizationJobId = item.get(K::diarizationJobId);
+    return e;
+}
+
+// Out of line: the state is large and every user would otherwise compile these.
+Feature::State::State() = default;
+Feature::State::State(const State&) = default;
+Feature::State::State(State&&) noexcept = default;
+Feature::State& Feature::State::operator=(const State&) = default;
+Feature::State& Feature::State::operator=(State&&) noexcept = default;
+Feature::State::~State() = default;
+bool operator==(const Feature::State& a, const Feature::State& b) {
+    auto tie = [](const Feature::State& s) {
+        return std::tie(s.items, s.selectedItemId, s.searchQuery, s.filter, s.sortOrder,
+                        s.showFavoritesOnly, s.availableTags, s.selectedTag, s.playbackState,
+                        s.playingItemId, s.isSyncing, s.lastSyncDate, s.unsyncedCount,
+                        s.syncError, s.lastSyncCount, s.isLoading, s.isLoadingMore, s.error,
+                        s.retryingItemId, s.retryProgress, s.retryError, s.currentPage,
+                        s.pageSize, s.hasMoreItems, s.queryGeneration);
+    };
+    return tie(a) == tie(b);
+}
+
+Feature::HistoryFeature()
+    : clients_(std::make_shared<const Clients>(Clients{
+          .history = rt::dependency<HistoryClient>(),
+          .historySync = rt::dependency<HistorySyncClient>(),
+          .clipboard = rt::dependency<ClipboardClient>(),
+          .audioPlayback = rt::dependency<AudioPlaybackClient>(),
+          .audioStorage = rt::dependency<AudioStorageClient>(),
+          .transcription = rt::dependency<TranscriptionClient>(),
+          .speakerLabeling = rt::dependency<SpeakerLabelingClient>(),
+          .file = rt::dependency<FileClient>(),
+      })) {}
+
+namespace history {
+
+const Item* findItem(const State& s, const rt::Uuid& id) {
+    for (const auto& item : s.items)
+        if (item.id == id) return &item;
+    return nullptr;
+}
+
+std::vector<Item> entries(const std::vector<HistoryClient::Item>& rows) {
+    return onMainActor([&] {
+        std::vector<Item> out;
+        out.reserve(rows.size());
+        for (const auto& row : rows)
+            if (row) out.push_back(Item::of(*row));
+        return out;
+    });
+}
+
+}  // namespace history
+
+rt::Effect<Feature::Action> Feature::reduce(State& s, const Action& action) const {
+    using namespace history;
+    const Clients& c = *clients_;
+    return std::visit(
+        rt::overloaded{
+            // Loading, paging and the query.
+            [&](const loadHistory&) { return onLoadHistory(s, c); },
+            [&](const loadMoreItems&) { return onLoadMoreItems(s, c); },
+            // Selection and edits.
+            [&](const toggleFavorite& a) { return onToggleFavorite(c, a); },
+            [&](const addTag& a) { return onAddTag(c, a); },
+            [&](const removeTag& a) { return onRemoveTag(c, a); },
+            [&](const deleteItem& a) { return onDeleteItem(s, c, a); },
+            [&](const deleteItems& a) { return onDeleteItems(s, c, a); },
+            [&](const deleteAllItems&) { return onDeleteAllItems(s, c); },
+            [&](const copyText& a) { return onCopyText(s, c, a); },
+            [&](const shareItem&) { return E::none(); },
+            // Playback.
+            [&](const playAudio& a) { return onPlayAudio(s, c, a); },
+            [&](const pauseAudio&) { return onPauseAudio(c); },
+            [&](const togglePlayback&) { return onTogglePlayback(s, c); },
+            [&](const stopAudio&) { return onStopAudio(s, c); },
+            [&](const seekAudio& a) { return onSeekAudio(c, a); },
+            [&](const skipAudio& a) { return onSkipAudio(s, c, a); },
+            [&](const setPlaybackRate& a) { return onSetPlaybackRate(c, a); },
+            // Export.
+            [&](const exportItems& a) { return onExportItems(s, c, a); },
+            [&](const exportSucceeded&) { return E::none(); },
+            // Retries.
+            [&](const retryTranscription& a) { return onRetryTranscription(s, c, a); },
+            [&](const retrySpeakerLabeling& a) { return onRetrySpeakerLabeling(s, c, a); },
+            [&](const cancelRetry&) { return onCancelRetry(s); },
+            // Appearing and sync.
+            [&](const onAppear&) { return history::onAppear(); },
+            [&](const loadSyncStatus&) { return onLoadSyncStatus(c); },
+            [&](const syncToCloud&) { return onSyncToCloud(s, c); },
+            [&](const syncFromCloud&) { return onSyncFromCloud(s, c); },
+            // The cases that only write what they carry into the state.
+            [&](const auto& a) { return apply(s, a); },
+        },
+        action);
+}
+
+}  // namespace velto

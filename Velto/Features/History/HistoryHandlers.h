@@ -1,0 +1,138 @@
+#pragma once
+
+// The history reducer's handlers, grouped by topic in files of their own. Internal to the
+// history feature: HistoryFeature::reduce is the one place that visits the action and calls them.
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "Velto/Audio/AudioPlaybackClient.h"
+#include "Velto/Audio/AudioStorageClient.h"
+#include "Velto/Features/History/HistoryFeature.h"
+#include "Velto/History/HistoryClient.h"
+#include "Velto/History/HistorySyncClient.h"
+#include "Velto/History/SpeakerLabelingClient.h"
+#include "Velto/Services/Transcription/TranscriptionClient.h"
+#include "Velto/System/ClipboardClient.h"
+#include "Velto/System/FileClient.h"
+#include "runtime/Effect.h"
+#include "runtime/Error.h"
+
+namespace velto {
+namespace rt {
+// Instantiated once, in HistoryFeature.cpp, instead of in every handler file.
+extern template class Effect<HistoryFeature::Action>;
+extern template class Send<HistoryFeature::Action>;
+}  // namespace rt
+
+struct HistoryFeature::Clients {
+    HistoryClient history;
+    HistorySyncClient historySync;
+    ClipboardClient clipboard;
+    AudioPlaybackClient audioPlayback;
+    AudioStorageClient audioStorage;
+    TranscriptionClient transcription;
+    SpeakerLabelingClient speakerLabeling;
+    FileClient file;
+};
+
+namespace history {
+
+using Feature = HistoryFeature;
+using Action = Feature::Action;
+using State = Feature::State;
+using Clients = Feature::Clients;
+using Item = Feature::Item;
+using E = rt::Effect<Action>;
+using Send = rt::Send<Action>;
+
+// The text the user is shown for a caught error.
+inline std::string describe(std::exception_ptr error) {
+    return rt::describe(std::move(error));
+}
+// The first loaded item with the id, or null.
+const Item* findItem(const State& s, const rt::Uuid& id);
+// Copies of the store's records, made on the main thread that owns them.
+std::vector<Item> entries(const std::vector<HistoryClient::Item>& rows);
+
+// What a page load asks the store for: the window's query when the load starts.
+struct PageQuery {
+    std::string searchQuery;
+    bool showFavoritesOnly = false;
+    std::optional<std::string> selectedTag;
+    core::HistoryFilter filter;
+    core::HistorySortOrder sortOrder = core::HistorySortOrder::dateNewest;
+    static PageQuery of(const State& s);
+};
+// One page of the query, as entries. Throws the store's error.
+std::vector<Item> fetchPage(const HistoryClient& client, const PageQuery& query,
+                            std::int64_t page, std::int64_t pageSize);
+
+// ---- loading, paging and the query (HistoryLoadingHandlers.cpp) ----
+E onLoadHistory(State&, const Clients&);
+E onLoadMoreItems(State&, const Clients&);
+E apply(State&, const Feature::historyLoaded&);
+E apply(State&, const Feature::moreItemsLoaded&);
+E apply(State&, const Feature::historyLoadFailed&);
+E apply(State&, const Feature::searchQueryChanged&);
+E apply(State&, const Feature::filterChanged&);
+E apply(State&, const Feature::sortOrderChanged&);
+E apply(State&, const Feature::selectTag&);
+E apply(State&, const Feature::toggleFavoritesOnly&);
+
+// ---- selection, edits, deletion, copy and errors (HistoryEditHandlers.cpp) ----
+E apply(State&, const Feature::binding&);
+E apply(State&, const Feature::selectItem&);
+E apply(State&, const Feature::itemTapped&);
+E apply(State&, const Feature::itemUpdated&);
+E apply(State&, const Feature::itemDeleted&);
+E apply(State&, const Feature::itemsDeleted&);
+E apply(State&, const Feature::errorOccurred&);
+E apply(State&, const Feature::dismissError&);
+E onToggleFavorite(const Clients&, const Feature::toggleFavorite&);
+E onAddTag(const Clients&, const Feature::addTag&);
+E onRemoveTag(const Clients&, const Feature::removeTag&);
+E onDeleteItem(State&, const Clients&, const Feature::deleteItem&);
+E onDeleteItems(State&, const Clients&, const Feature::deleteItems&);
+E onDeleteAllItems(State&, const Clients&);
+E onCopyText(const State&, const Clients&, const Feature::copyText&);
+
+// ---- playback (HistoryPlaybackHandlers.cpp) ----
+E onPlayAudio(State&, const Clients&, const Feature::playAudio&);
+E onPauseAudio(const Clients&);
+E onTogglePlayback(const State&, const Clients&);
+E onStopAudio(State&, const Clients&);
+E apply(State&, const Feature::playbackEnded&);
+E onSeekAudio(const Clients&, const Feature::seekAudio&);
+E onSkipAudio(const State&, const Clients&, const Feature::skipAudio&);
+E onSetPlaybackRate(const Clients&, const Feature::setPlaybackRate&);
+E apply(State&, const Feature::playbackTimeUpdated&);
+E apply(State&, const Feature::_playbackStateChanged&);
+// The seek target of a skip: within [0, duration], 0 for a target that is not a number.
+double skipTarget(const PlaybackClientState& state, double seconds);
+
+// ---- export (HistoryExportHandlers.cpp) ----
+E onExportItems(State&, const Clients&, const Feature::exportItems&);
+E apply(State&, const Feature::exportFailed&);
+
+// ---- retries (HistoryRetryHandlers.cpp) ----
+E onRetryTranscription(State&, const Clients&, const Feature::retryTranscription&);
+E onRetrySpeakerLabeling(State&, const Clients&, const Feature::retrySpeakerLabeling&);
+E apply(State&, const Feature::retryProgress&);
+E apply(State&, const Feature::retryCompleted&);
+E apply(State&, const Feature::retryFailed&);
+E onCancelRetry(State&);
+E apply(State&, const Feature::dismissRetryError&);
+
+// ---- appearing and sync (HistorySyncHandlers.cpp) ----
+E onAppear();
+E onLoadSyncStatus(const Clients&);
+E apply(State&, const Feature::syncStatusLoaded&);
+E onSyncToCloud(State&, const Clients&);
+E onSyncFromCloud(State&, const Clients&);
+E apply(State&, const Feature::syncCompleted&);
+E apply(State&, const Feature::syncFailed&);
+
+}  // namespace history
+}  // namespace velto

@@ -1,0 +1,126 @@
+#include <algorithm>
+#include <set>
+
+#include "Velto/Features/History/HistoryHandlers.h"
+
+namespace velto::history {
+
+PageQuery PageQuery::of(const State& s) {
+    return {.searchQuery = s.searchQuery,
+            .showFavoritesOnly = s.showFavoritesOnly,
+            .selectedTag = s.selectedTag,
+            .filter = s.filter,
+            .sortOrder = s.sortOrder};
+}
+
+std::vector<Item> fetchPage(const HistoryClient& client, const PageQuery& q, std::int64_t page,
+                            std::int64_t pageSize) {
+    // A search ignores the favourites switch and the tag; the favourites switch ignores the tag.
+    if (!q.searchQuery.empty())
+        return entries(client.searchFullItemsPaged(q.searchQuery, page, pageSize, q.sortOrder));
+    if (q.showFavoritesOnly)
+        return entries(client.fetchFullFavoritesPaged(page, pageSize, q.sortOrder));
+    if (q.selectedTag)
+        return entries(
+            client.fetchFullItemsWithTagPaged(*q.selectedTag, page, pageSize, q.sortOrder));
+    return entries(client.fetchFullItemsPaged(page, pageSize, q.sortOrder));
+}
+
+namespace {
+
+void storeTags(State& s, std::set<std::string> tags, const std::vector<Item>& items) {
+    for (const auto& item : items) tags.insert(item.tags.begin(), item.tags.end());
+    s.availableTags.assign(tags.begin(), tags.end());  // byte order: upper case first
+}
+
+E load(const Clients& c, PageQuery query, std::int64_t page, std::int64_t pageSize,
+       std::uint64_t generation) {
+    return E::run([history = c.history, query = std::move(query), page, pageSize,
+                   generation](Send send) {
+        std::vector<Item> items;
+        try {
+            items = fetchPage(history, query, page, pageSize);
+        } catch (...) {
+            send(Feature::historyLoadFailed{describe(std::current_exception()), page == 0,
+                                            generation});
+            return;
+        }
+        if (page == 0)
+            send(Feature::historyLoaded{std::move(items), generation});
+        else
+            send(Feature::moreItemsLoaded{std::move(items), generation});
+    });
+}
+
+}  // namespace
+
+E onLoadHistory(State& s, const Clients& c) {
+    s.isLoading = true;
+    s.currentPage = 0;
+    s.hasMoreItems = true;
+    // A further page still on its way belongs to the previous query: it is dropped on arrival,
+    // so paging may start again for this one.
+    ++s.queryGeneration;
+    s.isLoadingMore = false;
+    return load(c, PageQuery::of(s), 0, s.pageSize, s.queryGeneration)
+        .cancellable(Feature::loadHistoryId, true);
+}
+
+E onLoadMoreItems(State& s, const Clients& c) {
+    if (s.isLoadingMore || !s.hasMoreItems) return E::none();
+    s.isLoadingMore = true;
+    return load(c, PageQuery::of(s), s.currentPage + 1, s.pageSize, s.queryGeneration);
+}
+
+E apply(State& s, const Feature::historyLoaded& a) {
+    if (a.generation != s.queryGeneration) return E::none();
+    s.isLoading = false;
+    s.items = a.items;
+    s.hasMoreItems = static_cast<std::int64_t>(a.items.size()) >= s.pageSize;
+    storeTags(s, {}, a.items);
+    return E::none();
+}
+
+E apply(State& s, const Feature::moreItemsLoaded& a) {
+    if (a.generation != s.queryGeneration) return E::none();
+    s.isLoadingMore = false;
+    ++s.currentPage;
+    s.items.insert(s.items.end(), a.items.begin(), a.items.end());
+    s.hasMoreItems = static_cast<std::int64_t>(a.items.size()) >= s.pageSize;
+    storeTags(s, {s.availableTags.begin(), s.availableTags.end()}, a.items);
+    return E::none();
+}
+
+E apply(State& s, const Feature::historyLoadFailed& a) {
+    if (a.generation != s.queryGeneration) return E::none();
+    (a.firstPage ? s.isLoading : s.isLoadingMore) = false;
+    s.error = a.message;
+    return E::none();
+}
+
+E apply(State& s, const Feature::searchQueryChanged& a) {
+    s.searchQuery = a.query;
+    return E::send(Feature::loadHistory{});
+}
+
+E apply(State& s, const Feature::filterChanged& a) {
+    s.filter = a.filter;
+    return E::send(Feature::loadHistory{});
+}
+
+E apply(State& s, const Feature::sortOrderChanged& a) {
+    s.sortOrder = a.order;
+    return E::send(Feature::loadHistory{});
+}
+
+E apply(State& s, const Feature::selectTag& a) {
+    s.selectedTag = a.tag;
+    return E::send(Feature::loadHistory{});
+}
+
+E apply(State& s, const Feature::toggleFavoritesOnly&) {
+    s.showFavoritesOnly = !s.showFavoritesOnly;
+    return E::send(Feature::loadHistory{});
+}
+
+}  // namespace velto::history
