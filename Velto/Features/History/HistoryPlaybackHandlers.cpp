@@ -29,6 +29,7 @@ E onPlayAudio(State& s, const Clients& c, const Feature::playAudio& a) {
     // fails does not leave it playing under the new item's name.
     bool replacing = s.playingItemId.has_value();
     s.playingItemId = a.id;
+    if (replacing) s.playbackState = PlaybackClientState{};
     auto start = E::run([storage = c.audioStorage, player = c.audioPlayback,
                          path = *item->audioFilePath, replacing](Send send) {
         if (replacing) player.stop();

@@ -5,11 +5,12 @@ namespace velto::history {
 namespace {
 
 // A sync request runs what it names and reports it: the count the run handled, or its error.
-// The status and (for a fetch) the list are read again either way, since a failed run may
-// still have changed them.
+// The status is read again either way (a failed run may still have sent some items), and a
+// fetch shows the merged list.
 template <class Run>
 E syncRun(const Clients& c, bool reloadList, Run run) {
-    return E::run([sync = c.historySync, reloadList, run = std::move(run)](Send send) {
+    return E::run([history = c.history, sync = c.historySync, reloadList,
+                   run = std::move(run)](Send send) {
         std::int64_t count = 0;
         std::optional<std::string> failure;
         try {
@@ -17,12 +18,13 @@ E syncRun(const Clients& c, bool reloadList, Run run) {
         } catch (...) {
             failure = describe(std::current_exception());
         }
-        if (reloadList) send(Feature::loadHistory{});
-        send(Feature::loadSyncStatus{});
+        auto unsynced = history.getUnsyncedCount();
+        send(Feature::syncStatusLoaded{history.getLastSyncDate(), unsynced});
         if (failure)
             send(Feature::syncFailed{*failure});
         else
             send(Feature::syncCompleted{count});
+        if (reloadList) send(Feature::loadHistory{});
     });
 }
 

@@ -1,0 +1,285 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Velto/Audio/AudioStorageService.h"
+#include "Velto/Features/History/HistoryHandlers.h"
+#include "Velto/History/HistoryError.h"
+#include "Velto/History/HistoryManager.h"
+#include "runtime/AsyncStream.h"
+#include "runtime/Dependencies.h"
+#include "runtime/Error.h"
+#include "runtime/TestStore.h"
+#include "tests/Velto/Features/History/HistorySeed.h"
+#include "tests/support/TempDir.h"
+
+namespace velto::testing {
+
+// A gate a client call waits at until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// The clients of the history feature: the history client over a real SQLite store in a
+// temporary folder (page loads can be made to fail or wait), the recordings storage over that
+// folder, and spies for the player, clipboard, file panel, transcription, speaker labelling and
+// sync. Every spy call is logged in order.
+struct HistorySpies {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+
+    // Page loads: a failure thrown by each, and a gate the loads of page `gatedPage` wait at.
+    std::optional<std::string> pageError;
+    std::optional<std::int64_t> gatedPage;
+    Gate pageGate;
+    std::optional<std::string> editError;  // thrown by the edits and deletions
+
+    // The player.
+    std::optional<std::string> loadError;
+    std::vector<rt::AsyncStream<PlaybackClientState>::Continuation> playerFeeds;
+
+    // The file panel: the chosen path (none: cancelled), a write error, what was saved.
+    std::optional<std::filesystem::path> savedTo = std::filesystem::path("/tmp/chosen");
+    std::optional<std::string> saveError;
+    std::vector<std::string> saved;
+
+    // Transcription and speaker labelling.
+    std::string selectedModel = "cloud/whisper-large";
+    std::optional<std::string> transcribeError;
+    std::vector<SpeakerLabelingRequest> labelings;
+
+    // Sync.
+    std::int64_t uploaded = 0, fetched = 0;
+    std::optional<std::string> syncError;
+    std::optional<rt::Date> lastSyncDate;
+
+    void log(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    void feedPlayer(const PlaybackClientState& state) {
+        std::lock_guard lock(mutex);
+        playerFeeds.back().yield(state);
+    }
+    void finishPlayer() {
+        std::lock_guard lock(mutex);
+        for (auto& f : playerFeeds) f.finish();
+    }
+};
+
+class HistoryFeatureTest : public ::testing::Test {
+protected:
+    using Feature = HistoryFeature;
+    using State = Feature::State;
+    using Item = Feature::Item;
+    using Store = rt::TestStore<Feature>;
+
+    HistoryFeatureTest() {
+        AudioStorageService::Options o;
+        o.applicationSupportDirectory = folder.path();
+        storage = std::make_shared<AudioStorageService>(o);
+        HistoryManager::Options m;
+        auto s = storage;
+        m.deleteAudio = [s](const std::string& path) { s->deleteAudio(path); };
+        m.now = [this] { return now; };
+        manager = HistoryManager::make(folder.path() / "default.store", m);
+    }
+
+    // A stored transcription, `seconds` after the fixture's start; returns its id.
+    rt::Uuid save(const std::string& text, double seconds, double duration = 2,
+                  std::optional<std::string> recording = std::nullopt,
+                  std::optional<std::string> modelId = "local/parakeet-tdt-0.6b-v2") {
+        SaveTranscriptionRequest r;
+        r.text = text;
+        r.model = "Parakeet V2";
+        r.modelId = std::move(modelId);
+        r.duration = duration;
+        r.language = "en";
+        r.audioFilePath = std::move(recording);
+        now = start.addingTimeInterval(seconds);
+        return manager->saveTranscription(r)->id();
+    }
+    // A file in the recordings folder; returns its stored name.
+    std::string recording(const std::string& name) {
+        std::ofstream(*storage->audioDirectory() / name) << "audio";
+        return name;
+    }
+    void tag(const rt::Uuid& id, const std::string& t) {
+        auto item = manager->fetchItem(id);
+        item->addTag(t, now);
+        manager->updateItem(item);
+    }
+    void favourite(const rt::Uuid& id) {
+        auto item = manager->fetchItem(id);
+        item->toggleFavorite(now);
+        manager->updateItem(item);
+    }
+    Item entry(const rt::Uuid& id) { return Item::of(*manager->fetchItem(id)); }
+    std::vector<Item> entries(const std::vector<rt::Uuid>& ids) {
+        std::vector<Item> out;
+        for (const auto& id : ids) out.push_back(entry(id));
+        return out;
+    }
+
+    std::unique_ptr<Store> makeStore(State initial = State()) {
+        auto s = std::make_unique<Store>(std::move(initial),
+                                         [this](rt::DependencyValues& d) { install(d); });
+        return s;
+    }
+
+    void install(rt::DependencyValues& d);
+
+    TempDir folder{"velto-history-feature-"};
+    rt::Date start = rt::Date::fromTimeIntervalSince1970(1'767'225'600);  // 2026-01-01
+    rt::Date now = start;
+    std::shared_ptr<AudioStorageService> storage;
+    std::unique_ptr<HistoryManager> manager;
+    std::shared_ptr<HistorySpies> spies = std::make_shared<HistorySpies>();
+};
+
+inline void HistoryFeatureTest::install(rt::DependencyValues& d) {
+    std::shared_ptr<HistorySpies> sp = spies;
+    auto history = HistoryClient::live({
+        .store = [this]() -> HistoryManager& { return *manager; },
+        .scheduleUpload = [sp] { sp->log("history.scheduleUpload"); },
+        .lastSyncDate = [sp] { return sp->lastSyncDate; },
+        .now = [this] { return now; },
+    });
+    auto paged = [sp](auto op) {
+        return [sp, op](auto&&... args) {
+            auto page = std::get<sizeof...(args) - 3>(std::forward_as_tuple(args...));
+            if (sp->gatedPage && page == *sp->gatedPage) sp->pageGate.wait();
+            if (sp->pageError) throw HistoryError(HistoryError::Kind::fetchFailed, *sp->pageError);
+            return op(args...);
+        };
+    };
+    history.fetchFullItemsPaged = paged(history.fetchFullItemsPaged);
+    history.fetchFullFavoritesPaged = paged(history.fetchFullFavoritesPaged);
+    history.fetchFullItemsWithTagPaged = paged(history.fetchFullItemsWithTagPaged);
+    history.searchFullItemsPaged = paged(history.searchFullItemsPaged);
+    auto failing = [sp](auto op) {
+        return [sp, op](auto&&... args) {
+            if (sp->editError) throw HistoryError(HistoryError::Kind::updateFailed, *sp->editError);
+            return op(args...);
+        };
+    };
+    history.toggleFavoriteFullItem = failing(history.toggleFavoriteFullItem);
+    history.deleteItem = failing(history.deleteItem);
+    history.deleteItems = failing(history.deleteItems);
+    history.deleteAllItems = failing(history.deleteAllItems);
+    d.set<HistoryClient>(history);
+
+    auto store = storage;
+    d.set<AudioStorageClient>(
+        AudioStorageClient::forService([store]() -> AudioStorageService& { return *store; }));
+
+    AudioPlaybackClient player;
+    player.load = [sp](const std::filesystem::path& url) {
+        sp->log("player.load(" + url.filename().string() + ")");
+        if (sp->loadError) throw rt::GenericError(*sp->loadError);
+    };
+    player.play = [sp] { sp->log("player.play"); };
+    player.pause = [sp] { sp->log("player.pause"); };
+    player.stop = [sp] { sp->log("player.stop"); };
+    player.seek = [sp](double t) { sp->log("player.seek(" + std::to_string(t) + ")"); };
+    player.setRate = [sp](double r) { sp->log("player.setRate(" + std::to_string(r) + ")"); };
+    player.getState = [] { return PlaybackClientState{}; };
+    player.observeState = [sp] {
+        sp->log("player.observeState");
+        auto [stream, continuation] = rt::AsyncStream<PlaybackClientState>::makeStream();
+        std::lock_guard lock(sp->mutex);
+        sp->playerFeeds.push_back(continuation);
+        return stream;
+    };
+    d.set<AudioPlaybackClient>(player);
+
+    ClipboardClient clipboard = ClipboardClient::testValue();
+    clipboard.copyToClipboard = [sp](const std::string& text) { sp->log("clipboard(" + text + ")"); };
+    d.set<ClipboardClient>(clipboard);
+
+    FileClient file = FileClient::testValue();
+    auto save = [sp](const char* kind) {
+        return [sp, kind](const std::string& data, const std::string& name,
+                          const FileClient::ContentTypes& types) {
+            sp->log(std::string(kind) + "(" + name + ", " + types.at(0) + ")");
+            {
+                std::lock_guard lock(sp->mutex);
+                sp->saved.push_back(data);
+            }
+            if (sp->saveError) throw rt::GenericError(*sp->saveError);
+            return sp->savedTo;
+        };
+    };
+    file.saveFile = save("file.saveFile");
+    file.saveText = save("file.saveText");
+    d.set<FileClient>(file);
+
+    TranscriptionClient transcription = TranscriptionClient::testValue();
+    transcription.model = [sp] {
+        ResolvedModel m;
+        m.id = sp->selectedModel;
+        return m;
+    };
+    transcription.transcribe = [sp](const std::filesystem::path& url, const std::string& model,
+                                    const std::optional<std::string>& language) {
+        sp->log("transcribe(" + url.filename().string() + ", " + model + ", " +
+                (language ? *language : "no language") + ")");
+        if (sp->transcribeError) throw rt::GenericError(*sp->transcribeError);
+        TranscriptionClientResult r;
+        r.text = "transcribed again";
+        r.model = "Whisper";
+        r.modelId = model;
+        r.duration = 4;
+        r.language = "de";
+        return r;
+    };
+    d.set<TranscriptionClient>(transcription);
+
+    SpeakerLabelingClient labeling;
+    labeling.labelHistoryItem = [sp](const SpeakerLabelingRequest& request) {
+        sp->log("labelHistoryItem");
+        std::lock_guard lock(sp->mutex);
+        sp->labelings.push_back(request);
+    };
+    d.set<SpeakerLabelingClient>(labeling);
+
+    HistorySyncClient sync = HistorySyncClient::testValue();
+    auto run = [sp](const char* name, std::int64_t HistorySpies::* count) {
+        return [sp, name, count] {
+            sp->log(name);
+            if (sp->syncError) throw rt::GenericError(*sp->syncError);
+            return (*sp).*count;
+        };
+    };
+    sync.uploadNow = run("sync.uploadNow", &HistorySpies::uploaded);
+    sync.fetchNow = run("sync.fetchNow", &HistorySpies::fetched);
+    d.set<HistorySyncClient>(sync);
+}
+
+}  // namespace velto::testing

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/Velto/Features/History/HistoryFeatureFixture.h"
+
+using namespace velto;
+using namespace velto::testing;
+using Order = core::HistorySortOrder;
+
+namespace {
+
+std::vector<std::string> tagsOf(const std::vector<HistoryFeature::Item>& items) {
+    std::set<std::string> tags;
+    for (const auto& item : items) tags.insert(item.tags.begin(), item.tags.end());
+    return {tags.begin(), tags.end()};
+}
+
+}  // namespace
+
+// ---- loading, paging and the query ----
+
+// Two hundred and thirty stored items come in pages of 50 in the store's order; the short last
+// page ends the paging and a further request starts nothing.
+TEST_F(HistoryFeatureTest, PagesThroughEveryStoredItemInTheStoresOrder) {
+    auto ids = seedHistory(*manager, 230, start,
+                           [](std::size_t i) { return "note " + std::to_string(i); });
+    std::reverse(ids.begin(), ids.end());  // newest first
+    auto page = [&](int n) {
+        auto end = std::min<std::size_t>(ids.size(), (n + 1) * 50);
+        return entries({ids.begin() + n * 50, ids.begin() + end});
+    };
+    auto store = makeStore();
+    store->send(Feature::loadHistory{}, [](State& s) {
+        s.isLoading = true;
+        s.queryGeneration = 1;
+    });
+    store->receive(Feature::historyLoaded{page(0), 1}, [&](State& s) {
+        s.isLoading = false;
+        s.items = page(0);
+    });
+    for (int n = 1; n <= 4; ++n) {
+        store->send(Feature::loadMoreItems{}, [](State& s) { s.isLoadingMore = true; });
+        store->receive(Feature::moreItemsLoaded{page(n), 1}, [&](State& s) {
+            s.isLoadingMore = false;
+            s.currentPage = n;
+            auto more = page(n);
+            s.items.insert(s.items.end(), more.begin(), more.end());
+            s.hasMoreItems = n < 4;
+        });
+    }
+    EXPECT_EQ(store->state().items, entries(ids));
+    store->send(Feature::loadMoreItems{});
+    store->finish();
+}
+
+// Which items the first page holds for each query: search (case-insensitive, over text, model
+// and tags; its text bound as it is, so LIKE's wildcards and quotes are plain characters), the
+// favourites switch, the tag (exact) and each sort order.
+TEST_F(HistoryFeatureTest, EachQueryLoadsTheItemsItNamesInItsOrder) {
+    auto a = save("Alpha meeting", 1, 30);
+    auto b = save("beta call", 2, 5);
+    auto c = save("100% sure", 3, 12);
+    auto d = save("snake_case name", 4, 60);
+    auto e = save("it's fine", 5, 1);
+    auto f = save("two  spaces", 6, 8);
+    auto g = save("nospace", 7, 3);
+    tag(a, "work"), tag(b, "Home"), tag(d, "work"), tag(d, "a");
+    favourite(a), favourite(d);
+    struct Row {
+        const char* name;
+        std::function<void(State&)> query;
+        std::vector<rt::Uuid> expected;
+    };
+    const std::vector<Row> rows = {
+        {"every item, newest first", [](State&) {}, {g, f, e, d, c, b, a}},
+        {"oldest first", [](State& s) { s.sortOrder = Order::dateOldest; }, {a, b, c, d, e, f, g}},
+        {"longest first", [](State& s) { s.sortOrder = Order::durationLongest; },
+         {d, a, c, f, b, g, e}},
+        {"shortest first", [](State& s) { s.sortOrder = Order::durationShortest; },
+         {e, g, b, f, c, a, d}},
+        {"search ignores case", [](State& s) { s.searchQuery = "ALPHA"; }, {a}},
+        {"search finds a tag", [](State& s) { s.searchQuery = "home"; }, {b}},
+        {"a percent sign is a character", [](State& s) { s.searchQuery = "%"; }, {c}},
+        {"an underscore is a character", [](State& s) { s.searchQuery = "_"; }, {d}},
+        {"a quote is a character", [](State& s) { s.searchQuery = "'s"; }, {e}},
+        {"search of a blank ignores favourites and tag",
+         [](State& s) {
+             s.searchQuery = "  ";
+             s.showFavoritesOnly = true;
+             s.selectedTag = "work";
+         },
+         {f}},
+        {"favourites", [](State& s) { s.showFavoritesOnly = true; }, {d, a}},
+        {"favourites ignore the tag",
+         [](State& s) {
+             s.showFavoritesOnly = true;
+             s.selectedTag = "Home";
+         },
+         {d, a}},
+        {"tag", [](State& s) { s.selectedTag = "work"; }, {d, a}},
+        {"tags match exactly", [](State& s) { s.selectedTag = "Work"; }, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        State initial;
+        row.query(initial);
+        auto store = makeStore(initial);
+        store->send(Feature::loadHistory{}, [](State& s) {
+            s.isLoading = true;
+            s.queryGeneration = 1;
+        });
+        auto expected = entries(row.expected);
+        store->receive(Feature::historyLoaded{expected, 1}, [&](State& s) {
+            s.isLoading = false;
+            s.items = expected;
+            s.hasMoreItems = false;
+            s.availableTags = tagsOf(expected);
+        });
+        store->finish();
+    }
+    EXPECT_EQ(tagsOf(entries({a, b, d})), (std::vector<std::string>{"Home", "a", "work"}));
+}
+
+// Each change of the query stores it and starts the first-page load again.
+TEST_F(HistoryFeatureTest, EachQueryChangeReloadsFromTheFirstPage) {
+    auto a = save("alpha", 1);
+    core::HistoryFilter filter;
+    filter.onlyEdited = true;
+    struct Row {
+        const char* name;
+        Feature::Action change;
+        std::function<void(State&)> stored;
+        std::vector<rt::Uuid> expected;
+    };
+    const std::vector<Row> rows = {
+        {"search", Feature::searchQueryChanged{"alp"}, [](State& s) { s.searchQuery = "alp"; },
+         {a}},
+        {"sort", Feature::sortOrderChanged{Order::dateOldest},
+         [](State& s) { s.sortOrder = Order::dateOldest; }, {a}},
+        {"tag", Feature::selectTag{std::string("x")}, [](State& s) { s.selectedTag = "x"; }, {}},
+        {"favourites", Feature::toggleFavoritesOnly{}, [](State& s) { s.showFavoritesOnly = true; },
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto store = makeStore();
+        store->send(row.change, row.stored);
+        store->receive(Feature::loadHistory{}, [](State& s) {
+            s.isLoading = true;
+            s.queryGeneration = 1;
+        });
+        store->receive<Feature::historyLoaded>([&](State& s) {
+            s.isLoading = false;
+            s.hasMoreItems = false;
+            s.items = entries(row.expected);
+        });
+        store->finish();
+    }
+}
+
+// A page that arrives after the query changed belongs to the old query and is dropped; the new
+// query can page at once.
+TEST_F(HistoryFeatureTest, APageOfAnEarlierQueryIsDropped) {
+    std::vector<rt::Uuid> ids;
+    for (int i = 0; i < 60; ++i) ids.push_back(save(i % 2 ? "odd" : "even", i));
+    std::reverse(ids.begin(), ids.end());
+    State loaded;
+    loaded.items = entries({ids.begin(), ids.begin() + 50});
+    loaded.queryGeneration = 1;
+    auto store = makeStore(loaded);
+    spies->gatedPage = 1;
+    store->send(Feature::loadMoreItems{}, [](State& s) { s.isLoadingMore = true; });
+    std::vector<rt::Uuid> odd;
+    for (const auto& id : ids)
+        if (entry(id).text == "odd") odd.push_back(id);
+    auto oddEntries = entries(odd);
+    store->send(Feature::searchQueryChanged{"odd"}, [](State& s) { s.searchQuery = "odd"; });
+    store->receive(Feature::loadHistory{}, [](State& s) {
+        s.isLoading = true;
+        s.isLoadingMore = false;
+        s.queryGeneration = 2;
+    });
+    store->receive(Feature::historyLoaded{oddEntries, 2}, [&](State& s) {
+        s.isLoading = false;
+        s.items = oddEntries;
+        s.hasMoreItems = false;
+    });
+    spies->pageGate.release();
+    store->receive<Feature::moreItemsLoaded>();  // the even and odd page of the old query
+    EXPECT_EQ(store->state().items, oddEntries);
+    store->finish();
+}
+
+// A failed load shows the store's message and clears its own flag, so loading can go on.
+TEST_F(HistoryFeatureTest, AFailedLoadClearsItsFlagAndShowsTheError) {
+    for (int i = 0; i < 60; ++i) save("note", i);
+    auto store = makeStore();
+    spies->pageError = "disk gone";
+    const std::string message = "Failed to fetch history items: disk gone";
+    store->send(Feature::loadHistory{}, [](State& s) {
+        s.isLoading = true;
+        s.queryGeneration = 1;
+    });
+    store->receive(Feature::historyLoadFailed{message, true, 1}, [&](State& s) {
+        s.isLoading = false;
+        s.error = message;
+    });
+    store->send(Feature::loadMoreItems{}, [](State& s) { s.isLoadingMore = true; });
+    store->receive(Feature::historyLoadFailed{message, false, 1},
+                   [&](State& s) { s.isLoadingMore = false; });
+    spies->pageError.reset();
+    store->send(Feature::loadMoreItems{}, [](State& s) { s.isLoadingMore = true; });
+    store->receive<Feature::moreItemsLoaded>([&](State& s) {
+        s.isLoadingMore = false;
+        s.currentPage = 1;
+        s.hasMoreItems = false;
+        s.items = entries({});
+        auto rows = manager->fetchItemsPage(Order::dateNewest, 50, 50);
+        for (auto& r : rows) s.items.push_back(HistoryFeature::Item::of(*r));
+    });
+    store->finish();
+}
+
+// ---- edits, deletion, copy ----
+
+// Favourite and tag edits replace the list entry with the stored result; a failed edit leaves
+// the state as it was and shows why; an unknown id sends nothing.
+TEST_F(HistoryFeatureTest, EditsReplaceTheEntryWithWhatTheStoreSaved) {
+    auto a = save("alpha", 1);
+    auto b = save("beta", 2);
+    State loaded;
+    loaded.items = entries({b, a});
+    {
+        auto store = makeStore(loaded);
+        store->send(Feature::toggleFavorite{a});
+        store->receive<Feature::itemUpdated>([&](State& s) { s.items[1] = entry(a); });
+        EXPECT_TRUE(store->state().items[1].isFavorite);
+        store->send(Feature::addTag{b, "Work "});
+        store->receive<Feature::itemUpdated>([&](State& s) { s.items[0] = entry(b); });
+        EXPECT_EQ(store->state().items[0].tags, std::vector<std::string>{"Work "});
+        store->send(Feature::removeTag{b, "Work "});
+        store->receive<Feature::itemUpdated>([&](State& s) { s.items[0] = entry(b); });
+        EXPECT_TRUE(store->state().items[0].tags.empty());
+        store->send(Feature::toggleFavorite{rt::Uuid::random()});
+        store->finish();
+    }
+    {
+        spies->editError = "read-only";
+        auto store = makeStore(loaded);
+        store->send(Feature::toggleFavorite{b});
+        store->receive(Feature::errorOccurred{"Failed to update history item: read-only"},
+                       [](State& s) { s.error = "Failed to update history item: read-only"; });
+        store->finish();
+    }
+}
+
+// Deletion takes the items out at once and from the store; a refused deletion brings them back
+// with the message.
+TEST_F(HistoryFeatureTest, DeletionRemovesAtOnceAndAFailureReloads) {
+    auto a = save("alpha", 1);
+    auto b = save("beta", 2);
+    auto c = save("gamma", 3);
+    State loaded;
+    loaded.items = entries({c, b, a});
+    loaded.selectedItemId = b;
+    loaded.queryGeneration = 1;
+    {
+        auto store = makeStore(loaded);
+        store->send(Feature::deleteItem{b}, [&](State& s) {
+            s.items = entries({c, a});
+            s.selectedItemId.reset();
+        });
+        store->receive(Feature::itemDeleted{b});
+        store->send(Feature::deleteItems{{a, c}}, [](State& s) { s.items.clear(); });
+        store->receive(Feature::itemsDeleted{{a, c}});
+        store->finish();
+        EXPECT_EQ(manager->fetchAllItems(Order::dateNewest).size(), 0u);
+    }
+    a = save("alpha", 1);
+    loaded.items = entries({a});
+    {
+        spies->editError = "locked";
+        auto store = makeStore(loaded);
+        store->send(Feature::deleteAllItems{}, [](State& s) {
+            s.items.clear();
+            s.selectedItemId.reset();
+        });
+        store->receive(Feature::loadHistory{}, [](State& s) {
+            s.isLoading = true;
+            s.queryGeneration = 2;
+        });
+        store->receive(Feature::errorOccurred{"Failed to update history item: locked"},
+                       [](State& s) { s.error = "Failed to update history item: locked"; });
+        store->receive<Feature::historyLoaded>([&](State& s) {
+            s.isLoading = false;
+            s.items = entries({a});
+            s.hasMoreItems = false;
+        });
+        store->finish();
+    }
+}
+
+TEST_F(HistoryFeatureTest, SelectionCopyAndErrors) {
+    auto a = save("alpha\ntext", 1);
+    State loaded;
+    loaded.items = entries({a});
+    auto store = makeStore(loaded);
+    store->send(Feature::itemTapped{a}, [&](State& s) { s.selectedItemId = a; });
+    store->send(Feature::itemTapped{a});
+    store->send(Feature::selectItem{std::nullopt}, [](State& s) { s.selectedItemId.reset(); });
+    store->send(Feature::binding{Feature::BindableField::searchQuery, std::string("al")},
+                [](State& s) { s.searchQuery = "al"; });
+    store->send(Feature::copyText{a});
+    store->send(Feature::copyText{rt::Uuid::random()});
+    store->send(Feature::shareItem{a});
+    store->send(Feature::exportSucceeded{});
+    store->send(Feature::errorOccurred{"one"}, [](State& s) { s.error = "one"; });
+    store->send(Feature::errorOccurred{"two"}, [](State& s) { s.error = "two"; });
+    store->send(Feature::dismissError{}, [](State& s) { s.error.reset(); });
+    store->finish();
+    EXPECT_EQ(spies->all(), std::vector<std::string>{"clipboard(alpha\ntext)"});
+}
