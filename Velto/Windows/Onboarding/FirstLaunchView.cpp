@@ -1,0 +1,98 @@
+#include "Velto/Windows/Onboarding/FirstLaunchView.h"
+
+#include <QVBoxLayout>
+
+#include "Velto/Windows/Onboarding/OnboardingControls.h"
+#include "runtime/MainExecutor.h"
+
+namespace velto {
+
+using Feature = OnboardingFeature;
+using Step = Feature::OnboardingStep;
+
+FirstLaunchView::FirstLaunchView(OnboardingPageContext context, std::function<void()> onComplete,
+                                 QWidget* parent)
+    : QWidget(parent), context_(std::move(context)), onComplete_(std::move(onComplete)) {
+    setFixedSize(480, 560);
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(24, 24, 24, 24);
+    column_->setSpacing(0);
+    progress_ = new OnboardingProgressIndicator(0, 7);
+    column_->addSpacing(16);
+    column_->addWidget(progress_, 0, Qt::AlignHCenter);
+    column_->addSpacing(16);
+    shownStep_ = context_.store.state().currentStep();
+    page_ = makeStepView(shownStep_, context_, [this] { complete(); });
+    column_->insertWidget(0, page_.get(), 1);
+    subscription_ = context_.store.observe([this](const Feature::State&) { render(); });
+    const auto& state = context_.store.state();
+    auto changed = [this, alive = std::weak_ptr<bool>(alive_)](const auto&) {
+        if (auto a = alive.lock(); a && *a) scheduleRender();
+    };
+    storedFields_.push_back(state.currentStepRaw.observe(changed));
+    storedFields_.push_back(state.accessibilityAttempted.observe(changed));
+    storedFields_.push_back(state.selectedModelId.observe(changed));
+    storedFields_.push_back(state.didSignIn.observe(changed));
+    storedFields_.push_back(state.isComplete.observe(changed));
+    render();
+}
+
+// A stored value may change on any thread; the render runs on the main one.
+void FirstLaunchView::scheduleRender() {
+    auto executor = context_.executor ? context_.executor : rt::MainExecutor::shared();
+    executor->post([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (auto a = alive.lock(); a && *a) render();
+    });
+}
+
+FirstLaunchView::~FirstLaunchView() {
+    *alive_ = false;
+    subscription_ = {};
+    storedFields_.clear();
+}
+
+void FirstLaunchView::showEvent(QShowEvent*) {
+    // Each appearance tells the store; onboarding completed from here on closes the window,
+    // whichever action completed it.
+    completeWhenShown_ = !context_.store.state().isComplete.get();
+    context_.store.send(Feature::onAppear{});
+    if (page_) page_->appeared();
+}
+
+void FirstLaunchView::render() {
+    const auto& state = context_.store.state();
+    const Step step = state.currentStep();
+    if (step != shownStep_ || !page_) {
+        // The old page goes first, and with it any timed step it had scheduled.
+        page_.reset();
+        shownStep_ = step;
+        page_ = makeStepView(step, context_, [this] { complete(); });
+        column_->insertWidget(0, page_.get(), 1);
+        page_->show();
+        // Outside the reduction that changed the step, so its sends are reduced at once.
+        auto executor = context_.executor ? context_.executor : rt::MainExecutor::shared();
+        std::weak_ptr<bool> alive = alive_;
+        OnboardingStepView* page = page_.get();
+        executor->post([this, alive, page] {
+            if (alive.lock() && *alive.lock() && page_.get() == page) page_->appeared();
+        });
+    }
+    progress_->setVisible(step != Step::complete);
+    progress_->setCurrentStep(static_cast<int>(Feature::rawValue(step)));
+    page_->render(state);
+    if (completeWhenShown_ && state.isComplete.get() && !completed_) {
+        auto executor = context_.executor ? context_.executor : rt::MainExecutor::shared();
+        std::weak_ptr<bool> alive = alive_;
+        executor->post([this, alive] {
+            if (auto a = alive.lock(); a && *a) complete();
+        });
+    }
+}
+
+void FirstLaunchView::complete() {
+    if (completed_) return;
+    completed_ = true;
+    if (onComplete_) onComplete_();
+}
+
+}  // namespace velto

@@ -1,0 +1,94 @@
+#include "Velto/Windows/Onboarding/OnboardingWindow.h"
+
+#include <QCloseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <chrono>
+
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/Theme.h"
+#include "runtime/AppStorage.h"
+#include "runtime/Dependencies.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/Store.h"
+
+namespace velto {
+
+OnboardingWindow::OnboardingWindow(std::function<std::optional<OnboardingStore>()> scoped,
+                                   Options options, QWidget* parent)
+    : QWidget(parent), scoped_(std::move(scoped)), options_(std::move(options)) {
+    setWindowTitle(windowTitleText);
+    setAttribute(Qt::WA_StyledBackground);
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    setFixedSize(480, 560);
+    build();
+}
+
+void OnboardingWindow::build() {
+    std::optional<OnboardingStore> scoped = scoped_ ? scoped_() : std::nullopt;
+    if (!scoped) {
+        own_ = std::make_unique<rt::Store<OnboardingFeature>>(OnboardingFeature::State{},
+                                                              options_.prepare, &executor());
+        scoped = own_->view();
+    }
+    OnboardingPageContext context{*scoped, options_.executor, options_.shortcutKeys,
+                                  options_.relaunch, options_.quit};
+    content_ = std::make_unique<FirstLaunchView>(std::move(context), [this] {
+        rt::AppStorage<bool>("hasCompletedOnboarding", false).set(true);
+        // Closed on the next turn: the page that finished is still on the stack.
+        executor().post([window = QPointer<OnboardingWindow>(this)] {
+            if (window) window->close();
+        });
+    });
+    layout_->addWidget(content_.get());
+}
+
+rt::MainExecutor& OnboardingWindow::executor() const {
+    return options_.executor ? *options_.executor : *rt::MainExecutor::shared();
+}
+
+// The window's own background in the current appearance, under the pages' themed texts.
+void OnboardingWindow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), toQColor(Theme::System::windowBackground()));
+}
+
+void OnboardingWindow::showEvent(QShowEvent* event) {
+    if (!content_) build();
+    QWidget::showEvent(event);
+}
+
+OnboardingWindow::~OnboardingWindow() {
+    // The page and its timers go before the store they send to.
+    content_.reset();
+    endOwnEffects();
+}
+
+
+// A cancelled effect ends at its next wait (the observation's is its stream); the store is kept
+// until then, checked on the main executor, which never waits for it.
+void OnboardingWindow::endOwnEffects() {
+    if (!own_) return;
+    own_->cancelEffects();
+    std::shared_ptr<rt::Store<OnboardingFeature>> store = std::move(own_);
+    if (!store->hasEffectsInFlight()) return;
+    auto timer = std::make_shared<std::shared_ptr<rt::TimerHandle>>();
+    *timer = executor().scheduleRepeating(std::chrono::milliseconds(10), [store, timer]() mutable {
+        if (!store || store->hasEffectsInFlight()) return;
+        store.reset();
+        if (*timer) (*timer)->cancel();
+        timer->reset();
+    });
+}
+
+void OnboardingWindow::closeEvent(QCloseEvent* event) {
+    // The page and its timed steps go with the window, then the store's effects.
+    content_.reset();
+    endOwnEffects();
+    QWidget::closeEvent(event);
+    if (options_.onClosed) options_.onClosed();
+}
+
+}  // namespace velto

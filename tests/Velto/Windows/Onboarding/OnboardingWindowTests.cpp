@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/System/KeyboardShortcuts.h"
+#include "Velto/Windows/Onboarding/OnboardingControls.h"
+#include "Velto/Windows/Onboarding/OnboardingWindow.h"
+#include "runtime/MainExecutor.h"
+#include "tests/Velto/Features/Onboarding/OnboardingTestSupport.h"
+
+using namespace velto;
+using namespace velto::testing;
+using Feature = OnboardingFeature;
+using Step = Feature::OnboardingStep;
+using rt::PreferenceValue;
+
+namespace {
+
+QApplication& qtApp() {
+    static int argc = 1;
+    static char name[] = "velto-onboarding-window-tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+class OnboardingWindowTest : public ::testing::Test {
+protected:
+    OnboardingWindowTest() { qtApp(); }
+
+    std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main{clock};
+    rt::ScopedMainExecutor scoped{main};
+    std::shared_ptr<OnboardingSpies> spies = std::make_shared<OnboardingSpies>();
+    int relaunches = 0;
+    bool relaunchStarts = true;
+    int quits = 0;
+    int closes = 0;
+
+    std::unique_ptr<OnboardingWindow> open() {
+        OnboardingWindow::Options o;
+        o.executor = &main;
+        o.shortcutKeys = keyCaps(KeyboardShortcut::parse("control+option+space"));
+        o.relaunch = [this] {
+            ++relaunches;
+            return relaunchStarts;
+        };
+        o.quit = [this] { ++quits; };
+        o.onClosed = [this] { ++closes; };
+        auto spy = spies;
+        o.prepare = [spy](rt::DependencyValues& d) { spy->install(d, spy); };
+        auto window = std::make_unique<OnboardingWindow>(nullptr, std::move(o));
+        window->show();
+        settle();
+        return window;
+    }
+    // Runs what Qt queued (a widget added to a shown page shows on the next turn) and the
+    // executor's work, then moves the clock.
+    void settle(double seconds = 0) {
+        QCoreApplication::processEvents();
+        main.settle(std::chrono::milliseconds(300));
+        QCoreApplication::processEvents();
+        if (seconds > 0) clock->advance(rt::seconds(seconds));
+        main.settle(std::chrono::milliseconds(300));
+        QCoreApplication::processEvents();
+    }
+    static void storeStep(std::int64_t raw) {
+        rt::defaultAppStorage()->set("onboardingCurrentStep", PreferenceValue(raw));
+    }
+    static std::int64_t storedStep() { return Feature::State{}.currentStepRaw.get(); }
+    static bool completed() { return Feature::State{}.isComplete.get(); }
+
+    static QAbstractButton* button(QWidget& w, const QString& text) {
+        for (auto* b : w.findChildren<QAbstractButton*>())
+            if (b->text() == text && b->isVisibleTo(&w)) return b;
+        return nullptr;
+    }
+    static bool shows(QWidget& w, const QString& text) {
+        for (auto* l : w.findChildren<QLabel*>())
+            if (l->text() == text && l->isVisibleTo(&w)) return true;
+        return false;
+    }
+    void click(QWidget& w, const QString& text) {
+        auto* b = button(w, text);
+        ASSERT_NE(b, nullptr) << text.toStdString();
+        b->click();
+        settle();
+    }
+    void finishStreams() {
+        spies->finishStreams();
+        settle();
+    }
+};
+
+}  // namespace
+
+// ---- pages ----
+
+TEST_F(OnboardingWindowTest, EachStoredStepShowsItsPageAndTheProgressUnderAllButTheLast) {
+    struct Row {
+        std::int64_t raw;
+        Step shown;
+        const char* text;
+    };
+    for (const auto& row : {Row{0, Step::welcome, "Welcome to Velto"},
+                            Row{1, Step::signInSuccess, "You're signed in!"},
+                            Row{2, Step::permissions, "Capture your voice instantly"},
+                            Row{3, Step::accessibility, "Paste transcriptions automatically"},
+                            Row{4, Step::shortcut, "Start recording in a snap"},
+                            Row{5, Step::model, "Choose your transcription model"},
+                            Row{6, Step::account, "Sign in for cloud features"},
+                            Row{7, Step::complete, "You're all set!"},
+                            Row{8, Step::welcome, "Welcome to Velto"},
+                            Row{-1, Step::welcome, "Welcome to Velto"}}) {
+        SCOPED_TRACE(row.raw);
+        storeStep(row.raw);
+        auto w = open();
+        EXPECT_EQ(w->windowTitle(), "Welcome to Velto");
+        EXPECT_EQ(w->content()->shownStep(), row.shown);
+        EXPECT_TRUE(shows(*w, row.text));
+        auto* progress = w->content()->progress();
+        EXPECT_EQ(progress->isVisibleTo(w.get()), row.shown != Step::complete);
+        EXPECT_EQ(progress->totalSteps(), 7);
+        EXPECT_EQ(progress->currentStep(), Feature::rawValue(row.shown));
+        w->close();
+        finishStreams();
+    }
+}
+
+TEST_F(OnboardingWindowTest, TheButtonsWalkTheStepsWithoutASignIn) {
+    spies->microphone = true;
+    auto w = open();
+    click(*w, "Get Started");
+    EXPECT_EQ(w->content()->shownStep(), Step::permissions);  // the greeting is passed over
+    click(*w, "Continue");  // the microphone is granted already
+    EXPECT_EQ(w->content()->shownStep(), Step::accessibility);
+    click(*w, "Skip for now");
+    EXPECT_EQ(w->content()->shownStep(), Step::shortcut);
+    click(*w, "Got it");
+    click(*w, "Parakeet V2");
+    EXPECT_EQ(Feature::State{}.selectedModelId.get(), "local/parakeet-tdt-0.6b-v2");
+    click(*w, "Continue");
+    EXPECT_EQ(w->content()->shownStep(), Step::account);
+    click(*w, "Skip for now");
+    EXPECT_EQ(w->content()->shownStep(), Step::complete);
+    EXPECT_TRUE(shows(*w, "Using local mode"));
+    click(*w, "Start Using Velto");
+    EXPECT_TRUE(completed());
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(closes, 1);
+    finishStreams();
+}
+
+TEST_F(OnboardingWindowTest, SignInPagesDisableTheirButtonsWhileLoadingAndShowTheError) {
+    storeStep(6);
+    auto w = open();
+    auto* google = button(*w, "Sign in with Google");
+    ASSERT_NE(google, nullptr);
+    spies->signInError = std::make_exception_ptr(rt::GenericError("The server said no"));
+    google->click();
+    settle();
+    EXPECT_TRUE(shows(*w, "The server said no"));
+    EXPECT_TRUE(google->isEnabled());
+    EXPECT_FALSE(shows(*w, "Signing in..."));
+    // Signed in: the greeting and Continue instead of the buttons.
+    spies->signInError.reset();
+    spies->current.userName = "Ada";
+    google->click();
+    settle();
+    EXPECT_EQ(w->content()->shownStep(), Step::signInSuccess);
+    EXPECT_TRUE(shows(*w, "Welcome, Ada!"));
+    w->close();
+    finishStreams();
+}
+
+TEST_F(OnboardingWindowTest, TheModelCardsFollowTheStoredSelection) {
+    storeStep(5);
+    rt::defaultAppStorage()->set("selectedModelID", PreferenceValue(std::string("cloud/q7-ultra")));
+    auto w = open();
+    click(*w, "V7 Erozi");
+    EXPECT_EQ(Feature::State{}.selectedModelId.get(), "cloud/q7-ultra");
+    click(*w, "Parakeet V2");
+    EXPECT_EQ(Feature::State{}.selectedModelId.get(), "local/parakeet-tdt-0.6b-v2");
+    w->close();
+    finishStreams();
+}
+
+// ---- timed steps ----
+
+TEST_F(OnboardingWindowTest, AGrantAfterTheRequestMovesOnOneSecondLater) {
+    storeStep(2);
+    spies->microphone = false;
+    auto w = open();
+    click(*w, "Enable Voice Recording");
+    EXPECT_TRUE(shows(*w, "Voice recording enabled!"));
+    EXPECT_EQ(button(*w, "Continue"), nullptr);
+    settle(0.9);
+    EXPECT_EQ(storedStep(), 2);
+    settle(0.2);
+    EXPECT_EQ(storedStep(), 3);
+    w->close();
+    finishStreams();
+}
+
+TEST_F(OnboardingWindowTest, LeavingThePageTakesItsTimedStepAlong) {
+    storeStep(2);
+    spies->microphone = false;
+    auto w = open();
+    click(*w, "Enable Voice Recording");
+    click(*w, "Back");
+    EXPECT_EQ(storedStep(), 0);
+    settle(2);
+    EXPECT_EQ(storedStep(), 0);  // no stray step from the page that went
+    w->close();
+    finishStreams();
+}
+
+TEST_F(OnboardingWindowTest, AnAttemptedAccessibilityPageMovesOnUnlessTheWindowCloses) {
+    rt::defaultAppStorage()->set("onboardingAccessibilityAttempted", PreferenceValue(true));
+    storeStep(3);
+    {
+        auto w = open();
+        settle(0.6);
+        EXPECT_EQ(storedStep(), 4);
+        w->close();
+        finishStreams();
+    }
+    storeStep(3);
+    auto w = open();
+    w->close();
+    settle(1);
+    EXPECT_EQ(storedStep(), 3);
+    finishStreams();
+}
+
+TEST_F(OnboardingWindowTest, ACompletionFromAnyActionClosesTheWindow) {
+    storeStep(7);
+    auto w = open();
+    // Not the page's button: a nextStep on the last step completes onboarding too.
+    w->content()->store().send(Feature::nextStep{});
+    settle();
+    EXPECT_TRUE(completed());
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(closes, 1);
+    finishStreams();
+}
+
+TEST_F(OnboardingWindowTest, AWindowOpenedAfterCompletionStaysOpen) {
+    rt::defaultAppStorage()->set("hasCompletedOnboarding", PreferenceValue(true));
+    storeStep(7);
+    auto w = open();
+    EXPECT_TRUE(w->isVisible());
+    w->close();
+    finishStreams();
+}
+
+// ---- accessibility restart ----
+
+TEST_F(OnboardingWindowTest, RestartQuitsOnlyOnceTheNewInstanceRuns) {
+    for (bool starts : {true, false}) {
+        SCOPED_TRACE(starts);
+        relaunchStarts = starts;
+        relaunches = quits = 0;
+        rt::defaultAppStorage()->set("onboardingAccessibilityAttempted", PreferenceValue(false));
+        storeStep(3);
+        auto w = open();
+        click(*w, "Enable Auto-Paste");  // not trusted: settings opened
+        EXPECT_EQ(spies->all().back(), "permissions.openAccessibilitySettings");
+        ASSERT_NE(button(*w, "Try Again"), nullptr);
+        click(*w, "Restart Velto");
+        settle(0.4);
+        EXPECT_EQ(relaunches, 0);
+        settle(0.2);
+        EXPECT_EQ(relaunches, 1);
+        EXPECT_EQ(quits, starts ? 1 : 0);
+        EXPECT_EQ(shows(*w, "Velto could not be restarted. Quit and open it again."), !starts);
+        w->close();
+        finishStreams();
+    }
+}
+
+// ---- the window's store ----
+
+TEST_F(OnboardingWindowTest, ClosingEndsTheObservationAndEachShowingStartsOneAgain) {
+    auto w = open();
+    ASSERT_EQ(spies->authFeeds.size(), 1u);
+    w->close();
+    settle(0.1);
+    AuthState in;
+    in.isAuthenticated = true;
+    EXPECT_EQ(spies->feed(0).yield(in),
+              rt::AsyncStream<AuthState>::Continuation::YieldResult::terminated);
+    w->show();
+    settle();
+    ASSERT_EQ(spies->authFeeds.size(), 2u);
+    in.userName = "Ada";
+    spies->feed(1).yield(in);
+    settle();
+    EXPECT_TRUE(Feature::State{}.didSignIn.get());
+    w->close();
+    finishStreams();
+}
+
+// ---- values ----
+
+TEST(OnboardingControlsTest, KeyCapsFollowTheConfiguredShortcut) {
+    EXPECT_EQ(keyCaps(KeyboardShortcut::parse("control+option+space")),
+              (std::vector<KeyCapText>{{QString::fromUtf8("⌃"), "Control"},
+                                       {QString::fromUtf8("⌥"), "Alt"},
+                                       {QString::fromUtf8("␣"), "Space"}}));
+    EXPECT_EQ(keyCaps(KeyboardShortcut::parse("shift+control+r")),
+              (std::vector<KeyCapText>{{QString::fromUtf8("⌃"), "Control"},
+                                       {QString::fromUtf8("⇧"), "Shift"},
+                                       {"R", ""}}));
+    EXPECT_TRUE(keyCaps(std::nullopt).empty());
+}
+
+TEST(OnboardingControlsTest, SummaryMarksAndProgressDots) {
+    EXPECT_EQ(summaryMark(true, true).symbol, "checkmark.circle.fill");
+    EXPECT_EQ(summaryMark(false, true).symbol, "info.circle");
+    EXPECT_EQ(summaryMark(false, false).symbol, "exclamationmark.circle");
+    EXPECT_TRUE(summaryMark(false, true).secondaryText && summaryMark(false, false).secondaryText);
+    EXPECT_FALSE(summaryMark(true, false).secondaryText);
+    qtApp();
+    OnboardingProgressIndicator none(0, 0), first(0, 7), last(9, 7);
+    EXPECT_EQ(none.sizeHint().width(), 0);
+    EXPECT_TRUE(first.isDotAccent(0));
+    EXPECT_FALSE(first.isDotAccent(1));
+    EXPECT_TRUE(last.isDotAccent(6));
+}
+
+// Not a check: writes each page in light and dark to $VELTO_SCREENSHOTS for a person to look at
+// (run with --gtest_also_run_disabled_tests).
+TEST_F(OnboardingWindowTest, DISABLED_Screenshots) {
+    const char* folder = std::getenv("VELTO_SCREENSHOTS");
+    if (!folder) GTEST_SKIP() << "VELTO_SCREENSHOTS names no folder";
+    for (auto mode : {AppearanceResolver::Mode::light, AppearanceResolver::Mode::dark}) {
+        AppearanceResolver::setMode(mode);
+        const char* name = mode == AppearanceResolver::Mode::light ? "light" : "dark";
+        for (std::int64_t raw = 0; raw < 8; ++raw) {
+            storeStep(raw);
+            auto w = open();
+            settle(1);
+            w->grab().save(QString("%1/onboarding-%2-%3.png").arg(folder).arg(raw).arg(name));
+            w->close();
+            finishStreams();
+        }
+    }
+    AppearanceResolver::setMode(AppearanceResolver::Mode::light);
+}
