@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "Velto/Audio/AudioPermissions.h"
 #include "Velto/System/AppClient.h"
 #include "platform/desktop/Desktop.h"
 
@@ -18,11 +19,14 @@ void printLine(const std::string& line) {
 
 PermissionsClient PermissionsClient::liveValue() {
     PermissionsClient c;
-    // The sound server grants every local client its sources: there is no per-application
-    // microphone consent to ask for.
-    c.checkMicrophonePermission = [] { return PermissionStatus::granted; };
-    c.requestMicrophonePermission = [] { return true; };
-    c.hasMicrophonePermission = [] { return true; };
+    // The sound server asks no consent per application: access is having a source to record
+    // from on a server that answers, which the request checks again (with the alert on refusal).
+    c.checkMicrophonePermission = [] {
+        return AudioPermissions::shared().isAuthorized() ? PermissionStatus::granted
+                                                         : PermissionStatus::denied;
+    };
+    c.requestMicrophonePermission = [] { return AudioPermissions::shared().requestPermissionAndWait(); };
+    c.hasMicrophonePermission = [] { return AudioPermissions::shared().isAuthorized(); };
     auto trusted = [](bool prompt) {
         return platform::DesktopServices::current().accessibility->isProcessTrusted(prompt);
     };

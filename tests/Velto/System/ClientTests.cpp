@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Velto/Audio/AudioPermissions.h"
 #include "Velto/System/AppClient.h"
 #include "Velto/System/FileClient.h"
 #include "Velto/System/PermissionsClient.h"
@@ -73,6 +74,15 @@ TEST(Permissions, AccessibilityIsTheDesktopTrustAndOnlyTheRequestPrompts) {
     EXPECT_EQ(permissions.checkMicrophonePermission(), PermissionStatus::granted);
     EXPECT_TRUE(permissions.requestMicrophonePermission());
     platform::DesktopServices::install(previous);
+
+    // Without a source to record from there is no access, and the request says so too.
+    AudioPermissions::shared().install(
+        {.authorizationStatus = [] { return AudioAuthorizationStatus::denied; },
+         .presentAlert = [](const PermissionAlert&) { return 1; }});
+    EXPECT_FALSE(permissions.hasMicrophonePermission());
+    EXPECT_EQ(permissions.checkMicrophonePermission(), PermissionStatus::denied);
+    EXPECT_FALSE(permissions.requestMicrophonePermission());
+    AudioPermissions::shared().install(AudioPermissions::liveEnvironment());
 
     auto preview = PermissionsClient::previewValue();
     ::testing::internal::CaptureStdout();
