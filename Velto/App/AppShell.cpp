@@ -19,6 +19,7 @@
 #include "Velto/System/AppClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/System/SentryClient.h"
+#include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
 #include "Velto/Windows/WindowRegistry.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "runtime/Error.h"
@@ -86,8 +87,18 @@ std::string recordingShortcutText() {
 
 // The windows the tray menu and the pages open, one per id.
 void registerWindows(WindowRegistry& windows, rt::Store<AppFeature>& store) {
-    (void)windows;
-    (void)store;
+    windows.registerWindow("fileTranscription", [&store] {
+        using Feature = FileTranscriptionFeature;
+        auto child = store.scope<Feature::State, Feature::Action>(
+            [](const AppFeature::State& s) -> const Feature::State& { return s.fileTranscription; },
+            [](Feature::Action a) { return AppFeature::Action(AppFeature::fileTranscription{std::move(a)}); });
+        auto view = std::make_unique<FileTranscriptionView>(
+            [child](Feature::Action a) { child.send(std::move(a)); });
+        view->render(child.state());
+        view->keep(child.observe([raw = view.get()](const Feature::State& s) { raw->render(s); }));
+        view->resize(700, 600);
+        return view;
+    });
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ std::string tooShortMessage(std::int64_t frames) {
 E loadMetadata(State& s, const Clients& c, const std::filesystem::path& url) {
     s.isLoadingMetadata = true;
     s.metadataProgress = 0;
-    return E::run([files = c.audioFile, url](Send send) {
+    return E::run([files = c.audioFile, transcription = c.transcription, url](Send send) {
+               // The option cards show the provider of the model this file would go to.
+               send(Feature::modelResolved{transcription.model()});
                AudioFileMetadata metadata;
                WaveformScan scan;
                try {

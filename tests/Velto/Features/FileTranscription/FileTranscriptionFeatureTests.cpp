@@ -22,6 +22,11 @@ AudioFileMetadata metadataOf(const fs::path& p) {
     return AudioFileMetadata{p, 1.0, "WAV", 48'000, 1, 96'044, 768};
 }
 
+// The model the metadata load resolves for the option cards.
+void receiveModel(rt::TestStore<Feature>& s) {
+    s.receive<Feature::modelResolved>([&](S& st) { st.model = s.state().model; });
+}
+
 // Selects `file` through validation and a successful metadata load.
 void select(rt::TestStore<Feature>& s, const fs::path& file) {
     s.send(Feature::selectFile{file});
@@ -35,6 +40,7 @@ void select(rt::TestStore<Feature>& s, const fs::path& file) {
         st.waveformData.clear();
     });
     s.receive(Feature::loadMetadata{file}, [](S& st) { st.metadataProgress = 0; });
+    receiveModel(s);
     s.receive(Feature::metadataLoaded{metadataOf(file), bars(file)}, [&](S& st) {
         st.fileMetadata = metadataOf(file);
         st.waveformData = bars(file);
@@ -122,6 +128,7 @@ TEST_F(FileTranscriptionTest, MetadataFailuresEndInTheirMessageAndLeaveNoFigures
             st.isLoadingMetadata = true;
         });
         s.receive(Feature::loadMetadata{fileA});
+        receiveModel(s);
         s.receive(Feature::metadataLoadFailed{row.message}, [&](S& st) {
             st.errorMessage = row.message;
             st.isLoadingMetadata = false;
@@ -142,6 +149,7 @@ TEST_F(FileTranscriptionTest, TheDecodeReportsItsProgressInWholePercents) {
         st.isLoadingMetadata = true;
     });
     s.receive(Feature::loadMetadata{fileA});
+    receiveModel(s);
     for (double step : {0.0, 0.25, 0.5, 1.0})
         s.receive(Feature::metadataProgress{step}, [&](S& st) { st.metadataProgress = step; });
     s.receive<Feature::metadataLoaded>([](S& st) {
@@ -167,6 +175,7 @@ TEST_F(FileTranscriptionTest, ASecondFileClearsTheFirstFiguresAndItsLoadReplaces
         st.waveformData.clear();
     });
     s.receive(Feature::loadMetadata{fileA}, [](S& st) { st.metadataProgress = 0; });
+    receiveModel(s);
     select(s, fileB);
     gate->release();  // the first load ends now, after it was replaced: its result is dropped
     s.finish();
@@ -185,6 +194,7 @@ TEST_F(FileTranscriptionTest, ClearingTheSelectionCancelsALoadAndEmptiesTheWindo
         st.isLoadingMetadata = true;
     });
     s.receive(Feature::loadMetadata{fileA});
+    receiveModel(s);
     s.send(Feature::clearSelection{}, [](S& st) {
         st.selectedFileURL.reset();
         st.isLoadingMetadata = false;

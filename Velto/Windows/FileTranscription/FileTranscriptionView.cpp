@@ -1,0 +1,431 @@
+#include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
+
+#include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/BaseWaveform.h"
+#include "Velto/DesignSystem/GlassButton.h"
+#include "Velto/DesignSystem/NucleoIconView.h"
+#include "Velto/DesignSystem/Surfaces.h"
+#include "Velto/DesignSystem/Theme.h"
+
+namespace velto {
+
+using Feature = FileTranscriptionFeature;
+using core::NucleoIcon;
+
+namespace {
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QLabel* label(const QString& text, const QFont& font, bool secondary = false) {
+    auto* l = new QLabel(text);
+    l->setFont(font);
+    if (secondary) {
+        auto pal = l->palette();
+        pal.setColor(QPalette::WindowText, toQColor(Theme::System::secondaryLabel()));
+        l->setPalette(pal);
+    }
+    return l;
+}
+
+// The card treatment: material, optional tint, glare, inner border.
+class Card : public QWidget {
+public:
+    double radius = 12;
+    double intensity = 0.4;
+    std::optional<core::DynamicColor> tint;
+    core::DynamicColor border = core::DynamicColor{core::Rgba{1, 1, 1, 0.1}, core::Rgba{1, 1, 1, 0.1}};
+    double borderWidth = 0.5;
+
+    explicit Card(QWidget* parent = nullptr) : QWidget(parent) {
+        auto* l = new QHBoxLayout(this);
+        l->setContentsMargins(12, 12, 12, 12);
+        l->setSpacing(12);
+    }
+    QHBoxLayout* row() { return static_cast<QHBoxLayout*>(layout()); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath shape;
+        shape.addRoundedRect(r, radius, radius);
+        p.fillPath(shape, toQColor(Theme::Materials::ultraThin()));
+        if (tint) p.fillPath(shape, toQColor(*tint));
+        paintSpecularHighlight(p, r, radius, intensity);
+        p.setPen(QPen(toQColor(border), borderWidth * 2));
+        p.setClipPath(shape);
+        p.drawPath(shape);
+    }
+};
+
+// The empty window's invitation: a dashed zone with the icon, the hint and four format chips.
+class DropZone : public QWidget {
+public:
+    std::function<void()> onClick;
+    bool highlighted = false;
+
+    DropZone() { setFixedHeight(250); }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        if (e->button() == Qt::LeftButton && rect().contains(e->pos()) && onClick) onClick();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const double scale = highlighted ? 1.02 : 1.0;
+        QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+        p.translate(r.center());
+        p.scale(scale, scale);
+        p.translate(-r.center());
+        QPainterPath shape;
+        shape.addRoundedRect(r, 16, 16);
+        p.fillPath(shape, toQColor(Theme::Materials::ultraThin()));
+        const auto accent = Theme::Colors::accent();
+        if (highlighted) p.fillPath(shape, toQColor(accent.opacity(0.08)));
+        QPen dash(highlighted ? toQColor(accent) : toQColor(Theme::System::secondaryLabel().opacity(0.3)),
+                  2, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
+        dash.setDashPattern({4, 2});
+        p.setPen(dash);
+        p.drawPath(shape);
+        paintSpecularHighlight(p, r, 16, highlighted ? 0.5 : 0.3);
+
+        const double iconSize = 48 * (highlighted ? 1.1 : 1.0);
+        auto secondary = toQColor(Theme::System::secondaryLabel());
+        double y = r.center().y() - 70;
+        paintNucleoIcon(p, NucleoIcon::waveformLines, highlighted ? toQColor(accent) : secondary,
+                        QRectF(r.center().x() - iconSize / 2, y, iconSize, iconSize), iconSize);
+        y += 48 + 12;
+        p.setPen(toQColor(Theme::System::label()));
+        p.setFont(Theme::Typography::headline());
+        p.drawText(QRectF(r.left(), y, r.width(), 22), Qt::AlignCenter, tr("Drop audio file here"));
+        y += 22 + 4;
+        p.setPen(secondary);
+        p.setFont(Theme::Typography::caption());
+        p.drawText(QRectF(r.left(), y, r.width(), 16), Qt::AlignCenter, tr("or click to browse"));
+        y += 16 + 12;
+        p.setFont(Theme::Typography::caption2());
+        QFontMetricsF fm(p.font());
+        const QStringList chips{"WAV", "MP3", "M4A", "FLAC"};
+        double total = -8;
+        for (const auto& c : chips) total += fm.horizontalAdvance(c) + 16 + 8;
+        double x = r.center().x() - total / 2;
+        for (const auto& c : chips) {
+            QRectF chip(x, y, fm.horizontalAdvance(c) + 16, fm.height() + 4);
+            QPainterPath capsule;
+            capsule.addRoundedRect(chip, chip.height() / 2, chip.height() / 2);
+            p.fillPath(capsule, toQColor(Theme::Materials::ultraThin()));
+            p.setPen(QPen(QColor(255, 255, 255, 26), 0.5));
+            p.drawPath(capsule);
+            p.setPen(toQColor(Theme::System::label()));
+            p.drawText(chip, Qt::AlignCenter, c);
+            x += chip.width() + 8;
+        }
+    }
+};
+
+GlassButton* button(const QString& title) {
+    return new GlassButton(title, ButtonSize::regular, false);
+}
+
+}  // namespace
+
+struct FileTranscriptionView::Parts {
+    GlassButton* clear = nullptr;
+    DropZone* dropZone = nullptr;
+    QWidget* selected = nullptr;
+    Card* fileCard = nullptr;
+    QLabel* fileName = nullptr;
+    QLabel* fileFigures = nullptr;
+    QProgressBar* loading = nullptr;
+    QWidget* preview = nullptr;
+    BaseWaveform* waveform = nullptr;
+    std::array<Card*, 2> optionCards{};
+    std::array<QLabel*, 2> optionTitles{};
+    std::array<NucleoIconView*, 2> optionChecks{};
+    GlassButton* transcribe = nullptr;
+    QWidget* result = nullptr;
+    QLabel* resultText = nullptr;
+    QLabel* resultFigures = nullptr;
+    Card* errorBanner = nullptr;
+    QLabel* errorText = nullptr;
+    QFileDialog* dialog = nullptr;
+};
+
+FileTranscriptionView::FileTranscriptionView(Send send, QWidget* parent)
+    : QWidget(parent), send_(std::move(send)), parts_(std::make_unique<Parts>()) {
+    auto& p = *parts_;
+    setMinimumSize(minimumWidth, minimumHeight);
+    setAcceptDrops(true);
+    setWindowTitle(tr("Transcribe File"));
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(12, 12, 12, 12);
+    header->addWidget(new NucleoIconView(NucleoIcon::waveformLines, Theme::Colors::accent(), 24));
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    titles->addWidget(label(tr("File Transcription"), Theme::Typography::title2()));
+    titles->addWidget(label(tr("Transcribe existing audio files"), Theme::Typography::caption(), true));
+    header->addLayout(titles);
+    header->addStretch();
+    p.clear = button(tr("Clear"));
+    connect(p.clear, &QAbstractButton::clicked, this, [this] { send_(Feature::clearSelection{}); });
+    header->addWidget(p.clear);
+    root->addLayout(header);
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    root->addWidget(divider);
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(16);
+    scroll->setWidget(content);
+    root->addWidget(scroll);
+
+    p.dropZone = new DropZone;
+    p.dropZone->onClick = [this] { send_(Feature::binding{Feature::Field::showFilePicker, true}); };
+    column->addWidget(p.dropZone);
+
+    // The selected file's sections.
+    p.selected = new QWidget;
+    auto* sections = new QVBoxLayout(p.selected);
+    sections->setContentsMargins(0, 0, 0, 0);
+    sections->setSpacing(16);
+    sections->addWidget(label(tr("Selected File"), Theme::Typography::headline()));
+    p.fileCard = new Card;
+    p.fileCard->row()->addWidget(new NucleoIconView(NucleoIcon::waveformLines, Theme::Colors::accent(), 28));
+    auto* fileText = new QVBoxLayout;
+    fileText->setSpacing(4);
+    p.fileName = label({}, Theme::Typography::headline());
+    p.fileFigures = label({}, Theme::Typography::caption(), true);
+    fileText->addWidget(p.fileName);
+    fileText->addWidget(p.fileFigures);
+    p.fileCard->row()->addLayout(fileText);
+    p.fileCard->row()->addStretch();
+    auto* change = button(tr("Change"));
+    connect(change, &QAbstractButton::clicked, this,
+            [this] { send_(Feature::binding{Feature::Field::showFilePicker, true}); });
+    p.fileCard->row()->addWidget(change);
+    sections->addWidget(p.fileCard);
+    p.loading = new QProgressBar;
+    p.loading->setRange(0, 100);
+    p.loading->setTextVisible(false);
+    p.loading->setMaximumHeight(4);
+    sections->addWidget(p.loading);
+
+    p.preview = new QWidget;
+    auto* previewColumn = new QVBoxLayout(p.preview);
+    previewColumn->setContentsMargins(0, 0, 0, 0);
+    previewColumn->setSpacing(8);
+    previewColumn->addWidget(label(tr("Audio Preview"), Theme::Typography::headline()));
+    auto* waveCard = new Card;
+    BaseWaveformStyle style{.barWidth = 4, .minBarHeight = 4, .barGap = 2, .barRadius = 2,
+                            .barColor = Theme::Colors::accent().opacity(0.6), .fadeEdges = true,
+                            .fadeWidth = 24, .height = 80, .centerAlign = true};
+    p.waveform = new BaseWaveform({}, style);
+    waveCard->row()->addWidget(p.waveform);
+    previewColumn->addWidget(waveCard);
+    sections->addWidget(p.preview);
+
+    sections->addWidget(label(tr("Transcription Model"), Theme::Typography::headline()));
+    auto* options = new QHBoxLayout;
+    options->setSpacing(12);
+    for (int i = 0; i < 2; ++i) {
+        auto* card = new Card;
+        card->row()->setSpacing(8);
+        card->row()->addWidget(new NucleoIconView(i == 0 ? NucleoIcon::microchip : NucleoIcon::cloud,
+                                                  i == 0 ? Theme::Colors::accent()
+                                                         : Theme::System::secondaryLabel(),
+                                                  20));
+        auto* text = new QVBoxLayout;
+        text->setSpacing(2);
+        p.optionTitles[i] = label(i == 0 ? "Fast" : "Accurate", Theme::Typography::body());
+        text->addWidget(p.optionTitles[i]);
+        text->addWidget(label(i == 0 ? "Local processing" : "Cloud processing",
+                              Theme::Typography::caption(), true));
+        card->row()->addLayout(text);
+        card->row()->addStretch();
+        p.optionChecks[i] = new NucleoIconView(NucleoIcon::circleCheck, Theme::Colors::accent(), 18);
+        card->row()->addWidget(p.optionChecks[i]);
+        p.optionCards[i] = card;
+        options->addWidget(card);
+    }
+    sections->addLayout(options);
+    p.transcribe = new GlassButton(tr("Transcribe"), ButtonSize::large, false);
+    p.transcribe->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(p.transcribe, &QAbstractButton::clicked, this,
+            [this] { send_(Feature::startTranscription{}); });
+    sections->addWidget(p.transcribe);
+    column->addWidget(p.selected);
+
+    // The result.
+    p.result = new QWidget;
+    auto* resultColumn = new QVBoxLayout(p.result);
+    resultColumn->setContentsMargins(0, 0, 0, 0);
+    resultColumn->setSpacing(12);
+    auto* resultHeader = new QHBoxLayout;
+    resultHeader->addWidget(label(tr("Transcription Result"), Theme::Typography::headline()));
+    resultHeader->addStretch();
+    auto* copy = button("Copy");
+    copy->setLeadingIcon(GlassButtonIcon{NucleoIcon::copy, Theme::System::label(), 14, 4});
+    connect(copy, &QAbstractButton::clicked, this, [this] { send_(Feature::copyResult{}); });
+    resultHeader->addWidget(copy);
+    resultColumn->addLayout(resultHeader);
+    auto* textCard = new Card;
+    p.resultText = label({}, Theme::Typography::body());
+    p.resultText->setWordWrap(true);
+    p.resultText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    textCard->row()->addWidget(p.resultText, 1);
+    resultColumn->addWidget(textCard);
+    p.resultFigures = label({}, Theme::Typography::caption(), true);
+    resultColumn->addWidget(p.resultFigures);
+    column->addWidget(p.result);
+
+    // The error banner.
+    p.errorBanner = new Card;
+    p.errorBanner->tint = Theme::System::orange().opacity(0.08);
+    p.errorBanner->border = Theme::System::orange().opacity(0.2);
+    p.errorBanner->row()->addWidget(new NucleoIconView(NucleoIcon::alertWarning, Theme::System::orange(), 24));
+    auto* errorColumn = new QVBoxLayout;
+    errorColumn->setSpacing(2);
+    errorColumn->addWidget(label(tr("Transcription Failed"), Theme::Typography::headline()));
+    p.errorText = label({}, Theme::Typography::caption(), true);
+    p.errorText->setWordWrap(true);
+    errorColumn->addWidget(p.errorText);
+    p.errorBanner->row()->addLayout(errorColumn, 1);
+    auto* retry = button(tr("Retry"));
+    connect(retry, &QAbstractButton::clicked, this, [this] {
+        send_(Feature::clearError{});
+        send_(Feature::startTranscription{});
+    });
+    p.errorBanner->row()->addWidget(retry);
+    column->addWidget(p.errorBanner);
+    column->addStretch();
+
+    apply(model_);
+}
+
+FileTranscriptionView::~FileTranscriptionView() = default;
+
+QFileDialog* FileTranscriptionView::fileDialog() const {
+    return parts_->dialog;
+}
+
+void FileTranscriptionView::render(const Feature::State& state) {
+    auto m = fileTranscriptionViewModel(state);
+    if (state.showFilePicker && !showFilePicker_) openDialog();
+    showFilePicker_ = state.showFilePicker;
+    model_ = std::move(m);
+    apply(model_);
+}
+
+void FileTranscriptionView::apply(const FileTranscriptionViewModel& m) {
+    auto& p = *parts_;
+    p.clear->setVisible(m.showClear);
+    p.dropZone->setVisible(m.showDropZone);
+    p.dropZone->highlighted = m.dragHighlight;
+    p.dropZone->update();
+    p.selected->setVisible(!m.showDropZone);
+    p.fileCard->setVisible(m.fileCard.has_value());
+    if (m.fileCard) {
+        p.fileName->setText(qs(m.fileCard->name));
+        p.fileFigures->setText(qs(m.fileCard->duration + "   " + m.fileCard->format + "   " +
+                                  m.fileCard->size));
+    }
+    p.loading->setVisible(m.loadingProgress.has_value());
+    if (m.loadingProgress) p.loading->setValue(static_cast<int>(*m.loadingProgress * 100));
+    p.preview->setVisible(!m.waveform.empty());
+    p.waveform->setData(m.waveform);
+    for (int i = 0; i < 2; ++i) {
+        const auto& o = m.options[static_cast<std::size_t>(i)];
+        auto* card = p.optionCards[static_cast<std::size_t>(i)];
+        card->intensity = o.chosen ? 0.6 : 0.4;
+        card->tint = o.chosen ? std::optional(Theme::Colors::accent().opacity(0.08)) : std::nullopt;
+        card->border = o.chosen ? Theme::Colors::accent().opacity(0.3)
+                                : core::DynamicColor{core::Rgba{1, 1, 1, 0.1}, core::Rgba{1, 1, 1, 0.1}};
+        card->borderWidth = o.chosen ? 1 : 0.5;
+        auto font = Theme::Typography::body(o.chosen ? QFont::DemiBold : QFont::Normal);
+        p.optionTitles[static_cast<std::size_t>(i)]->setFont(font);
+        p.optionChecks[static_cast<std::size_t>(i)]->setVisible(o.chosen);
+        card->update();
+    }
+    p.transcribe->setEnabled(m.transcribeEnabled);
+    p.transcribe->setText(m.transcribing ? tr("Transcribing...") : tr("Transcribe"));
+    if (m.transcribing)
+        p.transcribe->setLeadingIcon(std::nullopt);
+    else
+        p.transcribe->setLeadingIcon(GlassButtonIcon{NucleoIcon::microphone, Theme::System::label(), 16, 8});
+    p.result->setVisible(m.result.has_value());
+    if (m.result) {
+        p.resultText->setText(qs(m.result->text));
+        p.resultFigures->setText(qs(m.result->words + "    " + m.result->characters));
+    }
+    p.errorBanner->setVisible(m.error.has_value());
+    if (m.error) p.errorText->setText(qs(*m.error));
+}
+
+void FileTranscriptionView::openDialog() {
+    auto& p = *parts_;
+    if (p.dialog) return;
+    p.dialog = new QFileDialog(this, tr("Choose an audio file"));
+    p.dialog->setFileMode(QFileDialog::ExistingFile);
+    // Whatever FFmpeg decodes is taken, so every file can be chosen; the audio filter is a
+    // convenience.
+    p.dialog->setNameFilters({tr("Audio files (*.wav *.mp3 *.m4a *.aac *.flac *.ogg *.opus "
+                                 "*.aiff *.aif *.caf *.wma *.webm *.mka *.mp4)"),
+                              tr("All files (*)")});
+    p.dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(p.dialog, &QFileDialog::fileSelected, this, [this](const QString& file) {
+        if (!file.isEmpty()) send_(Feature::selectFile{file.toStdString()});
+    });
+    connect(p.dialog, &QDialog::finished, this, [this](int) {
+        parts_->dialog = nullptr;
+        send_(Feature::binding{Feature::Field::showFilePicker, false});
+    });
+    p.dialog->open();
+}
+
+void FileTranscriptionView::dragEnterEvent(QDragEnterEvent* e) {
+    if (!e->mimeData()->hasUrls()) return e->ignore();
+    e->acceptProposedAction();
+    send_(Feature::binding{Feature::Field::isDraggingOver, true});
+}
+
+void FileTranscriptionView::dragLeaveEvent(QDragLeaveEvent*) {
+    send_(Feature::binding{Feature::Field::isDraggingOver, false});
+}
+
+void FileTranscriptionView::dropEvent(QDropEvent* e) {
+    send_(Feature::binding{Feature::Field::isDraggingOver, false});
+    const auto urls = e->mimeData()->urls();
+    // The first item only; anything that is not a local file is refused.
+    if (urls.isEmpty() || !urls.front().isLocalFile()) return e->ignore();
+    e->acceptProposedAction();
+    send_(Feature::selectFile{urls.front().toLocalFile().toStdString()});
+}
+
+}  // namespace velto

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QUrl>
+
+#include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
+#include "tests/Velto/DesignSystem/QtTestApp.h"
+
+using namespace velto;
+using Feature = FileTranscriptionFeature;
+using Model = FileTranscriptionViewModel;
+namespace fs = std::filesystem;
+
+namespace {
+
+Feature::State selected() {
+    Feature::State s;
+    s.selectedFileURL = fs::path("/audio/interview.wav");
+    return s;
+}
+
+TranscriptionResult result(std::string text) {
+    TranscriptionResult r;
+    r.text = std::move(text);
+    return r;
+}
+
+struct View : ::testing::Test {
+    std::vector<Feature::Action> sent;
+    std::unique_ptr<FileTranscriptionView> view;
+    View() {
+        test::qtApp();
+        view = std::make_unique<FileTranscriptionView>([this](Feature::Action a) { sent.push_back(a); });
+        view->resize(700, 600);
+    }
+    void drop(QMimeData& data) {
+        QDropEvent e(QPointF(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view.get(), &e);
+    }
+};
+
+}  // namespace
+
+TEST(FileTranscriptionViewModelTest, EachStateShowsItsSections) {
+    Feature::State none;
+    auto m = fileTranscriptionViewModel(none);
+    EXPECT_TRUE(m.showDropZone);
+    EXPECT_FALSE(m.showClear || m.transcribeEnabled || m.fileCard || m.result || m.error);
+
+    auto loading = selected();
+    loading.isLoadingMetadata = true;
+    loading.metadataProgress = 0.42;
+    m = fileTranscriptionViewModel(loading);
+    EXPECT_FALSE(m.showDropZone);
+    EXPECT_TRUE(m.showClear && m.transcribeEnabled);
+    EXPECT_FALSE(m.fileCard);  // "Selected File" stands alone
+    EXPECT_EQ(m.loadingProgress, 0.42);
+
+    auto loaded = selected();
+    loaded.fileMetadata = AudioFileMetadata{"/audio/old.wav", 65.4, "WAV", 48'000, 2, 1'536'000, 768};
+    loaded.waveformData = std::vector<double>(100, 0.5);
+    m = fileTranscriptionViewModel(loaded);
+    // The name is the selected file's, whatever the figures came from.
+    EXPECT_EQ(m.fileCard, (Model::FileCard{"interview.wav", "1:05", "WAV", "1.5 MB"}));
+    EXPECT_EQ(m.waveform.size(), 100u);
+    EXPECT_FALSE(m.loadingProgress);
+
+    auto running = loaded;
+    running.isTranscribing = true;
+    m = fileTranscriptionViewModel(running);
+    EXPECT_TRUE(m.transcribing);
+    EXPECT_FALSE(m.transcribeEnabled);
+
+    // A result and an error can stand together, with or without a file.
+    Feature::State done;
+    done.transcriptionResult = result("  two\n words \n\n");
+    done.errorMessage = "Failed to save to history: disk full";
+    m = fileTranscriptionViewModel(done);
+    EXPECT_TRUE(m.showDropZone);
+    ASSERT_TRUE(m.result);
+    EXPECT_EQ(m.result->words, "2 words");
+    EXPECT_EQ(m.result->characters, "15 characters");
+    EXPECT_EQ(m.error, "Failed to save to history: disk full");
+}
+
+TEST(FileTranscriptionViewModelTest, TheChosenCardIsTheProviderOfTheModelThatWillBeUsed) {
+    auto s = selected();
+    auto chosen = [&] {
+        auto m = fileTranscriptionViewModel(s);
+        return std::pair{m.options[0].chosen, m.options[1].chosen};
+    };
+    EXPECT_EQ(chosen(), std::pair(false, false));  // not resolved yet
+    s.model = ResolvedModel{.id = "cloud/nova", .provider = core::ModelProvider::cloud};
+    EXPECT_EQ(chosen(), std::pair(false, true));  // an upload is never labelled local
+    s.model = ResolvedModel{.id = "local/parakeet-tdt-0.6b-v2", .provider = core::ModelProvider::parakeet};
+    EXPECT_EQ(chosen(), std::pair(true, false));
+}
+
+TEST(FileTranscriptionViewModelTest, FiguresTable) {
+    EXPECT_EQ(perceivedCharacterCount("e\u0301te\u0301"), 4u);  // combining accents
+    EXPECT_EQ(perceivedCharacterCount("a\nb c"), 5u);
+    EXPECT_EQ(formattedFileSize(999), "999 bytes");
+    EXPECT_EQ(formattedFileSize(96'044), "96.0 kB");
+}
+
+TEST_F(View, RendersEachStateInItsWidgets) {
+    auto s = selected();
+    s.transcriptionResult = result("hello");
+    s.errorMessage = "Unsupported audio format";
+    view->render(s);
+    EXPECT_EQ(view->model(), fileTranscriptionViewModel(s));
+    auto grab = view->grab();  // paints every visible section without Qt warnings
+    EXPECT_FALSE(grab.isNull());
+    view->render(Feature::State{});
+    EXPECT_TRUE(view->model().showDropZone);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(View, ADropSendsItsFirstLocalFileOnly) {
+    QMimeData two;
+    two.setUrls({QUrl::fromLocalFile("/audio/a.ogg"), QUrl::fromLocalFile("/audio/b.wav")});
+    drop(two);
+    QMimeData web;
+    web.setUrls({QUrl("https://example.invalid/a.wav")});
+    drop(web);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], Feature::Action(Feature::binding{Feature::Field::isDraggingOver, false}));
+    EXPECT_EQ(sent[1], Feature::Action(Feature::selectFile{"/audio/a.ogg"}));
+    EXPECT_EQ(sent[2], Feature::Action(Feature::binding{Feature::Field::isDraggingOver, false}));
+}
+
+TEST_F(View, ThePickerOpensFromTheStateAndReportsItsClosing) {
+    auto s = Feature::State{};
+    s.showFilePicker = true;
+    view->render(s);
+    auto* dialog = view->fileDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_TRUE(dialog->nameFilters().contains("All files (*)"));
+    emit dialog->fileSelected("/audio/take.opus");
+    dialog->reject();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], Feature::Action(Feature::selectFile{"/audio/take.opus"}));
+    EXPECT_EQ(sent[1], Feature::Action(Feature::binding{Feature::Field::showFilePicker, false}));
+    EXPECT_EQ(view->fileDialog(), nullptr);
+}
