@@ -419,13 +419,20 @@ void FileTranscriptionView::dragLeaveEvent(QDragLeaveEvent*) {
     send_(Feature::binding{Feature::Field::isDraggingOver, false});
 }
 
-void FileTranscriptionView::dropEvent(QDropEvent* e) {
+bool FileTranscriptionView::takeDrop(const QMimeData& data) {
     send_(Feature::binding{Feature::Field::isDraggingOver, false});
-    const auto urls = e->mimeData()->urls();
+    const auto urls = data.urls();
     // The first item only; anything that is not a local file is refused.
-    if (urls.isEmpty() || !urls.front().isLocalFile()) return e->ignore();
-    e->acceptProposedAction();
+    if (urls.isEmpty() || !urls.front().isLocalFile()) return false;
     send_(Feature::selectFile{urls.front().toLocalFile().toStdString()});
+    return true;
+}
+
+void FileTranscriptionView::dropEvent(QDropEvent* e) {
+    if (takeDrop(*e->mimeData()))
+        e->acceptProposedAction();
+    else
+        e->ignore();
 }
 
 }  // namespace velto

@@ -9,6 +9,7 @@
 #include "runtime/Subscription.h"
 
 class QFileDialog;
+class QMimeData;
 
 namespace velto {
 
@@ -26,6 +27,8 @@ public:
     // Holds the store observation that renders into this view for as long as the view lives.
     void keep(rt::Subscription subscription) { subscription_ = std::move(subscription); }
     const FileTranscriptionViewModel& model() const { return model_; }
+    // A drop's items: the first local file is selected, anything else refused. True when taken.
+    bool takeDrop(const QMimeData& data);
     // The open dialog while it is shown (null otherwise).
     QFileDialog* fileDialog() const;
 

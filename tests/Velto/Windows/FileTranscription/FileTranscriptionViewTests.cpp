@@ -35,10 +35,7 @@ struct View : ::testing::Test {
         view = std::make_unique<FileTranscriptionView>([this](Feature::Action a) { sent.push_back(a); });
         view->resize(700, 600);
     }
-    void drop(QMimeData& data) {
-        QDropEvent e(QPointF(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(view.get(), &e);
-    }
+    bool drop(QMimeData& data) { return view->takeDrop(data); }
 };
 
 }  // namespace
@@ -99,7 +96,7 @@ TEST(FileTranscriptionViewModelTest, TheChosenCardIsTheProviderOfTheModelThatWil
 }
 
 TEST(FileTranscriptionViewModelTest, FiguresTable) {
-    EXPECT_EQ(perceivedCharacterCount("e\u0301te\u0301"), 4u);  // combining accents
+    EXPECT_EQ(perceivedCharacterCount("e\u0301te\u0301"), 3u);  // combining accents
     EXPECT_EQ(perceivedCharacterCount("a\nb c"), 5u);
     EXPECT_EQ(formattedFileSize(999), "999 bytes");
     EXPECT_EQ(formattedFileSize(96'044), "96.0 kB");
@@ -121,10 +118,10 @@ TEST_F(View, RendersEachStateInItsWidgets) {
 TEST_F(View, ADropSendsItsFirstLocalFileOnly) {
     QMimeData two;
     two.setUrls({QUrl::fromLocalFile("/audio/a.ogg"), QUrl::fromLocalFile("/audio/b.wav")});
-    drop(two);
+    EXPECT_TRUE(drop(two));
     QMimeData web;
     web.setUrls({QUrl("https://example.invalid/a.wav")});
-    drop(web);
+    EXPECT_FALSE(drop(web));
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0], Feature::Action(Feature::binding{Feature::Field::isDraggingOver, false}));
     EXPECT_EQ(sent[1], Feature::Action(Feature::selectFile{"/audio/a.ogg"}));
