@@ -284,6 +284,13 @@ HistoryClient HistoryClient::live(Environment environment) {
         return onMainActor(
             [&] { return env->store().searchItemsPage(query, order, p.offset, p.limit); });
     };
+    c.fetchFullItemsMatchingPaged = [env](const HistoryQuery& query, std::int64_t page,
+                                          std::int64_t size, Order order) {
+        auto p = HistoryPage::of(page, size);
+        if (p.limit == 0) return std::vector<HistoryItemPtr>{};
+        return onMainActor(
+            [&] { return env->store().fetchMatchingPage(query, order, p.offset, p.limit); });
+    };
     c.toggleFavoriteFullItem = [env, toggle](const rt::Uuid& id) {
         return onMainActor([&] { return toggle(id, env->now()); });
     };
@@ -450,6 +457,9 @@ HistoryClient HistoryClient::testValue() {
         return std::vector<Item>{};
     };
     c.fetchFullItemsWithTagPaged = [](const std::string&, std::int64_t, std::int64_t, Order) {
+        return std::vector<Item>{};
+    };
+    c.fetchFullItemsMatchingPaged = [](const HistoryQuery&, std::int64_t, std::int64_t, Order) {
         return std::vector<Item>{};
     };
     c.searchFullItemsPaged = [](const std::string&, std::int64_t, std::int64_t, Order) {

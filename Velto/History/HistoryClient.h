@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Velto/History/HistoryClientItem.h"
+#include "Velto/History/HistoryQuery.h"
 #include "Velto/History/SaveTranscriptionRequest.h"
 #include "Velto/Models/TranscriptionHistoryItem.h"
 #include "Velto/Services/Transcription/TranscriptionClient.h"
@@ -77,6 +78,9 @@ struct HistoryClient {
     std::function<std::vector<Item>(const std::string& query, std::int64_t page,
                                     std::int64_t pageSize, Order)>
         searchFullItemsPaged;
+    std::function<std::vector<Item>(const HistoryQuery&, std::int64_t page, std::int64_t pageSize,
+                                    Order)>
+        fetchFullItemsMatchingPaged;
     std::function<Item(const rt::Uuid&)> toggleFavoriteFullItem;
     std::function<Item(const rt::Uuid&, const std::string& tag)> addTagFullItem;
     std::function<Item(const rt::Uuid&, const std::string& tag)> removeTagFullItem;

@@ -369,6 +369,65 @@ std::vector<HistoryItemPtr> HistoryManager::fetchItemsWithTag(const std::string&
     return out;
 }
 
+std::vector<HistoryItemPtr> HistoryManager::fetchMatchingPage(const HistoryQuery& q,
+                                                              HistorySortOrder order,
+                                                              std::size_t offset,
+                                                              std::size_t limit) {
+    if (limit == 0) return {};
+    // The store narrows the rows by every condition it can test itself (all bound as
+    // parameters); the search and the tag, which it can only approximate, are then checked
+    // exactly on the candidates, read in batches in the page's order.
+    std::optional<pst::Predicate> where;
+    auto require = [&](pst::Predicate p) { where = where ? (*where && p) : std::move(p); };
+    if (!q.searchText.empty())
+        require(pst::Predicate::contains(K::text, q.searchText) ||
+                pst::Predicate::contains(K::modelName, q.searchText) ||
+                pst::Predicate::isNotNil(K::tagsData));
+    if (q.favoritesOnly) require(pst::Predicate::equal(K::isFavorite, true));
+    if (q.tag) require(pst::Predicate::isNotNil(K::tagsData));
+    if (q.since) require(pst::Predicate::greaterOrEqual(K::timestamp, *q.since));
+    if (q.until) require(pst::Predicate::lessOrEqual(K::timestamp, *q.until));
+    if (!q.providers.empty()) require(pst::Predicate::oneOf(K::modelProvider, q.providers));
+    if (!q.languages.empty()) require(pst::Predicate::oneOf(K::language, q.languages));
+    if (q.minDuration) require(pst::Predicate::greaterOrEqual(K::duration, *q.minDuration));
+    if (q.maxDuration) require(pst::Predicate::lessOrEqual(K::duration, *q.maxDuration));
+    if (q.onlyWithAudio)
+        require(pst::Predicate::isNotNil(K::audioFilePath) &&
+                pst::Predicate::notEqual(K::audioFilePath, std::optional<std::string>("")));
+    if (q.onlyEdited) require(pst::Predicate::equal(K::wasEdited, true));
+    auto lowerQuery = rt::text::lowercased(q.searchText);
+    auto exact = [&](const Item& row) {
+        if (!matchesQuery(row, lowerQuery)) return false;
+        if (!q.tag) return true;
+        auto tags = row.tags();
+        return std::find(tags.begin(), tags.end(), *q.tag) != tags.end();
+    };
+    std::vector<HistoryItemPtr> out;
+    std::size_t skipped = 0, position = 0;
+    std::size_t batch = std::clamp<std::size_t>(
+        offset > std::numeric_limits<std::size_t>::max() - limit ? limit : offset + limit, 32,
+        4096);
+    try {
+        for (;; batch = std::min<std::size_t>(batch * 2, 4096)) {
+            auto rows = fetchOrdered(where, order, position, batch);
+            position += rows.size();
+            for (auto& row : rows) {
+                if (!exact(*row)) continue;
+                if (skipped < offset) {
+                    ++skipped;
+                    continue;
+                }
+                out.push_back(row);
+                if (out.size() == limit) return out;
+            }
+            if (rows.size() < batch) return out;
+        }
+    } catch (const std::exception& e) {
+        logger_.error("Failed to fetch history items: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+    }
+}
+
 std::vector<HistoryItemPtr> HistoryManager::fetchItemsMatchingID(const rt::Uuid& id) {
     pst::FetchDescriptor<Item> d;
     d.predicate = idIs(id);

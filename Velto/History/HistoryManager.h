@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Velto/History/HistoryError.h"
+#include "Velto/History/HistoryQuery.h"
 #include "Velto/History/SaveTranscriptionRequest.h"
 #include "Velto/Models/TranscriptionHistoryItem.h"
 #include "VeltoClient/Generated/Components.h"
@@ -101,6 +102,10 @@ public:
                                                    std::size_t limit);
     std::vector<HistoryItemPtr> fetchItemsWithTag(const std::string& tag,
                                                   core::HistorySortOrder order);
+    // One page of the entries that meet `query`, in `order`.
+    std::vector<HistoryItemPtr> fetchMatchingPage(const HistoryQuery& query,
+                                                  core::HistorySortOrder order, std::size_t offset,
+                                                  std::size_t limit);
     HistoryItemPtr fetchItem(const rt::Uuid& id);
     std::vector<HistoryItemPtr> fetchItemsMatchingID(const rt::Uuid& id);
     std::vector<HistoryItemPtr> fetchUnsyncedItems();

@@ -56,14 +56,18 @@ const Item* findItem(const State& s, const rt::Uuid& id);
 // Copies of the store's records, made on the main thread that owns them.
 std::vector<Item> entries(const std::vector<HistoryClient::Item>& rows);
 
-// What a page load asks the store for: the window's query when the load starts.
+// What a page load asks the store for: the window's query when the load starts. Without an
+// active filter it is one of the four plain loads; with one, a single store query of all.
 struct PageQuery {
     std::string searchQuery;
     bool showFavoritesOnly = false;
     std::optional<std::string> selectedTag;
     core::HistoryFilter filter;
     core::HistorySortOrder sortOrder = core::HistorySortOrder::dateNewest;
+    rt::Date since, until;  // the filter's period, when it has one
     static PageQuery of(const State& s);
+    // The store's form of a filtered load.
+    HistoryQuery storeQuery() const;
 };
 // One page of the query, as entries. Throws the store's error.
 std::vector<Item> fetchPage(const HistoryClient& client, const PageQuery& query,

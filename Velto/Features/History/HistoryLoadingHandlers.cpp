@@ -6,15 +6,47 @@
 namespace velto::history {
 
 PageQuery PageQuery::of(const State& s) {
-    return {.searchQuery = s.searchQuery,
-            .showFavoritesOnly = s.showFavoritesOnly,
-            .selectedTag = s.selectedTag,
-            .filter = s.filter,
-            .sortOrder = s.sortOrder};
+    PageQuery q{.searchQuery = s.searchQuery,
+                .showFavoritesOnly = s.showFavoritesOnly,
+                .selectedTag = s.selectedTag,
+                .filter = s.filter,
+                .sortOrder = s.sortOrder};
+    // The period is fixed when the load starts, on the injected clock and calendar.
+    if (s.filter.dateRange) {
+        q.since = core::startDate(*s.filter.dateRange);
+        q.until = core::endDate(*s.filter.dateRange);
+    }
+    return q;
+}
+
+HistoryQuery PageQuery::storeQuery() const {
+    // The same precedence as the unfiltered loads, narrowed by every member of the filter.
+    HistoryQuery out;
+    if (!searchQuery.empty())
+        out.searchText = searchQuery;
+    else if (showFavoritesOnly)
+        out.favoritesOnly = true;
+    else
+        out.tag = selectedTag;
+    // A custom range carries no dates of its own: it does not narrow.
+    if (filter.dateRange && *filter.dateRange != core::HistoryFilter::DateRange::custom) {
+        out.since = since;
+        out.until = until;
+    }
+    out.providers.assign(filter.providers.begin(), filter.providers.end());
+    out.languages.assign(filter.languages.begin(), filter.languages.end());
+    out.minDuration = filter.minDuration;
+    out.maxDuration = filter.maxDuration;
+    out.onlyWithAudio = filter.onlyWithAudio;
+    out.onlyEdited = filter.onlyEdited;
+    return out;
 }
 
 std::vector<Item> fetchPage(const HistoryClient& client, const PageQuery& q, std::int64_t page,
                             std::int64_t pageSize) {
+    if (q.filter.isActive())
+        return entries(
+            client.fetchFullItemsMatchingPaged(q.storeQuery(), page, pageSize, q.sortOrder));
     // A search ignores the favourites switch and the tag; the favourites switch ignores the tag.
     if (!q.searchQuery.empty())
         return entries(client.searchFullItemsPaged(q.searchQuery, page, pageSize, q.sortOrder));

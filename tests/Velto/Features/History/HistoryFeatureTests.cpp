@@ -325,3 +325,79 @@ TEST_F(HistoryFeatureTest, SelectionCopyAndErrors) {
     store->finish();
     EXPECT_EQ(spies->all(), std::vector<std::string>{"clipboard(alpha\ntext)"});
 }
+
+// A filter narrows every load it names, together with the search, the favourites or the tag,
+// and its change reloads the list.
+TEST_F(HistoryFeatureTest, TheFilterNarrowsTheLoads) {
+    auto store = makeStore();
+    start = store->clock().wallNow();
+    auto day = 86400.0;
+    auto put = [&](std::string text, double age, core::ModelProvider provider, std::string language,
+                   double duration, std::optional<std::string> audio, bool edited) {
+        SaveTranscriptionRequest r;
+        r.text = std::move(text);
+        r.model = "Model";
+        r.modelId = "local/parakeet-tdt-0.6b-v2";
+        r.provider = provider;
+        r.language = std::move(language);
+        r.duration = duration;
+        r.audioFilePath = std::move(audio);
+        r.wasEdited = edited;
+        if (edited) r.originalText = "before";
+        now = start.addingTimeInterval(-age);
+        return manager->saveTranscription(r)->id();
+    };
+    using P = core::ModelProvider;
+    auto a = put("first note", 10 * day, P::parakeet, "en", 5, recording("a.wav"), false);
+    auto b = put("second note", 3600, P::cloud, "de", 50, std::nullopt, true);
+    auto c = put("third note", 2 * day, P::parakeet, "de", 120, recording("c.wav"), false);
+    auto d = put("old note", 40 * day, P::parakeet, "en", 1, std::nullopt, false);
+    favourite(c);
+    using F = core::HistoryFilter;
+    struct Row {
+        const char* name;
+        std::function<void(F&)> filter;
+        std::function<void(State&)> query;
+        std::vector<rt::Uuid> expected;
+    };
+    auto none = [](State&) {};
+    const std::vector<Row> rows = {
+        {"provider", [](F& f) { f.providers = {"cloud"}; }, none, {b}},
+        {"language", [](F& f) { f.languages = {"de"}; }, none, {b, c}},
+        {"shortest duration", [](F& f) { f.minDuration = 10; }, none, {b, c}},
+        {"duration span", [](F& f) { f.minDuration = 2, f.maxDuration = 60; }, none, {b, a}},
+        {"with a recording", [](F& f) { f.onlyWithAudio = true; }, none, {c, a}},
+        {"edited", [](F& f) { f.onlyEdited = true; }, none, {b}},
+        {"last 30 days", [](F& f) { f.dateRange = F::DateRange::last30Days; }, none, {b, c, a}},
+        {"with a search", [](F& f) { f.languages = {"de"}; },
+         [](State& s) { s.searchQuery = "THIRD"; }, {c}},
+        {"with favourites", [](F& f) { f.languages = {"de"}; },
+         [](State& s) { s.showFavoritesOnly = true; }, {c}},
+        {"with a tag", [](F& f) { f.languages = {"en"}; },
+         [](State& s) { s.selectedTag = "kept"; }, {d}},
+    };
+    tag(d, "kept");
+    tag(b, "kept");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        State initial;
+        row.query(initial);
+        auto s = makeStore(initial);
+        F filter;
+        row.filter(filter);
+        s->send(Feature::filterChanged{filter}, [&](State& st) { st.filter = filter; });
+        s->receive(Feature::loadHistory{}, [](State& st) {
+            st.isLoading = true;
+            st.queryGeneration = 1;
+        });
+        auto expected = entries(row.expected);
+        s->receive(Feature::historyLoaded{expected, 1}, [&](State& st) {
+            st.isLoading = false;
+            st.items = expected;
+            st.hasMoreItems = false;
+            st.availableTags = tagsOf(expected);
+        });
+        s->finish();
+    }
+    store->finish();
+}
