@@ -298,7 +298,14 @@ std::vector<HistoryItemPtr> HistoryManager::searchItemsPage(const std::string& q
         logger_.error("Failed to fetch history items: " + rt::describe(e));
         throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
     }
-    auto candidates = chosen.value_or(scanned);
+    return exactPage(chosen.value_or(scanned),
+                     [&](const Item& row) { return matchesQuery(row, lowerQuery); }, order, offset,
+                     limit);
+}
+
+std::vector<HistoryItemPtr> HistoryManager::exactPage(
+    const std::optional<pst::Predicate>& candidates, const std::function<bool(const Item&)>& matches,
+    HistorySortOrder order, std::size_t offset, std::size_t limit) {
     std::vector<HistoryItemPtr> out;
     std::size_t skipped = 0, position = 0;
     // Candidates are nearly always matches: the first batch is the page itself, later ones grow.
@@ -310,7 +317,7 @@ std::vector<HistoryItemPtr> HistoryManager::searchItemsPage(const std::string& q
             auto rows = fetchOrdered(candidates, order, position, batch);
             position += rows.size();
             for (auto& row : rows) {
-                if (!matchesQuery(*row, lowerQuery)) continue;
+                if (!matches(*row)) continue;
                 if (skipped < offset) {
                     ++skipped;
                     continue;
@@ -402,30 +409,7 @@ std::vector<HistoryItemPtr> HistoryManager::fetchMatchingPage(const HistoryQuery
         auto tags = row.tags();
         return std::find(tags.begin(), tags.end(), *q.tag) != tags.end();
     };
-    std::vector<HistoryItemPtr> out;
-    std::size_t skipped = 0, position = 0;
-    std::size_t batch = std::clamp<std::size_t>(
-        offset > std::numeric_limits<std::size_t>::max() - limit ? limit : offset + limit, 32,
-        4096);
-    try {
-        for (;; batch = std::min<std::size_t>(batch * 2, 4096)) {
-            auto rows = fetchOrdered(where, order, position, batch);
-            position += rows.size();
-            for (auto& row : rows) {
-                if (!exact(*row)) continue;
-                if (skipped < offset) {
-                    ++skipped;
-                    continue;
-                }
-                out.push_back(row);
-                if (out.size() == limit) return out;
-            }
-            if (rows.size() < batch) return out;
-        }
-    } catch (const std::exception& e) {
-        logger_.error("Failed to fetch history items: " + rt::describe(e));
-        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
-    }
+    return exactPage(where, exact, order, offset, limit);
 }
 
 std::vector<HistoryItemPtr> HistoryManager::fetchItemsMatchingID(const rt::Uuid& id) {

@@ -137,6 +137,12 @@ private:
     rt::Date now() const;
     // Saves, timed; returns the error text of a failed save.
     std::optional<std::string> timedSave(const std::string& operation, std::size_t affectedCount);
+    // `limit` rows from `offset` of those among `candidates` that `matches` accepts, reading
+    // the candidates in batches in `order`.
+    std::vector<HistoryItemPtr> exactPage(
+        const std::optional<platform::persistence::Predicate>& candidates,
+        const std::function<bool(const TranscriptionHistoryItem&)>& matches,
+        core::HistorySortOrder order, std::size_t offset, std::size_t limit);
     std::vector<HistoryItemPtr> fetchOrdered(
         std::optional<platform::persistence::Predicate> predicate, core::HistorySortOrder order,
         std::size_t offset, std::optional<std::size_t> limit);
