@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,12 +30,15 @@ enum class RealtimeConversationPhase {
         friend bool operator==(const name&, const name&) = default; \
     }
 
-// The realtime voice conversation: its state and the actions its panel and menu send. Not built
-// yet: the conversation stays idle and the reducer does nothing (the session's own reports join
-// the action list with the real reducer).
+// The realtime voice conversation with the assistant, shown in the floating realtime panel: one
+// conversation at a time, started from the menu bar and ended by the user, the server, a failure
+// or the insertion of an approved hand-off.
 struct RealtimeConversationFeature {
     struct State {
         rt::AppStorage<std::string> realtimeConversationVoice{"realtimeConversationVoice", "alloy"};
+        // Whether the frontmost application's context is pushed to the assistant while a
+        // conversation runs (every 0.6 s, when it changes).
+        rt::AppStorage<bool> realtimeContextSharingEnabled{"realtimeContextSharingEnabled", true};
         RealtimeConversationPhase phase = RealtimeConversationPhase::idle;
         std::optional<RealtimeConversationEntryPoint> entryPoint;
         std::optional<std::string> sessionId;
@@ -60,6 +64,14 @@ struct RealtimeConversationFeature {
         core::CapturedContext context;
         friend bool operator==(const _contextPolled&, const _contextPolled&) = default;
     };
+    struct _conversationEvent {
+        RealtimeConversationEvent event;
+        friend bool operator==(const _conversationEvent&, const _conversationEvent&) = default;
+    };
+    struct _insertionFinished {
+        RealtimeInsertionResult result;
+        friend bool operator==(const _insertionFinished&, const _insertionFinished&) = default;
+    };
     VELTO_REALTIME_ACTION(toggleFromMenuBar);
     VELTO_REALTIME_ACTION(stopRequested);
     VELTO_REALTIME_ACTION(interruptAssistant);
@@ -68,11 +80,22 @@ struct RealtimeConversationFeature {
     VELTO_REALTIME_ACTION(clearError);
     VELTO_REALTIME_ACTION(_resetState);
 
-    using Action = std::variant<startRequested, _contextCaptured, _contextPolled, toggleFromMenuBar,
+    using Action = std::variant<startRequested, _contextCaptured, _contextPolled,
+                                _conversationEvent, _insertionFinished, toggleFromMenuBar,
                                 stopRequested, interruptAssistant, approveHandoff, rejectHandoff,
                                 clearError, _resetState>;
 
-    rt::Effect<Action> reduce(State&, const Action&) const { return {}; }
+    rt::Effect<Action> reduce(State& state, const Action& action) const;
+
+    // Spoken replies to a pending hand-off, tried in this order.
+    static const std::vector<std::string>& approvalPhrases();
+    static const std::vector<std::string>& rejectionPhrases();
+    // Lower-cased, every character but a-z, 0-9 and whitespace made a space, runs of whitespace
+    // made one space, trimmed.
+    static std::string normalizeVoiceCommand(std::string_view text);
+    // Whole-text equality of an already normalised text with one of the normalised phrases.
+    static bool matchesVoiceCommand(std::string_view normalized,
+                                    const std::vector<std::string>& phrases);
 };
 
 #undef VELTO_REALTIME_ACTION

@@ -88,12 +88,16 @@ struct RealtimeConversationEvent {
     VELTO_RT_EVENT0(userTurnEnded);
     VELTO_RT_EVENT0(handoffCleared);
     VELTO_RT_EVENT0(sessionClosed);
+    // The user's own words as the on-device recogniser heard them in the closed turn: the only
+    // transcript that may approve a hand-off (the server's transcripts never do).
+    VELTO_RT_EVENT(localTranscriptDone, std::string);
 
     using Value = std::variant<sessionStarted, assistantSpeakingChanged, assistantSubtitleDelta,
                                assistantSubtitleDone, userTranscriptPartialUpdated,
                                userTranscriptDone, audioLevelsUpdated, durationUpdated,
                                handoffProposed, error, assistantInterrupted, userTurnStarted,
-                               userTurnEnded, handoffCleared, sessionClosed>;
+                               userTurnEnded, handoffCleared, sessionClosed,
+                               localTranscriptDone>;
     Value value;
 
     template <class T>

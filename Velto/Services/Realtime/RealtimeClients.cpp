@@ -1,0 +1,108 @@
+#include "Velto/Services/Realtime/RealtimeClients.h"
+
+#include <mutex>
+
+namespace velto {
+
+namespace {
+
+template <class Client>
+struct LiveSlot {
+    std::mutex mutex;
+    std::optional<Client> value;
+    static LiveSlot& shared() {
+        static LiveSlot slot;
+        return slot;
+    }
+    std::optional<Client> get() {
+        std::lock_guard lock(mutex);
+        return value;
+    }
+    void set(std::optional<Client> c) {
+        std::lock_guard lock(mutex);
+        value = std::move(c);
+    }
+};
+
+}  // namespace
+
+RealtimeConversationClient RealtimeConversationClient::unimplemented() {
+    using rt::unimplemented;
+    return {
+        .connect = unimplemented<rt::AsyncStream<RealtimeConversationEvent>(
+            RealtimeConversationConnectConfig)>("RealtimeConversationClient.connect",
+                                                rt::AsyncStream<RealtimeConversationEvent>::finished()),
+        .disconnect = unimplemented<void()>("RealtimeConversationClient.disconnect"),
+        .refreshContext =
+            unimplemented<void(core::CapturedContext)>("RealtimeConversationClient.refreshContext"),
+        .beginUserTurn = unimplemented<void()>("RealtimeConversationClient.beginUserTurn"),
+        .endUserTurn = unimplemented<void()>("RealtimeConversationClient.endUserTurn"),
+        .approveHandoff = unimplemented<void(RealtimeInsertionResult::Outcome)>(
+            "RealtimeConversationClient.approveHandoff"),
+        .rejectHandoff = unimplemented<void()>("RealtimeConversationClient.rejectHandoff"),
+        .cancelAssistantResponse =
+            unimplemented<void()>("RealtimeConversationClient.cancelAssistantResponse"),
+    };
+}
+
+RealtimeConversationClient RealtimeConversationClient::liveValue() {
+    if (auto c = LiveSlot<RealtimeConversationClient>::shared().get()) return *c;
+    return {
+        .connect = [](RealtimeConversationConnectConfig) -> rt::AsyncStream<RealtimeConversationEvent> {
+            throw RealtimeConversationClientError(
+                RealtimeConversationClientError::Kind::notAuthenticated);
+        },
+        .disconnect = [] {},
+        .refreshContext = [](core::CapturedContext) {},
+        .beginUserTurn = [] {},
+        .endUserTurn = [] {},
+        .approveHandoff = [](RealtimeInsertionResult::Outcome) {},
+        .rejectHandoff = [] {},
+        .cancelAssistantResponse = [] {},
+    };
+}
+
+void RealtimeConversationClient::installLiveValue(std::optional<RealtimeConversationClient> c) {
+    LiveSlot<RealtimeConversationClient>::shared().set(std::move(c));
+}
+
+RealtimeAudioClient RealtimeAudioClient::liveValue() {
+    return {.checkSupport = [] {}};
+}
+RealtimeAudioClient RealtimeAudioClient::testValue() {
+    return {.checkSupport = rt::unimplemented<void()>("RealtimeAudioClient.checkSupport")};
+}
+
+RealtimeInsertionClient RealtimeInsertionClient::liveValue() {
+    if (auto c = LiveSlot<RealtimeInsertionClient>::shared().get()) return *c;
+    return {.insert = [](PendingRealtimeHandoff) {
+                return RealtimeInsertionResult{RealtimeInsertionResult::Outcome::clipboardFallback};
+            },
+            .activateApplication = [](std::string) { return false; }};
+}
+RealtimeInsertionClient RealtimeInsertionClient::testValue() {
+    return {.insert = rt::unimplemented<RealtimeInsertionResult(PendingRealtimeHandoff)>(
+                "RealtimeInsertionClient.insert", RealtimeInsertionResult{}),
+            .activateApplication = rt::unimplemented<bool(std::string)>(
+                "RealtimeInsertionClient.activateApplication", false)};
+}
+void RealtimeInsertionClient::installLiveValue(std::optional<RealtimeInsertionClient> c) {
+    LiveSlot<RealtimeInsertionClient>::shared().set(std::move(c));
+}
+
+RealtimeWindowClient RealtimeWindowClient::noop() {
+    return {.show = [] {}, .hide = [](bool) {}};
+}
+RealtimeWindowClient RealtimeWindowClient::liveValue() {
+    if (auto c = LiveSlot<RealtimeWindowClient>::shared().get()) return *c;
+    return noop();
+}
+RealtimeWindowClient RealtimeWindowClient::testValue() {
+    return {.show = rt::unimplemented<void()>("RealtimeWindowClient.show"),
+            .hide = rt::unimplemented<void(bool)>("RealtimeWindowClient.hide")};
+}
+void RealtimeWindowClient::installLiveValue(std::optional<RealtimeWindowClient> c) {
+    LiveSlot<RealtimeWindowClient>::shared().set(std::move(c));
+}
+
+}  // namespace velto

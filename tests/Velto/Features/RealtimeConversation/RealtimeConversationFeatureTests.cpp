@@ -1,0 +1,485 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Velto/Features/RealtimeConversation/RealtimeConversationFeature.h"
+#include "Velto/Services/Realtime/RealtimeClients.h"
+#include "Velto/System/ContextClient.h"
+#include "runtime/PreferenceStore.h"
+#include "runtime/TestStore.h"
+
+namespace velto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Feature = RealtimeConversationFeature;
+using Phase = RealtimeConversationPhase;
+using Event = RealtimeConversationEvent;
+using Outcome = RealtimeInsertionResult::Outcome;
+
+const PendingRealtimeHandoff kHandoff{"Reply", "Thanks, see you at 3.", "Mail", "reply"};
+
+// Spy clients over one ordered record of calls; the conversation's events are a real stream
+// the test feeds and disconnect finishes.
+struct Spies {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    core::CapturedContext context;
+    bool supportFails = false;
+    bool connectFails = false;
+    bool applicationRunning = true;
+    Outcome outcome = Outcome::inserted;
+    std::optional<RealtimeConversationConnectConfig> connected;
+    rt::AsyncStream<Event>::Continuation events;
+
+    void log(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+    std::size_t count(const std::string& call) {
+        std::lock_guard lock(mutex);
+        return std::count(calls.begin(), calls.end(), call);
+    }
+
+    static void install(rt::DependencyValues& d, const std::shared_ptr<Spies>& s) {
+        d.set<ContextClient>(ContextClient{.captureContext = [s] {
+            s->log("captureContext");
+            std::lock_guard lock(s->mutex);
+            return s->context;
+        }});
+        d.set<RealtimeAudioClient>(RealtimeAudioClient{.checkSupport = [s] {
+            s->log("checkSupport");
+            if (s->supportFails) throw rt::GenericError("No duplex audio route.");
+        }});
+        d.set<RealtimeWindowClient>(RealtimeWindowClient{
+            .show = [s] { s->log("show"); },
+            .hide = [s](bool animated) { s->log(animated ? "hide animated" : "hide"); }});
+        d.set<RealtimeInsertionClient>(RealtimeInsertionClient{
+            .insert = [s](PendingRealtimeHandoff h) {
+                s->log("insert " + h.prompt);
+                return RealtimeInsertionResult{s->outcome};
+            },
+            .activateApplication = [s](std::string id) {
+                s->log("activate " + id);
+                return s->applicationRunning;
+            }});
+        auto conversation = RealtimeConversationClient::unimplemented();
+        conversation.connect = [s](RealtimeConversationConnectConfig config) {
+            s->log("connect " + config.voice);
+            if (s->connectFails)
+                throw RealtimeConversationClientError(
+                    RealtimeConversationClientError::Kind::notAuthenticated);
+            auto [stream, continuation] = rt::AsyncStream<Event>::makeStream();
+            std::lock_guard lock(s->mutex);
+            s->connected = config;
+            s->events = continuation;
+            return stream;
+        };
+        conversation.disconnect = [s] {
+            s->log("disconnect");
+            std::lock_guard lock(s->mutex);
+            if (s->connected) s->events.finish();
+        };
+        conversation.refreshContext = [s](core::CapturedContext c) {
+            s->log("refreshContext " + c.windowTitle.value_or("-"));
+        };
+        conversation.approveHandoff = [s](Outcome o) {
+            s->log(std::string("approveHandoff ") + std::string(outcomeName(o)));
+        };
+        conversation.rejectHandoff = [s] { s->log("rejectHandoff"); };
+        conversation.cancelAssistantResponse = [s] { s->log("cancelAssistantResponse"); };
+        d.set<RealtimeConversationClient>(conversation);
+    }
+};
+
+// One conversation's store over spy clients and settings of its own. Non-exhaustive: tests
+// look at the calls made and the states that matter.
+struct Harness {
+    std::shared_ptr<Spies> spies = std::make_shared<Spies>();
+    std::shared_ptr<rt::PreferenceStore> prefs = std::make_shared<rt::InMemoryPreferenceStore>();
+    std::unique_ptr<rt::TestStore<Feature>> store;
+
+    explicit Harness(std::function<void(Feature::State&)> prepare = {}) {
+        Feature::State initial;
+        initial.realtimeConversationVoice =
+            rt::AppStorage<std::string>("realtimeConversationVoice", "alloy", prefs);
+        initial.realtimeContextSharingEnabled =
+            rt::AppStorage<bool>("realtimeContextSharingEnabled", true, prefs);
+        if (prepare) prepare(initial);
+        store = std::make_unique<rt::TestStore<Feature>>(
+            std::move(initial), [s = spies](rt::DependencyValues& d) { Spies::install(d, s); });
+        store->exhaustivity = rt::Exhaustivity::off;
+    }
+    ~Harness() {
+        store->send(Feature::stopRequested{});
+        settle();
+    }
+    const Feature::State& state() const { return store->state(); }
+    void settle() {
+        store->settle();
+        store->skipReceivedActions();
+    }
+    // Sends and takes whatever the reducer makes of the state as expected: the tests check the
+    // fields that matter themselves.
+    void send(const Feature::Action& a) {
+        Feature::State after = state();
+        rt::DependencyValues::withValues(store->dependencies(),
+                                         [&] { (void)Feature().reduce(after, a); });
+        store->send(a, [&](Feature::State& s) { s = after; });
+        settle();
+    }
+    void event(Event e) { send(Feature::_conversationEvent{std::move(e)}); }
+    // The server side of the running conversation says something.
+    void serverSays(Event e) {
+        {
+            std::lock_guard lock(spies->mutex);
+            spies->events.yield(std::move(e));
+        }
+        settle();
+    }
+    void advance(rt::Duration d) {
+        store->advance(d);
+        settle();
+    }
+    // Started from the menu bar and connected with session "sess_1".
+    void connect() {
+        send(Feature::toggleFromMenuBar{});
+        serverSays(Event::sessionStarted{"sess_1"});
+        ASSERT_EQ(state().phase, Phase::ready);
+        spies->take();
+    }
+};
+
+// ---- the reducer: event x phase x pending hand-off ----
+
+struct EventRow {
+    const char* name;
+    Phase phase;
+    bool pending;
+    Event event;
+    Phase expectedPhase;
+    const char* expectedSubtitle;  // the status line afterwards
+};
+
+TEST(RealtimeConversationReducer, EventsMovePhasesUnlessAHandoffFreezesThem) {
+    const EventRow rows[] = {
+        {"speaking starts", Phase::ready, false, Event::assistantSpeakingChanged{true}, Phase::speaking, ""},
+        {"speaking starts in thinking", Phase::thinking, false, Event::assistantSpeakingChanged{true}, Phase::speaking, ""},
+        {"speaking starts, pending", Phase::handoffPending, true, Event::assistantSpeakingChanged{true}, Phase::handoffPending, ""},
+        {"speaking starts, inserting", Phase::inserting, true, Event::assistantSpeakingChanged{true}, Phase::inserting, ""},
+        {"speaking stops", Phase::speaking, false, Event::assistantSpeakingChanged{false}, Phase::ready, "Listening..."},
+        {"speaking stops, pending", Phase::handoffPending, true, Event::assistantSpeakingChanged{false}, Phase::handoffPending, "status"},
+        {"speaking stops, inserting without hand-off", Phase::inserting, false, Event::assistantSpeakingChanged{false}, Phase::inserting, "status"},
+        {"interrupted", Phase::speaking, false, Event::assistantInterrupted{}, Phase::ready, "Listening..."},
+        {"interrupted, pending", Phase::handoffPending, true, Event::assistantInterrupted{}, Phase::handoffPending, "status"},
+        {"turn starts", Phase::ready, false, Event::userTurnStarted{}, Phase::listening, "Listening..."},
+        {"turn starts over the assistant", Phase::speaking, false, Event::userTurnStarted{}, Phase::listening, "Listening..."},
+        {"turn starts, pending", Phase::handoffPending, true, Event::userTurnStarted{}, Phase::handoffPending, "status"},
+        {"turn ends", Phase::listening, false, Event::userTurnEnded{}, Phase::thinking, "Thinking..."},
+        {"turn ends outside listening", Phase::ready, false, Event::userTurnEnded{}, Phase::ready, "status"},
+        {"turn ends while speaking", Phase::speaking, false, Event::userTurnEnded{}, Phase::speaking, "status"},
+        {"turn ends, pending", Phase::listening, true, Event::userTurnEnded{}, Phase::listening, "status"},
+        {"proposal", Phase::speaking, false, Event::handoffProposed{kHandoff}, Phase::handoffPending, "status"},
+        {"proposal while inserting", Phase::inserting, true, Event::handoffProposed{kHandoff}, Phase::handoffPending, "status"},
+        {"cleared while inserting", Phase::inserting, true, Event::handoffCleared{}, Phase::ready, "status"},
+        {"cleared in idle", Phase::idle, false, Event::handoffCleared{}, Phase::ready, "status"},
+        {"session started", Phase::connecting, false, Event::sessionStarted{"s"}, Phase::ready, "Listening..."},
+        {"delta on a status", Phase::thinking, false, Event::assistantSubtitleDelta{" Hi"}, Phase::thinking, "status Hi"},
+        {"done replaces", Phase::speaking, false, Event::assistantSubtitleDone{"Hello."}, Phase::speaking, "Hello."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h([&](Feature::State& s) {
+            s.phase = row.phase;
+            s.assistantSubtitle = "status";
+            s.userPartialSubtitle = "partial";
+            if (row.pending) s.pendingHandoff = kHandoff;
+        });
+        h.event(row.event);
+        EXPECT_EQ(h.state().phase, row.expectedPhase);
+        EXPECT_EQ(h.state().assistantSubtitle, row.expectedSubtitle);
+    }
+}
+
+TEST(RealtimeConversationReducer, AnErrorEndsTheSessionButKeepsThePanelAndWhatItShows) {
+    for (Phase phase : {Phase::listening, Phase::handoffPending, Phase::inserting}) {
+        SCOPED_TRACE(static_cast<int>(phase));
+        Harness h([&](Feature::State& s) {
+            s.phase = phase;
+            s.assistantSubtitle = "status";
+            s.userPartialSubtitle = "partial";
+            s.sessionId = "sess";
+            s.duration = 4;
+            if (phase != Phase::listening) s.pendingHandoff = kHandoff;
+        });
+        h.event(Event::error{"Quota exceeded"});
+        EXPECT_EQ(h.state().phase, Phase::error);
+        EXPECT_EQ(h.state().failureMessage, "Quota exceeded");
+        EXPECT_EQ(h.state().pendingHandoff, std::nullopt);
+        EXPECT_EQ(h.state().userPartialSubtitle, "");
+        EXPECT_EQ(h.state().assistantSubtitle, "status");
+        EXPECT_EQ(h.state().sessionId, "sess");
+        EXPECT_EQ(h.state().duration, 4);
+        EXPECT_EQ(h.spies->take(), std::vector<std::string>{"disconnect"});
+    }
+}
+
+TEST(RealtimeConversationReducer, StartIsAcceptedOnlyInIdleAndToggleStopsOtherwise) {
+    for (Phase phase : {Phase::connecting, Phase::ready, Phase::speaking, Phase::error}) {
+        SCOPED_TRACE(static_cast<int>(phase));
+        Harness h([&](Feature::State& s) {
+            s.phase = phase;
+            s.failureMessage = "earlier";
+        });
+        h.send(Feature::startRequested{RealtimeConversationEntryPoint::floatingWindow});
+        EXPECT_EQ(h.state().phase, phase);
+        EXPECT_TRUE(h.spies->take().empty());
+        h.send(Feature::toggleFromMenuBar{});  // a stop: hidden, disconnected, reset
+        EXPECT_EQ(h.state().phase, Phase::idle);
+        EXPECT_EQ(h.state().failureMessage, std::nullopt);
+        EXPECT_EQ(h.spies->take(), (std::vector<std::string>{"hide animated", "disconnect"}));
+    }
+}
+
+TEST(RealtimeConversationReducer, ClearErrorAndResetLeaveTheVoiceAlone) {
+    Harness h([](Feature::State& s) {
+        s.phase = Phase::speaking;
+        s.failureMessage = "old";
+    });
+    h.state().realtimeConversationVoice.set("verse");
+    h.send(Feature::clearError{});
+    EXPECT_EQ(h.state().phase, Phase::speaking);
+    EXPECT_EQ(h.state().failureMessage, std::nullopt);
+    h.event(Event::error{"boom"});
+    h.send(Feature::clearError{});
+    EXPECT_EQ(h.state().phase, Phase::idle);
+    h.send(Feature::_resetState{});
+    Feature::State fresh;
+    fresh.realtimeConversationVoice = h.state().realtimeConversationVoice;
+    fresh.realtimeContextSharingEnabled = h.state().realtimeContextSharingEnabled;
+    EXPECT_EQ(h.state(), fresh);
+    EXPECT_EQ(h.state().realtimeConversationVoice.get(), "verse");
+    h.event(Event::audioLevelsUpdated{{0.2, 0.5, 0.9}});
+    EXPECT_EQ(h.state().audioLevels, (std::vector<double>{0.2, 0.5, 0.9}));
+}
+
+// ---- voice commands ----
+
+TEST(RealtimeConversationVoiceCommands, NormalisedWholeTextMatches) {
+    struct Row {
+        const char* said;
+        bool approves, rejects;
+    } rows[] = {
+        {"Go ahead!", true, false},
+        {"  go   AHEAD  ", true, false},
+        {"Don't insert.", false, true},
+        {"go ahead please", false, false},
+        {"?!...", false, false},
+        {"\xc3\xa9\xc3\xa0", false, false},  // letters outside a-z become spaces
+        {"Paste it", true, false},
+        {"wait, no", false, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.said);
+        auto n = Feature::normalizeVoiceCommand(r.said);
+        EXPECT_EQ(Feature::matchesVoiceCommand(n, Feature::approvalPhrases()), r.approves);
+        EXPECT_EQ(Feature::matchesVoiceCommand(n, Feature::rejectionPhrases()), r.rejects);
+    }
+    EXPECT_EQ(Feature::normalizeVoiceCommand("Don't insert."), "don t insert");
+}
+
+TEST(RealtimeConversationVoiceCommands, OnlyTheUsersOwnWordsApproveAHandoff) {
+    Harness h;
+    h.connect();
+    h.serverSays(Event::handoffProposed{kHandoff});
+    ASSERT_EQ(h.state().phase, Phase::handoffPending);
+
+    // The server's transcript of "go ahead" approves nothing.
+    h.serverSays(Event::userTranscriptDone{"Go ahead!"});
+    EXPECT_EQ(h.state().phase, Phase::handoffPending);
+    EXPECT_EQ(h.spies->count("hide"), 0u);
+
+    // The same words heard by the local recogniser do.
+    h.serverSays(Event::localTranscriptDone{"Go ahead!"});
+    EXPECT_EQ(h.state().phase, Phase::inserting);
+    EXPECT_EQ(h.spies->count("hide"), 1u);
+}
+
+TEST(RealtimeConversationVoiceCommands, EitherTranscriptMayReject) {
+    for (bool local : {false, true}) {
+        Harness h;
+        h.connect();
+        h.serverSays(Event::handoffProposed{kHandoff});
+        h.serverSays(Event::userTranscriptDone{"go ahead please"});
+        EXPECT_EQ(h.state().phase, Phase::handoffPending);
+        if (local) h.serverSays(Event::localTranscriptDone{"Never mind."});
+        else h.serverSays(Event::userTranscriptDone{"Never mind."});
+        EXPECT_EQ(h.state().phase, Phase::ready);
+        EXPECT_EQ(h.state().pendingHandoff, std::nullopt);
+        EXPECT_EQ(h.spies->count("rejectHandoff"), 1u);
+    }
+}
+
+// ---- the effects on the test clock ----
+
+TEST(RealtimeConversationEffects, AConversationStartsConnectsAndPushesOnlyChangedContexts) {
+    Harness h;
+    h.spies->context.windowTitle = "Inbox";
+    h.send(Feature::toggleFromMenuBar{});
+    EXPECT_EQ(h.state().phase, Phase::connecting);
+    EXPECT_EQ(h.state().entryPoint, RealtimeConversationEntryPoint::menuBar);
+    EXPECT_EQ(h.state().assistantSubtitle, "Connecting to Velto realtime mode...");
+    EXPECT_EQ(h.state().audioLevels, std::vector<double>(50, 0.0));
+    EXPECT_EQ(h.spies->take(), (std::vector<std::string>{"show", "checkSupport",
+                                                          "captureContext", "connect alloy"}));
+    EXPECT_EQ(h.spies->connected->context.windowTitle, "Inbox");
+
+    h.state().realtimeConversationVoice.set("verse");  // too late for this conversation
+    h.serverSays(Event::sessionStarted{"sess_1"});
+    EXPECT_EQ(h.state().sessionId, "sess_1");
+    EXPECT_EQ(h.state().assistantSubtitle, "Listening...");
+
+    h.advance(599ms);
+    EXPECT_TRUE(h.spies->take().empty());
+    h.advance(1ms);
+    EXPECT_EQ(h.spies->take(), std::vector<std::string>{"captureContext"});  // unchanged
+    h.spies->context.windowTitle = "Draft";
+    h.advance(600ms);
+    h.advance(600ms);
+    EXPECT_EQ(h.spies->take(), (std::vector<std::string>{"captureContext", "refreshContext Draft",
+                                                          "captureContext"}));
+    h.send(Feature::stopRequested{});
+    h.advance(1200ms);
+    EXPECT_EQ(h.spies->take(), (std::vector<std::string>{"hide animated", "disconnect"}));
+    EXPECT_EQ(h.state().phase, Phase::idle);
+}
+
+TEST(RealtimeConversationEffects, NoContextIsPolledWhileSharingIsOff) {
+    Harness h;
+    h.state().realtimeContextSharingEnabled.set(false);
+    h.connect();
+    h.advance(3s);
+    EXPECT_EQ(h.spies->count("captureContext"), 0u);
+    // A poll that was already on its way when the setting changed pushes nothing either.
+    h.spies->context.windowTitle = "Bank";
+    h.send(Feature::_contextPolled{h.spies->context});
+    EXPECT_EQ(h.spies->count("refreshContext Bank"), 0u);
+}
+
+TEST(RealtimeConversationEffects, FailuresToStartBecomeOneErrorEvent) {
+    {
+        Harness h;
+        h.spies->supportFails = true;
+        h.send(Feature::toggleFromMenuBar{});
+        EXPECT_EQ(h.state().phase, Phase::error);
+        EXPECT_EQ(h.state().failureMessage, "No duplex audio route.");
+        EXPECT_EQ(h.spies->take(),
+                  (std::vector<std::string>{"show", "checkSupport", "disconnect"}));
+    }
+    {
+        Harness h;
+        h.spies->connectFails = true;
+        h.send(Feature::toggleFromMenuBar{});
+        EXPECT_EQ(h.state().phase, Phase::error);
+        EXPECT_EQ(h.state().failureMessage, "Please sign in to use realtime mode.");
+    }
+}
+
+TEST(RealtimeConversationEffects, AnApprovedHandoffIsInsertedReportedAndDismissed) {
+    struct Row {
+        std::optional<std::string> bundleId;
+        Outcome outcome;
+        std::vector<std::string> beforeInsert;  // calls between the capture and the insert
+        rt::Duration toInsert;
+        const char* text;
+    } rows[] = {
+        {"org.gnome.Evolution", Outcome::inserted,
+         {"refreshContext -", "activate org.gnome.Evolution"}, 300ms,
+         "Inserted into the active app."},
+        {std::nullopt, Outcome::clipboardFallback, {"refreshContext -"}, 180ms,
+         "Copied to clipboard because direct insert was unavailable."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        Harness h;
+        h.connect();
+        h.spies->context.bundleId = row.bundleId;
+        h.spies->outcome = row.outcome;
+        h.serverSays(Event::handoffProposed{kHandoff});
+        h.send(Feature::approveHandoff{});
+        EXPECT_EQ(h.state().phase, Phase::inserting);
+        EXPECT_EQ(h.spies->take(), std::vector<std::string>{"hide"});
+        h.advance(row.toInsert - 1ms);
+        EXPECT_EQ(h.spies->count("insert Thanks, see you at 3."), 0u);
+        h.advance(1ms);
+        std::vector<std::string> expected{"captureContext"};
+        expected.insert(expected.end(), row.beforeInsert.begin(), row.beforeInsert.end());
+        expected.push_back("insert Thanks, see you at 3.");
+        expected.push_back(std::string("approveHandoff ") + std::string(outcomeName(row.outcome)));
+        expected.push_back("disconnect");
+        EXPECT_EQ(h.spies->take(), expected);
+        EXPECT_EQ(h.state().phase, Phase::ready);
+        EXPECT_EQ(h.state().assistantSubtitle, row.text);
+        EXPECT_EQ(h.state().pendingHandoff, std::nullopt);
+        h.advance(799ms);
+        EXPECT_TRUE(h.spies->take().empty());
+        h.advance(1ms);
+        EXPECT_EQ(h.spies->take(), std::vector<std::string>{"hide animated"});
+        EXPECT_EQ(h.state().phase, Phase::idle);
+    }
+}
+
+TEST(RealtimeConversationEffects, ARejectionDuringTheInsertionsWaitInsertsNothing) {
+    Harness h;
+    h.state().realtimeContextSharingEnabled.set(false);  // no polls among the calls
+    h.connect();
+    h.serverSays(Event::handoffProposed{kHandoff});
+    h.send(Feature::approveHandoff{});
+    h.advance(100ms);
+    h.send(Feature::rejectHandoff{});
+    h.advance(1s);
+    EXPECT_EQ(h.spies->take(), (std::vector<std::string>{"hide", "rejectHandoff"}));
+    EXPECT_EQ(h.state().phase, Phase::ready);
+    // A late result of an insertion that no longer runs changes nothing.
+    h.send(Feature::_insertionFinished{{Outcome::inserted}});
+    EXPECT_EQ(h.state().assistantSubtitle, "Listening...");
+}
+
+TEST(RealtimeConversationEffects, AStopDuringTheAutoDismissResetsOnce) {
+    Harness h;
+    h.connect();
+    h.serverSays(Event::handoffProposed{kHandoff});
+    h.send(Feature::approveHandoff{});
+    h.advance(300ms);
+    h.advance(400ms);
+    h.spies->take();
+    h.send(Feature::stopRequested{});
+    EXPECT_EQ(h.state().phase, Phase::idle);
+    // Both the cut-short dismissal and the stop hide the panel.
+    EXPECT_EQ(h.spies->count("hide animated"), 2u);
+    // The dismissal's own reset never arrives: it would end the next conversation.
+    h.send(Feature::toggleFromMenuBar{});
+    h.advance(2s);
+    EXPECT_EQ(h.state().phase, Phase::connecting);
+}
+
+TEST(RealtimeConversationEffects, TheServerClosingTheSessionIsAStop) {
+    Harness h;
+    h.connect();
+    h.serverSays(Event::sessionClosed{});
+    EXPECT_EQ(h.state().phase, Phase::idle);
+    EXPECT_EQ(h.spies->take(), (std::vector<std::string>{"hide animated", "disconnect"}));
+    h.send(Feature::interruptAssistant{});
+    EXPECT_TRUE(h.spies->take().empty());
+}
+
+}  // namespace
+}  // namespace velto::testing
