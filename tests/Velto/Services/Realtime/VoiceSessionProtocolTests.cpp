@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Velto/Services/Realtime/VoiceSessionProtocol.h"
+#include "Velto/Services/Realtime/VoiceSessionURL.h"
 
 namespace velto::voice {
 namespace {
@@ -269,6 +270,34 @@ TEST(RealtimeConversationValues, ClientErrorTexts) {
               "Realtime mode could not build a valid connection URL.");
     EXPECT_EQ(RealtimeConversationClientError(K::notConnected).description(),
               "Realtime mode is not connected.");
+}
+
+TEST(VoiceSessionAddress, WsOnlyToLoopbackSoTheCookieNeverTravelsInClear) {
+    struct Row {
+        const char* base;
+        const char* url;  // nullptr: refused
+    } rows[] = {
+        {"https://api.velto.app", "wss://api.velto.app/api/voice/session?device_id=dev-1"},
+        {"HTTPS://api.velto.app/prefix/", "wss://api.velto.app/prefix/api/voice/session?device_id=dev-1"},
+        {"https://api.velto.app/?old=1#frag", "wss://api.velto.app/api/voice/session?device_id=dev-1"},
+        {"http://api.velto.app", "wss://api.velto.app/api/voice/session?device_id=dev-1"},
+        {"Http://127.0.0.1:8080", "ws://127.0.0.1:8080/api/voice/session?device_id=dev-1"},
+        {"http://localhost:9/a//", "ws://localhost:9/a/api/voice/session?device_id=dev-1"},
+        {"http://[::1]:7", "ws://[::1]:7/api/voice/session?device_id=dev-1"},
+        {"https://127.0.0.1:443", "wss://127.0.0.1:443/api/voice/session?device_id=dev-1"},
+        {"http://127.attacker.example", "wss://127.attacker.example/api/voice/session?device_id=dev-1"},
+        {"ftp://api.velto.app", nullptr},
+        {"api.velto.app", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.base);
+        if (!r.url) {
+            EXPECT_THROW(voiceSessionURL(r.base, "dev-1"), RealtimeConversationClientError);
+            continue;
+        }
+        EXPECT_EQ(voiceSessionURL(r.base, "dev-1").absoluteString(), r.url);
+    }
 }
 
 }  // namespace
