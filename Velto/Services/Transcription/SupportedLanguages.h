@@ -1,7 +1,10 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velto {
 
@@ -22,12 +25,29 @@ struct SupportedLanguages {
         friend bool operator==(const CompatibilityResult&, const CompatibilityResult&) = default;
     };
 
-    // "Auto-detect" for "auto", else the code's English display name (the code itself when
-    // unknown).
-    static std::string displayName(const std::string& code);
+    struct Language {
+        std::string code;
+        std::string name;
+        friend bool operator==(const Language&, const Language&) = default;
+    };
 
-    // "auto", a model that is not a server catalogue entry and one without a language list are
-    // compatible; otherwise the list must hold the code, and "cloud/q7-ultra" is suggested.
+    // The 57 languages that can be spoken or translated into, in the pickers' order.
+    static const std::vector<Language>& all();
+    // Names of codes the pickers offer only when a model lists them.
+    static const std::vector<std::pair<std::string, std::string>>& additionalNames();
+
+    // "Auto-detect" for "auto", else the name the two tables give, else the code's English
+    // name, else the code in upper case.
+    static std::string displayName(const std::string& code);
+    // The codes as languages in picker order: the table's in table order, then the others by
+    // name.
+    static std::vector<Language> orderedLanguages(const std::set<std::string>& codes);
+    // The codes a model recognises: a catalogue entry's list, or the one language of a
+    // single-language on-device model; empty means any language.
+    static std::vector<std::string> languageCodes(const TranscriptionModel& model);
+
+    // "auto" and a model without a language list are compatible; otherwise the list must hold
+    // the code, and "cloud/q7-ultra" is suggested.
     static CompatibilityResult checkCompatibility(const std::string& language,
                                                   const TranscriptionModel& model);
 };

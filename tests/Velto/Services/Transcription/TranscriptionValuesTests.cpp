@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "Velto/Services/Transcription/AudioContentType.h"
+#include "Velto/Services/Transcription/SupportedLanguages.h"
+#include "Velto/Services/Transcription/TranscriptionModel.h"
 #include "Velto/Services/Transcription/TranscriptionError.h"
 #include "Velto/Services/Transcription/TranscriptionResult.h"
 
@@ -88,6 +91,45 @@ TEST(AudioContentTypeTests, FileSizesUseTheLargestUnitBelow1024) {
         {5'905'580'032, "5.5 GB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(formatFileSize(bytes), text) << bytes;
+}
+
+TEST(SupportedLanguagesTests, NamesAndPickerOrder) {
+    using L = SupportedLanguages;
+    EXPECT_EQ(L::all().size(), 57u);
+    for (const auto& [code, name] : {std::pair{"auto", "Auto-detect"}, std::pair{"en", "English"},
+                                     std::pair{"bho", "Bhojpuri"}, std::pair{"ur", "Urdu"}})
+        EXPECT_EQ(L::displayName(code), name) << code;
+    EXPECT_EQ(L::displayName("qqq"), "QQQ");
+    std::vector<std::string> names;
+    for (const auto& l : L::orderedLanguages({"fr", "bn", "en"})) names.push_back(l.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"English", "French", "Bengali"}));
+    std::set<std::string> every;
+    for (const auto& l : L::all()) every.insert(l.code);
+    EXPECT_EQ(L::orderedLanguages(every), L::all());
+}
+
+TEST(SupportedLanguagesTests, CompatibilityOfModelsWithTheSpokenLanguage) {
+    using L = SupportedLanguages;
+    ModelInfo twoLanguages;
+    twoLanguages.displayName = "Duo";
+    twoLanguages.languages = {"en", "es"};
+    const auto german = L::checkCompatibility("de", twoLanguages);
+    EXPECT_FALSE(german.isCompatible);
+    EXPECT_EQ(german.languageName, "German");
+    EXPECT_EQ(german.suggestedModel,
+              (L::CompatibilityResult::SuggestedModel{"cloud/q7-ultra", "V7 Erozi"}));
+    EXPECT_TRUE(L::checkCompatibility("es", twoLanguages).isCompatible);
+    EXPECT_TRUE(L::checkCompatibility("auto", twoLanguages).isCompatible);
+    EXPECT_FALSE(L::checkCompatibility("en-US", twoLanguages).isCompatible);
+    EXPECT_TRUE(L::checkCompatibility("de", ModelInfo{}).isCompatible);
+
+    // An on-device model that knows only English is English-only; a multilingual one is not
+    // restricted.
+    for (const auto& local : ParakeetModel::availableModels()) {
+        const bool englishOnly = local.supportedLanguages.size() == 1;
+        EXPECT_EQ(L::checkCompatibility("de", local).isCompatible, !englishOnly) << local.name;
+        EXPECT_TRUE(L::checkCompatibility("en", local).isCompatible) << local.name;
+    }
 }
 
 }  // namespace
