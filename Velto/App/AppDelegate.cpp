@@ -38,8 +38,33 @@ void AppDelegate::registerShortcuts() {
     for (const auto* name :
          {&KeyboardShortcuts::toggleRecording(), &KeyboardShortcuts::secondaryToggle()}) {
         if (auto shortcut = KeyboardShortcuts::getShortcut(*name, defaults))
-            shortcuts_->add(shortcut->key, shortcut->modifiers);
+            if (auto id = shortcuts_->add(shortcut->key, shortcut->modifiers))
+                grabs_[name->rawValue] = *id;
     }
+}
+
+std::optional<std::string> AppDelegate::rebindShortcut(
+    const KeyboardShortcuts::Name& name, const std::optional<KeyboardShortcut>& shortcut) {
+    auto& defaults = *rt::defaultAppStorage();
+    if (shortcuts_) {
+        const auto old = grabs_.find(name.rawValue);
+        if (old != grabs_.end()) {
+            shortcuts_->remove(old->second);
+            grabs_.erase(old);
+        }
+        std::optional<int> grabbed;
+        if (shortcut) grabbed = shortcuts_->add(shortcut->key, shortcut->modifiers);
+        if (shortcut && !grabbed) {
+            // Keep the combination that worked.
+            if (auto previous = KeyboardShortcuts::getShortcut(name, defaults))
+                if (auto id = shortcuts_->add(previous->key, previous->modifiers))
+                    grabs_[name.rawValue] = *id;
+            return "This shortcut is used by another application. Choose a different one.";
+        }
+        if (grabbed) grabs_[name.rawValue] = *grabbed;
+    }
+    KeyboardShortcuts::setShortcut(name, shortcut, defaults);
+    return std::nullopt;
 }
 
 void AppDelegate::installEscapeKeyMonitors() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "Velto/Features/App/AppFeature.h"
+#include "Velto/System/KeyboardShortcuts.h"
 
 namespace velto {
 
@@ -47,6 +49,11 @@ public:
     bool localEscapeKeyDown(bool isAutoRepeat = false);
 
     bool hasGlobalShortcuts() const { return shortcuts_ != nullptr; }
+    // Stores a new combination for a named shortcut and grabs it at once in place of the old
+    // one. A combination another application holds is refused: the old one stays grabbed and
+    // stored, and the reason is returned. Without global shortcuts only the choice is stored.
+    std::optional<std::string> rebindShortcut(const KeyboardShortcuts::Name& name,
+                                              const std::optional<KeyboardShortcut>& shortcut);
     bool hasEscapeMonitor() const { return escapeMonitor_ != nullptr; }
     bool hasLocalEscapeMonitor() const { return localEscapeMonitor_ && !terminated_; }
 
@@ -57,6 +64,7 @@ private:
     Send send_;
     Options options_;
     std::unique_ptr<platform::X11GlobalShortcuts> shortcuts_;
+    std::map<std::string, int> grabs_;  // shortcut name -> grab id
     std::unique_ptr<platform::X11EscapeMonitor> escapeMonitor_;
     bool localEscapeMonitor_ = false;
     bool terminated_ = false;

@@ -29,8 +29,10 @@ std::optional<Shortcut> InMemoryShortcutStore::shortcut(const ShortcutName& name
     return it == values_.end() ? name.defaultShortcut : it->second;
 }
 
-void InMemoryShortcutStore::setShortcut(const ShortcutName& name, std::optional<Shortcut> s) {
+std::optional<std::string> InMemoryShortcutStore::setShortcut(const ShortcutName& name,
+                                                              std::optional<Shortcut> s) {
     values_[name.rawName] = s;
+    return std::nullopt;
 }
 
 ShortcutRecorderModel::ShortcutRecorderModel(ShortcutName name,
@@ -61,12 +63,12 @@ bool ShortcutRecorderModel::handleKey(const RecorderKeyEvent& e) {
         return true;
     }
     if (mods == 0 && (e.key == Qt::Key_Backspace || e.key == Qt::Key_Delete)) {
-        store_->setShortcut(name_, std::nullopt);
+        refusal_ = store_->setShortcut(name_, std::nullopt);
         recording_ = false;
         return true;
     }
     if (mods == 0 && !isFunctionKey(e.key)) return true;  // a plain key would swallow typing
-    store_->setShortcut(name_, Shortcut{e.key, mods});
+    refusal_ = store_->setShortcut(name_, Shortcut{e.key, mods});
     recording_ = false;
     return true;
 }
@@ -170,6 +172,7 @@ void ShortcutRecorderView::keyPressEvent(QKeyEvent* e) {
     }
     updateGeometry();
     update();
+    if (onChange_) onChange_();
 }
 
 void ShortcutRecorderView::focusOutEvent(QFocusEvent*) {
@@ -202,9 +205,24 @@ LabeledShortcutRecorder::LabeledShortcutRecorder(const QString& label, ShortcutN
     text->setTextFormat(Qt::PlainText);
     row->addWidget(text);
     row->addStretch();
-    row->addWidget(new ShortcutRecorderView(std::move(name), std::move(store), placeholder,
-                                            allowsMouseButtons, allowsFnKey, this));
+    auto* recorder = new ShortcutRecorderView(std::move(name), std::move(store), placeholder,
+                                              allowsMouseButtons, allowsFnKey, this);
+    row->addWidget(recorder);
     column->addLayout(row);
+    auto* refusal = new QLabel(this);
+    refusal->setObjectName(QStringLiteral("refusal"));
+    refusal->setTextFormat(Qt::PlainText);
+    refusal->setWordWrap(true);
+    refusal->setFont(Theme::Typography::caption());
+    QPalette red = refusal->palette();
+    red.setColor(QPalette::WindowText, toQColor(Theme::System::red()));
+    refusal->setPalette(red);
+    refusal->hide();
+    recorder->setOnChange([recorder, refusal] {
+        const auto& why = recorder->model().refusal();
+        refusal->setText(why ? QString::fromStdString(*why) : QString());
+        refusal->setVisible(why.has_value());
+    });
     if (helperText) {
         auto* helper = new QLabel(*helperText, this);
         helper->setObjectName(QStringLiteral("helperText"));

@@ -32,13 +32,17 @@ class ShortcutStore {
 public:
     virtual ~ShortcutStore() = default;
     virtual std::optional<Shortcut> shortcut(const ShortcutName& name) const = 0;
-    virtual void setShortcut(const ShortcutName& name, std::optional<Shortcut> shortcut) = 0;
+    // Stores the shortcut, or refuses it (another application holds the combination) and
+    // returns why; the stored shortcut then stays.
+    virtual std::optional<std::string> setShortcut(const ShortcutName& name,
+                                                   std::optional<Shortcut> shortcut) = 0;
 };
 
 class InMemoryShortcutStore final : public ShortcutStore {
 public:
     std::optional<Shortcut> shortcut(const ShortcutName& name) const override;
-    void setShortcut(const ShortcutName& name, std::optional<Shortcut> shortcut) override;
+    std::optional<std::string> setShortcut(const ShortcutName& name,
+                                           std::optional<Shortcut> shortcut) override;
 
 private:
     std::map<std::string, std::optional<Shortcut>> values_;
@@ -64,6 +68,8 @@ public:
     // Returns true when the event was used by the recorder.
     bool handleKey(const RecorderKeyEvent& event);
     std::optional<Shortcut> current() const;
+    // Why the store refused the last combination, until the next recording.
+    const std::optional<std::string>& refusal() const { return refusal_; }
     // What the field shows: the stored shortcut, "Press shortcut..." while recording, else the
     // placeholder.
     std::string fieldText(const std::string& placeholder) const;
@@ -72,6 +78,7 @@ private:
     ShortcutName name_;
     std::shared_ptr<ShortcutStore> store_;
     bool recording_ = false;
+    std::optional<std::string> refusal_;
 };
 
 // The recorder field's glassy look for the scheme and hover state.
@@ -92,6 +99,8 @@ public:
                          QString placeholder, bool allowsMouseButtons = false,
                          bool allowsFnKey = false, QWidget* parent = nullptr);
     ShortcutRecorderModel& model() { return model_; }
+    // Called after a key changed the field (a stored, cleared or refused combination).
+    void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
     QSize sizeHint() const override;
     static void paintField(QPainter& p, const QRectF& r, const QString& text, bool dark,
                            bool hovered);
@@ -106,11 +115,13 @@ protected:
 
 private:
     ShortcutRecorderModel model_;
+    std::function<void()> onChange_;
     QString placeholder_;
     bool hovered_ = false;
 };
 
-// A label beside the recorder and, when given, a caption line 4 points below.
+// A label beside the recorder and, when given, a caption line 4 points below; a refused
+// combination's reason shows in red under it.
 class LabeledShortcutRecorder : public QWidget {
 public:
     LabeledShortcutRecorder(const QString& label, ShortcutName name,
