@@ -1,6 +1,8 @@
 #include "Velto/App/AppShell.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -11,6 +13,7 @@
 #include "Velto/App/AppGateways.h"
 #include "Velto/App/ApplicationContainer.h"
 #include "Velto/App/DesktopIntegration.h"
+#include "Velto/App/GlobalShortcutStore.h"
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/Features/App/ApplicationClient.h"
@@ -20,6 +23,8 @@
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/System/SentryClient.h"
 #include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
+#include "Velto/Windows/Settings/GeneralPage.h"
+#include "Velto/Windows/Settings/SettingsWindow.h"
 #include "Velto/Windows/WindowRegistry.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "runtime/Error.h"
@@ -99,6 +104,51 @@ void registerWindows(WindowRegistry& windows, rt::Store<AppFeature>& store) {
         view->resize(700, 600);
         return view;
     });
+}
+
+// The settings pages' store: the root store's settings child, observed after every action.
+SettingsStore settingsStore(rt::Store<AppFeature>& store) {
+    return SettingsStore{
+        .state = [&store]() -> const SettingsFeature::State& { return store.state().settings; },
+        .send = [&store](SettingsFeature::Action a) { store.send(AppFeature::settings{std::move(a)}); },
+        .observe =
+            [&store](std::function<void()> fn) {
+                return store.observe([fn = std::move(fn)](const AppFeature::State&) { fn(); });
+            },
+    };
+}
+
+SettingsEnvironment settingsEnvironment(rt::Store<AppFeature>& store,
+                                        std::shared_ptr<ShortcutStore> shortcuts) {
+    return SettingsEnvironment{
+        .shortcuts = std::move(shortcuts),
+        .clock = rt::ContinuousClock::shared(),
+        .chooseSaveFile =
+            [](const std::string& proposed, const std::string& filter) -> std::optional<std::string> {
+            const auto path = QFileDialog::getSaveFileName(
+                QApplication::activeWindow(), QString(), QString::fromStdString(proposed),
+                QString::fromStdString(filter));
+            if (path.isEmpty()) return std::nullopt;
+            return path.toStdString();
+        },
+        .alert =
+            [](const std::string& message, const std::string& informative) {
+                QMessageBox box(QMessageBox::Warning, QStringLiteral("Velto"),
+                                QString::fromStdString(message), QMessageBox::Ok,
+                                QApplication::activeWindow());
+                box.setInformativeText(QString::fromStdString(informative));
+                box.exec();
+            },
+        .copyText =
+            [](const std::string& text) {
+                QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+            },
+        .openHistory =
+            [&store] {
+                store.send(AppFeature::openWindow{AppFeature::ActiveWindow::history});
+                openAndBringToFront("history");
+            },
+    };
 }
 
 }  // namespace
@@ -202,6 +252,16 @@ AppShell::AppShell(VeltoApplication& app, Options options)
     windows_ = std::make_unique<WindowRegistry>(app_.mainExecutor());
     WindowRegistry::setShared(windows_.get());
     registerWindows(*windows_, *store_);
+    applyAppearance(rt::coerceString(rt::defaultAppStorage()->object(appearanceKey))
+                        .value_or("system"));
+    auto shortcuts = std::make_shared<GlobalShortcutStore>(
+        [this](const KeyboardShortcuts::Name& name, const std::optional<KeyboardShortcut>& s) {
+            return delegate_->rebindShortcut(name, s);
+        });
+    windows_->registerWindow("settings", [this, shortcuts] {
+        return std::make_unique<SettingsWindow>(settingsStore(*store_),
+                                                settingsEnvironment(*store_, shortcuts));
+    });
     // The menu offers the windows that are built.
     const MenuBarOffer offer{.fileTranscription = windows_->isRegistered("fileTranscription"),
                              .history = windows_->isRegistered("history"),

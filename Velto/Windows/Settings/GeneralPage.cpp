@@ -1,0 +1,249 @@
+#include "Velto/Windows/Settings/GeneralPage.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDate>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Velto/DesignSystem/AccentToggle.h"
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/ShortcutRecorder.h"
+#include "Velto/Services/Streaming/StreamingDiagnostics.h"
+#include "Velto/System/KeyboardShortcuts.h"
+#include "runtime/PreferenceStore.h"
+
+namespace velto {
+
+using Setting = SettingsFeature::Setting;
+
+const std::vector<std::string>& windowPositions() {
+    static const std::vector<std::string> positions{"Top Center", "Bottom Center", "Top Right",
+                                                    "Bottom Right"};
+    return positions;
+}
+
+std::string shownWindowPosition(const std::string& stored) {
+    for (const auto& p : windowPositions())
+        if (p == stored) return p;
+    return "Bottom Center";
+}
+
+std::string shortcutModeCaption(const std::string& mode) {
+    return mode == "pushToTalk" ? "Hold to record, release to stop"
+                                : "Click to start/stop recording";
+}
+
+std::string safeFileName(std::string name) {
+    for (auto& c : name)
+        if (c == '/' || c == ':') c = '-';
+    return name;
+}
+
+std::string diagnosticsFileName(const QDate& date) {
+    const QString shown = QLocale().toString(date, QLocale::ShortFormat);
+    return safeFileName("velto-diagnostics-" + shown.toStdString() + ".json");
+}
+
+void applyAppearance(const std::string& raw) {
+    AppearanceResolver::setMode(AppearanceResolver::modeFromRaw(raw));
+    for (auto* window : QApplication::topLevelWidgets()) {
+        window->update();
+        for (auto* child : window->findChildren<QWidget*>()) child->update();
+    }
+}
+
+namespace {
+
+QPushButton* smallAction(const QString& title) {
+    auto* button = new QPushButton(title);
+    button->setObjectName(title);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+}  // namespace
+
+ShortcutName primaryShortcut() {
+    return ShortcutName{KeyboardShortcuts::toggleRecording().rawValue,
+                        Shortcut{Qt::Key_Space, Qt::ControlModifier | Qt::AltModifier}};
+}
+
+ShortcutName secondaryShortcut() {
+    return ShortcutName{KeyboardShortcuts::secondaryToggle().rawValue, std::nullopt};
+}
+
+GeneralPage::GeneralPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
+                         QWidget* parent)
+    : SettingsPage(router, environment, parent) {
+    auto& audio = section(QStringLiteral("Audio Input"));
+    device_ = picker(audio, QStringLiteral("Input Device"));
+    connect(device_, &QComboBox::activated, this, [this](int index) {
+        send(SettingsFeature::selectAudioDevice{device_->itemData(index).toUInt()});
+    });
+    noDevices_ = caption(QStringLiteral("No input devices found"));
+    audio.addWidget(noDevices_);
+    auto* refresh = smallAction(QStringLiteral("Refresh Devices"));
+    connect(refresh, &QPushButton::clicked, this,
+            [this] { send(SettingsFeature::refreshAudioDevices{}); });
+    audio.addWidget(refresh, 0, Qt::AlignLeft);
+
+    auto& keys = section(QStringLiteral("Recording Shortcuts"));
+    shortcuts_ = new QWidget;
+    auto* recorders = new QVBoxLayout(shortcuts_);
+    recorders->setContentsMargins(0, 0, 0, 0);
+    const ShortcutName primary = primaryShortcut();
+    const ShortcutName secondary = secondaryShortcut();
+    recorders->addWidget(new LabeledShortcutRecorder(
+        QStringLiteral("Primary"), primary, environment.shortcuts,
+        QStringLiteral("Click to record"),
+        QStringLiteral("Keyboard combo, mouse button, or Fn/Globe key"), true, true));
+    recorders->addWidget(new LabeledShortcutRecorder(
+        QStringLiteral("Secondary"), secondary, environment.shortcuts,
+        QStringLiteral("Click to record"),
+        QString::fromUtf8("Optional \u2014 additional shortcut"), true, true));
+    keys.addWidget(shortcuts_);
+    auto* modeRow = new QHBoxLayout;
+    modeRow->addWidget(new QLabel(QStringLiteral("Mode")));
+    modeRow->addStretch();
+    mode_ = new QButtonGroup(this);
+    for (const auto& [label, raw] : {std::pair{"Toggle", "toggle"},
+                                     std::pair{"Push to Talk", "pushToTalk"}}) {
+        auto* segment = new QPushButton(QString::fromUtf8(label));
+        segment->setObjectName(QString::fromUtf8(label));
+        segment->setCheckable(true);
+        segment->setProperty("raw", QString::fromUtf8(raw));
+        mode_->addButton(segment);
+        modeRow->addWidget(segment);
+    }
+    connect(mode_, &QButtonGroup::buttonClicked, this, [this](QAbstractButton* segment) {
+        bind(Setting::shortcutModeRaw, segment->property("raw").toString().toStdString());
+    });
+    keys.addLayout(modeRow);
+    modeCaption_ = caption(QString());
+    keys.addWidget(modeCaption_);
+    auto* reset = smallAction(QStringLiteral("Reset to Default"));
+    connect(reset, &QPushButton::clicked, this, [this] { resetShortcuts(); });
+    keys.addWidget(reset, 0, Qt::AlignLeft);
+
+    auto& look = section(QStringLiteral("Appearance"));
+    appearance_ = picker(look, QStringLiteral("Appearance"));
+    for (const auto& [label, raw] :
+         {std::pair{"System", "system"}, std::pair{"Light", "light"}, std::pair{"Dark", "dark"}})
+        appearance_->addItem(QString::fromUtf8(label), QString::fromUtf8(raw));
+    connect(appearance_, &QComboBox::activated, this, [this](int index) {
+        const auto raw = appearance_->itemData(index).toString().toStdString();
+        rt::defaultAppStorage()->set(appearanceKey, rt::PreferenceValue(raw));
+        applyAppearance(raw);
+    });
+
+    auto& floating = section(QStringLiteral("Floating Window"));
+    position_ = picker(floating, QStringLiteral("Window Position"));
+    for (const auto& p : windowPositions())
+        position_->addItem(QString::fromStdString(p), QString::fromStdString(p));
+    connect(position_, &QComboBox::activated, this, [this](int index) {
+        const auto chosen = position_->itemData(index).toString().toStdString();
+        state().windowPosition.withLock([&](std::string& value) { value = chosen; });
+    });
+    auto* resetPosition = smallAction(QStringLiteral("Reset Window Position"));
+    connect(resetPosition, &QPushButton::clicked, this,
+            [this] { send(SettingsFeature::resetWindowPosition{}); });
+    floating.addWidget(resetPosition, 0, Qt::AlignLeft);
+
+    auto& startup = section(QStringLiteral("Startup"));
+    launchAtLogin_ = toggle(startup, QStringLiteral("Launch Velto at login"), Setting::launchAtLogin);
+
+    auto& diagnostics = section(QStringLiteral("Diagnostics"));
+    diagnostics_ = toggle(diagnostics, QStringLiteral("Capture diagnostics during transcription"),
+                          Setting::diagnosticsEnabled);
+    diagnostics.addWidget(
+        caption(QStringLiteral("Records timing and performance data for debugging streaming sessions")));
+    auto* buttons = new QHBoxLayout;
+    auto* exportButton = new QToolButton;
+    exportButton->setObjectName(QStringLiteral("Export Last Session"));
+    exportButton->setText(QStringLiteral("Export Last Session"));
+    exportButton->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(exportButton);
+    connect(menu->addAction(QStringLiteral("Export to File")), &QAction::triggered, this,
+            [this] { exportDiagnostics(); });
+    connect(menu->addAction(QStringLiteral("Copy to Clipboard")), &QAction::triggered, this,
+            [this] { copyDiagnostics(); });
+    exportButton->setMenu(menu);
+    buttons->addWidget(exportButton);
+    auto* clear = new QPushButton(QStringLiteral("Clear"));
+    clear->setObjectName(QStringLiteral("Clear"));
+    connect(clear, &QPushButton::clicked, this,
+            [] { rt::defaultAppStorage()->remove(StreamingDiagnostics::lastReportKey); });
+    buttons->addWidget(clear);
+    buttons->addStretch();
+    diagnostics.addLayout(buttons);
+    diagnostics.addWidget(caption(QStringLiteral("Diagnostics are stored locally and never synced.")));
+}
+
+void GeneralPage::render(const SettingsFeature::State& s) {
+    device_->clear();
+    for (const auto& device : s.audioDevices)
+        device_->addItem(QString::fromStdString(device.displayName), QVariant::fromValue(device.id));
+    selectData(device_, QVariant::fromValue(s.selectedAudioDeviceId.value_or(0)));
+    noDevices_->setVisible(s.audioDevices.empty());
+
+    const auto mode = s.shortcutModeRaw.get();
+    mode_->setExclusive(false);
+    for (auto* segment : mode_->buttons())
+        segment->setChecked(segment->property("raw").toString().toStdString() == mode);
+    mode_->setExclusive(true);
+    modeCaption_->setText(QString::fromStdString(shortcutModeCaption(mode)));
+
+    const auto appearance = rt::coerceString(rt::defaultAppStorage()->object(appearanceKey));
+    selectData(appearance_, QString::fromStdString(appearance.value_or("system")));
+    selectData(position_, QString::fromStdString(shownWindowPosition(s.windowPosition.get())));
+    setToggle(launchAtLogin_, s.launchAtLogin.get());
+    setToggle(diagnostics_, s.diagnosticsEnabled.get());
+    for (auto* field : shortcuts_->findChildren<QWidget*>()) field->update();
+}
+
+void GeneralPage::resetShortcuts() {
+    for (const auto& name : {primaryShortcut(), secondaryShortcut()})
+        environment().shortcuts->setShortcut(name, name.defaultShortcut);
+    state().shortcutModeRaw.withLock([](std::string& value) { value = "toggle"; });
+    render(state());
+}
+
+void GeneralPage::exportDiagnostics() {
+    const auto report = StreamingDiagnostics::loadLast(rt::defaultAppStorage());
+    const auto data = report ? StreamingDiagnostics::prettyJSONData(*report) : std::nullopt;
+    if (!data) {
+        environment().alert("No diagnostics available",
+                            "Record a session with streaming enabled to generate diagnostics.");
+        return;
+    }
+    const auto path = environment().chooseSaveFile(diagnosticsFileName(QDate::currentDate()),
+                                                   "JSON (*.json)");
+    if (!path) return;
+    QFile file(QString::fromStdString(*path));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(data->data(), qint64(data->size())) != qint64(data->size())) {
+        environment().alert("Export failed", file.errorString().toStdString());
+    }
+}
+
+void GeneralPage::copyDiagnostics() {
+    const auto report = StreamingDiagnostics::loadLast(rt::defaultAppStorage());
+    const auto data = report ? StreamingDiagnostics::prettyJSONData(*report) : std::nullopt;
+    if (!data) {
+        environment().alert("No diagnostics available",
+                            "Record a session with streaming enabled to generate diagnostics.");
+        return;
+    }
+    environment().copyText(*data);
+}
+
+}  // namespace velto

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+
+#include "Velto/DesignSystem/ShortcutRecorder.h"
+#include "Velto/Windows/Settings/SettingsPage.h"
+
+class QButtonGroup;
+class QDate;
+
+namespace velto {
+
+// The floating window's preset positions; the raw value is also the label.
+const std::vector<std::string>& windowPositions();
+// The stored position, "Bottom Center" when it is none of the four.
+std::string shownWindowPosition(const std::string& stored);
+// "Hold to record, release to stop" for "pushToTalk", else "Click to start/stop recording".
+std::string shortcutModeCaption(const std::string& mode);
+// A proposed file name with every "/" and ":" (which a date format may hold) made "-".
+std::string safeFileName(std::string name);
+// "velto-diagnostics-Jan 5, 2026.json" for the given local date.
+std::string diagnosticsFileName(const QDate& date);
+
+// The recorders' names of the two recording shortcuts, with their defaults.
+ShortcutName primaryShortcut();
+ShortcutName secondaryShortcut();
+
+// The key of the appearance setting: "light", "dark" or "system".
+inline constexpr const char* appearanceKey = "appearance";
+// Applies an appearance at once: the resolver's mode, and every window repainted.
+void applyAppearance(const std::string& raw);
+
+// Shortcuts, input device, appearance, the floating window, login and diagnostics.
+class GeneralPage final : public SettingsPage {
+public:
+    GeneralPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
+                QWidget* parent = nullptr);
+    void render(const SettingsFeature::State& state) override;
+
+private:
+    void exportDiagnostics();
+    void copyDiagnostics();
+    void resetShortcuts();
+
+    QComboBox* device_ = nullptr;
+    QLabel* noDevices_ = nullptr;
+    QButtonGroup* mode_ = nullptr;
+    QLabel* modeCaption_ = nullptr;
+    QComboBox* appearance_ = nullptr;
+    QComboBox* position_ = nullptr;
+    AccentToggle* launchAtLogin_ = nullptr;
+    AccentToggle* diagnostics_ = nullptr;
+    QWidget* shortcuts_ = nullptr;
+};
+
+}  // namespace velto

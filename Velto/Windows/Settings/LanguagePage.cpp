@@ -1,0 +1,85 @@
+#include "Velto/Windows/Settings/LanguagePage.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cctype>
+
+#include "Velto/Services/Transcription/SupportedLanguages.h"
+
+namespace velto {
+
+using Setting = SettingsFeature::Setting;
+
+namespace {
+
+std::string normalised(std::string code) {
+    std::replace(code.begin(), code.end(), '_', '-');
+    for (auto& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return code;
+}
+
+}  // namespace
+
+bool isTranslationActive(const std::string& translateTo, const std::string& selectedLanguage,
+                         bool autoDetect) {
+    const auto target = normalised(translateTo);
+    const auto source = autoDetect ? std::string("auto") : normalised(selectedLanguage);
+    return !target.empty() && target != source;
+}
+
+std::string languageSummary(const std::string& selectedLanguage, bool autoDetect,
+                            const std::string& translateTo) {
+    const auto source = autoDetect ? std::string("Auto-detect")
+                                   : SupportedLanguages::displayName(selectedLanguage);
+    if (isTranslationActive(translateTo, selectedLanguage, autoDetect))
+        return "Transcriptions will be translated from " + source + " to " +
+               SupportedLanguages::displayName(translateTo);
+    if (!autoDetect) return "Transcribing in " + source;
+    return "Language will be automatically detected";
+}
+
+LanguagePage::LanguagePage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
+                           QWidget* parent)
+    : SettingsPage(router, environment, parent) {
+    auto& flow = section(QStringLiteral("Language Flow"));
+    source_ = picker(flow, QStringLiteral("Speak in"));
+    source_->addItem(QStringLiteral("Auto-detect"), QStringLiteral("auto"));
+    target_ = picker(flow, QStringLiteral("Translate to"));
+    target_->addItem(QStringLiteral("No translation"), QString());
+    for (const auto& l : SupportedLanguages::all()) {
+        source_->addItem(QString::fromStdString(l.name), QString::fromStdString(l.code));
+        target_->addItem(QString::fromStdString(l.name), QString::fromStdString(l.code));
+    }
+    connect(source_, &QComboBox::activated, this, [this](int index) {
+        const auto code = source_->itemData(index).toString().toStdString();
+        // Detection lives in its own setting; the spoken language keeps the last one chosen.
+        if (code == "auto") {
+            bind(Setting::autoDetectLanguage, true);
+            return;
+        }
+        bind(Setting::autoDetectLanguage, false);
+        bind(Setting::selectedLanguage, code);
+    });
+    connect(target_, &QComboBox::activated, this, [this](int index) {
+        bind(Setting::translateTo, target_->itemData(index).toString().toStdString());
+    });
+    column().addWidget(caption(QStringLiteral(
+        "Select the language you'll speak in and optionally translate to a different language. "
+        "Auto-detect works best with multilingual models like V7 Erozi.")));
+    summary_ = new QLabel;
+    summary_->setObjectName(QStringLiteral("summary"));
+    column().addWidget(summary_);
+}
+
+void LanguagePage::render(const SettingsFeature::State& s) {
+    const bool detect = s.autoDetectLanguage.get();
+    const auto language = s.selectedLanguage.get();
+    const auto target = s.translateTo.get();
+    selectData(source_, QString::fromStdString(detect ? std::string("auto") : language));
+    selectData(target_, QString::fromStdString(target));
+    summary_->setText(QString::fromStdString(languageSummary(language, detect, target)));
+}
+
+}  // namespace velto

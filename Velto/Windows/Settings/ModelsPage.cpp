@@ -1,0 +1,243 @@
+#include "Velto/Windows/Settings/ModelsPage.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "Velto/DesignSystem/AccentToggle.h"
+#include "Velto/DesignSystem/Theme.h"
+#include "Velto/Services/Transcription/ModelInfo.h"
+#include "Velto/Services/Transcription/ParakeetModel.h"
+#include "Velto/Services/Transcription/SupportedLanguages.h"
+
+namespace velto {
+
+using Setting = SettingsFeature::Setting;
+
+std::vector<ModelChoice> localModelChoices() {
+    std::vector<ModelChoice> out;
+    for (const auto& model : ParakeetModel::availableModels())
+        out.push_back({"local/" + model.name, model.name, model.displayName,
+                       "On-device \u2022 " + std::string(model.supportedLanguages.size() < 2
+                                                             ? "English"
+                                                             : "25+ languages")});
+    return out;
+}
+
+std::vector<ModelChoice> cloudModelChoices(const SettingsFeature::State& state) {
+    std::vector<ModelChoice> out;
+    for (const auto& model : state.cloudModels) {
+        const auto info = ModelInfo::fromAPIModel(model);
+        out.push_back({info.selectionId(), info.name, info.displayName, info.description});
+    }
+    return out;
+}
+
+bool isModelSelected(const ModelChoice& model, const std::string& selectedModelId) {
+    if (!selectedModelId.empty()) return model.selectionId == selectedModelId;
+    return model.selectionId == "local/" + ParakeetModel::defaultModel().name;
+}
+
+std::string baseModelName(const std::string& name) {
+    std::string last;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto end = std::min(name.find('/', start), name.size());
+        if (end > start) last = name.substr(start, end - start);
+        start = end + 1;
+    }
+    return last.empty() ? name : last;
+}
+
+CloudSection cloudSection(const SettingsFeature::State& s, bool hasError) {
+    if (s.isLoadingModels) return CloudSection::loading;
+    if (!s.isAuthenticated) return CloudSection::signInRequired;
+    if (hasError) return CloudSection::error;
+    if (!s.cloudModels.empty()) return CloudSection::list;
+    return CloudSection::empty;
+}
+
+std::string downloadStatusText(const ModelDownloadState& state) {
+    if (const auto* d = std::get_if<ModelDownloadState::downloading>(&state.value)) {
+        if (!d->progress) return "Downloading\u2026 Preparing local speech models";
+        return std::to_string(std::lround(d->progress->fractionCompleted * 100)) + "% " +
+               d->progress->phaseDescription;
+    }
+    if (const auto* f = std::get_if<ModelDownloadState::failed>(&state.value))
+        return "Download failed: " + f->message;
+    if (state.is<ModelDownloadState::ready>()) return "Model ready";
+    return {};
+}
+
+std::optional<std::string> languageWarning(const ModelChoice& model,
+                                           const SettingsFeature::State& s) {
+    static const std::vector<std::string> accepted{"en", "es", "fr", "de", "it", "pt"};
+    if (s.autoDetectLanguage.get() || model.name != "v7-uza") return std::nullopt;
+    const auto language = s.selectedLanguage.get();
+    if (std::find(accepted.begin(), accepted.end(), language) != accepted.end())
+        return std::nullopt;
+    return SupportedLanguages::displayName(language) + " not supported by this model";
+}
+
+namespace {
+
+QWidget* centred(QWidget* child) {
+    auto* box = new QWidget;
+    auto* row = new QVBoxLayout(box);
+    row->addWidget(child);
+    return box;
+}
+
+}  // namespace
+
+ModelsPage::ModelsPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
+                       std::function<void()> navigateToAccount, QWidget* parent)
+    : SettingsPage(router, environment, parent), navigateToAccount_(std::move(navigateToAccount)) {
+    header(QStringLiteral("Transcription Model"),
+           QStringLiteral("Choose the model that best fits your needs"));
+
+    auto& preview = section(QStringLiteral("Real-time preview"));
+    preview_ = toggle(preview, QStringLiteral("Real-time preview"), Setting::realtimePreviewEnabled);
+    preview.addWidget(caption(QStringLiteral("See your transcription as you speak (streaming models only)")));
+
+    auto& memory = section(QStringLiteral("Keep models loaded"));
+    keepLoaded_ = picker(memory, QStringLiteral("Keep models loaded"));
+    for (const auto& [label, seconds] :
+         {std::pair{"30 minutes", 1800.0}, std::pair{"1 hour", 3600.0},
+          std::pair{"2 hours", 7200.0}, std::pair{"4 hours", 14400.0},
+          std::pair{"Until quit", -1.0}})
+        keepLoaded_->addItem(QString::fromUtf8(label), seconds);
+    connect(keepLoaded_, &QComboBox::activated, this, [this](int index) {
+        bind(Setting::modelCacheTimeout, keepLoaded_->itemData(index).toDouble());
+    });
+    memory.addWidget(caption(QStringLiteral("How long to keep ML models in memory after use")));
+
+    auto& local = section(QStringLiteral("ON-DEVICE MODELS"));
+    local.addWidget(caption(QStringLiteral("Free forever")));
+    localCards_ = new QVBoxLayout;
+    local.addLayout(localCards_);
+    auto* downloadRow = new QHBoxLayout;
+    download_ = caption(QString());
+    download_->setObjectName(QStringLiteral("download"));
+    downloadRow->addWidget(download_, 1);
+    retryDownload_ = new QPushButton(QStringLiteral("Retry"));
+    retryDownload_->setObjectName(QStringLiteral("retryDownload"));
+    connect(retryDownload_, &QPushButton::clicked, this,
+            [this] { send(SettingsFeature::retryModelDownload{}); });
+    downloadRow->addWidget(retryDownload_);
+    local.addLayout(downloadRow);
+
+    auto& cloud = section(QStringLiteral("CLOUD MODELS"));
+    cloud_ = new QStackedWidget;
+    cloud.addWidget(cloud_);
+    auto add = [&](CloudSection which, QWidget* view) {
+        cloudViews_[which] = view;
+        cloud_->addWidget(view);
+    };
+    add(CloudSection::loading, centred(caption(QStringLiteral("Loading cloud models..."))));
+    {
+        auto* box = new QWidget;
+        auto* col = new QVBoxLayout(box);
+        auto* title = new QLabel(QStringLiteral("Sign in to access cloud models"));
+        title->setFont(Theme::Typography::headline());
+        col->addWidget(title);
+        col->addWidget(caption(QStringLiteral("Cloud models require authentication")));
+        auto* signIn = new QPushButton(QStringLiteral("Sign In"));
+        signIn->setObjectName(QStringLiteral("Sign In"));
+        connect(signIn, &QPushButton::clicked, this, [this] {
+            if (navigateToAccount_) navigateToAccount_();
+        });
+        col->addWidget(signIn, 0, Qt::AlignLeft);
+        add(CloudSection::signInRequired, box);
+    }
+    {
+        auto* box = new QWidget;
+        auto* col = new QVBoxLayout(box);
+        auto* title = new QLabel(QStringLiteral("Failed to load cloud models"));
+        title->setFont(Theme::Typography::headline());
+        col->addWidget(title);
+        cloudError_ = caption(QString());
+        cloudError_->setObjectName(QStringLiteral("cloudError"));
+        col->addWidget(cloudError_);
+        auto* retry = new QPushButton(QStringLiteral("Retry"));
+        retry->setObjectName(QStringLiteral("retryCloud"));
+        connect(retry, &QPushButton::clicked, this, [this] { send(SettingsFeature::loadModels{}); });
+        col->addWidget(retry, 0, Qt::AlignLeft);
+        add(CloudSection::error, box);
+    }
+    cloudList_ = new QWidget;
+    cloudCards_ = new QVBoxLayout(cloudList_);
+    cloudCards_->setContentsMargins(0, 0, 0, 0);
+    add(CloudSection::list, cloudList_);
+    add(CloudSection::empty, centred(caption(QStringLiteral("No cloud models available"))));
+}
+
+void ModelsPage::appeared() {
+    send(SettingsFeature::checkModelDownloadStatus{});
+    if (state().isAuthenticated) send(SettingsFeature::loadModels{});
+}
+
+void ModelsPage::fillCards(QVBoxLayout* into, const std::vector<ModelChoice>& models,
+                           const SettingsFeature::State& s, bool cloud) {
+    auto& shown = shownModels_[into];
+    if (shown != models) {
+        // A card may be the sender of the click being handled: it goes once control returns.
+        while (auto* item = into->takeAt(0)) {
+            if (auto* w = item->widget()) {
+                w->hide();
+                w->deleteLater();
+            }
+            delete item;
+        }
+        for (const auto& model : models) {
+            auto* card = new QPushButton;
+            card->setObjectName(QString::fromStdString(model.selectionId));
+            card->setCheckable(true);
+            card->setMinimumHeight(48);
+            card->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
+            connect(card, &QPushButton::clicked, this, [this, card, id = model.selectionId] {
+                // The selection follows the state, not the click.
+                card->setChecked(!card->isChecked());
+                send(SettingsFeature::selectModel{id});
+            });
+            into->addWidget(card);
+        }
+        shown = models;
+    }
+    const auto selected = s.selectedModelId.get();
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const auto& model = models[i];
+        auto* card = static_cast<QPushButton*>(into->itemAt(int(i))->widget());
+        QString text = QString::fromStdString(model.displayName);
+        if (!model.description.empty()) text += "\n" + QString::fromStdString(model.description);
+        if (cloud)
+            if (auto warning = languageWarning(model, s))
+                text += "\n" + QString::fromStdString(*warning);
+        if (card->text() != text) card->setText(text);
+        card->setChecked(isModelSelected(model, selected));
+    }
+}
+
+void ModelsPage::render(const SettingsFeature::State& s) {
+    setToggle(preview_, s.realtimePreviewEnabled.get());
+    selectData(keepLoaded_, s.modelCacheTimeout.get());
+    fillCards(localCards_, localModelChoices(), s, false);
+    const auto download = downloadStatusText(s.downloadState);
+    download_->setText(QString::fromStdString(download));
+    download_->setVisible(!download.empty());
+    retryDownload_->setVisible(s.downloadState.is<ModelDownloadState::failed>());
+
+    const auto error = errorFor(SettingsErrorOrigin::models);
+    const auto which = cloudSection(s, error.has_value());
+    cloud_->setCurrentWidget(cloudViews_[which]);
+    if (error) cloudError_->setText(QString::fromStdString(*error));
+    if (which == CloudSection::list) fillCards(cloudCards_, cloudModelChoices(s), s, true);
+}
+
+}  // namespace velto

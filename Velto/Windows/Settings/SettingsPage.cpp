@@ -1,0 +1,122 @@
+#include "Velto/Windows/Settings/SettingsPage.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "Velto/DesignSystem/AccentToggle.h"
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/Theme.h"
+
+namespace velto {
+
+namespace {
+
+void setTextColor(QWidget* widget, const core::DynamicColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, toQColor(color));
+    widget->setPalette(palette);
+}
+
+}  // namespace
+
+SettingsPage::SettingsPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
+                           QWidget* parent)
+    : QWidget(parent), router_(router), environment_(environment) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(scroll);
+    column_ = new QVBoxLayout(content);
+    column_->setContentsMargins(20, 20, 20, 20);
+    column_->setSpacing(24);
+    column_->setAlignment(Qt::AlignTop);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+}
+
+QVBoxLayout& SettingsPage::section(const QString& title) {
+    auto* box = new QVBoxLayout;
+    box->setSpacing(8);
+    auto* heading = new QLabel(title);
+    heading->setFont(Theme::Typography::headline());
+    box->addWidget(heading);
+    column_->addLayout(box);
+    return *box;
+}
+
+void SettingsPage::header(const QString& title, const QString& subtitle) {
+    auto* box = new QVBoxLayout;
+    box->setSpacing(4);
+    auto* heading = new QLabel(title);
+    heading->setFont(Theme::Typography::title2());
+    box->addWidget(heading);
+    auto* line = new QLabel(subtitle);
+    line->setFont(Theme::Typography::callout());
+    setTextColor(line, Theme::Colors::textSecondary());
+    box->addWidget(line);
+    column_->addLayout(box);
+}
+
+AccentToggle* SettingsPage::toggle(QVBoxLayout& into, const QString& label,
+                                   SettingsFeature::Setting setting) {
+    auto* control = new AccentToggle(label, AccentToggleStyle::regular, environment_.clock);
+    control->setObjectName(label);
+    // Only the user's clicks send; render() setting the value does not.
+    QObject::connect(control, &QAbstractButton::clicked, this,
+                     [this, setting](bool on) { bind(setting, on); });
+    into.addWidget(control);
+    return control;
+}
+
+QComboBox* SettingsPage::picker(QVBoxLayout& into, const QString& label) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel(label));
+    row->addStretch();
+    auto* box = new QComboBox;
+    box->setObjectName(label);
+    row->addWidget(box);
+    into.addLayout(row);
+    return box;
+}
+
+QLabel* SettingsPage::caption(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFont(Theme::Typography::caption());
+    setTextColor(label, Theme::Colors::textSecondary());
+    return label;
+}
+
+QLabel* SettingsPage::errorLabel(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QStringLiteral("error"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFont(Theme::Typography::caption());
+    setTextColor(label, Theme::System::red());
+    label->hide();
+    return label;
+}
+
+void SettingsPage::setToggle(AccentToggle* toggle, bool on) {
+    if (toggle->isChecked() != on) toggle->setChecked(on);
+}
+
+void SettingsPage::selectData(QComboBox* box, const QVariant& value) {
+    const QSignalBlocker quiet(box);
+    box->setCurrentIndex(box->findData(value));
+}
+
+void SettingsPage::showError(QLabel* label, const std::optional<std::string>& error) {
+    label->setText(error ? QString::fromStdString(*error) : QString());
+    label->setVisible(error.has_value());
+}
+
+}  // namespace velto

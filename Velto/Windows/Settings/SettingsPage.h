@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Velto/Windows/Settings/SettingsStore.h"
+#include "runtime/Clock.h"
+
+class QComboBox;
+class QLabel;
+class QVBoxLayout;
+
+namespace velto {
+
+class AccentToggle;
+class ShortcutStore;
+
+// What the pages reach beyond the store; the application fills it, tests replace parts.
+struct SettingsEnvironment {
+    // The recorders' global shortcuts.
+    std::shared_ptr<ShortcutStore> shortcuts;
+    // Animations of the design system's controls.
+    std::shared_ptr<rt::Clock> clock;
+    // A save dialog proposing a file name; the chosen path, absent when cancelled.
+    std::function<std::optional<std::string>(const std::string& proposedName,
+                                             const std::string& filter)>
+        chooseSaveFile;
+    // A modal message with one OK button.
+    std::function<void(const std::string& message, const std::string& informative)> alert;
+    // The clipboard's text.
+    std::function<void(const std::string& text)> copyText;
+    // Opens the history window and brings it to the front.
+    std::function<void()> openHistory;
+};
+
+// A settings page: a scrolling column that renders the settings state it is given and sends
+// its controls' actions through the window's error router.
+class SettingsPage : public QWidget {
+public:
+    SettingsPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
+                 QWidget* parent = nullptr);
+
+    // Brings every control up to the state. Controls send on the user's clicks and choices
+    // only (clicked, activated), never while being set.
+    virtual void render(const SettingsFeature::State& state) = 0;
+    // Each time the page comes on screen.
+    virtual void appeared() {}
+
+protected:
+    void send(SettingsFeature::Action action) { router_.send(std::move(action)); }
+    void bind(SettingsFeature::Setting setting, SettingsFeature::SettingValue value) {
+        send(SettingsFeature::binding{setting, std::move(value)});
+    }
+    const SettingsFeature::State& state() const { return router_.store().state(); }
+    std::optional<std::string> errorFor(SettingsErrorOrigin page) const {
+        return router_.errorFor(page);
+    }
+    const SettingsEnvironment& environment() const { return environment_; }
+
+    QVBoxLayout& column() { return *column_; }
+    // A section's title in the headline font, and the column its rows go in.
+    QVBoxLayout& section(const QString& title);
+    // The page's title and its line below.
+    void header(const QString& title, const QString& subtitle);
+    // A toggle that binds a persisted setting; render() sets it with setToggle.
+    AccentToggle* toggle(QVBoxLayout& into, const QString& label, SettingsFeature::Setting setting);
+    // A picker row: label and a combo box whose items carry their values as data.
+    QComboBox* picker(QVBoxLayout& into, const QString& label);
+
+    static QLabel* caption(const QString& text, QWidget* parent = nullptr);
+    static QLabel* errorLabel(QWidget* parent = nullptr);
+    static void setToggle(AccentToggle* toggle, bool on);
+    // Selects the item whose data equals `value`; none when no item carries it.
+    static void selectData(QComboBox* box, const QVariant& value);
+    static void showError(QLabel* label, const std::optional<std::string>& error);
+
+private:
+    SettingsErrorRouter& router_;
+    const SettingsEnvironment& environment_;
+    QVBoxLayout* column_ = nullptr;
+};
+
+}  // namespace velto

@@ -1,0 +1,135 @@
+#include "Velto/Windows/Settings/VocabularyPage.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Velto/DesignSystem/Theme.h"
+#include "Velto/DesignSystem/VocabularyPillView.h"
+
+namespace velto {
+
+std::string vocabularySyncText(const ModesSyncState& state, std::int64_t pending,
+                               const std::optional<rt::Date>& lastSync) {
+    if (state.isRunning()) return "Syncing...";
+    if (state.kind == ModesSyncState::Kind::error) return state.message;
+    if (pending > 0) return std::to_string(pending) + " pending";
+    if (!lastSync) return "Never synced";
+    return "Last synced " + QDateTime::fromSecsSinceEpoch(
+                                static_cast<qint64>(lastSync->timeIntervalSince1970()))
+                                .toString(QStringLiteral("MMM d, HH:mm"))
+                                .toStdString();
+}
+
+VocabularyPage::VocabularyPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
+                               QWidget* parent)
+    : SettingsPage(router, environment, parent) {
+    auto& adding = section(QStringLiteral("Add Vocabulary"));
+    auto* fields = new QHBoxLayout;
+    word_ = new QLineEdit;
+    word_->setObjectName(QStringLiteral("word"));
+    word_->setPlaceholderText(QStringLiteral("Word or phrase..."));
+    fields->addWidget(word_, 1);
+    replacement_ = new QLineEdit;
+    replacement_->setObjectName(QStringLiteral("replacement"));
+    replacement_->setPlaceholderText(QStringLiteral("Replacement (optional)"));
+    fields->addWidget(replacement_, 1);
+    addButton_ = new QPushButton(QStringLiteral("+"));
+    addButton_->setObjectName(QStringLiteral("add"));
+    fields->addWidget(addButton_);
+    adding.addLayout(fields);
+    adding.addWidget(caption(QStringLiteral(
+        "Words help improve transcription accuracy. Add replacements to auto-correct abbreviations.")));
+    error_ = errorLabel();
+    adding.addWidget(error_);
+    connect(addButton_, &QPushButton::clicked, this, [this] { add(); });
+    connect(word_, &QLineEdit::returnPressed, this, [this] {
+        if (replacement_->text().isEmpty()) add();
+        else replacement_->setFocus();
+    });
+    connect(replacement_, &QLineEdit::returnPressed, this, [this] { add(); });
+    connect(word_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { addButton_->setEnabled(!text.trimmed().isEmpty()); });
+    addButton_->setEnabled(false);
+
+    auto* list = new QVBoxLayout;
+    count_ = new QLabel;
+    count_->setObjectName(QStringLiteral("count"));
+    count_->setFont(Theme::Typography::headline());
+    list->addWidget(count_);
+    empty_ = new QLabel(QStringLiteral(
+        "No Vocabulary\nAdd words or phrases to improve transcription accuracy."));
+    empty_->setObjectName(QStringLiteral("empty"));
+    empty_->setAlignment(Qt::AlignCenter);
+    list->addWidget(empty_);
+    pills_ = new QVBoxLayout;
+    list->addLayout(pills_);
+    column().addLayout(list);
+
+    auto* syncRow = new QHBoxLayout;
+    sync_ = caption(QString());
+    sync_->setObjectName(QStringLiteral("sync"));
+    syncRow->addWidget(sync_, 1);
+    syncButton_ = new QPushButton(QStringLiteral("Sync"));
+    syncButton_->setObjectName(QStringLiteral("syncVocabulary"));
+    connect(syncButton_, &QPushButton::clicked, this,
+            [this] { send(SettingsFeature::triggerVocabSync{}); });
+    syncRow->addWidget(syncButton_);
+    column().addLayout(syncRow);
+}
+
+void VocabularyPage::add() {
+    const auto word = word_->text().trimmed().toStdString();
+    if (word.empty()) return;
+    const auto replacement = replacement_->text().trimmed().toStdString();
+    send(SettingsFeature::addVocabularyEntry{
+        word, replacement.empty() ? std::nullopt : std::optional<std::string>(replacement)});
+    // After sending: the retry's own clearing of the last error must not end this add.
+    pendingAdd_ = word;
+}
+
+void VocabularyPage::render(const SettingsFeature::State& s) {
+    const auto error = errorFor(SettingsErrorOrigin::vocabulary);
+    showError(error_, error);
+    if (pendingAdd_) {
+        const bool arrived = std::any_of(s.vocabularyEntries.begin(), s.vocabularyEntries.end(),
+                                         [&](const auto& e) { return e.input == *pendingAdd_; });
+        // Cleared once the entry is stored; a refusal keeps the text for another try.
+        if (arrived) {
+            word_->clear();
+            replacement_->clear();
+            word_->setFocus();
+            pendingAdd_.reset();
+        } else if (error) {
+            pendingAdd_.reset();
+        }
+    }
+    count_->setText(QStringLiteral("Vocabulary (%1)").arg(s.vocabularyEntries.size()));
+    count_->setVisible(!s.vocabularyEntries.empty());
+    empty_->setVisible(s.vocabularyEntries.empty());
+    if (shown_ != s.vocabularyEntries) {
+        while (auto* item = pills_->takeAt(0)) {
+            if (auto* w = item->widget()) {
+                w->hide();
+                w->deleteLater();
+            }
+            delete item;
+        }
+        for (const auto& entry : s.vocabularyEntries) {
+            auto* pill = new VocabularyPillView(
+                VocabularyPillEntry{entry.input, entry.replacement, "synced"},
+                [this, id = entry.id] { send(SettingsFeature::deleteVocabularyEntry{id}); });
+            pill->setObjectName(QString::fromStdString(entry.input));
+            pills_->addWidget(pill, 0, Qt::AlignLeft);
+        }
+        shown_ = s.vocabularyEntries;
+    }
+    sync_->setText(QString::fromStdString(
+        vocabularySyncText(s.vocabSyncState, 0, s.vocabLastSyncDate)));
+    syncButton_->setEnabled(!s.vocabSyncState.isRunning());
+}
+
+}  // namespace velto

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Velto/Windows/Settings/SettingsPage.h"
+
+class QLineEdit;
+class QPushButton;
+
+namespace velto {
+
+// The vocabulary sync row's text: "Syncing...", the error, "N pending" or the last sync.
+std::string vocabularySyncText(const ModesSyncState& state, std::int64_t pending,
+                               const std::optional<rt::Date>& lastSync);
+
+// Words and replacements: the add fields, the list of pairs and the vocabulary's sync row. An
+// add keeps the typed text until the entry arrives; a refused one keeps it and shows why.
+class VocabularyPage final : public SettingsPage {
+public:
+    VocabularyPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
+                   QWidget* parent = nullptr);
+    void render(const SettingsFeature::State& state) override;
+
+private:
+    void add();
+
+    QLineEdit* word_ = nullptr;
+    QLineEdit* replacement_ = nullptr;
+    QPushButton* addButton_ = nullptr;
+    QLabel* error_ = nullptr;
+    QLabel* count_ = nullptr;
+    QLabel* empty_ = nullptr;
+    QVBoxLayout* pills_ = nullptr;
+    QLabel* sync_ = nullptr;
+    QPushButton* syncButton_ = nullptr;
+    std::optional<std::string> pendingAdd_;
+    std::vector<core::VocabularyEntryData> shown_;
+};
+
+}  // namespace velto

@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QDate>
+#include <QMenu>
+#include <QToolButton>
+
+#include "Velto/DesignSystem/AccentToggle.h"
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/Services/Streaming/StreamingDiagnostics.h"
+#include "Velto/Services/Transcription/ParakeetModel.h"
+#include "Velto/Windows/Settings/AccountPage.h"
+#include "Velto/Windows/Settings/GeneralPage.h"
+#include "Velto/Windows/Settings/LanguagePage.h"
+#include "Velto/Windows/Settings/ModelsPage.h"
+#include "Velto/Windows/Settings/ModesPage.h"
+#include "Velto/Windows/Settings/VocabularyPage.h"
+#include "tests/Velto/Windows/Settings/SettingsTestSupport.h"
+
+namespace velto {
+namespace {
+
+using test::SettingsWindowFixture;
+using Tab = SettingsViewTab;
+using F = SettingsFeature;
+
+TEST(SettingsTabs, RawValuesTitlesAndConversion) {
+    std::vector<std::string> titles;
+    for (auto tab : allSettingsViewTabs()) {
+        titles.push_back(title(tab));
+        EXPECT_EQ(settingsViewTab(rawValue(tab)), tab);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Home", "General", "Model", "Language", "Behavior",
+                                                "Vocabulary", "Modes", "Account", "History"}));
+    for (const char* refused : {"Modes", " modes", "", "settings"})
+        EXPECT_EQ(settingsViewTab(refused), std::nullopt) << refused;
+}
+
+// --- The window ---------------------------------------------------------------------------
+
+class SettingsWindowTest : public SettingsWindowFixture {};
+
+TEST_F(SettingsWindowTest, PendingTabIsShownAndConsumedOnlyWhenItNamesAPage) {
+    struct Case {
+        std::string pending;
+        Tab shown;
+        std::string left;
+    };
+    for (const auto& c : std::vector<Case>{{"vocabulary", Tab::vocabulary, ""},
+                                           {"account", Tab::account, ""},
+                                           {"history", Tab::home, "history"},
+                                           {"Vocabulary", Tab::home, "Vocabulary"},
+                                           {"", Tab::home, ""}}) {
+        fake.defaults->set(pendingSettingsTabKey, rt::PreferenceValue(c.pending));
+        window().show();
+        EXPECT_EQ(window().selectedTab(), c.shown) << c.pending;
+        EXPECT_EQ(rt::coerceString(fake.defaults->object(pendingSettingsTabKey)).value_or(""),
+                  c.left)
+            << c.pending;
+        window().hide();
+    }
+    // Every opening told the feature to load and observe.
+    EXPECT_EQ(fake.sentOf<F::onAppear>().size(), 5u);
+}
+
+TEST_F(SettingsWindowTest, ReopeningStartsOnHomeAndHistoryOpensTheHistoryWindow) {
+    window().show();
+    window().selectTab(Tab::modes);
+    window().hide();
+    window().show();
+    EXPECT_EQ(window().selectedTab(), Tab::home);
+
+    window().selectTab(Tab::language);
+    auto* history = static_cast<QAbstractButton*>(window().sidebar().row(Tab::history));
+    history->click();
+    EXPECT_EQ(historyOpened, 1);
+    EXPECT_EQ(window().selectedTab(), Tab::language);
+    EXPECT_TRUE(static_cast<QAbstractButton*>(window().sidebar().row(Tab::language))->isChecked());
+}
+
+TEST_F(SettingsWindowTest, SidebarRowsSelectTabsAndTheAccountButtonFollowsSignIn) {
+    window().show();
+    static_cast<QAbstractButton*>(window().sidebar().row(Tab::behavior))->click();
+    EXPECT_EQ(window().selectedTab(), Tab::behavior);
+    EXPECT_FALSE(window().sidebar().accountButton()->isVisibleTo(&window()));
+    fake.set([](auto& s) {
+        s.isAuthenticated = true;
+        s.userName = "Ada Lovelace";
+    });
+    EXPECT_TRUE(window().sidebar().accountButton()->isVisibleTo(&window()));
+    // Tab rows send nothing to the store.
+    EXPECT_TRUE(fake.sentOf<F::selectTab>().empty());
+}
+
+// --- General ------------------------------------------------------------------------------
+
+class GeneralPageTest : public SettingsWindowFixture {};
+
+TEST_F(GeneralPageTest, InputDevicesAndTheirCaption) {
+    auto& page = open<GeneralPage>(Tab::general);
+    auto* devices = child<QComboBox>(page, "Input Device");
+    EXPECT_EQ(devices->count(), 0);
+    child<QPushButton>(page, "Refresh Devices")->click();
+    EXPECT_EQ(fake.sentOf<F::refreshAudioDevices>().size(), 1u);
+
+    fake.set([](auto& s) {
+        s.audioDevices = {{7, "mic-a", "Desk Microphone"}, {9, "mic-b", "Headset"}};
+        s.selectedAudioDeviceId = 9;
+    });
+    ASSERT_EQ(devices->count(), 2);
+    EXPECT_EQ(devices->itemText(0), QStringLiteral("Desk Microphone"));
+    EXPECT_EQ(devices->currentText(), QStringLiteral("Headset"));
+    devices->setCurrentIndex(0);
+    emit devices->activated(0);
+    ASSERT_EQ(fake.sentOf<F::selectAudioDevice>().size(), 1u);
+    EXPECT_EQ(fake.sentOf<F::selectAudioDevice>()[0].id, 7u);
+}
+
+TEST_F(GeneralPageTest, ShortcutModeWindowPositionAndReset) {
+    auto& page = open<GeneralPage>(Tab::general);
+    auto& s = fake.state();
+    child<QPushButton>(page, "Push to Talk")->click();
+    EXPECT_EQ(s.shortcutModeRaw.get(), "pushToTalk");
+    EXPECT_EQ(shortcutModeCaption("pushToTalk"), "Hold to record, release to stop");
+    EXPECT_EQ(shortcutModeCaption("other"), "Click to start/stop recording");
+
+    auto* position = child<QComboBox>(page, "Window Position");
+    const auto sentBefore = fake.sent.size();
+    position->setCurrentIndex(2);
+    emit position->activated(2);
+    EXPECT_EQ(s.windowPosition.get(), "Top Right");
+    EXPECT_EQ(fake.sent.size(), sentBefore);  // written directly, no action
+    EXPECT_EQ(shownWindowPosition(""), "Bottom Center");
+    child<QPushButton>(page, "Reset Window Position")->click();
+    EXPECT_EQ(fake.sentOf<F::resetWindowPosition>().size(), 1u);
+
+    shortcuts->setShortcut(primaryShortcut(), Shortcut{Qt::Key_R, Qt::ControlModifier});
+    shortcuts->setShortcut(secondaryShortcut(), Shortcut{Qt::Key_T, Qt::ControlModifier});
+    child<QPushButton>(page, "Reset to Default")->click();
+    EXPECT_EQ(shortcuts->shortcut(primaryShortcut()), primaryShortcut().defaultShortcut);
+    EXPECT_EQ(shortcuts->shortcut(secondaryShortcut()), std::nullopt);
+    EXPECT_EQ(s.shortcutModeRaw.get(), "toggle");
+}
+
+TEST_F(GeneralPageTest, AppearanceAppliesAtOnceAndPersists) {
+    auto& page = open<GeneralPage>(Tab::general);
+    auto* appearance = child<QComboBox>(page, "Appearance");
+    for (const auto& [raw, mode] : {std::pair{"dark", AppearanceResolver::Mode::dark},
+                                    std::pair{"light", AppearanceResolver::Mode::light}}) {
+        const int index = appearance->findData(QString::fromUtf8(raw));
+        appearance->setCurrentIndex(index);
+        emit appearance->activated(index);
+        EXPECT_EQ(AppearanceResolver::mode(), mode) << raw;
+        EXPECT_EQ(rt::coerceString(fake.defaults->object(appearanceKey)), raw);
+    }
+    AppearanceResolver::setMode(AppearanceResolver::Mode::system);
+}
+
+TEST_F(GeneralPageTest, DiagnosticsExportNamesAndFailures) {
+    // No "/" or ":" whatever the locale's date format holds.
+    EXPECT_EQ(safeFileName("velto-diagnostics-1/5/26 10:30.json"),
+              "velto-diagnostics-1-5-26 10-30.json");
+    const auto name = diagnosticsFileName(QDate(2026, 1, 5));
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(name.find(':'), std::string::npos);
+    EXPECT_EQ(name.rfind("velto-diagnostics-", 0), 0u);
+
+    auto& page = open<GeneralPage>(Tab::general);
+    auto* exportButton = child<QToolButton>(page, "Export Last Session");
+    auto actions = exportButton->menu()->actions();
+    actions[0]->trigger();  // nothing stored
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].substr(0, alerts[0].find(" |")), "No diagnostics available");
+    EXPECT_TRUE(proposedNames.empty());
+
+    StreamingDiagnosticsRecorder recorder({"nova", 16000, "en"}, clock);
+    StreamingDiagnostics::saveLast(recorder.makeReport(), fake.defaults);
+    savePath = "/nonexistent-folder/diagnostics.json";
+    actions[0]->trigger();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].substr(0, alerts[1].find(" |")), "Export failed");
+    actions[1]->trigger();
+    ASSERT_EQ(copied.size(), 1u);
+    child<QPushButton>(page, "Clear")->click();
+    actions[1]->trigger();
+    EXPECT_EQ(alerts.size(), 3u);
+}
+
+// --- Account ------------------------------------------------------------------------------
+
+class AccountPageTest : public SettingsWindowFixture {};
+
+TEST_F(AccountPageTest, StatesShowTheirCardTextsAndEnabledButtons) {
+    auto& page = open<AccountPage>(Tab::account);
+    auto* google = child<QPushButton>(page, "Sign in with Google");
+    auto* gitHub = child<QPushButton>(page, "Sign in with GitHub");
+    auto* overlay = child<QLabel>(page, "authenticating");
+    EXPECT_TRUE(google->isEnabled());
+    EXPECT_FALSE(overlay->isVisibleTo(&page));
+    google->click();
+    gitHub->click();
+    EXPECT_EQ(fake.sentOf<F::signInWithGoogle>().size(), 1u);
+    EXPECT_EQ(fake.sentOf<F::signInWithGitHub>().size(), 1u);
+    fake.set([](auto& s) { s.isAuthLoading = true; });
+    EXPECT_FALSE(google->isEnabled());
+    EXPECT_FALSE(gitHub->isEnabled());
+    EXPECT_TRUE(overlay->isVisibleTo(&page));
+
+    fake.set([](auto& s) {
+        s.isAuthLoading = false;
+        s.isAuthenticated = true;
+    });
+    auto* status = child<QLabel>(page, "status");
+    auto* sync = child<QPushButton>(page, "sync");
+    struct Case {
+        HistorySyncState state;
+        const char* line;
+        bool enabled;
+    };
+    for (const auto& c : std::vector<Case>{
+             {HistorySyncState{}, "Auto-syncs every 15 minutes", true},
+             {HistorySyncState::syncing(0.427), "Syncing... 42%", false},
+             {HistorySyncState::success(1), "Synced 1 items", true},
+             {HistorySyncState::error("offline"), "Error: offline", true}}) {
+        fake.set([&](auto& s) { s.syncState = c.state; });
+        EXPECT_EQ(status->text().toStdString(), c.line);
+        EXPECT_EQ(sync->isEnabled(), c.enabled) << c.line;
+    }
+    sync->click();
+    EXPECT_EQ(fake.sentOf<F::triggerSync>().size(), 1u);
+    EXPECT_EQ(child<QLabel>(page, "Last synced")->text(), QStringLiteral("Never"));
+}
+
+TEST_F(AccountPageTest, AnErrorShowsOnThePageThatStartedItAndRetryClearsIt) {
+    auto& account = open<AccountPage>(Tab::account);
+    auto* accountError = child<QLabel>(account, "error");
+    // A vocabulary failure is not the account page's.
+    auto& vocabulary = open<VocabularyPage>(Tab::vocabulary);
+    child<QLineEdit>(vocabulary, "word")->setText("Kubernetes");
+    child<QPushButton>(vocabulary, "add")->click();
+    fake.set([](auto& s) { s.error = "That word is already in the list."; });
+    window().selectTab(Tab::account);
+    EXPECT_FALSE(accountError->isVisibleTo(&account));
+
+    child<QPushButton>(account, "Sign in with Google")->click();
+    fake.set([](auto& s) { s.error = "The browser sign-in failed."; });
+    EXPECT_TRUE(accountError->isVisibleTo(&account));
+    EXPECT_EQ(accountError->text(), QStringLiteral("The browser sign-in failed."));
+    window().selectTab(Tab::vocabulary);
+    EXPECT_FALSE(child<QLabel>(vocabulary, "error")->isVisibleTo(&vocabulary));
+
+    window().selectTab(Tab::account);
+    const auto dismissed = fake.sentOf<F::dismissError>().size();
+    child<QPushButton>(account, "Sign in with Google")->click();  // the retry
+    EXPECT_EQ(fake.sentOf<F::dismissError>().size(), dismissed + 1);
+}
+
+// --- Models -------------------------------------------------------------------------------
+
+class ModelsPageTest : public SettingsWindowFixture {};
+
+TEST_F(ModelsPageTest, AnEmptySelectionMarksTheModelInUse) {
+    const auto local = localModelChoices();
+    ASSERT_GE(local.size(), 2u);
+    const std::string inUse = "local/" + ParakeetModel::defaultModel().name;
+    for (const auto& model : local)
+        EXPECT_EQ(isModelSelected(model, ""), model.selectionId == inUse) << model.selectionId;
+    EXPECT_TRUE(isModelSelected(local[0], local[0].selectionId));
+    EXPECT_FALSE(isModelSelected(local[0], "cloud/stale"));
+}
+
+TEST_F(ModelsPageTest, CloudSectionFollowsLoadingSignInErrorAndList) {
+    using C = CloudSection;
+    F::State s;
+    struct Case {
+        bool loading, signedIn, error, models;
+        C shown;
+    };
+    for (const auto& c : std::vector<Case>{{true, false, false, false, C::loading},
+                                           {false, false, true, true, C::signInRequired},
+                                           {false, true, true, true, C::error},
+                                           {false, true, false, true, C::list},
+                                           {false, true, false, false, C::empty}}) {
+        s.isLoadingModels = c.loading;
+        s.isAuthenticated = c.signedIn;
+        s.cloudModels.clear();
+        if (c.models) s.cloudModels.push_back(client::Components::Schemas::ModelInfo{.id = "nova"});
+        EXPECT_EQ(cloudSection(s, c.error), c.shown);
+    }
+    EXPECT_EQ(baseModelName("provider/s1"), "s1");
+    EXPECT_EQ(baseModelName("s1/"), "s1");
+    EXPECT_EQ(baseModelName("s1"), "s1");
+}
+
+TEST_F(ModelsPageTest, CardsSelectModelsAndSignInLeadsToTheAccountTab) {
+    window().show();
+    auto& page = open<ModelsPage>(Tab::model);
+    EXPECT_EQ(fake.sentOf<F::checkModelDownloadStatus>().size(), 1u);
+    EXPECT_TRUE(fake.sentOf<F::loadModels>().empty());  // signed out
+    const auto local = localModelChoices();
+    child<QPushButton>(page, QString::fromStdString(local[0].selectionId))->click();
+    ASSERT_EQ(fake.sentOf<F::selectModel>().size(), 1u);
+    EXPECT_EQ(fake.sentOf<F::selectModel>()[0].id, local[0].selectionId);
+
+    fake.set([](auto& s) {
+        s.isAuthenticated = true;
+        s.cloudModels.push_back(
+            client::Components::Schemas::ModelInfo{.id = "nova", .name = "nova", .displayName = "Nova"});
+        s.selectedModelId.set("cloud/nova");
+    });
+    auto* cloud = child<QPushButton>(page, "cloud/nova");
+    ASSERT_NE(cloud, nullptr);
+    EXPECT_TRUE(cloud->isChecked());
+    EXPECT_FALSE(child<QPushButton>(page, QString::fromStdString(local[0].selectionId))->isChecked());
+
+    fake.set([](auto& s) { s.isAuthenticated = false; });
+    child<QPushButton>(page, "Sign In")->click();
+    EXPECT_EQ(window().selectedTab(), Tab::account);
+}
+
+// --- Vocabulary ---------------------------------------------------------------------------
+
+class VocabularyPageTest : public SettingsWindowFixture {};
+
+TEST_F(VocabularyPageTest, ARefusedAddKeepsTheTextAndShowsWhyAStoredOneClearsIt) {
+    auto& page = open<VocabularyPage>(Tab::vocabulary);
+    auto* word = child<QLineEdit>(page, "word");
+    auto* replacement = child<QLineEdit>(page, "replacement");
+    auto* error = child<QLabel>(page, "error");
+    word->setText("k8s");
+    replacement->setText("Kubernetes");
+    child<QPushButton>(page, "add")->click();
+    ASSERT_EQ(fake.sentOf<F::addVocabularyEntry>().size(), 1u);
+    EXPECT_EQ(fake.sentOf<F::addVocabularyEntry>()[0],
+              (F::addVocabularyEntry{"k8s", std::string("Kubernetes")}));
+    fake.set([](auto& s) { s.error = "Could not add the word."; });
+    EXPECT_EQ(word->text(), QStringLiteral("k8s"));
+    EXPECT_EQ(replacement->text(), QStringLiteral("Kubernetes"));
+    EXPECT_TRUE(error->isVisibleTo(&page));
+    EXPECT_EQ(error->text(), QStringLiteral("Could not add the word."));
+
+    child<QPushButton>(page, "add")->click();  // the retry clears the error first
+    fake.set([](auto& s) {
+        s.error.reset();
+        s.vocabularyEntries.push_back(core::VocabularyEntryData{.input = "k8s"});
+    });
+    EXPECT_TRUE(word->text().isEmpty());
+    EXPECT_TRUE(replacement->text().isEmpty());
+    EXPECT_FALSE(error->isVisibleTo(&page));
+    EXPECT_EQ(child<QLabel>(page, "count")->text(), QStringLiteral("Vocabulary (1)"));
+}
+
+// --- Modes --------------------------------------------------------------------------------
+
+TEST(ModeLanguage, ReturningToTheGlobalSettingsClearsTheStoredLanguage) {
+    EXPECT_EQ(modeLanguageUpdate(false, {.useGlobal = false, .language = "de"}), ModeLanguageUpdate{});
+    EXPECT_EQ(modeLanguageUpdate(true, {.useGlobal = true, .language = "de", .translateTo = "en"}),
+              (ModeLanguageUpdate{std::string(), std::string()}));
+    EXPECT_EQ(modeLanguageUpdate(true, {.useGlobal = false, .language = "de", .translateTo = "en"}),
+              (ModeLanguageUpdate{std::string("de"), std::string("en")}));
+}
+
+class ModesPageTest : public SettingsWindowFixture {};
+
+TEST_F(ModesPageTest, TheEditorsFailureShowsInItsFooterAndSuccessClosesIt) {
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    child<QPushButton>(page, "New Mode")->click();
+    auto* editor = page.editor();
+    ASSERT_NE(editor, nullptr);
+    child<QLineEdit>(*editor, "name")->setText("Email");
+    child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Write it as an email.");
+    child<QPushButton>(*editor, "save")->click();
+    ASSERT_EQ(fake.sentOf<F::createCustomMode>().size(), 1u);
+    fake.set([](auto& s) { s.error = "The mode could not be saved."; });
+    EXPECT_TRUE(editor->footerError()->isVisibleTo(editor));
+    EXPECT_EQ(editor->footerError()->text(), QStringLiteral("The mode could not be saved."));
+    EXPECT_FALSE(child<QLabel>(page, "error")->isVisibleTo(&page));
+    EXPECT_TRUE(editor->isVisible());
+
+    child<QPushButton>(*editor, "save")->click();  // retry
+    EXPECT_EQ(fake.sentOf<F::dismissError>().size(), 1u);
+    fake.set([](auto& s) {
+        s.error.reset();
+        s.customModes.push_back(core::CustomModeData{.name = "Email"});
+    });
+    EXPECT_FALSE(editor->isVisible());
+}
+
+TEST_F(ModesPageTest, EditingAModeWithoutTouchingTheLanguageKeepsIt) {
+    window().show();
+    fake.set([](auto& s) { s.customModes.push_back(core::CustomModeData{.name = "Notes", .prompt = "Tidy."}); });
+    auto& page = open<ModesPage>(Tab::modes);
+    child<QPushButton>(*child<QWidget>(page, "Notes"), "Edit")->click();
+    child<QPushButton>(*page.editor(), "save")->click();
+    ASSERT_EQ(fake.sentOf<F::updateCustomMode>().size(), 1u);
+    const auto params = fake.sentOf<F::updateCustomMode>()[0].params;
+    EXPECT_EQ(params.language, std::nullopt);
+    EXPECT_EQ(params.name, "Notes");
+
+    child<QPushButton>(*child<QWidget>(page, "Notes"), "Edit")->click();
+    auto* global = child<QCheckBox>(*page.editor(), "useGlobal");
+    global->click();  // a language of its own
+    global->click();  // and back to the global settings
+    child<QPushButton>(*page.editor(), "save")->click();
+    ASSERT_EQ(fake.sentOf<F::updateCustomMode>().size(), 2u);
+    EXPECT_EQ(fake.sentOf<F::updateCustomMode>()[1].params.language, std::string());
+}
+
+// --- Language -----------------------------------------------------------------------------
+
+TEST(LanguagePage, SummaryOfTheFlow) {
+    EXPECT_EQ(languageSummary("en", true, ""), "Language will be automatically detected");
+    EXPECT_EQ(languageSummary("de", false, ""), "Transcribing in German");
+    EXPECT_EQ(languageSummary("en", false, "EN"), "Transcribing in English");
+    EXPECT_EQ(languageSummary("en", false, "fr"),
+              "Transcriptions will be translated from English to French");
+    EXPECT_TRUE(isTranslationActive("fr", "en", true));
+    EXPECT_FALSE(isTranslationActive("en_US", "en-us", false));
+}
+
+class LanguagePageTest : public SettingsWindowFixture {};
+
+TEST_F(LanguagePageTest, ChoosingALanguageTurnsDetectionOffAndAutoDetectKeepsTheLanguage) {
+    auto& page = open<LanguagePage>(Tab::language);
+    auto* source = child<QComboBox>(page, "Speak in");
+    const int german = source->findData(QStringLiteral("de"));
+    emit source->activated(german);
+    EXPECT_FALSE(fake.state().autoDetectLanguage.get());
+    EXPECT_EQ(fake.state().selectedLanguage.get(), "de");
+    EXPECT_EQ(child<QLabel>(page, "summary")->text(), QStringLiteral("Transcribing in German"));
+    emit source->activated(0);
+    EXPECT_TRUE(fake.state().autoDetectLanguage.get());
+    EXPECT_EQ(fake.state().selectedLanguage.get(), "de");
+}
+
+}  // namespace
+}  // namespace velto
