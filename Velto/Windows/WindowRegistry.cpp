@@ -97,7 +97,10 @@ QWidget* WindowRegistry::window(const std::string& id) const {
 void WindowRegistry::bringWindowToFront(const std::string& id) {
     auto& handle = pending_[id];
     if (handle) handle->cancel();
-    handle = executor_.postAfter(std::chrono::milliseconds(150), [this, id] {
+    // A raise already handed to the executor when the registry goes finds it gone.
+    handle = executor_.postAfter(std::chrono::milliseconds(150),
+                                 [this, id, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.expired()) return;
         pending_.erase(id);
         raise(id);
     });

@@ -73,6 +73,7 @@ private:
     std::map<std::string, Factory> factories_;
     std::map<std::string, std::unique_ptr<QWidget>> windows_;
     std::map<std::string, std::shared_ptr<rt::TimerHandle>> pending_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // Opens the window through the shared registry and brings it to the front: what a menu row or
