@@ -14,6 +14,7 @@
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/Features/App/ApplicationClient.h"
+#include "Velto/Windows/WindowRegistry.h"
 #include "tests/Velto/App/ShellFixture.h"
 
 namespace velto {
@@ -59,6 +60,30 @@ TEST_F(AppShellTest, TheTrayMenuComesFromTheStateAndQuitEndsTheApplicationThroug
 }
 
 // Logout and Ctrl+C end the application through the same termination as "Quit Velto".
+TEST_F(AppShellTest, SettingsFromTheTrayOpensTheOneSettingsWindowAndTheMicrophoneMenuSaysWhenEmpty) {
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    QAction* settings = find(app.trayMenu(), QStringLiteral("Settings..."));
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->shortcut(), QKeySequence(QStringLiteral("Ctrl+,")));
+    QAction* microphone = find(app.trayMenu(), QStringLiteral("Microphone"));
+    ASSERT_NE(microphone, nullptr);
+    ASSERT_NE(microphone->menu(), nullptr);
+    EXPECT_EQ(titles(*microphone->menu()), std::vector<std::string>{"No devices found"});
+
+    settings->trigger();
+    QApplication::processEvents();
+    QWidget* window = shell.windows().window("settings");
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Velto Settings"));
+    EXPECT_EQ(shell.store().state().activeWindow, AppFeature::ActiveWindow::settings);
+    window->close();
+    settings->trigger();
+    EXPECT_EQ(shell.windows().window("settings"), window);
+    EXPECT_TRUE(window->isVisible());
+}
+
 TEST_F(AppShellTest, TerminationSignalsQuitThroughTermination) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
