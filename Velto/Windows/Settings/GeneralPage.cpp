@@ -217,14 +217,18 @@ void GeneralPage::resetShortcuts() {
     render(state());
 }
 
-void GeneralPage::exportDiagnostics() {
+std::optional<std::string> GeneralPage::lastDiagnostics() const {
     const auto report = StreamingDiagnostics::loadLast(rt::defaultAppStorage());
-    const auto data = report ? StreamingDiagnostics::prettyJSONData(*report) : std::nullopt;
-    if (!data) {
+    auto data = report ? StreamingDiagnostics::prettyJSONData(*report) : std::nullopt;
+    if (!data)
         environment().alert("No diagnostics available",
                             "Record a session with streaming enabled to generate diagnostics.");
-        return;
-    }
+    return data;
+}
+
+void GeneralPage::exportDiagnostics() {
+    const auto data = lastDiagnostics();
+    if (!data) return;
     const auto path = environment().chooseSaveFile(diagnosticsFileName(QDate::currentDate()),
                                                    "JSON (*.json)");
     if (!path) return;
@@ -236,14 +240,7 @@ void GeneralPage::exportDiagnostics() {
 }
 
 void GeneralPage::copyDiagnostics() {
-    const auto report = StreamingDiagnostics::loadLast(rt::defaultAppStorage());
-    const auto data = report ? StreamingDiagnostics::prettyJSONData(*report) : std::nullopt;
-    if (!data) {
-        environment().alert("No diagnostics available",
-                            "Record a session with streaming enabled to generate diagnostics.");
-        return;
-    }
-    environment().copyText(*data);
+    if (const auto data = lastDiagnostics()) environment().copyText(*data);
 }
 
 }  // namespace velto

@@ -38,6 +38,8 @@ public:
     void render(const SettingsFeature::State& state) override;
 
 private:
+    // The last report as pretty JSON; absent (and said so) when there is none.
+    std::optional<std::string> lastDiagnostics() const;
     void exportDiagnostics();
     void copyDiagnostics();
     void resetShortcuts();

@@ -51,10 +51,7 @@ void HomePage::render(const SettingsFeature::State& s) {
     rendered_ = true;
     shown_ = s.changelogEntries;
     shownLoading_ = s.isLoadingChangelog;
-    while (auto* item = changelog_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    clearRows(changelog_);
     if (!s.changelogEntries.empty()) {
         for (const auto& entry : s.changelogEntries) {
             auto* row = new QLabel(QString::fromStdString(entry.date + "  " + entry.title + "\n" +

@@ -187,14 +187,7 @@ void ModelsPage::fillCards(QVBoxLayout* into, const std::vector<ModelChoice>& mo
                            const SettingsFeature::State& s, bool cloud) {
     auto& shown = shownModels_[into];
     if (shown != models) {
-        // A card may be the sender of the click being handled: it goes once control returns.
-        while (auto* item = into->takeAt(0)) {
-            if (auto* w = item->widget()) {
-                w->hide();
-                w->deleteLater();
-            }
-            delete item;
-        }
+        clearRows(into);
         for (const auto& model : models) {
             auto* card = new QPushButton;
             card->setObjectName(QString::fromStdString(model.selectionId));

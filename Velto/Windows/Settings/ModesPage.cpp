@@ -186,13 +186,7 @@ void ModesPage::render(const SettingsFeature::State& s) {
     if (editor_) editor_->render(s);
     empty_->setVisible(s.customModes.empty());
     if (shown_ == s.customModes) return;
-    while (auto* item = cards_->takeAt(0)) {
-        if (auto* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    clearRows(cards_);
     for (const auto& mode : s.customModes) {
         auto* card = new QFrame;
         card->setObjectName(QString::fromStdString(mode.name));

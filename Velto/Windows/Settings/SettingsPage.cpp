@@ -119,4 +119,14 @@ void SettingsPage::showError(QLabel* label, const std::optional<std::string>& er
     label->setVisible(error.has_value());
 }
 
+void SettingsPage::clearRows(QLayout* layout) {
+    while (auto* item = layout->takeAt(0)) {
+        if (auto* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+}
+
 }  // namespace velto

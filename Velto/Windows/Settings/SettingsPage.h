@@ -10,6 +10,7 @@
 #include "runtime/Clock.h"
 
 class QComboBox;
+class QLayout;
 class QLabel;
 class QVBoxLayout;
 
@@ -76,6 +77,9 @@ protected:
     // Selects the item whose data equals `value`; none when no item carries it.
     static void selectData(QComboBox* box, const QVariant& value);
     static void showError(QLabel* label, const std::optional<std::string>& error);
+    // Empties a layout of rows; a row may be the sender of the click being handled, so its
+    // widget goes once control returns to the event loop.
+    static void clearRows(QLayout* layout);
 
 private:
     SettingsErrorRouter& router_;

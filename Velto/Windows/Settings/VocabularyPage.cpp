@@ -111,13 +111,7 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
     count_->setVisible(!s.vocabularyEntries.empty());
     empty_->setVisible(s.vocabularyEntries.empty());
     if (shown_ != s.vocabularyEntries) {
-        while (auto* item = pills_->takeAt(0)) {
-            if (auto* w = item->widget()) {
-                w->hide();
-                w->deleteLater();
-            }
-            delete item;
-        }
+        clearRows(pills_);
         for (const auto& entry : s.vocabularyEntries) {
             auto* pill = new VocabularyPillView(
                 VocabularyPillEntry{entry.input, entry.replacement, "synced"},
