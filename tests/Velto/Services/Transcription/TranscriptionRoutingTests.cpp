@@ -271,7 +271,9 @@ TEST_F(Routing, ModelFactsAndTheLanguageCheck) {
         {"fr", "cloud/s1", {false, "French", "Cloud s1", {{"cloud/q7-ultra", "V7 Erozi"}}}},
         {"auto", "cloud/s1", {true, "Auto-detect", "Cloud s1", std::nullopt}},
         {"fr", "cloud/any", {true, "French", "Cloud any", std::nullopt}},
-        {"fr", "", {true, "French", ParakeetModel::defaultModel().displayName, std::nullopt}},
+        // The default on-device model knows only English: French is offered a cloud model.
+        {"fr", "", {false, "French", ParakeetModel::defaultModel().displayName,
+                    {{"cloud/q7-ultra", "V7 Erozi"}}}},
         {"fr", "cloud/missing", {true, "Unknown", "Unknown", std::nullopt}},
     };
     for (const auto& c : cases)
