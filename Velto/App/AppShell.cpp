@@ -22,6 +22,7 @@
 #include "Velto/System/AppClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/System/SentryClient.h"
+#include "Velto/App/OnboardingLaunch.h"
 #include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
 #include "Velto/Windows/Settings/GeneralPage.h"
 #include "Velto/Windows/Settings/SettingsWindow.h"
@@ -262,6 +263,9 @@ AppShell::AppShell(VeltoApplication& app, Options options)
         return std::make_unique<SettingsWindow>(settingsStore(*store_),
                                                 settingsEnvironment(*store_, shortcuts));
     });
+    OnboardingLaunch{options_.releaseSingleInstance}.registerWindow(*windows_, *store_,
+                                                                    app_.mainExecutor());
+    firstLaunch_ = OnboardingLaunch::scheduleFirstLaunch(*windows_, app_.mainExecutor());
     // The menu offers the windows that are built.
     const MenuBarOffer offer{.fileTranscription = windows_->isRegistered("fileTranscription"),
                              .history = windows_->isRegistered("history"),
@@ -298,6 +302,7 @@ AppShell::AppShell(VeltoApplication& app, Options options)
 }
 
 AppShell::~AppShell() {
+    if (firstLaunch_) firstLaunch_->cancel();
     setIncomingURLHandler(nullptr);
     ApplicationClient::installLive(ApplicationClient{});
     context_.reset();

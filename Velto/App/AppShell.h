@@ -40,6 +40,8 @@ public:
         std::ostream* out = nullptr;
         // The application's store file; "Velto.store" in the data folder when absent.
         std::optional<std::filesystem::path> storeFile;
+        // Hands the single-instance socket over before a restart (onboarding's "Restart Velto").
+        std::function<void()> releaseSingleInstance;
     };
 
     AppShell(VeltoApplication& app, Options options);
@@ -65,6 +67,7 @@ private:
     std::unique_ptr<rt::Store<AppFeature>> store_;
     std::shared_ptr<WindowClientActor> hud_;
     std::unique_ptr<WindowRegistry> windows_;
+    std::shared_ptr<rt::TimerHandle> firstLaunch_;  // the first-launch onboarding check
     std::unique_ptr<StatusMenu> statusMenu_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<QObject> context_;

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     {
         velto::VeltoApplication app(argc, argv);
         auto hangTracker = velto::startCrashReporting();
-        velto::AppShell shell(app, {});
+        velto::AppShell shell(app, {.releaseSingleInstance = [&] { instance.listener.reset(); }});
         shell.scheduleLaunch();
         if (instance.url) velto::receiveIncomingURL(*instance.url);
         code = app.exec();

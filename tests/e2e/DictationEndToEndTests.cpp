@@ -195,6 +195,8 @@ protected:
                                                      (applicationId() + ".sqlite3"));
         defaults->set("selectedModelID", rt::PreferenceValue(std::string("cloud/") +
                                                              ReferenceServer::streamingModelName));
+        // A user past onboarding, whose window would otherwise take the focus on first launch.
+        defaults->set("hasCompletedOnboarding", rt::PreferenceValue(true));
     }
 
     void startTextWindow() {

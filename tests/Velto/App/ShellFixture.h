@@ -20,6 +20,8 @@ protected:
     ShellFixture() {
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
             qputenv(name, dir_.filePath(QString::fromLatin1(name)).toLocal8Bit());
+        // A user past onboarding: its window opens on a first launch only.
+        rt::defaultAppStorage()->set("hasCompletedOnboarding", rt::PreferenceValue(true));
     }
 
     // `more` sets further dependencies over the live application client.

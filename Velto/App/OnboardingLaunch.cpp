@@ -1,0 +1,89 @@
+#include "Velto/App/OnboardingLaunch.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "Velto/App/VeltoApplication.h"
+#include "Velto/System/KeyboardShortcuts.h"
+#include "Velto/Windows/Onboarding/OnboardingWindow.h"
+#include "Velto/Windows/WindowRegistry.h"
+#include "platform/desktop/SingleInstance.h"
+#include "runtime/AppStorage.h"
+#include "runtime/Logger.h"
+#include "runtime/MainExecutor.h"
+
+namespace velto {
+
+namespace {
+rt::Logger& logger() {
+    static rt::Logger l("app.velto.Velto", "Onboarding");
+    return l;
+}
+}  // namespace
+
+void OnboardingLaunch::registerWindow(WindowRegistry& windows, rt::Store<AppFeature>& store,
+                                      rt::MainExecutor& executor) const {
+    auto* root = &store;
+    OnboardingLaunch self = *this;
+    windows.registerWindow("onboarding", [root, &executor, self] {
+        auto scoped = [root]() -> std::optional<OnboardingStore> {
+            if (!root->state().onboarding.has_value()) return std::nullopt;
+            return root->scope<OnboardingFeature::State, OnboardingFeature::Action>(
+                [](const AppFeature::State& s) -> const OnboardingFeature::State& {
+                    // Read after the root dismissed its child: a page being torn down.
+                    static const OnboardingFeature::State gone;
+                    return s.onboarding.has_value() ? *s.onboarding : gone;
+                },
+                [](OnboardingFeature::Action a) -> AppFeature::Action {
+                    return AppFeature::onboarding{std::move(a)};
+                });
+        };
+        OnboardingWindow::Options options;
+        options.executor = &executor;
+        options.shortcutKeys = keyCaps(KeyboardShortcuts::getShortcut(
+            KeyboardShortcuts::toggleRecording(), *rt::defaultAppStorage()));
+        options.relaunch = [self] { return self.relaunch(); };
+        options.quit = [] { QApplication::quit(); };
+        // The root's child goes with the window, and its effects with it.
+        options.onClosed = [root] {
+            if (root->state().onboarding.has_value()) root->send(AppFeature::dismissOnboarding{});
+        };
+        return std::make_unique<OnboardingWindow>(scoped, std::move(options));
+    });
+}
+
+std::shared_ptr<rt::TimerHandle> OnboardingLaunch::scheduleFirstLaunch(WindowRegistry& windows,
+                                                                       rt::MainExecutor& executor) {
+    if (rt::AppStorage<bool>("hasCompletedOnboarding", false).get()) return nullptr;
+    auto* registry = &windows;
+    return executor.postAfter(rt::seconds(0.5), [registry] {
+        if (registry->openWindow("onboarding")) registry->bringWindowToFront("onboarding");
+    });
+}
+
+bool OnboardingLaunch::relaunch() const {
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !releaseSingleInstance) return false;
+    const auto socket = platform::SingleInstance::socketPath(applicationId());
+    // While this instance listens, a new one would hand over to it and end.
+    releaseSingleInstance();
+    qint64 pid = 0;
+    if (!QProcess::startDetached(QString::fromStdString(executable.string()), {}, {}, &pid)) {
+        logger().error("Velto could not be started again");
+        return false;
+    }
+    // The new instance answers on the socket once it runs; an empty message only knocks.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (platform::SingleInstance::forward(socket, "")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    logger().error("The new instance of Velto did not start");
+    return false;
+}
+
+}  // namespace velto

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "Velto/Features/App/AppFeature.h"
+#include "runtime/Store.h"
+
+namespace velto {
+
+namespace rt {
+class MainExecutor;
+class TimerHandle;
+}  // namespace rt
+class WindowRegistry;
+
+// The onboarding window's place in the application.
+struct OnboardingLaunch {
+    // Hands the single-instance socket over, so a new instance can take it; absent in tests.
+    std::function<void()> releaseSingleInstance;
+
+    // Registers "onboarding" ("Welcome to Velto"): over the root's onboarding child while the
+    // root presents one, else over a store of its own; closing it ends the root's presentation.
+    void registerWindow(WindowRegistry& windows, rt::Store<AppFeature>& store,
+                        rt::MainExecutor& executor) const;
+
+    // The first-launch check: without "hasCompletedOnboarding", the window opens 0.5 s later on
+    // the executor's clock and comes to the front. Cancelling the handle stops it.
+    static std::shared_ptr<rt::TimerHandle> scheduleFirstLaunch(WindowRegistry& windows,
+                                                                rt::MainExecutor& executor);
+
+    // Starts this program again and answers once the new instance holds the single-instance
+    // socket (false when it never does, and this instance should stay).
+    bool relaunch() const;
+};
+
+}  // namespace velto
