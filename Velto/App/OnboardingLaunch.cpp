@@ -58,8 +58,11 @@ void OnboardingLaunch::registerWindow(WindowRegistry& windows, rt::Store<AppFeat
 std::shared_ptr<rt::TimerHandle> OnboardingLaunch::scheduleFirstLaunch(WindowRegistry& windows,
                                                                        rt::MainExecutor& executor) {
     if (rt::AppStorage<bool>("hasCompletedOnboarding", false).get()) return nullptr;
+    // The registry is looked up when the time comes: a call the executor already queued can
+    // still run while the shell is going, after its registry went.
     auto* registry = &windows;
     return executor.postAfter(rt::seconds(0.5), [registry] {
+        if (WindowRegistry::shared() != registry) return;
         if (registry->openWindow("onboarding")) registry->bringWindowToFront("onboarding");
     });
 }
