@@ -367,13 +367,16 @@ TEST_F(FileTranscriptionTest, AFailedSaveIsShownAndLeavesNothingStoredHalfway) {
         select(s, fileA);
         start(s, fileA, spies->model);
         receiveCompletion(s);
-        auto before = spies->all().size();
         s.receive(Feature::saveToHistory{});
         s.receive(Feature::historySaveFailed{row.message},
                   [&](S& st) { st.errorMessage = row.message; });
         s.finish();
+        // The calls from the import of the transcribed file on; the completion's own effects
+        // may still be recording theirs when the save is asked for.
         auto calls = spies->all();
-        calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+        auto import = std::find(calls.rbegin(), calls.rend(), row.calls.front());
+        ASSERT_NE(import, calls.rend());
+        calls.erase(calls.begin(), std::prev(import.base()));
         EXPECT_EQ(calls, row.calls);
         EXPECT_TRUE(spies->saved.empty());
         EXPECT_TRUE(spies->labelled.empty());
