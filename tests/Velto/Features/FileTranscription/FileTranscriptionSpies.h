@@ -15,26 +15,9 @@
 #include "runtime/AsyncStream.h"
 #include "runtime/Dependencies.h"
 #include "runtime/TestStore.h"
+#include "tests/support/Gate.h"
 
 namespace velto::testing {
-
-// A gate a spy waits at until the test opens it.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return open; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-};
 
 // Spy clients of the file transcription feature over one record: calls are logged in order,
 // results are the fields below.

@@ -21,26 +21,9 @@
 #include "runtime/TestStore.h"
 #include "tests/Velto/Features/History/HistorySeed.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Gate.h"
 
 namespace velto::testing {
-
-// A gate a client call waits at until the test opens it.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return open; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-};
 
 // The clients of the history feature: the history client over a real SQLite store in a
 // temporary folder (page loads can be made to fail or wait), the recordings storage over that
