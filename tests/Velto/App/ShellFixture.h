@@ -20,12 +20,14 @@ protected:
     ShellFixture() {
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
             qputenv(name, dir_.filePath(QString::fromLatin1(name)).toLocal8Bit());
-        // A user past onboarding: its window opens on a first launch only.
-        rt::defaultAppStorage()->set("hasCompletedOnboarding", rt::PreferenceValue(true));
     }
 
-    // `more` sets further dependencies over the live application client.
+    // `more` sets further dependencies over the live application client. Called once the
+    // application exists, whose start installs the preference store the shell reads.
     AppShell::Options options(std::function<void(rt::DependencyValues&)> more = {}) {
+        // A user past onboarding, whose window would otherwise open half a second after the
+        // shell and take the focus (closing an open tray menu).
+        rt::defaultAppStorage()->set("hasCompletedOnboarding", rt::PreferenceValue(true));
         return AppShell::Options{
             .prepare =
                 [more](rt::DependencyValues& d) {
