@@ -274,6 +274,15 @@ AppShell::AppShell(VeltoApplication& app, Options options)
         store_->view(), app_.trayIcon(), app_.trayMenu(),
         MenuBarEnvironment{recordingShortcutText(), AppClient::appVersion(), offer},
         app_.mainExecutor(), [](const std::string& id) { openAndBringToFront(id); });
+    // A shortcut recorded in the settings shows in the menu at once; redrawn from the event
+    // loop, since the write may come from any thread.
+    shortcutChanges_ = rt::defaultAppStorage()->observe(
+        KeyboardShortcuts::storageKey(KeyboardShortcuts::toggleRecording()),
+        [context = context_.get(), menu = statusMenu_.get()](const std::string&) {
+            QMetaObject::invokeMethod(context, [menu] {
+                menu->setRecordingShortcut(recordingShortcutText());
+            });
+        });
 
     auto* store = store_.get();
     delegate_ =
@@ -304,6 +313,7 @@ AppShell::AppShell(VeltoApplication& app, Options options)
 AppShell::~AppShell() {
     if (firstLaunch_) firstLaunch_->cancel();
     setIncomingURLHandler(nullptr);
+    shortcutChanges_ = {};
     ApplicationClient::installLive(ApplicationClient{});
     context_.reset();
     escapeFilter_.reset();

@@ -214,6 +214,12 @@ void StatusMenu::render() {
     }
 }
 
+void StatusMenu::setRecordingShortcut(std::string text) {
+    if (text == environment_.recordingShortcut) return;
+    environment_.recordingShortcut = std::move(text);
+    render();
+}
+
 void StatusMenu::stepIcon() {
     const auto now = executor_.clock().now();
     const auto color = dotColor(dot_.frame(now));

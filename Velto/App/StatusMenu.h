@@ -29,6 +29,8 @@ public:
     ~StatusMenu();
 
     void render();
+    // The recording shortcut's text changed (a new one recorded in the settings).
+    void setRecordingShortcut(std::string text);
     const QColor& shownDotColor() const { return shownDot_; }
     // The tray icon with the dot for a recording phase.
     static QIcon statusIcon(StatusDot dot);

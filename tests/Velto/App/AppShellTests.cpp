@@ -14,6 +14,7 @@
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/Features/App/ApplicationClient.h"
+#include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/Windows/WindowRegistry.h"
 #include "tests/Velto/App/ShellFixture.h"
 
@@ -82,6 +83,31 @@ TEST_F(AppShellTest, SettingsFromTheTrayOpensTheOneSettingsWindowAndTheMicrophon
     settings->trigger();
     EXPECT_EQ(shell.windows().window("settings"), window);
     EXPECT_TRUE(window->isVisible());
+}
+
+// The recorder in the settings stores a new combination; the tray's dictation row follows it
+// without a restart, and shows none once it is removed.
+TEST_F(AppShellTest, TheDictationRowFollowsTheRecordingShortcutAsItChanges) {
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    auto firstRow = [&] { return app.trayMenu().actions().front()->text().toStdString(); };
+    EXPECT_EQ(firstRow(), "Start Recording\tCtrl+Alt+Space");
+    const struct {
+        std::optional<KeyboardShortcut> shortcut;
+        std::string row;
+    } cases[] = {
+        {KeyboardShortcut{"d", KeyboardShortcut::control | KeyboardShortcut::shift},
+         "Start Recording\tCtrl+Shift+D"},
+        {std::nullopt, "Start Recording"},
+        {KeyboardShortcut{"F5", KeyboardShortcut::option}, "Start Recording\tAlt+F5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        KeyboardShortcuts::setShortcut(KeyboardShortcuts::toggleRecording(), c.shortcut,
+                                       *rt::defaultAppStorage());
+        QApplication::processEvents();
+        EXPECT_EQ(firstRow(), c.row);
+    }
 }
 
 TEST_F(AppShellTest, TerminationSignalsQuitThroughTermination) {
