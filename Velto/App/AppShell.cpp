@@ -149,6 +149,12 @@ SettingsEnvironment settingsEnvironment(rt::Store<AppFeature>& store,
                 store.send(AppFeature::openWindow{AppFeature::ActiveWindow::history});
                 openAndBringToFront("history");
             },
+        .pendingVocabularyOperations =
+            [] {
+                const auto services = ModesServices::shared();
+                return services ? static_cast<std::int64_t>(services->vocabularyQueue()->count())
+                                : std::int64_t{0};
+            },
     };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,8 @@ struct SettingsEnvironment {
     std::function<void(const std::string& text)> copyText;
     // Opens the history window and brings it to the front.
     std::function<void()> openHistory;
+    // The vocabulary changes stored but not yet accepted by the server; read at each render.
+    std::function<std::int64_t()> pendingVocabularyOperations;
 };
 
 // A settings page: a scrolling column that renders the settings state it is given and sends

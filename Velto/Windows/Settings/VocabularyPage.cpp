@@ -75,6 +75,7 @@ VocabularyPage::VocabularyPage(SettingsErrorRouter& router, const SettingsEnviro
     syncRow->addWidget(sync_, 1);
     syncButton_ = new QPushButton(QStringLiteral("Sync"));
     syncButton_->setObjectName(QStringLiteral("syncVocabulary"));
+    syncButton_->setToolTip(QStringLiteral("Sync vocabulary"));
     connect(syncButton_, &QPushButton::clicked, this,
             [this] { send(SettingsFeature::triggerVocabSync{}); });
     syncRow->addWidget(syncButton_);
@@ -121,8 +122,9 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
         }
         shown_ = s.vocabularyEntries;
     }
+    const auto& pending = environment().pendingVocabularyOperations;
     sync_->setText(QString::fromStdString(
-        vocabularySyncText(s.vocabSyncState, 0, s.vocabLastSyncDate)));
+        vocabularySyncText(s.vocabSyncState, pending ? pending() : 0, s.vocabLastSyncDate)));
     syncButton_->setEnabled(!s.vocabSyncState.isRunning());
 }
 

@@ -355,6 +355,40 @@ TEST_F(VocabularyPageTest, ARefusedAddKeepsTheTextAndShowsWhyAStoredOneClearsIt)
     EXPECT_EQ(child<QLabel>(page, "count")->text(), QStringLiteral("Vocabulary (1)"));
 }
 
+// The sync row reads the stored operations the server has not accepted yet: a running sync
+// and an error come before the count, which comes before the last sync.
+TEST_F(VocabularyPageTest, TheSyncRowShowsTheStoredPendingOperations) {
+    std::int64_t pending = 0;
+    environment.pendingVocabularyOperations = [&pending] { return pending; };
+    auto& page = open<VocabularyPage>(Tab::vocabulary);
+    auto* status = child<QLabel>(page, "sync");
+    auto* button = child<QPushButton>(page, "syncVocabulary");
+    const struct {
+        ModesSyncState state;
+        std::int64_t pending;
+        std::string shown;
+        bool canSync;
+    } cases[] = {
+        {ModesSyncState::idle(), 1, "1 pending", true},
+        {ModesSyncState::success(2), 3, "3 pending", true},
+        {ModesSyncState::idle(), 0, "Never synced", true},
+        {ModesSyncState::error("Server unreachable"), 4, "Server unreachable", true},
+        {ModesSyncState::processing(1, 4), 4, "Syncing...", false},
+        {ModesSyncState::refreshing(), 0, "Syncing...", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        pending = c.pending;
+        fake.set([&](auto& s) { s.vocabSyncState = c.state; });
+        EXPECT_EQ(status->text().toStdString(), c.shown);
+        EXPECT_EQ(button->isEnabled(), c.canSync);
+    }
+    button->click();  // disabled while the sync runs
+    fake.set([](auto& s) { s.vocabSyncState = ModesSyncState::idle(); });
+    button->click();
+    EXPECT_EQ(fake.sentOf<F::triggerVocabSync>().size(), 1u);
+}
+
 // --- Modes --------------------------------------------------------------------------------
 
 TEST(ModeLanguage, ReturningToTheGlobalSettingsClearsTheStoredLanguage) {
