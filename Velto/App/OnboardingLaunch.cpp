@@ -57,7 +57,11 @@ void OnboardingLaunch::registerWindow(WindowRegistry& windows, rt::Store<AppFeat
 
 std::shared_ptr<rt::TimerHandle> OnboardingLaunch::scheduleFirstLaunch(WindowRegistry& windows,
                                                                        rt::MainExecutor& executor) {
-    if (rt::AppStorage<bool>("hasCompletedOnboarding", false).get()) return nullptr;
+    if (rt::AppStorage<bool>("hasCompletedOnboarding", false).get()) {
+        logger().info("Onboarding was completed before: no first-launch window");
+        return nullptr;
+    }
+    logger().info("First launch: the onboarding window opens in 0.5 s");
     // The registry is looked up when the time comes: a call the executor already queued can
     // still run while the shell is going, after its registry went.
     auto* registry = &windows;

@@ -8,20 +8,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QThread>
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,41 +27,18 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/X11KeySynthesizer.h"
 #include "platform/net/URL.h"
+#include "tests/e2e/VeltoProcess.h"
 
 namespace velto {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace e2e;
 using devserver::ReferenceServer;
-using namespace std::chrono_literals;
 
-// Deadlines are generous: an AddressSanitizer build of the application starts and runs
-// alongside every other test of the suite.
-constexpr auto launchDeadline = 120s;
-constexpr auto stepDeadline = 60s;
 // How much speech the server must have received before the dictation is stopped.
 constexpr double spokenSeconds = 1.5;
 
 const char* const transcript = "Reference transcript: send the report by Friday.";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Polls `condition` until it holds or the deadline passes.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > deadline.count()) return condition();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(25);
-    }
-    return true;
-}
 
 // The positions of the log lines in order, or nothing when one is missing or out of order.
 bool appearInOrder(const std::string& log, const std::vector<std::string>& lines) {
@@ -124,34 +94,13 @@ std::string describe(const std::vector<HistoryRow>& rows) {
     return out.empty() ? "  (no rows)\n" : out;
 }
 
-class DictationEndToEnd : public ::testing::Test {
+class DictationEndToEnd : public VeltoProcessTest {
 protected:
-    // QProcess wants an application object; the test's own main has none.
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "velto_e2e_tests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) application = new QCoreApplication(argc, argv);
-    }
-    static void TearDownTestSuite() {
-        delete application;
-        application = nullptr;
-    }
-    static inline QCoreApplication* application = nullptr;
-
     void SetUp() override {
-        for (const char* name : {"DISPLAY", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"})
-            if (!std::getenv(name))
-                GTEST_SKIP() << name << " is not set: run under scripts/test-env";
-        auto pattern = (fs::temp_directory_path() / "velto-e2e.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        profile = pattern;
-        for (const char* folder : {"config", "data", "state", "cache"})
-            fs::create_directories(profile / folder);
-        logFile = profile / "velto.log";
-        textFile = profile / "text-field.txt";
         reference.setFixedTranscript(transcript);
-        reference.start();
+        VeltoProcessTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        textFile = profile / "text-field.txt";
     }
 
     void TearDown() override {
@@ -160,20 +109,7 @@ protected:
             textWindow.closeWriteChannel();
             if (!textWindow.waitForFinished(10000)) stop(textWindow);
         }
-        reference.stop();
-        if (!profile.empty()) {
-            std::error_code ec;
-            fs::remove_all(profile, ec);
-        }
-    }
-
-    static void stop(QProcess& process) {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(15000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
+        VeltoProcessTest::TearDown();
     }
 
     // The signed-in account as the application keeps it: the session cookie in the keyring
@@ -191,8 +127,7 @@ protected:
 
     // The fresh profile's settings: the reference server's streaming model is the one chosen.
     void chooseStreamingModel() {
-        auto defaults = platform::UserDefaults::open(profile / "config" / "velto" /
-                                                     (applicationId() + ".sqlite3"));
+        auto defaults = platform::UserDefaults::open(settingsFile());
         defaults->set("selectedModelID", rt::PreferenceValue(std::string("cloud/") +
                                                              ReferenceServer::streamingModelName));
         // A user past onboarding, whose window would otherwise take the focus on first launch.
@@ -217,33 +152,6 @@ protected:
             << "the text window did not get the focus";
     }
 
-    void startVelto() {
-        auto env = QProcessEnvironment::systemEnvironment();
-        // The application as users run it: its live clients, not the test context.
-        env.remove(QStringLiteral("VELTO_TESTING"));
-        env.remove(QStringLiteral("VELTO_DEFAULTS_DIR"));
-        auto set = [&](const char* name, const std::string& value) {
-            env.insert(QString::fromLatin1(name), QString::fromStdString(value));
-        };
-        set("XDG_CONFIG_HOME", (profile / "config").string());
-        set("XDG_DATA_HOME", (profile / "data").string());
-        set("XDG_STATE_HOME", (profile / "state").string());
-        set("XDG_CACHE_HOME", (profile / "cache").string());
-        set("QT_QPA_PLATFORM", "xcb");
-        set("VELTO_API_URL", reference.url());
-        set("VELTO_LOG_STDERR", "1");
-        velto.setProcessEnvironment(env);
-        velto.setStandardOutputFile(QString::fromStdString(logFile.string()));
-        velto.setProcessChannelMode(QProcess::MergedChannels);
-        velto.start(QStringLiteral(VELTO_EXECUTABLE), {});
-        ASSERT_TRUE(velto.waitForStarted(30000));
-        // The shortcut is grabbed before the launch is reported.
-        ASSERT_TRUE(waitUntil([&] { return log().find("Velto initialized") != std::string::npos; },
-                              launchDeadline))
-            << "velto did not finish launching\n"
-            << log();
-    }
-
     // A signed-in velto beside the focused text window, and one dictation as a user makes it:
     // the shortcut, speech into the microphone until the server heard enough, the shortcut
     // again. `keys` stays open for more.
@@ -261,7 +169,6 @@ protected:
         ASSERT_TRUE(keys->tap({"Control_L", "Alt_L", "space"}));
     }
 
-    std::string log() const { return readFile(logFile); }
     // The WAV files below the runtime folder, where captures are written before they are kept.
     static std::vector<fs::path> temporaryRecordings() {
         std::vector<fs::path> found;
@@ -287,11 +194,7 @@ protected:
             std::chrono::milliseconds(0));
     }
 
-    ReferenceServer reference;
-    fs::path profile;
-    fs::path logFile;
     fs::path textFile;
-    QProcess velto;
     QProcess textWindow;
 };
 
@@ -345,9 +248,7 @@ TEST_F(DictationEndToEnd, ShortcutSpeechShortcutPastesTheTranscriptAndKeepsTheDi
         stepDeadline))
         << log();
 
-    const auto text = log();
-    for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
-        EXPECT_EQ(text.find(report), std::string::npos) << text;
+    expectNoSanitizerReport();
 }
 
 // Escape during processing ends the dictation: the server never ends the run, so the dictation
@@ -387,8 +288,7 @@ TEST_F(DictationEndToEnd, EscapeDuringProcessingEndsTheDictationWithNothingDeliv
     EXPECT_EQ(fieldText(), "");
     const auto store = profile / "data" / applicationId() / "default.store";
     for (const auto& row : historyRows(store)) EXPECT_NE(row.text, transcript);
-    for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
-        EXPECT_EQ(text.find(report), std::string::npos) << text;
+    expectNoSanitizerReport();
 }
 
 }  // namespace

@@ -20,23 +20,10 @@
 #include "tests/support/QtTestSupport.h"
 
 // Xlib defines None, Bool and Status as macros; it goes after every C++ header.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "tests/support/XPointer.h"
 
 namespace velto {
 namespace {
-
-// A left click at a point of the screen, through XTest as a pointer would make it.
-bool clickAt(const QPoint& point) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    XTestFakeMotionEvent(display, -1, point.x(), point.y(), CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return true;
-}
 
 // The centre of the tray icon on the screen. The icon's window is embedded in the tray's, so its
 // position comes from the X server: Qt reports it relative to the tray.
@@ -90,7 +77,7 @@ TEST_F(TrayMenuOnTheDesktop, TheMenuOpenedFromTheIconStaysOpenWhenTheUpdateState
 
     auto centre = iconCentre();
     ASSERT_TRUE(centre) << "the icon has no window in the tray";
-    ASSERT_TRUE(clickAt(*centre));
+    ASSERT_TRUE(testing::clickAt(centre->x(), centre->y()));
     ASSERT_TRUE(testing::processUntil([&] { return menu.isVisible(); }))
         << "a click on the icon did not open the menu";
     ASSERT_TRUE(testing::processUntil([&] {

@@ -1,0 +1,282 @@
+// The first launch as a new user meets it: velto starts on a fresh profile under a window
+// manager, the "Welcome to Velto" window opens by itself, and the user walks it to the end with
+// pointer clicks (XTest) at the buttons where they are on the screen. The buttons are found the
+// way assistive technology finds them, in the application's accessibility tree (AT-SPI), by
+// their text. The microphone page meets the private sound server of scripts/test-env. A second
+// start of the same profile does not open the window again.
+#include <atspi/atspi.h>
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/defaults/UserDefaults.h"
+#include "tests/e2e/VeltoProcess.h"
+
+// Xlib defines None, Bool and Status as macros; it goes after every C++ header.
+#include <X11/Xatom.h>
+
+#include "tests/support/XPointer.h"
+
+namespace velto {
+namespace {
+
+using namespace e2e;
+
+constexpr const char* windowTitle = "Welcome to Velto";
+// From the launch to the window: its first-launch delay is half a second.
+constexpr auto appearDeadline = 2s;
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The application's accessibility tree on the desktop's accessibility bus, read afresh on every
+// call (nothing cached: the pages replace their widgets).
+class AccessibleApplication {
+public:
+    explicit AccessibleApplication(qint64 pid) : pid_(static_cast<guint>(pid)) {
+        static const bool initialised = [] {
+            atspi_init();
+            atspi_set_timeout(5000, 15000);
+            return true;
+        }();
+        (void)initialised;
+    }
+
+    // The on-screen box of the showing element named `name`, of `role` (any role when
+    // ATSPI_ROLE_INVALID).
+    std::optional<Box> find(const std::string& name, AtspiRole role = ATSPI_ROLE_INVALID) {
+        std::optional<Box> found;
+        forEachApplication([&](AtspiAccessible* app) {
+            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+            atspi_accessible_clear_cache(app);
+            if (!found) found = search(app, name, role, 0);
+        });
+        return found;
+    }
+
+    // The names of every showing element, for failure messages.
+    std::string describe() {
+        std::string out;
+        forEachApplication([&](AtspiAccessible* app) { list(app, 0, out); });
+        return out.empty() ? "  (the application is not on the accessibility bus)\n" : out;
+    }
+
+private:
+    void forEachApplication(const std::function<void(AtspiAccessible*)>& fn) {
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop) return;
+        const gint count = atspi_accessible_get_child_count(desktop, nullptr);
+        for (gint i = 0; i < count; ++i) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+            if (!app) continue;
+            if (atspi_accessible_get_process_id(app, nullptr) == pid_) fn(app);
+            g_object_unref(app);
+        }
+        g_object_unref(desktop);
+    }
+
+    static bool showing(AtspiAccessible* node) {
+        AtspiStateSet* states = atspi_accessible_get_state_set(node);
+        const bool shown = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        if (states) g_object_unref(states);
+        return shown;
+    }
+
+    static std::string name(AtspiAccessible* node) {
+        gchar* text = atspi_accessible_get_name(node, nullptr);
+        std::string out = text ? text : "";
+        g_free(text);
+        return out;
+    }
+
+    static std::optional<Box> extents(AtspiAccessible* node) {
+        AtspiComponent* component = atspi_accessible_get_component_iface(node);
+        if (!component) return std::nullopt;
+        AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
+        g_object_unref(component);
+        if (!r) return std::nullopt;
+        Box box{r->x, r->y, r->width, r->height};
+        g_free(r);
+        if (box.width <= 0 || box.height <= 0) return std::nullopt;
+        return box;
+    }
+
+    template <class Visit>
+    static void children(AtspiAccessible* node, int depth, Visit visit) {
+        if (depth > 40) return;
+        const gint count = atspi_accessible_get_child_count(node, nullptr);
+        for (gint i = 0; i < count; ++i) {
+            AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+            if (!child) continue;
+            const bool more = visit(child);
+            g_object_unref(child);
+            if (!more) return;
+        }
+    }
+
+    std::optional<Box> search(AtspiAccessible* node, const std::string& wanted, AtspiRole role,
+                              int depth) {
+        std::optional<Box> found;
+        children(node, depth, [&](AtspiAccessible* child) {
+            if (!showing(child)) return true;
+            if (name(child) == wanted &&
+                (role == ATSPI_ROLE_INVALID || atspi_accessible_get_role(child, nullptr) == role))
+                found = extents(child);
+            if (!found) found = search(child, wanted, role, depth + 1);
+            return !found;
+        });
+        return found;
+    }
+
+    void list(AtspiAccessible* node, int depth, std::string& out) {
+        children(node, depth, [&](AtspiAccessible* child) {
+            if (!showing(child)) return true;
+            gchar* role = atspi_accessible_get_role_name(child, nullptr);
+            out += std::string(2 * depth + 2, ' ') + (role ? role : "?") + " \"" + name(child) +
+                   "\"\n";
+            g_free(role);
+            list(child, depth + 1, out);
+            return true;
+        });
+    }
+
+    guint pid_;
+};
+
+// Whether the window manager manages a window of that title (its client list holds the mapped
+// top-level windows).
+bool windowManaged(const std::string& title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
+    const Atom wmName = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    bool found = false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), clientList, 0, 4096, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        const auto* windows = reinterpret_cast<const Window*>(data);
+        for (unsigned long i = 0; i < count && !found; ++i) {
+            unsigned char* name = nullptr;
+            unsigned long length = 0;
+            if (XGetWindowProperty(display, windows[i], wmName, 0, 1024, False, utf8, &type,
+                                   &format, &length, &after, &name) == Success &&
+                name) {
+                found = std::string(reinterpret_cast<const char*>(name), length) == title;
+                XFree(name);
+            }
+        }
+        XFree(data);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+class OnboardingEndToEnd : public VeltoProcessTest {
+protected:
+    void SetUp() override {
+        if (!std::getenv("VELTO_TEST_TRAY"))
+            GTEST_SKIP() << "no window manager on the display (VELTO_TEST_WM of scripts/test-env)";
+        VeltoProcessTest::SetUp();
+    }
+
+    // Velto on the profile, publishing its widgets on the accessibility bus. The leaks the
+    // bus's libraries leave at exit are told apart from ours by whole stacks (the file says
+    // why).
+    void start() {
+        std::string leaks = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
+        leaks += std::string(leaks.empty() ? "" : ":") + "fast_unwind_on_malloc=0:suppressions=" +
+                 VELTO_E2E_FIXTURES "/accessibility-bus.supp";
+        startVelto({{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"LSAN_OPTIONS", leaks.c_str()}});
+    }
+
+    bool completedOnboarding() const {
+        auto defaults = platform::UserDefaults::open(settingsFile());
+        return defaults && defaults->boolean("hasCompletedOnboarding");
+    }
+
+    // Waits for the page that shows `page` and clicks its button `button` at its centre.
+    void clickOn(AccessibleApplication& app, const char* page, const char* button) {
+        ASSERT_TRUE(waitUntil([&] { return app.find(page).has_value(); }, stepDeadline))
+            << "the page \"" << page << "\" did not show; the window shows:\n"
+            << app.describe() << log();
+        std::optional<Box> box;
+        ASSERT_TRUE(waitUntil(
+            [&] { return (box = app.find(button, ATSPI_ROLE_PUSH_BUTTON)).has_value(); },
+            stepDeadline))
+            << "no button \"" << button << "\" on the page \"" << page << "\":\n"
+            << app.describe();
+        ASSERT_TRUE(testing::clickAt(box->x + box->width / 2, box->y + box->height / 2));
+    }
+};
+
+TEST_F(OnboardingEndToEnd, FirstStartOpensTheWalkThroughWhichEndsOnceForGood) {
+    ASSERT_FALSE(fs::exists(settingsFile()));
+    start();
+    QElapsedTimer launched;
+    launched.start();
+    ASSERT_TRUE(waitUntil([] { return windowManaged(windowTitle); }, appearDeadline))
+        << "no \"" << windowTitle << "\" window " << launched.elapsed()
+        << " ms after the launch\n"
+        << log();
+
+    AccessibleApplication app(velto.processId());
+    // Each page and the button a new user presses on it. The microphone page found a source to
+    // record from on the private sound server: it offers "Continue", not "Continue anyway".
+    struct Click {
+        const char* page;
+        const char* button;
+    };
+    for (const auto& click : {Click{"Welcome to Velto", "Get Started"},
+                              Click{"Capture your voice instantly", "Continue"},
+                              Click{"Paste transcriptions automatically", "Skip for now"},
+                              Click{"Start recording in a snap", "Got it"},
+                              Click{"Choose your transcription model", "Continue"},
+                              Click{"Sign in for cloud features", "Skip for now"}}) {
+        SCOPED_TRACE(click.page);
+        clickOn(app, click.page, click.button);
+        if (HasFatalFailure()) return;
+    }
+    // The last page sums up: the microphone met the sound server, no account, manual copy,
+    // and the configured shortcut (Ctrl+Alt+Space) to start with.
+    ASSERT_TRUE(waitUntil([&] { return app.find("You're all set!").has_value(); }, stepDeadline))
+        << app.describe();
+    for (const char* shown : {"Voice recording enabled", "Using local mode", "Manual copy mode",
+                              "Space"})
+        EXPECT_TRUE(app.find(shown)) << shown << " is missing:\n" << app.describe();
+    EXPECT_FALSE(completedOnboarding());
+    clickOn(app, "You're all set!", "Start Using Velto");
+    if (HasFatalFailure()) return;
+
+    EXPECT_TRUE(waitUntil([] { return !windowManaged(windowTitle); }, stepDeadline))
+        << "the window stayed open";
+    EXPECT_TRUE(waitUntil([&] { return completedOnboarding(); }, stepDeadline));
+    EXPECT_NE(log().find("First launch: the onboarding window opens"), std::string::npos);
+
+    // A second start of the same profile decides at launch that the walk-through is done.
+    stop(velto);
+    start();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return log().find("Onboarding was completed before: no first-launch window") !=
+                   std::string::npos;
+        },
+        stepDeadline))
+        << log();
+    EXPECT_FALSE(windowManaged(windowTitle));
+    EXPECT_EQ(count(log(), "First launch: the onboarding window opens"), 1u);
+    expectNoSanitizerReport();
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,169 @@
+#pragma once
+
+// The running application as a process of its own, for the end-to-end tests: a fresh profile
+// (empty XDG folders) in a temporary folder, the local reference server as its API, its output
+// kept in a log file. Two processes run in real time here, so every wait polls its condition
+// with a bounded deadline.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "Velto/App/VeltoApplication.h"
+#include "devserver/ReferenceServer.h"
+
+namespace velto::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Deadlines are generous: an AddressSanitizer build of the application starts and runs
+// alongside every other test of the suite.
+constexpr auto launchDeadline = 120s;
+constexpr auto stepDeadline = 60s;
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls `condition` until it holds or the deadline passes.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > deadline.count()) return condition();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(25);
+    }
+    return true;
+}
+
+class VeltoProcessTest : public ::testing::Test {
+protected:
+    // QProcess wants an application object; the test's own main has none.
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "velto_e2e_tests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) application = new QCoreApplication(argc, argv);
+    }
+    static void TearDownTestSuite() {
+        delete application;
+        application = nullptr;
+    }
+    static inline QCoreApplication* application = nullptr;
+
+    // Skips the test outside scripts/test-env; otherwise makes the profile and starts the
+    // reference server.
+    void SetUp() override {
+        for (const char* name : {"DISPLAY", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"})
+            if (!std::getenv(name))
+                GTEST_SKIP() << name << " is not set: run under scripts/test-env";
+        auto pattern = (fs::temp_directory_path() / "velto-e2e.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        profile = pattern;
+        for (const char* folder : {"config", "data", "state", "cache"})
+            fs::create_directories(profile / folder);
+        logFile = profile / "velto.log";
+        reference.start();
+    }
+
+    void TearDown() override {
+        stop(velto);
+        reference.stop();
+        if (!profile.empty()) {
+            std::error_code ec;
+            fs::remove_all(profile, ec);
+        }
+    }
+
+    static void stop(QProcess& process) {
+        if (process.state() == QProcess::NotRunning) return;
+        process.terminate();
+        if (!process.waitForFinished(15000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    // The profile's settings file, as the application names it.
+    fs::path settingsFile() const {
+        return profile / "config" / "velto" / (applicationId() + ".sqlite3");
+    }
+
+    // Starts velto on the profile and waits until it reports its launch. `more` names further
+    // variables of its environment. The log is appended to, so a second start keeps the first's.
+    void startVelto(std::initializer_list<std::pair<const char*, const char*>> more = {}) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        // The application as users run it: its live clients, not the test context.
+        env.remove(QStringLiteral("VELTO_TESTING"));
+        env.remove(QStringLiteral("VELTO_DEFAULTS_DIR"));
+        auto set = [&](const char* name, const std::string& value) {
+            env.insert(QString::fromLatin1(name), QString::fromStdString(value));
+        };
+        set("XDG_CONFIG_HOME", (profile / "config").string());
+        set("XDG_DATA_HOME", (profile / "data").string());
+        set("XDG_STATE_HOME", (profile / "state").string());
+        set("XDG_CACHE_HOME", (profile / "cache").string());
+        set("QT_QPA_PLATFORM", "xcb");
+        // Every server it reaches is the loopback reference server, the model hub too (whose
+        // downloads fail there).
+        set("VELTO_API_URL", reference.url());
+        set("REGISTRY_URL", reference.url());
+        set("VELTO_LOG_STDERR", "1");
+        for (const auto& [name, value] : more) set(name, value);
+        launchesBefore = count(log(), launchedLine);
+        velto.setProcessEnvironment(env);
+        velto.setStandardOutputFile(QString::fromStdString(logFile.string()), QIODevice::Append);
+        velto.setProcessChannelMode(QProcess::MergedChannels);
+        velto.start(QStringLiteral(VELTO_EXECUTABLE), {});
+        ASSERT_TRUE(velto.waitForStarted(30000));
+        // The shortcut is grabbed before the launch is reported.
+        ASSERT_TRUE(waitUntil([&] { return count(log(), launchedLine) > launchesBefore; },
+                              launchDeadline))
+            << "velto did not finish launching\n"
+            << log();
+    }
+
+    std::string log() const { return readFile(logFile); }
+
+    static std::size_t count(const std::string& text, const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    }
+
+    // A sanitizer report in the application's output fails the test.
+    void expectNoSanitizerReport() const {
+        const auto text = log();
+        for (const char* report :
+             {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
+            EXPECT_EQ(text.find(report), std::string::npos) << text;
+    }
+
+    static constexpr const char* launchedLine = "Velto initialized";
+
+    devserver::ReferenceServer reference;
+    fs::path profile;
+    fs::path logFile;
+    QProcess velto;
+    std::size_t launchesBefore = 0;
+};
+
+}  // namespace velto::e2e
