@@ -211,9 +211,9 @@ protected:
             << "the page \"" << page << "\" did not show; the window shows:\n"
             << app.describe() << log();
         std::optional<Box> box;
-        ASSERT_TRUE(waitUntil(
-            [&] { return (box = app.find(button, ATSPI_ROLE_PUSH_BUTTON)).has_value(); },
-            stepDeadline))
+        ASSERT_TRUE(
+            waitUntil([&] { return (box = app.find(button, ATSPI_ROLE_PUSH_BUTTON)).has_value(); },
+                      stepDeadline))
             << "no button \"" << button << "\" on the page \"" << page << "\":\n"
             << app.describe();
         ASSERT_TRUE(testing::clickAt(box->x + box->width / 2, box->y + box->height / 2));
@@ -226,8 +226,7 @@ TEST_F(OnboardingEndToEnd, FirstStartOpensTheWalkThroughWhichEndsOnceForGood) {
     QElapsedTimer launched;
     launched.start();
     ASSERT_TRUE(waitUntil([] { return windowManaged(windowTitle); }, appearDeadline))
-        << "no \"" << windowTitle << "\" window " << launched.elapsed()
-        << " ms after the launch\n"
+        << "no \"" << windowTitle << "\" window " << launched.elapsed() << " ms after the launch\n"
         << log();
 
     AccessibleApplication app(velto.processId());
@@ -251,8 +250,8 @@ TEST_F(OnboardingEndToEnd, FirstStartOpensTheWalkThroughWhichEndsOnceForGood) {
     // and the configured shortcut (Ctrl+Alt+Space) to start with.
     ASSERT_TRUE(waitUntil([&] { return app.find("You're all set!").has_value(); }, stepDeadline))
         << app.describe();
-    for (const char* shown : {"Voice recording enabled", "Using local mode", "Manual copy mode",
-                              "Space"})
+    for (const char* shown :
+         {"Voice recording enabled", "Using local mode", "Manual copy mode", "Space"})
         EXPECT_TRUE(app.find(shown)) << shown << " is missing:\n" << app.describe();
     EXPECT_FALSE(completedOnboarding());
     clickOn(app, "You're all set!", "Start Using Velto");

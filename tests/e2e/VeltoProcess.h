@@ -134,8 +134,8 @@ protected:
         velto.start(QStringLiteral(VELTO_EXECUTABLE), {});
         ASSERT_TRUE(velto.waitForStarted(30000));
         // The shortcut is grabbed before the launch is reported.
-        ASSERT_TRUE(waitUntil([&] { return count(log(), launchedLine) > launchesBefore; },
-                              launchDeadline))
+        ASSERT_TRUE(
+            waitUntil([&] { return count(log(), launchedLine) > launchesBefore; }, launchDeadline))
             << "velto did not finish launching\n"
             << log();
     }
@@ -144,8 +144,7 @@ protected:
 
     static std::size_t count(const std::string& text, const std::string& line) {
         std::size_t n = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-            ++n;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
         return n;
     }
 
