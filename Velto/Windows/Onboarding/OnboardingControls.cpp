@@ -10,6 +10,7 @@
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Painting.h"
+#include "Velto/Windows/Onboarding/OnboardingText.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/System/KeyboardShortcuts.h"
@@ -116,7 +117,7 @@ KeyCap::KeyCap(KeyCapText text, QWidget* parent) : QWidget(parent) {
     cap->setStyleSheet(QString("QLabel { background: %1; border: 1px solid %2; border-radius: 8px; "
                                "color: %3; }")
                            .arg(toQColor(Theme::Materials::ultraThin()).name(QColor::HexArgb),
-                                toQColor(core::Rgba::white(0.2)).name(QColor::HexArgb),
+                                toQColor(onboardingHairline(0.2)).name(QColor::HexArgb),
                                 toQColor(Theme::System::label()).name(QColor::HexArgb)));
     column->addWidget(cap, 0, Qt::AlignHCenter);
     column->addWidget(onboardingLabel(text.label, Theme::Typography::system(10),
@@ -143,7 +144,7 @@ void ShortcutKeyDisplay::paintEvent(QPaintEvent*) {
     const QRectF r = rect();
     p.fillPath(painting::roundedRect(r, 12), toQColor(Theme::Materials::ultraThin()));
     paintSpecularHighlight(p, r, 12, 0.4);
-    painting::strokeInside(p, r, 12, toQColor(core::Rgba::white(0.1)), 0.5);
+    painting::strokeInside(p, r, 12, toQColor(onboardingHairline(0.1)), 0.5);
 }
 
 ShortcutInstructionRow::ShortcutInstructionRow(const QString& number, std::string_view icon,
@@ -194,7 +195,7 @@ ShortcutBadge::ShortcutBadge(const std::vector<QString>& keys, QWidget* parent) 
         pill->setContentsMargins(6, 3, 6, 3);
         pill->setStyleSheet(pill->styleSheet() +
                             QString(" QLabel { background: %1; border-radius: 4px; }")
-                                .arg(toQColor(core::Rgba::white(0.1)).name(QColor::HexArgb)));
+                                .arg(toQColor(onboardingHairline(0.1)).name(QColor::HexArgb)));
         row->addWidget(pill);
     }
 }
@@ -222,7 +223,7 @@ void OnboardingProgressIndicator::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     for (int i = 0; i < total_; ++i) {
         p.setBrush(isDotAccent(i) ? toQColor(Theme::Colors::accent())
-                                  : toQColor(core::Rgba::white(0.2)));
+                                  : toQColor(onboardingHairline(0.2)));
         p.drawEllipse(QRectF(i * 16.0, 0, 8, 8));
     }
 }
@@ -238,7 +239,8 @@ void paintGlassButton(QPainter& p, const QRectF& r, double radius, bool hovered,
     if (hovered || pressed)
         p.fillPath(shape, toQColor(Theme::System::label().opacity(pressed ? pressFill : hoverFill)));
     if (hovered) paintSpecularHighlight(p, r, radius, highlight);
-    painting::strokeInside(p, r, radius, toQColor(core::Rgba::white(hovered ? 0.15 : 0.1)), 0.5);
+    painting::strokeInside(p, r, radius, toQColor(onboardingHairline(hovered ? 0.15 : 0.1)),
+                           0.5);
 }
 }  // namespace
 

@@ -69,9 +69,10 @@ QVBoxLayout* column(QWidget* owner, int spacing) {
 QWidget* stack(int spacing, std::initializer_list<QWidget*> children) {
     auto* w = new QWidget;
     auto* c = column(w, spacing);
-    // Texts take the whole width and centre their lines, so a wrapped text gets its height.
+    // Texts, and stacks holding texts, take the whole width and centre their lines: a wrapped
+    // text gets the height of its lines at the width it is given.
     for (QWidget* child : children) {
-        if (qobject_cast<QLabel*>(child))
+        if (qobject_cast<QLabel*>(child) || child->hasHeightForWidth())
             c->addWidget(child);
         else
             c->addWidget(child, 0, Qt::AlignHCenter);
@@ -388,7 +389,7 @@ public:
         col->addWidget(title("Start recording in a snap"));
         col->addWidget(new ShortcutKeyDisplay(context_.shortcutKeys), 0, Qt::AlignHCenter);
         auto* rows = new QWidget;
-        auto* r = column(rows, 12);
+        auto* r = column(rows, 8);
         r->setContentsMargins(24, 0, 24, 0);
         r->addWidget(new ShortcutInstructionRow("1", "mic.fill",
                                                 "Press the shortcut to start recording"));
@@ -445,7 +446,7 @@ protected:
         if (selected_) p.fillPath(shape, toQColor(Theme::Colors::accent().opacity(0.1)));
         painting::strokeInside(p, r, 12,
                                selected_ ? toQColor(Theme::Colors::accent())
-                                         : toQColor(core::Rgba::white(0.1)),
+                                         : toQColor(onboardingHairline(0.1)),
                                selected_ ? 1.5 : 0.5);
         const QRectF c = r.adjusted(12, 12, -12, -12);
         const QRectF circle(c.left(), c.center().y() - 22, 44, 44);
@@ -657,7 +658,7 @@ public:
                                         "%2; border-radius: 12px; }")
                                     .arg(toQColor(Theme::Materials::ultraThin())
                                              .name(QColor::HexArgb),
-                                         toQColor(core::Rgba::white(0.1)).name(QColor::HexArgb)));
+                                         toQColor(onboardingHairline(0.1)).name(QColor::HexArgb)));
         summary_->setObjectName("summary");
         summary_->setAttribute(Qt::WA_StyledBackground);
         col_->insertWidget(summaryAt_, summary_);

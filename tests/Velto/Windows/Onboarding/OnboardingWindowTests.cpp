@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <cstdlib>
 #include <memory>
@@ -132,6 +133,65 @@ TEST_F(OnboardingWindowTest, EachStoredStepShowsItsPageAndTheProgressUnderAllBut
         w->close();
         finishStreams();
     }
+}
+
+// Every text of every page has the room it needs: a wrapped text the height of all its lines
+// at the width it got, any other its whole width and height, and every widget lies inside its
+// parent, in both appearances.
+TEST_F(OnboardingWindowTest, NoPageClipsATextOrAWidget) {
+    for (auto mode : {AppearanceResolver::Mode::light, AppearanceResolver::Mode::dark}) {
+        AppearanceResolver::setMode(mode);
+        for (std::int64_t raw = 0; raw < 8; ++raw) {
+            SCOPED_TRACE(raw);
+            storeStep(raw);
+            auto w = open();
+            for (auto* l : w->findChildren<QLabel*>()) {
+                if (!l->isVisibleTo(w.get()) || l->text().isEmpty()) continue;
+                SCOPED_TRACE(l->text().toStdString());
+                if (l->wordWrap()) {
+                    EXPECT_GE(l->height(), l->heightForWidth(l->width()));
+                } else {
+                    EXPECT_GE(l->width(), l->minimumSizeHint().width());
+                    EXPECT_GE(l->height(), l->minimumSizeHint().height());
+                }
+            }
+            for (auto* child : w->findChildren<QWidget*>()) {
+                if (!child->isVisibleTo(w.get()) || !child->parentWidget()) continue;
+                SCOPED_TRACE(child->metaObject()->className());
+                EXPECT_TRUE(child->parentWidget()->rect().contains(child->geometry()))
+                    << child->geometry().x() << "," << child->geometry().y() << " "
+                    << child->width() << "x" << child->height() << " in "
+                    << child->parentWidget()->width() << "x" << child->parentWidget()->height();
+                EXPECT_GE(child->height(), child->minimumSizeHint().height());
+            }
+            w->close();
+            finishStreams();
+        }
+    }
+    AppearanceResolver::setMode(AppearanceResolver::Mode::light);
+}
+
+// The cards' hairline edges show on the window in both appearances (a white one vanishes on the
+// light window).
+TEST_F(OnboardingWindowTest, TheCardsShowTheirEdgeInBothAppearances) {
+    for (auto mode : {AppearanceResolver::Mode::light, AppearanceResolver::Mode::dark}) {
+        SCOPED_TRACE(mode == AppearanceResolver::Mode::light ? "light" : "dark");
+        AppearanceResolver::setMode(mode);
+        storeStep(0);
+        auto w = open();
+        for (const char* text : {"Get Started", "Sign in with Google"}) {
+            SCOPED_TRACE(text);
+            auto* card = button(*w, text);
+            ASSERT_NE(card, nullptr);
+            const QImage image = w->grab().toImage();
+            const QPoint edge = card->mapTo(w.get(), QPoint(0, card->height() / 2));
+            const int outside = qGray(image.pixel(edge - QPoint(3, 0)));
+            EXPECT_GE(std::abs(qGray(image.pixel(edge)) - outside), 4);
+        }
+        w->close();
+        finishStreams();
+    }
+    AppearanceResolver::setMode(AppearanceResolver::Mode::light);
 }
 
 TEST_F(OnboardingWindowTest, TheButtonsWalkTheStepsWithoutASignIn) {
