@@ -4,17 +4,58 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QIcon>
+#include <QPixmap>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Services/Transcription/SupportedLanguages.h"
+#include "Velto/Windows/Settings/SelectableCard.h"
+#include "runtime/AppStorage.h"
 
 namespace velto {
+
+const std::vector<BuiltInMode>& builtInModes() {
+    using core::NucleoIcon;
+    static const std::vector<BuiltInMode> modes{
+        {"off", "Off", NucleoIcon::circleXmark, "Raw transcription, no AI processing"},
+        {"auto", "Auto", NucleoIcon::sparkle, "Automatically detects app and adjusts formatting"},
+        {"notes", "Notes", NucleoIcon::fileContent, "Optimized for document writing and note-taking"},
+        {"email", "Email", NucleoIcon::envelope, "Professional tone for email composition"},
+        {"chat", "Chat", NucleoIcon::chatBubble, "Casual tone for messaging apps"},
+        {"code", "Code", NucleoIcon::bracketsCurly, "Preserves technical terms and syntax"},
+    };
+    return modes;
+}
+
+std::string customModeSelection(const rt::Uuid& id) {
+    return id.uuidString();  // upper case with hyphens
+}
+
+std::string selectedModeDescription(const std::string& selectedMode,
+                                    const std::vector<core::CustomModeData>& modes) {
+    for (const auto& mode : builtInModes())
+        if (mode.rawValue == selectedMode) return mode.description;
+    const auto found = std::find_if(modes.begin(), modes.end(), [&](const auto& m) {
+        return customModeSelection(m.id) == selectedMode;
+    });
+    if (found == modes.end()) return {};
+    // Characters, not bytes: a cut never splits a UTF-8 sequence.
+    std::size_t characters = 0, end = 0;
+    for (; end < found->prompt.size(); ++end) {
+        if ((static_cast<unsigned char>(found->prompt[end]) & 0xC0) == 0x80) continue;
+        if (characters++ == 100) return found->prompt.substr(0, end) + "...";
+    }
+    return found->prompt;
+}
 
 ModeLanguageUpdate modeLanguageUpdate(bool touched, const ModeLanguageChoice& choice) {
     if (!touched) return {};
@@ -151,21 +192,104 @@ void CustomModeEditor::render(const SettingsFeature::State& s) {
     }
 }
 
+namespace {
+
+rt::AppStorage<std::string> selectedModeStorage() {
+    return rt::AppStorage<std::string>("selectedMode", "off");
+}
+
+void colorText(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
+}  // namespace
+
 ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
                      QWidget* parent)
     : SettingsPage(router, environment, parent), router_(router) {
-    header(QStringLiteral("Modes"),
-           QStringLiteral("Custom modes rewrite your dictation with an AI prompt"));
-    auto* add = new QPushButton(QStringLiteral("New Mode"));
-    add->setObjectName(QStringLiteral("New Mode"));
-    connect(add, &QPushButton::clicked, this, [this] { openEditor(std::nullopt); });
-    column().addWidget(add, 0, Qt::AlignLeft);
+    auto& builtIn = section(QStringLiteral("Built-in Modes"));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    for (const auto& mode : builtInModes()) {
+        auto* card = new SelectableCard;
+        card->setObjectName(QString::fromStdString(mode.rawValue));
+        auto* icon = new NucleoIconView(mode.icon, Theme::Colors::accent(), 20);
+        icon->setObjectName(QStringLiteral("icon"));
+        auto* title = new QLabel(QString::fromStdString(mode.title));
+        title->setObjectName(QStringLiteral("title"));
+        title->setAlignment(Qt::AlignCenter);
+        for (QWidget* w : {static_cast<QWidget*>(icon), static_cast<QWidget*>(title)}) {
+            SelectableCard::passClicks(w);
+            card->content().addWidget(w, 0, Qt::AlignHCenter);
+        }
+        connect(card, &QAbstractButton::clicked, this, [this, raw = mode.rawValue] { select(raw); });
+        row->addWidget(card);
+        builtInCards_.push_back({mode.rawValue, card, icon, title});
+    }
+    builtIn.addLayout(row);
+    description_ = caption(QString());
+    description_->setObjectName(QStringLiteral("modeDescription"));
+    builtIn.addWidget(description_);
+    builtIn.addWidget(caption(QStringLiteral(
+        "When a mode is active, AI automatically cleans up transcriptions by fixing grammar, "
+        "removing filler words, and adjusting tone based on context.")));
+
+    auto& custom = section(QStringLiteral("Custom Modes"));
+    // The counter sits right of the section's title.
+    auto* heading = custom.itemAt(0)->widget();
+    custom.removeWidget(heading);
+    auto* headingRow = new QHBoxLayout;
+    headingRow->addWidget(heading);
+    headingRow->addStretch();
+    counter_ = caption(QString());
+    counter_->setObjectName(QStringLiteral("modeCount"));
+    counter_->setWordWrap(false);
+    headingRow->addWidget(counter_);
+    custom.insertLayout(0, headingRow);
     error_ = errorLabel();
-    column().addWidget(error_);
-    empty_ = caption(QStringLiteral("No custom modes yet"));
-    column().addWidget(empty_);
+    custom.addWidget(error_);
+    empty_ = new QWidget;
+    empty_->setObjectName(QStringLiteral("noCustomModes"));
+    auto* emptyColumn = new QVBoxLayout(empty_);
+    emptyColumn->setContentsMargins(0, 16, 0, 16);
+    emptyColumn->setSpacing(8);
+    emptyColumn->addWidget(new NucleoIconView(core::NucleoIcon::sparkle,
+                                              Theme::System::secondaryLabel(), 32),
+                           0, Qt::AlignHCenter);
+    auto* emptyTitle = new QLabel(QStringLiteral("No Custom Modes"));
+    emptyTitle->setFont(Theme::Typography::headline());
+    emptyColumn->addWidget(emptyTitle, 0, Qt::AlignHCenter);
+    auto* emptyLine = caption(QStringLiteral("Create personalized modes with your own instructions"));
+    emptyLine->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(emptyLine);
+    custom.addWidget(empty_);
     cards_ = new QVBoxLayout;
-    column().addLayout(cards_);
+    custom.addLayout(cards_);
+    create_ = new QPushButton(QStringLiteral("Create Custom Mode"));
+    create_->setObjectName(QStringLiteral("New Mode"));
+    create_->setIcon(QIcon(QPixmap::fromImage(nucleoIconTemplateImage(core::NucleoIcon::circlePlus, 32))));
+    connect(create_, &QPushButton::clicked, this, [this] { openEditor(std::nullopt); });
+    custom.addWidget(create_, 0, Qt::AlignLeft);
+    limit_ = caption(QStringLiteral("Maximum of 10 custom modes reached"));
+    limit_->setObjectName(QStringLiteral("modeLimit"));
+    custom.addWidget(limit_);
+
+    privacy_ = new QWidget;
+    privacy_->setObjectName(QStringLiteral("privacy"));
+    auto* privacyColumn = new QVBoxLayout(privacy_);
+    privacyColumn->setContentsMargins(0, 8, 0, 8);
+    privacyColumn->setSpacing(8);
+    auto* privacyTitle = new QLabel(QStringLiteral("Privacy"));
+    privacyTitle->setFont(Theme::Typography::headline());
+    privacyColumn->addWidget(privacyTitle);
+    auto* privacyText = caption(QStringLiteral(
+        "Context from your active app (window title, focused field) is sent to our AI service "
+        "for better formatting. This data is never stored."));
+    privacyText->setFont(Theme::Typography::body());
+    privacyColumn->addWidget(privacyText);
+    column().addWidget(privacy_);
 }
 
 void ModesPage::openEditor(std::optional<core::CustomModeData> mode) {
@@ -180,18 +304,59 @@ void ModesPage::openEditor(std::optional<core::CustomModeData> mode) {
     editor_->open();
 }
 
+// The choice is the stored "selectedMode", which the dictation reads; the store is not asked.
+void ModesPage::select(const std::string& selection) {
+    selectedModeStorage().set(selection);
+    render(state());
+}
+
+// The selected mode's deletion leaves "off" selected, whatever the deletion's outcome.
+void ModesPage::remove(const core::CustomModeData& mode) {
+    if (selectedModeStorage().get() == customModeSelection(mode.id)) select("off");
+    send(SettingsFeature::deleteCustomMode{mode.id});
+}
+
 void ModesPage::render(const SettingsFeature::State& s) {
     // While the editor is open, a mode operation's failure belongs to its footer.
     showError(error_, editor_ ? std::nullopt : errorFor(SettingsErrorOrigin::modes));
     if (editor_) editor_->render(s);
+    const auto selection = selectedModeStorage().get();
+    for (const auto& c : builtInCards_) {
+        const bool selected = c.rawValue == selection;
+        c.card->setSelected(selected);
+        QFont font = Theme::Typography::caption();
+        font.setWeight(selected ? QFont::DemiBold : QFont::Normal);
+        c.title->setFont(font);
+        const auto& color = selected ? Theme::Colors::accent()
+                            : c.rawValue == "off" ? Theme::System::secondaryLabel()
+                                                  : Theme::System::label();
+        colorText(c.title, toQColor(color));
+        c.icon->setColor(color);
+    }
+    description_->setText(QString::fromStdString(selectedModeDescription(selection, s.customModes)));
+    privacy_->setVisible(selection != "off");
+    counter_->setText(QStringLiteral("%1/10").arg(s.customModes.size()));
+    const bool canCreate = s.customModes.size() < maxCustomModes;
+    create_->setVisible(canCreate);
+    limit_->setVisible(!canCreate);
     empty_->setVisible(s.customModes.empty());
-    if (shown_ == s.customModes) return;
+    if (shown_ != s.customModes) {
+        fillCustomCards(s.customModes);
+        shown_ = s.customModes;
+    }
+    for (const auto& [id, card] : customCards_) card->setSelected(id == selection);
+}
+
+void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) {
     clearRows(cards_);
-    for (const auto& mode : s.customModes) {
-        auto* card = new QFrame;
+    customCards_.clear();
+    for (const auto& mode : modes) {
+        auto* card = new SelectableCard;
         card->setObjectName(QString::fromStdString(mode.name));
-        card->setFrameShape(QFrame::StyledPanel);
-        auto* row = new QHBoxLayout(card);
+        customCards_.emplace_back(customModeSelection(mode.id), card);
+        connect(card, &QAbstractButton::clicked, this,
+                [this, id = mode.id] { select(customModeSelection(id)); });
+        auto* row = new QHBoxLayout;
         auto* enabled = new QCheckBox(QString::fromStdString(mode.name));
         enabled->setObjectName(QStringLiteral("enabled"));
         enabled->setChecked(mode.isEnabled);
@@ -205,12 +370,11 @@ void ModesPage::render(const SettingsFeature::State& s) {
         row->addWidget(edit);
         auto* remove = new QPushButton(QStringLiteral("Delete"));
         remove->setObjectName(QStringLiteral("Delete"));
-        connect(remove, &QPushButton::clicked, this,
-                [this, id = mode.id] { send(SettingsFeature::deleteCustomMode{id}); });
+        connect(remove, &QPushButton::clicked, this, [this, mode] { this->remove(mode); });
         row->addWidget(remove);
+        card->content().addLayout(row);
         cards_->addWidget(card);
     }
-    shown_ = s.customModes;
 }
 
 }  // namespace velto

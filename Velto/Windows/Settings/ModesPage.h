@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Velto/Windows/Settings/SettingsPage.h"
+#include "VeltoCore/DesignSystem/NucleoIcon.h"
 
 class QComboBox;
 class QLineEdit;
@@ -13,6 +14,26 @@ class QCheckBox;
 class QPushButton;
 
 namespace velto {
+
+class NucleoIconView;
+class SelectableCard;
+
+// A built-in mode as the modes page shows it: its stored value, card and the line under the
+// card row while it is selected.
+struct BuiltInMode {
+    std::string rawValue;
+    std::string title;
+    core::NucleoIcon icon;
+    std::string description;
+};
+const std::vector<BuiltInMode>& builtInModes();
+inline constexpr std::size_t maxCustomModes = 10;
+// How "selectedMode" names a custom mode: its id in upper case with hyphens.
+std::string customModeSelection(const rt::Uuid& id);
+// The line under the built-in cards: a built-in mode's description, else the selected custom
+// mode's instructions (the first 100 characters and "..." when longer), else nothing.
+std::string selectedModeDescription(const std::string& selectedMode,
+                                    const std::vector<core::CustomModeData>& modes);
 
 // What the editor holds for the language: the global settings, or a language and a target.
 struct ModeLanguageChoice {
@@ -58,7 +79,9 @@ private:
     std::optional<std::vector<core::CustomModeData>> savingOver_;
 };
 
-// The custom modes: one card per mode with its switch, Edit and Delete, and "New Mode".
+// The mode every dictation is shaped by ("selectedMode"): the built-in modes' cards, the
+// custom modes' cards with their switch, Edit and Delete, "Create Custom Mode" up to the limit,
+// and what leaves the computer while a mode is on.
 class ModesPage final : public SettingsPage {
 public:
     ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
@@ -68,12 +91,29 @@ public:
     CustomModeEditor* editor() const { return editor_; }
 
 private:
+    void select(const std::string& selection);
+    void remove(const core::CustomModeData& mode);
+    void fillCustomCards(const std::vector<core::CustomModeData>& modes);
+
     SettingsErrorRouter& router_;
+    struct BuiltInCard {
+        std::string rawValue;
+        SelectableCard* card;
+        NucleoIconView* icon;
+        QLabel* title;
+    };
+    std::vector<BuiltInCard> builtInCards_;
+    QLabel* description_ = nullptr;
+    QWidget* privacy_ = nullptr;
+    QLabel* counter_ = nullptr;
     QVBoxLayout* cards_ = nullptr;
-    QLabel* empty_ = nullptr;
+    QWidget* empty_ = nullptr;
+    QPushButton* create_ = nullptr;
+    QLabel* limit_ = nullptr;
     QLabel* error_ = nullptr;
     CustomModeEditor* editor_ = nullptr;
     std::vector<core::CustomModeData> shown_;
+    std::vector<std::pair<std::string, SelectableCard*>> customCards_;  // by selection text
 };
 
 }  // namespace velto

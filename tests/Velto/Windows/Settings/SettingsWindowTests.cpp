@@ -19,6 +19,7 @@
 #include "Velto/Windows/Settings/LanguagePage.h"
 #include "Velto/Windows/Settings/ModelsPage.h"
 #include "Velto/Windows/Settings/ModesPage.h"
+#include "Velto/Windows/Settings/SelectableCard.h"
 #include "Velto/Windows/Settings/VocabularyPage.h"
 #include "tests/Velto/Windows/Settings/SettingsTestSupport.h"
 
@@ -444,6 +445,119 @@ TEST_F(ModesPageTest, EditingAModeWithoutTouchingTheLanguageKeepsIt) {
     child<QPushButton>(*page.editor(), "save")->click();
     ASSERT_EQ(fake.sentOf<F::updateCustomMode>().size(), 2u);
     EXPECT_EQ(fake.sentOf<F::updateCustomMode>()[1].params.language, std::string());
+}
+
+TEST(ModeSelection, DescriptionOfBuiltInAndCustomModes) {
+    const auto id = *rt::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+    const std::string hundred(100, 'x');
+    auto withPrompt = [&](std::string prompt) {
+        return std::vector<core::CustomModeData>{{.id = id, .name = "Mine", .prompt = std::move(prompt)}};
+    };
+    EXPECT_EQ(customModeSelection(id), "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+    const struct {
+        std::string selected;
+        std::vector<core::CustomModeData> modes;
+        std::string shown;
+    } cases[] = {
+        {"off", {}, "Raw transcription, no AI processing"},
+        {"code", {}, "Preserves technical terms and syntax"},
+        {"Email", {}, ""},  // exact values only
+        {customModeSelection(id), withPrompt(hundred), hundred},
+        {customModeSelection(id), withPrompt(hundred + "y"), hundred + "..."},
+        // Characters are counted, not bytes: "é" is two bytes.
+        {customModeSelection(id), withPrompt(std::string(99, 'x') + "\u00e9\u00e9"),
+         std::string(99, 'x') + "\u00e9..."},
+        {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", withPrompt("Tidy."), ""},  // lower case names none
+        {"not a mode", withPrompt("Tidy."), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(selectedModeDescription(c.selected, c.modes), c.shown) << c.selected;
+}
+
+class ModesSelectionTest : public SettingsWindowFixture {
+protected:
+    std::string stored() const {
+        return rt::coerceString(fake.defaults->object("selectedMode")).value_or("(none)");
+    }
+    static std::vector<std::string> selectedCards(QWidget& page) {
+        std::vector<std::string> out;
+        for (auto* button : page.findChildren<QAbstractButton*>())
+            // Cards replaced go once the event loop runs; the hidden ones are not shown.
+            if (auto* card = dynamic_cast<SelectableCard*>(button);
+                card && card->isVisibleTo(&page) && card->isSelected())
+                out.push_back(card->objectName().toStdString());
+        return out;
+    }
+    const rt::Uuid id = *rt::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+};
+
+// Each stored selection against the card marked, the line under the built-in row and the
+// privacy note, which shows while any mode is on.
+TEST_F(ModesSelectionTest, TheStoredSelectionMarksItsCardDescribesItAndShowsThePrivacyNote) {
+    fake.set([&](auto& s) { s.customModes.push_back({.id = id, .name = "Mine", .prompt = "Tidy."}); });
+    const struct {
+        std::optional<std::string> stored;
+        std::vector<std::string> selected;
+        std::string description;
+        bool privacy;
+    } cases[] = {
+        {std::nullopt, {"off"}, "Raw transcription, no AI processing", false},
+        {"email", {"email"}, "Professional tone for email composition", true},
+        {customModeSelection(id), {"Mine"}, "Tidy.", true},
+        {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", {}, "", true},
+        {"gone", {}, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.value_or("(none)"));
+        if (c.stored) fake.defaults->set("selectedMode", rt::PreferenceValue(*c.stored));
+        auto& page = open<ModesPage>(Tab::modes);
+        page.render(fake.state());
+        EXPECT_EQ(selectedCards(page), c.selected);
+        EXPECT_EQ(child<QLabel>(page, "modeDescription")->text().toStdString(), c.description);
+        EXPECT_EQ(child<QWidget>(page, "privacy")->isVisibleTo(&page), c.privacy);
+    }
+}
+
+TEST_F(ModesSelectionTest, ClickingACardStoresItsSelectionAndDeletingTheSelectedModeTurnsModesOff) {
+    fake.set([&](auto& s) { s.customModes.push_back({.id = id, .name = "Mine", .prompt = "Tidy."}); });
+    auto& page = open<ModesPage>(Tab::modes);
+    child<SelectableCard>(page, "email")->click();
+    EXPECT_EQ(stored(), "email");
+    EXPECT_EQ(selectedCards(page), std::vector<std::string>{"email"});
+    EXPECT_EQ(child<QLabel>(page, "modeDescription")->text(),
+              QStringLiteral("Professional tone for email composition"));
+    child<SelectableCard>(page, "Mine")->click();
+    EXPECT_EQ(stored(), customModeSelection(id));
+    EXPECT_TRUE(fake.sent.empty());  // a selection is stored, not sent
+
+    // Off before the deletion is sent, whatever its outcome.
+    child<QPushButton>(*child<QWidget>(page, "Mine"), "Delete")->click();
+    ASSERT_EQ(fake.sentOf<F::deleteCustomMode>().size(), 1u);
+    EXPECT_EQ(fake.sentOf<F::deleteCustomMode>()[0].id, id);
+    EXPECT_EQ(stored(), "off");
+    EXPECT_EQ(selectedCards(page), std::vector<std::string>{"off"});
+}
+
+// The counter counts disabled modes too; at ten the button gives way to the limit's text.
+TEST_F(ModesSelectionTest, TheCounterTheEmptyStateAndTheLimit) {
+    auto& page = open<ModesPage>(Tab::modes);
+    for (std::size_t count : {0u, 1u, 9u, 10u}) {
+        SCOPED_TRACE(count);
+        fake.set([&](auto& s) {
+            s.customModes.clear();
+            for (std::size_t i = 0; i < count; ++i)
+                s.customModes.push_back({.id = rt::Uuid::random(),
+                                         .name = "Mode " + std::to_string(i),
+                                         .isEnabled = i % 2 == 0});
+        });
+        EXPECT_EQ(child<QLabel>(page, "modeCount")->text().toStdString(),
+                  std::to_string(count) + "/10");
+        EXPECT_EQ(child<QWidget>(page, "noCustomModes")->isVisibleTo(&page), count == 0);
+        EXPECT_EQ(child<QPushButton>(page, "New Mode")->isVisibleTo(&page), count < 10);
+        auto* limit = child<QLabel>(page, "modeLimit");
+        EXPECT_EQ(limit->isVisibleTo(&page), count == 10);
+        EXPECT_EQ(limit->text(), QStringLiteral("Maximum of 10 custom modes reached"));
+    }
 }
 
 // --- Language -----------------------------------------------------------------------------
