@@ -24,6 +24,7 @@
 #include "Velto/System/SentryClient.h"
 #include "Velto/App/OnboardingLaunch.h"
 #include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
+#include "Velto/Windows/History/HistoryView.h"
 #include "Velto/Windows/Settings/GeneralPage.h"
 #include "Velto/Windows/Settings/SettingsWindow.h"
 #include "Velto/Windows/WindowRegistry.h"
@@ -103,6 +104,27 @@ void registerWindows(WindowRegistry& windows, rt::Store<AppFeature>& store) {
         view->render(child.state());
         view->keep(child.observe([raw = view.get()](const Feature::State& s) { raw->render(s); }));
         view->resize(700, 600);
+        return view;
+    });
+    windows.registerWindow("history", [&store] {
+        using Feature = HistoryFeature;
+        auto child = store.scope<Feature::State, Feature::Action>(
+            [](const AppFeature::State& s) -> const Feature::State& { return s.history; },
+            [](Feature::Action a) { return AppFeature::Action(AppFeature::history{std::move(a)}); });
+        HistoryViewEnvironment env;
+        env.executor = rt::MainExecutor::shared();
+        env.copyText = [](const std::string& text) {
+            QApplication::clipboard()->setText(QString::fromStdString(text));
+        };
+        env.openSettings = [&store] {
+            store.send(AppFeature::openWindow{AppFeature::ActiveWindow::settings});
+            openAndBringToFront("settings");
+        };
+        auto view = std::make_unique<HistoryView>([child](Feature::Action a) { child.send(std::move(a)); },
+                                                  std::move(env));
+        view->render(child.state());
+        view->keep(child.observe([raw = view.get()](const Feature::State& s) { raw->render(s); }));
+        view->resize(HistoryView::defaultWidth, HistoryView::defaultHeight);
         return view;
     });
 }

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QWidget>
+#include <functional>
+
+#include "Velto/Windows/History/HistoryViewModel.h"
+
+class QLineEdit;
+class QToolButton;
+
+namespace velto::history_view {
+
+// The search field: icon, a plain text field and a clear button while there is text. It
+// reports edits and its focus to its owner and never moves the keyboard focus itself.
+class AnimatedSearchField : public QWidget {
+public:
+    AnimatedSearchField(const QString& placeholder, std::function<void(std::string)> onEdit,
+                        std::function<void(bool)> onFocus, QWidget* parent = nullptr);
+    // Shows the owner's query; the caret stays where it is when the text is the same.
+    void setQuery(const std::string& query);
+    QLineEdit* field() const { return field_; }
+    QAbstractButton* clearButton() const { return clear_; }
+    bool isFocused() const { return focused_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void focusChanged(bool focused);
+
+    QLineEdit* field_;
+    QAbstractButton* clear_;
+    class SearchIcon;
+    SearchIcon* icon_;
+    std::function<void(std::string)> onEdit_;
+    std::function<void(bool)> onFocus_;
+    bool focused_ = false;
+};
+
+// A capsule chip of the chip bar: a filter option, or the statistics chip ("Stats").
+class FilterChip : public QAbstractButton {
+public:
+    // `option` none: the statistics chip, which has no selected state.
+    FilterChip(std::optional<FilterOption> option, QWidget* parent = nullptr);
+    void setSelected(bool selected);
+    bool isSelected() const { return selected_; }
+    std::optional<FilterOption> option() const { return option_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+
+private:
+    std::optional<FilterOption> option_;
+    bool selected_ = false;
+    bool hovered_ = false;
+};
+
+// The sync status: indicator, status word and the number waiting for upload.
+class SyncStatusButton : public QAbstractButton {
+public:
+    explicit SyncStatusButton(QWidget* parent = nullptr);
+    void setModel(SyncButton model);
+    const SyncButton& model() const { return model_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    SyncButton model_;
+};
+
+// A plain text-and-icon button of the toolbar and the selection bar.
+class IconLabelButton : public QAbstractButton {
+public:
+    IconLabelButton(core::NucleoIcon icon, const QString& title, double iconSize, double spacing,
+                    QWidget* parent = nullptr);
+    void setDestructive(bool destructive) { destructive_ = destructive; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    core::NucleoIcon icon_;
+    double iconSize_, spacing_;
+    bool destructive_ = false;
+};
+
+}  // namespace velto::history_view

@@ -1,0 +1,363 @@
+#include "Velto/Windows/History/HistoryItemRow.h"
+
+#include <QDateTime>
+#include <QFontMetricsF>
+#include <QLocale>
+
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/NucleoIconView.h"
+#include "Velto/DesignSystem/Painting.h"
+#include "Velto/DesignSystem/Surfaces.h"
+#include "Velto/DesignSystem/Theme.h"
+
+namespace velto::history_view {
+
+using core::NucleoIcon;
+namespace paint = velto::painting;
+
+namespace {
+
+constexpr double padding = 12;
+constexpr double actionSize = 28;
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+double captionHeight() {
+    static const double h = QFontMetricsF(Theme::Typography::caption()).height();
+    return h;
+}
+
+double textWidth(const QFont& font, const QString& text) {
+    return QFontMetricsF(font).horizontalAdvance(text);
+}
+
+double badgeWidth(const Badge& b) {
+    const double text = textWidth(Theme::Typography::caption(), qs(b.text));
+    if (b.compact) return text + 8;
+    return text + 12 + (b.icon ? 10 + 3 : 0);
+}
+
+QString expandTitle(bool expanded) {
+    return expanded ? QStringLiteral("Show Less") : QStringLiteral("Show More");
+}
+
+QString toggleTitle(bool original) {
+    return original ? QStringLiteral("Original") : QStringLiteral("Formatted");
+}
+
+// The card look of a history row.
+const SkeuomorphicCardConfiguration& rowCard() {
+    static const SkeuomorphicCardConfiguration c = [] {
+        SkeuomorphicCardConfiguration c;
+        c.cornerRadius = 12;
+        c.material = Theme::Materials::ultraThin();
+        c.showSpecularHighlight = true;
+        c.specularIntensity = 0.6;
+        c.showGradientBorder = true;
+        c.showBevel = false;
+        c.showInnerShadow = false;
+        c.shadowStyle = Theme::Shadows::ShadowStyle{
+            core::DynamicColor(core::Rgba::black(0.08)), 4, 0, 2};
+        c.glowStyle = std::nullopt;
+        return c;
+    }();
+    return c;
+}
+
+core::DynamicColor hairline() {
+    return core::DynamicColor(core::Rgba::black(0.08), core::Rgba::white(0.1));
+}
+
+void capsuleWithHairline(QPainter& p, const QRectF& r) {
+    p.fillPath(paint::capsule(r), toQColor(Theme::Materials::ultraThin()));
+    paint::strokeInside(p, r, r.height() / 2, QBrush(toQColor(hairline())), 0.5);
+}
+
+void drawText(QPainter& p, const QRectF& r, const QFont& font, const QColor& color,
+              const QString& text, int flags = Qt::AlignLeft | Qt::AlignVCenter) {
+    p.setFont(font);
+    p.setPen(color);
+    p.drawText(r, flags, text);
+}
+
+// An indeterminate spinner, drawn as a three-quarter arc.
+void paintSpinner(QPainter& p, const QRectF& r) {
+    p.save();
+    p.setPen(QPen(toQColor(Theme::System::secondaryLabel()), 1.5, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(r.adjusted(2, 2, -2, -2), 90 * 16, -270 * 16);
+    p.restore();
+}
+
+core::DynamicColor activeColor(ActionButton::Kind kind) {
+    switch (kind) {
+        case ActionButton::Kind::copy: return Theme::System::green();
+        case ActionButton::Kind::favorite:
+            return core::DynamicColor{core::Rgba{1.0, 0.8, 0.0, 1}, core::Rgba{1.0, 0.84, 0.04, 1}};
+        default: return Theme::Colors::accent();
+    }
+}
+
+void paintActionButton(QPainter& p, const QRectF& r, const ActionButton& b, bool hovered,
+                       bool pressed) {
+    if (b.kind == ActionButton::Kind::retryProgress) {
+        p.save();
+        p.setPen(QPen(toQColor(Theme::Colors::progressTrack()), 2));
+        p.drawEllipse(r.adjusted(4, 4, -4, -4));
+        p.restore();
+        paintSpinner(p, r.adjusted(3, 3, -3, -3));
+        return;
+    }
+    const auto active = activeColor(b.kind);
+    QPainterPath circle;
+    circle.addEllipse(r);
+    QColor fill = toQColor(Theme::Materials::ultraThin());
+    if (b.active) fill = toQColor(active.opacity(0.15));
+    if (pressed) fill = toQColor(active.opacity(0.25));
+    else if (hovered) fill = toQColor(Theme::Colors::subtleFillStrong());
+    p.fillPath(circle, fill);
+    paint::strokeInside(p, r, r.height() / 2, QBrush(toQColor(hairline())), 0.5);
+    const QColor icon =
+        b.active || pressed ? toQColor(active) : toQColor(Theme::System::secondaryLabel());
+    paintNucleoIcon(p, b.icon, icon, r, 14);
+}
+
+}  // namespace
+
+QString rowDateText(rt::Date date) {
+    const auto dt = QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(date.timeIntervalSince1970() * 1000.0));
+    QLocale locale;
+    return locale.toString(dt.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
+           locale.toString(dt.time(), QLocale::ShortFormat);
+}
+
+RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
+                        std::optional<int> hoveredTag) {
+    RowGeometry g;
+    const double cw = std::max(0.0, width - 2 * padding);
+    const double left = padding;
+    const double right = width - padding;
+    double y = padding;
+
+    // Header.
+    const double header = std::max(16.0, captionHeight() + 4);
+    g.checkbox = QRectF(left, y + (header - 16) / 2, 16, 16);
+    double x = g.checkbox.right() + 8;
+    g.date = QRectF(x, y, textWidth(Theme::Typography::caption(), date), header);
+    x = g.date.right() + 8;
+    if (m.showsSpinner) g.spinner = QRectF(x, y + (header - 16) / 2, 16, 16);
+    double bx = right;
+    g.badges.resize(m.badges.size());
+    for (std::size_t i = m.badges.size(); i-- > 0;) {
+        const double w = badgeWidth(m.badges[i]);
+        g.badges[i] = QRectF(bx - w, y + (header - captionHeight() - 4) / 2, w, captionHeight() + 4);
+        bx -= w + 6;
+    }
+    y += header + 8;
+
+    // Transcript section.
+    if (m.showingOriginal) {
+        const double w =
+            10 + 2 + textWidth(Theme::Typography::caption(), toggleTitle(*m.showingOriginal)) + 8;
+        g.originalToggle = QRectF(left, y, w, captionHeight() + 4);
+        y += g.originalToggle.height() + 2 + 4;
+    }
+    const QFontMetricsF body(Theme::Typography::body());
+    const QString text = qs(m.transcript);
+    double textHeight =
+        body.boundingRect(QRectF(0, 0, cw, 1e7), Qt::TextWordWrap, text.isEmpty() ? " " : text)
+            .height();
+    if (!m.isExpanded) textHeight = std::min(textHeight, 3 * body.lineSpacing());
+    g.transcript = QRectF(left, y, cw, textHeight);
+    y += textHeight;
+    if (m.expandable) {
+        const double w = textWidth(Theme::Typography::caption(), expandTitle(m.isExpanded)) + 4 + 10;
+        g.expand = QRectF(left, y + 4, w, captionHeight() + 4);
+        y = g.expand.bottom();
+    }
+
+    // Tags.
+    if (!m.tags.empty()) {
+        y += 8;
+        const double h = captionHeight() + 4;
+        x = left + 10 + 4;
+        for (std::size_t i = 0; i < m.tags.size(); ++i) {
+            const bool hovered = hoveredTag && *hoveredTag == static_cast<int>(i);
+            const double w =
+                textWidth(Theme::Typography::caption(), qs(m.tags[i])) + 16 + (hovered ? 16 : 0);
+            g.tagChips.emplace_back(x, y, w, h);
+            g.tagRemoves.push_back(hovered ? QRectF(x + w - 8 - 12, y + (h - 12) / 2, 12, 12)
+                                           : QRectF());
+            x += w + 4;
+        }
+        y += h;
+    }
+    if (!m.ratings.empty()) {
+        y += 8;
+        g.ratings = QRectF(left, y, cw, captionHeight());
+        y += captionHeight();
+    }
+
+    // Action bar.
+    y += 8 + 4;
+    x = left;
+    for (std::size_t i = 0; i < m.actions.size(); ++i) {
+        g.actions.emplace_back(x, y, actionSize, actionSize);
+        x += actionSize + 12;
+    }
+    g.more = QRectF(right - actionSize, y, actionSize, actionSize);
+    y += actionSize + 4;
+    if (m.showsPlayer) {
+        y += 8;
+        g.player = QRectF(left, y, cw, 0);
+    }
+    g.height = y + padding;
+    g.card = QRectF(0, 0, width, g.height);
+    return g;
+}
+
+std::optional<RowControl> controlAt(const RowGeometry& g, QPointF p) {
+    using K = RowControl::Kind;
+    if (g.checkbox.contains(p)) return RowControl{K::checkbox, 0};
+    for (std::size_t i = 0; i < g.actions.size(); ++i)
+        if (g.actions[i].contains(p)) return RowControl{K::action, static_cast<int>(i)};
+    if (g.more.contains(p)) return RowControl{K::more, 0};
+    for (std::size_t i = 0; i < g.tagRemoves.size(); ++i)
+        if (!g.tagRemoves[i].isEmpty() && g.tagRemoves[i].contains(p))
+            return RowControl{K::tagRemove, static_cast<int>(i)};
+    if (!g.expand.isEmpty() && g.expand.contains(p)) return RowControl{K::expand, 0};
+    if (!g.originalToggle.isEmpty() && g.originalToggle.contains(p))
+        return RowControl{K::toggleOriginal, 0};
+    return std::nullopt;
+}
+
+void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QString& date,
+              const RowLocalState& local, std::optional<RowControl> hovered,
+              std::optional<RowControl> pressed) {
+    using K = RowControl::Kind;
+    const auto scheme = AppearanceResolver::current();
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = g.card.adjusted(0.5, 0.5, -0.5, -0.5);
+    paintSkeuomorphicCardBackground(p, card, rowCard(), m.isSelected, local.isHovered, scheme);
+    if (m.isSelected) {
+        const auto accent = Theme::Colors::accent().resolve(scheme);
+        const auto a = accent.opacity(0.08), b = accent.opacity(0.04);
+        p.fillPath(paint::roundedRect(card, 12),
+                   paint::gradient(card.topLeft(), card.bottomRight(), {{0, a}, {1, b}}));
+    }
+    const QColor secondary = toQColor(Theme::System::secondaryLabel());
+    const QColor primary = toQColor(Theme::System::label());
+
+    // Checkbox.
+    const bool boxHovered = hovered && hovered->kind == K::checkbox;
+    const bool boxPressed = pressed && pressed->kind == K::checkbox;
+    {
+        QRectF box = g.checkbox;
+        if (boxPressed) box = QRectF(box.center() - QPointF(7.2, 7.2), QSizeF(14.4, 14.4));
+        const auto accent = Theme::Colors::accent();
+        if (m.isSelected) p.fillPath(paint::roundedRect(box, 4), toQColor(accent));
+        else if (boxPressed) p.fillPath(paint::roundedRect(box, 4), toQColor(accent.opacity(0.2)));
+        const QColor stroke = m.isSelected                 ? toQColor(accent)
+                              : boxPressed || boxHovered ? toQColor(accent.opacity(0.6))
+                                                         : toQColor(Theme::System::secondaryLabel().opacity(0.4));
+        paint::strokeInside(p, box, 4, QBrush(stroke), 1.5);
+        if (m.isSelected) paintNucleoIcon(p, NucleoIcon::check, Qt::white, box, 10);
+    }
+    drawText(p, g.date, Theme::Typography::caption(), secondary, date);
+    if (!g.spinner.isEmpty()) paintSpinner(p, g.spinner);
+
+    for (std::size_t i = 0; i < m.badges.size(); ++i) {
+        const auto& b = m.badges[i];
+        const QRectF r = g.badges[i];
+        capsuleWithHairline(p, r);
+        double x = r.left() + (b.compact ? 4 : 6);
+        if (b.icon) {
+            paintNucleoIcon(p, *b.icon, secondary, QRectF(x, r.center().y() - 5, 10, 10), 10);
+            x += 13;
+        }
+        drawText(p, QRectF(x, r.top(), r.right() - x, r.height()), Theme::Typography::caption(),
+                 secondary, qs(b.text));
+    }
+
+    if (m.showingOriginal) {
+        const bool original = *m.showingOriginal;
+        const QString title = toggleTitle(original);
+        const QRectF r = g.originalToggle;
+        const QColor c = original ? toQColor(Theme::Colors::accent()) : secondary;
+        p.fillPath(paint::capsule(r), toQColor(Theme::Materials::ultraThin()));
+        if (original) p.fillPath(paint::capsule(r), toQColor(Theme::Colors::accent().opacity(0.15)));
+        paint::strokeInside(p, r, r.height() / 2,
+                            QBrush(original ? toQColor(Theme::Colors::accent().opacity(0.3))
+                                            : toQColor(hairline())),
+                            0.5);
+        paintNucleoIcon(p, NucleoIcon::arrowRotateAnticlockwise, c,
+                        QRectF(r.left() + 4, r.center().y() - 5, 10, 10), 10);
+        drawText(p, QRectF(r.left() + 16, r.top(), r.width() - 16, r.height()),
+                 Theme::Typography::caption(), c, title);
+    }
+
+    p.save();
+    p.setClipRect(g.transcript);
+    drawText(p, g.transcript, Theme::Typography::body(), primary, qs(m.transcript),
+             Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);
+    p.restore();
+    if (!g.expand.isEmpty()) {
+        const QColor accent = toQColor(Theme::Colors::accent());
+        drawText(p, g.expand, Theme::Typography::caption(), accent, expandTitle(m.isExpanded));
+        paintNucleoIcon(p, m.isExpanded ? NucleoIcon::chevronUp : NucleoIcon::chevronDown, accent,
+                        QRectF(g.expand.right() - 10, g.expand.center().y() - 5, 10, 10), 10);
+    }
+
+    if (!m.tags.empty()) {
+        const QRectF first = g.tagChips.front();
+        QColor tagIcon = secondary;
+        tagIcon.setAlphaF(tagIcon.alphaF() * 0.6);
+        paintNucleoIcon(p, NucleoIcon::tag, tagIcon,
+                        QRectF(first.left() - 14, first.center().y() - 5, 10, 10), 10);
+        for (std::size_t i = 0; i < m.tags.size(); ++i) {
+            const QRectF r = g.tagChips[i];
+            const bool chipHovered = !g.tagRemoves[i].isEmpty();
+            const auto accent = Theme::Colors::accent();
+            p.fillPath(paint::capsule(r), toQColor(accent.opacity(chipHovered ? 0.25 : 0.15)));
+            paint::strokeInside(p, r, r.height() / 2,
+                                QBrush(toQColor(accent.opacity(chipHovered ? 0.6 : 0.4))), 0.5);
+            drawText(p, r.adjusted(8, 0, 0, 0), Theme::Typography::caption(), primary, qs(m.tags[i]));
+            if (chipHovered) paintNucleoIcon(p, NucleoIcon::circleXmark, secondary, g.tagRemoves[i], 12);
+        }
+    }
+
+    if (!m.ratings.empty()) {
+        double x = g.ratings.left();
+        for (const auto& r : m.ratings) {
+            const QColor c = toQColor(r.isSpeed ? Theme::Colors::speedRating()
+                                                : Theme::Colors::accuracyRating());
+            paintNucleoIcon(p, r.icon, c, QRectF(x, g.ratings.center().y() - 5, 10, 10), 10);
+            x += 14;
+            const double w = textWidth(Theme::Typography::caption(), qs(r.text));
+            drawText(p, QRectF(x, g.ratings.top(), w + 1, g.ratings.height()),
+                     Theme::Typography::caption(), c, qs(r.text));
+            x += w + 8;
+        }
+    }
+
+    p.setOpacity(m.actionBarOpacity);
+    for (std::size_t i = 0; i < m.actions.size(); ++i) {
+        const RowControl self{K::action, static_cast<int>(i)};
+        paintActionButton(p, g.actions[i], m.actions[i], hovered == self, pressed == self);
+    }
+    {
+        QPainterPath circle;
+        circle.addEllipse(g.more);
+        p.fillPath(circle, toQColor(Theme::Materials::ultraThin()));
+        paint::strokeInside(p, g.more, g.more.height() / 2, QBrush(toQColor(hairline())), 0.5);
+        paintNucleoIcon(p, NucleoIcon::dots, secondary, g.more, 16);
+    }
+    p.setOpacity(1);
+    paintSkeuomorphicCardOverlays(p, card, rowCard(), m.isSelected, local.isHovered, scheme);
+    p.restore();
+}
+
+}  // namespace velto::history_view

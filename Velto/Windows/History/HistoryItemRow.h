@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QPainter>
+#include <QRectF>
+#include <QString>
+#include <optional>
+#include <vector>
+
+#include "Velto/Windows/History/HistoryViewModel.h"
+#include "VeltoCore/DesignSystem/DesignColor.h"
+
+namespace velto::history_view {
+
+// A control of a painted row that reacts to the pointer.
+struct RowControl {
+    enum class Kind { checkbox, action, more, tagRemove, expand, toggleOriginal };
+    Kind kind = Kind::checkbox;
+    int index = 0;  // the action button's or tag's position
+    friend bool operator==(const RowControl&, const RowControl&) = default;
+};
+
+// Where each part of a row lies, in the row's own coordinates (the card starts at 0, 0).
+struct RowGeometry {
+    QRectF card;
+    QRectF checkbox;
+    QRectF date;
+    QRectF spinner;  // empty without one
+    QRectF originalToggle;  // empty without one
+    std::vector<QRectF> badges;
+    QRectF transcript;
+    QRectF expand;  // the "Show More" / "Show Less" button, empty without one
+    std::vector<QRectF> tagChips;
+    std::vector<QRectF> tagRemoves;  // the hovered chip's remove button, else empty rects
+    QRectF ratings;
+    std::vector<QRectF> actions;
+    QRectF more;
+    QRectF player;  // empty while the player is closed
+    double height = 0;  // the card's, without the gap to the next row
+};
+
+// The text a row's date is written in: abbreviated date and short time in the user's locale.
+QString rowDateText(rt::Date date);
+
+
+// `hoveredTag` is the chip under the pointer, which shows its remove button.
+RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
+                        std::optional<int> hoveredTag = std::nullopt);
+std::optional<RowControl> controlAt(const RowGeometry& g, QPointF p);
+
+void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QString& date,
+              const RowLocalState& local, std::optional<RowControl> hovered,
+              std::optional<RowControl> pressed);
+
+// The gap between two rows of the list.
+inline constexpr double rowSpacing = 8;
+
+}  // namespace velto::history_view

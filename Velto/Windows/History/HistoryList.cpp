@@ -1,0 +1,228 @@
+#include "Velto/Windows/History/HistoryList.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <algorithm>
+
+namespace velto::history_view {
+
+namespace {
+// Outside the cards: 12 on each side, half the gap between rows above and below each card.
+constexpr int sideMargin = 12;
+constexpr int halfGap = static_cast<int>(rowSpacing / 2);
+}  // namespace
+
+void HistoryListModel::setItems(std::vector<Item> items) {
+    if (items == items_) return;
+    const bool appends =
+        items.size() > items_.size() && std::equal(items_.begin(), items_.end(), items.begin());
+    if (appends) {
+        beginInsertRows({}, static_cast<int>(items_.size()), static_cast<int>(items.size()) - 1);
+        items_ = std::move(items);
+        endInsertRows();
+        return;
+    }
+    const bool sameRows = items.size() == items_.size() &&
+                          std::equal(items.begin(), items.end(), items_.begin(),
+                                     [](const Item& a, const Item& b) { return a.id == b.id; });
+    if (sameRows) {
+        items_ = std::move(items);
+        if (!items_.empty()) Q_EMIT dataChanged(index(0), index(static_cast<int>(items_.size()) - 1));
+        return;
+    }
+    beginResetModel();
+    items_ = std::move(items);
+    endResetModel();
+}
+
+int HistoryListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(items_.size());
+}
+
+QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || role != Qt::DisplayRole) return {};
+    return QString::fromStdString(item(index.row()).text);
+}
+
+class HistoryListView::Delegate : public QStyledItemDelegate {
+public:
+    explicit Delegate(HistoryListView& view) : QStyledItemDelegate(&view), view_(view) {}
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+        const int row = index.row();
+        auto it = view_.heights_.find(row);
+        if (it == view_.heights_.end())
+            it = view_.heights_.emplace(row, view_.geometryOf(row).height).first;
+        return QSize(view_.viewport()->width(), static_cast<int>(std::ceil(it->second)) + 2 * halfGap);
+    }
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const int row = index.row();
+        const bool hoveredRow = view_.hoveredRow_ == row;
+        const auto tag = hoveredRow ? view_.hoveredTag_ : std::nullopt;
+        const auto g = view_.geometryOf(row, tag);
+        const auto& item = view_.model_.item(row);
+        p->save();
+        p->translate(option.rect.left() + sideMargin, option.rect.top() + halfGap);
+        const auto pressed = view_.pressed_.row == row ? view_.pressed_.control : std::nullopt;
+        paintRow(*p, g, view_.modelOf(row), rowDateText(item.timestamp), view_.host_.local(item.id),
+                 hoveredRow ? view_.hoveredControl_ : std::nullopt, pressed);
+        p->restore();
+    }
+
+private:
+    HistoryListView& view_;
+};
+
+HistoryListView::HistoryListView(HistoryListModel& model, Host host, QWidget* parent)
+    : QListView(parent), model_(model), host_(std::move(host)) {
+    setModel(&model_);
+    setItemDelegate(new Delegate(*this));
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setResizeMode(QListView::Adjust);
+    setLayoutMode(QListView::Batched);
+    setBatchSize(50);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    viewport()->setAutoFillBackground(false);
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto forget = [this] { heights_.clear(); };
+    connect(&model_, &QAbstractItemModel::modelReset, this, forget);
+    connect(&model_, &QAbstractItemModel::rowsInserted, this, forget);
+    connect(&model_, &QAbstractItemModel::dataChanged, this, [this] { relayout(); });
+    connect(&model_, &QAbstractItemModel::modelReset, this, [this] {
+        hoveredRow_ = -1;
+        pressed_ = {};
+    });
+}
+
+RowModel HistoryListView::modelOf(int row) const {
+    const auto& item = model_.item(row);
+    return rowModel(item, host_.inputs(item), host_.local(item.id));
+}
+
+RowGeometry HistoryListView::geometryOf(int row, std::optional<int> hoveredTag) const {
+    const auto& item = model_.item(row);
+    return rowGeometry(modelOf(row), rowDateText(item.timestamp),
+                       std::max(0, viewport()->width() - 2 * sideMargin), hoveredTag);
+}
+
+void HistoryListView::relayout() {
+    heights_.clear();
+    scheduleDelayedItemsLayout();
+    viewport()->update();
+}
+
+QRect HistoryListView::cardRect(int row) const {
+    return visualRect(model_.index(row)).adjusted(sideMargin, halfGap, -sideMargin, -halfGap);
+}
+
+int HistoryListView::lastVisibleRow() const {
+    if (model_.rowCount() == 0) return -1;
+    const auto bottom = indexAt(QPoint(viewport()->width() / 2, viewport()->height() - 1));
+    return bottom.isValid() ? bottom.row() : model_.rowCount() - 1;
+}
+
+HistoryListView::Hit HistoryListView::hitAt(QPoint pos) const {
+    const auto index = indexAt(pos);
+    if (!index.isValid()) return {};
+    const int row = index.row();
+    const QRect card = cardRect(row);
+    const auto tag = hoveredRow_ == row ? hoveredTag_ : std::nullopt;
+    return {row, controlAt(geometryOf(row, tag), QPointF(pos - card.topLeft()))};
+}
+
+void HistoryListView::setHovered(int row, std::optional<RowControl> control,
+                                 std::optional<int> tag) {
+    if (row == hoveredRow_ && control == hoveredControl_ && tag == hoveredTag_) return;
+    const int before = hoveredRow_;
+    if (before >= 0 && before < model_.rowCount() && before != row)
+        host_.local(model_.item(before).id).isHovered = false;
+    if (row >= 0) host_.local(model_.item(row).id).isHovered = true;
+    hoveredRow_ = row;
+    hoveredControl_ = control;
+    hoveredTag_ = tag;
+    if (before >= 0) viewport()->update(visualRect(model_.index(before)));
+    if (row >= 0) viewport()->update(visualRect(model_.index(row)));
+}
+
+void HistoryListView::pointerMoved(QPoint pos) {
+    const auto index = indexAt(pos);
+    if (!index.isValid()) return setHovered(-1, std::nullopt, std::nullopt);
+    const int row = index.row();
+    const QPointF local = QPointF(pos - cardRect(row).topLeft());
+    // The chip under the pointer shows its remove button; find it on the plain geometry.
+    const auto plain = geometryOf(row);
+    std::optional<int> tag;
+    for (std::size_t i = 0; i < plain.tagChips.size(); ++i) {
+        // A hovered chip grows to the right; keep it hovered while the pointer is on its button.
+        auto chip = plain.tagChips[i];
+        if (hoveredRow_ == row && hoveredTag_ == static_cast<int>(i)) chip.setRight(chip.right() + 16);
+        if (chip.contains(local)) tag = static_cast<int>(i);
+    }
+    const auto control = controlAt(geometryOf(row, tag), local);
+    setHovered(row, control, tag);
+    if (pressed_.row >= 0) viewport()->update(visualRect(model_.index(pressed_.row)));
+}
+
+void HistoryListView::pointerPressed(QPoint pos) {
+    pointerMoved(pos);
+    pressed_ = hitAt(pos);
+    if (!pressed_.control) pressed_ = {};
+    if (pressed_.row >= 0) viewport()->update(visualRect(model_.index(pressed_.row)));
+}
+
+void HistoryListView::pointerReleased(QPoint pos) {
+    const Hit pressed = pressed_;
+    pressed_ = {};
+    if (pressed.row < 0 || pressed.row >= model_.rowCount()) return;
+    viewport()->update(visualRect(model_.index(pressed.row)));
+    // Only a release over the control that was pressed acts: dragging off aborts the press.
+    const Hit now = hitAt(pos);
+    if (now.row != pressed.row || now.control != pressed.control) return;
+    host_.activate(model_.item(pressed.row), *pressed.control, viewport()->mapToGlobal(pos));
+}
+
+void HistoryListView::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) pointerPressed(e->position().toPoint());
+    e->accept();
+}
+
+void HistoryListView::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) pointerReleased(e->position().toPoint());
+    e->accept();
+}
+
+void HistoryListView::mouseMoveEvent(QMouseEvent* e) {
+    pointerMoved(e->position().toPoint());
+    e->accept();
+}
+
+void HistoryListView::leaveEvent(QEvent* e) {
+    setHovered(-1, std::nullopt, std::nullopt);
+    QListView::leaveEvent(e);
+}
+
+void HistoryListView::resizeEvent(QResizeEvent* e) {
+    heights_.clear();
+    QListView::resizeEvent(e);
+    reportShown();
+}
+
+void HistoryListView::scrollContentsBy(int dx, int dy) {
+    QListView::scrollContentsBy(dx, dy);
+    reportShown();
+}
+
+void HistoryListView::reportShown() {
+    if (host_.rowsShown && model_.rowCount() > 0) host_.rowsShown(lastVisibleRow());
+}
+
+}  // namespace velto::history_view

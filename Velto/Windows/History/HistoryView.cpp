@@ -1,0 +1,769 @@
+#include "Velto/Windows/History/HistoryView.h"
+
+#include <QDateTime>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/GlassButton.h"
+#include "Velto/DesignSystem/NucleoIconView.h"
+#include "Velto/DesignSystem/Painting.h"
+#include "Velto/DesignSystem/Surfaces.h"
+#include "Velto/DesignSystem/Theme.h"
+#include "Velto/Windows/History/HistoryControls.h"
+#include "Velto/Windows/History/HistoryList.h"
+#include "runtime/MainExecutor.h"
+
+namespace velto {
+
+using namespace history_view;
+using core::NucleoIcon;
+namespace paint = velto::painting;
+using Feature = HistoryFeature;
+
+namespace {
+
+QString qs(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QLabel* label(const QString& text, const QFont& font, bool secondary = false) {
+    auto* l = new QLabel(text);
+    l->setFont(font);
+    if (secondary) {
+        auto pal = l->palette();
+        pal.setColor(QPalette::WindowText, toQColor(Theme::System::secondaryLabel()));
+        l->setPalette(pal);
+    }
+    return l;
+}
+
+QFrame* divider() {
+    auto* d = new QFrame;
+    d->setFrameShape(QFrame::HLine);
+    d->setFrameShadow(QFrame::Plain);
+    auto pal = d->palette();
+    pal.setColor(QPalette::WindowText, toQColor(Theme::System::separator()));
+    d->setPalette(pal);
+    return d;
+}
+
+// The window's background: the regular material.
+class Backdrop : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), toQColor(Theme::System::windowBackground()));
+        p.fillRect(rect(), toQColor(Theme::Materials::regular()));
+    }
+};
+
+// The empty state's round badge with its icon.
+class EmptyBadge : public QWidget {
+public:
+    NucleoIcon icon = NucleoIcon::waveformLines;
+    EmptyBadge() { setFixedSize(100, 100); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath circle;
+        circle.addEllipse(r);
+        p.fillPath(circle, toQColor(Theme::Materials::ultraThin()));
+        paintSpecularHighlight(p, r, 50, 0.4);
+        paint::strokeInside(p, r, 50,
+                            QBrush(toQColor(core::DynamicColor(core::Rgba::black(0.08),
+                                                               core::Rgba::white(0.1)))),
+                            0.5);
+        paintNucleoIcon(p, icon, toQColor(Theme::System::secondaryLabel().opacity(0.5)), r, 40);
+    }
+};
+
+// The sort menu's label: icon and the current order's title on a capsule.
+class SortButton : public QToolButton {
+public:
+    SortButton() {
+        setPopupMode(QToolButton::InstantPopup);
+        setFocusPolicy(Qt::NoFocus);
+        setCursor(Qt::PointingHandCursor);
+    }
+    QSize sizeHint() const override {
+        const QFontMetricsF fm(Theme::Typography::caption());
+        return QSize(static_cast<int>(std::ceil(8 + 12 + 4 + fm.horizontalAdvance(text()) + 8)) + 1,
+                     static_cast<int>(std::ceil(fm.height() + 8)));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        p.fillPath(paint::capsule(r), toQColor(Theme::Materials::ultraThin()));
+        paint::strokeInside(p, r, r.height() / 2,
+                            QBrush(toQColor(core::DynamicColor(core::Rgba::black(0.08),
+                                                               core::Rgba::white(0.1)))),
+                            0.5);
+        const QColor c = toQColor(Theme::System::label());
+        paintNucleoIcon(p, NucleoIcon::sortVertical, c, QRectF(8, r.center().y() - 6, 12, 12), 12);
+        p.setFont(Theme::Typography::caption());
+        p.setPen(c);
+        p.drawText(QRectF(24, 0, r.width() - 24, r.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    }
+};
+
+// A fixed-width modal sheet with the standard padding and spacing.
+QDialog* sheet(QWidget* parent, int width, const char* name) {
+    auto* d = new QDialog(parent);
+    d->setObjectName(name);
+    d->setWindowModality(Qt::WindowModal);
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    d->setFixedWidth(width);
+    auto* column = new QVBoxLayout(d);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+    column->setAlignment(Qt::AlignHCenter);
+    return d;
+}
+
+QString lastSyncText(const std::optional<rt::Date>& date) {
+    if (!date) return {};
+    const auto dt = QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(date->timeIntervalSince1970() * 1000.0));
+    QLocale locale;
+    return locale.toString(dt.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
+           locale.toString(dt.time(), QLocale::ShortFormat);
+}
+
+}  // namespace
+
+struct HistoryView::Parts {
+    AnimatedSearchField* search = nullptr;
+    SortButton* sort = nullptr;
+    QMenu* sortMenu = nullptr;
+    std::vector<FilterChip*> chips;
+    FilterChip* statsChip = nullptr;
+    SyncStatusButton* sync = nullptr;
+    QStackedWidget* area = nullptr;
+    QWidget* loading = nullptr;
+    QWidget* listPage = nullptr;
+    HistoryListModel* model = nullptr;
+    HistoryListView* list = nullptr;
+    QWidget* loadingMore = nullptr;
+    QWidget* empty = nullptr;
+    EmptyBadge* emptyBadge = nullptr;
+    QLabel* emptyTitle = nullptr;
+    QLabel* emptyMessage = nullptr;
+    GlassButton* startRecording = nullptr;
+    QWidget* selectionDivider = nullptr;
+    QWidget* selectionBar = nullptr;
+    QLabel* selectionCount = nullptr;
+    QPushButton* deselectAll = nullptr;
+    IconLabelButton* exportButton = nullptr;
+    IconLabelButton* deleteSelected = nullptr;
+    QDialog* exportSheet = nullptr;
+    QDialog* statisticsSheet = nullptr;
+    QMessageBox* deleteConfirmation = nullptr;
+    QMessageBox* retryAlert = nullptr;
+    QMenu* rowMenu = nullptr;
+};
+
+HistoryView::HistoryView(Send send, HistoryViewEnvironment environment, QWidget* parent)
+    : QWidget(parent), send_(std::move(send)), env_(std::move(environment)),
+      parts_(std::make_unique<Parts>()) {
+    setWindowTitle(tr("Transcription History"));
+    setFocusPolicy(Qt::StrongFocus);
+    build();
+    render(state_);
+}
+
+HistoryView::~HistoryView() = default;
+
+void HistoryView::build() {
+    auto& p = *parts_;
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* backdrop = new Backdrop;
+    outer->addWidget(backdrop);
+    auto* root = new QVBoxLayout(backdrop);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // Toolbar: sync status, statistics, settings.
+    auto* toolbar = new QHBoxLayout;
+    toolbar->setContentsMargins(12, 8, 12, 0);
+    toolbar->setSpacing(8);
+    toolbar->addStretch();
+    p.sync = new SyncStatusButton;
+    p.sync->setObjectName("syncStatus");
+    connect(p.sync, &QAbstractButton::clicked, this, [this] { send_(Feature::syncToCloud{}); });
+    toolbar->addWidget(p.sync);
+    auto* stats = new IconLabelButton(NucleoIcon::chart, tr("Statistics"), 14, 6);
+    stats->setToolTip(tr("Show statistics"));
+    connect(stats, &QAbstractButton::clicked, this, [this] { showStatistics(); });
+    toolbar->addWidget(stats);
+    auto* settings = new IconLabelButton(NucleoIcon::gear, tr("Settings"), 14, 6);
+    settings->setToolTip(tr("Open Settings"));
+    connect(settings, &QAbstractButton::clicked, this, [this] {
+        if (env_.openSettings) env_.openSettings();
+    });
+    toolbar->addWidget(settings);
+    root->addLayout(toolbar);
+
+    // Header: search and sort, then the chips.
+    auto* header = new QVBoxLayout;
+    header->setContentsMargins(12, 12, 12, 12);
+    header->setSpacing(8);
+    auto* searchRow = new QHBoxLayout;
+    searchRow->setSpacing(12);
+    p.search = new AnimatedSearchField(
+        QStringLiteral("Search transcriptions..."),
+        [this](std::string text) { send_(Feature::searchQueryChanged{std::move(text)}); },
+        [this](bool focused) { isSearchFocused_ = focused; });
+    p.search->setObjectName("searchField");
+    searchRow->addWidget(p.search, 1);
+    p.sort = new SortButton;
+    p.sort->setObjectName("sortMenu");
+    p.sortMenu = new QMenu(p.sort);
+    p.sort->setMenu(p.sortMenu);
+    searchRow->addWidget(p.sort);
+    header->addLayout(searchRow);
+    auto* chips = new QHBoxLayout;
+    chips->setSpacing(8);
+    for (auto option : allFilterOptions) {
+        auto* chip = new FilterChip(option);
+        connect(chip, &QAbstractButton::clicked, this, [this, option] { setFilterOption(option); });
+        p.chips.push_back(chip);
+        chips->addWidget(chip);
+    }
+    auto* bar = new QFrame;
+    bar->setFrameShape(QFrame::VLine);
+    bar->setFixedHeight(20);
+    chips->addWidget(bar);
+    p.statsChip = new FilterChip(std::nullopt);
+    connect(p.statsChip, &QAbstractButton::clicked, this, [this] { showStatistics(); });
+    chips->addWidget(p.statsChip);
+    chips->addStretch();
+    header->addLayout(chips);
+    root->addLayout(header);
+    root->addWidget(divider());
+
+    // The list area.
+    p.area = new QStackedWidget;
+    p.loading = new QWidget;
+    p.loading->setObjectName("loadingView");
+    {
+        auto* column = new QVBoxLayout(p.loading);
+        column->setSpacing(12);
+        column->addStretch();
+        auto* spinner = new QProgressBar;
+        spinner->setRange(0, 0);
+        spinner->setTextVisible(false);
+        spinner->setFixedSize(120, 6);
+        column->addWidget(spinner, 0, Qt::AlignHCenter);
+        column->addWidget(label(tr("Loading history..."), Theme::Typography::body(), true), 0,
+                          Qt::AlignHCenter);
+        column->addStretch();
+    }
+    p.area->addWidget(p.loading);
+
+    p.listPage = new QWidget;
+    p.listPage->setObjectName("listView");
+    {
+        auto* column = new QVBoxLayout(p.listPage);
+        column->setContentsMargins(0, 8, 0, 8);
+        column->setSpacing(0);
+        p.model = new HistoryListModel(this);
+        HistoryListView::Host host{
+            .inputs = [this](const Item& item) { return rowInputs(state_, item, selectedItems_); },
+            .local = [this](const rt::Uuid& id) -> RowLocalState& { return local(id); },
+            .activate = [this](const Item& item, RowControl c, QPoint at) { activate(item, c, at); },
+            .rowsShown = [this](int row) { rowsShown(row); },
+        };
+        p.list = new HistoryListView(*p.model, std::move(host));
+        p.list->setFocusPolicy(Qt::NoFocus);
+        column->addWidget(p.list, 1);
+        p.loadingMore = new QWidget;
+        p.loadingMore->setObjectName("loadingMore");
+        auto* row = new QHBoxLayout(p.loadingMore);
+        row->setContentsMargins(12, 12, 12, 12);
+        row->addStretch();
+        auto* spinner = new QProgressBar;
+        spinner->setRange(0, 0);
+        spinner->setTextVisible(false);
+        spinner->setFixedSize(40, 5);
+        row->addWidget(spinner);
+        row->addWidget(label(tr("Loading more..."), Theme::Typography::caption(), true));
+        row->addStretch();
+        column->addWidget(p.loadingMore);
+    }
+    p.area->addWidget(p.listPage);
+
+    p.empty = new QWidget;
+    p.empty->setObjectName("emptyState");
+    {
+        auto* column = new QVBoxLayout(p.empty);
+        column->setSpacing(16);
+        column->addStretch();
+        p.emptyBadge = new EmptyBadge;
+        column->addWidget(p.emptyBadge, 0, Qt::AlignHCenter);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(4);
+        p.emptyTitle = label({}, Theme::Typography::headline());
+        p.emptyTitle->setAlignment(Qt::AlignCenter);
+        p.emptyMessage = label({}, Theme::Typography::caption(), true);
+        p.emptyMessage->setAlignment(Qt::AlignCenter);
+        p.emptyMessage->setWordWrap(true);
+        texts->addWidget(p.emptyTitle);
+        texts->addWidget(p.emptyMessage);
+        column->addLayout(texts);
+        // The history view gives it no action (it is not a dictation control of its own).
+        p.startRecording = new GlassButton(tr("Start Recording"), ButtonSize::regular, false);
+        p.startRecording->setLeadingIcon(
+            GlassButtonIcon{NucleoIcon::microphone, Theme::System::label(), 14, 4});
+        column->addWidget(p.startRecording, 0, Qt::AlignHCenter);
+        column->addStretch();
+    }
+    p.area->addWidget(p.empty);
+    root->addWidget(p.area, 1);
+
+    // The selection bar.
+    p.selectionDivider = divider();
+    root->addWidget(p.selectionDivider);
+    p.selectionBar = new QWidget;
+    p.selectionBar->setObjectName("selectionBar");
+    {
+        auto* row = new QHBoxLayout(p.selectionBar);
+        row->setContentsMargins(12, 12, 12, 12);
+        p.selectionCount = label({}, Theme::Typography::caption(), true);
+        p.selectionCount->setObjectName("selectionCount");
+        row->addWidget(p.selectionCount);
+        p.deselectAll = new QPushButton(tr("Deselect All"));
+        p.deselectAll->setFlat(true);
+        p.deselectAll->setFont(Theme::Typography::caption());
+        p.deselectAll->setObjectName("deselectAll");
+        connect(p.deselectAll, &QAbstractButton::clicked, this, [this] { deselectAll(); });
+        row->addWidget(p.deselectAll);
+        row->addStretch();
+        p.exportButton = new IconLabelButton(NucleoIcon::download, tr("Export"), 14, 4);
+        p.exportButton->setObjectName("export");
+        connect(p.exportButton, &QAbstractButton::clicked, this, [this] { showExportSheet(); });
+        row->addWidget(p.exportButton);
+        p.deleteSelected = new IconLabelButton(NucleoIcon::trash, tr("Delete Selected"), 14, 4);
+        p.deleteSelected->setObjectName("deleteSelected");
+        p.deleteSelected->setDestructive(true);
+        connect(p.deleteSelected, &QAbstractButton::clicked, this, [this] { confirmDeleteSelected(); });
+        row->addWidget(p.deleteSelected);
+    }
+    root->addWidget(p.selectionBar);
+}
+
+void HistoryView::render(const Feature::State& state) {
+    const auto playingBefore = state_.playingItemId;
+    // A page request stands until the page arrives or its load ends.
+    if (state.items.size() != state_.items.size() || (state_.isLoadingMore && !state.isLoadingMore))
+        pageRequested_ = false;
+    state_ = state;
+    if (playingBefore != state_.playingItemId) playingItemChanged(state_.playingItemId);
+    apply();
+}
+
+rt::Date HistoryView::now() const {
+    return env_.now ? env_.now() : rt::Date::systemNow();
+}
+
+RowLocalState& HistoryView::local(const rt::Uuid& id) {
+    return locals_[id];
+}
+
+void HistoryView::apply() {
+    auto& p = *parts_;
+    filtered_ = filteredIndices(state_, filterOption_, now(), env_.calendar);
+    p.search->setQuery(state_.searchQuery);
+
+    // Sort menu.
+    p.sort->setText(qs(rt::rawValue(state_.sortOrder)));
+    p.sort->updateGeometry();
+    p.sortMenu->clear();
+    for (const auto& [order, title] : rt::RawValueTable<Feature::SortOrder>::entries) {
+        auto* action = p.sortMenu->addAction(qs(title));
+        if (order == state_.sortOrder) {
+            QPixmap check(24, 24);
+            check.fill(Qt::transparent);
+            QPainter painter(&check);
+            painter.setRenderHint(QPainter::Antialiasing);
+            paintNucleoIcon(painter, NucleoIcon::check, toQColor(Theme::System::label()),
+                            QRectF(0, 0, 24, 24), 24);
+            action->setIcon(QIcon(check));
+        }
+        connect(action, &QAction::triggered, this,
+                [this, order = order] { send_(Feature::sortOrderChanged{order}); });
+    }
+    for (auto* chip : p.chips) chip->setSelected(chip->option() == filterOption_);
+    p.sync->setModel(syncButton(state_, lastSyncText(state_.lastSyncDate).toStdString()));
+
+    applyList();
+    applySelectionBar();
+
+    // The failed retry's alert stays until its message is cleared.
+    if (state_.retryError && !p.retryAlert) {
+        p.retryAlert = new QMessageBox(QMessageBox::Warning, tr("Retry Failed"),
+                                       state_.retryError->empty() ? tr("An unknown error occurred")
+                                                                  : qs(*state_.retryError),
+                                       QMessageBox::Ok, this);
+        p.retryAlert->setObjectName("retryAlert");
+        p.retryAlert->setAttribute(Qt::WA_DeleteOnClose);
+        connect(p.retryAlert, &QDialog::finished, this, [this] {
+            parts_->retryAlert = nullptr;
+            send_(Feature::dismissRetryError{});
+        });
+        p.retryAlert->open();
+    } else if (!state_.retryError && p.retryAlert) {
+        auto* alert = std::exchange(p.retryAlert, nullptr);
+        alert->disconnect(this);
+        alert->close();
+    }
+}
+
+void HistoryView::applyList() {
+    auto& p = *parts_;
+    std::vector<Item> rows;
+    rows.reserve(filtered_.size());
+    for (auto i : filtered_) rows.push_back(state_.items[i]);
+    p.model->setItems(std::move(rows));
+    p.list->viewport()->update();
+    p.loadingMore->setVisible(state_.isLoadingMore);
+    switch (history_view::listArea(state_.isLoading, filtered_.size())) {
+        case ListArea::loading: p.area->setCurrentWidget(p.loading); break;
+        case ListArea::list: p.area->setCurrentWidget(p.listPage); break;
+        case ListArea::empty: {
+            p.area->setCurrentWidget(p.empty);
+            const auto e = emptyState(state_.searchQuery, filterOption_);
+            p.emptyBadge->icon = e.icon;
+            p.emptyBadge->update();
+            p.emptyTitle->setText(qs(e.title));
+            p.emptyMessage->setText(qs(e.message));
+            p.startRecording->setVisible(e.showsStartRecording);
+            break;
+        }
+    }
+    if (!filtered_.empty()) rowsShown(p.list->lastVisibleRow());
+}
+
+void HistoryView::applySelectionBar() {
+    auto& p = *parts_;
+    const bool shown = !filtered_.empty();
+    p.selectionDivider->setVisible(shown);
+    p.selectionBar->setVisible(shown);
+    const auto bar = selectionBar(filtered_.size(), selectedItems_.size());
+    p.selectionCount->setText(qs(bar.count));
+    p.deselectAll->setVisible(bar.showsDeselectAll);
+    p.deleteSelected->setVisible(bar.showsDeleteSelected);
+}
+
+void HistoryView::rowsShown(int lastVisibleRow) {
+    if (lastVisibleRow < 0) return;
+    if (requestsNextPage(static_cast<std::size_t>(lastVisibleRow), filtered_.size(),
+                         state_.hasMoreItems) &&
+        !state_.isLoadingMore && !state_.isLoading && !pageRequested_) {
+        pageRequested_ = true;
+        send_(Feature::loadMoreItems{});
+    }
+}
+
+void HistoryView::setFilterOption(FilterOption option) {
+    if (option == filterOption_) return;
+    filterOption_ = option;
+    if (needsFavoritesToggle(option, state_.showFavoritesOnly)) send_(Feature::toggleFavoritesOnly{});
+    // The period chips narrow the store's query, so the list and its paging see every stored
+    // entry of the period.
+    auto filter = featureFilter(option, state_.filter);
+    if (!(filter == state_.filter)) send_(Feature::filterChanged{std::move(filter)});
+    apply();
+}
+
+void HistoryView::toggleSelection(const rt::Uuid& id) {
+    if (!selectedItems_.erase(id)) selectedItems_.insert(id);
+    parts_->list->viewport()->update();
+    applySelectionBar();
+}
+
+void HistoryView::deselectAll() {
+    selectedItems_.clear();
+    parts_->list->viewport()->update();
+    applySelectionBar();
+}
+
+std::vector<rt::Uuid> HistoryView::visibleSelection() const {
+    std::vector<rt::Uuid> ids;
+    for (auto i : filtered_)
+        if (selectedItems_.contains(state_.items[i].id)) ids.push_back(state_.items[i].id);
+    return ids;
+}
+
+ListArea HistoryView::listArea() const {
+    return history_view::listArea(state_.isLoading, filtered_.size());
+}
+
+std::size_t HistoryView::listedCount() const {
+    return filtered_.size();
+}
+
+HistoryListView& HistoryView::list() const {
+    return *parts_->list;
+}
+
+QWidget* HistoryView::part(const char* objectName) const {
+    return findChild<QWidget*>(QString::fromLatin1(objectName));
+}
+
+QDialog* HistoryView::exportSheet() const {
+    return parts_->exportSheet;
+}
+QDialog* HistoryView::statisticsSheet() const {
+    return parts_->statisticsSheet;
+}
+QMessageBox* HistoryView::deleteConfirmation() const {
+    return parts_->deleteConfirmation;
+}
+QMessageBox* HistoryView::retryAlert() const {
+    return parts_->retryAlert;
+}
+QMenu* HistoryView::rowMenu() const {
+    return parts_->rowMenu;
+}
+
+void HistoryView::showExportSheet() {
+    auto& p = *parts_;
+    if (p.exportSheet) return;
+    p.exportSheet = sheet(this, 400, "exportSheet");
+    auto* column = static_cast<QVBoxLayout*>(p.exportSheet->layout());
+    column->addWidget(label(tr("Export History"), Theme::Typography::title()), 0, Qt::AlignHCenter);
+    auto* buttons = new QVBoxLayout;
+    buttons->setSpacing(12);
+    const std::pair<HistoryExportFormat, const char*> formats[] = {
+        {HistoryExportFormat::json, "Export as JSON"},
+        {HistoryExportFormat::plainText, "Export as Plain Text"}};
+    for (const auto& [format, title] : formats) {
+        auto* b = new GlassButton(tr(title), ButtonSize::regular, false);
+        b->setObjectName(format == HistoryExportFormat::json ? "exportJSON" : "exportPlainText");
+        b->setLeadingIcon(GlassButtonIcon{
+            format == HistoryExportFormat::json ? NucleoIcon::gears : NucleoIcon::textInput,
+            Theme::System::label(), 14, 4});
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(b, &QAbstractButton::clicked, this, [this, format = format] { exportHistory(format); });
+        buttons->addWidget(b);
+    }
+    column->addLayout(buttons);
+    auto* cancel = new QPushButton(tr("Cancel"));
+    cancel->setObjectName("exportCancel");
+    cancel->setFlat(true);
+    connect(cancel, &QAbstractButton::clicked, p.exportSheet, &QDialog::reject);
+    column->addWidget(cancel, 0, Qt::AlignHCenter);
+    connect(p.exportSheet, &QDialog::finished, this, [this] { parts_->exportSheet = nullptr; });
+    p.exportSheet->open();
+}
+
+void HistoryView::exportHistory(HistoryExportFormat format) {
+    // The chips narrow the feature's query, which an export without ids takes whole; a
+    // selection exports the selected entries the list shows.
+    auto ids = visibleSelection();
+    send_(Feature::exportItems{ids.empty() ? std::nullopt : std::optional(std::move(ids)), format});
+    if (auto* d = std::exchange(parts_->exportSheet, nullptr)) d->close();
+}
+
+void HistoryView::showStatistics() {
+    auto& p = *parts_;
+    if (p.statisticsSheet) return;
+    p.statisticsSheet = sheet(this, 420, "statisticsSheet");
+    auto* column = static_cast<QVBoxLayout*>(p.statisticsSheet->layout());
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    header->addStretch();
+    header->addWidget(new NucleoIconView(NucleoIcon::chart, Theme::Colors::accent(), 24));
+    auto* title = label(tr("Statistics"), Theme::Typography::title());
+    header->addWidget(title);
+    header->addStretch();
+    column->addLayout(header);
+    if (auto stats = env_.statistics ? env_.statistics() : std::nullopt) {
+        auto* card = new QFrame;
+        card->setObjectName("statisticsCard");
+        card->setFrameShape(QFrame::StyledPanel);
+        auto* rows = new QVBoxLayout(card);
+        rows->setContentsMargins(0, 8, 0, 8);
+        rows->setSpacing(0);
+        const auto all = statRows(*stats);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (i > 0) rows->addWidget(divider());
+            auto* row = new QWidget;
+            auto* line = new QHBoxLayout(row);
+            line->setContentsMargins(12, 8, 12, 8);
+            line->setSpacing(8);
+            const auto color = all[i].yellow
+                                   ? core::DynamicColor(core::Rgba{1.0, 0.8, 0.0, 1})
+                                   : Theme::System::secondaryLabel();
+            auto* icon = new NucleoIconView(all[i].icon, color, 18);
+            icon->setFixedWidth(24);
+            line->addWidget(icon);
+            line->addWidget(label(qs(all[i].label), Theme::Typography::body(), true));
+            line->addStretch();
+            auto* value = label(qs(all[i].value), Theme::Typography::body(QFont::DemiBold));
+            value->setObjectName(QString::fromStdString("stat:" + all[i].label));
+            line->addWidget(value);
+            rows->addWidget(row);
+        }
+        column->addWidget(card);
+    }
+    auto* close = new GlassButton(tr("Close"), ButtonSize::regular, false);
+    close->setObjectName("statisticsClose");
+    connect(close, &QAbstractButton::clicked, p.statisticsSheet, &QDialog::accept);
+    column->addWidget(close, 0, Qt::AlignHCenter);
+    connect(p.statisticsSheet, &QDialog::finished, this, [this] { parts_->statisticsSheet = nullptr; });
+    p.statisticsSheet->open();
+}
+
+void HistoryView::confirmDeleteSelected() {
+    auto& p = *parts_;
+    if (p.deleteConfirmation || selectedItems_.empty()) return;
+    // Only what the user sees is deleted: selected entries hidden by the filter or search stay.
+    const auto visible = visibleSelection();
+    const auto hidden = selectedItems_.size() - visible.size();
+    const QString text = visible.size() == 1 ? tr("Delete 1 item?")
+                                             : tr("Delete %1 items?").arg(visible.size());
+    p.deleteConfirmation = new QMessageBox(QMessageBox::Warning, tr("Delete Confirmation"), text,
+                                           QMessageBox::NoButton, this);
+    p.deleteConfirmation->setObjectName("deleteConfirmation");
+    if (hidden > 0)
+        p.deleteConfirmation->setInformativeText(
+            tr("%1 selected items hidden by the filter or search are kept.").arg(hidden));
+    p.deleteConfirmation->addButton(QMessageBox::Cancel);
+    auto* del = p.deleteConfirmation->addButton(tr("Delete"), QMessageBox::DestructiveRole);
+    del->setObjectName("confirmDelete");
+    del->setEnabled(!visible.empty());
+    p.deleteConfirmation->setAttribute(Qt::WA_DeleteOnClose);
+    connect(p.deleteConfirmation, &QMessageBox::buttonClicked, this, [this, del](QAbstractButton* b) {
+        if (b == del) deleteSelectedItems();
+    });
+    connect(p.deleteConfirmation, &QDialog::finished, this,
+            [this] { parts_->deleteConfirmation = nullptr; });
+    p.deleteConfirmation->open();
+}
+
+void HistoryView::deleteSelectedItems() {
+    auto ids = visibleSelection();
+    if (!ids.empty()) send_(Feature::deleteItems{std::move(ids)});
+    selectedItems_.clear();
+    applySelectionBar();
+    parts_->list->viewport()->update();
+}
+
+void HistoryView::activate(const Item& item, RowControl control, QPoint at) {
+    using K = RowControl::Kind;
+    auto& l = local(item.id);
+    switch (control.kind) {
+        case K::checkbox: toggleSelection(item.id); return;
+        case K::action: {
+            const auto model = rowModel(item, rowInputs(state_, item, selectedItems_), l);
+            const auto i = static_cast<std::size_t>(control.index);
+            if (i < model.actions.size()) pressAction(item, model.actions[i].kind);
+            return;
+        }
+        case K::more: showRowMenu(item, at); return;
+        case K::tagRemove:
+            if (control.index >= 0 && static_cast<std::size_t>(control.index) < item.tags.size())
+                send_(Feature::removeTag{item.id, item.tags[static_cast<std::size_t>(control.index)]});
+            return;
+        case K::expand: l.isExpanded = !l.isExpanded; break;
+        case K::toggleOriginal: l.showingOriginal = !l.showingOriginal; break;
+    }
+    parts_->list->relayout();
+}
+
+void HistoryView::pressAction(const Item& item, ActionButton::Kind kind) {
+    using K = ActionButton::Kind;
+    auto& l = local(item.id);
+    switch (kind) {
+        case K::play:
+            if (state_.playingItemId == item.id)
+                send_(Feature::togglePlayback{});
+            else
+                send_(Feature::playAudio{item.id});
+            if (!l.isAudioPlayerExpanded) {
+                l.isAudioPlayerExpanded = true;
+                parts_->list->relayout();
+            }
+            return;
+        case K::copy: {
+            if (env_.copyText) env_.copyText(item.text);
+            l.showCopiedFeedback = true;
+            parts_->list->viewport()->update();
+            // Every press ends its own confirmation 1.5 s later.
+            if (env_.executor)
+                env_.executor->postAfter(std::chrono::milliseconds(1500),
+                                         [this, alive = std::weak_ptr<int>(alive_), id = item.id] {
+                                             if (alive.expired()) return;
+                                             local(id).showCopiedFeedback = false;
+                                             parts_->list->viewport()->update();
+                                         });
+            return;
+        }
+        case K::retry: send_(Feature::retryTranscription{item.id}); return;
+        case K::retryProgress: return;
+        case K::favorite: send_(Feature::toggleFavorite{item.id}); return;
+    }
+}
+
+void HistoryView::showRowMenu(const Item& item, QPoint at) {
+    auto& p = *parts_;
+    if (p.rowMenu) p.rowMenu->close();
+    p.rowMenu = new QMenu(this);
+    p.rowMenu->setObjectName("rowMenu");
+    p.rowMenu->setAttribute(Qt::WA_DeleteOnClose);
+    const auto id = item.id;
+    auto* del = p.rowMenu->addAction(tr("Delete"));
+    // The row's delete asks no confirmation.
+    connect(del, &QAction::triggered, this, [this, id] { send_(Feature::deleteItem{id}); });
+    connect(p.rowMenu, &QObject::destroyed, this, [this] { parts_->rowMenu = nullptr; });
+    p.rowMenu->popup(at);
+}
+
+void HistoryView::playingItemChanged(const std::optional<rt::Uuid>& now) {
+    bool changed = false;
+    for (auto& [id, l] : locals_) {
+        if (l.isAudioPlayerExpanded && now != id) {
+            l.isAudioPlayerExpanded = false;
+            changed = true;
+        }
+    }
+    if (changed) parts_->list->relayout();
+}
+
+bool HistoryView::handleSpace() {
+    if (isSearchFocused_) return false;
+    if (state_.playingItemId) send_(Feature::togglePlayback{});
+    return true;
+}
+
+void HistoryView::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (!e->spontaneous()) send_(Feature::onAppear{});
+}
+
+void HistoryView::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Space && handleSpace()) return e->accept();
+    QWidget::keyPressEvent(e);
+}
+
+}  // namespace velto

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "Velto/Features/History/HistoryFeature.h"
+#include "Velto/Windows/History/HistoryViewModel.h"
+#include "runtime/Subscription.h"
+
+class QDialog;
+class QMessageBox;
+class QMenu;
+
+namespace velto {
+
+namespace rt {
+class MainExecutor;
+}
+
+namespace history_view {
+class HistoryListView;
+struct RowControl;
+}
+
+// What the history window needs beyond the feature's store.
+struct HistoryViewEnvironment {
+    rt::MainExecutor* executor = nullptr;  // the copy confirmation's reset runs on its clock
+    std::function<rt::Date()> now;  // the filter chips' periods; the system clock when absent
+    core::CalendarEnvironment calendar = core::CalendarEnvironment::system();
+    // The row's copy puts the text on the clipboard itself.
+    std::function<void(const std::string&)> copyText;
+    // The settings button: the root's openWindow, then the settings window in front.
+    std::function<void()> openSettings;
+    // The statistics of every stored entry (not only the loaded pages); none when there are none.
+    std::function<std::optional<history_view::HistoryStatistics>()> statistics;
+};
+
+// The history window's content: header (search, sort, filter chips), the list with its loading
+// and empty states, the selection bar, the toolbar (sync, statistics, settings), the export and
+// statistics sheets and the alerts. It renders the feature's state and sends its actions; it
+// keeps only presentation state (selection, filter chip, open sheets, the rows' own flags).
+class HistoryView : public QWidget {
+public:
+    using Feature = HistoryFeature;
+    using Send = std::function<void(Feature::Action)>;
+
+    HistoryView(Send send, HistoryViewEnvironment environment, QWidget* parent = nullptr);
+    ~HistoryView() override;
+
+    void render(const Feature::State& state);
+    void keep(rt::Subscription subscription) { subscription_ = std::move(subscription); }
+
+    // The presentation state, for the owner and the tests.
+    FilterOption filterOption() const { return filterOption_; }
+    void setFilterOption(FilterOption option);
+    const std::set<rt::Uuid>& selectedItems() const { return selectedItems_; }
+    void toggleSelection(const rt::Uuid& id);
+    void deselectAll();
+    // The selected entries the list shows now (the filter and search hide the others).
+    std::vector<rt::Uuid> visibleSelection() const;
+
+    history_view::ListArea listArea() const;
+    std::size_t listedCount() const;
+    history_view::HistoryListView& list() const;
+    QWidget* part(const char* objectName) const;
+
+    // Sheets and alerts while open (null otherwise).
+    void showExportSheet();
+    void showStatistics();
+    void confirmDeleteSelected();
+    QDialog* exportSheet() const;
+    QDialog* statisticsSheet() const;
+    QMessageBox* deleteConfirmation() const;
+    QMessageBox* retryAlert() const;
+    QMenu* rowMenu() const;
+
+    // Pressing the space key outside the search field.
+    bool handleSpace();
+
+    static constexpr int defaultWidth = 900;
+    static constexpr int defaultHeight = 600;
+
+protected:
+    void showEvent(QShowEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+
+private:
+    struct Parts;
+    void build();
+    void apply();
+    void applyList();
+    void applySelectionBar();
+    void rowsShown(int lastVisibleRow);
+    void activate(const history_view::Item& item, history_view::RowControl control, QPoint at);
+    void pressAction(const history_view::Item& item, history_view::ActionButton::Kind kind);
+    void showRowMenu(const history_view::Item& item, QPoint at);
+    void exportHistory(HistoryExportFormat format);
+    void deleteSelectedItems();
+    void playingItemChanged(const std::optional<rt::Uuid>& now);
+    rt::Date now() const;
+    history_view::RowLocalState& local(const rt::Uuid& id);
+
+    Send send_;
+    HistoryViewEnvironment env_;
+    std::unique_ptr<Parts> parts_;
+    Feature::State state_;
+    std::vector<std::size_t> filtered_;
+    std::set<rt::Uuid> selectedItems_;
+    FilterOption filterOption_ = FilterOption::all;
+    bool isSearchFocused_ = false;
+    bool pageRequested_ = false;
+    std::map<rt::Uuid, history_view::RowLocalState> locals_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    rt::Subscription subscription_;
+};
+
+}  // namespace velto

@@ -1,0 +1,525 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+
+#include "Velto/Windows/History/HistoryControls.h"
+#include "Velto/Windows/History/HistoryList.h"
+#include "Velto/Windows/History/HistoryView.h"
+#include "runtime/Clock.h"
+#include "runtime/MainExecutor.h"
+#include "tests/Velto/DesignSystem/QtTestApp.h"
+
+using namespace velto;
+using namespace velto::history_view;
+using Feature = HistoryFeature;
+using core::NucleoIcon;
+
+namespace {
+
+// 2026-03-14 12:00 UTC.
+const rt::Date noon = rt::Date::fromTimeIntervalSince1970(1'773'489'600);
+
+Item entry(std::string text, rt::Date at = noon) {
+    Item i;
+    i.id = rt::Uuid::random();
+    i.text = std::move(text);
+    i.timestamp = at;
+    i.modelName = "Parakeet V2";
+    i.modelProvider = "parakeet";
+    i.duration = 75.9;
+    return i;
+}
+
+Feature::State withItems(std::vector<Item> items) {
+    Feature::State s;
+    s.items = std::move(items);
+    s.hasMoreItems = false;
+    return s;
+}
+
+template <class A>
+std::size_t count(const std::vector<Feature::Action>& sent) {
+    return static_cast<std::size_t>(
+        std::count_if(sent.begin(), sent.end(), [](const auto& a) { return std::holds_alternative<A>(a); }));
+}
+
+template <class A>
+const A* last(const std::vector<Feature::Action>& sent) {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+        if (auto* a = std::get_if<A>(&*it)) return a;
+    return nullptr;
+}
+
+struct HistoryWindow : ::testing::Test {
+    std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main{clock};
+    rt::ScopedMainExecutor scoped{main};
+    std::vector<Feature::Action> sent;
+    std::vector<std::string> copied;
+    std::optional<HistoryStatistics> stats;
+    std::unique_ptr<HistoryView> view;
+
+    HistoryWindow() {
+        test::qtApp();
+        HistoryViewEnvironment env;
+        env.executor = &main;
+        env.now = [] { return noon; };
+        env.calendar = core::CalendarEnvironment{"en_US", "UTC"};
+        env.copyText = [this](const std::string& t) { copied.push_back(t); };
+        env.statistics = [this] { return stats; };
+        view = std::make_unique<HistoryView>([this](Feature::Action a) { sent.push_back(std::move(a)); },
+                                             std::move(env));
+        view->resize(900, 600);
+        view->show();
+    }
+    ~HistoryWindow() override { view.reset(); }
+
+    QString text(const char* name) const {
+        auto* l = qobject_cast<QLabel*>(view->part(name));
+        return l ? l->text() : QString();
+    }
+    bool visible(const char* name) const {
+        auto* w = view->part(name);
+        return w && w->isVisibleTo(view.get());
+    }
+    // A press and release of a row's control at its centre (or released elsewhere).
+    void click(int row, const QRectF& control, std::optional<QPoint> releaseAt = std::nullopt) {
+        auto& list = view->list();
+        const QPoint at = list.cardRect(row).topLeft() + control.center().toPoint();
+        list.pointerPressed(at);
+        list.pointerReleased(releaseAt.value_or(at));
+    }
+};
+
+}  // namespace
+
+// ---- the view model ----
+
+TEST(HistoryViewModel, EmptyStateVariants) {
+    struct Case {
+        std::string query;
+        FilterOption option;
+        EmptyState expected;
+    };
+    const Case cases[] = {
+        {"", FilterOption::all,
+         {NucleoIcon::waveformLines, "No History Yet", "Start recording to create transcription history", true}},
+        {"", FilterOption::favorites, {NucleoIcon::star, "No Favorites", "Star items to mark them as favorites", false}},
+        {"x", FilterOption::favorites, {NucleoIcon::star, "No Favorites", "Star items to mark them as favorites", false}},
+        {"", FilterOption::today,
+         {NucleoIcon::waveformLines, "No History Yet", "Start recording to create transcription history", false}},
+        {"zebra", FilterOption::all, {NucleoIcon::searchContent, "No Results", "Try a different search term", false}},
+        // Blanks count as a query.
+        {"  ", FilterOption::all, {NucleoIcon::searchContent, "No Results", "Try a different search term", false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(emptyState(c.query, c.option), c.expected) << c.query;
+}
+
+TEST(HistoryViewModel, TimesAndDurations) {
+    const std::pair<double, const char*> times[] = {
+        {0, "0:00"}, {7.9, "0:07"}, {59.99, "0:59"}, {65, "1:05"}, {600, "10:00"}, {3600.4, "60:00"}, {3725, "62:05"}};
+    for (auto [s, text] : times) EXPECT_EQ(formatTime(s), text) << s;
+    const std::pair<double, const char*> durations[] = {{45, "45s"}, {60, "1m 0s"}, {125.9, "2m 5s"}, {3725, "62m 5s"}};
+    for (auto [s, text] : durations) EXPECT_EQ(formatDuration(s), text) << s;
+    const std::pair<double, const char*> totals[] = {{59, "0m"}, {61, "1m"}, {2520, "42m"}, {3725, "1h 2m"}};
+    for (auto [s, text] : totals) EXPECT_EQ(HistoryStatistics{.totalDuration = s}.formattedTotalDuration(), text);
+    // Not a number: a text of its own, never undefined behaviour.
+    EXPECT_EQ(formatTime(std::nan("")), "--:--");
+    EXPECT_EQ(formatDuration(INFINITY), "--");
+}
+
+TEST(HistoryViewModel, StatisticsRows) {
+    EXPECT_FALSE(statisticsOf(0, 0, 0, 0));
+    auto rows = statRows(*statisticsOf(1, 45, 10, 0));
+    std::vector<std::string> values;
+    for (auto& r : rows) values.push_back(r.value);
+    EXPECT_EQ(values, (std::vector<std::string>{"1", "0m", "10", "0", "45s", "10"}));
+    rows = statRows(*statisticsOf(2, 61, 3, 1));
+    EXPECT_EQ(rows[1].value, "1m");
+    EXPECT_EQ(rows[4].value, "30s");  // 30.5 s
+    EXPECT_EQ(rows[5].value, "2");    // 1.5 rounds to even
+    EXPECT_EQ(rows[0].label, "Total Transcriptions");
+    EXPECT_TRUE(rows[3].yellow);
+}
+
+TEST(HistoryViewModel, SelectionBarAndPaging) {
+    EXPECT_EQ(selectionBar(1, 0), (SelectionBar{"1 items", false, false}));
+    EXPECT_EQ(selectionBar(12, 1), (SelectionBar{"1 selected", true, true}));
+    EXPECT_TRUE(requestsNextPage(40, 50, true));
+    EXPECT_FALSE(requestsNextPage(39, 50, true));
+    EXPECT_FALSE(requestsNextPage(49, 50, false));
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(requestsNextPage(i, 10, true));
+}
+
+TEST(HistoryViewModel, ChipsNarrowTheFeatureQuery) {
+    using R = Feature::Filter::DateRange;
+    Feature::Filter current;
+    current.onlyWithAudio = true;
+    EXPECT_EQ(featureFilter(FilterOption::today, current).dateRange, R::today);
+    EXPECT_EQ(featureFilter(FilterOption::thisWeek, current).dateRange, R::thisWeek);
+    EXPECT_EQ(featureFilter(FilterOption::thisMonth, current).dateRange, R::thisMonth);
+    EXPECT_EQ(featureFilter(FilterOption::favorites, current).dateRange, std::nullopt);
+    EXPECT_TRUE(featureFilter(FilterOption::all, current).onlyWithAudio);  // the rest is kept
+    EXPECT_TRUE(needsFavoritesToggle(FilterOption::favorites, false));
+    EXPECT_FALSE(needsFavoritesToggle(FilterOption::favorites, true));
+    EXPECT_TRUE(needsFavoritesToggle(FilterOption::all, true));
+    EXPECT_FALSE(needsFavoritesToggle(FilterOption::today, false));
+    EXPECT_EQ(rt::fromRawValue<FilterOption>("This Month"), FilterOption::thisMonth);
+    EXPECT_EQ(rt::fromRawValue<FilterOption>("this month"), std::nullopt);
+}
+
+TEST(HistoryViewModel, TodayStartsAtMidnight) {
+    const auto midnight = rt::Date::fromTimeIntervalSince1970(1'773'446'400);  // 2026-03-14 00:00 UTC
+    auto s = withItems({entry("at midnight", midnight), entry("before", midnight - 1.0)});
+    s.items[1].isFavorite = true;
+    const core::CalendarEnvironment utc{"en_US", "UTC"};
+    EXPECT_EQ(filteredIndices(s, FilterOption::today, noon, utc), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(filteredIndices(s, FilterOption::favorites, noon, utc), (std::vector<std::size_t>{1}));
+    EXPECT_EQ(filteredIndices(s, FilterOption::all, noon, utc).size(), 2u);
+}
+
+TEST(HistoryViewModel, ExpansionNeedsLongText) {
+    const std::pair<std::string, bool> cases[] = {
+        {std::string(359, 'a'), false},
+        {std::string(360, 'a'), true},
+        {"a\nb\nc\nd", true},
+        {std::string(89, 'a') + "\n" + std::string(89, 'b') + "\n", true},  // 180 chars, 2 breaks
+        {"a\r\nb\r\nc", false},                                               // CR LF is one break
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA8" "c\xE2\x80\xA8", true},              // line separators
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(needsExpansion(text), expected) << text.size();
+}
+
+TEST(HistoryViewModel, SyncButtonStates) {
+    struct Case {
+        const char* name;
+        std::function<void(Feature::State&)> set;
+        SyncButton expected;
+    };
+    using I = SyncButton::Indicator;
+    const Case cases[] = {
+        {"never synced", [](auto&) {}, {I::idle, "Sync", std::nullopt, "Sync history to cloud", true}},
+        {"syncing over an old error",
+         [](auto& s) {
+             s.isSyncing = true;
+             s.syncError = "old";
+         },
+         {I::spinner, "Syncing", std::nullopt, "Syncing...", false}},
+        {"failed after a count",
+         [](auto& s) {
+             s.lastSyncCount = 5;
+             s.syncError = "offline";
+         },
+         {I::warning, "Sync", std::nullopt, "Sync error: offline", true}},
+        {"synced nothing",
+         [](auto& s) { s.lastSyncDate = noon; },
+         {I::idle, "Sync", std::nullopt, "Last synced: DATE", true}},
+        {"synced with pending",
+         [](auto& s) {
+             s.lastSyncCount = 2;
+             s.unsyncedCount = 3;
+         },
+         {I::synced, "Synced", "3", "Sync history to cloud", true}},
+    };
+    for (const auto& c : cases) {
+        Feature::State s;
+        c.set(s);
+        EXPECT_EQ(syncButton(s, "DATE"), c.expected) << c.name;
+    }
+}
+
+// A row in each of its states.
+TEST(HistoryViewModel, RowStates) {
+    using K = ActionButton::Kind;
+    const auto kinds = [](const RowModel& m) {
+        std::vector<K> out;
+        for (auto& a : m.actions) out.push_back(a.kind);
+        return out;
+    };
+    auto plain = entry("forty two words are not here");
+    RowInputs idle;
+    auto m = rowModel(plain, idle, {});
+    ASSERT_EQ(m.badges.size(), 3u);  // no language badge
+    EXPECT_EQ(m.badges[0], (Badge{NucleoIcon::waveformLines, "1:15"}));
+    EXPECT_EQ(m.badges[1].text, "6w");
+    EXPECT_EQ(m.badges[2], (Badge{std::nullopt, "Parakeet V2", true}));
+    EXPECT_TRUE(m.tags.empty());
+    EXPECT_TRUE(m.ratings.empty());
+    EXPECT_EQ(kinds(m), (std::vector<K>{K::copy, K::favorite}));  // no recording: no play, no retry
+    EXPECT_EQ(m.actionBarOpacity, 0.8);
+    EXPECT_FALSE(m.showingOriginal);
+
+    auto rich = plain;
+    rich.language = "de";
+    rich.tags = {"work", "idea"};
+    rich.speed = 85;
+    rich.audioFilePath = "/a.wav";
+    rich.isFavorite = true;
+    rich.wasEdited = true;
+    rich.originalText = "the original";
+    m = rowModel(rich, idle, {});
+    EXPECT_EQ(m.badges[2], (Badge{NucleoIcon::earth, "DE"}));
+    EXPECT_EQ(m.tags, rich.tags);
+    EXPECT_EQ(m.ratings, (std::vector<Rating>{{NucleoIcon::gauge, "85%", true}}));
+    EXPECT_EQ(kinds(m), (std::vector<K>{K::play, K::copy, K::retry, K::favorite}));
+    EXPECT_EQ(m.actions[0].tooltip, "Play");
+    EXPECT_FALSE(m.actions[0].active);
+    EXPECT_EQ(m.actions[3].tooltip, "Unfavorite");
+    EXPECT_TRUE(m.actions[3].active);
+    EXPECT_EQ(m.showingOriginal, false);
+    EXPECT_EQ(m.transcript, rich.text);
+    EXPECT_EQ(rowModel(rich, idle, {.showingOriginal = true}).transcript, "the original");
+
+    struct Case {
+        const char* name;
+        RowInputs in;
+        RowLocalState local;
+        const char* playTooltip;
+        bool playActive;
+        double opacity;
+        bool player;
+    };
+    const Case cases[] = {
+        {"playing", {.playingItemId = rich.id, .isPlaying = true}, {.isAudioPlayerExpanded = true}, "Pause", true, 1.0, true},
+        {"paused", {.playingItemId = rich.id}, {}, "Resume", true, 0.8, false},
+        {"another playing", {.playingItemId = rt::Uuid::random(), .isPlaying = true}, {.isAudioPlayerExpanded = true}, "Play", false, 1.0, false},
+        {"selected", {.isSelected = true}, {}, "Play", false, 1.0, false},
+        {"hovered", {}, {.isHovered = true}, "Play", false, 1.0, false},
+    };
+    for (const auto& c : cases) {
+        m = rowModel(rich, c.in, c.local);
+        EXPECT_EQ(m.actions[0].tooltip, c.playTooltip) << c.name;
+        EXPECT_EQ(m.actions[0].active, c.playActive) << c.name;
+        EXPECT_EQ(m.actionBarOpacity, c.opacity) << c.name;
+        EXPECT_EQ(m.showsPlayer, c.player) << c.name;
+    }
+
+    m = rowModel(rich, {.isRetrying = true, .retryProgress = 0.4}, {.showCopiedFeedback = true});
+    EXPECT_TRUE(m.showsSpinner);
+    EXPECT_EQ(kinds(m), (std::vector<K>{K::play, K::copy, K::retryProgress, K::favorite}));
+    EXPECT_EQ(m.actions[1], (ActionButton{K::copy, NucleoIcon::check, "Copied!", true}));
+}
+
+TEST(HistoryViewModel, RowInputsMarkOnlyTheRetriedEntry) {
+    auto a = entry("a"), b = entry("b");
+    auto s = withItems({a, b});
+    s.retryingItemId = a.id;
+    s.retryProgress = 0.5;
+    EXPECT_EQ(rowInputs(s, s.items[0], {}).retryProgress, 0.5);
+    EXPECT_TRUE(rowInputs(s, s.items[0], {}).isRetrying);
+    EXPECT_FALSE(rowInputs(s, s.items[1], {}).isRetrying);
+    EXPECT_EQ(rowInputs(s, s.items[1], {}).retryProgress, 0);
+    EXPECT_TRUE(rowInputs(s, s.items[1], {b.id}).isSelected);
+}
+
+TEST(HistoryRowGeometry, PartsGrowTheRow) {
+    test::qtApp();
+    auto plain = entry("short");
+    const auto date = rowDateText(plain.timestamp);
+    const double base = rowGeometry(rowModel(plain, {}, {}), date, 600).height;
+    auto tagged = plain;
+    tagged.tags = {"a"};
+    tagged.accuracy = 90;
+    const auto g = rowGeometry(rowModel(tagged, {}, {}), date, 600);
+    EXPECT_GT(g.height, base);
+    ASSERT_EQ(g.tagChips.size(), 1u);
+    EXPECT_TRUE(g.tagRemoves[0].isEmpty());
+    // The hovered chip offers its remove button.
+    const auto hovered = rowGeometry(rowModel(tagged, {}, {}), date, 600, 0);
+    EXPECT_FALSE(hovered.tagRemoves[0].isEmpty());
+    EXPECT_EQ(controlAt(hovered, hovered.tagRemoves[0].center()), (RowControl{RowControl::Kind::tagRemove, 0}));
+    // A long text is clipped to three lines until expanded.
+    auto longer = plain;
+    longer.text = std::string(2000, 'w');
+    for (std::size_t i = 5; i < longer.text.size(); i += 6) longer.text[i] = ' ';
+    const auto collapsed = rowGeometry(rowModel(longer, {}, {}), date, 600);
+    const auto expanded = rowGeometry(rowModel(longer, {}, {.isExpanded = true}), date, 600);
+    EXPECT_FALSE(collapsed.expand.isEmpty());
+    EXPECT_GT(expanded.transcript.height(), collapsed.transcript.height() * 2);
+    EXPECT_EQ(controlAt(collapsed, collapsed.expand.center())->kind, RowControl::Kind::expand);
+}
+
+// ---- the window ----
+
+TEST_F(HistoryWindow, ListStates) {
+    auto s = withItems({});
+    s.isLoading = true;
+    view->render(s);
+    EXPECT_EQ(view->listArea(), ListArea::loading);
+    EXPECT_FALSE(visible("selectionBar"));
+
+    s.isLoading = false;
+    view->render(s);
+    EXPECT_EQ(view->listArea(), ListArea::empty);
+    EXPECT_TRUE(visible("emptyState"));
+
+    s.searchQuery = "zebra";
+    view->render(s);
+    EXPECT_EQ(view->listArea(), ListArea::empty);
+    auto labels = view->part("emptyState")->findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "No Results"; }));
+
+    s = withItems({entry("one"), entry("two")});
+    view->render(s);
+    EXPECT_EQ(view->listArea(), ListArea::list);
+    EXPECT_EQ(view->list().model()->rowCount(), 2);
+    EXPECT_EQ(text("selectionCount"), "2 items");
+
+    // Loading again: the loading view replaces the list, the selection bar stays.
+    s.isLoading = true;
+    view->render(s);
+    EXPECT_EQ(view->listArea(), ListArea::loading);
+    EXPECT_TRUE(visible("selectionBar"));
+}
+
+TEST_F(HistoryWindow, ShowingSendsOnAppearAndSearchEditsSendTheQuery) {
+    EXPECT_EQ(count<Feature::onAppear>(sent), 1u);
+    auto* field = dynamic_cast<AnimatedSearchField*>(view->part("searchField"));
+    ASSERT_TRUE(field);
+    EXPECT_FALSE(field->clearButton()->isVisibleTo(field));
+    field->field()->setText("he");
+    Q_EMIT field->field()->textEdited("he");
+    ASSERT_TRUE(last<Feature::searchQueryChanged>(sent));
+    EXPECT_EQ(last<Feature::searchQueryChanged>(sent)->query, "he");
+    EXPECT_TRUE(field->clearButton()->isVisibleTo(field));
+    field->clearButton()->click();
+    EXPECT_EQ(last<Feature::searchQueryChanged>(sent)->query, "");
+}
+
+TEST_F(HistoryWindow, ChipsSyncFavouritesAndNarrowTheQuery) {
+    auto s = withItems({entry("a")});
+    view->render(s);
+    sent.clear();
+    view->setFilterOption(FilterOption::favorites);
+    EXPECT_EQ(count<Feature::toggleFavoritesOnly>(sent), 1u);
+    s.showFavoritesOnly = true;
+    view->render(s);
+    view->setFilterOption(FilterOption::all);
+    EXPECT_EQ(count<Feature::toggleFavoritesOnly>(sent), 2u);
+    s.showFavoritesOnly = false;
+    view->render(s);
+
+    sent.clear();
+    view->setFilterOption(FilterOption::today);
+    ASSERT_TRUE(last<Feature::filterChanged>(sent));
+    EXPECT_EQ(last<Feature::filterChanged>(sent)->filter.dateRange, Feature::Filter::DateRange::today);
+    s.filter.dateRange = Feature::Filter::DateRange::today;
+    view->render(s);
+    view->setFilterOption(FilterOption::thisWeek);
+    EXPECT_EQ(count<Feature::toggleFavoritesOnly>(sent), 0u);
+    EXPECT_EQ(last<Feature::filterChanged>(sent)->filter.dateRange, Feature::Filter::DateRange::thisWeek);
+}
+
+TEST_F(HistoryWindow, RowsNearTheEndAskForTheNextPage) {
+    std::vector<Item> items;
+    for (int i = 0; i < 5; ++i) items.push_back(entry("row " + std::to_string(i)));
+    auto s = withItems(items);
+    s.hasMoreItems = true;
+    sent.clear();
+    view->render(s);
+    EXPECT_EQ(count<Feature::loadMoreItems>(sent), 1u);
+    // Not while a page is loading.
+    sent.clear();
+    s.isLoadingMore = true;
+    view->render(s);
+    EXPECT_EQ(count<Feature::loadMoreItems>(sent), 0u);
+    EXPECT_TRUE(visible("loadingMore"));
+}
+
+TEST_F(HistoryWindow, SelectionBarFollowsTheSelection) {
+    auto a = entry("a"), b = entry("b");
+    view->render(withItems({a, b}));
+    EXPECT_FALSE(visible("deleteSelected"));
+    click(0, view->list().geometryOf(0).checkbox);
+    EXPECT_EQ(view->selectedItems(), (std::set<rt::Uuid>{a.id}));
+    EXPECT_EQ(text("selectionCount"), "1 selected");
+    EXPECT_TRUE(visible("deleteSelected"));
+    EXPECT_TRUE(visible("deselectAll"));
+    qobject_cast<QAbstractButton*>(view->part("deselectAll"))->click();
+    EXPECT_TRUE(view->selectedItems().empty());
+    EXPECT_EQ(text("selectionCount"), "2 items");
+    EXPECT_FALSE(visible("deleteSelected"));
+}
+
+// An aborted press (released off the control) does nothing; a release over it acts once.
+TEST_F(HistoryWindow, RowControlsActOnReleaseInside) {
+    auto a = entry("a");
+    a.audioFilePath = "/a.wav";
+    view->render(withItems({a}));
+    const auto g = view->list().geometryOf(0);
+    const QPoint outside = view->list().cardRect(0).topLeft() + QPoint(300, 5);
+    sent.clear();
+    click(0, g.actions[2], outside);  // retry, dragged off
+    click(0, g.checkbox, outside);
+    EXPECT_EQ(count<Feature::retryTranscription>(sent), 0u);
+    EXPECT_TRUE(view->selectedItems().empty());
+    click(0, g.actions[2]);
+    EXPECT_EQ(count<Feature::retryTranscription>(sent), 1u);
+    click(0, g.actions[3]);
+    ASSERT_TRUE(last<Feature::toggleFavorite>(sent));
+    EXPECT_EQ(last<Feature::toggleFavorite>(sent)->id, a.id);
+    click(0, g.actions[0]);
+    EXPECT_EQ(last<Feature::playAudio>(sent)->id, a.id);
+}
+
+TEST_F(HistoryWindow, CopyConfirmsForOneAndAHalfSeconds) {
+    auto a = entry("copy me");
+    view->render(withItems({a}));
+    click(0, view->list().geometryOf(0).actions[0]);
+    EXPECT_EQ(copied, (std::vector<std::string>{"copy me"}));
+    EXPECT_EQ(view->list().modelOf(0).actions[0].tooltip, "Copied!");
+    clock->advance(std::chrono::milliseconds(1400));
+    EXPECT_EQ(view->list().modelOf(0).actions[0].tooltip, "Copied!");
+    clock->advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(view->list().modelOf(0).actions[0].tooltip, "Copy");
+}
+
+TEST_F(HistoryWindow, PlayerClosesWhenAnotherEntryPlays) {
+    auto a = entry("a"), b = entry("b");
+    a.audioFilePath = b.audioFilePath = "/x.wav";
+    auto s = withItems({a, b});
+    view->render(s);
+    click(0, view->list().geometryOf(0).actions[0]);
+    s.playingItemId = a.id;
+    s.playbackState.isPlaying = true;
+    view->render(s);
+    EXPECT_TRUE(view->list().modelOf(0).showsPlayer);
+    s.playbackState.currentTime = 3;  // the same entry: stays open
+    view->render(s);
+    EXPECT_TRUE(view->list().modelOf(0).showsPlayer);
+    s.playingItemId = b.id;
+    view->render(s);
+    s.playingItemId = a.id;
+    view->render(s);
+    EXPECT_FALSE(view->list().modelOf(0).showsPlayer);
+}
+
+TEST_F(HistoryWindow, SpacePausesOnlyOutsideTheSearch) {
+    auto s = withItems({entry("a")});
+    view->render(s);
+    sent.clear();
+    EXPECT_TRUE(view->handleSpace());
+    EXPECT_EQ(count<Feature::togglePlayback>(sent), 0u);  // nothing loaded: consumed only
+    s.playingItemId = s.items[0].id;
+    view->render(s);
+    EXPECT_TRUE(view->handleSpace());
+    EXPECT_EQ(count<Feature::togglePlayback>(sent), 1u);
+}
+
+TEST_F(HistoryWindow, RetryFailedAlertStaysUntilDismissed) {
+    auto s = withItems({});
+    s.retryError = "";
+    view->render(s);
+    ASSERT_TRUE(view->retryAlert());
+    EXPECT_EQ(view->retryAlert()->text(), "An unknown error occurred");
+    view->retryAlert()->button(QMessageBox::Ok)->click();
+    EXPECT_EQ(count<Feature::dismissRetryError>(sent), 1u);
+    s.retryError.reset();
+    view->render(s);
+    EXPECT_FALSE(view->retryAlert());
+}
