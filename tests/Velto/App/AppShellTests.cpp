@@ -42,7 +42,7 @@ TEST_F(AppShellTest, TheTrayMenuComesFromTheStateAndQuitEndsTheApplicationThroug
     EXPECT_EQ(items.front().rfind("Start Recording", 0), 0u);
     EXPECT_EQ(std::vector<std::string>(items.end() - 2, items.end()),
               (std::vector<std::string>{"About Velto", "Quit Velto"}));
-    EXPECT_EQ(std::count(items.begin(), items.end(), "History..."), 0);  // not built yet
+    EXPECT_EQ(std::count(items.begin(), items.end(), "History..."), 1);
     EXPECT_FALSE(app.trayIcon().icon().isNull());
 
     bool terminated = false;
@@ -108,6 +108,24 @@ TEST_F(AppShellTest, TheDictationRowFollowsTheRecordingShortcutAsItChanges) {
         QApplication::processEvents();
         EXPECT_EQ(firstRow(), c.row);
     }
+}
+
+TEST_F(AppShellTest, HistoryFromTheTrayOpensTheOneHistoryWindow) {
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    QAction* history = find(app.trayMenu(), QStringLiteral("History..."));
+    ASSERT_NE(history, nullptr);
+    history->trigger();
+    QApplication::processEvents();
+    QWidget* window = shell.windows().window("history");
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Transcription History"));
+    EXPECT_EQ(shell.store().state().activeWindow, AppFeature::ActiveWindow::history);
+    window->close();
+    history->trigger();
+    EXPECT_EQ(shell.windows().window("history"), window);
+    EXPECT_TRUE(window->isVisible());
 }
 
 TEST_F(AppShellTest, TerminationSignalsQuitThroughTermination) {
