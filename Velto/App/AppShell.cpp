@@ -18,12 +18,14 @@
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/Features/App/ApplicationClient.h"
 #include "Velto/HUD/WindowClientLive.h"
+#include "Velto/History/HistoryManager.h"
 #include "Velto/Services/Modes/ModesServices.h"
 #include "Velto/System/AppClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/System/SentryClient.h"
 #include "Velto/App/OnboardingLaunch.h"
 #include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
+#include "Velto/Windows/History/HistoryStatisticsQuery.h"
 #include "Velto/Windows/History/HistoryView.h"
 #include "Velto/Windows/Settings/GeneralPage.h"
 #include "Velto/Windows/Settings/SettingsWindow.h"
@@ -115,6 +117,14 @@ void registerWindows(WindowRegistry& windows, rt::Store<AppFeature>& store) {
         env.executor = rt::MainExecutor::shared();
         env.copyText = [](const std::string& text) {
             QApplication::clipboard()->setText(QString::fromStdString(text));
+        };
+        env.statistics = []() -> std::optional<history_view::HistoryStatistics> {
+            try {
+                return history_view::storedHistoryStatistics(HistoryManager::shared());
+            } catch (const std::exception& e) {
+                logger().error("History statistics unavailable: " + std::string(e.what()));
+                return std::nullopt;
+            }
         };
         env.openSettings = [&store] {
             store.send(AppFeature::openWindow{AppFeature::ActiveWindow::settings});

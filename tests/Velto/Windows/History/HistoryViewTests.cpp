@@ -9,10 +9,14 @@
 
 #include "Velto/Windows/History/HistoryControls.h"
 #include "Velto/Windows/History/HistoryList.h"
+#include "Velto/History/HistoryManager.h"
+#include "Velto/Windows/History/HistoryStatisticsQuery.h"
 #include "Velto/Windows/History/HistoryView.h"
 #include "runtime/Clock.h"
 #include "runtime/MainExecutor.h"
 #include "tests/Velto/DesignSystem/QtTestApp.h"
+#include "tests/Velto/Features/History/HistorySeed.h"
+#include "tests/support/TempDir.h"
 
 using namespace velto;
 using namespace velto::history_view;
@@ -522,4 +526,149 @@ TEST_F(HistoryWindow, RetryFailedAlertStaysUntilDismissed) {
     s.retryError.reset();
     view->render(s);
     EXPECT_FALSE(view->retryAlert());
+}
+
+// ---- selection, sheets and the sync status ----
+
+TEST_F(HistoryWindow, DeleteSelectedDeletesOnlyWhatTheListShowsAndSaysHowMany) {
+    auto a = entry("a"), b = entry("b"), c = entry("c");
+    a.isFavorite = true;
+    auto s = withItems({a, b, c});
+    view->render(s);
+    click(0, view->list().geometryOf(0).checkbox);
+    click(1, view->list().geometryOf(1).checkbox);
+    // The favourites chip hides b; it stays selected and counted.
+    view->setFilterOption(FilterOption::favorites);
+    s.showFavoritesOnly = true;
+    view->render(s);
+    EXPECT_EQ(text("selectionCount"), "2 selected");
+    EXPECT_TRUE(visible("deleteSelected"));
+    sent.clear();
+    view->confirmDeleteSelected();
+    auto* confirm = view->deleteConfirmation();
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->windowTitle(), "Delete Confirmation");
+    EXPECT_EQ(confirm->text(), "Delete 1 item?");
+    EXPECT_TRUE(confirm->informativeText().contains("1 selected items hidden"));
+    // Cancel keeps the selection.
+    confirm->button(QMessageBox::Cancel)->click();
+    EXPECT_EQ(view->selectedItems().size(), 2u);
+    view->confirmDeleteSelected();
+    view->deleteConfirmation()->findChild<QAbstractButton*>("confirmDelete")->click();
+    ASSERT_EQ(count<Feature::deleteItems>(sent), 1u);
+    EXPECT_EQ(last<Feature::deleteItems>(sent)->ids, std::vector<rt::Uuid>{a.id});
+    EXPECT_TRUE(view->selectedItems().empty());
+}
+
+TEST_F(HistoryWindow, ExportHonoursTheChipsAndTheSelection) {
+    auto a = entry("a"), b = entry("b");
+    a.isFavorite = true;
+    auto s = withItems({a, b});
+    view->render(s);
+    struct Case {
+        const char* button;
+        HistoryExportFormat format;
+        bool selectB;
+        std::optional<std::vector<rt::Uuid>> ids;
+    };
+    const Case cases[] = {
+        {"exportJSON", HistoryExportFormat::json, false, std::nullopt},  // the feature's query whole
+        {"exportPlainText", HistoryExportFormat::plainText, true, std::vector<rt::Uuid>{b.id}},
+    };
+    for (const auto& c : cases) {
+        if (c.selectB) click(1, view->list().geometryOf(1).checkbox);
+        sent.clear();
+        qobject_cast<QAbstractButton*>(view->part("export"))->click();
+        ASSERT_TRUE(view->exportSheet());
+        view->exportSheet()->findChild<QAbstractButton*>(c.button)->click();
+        ASSERT_TRUE(last<Feature::exportItems>(sent)) << c.button;
+        EXPECT_EQ(*last<Feature::exportItems>(sent), (Feature::exportItems{c.ids, c.format})) << c.button;
+        EXPECT_FALSE(view->exportSheet());
+    }
+    EXPECT_EQ(view->selectedItems().size(), 1u);  // exporting keeps the selection
+    // A selection the filter hides is not exported: the chips narrow it too.
+    view->setFilterOption(FilterOption::favorites);
+    sent.clear();
+    view->showExportSheet();
+    view->exportSheet()->findChild<QAbstractButton*>("exportJSON")->click();
+    EXPECT_EQ(last<Feature::exportItems>(sent)->ids, std::nullopt);
+    // Cancel sends nothing.
+    sent.clear();
+    view->showExportSheet();
+    view->exportSheet()->findChild<QAbstractButton*>("exportCancel")->click();
+    EXPECT_FALSE(view->exportSheet());
+    EXPECT_EQ(count<Feature::exportItems>(sent), 0u);
+}
+
+TEST_F(HistoryWindow, StatisticsSheetShowsWhatTheStoreCounts) {
+    view->render(withItems({}));
+    view->showStatistics();
+    ASSERT_TRUE(view->statisticsSheet());
+    EXPECT_FALSE(view->statisticsSheet()->findChild<QWidget*>("statisticsCard"));  // header and Close
+    view->statisticsSheet()->findChild<QAbstractButton*>("statisticsClose")->click();
+    EXPECT_FALSE(view->statisticsSheet());
+
+    stats = statisticsOf(100'000, 3725, 12, 7);
+    view->showStatistics();
+    auto value = [&](const char* label) {
+        auto* l = view->statisticsSheet()->findChild<QLabel*>(QString("stat:") + label);
+        return l ? l->text() : QString();
+    };
+    EXPECT_EQ(value("Total Transcriptions"), "100000");
+    EXPECT_EQ(value("Total Duration"), "1h 2m");
+    EXPECT_EQ(value("Favorites"), "7");
+    EXPECT_EQ(value("Average Word Count"), "0");
+}
+
+TEST_F(HistoryWindow, SyncButtonSendsSyncAndWaitsWhileSyncing) {
+    auto* sync = dynamic_cast<SyncStatusButton*>(view->part("syncStatus"));
+    ASSERT_TRUE(sync);
+    auto s = withItems({});
+    s.unsyncedCount = 3;
+    view->render(s);
+    EXPECT_EQ(sync->model().badge, "3");
+    sent.clear();
+    sync->click();
+    EXPECT_EQ(count<Feature::syncToCloud>(sent), 1u);
+    s.isSyncing = true;
+    view->render(s);
+    EXPECT_FALSE(sync->isEnabled());
+    EXPECT_EQ(sync->toolTip(), "Syncing...");
+    sync->click();
+    EXPECT_EQ(count<Feature::syncToCloud>(sent), 1u);
+}
+
+// The statistics count every stored entry, not the pages the window has loaded.
+TEST_F(HistoryWindow, StatisticsCountEveryStoredEntry) {
+    velto::testing::TempDir folder{"velto-history-window-"};
+    HistoryManager::Options options;
+    options.deleteAudio = [](const std::string&) {};
+    auto store = HistoryManager::make(folder.path() / "default.store", options);
+    const auto ids = velto::testing::seedHistory(*store, 130, noon, [](std::size_t i) {
+        return i % 2 ? std::string("two words") : std::string("one");
+    });
+    store->fetchItem(ids[3])->set(TranscriptionHistoryItem::Keys::isFavorite, true);
+    store->modelContext().save();
+    double duration = 0;
+    for (std::size_t i = 0; i < 130; ++i) duration += 1.0 + static_cast<double>(i % 90);
+    // Batches that do not divide the count, and one larger than it.
+    for (std::size_t batch : {50u, 1000u}) {
+        auto s = storedHistoryStatistics(*store, batch);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(*s, *statisticsOf(130, duration, 65 * 2 + 65, 1)) << batch;
+    }
+    // The window with one loaded page shows the store's total.
+    std::vector<Item> page;
+    for (const auto& row : store->fetchItemsPage(core::HistorySortOrder::dateNewest, 0, 50))
+        page.push_back(Item::of(*row));
+    auto s = withItems(page);
+    s.hasMoreItems = true;
+    view->render(s);
+    stats = storedHistoryStatistics(*store);
+    view->showStatistics();
+    auto* total = view->statisticsSheet()->findChild<QLabel*>("stat:Total Transcriptions");
+    ASSERT_TRUE(total);
+    EXPECT_EQ(total->text(), "130");
+    store->deleteAllItems();
+    EXPECT_FALSE(storedHistoryStatistics(*store));
 }
