@@ -124,9 +124,35 @@ protected:
     }
 };
 
-// A fixed-width modal sheet with the standard padding and spacing.
+// The statistics card: material, glare and rim.
+class StatisticsCard : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const auto shape = paint::roundedRect(r, 12);
+        p.fillPath(shape, toQColor(Theme::Materials::ultraThin()));
+        p.save();
+        p.setClipPath(shape);
+        paintSpecularHighlight(p, r, 12, 0.4);
+        p.restore();
+        paint::strokeInside(p, r, 12,
+                            QBrush(toQColor(core::DynamicColor(core::Rgba::black(0.08),
+                                                               core::Rgba::white(0.1)))),
+                            0.5);
+    }
+};
+
+// A fixed-width modal sheet with the standard padding and spacing, in the current appearance.
 QDialog* sheet(QWidget* parent, int width, const char* name) {
     auto* d = new QDialog(parent);
+    auto pal = d->palette();
+    pal.setColor(QPalette::Window, toQColor(Theme::System::windowBackground()));
+    pal.setColor(QPalette::WindowText, toQColor(Theme::System::label()));
+    pal.setColor(QPalette::ButtonText, toQColor(Theme::System::label()));
+    d->setPalette(pal);
+    d->setAutoFillBackground(true);
     d->setObjectName(name);
     d->setWindowModality(Qt::WindowModal);
     d->setAttribute(Qt::WA_DeleteOnClose);
@@ -598,9 +624,8 @@ void HistoryView::showStatistics() {
     header->addStretch();
     column->addLayout(header);
     if (auto stats = env_.statistics ? env_.statistics() : std::nullopt) {
-        auto* card = new QFrame;
+        auto* card = new StatisticsCard;
         card->setObjectName("statisticsCard");
-        card->setFrameShape(QFrame::StyledPanel);
         auto* rows = new QVBoxLayout(card);
         rows->setContentsMargins(0, 8, 0, 8);
         rows->setSpacing(0);

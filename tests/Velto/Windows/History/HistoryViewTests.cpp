@@ -9,6 +9,7 @@
 
 #include "Velto/Windows/History/HistoryControls.h"
 #include "Velto/Windows/History/HistoryList.h"
+#include "Velto/DesignSystem/Appearance.h"
 #include "Velto/History/HistoryManager.h"
 #include "Velto/Windows/History/HistoryStatisticsQuery.h"
 #include "Velto/Windows/History/HistoryView.h"
@@ -671,4 +672,54 @@ TEST_F(HistoryWindow, StatisticsCountEveryStoredEntry) {
     EXPECT_EQ(total->text(), "130");
     store->deleteAllItems();
     EXPECT_FALSE(storedHistoryStatistics(*store));
+}
+
+// Writes the window and its sheets in both appearances as PNG files into the folder named by
+// VELTO_HISTORY_SCREENSHOTS; skipped without it.
+TEST_F(HistoryWindow, Screenshots) {
+    const char* dir = std::getenv("VELTO_HISTORY_SCREENSHOTS");
+    if (!dir) GTEST_SKIP() << "VELTO_HISTORY_SCREENSHOTS not set";
+    auto a = entry("Remind me to send the quarterly report to Dana before Friday, and book the "
+                   "meeting room for the design review next Tuesday afternoon.");
+    a.language = "en";
+    a.tags = {"work", "todo"};
+    a.speed = 92;
+    a.accuracy = 97;
+    a.isFavorite = true;
+    a.audioFilePath = "/a.wav";
+    auto b = entry("Grocery list: oat milk, lemons, basil, two loaves of sourdough.", noon - 3600.0);
+    b.audioFilePath = "/b.wav";
+    b.wasEdited = true;
+    b.originalText = "grocery list oat milk lemons basil two loaves of sourdough";
+    auto c = entry(std::string("A long dictation that goes on. ") + std::string(40, 'x') +
+                       " and then it keeps going with more words to fill three lines of text in "
+                       "the row so that the Show More button appears below it for the reader.",
+                   noon - 86400.0);
+    auto s = withItems({a, b, c});
+    s.unsyncedCount = 2;
+    s.playingItemId = a.id;
+    s.playbackState.isPlaying = true;
+    s.retryingItemId = c.id;
+    stats = statisticsOf(3, 725, 80, 1);
+    for (auto mode : {AppearanceResolver::Mode::light, AppearanceResolver::Mode::dark}) {
+        AppearanceResolver::setMode(mode);
+        const std::string suffix = mode == AppearanceResolver::Mode::dark ? "-dark.png" : "-light.png";
+        view->render(s);
+        click(1, view->list().geometryOf(1).checkbox);
+        QApplication::processEvents();
+        view->grab().save(QString::fromStdString(std::string(dir) + "/history" + suffix));
+        view->showStatistics();
+        QApplication::processEvents();
+        view->statisticsSheet()->grab().save(QString::fromStdString(std::string(dir) + "/statistics" + suffix));
+        view->statisticsSheet()->close();
+        view->showExportSheet();
+        QApplication::processEvents();
+        view->exportSheet()->grab().save(QString::fromStdString(std::string(dir) + "/export" + suffix));
+        view->exportSheet()->close();
+        view->render(withItems({}));
+        QApplication::processEvents();
+        view->grab().save(QString::fromStdString(std::string(dir) + "/empty" + suffix));
+        view->deselectAll();
+    }
+    AppearanceResolver::setMode(AppearanceResolver::Mode::light);
 }
