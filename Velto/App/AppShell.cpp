@@ -126,6 +126,20 @@ void registerWindows(WindowRegistry& windows, rt::Store<AppFeature>& store) {
                 return std::nullopt;
             }
         };
+        env.chooseSaveFile = [](const std::string& proposed,
+                                const std::string& filter) -> std::optional<std::string> {
+            const auto path = QFileDialog::getSaveFileName(QApplication::activeWindow(), QString(),
+                                                           QString::fromStdString(proposed),
+                                                           QString::fromStdString(filter));
+            if (path.isEmpty()) return std::nullopt;
+            return path.toStdString();
+        };
+        env.alert = [](const std::string& title, const std::string& message) {
+            QMessageBox box(QMessageBox::Warning, QString::fromStdString(title),
+                            QString::fromStdString(message), QMessageBox::Ok,
+                            QApplication::activeWindow());
+            box.exec();
+        };
         env.openSettings = [&store] {
             store.send(AppFeature::openWindow{AppFeature::ActiveWindow::settings});
             openAndBringToFront("settings");

@@ -164,14 +164,44 @@ RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
         g.originalToggle = QRectF(left, y, w, captionHeight() + 4);
         y += g.originalToggle.height() + 2 + 4;
     }
+    if (m.status) {
+        const double h = captionHeight() + 4;
+        const double w = textWidth(Theme::Typography::caption(), qs(*m.status));
+        g.status = QRectF(left, y, std::min(w + 1, cw), h);
+        if (m.statusRetry)
+            g.statusRetry = QRectF(g.status.right() + 4, y,
+                                   textWidth(Theme::Typography::caption(), QStringLiteral("Retry")) + 4, h);
+        y += h + 4;
+    }
     const QFontMetricsF body(Theme::Typography::body());
-    const QString text = qs(m.transcript);
-    double textHeight =
-        body.boundingRect(QRectF(0, 0, cw, 1e7), Qt::TextWordWrap, text.isEmpty() ? " " : text)
-            .height();
-    if (!m.isExpanded) textHeight = std::min(textHeight, 3 * body.lineSpacing());
-    g.transcript = QRectF(left, y, cw, textHeight);
-    y += textHeight;
+    const double top = y;
+    if (!m.utterances.empty()) {
+        for (const auto& [speaker, text] : m.utterances) {
+            const double chipW = textWidth(Theme::Typography::caption(), qs(speaker)) + 8;
+            g.speakerChips.emplace_back(left, y, chipW, captionHeight() + 4);
+            y += captionHeight() + 4 + 2;
+            double h = body.boundingRect(QRectF(0, 0, cw, 1e7), Qt::TextWordWrap,
+                                         text.empty() ? QStringLiteral(" ") : qs(text))
+                           .height();
+            if (!m.isExpanded) h = std::min(h, 2 * body.lineSpacing());
+            g.utteranceTexts.emplace_back(left, y, cw, h);
+            y += h + 8;
+        }
+        y -= 8;
+        if (m.hiddenUtterances) {
+            g.hiddenUtterances = QRectF(left, y + 2 + (m.utterances.empty() ? 0 : 8), cw, captionHeight());
+            y = g.hiddenUtterances.bottom();
+        }
+        g.transcript = QRectF(left, top, cw, y - top);
+    } else {
+        const QString text = qs(m.transcript);
+        double textHeight =
+            body.boundingRect(QRectF(0, 0, cw, 1e7), Qt::TextWordWrap, text.isEmpty() ? " " : text)
+                .height();
+        if (!m.isExpanded) textHeight = std::min(textHeight, 3 * body.lineSpacing());
+        g.transcript = QRectF(left, y, cw, textHeight);
+        y += textHeight;
+    }
     if (m.expandable) {
         const double w = textWidth(Theme::Typography::caption(), expandTitle(m.isExpanded)) + 4 + 10;
         g.expand = QRectF(left, y + 4, w, captionHeight() + 4);
@@ -230,6 +260,7 @@ std::optional<RowControl> controlAt(const RowGeometry& g, QPointF p) {
     if (!g.expand.isEmpty() && g.expand.contains(p)) return RowControl{K::expand, 0};
     if (!g.originalToggle.isEmpty() && g.originalToggle.contains(p))
         return RowControl{K::toggleOriginal, 0};
+    if (!g.statusRetry.isEmpty() && g.statusRetry.contains(p)) return RowControl{K::retrySpeakers, 0};
     return std::nullopt;
 }
 
@@ -299,11 +330,33 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
                  Theme::Typography::caption(), c, title);
     }
 
-    p.save();
-    p.setClipRect(g.transcript);
-    drawText(p, g.transcript, Theme::Typography::body(), primary, qs(m.transcript),
-             Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);
-    p.restore();
+    if (m.status) {
+        drawText(p, g.status, Theme::Typography::caption(), secondary, qs(*m.status));
+        if (!g.statusRetry.isEmpty())
+            drawText(p, g.statusRetry, Theme::Typography::caption(), toQColor(Theme::Colors::accent()),
+                     QStringLiteral("Retry"));
+    }
+    if (!m.utterances.empty()) {
+        for (std::size_t i = 0; i < m.utterances.size(); ++i) {
+            capsuleWithHairline(p, g.speakerChips[i]);
+            drawText(p, g.speakerChips[i], Theme::Typography::caption(), secondary,
+                     qs(m.utterances[i].first), Qt::AlignCenter);
+            p.save();
+            p.setClipRect(g.utteranceTexts[i]);
+            drawText(p, g.utteranceTexts[i], Theme::Typography::body(), primary,
+                     qs(m.utterances[i].second), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);
+            p.restore();
+        }
+        if (m.hiddenUtterances)
+            drawText(p, g.hiddenUtterances, Theme::Typography::caption(), secondary,
+                     qs(*m.hiddenUtterances));
+    } else {
+        p.save();
+        p.setClipRect(g.transcript);
+        drawText(p, g.transcript, Theme::Typography::body(), primary, qs(m.transcript),
+                 Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);
+        p.restore();
+    }
     if (!g.expand.isEmpty()) {
         const QColor accent = toQColor(Theme::Colors::accent());
         drawText(p, g.expand, Theme::Typography::caption(), accent, expandTitle(m.isExpanded));

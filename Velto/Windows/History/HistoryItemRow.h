@@ -13,7 +13,7 @@ namespace velto::history_view {
 
 // A control of a painted row that reacts to the pointer.
 struct RowControl {
-    enum class Kind { checkbox, action, more, tagRemove, expand, toggleOriginal };
+    enum class Kind { checkbox, action, more, tagRemove, expand, toggleOriginal, retrySpeakers };
     Kind kind = Kind::checkbox;
     int index = 0;  // the action button's or tag's position
     friend bool operator==(const RowControl&, const RowControl&) = default;
@@ -27,7 +27,12 @@ struct RowGeometry {
     QRectF spinner;  // empty without one
     QRectF originalToggle;  // empty without one
     std::vector<QRectF> badges;
-    QRectF transcript;
+    QRectF status;
+    QRectF statusRetry;  // empty without one
+    QRectF transcript;  // the plain text, or the whole utterance list
+    std::vector<QRectF> speakerChips;
+    std::vector<QRectF> utteranceTexts;
+    QRectF hiddenUtterances;
     QRectF expand;  // the "Show More" / "Show Less" button, empty without one
     std::vector<QRectF> tagChips;
     std::vector<QRectF> tagRemoves;  // the hovered chip's remove button, else empty rects

@@ -158,14 +158,14 @@ void HistoryListView::pointerMoved(QPoint pos) {
     if (!index.isValid()) return setHovered(-1, std::nullopt, std::nullopt);
     const int row = index.row();
     const QPointF local = QPointF(pos - cardRect(row).topLeft());
-    // The chip under the pointer shows its remove button; find it on the plain geometry.
+    // The chip under the pointer shows its remove button, which widens it: a chip is hovered
+    // when the pointer is within its hovered width.
     const auto plain = geometryOf(row);
     std::optional<int> tag;
-    for (std::size_t i = 0; i < plain.tagChips.size(); ++i) {
-        // A hovered chip grows to the right; keep it hovered while the pointer is on its button.
-        auto chip = plain.tagChips[i];
-        if (hoveredRow_ == row && hoveredTag_ == static_cast<int>(i)) chip.setRight(chip.right() + 16);
-        if (chip.contains(local)) tag = static_cast<int>(i);
+    if (!plain.tagChips.empty() && local.y() >= plain.tagChips.front().top() &&
+        local.y() <= plain.tagChips.front().bottom()) {
+        for (std::size_t i = 0; i < plain.tagChips.size() && !tag; ++i)
+            if (geometryOf(row, static_cast<int>(i)).tagChips[i].contains(local)) tag = static_cast<int>(i);
     }
     const auto control = controlAt(geometryOf(row, tag), local);
     setHovered(row, control, tag);
@@ -191,7 +191,12 @@ void HistoryListView::pointerReleased(QPoint pos) {
 }
 
 void HistoryListView::mousePressEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton) pointerPressed(e->position().toPoint());
+    const QPoint pos = e->position().toPoint();
+    if (e->button() == Qt::LeftButton) pointerPressed(pos);
+    if (e->button() == Qt::RightButton && host_.contextMenu) {
+        const auto index = indexAt(pos);
+        if (index.isValid()) host_.contextMenu(model_.item(index.row()), viewport()->mapToGlobal(pos));
+    }
     e->accept();
 }
 

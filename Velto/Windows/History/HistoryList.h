@@ -39,6 +39,8 @@ public:
         std::function<RowLocalState&(const rt::Uuid&)> local;
         // A control was pressed and released over the row's entry.
         std::function<void(const Item&, RowControl, QPoint globalPos)> activate;
+        // A secondary click on the row.
+        std::function<void(const Item&, QPoint globalPos)> contextMenu;
         // Rows up to this position came into view.
         std::function<void(int lastVisibleRow)> rowsShown;
     };

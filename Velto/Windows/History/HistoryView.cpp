@@ -5,10 +5,12 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -22,7 +24,9 @@
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/History/HistoryControls.h"
+#include "Velto/Windows/History/HistoryExport.h"
 #include "Velto/Windows/History/HistoryList.h"
+#include "Velto/Windows/History/HistoryRowContent.h"
 #include "runtime/MainExecutor.h"
 
 namespace velto {
@@ -203,7 +207,8 @@ struct HistoryView::Parts {
     QDialog* statisticsSheet = nullptr;
     QMessageBox* deleteConfirmation = nullptr;
     QMessageBox* retryAlert = nullptr;
-    QMenu* rowMenu = nullptr;
+    QPointer<QMenu> rowMenu;  // deletes itself when closed
+    QDialog* tagSheet = nullptr;
 };
 
 HistoryView::HistoryView(Send send, HistoryViewEnvironment environment, QWidget* parent)
@@ -215,7 +220,10 @@ HistoryView::HistoryView(Send send, HistoryViewEnvironment environment, QWidget*
     render(state_);
 }
 
-HistoryView::~HistoryView() = default;
+HistoryView::~HistoryView() {
+    // Focus leaves the field while the base class closes the window: nothing reports it here.
+    parts_->search->field()->removeEventFilter(parts_->search);
+}
 
 void HistoryView::build() {
     auto& p = *parts_;
@@ -316,6 +324,7 @@ void HistoryView::build() {
             .inputs = [this](const Item& item) { return rowInputs(state_, item, selectedItems_); },
             .local = [this](const rt::Uuid& id) -> RowLocalState& { return local(id); },
             .activate = [this](const Item& item, RowControl c, QPoint at) { activate(item, c, at); },
+            .contextMenu = [this](const Item& item, QPoint at) { showRowMenu(item, at, true); },
             .rowsShown = [this](int row) { rowsShown(row); },
         };
         p.list = new HistoryListView(*p.model, std::move(host));
@@ -705,7 +714,8 @@ void HistoryView::activate(const Item& item, RowControl control, QPoint at) {
             if (i < model.actions.size()) pressAction(item, model.actions[i].kind);
             return;
         }
-        case K::more: showRowMenu(item, at); return;
+        case K::more: showRowMenu(item, at, false); return;
+        case K::retrySpeakers: send_(Feature::retrySpeakerLabeling{item.id}); return;
         case K::tagRemove:
             if (control.index >= 0 && static_cast<std::size_t>(control.index) < item.tags.size())
                 send_(Feature::removeTag{item.id, item.tags[static_cast<std::size_t>(control.index)]});
@@ -750,18 +760,150 @@ void HistoryView::pressAction(const Item& item, ActionButton::Kind kind) {
     }
 }
 
-void HistoryView::showRowMenu(const Item& item, QPoint at) {
+QDialog* HistoryView::tagSheet() const {
+    return parts_->tagSheet;
+}
+
+void HistoryView::showTagSheet(const rt::Uuid& id) {
+    auto& p = *parts_;
+    if (p.tagSheet) return;
+    p.tagSheet = sheet(this, 300, "tagSheet");
+    auto* column = static_cast<QVBoxLayout*>(p.tagSheet->layout());
+    column->addWidget(label(tr("Add Tag"), Theme::Typography::title()), 0, Qt::AlignHCenter);
+    auto* field = new QLineEdit;
+    field->setObjectName("tagName");
+    field->setPlaceholderText(tr("Tag name"));
+    column->addWidget(field);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    buttons->addStretch();
+    auto* cancel = new QPushButton(tr("Cancel"));
+    cancel->setObjectName("tagCancel");
+    cancel->setFlat(true);
+    cancel->setAutoDefault(false);
+    auto* add = new QPushButton(tr("Add"));
+    add->setObjectName("tagAdd");
+    add->setDefault(true);
+    add->setEnabled(false);
+    buttons->addWidget(cancel);
+    buttons->addWidget(add);
+    buttons->addStretch();
+    column->addLayout(buttons);
+    const auto trimmedTag = [field] {
+        // Spaces and tabs only: line breaks stay.
+        auto text = field->text().toStdString();
+        const auto first = text.find_first_not_of(" \t");
+        if (first == std::string::npos) return std::string();
+        return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    };
+    connect(field, &QLineEdit::textChanged, add, [add, trimmedTag] { add->setEnabled(!trimmedTag().empty()); });
+    auto* dialog = p.tagSheet;
+    const auto addTag = [this, id, dialog, trimmedTag] {
+        const auto tag = trimmedTag();
+        if (tag.empty()) return;
+        send_(Feature::addTag{id, tag});
+        dialog->accept();
+    };
+    connect(add, &QAbstractButton::clicked, this, addTag);
+    connect(field, &QLineEdit::returnPressed, this, addTag);
+    connect(cancel, &QAbstractButton::clicked, dialog, &QDialog::reject);
+    connect(dialog, &QDialog::finished, this, [this] { parts_->tagSheet = nullptr; });
+    dialog->open();
+    field->setFocus();
+}
+
+void HistoryView::openContextMenu(const rt::Uuid& id, QPoint at) {
+    for (const auto& item : state_.items)
+        if (item.id == id) return showRowMenu(item, at, true);
+}
+
+namespace {
+void addEntries(QMenu& menu, const std::vector<MenuEntry>& entries,
+                const std::function<void(const MenuEntry&)>& choose) {
+    for (const auto& e : entries) {
+        if (e.kind == MenuEntry::Kind::separator) {
+            menu.addSeparator();
+            continue;
+        }
+        if (e.kind == MenuEntry::Kind::submenu) {
+            addEntries(*menu.addMenu(qs(e.title)), e.children, choose);
+            continue;
+        }
+        auto* action = menu.addAction(qs(e.title));
+        if (e.icon) {
+            QPixmap icon(28, 28);
+            icon.fill(Qt::transparent);
+            QPainter painter(&icon);
+            painter.setRenderHint(QPainter::Antialiasing);
+            const QColor color = toQColor(e.kind == MenuEntry::Kind::remove ? Theme::System::red()
+                                                                             : Theme::System::label());
+            paintNucleoIcon(painter, *e.icon, color, QRectF(0, 0, 28, 28), 28);
+            action->setIcon(QIcon(icon));
+        }
+        action->setEnabled(e.enabled);
+        QObject::connect(action, &QAction::triggered, &menu, [choose, e] { choose(e); });
+    }
+}
+}  // namespace
+
+void HistoryView::showRowMenu(const Item& item, QPoint at, bool full) {
     auto& p = *parts_;
     if (p.rowMenu) p.rowMenu->close();
     p.rowMenu = new QMenu(this);
     p.rowMenu->setObjectName("rowMenu");
     p.rowMenu->setAttribute(Qt::WA_DeleteOnClose);
-    const auto id = item.id;
-    auto* del = p.rowMenu->addAction(tr("Delete"));
-    // The row's delete asks no confirmation.
-    connect(del, &QAction::triggered, this, [this, id] { send_(Feature::deleteItem{id}); });
-    connect(p.rowMenu, &QObject::destroyed, this, [this] { parts_->rowMenu = nullptr; });
+    const auto entries = history_view::rowMenu(item, rowInputs(state_, item, selectedItems_), local(item.id), full);
+    // The entry is copied: the menu's choices use the values it was built from.
+    addEntries(*p.rowMenu, entries, [this, item](const MenuEntry& e) { chooseMenuEntry(item, e); });
     p.rowMenu->popup(at);
+}
+
+void HistoryView::chooseMenuEntry(const Item& item, const MenuEntry& entry) {
+    using K = MenuEntry::Kind;
+    auto& l = local(item.id);
+    const auto speakers = speakerUtterances(item, l.showingOriginal);
+    switch (entry.kind) {
+        case K::play:
+            if (state_.playingItemId == item.id && state_.playbackState.isPlaying) {
+                send_(Feature::togglePlayback{});
+                return;
+            }
+            send_(Feature::playAudio{item.id});
+            l.isAudioPlayerExpanded = true;
+            parts_->list->relayout();
+            return;
+        case K::copyText:
+            if (env_.copyText) env_.copyText(item.text);
+            return;
+        case K::copyWithSpeakers:
+            if (speakers && env_.copyText) env_.copyText(copyWithSpeakersText(*speakers));
+            return;
+        case K::copySpeakerOnly:
+            if (speakers && env_.copyText) env_.copyText(copySpeakerOnlyText(*speakers, entry.speakerId));
+            return;
+        case K::retrySpeakers: send_(Feature::retrySpeakerLabeling{item.id}); return;
+        case K::favorite: send_(Feature::toggleFavorite{item.id}); return;
+        case K::retryTranscription: send_(Feature::retryTranscription{item.id}); return;
+        case K::addTag: showTagSheet(item.id); return;
+        case K::exportText: exportTranscription(item, false); return;
+        case K::exportWithSpeakers: exportTranscription(item, true); return;
+        // The row's delete asks no confirmation.
+        case K::remove: send_(Feature::deleteItem{item.id}); return;
+        case K::separator:
+        case K::submenu: return;
+    }
+}
+
+void HistoryView::exportTranscription(const Item& item, bool includeSpeakers) {
+    if (!env_.chooseSaveFile) return;
+    const auto path = env_.chooseSaveFile(
+        proposedFileName("transcription-", abbreviatedDate(item.timestamp), ".txt"),
+        "Plain text (*.txt)");
+    if (!path) return;
+    const auto text = transcriptionExportText(item, local(item.id).showingOriginal, includeSpeakers,
+                                              numericDateTime(item.timestamp));
+    if (auto error = writeTextAtomically(*path, text); error && env_.alert)
+        env_.alert("Export Failed", *error);
 }
 
 void HistoryView::playingItemChanged(const std::optional<rt::Uuid>& now) {

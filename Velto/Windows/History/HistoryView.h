@@ -25,6 +25,7 @@ class MainExecutor;
 namespace history_view {
 class HistoryListView;
 struct RowControl;
+struct MenuEntry;
 }
 
 // What the history window needs beyond the feature's store.
@@ -36,6 +37,11 @@ struct HistoryViewEnvironment {
     std::function<void(const std::string&)> copyText;
     // The settings button: the root's openWindow, then the settings window in front.
     std::function<void()> openSettings;
+    // The save panel: the chosen path for a proposed file name and filter; none when cancelled.
+    std::function<std::optional<std::string>(const std::string& proposed, const std::string& filter)>
+        chooseSaveFile;
+    // A warning the user must acknowledge (a failed export).
+    std::function<void(const std::string& title, const std::string& message)> alert;
     // The statistics of every stored entry (not only the loaded pages); none when there are none.
     std::function<std::optional<history_view::HistoryStatistics>()> statistics;
 };
@@ -78,6 +84,11 @@ public:
     QMessageBox* deleteConfirmation() const;
     QMessageBox* retryAlert() const;
     QMenu* rowMenu() const;
+    // The tag sheet of one entry while open.
+    void showTagSheet(const rt::Uuid& id);
+    QDialog* tagSheet() const;
+    // Opens the entry's context menu (a secondary click on its row).
+    void openContextMenu(const rt::Uuid& id, QPoint at);
 
     // Pressing the space key outside the search field.
     bool handleSpace();
@@ -98,7 +109,9 @@ private:
     void rowsShown(int lastVisibleRow);
     void activate(const history_view::Item& item, history_view::RowControl control, QPoint at);
     void pressAction(const history_view::Item& item, history_view::ActionButton::Kind kind);
-    void showRowMenu(const history_view::Item& item, QPoint at);
+    void showRowMenu(const history_view::Item& item, QPoint at, bool full);
+    void chooseMenuEntry(const history_view::Item& item, const history_view::MenuEntry& entry);
+    void exportTranscription(const history_view::Item& item, bool includeSpeakers);
     void exportHistory(HistoryExportFormat format);
     void deleteSelectedItems();
     void playingItemChanged(const std::optional<rt::Uuid>& now);

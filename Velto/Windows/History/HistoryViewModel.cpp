@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "Velto/Windows/History/HistoryRowContent.h"
 #include "VeltoCore/Support/UnicodeText.h"
 
 namespace velto::history_view {
@@ -208,6 +209,16 @@ RowModel rowModel(const Item& item, const RowInputs& in, const RowLocalState& lo
                                                                                  : item.text;
     m.isExpanded = local.isExpanded;
     m.expandable = needsExpansion(m.transcript);
+    if (auto status = statusLine(item, local.showingOriginal)) {
+        m.status = status->text;
+        m.statusRetry = status->failed;
+    }
+    if (auto merged = speakerUtterances(item, local.showingOriginal)) {
+        auto list = utteranceList(*merged, local.isExpanded);
+        m.utterances = std::move(list.blocks);
+        m.hiddenUtterances = std::move(list.hiddenLine);
+        m.expandable = list.needsExpansion;
+    }
     if (item.wasEdited && item.originalText) m.showingOriginal = local.showingOriginal;
     m.tags = item.tags;
     if (item.speed) m.ratings.push_back({NucleoIcon::gauge, std::to_string(*item.speed) + "%", true});

@@ -177,6 +177,12 @@ struct RowModel {
     bool showsSpinner = false;
     std::vector<Badge> badges;
     std::string transcript;
+    // "Labeling speakers…" or the failure line with its "Retry".
+    std::optional<std::string> status;
+    bool statusRetry = false;
+    // A labelled entry shown raw: (speaker name, text) blocks instead of the transcript.
+    std::vector<std::pair<std::string, std::string>> utterances;
+    std::optional<std::string> hiddenUtterances;  // "2 more…"
     bool expandable = false;  // a "Show More" / "Show Less" button
     bool isExpanded = false;
     // The "Original" / "Formatted" toggle of an edited entry with its original text: whether

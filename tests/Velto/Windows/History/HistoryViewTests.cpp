@@ -6,12 +6,17 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <fstream>
 
 #include "Velto/Windows/History/HistoryControls.h"
 #include "Velto/Windows/History/HistoryList.h"
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/History/HistoryManager.h"
+#include "Velto/Windows/History/HistoryExport.h"
+#include "Velto/Windows/History/HistoryRowContent.h"
 #include "Velto/Windows/History/HistoryStatisticsQuery.h"
+#include "Velto/History/HistoryClient.h"
+#include "runtime/Store.h"
 #include "Velto/Windows/History/HistoryView.h"
 #include "runtime/Clock.h"
 #include "runtime/MainExecutor.h"
@@ -67,6 +72,8 @@ struct HistoryWindow : ::testing::Test {
     std::vector<Feature::Action> sent;
     std::vector<std::string> copied;
     std::optional<HistoryStatistics> stats;
+    std::vector<std::string> proposedNames, alerts;
+    std::optional<std::string> saveTo;
     std::unique_ptr<HistoryView> view;
 
     HistoryWindow() {
@@ -77,6 +84,13 @@ struct HistoryWindow : ::testing::Test {
         env.calendar = core::CalendarEnvironment{"en_US", "UTC"};
         env.copyText = [this](const std::string& t) { copied.push_back(t); };
         env.statistics = [this] { return stats; };
+        env.chooseSaveFile = [this](const std::string& proposed, const std::string&) {
+            proposedNames.push_back(proposed);
+            return saveTo;
+        };
+        env.alert = [this](const std::string& title, const std::string& message) {
+            alerts.push_back(title + ": " + message);
+        };
         view = std::make_unique<HistoryView>([this](Feature::Action a) { sent.push_back(std::move(a)); },
                                              std::move(env));
         view->resize(900, 600);
@@ -722,4 +736,240 @@ TEST_F(HistoryWindow, Screenshots) {
         view->deselectAll();
     }
     AppearanceResolver::setMode(AppearanceResolver::Mode::light);
+}
+
+// ---- speakers, the menu, copies and exports ----
+
+core::DiarizedUtterance said(std::string speaker, double start, std::string text) {
+    return {rt::Uuid::random(), std::move(speaker), start, start + 1, std::move(text), std::nullopt};
+}
+
+Item labelled(std::vector<core::DiarizedUtterance> utterances) {
+    auto i = entry("hello there hi");
+    i.diarizationStatus = DiarizationStatus::ready;
+    i.diarizedUtterances = std::move(utterances);
+    return i;
+}
+
+TEST(HistoryRowContent, SpeakerNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0", "Speaker 1"},     {"2", "Speaker 3"},   {"SPEAKER_00", "Speaker 1"}, {"speaker_7", "Speaker 8"},
+        {"A", "Speaker A"},     {"host", "Speaker host"}, {"SPEAKER_01", "Speaker 2"}, {" 3 ", "Speaker 4"},
+        {"-1", "Speaker 0"},    {"A_B", "Speaker A_B"}, {"__", "Speaker __"},       {"   ", "Speaker"},
+        {"+4", "Speaker 5"},
+    };
+    for (auto [id, name] : cases) EXPECT_EQ(speakerDisplayName(id), name) << id;
+}
+
+TEST(HistoryRowContent, UtterancesAndStatus) {
+    auto item = labelled({said("0", 0, "Hello"), said("1", 1, "Hi"), said("1", 2, "there")});
+    auto merged = speakerUtterances(item, false);
+    ASSERT_TRUE(merged);
+    ASSERT_EQ(merged->size(), 2u);
+    EXPECT_EQ(copyWithSpeakersText(*merged), "Speaker 1: Hello\nSpeaker 2: Hi there");
+    EXPECT_EQ(copySpeakerOnlyText(*merged, "1"), "Hi there");
+
+    std::vector<core::DiarizedUtterance> five;
+    for (int i = 0; i < 5; ++i) five.push_back(said(std::to_string(i % 2), i, "u" + std::to_string(i)));
+    const auto collapsed = utteranceList(five, false, 3);
+    EXPECT_EQ(collapsed.blocks.size(), 3u);
+    EXPECT_EQ(collapsed.hiddenLine, "2 more\u2026");
+    EXPECT_TRUE(collapsed.needsExpansion);
+    EXPECT_EQ(utteranceList(five, true, 3).blocks.size(), 5u);
+    EXPECT_FALSE(utteranceList(five, true, 3).hiddenLine);
+    EXPECT_EQ(utteranceList(five, false, 0).hiddenLine, "5 more\u2026");
+    EXPECT_FALSE(utteranceList(five, false, 9).hiddenLine);
+    EXPECT_FALSE(utteranceList({five.begin(), five.begin() + 3}, false, 3).needsExpansion);
+
+    // An edited entry shows its speakers only as the original.
+    item.wasEdited = true;
+    item.originalText = "hello there hi";
+    EXPECT_FALSE(speakerUtterances(item, false));
+    EXPECT_TRUE(speakerUtterances(item, true));
+    EXPECT_TRUE(rowModel(item, {}, {}).utterances.empty());
+    EXPECT_EQ(rowModel(item, {}, {.showingOriginal = true}).utterances.size(), 2u);
+
+    auto failed = entry("x");
+    failed.diarizationStatus = DiarizationStatus::failed;
+    EXPECT_EQ(statusLine(failed, false), (StatusLine{"Speaker labeling failed.", true}));
+    failed.diarizationErrorMessage = "Timeout";
+    EXPECT_EQ(statusLine(failed, false)->text, "Speaker labeling failed: Timeout");
+    failed.diarizationStatus = DiarizationStatus::pending;
+    EXPECT_EQ(statusLine(failed, false)->text, "Labeling speakers\u2026");
+    failed.diarizationStatus = DiarizationStatus::ready;
+    EXPECT_FALSE(statusLine(failed, false));
+}
+
+TEST(HistoryRowContent, MenusFollowTheEntry) {
+    const auto titles = [](const std::vector<MenuEntry>& menu) {
+        std::vector<std::string> out;
+        for (auto& e : menu) out.push_back(e.kind == MenuEntry::Kind::separator ? "-" : e.title);
+        return out;
+    };
+    auto plain = entry("a");
+    EXPECT_EQ(titles(rowMenu(plain, {}, {}, true)),
+              (std::vector<std::string>{"Copy Text", "Add to Favorites", "-", "Add Tag", "-", "Export", "-", "Delete"}));
+    EXPECT_EQ(titles(rowMenu(plain, {}, {}, false)), (std::vector<std::string>{"Add Tag", "-", "Export", "-", "Delete"}));
+    auto rich = labelled({said("2", 0, "a"), said("10", 1, "b"), said("2", 2, "c")});
+    rich.audioFilePath = "/a.wav";
+    rich.isFavorite = true;
+    const auto menu = rowMenu(rich, {.isRetrying = true, .playingItemId = rich.id, .isPlaying = true}, {}, true);
+    EXPECT_EQ(titles(menu), (std::vector<std::string>{"Pause Recording", "Copy Text", "Copy With Speakers",
+                                                      "Copy Speaker Only", "Remove from Favorites",
+                                                      "Retry Transcription", "-", "Add Tag", "-", "Export",
+                                                      "Export With Speakers", "-", "Delete"}));
+    EXPECT_EQ(titles(menu[3].children), (std::vector<std::string>{"Copy Speaker 11 Only", "Copy Speaker 3 Only"}));
+    EXPECT_FALSE(menu[5].enabled);  // retrying
+    auto failed = entry("f");
+    failed.diarizationStatus = DiarizationStatus::failed;
+    EXPECT_EQ(titles(rowMenu(failed, {}, {}, true))[1], "Retry Speaker Labeling");
+}
+
+TEST(HistoryRowContent, TextExport) {
+    auto item = entry("Hello world");
+    item.duration = 65;
+    item.modelId = "local/parakeet-tdt-0.6b-v2";
+    EXPECT_EQ(transcriptionExportText(item, false, false, "1/5/25, 3:04 PM"),
+              "Transcription\nDate: 1/5/25, 3:04 PM\nModel: Parakeet V2\n"
+              "Model ID: local/parakeet-tdt-0.6b-v2\nProvider: parakeet\nDuration: 1:05\nWords: 2\n\n"
+              "Hello world\n");
+    // A missing or bare model id writes an empty id rather than failing.
+    for (std::optional<std::string> id : {std::optional<std::string>(), std::optional<std::string>("whisper-1"),
+                                          std::optional<std::string>("")})
+        EXPECT_EQ(exportModelId(id), "");
+    auto labelledItem = labelled({said("0", 0, "Hi"), said("1", 1, "Yo")});
+    labelledItem.tags = {"a", "b"};
+    const auto text = transcriptionExportText(labelledItem, false, true, "D");
+    EXPECT_NE(text.find("Tags: a, b\n\nSpeaker 1: Hi\nSpeaker 2: Yo\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 3), "Yo\n");
+    // File names carry no path separators or colons, whatever the locale's date holds.
+    EXPECT_EQ(proposedFileName("transcription-", "14/03/2026 12:00", ".txt"), "transcription-14-03-2026 12-00.txt");
+}
+
+TEST_F(HistoryWindow, TextExportWritesTheFileOrSaysWhyNot) {
+    velto::testing::TempDir folder{"velto-history-export-"};
+    auto a = entry("exported words");
+    view->render(withItems({a}));
+    view->openContextMenu(a.id, QPoint(10, 10));
+    ASSERT_TRUE(view->rowMenu());
+    const auto choose = [&](const char* title) {
+        for (auto* action : view->rowMenu()->actions())
+            if (action->text() == title) return action->trigger();
+        FAIL() << title;
+    };
+    saveTo = (folder.path() / "out.txt").string();
+    choose("Export");
+    ASSERT_EQ(proposedNames.size(), 1u);
+    EXPECT_EQ(proposedNames[0].find_first_of("/:"), std::string::npos);
+    EXPECT_EQ(proposedNames[0].rfind("transcription-", 0), 0u);
+    std::ifstream in(*saveTo);
+    std::string written((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(written.rfind("Transcription\n", 0), 0u);
+    EXPECT_TRUE(alerts.empty());
+    // A folder that does not exist: the user is told.
+    saveTo = (folder.path() / "missing" / "out.txt").string();
+    view->openContextMenu(a.id, QPoint(10, 10));
+    choose("Export");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].rfind("Export Failed: ", 0), 0u);
+    // Cancelled: nothing written, nothing said.
+    saveTo.reset();
+    view->openContextMenu(a.id, QPoint(10, 10));
+    choose("Export");
+    EXPECT_EQ(alerts.size(), 1u);
+
+    sent.clear();
+    view->openContextMenu(a.id, QPoint(10, 10));
+    choose("Delete");  // no confirmation
+    ASSERT_TRUE(last<Feature::deleteItem>(sent));
+    EXPECT_EQ(last<Feature::deleteItem>(sent)->id, a.id);
+}
+
+TEST_F(HistoryWindow, SpeakerCopiesAndTheFailureRetry) {
+    auto a = labelled({said("0", 0, "Hello there"), said("1", 1, "Hi")});
+    auto b = entry("b");
+    b.diarizationStatus = DiarizationStatus::failed;
+    view->render(withItems({a, b}));
+    EXPECT_EQ(view->list().modelOf(0).utterances.size(), 2u);
+    view->openContextMenu(a.id, QPoint(10, 10));
+    for (auto* action : view->rowMenu()->actions())
+        if (action->text() == "Copy With Speakers") action->trigger();
+    EXPECT_EQ(copied, (std::vector<std::string>{"Speaker 1: Hello there\nSpeaker 2: Hi"}));
+    const auto g = view->list().geometryOf(1);
+    ASSERT_FALSE(g.statusRetry.isEmpty());
+    click(1, g.statusRetry);
+    ASSERT_TRUE(last<Feature::retrySpeakerLabeling>(sent));
+    EXPECT_EQ(last<Feature::retrySpeakerLabeling>(sent)->id, b.id);
+}
+
+TEST(HistoryExportFile, WritesWholeOrNotAtAll) {
+    velto::testing::TempDir folder{"velto-history-write-"};
+    const auto path = folder.path() / "t.txt";
+    EXPECT_FALSE(writeTextAtomically(path, "one"));
+    EXPECT_FALSE(writeTextAtomically(path, "two"));
+    std::ifstream in(path);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "two");
+    EXPECT_TRUE(writeTextAtomically(folder.path() / "no" / "t.txt", "x"));
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
+// The tag sheet's add reaches the SQLite store through the history feature's store.
+TEST(HistoryTagSheet, AddsTheTrimmedTagToTheStoredEntry) {
+    test::qtApp();
+    auto clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main{clock};
+    rt::ScopedMainExecutor scoped{main};
+    velto::testing::TempDir folder{"velto-history-tags-"};
+    HistoryManager::Options options;
+    options.deleteAudio = [](const std::string&) {};
+    auto manager = HistoryManager::make(folder.path() / "default.store", options);
+    SaveTranscriptionRequest request;
+    request.text = "tag me";
+    request.model = "Parakeet V2";
+    request.duration = 2;
+    const auto id = manager->saveTranscription(request)->id();
+    auto* raw = manager.get();
+    rt::Store<Feature> store(Feature::State(), [raw](rt::DependencyValues& d) {
+        d.set<HistoryClient>(HistoryClient::live({
+            .store = [raw]() -> HistoryManager& { return *raw; },
+            .scheduleUpload = [] {},
+            .lastSyncDate = [] { return std::optional<rt::Date>(); },
+            .now = [] { return noon; },
+        }));
+    }, &main);
+    HistoryView view([&store](Feature::Action a) { store.send(std::move(a)); }, HistoryViewEnvironment{.executor = &main});
+    view.render(store.state());
+    view.keep(store.observe([&view](const Feature::State& s) { view.render(s); }));
+    store.send(Feature::loadHistory{});
+    ASSERT_TRUE(main.runUntil([&] { return view.listedCount() == 1; }));
+
+    view.showTagSheet(id);
+    auto* sheet = view.tagSheet();
+    ASSERT_TRUE(sheet);
+    auto* field = sheet->findChild<QLineEdit*>("tagName");
+    auto* add = sheet->findChild<QAbstractButton*>("tagAdd");
+    field->setText("  ");
+    EXPECT_FALSE(add->isEnabled());
+    Q_EMIT field->returnPressed();
+    EXPECT_TRUE(view.tagSheet());  // blanks send nothing
+    field->setText(" Work ");
+    Q_EMIT field->returnPressed();
+    EXPECT_FALSE(view.tagSheet());
+    ASSERT_TRUE(main.runUntil([&] { return !manager->fetchItem(id)->tags().empty(); }));
+    EXPECT_EQ(manager->fetchItem(id)->tags(), std::vector<std::string>{"Work"});
+    ASSERT_TRUE(main.runUntil([&] { return view.list().modelOf(0).tags == std::vector<std::string>{"Work"}; }));
+    // The chip's remove reaches the store too.
+    view.resize(900, 600);
+    view.show();
+    ASSERT_TRUE(main.runUntil([&] {
+        QApplication::processEvents();
+        return view.list().indexAt(view.list().cardRect(0).center()).isValid();
+    }));
+    const auto g = view.list().geometryOf(0, 0);
+    const QPoint at = view.list().cardRect(0).topLeft() + g.tagRemoves[0].center().toPoint();
+    view.list().pointerMoved(at);
+    view.list().pointerPressed(at);
+    view.list().pointerReleased(at);
+    ASSERT_TRUE(main.runUntil([&] { return manager->fetchItem(id)->tags().empty(); }));
 }

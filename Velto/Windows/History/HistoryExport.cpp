@@ -1,0 +1,57 @@
+#include "Velto/Windows/History/HistoryExport.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "runtime/Uuid.h"
+
+namespace velto::history_view {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> writeTextAtomically(const fs::path& path, const std::string& text) {
+    const auto temporary =
+        path.parent_path() / ("." + path.filename().string() + "." + rt::Uuid::random().uuidString() + ".tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return "Could not write " + path.string() + ": " + std::strerror(errno);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            return "Could not write " + path.string() + ".";
+        }
+    }
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return "Could not write " + path.string() + ": " + ec.message();
+    }
+    return std::nullopt;
+}
+
+namespace {
+QDateTime local(rt::Date date) {
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.timeIntervalSince1970() * 1000.0));
+}
+}  // namespace
+
+std::string abbreviatedDate(rt::Date date) {
+    return QLocale().toString(local(date).date(), QStringLiteral("MMM d, yyyy")).toStdString();
+}
+
+std::string numericDateTime(rt::Date date) {
+    const auto dt = local(date);
+    QLocale locale;
+    return (locale.toString(dt.date(), QLocale::ShortFormat) + QStringLiteral(", ") +
+            locale.toString(dt.time(), QLocale::ShortFormat))
+        .toStdString();
+}
+
+}  // namespace velto::history_view
