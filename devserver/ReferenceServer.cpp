@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "devserver/SpeechStretches.h"
 #include "platform/net/URLSession.h"
 
 namespace velto::devserver {
@@ -37,6 +38,39 @@ Json catalogue() {
         {"supportsStreamingInput", true},
         {"supportsStreamingOutput", true},
     }});
+}
+
+std::vector<std::string> sentences(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool end = (text[i] == '.' || text[i] == '!' || text[i] == '?') &&
+                         (i + 1 == text.size() || text[i + 1] == ' ');
+        if (!end) continue;
+        out.push_back(text.substr(from, i + 1 - from));
+        from = i + 2;
+    }
+    if (from < text.size()) out.push_back(text.substr(from));
+    return out;
+}
+
+// Speaker turns of an uploaded WAV: each stretch of speech is one turn, the turns alternate
+// between "S1" and "S2", and the transcript's sentences are dealt to them in order (the last
+// turn that gets one takes the rest).
+Json speakerUtterances(const std::string& wav, const std::string& transcript) {
+    const auto turns = speechStretches(wav);
+    const auto said = sentences(transcript);
+    Json utterances = Json::array();
+    for (std::size_t i = 0; i < turns.size() && i < said.size(); ++i) {
+        std::string text = said[i];
+        if (i + 1 == turns.size())
+            for (std::size_t rest = i + 1; rest < said.size(); ++rest) text += " " + said[rest];
+        utterances.push_back({{"text", text},
+                              {"startTime", turns[i].start},
+                              {"endTime", turns[i].end},
+                              {"speakerId", "S" + std::to_string(i % 2 + 1)}});
+    }
+    return utterances;
 }
 
 }  // namespace
@@ -214,12 +248,15 @@ void ReferenceServer::install() {
         if (ex.request().bodyLength == 0)
             return ex.respond(errorReply(400, "EMPTY_AUDIO", "No audio was sent"));
         const auto model = ex.request().header("X-Model-ID").value_or("");
-        ex.respond(Response::json(Json{
-            {"text", fixedTranscript()},
-            {"language", "en"},
-            {"duration", 0.0},
-            {"modelUsed", model},
-            {"provider", "reference"}}.dump()));
+        const auto transcript = fixedTranscript();
+        Json reply{{"text", transcript},
+                   {"language", "en"},
+                   {"duration", 0.0},
+                   {"modelUsed", model},
+                   {"provider", "reference"}};
+        if (ex.request().header("X-Diarize") == "true")
+            reply["utterances"] = speakerUtterances(ex.request().body, transcript);
+        ex.respond(Response::json(reply.dump()));
     });
 }
 

@@ -18,8 +18,11 @@ namespace velto::devserver {
 // authentication routes, the model catalogue with one streaming cloud model, history sync and
 // list, usage tracking, releases (none newer), custom modes and vocabulary, AI editing (the text
 // comes back unedited), whole-file transcription and the streaming protocol. Every transcription
-// answers the fixed transcript. For end-to-end tests, benchmarks and local runs of the
-// application (VELTO_API_URL=url()).
+// answers the fixed transcript. An upload asking for speaker labels ("X-Diarize: true") gets them
+// by a fixed rule: each stretch of speech in a 16-bit PCM WAV (speechStretches) is one turn, the
+// turns alternate between the speakers "S1" and "S2", and the transcript's sentences are dealt
+// to them in order, the last turn taking the rest. For end-to-end tests, benchmarks and local
+// runs of the application (VELTO_API_URL=url()).
 class ReferenceServer {
 public:
     // The catalogue's only model: "cloud/<streamingModelName>" selects it.
