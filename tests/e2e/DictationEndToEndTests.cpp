@@ -6,7 +6,6 @@
 // processing and completed. Two processes run in real time here, so every wait polls its
 // condition with a bounded deadline.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -18,15 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "BetterAuth/CookieStorage.h"
-#include "BetterAuth/KeychainStorage.h"
 #include "Velto/App/VeltoApplication.h"
-#include "Velto/Audio/AudioStorageService.h"
-#include "Velto/Models/TranscriptionHistoryItem.h"
 #include "devserver/ReferenceServer.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/X11KeySynthesizer.h"
-#include "platform/net/URL.h"
+#include "tests/e2e/StoredHistory.h"
 #include "tests/e2e/VeltoProcess.h"
 
 namespace velto {
@@ -51,49 +46,6 @@ bool appearInOrder(const std::string& log, const std::vector<std::string>& lines
     return true;
 }
 
-struct HistoryRow {
-    std::string text;
-    std::optional<std::string> audioFilePath;
-};
-
-// The dictations in the application's store, read-only, beside the running application.
-std::vector<HistoryRow> historyRows(const fs::path& store) {
-    std::vector<HistoryRow> rows;
-    if (!fs::exists(store)) return rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_busy_timeout(db, 2000);
-    using Keys = TranscriptionHistoryItem::Keys;
-    const auto& entity = TranscriptionHistoryItem::entityDescription();
-    const std::string sql = "SELECT \"" + entity.attribute(Keys::text.index()).columnName +
-                            "\", \"" + entity.attribute(Keys::audioFilePath.index()).columnName +
-                            "\" FROM \"" + entity.tableName() + "\"";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            HistoryRow row;
-            if (auto* text = sqlite3_column_text(statement, 0))
-                row.text = reinterpret_cast<const char*>(text);
-            if (auto* path = sqlite3_column_text(statement, 1))
-                row.audioFilePath = reinterpret_cast<const char*>(path);
-            rows.push_back(std::move(row));
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
-}
-
-std::string describe(const std::vector<HistoryRow>& rows) {
-    std::string out;
-    for (const auto& row : rows)
-        out += "  \"" + row.text + "\" audio " + row.audioFilePath.value_or("(none)") + "\n";
-    return out.empty() ? "  (no rows)\n" : out;
-}
-
 class DictationEndToEnd : public VeltoProcessTest {
 protected:
     void SetUp() override {
@@ -110,19 +62,6 @@ protected:
             if (!textWindow.waitForFinished(10000)) stop(textWindow);
         }
         VeltoProcessTest::TearDown();
-    }
-
-    // The signed-in account as the application keeps it: the session cookie in the keyring
-    // item of its authentication client, received from the server it is configured with.
-    void signIn() {
-        const auto setCookie = reference.signIn();
-        betterauth::CookieStorage cookies(
-            std::make_shared<betterauth::KeychainStorage>("app.velto.Velto.auth"),
-            betterauth::CookieStorage::defaultCookiePrefixes());
-        cookies.storeSetCookieHeader(setCookie,
-                                     *platform::URL::parse(reference.url() + "/api/auth"));
-        ASSERT_TRUE(cookies.getSessionCookie())
-            << "the session cookie was not stored: " << setCookie;
     }
 
     // The fresh profile's settings: the reference server's streaming model is the one chosen.
@@ -216,24 +155,19 @@ TEST_F(DictationEndToEnd, ShortcutSpeechShortcutPastesTheTranscriptAndKeepsTheDi
     const auto sent = connections[0].types();
     EXPECT_NE(std::find(sent.begin(), sent.end(), "stop_run"), sent.end());
 
-    // The history manager's own store beside the application's.
-    const auto store = profile / "data" / applicationId() / "default.store";
     std::optional<HistoryRow> saved;
     EXPECT_TRUE(waitUntil(
         [&] {
-            for (auto& row : historyRows(store))
+            for (auto& row : historyRows(historyStore()))
                 if (row.text == transcript && row.audioFilePath) saved = row;
             return saved.has_value();
         },
         stepDeadline))
-        << "no dictation with its recording in " << store << "; it holds:\n"
-        << describe(historyRows(store)) << log();
+        << "no dictation with its recording in " << historyStore() << "; it holds:\n"
+        << describe(historyRows(historyStore())) << log();
     if (saved) {
         // Stored as a name in the recordings folder of the profile's data.
-        fs::path audio = *saved->audioFilePath;
-        if (audio.is_relative())
-            audio = profile / "data" / applicationId() /
-                    fs::path(AudioStorageService::recordingsPath) / audio;
+        const auto audio = recording(*saved->audioFilePath);
         // A WAV file holding at least the speech the server heard (16-bit samples at 16 kHz
         // or more).
         EXPECT_EQ(readFile(audio).substr(0, 4), "RIFF") << audio;
@@ -261,15 +195,17 @@ TEST_F(DictationEndToEnd, EscapeDuringProcessingEndsTheDictationWithNothingDeliv
     dictate(keys);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(waitUntil(
-        [&] { return appearInOrder(log(), {"HUD phase recording", "HUD phase processing"}); },
+        [&] {
+            return appearInOrder(log(), {"HUD phase recording", "HUD phase processing"});
+        },
         stepDeadline))
         << log();
 
     ASSERT_TRUE(keys->tap({"Escape"}));
     EXPECT_TRUE(waitUntil(
         [&] {
-            return appearInOrder(log(), {"HUD phase recording", "HUD phase processing",
-                                         "HUD phase idle"});
+            return appearInOrder(log(),
+                                 {"HUD phase recording", "HUD phase processing", "HUD phase idle"});
         },
         stepDeadline))
         << "Escape did not end the processing\n"
@@ -286,8 +222,7 @@ TEST_F(DictationEndToEnd, EscapeDuringProcessingEndsTheDictationWithNothingDeliv
     const auto text = log();
     EXPECT_EQ(text.find("HUD phase completed"), std::string::npos) << text;
     EXPECT_EQ(fieldText(), "");
-    const auto store = profile / "data" / applicationId() / "default.store";
-    for (const auto& row : historyRows(store)) EXPECT_NE(row.text, transcript);
+    for (const auto& row : historyRows(historyStore())) EXPECT_NE(row.text, transcript);
     expectNoSanitizerReport();
 }
 

@@ -4,7 +4,6 @@
 // way assistive technology finds them, in the application's accessibility tree (AT-SPI), by
 // their text. The microphone page meets the private sound server of scripts/test-env. A second
 // start of the same profile does not open the window again.
-#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/defaults/UserDefaults.h"
+#include "tests/e2e/AccessibleApplication.h"
 #include "tests/e2e/VeltoProcess.h"
 
 // Xlib defines None, Bool and Status as macros; it goes after every C++ header.
@@ -30,124 +30,6 @@ using namespace e2e;
 constexpr const char* windowTitle = "Welcome to Velto";
 // From the launch to the window: its first-launch delay is half a second.
 constexpr auto appearDeadline = 2s;
-
-struct Box {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The application's accessibility tree on the desktop's accessibility bus, read afresh on every
-// call (nothing cached: the pages replace their widgets).
-class AccessibleApplication {
-public:
-    explicit AccessibleApplication(qint64 pid) : pid_(static_cast<guint>(pid)) {
-        static const bool initialised = [] {
-            atspi_init();
-            atspi_set_timeout(5000, 15000);
-            return true;
-        }();
-        (void)initialised;
-    }
-
-    // The on-screen box of the showing element named `name`, of `role` (any role when
-    // ATSPI_ROLE_INVALID).
-    std::optional<Box> find(const std::string& name, AtspiRole role = ATSPI_ROLE_INVALID) {
-        std::optional<Box> found;
-        forEachApplication([&](AtspiAccessible* app) {
-            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
-            atspi_accessible_clear_cache(app);
-            if (!found) found = search(app, name, role, 0);
-        });
-        return found;
-    }
-
-    // The names of every showing element, for failure messages.
-    std::string describe() {
-        std::string out;
-        forEachApplication([&](AtspiAccessible* app) { list(app, 0, out); });
-        return out.empty() ? "  (the application is not on the accessibility bus)\n" : out;
-    }
-
-private:
-    void forEachApplication(const std::function<void(AtspiAccessible*)>& fn) {
-        AtspiAccessible* desktop = atspi_get_desktop(0);
-        if (!desktop) return;
-        const gint count = atspi_accessible_get_child_count(desktop, nullptr);
-        for (gint i = 0; i < count; ++i) {
-            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-            if (!app) continue;
-            if (atspi_accessible_get_process_id(app, nullptr) == pid_) fn(app);
-            g_object_unref(app);
-        }
-        g_object_unref(desktop);
-    }
-
-    static bool showing(AtspiAccessible* node) {
-        AtspiStateSet* states = atspi_accessible_get_state_set(node);
-        const bool shown = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-        if (states) g_object_unref(states);
-        return shown;
-    }
-
-    static std::string name(AtspiAccessible* node) {
-        gchar* text = atspi_accessible_get_name(node, nullptr);
-        std::string out = text ? text : "";
-        g_free(text);
-        return out;
-    }
-
-    static std::optional<Box> extents(AtspiAccessible* node) {
-        AtspiComponent* component = atspi_accessible_get_component_iface(node);
-        if (!component) return std::nullopt;
-        AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
-        g_object_unref(component);
-        if (!r) return std::nullopt;
-        Box box{r->x, r->y, r->width, r->height};
-        g_free(r);
-        if (box.width <= 0 || box.height <= 0) return std::nullopt;
-        return box;
-    }
-
-    template <class Visit>
-    static void children(AtspiAccessible* node, int depth, Visit visit) {
-        if (depth > 40) return;
-        const gint count = atspi_accessible_get_child_count(node, nullptr);
-        for (gint i = 0; i < count; ++i) {
-            AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-            if (!child) continue;
-            const bool more = visit(child);
-            g_object_unref(child);
-            if (!more) return;
-        }
-    }
-
-    std::optional<Box> search(AtspiAccessible* node, const std::string& wanted, AtspiRole role,
-                              int depth) {
-        std::optional<Box> found;
-        children(node, depth, [&](AtspiAccessible* child) {
-            if (!showing(child)) return true;
-            if (name(child) == wanted &&
-                (role == ATSPI_ROLE_INVALID || atspi_accessible_get_role(child, nullptr) == role))
-                found = extents(child);
-            if (!found) found = search(child, wanted, role, depth + 1);
-            return !found;
-        });
-        return found;
-    }
-
-    void list(AtspiAccessible* node, int depth, std::string& out) {
-        children(node, depth, [&](AtspiAccessible* child) {
-            if (!showing(child)) return true;
-            gchar* role = atspi_accessible_get_role_name(child, nullptr);
-            out += std::string(2 * depth + 2, ' ') + (role ? role : "?") + " \"" + name(child) +
-                   "\"\n";
-            g_free(role);
-            list(child, depth + 1, out);
-            return true;
-        });
-    }
-
-    guint pid_;
-};
 
 // Whether the window manager manages a window of that title (its client list holds the mapped
 // top-level windows).
@@ -190,15 +72,7 @@ protected:
         VeltoProcessTest::SetUp();
     }
 
-    // Velto on the profile, publishing its widgets on the accessibility bus. The leaks the
-    // bus's libraries leave at exit are told apart from ours by whole stacks (the file says
-    // why).
-    void start() {
-        std::string leaks = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
-        leaks += std::string(leaks.empty() ? "" : ":") + "fast_unwind_on_malloc=0:suppressions=" +
-                 VELTO_E2E_FIXTURES "/accessibility-bus.supp";
-        startVelto({{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"LSAN_OPTIONS", leaks.c_str()}});
-    }
+    void start() { startOnTheAccessibilityBus(); }
 
     bool completedOnboarding() const {
         auto defaults = platform::UserDefaults::open(settingsFile());

@@ -17,12 +17,17 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include "BetterAuth/CookieStorage.h"
+#include "BetterAuth/KeychainStorage.h"
 #include "Velto/App/VeltoApplication.h"
+#include "Velto/Audio/AudioStorageService.h"
 #include "devserver/ReferenceServer.h"
+#include "platform/net/URL.h"
 
 namespace velto::e2e {
 
@@ -138,6 +143,41 @@ protected:
             waitUntil([&] { return count(log(), launchedLine) > launchesBefore; }, launchDeadline))
             << "velto did not finish launching\n"
             << log();
+    }
+
+    // Velto publishing its widgets on the accessibility bus, as for a screen reader. The leaks
+    // the bus's libraries leave at exit are told apart from ours by whole stacks (the file says
+    // why).
+    void startOnTheAccessibilityBus() {
+        std::string leaks = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
+        leaks += std::string(leaks.empty() ? "" : ":") + "fast_unwind_on_malloc=0:suppressions=" +
+                 VELTO_E2E_FIXTURES "/accessibility-bus.supp";
+        startVelto({{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"LSAN_OPTIONS", leaks.c_str()}});
+    }
+
+    // The signed-in account as the application keeps it: the session cookie in the keyring
+    // item of its authentication client, received from the server it is configured with.
+    void signIn() {
+        const auto setCookie = reference.signIn();
+        betterauth::CookieStorage cookies(
+            std::make_shared<betterauth::KeychainStorage>("app.velto.Velto.auth"),
+            betterauth::CookieStorage::defaultCookiePrefixes());
+        cookies.storeSetCookieHeader(setCookie,
+                                     *platform::URL::parse(reference.url() + "/api/auth"));
+        ASSERT_TRUE(cookies.getSessionCookie())
+            << "the session cookie was not stored: " << setCookie;
+    }
+
+    // The history manager's own store beside the application's.
+    fs::path historyStore() const { return profile / "data" / applicationId() / "default.store"; }
+
+    // Where a stored audio path leads: a name is one in the recordings folder of the profile.
+    fs::path recording(const std::string& audioFilePath) const {
+        fs::path audio = audioFilePath;
+        if (audio.is_relative())
+            audio = profile / "data" / applicationId() /
+                    fs::path(AudioStorageService::recordingsPath) / audio;
+        return audio;
     }
 
     std::string log() const { return readFile(logFile); }
