@@ -62,8 +62,10 @@ private:
             g_free(bus);
         }
         if (available_) {
-            atspi_set_main_context(context_);
             available_ = atspi_init() <= 1;  // 1: already initialised by someone else
+            // After the initialisation, which hooks the bus to the default context (the main
+            // thread's): moving it is skipped when the context asked for is already the one
+            // set, so setting it before left the bus dispatched on the main thread.
             if (available_) atspi_set_main_context(context_);
         }
         GMainLoop* loop = g_main_loop_new(context_, FALSE);

@@ -188,11 +188,13 @@ protected:
         return n;
     }
 
-    // A sanitizer report in the application's output fails the test.
+    // A sanitizer report in the application's output fails the test, and so does a GLib
+    // critical, a library's report of its misuse (libatspi's bus served on two threads printed
+    // them once an assistive technology listened to events).
     void expectNoSanitizerReport() const {
         const auto text = log();
         for (const char* report :
-             {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
+             {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "-CRITICAL **"})
             EXPECT_EQ(text.find(report), std::string::npos) << text;
     }
 
