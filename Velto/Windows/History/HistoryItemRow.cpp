@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFontMetricsF>
 #include <QLocale>
+#include <cmath>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
@@ -123,7 +124,65 @@ void paintActionButton(QPainter& p, const QRectF& r, const ActionButton& b, bool
     paintNucleoIcon(p, b.icon, icon, r, 14);
 }
 
+void paintPlayer(QPainter& p, const RowGeometry& g, const RowModel::Player& player, bool dragging) {
+    const QRectF panel = g.player;
+    p.fillPath(paint::roundedRect(panel, 8), toQColor(Theme::Materials::ultraThin()));
+    paint::strokeInside(p, panel, 8, QBrush(toQColor(hairline())), 0.5);
+    const QRectF bar = g.scrub;
+    const auto bars = compactWaveformBars(player.waveform, bar.width(), bar.height());
+    const double x = bar.left() + bar.width() * player.progress;
+    const auto fillBars = [&](const QColor& color) {
+        for (const auto& b : bars)
+            p.fillPath(paint::roundedRect(b.translated(bar.topLeft()), b.width() / 2), color);
+    };
+    fillBars(toQColor(Theme::System::secondaryLabel().opacity(0.3)));
+    p.save();
+    p.setClipRect(QRectF(bar.left(), bar.top(), std::max(0.0, x - bar.left()), bar.height()));
+    fillBars(toQColor(Theme::Colors::accent()));
+    p.restore();
+    const double size = 12 * (dragging ? 1.15 : 1.0);
+    const QRectF head(x - size / 2, bar.center().y() - size / 2, size, size);
+    QPainterPath circle;
+    circle.addEllipse(head);
+    paint::drawShadow(p, circle, QColor(0, 0, 0, 64), 2, 0, 1);
+    p.setOpacity(dragging ? 1.0 : 0.9);
+    p.fillPath(circle, Qt::white);
+    p.setOpacity(1);
+
+    const QColor secondary = toQColor(Theme::System::secondaryLabel());
+    const QFont mono = Theme::Typography::system(11, QFont::Normal, true);
+    drawText(p, g.playerTime, mono, secondary, qs(player.time));
+    paintNucleoIcon(p, NucleoIcon::mediaFastBackwards, secondary, g.skipBack, 14);
+    paintNucleoIcon(p, player.isPlaying ? NucleoIcon::mediaPause : NucleoIcon::mediaPlay,
+                    toQColor(Theme::Colors::accent()), g.playPause, 18);
+    paintNucleoIcon(p, NucleoIcon::mediaFastForward, secondary, g.skipForward, 14);
+    drawText(p, g.rate, mono, secondary, qs(player.rate), Qt::AlignCenter);
+    paintNucleoIcon(p, NucleoIcon::xmark, secondary, g.closePlayer, 12);
+}
+
 }  // namespace
+
+std::vector<QRectF> compactWaveformBars(const std::vector<double>& data, double width,
+                                        double height, double barWidth, double barGap,
+                                        double minBarHeight) {
+    std::vector<QRectF> bars;
+    const double pitch = barWidth + barGap;
+    if (pitch <= 0 || data.empty() || !(width > 0)) return bars;
+    const auto n = static_cast<std::int64_t>(width / pitch);
+    if (n <= 0) return bars;
+    const auto last = static_cast<std::int64_t>(data.size()) - 1;
+    const double divisor = static_cast<double>(std::max<std::int64_t>(n - 1, 1));
+    bars.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto index = std::min(last, static_cast<std::int64_t>(static_cast<double>(i) / divisor *
+                                                                    static_cast<double>(last)));
+        const double sample = std::max(0.0, data[static_cast<std::size_t>(index)]);
+        const double level = std::min(1.0, 2.5 * std::sqrt(sample));
+        const double h = std::max(minBarHeight, level * height * 0.85);
+        bars.emplace_back(static_cast<double>(i) * pitch, (height - h) / 2, barWidth, h);
+    }
+    return bars;
+}
 
 QString rowDateText(rt::Date date) {
     const auto dt = QDateTime::fromMSecsSinceEpoch(
@@ -239,9 +298,22 @@ RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
     }
     g.more = QRectF(right - actionSize, y, actionSize, actionSize);
     y += actionSize + 4;
-    if (m.showsPlayer) {
+    if (m.player) {
         y += 8;
-        g.player = QRectF(left, y, cw, 0);
+        const double controls = 22;
+        g.player = QRectF(left, y, cw, 8 + 40 + 4 + controls + 8);
+        g.scrub = QRectF(left + 8, y + 8, cw - 16, 40);
+        const double cy = g.scrub.bottom() + 4;
+        const QFont mono = Theme::Typography::system(11, QFont::Normal, true);
+        g.playerTime = QRectF(left + 8, cy, std::max(70.0, textWidth(mono, qs(m.player->time)) + 2), controls);
+        const double mid = g.player.center().x();
+        g.playPause = QRectF(mid - 11, cy, 22, controls);
+        g.skipBack = QRectF(g.playPause.left() - 12 - 18, cy, 18, controls);
+        g.skipForward = QRectF(g.playPause.right() + 12, cy, 18, controls);
+        g.closePlayer = QRectF(g.player.right() - 8 - 16, cy, 16, controls);
+        const double rw = textWidth(mono, qs(m.player->rate)) + 8;
+        g.rate = QRectF(g.closePlayer.left() - 12 - rw, cy, rw, controls);
+        y = g.player.bottom();
     }
     g.height = y + padding;
     g.card = QRectF(0, 0, width, g.height);
@@ -261,6 +333,13 @@ std::optional<RowControl> controlAt(const RowGeometry& g, QPointF p) {
     if (!g.originalToggle.isEmpty() && g.originalToggle.contains(p))
         return RowControl{K::toggleOriginal, 0};
     if (!g.statusRetry.isEmpty() && g.statusRetry.contains(p)) return RowControl{K::retrySpeakers, 0};
+    if (!g.player.isEmpty()) {
+        const std::pair<const QRectF*, K> parts[] = {{&g.scrub, K::scrub},           {&g.skipBack, K::skipBack},
+                                                     {&g.playPause, K::playPause},   {&g.skipForward, K::skipForward},
+                                                     {&g.rate, K::rate},             {&g.closePlayer, K::closePlayer}};
+        for (const auto& [r, kind] : parts)
+            if (r->contains(p)) return RowControl{kind, 0};
+    }
     return std::nullopt;
 }
 
@@ -409,6 +488,7 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
         paintNucleoIcon(p, NucleoIcon::dots, secondary, g.more, 16);
     }
     p.setOpacity(1);
+    if (m.player) paintPlayer(p, g, *m.player, local.isDragging);
     paintSkeuomorphicCardOverlays(p, card, rowCard(), m.isSelected, local.isHovered, scheme);
     p.restore();
 }

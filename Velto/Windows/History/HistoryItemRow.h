@@ -13,7 +13,10 @@ namespace velto::history_view {
 
 // A control of a painted row that reacts to the pointer.
 struct RowControl {
-    enum class Kind { checkbox, action, more, tagRemove, expand, toggleOriginal, retrySpeakers };
+    enum class Kind {
+        checkbox, action, more, tagRemove, expand, toggleOriginal, retrySpeakers,
+        scrub, skipBack, playPause, skipForward, rate, closePlayer
+    };
     Kind kind = Kind::checkbox;
     int index = 0;  // the action button's or tag's position
     friend bool operator==(const RowControl&, const RowControl&) = default;
@@ -40,6 +43,9 @@ struct RowGeometry {
     std::vector<QRectF> actions;
     QRectF more;
     QRectF player;  // empty while the player is closed
+    QRectF scrub;
+    QRectF playerTime;
+    QRectF skipBack, playPause, skipForward, rate, closePlayer;
     double height = 0;  // the card's, without the gap to the next row
 };
 
@@ -55,6 +61,12 @@ std::optional<RowControl> controlAt(const RowGeometry& g, QPointF p);
 void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QString& date,
               const RowLocalState& local, std::optional<RowControl> hovered,
               std::optional<RowControl> pressed);
+
+// The waveform's bars in a width by height drawing: one bar per pitch from the leading edge,
+// each showing the sample at its proportional position (rounded down).
+std::vector<QRectF> compactWaveformBars(const std::vector<double>& data, double width,
+                                        double height, double barWidth = 3, double barGap = 2,
+                                        double minBarHeight = 4);
 
 // The gap between two rows of the list.
 inline constexpr double rowSpacing = 8;

@@ -155,7 +155,13 @@ void HistoryListView::setHovered(int row, std::optional<RowControl> control,
 
 void HistoryListView::pointerMoved(QPoint pos) {
     const auto index = indexAt(pos);
-    if (!index.isValid()) return setHovered(-1, std::nullopt, std::nullopt);
+    if (!index.isValid()) {
+        setHovered(-1, std::nullopt, std::nullopt);
+        if (pressed_.row >= 0 && pressed_.control && pressed_.control->kind == RowControl::Kind::scrub &&
+            host_.scrub)
+            host_.scrub(model_.item(pressed_.row), scrubFraction(pressed_.row, pos), false);
+        return;
+    }
     const int row = index.row();
     const QPointF local = QPointF(pos - cardRect(row).topLeft());
     // The chip under the pointer shows its remove button, which widens it: a chip is hovered
@@ -169,7 +175,17 @@ void HistoryListView::pointerMoved(QPoint pos) {
     }
     const auto control = controlAt(geometryOf(row, tag), local);
     setHovered(row, control, tag);
+    if (pressed_.row >= 0 && pressed_.control && pressed_.control->kind == RowControl::Kind::scrub &&
+        host_.scrub)
+        host_.scrub(model_.item(pressed_.row), scrubFraction(pressed_.row, pos), false);
     if (pressed_.row >= 0) viewport()->update(visualRect(model_.index(pressed_.row)));
+}
+
+double HistoryListView::scrubFraction(int row, QPoint pos) const {
+    const auto bar = geometryOf(row).scrub;
+    if (bar.width() <= 0) return 0;
+    const double x = QPointF(pos - cardRect(row).topLeft()).x();
+    return std::clamp((x - bar.left()) / bar.width(), 0.0, 1.0);
 }
 
 void HistoryListView::pointerPressed(QPoint pos) {
@@ -177,6 +193,9 @@ void HistoryListView::pointerPressed(QPoint pos) {
     pressed_ = hitAt(pos);
     if (!pressed_.control) pressed_ = {};
     if (pressed_.row >= 0) viewport()->update(visualRect(model_.index(pressed_.row)));
+    // The scrub bar seeks from the press on, wherever the pointer goes while held.
+    if (pressed_.control && pressed_.control->kind == RowControl::Kind::scrub && host_.scrub)
+        host_.scrub(model_.item(pressed_.row), scrubFraction(pressed_.row, pos), false);
 }
 
 void HistoryListView::pointerReleased(QPoint pos) {
@@ -184,6 +203,10 @@ void HistoryListView::pointerReleased(QPoint pos) {
     pressed_ = {};
     if (pressed.row < 0 || pressed.row >= model_.rowCount()) return;
     viewport()->update(visualRect(model_.index(pressed.row)));
+    if (pressed.control->kind == RowControl::Kind::scrub) {
+        if (host_.scrub) host_.scrub(model_.item(pressed.row), scrubFraction(pressed.row, pos), true);
+        return;
+    }
     // Only a release over the control that was pressed acts: dragging off aborts the press.
     const Hit now = hitAt(pos);
     if (now.row != pressed.row || now.control != pressed.control) return;

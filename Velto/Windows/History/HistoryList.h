@@ -39,6 +39,9 @@ public:
         std::function<RowLocalState&(const rt::Uuid&)> local;
         // A control was pressed and released over the row's entry.
         std::function<void(const Item&, RowControl, QPoint globalPos)> activate;
+        // A press or drag on the scrub bar at this fraction of its width (clamped to 0...1);
+        // `released` at the end of the drag.
+        std::function<void(const Item&, double fraction, bool released)> scrub;
         // A secondary click on the row.
         std::function<void(const Item&, QPoint globalPos)> contextMenu;
         // Rows up to this position came into view.
@@ -80,6 +83,7 @@ private:
     Hit hitAt(QPoint viewportPos) const;
     void setHovered(int row, std::optional<RowControl> control, std::optional<int> tag);
     void reportShown();
+    double scrubFraction(int row, QPoint viewportPos) const;
 
     HistoryListModel& model_;
     Host host_;

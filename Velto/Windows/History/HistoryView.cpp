@@ -324,6 +324,7 @@ void HistoryView::build() {
             .inputs = [this](const Item& item) { return rowInputs(state_, item, selectedItems_); },
             .local = [this](const rt::Uuid& id) -> RowLocalState& { return local(id); },
             .activate = [this](const Item& item, RowControl c, QPoint at) { activate(item, c, at); },
+            .scrub = [this](const Item& item, double f, bool released) { scrub(item, f, released); },
             .contextMenu = [this](const Item& item, QPoint at) { showRowMenu(item, at, true); },
             .rowsShown = [this](int row) { rowsShown(row); },
         };
@@ -716,6 +717,29 @@ void HistoryView::activate(const Item& item, RowControl control, QPoint at) {
         }
         case K::more: showRowMenu(item, at, false); return;
         case K::retrySpeakers: send_(Feature::retrySpeakerLabeling{item.id}); return;
+        case K::scrub: return;
+        case K::skipBack: send_(Feature::skipAudio{-5}); return;
+        case K::skipForward: send_(Feature::skipAudio{5}); return;
+        case K::playPause: send_(Feature::togglePlayback{}); return;
+        case K::rate: {
+            auto* menu = new QMenu(this);
+            menu->setObjectName("rateMenu");
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            for (double rate : playbackRates) {
+                auto* action = menu->addAction(qs(formatPlaybackRate(rate)));
+                action->setCheckable(true);
+                action->setChecked(state_.playbackState.playbackRate == rate);
+                connect(action, &QAction::triggered, this, [this, rate] { send_(Feature::setPlaybackRate{rate}); });
+            }
+            parts_->rowMenu = menu;
+            menu->popup(at);
+            return;
+        }
+        case K::closePlayer:
+            l.isAudioPlayerExpanded = false;
+            parts_->list->relayout();
+            send_(Feature::stopAudio{});
+            return;
         case K::tagRemove:
             if (control.index >= 0 && static_cast<std::size_t>(control.index) < item.tags.size())
                 send_(Feature::removeTag{item.id, item.tags[static_cast<std::size_t>(control.index)]});
@@ -724,6 +748,28 @@ void HistoryView::activate(const Item& item, RowControl control, QPoint at) {
         case K::toggleOriginal: l.showingOriginal = !l.showingOriginal; break;
     }
     parts_->list->relayout();
+}
+
+void HistoryView::scrub(const Item& item, double fraction, bool released) {
+    auto& l = local(item.id);
+    if (released) {
+        l.isDragging = false;
+        // The playhead holds the target for a moment, until the player has caught up.
+        if (env_.executor)
+            env_.executor->postAfter(std::chrono::milliseconds(200),
+                                     [this, alive = std::weak_ptr<int>(alive_), id = item.id] {
+                                         if (alive.expired()) return;
+                                         local(id).targetProgress.reset();
+                                         parts_->list->viewport()->update();
+                                     });
+        parts_->list->viewport()->update();
+        return;
+    }
+    l.isDragging = true;
+    l.dragProgress = fraction;
+    l.targetProgress = fraction;
+    send_(Feature::seekAudio{state_.playbackState.duration * fraction});
+    parts_->list->viewport()->update();
 }
 
 void HistoryView::pressAction(const Item& item, ActionButton::Kind kind) {

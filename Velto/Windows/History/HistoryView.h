@@ -108,6 +108,7 @@ private:
     void applySelectionBar();
     void rowsShown(int lastVisibleRow);
     void activate(const history_view::Item& item, history_view::RowControl control, QPoint at);
+    void scrub(const history_view::Item& item, double fraction, bool released);
     void pressAction(const history_view::Item& item, history_view::ActionButton::Kind kind);
     void showRowMenu(const history_view::Item& item, QPoint at, bool full);
     void chooseMenuEntry(const history_view::Item& item, const history_view::MenuEntry& entry);

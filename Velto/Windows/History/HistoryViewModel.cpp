@@ -169,6 +169,12 @@ RowInputs rowInputs(const State& state, const Item& item, const std::set<rt::Uui
     in.retryProgress = in.isRetrying ? state.retryProgress : 0;
     in.playingItemId = state.playingItemId;
     in.isPlaying = state.playbackState.isPlaying;
+    if (in.playingItemId == item.id) {
+        in.currentTime = state.playbackState.currentTime;
+        in.duration = state.playbackState.duration;
+        in.playbackRate = state.playbackState.playbackRate;
+        in.waveform.assign(state.playbackState.waveformData.begin(), state.playbackState.waveformData.end());
+    }
     return in;
 }
 
@@ -191,6 +197,18 @@ bool needsExpansion(std::string_view text) {
     }
     if (breaks >= 3) return true;
     return breaks + core::text::graphemeCount(text) / 90 > 3;
+}
+
+std::string formatPlaybackRate(double rate) {
+    if (std::isfinite(rate) && rate == std::trunc(rate)) return format("%.0f\u00D7", rate);
+    if (rate == 0.75 || rate == 1.25) return format("%.2f\u00D7", rate);
+    return format("%.1f\u00D7", rate);
+}
+
+double displayedProgress(const RowLocalState& local, double currentTime, double duration) {
+    if (local.isDragging) return local.dragProgress;
+    if (local.targetProgress) return *local.targetProgress;
+    return duration > 0 ? currentTime / duration : 0;
 }
 
 RowModel rowModel(const Item& item, const RowInputs& in, const RowLocalState& local) {
@@ -247,6 +265,10 @@ RowModel rowModel(const Item& item, const RowInputs& in, const RowLocalState& lo
     m.actionBarOpacity =
         local.isHovered || local.isAudioPlayerExpanded || in.isSelected ? 1.0 : 0.8;
     m.showsPlayer = local.isAudioPlayerExpanded && current;
+    if (m.showsPlayer)
+        m.player = RowModel::Player{formatTime(in.currentTime) + " / " + formatTime(in.duration),
+                                    in.isPlaying, formatPlaybackRate(in.playbackRate),
+                                    displayedProgress(local, in.currentTime, in.duration), in.waveform};
     return m;
 }
 

@@ -159,6 +159,11 @@ struct RowLocalState {
     bool isAudioPlayerExpanded = false;
     bool showingOriginal = false;
     bool showCopiedFeedback = false;
+    // The scrub bar: a press or drag in progress, its fraction, and the last target held for a
+    // moment after the release.
+    bool isDragging = false;
+    double dragProgress = 0;
+    std::optional<double> targetProgress;
     friend bool operator==(const RowLocalState&, const RowLocalState&) = default;
 };
 
@@ -169,6 +174,10 @@ struct RowInputs {
     double retryProgress = 0;
     std::optional<rt::Uuid> playingItemId;
     bool isPlaying = false;
+    double currentTime = 0;
+    double duration = 0;
+    double playbackRate = 1;
+    std::vector<double> waveform;
 };
 RowInputs rowInputs(const State& state, const Item& item, const std::set<rt::Uuid>& selected);
 
@@ -193,11 +202,27 @@ struct RowModel {
     std::vector<ActionButton> actions;
     double actionBarOpacity = 0.8;
     bool showsPlayer = false;
+    // The player panel, while shown.
+    struct Player {
+        std::string time;  // "0:07 / 1:23"
+        bool isPlaying = false;
+        std::string rate;  // "1.25×"
+        double progress = 0;  // of the scrub bar's playhead, unclamped
+        std::vector<double> waveform;
+        friend bool operator==(const Player&, const Player&) = default;
+    };
+    std::optional<Player> player;
     friend bool operator==(const RowModel&, const RowModel&) = default;
 };
 // Whether plain text is long enough for "Show More": three or more line breaks, or line breaks
 // plus characters / 90 above three (a CR LF pair is one break and one character).
 bool needsExpansion(std::string_view text);
+
+// The player's rates, in menu order, and their labels ("0.5×", "0.75×", "1×").
+inline constexpr std::array playbackRates{0.5, 0.75, 1.0, 1.25, 1.5, 2.0};
+std::string formatPlaybackRate(double rate);
+// The scrub bar's playhead: the drag, else the held target, else the playback position.
+double displayedProgress(const RowLocalState& local, double currentTime, double duration);
 
 RowModel rowModel(const Item& item, const RowInputs& in, const RowLocalState& local);
 

@@ -714,11 +714,15 @@ TEST_F(HistoryWindow, Screenshots) {
     s.playingItemId = a.id;
     s.playbackState.isPlaying = true;
     s.retryingItemId = c.id;
+    s.playbackState.duration = 75.9;
+    s.playbackState.currentTime = 30;
+    for (int i = 0; i < 120; ++i) s.playbackState.waveformData.push_back(0.002 * (i % 37) + 0.001 * (i % 7));
     stats = statisticsOf(3, 725, 80, 1);
     for (auto mode : {AppearanceResolver::Mode::light, AppearanceResolver::Mode::dark}) {
         AppearanceResolver::setMode(mode);
         const std::string suffix = mode == AppearanceResolver::Mode::dark ? "-dark.png" : "-light.png";
         view->render(s);
+        click(0, view->list().geometryOf(0).actions[0]);  // opens the player
         click(1, view->list().geometryOf(1).checkbox);
         QApplication::processEvents();
         view->grab().save(QString::fromStdString(std::string(dir) + "/history" + suffix));
@@ -972,4 +976,73 @@ TEST(HistoryTagSheet, AddsTheTrimmedTagToTheStoredEntry) {
     view.list().pointerPressed(at);
     view.list().pointerReleased(at);
     ASSERT_TRUE(main.runUntil([&] { return manager->fetchItem(id)->tags().empty(); }));
+}
+
+// ---- the row's player ----
+
+TEST(HistoryPlayer, RatesAndBars) {
+    const std::pair<double, const char*> rates[] = {{0.5, "0.5\u00D7"}, {0.75, "0.75\u00D7"}, {1.0, "1\u00D7"},
+                                                    {1.25, "1.25\u00D7"}, {1.5, "1.5\u00D7"}, {2.0, "2\u00D7"}};
+    for (auto [rate, label] : rates) EXPECT_EQ(formatPlaybackRate(rate), label);
+    const auto bars = compactWaveformBars({0.16, 0.01, 0.0}, 300, 40);
+    ASSERT_EQ(bars.size(), 60u);
+    EXPECT_DOUBLE_EQ(bars.front().height(), 34);
+    EXPECT_DOUBLE_EQ(bars.back().height(), 4);
+    EXPECT_DOUBLE_EQ(bars.back().left(), 59 * 5);
+    EXPECT_DOUBLE_EQ(compactWaveformBars({0.01}, 300, 40)[7].height(), 8.5);  // one sample: every bar
+    EXPECT_TRUE(compactWaveformBars({}, 300, 40).empty());
+    EXPECT_TRUE(compactWaveformBars({0.5}, 4, 40).empty());
+    // Fewer samples than bars: rounded down, so the middle bars repeat the first sample.
+    const auto two = compactWaveformBars({0.16, 0.0}, 20, 40);
+    EXPECT_DOUBLE_EQ(two[2].height(), 34);
+    EXPECT_DOUBLE_EQ(two[3].height(), 4);
+    RowLocalState idle;
+    EXPECT_EQ(displayedProgress(idle, 5, 0), 0);
+    EXPECT_EQ(displayedProgress(idle, 12, 10), 1.2);  // not clamped
+    EXPECT_EQ(displayedProgress({.targetProgress = 0.3}, 5, 10), 0.3);
+    EXPECT_EQ(displayedProgress({.isDragging = true, .dragProgress = 0.7, .targetProgress = 0.3}, 5, 10), 0.7);
+}
+
+TEST_F(HistoryWindow, PlayerControlsAndScrubbing) {
+    auto a = entry("a");
+    a.audioFilePath = "/a.wav";
+    auto s = withItems({a});
+    view->render(s);
+    click(0, view->list().geometryOf(0).actions[0]);  // play: opens the player
+    s.playingItemId = a.id;
+    s.playbackState.duration = 83;
+    s.playbackState.currentTime = 7.9;
+    s.playbackState.waveformData = {0.1, 0.2, 0.05};
+    view->render(s);
+    auto m = view->list().modelOf(0);
+    ASSERT_TRUE(m.player);
+    EXPECT_EQ(m.player->time, "0:07 / 1:23");
+    EXPECT_EQ(m.player->rate, "1\u00D7");
+    auto g = view->list().geometryOf(0);
+    sent.clear();
+    click(0, g.skipBack);
+    click(0, g.skipForward);
+    click(0, g.playPause);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(std::get<Feature::skipAudio>(sent[0]).seconds, -5);
+    EXPECT_EQ(std::get<Feature::skipAudio>(sent[1]).seconds, 5);
+    EXPECT_TRUE(std::holds_alternative<Feature::togglePlayback>(sent[2]));
+
+    // Press at the middle, drag off the left end, release: seeks follow, the playhead holds.
+    sent.clear();
+    auto& list = view->list();
+    const QPoint origin = list.cardRect(0).topLeft();
+    list.pointerPressed(origin + g.scrub.center().toPoint());
+    EXPECT_NEAR(last<Feature::seekAudio>(sent)->time, 41.5, 0.5);
+    list.pointerMoved(origin + QPoint(-50, static_cast<int>(g.scrub.center().y())));
+    EXPECT_EQ(last<Feature::seekAudio>(sent)->time, 0);
+    list.pointerReleased(origin + QPoint(-50, static_cast<int>(g.scrub.center().y())));
+    EXPECT_EQ(count<Feature::seekAudio>(sent), 2u);  // nothing on release
+    EXPECT_EQ(view->list().modelOf(0).player->progress, 0);
+    clock->advance(std::chrono::milliseconds(200));
+    EXPECT_NEAR(view->list().modelOf(0).player->progress, 7.9 / 83, 1e-9);
+
+    click(0, g.closePlayer);
+    EXPECT_TRUE(last<Feature::stopAudio>(sent));
+    EXPECT_FALSE(view->list().modelOf(0).player);
 }
