@@ -4,8 +4,10 @@
 namespace velto::onboarding {
 
 namespace {
-void store(State& s, Step step) {
+// A trial capture ends with the page that runs it.
+E store(State& s, Step step) {
     s.currentStepRaw.set(Feature::rawValue(step));
+    return endMicrophoneTest(s);
 }
 }  // namespace
 
@@ -16,8 +18,7 @@ E onNextStep(State& s) {
     if (current == Step::complete) return E::send(Feature::completeOnboarding{});
     Step next = *Feature::step(Feature::rawValue(current) + 1);
     if (next == Step::signInSuccess && !s.didSignIn.get()) next = Step::permissions;
-    store(s, next);
-    return E::none();
+    return store(s, next);
 }
 
 E onPreviousStep(State& s) {
@@ -25,13 +26,11 @@ E onPreviousStep(State& s) {
     if (current == Step::welcome) return E::none();
     Step previous = *Feature::step(Feature::rawValue(current) - 1);
     if (previous == Step::signInSuccess && !s.didSignIn.get()) previous = Step::welcome;
-    store(s, previous);
-    return E::none();
+    return store(s, previous);
 }
 
 E onGoToStep(State& s, Step step) {
-    store(s, step);
-    return E::none();
+    return store(s, step);
 }
 
 E onSkipStep(const State& s) {
@@ -62,21 +61,21 @@ E onSetDefaultModelIfNeeded(State& s) {
 }
 
 E onCompleteOnboarding(State& s) {
-    store(s, Step::complete);
+    auto ended = store(s, Step::complete);
     s.isComplete.set(true);
-    return E::merge(E::cancel(std::string(Feature::authObserverID)),
+    return E::merge(std::move(ended), E::cancel(std::string(Feature::authObserverID)),
                     E::send(Feature::onboardingCompleted{}));
 }
 
 E onResetOnboarding(State& s) {
-    store(s, Step::welcome);
+    auto ended = store(s, Step::welcome);
     s.isComplete.set(false);
     s.didSignIn.set(false);
     s.accessibilityAttempted.set(false);
     s.hasMicrophonePermission = false;
     s.hasAccessibilityPermission = false;
     s.error.reset();
-    return E::none();
+    return ended;
 }
 
 }  // namespace velto::onboarding

@@ -77,7 +77,8 @@ bool operator==(const Feature::State& a, const Feature::State& b) {
         return std::tie(s.currentStepRaw, s.hasMicrophonePermission, s.hasAccessibilityPermission,
                         s.accessibilityAttempted, s.selectedShortcut, s.selectedModelId,
                         s.didSignIn, s.userName, s.userEmail, s.error, s.isComplete,
-                        s.isAuthLoading);
+                        s.isAuthLoading, s.isTestingMicrophone, s.microphoneTestLevel,
+                        s.microphoneTestPeak, s.microphoneTestError);
     };
     return tie(a) == tie(b);
 }
@@ -87,6 +88,7 @@ Feature::OnboardingFeature()
           rt::dependency<PermissionsClient>(),
           rt::dependency<AuthClient>(),
           rt::dependency<ModelClient>(),
+          rt::dependency<AudioClient>(),
       })) {}
 
 rt::Effect<Feature::Action> Feature::reduce(State& s, const Action& action) const {
@@ -110,6 +112,10 @@ rt::Effect<Feature::Action> Feature::reduce(State& s, const Action& action) cons
             [&](const selectModel& a) { return onSelectModel(s, a.id); },
             [&](const signInCompleted& a) { return onSignInCompleted(s, a); },
             [&](const signInFailed& a) { return onSignInFailed(s, a); },
+            [&](const microphoneTestLevelChanged& a) {
+                return onMicrophoneTestLevel(s, a.level);
+            },
+            [&](const microphoneTestFinished& a) { return onMicrophoneTestFinished(s, a.error); },
             [&](const errorOccurred& a) {
                 s.error = a.message;
                 return E::none();
@@ -134,6 +140,7 @@ rt::Effect<Feature::Action> Feature::reduce(State& s, const Action& action) cons
             [&](const skipAccessibility&) { return onSkipAccessibility(s); },
             [&](const openMicrophoneSettings&) { return onOpenMicrophoneSettings(c); },
             [&](const openAccessibilitySettings&) { return onOpenAccessibilitySettings(c); },
+            [&](const testMicrophone&) { return onTestMicrophone(s, c); },
             [&](const resetShortcut&) {
                 s.selectedShortcut = std::string(defaultShortcutText);
                 return E::none();

@@ -41,6 +41,12 @@ struct OnboardingFeature {
     static constexpr std::string_view defaultShortcutText = "Cmd+Shift+Space";
     static constexpr std::string_view microphoneRequiredText =
         "Microphone access is required to use Velto.";
+    // The microphone page's trial capture: this much audio through the dictation's capture
+    // client, its levels shown as they come.
+    static constexpr std::string_view microphoneTestID = "OnboardingFeature.microphoneTest";
+    static constexpr double microphoneTestSeconds = 3.0;
+    // A display level above the meter's quiet floor and ripple: sound arrives.
+    static constexpr double microphoneSoundLevel = 0.2;
 
     struct State {
         State();
@@ -62,6 +68,10 @@ struct OnboardingFeature {
         std::optional<std::string> error;
         rt::AppStorage<bool> isComplete{"hasCompletedOnboarding", false};
         bool isAuthLoading = false;
+        bool isTestingMicrophone = false;
+        double microphoneTestLevel = 0;                 // the latest level of the running trial
+        std::optional<double> microphoneTestPeak;       // the loudest of the last trial
+        std::optional<std::string> microphoneTestError;  // why the last trial could not record
 
         // The stored step; welcome for a value that names none.
         OnboardingStep currentStep() const;
@@ -102,6 +112,8 @@ struct OnboardingFeature {
         friend bool operator==(const signInFailed&, const signInFailed&) = default;
     };
     VELTO_ONBOARDING_ACTION1(errorOccurred, std::string, message);
+    VELTO_ONBOARDING_ACTION1(microphoneTestLevelChanged, double, level);
+    VELTO_ONBOARDING_ACTION1(microphoneTestFinished, std::optional<std::string>, error);
     VELTO_ONBOARDING_ACTION(onAppear);
     VELTO_ONBOARDING_ACTION(observeAuthState);
     VELTO_ONBOARDING_ACTION(nextStep);
@@ -114,6 +126,7 @@ struct OnboardingFeature {
     VELTO_ONBOARDING_ACTION(skipAccessibility);
     VELTO_ONBOARDING_ACTION(openMicrophoneSettings);
     VELTO_ONBOARDING_ACTION(openAccessibilitySettings);
+    VELTO_ONBOARDING_ACTION(testMicrophone);
     VELTO_ONBOARDING_ACTION(resetShortcut);
     VELTO_ONBOARDING_ACTION(setDefaultModelIfNeeded);
     VELTO_ONBOARDING_ACTION(signInWithGitHub);
@@ -131,11 +144,12 @@ struct OnboardingFeature {
     using Action =
         std::variant<authStateUpdated, goToStep, microphonePermissionResult,
                      accessibilityPermissionResult, shortcutConfigured, selectModel,
-                     signInCompleted, signInFailed, errorOccurred, onAppear, observeAuthState,
+                     signInCompleted, signInFailed, errorOccurred, microphoneTestLevelChanged,
+                     microphoneTestFinished, onAppear, observeAuthState,
                      nextStep, previousStep, skipStep, checkMicrophonePermission,
                      requestMicrophonePermission, checkAccessibilityPermission,
                      requestAccessibilityPermission, skipAccessibility, openMicrophoneSettings,
-                     openAccessibilitySettings, resetShortcut, setDefaultModelIfNeeded,
+                     openAccessibilitySettings, testMicrophone, resetShortcut, setDefaultModelIfNeeded,
                      signInWithGitHub, signInWithGoogle, signInWithApple, signInStarted,
                      skipSignIn, completeOnboarding, onboardingCompleted, resetOnboarding,
                      dismissError>;

@@ -3,6 +3,7 @@
 // The onboarding reducer's handlers, grouped by topic in files of their own. Internal to the
 // feature: OnboardingFeature::reduce is the one place that visits the action and calls them.
 
+#include "Velto/Audio/AudioClient.h"
 #include "Velto/Features/Onboarding/OnboardingFeature.h"
 #include "Velto/Services/Auth/AuthClient.h"
 #include "Velto/Services/Transcription/ModelClient.h"
@@ -20,6 +21,7 @@ struct OnboardingFeature::Clients {
     PermissionsClient permissions;
     AuthClient authClient;
     ModelClient modelClient;  // held with the others; the walk-through calls none of it
+    AudioClient audioClient;  // the microphone page's trial capture
 };
 
 namespace onboarding {
@@ -51,6 +53,11 @@ E onCheckAccessibilityPermission(State& s, const Clients& c);
 E onRequestAccessibilityPermission(State& s, const Clients& c);
 E onOpenMicrophoneSettings(const Clients& c);
 E onOpenAccessibilitySettings(const Clients& c);
+E onTestMicrophone(State& s, const Clients& c);
+E onMicrophoneTestLevel(State& s, double level);
+E onMicrophoneTestFinished(State& s, const std::optional<std::string>& error);
+// Ends a running trial: its page is left.
+E endMicrophoneTest(State& s);
 
 // Sign-in and the account observation.
 E onSignIn(State& s, const Clients& c, bool gitHub);

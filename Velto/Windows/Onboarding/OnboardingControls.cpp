@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -225,6 +226,36 @@ void OnboardingProgressIndicator::paintEvent(QPaintEvent*) {
         p.setBrush(isDotAccent(i) ? toQColor(Theme::Colors::accent())
                                   : toQColor(onboardingHairline(0.2)));
         p.drawEllipse(QRectF(i * 16.0, 0, 8, 8));
+    }
+}
+
+// ---- microphone level ----
+
+MicrophoneLevelMeter::MicrophoneLevelMeter(QWidget* parent) : QWidget(parent) {
+    setFixedSize(sizeHint());
+}
+
+void MicrophoneLevelMeter::setLevel(double level) {
+    if (level == level_) return;
+    level_ = level;
+    update();
+}
+
+double MicrophoneLevelMeter::fraction() const {
+    // The display levels never fall below 0.08; that floor reads as silence.
+    constexpr double floor = 0.08;
+    return std::clamp((level_ - floor) / (1.0 - floor), 0.0, 1.0);
+}
+
+void MicrophoneLevelMeter::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = rect();
+    p.fillPath(painting::capsule(r), toQColor(onboardingHairline(0.15)));
+    if (fraction() > 0) {
+        const QRectF filled(r.left(), r.top(), std::max(r.height(), r.width() * fraction()),
+                            r.height());
+        p.fillPath(painting::capsule(filled), toQColor(Theme::Colors::accent()));
     }
 }
 

@@ -117,6 +117,24 @@ private:
     int current_, total_;
 };
 
+// The microphone trial's level: a bar filled in the accent from the meter's quiet floor (empty)
+// to full scale.
+class MicrophoneLevelMeter : public QWidget {
+public:
+    explicit MicrophoneLevelMeter(QWidget* parent = nullptr);
+    void setLevel(double level);
+    double level() const { return level_; }
+    // The filled part of the bar, 0 to 1.
+    double fraction() const;
+    QSize sizeHint() const override { return {160, 6}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    double level_ = 0;
+};
+
 // The large choice button of the welcome page: icon, title, subtitle and a chevron.
 class OnboardingOptionButton : public QAbstractButton {
 public:

@@ -39,6 +39,17 @@ QLabel* onboardingLabel(const QString& text, const QFont& font, core::DynamicCol
     return label;
 }
 
+QString microphoneTestCaption(const State& s) {
+    if (s.isTestingMicrophone) return "Listening... say something.";
+    if (s.microphoneTestError)
+        return "The microphone could not be opened: " +
+               QString::fromStdString(*s.microphoneTestError);
+    if (!s.microphoneTestPeak) return {};
+    if (*s.microphoneTestPeak >= Feature::microphoneSoundLevel)
+        return "Sound arrives from your microphone.";
+    return "No sound arrived. Check that the microphone is on and not muted.";
+}
+
 QString signedInGreeting(const std::optional<std::string>& userName) {
     if (userName && !userName->empty())
         return "Welcome, " + QString::fromStdString(*userName) + "!";
@@ -200,6 +211,22 @@ public:
         col->addWidget(stack(12, {title_, explanation("Speak naturally and watch your words "
                                                       "appear as text. Perfect for notes, "
                                                       "messages, and documents.")}));
+        // The trial capture, once there is a microphone to try.
+        trial_ = new QWidget;
+        auto* t = column(trial_, 8);
+        auto* trialRow = new QWidget;
+        auto* tr = new QHBoxLayout(trialRow);
+        tr->setContentsMargins(0, 0, 0, 0);
+        tr->setSpacing(12);
+        test_ = button("Test Microphone", Size::sm, Variant::secondary,
+                       [this] { send(Feature::testMicrophone{}); });
+        tr->addWidget(test_);
+        meter_ = new MicrophoneLevelMeter;
+        tr->addWidget(meter_, 0, Qt::AlignVCenter);
+        t->addWidget(trialRow, 0, Qt::AlignHCenter);
+        trialCaption_ = caption("");
+        t->addWidget(trialCaption_);
+        col->addWidget(trial_);
         col->addStretch();
         warning_ = new QWidget;
         auto* w = column(warning_, 8);
@@ -246,9 +273,20 @@ public:
         enable_->setVisible(!(hasRequested_ && granted));
         continue_->setVisible(!showSuccess_);
         continueButton_->setText(granted ? "Continue" : "Continue anyway");
+        trial_->setVisible(granted && !showSuccess_);
+        test_->setEnabled(!s.isTestingMicrophone);
+        meter_->setLevel(s.isTestingMicrophone ? s.microphoneTestLevel
+                                               : s.microphoneTestPeak.value_or(0.0));
+        const QString said = microphoneTestCaption(s);
+        trialCaption_->setText(said);
+        trialCaption_->setVisible(!said.isEmpty());
     }
 
 private:
+    QWidget* trial_;
+    VB* test_;
+    MicrophoneLevelMeter* meter_;
+    QLabel* trialCaption_;
     bool hasRequested_ = false;
     bool showSuccess_ = false;
     bool lastPermission_ = false;

@@ -66,6 +66,9 @@ std::unique_ptr<OnboardingStepView> makeStepView(OnboardingFeature::OnboardingSt
                                                  OnboardingPageContext context,
                                                  std::function<void()> onComplete);
 
+// What the microphone page says of its trial capture: empty before the first.
+QString microphoneTestCaption(const OnboardingFeature::State& state);
+
 // The greeting after a sign-in: "Welcome, <name>!" or "You're signed in!".
 QString signedInGreeting(const std::optional<std::string>& userName);
 

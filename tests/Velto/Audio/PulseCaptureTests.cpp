@@ -13,6 +13,7 @@
 #include "platform/audio/AudioDeviceService.h"
 #include "platform/audio/AudioFileReader.h"
 #include "runtime/Task.h"
+#include "tests/Velto/Audio/PulseRecorder.h"
 
 using namespace velto;
 using namespace velto::test;
@@ -24,39 +25,21 @@ struct PulseCapture : ::testing::Test {
     rt::ManualMainExecutor executor{rt::ContinuousClock::shared()};
     rt::ScopedMainExecutor scope{executor};
     TempDir tmp;
-    NotificationCenter center;
-    std::shared_ptr<platform::audio::AudioDeviceService> service;
+    std::unique_ptr<velto::testing::PulseRecorder> pulse;
     std::shared_ptr<AudioDeviceManager> devices;
-    std::shared_ptr<AudioRecorder> recorder;
-    std::unique_ptr<AudioRecorderActor> actor;
+    AudioRecorderActor* actor = nullptr;
 
     void SetUp() override {
-        if (!std::getenv("VELTO_PULSE_TEST_CONTROL") || !std::getenv("PULSE_SERVER"))
+        if (!velto::testing::PulseRecorder::available())
             GTEST_SKIP() << "no test sound server: run through scripts/test-env";
-        service = std::make_shared<platform::audio::AudioDeviceService>(
-            platform::audio::PulseServerOptions{}, &executor);
-        devices = AudioDeviceManager::make({makeAudioHardware(service),
-                                            std::make_shared<rt::InMemoryPreferenceStore>(),
-                                            &center, &executor});
-        AudioRecorder::Environment env;
-        env.makeEngine = [this] {
-            return std::make_unique<PulseAudioEngine>(
-                service, platform::audio::PulseServerOptions{}, &executor);
-        };
-        env.deviceManager = devices;
-        env.requestPermission = [] {
-            return AudioPermissions::shared().requestPermissionAndWait();
-        };
-        env.executor = &executor;
-        env.notifications = &center;
-        env.temporaryDirectory = tmp.path();
-        recorder = AudioRecorder::make(env);
-        actor = std::make_unique<AudioRecorderActor>(
-            recorder, std::make_shared<ContinuationHolder>(), &executor);
+        pulse = std::make_unique<velto::testing::PulseRecorder>(executor, tmp.path());
+        devices = pulse->devices;
+        actor = pulse->actor.get();
     }
     void TearDown() override {
-        actor.reset();
-        recorder.reset();
+        devices.reset();
+        actor = nullptr;
+        pulse.reset();
     }
 };
 

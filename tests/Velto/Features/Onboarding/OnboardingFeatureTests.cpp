@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,93 @@ TEST_F(OnboardingTest, AMicrophoneRefusalLeavesItsMessageUntilDismissed) {
     EXPECT_EQ(spies->all(), (std::vector<std::string>{"permissions.requestMicrophonePermission",
                                                       "permissions.openMicrophoneSettings",
                                                       "permissions.openAccessibilitySettings"}));
+}
+
+// The trial capture: its levels as they come and the loudest kept, ended after its seconds of
+// audio (the recording thrown away), by a capture error, by a failed start, or by a dictation
+// that took the microphone over (whose recording it leaves alone).
+TEST_F(OnboardingTest, MicrophoneTrialOutcomes) {
+    using E = AudioEvent;
+    struct Row {
+        const char* name;
+        std::vector<AudioEvent> events;
+        bool ends;
+        std::optional<std::string> startError;
+        std::vector<double> levels;  // the level actions received
+        std::optional<std::string> error;
+        bool thrownAway;  // the trial's recording was cancelled
+    };
+    const std::vector<Row> rows = {
+        {"heard",
+         {E{E::formatInfo{48000, 1}}, E{E::levels{{0.08, 0.5, 0.3}}}, E{E::duration{1.0}},
+          E{E::levels{{0.6}}}, E{E::duration{3.0}}, E{E::levels{{0.9}}}},
+         false, std::nullopt, {0.5, 0.6}, std::nullopt, true},
+        {"silent", {E{E::levels{{0.09, 0.1}}}, E{E::duration{3.2}}}, false, std::nullopt,
+         {0.1}, std::nullopt, true},
+        {"taken over", {E{E::levels{{0.4}}}}, true, std::nullopt, {0.4}, std::nullopt, false},
+        {"capture error", {E{E::error{"The microphone was unplugged"}}}, false, std::nullopt,
+         {}, "The microphone was unplugged", true},
+        {"start fails", {}, false, "No source to record from", {}, "No source to record from",
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        spies = std::make_shared<OnboardingSpies>();
+        spies->microphone = true;
+        spies->captureEvents = row.events;
+        spies->captureEnds = row.ends;
+        if (row.startError)
+            spies->recordingError =
+                std::make_exception_ptr(rt::GenericError(*row.startError));
+        storeStep(2);
+        auto& s = make();
+        s.send(Feature::testMicrophone{}, [](S& st) {
+            st.isTestingMicrophone = true;
+            st.microphoneTestPeak = 0.0;
+        });
+        s.send(Feature::testMicrophone{});  // one trial at a time
+        double peak = 0;
+        for (double level : row.levels) {
+            peak = std::max(peak, level);
+            s.receive(Feature::microphoneTestLevelChanged{level}, [&](S& st) {
+                st.microphoneTestLevel = level;
+                st.microphoneTestPeak = peak;
+            });
+        }
+        s.receive(Feature::microphoneTestFinished{row.error}, [&](S& st) {
+            st.isTestingMicrophone = false;
+            st.microphoneTestLevel = 0;
+            st.microphoneTestError = row.error;
+        });
+        finish();
+        std::vector<std::string> calls{"audio.startRecording"};
+        if (row.thrownAway) calls.push_back("audio.cancelRecording");
+        EXPECT_EQ(spies->all(), calls);
+    }
+}
+
+// Leaving the page ends a running trial: its recording is thrown away and nothing of it is told.
+TEST_F(OnboardingTest, LeavingTheMicrophonePageEndsItsTrial) {
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward);
+        spies = std::make_shared<OnboardingSpies>();
+        storeStep(2);
+        auto& s = make();
+        s.send(Feature::testMicrophone{}, [](S& st) {
+            st.isTestingMicrophone = true;
+            st.microphoneTestPeak = 0.0;
+        });
+        s.settle();
+        s.send(forward ? Feature::Action(Feature::nextStep{})
+                       : Feature::Action(Feature::previousStep{}),
+               [&](S& st) {
+                   st.currentStepRaw.set(forward ? 3 : 0);
+                   st.isTestingMicrophone = false;
+               });
+        finish();
+        EXPECT_EQ(spies->all(), (std::vector<std::string>{"audio.startRecording",
+                                                          "audio.cancelRecording"}));
+    }
 }
 
 TEST_F(OnboardingTest, AnAccessibilityRequestMarksTheAttemptAndReportsTheTrustAtOnce) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Velto/Audio/AudioClient.h"
 #include "Velto/Features/Onboarding/OnboardingFeature.h"
 #include "Velto/Services/Auth/AuthClient.h"
 #include "Velto/Services/Transcription/ModelClient.h"
@@ -34,6 +35,12 @@ struct OnboardingSpies {
     std::optional<std::exception_ptr> signInError;
     AuthState current;  // what getCurrentState answers
     std::vector<rt::AsyncStream<AuthState>::Continuation> authFeeds;
+    // The trial captures: each start throws this, or answers a stream holding these events,
+    // finished after them when `captureEnds`.
+    std::optional<std::exception_ptr> recordingError;
+    std::vector<AudioEvent> captureEvents;
+    bool captureEnds = false;
+    std::vector<AudioEventStream::Continuation> captures;
 
     void log(std::string call) {
         std::lock_guard lock(mutex);
@@ -50,6 +57,7 @@ struct OnboardingSpies {
     void finishStreams() {
         std::lock_guard lock(mutex);
         for (auto& f : authFeeds) f.finish();
+        for (auto& c : captures) c.finish();
     }
 
     void install(rt::DependencyValues& d, const std::shared_ptr<OnboardingSpies>& self) {
@@ -94,6 +102,21 @@ struct OnboardingSpies {
         };
         d.set<AuthClient>(a);
         d.set<ModelClient>(ModelClient::testValue());
+
+        AudioClient audio = AudioClient::testValue();
+        audio.startRecording = [spy] {
+            auto s = spy();
+            s->log("audio.startRecording");
+            if (s->recordingError) std::rethrow_exception(*s->recordingError);
+            auto [stream, continuation] = AudioEventStream::makeStream();
+            for (const auto& event : s->captureEvents) continuation.yield(event);
+            if (s->captureEnds) continuation.finish();
+            std::lock_guard lock(s->mutex);
+            s->captures.push_back(continuation);
+            return std::move(stream);
+        };
+        audio.cancelRecording = [spy] { spy()->log("audio.cancelRecording"); };
+        d.set<AudioClient>(audio);
     }
 };
 

@@ -3,6 +3,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <QLabel>
 #include <cstdlib>
 #include <memory>
@@ -14,7 +17,9 @@
 #include "Velto/Windows/Onboarding/OnboardingControls.h"
 #include "Velto/Windows/Onboarding/OnboardingWindow.h"
 #include "runtime/MainExecutor.h"
+#include "tests/Velto/Audio/PulseRecorder.h"
 #include "tests/Velto/Features/Onboarding/OnboardingTestSupport.h"
+#include "tests/support/TempDir.h"
 
 using namespace velto;
 using namespace velto::testing;
@@ -44,6 +49,7 @@ protected:
     bool relaunchStarts = true;
     int quits = 0;
     int closes = 0;
+    std::optional<AudioClient> audio;  // over the spies' when set
 
     std::unique_ptr<OnboardingWindow> open() {
         OnboardingWindow::Options o;
@@ -56,7 +62,10 @@ protected:
         o.quit = [this] { ++quits; };
         o.onClosed = [this] { ++closes; };
         auto spy = spies;
-        o.prepare = [spy](rt::DependencyValues& d) { spy->install(d, spy); };
+        o.prepare = [spy, audio = audio](rt::DependencyValues& d) {
+            spy->install(d, spy);
+            if (audio) d.set<AudioClient>(*audio);
+        };
         auto window = std::make_unique<OnboardingWindow>(nullptr, std::move(o));
         window->show();
         settle();
@@ -137,8 +146,9 @@ TEST_F(OnboardingWindowTest, EachStoredStepShowsItsPageAndTheProgressUnderAllBut
 
 // Every text of every page has the room it needs: a wrapped text the height of all its lines
 // at the width it got, any other its whole width and height, and every widget lies inside its
-// parent, in both appearances.
+// parent, in both appearances. With a microphone, its page offers the trial too.
 TEST_F(OnboardingWindowTest, NoPageClipsATextOrAWidget) {
+    spies->microphone = true;
     for (auto mode : {AppearanceResolver::Mode::light, AppearanceResolver::Mode::dark}) {
         AppearanceResolver::setMode(mode);
         for (std::int64_t raw = 0; raw < 8; ++raw) {
@@ -321,6 +331,88 @@ TEST_F(OnboardingWindowTest, AWindowOpenedAfterCompletionStaysOpen) {
     finishStreams();
 }
 
+// ---- microphone trial ----
+
+TEST(OnboardingMicrophoneTrialTest, TheCaptionSaysWhatTheLastTrialHeard) {
+    struct Row {
+        bool testing;
+        std::optional<double> peak;
+        std::optional<std::string> error;
+        const char* said;
+    };
+    for (const auto& row :
+         {Row{false, std::nullopt, std::nullopt, ""},
+          Row{true, 0.0, std::nullopt, "Listening... say something."},
+          Row{false, 0.2, std::nullopt, "Sound arrives from your microphone."},
+          Row{false, 0.19, std::nullopt,
+              "No sound arrived. Check that the microphone is on and not muted."},
+          Row{false, 0.0, "No source", "The microphone could not be opened: No source"}}) {
+        SCOPED_TRACE(row.said);
+        Feature::State s;
+        s.isTestingMicrophone = row.testing;
+        s.microphoneTestPeak = row.peak;
+        s.microphoneTestError = row.error;
+        EXPECT_EQ(microphoneTestCaption(s).toStdString(), row.said);
+    }
+}
+
+TEST_F(OnboardingWindowTest, TheTrialIsOfferedOnceAMicrophoneIsThere) {
+    storeStep(2);
+    for (bool granted : {false, true}) {
+        SCOPED_TRACE(granted);
+        spies->microphone = granted;
+        auto w = open();
+        EXPECT_EQ(button(*w, "Test Microphone") != nullptr, granted);
+        w->close();
+        finishStreams();
+    }
+}
+
+// The trial through the dictation's own capture from the private sound server, whose microphone
+// plays a tone: the meter rises with it, and once the trial has heard its seconds (on the test
+// clock) the page says that sound arrives and the trial's recording is gone.
+TEST_F(OnboardingWindowTest, TheMicrophoneTrialShowsTheLevelOfARealCapture) {
+    if (!PulseRecorder::available()) GTEST_SKIP() << "no test sound server: run in scripts/test-env";
+    TempDir folder;
+    PulseRecorder pulse(main, folder.path());
+    audio = pulse.client();
+    spies->microphone = true;
+    storeStep(2);
+    auto w = open();
+    click(*w, "Test Microphone");
+    EXPECT_TRUE(shows(*w, "Listening... say something."));
+    MicrophoneLevelMeter* meter = nullptr;  // no Q_OBJECT: found by its C++ type
+    for (auto* child : w->findChildren<QWidget*>())
+        if (auto* m = dynamic_cast<MicrophoneLevelMeter*>(child)) meter = m;
+    ASSERT_NE(meter, nullptr);
+    // The tone reaches the recorder in real time.
+    ASSERT_TRUE(main.runUntil(
+        [&] {
+            const auto& levels = pulse.recorder->audioLevels.get();
+            return std::any_of(levels.begin(), levels.end(),
+                               [](double v) { return v > Feature::microphoneSoundLevel; });
+        },
+        std::chrono::seconds(20)))
+        << "no sound reached the recorder";
+    double highest = 0;
+    for (int i = 0; i < 80 && w->content()->store().state().isTestingMicrophone; ++i) {
+        settle(0.05);
+        highest = std::max(highest, meter->fraction());
+    }
+    EXPECT_FALSE(w->content()->store().state().isTestingMicrophone);
+    EXPECT_GT(highest, 0.1);
+    EXPECT_TRUE(shows(*w, "Sound arrives from your microphone.")) << meter->level();
+    EXPECT_NE(button(*w, "Test Microphone"), nullptr);
+    EXPECT_FALSE(pulse.recorder->isRecording.get());
+    std::size_t left = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder.path());
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        left += it->path().extension() == ".wav";
+    EXPECT_EQ(left, 0u);
+    w->close();
+    finishStreams();
+}
+
 // ---- accessibility restart ----
 
 TEST_F(OnboardingWindowTest, RestartQuitsOnlyOnceTheNewInstanceRuns) {
@@ -401,6 +493,7 @@ TEST(OnboardingControlsTest, SummaryMarksAndProgressDots) {
 TEST_F(OnboardingWindowTest, DISABLED_Screenshots) {
     const char* folder = std::getenv("VELTO_SCREENSHOTS");
     if (!folder) GTEST_SKIP() << "VELTO_SCREENSHOTS names no folder";
+    spies->microphone = true;  // the microphone page with its trial
     for (auto mode : {AppearanceResolver::Mode::light, AppearanceResolver::Mode::dark}) {
         AppearanceResolver::setMode(mode);
         const char* name = mode == AppearanceResolver::Mode::light ? "light" : "dark";

@@ -1,0 +1,67 @@
+#pragma once
+
+// The dictation's capture as the application runs it, over the private PulseAudio daemon of
+// scripts/test-env (a pipe source looping a 440 Hz WAV): its own device service, device manager
+// and recorder on the test's executor, recording into the test's temporary folder.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "Velto/Audio/AudioClient.h"
+#include "Velto/Audio/AudioDeviceManager.h"
+#include "Velto/Audio/AudioEngine.h"
+#include "Velto/Audio/AudioPermissions.h"
+#include "Velto/Audio/AudioRecorder.h"
+#include "Velto/Audio/NotificationCenter.h"
+#include "platform/audio/AudioDeviceService.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/PreferenceStore.h"
+
+namespace velto::testing {
+
+struct PulseRecorder {
+    // Whether the test runs beside the private sound server.
+    static bool available() {
+        return std::getenv("VELTO_PULSE_TEST_CONTROL") && std::getenv("PULSE_SERVER");
+    }
+
+    PulseRecorder(rt::MainExecutor& executor, const std::filesystem::path& folder) {
+        service = std::make_shared<platform::audio::AudioDeviceService>(
+            platform::audio::PulseServerOptions{}, &executor);
+        devices = AudioDeviceManager::make({makeAudioHardware(service),
+                                            std::make_shared<rt::InMemoryPreferenceStore>(),
+                                            &center, &executor});
+        AudioRecorder::Environment env;
+        env.makeEngine = [this, &executor] {
+            return std::make_unique<PulseAudioEngine>(
+                service, platform::audio::PulseServerOptions{}, &executor);
+        };
+        env.deviceManager = devices;
+        env.requestPermission = [] {
+            return AudioPermissions::shared().requestPermissionAndWait();
+        };
+        env.executor = &executor;
+        env.notifications = &center;
+        env.temporaryDirectory = folder;
+        recorder = AudioRecorder::make(env);
+        actor = std::make_unique<AudioRecorderActor>(
+            recorder, std::make_shared<ContinuationHolder>(), &executor);
+    }
+    ~PulseRecorder() {
+        actor.reset();
+        recorder.reset();
+    }
+
+    // The audio client over this recorder.
+    AudioClient client() {
+        return AudioRecorderActor::client([this]() -> AudioRecorderActor& { return *actor; });
+    }
+
+    NotificationCenter center;
+    std::shared_ptr<platform::audio::AudioDeviceService> service;
+    std::shared_ptr<AudioDeviceManager> devices;
+    std::shared_ptr<AudioRecorder> recorder;
+    std::unique_ptr<AudioRecorderActor> actor;
+};
+
+}  // namespace velto::testing
