@@ -104,14 +104,16 @@ TEST_F(OnboardingEndToEnd, FirstStartOpensTheWalkThroughWhichEndsOnceForGood) {
         << log();
 
     AccessibleApplication app(velto.processId());
-    // Each page and the button a new user presses on it. The microphone page found a source to
-    // record from on the private sound server: it offers "Continue", not "Continue anyway".
+    // Each page (a text it shows) and the button a new user presses on it. The microphone page
+    // found a source to record from on the private sound server, so it offers its trial and
+    // "Continue", not "Continue anyway"; the trial hears the server's tone.
     struct Click {
         const char* page;
         const char* button;
     };
     for (const auto& click : {Click{"Welcome to Velto", "Get Started"},
-                              Click{"Capture your voice instantly", "Continue"},
+                              Click{"Capture your voice instantly", "Test Microphone"},
+                              Click{"Sound arrives from your microphone.", "Continue"},
                               Click{"Paste transcriptions automatically", "Skip for now"},
                               Click{"Start recording in a snap", "Got it"},
                               Click{"Choose your transcription model", "Continue"},
