@@ -77,6 +77,13 @@ QVBoxLayout* column(QWidget* owner, int spacing) {
     return c;
 }
 
+QHBoxLayout* line(QWidget* owner, int spacing) {
+    auto* r = new QHBoxLayout(owner);
+    r->setContentsMargins(0, 0, 0, 0);
+    r->setSpacing(spacing);
+    return r;
+}
+
 QWidget* stack(int spacing, std::initializer_list<QWidget*> children) {
     auto* w = new QWidget;
     auto* c = column(w, spacing);
@@ -215,9 +222,7 @@ public:
         trial_ = new QWidget;
         auto* t = column(trial_, 8);
         auto* trialRow = new QWidget;
-        auto* tr = new QHBoxLayout(trialRow);
-        tr->setContentsMargins(0, 0, 0, 0);
-        tr->setSpacing(12);
+        auto* tr = line(trialRow, 12);
         test_ = button("Test Microphone", Size::sm, Variant::secondary,
                        [this] { send(Feature::testMicrophone{}); });
         tr->addWidget(test_);
@@ -230,14 +235,12 @@ public:
         col->addStretch();
         warning_ = new QWidget;
         auto* w = column(warning_, 8);
-        auto* line = new QWidget;
-        auto* row = new QHBoxLayout(line);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(8);
+        auto* notice = new QWidget;
+        auto* row = line(notice, 8);
         row->addWidget(new NucleoIconView(core::NucleoIcon::alertWarning,
                                           Theme::System::orange(), 14));
         row->addWidget(caption("Voice recording is required for transcription"));
-        w->addWidget(line, 0, Qt::AlignHCenter);
+        w->addWidget(notice, 0, Qt::AlignHCenter);
         w->addWidget(button("Open System Settings", Size::sm, Variant::ghost,
                             [this] { send(Feature::openMicrophoneSettings{}); }),
                      0, Qt::AlignHCenter);
