@@ -6,7 +6,7 @@ using velto::platform::Keychain;
 using velto::platform::KeychainAccessibility;
 using velto::platform::KeychainCallError;
 
-std::string KeychainError::description() const {
+std::string KeychainErrorCases::describe(Kind kind) const {
     const char* prefix = kind == Kind::saveError     ? "Failed to save to keychain: "
                          : kind == Kind::deleteError ? "Failed to delete from keychain: "
                                                      : "Unexpected keychain error: ";

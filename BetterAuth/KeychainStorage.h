@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/keychain/Keychain.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 #include "runtime/Logger.h"
 
 namespace betterauth {
@@ -20,12 +20,11 @@ public:
     virtual bool set(const std::string& key, const std::string& value) = 0;
 };
 
-class KeychainError : public velto::rt::Error {
-public:
+struct KeychainErrorCases;
+using KeychainError = velto::rt::KindError<KeychainErrorCases>;
+struct KeychainErrorCases {
     enum class Kind { saveError, deleteError, unexpectedError };
-    KeychainError(Kind kind, std::int32_t status) : kind(kind), status(status) {}
-    std::string description() const override;
-    Kind kind;
+    std::string describe(Kind kind) const;
     std::int32_t status;
 };
 

@@ -5,7 +5,7 @@
 
 namespace velto::rt {
 
-std::string DecodingError::description() const {
+std::string DecodingErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::keyNotFound:
             return "No value for key \"" + path + "\".";

@@ -13,6 +13,7 @@
 
 #include "runtime/Date.h"
 #include "runtime/Error.h"
+#include "runtime/KindError.h"
 #include "runtime/Uuid.h"
 
 namespace velto::rt {
@@ -29,14 +30,12 @@ enum class DateStrategy {
 
 // A malformed or missing value while decoding; the text names the key path. A required member
 // that is absent is `keyNotFound`; one that is present but null is `valueNotFound`.
-class DecodingError : public Error {
-public:
+struct DecodingErrorCases;
+using DecodingError = KindError<DecodingErrorCases>;
+struct DecodingErrorCases {
     enum class Kind { keyNotFound, valueNotFound, typeMismatch, dataCorrupted };
-    DecodingError(Kind kind, std::string path, std::string detail)
-        : kind(kind), path(std::move(path)), detail(std::move(detail)) {}
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     std::string path;
     std::string detail;
 };

@@ -2,32 +2,33 @@
 
 namespace sonaro {
 
-ASRError ASRError::processingFailed(std::string message) {
+ASRError ASRErrorCases::processingFailed(std::string message) {
     ASRError e(Kind::processingFailed);
     e.message = std::move(message);
     return e;
 }
 
-ASRError ASRError::unsupportedPlatform(std::string message) {
+ASRError ASRErrorCases::unsupportedPlatform(std::string message) {
     ASRError e(Kind::unsupportedPlatform);
     e.message = std::move(message);
     return e;
 }
 
-ASRError ASRError::streamingConversionFailed(std::exception_ptr underlying) {
+ASRError ASRErrorCases::streamingConversionFailed(std::exception_ptr underlying) {
     ASRError e(Kind::streamingConversionFailed);
     e.underlying = std::move(underlying);
     return e;
 }
 
-ASRError ASRError::fileAccessFailed(std::filesystem::path file, std::exception_ptr underlying) {
+ASRError ASRErrorCases::fileAccessFailed(std::filesystem::path file,
+                                         std::exception_ptr underlying) {
     ASRError e(Kind::fileAccessFailed);
     e.file = std::move(file);
     e.underlying = std::move(underlying);
     return e;
 }
 
-std::string ASRError::errorDescription() const {
+std::string ASRErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::processingFailed:
             return "ASR processing failed: " + message;

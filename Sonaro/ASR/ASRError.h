@@ -4,14 +4,15 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
 // The speech package's recognition error, raised by the recognisers, the keyword spotter and
 // the diarizers. Underlying errors keep their own text.
-class ASRError : public velto::rt::Error {
-public:
+struct ASRErrorCases;
+using ASRError = velto::rt::KindError<ASRErrorCases>;
+struct ASRErrorCases {
     enum class Kind {
         processingFailed,
         unsupportedPlatform,
@@ -32,16 +33,11 @@ public:
     static ASRError modelLoadFailed() { return ASRError(Kind::modelLoadFailed); }
     static ASRError modelCompilationFailed() { return ASRError(Kind::modelCompilationFailed); }
 
-    std::string description() const override { return errorDescription(); }
-    std::string errorDescription() const;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     std::string message;            // processingFailed, unsupportedPlatform
     std::filesystem::path file;     // fileAccessFailed
     std::exception_ptr underlying;  // streamingConversionFailed, fileAccessFailed
-
-private:
-    explicit ASRError(Kind kind) : kind(kind) {}
 };
 
 }  // namespace sonaro

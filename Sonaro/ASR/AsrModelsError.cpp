@@ -2,32 +2,33 @@
 
 namespace sonaro {
 
-AsrModelsError AsrModelsError::modelNotFound(std::string name, std::filesystem::path location) {
+AsrModelsError AsrModelsErrorCases::modelNotFound(std::string name,
+                                                  std::filesystem::path location) {
     AsrModelsError e(Kind::modelNotFound);
     e.name = std::move(name);
     e.location = std::move(location);
     return e;
 }
 
-AsrModelsError AsrModelsError::downloadFailed(std::string message) {
+AsrModelsError AsrModelsErrorCases::downloadFailed(std::string message) {
     AsrModelsError e(Kind::downloadFailed);
     e.message = std::move(message);
     return e;
 }
 
-AsrModelsError AsrModelsError::loadingFailed(std::string message) {
+AsrModelsError AsrModelsErrorCases::loadingFailed(std::string message) {
     AsrModelsError e(Kind::loadingFailed);
     e.message = std::move(message);
     return e;
 }
 
-AsrModelsError AsrModelsError::modelCompilationFailed(std::string message) {
+AsrModelsError AsrModelsErrorCases::modelCompilationFailed(std::string message) {
     AsrModelsError e(Kind::modelCompilationFailed);
     e.message = std::move(message);
     return e;
 }
 
-std::string AsrModelsError::errorDescription() const {
+std::string AsrModelsErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::modelNotFound:
             return "ASR model '" + name + "' not found at: " + location.string();

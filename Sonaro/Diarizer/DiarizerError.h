@@ -2,13 +2,14 @@
 
 #include <string>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
 // Errors of the package's diarizers (also raised by the aligned model buffers).
-class DiarizerError : public velto::rt::Error {
-public:
+struct DiarizerErrorCases;
+using DiarizerError = velto::rt::KindError<DiarizerErrorCases>;
+struct DiarizerErrorCases {
     enum class Kind {
         processingFailed,
         notInitialized,
@@ -20,12 +21,11 @@ public:
         invalidArrayBounds,
     };
 
-    explicit DiarizerError(Kind kind, std::string message = {}) : kind(kind), message(std::move(message)) {}
     static DiarizerError processingFailed(std::string message) {
         return DiarizerError(Kind::processingFailed, std::move(message));
     }
 
-    std::string description() const override {
+    std::string describe(Kind kind) const {
         switch (kind) {
             case Kind::processingFailed: return "Processing failed: " + message;
             case Kind::notInitialized: return "Diarization system not initialized. Call initialize() first.";
@@ -39,7 +39,6 @@ public:
         return {};
     }
 
-    Kind kind;
     std::string message;  // processingFailed only
 };
 

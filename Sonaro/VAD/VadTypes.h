@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Sonaro/Shared/ML/MLTypes.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
@@ -39,17 +39,18 @@ struct VadResult {
     VadState outputState;
 };
 
-class VadError : public velto::rt::Error {
-public:
+struct VadErrorCases;
+using VadError = velto::rt::KindError<VadErrorCases>;
+struct VadErrorCases {
     enum class Kind { modelProcessingFailed, notInitialized, modelLoadingFailed };
 
     static VadError modelProcessingFailed(std::string message) {
         return VadError(Kind::modelProcessingFailed, std::move(message));
     }
-    static VadError notInitialized() { return VadError(Kind::notInitialized, {}); }
-    static VadError modelLoadingFailed() { return VadError(Kind::modelLoadingFailed, {}); }
+    static VadError notInitialized() { return VadError(Kind::notInitialized); }
+    static VadError modelLoadingFailed() { return VadError(Kind::modelLoadingFailed); }
 
-    std::string description() const override {
+    std::string describe(Kind kind) const {
         switch (kind) {
             case Kind::modelProcessingFailed:
                 return "Model processing failed: " + message;
@@ -61,11 +62,7 @@ public:
         return {};
     }
 
-    Kind kind;
     std::string message;  // modelProcessingFailed
-
-private:
-    VadError(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
 };
 
 }  // namespace sonaro

@@ -6,26 +6,26 @@ namespace sonaro {
 
 namespace fs = std::filesystem;
 
-CtcTokenizer::Error CtcTokenizer::Error::tokenizerNotFound(fs::path directory) {
+CtcTokenizer::Error CtcTokenizer::ErrorCases::tokenizerNotFound(fs::path directory) {
     Error e(Kind::tokenizerNotFound);
     e.directory = std::move(directory);
     return e;
 }
 
-CtcTokenizer::Error CtcTokenizer::Error::missingFile(std::string fileName, fs::path folder) {
+CtcTokenizer::Error CtcTokenizer::ErrorCases::missingFile(std::string fileName, fs::path folder) {
     Error e(Kind::missingFile);
     e.fileName = std::move(fileName);
     e.directory = std::move(folder);
     return e;
 }
 
-CtcTokenizer::Error CtcTokenizer::Error::initializationFailed(std::exception_ptr underlying) {
+CtcTokenizer::Error CtcTokenizer::ErrorCases::initializationFailed(std::exception_ptr underlying) {
     Error e(Kind::initializationFailed);
     e.underlying = std::move(underlying);
     return e;
 }
 
-std::string CtcTokenizer::Error::errorDescription() const {
+std::string CtcTokenizer::ErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::tokenizerNotFound:
             return "tokenizer.json not found at " + directory.string();

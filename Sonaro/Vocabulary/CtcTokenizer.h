@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Sonaro/Vocabulary/HuggingFaceTokenizer.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
@@ -17,8 +17,9 @@ namespace sonaro {
 // beside the models. Immutable; shared between the loader and the rescorer.
 class CtcTokenizer {
 public:
-    class Error : public velto::rt::Error {
-    public:
+    struct ErrorCases;
+    using Error = velto::rt::KindError<ErrorCases>;
+    struct ErrorCases {
         enum class Kind {
             tokenizerNotFound,
             missingFile,
@@ -33,16 +34,11 @@ public:
             return Error(Kind::applicationSupportNotFound);
         }
 
-        std::string description() const override { return errorDescription(); }
-        std::string errorDescription() const;
+        std::string describe(Kind kind) const;
 
-        Kind kind;
         std::filesystem::path directory;  // tokenizerNotFound, missingFile
         std::string fileName;             // missingFile
         std::exception_ptr underlying;    // initializationFailed
-
-    private:
-        explicit Error(Kind kind) : kind(kind) {}
     };
 
     // <application support>/Sonaro/Models/parakeet-ctc-110m-coreml, whatever variant is in use.

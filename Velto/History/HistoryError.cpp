@@ -2,7 +2,7 @@
 
 namespace velto {
 
-std::string HistoryError::description() const {
+std::string HistoryErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::containerCreationFailed:
             return "Failed to create history database: " + underlying;

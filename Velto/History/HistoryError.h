@@ -2,13 +2,14 @@
 
 #include <string>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto {
 
 // The history store's errors, each carrying the underlying error's text.
-class HistoryError : public rt::Error {
-public:
+struct HistoryErrorCases;
+using HistoryError = rt::KindError<HistoryErrorCases>;
+struct HistoryErrorCases {
     enum class Kind {
         containerCreationFailed,
         saveFailed,
@@ -18,11 +19,8 @@ public:
         cleanupFailed,
         exportFailed
     };
-    HistoryError(Kind kind, std::string underlying)
-        : kind(kind), underlying(std::move(underlying)) {}
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     std::string underlying;
 };
 

@@ -27,7 +27,7 @@ int statusOf(const client::Undocumented& u) {
 
 }  // namespace
 
-std::string SyncError::description() const {
+std::string SyncErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::serverError:
             return message ? *message : "Server error (" + std::to_string(statusCode) + ")";

@@ -10,14 +10,16 @@
 
 #include "Velto/History/HistoryManager.h"
 #include "VeltoClient/Generated/Client.h"
+#include "runtime/KindError.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Subscription.h"
 
 namespace velto {
 
 // The history sync's errors, with the texts shown to the user.
-class SyncError : public rt::Error {
-public:
+struct SyncErrorCases;
+using SyncError = rt::KindError<SyncErrorCases>;
+struct SyncErrorCases {
     enum class Kind {
         serverError,
         transformationError,
@@ -25,7 +27,6 @@ public:
         notAuthenticated,
         networkUnavailable
     };
-    explicit SyncError(Kind kind) : kind(kind) {}
     static SyncError server(int status, std::optional<std::string> message = std::nullopt) {
         SyncError e(Kind::serverError);
         e.statusCode = status;
@@ -37,9 +38,8 @@ public:
         e.message = std::move(text);
         return e;
     }
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     int statusCode = 0;
     std::optional<std::string> message;
     int succeeded = 0, failed = 0;

@@ -6,7 +6,7 @@
 
 namespace velto {
 
-std::string AIEditingError::description() const {
+std::string AIEditingErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::serverError:
             return "AI editing service error (HTTP " + std::to_string(statusCode) + ")";

@@ -11,19 +11,18 @@
 #include "VeltoCore/Models/VocabularyEntryData.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLSession.h"
-#include "runtime/Error.h"
 #include "runtime/Json.h"
+#include "runtime/KindError.h"
 #include "runtime/Logger.h"
 
 namespace velto {
 
-class AIEditingError : public rt::Error {
-public:
+struct AIEditingErrorCases;
+using AIEditingError = rt::KindError<AIEditingErrorCases>;
+struct AIEditingErrorCases {
     enum class Kind { serverError, invalidResponse, unauthorized, badRequest, insecureConnection };
-    explicit AIEditingError(Kind kind, int statusCode = 0) : kind(kind), statusCode(statusCode) {}
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     int statusCode;  // serverError only
 };
 

@@ -42,7 +42,7 @@ ChangelogAPIResponse ChangelogAPIResponse::fromJson(const rt::Json& j) {
             rt::json::optionalString(j, "releaseNotes"), rt::json::requireString(j, "pubDate")};
 }
 
-std::string ChangelogError::description() const {
+std::string ChangelogErrorCases::describe(Kind kind) const {
     if (kind == Kind::fetchFailed)
         return "Failed to fetch changelog (HTTP " + std::to_string(statusCode) + ")";
     return "Invalid response from changelog API";

@@ -10,8 +10,8 @@
 #include "VeltoCore/Support/CalendarEnvironment.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLSession.h"
-#include "runtime/Error.h"
 #include "runtime/Json.h"
+#include "runtime/KindError.h"
 #include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Subscription.h"
@@ -37,12 +37,11 @@ struct ChangelogAPIResponse {
     static ChangelogAPIResponse fromJson(const rt::Json& j);
 };
 
-class ChangelogError : public rt::Error {
-public:
+struct ChangelogErrorCases;
+using ChangelogError = rt::KindError<ChangelogErrorCases>;
+struct ChangelogErrorCases {
     enum class Kind { fetchFailed, invalidResponse };
-    explicit ChangelogError(Kind kind, int statusCode = 0) : kind(kind), statusCode(statusCode) {}
-    std::string description() const override;
-    Kind kind;
+    std::string describe(Kind kind) const;
     int statusCode;
 };
 

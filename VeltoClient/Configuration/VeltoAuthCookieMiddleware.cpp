@@ -4,7 +4,7 @@
 
 namespace velto::client {
 
-std::string VeltoAuthCookieMiddleware::Error::description() const {
+std::string VeltoAuthCookieMiddleware::ErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::insecureTransport:
             return "The session cookie was not sent to " +

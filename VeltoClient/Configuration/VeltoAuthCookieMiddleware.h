@@ -5,7 +5,7 @@
 #include <string>
 
 #include "VeltoClient/Runtime/ClientMiddleware.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto::client {
 
@@ -17,13 +17,12 @@ public:
     using CookieProvider = std::function<std::optional<std::string>()>;
 
     // Refusals; the texts never hold the cookie.
-    class Error : public rt::Error {
-    public:
+    struct ErrorCases;
+    using Error = rt::KindError<ErrorCases>;
+    struct ErrorCases {
         enum class Kind { insecureTransport, invalidCookie };
-        explicit Error(Kind kind, std::string host = {}) : kind(kind), host(std::move(host)) {}
-        std::string description() const override;
+        std::string describe(Kind kind) const;
 
-        Kind kind;
         std::string host;
     };
 

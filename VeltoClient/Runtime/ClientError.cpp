@@ -12,7 +12,7 @@ std::string ClientError::description() const {
     return out;
 }
 
-std::string RuntimeError::description() const {
+std::string RuntimeErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::invalidServerURL:
             return "Invalid server URL: " + detail;

@@ -9,6 +9,7 @@
 #include "VeltoClient/Runtime/HTTPTypes.h"
 #include "platform/net/URL.h"
 #include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto::client {
 
@@ -45,8 +46,9 @@ public:
 };
 
 // Failures of the operation frame itself; their description is the client error's cause.
-class RuntimeError : public rt::Error {
-public:
+struct RuntimeErrorCases;
+using RuntimeError = rt::KindError<RuntimeErrorCases>;
+struct RuntimeErrorCases {
     enum class Kind {
         invalidServerURL,
         invalidPathParameter,
@@ -58,11 +60,8 @@ public:
         failedToDecodeResponseBody,
     };
 
-    RuntimeError(Kind kind, std::string detail = {}, std::exception_ptr underlying = nullptr)
-        : kind(kind), detail(std::move(detail)), underlying(std::move(underlying)) {}
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     std::string detail;
     std::exception_ptr underlying;
 };

@@ -57,7 +57,7 @@ HTTPBody Converter::jsonBody(const Json& value, platform::HTTPHeaders& headers,
     try {
         text = writeJSON(value, configuration_.jsonEncodingOptions);
     } catch (...) {
-        throw RuntimeError(RuntimeError::Kind::failedToEncodeRequestBody, {},
+        throw RuntimeError(RuntimeError::Kind::failedToEncodeRequestBody, std::string(),
                            std::current_exception());
     }
     headers.set("Content-Type", contentType);

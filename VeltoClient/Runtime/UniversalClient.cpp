@@ -62,10 +62,11 @@ HTTPExchangeResult UniversalClient::exchange(const Context& context, HTTPRequest
         } catch (const rt::CancellationError&) {
             throw;
         } catch (...) {
-            throw makeError(context,
-                            std::make_exception_ptr(RuntimeError(
-                                RuntimeError::Kind::transportFailed, {}, std::current_exception())),
-                            {});
+            throw makeError(
+                context,
+                std::make_exception_ptr(RuntimeError(RuntimeError::Kind::transportFailed,
+                                                     std::string(), std::current_exception())),
+                {});
         }
     };
     for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) {

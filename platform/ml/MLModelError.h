@@ -2,13 +2,14 @@
 
 #include <string>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto::platform::ml {
 
 // Failures of the model layer: bad arguments, unreadable bundles, predictions that cannot run.
-class MLModelError : public rt::Error {
-public:
+struct MLModelErrorCases;
+using MLModelError = rt::KindError<MLModelErrorCases>;
+struct MLModelErrorCases {
     enum class Kind {
         invalidArgument,
         allocationFailed,
@@ -21,10 +22,8 @@ public:
         predictionFailed,
     };
 
-    MLModelError(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
-    std::string description() const override { return message; }
+    std::string describe(Kind) const { return message; }
 
-    Kind kind;
     std::string message;
 };
 

@@ -2,7 +2,7 @@
 
 namespace velto::platform::persistence {
 
-std::string PersistenceError::description() const {
+std::string PersistenceErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::openFailed:
             return "The store could not be opened: " + detail;

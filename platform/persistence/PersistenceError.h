@@ -2,14 +2,15 @@
 
 #include <string>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto::platform::persistence {
 
 // Every failure of the persistence layer. `detail` carries the specific cause (usually SQLite's
 // own message) and `sqliteCode` SQLite's result code when SQLite reported the failure (else 0).
-class PersistenceError : public rt::Error {
-public:
+struct PersistenceErrorCases;
+using PersistenceError = rt::KindError<PersistenceErrorCases>;
+struct PersistenceErrorCases {
     enum class Kind {
         openFailed,           // the store file could not be opened or created
         incompatibleStore,    // the file is no store of this schema and cannot be migrated
@@ -22,12 +23,8 @@ public:
         readOnlyStore,        // a save on a store configured not to allow saving
     };
 
-    PersistenceError(Kind kind, std::string detail, int sqliteCode = 0)
-        : kind(kind), detail(std::move(detail)), sqliteCode(sqliteCode) {}
+    std::string describe(Kind kind) const;
 
-    std::string description() const override;
-
-    Kind kind;
     std::string detail;
     int sqliteCode;
 };

@@ -2,7 +2,7 @@
 
 namespace sonaro {
 
-std::string Qwen3AsrError::description() const {
+std::string Qwen3AsrErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::modelNotFound:
             return "Qwen3-ASR model not found: " + message;

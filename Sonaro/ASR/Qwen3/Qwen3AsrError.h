@@ -2,13 +2,14 @@
 
 #include <string>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
 // Failures of the Qwen3 recogniser and its model set.
-class Qwen3AsrError : public velto::rt::Error {
-public:
+struct Qwen3AsrErrorCases;
+using Qwen3AsrError = velto::rt::KindError<Qwen3AsrErrorCases>;
+struct Qwen3AsrErrorCases {
     enum class Kind {
         modelNotFound,
         encoderFailed,
@@ -18,26 +19,22 @@ public:
     };
 
     static Qwen3AsrError modelNotFound(std::string name) {
-        return {Kind::modelNotFound, std::move(name)};
+        return Qwen3AsrError(Kind::modelNotFound, std::move(name));
     }
     static Qwen3AsrError encoderFailed(std::string m) {
-        return {Kind::encoderFailed, std::move(m)};
+        return Qwen3AsrError(Kind::encoderFailed, std::move(m));
     }
     static Qwen3AsrError decoderFailed(std::string m) {
-        return {Kind::decoderFailed, std::move(m)};
+        return Qwen3AsrError(Kind::decoderFailed, std::move(m));
     }
     static Qwen3AsrError generationFailed(std::string m) {
-        return {Kind::generationFailed, std::move(m)};
+        return Qwen3AsrError(Kind::generationFailed, std::move(m));
     }
-    static Qwen3AsrError invalidVocabulary() { return {Kind::invalidVocabulary, {}}; }
+    static Qwen3AsrError invalidVocabulary() { return Qwen3AsrError(Kind::invalidVocabulary); }
 
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     std::string message;
-
-private:
-    Qwen3AsrError(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
 };
 
 }  // namespace sonaro

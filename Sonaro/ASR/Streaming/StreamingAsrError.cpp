@@ -8,37 +8,38 @@ std::string audioSourceName(AudioSource source) {
     return source == AudioSource::microphone ? "microphone" : "system";
 }
 
-StreamingAsrError StreamingAsrError::streamAlreadyExists(AudioSource source) {
+StreamingAsrError StreamingAsrErrorCases::streamAlreadyExists(AudioSource source) {
     StreamingAsrError e(Kind::streamAlreadyExists);
     e.source = source;
     return e;
 }
 
-StreamingAsrError StreamingAsrError::audioBufferProcessingFailed(std::exception_ptr underlying) {
+StreamingAsrError StreamingAsrErrorCases::audioBufferProcessingFailed(
+    std::exception_ptr underlying) {
     StreamingAsrError e(Kind::audioBufferProcessingFailed);
     e.underlying = std::move(underlying);
     return e;
 }
 
-StreamingAsrError StreamingAsrError::audioConversionFailed(std::exception_ptr underlying) {
+StreamingAsrError StreamingAsrErrorCases::audioConversionFailed(std::exception_ptr underlying) {
     StreamingAsrError e(Kind::audioConversionFailed);
     e.underlying = std::move(underlying);
     return e;
 }
 
-StreamingAsrError StreamingAsrError::modelProcessingFailed(std::exception_ptr underlying) {
+StreamingAsrError StreamingAsrErrorCases::modelProcessingFailed(std::exception_ptr underlying) {
     StreamingAsrError e(Kind::modelProcessingFailed);
     e.underlying = std::move(underlying);
     return e;
 }
 
-StreamingAsrError StreamingAsrError::invalidConfiguration(std::string message) {
+StreamingAsrError StreamingAsrErrorCases::invalidConfiguration(std::string message) {
     StreamingAsrError e(Kind::invalidConfiguration);
     e.message = std::move(message);
     return e;
 }
 
-std::string StreamingAsrError::description() const {
+std::string StreamingAsrErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::streamAlreadyExists:
             return "A stream already exists for source: " + audioSourceName(source);

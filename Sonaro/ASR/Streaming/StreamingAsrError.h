@@ -4,15 +4,16 @@
 #include <string>
 
 #include "Sonaro/ASR/ASRConfig.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
 std::string audioSourceName(AudioSource source);
 
 // Errors of the streaming recognisers and the streaming session.
-class StreamingAsrError : public velto::rt::Error {
-public:
+struct StreamingAsrErrorCases;
+using StreamingAsrError = velto::rt::KindError<StreamingAsrErrorCases>;
+struct StreamingAsrErrorCases {
     enum class Kind {
         streamAlreadyExists,
         audioBufferProcessingFailed,
@@ -31,15 +32,11 @@ public:
     static StreamingAsrError modelsNotLoaded() { return StreamingAsrError(Kind::modelsNotLoaded); }
     static StreamingAsrError bufferOverflow() { return StreamingAsrError(Kind::bufferOverflow); }
 
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     AudioSource source = AudioSource::microphone;  // streamAlreadyExists
     std::exception_ptr underlying;                 // the three wrapping cases
     std::string message;                           // invalidConfiguration
-
-private:
-    explicit StreamingAsrError(Kind kind) : kind(kind) {}
 };
 
 }  // namespace sonaro

@@ -2,13 +2,14 @@
 
 #include <string>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
 // Failures of the offline diarizer; the description is a fixed prefix and the case's text.
-class OfflineDiarizationError : public velto::rt::Error {
-public:
+struct OfflineDiarizationErrorCases;
+using OfflineDiarizationError = velto::rt::KindError<OfflineDiarizationErrorCases>;
+struct OfflineDiarizationErrorCases {
     enum class Kind {
         modelNotLoaded,
         invalidConfiguration,
@@ -19,23 +20,25 @@ public:
     };
 
     static OfflineDiarizationError modelNotLoaded(std::string text) {
-        return {Kind::modelNotLoaded, std::move(text)};
+        return OfflineDiarizationError(Kind::modelNotLoaded, std::move(text));
     }
     static OfflineDiarizationError invalidConfiguration(std::string text) {
-        return {Kind::invalidConfiguration, std::move(text)};
+        return OfflineDiarizationError(Kind::invalidConfiguration, std::move(text));
     }
     static OfflineDiarizationError invalidBatchSize(std::string text) {
-        return {Kind::invalidBatchSize, std::move(text)};
+        return OfflineDiarizationError(Kind::invalidBatchSize, std::move(text));
     }
     static OfflineDiarizationError processingFailed(std::string text) {
-        return {Kind::processingFailed, std::move(text)};
+        return OfflineDiarizationError(Kind::processingFailed, std::move(text));
     }
     static OfflineDiarizationError exportFailed(std::string text) {
-        return {Kind::exportFailed, std::move(text)};
+        return OfflineDiarizationError(Kind::exportFailed, std::move(text));
     }
-    static OfflineDiarizationError noSpeechDetected() { return {Kind::noSpeechDetected, {}}; }
+    static OfflineDiarizationError noSpeechDetected() {
+        return OfflineDiarizationError(Kind::noSpeechDetected);
+    }
 
-    std::string description() const override {
+    std::string describe(Kind kind) const {
         switch (kind) {
             case Kind::modelNotLoaded:
                 return "Model not loaded: " + text;
@@ -53,11 +56,7 @@ public:
         return {};
     }
 
-    Kind kind;
     std::string text;
-
-private:
-    OfflineDiarizationError(Kind kind, std::string text) : kind(kind), text(std::move(text)) {}
 };
 
 }  // namespace sonaro

@@ -12,7 +12,7 @@ namespace sonaro {
 
 namespace dsp = velto::platform::dsp;
 
-std::string AudioConverterError::description() const {
+std::string AudioConverterErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::conversionFailed:
             return "Audio conversion failed: " + (underlyingDescription ? *underlyingDescription : std::string("Unknown error"));

@@ -8,12 +8,13 @@
 
 #include "Sonaro/Shared/AppLogger.h"
 #include "Sonaro/Shared/Audio/AudioPCMBuffer.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
-class AudioConverterError : public velto::rt::Error {
-public:
+struct AudioConverterErrorCases;
+using AudioConverterError = velto::rt::KindError<AudioConverterErrorCases>;
+struct AudioConverterErrorCases {
     enum class Kind {
         conversionFailed,
         sampleBufferCopyFailed,
@@ -23,7 +24,6 @@ public:
         failedToCreateSourceFormat,
     };
 
-    explicit AudioConverterError(Kind kind) : kind(kind) {}
     static AudioConverterError conversionFailed(std::optional<std::string> underlying) {
         AudioConverterError e(Kind::conversionFailed);
         e.underlyingDescription = std::move(underlying);
@@ -35,9 +35,8 @@ public:
         return e;
     }
 
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     std::optional<std::string> underlyingDescription;  // conversionFailed
     std::int32_t status = 0;                           // sampleBufferCopyFailed
 };

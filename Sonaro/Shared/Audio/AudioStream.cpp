@@ -31,7 +31,7 @@ std::int64_t skipSamples(double skip, double rate) {
 
 }  // namespace
 
-std::string AudioStreamError::description() const {
+std::string AudioStreamErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::bufferTooSmall: return "AudioStreamError.bufferTooSmall";
         case Kind::invalidChunkSkip: return "AudioStreamError.invalidChunkSkip";

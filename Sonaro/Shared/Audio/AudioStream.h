@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Sonaro/Shared/Audio/AudioConverter.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
@@ -28,13 +28,12 @@ enum class AudioStreamStartupStrategy {
     waitForFullChunk,  // nothing until chunkSize samples have arrived
 };
 
-class AudioStreamError : public velto::rt::Error {
-public:
+struct AudioStreamErrorCases;
+using AudioStreamError = velto::rt::KindError<AudioStreamErrorCases>;
+struct AudioStreamErrorCases {
     enum class Kind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
-    explicit AudioStreamError(Kind kind) : kind(kind) {}
-    std::string description() const override;
-    bool operator==(const AudioStreamError& other) const { return kind == other.kind; }
-    Kind kind;
+    std::string describe(Kind kind) const;
+    bool operator==(const AudioStreamErrorCases&) const = default;
 };
 
 // Priority of the tasks that run asynchronous chunk handlers (kept for callers' parity; every

@@ -433,7 +433,7 @@ private:
 
 // MARK: - Errors
 
-DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::rateLimited(
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::rateLimited(
     int statusCode, std::string message) {
     HuggingFaceDownloadError e(Kind::rateLimited);
     e.statusCode = statusCode;
@@ -441,33 +441,35 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
     return e;
 }
 
-DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::downloadFailed(
-    std::string path, std::exception_ptr underlying) {
+DownloadUtils::HuggingFaceDownloadError
+DownloadUtils::HuggingFaceDownloadErrorCases::downloadFailed(std::string path,
+                                                             std::exception_ptr underlying) {
     HuggingFaceDownloadError e(Kind::downloadFailed);
     e.path = std::move(path);
     e.underlying = std::move(underlying);
     return e;
 }
 
-DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::modelNotFound(
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::modelNotFound(
     std::string path) {
     HuggingFaceDownloadError e(Kind::modelNotFound);
     e.path = std::move(path);
     return e;
 }
 
-DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::invalidResponse() {
+DownloadUtils::HuggingFaceDownloadError
+DownloadUtils::HuggingFaceDownloadErrorCases::invalidResponse() {
     return HuggingFaceDownloadError(Kind::invalidResponse);
 }
 
-DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::repositoryTooLarge(
-    std::string message) {
+DownloadUtils::HuggingFaceDownloadError
+DownloadUtils::HuggingFaceDownloadErrorCases::repositoryTooLarge(std::string message) {
     HuggingFaceDownloadError e(Kind::repositoryTooLarge);
     e.message = std::move(message);
     return e;
 }
 
-std::string DownloadUtils::HuggingFaceDownloadError::errorDescription() const {
+std::string DownloadUtils::HuggingFaceDownloadErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::rateLimited:
             return "Hugging Face rate limit encountered: " + message;

@@ -18,7 +18,7 @@
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLSession.h"
 #include "runtime/Clock.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
@@ -33,8 +33,9 @@ namespace sonaro {
 // cancellation ends them.
 class DownloadUtils {
 public:
-    class HuggingFaceDownloadError : public velto::rt::Error {
-    public:
+    struct HuggingFaceDownloadErrorCases;
+    using HuggingFaceDownloadError = velto::rt::KindError<HuggingFaceDownloadErrorCases>;
+    struct HuggingFaceDownloadErrorCases {
         enum class Kind {
             rateLimited,
             downloadFailed,
@@ -50,17 +51,12 @@ public:
         static HuggingFaceDownloadError invalidResponse();
         static HuggingFaceDownloadError repositoryTooLarge(std::string message);
 
-        std::string description() const override { return errorDescription(); }
-        std::string errorDescription() const;
+        std::string describe(Kind kind) const;
 
-        Kind kind;
         int statusCode = 0;             // rateLimited
         std::string message;            // rateLimited, repositoryTooLarge
         std::string path;               // downloadFailed, modelNotFound
         std::exception_ptr underlying;  // downloadFailed
-
-    private:
-        explicit HuggingFaceDownloadError(Kind kind) : kind(kind) {}
     };
 
     struct DownloadPhase {

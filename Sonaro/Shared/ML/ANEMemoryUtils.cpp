@@ -6,7 +6,7 @@
 
 namespace sonaro {
 
-std::string ANEMemoryUtils::ANEMemoryError::description() const {
+std::string ANEMemoryUtils::ANEMemoryErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::allocationFailed: return "ANEMemoryError.allocationFailed";
         case Kind::invalidShape: return "ANEMemoryError.invalidShape";

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Sonaro/Shared/ML/MLTypes.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
@@ -17,13 +17,12 @@ struct ANEMemoryUtils {
     static constexpr std::size_t aneAlignment = 64;
     static constexpr std::int64_t aneStrideMultiple = 16;
 
-    class ANEMemoryError : public velto::rt::Error {
-    public:
+    struct ANEMemoryErrorCases;
+    using ANEMemoryError = velto::rt::KindError<ANEMemoryErrorCases>;
+    struct ANEMemoryErrorCases {
         enum class Kind { allocationFailed, invalidShape, unsupportedDataType };
-        explicit ANEMemoryError(Kind kind) : kind(kind) {}
-        std::string description() const override;
-        bool operator==(const ANEMemoryError& other) const { return kind == other.kind; }
-        Kind kind;
+        std::string describe(Kind kind) const;
+        bool operator==(const ANEMemoryErrorCases&) const = default;
     };
 
     // Row-major strides with the innermost row padded to a multiple of 16: [1, 100] gives

@@ -2,7 +2,7 @@
 
 namespace velto {
 
-std::string AuthError::description() const {
+std::string AuthErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::networkError:
             return "Network error: " + message;

@@ -8,7 +8,7 @@ std::string KeychainManager::accountName(Key key) {
     return key == Key::sessionCookie ? "session_cookie" : "device_id";
 }
 
-std::string KeychainManager::KeychainError::description() const {
+std::string KeychainManager::KeychainErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::unexpectedStatus:
             return "unexpectedStatus(" + std::to_string(status) + ")";

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/keychain/Keychain.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto {
 
@@ -15,12 +15,11 @@ public:
     enum class Key { sessionCookie, deviceId };
     static std::string accountName(Key key);
 
-    class KeychainError : public rt::Error {
-    public:
+    struct KeychainErrorCases;
+    using KeychainError = rt::KindError<KeychainErrorCases>;
+    struct KeychainErrorCases {
         enum class Kind { unexpectedStatus, itemNotFound, invalidData };
-        explicit KeychainError(Kind kind, std::int32_t status = 0) : kind(kind), status(status) {}
-        std::string description() const override;
-        Kind kind;
+        std::string describe(Kind kind) const;
         std::int32_t status;
     };
 

@@ -9,7 +9,7 @@ using core::CustomModeData;
 using platform::persistence::FetchDescriptor;
 using platform::persistence::Predicate;
 
-std::string CustomModeClientError::description() const {
+std::string CustomModeClientErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::notImplemented:
             return "Operation not implemented";

@@ -9,7 +9,7 @@
 
 #include "VeltoCore/Models/CustomModeData.h"
 #include "runtime/Dependencies.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 #include "runtime/Uuid.h"
 
 namespace velto {
@@ -17,12 +17,11 @@ namespace velto {
 class CustomModeManager;
 class CustomModeOperationQueue;
 
-class CustomModeClientError : public rt::Error {
-public:
+struct CustomModeClientErrorCases;
+using CustomModeClientError = rt::KindError<CustomModeClientErrorCases>;
+struct CustomModeClientErrorCases {
     enum class Kind { notImplemented, notFound, limitReached, duplicateName };
-    explicit CustomModeClientError(Kind kind) : kind(kind) {}
-    std::string description() const override;
-    Kind kind;
+    std::string describe(Kind kind) const;
 };
 
 namespace detail {

@@ -7,7 +7,7 @@ namespace velto {
 using platform::persistence::FetchDescriptor;
 using platform::persistence::Predicate;
 
-std::string CustomModeError::description() const {
+std::string CustomModeErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::limitReached:
             return "You've reached the maximum of 10 custom modes.";

@@ -10,16 +10,15 @@
 #include "Velto/Models/CustomMode.h"
 #include "Velto/Services/Modes/CustomModeOperationQueue.h"
 #include "Velto/Services/Modes/QueuedItemManager.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto {
 
-class CustomModeError : public rt::Error {
-public:
+struct CustomModeErrorCases;
+using CustomModeError = rt::KindError<CustomModeErrorCases>;
+struct CustomModeErrorCases {
     enum class Kind { limitReached, duplicateName, notFound };
-    explicit CustomModeError(Kind kind) : kind(kind) {}
-    std::string description() const override;
-    Kind kind;
+    std::string describe(Kind kind) const;
 };
 
 // Reads and changes the custom modes: every change is saved locally first, then queued for the

@@ -2,7 +2,7 @@
 
 namespace velto {
 
-std::string OperationQueueError::description() const {
+std::string OperationQueueErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::persistenceFailed:
             return "Failed to save operation: " + detail;

@@ -2,19 +2,17 @@
 
 #include <string>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto {
 
 // Why a pending-operation queue refused a change.
-class OperationQueueError : public rt::Error {
-public:
+struct OperationQueueErrorCases;
+using OperationQueueError = rt::KindError<OperationQueueErrorCases>;
+struct OperationQueueErrorCases {
     enum class Kind { persistenceFailed, queueFull, notInitialized };
-    OperationQueueError(Kind kind, std::string queueName, std::string detail = {})
-        : kind(kind), queueName(std::move(queueName)), detail(std::move(detail)) {}
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     std::string queueName;
     std::string detail;  // the save error's description for persistenceFailed
 };

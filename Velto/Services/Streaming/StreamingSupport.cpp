@@ -60,7 +60,7 @@ std::string StreamingConnectionState::description() const {
     return {};
 }
 
-std::string StreamingTranscriptionError::description() const {
+std::string StreamingTranscriptionErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::connectionFailed:
             return "Connection failed: " + message;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto {
 
@@ -92,8 +92,9 @@ struct StreamingConnectionState {
 };
 
 // The errors of streaming transcription with their user-facing texts.
-class StreamingTranscriptionError : public rt::Error {
-public:
+struct StreamingTranscriptionErrorCases;
+using StreamingTranscriptionError = rt::KindError<StreamingTranscriptionErrorCases>;
+struct StreamingTranscriptionErrorCases {
     enum class Kind {
         connectionFailed,
         modelLoadFailed,
@@ -104,11 +105,8 @@ public:
         audioConversionFailed,
         timeout,
     };
-    explicit StreamingTranscriptionError(Kind kind, std::string message = {})
-        : kind(kind), message(std::move(message)) {}
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     std::string message;
 };
 

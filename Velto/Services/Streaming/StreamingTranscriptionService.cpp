@@ -64,7 +64,7 @@ std::string runStatsText(const ServerMessage::RunStats& st) {
 
 }  // namespace
 
-std::string StreamingError::description() const {
+std::string StreamingTranscriptionService::StreamingErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::connectionFailed:
             return "Connection failed: " + message;

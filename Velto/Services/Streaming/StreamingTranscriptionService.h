@@ -19,6 +19,7 @@
 #include "platform/net/WebSocketTask.h"
 #include "runtime/Activity.h"
 #include "runtime/Clock.h"
+#include "runtime/KindError.h"
 #include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Subscription.h"
@@ -35,8 +36,9 @@ namespace velto {
 class StreamingTranscriptionService
     : public std::enable_shared_from_this<StreamingTranscriptionService> {
 public:
-    class StreamingError : public rt::Error {
-    public:
+    struct StreamingErrorCases;
+    using StreamingError = rt::KindError<StreamingErrorCases>;
+    struct StreamingErrorCases {
         enum class Kind {
             connectionFailed,
             providerError,
@@ -44,17 +46,12 @@ public:
             notAuthenticated,
             audioConversionFailed
         };
-        explicit StreamingError(Kind kind, std::string message = {})
-            : kind(kind), message(std::move(message)) {}
         static StreamingError connectionFailed(std::string m) {
             return StreamingError(Kind::connectionFailed, std::move(m));
         }
-        std::string description() const override;
-        friend bool operator==(const StreamingError& a, const StreamingError& b) {
-            return a.kind == b.kind && a.message == b.message;
-        }
-        Kind kind;
+        std::string describe(Kind kind) const;
         std::string message;
+        bool operator==(const StreamingErrorCases&) const = default;
     };
 
     struct StopReason {

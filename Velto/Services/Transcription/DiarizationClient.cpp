@@ -4,7 +4,7 @@ namespace velto {
 
 namespace fs = std::filesystem;
 
-std::string DiarizationError::description() const {
+std::string DiarizationErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::missingAudio:
             return "Missing audio file.";

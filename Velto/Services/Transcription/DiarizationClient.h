@@ -11,21 +11,18 @@
 #include "Sonaro/Diarizer/DiarizerTypes.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizerManager.h"
 #include "VeltoCore/Models/DiarizedUtterance.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 #include "runtime/Task.h"
 
 namespace velto {
 
 // The texts speaker labelling stores and the features show.
-class DiarizationError : public rt::Error {
-public:
+struct DiarizationErrorCases;
+using DiarizationError = rt::KindError<DiarizationErrorCases>;
+struct DiarizationErrorCases {
     enum class Kind { missingAudio, missingModel, missingTimestamps };
-    explicit DiarizationError(Kind kind) : kind(kind) {}
-    std::string description() const override;
-    friend bool operator==(const DiarizationError& a, const DiarizationError& b) {
-        return a.kind == b.kind;
-    }
-    Kind kind;
+    std::string describe(Kind kind) const;
+    bool operator==(const DiarizationErrorCases&) const = default;
 };
 
 // The on-device offline diarizer, loaded once per process and kept: concurrent first requests

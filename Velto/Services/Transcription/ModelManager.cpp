@@ -12,7 +12,7 @@ namespace velto {
 
 using ApiModel = client::Components::Schemas::ModelInfo;
 
-std::string ModelManagerError::description() const {
+std::string ModelManagerErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::fetchFailed:
             return "Failed to fetch models (HTTP " + std::to_string(statusCode) + ")";

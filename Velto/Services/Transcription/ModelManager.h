@@ -13,15 +13,16 @@
 #include "VeltoClient/Generated/Client.h"
 #include "runtime/Clock.h"
 #include "runtime/Date.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 #include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Subscription.h"
 
 namespace velto {
 
-class ModelManagerError : public rt::Error {
-public:
+struct ModelManagerErrorCases;
+using ModelManagerError = rt::KindError<ModelManagerErrorCases>;
+struct ModelManagerErrorCases {
     enum class Kind { fetchFailed, modelNotFound };
     static ModelManagerError fetchFailed(int statusCode) {
         ModelManagerError e(Kind::fetchFailed);
@@ -33,14 +34,10 @@ public:
         e.name = std::move(name);
         return e;
     }
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     int statusCode = 0;
     std::string name;
-
-private:
-    explicit ModelManagerError(Kind kind) : kind(kind) {}
 };
 
 // The catalogue of cloud models offered by the server, cached in the user defaults so that a

@@ -2,15 +2,15 @@
 
 namespace velto {
 
-TranscriptionError TranscriptionError::networkError(const std::exception& underlying) {
+TranscriptionError TranscriptionErrorCases::networkError(const std::exception& underlying) {
     return TranscriptionError(Kind::networkError, rt::describe(underlying));
 }
 
-TranscriptionError TranscriptionError::systemError(const std::exception& underlying) {
+TranscriptionError TranscriptionErrorCases::systemError(const std::exception& underlying) {
     return TranscriptionError(Kind::systemError, rt::describe(underlying));
 }
 
-std::string TranscriptionError::description() const {
+std::string TranscriptionErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::unsupportedModel:
             return "Model '" + text + "' is not supported by this service.";

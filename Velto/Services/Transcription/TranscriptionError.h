@@ -2,13 +2,14 @@
 
 #include <string>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto {
 
 // What the batch engines throw; features show description() on the HUD and in banners.
-class TranscriptionError : public rt::Error {
-public:
+struct TranscriptionErrorCases;
+using TranscriptionError = rt::KindError<TranscriptionErrorCases>;
+struct TranscriptionErrorCases {
     enum class Kind {
         unsupportedModel,
         networkError,
@@ -20,9 +21,6 @@ public:
         timeout,
         invalidResponse
     };
-
-    explicit TranscriptionError(Kind kind, std::string text = {})
-        : kind(kind), text(std::move(text)) {}
 
     static TranscriptionError unsupportedModel(std::string name) {
         return TranscriptionError(Kind::unsupportedModel, std::move(name));
@@ -37,14 +35,11 @@ public:
     }
     static TranscriptionError systemError(const std::exception& underlying);
 
-    std::string description() const override;
-    friend bool operator==(const TranscriptionError& a, const TranscriptionError& b) {
-        return a.kind == b.kind && a.text == b.text;
-    }
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     // The model name, the message or the wrapped error's description, by kind.
     std::string text;
+    bool operator==(const TranscriptionErrorCases&) const = default;
 };
 
 }  // namespace velto
