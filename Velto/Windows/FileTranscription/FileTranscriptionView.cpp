@@ -42,6 +42,15 @@ QLabel* label(const QString& text, const QFont& font, bool secondary = false) {
     return l;
 }
 
+// The column that fills a section's widget, headed by its title.
+QVBoxLayout* titledColumn(QWidget* section, int spacing, const QString& title) {
+    auto* column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    column->addWidget(label(title, Theme::Typography::headline()));
+    return column;
+}
+
 // The card treatment: material, optional tint, glare, inner border.
 class Card : public QWidget {
 public:
@@ -212,10 +221,7 @@ FileTranscriptionView::FileTranscriptionView(Send send, QWidget* parent)
 
     // The selected file's sections.
     p.selected = new QWidget;
-    auto* sections = new QVBoxLayout(p.selected);
-    sections->setContentsMargins(0, 0, 0, 0);
-    sections->setSpacing(16);
-    sections->addWidget(label(tr("Selected File"), Theme::Typography::headline()));
+    auto* sections = titledColumn(p.selected, 16, tr("Selected File"));
     p.fileCard = new Card;
     p.fileCard->row()->addWidget(new NucleoIconView(NucleoIcon::waveformLines, Theme::Colors::accent(), 28));
     auto* fileText = new QVBoxLayout;
@@ -238,10 +244,7 @@ FileTranscriptionView::FileTranscriptionView(Send send, QWidget* parent)
     sections->addWidget(p.loading);
 
     p.preview = new QWidget;
-    auto* previewColumn = new QVBoxLayout(p.preview);
-    previewColumn->setContentsMargins(0, 0, 0, 0);
-    previewColumn->setSpacing(8);
-    previewColumn->addWidget(label(tr("Audio Preview"), Theme::Typography::headline()));
+    auto* previewColumn = titledColumn(p.preview, 8, tr("Audio Preview"));
     auto* waveCard = new Card;
     BaseWaveformStyle style{.barWidth = 4, .minBarHeight = 4, .barGap = 2, .barRadius = 2,
                             .barColor = Theme::Colors::accent().opacity(0.6), .fadeEdges = true,
