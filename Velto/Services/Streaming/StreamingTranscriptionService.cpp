@@ -606,17 +606,20 @@ bool StreamingTranscriptionService::handleServerMessage(Lock& lock,
 
 bool StreamingTranscriptionService::handleServerMessage(Lock&,
                                                         const ServerMessage::speechStarted& m) {
-    if (!isCurrentRun(m.runId)) return false;
-    s_.vadSpeechDetected = true;
-    logger_.debug("Speech started (VAD) itemId=" + m.itemId);
-    return true;
+    return noteSpeech(m.runId, m.itemId, true);
 }
 
 bool StreamingTranscriptionService::handleServerMessage(Lock&,
                                                         const ServerMessage::speechStopped& m) {
-    if (!isCurrentRun(m.runId)) return false;
-    s_.vadSpeechDetected = false;
-    logger_.debug("Speech stopped (VAD) itemId=" + m.itemId);
+    return noteSpeech(m.runId, m.itemId, false);
+}
+
+bool StreamingTranscriptionService::noteSpeech(const std::string& runId, const std::string& itemId,
+                                               bool speaking) {
+    if (!isCurrentRun(runId)) return false;
+    s_.vadSpeechDetected = speaking;
+    logger_.debug(std::string("Speech ") + (speaking ? "started" : "stopped") +
+                  " (VAD) itemId=" + itemId);
     return true;
 }
 

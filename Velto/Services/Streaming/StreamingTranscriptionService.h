@@ -233,6 +233,8 @@ private:
     bool handleServerMessage(Lock& lock, const ServerMessage::error& m);
     bool handleServerMessage(Lock& lock, const ServerMessage::runTerminated& m);
     bool isCurrentRun(const std::string& runId) const;
+    // The server's voice activity edge for an item of the current run; false for another run.
+    bool noteSpeech(const std::string& runId, const std::string& itemId, bool speaking);
     // The end of an utterance shows for eouResetDelay (on the injected clock).
     void markEndOfUtterance();
     void finishRunTermination(Lock& lock);

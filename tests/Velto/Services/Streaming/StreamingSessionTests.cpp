@@ -210,6 +210,36 @@ TEST_F(StreamingSessionTest, StopChoosesTheTextFromWhatArrived) {
     }
 }
 
+TEST_F(StreamingSessionTest, TheServersSpeechEdgesOfTheCurrentRunSetWhetherSpeechIsHeard) {
+    const Json started = {{"type", "speech_started"}, {"itemId", "i1"}};
+    const Json stopped = {{"type", "speech_stopped"}, {"itemId", "i1"}};
+    auto ofAnotherRun = [](Json event) {
+        event["runId"] = "another-run";
+        return event;
+    };
+    struct Case {
+        std::vector<Json> events;
+        bool heard;
+    };
+    const Case cases[] = {
+        {{started}, true},
+        {{started, stopped}, false},
+        {{started, ofAnotherRun(stopped)}, true},
+        {{ofAnotherRun(started)}, false},
+    };
+    for (const auto& c : cases) {
+        StreamingServer::Script script;
+        script.afterRunStarted = c.events;
+        // Events arrive in order: once this partial shows, the edges before it were handled.
+        script.afterRunStarted.push_back({{"type", "partial"}, {"text", "mark"}});
+        auto session = startRunning(script);
+        ASSERT_TRUE(
+            session->waitUntil([](const Snapshot& s) { return s.partialTranscript == "mark"; }));
+        EXPECT_EQ(session->snapshot().vadSpeechDetected, c.heard) << Json(c.events).dump();
+        stop(session);
+    }
+}
+
 TEST_F(StreamingSessionTest, DuplicateAndUndecodableEventsAreIgnored) {
     StreamingServer::Script script;
     script.afterRunStarted = {
