@@ -1,17 +1,22 @@
 // The history window's feature at 100,000 stored entries: the first page, the next page, a
-// search as the user types (one character more each time) and a filter change, each beside
-// the store's own query for the same page. The feature runs through the test store (effects on
-// their threads, results reduced on the main executor), so its figures include that harness.
+// search as the user types (one character more each time) and a filter change. Each runs
+// beside the store's own work for the same pages: the same queries, their rows decoded into
+// the entries the window holds. The feature runs as in the application: the runtime's store on
+// the application's main executor (the Qt event loop), observed by a view, its loads as effects.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "Velto/App/QtMainExecutor.h"
 #include "Velto/Features/History/HistoryHandlers.h"
 #include "Velto/History/HistoryManager.h"
-#include "runtime/TestStore.h"
+#include "runtime/Store.h"
 #include "tests/Velto/Features/History/HistorySeed.h"
 
 using namespace velto;
@@ -21,6 +26,7 @@ using Order = core::HistorySortOrder;
 namespace {
 
 constexpr std::size_t kItems = 100'000;
+constexpr std::int64_t kPageSize = 50;
 const std::string kTyped = "meeting note";
 
 HistoryManager& store() {
@@ -41,25 +47,56 @@ HistoryManager& store() {
     return *manager;
 }
 
-std::unique_ptr<rt::TestStore<Feature>> feature() {
-    auto s = std::make_unique<rt::TestStore<Feature>>(
-        Feature::State(), [](rt::DependencyValues& d) {
-            d.set<HistoryClient>(HistoryClient::live({
-                .store = []() -> HistoryManager& { return store(); },
-                .scheduleUpload = [] {},
-                .lastSyncDate = [] { return std::optional<rt::Date>(); },
-                .now = [] { return rt::Date::systemNow(); },
-            }));
-        });
-    s->exhaustivity = rt::Exhaustivity::off;
-    s->timeout = std::chrono::seconds(60);
-    return s;
+// The store's side: the rows of one query decoded into the window's entries.
+std::vector<Feature::Item> decoded(const std::vector<HistoryItemPtr>& rows) {
+    std::vector<Feature::Item> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(Feature::Item::of(*row));
+    return out;
 }
 
-void firstPage(rt::TestStore<Feature>& s) {
-    s.send(Feature::loadHistory{});
-    s.receive<Feature::historyLoaded>();
-}
+// The history window's store: the runtime's store on the application's main executor, with a
+// view that reads each new state.
+class Window {
+public:
+    Window()
+        : scoped_(executor_),
+          store_(Feature::State(), [](rt::DependencyValues& d) { install(d); }, &executor_) {
+        view_ = store_.observe([this](const Feature::State& s) { shown_ = s.items.size(); });
+    }
+
+    void send(Feature::Action action) { store_.send(std::move(action)); }
+    // Runs the event loop until the page asked for has been reduced.
+    void awaitPage() {
+        while (store_.state().isLoading || store_.state().isLoadingMore)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        benchmark::DoNotOptimize(shown_);
+    }
+    void finish() { executor_.settle(std::chrono::seconds(10)); }
+
+private:
+    static void install(rt::DependencyValues& d) {
+        d.set<HistoryClient>(HistoryClient::live({
+            .store = []() -> HistoryManager& { return store(); },
+            .scheduleUpload = [] {},
+            .lastSyncDate = [] { return std::optional<rt::Date>(); },
+            .now = [] { return rt::Date::systemNow(); },
+        }));
+        d.set<HistorySyncClient>(HistorySyncClient::testValue());
+        d.set<ClipboardClient>(ClipboardClient::testValue());
+        d.set<AudioPlaybackClient>(AudioPlaybackClient::testValue());
+        d.set<AudioStorageClient>(AudioStorageClient::testValue());
+        d.set<TranscriptionClient>(TranscriptionClient::testValue());
+        d.set<SpeakerLabelingClient>(SpeakerLabelingClient::testValue());
+        d.set<FileClient>(FileClient::testValue());
+    }
+
+    QtMainExecutor executor_;
+    rt::ScopedMainExecutor scoped_;
+    rt::Store<Feature> store_;
+    rt::Subscription view_;
+    std::size_t shown_ = 0;
+};
 
 core::HistoryFilter longRecordings() {
     core::HistoryFilter f;
@@ -68,59 +105,65 @@ core::HistoryFilter longRecordings() {
 }
 
 void BM_FirstPage_Feature(benchmark::State& state) {
-    auto s = feature();
-    for (auto _ : state) firstPage(*s);
-    s->finish();
+    Window w;
+    for (auto _ : state) {
+        w.send(Feature::loadHistory{});
+        w.awaitPage();
+    }
+    w.finish();
 }
 
 void BM_FirstPage_Store(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(store().fetchItemsPage(Order::dateNewest, 0, 50));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decoded(store().fetchItemsPage(Order::dateNewest, 0, kPageSize)));
 }
 
 void BM_NextPage_Feature(benchmark::State& state) {
-    auto s = feature();
+    Window w;
     for (auto _ : state) {
         state.PauseTiming();
-        firstPage(*s);
+        w.send(Feature::loadHistory{});
+        w.awaitPage();
         state.ResumeTiming();
-        s->send(Feature::loadMoreItems{});
-        s->receive<Feature::moreItemsLoaded>();
+        w.send(Feature::loadMoreItems{});
+        w.awaitPage();
     }
-    s->finish();
+    w.finish();
 }
 
 void BM_NextPage_Store(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(store().fetchItemsPage(Order::dateNewest, 50, 50));
+        benchmark::DoNotOptimize(
+            decoded(store().fetchItemsPage(Order::dateNewest, kPageSize, kPageSize)));
 }
 
 void BM_SearchAsTyped_Feature(benchmark::State& state) {
-    auto s = feature();
+    Window w;
     for (auto _ : state) {
         for (std::size_t n = 1; n <= kTyped.size(); ++n) {
-            s->send(Feature::searchQueryChanged{kTyped.substr(0, n)});
-            s->receive<Feature::historyLoaded>();
+            w.send(Feature::searchQueryChanged{kTyped.substr(0, n)});
+            w.awaitPage();
         }
     }
-    s->finish();
+    w.finish();
 }
 
 void BM_SearchAsTyped_Store(benchmark::State& state) {
     for (auto _ : state)
         for (std::size_t n = 1; n <= kTyped.size(); ++n)
-            benchmark::DoNotOptimize(
-                store().searchItemsPage(kTyped.substr(0, n), Order::dateNewest, 0, 50));
+            benchmark::DoNotOptimize(decoded(
+                store().searchItemsPage(kTyped.substr(0, n), Order::dateNewest, 0, kPageSize)));
 }
 
 void BM_FilterChange_Feature(benchmark::State& state) {
-    auto s = feature();
+    Window w;
     bool on = false;
     for (auto _ : state) {
         on = !on;
-        s->send(Feature::filterChanged{on ? longRecordings() : core::HistoryFilter{}});
-        s->receive<Feature::historyLoaded>();
+        w.send(Feature::filterChanged{on ? longRecordings() : core::HistoryFilter{}});
+        w.awaitPage();
     }
-    s->finish();
+    w.finish();
 }
 
 void BM_FilterChange_Store(benchmark::State& state) {
@@ -130,9 +173,11 @@ void BM_FilterChange_Store(benchmark::State& state) {
     for (auto _ : state) {
         on = !on;
         if (on)
-            benchmark::DoNotOptimize(store().fetchMatchingPage(narrowed, Order::dateNewest, 0, 50));
+            benchmark::DoNotOptimize(
+                decoded(store().fetchMatchingPage(narrowed, Order::dateNewest, 0, kPageSize)));
         else
-            benchmark::DoNotOptimize(store().fetchItemsPage(Order::dateNewest, 0, 50));
+            benchmark::DoNotOptimize(
+                decoded(store().fetchItemsPage(Order::dateNewest, 0, kPageSize)));
     }
 }
 
@@ -148,6 +193,7 @@ BENCHMARK(BM_FilterChange_Store)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterChange_Feature)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
     store();  // filled before any timing
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
