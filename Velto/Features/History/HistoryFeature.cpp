@@ -68,12 +68,13 @@ const Item* findItem(const State& s, const rt::Uuid& id) {
     return nullptr;
 }
 
-std::vector<Item> entries(const std::vector<HistoryClient::Item>& rows) {
+std::vector<Item> entries(std::vector<HistoryClient::Item> rows) {
     return onMainActor([&] {
         std::vector<Item> out;
         out.reserve(rows.size());
         for (const auto& row : rows)
             if (row) out.push_back(Item::of(*row));
+        rows.clear();
         return out;
     });
 }
@@ -86,8 +87,8 @@ rt::Effect<Feature::Action> Feature::reduce(State& s, const Action& action) cons
     return std::visit(
         rt::overloaded{
             // Loading, paging and the query.
-            [&](const loadHistory&) { return onLoadHistory(s, c); },
-            [&](const loadMoreItems&) { return onLoadMoreItems(s, c); },
+            [&](const loadHistory&) { return onLoadHistory(s, clients_); },
+            [&](const loadMoreItems&) { return onLoadMoreItems(s, clients_); },
             // Selection and edits.
             [&](const toggleFavorite& a) { return onToggleFavorite(c, a); },
             [&](const addTag& a) { return onAddTag(c, a); },

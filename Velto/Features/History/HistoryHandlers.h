@@ -4,6 +4,7 @@
 // history feature: HistoryFeature::reduce is the one place that visits the action and calls them.
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,9 @@ inline std::string describe(std::exception_ptr error) {
 }
 // The first loaded item with the id, or null.
 const Item* findItem(const State& s, const rt::Uuid& id);
-// Copies of the store's records, made on the main thread that owns them.
-std::vector<Item> entries(const std::vector<HistoryClient::Item>& rows);
+// Copies of the store's records, made on the main thread that owns them; the records are
+// released there too.
+std::vector<Item> entries(std::vector<HistoryClient::Item> rows);
 
 // What a page load asks the store for: the window's query when the load starts. Without an
 // active filter it is one of the four plain loads; with one, a single store query of all.
@@ -74,8 +76,9 @@ std::vector<Item> fetchPage(const HistoryClient& client, const PageQuery& query,
                             std::int64_t page, std::int64_t pageSize);
 
 // ---- loading, paging and the query (HistoryLoadingHandlers.cpp) ----
-E onLoadHistory(State&, const Clients&);
-E onLoadMoreItems(State&, const Clients&);
+// The loads share the feature's clients rather than copying the history client into each one.
+E onLoadHistory(State&, const std::shared_ptr<const Clients>&);
+E onLoadMoreItems(State&, const std::shared_ptr<const Clients>&);
 E apply(State&, const Feature::historyLoaded&);
 E apply(State&, const Feature::moreItemsLoaded&);
 E apply(State&, const Feature::historyLoadFailed&);

@@ -65,13 +65,12 @@ void storeTags(State& s, std::set<std::string> tags, const std::vector<Item>& it
     s.availableTags.assign(tags.begin(), tags.end());  // byte order: upper case first
 }
 
-E load(const Clients& c, PageQuery query, std::int64_t page, std::int64_t pageSize,
-       std::uint64_t generation) {
-    return E::run([history = c.history, query = std::move(query), page, pageSize,
-                   generation](Send send) {
+E load(const std::shared_ptr<const Clients>& c, PageQuery query, std::int64_t page,
+       std::int64_t pageSize, std::uint64_t generation) {
+    return E::run([c, query = std::move(query), page, pageSize, generation](Send send) {
         std::vector<Item> items;
         try {
-            items = fetchPage(history, query, page, pageSize);
+            items = fetchPage(c->history, query, page, pageSize);
         } catch (...) {
             send(Feature::historyLoadFailed{describe(std::current_exception()), page == 0,
                                             generation});
@@ -86,7 +85,7 @@ E load(const Clients& c, PageQuery query, std::int64_t page, std::int64_t pageSi
 
 }  // namespace
 
-E onLoadHistory(State& s, const Clients& c) {
+E onLoadHistory(State& s, const std::shared_ptr<const Clients>& c) {
     s.isLoading = true;
     s.currentPage = 0;
     s.hasMoreItems = true;
@@ -98,7 +97,7 @@ E onLoadHistory(State& s, const Clients& c) {
         .cancellable(Feature::loadHistoryId, true);
 }
 
-E onLoadMoreItems(State& s, const Clients& c) {
+E onLoadMoreItems(State& s, const std::shared_ptr<const Clients>& c) {
     if (s.isLoadingMore || !s.hasMoreItems) return E::none();
     s.isLoadingMore = true;
     return load(c, PageQuery::of(s), s.currentPage + 1, s.pageSize, s.queryGeneration);
