@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "runtime/AsyncStream.h"
@@ -51,6 +52,23 @@ TEST(TaskTests, ValueReturnsTheResultOrRethrows) {
     } catch (const GenericError& e) {
         EXPECT_EQ(e.description(), "boom");
     }
+}
+
+// Threads serve later tasks once theirs end: a task that waits for another never keeps it from
+// starting, and a task starts with its own cancellation, never that of an earlier task.
+TEST(TaskTests, WaitingTasksNeverHoldUpOthersAndEachStartsWithItsOwnCancellation) {
+    constexpr int depth = 48;  // each waits for the next: every one needs a thread at once
+    std::function<int(int)> chain = [&](int n) {
+        return n == 0 ? 0 : 1 + Task::detached([&chain, n] { return chain(n - 1); }).value();
+    };
+    EXPECT_EQ(Task::detached([&] { return chain(depth); }).value(), depth);
+
+    auto cancelled = CancelState::make();
+    cancelled->cancel();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(Task::spawnWith(cancelled, [] { return Task::isCancelled(); }).value());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(Task::detached([] { return Task::isCancelled(); }).value());
 }
 
 TEST(TestClockTests, FiresSleepsAndTimersInDeadlineOrderWithinOneAdvance) {

@@ -294,13 +294,19 @@ TEST_F(HistoryFeatureTest, DeletionRemovesAtOnceAndAFailureReloads) {
             s.isLoading = true;
             s.queryGeneration = 2;
         });
+        // The reload runs beside the deletion's effect, which goes on to say why: the two
+        // arrive in either order.
+        store->exhaustivity = rt::Exhaustivity::off;
         store->receive(Feature::errorOccurred{"Failed to update history item: locked"},
                        [](State& s) { s.error = "Failed to update history item: locked"; });
-        store->receive<Feature::historyLoaded>([&](State& s) {
-            s.isLoading = false;
-            s.items = entries({a});
-            s.hasMoreItems = false;
-        });
+        store->skipReceivedActions();
+        State want = loaded;
+        want.items = entries({a});
+        want.selectedItemId.reset();
+        want.error = "Failed to update history item: locked";
+        want.queryGeneration = 2;
+        want.hasMoreItems = false;
+        EXPECT_EQ(store->state(), want);
         store->finish();
     }
 }
