@@ -1,5 +1,6 @@
 #include "Velto/Services/Transcription/ModelInfo.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -72,6 +73,66 @@ ModelInfo ModelInfo::fromAPIModel(const client::Components::Schemas::ModelInfo& 
 std::string ModelInfo::selectionId() const {
     return provider == core::ModelProvider::parakeet ? core::TranscriptionModelID::local(name)
                                                      : core::TranscriptionModelID::cloud(name);
+}
+
+namespace {
+
+const ModelParameterOption* optionFor(const std::vector<ModelParameterOption>& options,
+                                      const std::string& value) {
+    for (const auto& o : options)
+        if (o.value == value) return &o;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string ModelParameterDefinition::currentValue(const std::optional<std::string>& override) const {
+    if (override && !override->empty()) return *override;
+    if (defaultValue && !defaultValue->empty()) return *defaultValue;
+    return options.empty() ? std::string() : options.front().value;
+}
+
+std::optional<std::string> ModelParameterDefinition::captionText(const std::string& value) const {
+    const auto* option = optionFor(options, value);
+    if (option && option->description && !option->description->empty()) return option->description;
+    return description;
+}
+
+std::optional<std::string> ModelParameterDefinition::exampleText(
+    const std::string& value, const std::optional<std::string>& languageCode) const {
+    const auto* option = optionFor(options, value);
+    if (!option) return std::nullopt;
+    if (option->examplesByLanguage && !option->examplesByLanguage->empty()) {
+        const auto& examples = *option->examplesByLanguage;
+        auto entry = [&](const std::string& key) -> std::optional<std::string> {
+            const auto found = examples.find(key);
+            return found == examples.end() ? std::nullopt : std::optional(found->second);
+        };
+        if (languageCode && !languageCode->empty()) {
+            std::string code = *languageCode;
+            for (auto& c : code)
+                c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (auto e = entry(code)) return e;
+            const auto start = code.find_first_not_of('-');
+            if (start != std::string::npos) {
+                const auto bare = code.substr(start, code.find('-', start) - start);
+                if (auto e = entry(bare)) return e;
+            }
+        }
+        if (auto e = entry("default")) return e;
+    }
+    return option->example;
+}
+
+std::string ModelParameterDefinition::menuTitle(const std::string& value) const {
+    const auto* option = optionFor(options, value);
+    return option ? option->label : value;
+}
+
+ModelParameterControl ModelParameterDefinition::resolvedControl() const {
+    if (preferredControl && *preferredControl != ModelParameterControl::_auto)
+        return *preferredControl;
+    return options.size() < 6 ? ModelParameterControl::chips : ModelParameterControl::menu;
 }
 
 }  // namespace velto

@@ -32,6 +32,21 @@ struct ModelParameterDefinition {
     std::optional<ModelParameterControl> preferredControl;
     std::optional<std::string> defaultValue;
     std::vector<ModelParameterOption> options;
+
+    // The value shown as chosen: the owner's value, else the default, else the first option's
+    // (an empty text counts as none), else "".
+    std::string currentValue(const std::optional<std::string>& override) const;
+    // The chosen option's description, else the definition's own.
+    std::optional<std::string> captionText(const std::string& value) const;
+    // The chosen option's example in `languageCode` ("pt_BR" reads as "pt-br", then "pt"),
+    // else its "default" example, else its plain one; absent for a value no option has.
+    std::optional<std::string> exampleText(const std::string& value,
+                                           const std::optional<std::string>& languageCode) const;
+    // The chosen option's label, else the value itself.
+    std::string menuTitle(const std::string& value) const;
+    // Chips up to five options unless the definition prefers one control; never `_auto`.
+    ModelParameterControl resolvedControl() const;
+
     friend bool operator==(const ModelParameterDefinition&,
                            const ModelParameterDefinition&) = default;
 };

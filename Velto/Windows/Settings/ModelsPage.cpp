@@ -8,25 +8,51 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <tuple>
 
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Services/Transcription/ModelInfo.h"
 #include "Velto/Services/Transcription/ParakeetModel.h"
 #include "Velto/Services/Transcription/SupportedLanguages.h"
+#include "Velto/Windows/Settings/LanguagePage.h"
+#include "Velto/Windows/Settings/ModelCard.h"
 
 namespace velto {
 
 using Setting = SettingsFeature::Setting;
 
+bool operator==(const ModelChoice& a, const ModelChoice& b) {
+    auto fields = [](const ModelChoice& c) {
+        const auto& i = c.info;
+        return std::tie(c.selectionId, c.name, c.displayName, c.description, i.provider,
+                        i.displayName, i.description, i.speed, i.accuracy, i.attribution,
+                        i.supportsStreamingOutput, i.parameters);
+    };
+    return fields(a) == fields(b);
+}
+
 std::vector<ModelChoice> localModelChoices() {
     std::vector<ModelChoice> out;
-    for (const auto& model : ParakeetModel::availableModels())
-        out.push_back({"local/" + model.name, model.name, model.displayName,
-                       "On-device \u2022 " + std::string(model.supportedLanguages.size() < 2
-                                                             ? "English"
-                                                             : "25+ languages")});
+    for (const auto& model : ParakeetModel::availableModels()) {
+        ModelInfo info{.id = model.id,
+                       .provider = model.provider,
+                       .name = model.name,
+                       .displayName = model.displayName,
+                       // The catalogue rates from 0 to 1, the cards in percent.
+                       .speed = static_cast<std::int64_t>(std::trunc(model.speed * 100)),
+                       .accuracy = static_cast<std::int64_t>(std::trunc(model.accuracy * 100)),
+                       .supportsStreamingInput = model.supportsStreamingInput,
+                       .supportsStreamingOutput = model.supportsStreamingOutput};
+        info.description = "On-device \u2022 " + std::string(model.supportedLanguages.size() < 2
+                                                                  ? "English"
+                                                                  : "25+ languages");
+        for (const auto& language : model.supportedLanguages)
+            info.languages.push_back(language.first);
+        out.push_back({"local/" + model.name, model.name, model.displayName, info.description, info});
+    }
     return out;
 }
 
@@ -34,9 +60,43 @@ std::vector<ModelChoice> cloudModelChoices(const SettingsFeature::State& state) 
     std::vector<ModelChoice> out;
     for (const auto& model : state.cloudModels) {
         const auto info = ModelInfo::fromAPIModel(model);
-        out.push_back({info.selectionId(), info.name, info.displayName, info.description});
+        out.push_back({info.selectionId(), info.name, info.displayName, info.description, info});
     }
     return out;
+}
+
+bool outputStyleApplies(const std::string& modelName, const std::string& key) {
+    return key == outputStyleKey && baseModelName(modelName) == "s1";
+}
+
+bool isSupportedOutputStyle(const std::string& value) {
+    return value == "transcribe" || value == "verbatim" || value == "translit" || value == "codemix";
+}
+
+namespace {
+
+std::string normalisedCode(std::string code) {
+    for (auto& c : code)
+        c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return code;
+}
+
+}  // namespace
+
+std::string outputStyleExampleLanguageCode(const SettingsFeature::State& s) {
+    return s.autoDetectLanguage.get() ? std::string("auto") : normalisedCode(s.selectedLanguage.get());
+}
+
+std::optional<std::string> outputStyleHint(const SettingsFeature::State& s,
+                                           const std::string& value) {
+    if (isTranslationActive(s.translateTo.get(), s.selectedLanguage.get(), s.autoDetectLanguage.get()))
+        return "Translation in Language Flow overrides Output Style.";
+    if (s.autoDetectLanguage.get())
+        return "Examples reflect mixed English + Indic speech for auto-detect. Actual output "
+               "follows detected language(s).";
+    if (value == "translit" && normalisedCode(s.selectedLanguage.get()) == "en")
+        return "English input remains English. Romanization applies to Indic scripts.";
+    return std::nullopt;
 }
 
 bool isModelSelected(const ModelChoice& model, const std::string& selectedModelId) {
@@ -183,22 +243,48 @@ void ModelsPage::appeared() {
     if (state().isAuthenticated) send(SettingsFeature::loadModels{});
 }
 
+// The output style's hooks of a cloud card: they act for the "s1" model's style only.
+ModelParameterHooks ModelsPage::outputStyleHooks(const std::string& modelName) {
+    return ModelParameterHooks{
+        .value = [this, modelName](const std::string& key) -> std::optional<std::string> {
+            if (!outputStyleApplies(modelName, key)) return std::nullopt;
+            return state().sarvamOutputStyle.get();
+        },
+        .change =
+            [this, modelName](const std::string& key, const std::string& value) {
+                if (outputStyleApplies(modelName, key) && isSupportedOutputStyle(value))
+                    bind(Setting::sarvamOutputStyle, value);
+            },
+        .exampleLanguageCode = [this, modelName](const std::string& key) -> std::optional<std::string> {
+            if (!outputStyleApplies(modelName, key)) return std::nullopt;
+            return outputStyleExampleLanguageCode(state());
+        },
+        .hideExample =
+            [this, modelName](const std::string& key) {
+                const auto& s = state();
+                return outputStyleApplies(modelName, key) &&
+                       isTranslationActive(s.translateTo.get(), s.selectedLanguage.get(),
+                                           s.autoDetectLanguage.get());
+            },
+        .hint = [this, modelName](const std::string& key,
+                                  const std::string& value) -> std::optional<std::string> {
+            if (!outputStyleApplies(modelName, key)) return std::nullopt;
+            return outputStyleHint(state(), value);
+        },
+    };
+}
+
 void ModelsPage::fillCards(QVBoxLayout* into, const std::vector<ModelChoice>& models,
                            const SettingsFeature::State& s, bool cloud) {
     auto& shown = shownModels_[into];
     if (shown != models) {
         clearRows(into);
         for (const auto& model : models) {
-            auto* card = new QPushButton;
+            auto* card = new ModelCard(model.info, cloud ? outputStyleHooks(model.name)
+                                                         : ModelParameterHooks{});
             card->setObjectName(QString::fromStdString(model.selectionId));
-            card->setCheckable(true);
-            card->setMinimumHeight(48);
-            card->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
-            connect(card, &QPushButton::clicked, this, [this, card, id = model.selectionId] {
-                // The selection follows the state, not the click.
-                card->setChecked(!card->isChecked());
-                send(SettingsFeature::selectModel{id});
-            });
+            connect(card, &QAbstractButton::clicked, this,
+                    [this, id = model.selectionId] { send(SettingsFeature::selectModel{id}); });
             into->addWidget(card);
         }
         shown = models;
@@ -206,14 +292,9 @@ void ModelsPage::fillCards(QVBoxLayout* into, const std::vector<ModelChoice>& mo
     const auto selected = s.selectedModelId.get();
     for (std::size_t i = 0; i < models.size(); ++i) {
         const auto& model = models[i];
-        auto* card = static_cast<QPushButton*>(into->itemAt(int(i))->widget());
-        QString text = QString::fromStdString(model.displayName);
-        if (!model.description.empty()) text += "\n" + QString::fromStdString(model.description);
-        if (cloud)
-            if (auto warning = languageWarning(model, s))
-                text += "\n" + QString::fromStdString(*warning);
-        if (card->text() != text) card->setText(text);
-        card->setChecked(isModelSelected(model, selected));
+        auto* card = static_cast<ModelCard*>(into->itemAt(int(i))->widget());
+        card->render(isModelSelected(model, selected),
+                     cloud ? languageWarning(model, s) : std::nullopt);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Velto/Services/Transcription/ModelInfo.h"
 #include "Velto/Windows/Settings/SettingsPage.h"
 
 class QPushButton;
@@ -12,13 +13,17 @@ class QStackedWidget;
 
 namespace velto {
 
+struct ModelParameterHooks;
+
 // One model as the page lists it: its selection id ("local/" or "cloud/" and the name).
 struct ModelChoice {
     std::string selectionId;
     std::string name;
     std::string displayName;
     std::string description;
-    friend bool operator==(const ModelChoice&, const ModelChoice&) = default;
+    ModelInfo info;  // what its card shows
+    // The same card: the info's fresh id of each conversion does not count.
+    friend bool operator==(const ModelChoice& a, const ModelChoice& b);
 };
 
 // The on-device catalogue, then the state's cloud models.
@@ -38,6 +43,17 @@ std::string downloadStatusText(const ModelDownloadState& state);
 std::optional<std::string> languageWarning(const ModelChoice& model,
                                            const SettingsFeature::State& state);
 
+// The output style of the cloud model whose base name is "s1": the one model parameter the
+// page stores ("sarvamOutputStyle"). Other parameters show their default and store nothing.
+inline constexpr const char* outputStyleKey = "sarvam_output_style";
+bool outputStyleApplies(const std::string& modelName, const std::string& key);
+bool isSupportedOutputStyle(const std::string& value);
+// The example's language: "auto" while detecting, else the spoken one ("pt_BR" as "pt-br").
+std::string outputStyleExampleLanguageCode(const SettingsFeature::State& state);
+// Why the style's output may differ from its example, if it may.
+std::optional<std::string> outputStyleHint(const SettingsFeature::State& state,
+                                           const std::string& value);
+
 // The transcription model: the preview and memory cards, the on-device models with their
 // download, and the cloud models (or why they are not listed).
 class ModelsPage final : public SettingsPage {
@@ -48,6 +64,7 @@ public:
     void appeared() override;
 
 private:
+    ModelParameterHooks outputStyleHooks(const std::string& modelName);
     void fillCards(QVBoxLayout* into, const std::vector<ModelChoice>& models,
                    const SettingsFeature::State& state, bool cloud);
 

@@ -127,6 +127,65 @@ TEST_F(CatalogueTest, ServerRecordsConvertToCardsWithDefaultsForMissingRatings) 
     EXPECT_EQ(ModelInfo::fromAPIModel(models).speed, 85);
 }
 
+// What a card shows for a parameter: the chosen value, caption, example, menu title, control.
+TEST(ModelParameters, CurrentValueCaptionExampleMenuTitleAndControl) {
+    ModelParameterDefinition style{
+        .key = "style",
+        .label = "Style",
+        .description = "How it reads",
+        .options = {{.value = "plain", .label = "Plain", .description = "", .example = "hello"},
+                    {.value = "rich",
+                     .label = "Rich",
+                     .description = "Formatted",
+                     .example = "Hello.",
+                     .examplesByLanguage = std::map<std::string, std::string>{
+                         {"pt", "Olá."}, {"default", "Hi."}, {"en-gb", "Hello, mate."}}}}};
+    EXPECT_EQ(style.currentValue("rich"), "rich");
+    EXPECT_EQ(style.currentValue(""), "plain");  // an empty value counts as none
+    style.defaultValue = "rich";
+    EXPECT_EQ(style.currentValue(std::nullopt), "rich");
+    EXPECT_EQ(ModelParameterDefinition{}.currentValue(std::nullopt), "");
+
+    EXPECT_EQ(style.captionText("rich"), "Formatted");
+    EXPECT_EQ(style.captionText("plain"), "How it reads");  // empty option description
+    EXPECT_EQ(style.captionText("other"), "How it reads");
+
+    const struct {
+        std::string value;
+        std::optional<std::string> language;
+        std::optional<std::string> example;
+    } examples[] = {
+        {"rich", "pt_BR", "Olá."},      {"rich", "EN_GB", "Hello, mate."},
+        {"rich", "ja", "Hi."},          {"rich", "", "Hi."},
+        {"rich", std::nullopt, "Hi."},  {"plain", "pt", "hello"},
+        {"other", "pt", std::nullopt},
+    };
+    for (const auto& e : examples)
+        EXPECT_EQ(style.exampleText(e.value, e.language), e.example)
+            << e.value << " " << e.language.value_or("(none)");
+
+    EXPECT_EQ(style.menuTitle("rich"), "Rich");
+    EXPECT_EQ(style.menuTitle("other"), "other");
+    EXPECT_EQ(style.menuTitle(""), "");
+
+    const struct {
+        std::optional<ModelParameterControl> preferred;
+        std::size_t options;
+        ModelParameterControl control;
+    } controls[] = {
+        {std::nullopt, 5, ModelParameterControl::chips},
+        {std::nullopt, 6, ModelParameterControl::menu},
+        {ModelParameterControl::_auto, 6, ModelParameterControl::menu},
+        {ModelParameterControl::chips, 20, ModelParameterControl::chips},
+        {ModelParameterControl::menu, 1, ModelParameterControl::menu},
+    };
+    for (const auto& c : controls) {
+        ModelParameterDefinition d{.preferredControl = c.preferred,
+                                   .options = std::vector<ModelParameterOption>(c.options)};
+        EXPECT_EQ(d.resolvedControl(), c.control) << c.options;
+    }
+}
+
 TEST_F(CatalogueTest, FetchesOnlyWhenTheListIsStaleEmptyOrForced) {
     serve(catalogueJSON);
     auto manager = makeManager();

@@ -93,6 +93,7 @@ inline void FakeSettingsStore::apply(const SettingsFeature::binding& b) {
                     case Setting::shortcutModeRaw: s.shortcutModeRaw.set(v); break;
                     case Setting::selectedLanguage: s.selectedLanguage.set(v); break;
                     case Setting::translateTo: s.translateTo.set(v); break;
+                    case Setting::sarvamOutputStyle: s.sarvamOutputStyle.set(v); break;
                     default: break;
                 }
             }

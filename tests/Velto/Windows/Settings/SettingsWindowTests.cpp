@@ -18,6 +18,7 @@
 #include "Velto/Windows/Settings/GeneralPage.h"
 #include "Velto/Windows/Settings/LanguagePage.h"
 #include "Velto/Windows/Settings/ModelsPage.h"
+#include "Velto/Windows/Settings/ModelCard.h"
 #include "Velto/Windows/Settings/ModesPage.h"
 #include "Velto/Windows/Settings/SelectableCard.h"
 #include "Velto/Windows/Settings/VocabularyPage.h"
@@ -304,7 +305,7 @@ TEST_F(ModelsPageTest, CardsSelectModelsAndSignInLeadsToTheAccountTab) {
     EXPECT_EQ(fake.sentOf<F::checkModelDownloadStatus>().size(), 1u);
     EXPECT_TRUE(fake.sentOf<F::loadModels>().empty());  // signed out
     const auto local = localModelChoices();
-    child<QPushButton>(page, QString::fromStdString(local[0].selectionId))->click();
+    child<ModelCard>(page, QString::fromStdString(local[0].selectionId))->click();
     ASSERT_EQ(fake.sentOf<F::selectModel>().size(), 1u);
     EXPECT_EQ(fake.sentOf<F::selectModel>()[0].id, local[0].selectionId);
 
@@ -314,14 +315,153 @@ TEST_F(ModelsPageTest, CardsSelectModelsAndSignInLeadsToTheAccountTab) {
             client::Components::Schemas::ModelInfo{.id = "nova", .name = "nova", .displayName = "Nova"});
         s.selectedModelId.set("cloud/nova");
     });
-    auto* cloud = child<QPushButton>(page, "cloud/nova");
+    auto* cloud = child<ModelCard>(page, "cloud/nova");
     ASSERT_NE(cloud, nullptr);
-    EXPECT_TRUE(cloud->isChecked());
-    EXPECT_FALSE(child<QPushButton>(page, QString::fromStdString(local[0].selectionId))->isChecked());
+    EXPECT_TRUE(cloud->isSelected());
+    EXPECT_FALSE(child<ModelCard>(page, QString::fromStdString(local[0].selectionId))->isSelected());
 
     fake.set([](auto& s) { s.isAuthenticated = false; });
     child<QPushButton>(page, "Sign In")->click();
     EXPECT_EQ(window().selectedTab(), Tab::account);
+}
+
+// A cloud model named "s1" with the output style, and "nova", streaming, with a style of its own.
+std::vector<client::Components::Schemas::ModelInfo> styledModels() {
+    const char* json = R"([
+      {"id": "provider/s1", "name": "s1", "displayName": "Saaras", "runtime": "cloud",
+       "sampleRate": 16000, "supportsStreamingInput": false, "supportsStreamingOutput": false,
+       "description": "Indic speech", "attribution": "By Sarvam",
+       "parameters": [{"key": "sarvam_output_style", "label": "Output style", "type": "select",
+         "description": "How the text is written",
+         "options": [
+           {"value": "transcribe", "label": "Transcribe", "description": "Native script",
+            "examplesByLanguage": {"hi-in": "नमस्ते", "default": "Hello"}},
+           {"value": "verbatim", "label": "Verbatim", "example": "um hello"},
+           {"value": "translit", "label": "Translit", "example": "namaste"},
+           {"value": "codemix", "label": "Codemix", "example": "hello दोस्त"}]}]},
+      {"id": "nova", "name": "nova", "displayName": "Nova", "runtime": "cloud",
+       "sampleRate": 16000, "supportsStreamingInput": true, "supportsStreamingOutput": true,
+       "parameters": [{"key": "tone", "label": "Tone", "type": "select", "defaultValue": "calm",
+         "options": [{"value": "calm", "label": "Calm"}, {"value": "loud", "label": "Loud"}]}]}
+    ])";
+    std::vector<client::Components::Schemas::ModelInfo> out;
+    for (const auto& m : rt::json::parse(json))
+        out.push_back(client::Components::Schemas::ModelInfo::decode(m));
+    return out;
+}
+
+TEST(OutputStyle, ActsForTheS1ModelAloneAndHintsInOrder) {
+    for (const auto& [name, applies] :
+         {std::pair{"s1", true}, {"provider/s1", true}, {"s1/", true}, {"s1x", false},
+          {"s1/extra", false}}) {
+        EXPECT_EQ(outputStyleApplies(name, outputStyleKey), applies) << name;
+        EXPECT_FALSE(outputStyleApplies(name, "tone")) << name;
+    }
+    EXPECT_TRUE(isSupportedOutputStyle("codemix"));
+    EXPECT_FALSE(isSupportedOutputStyle("Codemix"));
+
+    const struct {
+        bool autoDetect;
+        std::string language, translateTo, value;
+        std::string example;
+        std::optional<std::string> hint;
+    } cases[] = {
+        {false, "en", "", "translit", "en",
+         "English input remains English. Romanization applies to Indic scripts."},
+        {false, "en_US", "", "translit", "en-us", std::nullopt},
+        {false, "hi_IN", "", "transcribe", "hi-in", std::nullopt},
+        {true, "en", "", "translit", "auto",
+         "Examples reflect mixed English + Indic speech for auto-detect. Actual output follows "
+         "detected language(s)."},
+        {false, "en", "de", "translit", "en", "Translation in Language Flow overrides Output Style."},
+        {false, "en", "EN", "translit", "en",  // the source itself: no translation
+         "English input remains English. Romanization applies to Indic scripts."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language + " -> " + c.translateTo);
+        F::State s;
+        s.autoDetectLanguage.set(c.autoDetect);
+        s.selectedLanguage.set(c.language);
+        s.translateTo.set(c.translateTo);
+        EXPECT_EQ(outputStyleExampleLanguageCode(s), c.example);
+        EXPECT_EQ(outputStyleHint(s, c.value), c.hint);
+    }
+}
+
+class ModelCardTest : public SettingsWindowFixture {
+protected:
+    ModelsPage& page() {
+        fake.set([](auto& s) {
+            s.isAuthenticated = true;
+            s.cloudModels = styledModels();
+        });
+        window().show();
+        return open<ModelsPage>(Tab::model);
+    }
+    static QString labelText(QWidget* w) { return w ? static_cast<QLabel*>(w)->text() : "(none)"; }
+};
+
+// What each card shows: badges, warning, ratings, and the parameters only while selected.
+TEST_F(ModelCardTest, BadgesRatingsAndParametersOnlyWhileSelected) {
+    auto& p = page();
+    auto* s1 = child<ModelCard>(p, "cloud/provider/s1");
+    auto* nova = child<ModelCard>(p, "cloud/nova");
+    ASSERT_TRUE(s1 && nova);
+    EXPECT_EQ(child<QLabel>(*s1, "title")->text(), QStringLiteral("SAARAS"));
+    EXPECT_EQ(child<QWidget>(*s1, "realTime"), nullptr);
+    EXPECT_NE(child<QWidget>(*nova, "realTime"), nullptr);
+    EXPECT_EQ(child<QWidget>(*s1, "provider")->findChild<QLabel*>()->text(), QStringLiteral("Cloud"));
+    const auto local = localModelChoices();
+    auto* device = child<ModelCard>(p, QString::fromStdString(local[0].selectionId));
+    EXPECT_EQ(child<QWidget>(*device, "provider")->findChild<QLabel*>()->text(), QStringLiteral("On-device"));
+    EXPECT_EQ(labelText(child<QLabel>(*s1, "attribution")), QStringLiteral("By Sarvam"));
+    EXPECT_EQ(child<RatingBar>(*s1, "Speed")->value(), s1->model().speed);
+    // The catalogue's ratings from 0 to 1 read in percent.
+    EXPECT_EQ(child<RatingBar>(*device, "Accuracy")->value(),
+              static_cast<int>(ParakeetModel::availableModels()[0].accuracy * 100));
+    EXPECT_FALSE(child<QWidget>(*s1, "sarvam_output_style"));  // not selected
+
+    fake.set([](auto& s) { s.selectedModelId.set("cloud/provider/s1"); });
+    auto* style = child<QWidget>(*s1, "sarvam_output_style");
+    ASSERT_NE(style, nullptr);
+    EXPECT_TRUE(style->isVisibleTo(s1));
+    EXPECT_TRUE(child<QPushButton>(*style, "transcribe")->isChecked());  // the stored default
+    EXPECT_EQ(labelText(child<QLabel>(*style, "caption")), QStringLiteral("Native script"));
+    EXPECT_EQ(child<QWidget>(*nova, "tone"), nullptr);
+}
+
+// The output style's chips store their value; the chosen chip and other models' parameters
+// store nothing; the example follows the language and hides under a translation.
+TEST_F(ModelCardTest, TheOutputStyleChipsStoreTheStyleAndTheExampleFollowsTheLanguage) {
+    fake.set([](auto& s) {
+        s.selectedModelId.set("cloud/provider/s1");
+        s.autoDetectLanguage.set(false);
+        s.selectedLanguage.set("hi_IN");
+    });
+    auto& p = page();
+    auto row = [&] { return child<QWidget>(*child<ModelCard>(p, "cloud/provider/s1"), "sarvam_output_style"); };
+    EXPECT_EQ(labelText(child<QLabel>(*row(), "example")), QStringLiteral("Example: नमस्ते"));
+    child<QPushButton>(*row(), "transcribe")->click();  // already chosen
+    EXPECT_TRUE(fake.sentOf<F::binding>().empty());
+    child<QPushButton>(*row(), "translit")->click();
+    ASSERT_EQ(fake.sentOf<F::binding>().size(), 1u);
+    EXPECT_EQ(fake.sentOf<F::binding>()[0],
+              (F::binding{F::Setting::sarvamOutputStyle, std::string("translit")}));
+    EXPECT_EQ(fake.state().sarvamOutputStyle.get(), "translit");
+    EXPECT_TRUE(child<QPushButton>(*row(), "translit")->isChecked());
+    EXPECT_EQ(labelText(child<QLabel>(*row(), "example")), QStringLiteral("Example: namaste"));
+
+    fake.set([](auto& s) { s.translateTo.set("de"); });
+    EXPECT_EQ(child<QLabel>(*row(), "example"), nullptr);
+    EXPECT_EQ(labelText(child<QLabel>(*row(), "hint")),
+              QStringLiteral("Translation in Language Flow overrides Output Style."));
+
+    fake.set([](auto& s) { s.selectedModelId.set("cloud/nova"); });
+    auto* tone = child<QWidget>(*child<ModelCard>(p, "cloud/nova"), "tone");
+    ASSERT_NE(tone, nullptr);
+    child<QPushButton>(*tone, "loud")->click();
+    EXPECT_EQ(fake.sentOf<F::binding>().size(), 1u);  // nothing stored
+    EXPECT_TRUE(child<QPushButton>(*tone, "calm")->isChecked());
 }
 
 // --- Vocabulary ---------------------------------------------------------------------------
