@@ -67,6 +67,8 @@ AccountPage::AccountPage(SettingsErrorRouter& router, const SettingsEnvironment&
                          QWidget* parent)
     : SettingsPage(router, environment, parent) {
     cards_ = new QStackedWidget;
+    // As tall as its content: the page's spare height stays below the card, not inside it.
+    cards_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     column().addWidget(cards_);
 
     signIn_ = card(cards_);

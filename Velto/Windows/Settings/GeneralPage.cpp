@@ -1,4 +1,5 @@
 #include "Velto/Windows/Settings/GeneralPage.h"
+#include "Velto/Windows/Settings/SettingsWindow.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -55,6 +56,10 @@ std::string diagnosticsFileName(const QDate& date) {
 void applyAppearance(const std::string& raw) {
     AppearanceResolver::setMode(AppearanceResolver::modeFromRaw(raw));
     for (auto* window : QApplication::topLevelWidgets()) {
+        if (auto* settings = dynamic_cast<SettingsWindow*>(window)) {
+            settings->setPalette(settingsPalette());
+            refreshTokenColors(settings);
+        }
         window->update();
         for (auto* child : window->findChildren<QWidget*>()) child->update();
     }

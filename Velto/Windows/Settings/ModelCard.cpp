@@ -17,6 +17,7 @@
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/Windows/Settings/SettingsPage.h"
 
 namespace velto {
 
@@ -34,9 +35,7 @@ QLabel* textLabel(const QString& value, const QFont& font, const core::DynamicCo
     auto* label = new QLabel(value);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, toQColor(color));
-    label->setPalette(palette);
+    setTokenTextColor(label, color);
     if (name) label->setObjectName(QString::fromLatin1(name));
     return label;
 }
@@ -49,14 +48,14 @@ QWidget* badge(const QString& title, std::optional<core::NucleoIcon> icon, bool 
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(8, 2, 8, 2);
     row->setSpacing(accent ? 4 : 2);
-    const auto& color = accent ? Theme::Colors::textPrimary() : Theme::System::secondaryLabel();
+    const auto& color = Theme::System::secondaryLabel();
     if (icon) row->addWidget(new NucleoIconView(*icon, Theme::System::secondaryLabel(), 12));
-    auto* label = textLabel(title, Theme::Typography::caption2(), color);
-    if (accent) {
+    auto* label = accent ? new QLabel(title) : textLabel(title, Theme::Typography::caption2(), color);
+    if (accent) {  // white on the accent in either appearance
         QPalette white = label->palette();
         white.setColor(QPalette::WindowText, Qt::white);
         label->setPalette(white);
-        QFont medium = label->font();
+        QFont medium = Theme::Typography::caption2();
         medium.setWeight(QFont::Medium);
         label->setFont(medium);
         box->setAttribute(Qt::WA_StyledBackground);
@@ -196,16 +195,7 @@ void ModelCard::render(bool selected, const std::optional<std::string>& language
     if (languageWarning)
         warning_->setText(QStringLiteral("\u26A0 ") + QString::fromStdString(*languageWarning));
     // The controls show the owner's stored values each time: rebuilt, they keep no copy.
-    while (auto* item = parameterRows_->takeAt(0)) {
-        // Out of the card at once (a lookup finds the new row only), deleted once the click
-        // that may have come from it has returned.
-        if (auto* w = item->widget()) {
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        delete item;
-    }
+    SettingsPage::clearRows(parameterRows_);
     const bool showParameters = selected && !model_.parameters.empty();
     if (showParameters)
         for (const auto& definition : model_.parameters)

@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QIcon>
+#include <QPainter>
 #include <QPixmap>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -198,12 +199,6 @@ rt::AppStorage<std::string> selectedModeStorage() {
     return rt::AppStorage<std::string>("selectedMode", "off");
 }
 
-void colorText(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
-
 }  // namespace
 
 ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
@@ -269,7 +264,14 @@ ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& env
     custom.addLayout(cards_);
     create_ = new QPushButton(QStringLiteral("Create Custom Mode"));
     create_->setObjectName(QStringLiteral("New Mode"));
-    create_->setIcon(QIcon(QPixmap::fromImage(nucleoIconTemplateImage(core::NucleoIcon::circlePlus, 32))));
+    {
+        QPixmap plus(32, 32);
+        plus.fill(Qt::transparent);
+        QPainter painter(&plus);
+        paintNucleoIcon(painter, core::NucleoIcon::circlePlus, toQColor(Theme::Colors::accent()),
+                        QRectF(0, 0, 32, 32), 32);
+        create_->setIcon(QIcon(plus));
+    }
     connect(create_, &QPushButton::clicked, this, [this] { openEditor(std::nullopt); });
     custom.addWidget(create_, 0, Qt::AlignLeft);
     limit_ = caption(QStringLiteral("Maximum of 10 custom modes reached"));
@@ -330,7 +332,7 @@ void ModesPage::render(const SettingsFeature::State& s) {
         const auto& color = selected ? Theme::Colors::accent()
                             : c.rawValue == "off" ? Theme::System::secondaryLabel()
                                                   : Theme::System::label();
-        colorText(c.title, toQColor(color));
+        setTokenTextColor(c.title, color);
         c.icon->setColor(color);
     }
     description_->setText(QString::fromStdString(selectedModeDescription(selection, s.customModes)));

@@ -15,13 +15,67 @@ namespace velto {
 
 namespace {
 
-void setTextColor(QWidget* widget, const core::DynamicColor& color) {
+constexpr const char* tokenProperty = "veltoTextToken";
+
+void applyToken(QWidget* widget, const core::DynamicColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, toQColor(color));
     widget->setPalette(palette);
 }
 
+void setTextColor(QWidget* widget, const core::DynamicColor& color) {
+    setTokenTextColor(widget, color);
+}
+
 }  // namespace
+
+void setTokenTextColor(QWidget* widget, const core::DynamicColor& color) {
+    widget->setProperty(tokenProperty, QVariant::fromValue(reinterpret_cast<quintptr>(&color)));
+    applyToken(widget, color);
+}
+
+void refreshTokenColors(QWidget* root) {
+    auto refresh = [](QWidget* w) {
+        const auto token = w->property(tokenProperty);
+        if (token.isValid())
+            applyToken(w, *reinterpret_cast<const core::DynamicColor*>(token.value<quintptr>()));
+    };
+    refresh(root);
+    for (auto* child : root->findChildren<QWidget*>()) refresh(child);
+}
+
+QPalette settingsPalette() {
+    QPalette p;
+    const QColor window = toQColor(Theme::Colors::background());
+    const QColor field = toQColor(Theme::System::controlBackground());
+    const QColor text = toQColor(Theme::Colors::textPrimary());
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::Window, window);
+        p.setColor(group, QPalette::WindowText, text);
+        p.setColor(group, QPalette::Base, field);
+        p.setColor(group, QPalette::AlternateBase, toQColor(Theme::Colors::secondaryBackground()));
+        p.setColor(group, QPalette::Text, text);
+        p.setColor(group, QPalette::Button, field);
+        p.setColor(group, QPalette::ButtonText, text);
+        p.setColor(group, QPalette::PlaceholderText, toQColor(Theme::Colors::textTertiary()));
+        p.setColor(group, QPalette::Highlight, toQColor(Theme::Colors::accent()));
+        p.setColor(group, QPalette::HighlightedText, Qt::white);
+        p.setColor(group, QPalette::ToolTipBase, field);
+        p.setColor(group, QPalette::ToolTipText, text);
+        p.setColor(group, QPalette::Light, field.lighter(130));
+        p.setColor(group, QPalette::Midlight, field.lighter(115));
+        p.setColor(group, QPalette::Mid, toQColor(Theme::System::separator()));
+        p.setColor(group, QPalette::Dark, field.darker(160));
+        p.setColor(group, QPalette::Shadow, QColor(0, 0, 0, 90));
+    }
+    const QColor disabled = toQColor(Theme::Colors::textTertiary());
+    p.setColor(QPalette::Disabled, QPalette::Window, window);
+    p.setColor(QPalette::Disabled, QPalette::Base, field);
+    p.setColor(QPalette::Disabled, QPalette::Button, field);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, disabled);
+    return p;
+}
 
 SettingsPage::SettingsPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
                            QWidget* parent)
@@ -123,6 +177,7 @@ void SettingsPage::clearRows(QLayout* layout) {
     while (auto* item = layout->takeAt(0)) {
         if (auto* widget = item->widget()) {
             widget->hide();
+            widget->setParent(nullptr);  // out of the page at once: a lookup finds the new rows
             widget->deleteLater();
         }
         delete item;

@@ -9,8 +9,10 @@
 
 #include "Velto/Windows/Settings/SettingsStore.h"
 #include "runtime/Clock.h"
+#include "VeltoCore/DesignSystem/DesignColor.h"
 
 class QComboBox;
+class QPalette;
 class QLayout;
 class QLabel;
 class QVBoxLayout;
@@ -40,6 +42,14 @@ struct SettingsEnvironment {
     std::function<std::int64_t()> pendingVocabularyOperations;
 };
 
+// Text drawn in a token of the theme (a colour that lives as long as the program), resolved
+// again by refreshTokenColors when the appearance changes.
+void setTokenTextColor(QWidget* widget, const core::DynamicColor& color);
+void refreshTokenColors(QWidget* root);
+// The settings window's palette from the tokens in the current appearance: background, texts,
+// fields and buttons, so the plain controls follow the appearance like the painted ones.
+QPalette settingsPalette();
+
 // A settings page: a scrolling column that renders the settings state it is given and sends
 // its controls' actions through the window's error router.
 class SettingsPage : public QWidget {
@@ -52,6 +62,10 @@ public:
     virtual void render(const SettingsFeature::State& state) = 0;
     // Each time the page comes on screen.
     virtual void appeared() {}
+
+    // Empties a layout of rows; a row may be the sender of the click being handled, so its
+    // widget goes once control returns to the event loop.
+    static void clearRows(QLayout* layout);
 
 protected:
     void send(SettingsFeature::Action action) { router_.send(std::move(action)); }
@@ -80,9 +94,6 @@ protected:
     // Selects the item whose data equals `value`; none when no item carries it.
     static void selectData(QComboBox* box, const QVariant& value);
     static void showError(QLabel* label, const std::optional<std::string>& error);
-    // Empties a layout of rows; a row may be the sender of the click being handled, so its
-    // widget goes once control returns to the event loop.
-    static void clearRows(QLayout* layout);
 
 private:
     SettingsErrorRouter& router_;

@@ -147,6 +147,8 @@ SettingsWindow::SettingsWindow(SettingsStore store, SettingsEnvironment environm
       environment_(std::move(environment)),
       router_(store_) {
     setWindowTitle(QStringLiteral("Velto Settings"));
+    setPalette(settingsPalette());
+    setAutoFillBackground(true);
     setMinimumSize(750, 500);
     resize(900, 600);
     auto* split = new QHBoxLayout(this);

@@ -12,6 +12,7 @@
 
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/Theme.h"
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/Services/Transcription/ParakeetModel.h"
 #include "Velto/Windows/Settings/AccountPage.h"
@@ -159,6 +160,18 @@ TEST_F(GeneralPageTest, AppearanceAppliesAtOnceAndPersists) {
         emit appearance->activated(index);
         EXPECT_EQ(AppearanceResolver::mode(), mode) << raw;
         EXPECT_EQ(rt::coerceString(fake.defaults->object(appearanceKey)), raw);
+        // The plain controls follow too: the window's background and a caption's text.
+        const auto scheme = mode == AppearanceResolver::Mode::dark ? core::Appearance::dark
+                                                                   : core::Appearance::light;
+        EXPECT_EQ(window().palette().color(QPalette::Window),
+                  toQColor(Theme::Colors::background(), scheme)) << raw;
+        QLabel* note = nullptr;
+        for (auto* label : page.findChildren<QLabel*>())
+            if (label->text() == QStringLiteral("Diagnostics are stored locally and never synced."))
+                note = label;
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->palette().color(QPalette::WindowText),
+                  toQColor(Theme::Colors::textSecondary(), scheme)) << raw;
     }
     AppearanceResolver::setMode(AppearanceResolver::Mode::system);
 }
@@ -236,6 +249,18 @@ TEST_F(AccountPageTest, StatesShowTheirCardTextsAndEnabledButtons) {
     sync->click();
     EXPECT_EQ(fake.sentOf<F::triggerSync>().size(), 1u);
     EXPECT_EQ(child<QLabel>(page, "Last synced")->text(), QStringLiteral("Never"));
+}
+
+// The signed-in card is as tall as its rows; the page's spare height stays below it.
+TEST_F(AccountPageTest, TheCardKeepsItsHeightInATallWindow) {
+    fake.set([](auto& s) { s.isAuthenticated = true; });
+    window().resize(900, 900);
+    window().show();
+    auto& page = open<AccountPage>(Tab::account);
+    QApplication::processEvents();
+    auto* cards = page.findChild<QStackedWidget*>();
+    ASSERT_NE(cards, nullptr);
+    EXPECT_LT(cards->height(), page.height() / 2);
 }
 
 TEST_F(AccountPageTest, AnErrorShowsOnThePageThatStartedItAndRetryClearsIt) {
@@ -725,6 +750,48 @@ TEST_F(LanguagePageTest, ChoosingALanguageTurnsDetectionOffAndAutoDetectKeepsThe
     emit source->activated(0);
     EXPECT_TRUE(fake.state().autoDetectLanguage.get());
     EXPECT_EQ(fake.state().selectedLanguage.get(), "de");
+}
+
+// --- Screenshots --------------------------------------------------------------------------
+
+// Every page in the light and the dark appearance, for a reviewer to look at: run with
+// --gtest_also_run_disabled_tests and VELTO_SCREENSHOTS naming a folder.
+TEST_F(SettingsWindowTest, DISABLED_Screenshots) {
+    const char* folder = std::getenv("VELTO_SCREENSHOTS");
+    if (!folder) GTEST_SKIP() << "VELTO_SCREENSHOTS names no folder";
+    environment.pendingVocabularyOperations = [] { return std::int64_t{2}; };
+    fake.set([](auto& s) {
+        s.isAuthenticated = true;
+        s.userName = "Ada Lovelace";
+        s.userEmail = "ada@example.com";
+        s.primaryProvider = "google";
+        s.cloudModels = styledModels();
+        s.selectedModelId.set("cloud/provider/s1");
+        s.audioDevices = {{.id = 1, .name = "mic", .displayName = "Built-in Microphone (Default)"},
+                          {.id = 2, .name = "usb", .displayName = "USB Headset"}};
+        s.selectedAudioDeviceId = 2;
+        s.vocabularyEntries = {{.input = "k8s", .replacement = std::string("Kubernetes")},
+                               {.input = "Velto"}};
+        s.customModes = {{.id = rt::Uuid::random(), .name = "Standup", .prompt = "Bullet points."},
+                         {.id = rt::Uuid::random(), .name = "Legal", .prompt = "Formal tone."}};
+        s.lastSyncDate = rt::Date::fromTimeIntervalSince1970(1765700000);
+    });
+    fake.defaults->set("selectedMode", rt::PreferenceValue(std::string("email")));
+    window().resize(900, 700);
+    window().show();
+    for (const char* mode : {"light", "dark"}) {
+        applyAppearance(mode);
+        for (auto tab : allSettingsViewTabs()) {
+            if (tab == Tab::history) continue;
+            window().selectTab(tab);
+            for (int i = 0; i < 5; ++i) QApplication::processEvents();
+            window().grab().save(QStringLiteral("%1/settings-%2-%3.png")
+                                     .arg(folder, QString::fromUtf8(rawValue(tab).data(),
+                                                                    int(rawValue(tab).size())),
+                                          QString::fromLatin1(mode)));
+        }
+    }
+    applyAppearance("light");
 }
 
 }  // namespace
