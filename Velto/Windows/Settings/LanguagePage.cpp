@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "Velto/Services/Transcription/SupportedLanguages.h"
+#include "Velto/Windows/Settings/LanguageFlowPicker.h"
 
 namespace velto {
 
@@ -44,16 +45,8 @@ LanguagePage::LanguagePage(SettingsErrorRouter& router, const SettingsEnvironmen
                            QWidget* parent)
     : SettingsPage(router, environment, parent) {
     auto& flow = section(QStringLiteral("Language Flow"));
-    source_ = picker(flow, QStringLiteral("Speak in"));
-    source_->addItem(QStringLiteral("Auto-detect"), QStringLiteral("auto"));
-    target_ = picker(flow, QStringLiteral("Translate to"));
-    target_->addItem(QStringLiteral("No translation"), QString());
-    for (const auto& l : SupportedLanguages::all()) {
-        source_->addItem(QString::fromStdString(l.name), QString::fromStdString(l.code));
-        target_->addItem(QString::fromStdString(l.name), QString::fromStdString(l.code));
-    }
-    connect(source_, &QComboBox::activated, this, [this](int index) {
-        const auto code = source_->itemData(index).toString().toStdString();
+    flow_ = new LanguageFlowPicker(SupportedLanguages::all(), true);
+    flow_->onSourceChange = [this](const std::string& code) {
         // Detection lives in its own setting; the spoken language keeps the last one chosen.
         if (code == "auto") {
             bind(Setting::autoDetectLanguage, true);
@@ -61,10 +54,9 @@ LanguagePage::LanguagePage(SettingsErrorRouter& router, const SettingsEnvironmen
         }
         bind(Setting::autoDetectLanguage, false);
         bind(Setting::selectedLanguage, code);
-    });
-    connect(target_, &QComboBox::activated, this, [this](int index) {
-        bind(Setting::translateTo, target_->itemData(index).toString().toStdString());
-    });
+    };
+    flow_->onTargetChange = [this](const std::string& code) { bind(Setting::translateTo, code); };
+    flow.addWidget(flow_);
     column().addWidget(caption(QStringLiteral(
         "Select the language you'll speak in and optionally translate to a different language. "
         "Auto-detect works best with multilingual models like V7 Erozi.")));
@@ -77,8 +69,7 @@ void LanguagePage::render(const SettingsFeature::State& s) {
     const bool detect = s.autoDetectLanguage.get();
     const auto language = s.selectedLanguage.get();
     const auto target = s.translateTo.get();
-    selectData(source_, QString::fromStdString(detect ? std::string("auto") : language));
-    selectData(target_, QString::fromStdString(target));
+    flow_->setCodes(detect ? std::string("auto") : language, target);
     summary_->setText(QString::fromStdString(languageSummary(language, detect, target)));
 }
 

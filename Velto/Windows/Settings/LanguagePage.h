@@ -6,6 +6,8 @@
 
 namespace velto {
 
+class LanguageFlowPicker;
+
 // Whether transcriptions are translated: the target, normalised ("_" as "-", lower case), is
 // set and differs from the source ("auto" while detecting).
 bool isTranslationActive(const std::string& translateTo, const std::string& selectedLanguage,
@@ -21,9 +23,10 @@ public:
                  QWidget* parent = nullptr);
     void render(const SettingsFeature::State& state) override;
 
+    LanguageFlowPicker* flow() const { return flow_; }
+
 private:
-    QComboBox* source_ = nullptr;
-    QComboBox* target_ = nullptr;
+    LanguageFlowPicker* flow_ = nullptr;
     QLabel* summary_ = nullptr;
 };
 

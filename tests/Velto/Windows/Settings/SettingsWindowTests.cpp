@@ -17,6 +17,7 @@
 #include "Velto/Services/Transcription/ParakeetModel.h"
 #include "Velto/Windows/Settings/AccountPage.h"
 #include "Velto/Windows/Settings/GeneralPage.h"
+#include "Velto/Windows/Settings/LanguageFlowPicker.h"
 #include "Velto/Windows/Settings/LanguagePage.h"
 #include "Velto/Windows/Settings/ModelsPage.h"
 #include "Velto/Windows/Settings/ModelCard.h"
@@ -740,16 +741,90 @@ TEST(LanguagePage, SummaryOfTheFlow) {
 class LanguagePageTest : public SettingsWindowFixture {};
 
 TEST_F(LanguagePageTest, ChoosingALanguageTurnsDetectionOffAndAutoDetectKeepsTheLanguage) {
+    window().show();
     auto& page = open<LanguagePage>(Tab::language);
-    auto* source = child<QComboBox>(page, "Speak in");
-    const int german = source->findData(QStringLiteral("de"));
-    emit source->activated(german);
+    auto* flow = page.flow();
+    auto choose = [&](LanguagePickerPopover* popover, const char* row) {
+        ASSERT_TRUE(popover->isVisible());
+        child<QAbstractButton>(*popover, row)->click();
+        EXPECT_FALSE(popover->isVisible());
+    };
+    flow->sourceDropdown()->click();
+    choose(flow->sourcePopover(), "de");
     EXPECT_FALSE(fake.state().autoDetectLanguage.get());
     EXPECT_EQ(fake.state().selectedLanguage.get(), "de");
     EXPECT_EQ(child<QLabel>(page, "summary")->text(), QStringLiteral("Transcribing in German"));
-    emit source->activated(0);
+    EXPECT_EQ(flow->sourceDropdown()->text(), QStringLiteral("German"));
+    flow->sourceDropdown()->click();
+    choose(flow->sourcePopover(), "auto");
     EXPECT_TRUE(fake.state().autoDetectLanguage.get());
     EXPECT_EQ(fake.state().selectedLanguage.get(), "de");
+
+    flow->targetDropdown()->click();
+    choose(flow->targetPopover(), "fr");
+    EXPECT_EQ(fake.state().translateTo.get(), "fr");
+    flow->targetDropdown()->click();
+    choose(flow->targetPopover(), "none");  // "No translation"
+    EXPECT_EQ(fake.state().translateTo.get(), "");
+    EXPECT_EQ(flow->targetDropdown()->text(), QStringLiteral("No translation"));
+}
+
+TEST(LanguagePicker, TheSearchFiltersNamesAndTheSpecialRows) {
+    const std::vector<SupportedLanguages::Language> languages{
+        {"en", "English"}, {"fr", "French"}, {"de", "German"}, {"ht", "Haitian Creole"}};
+    auto codes = [&](bool autoDetect, bool none, const std::string& search) {
+        std::vector<std::string> out;
+        for (const auto& e : languagePickerEntries(languages, autoDetect, none, search))
+            out.push_back(e.code);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(codes(true, false, ""), (V{"auto", "en", "fr", "de", "ht"}));
+    EXPECT_EQ(codes(false, true, "FR"), (V{"fr"}));
+    EXPECT_EQ(codes(true, true, "de"), (V{"auto"}));  // codes are not searched: no German
+    EXPECT_EQ(codes(true, false, "AUTO"), (V{"auto"}));
+    EXPECT_EQ(codes(true, false, "auto detect"), V{});
+    EXPECT_EQ(codes(true, true, " "), (V{"", "ht"}));
+    EXPECT_EQ(languagePickerEntries({}, false, false, ""), std::vector<LanguagePickerEntry>{});
+}
+
+// The two codes against the dropdowns' texts, the arrow and the target's earth.
+TEST(LanguageFlow, TheDropdownsArrowAndEarthFollowTheCodes) {
+    test::qtApp();
+    LanguageFlowPicker flow(SupportedLanguages::all(), false);
+    const struct {
+        std::string source, target;
+        QString sourceText, targetText;
+        bool translating;
+    } cases[] = {
+        {"auto", "", "Auto-detect", "No translation", false},
+        {"auto", "de", "Auto-detect", "German", true},
+        {"fr", "fr", "French", "French", false},
+        {"fr", "de", "French", "German", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " -> " + c.target);
+        flow.setCodes(c.source, c.target);
+        EXPECT_EQ(flow.sourceDropdown()->text(), c.sourceText);
+        EXPECT_EQ(flow.targetDropdown()->text(), c.targetText);
+        EXPECT_EQ(flow.isTranslationActive(), c.translating);
+        EXPECT_EQ(flow.targetDropdown()->icon().has_value(), c.translating);
+    }
+    // Neither list offers the other's special row; without detection the source has none.
+    flow.setCodes("auto", "");
+    flow.sourceDropdown()->click();
+    EXPECT_EQ(flow.sourcePopover()->findChild<QAbstractButton*>(QStringLiteral("auto")), nullptr);
+    EXPECT_EQ(flow.sourcePopover()->findChild<QAbstractButton*>(QStringLiteral("none")), nullptr);
+    flow.sourceDropdown()->click();  // a second click closes it
+    EXPECT_FALSE(flow.sourcePopover()->isVisible());
+    flow.targetDropdown()->click();
+    EXPECT_NE(flow.targetPopover()->findChild<QAbstractButton*>(QStringLiteral("none")), nullptr);
+    EXPECT_EQ(flow.targetPopover()->findChild<QAbstractButton*>(QStringLiteral("auto")), nullptr);
+    // Each presentation starts with an empty search.
+    flow.targetPopover()->search()->setText("Germ");
+    flow.targetPopover()->hide();
+    flow.targetDropdown()->click();
+    EXPECT_TRUE(flow.targetPopover()->search()->text().isEmpty());
 }
 
 // --- Screenshots --------------------------------------------------------------------------
