@@ -10,6 +10,7 @@
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/Windows/History/HistoryExport.h"
 
 namespace velto::history_view {
 
@@ -187,9 +188,8 @@ std::vector<QRectF> compactWaveformBars(const std::vector<double>& data, double 
 QString rowDateText(rt::Date date) {
     const auto dt = QDateTime::fromMSecsSinceEpoch(
         static_cast<qint64>(date.timeIntervalSince1970() * 1000.0));
-    QLocale locale;
-    return locale.toString(dt.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
-           locale.toString(dt.time(), QLocale::ShortFormat);
+    return QString::fromStdString(abbreviatedDate(date)) + QStringLiteral(" at ") +
+           QLocale().toString(dt.time(), QLocale::ShortFormat);
 }
 
 RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,

@@ -169,12 +169,7 @@ QDialog* sheet(QWidget* parent, int width, const char* name) {
 }
 
 QString lastSyncText(const std::optional<rt::Date>& date) {
-    if (!date) return {};
-    const auto dt = QDateTime::fromMSecsSinceEpoch(
-        static_cast<qint64>(date->timeIntervalSince1970() * 1000.0));
-    QLocale locale;
-    return locale.toString(dt.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
-           locale.toString(dt.time(), QLocale::ShortFormat);
+    return date ? rowDateText(*date) : QString();
 }
 
 }  // namespace
