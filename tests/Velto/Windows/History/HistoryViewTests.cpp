@@ -16,6 +16,10 @@
 #include "Velto/Windows/History/HistoryRowContent.h"
 #include "Velto/Windows/History/HistoryStatisticsQuery.h"
 #include "Velto/History/HistoryClient.h"
+#include "Velto/Audio/AudioStorageService.h"
+#include "Velto/Audio/AudioStorageClient.h"
+#include "Velto/Audio/AudioPlaybackClient.h"
+#include <cmath>
 #include "runtime/Store.h"
 #include "Velto/Windows/History/HistoryView.h"
 #include "runtime/Clock.h"
@@ -1045,4 +1049,80 @@ TEST_F(HistoryWindow, PlayerControlsAndScrubbing) {
     click(0, g.closePlayer);
     EXPECT_TRUE(last<Feature::stopAudio>(sent));
     EXPECT_FALSE(view->list().modelOf(0).player);
+}
+
+// A recording played through the private sound server: the row's play opens the player, which
+// shows the player's real duration; a press on the scrub bar's middle seeks there.
+TEST(HistoryPlayerLive, PlaysAndScrubsThroughTheSoundServer) {
+    test::qtApp();
+    rt::ManualMainExecutor main{rt::ContinuousClock::shared()};
+    rt::ScopedMainExecutor scoped{main};
+    velto::testing::TempDir folder{"velto-history-player-"};
+    AudioStorageService::Options storageOptions;
+    storageOptions.applicationSupportDirectory = folder.path();
+    auto storage = std::make_shared<AudioStorageService>(storageOptions);
+    // Four seconds of a quiet 440 Hz tone, 16-bit mono at 16 kHz.
+    {
+        const std::uint32_t rate = 16000, samples = rate * 4, bytes = samples * 2;
+        std::ofstream wav(*storage->audioDirectory() / "rec.wav", std::ios::binary);
+        const auto put32 = [&](std::uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
+        const auto put16 = [&](std::uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
+        wav << "RIFF";
+        put32(36 + bytes);
+        wav << "WAVEfmt ";
+        put32(16), put16(1), put16(1), put32(rate), put32(rate * 2), put16(2), put16(16);
+        wav << "data";
+        put32(bytes);
+        for (std::uint32_t i = 0; i < samples; ++i)
+            put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(2000 * std::sin(i * 2 * M_PI * 440 / rate))));
+    }
+    HistoryManager::Options options;
+    options.deleteAudio = [](const std::string&) {};
+    auto manager = HistoryManager::make(folder.path() / "default.store", options);
+    SaveTranscriptionRequest request;
+    request.text = "listen";
+    request.model = "Parakeet V2";
+    request.duration = 4;
+    request.audioFilePath = "rec.wav";
+    manager->saveTranscription(request);
+    auto* raw = manager.get();
+    rt::Store<Feature> store(Feature::State(), [raw, storage](rt::DependencyValues& d) {
+        d.set<HistoryClient>(HistoryClient::live({
+            .store = [raw]() -> HistoryManager& { return *raw; },
+            .scheduleUpload = [] {},
+            .lastSyncDate = [] { return std::optional<rt::Date>(); },
+            .now = [] { return noon; },
+        }));
+        d.set<AudioStorageClient>(AudioStorageClient::forService([storage]() -> AudioStorageService& { return *storage; }));
+        d.set<AudioPlaybackClient>(AudioPlaybackClient::liveValue());
+    }, &main);
+    HistoryView view([&store](Feature::Action a) { store.send(std::move(a)); }, HistoryViewEnvironment{.executor = &main});
+    view.render(store.state());
+    view.keep(store.observe([&view](const Feature::State& s) { view.render(s); }));
+    view.resize(900, 600);
+    store.send(Feature::loadHistory{});
+    view.show();
+    const auto pump = [&](const std::function<bool()>& done) {
+        return main.runUntil([&] {
+            QApplication::processEvents();
+            return done();
+        }, std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(pump([&] { return view.listedCount() == 1 && view.list().indexAt(view.list().cardRect(0).center()).isValid(); }));
+    auto& list = view.list();
+    const auto play = list.cardRect(0).topLeft() + list.geometryOf(0).actions[0].center().toPoint();
+    list.pointerPressed(play);
+    list.pointerReleased(play);
+    ASSERT_TRUE(pump([&] { return store.state().playbackState.duration > 3.5 && list.modelOf(0).player; }))
+        << store.state().error.value_or("");
+    EXPECT_EQ(list.modelOf(0).player->time.substr(list.modelOf(0).player->time.size() - 4), "0:04");
+    const auto bar = list.cardRect(0).topLeft() + list.geometryOf(0).scrub.center().toPoint();
+    list.pointerPressed(bar);
+    list.pointerReleased(bar);
+    ASSERT_TRUE(pump([&] { return store.state().playbackState.currentTime >= 1.8; }));
+    const auto close = list.cardRect(0).topLeft() + list.geometryOf(0).closePlayer.center().toPoint();
+    list.pointerPressed(close);
+    list.pointerReleased(close);
+    ASSERT_TRUE(pump([&] { return !store.state().playingItemId; }));
+    EXPECT_FALSE(list.modelOf(0).player);
 }
