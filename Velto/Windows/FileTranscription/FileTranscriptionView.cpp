@@ -31,14 +31,14 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+// Marks the labels drawn in the secondary colour; the colours follow the appearance (see
+// FileTranscriptionView::followAppearance).
+constexpr const char* secondaryProperty = "veltoSecondaryLabel";
+
 QLabel* label(const QString& text, const QFont& font, bool secondary = false) {
     auto* l = new QLabel(text);
     l->setFont(font);
-    if (secondary) {
-        auto pal = l->palette();
-        pal.setColor(QPalette::WindowText, toQColor(Theme::System::secondaryLabel()));
-        l->setPalette(pal);
-    }
+    if (secondary) l->setProperty(secondaryProperty, true);
     return l;
 }
 
@@ -213,6 +213,9 @@ FileTranscriptionView::FileTranscriptionView(Send send, QWidget* parent)
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(16);
     scroll->setWidget(content);
+    // The window's own backdrop shows through.
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
     root->addWidget(scroll);
 
     p.dropZone = new DropZone;
@@ -330,9 +333,33 @@ FileTranscriptionView::FileTranscriptionView(Send send, QWidget* parent)
     column->addStretch();
 
     apply(model_);
+    followAppearance();
 }
 
 FileTranscriptionView::~FileTranscriptionView() = default;
+
+void FileTranscriptionView::followAppearance() {
+    const auto appearance = AppearanceResolver::current();
+    if (appearance == drawnIn_) return;
+    drawnIn_ = appearance;
+    auto pal = palette();
+    pal.setColor(QPalette::Window, toQColor(Theme::System::windowBackground()));
+    pal.setColor(QPalette::WindowText, toQColor(Theme::System::label()));
+    setPalette(pal);
+    for (auto* l : findChildren<QLabel*>()) {
+        if (!l->property(secondaryProperty).toBool()) continue;
+        auto own = l->palette();
+        own.setColor(QPalette::WindowText, toQColor(Theme::System::secondaryLabel()));
+        l->setPalette(own);
+    }
+}
+
+void FileTranscriptionView::paintEvent(QPaintEvent*) {
+    // An appearance changed while the window is open repaints it; the colours follow here.
+    followAppearance();
+    QPainter p(this);
+    p.fillRect(rect(), toQColor(Theme::System::windowBackground()));
+}
 
 QFileDialog* FileTranscriptionView::fileDialog() const {
     return parts_->dialog;

@@ -3,9 +3,11 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "Velto/Features/FileTranscription/FileTranscriptionFeature.h"
 #include "Velto/Windows/FileTranscription/FileTranscriptionViewModel.h"
+#include "VeltoCore/DesignSystem/DesignColor.h"
 #include "runtime/Subscription.h"
 
 class QFileDialog;
@@ -36,6 +38,7 @@ public:
     static constexpr int minimumHeight = 500;
 
 protected:
+    void paintEvent(QPaintEvent*) override;
     void dragEnterEvent(QDragEnterEvent*) override;
     void dragLeaveEvent(QDragLeaveEvent*) override;
     void dropEvent(QDropEvent*) override;
@@ -44,10 +47,13 @@ private:
     struct Parts;
     void apply(const FileTranscriptionViewModel& m);
     void openDialog();
+    // The backdrop and the texts in the appearance drawn now.
+    void followAppearance();
 
     Send send_;
     FileTranscriptionViewModel model_;
     bool showFilePicker_ = false;
+    std::optional<core::Appearance> drawnIn_;
     std::unique_ptr<Parts> parts_;
     rt::Subscription subscription_;
 };

@@ -5,6 +5,10 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include <QLabel>
+
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
 #include "tests/Velto/DesignSystem/QtTestApp.h"
 
@@ -113,6 +117,40 @@ TEST_F(View, RendersEachStateInItsWidgets) {
     view->render(Feature::State{});
     EXPECT_TRUE(view->model().showDropZone);
     EXPECT_TRUE(sent.empty());
+}
+
+// The backdrop and the texts follow the appearance, also one changed while the window is open:
+// in the dark appearance neither a light backdrop nor dark text stays behind.
+TEST_F(View, TheBackdropAndTextsAreDrawnInTheCurrentAppearance) {
+    auto s = selected();
+    s.transcriptionResult = result("hello");
+    view->render(s);
+    QLabel* text = nullptr;
+    QLabel* figures = nullptr;
+    for (auto* l : view->findChildren<QLabel*>()) {
+        if (l->text() == "hello") text = l;
+        if (l->text().endsWith("characters")) figures = l;
+    }
+    ASSERT_TRUE(text && figures);
+    const auto before = AppearanceResolver::mode();
+    struct Case {
+        AppearanceResolver::Mode mode;
+        core::Appearance appearance;
+    };
+    for (auto c : {Case{AppearanceResolver::Mode::dark, core::Appearance::dark},
+                   Case{AppearanceResolver::Mode::light, core::Appearance::light}}) {
+        AppearanceResolver::setMode(c.mode);
+        const QImage image = view->grab().toImage();
+        SCOPED_TRACE(c.appearance == core::Appearance::dark ? "dark" : "light");
+        // A point of the backdrop: the left margin beside the sections.
+        EXPECT_EQ(image.pixelColor(4, image.height() / 2).rgb(),
+                  toQColor(Theme::System::windowBackground(), c.appearance).rgb());
+        EXPECT_EQ(text->palette().color(QPalette::WindowText),
+                  toQColor(Theme::System::label(), c.appearance));
+        EXPECT_EQ(figures->palette().color(QPalette::WindowText),
+                  toQColor(Theme::System::secondaryLabel(), c.appearance));
+    }
+    AppearanceResolver::setMode(before);
 }
 
 TEST_F(View, ADropSendsItsFirstLocalFileOnly) {
