@@ -313,6 +313,9 @@ TEST_F(HistoryFeatureTest, ExportWithoutSelectionHoldsEveryStoredItemOfTheQuery)
     loaded.searchQuery = "odd";
     loaded.items = entries({odd.begin(), odd.begin() + 50});
     auto store = makeStore(loaded);
+    // Paging through a thousand real rows under a sanitizer on a loaded machine can outlast the
+    // usual wait; this guards a hang, it does not measure.
+    store->timeout = std::chrono::seconds(60);
     store->send(Feature::exportItems{std::nullopt, HistoryExportFormat::json});
     store->receive(Feature::exportSucceeded{});
     store->finish();

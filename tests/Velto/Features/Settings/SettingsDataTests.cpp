@@ -211,7 +211,10 @@ TEST_F(SettingsTest, LoadsReportTheClientsValuesTogether) {
               });
     s.send(Feature::loadChangelog{}, [](S& st) { st.isLoadingChangelog = true; });
     s.receive(Feature::changelogLoaded{}, [](S& st) { st.isLoadingChangelog = false; });
+    // One at a time: the two syncs run as separate effects, and their calls would otherwise
+    // arrive in either order.
     s.send(Feature::triggerSync{});
+    s.settle();
     s.send(Feature::triggerVocabSync{});
     s.settle();
     finish();
