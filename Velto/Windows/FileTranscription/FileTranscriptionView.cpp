@@ -221,8 +221,18 @@ FileTranscriptionView::FileTranscriptionView(Send send, QWidget* parent)
     p.dropZone = new DropZone;
     p.dropZone->onClick = [this] { send_(Feature::binding{Feature::Field::showFilePicker, true}); };
     column->addWidget(p.dropZone);
+    column->addWidget(buildSelectedFile());
+    column->addWidget(buildResult());
+    column->addWidget(buildErrorBanner());
+    column->addStretch();
 
-    // The selected file's sections.
+    apply(model_);
+    followAppearance();
+}
+
+// The selected file, its preview, the model options and the Transcribe button.
+QWidget* FileTranscriptionView::buildSelectedFile() {
+    auto& p = *parts_;
     p.selected = new QWidget;
     auto* sections = titledColumn(p.selected, 16, tr("Selected File"));
     p.fileCard = new Card;
@@ -286,9 +296,11 @@ FileTranscriptionView::FileTranscriptionView(Send send, QWidget* parent)
     connect(p.transcribe, &QAbstractButton::clicked, this,
             [this] { send_(Feature::startTranscription{}); });
     sections->addWidget(p.transcribe);
-    column->addWidget(p.selected);
+    return p.selected;
+}
 
-    // The result.
+QWidget* FileTranscriptionView::buildResult() {
+    auto& p = *parts_;
     p.result = new QWidget;
     auto* resultColumn = new QVBoxLayout(p.result);
     resultColumn->setContentsMargins(0, 0, 0, 0);
@@ -309,9 +321,11 @@ FileTranscriptionView::FileTranscriptionView(Send send, QWidget* parent)
     resultColumn->addWidget(textCard);
     p.resultFigures = label({}, Theme::Typography::caption(), true);
     resultColumn->addWidget(p.resultFigures);
-    column->addWidget(p.result);
+    return p.result;
+}
 
-    // The error banner.
+QWidget* FileTranscriptionView::buildErrorBanner() {
+    auto& p = *parts_;
     p.errorBanner = new Card;
     p.errorBanner->tint = Theme::System::orange().opacity(0.08);
     p.errorBanner->border = Theme::System::orange().opacity(0.2);
@@ -329,11 +343,7 @@ FileTranscriptionView::FileTranscriptionView(Send send, QWidget* parent)
         send_(Feature::startTranscription{});
     });
     p.errorBanner->row()->addWidget(retry);
-    column->addWidget(p.errorBanner);
-    column->addStretch();
-
-    apply(model_);
-    followAppearance();
+    return p.errorBanner;
 }
 
 FileTranscriptionView::~FileTranscriptionView() = default;

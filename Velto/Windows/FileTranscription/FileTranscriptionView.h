@@ -49,6 +49,9 @@ private:
     void openDialog();
     // The backdrop and the texts in the appearance drawn now.
     void followAppearance();
+    QWidget* buildSelectedFile();
+    QWidget* buildResult();
+    QWidget* buildErrorBanner();
 
     Send send_;
     FileTranscriptionViewModel model_;

@@ -229,8 +229,18 @@ void HistoryView::build() {
     auto* root = new QVBoxLayout(backdrop);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
+    root->addLayout(buildToolbar());
+    root->addLayout(buildHeader());
+    root->addWidget(divider());
+    root->addWidget(buildListArea(), 1);
+    p.selectionDivider = divider();
+    root->addWidget(p.selectionDivider);
+    root->addWidget(buildSelectionBar());
+}
 
-    // Toolbar: sync status, statistics, settings.
+// Sync status, statistics, settings.
+QLayout* HistoryView::buildToolbar() {
+    auto& p = *parts_;
     auto* toolbar = new QHBoxLayout;
     toolbar->setContentsMargins(12, 8, 12, 0);
     toolbar->setSpacing(8);
@@ -249,9 +259,12 @@ void HistoryView::build() {
         if (env_.openSettings) env_.openSettings();
     });
     toolbar->addWidget(settings);
-    root->addLayout(toolbar);
+    return toolbar;
+}
 
-    // Header: search and sort, then the chips.
+// Search and sort, then the chips.
+QLayout* HistoryView::buildHeader() {
+    auto& p = *parts_;
     auto* header = new QVBoxLayout;
     header->setContentsMargins(12, 12, 12, 12);
     header->setSpacing(8);
@@ -286,10 +299,12 @@ void HistoryView::build() {
     chips->addWidget(p.statsChip);
     chips->addStretch();
     header->addLayout(chips);
-    root->addLayout(header);
-    root->addWidget(divider());
+    return header;
+}
 
-    // The list area.
+// Loading, the list and the empty state, one at a time.
+QWidget* HistoryView::buildListArea() {
+    auto& p = *parts_;
     p.area = new QStackedWidget;
     p.loading = new QWidget;
     p.loading->setObjectName("loadingView");
@@ -368,11 +383,11 @@ void HistoryView::build() {
         column->addStretch();
     }
     p.area->addWidget(p.empty);
-    root->addWidget(p.area, 1);
+    return p.area;
+}
 
-    // The selection bar.
-    p.selectionDivider = divider();
-    root->addWidget(p.selectionDivider);
+QWidget* HistoryView::buildSelectionBar() {
+    auto& p = *parts_;
     p.selectionBar = new QWidget;
     p.selectionBar->setObjectName("selectionBar");
     {
@@ -398,7 +413,7 @@ void HistoryView::build() {
         connect(p.deleteSelected, &QAbstractButton::clicked, this, [this] { confirmDeleteSelected(); });
         row->addWidget(p.deleteSelected);
     }
-    root->addWidget(p.selectionBar);
+    return p.selectionBar;
 }
 
 void HistoryView::render(const Feature::State& state) {

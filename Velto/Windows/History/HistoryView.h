@@ -103,6 +103,10 @@ protected:
 private:
     struct Parts;
     void build();
+    QLayout* buildToolbar();
+    QLayout* buildHeader();
+    QWidget* buildListArea();
+    QWidget* buildSelectionBar();
     void apply();
     void applyList();
     void applySelectionBar();
