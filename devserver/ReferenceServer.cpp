@@ -15,6 +15,7 @@ struct ReferenceServer::Running {
     AuthServer auth{server};
     StreamingServer streaming{server};
     ModesServer modes{server};
+    VoiceSessionServer voice{server};
 };
 
 namespace {
@@ -145,6 +146,12 @@ StreamingServer& ReferenceServer::streaming() {
     std::lock_guard lock(mutex_);
     if (!running_) throw std::logic_error("the reference server is not running");
     return running_->streaming;
+}
+
+VoiceSessionServer& ReferenceServer::voice() {
+    std::lock_guard lock(mutex_);
+    if (!running_) throw std::logic_error("the reference server is not running");
+    return running_->voice;
 }
 
 ModesServer& ReferenceServer::modes() {

@@ -10,6 +10,7 @@
 #include "devserver/ModesServer.h"
 #include "devserver/StreamingServer.h"
 #include "devserver/TestServer.h"
+#include "devserver/VoiceSessionServer.h"
 #include "runtime/Json.h"
 
 namespace velto::devserver {
@@ -17,8 +18,9 @@ namespace velto::devserver {
 // The product's server as the application sees it, on loopback over plain HTTP: the
 // authentication routes, the model catalogue with one streaming cloud model, history sync and
 // list, usage tracking, releases (none newer), custom modes and vocabulary, AI editing (the text
-// comes back unedited), whole-file transcription and the streaming protocol. Every transcription
-// answers the fixed transcript. An upload asking for speaker labels ("X-Diarize: true") gets them
+// comes back unedited), whole-file transcription, the streaming protocol and the voice session
+// (VoiceSessionServer: every turn gets a short spoken reply). Every transcription answers the
+// fixed transcript. An upload asking for speaker labels ("X-Diarize: true") gets them
 // by a fixed rule: each stretch of speech in a 16-bit PCM WAV (speechStretches) is one turn, the
 // turns alternate between the speakers "S1" and "S2", and the transcript's sentences are dealt
 // to them in order, the last turn taking the rest. For end-to-end tests, benchmarks and local
@@ -61,6 +63,7 @@ public:
     AuthServer& auth();
     StreamingServer& streaming();
     ModesServer& modes();
+    VoiceSessionServer& voice();
 
 private:
     struct Running;

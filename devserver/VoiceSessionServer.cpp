@@ -1,0 +1,207 @@
+#include "devserver/VoiceSessionServer.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace velto::devserver {
+
+using rt::Json;
+
+std::vector<std::string> VoiceSessionServer::Connection::types() const {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.value("type", ""));
+    return out;
+}
+
+VoiceSessionServer::VoiceSessionServer(TestServer& server, std::string path) : server_(server) {
+    server.webSocket(
+        std::move(path), [this](WebSocketPeer& peer) { serve(peer); },
+        [this](const RecordedRequest& request) -> std::optional<Response> {
+            bool requireCookie = true;
+            {
+                std::lock_guard lock(mutex_);
+                requireCookie = (queued_.empty() ? script_ : queued_.front()).requireCookie;
+            }
+            if (requireCookie && !request.header("Cookie"))
+                return Response::json(R"({"code":"UNAUTHORIZED","message":"Sign in first"})", 401);
+            return std::nullopt;
+        });
+}
+
+VoiceSessionServer::~VoiceSessionServer() {
+    server_.stop();
+}
+
+void VoiceSessionServer::setScript(Script script) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+}
+
+void VoiceSessionServer::queueScript(Script script) {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(script));
+}
+
+std::vector<VoiceSessionServer::Connection> VoiceSessionServer::connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+bool VoiceSessionServer::waitFor(const std::function<bool(const std::vector<Connection>&)>& pred,
+                                 std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(connections_); });
+}
+
+std::string VoiceSessionServer::tonePCM(int milliseconds, double hz, double amplitude) {
+    const int samples = std::max(0, milliseconds) * 24;
+    std::string out(static_cast<std::size_t>(samples) * 2, '\0');
+    for (int i = 0; i < samples; ++i) {
+        double v = amplitude * std::sin(2 * std::numbers::pi * hz * i / 24000.0);
+        auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 32767.0));
+        out[2 * i] = static_cast<char>(s & 0xff);
+        out[2 * i + 1] = static_cast<char>(s >> 8);
+    }
+    return out;
+}
+
+std::string VoiceSessionServer::base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(std::max(0, n)));
+    return out;
+}
+
+std::vector<VoiceSessionServer::Step> VoiceSessionServer::assistantReply(
+    const std::string& userTranscript, const std::string& text, int audioMs, int n) {
+    const std::string item = "item-" + std::to_string(n);
+    const std::string response = "response-" + std::to_string(n);
+    std::vector<Step> steps{
+        Step::frame({{"type", "user.transcript.done"}, {"text", userTranscript}}),
+        Step::frame({{"type", "user.turn.ended"}}),
+        Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", true}}),
+        Step::frame({{"type", "assistant.subtitle.delta"}, {"text", text}}),
+    };
+    const std::string pcm = tonePCM(audioMs);
+    constexpr std::size_t chunk = 2400 * 2;  // 100 ms
+    for (std::size_t at = 0; at < pcm.size(); at += chunk)
+        steps.push_back(Step::frame({{"type", "assistant.audio.delta"},
+                                     {"audio", base64(std::string_view(pcm).substr(at, chunk))},
+                                     {"itemId", item},
+                                     {"responseId", response},
+                                     {"contentIndex", 0}}));
+    steps.push_back(Step::frame({{"type", "assistant.audio.done"}, {"itemId", item}}));
+    steps.push_back(Step::frame({{"type", "assistant.subtitle.done"}, {"text", text}}));
+    steps.push_back(Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", false}}));
+    return steps;
+}
+
+void VoiceSessionServer::serve(WebSocketPeer& peer) {
+    Script script;
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!queued_.empty()) {
+            script = std::move(queued_.front());
+            queued_.pop_front();
+        } else {
+            script = script_;
+        }
+        index = connections_.size();
+        connections_.push_back({peer.request(), {}, {}, 0, false, {}});
+    }
+    auto update = [&](const std::function<void(Connection&)>& fn) {
+        std::lock_guard lock(mutex_);
+        fn(connections_[index]);
+        changed_.notify_all();
+    };
+
+    bool speaking = false;  // between "assistant.speaking" true and false
+    bool open = true;
+    int turns = 0;
+    // Runs the steps; false once the connection is gone or closed by a step.
+    auto run = [&](const std::vector<Step>& steps) {
+        for (const auto& step : steps) {
+            switch (step.kind) {
+                case Step::Kind::frame:
+                    if (step.json.value("type", "") == "assistant.speaking")
+                        speaking = step.json.value("isSpeaking", false);
+                    open = peer.sendText(step.json.dump());
+                    break;
+                case Step::Kind::rawText: open = peer.sendText(step.data); break;
+                case Step::Kind::binary: open = peer.sendBinary(step.data); break;
+                case Step::Kind::drop:
+                    peer.drop();
+                    open = false;
+                    break;
+                case Step::Kind::close:
+                    peer.close(step.closeCode);
+                    open = false;
+                    break;
+            }
+            if (!open) return false;
+        }
+        return true;
+    };
+    auto interrupt = [&] {
+        if (!speaking) return;
+        speaking = false;
+        run({Step::frame({{"type", "assistant.interrupted"}})});
+    };
+
+    while (open) {
+        auto message = peer.receive();
+        if (!message) break;
+        if (!message->text) {
+            bool first = false;
+            update([&](Connection& c) {
+                c.audio += message->data;
+                first = ++c.audioFrames == 1;
+            });
+            if (first) run(script.onFirstAudio);
+            continue;
+        }
+        Json json;
+        try {
+            json = Json::parse(message->data);
+        } catch (const std::exception&) {
+            continue;
+        }
+        update([&](Connection& c) { c.messages.push_back(json); });
+        const auto type = json.value("type", "");
+        if (type == "session.start") {
+            if (!script.startSession) continue;
+            if (run({Step::frame({{"type", "session.started"},
+                                  {"sessionId", "voice-" + std::to_string(index + 1)}})}))
+                run(script.afterStart);
+        } else if (type == "user.turn.end") {
+            ++turns;
+            if (!script.onTurnEnd.empty()) {
+                run(script.onTurnEnd);
+                continue;
+            }
+            if (!run(assistantReply(script.userTranscript, script.replyText, script.replyAudioMs,
+                                    turns)))
+                continue;
+            if (script.handoff)
+                run({Step::frame({{"type", "handoff.proposed"}, {"handoff", *script.handoff}})});
+        } else if (type == "user.turn.start" || type == "response.cancel") {
+            interrupt();
+        } else if (type == "handoff.approve" || type == "handoff.reject") {
+            run({Step::frame({{"type", "handoff.cleared"}})});
+        } else if (type == "session.stop") {
+            if (run({Step::frame({{"type", "session.closed"}})})) run({Step::close(1000)});
+        }
+    }
+    update([&](Connection& c) {
+        c.ended = true;
+        c.clientCloseCode = peer.clientCloseCode();
+    });
+}
+
+}  // namespace velto::devserver
