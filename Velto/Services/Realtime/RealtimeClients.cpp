@@ -1,5 +1,7 @@
 #include "Velto/Services/Realtime/RealtimeClients.h"
 
+#include "Velto/Services/Realtime/RealtimeAudioService.h"
+
 #include <mutex>
 
 namespace velto {
@@ -66,11 +68,39 @@ void RealtimeConversationClient::installLiveValue(std::optional<RealtimeConversa
     LiveSlot<RealtimeConversationClient>::shared().set(std::move(c));
 }
 
-RealtimeAudioClient RealtimeAudioClient::liveValue() {
-    return {.checkSupport = [] {}};
+RealtimeAudioClient RealtimeAudioClient::over(std::shared_ptr<RealtimeAudioService> service) {
+    return {
+        .checkSupport = [service] { service->checkSupport(); },
+        .start = [service] { return service->start(); },
+        .beginUserTurn = [service] { service->beginUserTurn(); },
+        .endUserTurn = [service] { service->endUserTurn(); },
+        .stop = [service] { service->stop(); },
+        .enqueueAssistantAudio =
+            [service](const std::string& pcm, std::optional<std::string> itemId,
+                      std::optional<std::string> responseId) {
+                service->enqueueAssistantAudio(pcm, std::move(itemId), std::move(responseId));
+            },
+        .markAssistantResponseFinished = [service] { service->markAssistantResponseFinished(); },
+        .stopAssistantPlayback = [service] { service->stopAssistantPlayback(); },
+    };
 }
+
+RealtimeAudioClient RealtimeAudioClient::liveValue() {
+    return over(RealtimeAudioService::shared());
+}
+
 RealtimeAudioClient RealtimeAudioClient::testValue() {
-    return {.checkSupport = rt::unimplemented<void()>("RealtimeAudioClient.checkSupport")};
+    return {
+        .checkSupport = rt::unimplemented<void()>("RealtimeAudioClient.checkSupport"),
+        .start = [] { return rt::AsyncStream<RealtimeAudioEvent>::finished(); },
+        .beginUserTurn = [] {},
+        .endUserTurn = [] {},
+        .stop = [] {},
+        .enqueueAssistantAudio = [](const std::string&, std::optional<std::string>,
+                                    std::optional<std::string>) {},
+        .markAssistantResponseFinished = [] {},
+        .stopAssistantPlayback = [] {},
+    };
 }
 
 RealtimeInsertionClient RealtimeInsertionClient::liveValue() {

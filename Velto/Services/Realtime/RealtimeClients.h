@@ -1,14 +1,19 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "Velto/Services/Realtime/RealtimeConversationValues.h"
 #include "runtime/AsyncStream.h"
+
 #include "runtime/Dependencies.h"
 
 namespace velto {
+
+class RealtimeAudioService;
 
 // The conversation with the assistant (`realtimeConversationClient`). connect throws
 // RealtimeConversationClientError and opens the audio path; disconnect ends the stream it gave.
@@ -34,14 +39,29 @@ struct RealtimeConversationClient {
     static void installLiveValue(std::optional<RealtimeConversationClient> client);
 };
 
-// The echo-cancelled conversation audio, as the feature sees it (`realtimeAudioClient`):
-// checkSupport throws when the sound server offers no duplex route.
+// The echo-cancelled conversation audio (`realtimeAudioClient`): checkSupport throws
+// RealtimeAudioClientError when the sound server offers no duplex route; the other members
+// reach the process's one RealtimeAudioService (RealtimeAudioService.h says what each does).
+// Any thread.
 struct RealtimeAudioClient {
     static constexpr std::string_view keyPath = "realtimeAudioClient";
 
     std::function<void()> checkSupport;
+    std::function<rt::AsyncStream<RealtimeAudioEvent>()> start;
+    std::function<void()> beginUserTurn;
+    std::function<void()> endUserTurn;
+    std::function<void()> stop;
+    // Chunk (16-bit LE mono 24 kHz PCM), item id, response id.
+    std::function<void(const std::string&, std::optional<std::string>, std::optional<std::string>)>
+        enqueueAssistantAudio;
+    std::function<void()> markAssistantResponseFinished;
+    std::function<void()> stopAssistantPlayback;
 
+    // Every member over the one service.
+    static RealtimeAudioClient over(std::shared_ptr<RealtimeAudioService> service);
     static RealtimeAudioClient liveValue();
+    // Inert: start gives a finished stream, the rest return at once (checkSupport reports its
+    // use as unimplemented).
     static RealtimeAudioClient testValue();
 };
 
