@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Velto/Audio/AudioPermissions.h"
+#include "Velto/Services/Realtime/RealtimeAudioEngine.h"
 #include "runtime/Cancellation.h"
 #include "runtime/Logger.h"
 
@@ -60,11 +61,10 @@ std::shared_ptr<RealtimeAudioService> RealtimeAudioService::shared() {
 RealtimeAudioService::Environment RealtimeAudioService::liveEnvironment() {
     return {
         .requestMicrophoneAccess = [] { return AudioPermissions::shared().requestPermissionAndWait(); },
-        .resolveRoute = [] { return RealtimeAudioRoute{}; },
-        .makeEngine = [](const RealtimeAudioRoute&,
-                         RealtimeAudioEventSink) -> std::unique_ptr<RealtimeAudioEngineControl> {
-            throw RealtimeAudioClientError(RealtimeAudioClientError::Kind::audioEngineFailure,
-                                           "Realtime mode could not start its audio engine.");
+        .resolveRoute = [] { return RealtimeAudioEngine::resolveBuiltInRoute(); },
+        .makeEngine = [](const RealtimeAudioRoute& route,
+                         RealtimeAudioEventSink sink) -> std::unique_ptr<RealtimeAudioEngineControl> {
+            return std::make_unique<RealtimeAudioEngine>(route, std::move(sink));
         },
         .clock = nullptr,
     };

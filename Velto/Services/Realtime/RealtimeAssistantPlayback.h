@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Velto/Services/Realtime/RealtimeConversationValues.h"
+
+namespace velto {
+
+// Conversation audio conversions: 24 kHz mono 16-bit PCM outside the engine, float at the
+// device rate inside, linear interpolation between them.
+namespace realtime_audio {
+inline constexpr int kWireSampleRate = 24000;
+// Plain linear interpolation, no filtering; past the last input sample the last value repeats.
+std::vector<float> resampleLinear(std::span<const float> samples, double from, double to);
+// Microphone samples at `deviceRate` as 24 kHz 16-bit LE PCM (empty for no samples).
+std::string encodeCaptureSamples(std::span<const float> samples, double deviceRate);
+// 16-bit LE values divided by 32767.
+std::vector<float> decodePCM16(std::string_view bytes);
+// bytes / 2 / 24000 x 1000, truncated, at least 1; 0 for fewer than 2 bytes.
+std::int64_t playbackDurationMs(std::size_t bytes);
+}  // namespace realtime_audio
+
+// The assistant's side of the engine: the queue of its audio chunks, what the speakers play,
+// per-item progress and the end of a response. Not thread-safe: the engine calls it under its
+// lock; chunk conversion (prepare) needs no lock.
+class RealtimeAssistantPlayback {
+public:
+    // The largest chunk taken (what the protocol's largest base64 audio decodes to) and the
+    // most audio queued at once: a server cannot make the engine hold more.
+    static constexpr std::size_t kMaxChunkBytes = 384 * 1024;
+    static constexpr std::int64_t kMaxQueuedMs = 120'000;
+
+    struct Chunk {
+        std::int64_t generation = 0;
+        std::optional<std::string> itemId;
+        std::optional<std::string> responseId;
+        std::int64_t durationMs = 0;
+        std::vector<float> samples;  // at the device rate
+        std::size_t renderedFrames = 0;
+    };
+
+    struct RenderResult {
+        std::vector<RealtimePlaybackProgress> progressEvents;  // in completion order
+        std::optional<RealtimePlaybackProgress> finishedProgress;
+        std::size_t renderedFrames = 0;
+        bool shouldFinish = false;
+    };
+
+    explicit RealtimeAssistantPlayback(double deviceSampleRate) : deviceSampleRate_(deviceSampleRate) {}
+
+    // Validates and converts one chunk; nothing for empty data. Throws RealtimeAudioClientError:
+    // invalidAssistantAudioChunk (odd length, over kMaxChunkBytes),
+    // assistantPlaybackAllocationFailed (nothing after resampling).
+    std::optional<Chunk> prepare(const std::string& pcm, std::optional<std::string> itemId,
+                                 std::optional<std::string> responseId) const;
+    // Queues a prepared chunk; starts playback mode (a new generation) when off. Throws
+    // RealtimeAudioClientError(assistantPlaybackAllocationFailed) when the queue would hold
+    // more than kMaxQueuedMs; nothing changes then.
+    void enqueue(Chunk chunk);
+    // Fills the first `out.size()` samples from the queue (the rest stays as it is).
+    RenderResult render(std::span<float> out);
+    // The response will have no further chunks; the finished progress when playback ends now.
+    std::optional<std::optional<RealtimePlaybackProgress>> markResponseFinished();
+    // Drops everything queued; the finished progress when something was playing.
+    std::optional<std::optional<RealtimePlaybackProgress>> stop();
+    // The engine's stop: final, no event.
+    void stopForGood();
+    // Decaying peak of the speakers' RMS, one call per render.
+    void updateRecentRMS(float rms);
+
+    bool playbackModeActive() const { return playbackModeActive_; }
+    float recentRMS() const { return recentRMS_; }
+    std::int64_t generation() const { return generation_; }
+    std::int64_t pendingChunks() const { return pendingChunks_; }
+    std::int64_t pendingDurationMs() const { return pendingDurationMs_; }
+    bool responseFinished() const { return responseFinished_; }
+    const std::optional<RealtimePlaybackProgress>& latestProgress() const { return latestProgress_; }
+
+private:
+    double deviceSampleRate_;
+    bool playbackModeActive_ = false;
+    bool responseFinished_ = false;
+    bool stopped_ = false;
+    std::int64_t generation_ = 0;
+    std::int64_t pendingChunks_ = 0;
+    std::int64_t pendingDurationMs_ = 0;
+    std::optional<RealtimePlaybackProgress> latestProgress_;
+    float recentRMS_ = 0;
+    std::map<std::string, std::int64_t> cursorMsByItem_;
+    std::deque<Chunk> chunks_;
+};
+
+}  // namespace velto

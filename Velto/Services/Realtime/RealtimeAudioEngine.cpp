@@ -1,0 +1,286 @@
+#include "Velto/Services/Realtime/RealtimeAudioEngine.h"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/audio/AudioDeviceService.h"
+#include "platform/audio/AudioError.h"
+#include "platform/audio/DuplexStream.h"
+#include "platform/audio/EchoCanceller.h"
+#include "runtime/Logger.h"
+
+namespace velto {
+
+namespace paudio = platform::audio;
+using Kind = RealtimeAudioClientError::Kind;
+
+namespace {
+const rt::Logger& engineLogger() {
+    static const rt::Logger logger("app.velto.Velto", "RealtimeAudioEngine");
+    return logger;
+}
+}  // namespace
+
+// The streams, the echo canceller and the processing thread. The audio thread only copies
+// blocks into one FIFO (the speakers' blocks and the microphone's, in the order the server
+// asked for them); the processing thread shows the canceller each played block, cleans each
+// microphone block and runs the capture path, one block after another.
+struct RealtimeAudioEngine::Io {
+    struct Block {
+        bool played = false;
+        std::vector<float> samples;
+    };
+
+    RealtimeAudioEngine& engine;
+    std::optional<paudio::EchoCanceller> canceller;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Block> fifo;
+    bool finishing = false;
+    std::thread worker;
+    paudio::DuplexStream duplex;  // last: stopped first
+
+    Io(RealtimeAudioEngine& e, const paudio::PulseServerOptions& server) : engine(e), duplex(server) {
+        if (engine.options_.echoCancellation) canceller.emplace(kDeviceSampleRate);
+        worker = std::thread([this] { run(); });
+    }
+
+    ~Io() { shutdown(); }
+
+    void shutdown() {
+        duplex.stop();
+        {
+            std::lock_guard lock(mutex);
+            finishing = true;
+        }
+        wake.notify_all();
+        if (worker.joinable()) worker.join();
+    }
+
+    void push(bool played, std::span<const float> samples) {
+        {
+            std::lock_guard lock(mutex);
+            if (finishing) return;
+            fifo.push_back(Block{played, {samples.begin(), samples.end()}});
+        }
+        wake.notify_one();
+    }
+
+    void run() {
+        std::vector<float> raw;
+        for (;;) {
+            Block block;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return finishing || !fifo.empty(); });
+                if (finishing) return;
+                block = std::move(fifo.front());
+                fifo.pop_front();
+            }
+            if (block.played) {
+                if (canceller) canceller->analyzePlayback(block.samples);
+                continue;
+            }
+            if (engine.options_.captureTap) raw = block.samples;
+            if (canceller) canceller->processCapture(block.samples);
+            if (engine.options_.captureTap) engine.options_.captureTap(raw, block.samples);
+            engine.processCapturedSamples(block.samples);
+        }
+    }
+
+    void start(const RealtimeAudioRoute& route) {
+        paudio::DuplexOptions options;
+        options.sourceName = route.inputSourceName;
+        options.sinkName = route.outputSinkName;
+        options.sampleRate = kDeviceSampleRate;
+        options.blockFrames = kBlockFrames;
+        duplex.start(
+            options, [this](std::span<const float> block) { push(false, block); },
+            [this](std::span<float> block) {
+                engine.renderPlayback(block);
+                push(true, block);
+            },
+            [this](const paudio::AudioError& error) {
+                std::lock_guard lock(engine.mutex_);
+                if (engine.stopped_) return;
+                engine.emit(RealtimeAudioEvent::error{"Realtime mode could not capture microphone audio (" +
+                                                      error.description() + ")."});
+            });
+        if (canceller) canceller->setStreamDelayMs(duplex.bufferedLatencyMs());
+    }
+};
+
+bool RealtimeAudioEngine::isBuiltInBus(std::string_view bus) {
+    return bus != "usb" && bus != "bluetooth" && bus != "firewire";
+}
+
+RealtimeAudioRoute RealtimeAudioEngine::resolveBuiltInRoute(const paudio::PulseServerOptions& server) {
+    paudio::DefaultRoute found;
+    try {
+        found = paudio::queryDefaultRoute(server);
+    } catch (const paudio::AudioError&) {
+        found = {};
+    }
+    if (!found.source)
+        throw RealtimeAudioClientError(
+            Kind::unsupportedDeviceConfiguration,
+            "Realtime mode could not find an active microphone. Use your system default microphone or headphones.");
+    if (!found.sink)
+        throw RealtimeAudioClientError(Kind::unsupportedDeviceConfiguration,
+                                       "Realtime mode could not find an active output device.");
+    if (!isBuiltInBus(found.source->bus) || !isBuiltInBus(found.sink->bus))
+        throw RealtimeAudioClientError(
+            Kind::unsupportedDeviceConfiguration,
+            "Realtime mode currently supports your computer's built-in microphone and built-in speakers only. "
+            "Switch to the built-in route and try again.");
+    return RealtimeAudioRoute{
+        .inputDeviceID = paudio::stableDeviceId(found.source->name),
+        .inputName = found.source->description,
+        .inputSourceName = found.source->name,
+        .outputDeviceID = paudio::stableDeviceId(found.sink->name),
+        .outputName = found.sink->description.empty() ? "Unknown Output" : found.sink->description,
+        .outputSinkName = found.sink->name,
+    };
+}
+
+RealtimeAudioEngine::RealtimeAudioEngine(RealtimeAudioEventSink onEvent, RealtimeAudioEngineOptions options)
+    : onEvent_(std::move(onEvent)),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : rt::ContinuousClock::shared()),
+      waveform_(kWaveformBins, clock_->now()),
+      waveformLevels_(kWaveformBins, RealtimeWaveformDisplayProcessor::minimumLevel),
+      playback_(kDeviceSampleRate) {}
+
+RealtimeAudioEngine::RealtimeAudioEngine(const RealtimeAudioRoute& route, RealtimeAudioEventSink onEvent,
+                                         RealtimeAudioEngineOptions options)
+    : RealtimeAudioEngine(std::move(onEvent), std::move(options)) {
+    engineLogger().info("Starting realtime audio route input=" + route.inputName + " output=" + route.outputName +
+                        " sampleRate=" + std::to_string(kDeviceSampleRate));
+    try {
+        io_ = std::make_unique<Io>(*this, options_.server);
+        io_->start(route);
+    } catch (const paudio::AudioError& e) {
+        io_.reset();
+        throw RealtimeAudioClientError(Kind::audioEngineFailure,
+                                       "Realtime mode could not start the conversation audio (" + e.description() + ").");
+    }
+    std::lock_guard lock(mutex_);
+    captureEnabled_ = true;
+}
+
+std::unique_ptr<RealtimeAudioEngine> RealtimeAudioEngine::detached(RealtimeAudioEventSink onEvent,
+                                                                    RealtimeAudioEngineOptions options) {
+    std::unique_ptr<RealtimeAudioEngine> engine(new RealtimeAudioEngine(std::move(onEvent), std::move(options)));
+    engine->captureEnabled_ = true;
+    return engine;
+}
+
+RealtimeAudioEngine::~RealtimeAudioEngine() { stop(); }
+
+double RealtimeAudioEngine::now() const { return rt::toSeconds(clock_->now().time_since_epoch()); }
+
+void RealtimeAudioEngine::emit(RealtimeAudioEvent event) {
+    if (onEvent_) onEvent_(std::move(event));
+}
+
+void RealtimeAudioEngine::emitFinished(const std::optional<std::optional<RealtimePlaybackProgress>>& finished) {
+    if (!finished) return;
+    window_.interruptBufferCount = 0;
+    emit(RealtimeAudioEvent::playbackFinished{*finished});
+}
+
+void RealtimeAudioEngine::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        captureEnabled_ = false;
+        window_.reset();
+        playback_.stopForGood();
+        waveform_.reset(clock_->now());
+        waveformLevels_.assign(static_cast<std::size_t>(waveform_.binCount()),
+                               RealtimeWaveformDisplayProcessor::minimumLevel);
+    }
+    if (io_) io_->shutdown();
+}
+
+void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!captureEnabled_ || stopped_) return;
+    }
+    if (samples.empty()) return;
+    float rms = rootMeanSquare(samples);
+    std::string encoded = realtime_audio::encodeCaptureSamples(samples, kDeviceSampleRate);
+
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    rt::Instant instant = clock_->now();
+    double t = rt::toSeconds(instant.time_since_epoch());
+    waveformLevels_ = waveform_.process(samples, instant);
+    if (!lastLevelsEmittedAt_ || t - *lastLevelsEmittedAt_ >= kLevelsInterval) {
+        lastLevelsEmittedAt_ = t;
+        emit(RealtimeAudioEvent::levels{waveformLevels_});
+    }
+    if (encoded.empty()) return;
+    auto step = window_.update(encoded, rms, t, playback_.playbackModeActive(), playback_.recentRMS());
+    if (step.bargeIn) emitFinished(playback_.stop());
+    if (step.opened) {
+        emit(RealtimeAudioEvent::speechWindowOpened{step.interruptedAssistant});
+        for (auto& frame : step.flush) emit(RealtimeAudioEvent::outboundAudio{std::move(frame)});
+    }
+    if (step.sendCurrent) emit(RealtimeAudioEvent::outboundAudio{std::move(encoded)});
+    if (step.closed) emit(RealtimeAudioEvent::speechWindowClosed{});
+}
+
+void RealtimeAudioEngine::renderPlayback(std::span<float> out) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    auto result = playback_.render(out);
+    playback_.updateRecentRMS(rootMeanSquare(out.first(result.renderedFrames)));
+    for (auto& progress : result.progressEvents) emit(RealtimeAudioEvent::playbackProgress{std::move(progress)});
+    if (result.shouldFinish) {
+        if (!result.finishedProgress) engineLogger().info("Realtime playback finished without progress metadata");
+        window_.interruptBufferCount = 0;
+        emit(RealtimeAudioEvent::playbackFinished{result.finishedProgress});
+    }
+}
+
+void RealtimeAudioEngine::enqueueAssistantAudio(const std::string& pcm, std::optional<std::string> itemId,
+                                                std::optional<std::string> responseId) {
+    auto chunk = playback_.prepare(pcm, std::move(itemId), std::move(responseId));
+    if (!chunk) return;
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    playback_.enqueue(std::move(*chunk));
+    // The meter lies flat while the assistant's audio arrives.
+    emit(RealtimeAudioEvent::levels{std::vector<double>(waveformLevels_.size(),
+                                                        RealtimeWaveformDisplayProcessor::minimumLevel)});
+}
+
+void RealtimeAudioEngine::markAssistantResponseFinished() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (auto finished = playback_.markResponseFinished()) emit(RealtimeAudioEvent::playbackFinished{*finished});
+}
+
+void RealtimeAudioEngine::stopAssistantPlayback() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    emitFinished(playback_.stop());
+}
+
+void RealtimeAudioEngine::beginUserTurn() {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || playback_.playbackModeActive()) return;
+    if (window_.begin(now())) emit(RealtimeAudioEvent::speechWindowOpened{false});
+}
+
+void RealtimeAudioEngine::endUserTurn() {
+    std::lock_guard lock(mutex_);
+    if (window_.end()) emit(RealtimeAudioEvent::speechWindowClosed{});
+}
+
+}  // namespace velto

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "Velto/Services/Realtime/RealtimeAssistantPlayback.h"
+#include "Velto/Services/Realtime/RealtimeAudioService.h"
+#include "Velto/Services/Realtime/RealtimeSpeechWindow.h"
+#include "Velto/Services/Realtime/RealtimeWaveformDisplayProcessor.h"
+#include "platform/audio/pulse/PulseConnection.h"
+#include "runtime/Clock.h"
+
+namespace velto {
+
+struct RealtimeAudioEngineOptions {
+    platform::audio::PulseServerOptions server;
+    std::shared_ptr<rt::Clock> clock;  // the continuous clock when null
+    bool echoCancellation = true;
+    // Sees each microphone block on the processing thread as captured and as it leaves the
+    // echo canceller, before anything else: for measurements.
+    std::function<void(std::span<const float> raw, std::span<const float> processed)> captureTap;
+};
+
+// The full-duplex audio of one conversation: a capture and a playback stream on the sound
+// server (48 kHz float mono, 10 ms blocks), an echo canceller that removes the assistant's voice
+// from the microphone in process, the level bars, the speech window that alone decides which
+// microphone audio leaves (as 24 kHz 16-bit PCM) and when the user's turn starts and ends, and
+// the assistant's playback with per-item progress. Everything it reports goes through the one
+// sink, in the order its state changed (the sink is called under the engine's lock). Used
+// once: stop is final. The streams stop before any other member goes.
+class RealtimeAudioEngine final : public RealtimeAudioEngineControl {
+public:
+    static constexpr int kDeviceSampleRate = 48000;
+    static constexpr std::size_t kBlockFrames = 480;  // 10 ms
+    static constexpr int kWaveformBins = 50;
+    static constexpr double kLevelsInterval = 1.0 / 30.0;
+
+    // The server's default source and sink; throws
+    // RealtimeAudioClientError(unsupportedDeviceConfiguration) with the text to show.
+    static RealtimeAudioRoute resolveBuiltInRoute(const platform::audio::PulseServerOptions& server = {});
+    // Whether a device on this bus ("device.bus") counts as built in: USB, Bluetooth and
+    // FireWire devices do not.
+    static bool isBuiltInBus(std::string_view bus);
+
+    // Starts capture and playback on the route; on return capture runs. Throws
+    // RealtimeAudioClientError(audioEngineFailure).
+    RealtimeAudioEngine(const RealtimeAudioRoute& route, RealtimeAudioEventSink onEvent,
+                        RealtimeAudioEngineOptions options = {});
+    // Without streams: the caller drives processCapturedSamples and renderPlayback.
+    static std::unique_ptr<RealtimeAudioEngine> detached(RealtimeAudioEventSink onEvent,
+                                                         RealtimeAudioEngineOptions options = {});
+    ~RealtimeAudioEngine() override;
+
+    void stop() override;
+    void enqueueAssistantAudio(const std::string& pcm, std::optional<std::string> itemId,
+                               std::optional<std::string> responseId) override;
+    void markAssistantResponseFinished() override;
+    void stopAssistantPlayback() override;
+    void beginUserTurn() override;
+    void endUserTurn() override;
+
+    // One microphone block after echo cancellation (the processing thread).
+    void processCapturedSamples(std::span<const float> samples);
+    // One block for the speakers (the audio thread); out arrives zeroed.
+    void renderPlayback(std::span<float> out);
+
+    double deviceSampleRate() const { return kDeviceSampleRate; }
+
+private:
+    struct Io;
+    RealtimeAudioEngine(RealtimeAudioEventSink onEvent, RealtimeAudioEngineOptions options);
+    double now() const;
+    void emit(RealtimeAudioEvent event);  // with mutex_ held
+    void emitFinished(const std::optional<std::optional<RealtimePlaybackProgress>>& finished);
+
+    RealtimeAudioEventSink onEvent_;
+    RealtimeAudioEngineOptions options_;
+    std::shared_ptr<rt::Clock> clock_;
+
+    std::mutex mutex_;  // every member below, and the sink's calls
+    bool captureEnabled_ = false;
+    bool stopped_ = false;
+    RealtimeWaveformDisplayProcessor waveform_;
+    std::vector<double> waveformLevels_;
+    std::optional<double> lastLevelsEmittedAt_;  // nothing until the first levels
+    RealtimeSpeechWindow window_;
+    RealtimeAssistantPlayback playback_;
+
+    // Last: destroyed first, so the streams and the processing thread end before the state.
+    std::unique_ptr<Io> io_;
+};
+
+}  // namespace velto

@@ -1,0 +1,75 @@
+#include "Velto/Services/Realtime/RealtimeSpeechWindow.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace velto {
+
+float RealtimeSpeechWindow::threshold(bool playbackModeActive, float playbackRecentRMS) {
+    return playbackModeActive ? std::max(playbackRecentRMS * playbackRMSFactor, minimumPlaybackThreshold)
+                              : silentAssistantThreshold;
+}
+
+void RealtimeSpeechWindow::reset() {
+    active = false;
+    silenceBufferCount = 0;
+    openedAt = 0;
+    openBufferCount = 0;
+    interruptBufferCount = 0;
+    preroll.clear();
+}
+
+RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encoded, float level, double now,
+                                                        bool playbackModeActive, float playbackRecentRMS) {
+    Step step;
+    if (active) {
+        // Every buffer of an open window is sent, the one that closes it included; the
+        // assistant's playback plays no part here.
+        step.sendCurrent = true;
+        if (level >= quietLevel) {
+            silenceBufferCount = 0;
+            return step;
+        }
+        ++silenceBufferCount;
+        if (silenceBufferCount < closeBuffers || now - openedAt < minimumOpenSeconds) return step;
+        reset();
+        step.closed = true;
+        return step;
+    }
+    preroll.push_back(encoded);
+    while (preroll.size() > prerollBuffers) preroll.pop_front();
+    float limit = threshold(playbackModeActive, playbackRecentRMS);
+    if (level < limit) {
+        openBufferCount = 0;
+        if (playbackModeActive) interruptBufferCount = 0;
+        return step;
+    }
+    bool due = playbackModeActive ? ++interruptBufferCount >= bargeInBuffers : ++openBufferCount >= openBuffers;
+    if (!due) return step;
+    preroll.pop_back();  // the current buffer goes out as itself
+    step.flush.assign(std::make_move_iterator(preroll.begin()), std::make_move_iterator(preroll.end()));
+    reset();
+    active = true;
+    openedAt = now;
+    step.opened = true;
+    step.interruptedAssistant = playbackModeActive;
+    step.bargeIn = playbackModeActive;
+    step.sendCurrent = true;
+    return step;
+}
+
+bool RealtimeSpeechWindow::begin(double now) {
+    bool wasOpen = active;
+    reset();  // the pre-roll is discarded, not sent
+    active = true;
+    openedAt = now;
+    return !wasOpen;
+}
+
+bool RealtimeSpeechWindow::end() {
+    if (!active) return false;
+    reset();
+    return true;
+}
+
+}  // namespace velto

@@ -1,0 +1,61 @@
+#include "platform/audio/EchoCanceller.h"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/audio/AudioError.h"
+
+namespace velto::platform::audio {
+
+struct EchoCanceller::Impl {
+    std::unique_ptr<webrtc::AudioProcessing> apm;
+    webrtc::StreamConfig config;
+    int delayMs = 0;
+};
+
+EchoCanceller::EchoCanceller(int sampleRate) : impl_(std::make_unique<Impl>()), sampleRate_(sampleRate) {
+    if (sampleRate != 8000 && sampleRate != 16000 && sampleRate != 32000 && sampleRate != 48000)
+        throw AudioError(AudioError::Kind::invalidArgument, "sampleRate", std::to_string(sampleRate));
+    webrtc::Config config;
+    // The delay between playback and microphone comes from the sound server's buffers, which
+    // move; the canceller finds it itself, over a filter long enough for desktop latencies.
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    impl_->apm.reset(webrtc::AudioProcessing::Create(config));
+    if (!impl_->apm) throw AudioError(AudioError::Kind::invalidArgument, "echo canceller", "create");
+    impl_->config = webrtc::StreamConfig(sampleRate, 1);
+    webrtc::ProcessingConfig processing{{impl_->config, impl_->config, impl_->config, impl_->config}};
+    if (impl_->apm->Initialize(processing) != webrtc::AudioProcessing::kNoError)
+        throw AudioError(AudioError::Kind::invalidArgument, "echo canceller", "initialize");
+    auto* aec = impl_->apm->echo_cancellation();
+    aec->enable_drift_compensation(false);
+    aec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+    aec->Enable(true);
+    impl_->apm->high_pass_filter()->Enable(true);
+}
+
+EchoCanceller::~EchoCanceller() = default;
+
+void EchoCanceller::analyzePlayback(std::span<const float> block) {
+    if (block.size() != blockFrames()) return;
+    const float* channels[] = {block.data()};
+    float out[480 * 1];
+    float* outChannels[] = {out};
+    // The reverse output is not used; a block of 48 kHz is the largest there is.
+    impl_->apm->ProcessReverseStream(channels, impl_->config, impl_->config, outChannels);
+}
+
+void EchoCanceller::processCapture(std::span<float> block) {
+    if (block.size() != blockFrames()) return;
+    impl_->apm->set_stream_delay_ms(impl_->delayMs);
+    float* channels[] = {block.data()};
+    impl_->apm->ProcessStream(channels, impl_->config, impl_->config, channels);
+}
+
+void EchoCanceller::setStreamDelayMs(int delayMs) {
+    impl_->delayMs = std::clamp(delayMs, 0, 500);
+}
+
+}  // namespace velto::platform::audio

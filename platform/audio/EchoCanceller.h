@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+namespace velto::platform::audio {
+
+// Acoustic echo cancellation of one mono microphone against one mono playback signal, in
+// blocks of 10 ms (WebRTC's audio processing, in process). The playback ("far end") blocks
+// must reach analyzePlayback in the order they were played and before the microphone block
+// that hears them; the canceller estimates the delay between the two itself. Not thread-safe:
+// one thread calls both.
+class EchoCanceller {
+public:
+    // Throws AudioError(invalidArgument) for a rate the canceller cannot run at (8, 16, 32 or
+    // 48 kHz).
+    explicit EchoCanceller(int sampleRate);
+    ~EchoCanceller();
+    EchoCanceller(const EchoCanceller&) = delete;
+    EchoCanceller& operator=(const EchoCanceller&) = delete;
+
+    int sampleRate() const { return sampleRate_; }
+    // Frames in one block (10 ms).
+    std::size_t blockFrames() const { return static_cast<std::size_t>(sampleRate_ / 100); }
+
+    // One block of what the speakers play. Blocks of another length are ignored.
+    void analyzePlayback(std::span<const float> block);
+    // One block of the microphone, in place: the echo of the playback is removed. Blocks of
+    // another length are left as they are.
+    void processCapture(std::span<float> block);
+    // A hint of the delay from playback to microphone (the sound server's latencies).
+    void setStreamDelayMs(int delayMs);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    int sampleRate_;
+};
+
+}  // namespace velto::platform::audio

@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "Velto/Services/Realtime/RealtimeAssistantPlayback.h"
+#include "Velto/Services/Realtime/RealtimeAudioService.h"
+#include "Velto/Services/Realtime/RealtimeSpeechWindow.h"
+#include "Velto/Services/Realtime/RealtimeWaveformDisplayProcessor.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using Progress = RealtimePlaybackProgress;
+namespace ra = realtime_audio;
+
+std::vector<std::int16_t> pcmValues(const std::string& bytes) {
+    std::vector<std::int16_t> out;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        out.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
+    return out;
+}
+
+std::string pcmBytes(std::size_t samples, std::int16_t value = 1000) {
+    std::string out;
+    for (std::size_t i = 0; i < samples; ++i) {
+        auto u = static_cast<std::uint16_t>(value);
+        out.push_back(static_cast<char>(u & 0xff));
+        out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
+}
+
+// ---- conversions ----
+
+TEST(RealtimeAudioConversion, ResamplesLinearly) {
+    std::vector<float> hundred(100, 0.25f);
+    EXPECT_EQ(ra::resampleLinear(hundred, 48000, 48000), hundred);
+    EXPECT_EQ(ra::resampleLinear(hundred, 48000, 24000).size(), 50u);
+    EXPECT_EQ(ra::resampleLinear(std::vector<float>{0.0f, 0.5f, 1.0f}, 24000, 48000),
+              (std::vector<float>{0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 1.0f}));
+    EXPECT_TRUE(ra::resampleLinear({}, 48000, 24000).empty());
+    EXPECT_TRUE(ra::resampleLinear(hundred, 0, 24000).empty());
+    EXPECT_EQ(ra::resampleLinear(std::vector<float>{0.5f}, 48000, 24000), std::vector<float>{0.5f});
+}
+
+TEST(RealtimeAudioConversion, EncodesCaptureAsClampedPcm16) {
+    // At 24 kHz no resampling happens, so each sample maps to one value.
+    EXPECT_EQ(pcmValues(ra::encodeCaptureSamples(std::vector<float>{1.0f, -1.0f, 0.5f, 1.5f, -2.0f}, 24000)),
+              (std::vector<std::int16_t>{32767, -32767, 16383, 32767, -32767}));
+    EXPECT_TRUE(ra::encodeCaptureSamples({}, 48000).empty());
+    EXPECT_EQ(ra::encodeCaptureSamples(std::vector<float>(480, 0.1f), 48000).size(), 480u);  // 240 samples
+}
+
+TEST(RealtimeAudioConversion, DecodesAndTimesAssistantAudio) {
+    EXPECT_EQ(ra::decodePCM16(pcmBytes(2, 32767)), (std::vector<float>{1.0f, 1.0f}));
+    EXPECT_FLOAT_EQ(ra::decodePCM16(pcmBytes(1, -32768))[0], -32768.0f / 32767.0f);
+    struct Case {
+        std::size_t bytes;
+        std::int64_t ms;
+    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {46, 1}, {48, 1}, {4800, 100}, {48000, 1000}, {48046, 1000}};
+    for (auto c : cases) EXPECT_EQ(ra::playbackDurationMs(c.bytes), c.ms) << c.bytes;
+}
+
+// ---- waveform display ----
+
+struct WaveformHarness {
+    rt::Instant t{};
+    RealtimeWaveformDisplayProcessor processor{1, t};
+    std::vector<double> step(rt::Duration dt, std::vector<float> samples) {
+        t += dt;
+        return processor.process(samples, t);
+    }
+};
+
+// Two thirds of a second turn the breathing phase by exactly one cycle: no ripple.
+constexpr double kFloor = RealtimeWaveformDisplayProcessor::minimumLevel;
+constexpr auto kCycle = std::chrono::nanoseconds(666'666'667);
+
+TEST(RealtimeWaveformDisplayProcessor, AttacksReleasesAndDecays) {
+    WaveformHarness h;
+    // RMS 0.12 is the reference: target 1 / (1 + 1.2).
+    EXPECT_NEAR(h.step(kCycle, std::vector<float>(480, 0.12f))[0], 0.4 * (1 / 2.2), 1e-5);
+    // An empty buffer: 15 % lower, peaks untouched.
+    EXPECT_NEAR(h.step(kCycle, {})[0], 0.4 * (1 / 2.2) * 0.85, 1e-5);
+    // Silence: the floor.
+    WaveformHarness quiet;
+    EXPECT_EQ(quiet.step(kCycle, std::vector<float>(480, 0.0f))[0], kFloor);
+    EXPECT_EQ(quiet.step(kCycle, {})[0], kFloor);
+}
+
+TEST(RealtimeWaveformDisplayProcessor, HoldsAPeakForItsHoldTimeThenDecays) {
+    WaveformHarness h;
+    double peak = 0.4 * (1 / 2.2);
+    EXPECT_NEAR(h.step(100ms, std::vector<float>(480, 0.12f))[0], peak, 1e-5);
+    // Quiet but not silent buffers: the bar stays at the peak for 0.15 s of dt, then the peak
+    // falls by 0.92 a call (above 0.16 no breathing shows).
+    std::vector<float> soft(480, 0.006f);
+    EXPECT_NEAR(h.step(100ms, soft)[0], peak, 1e-5);
+    EXPECT_NEAR(h.step(100ms, soft)[0], peak, 1e-5);
+    EXPECT_NEAR(h.step(100ms, soft)[0], peak * 0.92, 1e-5);
+}
+
+TEST(RealtimeWaveformDisplayProcessor, GivesBinsPastTheLastSampleNoLevel) {
+    rt::Instant t{};
+    RealtimeWaveformDisplayProcessor p(5, t);
+    auto levels = p.process(std::vector<float>{0.5f, 0.5f, 0.5f}, t + kCycle);
+    ASSERT_EQ(levels.size(), 5u);
+    for (int i = 0; i < 3; ++i) EXPECT_GT(levels[i], 0.2) << i;
+    EXPECT_EQ(levels[3], kFloor);
+    EXPECT_EQ(levels[4], kFloor);
+    // reset: back to nothing, as when new.
+    p.reset(t + 2 * kCycle);
+    auto again = p.process(std::vector<float>{0.5f, 0.5f, 0.5f}, t + 3 * kCycle);
+    EXPECT_EQ(again, levels);
+}
+
+TEST(RealtimeWaveformDisplayProcessor, BreathesOnQuietInputOrLowBarsOnly) {
+    // A quarter cycle (1/6 s) turns the ripple of bin 0 to its crest: sin(pi / 2).
+    rt::Instant t{};
+    auto quarter = std::chrono::nanoseconds(166'666'667);
+    RealtimeWaveformDisplayProcessor p(1, t);
+    // x / (x + 1.2) = 0.25 gives a first attack of 0.1 (a full cycle: no ripple yet).
+    float rms = 0.12f * 0.4f;
+    ASSERT_NEAR(p.process(std::vector<float>(480, rms), t + kCycle)[0], 0.1, 1e-5);
+    // A silent buffer a quarter cycle later: the bar held at its peak 0.1, plus the crest.
+    EXPECT_NEAR(p.process(std::vector<float>(480, 0.0f), t + kCycle + quarter)[0], 0.1 + 0.03, 1e-4);
+    // A loud buffer one cycle later, at the crest again: a bar above 0.16 shows no ripple.
+    EXPECT_NEAR(p.process(std::vector<float>(480, 0.6f), t + 2 * kCycle + quarter)[0],
+                0.1 * 0.6 + (5.0 / 6.2) * 0.4, 1e-5);
+}
+
+// ---- speech window ----
+
+struct WindowHarness {
+    RealtimeSpeechWindow window;
+    double t = 100;
+    int n = 0;
+    std::vector<std::string> sent;
+    std::vector<std::string> events;
+    bool playing = false;
+    float playbackRMS = 0;
+
+    // One buffer of `level`, 10 ms after the last.
+    RealtimeSpeechWindow::Step feed(float level) { return feedAt(level, t + 0.01); }
+    RealtimeSpeechWindow::Step feedAt(float level, double time) {
+        t = time;
+        std::string frame = "b" + std::to_string(n++);
+        auto step = window.update(frame, level, t, playing, playbackRMS);
+        if (step.bargeIn) events.push_back("bargeIn");
+        if (step.opened) {
+            events.push_back(step.interruptedAssistant ? "opened(true)" : "opened(false)");
+            for (auto& f : step.flush) sent.push_back(f);
+        }
+        if (step.sendCurrent) sent.push_back(frame);
+        if (step.closed) events.push_back("closed");
+        return step;
+    }
+    void feed(std::initializer_list<float> levels) {
+        for (float l : levels) feed(l);
+    }
+};
+
+TEST(RealtimeSpeechWindow, OpensAfterThreeConsecutiveLoudBuffers) {
+    struct Case {
+        const char* name;
+        std::vector<float> levels;
+        bool open;
+    } cases[] = {
+        {"a quiet buffer restarts the count", {0.02f, 0.02f, 0.005f, 0.02f, 0.02f}, false},
+        {"then a third loud one opens", {0.02f, 0.02f, 0.005f, 0.02f, 0.02f, 0.02f}, true},
+        {"exactly the threshold is loud", {0.018f, 0.018f, 0.018f}, true},
+        {"just below is quiet", {0.0179f, 0.0179f, 0.0179f}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        for (float l : c.levels) h.feed(l);
+        EXPECT_EQ(h.window.active, c.open);
+    }
+}
+
+TEST(RealtimeSpeechWindow, SendsThePreRollThenTheOpeningBuffer) {
+    WindowHarness first;
+    first.feed({0.02f, 0.02f, 0.02f});
+    EXPECT_EQ(first.events, std::vector<std::string>{"opened(false)"});
+    EXPECT_EQ(first.sent, (std::vector<std::string>{"b0", "b1", "b2"}));
+
+    WindowHarness longQuiet;
+    for (int i = 0; i < 30; ++i) longQuiet.feed(0.001f);
+    longQuiet.feed({0.5f, 0.5f, 0.5f});
+    // Twelve buffers are kept with the current one: eleven earlier ones, then the current.
+    ASSERT_EQ(longQuiet.sent.size(), 12u);
+    EXPECT_EQ(longQuiet.sent.front(), "b21");
+    EXPECT_EQ(longQuiet.sent.back(), "b32");
+}
+
+TEST(RealtimeSpeechWindow, ClosesAfterFourteenQuietBuffersOnceOpenLongEnough) {
+    WindowHarness h;
+    h.feedAt(0.5f, 0.98);
+    h.feedAt(0.5f, 0.99);
+    h.feedAt(0.5f, 1.0);  // opens at 1.0
+    // Level exactly 0.01 is not quiet: it restarts the silence count.
+    for (int i = 0; i < 13; ++i) h.feedAt(0.001f, 1.0 + 0.001 * (i + 1));
+    h.feedAt(0.01f, 1.02);
+    EXPECT_EQ(h.window.silenceBufferCount, 0);
+    // 14 quiet buffers, the last at the opening + 0.3 s: still open.
+    for (int i = 0; i < 13; ++i) h.feedAt(0.001f, 1.03 + 0.001 * i);
+    h.feedAt(0.001f, 1.3);
+    EXPECT_TRUE(h.window.active);
+    EXPECT_EQ(h.window.silenceBufferCount, 14);
+    // The next quiet one at the opening + 0.35 s closes; it is sent before the closed event.
+    h.feedAt(0.001f, 1.35);
+    EXPECT_FALSE(h.window.active);
+    EXPECT_EQ(h.events, (std::vector<std::string>{"opened(false)", "closed"}));
+    // Every buffer from the opening to the closing one was sent, in order, once.
+    ASSERT_EQ(h.sent.size(), static_cast<std::size_t>(h.n));
+    for (int i = 0; i < h.n; ++i) EXPECT_EQ(h.sent[i], "b" + std::to_string(i));
+}
+
+TEST(RealtimeSpeechWindow, FollowsTheAssistantsLoudnessWhilePlaying) {
+    struct Case {
+        bool playing;
+        float rms;
+        float threshold;
+    } cases[] = {{true, 0.05f, 0.09f}, {true, 0.01f, 0.03f}, {false, 0.05f, 0.018f}};
+    for (auto c : cases) EXPECT_FLOAT_EQ(RealtimeSpeechWindow::threshold(c.playing, c.rms), c.threshold);
+
+    WindowHarness h;
+    h.playing = true;
+    h.playbackRMS = 0.05f;
+    h.feed({0.1f, 0.1f, 0.1f, 0.1f, 0.05f});  // four loud, then one below 0.09
+    EXPECT_FALSE(h.window.active);
+    EXPECT_EQ(h.window.interruptBufferCount, 0);
+    h.feed({0.1f, 0.1f, 0.1f, 0.1f, 0.1f});
+    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+    EXPECT_EQ(h.sent.size(), 10u);  // nine earlier buffers, then the opening one
+
+    // Loud buffers while playing do not add to the silent-assistant count.
+    WindowHarness mixed;
+    mixed.playing = true;
+    mixed.playbackRMS = 0.0f;
+    mixed.feed({0.05f, 0.05f});
+    EXPECT_EQ(mixed.window.openBufferCount, 0);
+    mixed.playing = false;
+    mixed.feed(0.05f);
+    EXPECT_FALSE(mixed.window.active);
+    EXPECT_EQ(mixed.window.interruptBufferCount, 2);  // left alone while the assistant is silent
+}
+
+TEST(RealtimeSpeechWindow, OpensAndClosesByHand) {
+    WindowHarness h;
+    h.feed({0.5f, 0.001f});
+    EXPECT_TRUE(h.window.begin(h.t));  // opened: the pre-roll is dropped, not sent
+    EXPECT_TRUE(h.window.preroll.empty());
+    EXPECT_FALSE(h.window.begin(h.t + 0.1));  // already open: the time restarts, no event
+    EXPECT_DOUBLE_EQ(h.window.openedAt, h.t + 0.1);
+    EXPECT_TRUE(h.window.end());
+    EXPECT_FALSE(h.window.end());
+
+    // Opened by hand, then silence: it closes by itself after 14 quiet buffers and 0.35 s.
+    WindowHarness quiet;
+    quiet.window.begin(1.0);
+    for (int i = 1; i <= 20; ++i) quiet.feedAt(0.001f, 1.0 + 0.0125 * i);  // up to 0.25 s
+    EXPECT_TRUE(quiet.window.active);
+    quiet.feedAt(0.001f, 1.35);
+    EXPECT_EQ(quiet.events, std::vector<std::string>{"closed"});
+    EXPECT_EQ(quiet.sent.size(), 21u);
+}
+
+// ---- assistant playback ----
+
+struct PlaybackHarness {
+    RealtimeAssistantPlayback playback{48000};
+    void enqueue(std::size_t bytes, std::optional<std::string> item, std::optional<std::string> response = {}) {
+        playback.enqueue(*playback.prepare(pcmBytes(bytes / 2), std::move(item), std::move(response)));
+    }
+    RealtimeAssistantPlayback::RenderResult render(std::size_t frames) {
+        std::vector<float> out(frames, 0.0f);
+        return playback.render(out);
+    }
+};
+
+TEST(RealtimeAssistantPlayback, ValidatesAndCapsChunks) {
+    RealtimeAssistantPlayback p(48000);
+    EXPECT_FALSE(p.prepare("", "i", std::nullopt).has_value());
+    auto invalid = RealtimeAudioClientError(RealtimeAudioClientError::Kind::invalidAssistantAudioChunk);
+    struct Case {
+        std::size_t bytes;
+        bool valid;
+    } cases[] = {{3, false}, {2, true}, {RealtimeAssistantPlayback::kMaxChunkBytes, true},
+                 {RealtimeAssistantPlayback::kMaxChunkBytes + 2, false}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.bytes);
+        std::string data(c.bytes, '\0');
+        if (c.valid) {
+            EXPECT_NO_THROW(p.prepare(data, "i", std::nullopt));
+        } else {
+            try {
+                p.prepare(data, "i", std::nullopt);
+                ADD_FAILURE();
+            } catch (const RealtimeAudioClientError& e) {
+                EXPECT_EQ(e, invalid);
+            }
+        }
+    }
+    auto chunk = p.prepare(std::string(4800, '\0'), "i", std::nullopt);
+    EXPECT_EQ(chunk->durationMs, 100);
+    EXPECT_EQ(chunk->samples.size(), 4800u);
+    EXPECT_EQ(p.prepare(std::string(2, '\0'), "i", std::nullopt)->durationMs, 1);
+
+    // The queue holds at most two minutes: a chunk beyond is refused and changes nothing.
+    PlaybackHarness h;
+    for (int i = 0; i < 15; ++i) h.enqueue(384'000, "i");  // 8 s each
+    EXPECT_EQ(h.playback.pendingDurationMs(), 120'000);
+    try {
+        h.enqueue(2, "i");
+        ADD_FAILURE();
+    } catch (const RealtimeAudioClientError& e) {
+        EXPECT_EQ(e.kind, RealtimeAudioClientError::Kind::assistantPlaybackAllocationFailed);
+    }
+    EXPECT_EQ(h.playback.pendingChunks(), 15);
+    EXPECT_EQ(h.playback.pendingDurationMs(), 120'000);
+}
+
+TEST(RealtimeAssistantPlayback, ReportsProgressPerItemInWholeChunks) {
+    PlaybackHarness h;
+    h.enqueue(4800, "a", "r");  // 100 ms, 4800 frames at 48 kHz
+    h.enqueue(2400, "a", "r");  // 50 ms
+    h.enqueue(2400, std::nullopt);  // no item: plays, no progress
+    h.enqueue(4800, "b", std::nullopt);
+    EXPECT_TRUE(h.playback.playbackModeActive());
+    EXPECT_EQ(h.playback.pendingDurationMs(), 300);
+    // A chunk longer than one render reports once, when its last sample plays.
+    EXPECT_TRUE(h.render(4000).progressEvents.empty());
+    auto second = h.render(4800 + 2400 - 4000);  // ends chunks one and two together
+    EXPECT_EQ(second.progressEvents, (std::vector<Progress>{{"a", "r", 100}, {"a", "r", 150}}));
+    EXPECT_EQ(second.renderedFrames, 3200u);
+    auto third = h.render(2400 + 4800 + 100);
+    EXPECT_EQ(third.progressEvents, (std::vector<Progress>{{"b", std::nullopt, 100}}));
+    EXPECT_EQ(third.renderedFrames, 7200u);
+    EXPECT_FALSE(third.shouldFinish);  // the response is not marked finished
+    // Marked after everything played: finished at once, with the latest progress.
+    auto finished = h.playback.markResponseFinished();
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(*finished, (Progress{"b", std::nullopt, 100}));
+    EXPECT_FALSE(h.playback.playbackModeActive());
+    // No playback at all: nothing.
+    EXPECT_FALSE(h.playback.markResponseFinished().has_value());
+}
+
+TEST(RealtimeAssistantPlayback, FinishesFromTheRenderThatEndsTheLastChunk) {
+    PlaybackHarness h;
+    h.enqueue(4800, "a");
+    EXPECT_FALSE(h.playback.markResponseFinished().has_value());  // a chunk is pending
+    auto result = h.render(6000);
+    EXPECT_TRUE(result.shouldFinish);
+    EXPECT_EQ(result.finishedProgress, (Progress{"a", std::nullopt, 100}));
+    EXPECT_FALSE(h.playback.playbackModeActive());
+    // Render with nothing queued: silence, the recent RMS decays by 0.7.
+    h.playback.updateRecentRMS(0.5f);
+    auto silent = h.render(480);
+    EXPECT_EQ(silent.renderedFrames, 0u);
+    h.playback.updateRecentRMS(0.0f);
+    EXPECT_FLOAT_EQ(h.playback.recentRMS(), 0.35f);
+}
+
+TEST(RealtimeAssistantPlayback, StopDropsTheQueueAndItemsResumeFromTheirCursor) {
+    PlaybackHarness h;
+    h.enqueue(4800, "a");
+    h.enqueue(4800, "a");
+    h.render(4800);  // the first chunk plays: a at 100
+    h.render(1000);  // part of the second
+    auto generation = h.playback.generation();
+    auto stopped = h.playback.stop();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(*stopped, (Progress{"a", std::nullopt, 100}));  // the cut chunk does not count
+    EXPECT_EQ(h.playback.generation(), generation + 1);
+    EXPECT_FALSE(h.playback.stop().has_value());  // twice: one finish only
+    EXPECT_EQ(h.render(4800).renderedFrames, 0u);
+    // The item resumes from its cursor.
+    h.enqueue(4800, "a");
+    EXPECT_EQ(h.render(4800).progressEvents, (std::vector<Progress>{{"a", std::nullopt, 200}}));
+    // After the engine's stop nothing renders.
+    h.enqueue(4800, "a");
+    h.playback.stopForGood();
+    EXPECT_EQ(h.render(4800).renderedFrames, 0u);
+}
+
+}  // namespace
+}  // namespace velto
