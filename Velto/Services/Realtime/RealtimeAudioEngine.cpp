@@ -150,6 +150,7 @@ RealtimeAudioEngine::RealtimeAudioEngine(RealtimeAudioEventSink onEvent, Realtim
     : onEvent_(std::move(onEvent)),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : rt::ContinuousClock::shared()),
+      origin_(clock_->now()),
       waveform_(kWaveformBins, clock_->now()),
       waveformLevels_(kWaveformBins, RealtimeWaveformDisplayProcessor::minimumLevel),
       playback_(kDeviceSampleRate) {}
@@ -180,7 +181,7 @@ std::unique_ptr<RealtimeAudioEngine> RealtimeAudioEngine::detached(RealtimeAudio
 
 RealtimeAudioEngine::~RealtimeAudioEngine() { stop(); }
 
-double RealtimeAudioEngine::now() const { return rt::toSeconds(clock_->now().time_since_epoch()); }
+double RealtimeAudioEngine::now() const { return rt::toSeconds(clock_->now() - origin_); }
 
 void RealtimeAudioEngine::emit(RealtimeAudioEvent event) {
     if (onEvent_) onEvent_(std::move(event));
@@ -218,7 +219,7 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples)
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     rt::Instant instant = clock_->now();
-    double t = rt::toSeconds(instant.time_since_epoch());
+    double t = rt::toSeconds(instant - origin_);
     waveformLevels_ = waveform_.process(samples, instant);
     if (!lastLevelsEmittedAt_ || t - *lastLevelsEmittedAt_ >= kLevelsInterval) {
         lastLevelsEmittedAt_ = t;

@@ -81,6 +81,7 @@ private:
     RealtimeAudioEventSink onEvent_;
     RealtimeAudioEngineOptions options_;
     std::shared_ptr<rt::Clock> clock_;
+    rt::Instant origin_;  // times are seconds since the engine began, exact enough for 0.35 s
 
     std::mutex mutex_;  // every member below, and the sink's calls
     bool captureEnabled_ = false;

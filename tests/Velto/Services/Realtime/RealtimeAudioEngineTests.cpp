@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Velto/Services/Realtime/RealtimeAudioEngine.h"
+#include "Velto/Services/Realtime/RealtimeAudioService.h"
+#include "runtime/Clock.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using Event = RealtimeAudioEvent;
+using Progress = RealtimePlaybackProgress;
+constexpr std::size_t kBlock = RealtimeAudioEngine::kBlockFrames;
+
+// What the engine emitted, in order. The engine calls the sink under its lock, one call at a
+// time, so the vector's order is the emission order.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Event> events;
+    RealtimeAudioEventSink sink() {
+        return [this](Event e) {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(e));
+        };
+    }
+    std::vector<Event> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+};
+
+// A microphone block whose samples all carry `value`; its encoded frame tells which it was.
+std::vector<float> block(float value) { return std::vector<float>(kBlock, value); }
+std::int16_t frameValue(const std::string& frame) {
+    return static_cast<std::int16_t>(static_cast<std::uint8_t>(frame[0]) |
+                                     (static_cast<std::uint8_t>(frame[1]) << 8));
+}
+
+std::string pcmTone(std::size_t samples, double amplitude, double hz, std::size_t offset = 0) {
+    std::string out;
+    for (std::size_t i = 0; i < samples; ++i) {
+        double s = amplitude * std::sin(2 * std::numbers::pi * hz * double(i + offset) / 24000.0);
+        auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(s * 32767));
+        out.push_back(static_cast<char>(v & 0xff));
+        out.push_back(static_cast<char>(v >> 8));
+    }
+    return out;
+}
+
+// A detached engine on the test clock, fed block by block, 10 ms apart.
+struct DetachedHarness {
+    std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
+    Recorder recorder;
+    std::unique_ptr<RealtimeAudioEngine> engine =
+        RealtimeAudioEngine::detached(recorder.sink(), {.clock = clock});
+
+    rt::Duration interval = 10ms;
+    void capture(float value) {
+        clock->advance(interval);
+        engine->processCapturedSamples(block(value));
+    }
+    void render(std::size_t blocks = 1) {
+        for (std::size_t i = 0; i < blocks; ++i) {
+            std::vector<float> out(kBlock, 0.0f);
+            engine->renderPlayback(out);
+        }
+    }
+    // The events without levels (which follow their own clock).
+    std::vector<Event> takeWithoutLevels() {
+        auto events = recorder.take();
+        std::erase_if(events, [](const Event& e) { return std::holds_alternative<Event::levels>(e.value); });
+        return events;
+    }
+};
+
+TEST(RealtimeAudioEngine, LimitsLevelsToThirtyASecond) {
+    DetachedHarness h;
+    auto levelCount = [&] {
+        auto events = h.recorder.take();
+        return std::count_if(events.begin(), events.end(),
+                             [](const Event& e) { return std::holds_alternative<Event::levels>(e.value); });
+    };
+    h.capture(0.001f);  // the first buffer always reports
+    EXPECT_EQ(levelCount(), 1);
+    h.capture(0.001f);  // 10 ms later: not yet
+    h.capture(0.001f);  // 20 ms
+    EXPECT_EQ(levelCount(), 0);
+    h.clock->advance(14ms);
+    h.engine->processCapturedSamples(block(0.001f));  // 34 ms
+    EXPECT_EQ(levelCount(), 1);
+    // An enqueued chunk lays the meter flat at once.
+    h.engine->enqueueAssistantAudio(pcmTone(240, 0.1, 440), "a", std::nullopt);
+    auto events = h.recorder.take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], Event{Event::levels{std::vector<double>(50, double(0.08f))}});
+}
+
+// Two turns of speech: every block from each turn's pre-roll to its closing block leaves in
+// capture order, exactly once, between the turn's opened and closed events.
+TEST(RealtimeAudioEngine, SendsEveryFrameOfATurnInOrder) {
+    DetachedHarness h;
+    h.interval = 11ms;  // 0.35 s fall between two blocks: the 32nd of the window closes it
+    std::vector<float> values;
+    auto feed = [&](int count, float base) {
+        for (int i = 0; i < count; ++i) {
+            float v = base + 0.00005f * static_cast<float>(values.size());  // distinct as PCM
+            values.push_back(v);
+            h.capture(v);
+        }
+    };
+    for (int turn = 0; turn < 2; ++turn) {
+        feed(4, 0.0f);    // quiet
+        feed(10, 0.2f);   // speech: opens on its third block
+        feed(40, 0.0f);   // quiet: closes after 0.35 s
+    }
+    auto events = h.takeWithoutLevels();
+    std::vector<std::string> shape;
+    std::vector<std::int16_t> sent;
+    for (const auto& e : events) {
+        if (auto* f = std::get_if<Event::outboundAudio>(&e.value)) {
+            sent.push_back(frameValue(f->value));
+            if (shape.empty() || shape.back() != "audio") shape.push_back("audio");
+        } else if (std::holds_alternative<Event::speechWindowOpened>(e.value)) {
+            shape.push_back("opened");
+        } else if (std::holds_alternative<Event::speechWindowClosed>(e.value)) {
+            shape.push_back("closed");
+        } else {
+            ADD_FAILURE() << "unexpected event";
+        }
+    }
+    EXPECT_EQ(shape, (std::vector<std::string>{"opened", "audio", "closed", "opened", "audio", "closed"}));
+    // Each turn sends as pre-roll up to eleven blocks captured before its opening one (all
+    // four quiet blocks and the first speech in the first turn, the tail of the first turn's
+    // silence in the second), then everything until the closing block, the first quiet one at
+    // least 0.35 s after the opening.
+    std::vector<std::int16_t> expected;
+    for (int turn = 0, firstUnsent = 0; turn < 2; ++turn) {
+        int opening = turn * 54 + 6;
+        int closing = opening + 32;
+        for (int i = std::max(firstUnsent, opening - 11); i <= closing; ++i)
+            expected.push_back(static_cast<std::int16_t>(values[static_cast<std::size_t>(i)] * 32767.0f));
+        firstUnsent = closing + 1;
+    }
+    EXPECT_EQ(sent, expected);
+}
+
+TEST(RealtimeAudioEngine, BargesInOverTheAssistant) {
+    DetachedHarness h;
+    // 0.2 s of the assistant at RMS about 0.035: the barge-in threshold is about 0.064.
+    h.engine->enqueueAssistantAudio(pcmTone(2400, 0.05, 440), "a", "r");
+    h.engine->enqueueAssistantAudio(pcmTone(2400, 0.05, 440, 2400), "a", "r");
+    h.render(10);  // the first chunk plays to its end
+    h.recorder.take();
+    h.capture(0.1f);
+    h.capture(0.1f);
+    h.capture(0.1f);
+    h.capture(0.1f);
+    EXPECT_TRUE(h.takeWithoutLevels().empty());  // four are not enough over the assistant
+    h.capture(0.1f);
+    auto events = h.takeWithoutLevels();
+    ASSERT_EQ(events.size(), 7u);
+    Event finished = Event::playbackFinished{Progress{"a", "r", 100}};
+    EXPECT_EQ(events[0], finished);
+    EXPECT_EQ(events[1], Event{Event::speechWindowOpened{true}});
+    for (std::size_t i = 2; i < 7; ++i) EXPECT_TRUE(std::holds_alternative<Event::outboundAudio>(events[i].value));
+    // The rest of the assistant's audio is gone; the user can now open turns by hand.
+    std::vector<float> out(kBlock, 0.0f);
+    h.engine->renderPlayback(out);
+    EXPECT_EQ(out, std::vector<float>(kBlock, 0.0f));
+}
+
+TEST(RealtimeAudioEngine, TurnsByHandAndStop) {
+    DetachedHarness h;
+    h.engine->beginUserTurn();
+    h.engine->beginUserTurn();  // already open: no event
+    h.capture(0.0f);
+    h.engine->endUserTurn();
+    h.engine->endUserTurn();  // already closed: no event
+    EXPECT_EQ(h.takeWithoutLevels(), (std::vector<Event>{Event::speechWindowOpened{false},
+                                                         Event::outboundAudio{std::string(480, '\0')},
+                                                         Event::speechWindowClosed{}}));
+    // While the assistant plays a turn cannot be opened by hand.
+    h.engine->enqueueAssistantAudio(pcmTone(2400, 0.05, 440), "a", std::nullopt);
+    h.engine->beginUserTurn();
+    h.engine->stopAssistantPlayback();
+    h.engine->stopAssistantPlayback();  // nothing plays any more: no second event
+    EXPECT_EQ(h.takeWithoutLevels(),
+              (std::vector<Event>{Event::playbackFinished{std::nullopt}}));
+    // After stop nothing is emitted and nothing plays.
+    h.engine->enqueueAssistantAudio(pcmTone(2400, 0.05, 440), "a", std::nullopt);
+    h.engine->stop();
+    h.engine->beginUserTurn();
+    h.engine->markAssistantResponseFinished();
+    h.engine->enqueueAssistantAudio(pcmTone(2400, 0.05, 440), "a", std::nullopt);
+    h.capture(0.5f);
+    h.render();
+    // Only the flat meter of the chunk queued before stop.
+    std::vector<Event> flat{Event::levels{std::vector<double>(50, double(0.08f))}};
+    EXPECT_EQ(h.recorder.take(), flat);
+}
+
+// The capture, render and caller threads at once (run under ThreadSanitizer too): the frames
+// of every turn still leave in capture order.
+TEST(RealtimeAudioEngine, KeepsCaptureOrderWhileOtherThreadsAct) {
+    auto clock = std::make_shared<rt::TestClock>();
+    Recorder recorder;
+    auto engine = RealtimeAudioEngine::detached(recorder.sink(), {.clock = clock});
+    std::atomic<bool> done{false};
+    std::thread capture([&] {
+        for (int i = 0; i < 3000; ++i) engine->processCapturedSamples(block(0.05f + 0.0003f * static_cast<float>(i)));
+        done = true;
+    });
+    std::thread render([&] {
+        std::vector<float> out(kBlock);
+        while (!done) engine->renderPlayback(out);
+    });
+    for (int i = 0; !done; ++i) {
+        if (i % 3 == 0) engine->enqueueAssistantAudio(pcmTone(480, 0.05, 440), "a", std::nullopt);
+        if (i % 7 == 0) engine->stopAssistantPlayback();
+        engine->beginUserTurn();
+        engine->endUserTurn();
+    }
+    capture.join();
+    render.join();
+    engine->stop();
+    std::int16_t last = -1;
+    int frames = 0;
+    for (const auto& e : recorder.take()) {
+        auto* f = std::get_if<Event::outboundAudio>(&e.value);
+        if (!f) continue;
+        std::int16_t v = frameValue(f->value);
+        // Values grow with the block index: a frame never comes twice or out of order.
+        if (v > last) {
+            last = v;
+        } else {
+            ADD_FAILURE() << "frame " << v << " after " << last;
+            break;
+        }
+        ++frames;
+    }
+    EXPECT_GT(frames, 0);
+}
+
+// ---- the engine on the private sound server ----
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// A null sink of its own: what is played to it comes back on its monitor, a loopback from the
+// speakers to the microphone that no other test plays into.
+struct Loopback {
+    std::string sink = "velto_realtime_loop_" + std::to_string(::getpid());
+    std::string module;
+    Loopback() {
+        module = run("pactl load-module module-null-sink sink_name=" + sink + " norewinds=1 2>/dev/null");
+    }
+    ~Loopback() {
+        if (!module.empty()) run("pactl unload-module " + module);
+    }
+    RealtimeAudioRoute route() const {
+        return {.inputName = "loop", .inputSourceName = sink + ".monitor", .outputName = "loop",
+                .outputSinkName = sink};
+    }
+};
+
+struct LoopbackRun {
+    std::vector<Event> events;
+    double rawPower = 0;        // mean square of the microphone, tone heard
+    double processedPower = 0;  // the same blocks after the echo canceller
+    std::size_t measuredBlocks = 0;
+};
+
+// Plays 4 s of a 440 Hz tone as the assistant's voice while the microphone hears it through
+// the loopback; measures from the second second on, where the canceller has converged.
+LoopbackRun playTone(const Loopback& loop, bool echoCancellation) {
+    LoopbackRun result;
+    std::mutex tapMutex;
+    std::size_t blocks = 0;
+    auto service = RealtimeAudioService::make({
+        .requestMicrophoneAccess = [] { return true; },
+        .resolveRoute = [&] { return loop.route(); },
+        .makeEngine =
+            [&](const RealtimeAudioRoute& route, RealtimeAudioEventSink sink) {
+                RealtimeAudioEngineOptions options;
+                options.echoCancellation = echoCancellation;
+                options.captureTap = [&](std::span<const float> raw, std::span<const float> processed) {
+                    std::lock_guard lock(tapMutex);
+                    double r = 0, p = 0;
+                    for (std::size_t i = 0; i < raw.size(); ++i) {
+                        r += double(raw[i]) * raw[i];
+                        p += double(processed[i]) * processed[i];
+                    }
+                    r /= double(raw.size());
+                    p /= double(raw.size());
+                    if (++blocks > 100 && r > 1e-3) {
+                        result.rawPower += r;
+                        result.processedPower += p;
+                        ++result.measuredBlocks;
+                    }
+                };
+                return std::make_unique<RealtimeAudioEngine>(route, std::move(sink), std::move(options));
+            },
+        .clock = nullptr,
+    });
+    auto stream = service->start();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread consumer([&] {
+        while (auto e = stream.next()) {
+            std::lock_guard lock(mutex);
+            if (std::holds_alternative<Event::durationUpdated>(e->value) ||
+                std::holds_alternative<Event::levels>(e->value))
+                continue;
+            if (std::holds_alternative<Event::playbackFinished>(e->value)) finished = true;
+            result.events.push_back(std::move(*e));
+            cv.notify_all();
+        }
+    });
+    for (std::size_t i = 0; i < 40; ++i)
+        service->enqueueAssistantAudio(pcmTone(2400, 0.3, 440, i * 2400), "a", "r");
+    service->markAssistantResponseFinished();
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return finished; })) << "playback never finished";
+    }
+    service->stop();
+    consumer.join();
+    return result;
+}
+
+TEST(RealtimeAudioEngineOnSoundServer, CancelsTheAssistantsEchoFromTheMicrophone) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (scripts/test-env)";
+    Loopback loop;
+    ASSERT_FALSE(loop.module.empty()) << "could not load a null sink";
+
+    LoopbackRun plain = playTone(loop, false);
+    LoopbackRun cancelled = playTone(loop, true);
+
+    for (auto* r : {&plain, &cancelled}) {
+        // Progress per 100 ms chunk in order, then the end of the response.
+        std::vector<Event> expected;
+        for (std::int64_t ms = 100; ms <= 4000; ms += 100) expected.push_back(Event::playbackProgress{{"a", "r", ms}});
+        expected.push_back(Event::playbackFinished{Progress{"a", "r", 4000}});
+        std::vector<Event> playback;
+        for (auto& e : r->events)
+            if (std::holds_alternative<Event::playbackProgress>(e.value) ||
+                std::holds_alternative<Event::playbackFinished>(e.value))
+                playback.push_back(e);
+        EXPECT_EQ(playback, expected);
+        ASSERT_GT(r->measuredBlocks, 150u);  // the microphone heard the tone for 2 s and more
+    }
+    // The loopback hears the tone at its own level (RMS 0.3 / sqrt 2).
+    double heard = std::sqrt(plain.rawPower / double(plain.measuredBlocks));
+    EXPECT_NEAR(heard, 0.3 / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(plain.processedPower, plain.rawPower, plain.rawPower * 1e-6);
+    double erle = 10 * std::log10(cancelled.rawPower / std::max(cancelled.processedPower, 1e-12));
+    std::printf("echo return loss enhancement: %.1f dB over %zu blocks\n", erle, cancelled.measuredBlocks);
+    EXPECT_GE(erle, 20.0);
+    // The echo never opened a turn of the user's.
+    for (auto& e : cancelled.events)
+        EXPECT_FALSE(std::holds_alternative<Event::speechWindowOpened>(e.value));
+}
+
+TEST(RealtimeAudioEngineOnSoundServer, ResolvesTheDefaultRoute) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (scripts/test-env)";
+    auto route = RealtimeAudioEngine::resolveBuiltInRoute();
+    EXPECT_EQ(route.inputSourceName, "velto_test_mic");
+    EXPECT_EQ(route.inputName, "Velto Test Microphone");
+    EXPECT_EQ(route.outputSinkName, "velto_test_speaker");
+    EXPECT_EQ(route.outputName, "Velto Test Speaker");
+    EXPECT_NE(route.inputDeviceID, 0u);
+
+    struct Case {
+        const char* bus;
+        bool builtIn;
+    } cases[] = {{"", true}, {"pci", true}, {"usb", false}, {"bluetooth", false}, {"firewire", false}};
+    for (auto c : cases) EXPECT_EQ(RealtimeAudioEngine::isBuiltInBus(c.bus), c.builtIn) << c.bus;
+
+    // No server at all: no microphone to be found.
+    try {
+        RealtimeAudioEngine::resolveBuiltInRoute({.server = "unix:/nonexistent/velto-no-server",
+                                                  .timeout = std::chrono::milliseconds(500)});
+        ADD_FAILURE();
+    } catch (const RealtimeAudioClientError& e) {
+        EXPECT_EQ(e.kind, RealtimeAudioClientError::Kind::unsupportedDeviceConfiguration);
+        EXPECT_EQ(e.description(),
+                  "Realtime mode could not find an active microphone. Use your system default microphone or "
+                  "headphones.");
+    }
+}
+
+}  // namespace
+}  // namespace velto
