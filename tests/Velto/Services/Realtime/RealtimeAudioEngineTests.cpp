@@ -211,7 +211,7 @@ TEST(RealtimeAudioEngine, TurnsByHandAndStop) {
 }
 
 // The capture, render and caller threads at once (run under ThreadSanitizer too): the frames
-// of every turn still leave in capture order.
+// still leave in capture order, each between its turn's opened and closed events.
 TEST(RealtimeAudioEngine, KeepsCaptureOrderWhileOtherThreadsAct) {
     auto clock = std::make_shared<rt::TestClock>();
     Recorder recorder;
@@ -236,9 +236,17 @@ TEST(RealtimeAudioEngine, KeepsCaptureOrderWhileOtherThreadsAct) {
     engine->stop();
     std::int16_t last = -1;
     int frames = 0;
+    bool open = false;
     for (const auto& e : recorder.take()) {
+        if (std::holds_alternative<Event::speechWindowOpened>(e.value)) open = true;
+        if (std::holds_alternative<Event::speechWindowClosed>(e.value)) open = false;
         auto* f = std::get_if<Event::outboundAudio>(&e.value);
         if (!f) continue;
+        // Every frame lies inside its turn: none after the turn's closed event.
+        if (!open) {
+            ADD_FAILURE() << "frame outside a turn";
+            break;
+        }
         std::int16_t v = frameValue(f->value);
         // Values grow with the block index: a frame never comes twice or out of order.
         if (v > last) {
