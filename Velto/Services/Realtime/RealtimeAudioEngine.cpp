@@ -32,6 +32,7 @@ struct RealtimeAudioEngine::Io {
     struct Block {
         bool played = false;
         std::vector<float> samples;
+        std::chrono::steady_clock::time_point at;
     };
 
     RealtimeAudioEngine& engine;
@@ -64,7 +65,7 @@ struct RealtimeAudioEngine::Io {
         {
             std::lock_guard lock(mutex);
             if (finishing) return;
-            fifo.push_back(Block{played, {samples.begin(), samples.end()}});
+            fifo.push_back(Block{played, {samples.begin(), samples.end()}, std::chrono::steady_clock::now()});
         }
         wake.notify_one();
     }
@@ -86,7 +87,7 @@ struct RealtimeAudioEngine::Io {
             }
             if (engine.options_.captureTap) raw = block.samples;
             if (canceller) canceller->processCapture(block.samples);
-            if (engine.options_.captureTap) engine.options_.captureTap(raw, block.samples);
+            if (engine.options_.captureTap) engine.options_.captureTap({block.at, raw, block.samples});
             engine.processCapturedSamples(block.samples);
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,13 +18,19 @@
 
 namespace velto {
 
+// One microphone block as the processing thread takes it, for measurements.
+struct RealtimeCapturedBlock {
+    std::chrono::steady_clock::time_point capturedAt;  // when the audio thread received it
+    std::span<const float> raw;                        // as captured
+    std::span<const float> processed;                  // as it left the echo canceller
+};
+
 struct RealtimeAudioEngineOptions {
     platform::audio::PulseServerOptions server;
     std::shared_ptr<rt::Clock> clock;  // the continuous clock when null
     bool echoCancellation = true;
-    // Sees each microphone block on the processing thread as captured and as it leaves the
-    // echo canceller, before anything else: for measurements.
-    std::function<void(std::span<const float> raw, std::span<const float> processed)> captureTap;
+    // Sees each microphone block on the processing thread before the capture path does.
+    std::function<void(const RealtimeCapturedBlock&)> captureTap;
 };
 
 // The full-duplex audio of one conversation: a capture and a playback stream on the sound

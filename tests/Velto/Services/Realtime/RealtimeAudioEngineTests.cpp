@@ -310,8 +310,10 @@ LoopbackRun playTone(const Loopback& loop, bool echoCancellation) {
             [&](const RealtimeAudioRoute& route, RealtimeAudioEventSink sink) {
                 RealtimeAudioEngineOptions options;
                 options.echoCancellation = echoCancellation;
-                options.captureTap = [&](std::span<const float> raw, std::span<const float> processed) {
+                options.captureTap = [&](const RealtimeCapturedBlock& b) {
                     std::lock_guard lock(tapMutex);
+                    auto raw = b.raw;
+                    auto processed = b.processed;
                     double r = 0, p = 0;
                     for (std::size_t i = 0; i < raw.size(); ++i) {
                         r += double(raw[i]) * raw[i];
