@@ -9,8 +9,6 @@
 //   (taskset -c N) for the goal's setting.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,23 +23,13 @@
 
 #include "Velto/Services/Realtime/RealtimeAudioEngine.h"
 #include "Velto/Services/Realtime/RealtimeAudioService.h"
+#include "tests/support/PulseLoopback.h"
 
 using namespace velto;
 using Event = RealtimeAudioEvent;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
 
 std::string pcmTone(std::size_t samples, double amplitude, std::size_t offset) {
     std::string out;
@@ -83,10 +71,9 @@ void BM_RealtimeEchoReturnLossEnhancement(benchmark::State& state) {
         return;
     }
     bool echoCancellation = state.range(0) != 0;
-    std::string sink = "velto_bench_loop_" + std::to_string(::getpid());
-    std::string module = run("pactl load-module module-null-sink sink_name=" + sink + " norewinds=1");
-    RealtimeAudioRoute route{.inputName = "loop", .inputSourceName = sink + ".monitor", .outputName = "loop",
-                             .outputSinkName = sink};
+    test::PulseLoopback loop("velto_bench_loop");
+    RealtimeAudioRoute route{.inputName = "loop", .inputSourceName = loop.monitor(), .outputName = "loop",
+                             .outputSinkName = loop.sink};
     double raw = 0, processed = 0;
     for (auto _ : state) {
         std::mutex mutex;
@@ -109,7 +96,6 @@ void BM_RealtimeEchoReturnLossEnhancement(benchmark::State& state) {
         consumer.join();
         service->stop();
     }
-    if (!module.empty()) run("pactl unload-module " + module);
     state.counters["erle_dB"] = 10 * std::log10(raw / std::max(processed, 1e-12));
 }
 BENCHMARK(BM_RealtimeEchoReturnLossEnhancement)->ArgName("aec")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()

@@ -14,6 +14,7 @@
 #include "Velto/Services/Realtime/RealtimeAudioEngine.h"
 #include "Velto/Services/Realtime/RealtimeAudioService.h"
 #include "runtime/Clock.h"
+#include "tests/support/PulseLoopback.h"
 
 namespace velto {
 namespace {
@@ -262,33 +263,10 @@ TEST(RealtimeAudioEngine, KeepsCaptureOrderWhileOtherThreadsAct) {
 
 // ---- the engine on the private sound server ----
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+RealtimeAudioRoute loopRoute(const test::PulseLoopback& loop) {
+    return {.inputName = "loop", .inputSourceName = loop.monitor(), .outputName = "loop",
+            .outputSinkName = loop.sink};
 }
-
-// A null sink of its own: what is played to it comes back on its monitor, a loopback from the
-// speakers to the microphone that no other test plays into.
-struct Loopback {
-    std::string sink = "velto_realtime_loop_" + std::to_string(::getpid());
-    std::string module;
-    Loopback() {
-        module = run("pactl load-module module-null-sink sink_name=" + sink + " norewinds=1 2>/dev/null");
-    }
-    ~Loopback() {
-        if (!module.empty()) run("pactl unload-module " + module);
-    }
-    RealtimeAudioRoute route() const {
-        return {.inputName = "loop", .inputSourceName = sink + ".monitor", .outputName = "loop",
-                .outputSinkName = sink};
-    }
-};
 
 struct LoopbackRun {
     std::vector<Event> events;
@@ -299,13 +277,13 @@ struct LoopbackRun {
 
 // Plays 4 s of a 440 Hz tone as the assistant's voice while the microphone hears it through
 // the loopback; measures from the second second on, where the canceller has converged.
-LoopbackRun playTone(const Loopback& loop, bool echoCancellation) {
+LoopbackRun playTone(const test::PulseLoopback& loop, bool echoCancellation) {
     LoopbackRun result;
     std::mutex tapMutex;
     std::size_t blocks = 0;
     auto service = RealtimeAudioService::make({
         .requestMicrophoneAccess = [] { return true; },
-        .resolveRoute = [&] { return loop.route(); },
+        .resolveRoute = [&] { return loopRoute(loop); },
         .makeEngine =
             [&](const RealtimeAudioRoute& route, RealtimeAudioEventSink sink) {
                 RealtimeAudioEngineOptions options;
@@ -360,7 +338,7 @@ LoopbackRun playTone(const Loopback& loop, bool echoCancellation) {
 
 TEST(RealtimeAudioEngineOnSoundServer, CancelsTheAssistantsEchoFromTheMicrophone) {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (scripts/test-env)";
-    Loopback loop;
+    test::PulseLoopback loop("velto_realtime_loop");
     ASSERT_FALSE(loop.module.empty()) << "could not load a null sink";
 
     LoopbackRun plain = playTone(loop, false);
