@@ -369,6 +369,35 @@ TEST(RealtimeAudioEngineOnSoundServer, CancelsTheAssistantsEchoFromTheMicrophone
         EXPECT_FALSE(std::holds_alternative<Event::speechWindowOpened>(e.value));
 }
 
+// Destroyed while the assistant speaks and the microphone listens, without a stop: the
+// streams end before the engine's state goes (AddressSanitizer would see a callback reach
+// freed state), and nothing is reported after.
+TEST(RealtimeAudioEngineOnSoundServer, StopsItsStreamsWhenDestroyedWhileRunning) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (scripts/test-env)";
+    test::PulseLoopback loop("velto_realtime_raii");
+    ASSERT_FALSE(loop.module.empty()) << "could not load a null sink";
+    std::mutex mutex;
+    std::condition_variable cv;
+    int progress = 0;
+    bool destroyed = false;
+    bool lateEvent = false;
+    auto engine = std::make_unique<RealtimeAudioEngine>(loopRoute(loop), [&](Event e) {
+        std::lock_guard lock(mutex);
+        if (destroyed) lateEvent = true;
+        if (std::holds_alternative<Event::playbackProgress>(e.value)) ++progress;
+        cv.notify_all();
+    });
+    for (std::size_t i = 0; i < 20; ++i) engine->enqueueAssistantAudio(pcmTone(2400, 0.3, 440, i * 2400), "a", "r");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return progress >= 3; }));
+    }
+    engine.reset();
+    std::lock_guard lock(mutex);
+    destroyed = true;
+    EXPECT_FALSE(lateEvent);
+}
+
 TEST(RealtimeAudioEngineOnSoundServer, ResolvesTheDefaultRoute) {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (scripts/test-env)";
     auto route = RealtimeAudioEngine::resolveBuiltInRoute();
