@@ -161,6 +161,11 @@ RealtimeAudioEngine::RealtimeAudioEngine(const RealtimeAudioRoute& route, Realti
     : RealtimeAudioEngine(std::move(onEvent), std::move(options)) {
     engineLogger().info("Starting realtime audio route input=" + route.inputName + " output=" + route.outputName +
                         " sampleRate=" + std::to_string(kDeviceSampleRate));
+    {
+        // Open before the streams start: the first blocks the server hands over are kept.
+        std::lock_guard lock(mutex_);
+        captureEnabled_ = true;
+    }
     try {
         io_ = std::make_unique<Io>(*this, options_.server);
         io_->start(route);
@@ -169,8 +174,6 @@ RealtimeAudioEngine::RealtimeAudioEngine(const RealtimeAudioRoute& route, Realti
         throw RealtimeAudioClientError(Kind::audioEngineFailure,
                                        "Realtime mode could not start the conversation audio (" + e.description() + ").");
     }
-    std::lock_guard lock(mutex_);
-    captureEnabled_ = true;
 }
 
 std::unique_ptr<RealtimeAudioEngine> RealtimeAudioEngine::detached(RealtimeAudioEventSink onEvent,
