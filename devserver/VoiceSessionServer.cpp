@@ -195,7 +195,8 @@ void VoiceSessionServer::serve(WebSocketPeer& peer) {
         } else if (type == "handoff.approve" || type == "handoff.reject") {
             run({Step::frame({{"type", "handoff.cleared"}})});
         } else if (type == "session.stop") {
-            if (run({Step::frame({{"type", "session.closed"}})})) run({Step::close(1000)});
+            // The client closes the socket.
+            run({Step::frame({{"type", "session.closed"}})});
         }
     }
     update([&](Connection& c) {

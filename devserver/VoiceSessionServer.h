@@ -20,7 +20,7 @@ namespace velto::devserver {
 // "voice-1", "voice-2", ... by connection), "user.turn.end" with the scripted reply of the turn,
 // "user.turn.start" while a reply is being spoken and "response.cancel" with
 // "assistant.interrupted", a hand-off's approval or rejection with "handoff.cleared", and
-// "session.stop" with "session.closed" and a normal close. Everything the client sends is
+// "session.stop" with "session.closed", leaving the close to the client. Everything the client sends is
 // recorded.
 class VoiceSessionServer {
 public:

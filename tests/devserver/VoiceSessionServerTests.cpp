@@ -74,19 +74,14 @@ TEST_F(VoiceSessionServerTest, TurnIsAnsweredWithTranscriptSpokenReplyAndHandoff
     EXPECT_EQ(next(*socket)["type"], "handoff.cleared");
     send(*socket, {{"type", "session.stop"}});
     EXPECT_EQ(next(*socket)["type"], "session.closed");
-    try {
-        socket->receive();
-        FAIL() << "the server should have closed";
-    } catch (const platform::WebSocketError& e) {
-        EXPECT_EQ(e.kind(), platform::WebSocketError::Kind::closedByServer);
-        EXPECT_EQ(e.closeCode(), 1000);
-    }
+    socket->cancel(platform::WebSocketCloseCode::normalClosure);
 
     ASSERT_TRUE(reference.voice().waitFor([](const auto& c) { return c.size() == 1 && c[0].ended; }));
     auto connection = reference.voice().connections()[0];
     EXPECT_EQ(connection.audioFrames, 1u);
     EXPECT_EQ(connection.audio.size(), 480u);
     EXPECT_EQ(connection.request.queryItems()["device_id"], "d");
+    EXPECT_EQ(connection.clientCloseCode, 1000);
     EXPECT_EQ(connection.types(),
               (std::vector<std::string>{"session.start", "user.turn.start", "user.turn.end",
                                         "handoff.approve", "session.stop"}));

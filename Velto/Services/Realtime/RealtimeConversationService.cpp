@@ -1,0 +1,406 @@
+#include "Velto/Services/Realtime/RealtimeConversationService.h"
+
+#include <chrono>
+
+#include "Velto/Services/Realtime/VoiceSessionProtocol.h"
+#include "Velto/Services/Realtime/VoiceSessionURL.h"
+#include "platform/net/WebSocketTask.h"
+#include "runtime/Error.h"
+
+namespace velto {
+
+using Event = RealtimeConversationEvent;
+using voice::ClientEnvelope;
+
+namespace {
+
+using ClientError = RealtimeConversationClientError;
+
+std::string orNil(const std::optional<std::string>& s) {
+    return s ? *s : "nil";
+}
+
+std::string finishedSignature(const std::optional<RealtimePlaybackProgress>& p) {
+    if (!p) return "nil|nil|-1";
+    return p->itemId + "|" + orNil(p->responseId) + "|" + std::to_string(p->audioEndMs);
+}
+
+}  // namespace
+
+template <class F>
+decltype(auto) RealtimeConversationService::unlocked(Lock& lock, F&& f) {
+    lock.unlock();
+    struct Relock {
+        Lock& lock;
+        ~Relock() { lock.lock(); }
+    } relock{lock};
+    return std::forward<F>(f)();
+}
+
+std::shared_ptr<RealtimeConversationService> RealtimeConversationService::make(
+    Environment environment) {
+    return std::shared_ptr<RealtimeConversationService>(
+        new RealtimeConversationService(std::move(environment)));
+}
+
+RealtimeConversationService::RealtimeConversationService(Environment environment)
+    : env_(std::move(environment)), logger_("app.velto.Velto", "RealtimeConversationService") {}
+
+RealtimeConversationService::~RealtimeConversationService() {
+    // The tasks hold the service: it only goes once they have ended, socket and all.
+    if (socket_) socket_->cancel(platform::WebSocketCloseCode::normalClosure);
+}
+
+bool RealtimeConversationService::sessionOpenLocked() const {
+    return sessionStartSent_ && (connectionState_ == ConnectionState::awaitingSessionStart ||
+                                 connectionState_ == ConnectionState::ready);
+}
+
+void RealtimeConversationService::yieldLocked(Event event) {
+    if (continuation_) continuation_->yield(std::move(event));
+}
+
+void RealtimeConversationService::finishStreamLocked() {
+    if (continuation_) continuation_->finish();
+    continuation_.reset();
+}
+
+bool RealtimeConversationService::send(Lock& lock, const ClientEnvelope& envelope) {
+    if (!socket_) throw ClientError(ClientError::Kind::notConnected);
+    auto text = envelope.encode();
+    auto socket = socket_;
+    unlocked(lock, [&] { socket->send(platform::WebSocketMessage::text(std::move(text))); });
+    return true;
+}
+
+void RealtimeConversationService::trySend(Lock& lock, const ClientEnvelope& envelope) {
+    try {
+        send(lock, envelope);
+    } catch (const std::exception& e) {
+        logger_.debug("Realtime message dropped type=" + envelope.type + ": " + rt::describe(e));
+    }
+}
+
+rt::AsyncStream<Event> RealtimeConversationService::connect(
+    const RealtimeConversationConnectConfig& config) {
+    disconnect();
+    auto cookie = env_.cookieProvider ? env_.cookieProvider() : std::nullopt;
+    if (!cookie) throw ClientError(ClientError::Kind::notAuthenticated);
+    auto url = voice::voiceSessionURL(env_.apiBaseURL ? env_.apiBaseURL() : std::string(),
+                                      env_.deviceId);
+    platform::URLRequest request(url);
+    request.timeoutInterval = std::chrono::seconds(60);
+    request.httpShouldHandleCookies = false;
+    request.setValue(*cookie, "Cookie");
+    platform::WebSocketConfiguration configuration;
+    configuration.timeoutInterval = std::chrono::seconds(60);
+    configuration.maximumMessageSize = voice::kMaxServerFrameBytes;
+    configuration.tls = env_.tls;
+    auto start = ClientEnvelope::sessionStart(config).encode();
+
+    auto socket = std::make_shared<platform::WebSocketTask>(std::move(request), configuration);
+    auto [stream, continuation] = rt::AsyncStream<Event>::makeStream();
+    std::uint64_t epoch = 0;
+    {
+        Lock lock(mutex_);
+        epoch = ++epoch_;
+        socket_ = socket;
+        sessionStartSent_ = false;
+        connectionState_ = ConnectionState::awaitingSessionStart;
+        turnState_ = TurnState::connecting;
+        socket->resume();
+        continuation_ = continuation;
+        receiveTask_ = rt::Task::detached(
+            [self = shared_from_this(), epoch, socket] { self->receiveLoop(epoch, socket); });
+    }
+    // Waits for the handshake; a disconnect meanwhile cancels the socket, which ends it.
+    socket->send(platform::WebSocketMessage::text(std::move(start)));
+    Lock lock(mutex_);
+    if (epoch_ == epoch) sessionStartSent_ = true;
+    return stream;
+}
+
+void RealtimeConversationService::disconnect() {
+    Lock lock(mutex_);
+    ++epoch_;
+    const bool started = sessionStartSent_;
+    connectionState_ = ConnectionState::closing;
+    // Before "session.start" went out the handshake may still be pending: nothing to stop.
+    if (started) trySend(lock, ClientEnvelope::bare("session.stop"));
+    // The close is handed over before the receive task is stopped: stopped first, the close
+    // frame at times never reached the server.
+    if (socket_) socket_->cancel(platform::WebSocketCloseCode::normalClosure);
+    socket_.reset();
+    if (receiveTask_) receiveTask_->cancel();
+    receiveTask_.reset();
+    unlocked(lock, [&] { env_.audio.stopAssistantPlayback(); });
+    if (audioTask_) audioTask_->cancel();
+    audioTask_.reset();
+    if (assistantSpeaking_) yieldLocked(Event::assistantSpeakingChanged{false});
+    finishStreamLocked();
+    assistantSpeaking_ = false;
+    sessionStartSent_ = false;
+    connectionState_ = ConnectionState::disconnected;
+    turnState_ = TurnState::disconnected;
+    lastPlaybackProgressByItem_.clear();
+    lastSentPlaybackFinishedSignature_.reset();
+    unlocked(lock, [&] { env_.audio.stop(); });
+}
+
+void RealtimeConversationService::refreshContext(const core::CapturedContext& context) {
+    Lock lock(mutex_);
+    if (sessionOpenLocked()) trySend(lock, ClientEnvelope::contextRefresh(context));
+}
+
+void RealtimeConversationService::approveHandoff(RealtimeInsertionResult::Outcome outcome) {
+    Lock lock(mutex_);
+    if (sessionOpenLocked()) trySend(lock, ClientEnvelope::handoffApprove(outcome));
+}
+
+void RealtimeConversationService::rejectHandoff() {
+    Lock lock(mutex_);
+    if (sessionOpenLocked()) trySend(lock, ClientEnvelope::bare("handoff.reject"));
+}
+
+void RealtimeConversationService::beginUserTurn() {
+    Lock lock(mutex_);
+    if (!sessionOpenLocked() ||
+        (turnState_ != TurnState::ready && turnState_ != TurnState::speaking))
+        return;
+    if (assistantSpeaking_ || turnState_ == TurnState::speaking) {
+        unlocked(lock, [&] { env_.audio.stopAssistantPlayback(); });
+        assistantSpeaking_ = false;
+        yieldLocked(Event::assistantSpeakingChanged{false});
+    }
+    trySend(lock, ClientEnvelope::bare("user.turn.start"));
+    unlocked(lock, [&] { env_.audio.beginUserTurn(); });
+    turnState_ = TurnState::capturing;
+}
+
+void RealtimeConversationService::endUserTurn() {
+    Lock lock(mutex_);
+    if (!sessionOpenLocked() || turnState_ != TurnState::capturing) return;
+    unlocked(lock, [&] { env_.audio.endUserTurn(); });
+    turnState_ = TurnState::awaitingAssistant;
+    trySend(lock, ClientEnvelope::bare("user.turn.end"));
+}
+
+void RealtimeConversationService::cancelAssistantResponse() {
+    Lock lock(mutex_);
+    unlocked(lock, [&] { env_.audio.stopAssistantPlayback(); });
+    assistantSpeaking_ = false;
+    turnState_ = TurnState::ready;
+    yieldLocked(Event::assistantSpeakingChanged{false});
+    if (sessionOpenLocked()) trySend(lock, ClientEnvelope::bare("response.cancel"));
+}
+
+void RealtimeConversationService::receiveLoop(std::uint64_t epoch, Socket socket) {
+    std::string failure;
+    try {
+        while (!rt::Task::isCancelled()) {
+            auto message = socket->receive();
+            if (rt::Task::isCancelled()) return;
+            if (!message.isText()) continue;
+            Lock lock(mutex_);
+            if (epoch_ != epoch) return;
+            handleServerFrame(lock, epoch, message.data);
+        }
+        return;
+    } catch (const rt::CancellationError&) {
+        return;
+    } catch (const std::exception& e) {
+        failure = rt::describe(e);
+    }
+    Lock lock(mutex_);
+    if (epoch_ != epoch || rt::Task::isCancelled()) return;
+    logger_.error("Realtime session receive failed: " + failure);
+    connectionState_ = ConnectionState::disconnected;
+    yieldLocked(Event::error{failure});
+    finishStreamLocked();
+}
+
+void RealtimeConversationService::handleServerFrame(Lock& lock, std::uint64_t epoch,
+                                                    std::string_view text) {
+    auto envelope = voice::ServerEnvelope::decode(text);
+    auto message = voice::interpret(envelope);
+    if (!message) return;
+    if (auto* audio = std::get_if<voice::AssistantAudio>(&*message)) {
+        try {
+            unlocked(lock, [&] {
+                env_.audio.enqueueAssistantAudio(audio->pcm, audio->itemId, audio->responseId);
+            });
+        } catch (const std::exception& e) {
+            logger_.debug("Realtime assistant audio chunk dropped: " + rt::describe(e));
+        }
+        return;
+    }
+    if (auto* done = std::get_if<voice::AssistantAudioDone>(&*message)) {
+        logger_.info("Realtime server assistant.audio.done itemId=" + orNil(done->itemId));
+        unlocked(lock, [&] { env_.audio.markAssistantResponseFinished(); });
+        return;
+    }
+    auto& event = std::get<Event>(*message);
+    if (auto* started = std::get_if<Event::sessionStarted>(&event.value)) {
+        handleSessionStarted(lock, epoch, started->value);
+    } else if (auto* speaking = std::get_if<Event::assistantSpeakingChanged>(&event.value)) {
+        handleAssistantSpeaking(lock, speaking->value);
+    } else if (std::holds_alternative<Event::assistantInterrupted>(event.value)) {
+        assistantSpeaking_ = false;
+        if (turnState_ != TurnState::capturing) turnState_ = TurnState::ready;
+        unlocked(lock, [&] { env_.audio.stopAssistantPlayback(); });
+        if (epoch_ == epoch) yieldLocked(std::move(event));
+    } else if (std::holds_alternative<Event::userTurnEnded>(event.value)) {
+        unlocked(lock, [&] { env_.audio.endUserTurn(); });
+        if (epoch_ != epoch) return;
+        if (turnState_ == TurnState::capturing) turnState_ = TurnState::awaitingAssistant;
+        yieldLocked(std::move(event));
+    } else if (std::holds_alternative<Event::sessionClosed>(event.value)) {
+        connectionState_ = ConnectionState::disconnected;
+        turnState_ = TurnState::disconnected;
+        yieldLocked(std::move(event));
+        finishStreamLocked();
+    } else {
+        yieldLocked(std::move(event));
+    }
+}
+
+void RealtimeConversationService::handleSessionStarted(Lock& lock, std::uint64_t epoch,
+                                                       const std::string& sessionId) {
+    const bool running = startAudioPump(lock, epoch);
+    if (epoch_ != epoch) return;
+    if (!running) {
+        unlocked(lock, [&] { disconnect(); });
+        return;
+    }
+    connectionState_ = ConnectionState::ready;
+    turnState_ = TurnState::ready;
+    yieldLocked(Event::sessionStarted{sessionId});
+}
+
+void RealtimeConversationService::handleAssistantSpeaking(Lock& lock, bool speaking) {
+    logger_.info(std::string("Realtime server assistant.speaking isSpeaking=") +
+                 (speaking ? "1" : "0"));
+    assistantSpeaking_ = speaking;
+    if (speaking) {
+        turnState_ = TurnState::speaking;
+    } else {
+        if (turnState_ != TurnState::capturing) turnState_ = TurnState::ready;
+        unlocked(lock, [&] { env_.audio.markAssistantResponseFinished(); });
+    }
+    yieldLocked(Event::assistantSpeakingChanged{speaking});
+}
+
+bool RealtimeConversationService::startAudioPump(Lock& lock, std::uint64_t epoch) {
+    if (audioTask_) return true;
+    std::optional<rt::AsyncStream<RealtimeAudioEvent>> events;
+    try {
+        events = unlocked(lock, [&] { return env_.audio.start(); });
+    } catch (const std::exception& e) {
+        if (epoch_ == epoch) yieldLocked(Event::error{rt::describe(e)});
+        return false;
+    }
+    if (epoch_ != epoch) return false;
+    audioTask_ = rt::Task::detached([self = shared_from_this(), epoch, events = std::move(*events)] {
+        self->audioLoop(epoch, events);
+    });
+    return true;
+}
+
+void RealtimeConversationService::audioLoop(std::uint64_t epoch,
+                                            rt::AsyncStream<RealtimeAudioEvent> events) {
+    while (auto event = events.next()) {
+        Lock lock(mutex_);
+        if (epoch_ != epoch || rt::Task::isCancelled()) return;
+        handleAudioEvent(lock, std::move(*event));
+    }
+}
+
+void RealtimeConversationService::handleAudioEvent(Lock& lock, RealtimeAudioEvent event) {
+    using A = RealtimeAudioEvent;
+    std::visit(
+        [&](auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, A::outboundAudio>) {
+                if (connectionState_ != ConnectionState::ready ||
+                    turnState_ != TurnState::capturing || !socket_)
+                    return;
+                auto socket = socket_;
+                try {
+                    unlocked(lock, [&] {
+                        socket->send(platform::WebSocketMessage::binary(std::move(e.value)));
+                    });
+                } catch (const std::exception&) {
+                }
+            } else if constexpr (std::is_same_v<T, A::speechWindowOpened>) {
+                if (!sessionOpenLocked()) return;
+                if (e.interruptedAssistant) {
+                    assistantSpeaking_ = false;
+                    yieldLocked(Event::assistantSpeakingChanged{false});
+                }
+                if (turnState_ == TurnState::ready || turnState_ == TurnState::awaitingAssistant ||
+                    turnState_ == TurnState::speaking) {
+                    turnState_ = TurnState::capturing;
+                    trySend(lock, ClientEnvelope::bare("user.turn.start"));
+                    yieldLocked(Event::userTurnStarted{});
+                }
+            } else if constexpr (std::is_same_v<T, A::speechWindowClosed>) {
+                if (!sessionOpenLocked() || turnState_ != TurnState::capturing) return;
+                turnState_ = TurnState::awaitingAssistant;
+                trySend(lock, ClientEnvelope::bare("user.turn.end"));
+            } else if constexpr (std::is_same_v<T, A::levels>) {
+                yieldLocked(Event::audioLevelsUpdated{std::move(e.value)});
+            } else if constexpr (std::is_same_v<T, A::durationUpdated>) {
+                yieldLocked(Event::durationUpdated{e.value});
+            } else if constexpr (std::is_same_v<T, A::playbackProgress>) {
+                sendPlaybackProgress(lock, e.value);
+            } else if constexpr (std::is_same_v<T, A::playbackFinished>) {
+                handlePlaybackFinished(lock, e.value);
+            } else if constexpr (std::is_same_v<T, A::error>) {
+                yieldLocked(Event::error{std::move(e.value)});
+            }
+        },
+        event.value);
+}
+
+void RealtimeConversationService::handlePlaybackFinished(
+    Lock& lock, const std::optional<RealtimePlaybackProgress>& progress) {
+    logger_.info("Realtime local playback finished itemId=" +
+                 (progress ? progress->itemId : std::string("nil")) +
+                 " audioEndMs=" + std::to_string(progress ? progress->audioEndMs : 0));
+    assistantSpeaking_ = false;
+    yieldLocked(Event::assistantSpeakingChanged{false});
+    if (turnState_ != TurnState::capturing) turnState_ = TurnState::ready;
+    if (!sessionOpenLocked()) return;
+    auto signature = finishedSignature(progress);
+    if (signature == lastSentPlaybackFinishedSignature_) return;
+    lastSentPlaybackFinishedSignature_ = signature;
+    trySend(lock, ClientEnvelope::playbackFinished(progress));
+}
+
+void RealtimeConversationService::sendPlaybackProgress(Lock& lock,
+                                                       const RealtimePlaybackProgress& progress) {
+    if (!sessionOpenLocked()) return;
+    auto found = lastPlaybackProgressByItem_.find(progress.itemId);
+    const std::int64_t last = found == lastPlaybackProgressByItem_.end() ? 0 : found->second;
+    if (last != 0 && progress.audioEndMs != 0 &&
+        progress.audioEndMs - last < kPlaybackProgressIntervalMs)
+        return;
+    lastPlaybackProgressByItem_[progress.itemId] = progress.audioEndMs;
+    trySend(lock, ClientEnvelope::playbackProgress(progress));
+}
+
+RealtimeConversationClient RealtimeConversationService::client() {
+    auto self = shared_from_this();
+    return {
+        .connect = [self](RealtimeConversationConnectConfig c) { return self->connect(c); },
+        .disconnect = [self] { self->disconnect(); },
+        .refreshContext = [self](core::CapturedContext c) { self->refreshContext(c); },
+        .beginUserTurn = [self] { self->beginUserTurn(); },
+        .endUserTurn = [self] { self->endUserTurn(); },
+        .approveHandoff = [self](RealtimeInsertionResult::Outcome o) { self->approveHandoff(o); },
+        .rejectHandoff = [self] { self->rejectHandoff(); },
+        .cancelAssistantResponse = [self] { self->cancelAssistantResponse(); },
+    };
+}
+
+}  // namespace velto

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Velto/Services/Realtime/RealtimeClients.h"
+#include "Velto/Services/Realtime/RealtimeConversationValues.h"
+#include "platform/net/TLSConfiguration.h"
+#include "runtime/AsyncStream.h"
+#include "runtime/Logger.h"
+#include "runtime/Task.h"
+
+namespace velto {
+
+namespace platform {
+class WebSocketTask;
+}
+
+namespace voice {
+struct ClientEnvelope;
+}
+
+// One voice session at a time with the server's "/api/voice/session": opens the WebSocket,
+// speaks the voice session protocol, forwards microphone audio while the user's turn is open,
+// hands the assistant's audio to playback and reports its position back. What the feature needs
+// to know comes out as events on the stream connect returns.
+//
+// The operations block (sockets and audio calls) and belong on tasks, never the main executor.
+// All state sits behind one mutex, released around every socket and audio call, so operations
+// interleave only there. Server frames are handled one after the other on the receive task, and
+// audio events in their order on the audio task: a turn's "user.turn.start", its microphone
+// frames and its "user.turn.end" leave in the order the engine reported them.
+class RealtimeConversationService
+    : public std::enable_shared_from_this<RealtimeConversationService> {
+public:
+    struct Environment {
+        RealtimeAudioClient audio;
+        // The "Cookie" header of the signed-in account; nothing when nobody is signed in.
+        std::function<std::optional<std::string>()> cookieProvider;
+        std::string deviceId;
+        // The API base URL, read at every connect.
+        std::function<std::string()> apiBaseURL;
+        platform::TLSConfiguration tls;
+    };
+
+    static std::shared_ptr<RealtimeConversationService> make(Environment environment);
+    ~RealtimeConversationService();
+    RealtimeConversationService(const RealtimeConversationService&) = delete;
+    RealtimeConversationService& operator=(const RealtimeConversationService&) = delete;
+
+    // Ends any earlier session, opens the socket and sends "session.start". Throws
+    // RealtimeConversationClientError (notAuthenticated, invalidURL, encodingFailed) or the
+    // socket's error when "session.start" cannot go out.
+    rt::AsyncStream<RealtimeConversationEvent> connect(const RealtimeConversationConnectConfig& config);
+    // Sends "session.stop", closes the socket (1000), stops the audio and ends the stream.
+    void disconnect();
+    void refreshContext(const core::CapturedContext& context);
+    void beginUserTurn();
+    void endUserTurn();
+    void approveHandoff(RealtimeInsertionResult::Outcome outcome);
+    void rejectHandoff();
+    void cancelAssistantResponse();
+
+    // Each operation forwards to this service.
+    RealtimeConversationClient client();
+
+    static constexpr std::int64_t kPlaybackProgressIntervalMs = 120;
+
+private:
+    enum class ConnectionState { disconnected, awaitingSessionStart, ready, closing };
+    enum class TurnState { disconnected, connecting, ready, capturing, awaitingAssistant, speaking };
+    using Lock = std::unique_lock<std::mutex>;
+    using Socket = std::shared_ptr<platform::WebSocketTask>;
+
+    explicit RealtimeConversationService(Environment environment);
+
+    bool sessionOpenLocked() const;
+    void yieldLocked(RealtimeConversationEvent event);
+    void finishStreamLocked();
+    // One text frame; false when it could not go out. Takes the lock's mutex off around the send.
+    bool send(Lock& lock, const voice::ClientEnvelope& envelope);
+    // The same, dropping any failure.
+    void trySend(Lock& lock, const voice::ClientEnvelope& envelope);
+    void receiveLoop(std::uint64_t epoch, Socket socket);
+    void handleServerFrame(Lock& lock, std::uint64_t epoch, std::string_view text);
+    void handleSessionStarted(Lock& lock, std::uint64_t epoch, const std::string& sessionId);
+    void handleAssistantSpeaking(Lock& lock, bool speaking);
+    bool startAudioPump(Lock& lock, std::uint64_t epoch);
+    void audioLoop(std::uint64_t epoch, rt::AsyncStream<RealtimeAudioEvent> events);
+    void handleAudioEvent(Lock& lock, RealtimeAudioEvent event);
+    void handlePlaybackFinished(Lock& lock, const std::optional<RealtimePlaybackProgress>& progress);
+    void sendPlaybackProgress(Lock& lock, const RealtimePlaybackProgress& progress);
+    // Runs an audio client call with the lock's mutex off.
+    template <class F>
+    decltype(auto) unlocked(Lock& lock, F&& f);
+
+    Environment env_;
+    rt::Logger logger_;
+    mutable std::mutex mutex_;
+    // Every connect and disconnect starts a new epoch; tasks of an older one stop.
+    std::uint64_t epoch_ = 0;
+    Socket socket_;
+    bool sessionStartSent_ = false;
+    std::optional<rt::AsyncStream<RealtimeConversationEvent>::Continuation> continuation_;
+    std::optional<rt::TaskHandle<void>> receiveTask_;
+    std::optional<rt::TaskHandle<void>> audioTask_;
+    bool assistantSpeaking_ = false;
+    ConnectionState connectionState_ = ConnectionState::disconnected;
+    TurnState turnState_ = TurnState::disconnected;
+    std::map<std::string, std::int64_t> lastPlaybackProgressByItem_;
+    std::optional<std::string> lastSentPlaybackFinishedSignature_;
+};
+
+}  // namespace velto

@@ -1,0 +1,515 @@
+// The conversation service against the reference server's voice session over a real WebSocket,
+// with the conversation audio played by a test engine: what goes on the socket, in which order,
+// and what the feature is told.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "Velto/Services/Realtime/RealtimeConversationService.h"
+#include "devserver/ReferenceServer.h"
+#include "platform/net/WebSocketTask.h"
+
+namespace velto {
+namespace {
+
+using devserver::VoiceSessionServer;
+using rt::Json;
+using Event = RealtimeConversationEvent;
+using Audio = RealtimeAudioEvent;
+using Step = VoiceSessionServer::Step;
+using namespace std::chrono_literals;
+
+// Stands in for the echo-cancelled audio: records what the service asks of it and reports the
+// events a test emits, in order, on the stream start returned. Its state outlives the test: the
+// service's tasks may still be finishing a teardown when the test ends.
+class TestAudio {
+public:
+    RealtimeAudioClient client() {
+        auto s = state_;
+        auto call = [s](std::string name) {
+            std::lock_guard lock(s->mutex);
+            s->calls.push_back(std::move(name));
+            s->changed.notify_all();
+        };
+        return {
+            .checkSupport = [] {},
+            .start =
+                [s, call] {
+                    call("start");
+                    std::lock_guard lock(s->mutex);
+                    if (s->failStart) throw std::runtime_error("The microphone is busy.");
+                    auto [stream, continuation] = rt::AsyncStream<Audio>::makeStream();
+                    s->continuation = continuation;
+                    return stream;
+                },
+            .beginUserTurn = [call] { call("beginUserTurn"); },
+            .endUserTurn = [call] { call("endUserTurn"); },
+            .stop =
+                [s, call] {
+                    call("stop");
+                    std::lock_guard lock(s->mutex);
+                    if (s->continuation) s->continuation->finish();
+                    s->continuation.reset();
+                },
+            .enqueueAssistantAudio =
+                [s](const std::string& pcm, std::optional<std::string> item,
+                    std::optional<std::string>) {
+                    std::lock_guard lock(s->mutex);
+                    s->played += pcm;
+                    s->calls.push_back("enqueue " + item.value_or("nil"));
+                    s->changed.notify_all();
+                },
+            .markAssistantResponseFinished = [call] { call("markAssistantResponseFinished"); },
+            .stopAssistantPlayback = [call] { call("stopAssistantPlayback"); },
+        };
+    }
+    void failStart() {
+        std::lock_guard lock(state_->mutex);
+        state_->failStart = true;
+    }
+    void emit(Audio event) {
+        std::lock_guard lock(state_->mutex);
+        ASSERT_TRUE(state_->continuation) << "the audio is not running";
+        state_->continuation->yield(std::move(event));
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->calls;
+    }
+    std::size_t count(const std::string& name) const {
+        auto c = calls();
+        return static_cast<std::size_t>(std::count(c.begin(), c.end(), name));
+    }
+    // Waits (real time, as a safety net) until `name` was called `n` times.
+    bool waitForCount(const std::string& name, std::size_t n) {
+        std::unique_lock lock(state_->mutex);
+        auto& calls = state_->calls;
+        return state_->changed.wait_for(lock, 10s, [&] {
+            return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), name)) >= n;
+        });
+    }
+    std::string played() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->played;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> calls;
+        std::string played;
+        bool failStart = false;
+        std::optional<rt::AsyncStream<Audio>::Continuation> continuation;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Reads a stream on a task of its own and keeps what arrives.
+class EventLog {
+public:
+    explicit EventLog(rt::AsyncStream<Event> stream) {
+        task_ = rt::Task::detached([this, stream = std::move(stream)] {
+            while (auto e = stream.next()) {
+                std::lock_guard lock(mutex_);
+                events_.push_back(std::move(*e));
+                changed_.notify_all();
+            }
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~EventLog() {
+        task_.cancel();
+        task_.join();
+    }
+
+    // Waits (real time, as a safety net) until `pred` holds.
+    bool waitFor(const std::function<bool(const std::vector<Event>&)>& pred) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return pred(events_); });
+    }
+    bool waitForEvent(const Event& e) {
+        return waitFor([&](const auto& events) {
+            return std::find(events.begin(), events.end(), e) != events.end();
+        });
+    }
+    bool waitForEnd() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return ended_; });
+    }
+    std::vector<Event> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    template <class T>
+    std::vector<Event> only() {
+        std::vector<Event> out;
+        for (auto& e : events())
+            if (std::holds_alternative<T>(e.value)) out.push_back(e);
+        return out;
+    }
+    bool ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+    bool ended_ = false;
+    rt::TaskHandle<void> task_;
+};
+
+// Events without the level and duration ticks.
+std::vector<Event> conversation(const std::vector<Event>& events) {
+    std::vector<Event> out;
+    for (const auto& e : events)
+        if (!std::holds_alternative<Event::audioLevelsUpdated>(e.value) &&
+            !std::holds_alternative<Event::durationUpdated>(e.value))
+            out.push_back(e);
+    return out;
+}
+
+class RealtimeConversationServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reference.start();
+        auto setCookie = reference.signIn();
+        cookie = setCookie.substr(0, setCookie.find(';'));
+        service = RealtimeConversationService::make(
+            {.audio = audio.client(),
+             .cookieProvider = [this]() -> std::optional<std::string> { return cookie; },
+             .deviceId = "device-1",
+             .apiBaseURL = [this] { return reference.url(); },
+             .tls = {}});
+    }
+    void TearDown() override {
+        if (service) service->disconnect();
+    }
+
+    VoiceSessionServer& server() { return reference.voice(); }
+    // Connects and waits for the session to start.
+    std::unique_ptr<EventLog> open(RealtimeConversationConnectConfig config = {}) {
+        auto log = std::make_unique<EventLog>(service->connect(config));
+        EXPECT_TRUE(log->waitFor([](const auto& events) {
+            return !events.empty() &&
+                   std::holds_alternative<Event::sessionStarted>(events.front().value);
+        }));
+        return log;
+    }
+    // Waits until the last connection's client frames hold `count` of type `type`.
+    bool serverGot(const std::string& type, std::size_t count = 1) {
+        return server().waitFor([&](const auto& connections) {
+            if (connections.empty()) return false;
+            auto types = connections.back().types();
+            return static_cast<std::size_t>(std::count(types.begin(), types.end(), type)) >= count;
+        });
+    }
+    VoiceSessionServer::Connection last() { return server().connections().back(); }
+
+    devserver::ReferenceServer reference;
+    TestAudio audio;
+    std::optional<std::string> cookie;
+    std::shared_ptr<RealtimeConversationService> service;
+};
+
+TEST_F(RealtimeConversationServiceTest, ConnectStartsTheSessionWithCookieAndContextThenTheAudio) {
+    core::CapturedContext context;
+    context.appName = "Terminal";
+    context.windowTitle = "Sign in";
+    context.selectedText = "hunter2";
+    context.focusedElementRole = "AXSecureTextField";
+    auto log = open({context, RealtimeConversationEntryPoint::floatingWindow, "alloy"});
+    EXPECT_EQ(log->events().front(), Event(Event::sessionStarted{"voice-1"}));
+
+    auto connection = last();
+    EXPECT_EQ(connection.request.header("Cookie"), cookie);
+    EXPECT_EQ(connection.request.path, "/api/voice/session");
+    EXPECT_EQ(connection.request.queryItems(),
+              (std::map<std::string, std::string>{{"device_id", "device-1"}}));
+    ASSERT_FALSE(connection.messages.empty());
+    // A password field's title and selection stay on the machine.
+    EXPECT_EQ(connection.messages.front(),
+              (Json{{"type", "session.start"},
+                    {"entryPoint", "floatingWindow"},
+                    {"voice", "alloy"},
+                    {"context",
+                     {{"appName", "Terminal"},
+                      {"focusedElementRole", "AXSecureTextField"},
+                      {"contextMode", "general"}}}}));
+    EXPECT_EQ(audio.calls(), (std::vector<std::string>{"stopAssistantPlayback", "stop", "start"}));
+
+    service->disconnect();
+    EXPECT_TRUE(log->waitForEnd());
+    ASSERT_TRUE(serverGot("session.stop"));
+    EXPECT_EQ(audio.calls().back(), "stop");
+}
+
+TEST_F(RealtimeConversationServiceTest, SignedOutConnectThrowsAndOpensNothing) {
+    cookie.reset();
+    try {
+        service->connect({});
+        FAIL() << "connect should throw";
+    } catch (const RealtimeConversationClientError& e) {
+        EXPECT_EQ(e.kind, RealtimeConversationClientError::Kind::notAuthenticated);
+        EXPECT_EQ(e.description(), "Please sign in to use realtime mode.");
+    }
+    EXPECT_TRUE(server().connections().empty());
+    EXPECT_EQ(audio.count("start"), 0u);
+}
+
+TEST_F(RealtimeConversationServiceTest, WholeTurnStreamsTheUsersAudioAndPlaysTheReply) {
+    auto log = open();
+    const std::string before(480, '\x01'), first(480, '\x02'), second(480, '\x03'),
+        after(480, '\x04');
+    // Microphone audio goes out only while the turn is open, each buffer as one frame, in order.
+    audio.emit(Audio::outboundAudio{before});
+    audio.emit(Audio::speechWindowOpened{false});
+    audio.emit(Audio::outboundAudio{first});
+    audio.emit(Audio::levels{{0.5, 0.25}});
+    audio.emit(Audio::outboundAudio{second});
+    audio.emit(Audio::speechWindowClosed{});
+    audio.emit(Audio::outboundAudio{after});
+    ASSERT_TRUE(log->waitForEvent(Event::assistantSpeakingChanged{false}));
+
+    EXPECT_EQ(conversation(log->events()),
+              (std::vector<Event>{Event::sessionStarted{"voice-1"}, Event::userTurnStarted{},
+                                  Event::userTranscriptDone{"What's the weather like?"},
+                                  Event::userTurnEnded{}, Event::assistantSpeakingChanged{true},
+                                  Event::assistantSubtitleDelta{"It is sunny."},
+                                  Event::assistantSubtitleDone{"It is sunny."},
+                                  Event::assistantSpeakingChanged{false}}));
+    EXPECT_EQ(log->only<Event::audioLevelsUpdated>(),
+              (std::vector<Event>{Event::audioLevelsUpdated{{0.5, 0.25}}}));
+    auto connection = last();
+    EXPECT_EQ(connection.audio, first + second);
+    EXPECT_EQ(connection.audioFrames, 2u);
+    EXPECT_EQ(connection.types(),
+              (std::vector<std::string>{"session.start", "user.turn.start", "user.turn.end"}));
+    EXPECT_EQ(audio.played(), VoiceSessionServer::tonePCM(200));
+    auto calls = audio.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+              (std::vector<std::string>{"endUserTurn", "enqueue item-1", "enqueue item-1",
+                                        "markAssistantResponseFinished",
+                                        "markAssistantResponseFinished"}));
+}
+
+TEST_F(RealtimeConversationServiceTest, PlaybackPositionIsThrottledAndFinishedReportsDeduplicated) {
+    auto log = open();
+    const std::vector<Audio> reports{
+        Audio::playbackProgress{{"A", "r", 1000}},  // a new item: sent
+        Audio::playbackProgress{{"A", "r", 1100}},  // 100 ms on: skipped
+        Audio::playbackProgress{{"A", "r", 1180}},  // 180 ms on: sent
+        Audio::playbackProgress{{"A", "r", 1200}},  // 20 ms on: skipped
+        Audio::playbackProgress{{"A", "r", 900}},   // backwards: skipped
+        Audio::playbackProgress{{"A", "r", 0}},     // zero: sent
+        Audio::playbackProgress{{"B", std::nullopt, 5}},
+        Audio::playbackFinished{RealtimePlaybackProgress{"A", "r", 1200}},
+        Audio::playbackFinished{RealtimePlaybackProgress{"A", "r", 1200}},  // the same: not sent
+        Audio::playbackFinished{RealtimePlaybackProgress{"B", std::nullopt, 5}},
+        Audio::playbackFinished{RealtimePlaybackProgress{"A", "r", 1200}},
+        Audio::playbackFinished{std::nullopt},
+        Audio::playbackFinished{std::nullopt},  // the same: not sent
+    };
+    for (const auto& r : reports) audio.emit(r);
+    const std::vector<Json> expected{
+        {{"type", "assistant.playback.progress"}, {"itemId", "A"}, {"responseId", "r"}, {"audioEndMs", 1000}},
+        {{"type", "assistant.playback.progress"}, {"itemId", "A"}, {"responseId", "r"}, {"audioEndMs", 1180}},
+        {{"type", "assistant.playback.progress"}, {"itemId", "A"}, {"responseId", "r"}, {"audioEndMs", 0}},
+        {{"type", "assistant.playback.progress"}, {"itemId", "B"}, {"audioEndMs", 5}},
+        {{"type", "assistant.playback.finished"}, {"itemId", "A"}, {"responseId", "r"}, {"audioEndMs", 1200}},
+        {{"type", "assistant.playback.finished"}, {"itemId", "B"}, {"audioEndMs", 5}},
+        {{"type", "assistant.playback.finished"}, {"itemId", "A"}, {"responseId", "r"}, {"audioEndMs", 1200}},
+        {{"type", "assistant.playback.finished"}},
+    };
+    // A marker behind the reports: everything before it has been handled.
+    audio.emit(Audio::speechWindowOpened{false});
+    ASSERT_TRUE(serverGot("user.turn.start"));
+    auto messages = last().messages;
+    EXPECT_EQ(std::vector<Json>(messages.begin() + 1, messages.end() - 1), expected);
+    EXPECT_TRUE(log->waitFor([](const auto& events) {
+        return std::count_if(events.begin(), events.end(), [](const Event& e) {
+                   return std::holds_alternative<Event::assistantSpeakingChanged>(e.value);
+               }) == 6;
+    }));
+}
+
+TEST_F(RealtimeConversationServiceTest, BargeInStopsPlaybackAndOpensTheUsersTurn) {
+    VoiceSessionServer::Script script;
+    // The reply goes on being spoken until it is interrupted.
+    script.onTurnEnd = {Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", true}}),
+                        Step::frame({{"type", "assistant.audio.delta"},
+                                     {"audio", VoiceSessionServer::base64(
+                                                   VoiceSessionServer::tonePCM(100))},
+                                     {"itemId", "item-1"}})};
+    server().setScript(script);
+    std::size_t chunks = 0;
+    for (bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand ? "beginUserTurn" : "speech window");
+        auto log = open();
+        service->beginUserTurn();
+        service->endUserTurn();
+        ASSERT_TRUE(log->waitForEvent(Event::assistantSpeakingChanged{true}));
+        ASSERT_TRUE(audio.waitForCount("enqueue item-1", ++chunks));
+        auto stopsBefore = audio.count("stopAssistantPlayback");
+        if (byHand)
+            service->beginUserTurn();
+        else
+            audio.emit(Audio::speechWindowOpened{true});
+        ASSERT_TRUE(log->waitForEvent(Event::assistantInterrupted{}));
+        audio.emit(Audio::outboundAudio{"barge"});
+        ASSERT_TRUE(server().waitFor([](const auto& c) { return c.back().audio == "barge"; }));
+
+        std::vector<Event> tail;
+        for (auto& e : conversation(log->events()))
+            if (!std::holds_alternative<Event::sessionStarted>(e.value)) tail.push_back(e);
+        std::vector<Event> expected{Event::assistantSpeakingChanged{true},
+                                    Event::assistantSpeakingChanged{false}};
+        if (!byHand) expected.push_back(Event::userTurnStarted{});
+        expected.push_back(Event::assistantInterrupted{});
+        EXPECT_EQ(tail, expected);
+        EXPECT_EQ(last().types(),
+                  (std::vector<std::string>{"session.start", "user.turn.start", "user.turn.end",
+                                            "user.turn.start"}));
+        // Stopped by the barge-in by hand, and by the server's interruption.
+        EXPECT_EQ(audio.count("stopAssistantPlayback") - stopsBefore, byHand ? 2u : 1u);
+        service->disconnect();
+    }
+}
+
+TEST_F(RealtimeConversationServiceTest, MisbehavingServerEndsTheStreamWithOneError) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"not JSON", {Step::rawText("{not json")}},
+        {"a known key of the wrong type",
+         {Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", "yes"}})}},
+        {"no type", {Step::frame({{"text", "hi"}})}},
+        {"over the frame cap", {Step::rawText(std::string((1 << 20) + 1, 'x'))}},
+        {"abrupt close", {Step::drop()}},
+        {"closed with an error code", {Step::close(1011)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceSessionServer::Script script;
+        script.afterStart = c.steps;
+        server().setScript(script);
+        auto log = open();
+        ASSERT_TRUE(log->waitForEnd());
+        auto events = conversation(log->events());
+        ASSERT_EQ(events.size(), 2u);
+        auto* error = std::get_if<Event::error>(&events[1].value);
+        ASSERT_TRUE(error);
+        EXPECT_FALSE(error->value.empty());
+        // The feature's disconnect still stops the audio.
+        service->disconnect();
+        EXPECT_EQ(audio.calls().back(), "stop");
+    }
+}
+
+TEST_F(RealtimeConversationServiceTest, FramesItCannotUseAreIgnoredAndTheSessionGoesOn) {
+    VoiceSessionServer::Script script;
+    script.afterStart = {
+        Step::frame({{"type", "no.such.type"}}),
+        Step::binary("\x01\x02"),
+        Step::frame({{"type", "handoff.proposed"}}),       // without its hand-off
+        Step::frame({{"type", "assistant.subtitle.delta"}}),  // without its text
+        Step::frame({{"type", "assistant.audio.delta"}, {"audio", "not base64!"}}),
+        Step::frame({{"type", "session.started"}}),  // without its id
+        Step::frame({{"type", "error"}}),
+        Step::frame({{"type", "user.transcript.partial"}}),
+    };
+    server().setScript(script);
+    auto log = open();
+    ASSERT_TRUE(log->waitForEvent(Event::userTranscriptPartialUpdated{""}));
+    EXPECT_EQ(conversation(log->events()),
+              (std::vector<Event>{Event::sessionStarted{"voice-1"},
+                                  Event::error{"Unknown realtime error"},
+                                  Event::userTranscriptPartialUpdated{""}}));
+    EXPECT_FALSE(log->ended());
+    EXPECT_TRUE(audio.played().empty());
+    EXPECT_EQ(audio.count("start"), 1u);
+}
+
+TEST_F(RealtimeConversationServiceTest, AudioThatCannotStartEndsTheSessionWithItsError) {
+    audio.failStart();
+    auto log = std::make_unique<EventLog>(service->connect({}));
+    ASSERT_TRUE(log->waitForEnd());
+    EXPECT_EQ(log->events(), (std::vector<Event>{Event::error{"The microphone is busy."}}));
+    ASSERT_TRUE(serverGot("session.stop"));
+}
+
+TEST_F(RealtimeConversationServiceTest, ServerClosingTheSessionEndsTheStreamButNotTheAudio) {
+    VoiceSessionServer::Script script;
+    script.afterStart = {Step::frame({{"type", "session.closed"}}),
+                         Step::frame({{"type", "user.transcript.done"}, {"text", "late"}})};
+    server().setScript(script);
+    auto log = open();
+    ASSERT_TRUE(log->waitForEnd());
+    EXPECT_EQ(conversation(log->events()),
+              (std::vector<Event>{Event::sessionStarted{"voice-1"}, Event::sessionClosed{}}));
+    EXPECT_EQ(audio.count("stop"), 1u);  // only the teardown before connecting
+    service->disconnect();
+    EXPECT_EQ(audio.count("stop"), 2u);
+    EXPECT_TRUE(serverGot("session.stop"));
+}
+
+TEST_F(RealtimeConversationServiceTest, SecondConnectClosesTheFirstSessionFirst) {
+    VoiceSessionServer::Script script;
+    script.afterStart = {Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", true}})};
+    server().setScript(script);
+    auto first = open();
+    ASSERT_TRUE(first->waitForEvent(Event::assistantSpeakingChanged{true}));
+    auto second = open();
+    EXPECT_TRUE(first->waitForEnd());
+    EXPECT_EQ(conversation(first->events()).back(), Event(Event::assistantSpeakingChanged{false}));
+    EXPECT_EQ(second->events().front(), Event(Event::sessionStarted{"voice-2"}));
+    auto connections = server().connections();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_EQ(connections[0].types().back(), "session.stop");
+    EXPECT_FALSE(second->ended());
+}
+
+TEST_F(RealtimeConversationServiceTest, OperationsBeforeTheSessionStartedOrAfterItEndedSendNothing) {
+    VoiceSessionServer::Script script;
+    script.startSession = false;
+    server().setScript(script);
+    auto log = std::make_unique<EventLog>(service->connect({}));
+    ASSERT_TRUE(serverGot("session.start"));
+    service->beginUserTurn();  // still connecting
+    service->endUserTurn();
+    service->disconnect();
+    service->cancelAssistantResponse();  // disconnected: stops playback only
+    service->rejectHandoff();
+    service->refreshContext({});
+    ASSERT_TRUE(serverGot("session.stop"));
+    EXPECT_EQ(last().types(), (std::vector<std::string>{"session.start", "session.stop"}));
+    EXPECT_EQ(audio.count("beginUserTurn"), 0u);
+    EXPECT_EQ(audio.count("start"), 0u);
+    EXPECT_EQ(audio.calls().back(), "stopAssistantPlayback");
+    EXPECT_TRUE(log->waitForEnd());
+}
+
+TEST_F(RealtimeConversationServiceTest, HandoffIsApprovedOrRejectedOnTheSession) {
+    auto log = open();
+    service->refreshContext({});
+    service->approveHandoff(RealtimeInsertionResult::Outcome::clipboardFallback);
+    ASSERT_TRUE(log->waitForEvent(Event::handoffCleared{}));
+    service->rejectHandoff();
+    service->cancelAssistantResponse();
+    ASSERT_TRUE(serverGot("response.cancel"));
+    auto messages = last().messages;
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[1], (Json{{"type", "context.refresh"}, {"context", {{"contextMode", "general"}}}}));
+    EXPECT_EQ(messages[2], (Json{{"type", "handoff.approve"}, {"outcome", "clipboardFallback"}}));
+    EXPECT_EQ(messages[3]["type"], "handoff.reject");
+}
+
+}  // namespace
+}  // namespace velto
