@@ -54,18 +54,18 @@ std::int64_t playbackDurationMs(std::size_t bytes) {
 
 }  // namespace realtime_audio
 
-using Kind = RealtimeAudioClientError::Kind;
+using AudioErrorKind = RealtimeAudioClientError::Kind;
 
 std::optional<RealtimeAssistantPlayback::Chunk> RealtimeAssistantPlayback::prepare(
     const std::string& pcm, std::optional<std::string> itemId, std::optional<std::string> responseId) const {
     if (pcm.empty()) return std::nullopt;
     if (pcm.size() % 2 != 0 || pcm.size() > kMaxChunkBytes)
-        throw RealtimeAudioClientError(Kind::invalidAssistantAudioChunk);
+        throw RealtimeAudioClientError(AudioErrorKind::invalidAssistantAudioChunk);
     std::vector<float> decoded = realtime_audio::decodePCM16(pcm);
-    if (decoded.empty()) throw RealtimeAudioClientError(Kind::invalidAssistantAudioChunk);
+    if (decoded.empty()) throw RealtimeAudioClientError(AudioErrorKind::invalidAssistantAudioChunk);
     Chunk chunk;
     chunk.samples = realtime_audio::resampleLinear(decoded, realtime_audio::kWireSampleRate, deviceSampleRate_);
-    if (chunk.samples.empty()) throw RealtimeAudioClientError(Kind::assistantPlaybackAllocationFailed);
+    if (chunk.samples.empty()) throw RealtimeAudioClientError(AudioErrorKind::assistantPlaybackAllocationFailed);
     chunk.durationMs = realtime_audio::playbackDurationMs(pcm.size());
     chunk.itemId = std::move(itemId);
     chunk.responseId = std::move(responseId);
@@ -74,7 +74,7 @@ std::optional<RealtimeAssistantPlayback::Chunk> RealtimeAssistantPlayback::prepa
 
 void RealtimeAssistantPlayback::enqueue(Chunk chunk) {
     if (pendingDurationMs_ + chunk.durationMs > kMaxQueuedMs)
-        throw RealtimeAudioClientError(Kind::assistantPlaybackAllocationFailed);
+        throw RealtimeAudioClientError(AudioErrorKind::assistantPlaybackAllocationFailed);
     if (!playbackModeActive_) {
         playbackModeActive_ = true;
         ++generation_;

@@ -15,7 +15,7 @@
 namespace velto {
 
 namespace paudio = platform::audio;
-using Kind = RealtimeAudioClientError::Kind;
+using AudioErrorKind = RealtimeAudioClientError::Kind;
 
 namespace {
 const rt::Logger& engineLogger() {
@@ -127,14 +127,14 @@ RealtimeAudioRoute RealtimeAudioEngine::resolveBuiltInRoute(const paudio::PulseS
     }
     if (!found.source)
         throw RealtimeAudioClientError(
-            Kind::unsupportedDeviceConfiguration,
+            AudioErrorKind::unsupportedDeviceConfiguration,
             "Realtime mode could not find an active microphone. Use your system default microphone or headphones.");
     if (!found.sink)
-        throw RealtimeAudioClientError(Kind::unsupportedDeviceConfiguration,
+        throw RealtimeAudioClientError(AudioErrorKind::unsupportedDeviceConfiguration,
                                        "Realtime mode could not find an active output device.");
     if (!isBuiltInBus(found.source->bus) || !isBuiltInBus(found.sink->bus))
         throw RealtimeAudioClientError(
-            Kind::unsupportedDeviceConfiguration,
+            AudioErrorKind::unsupportedDeviceConfiguration,
             "Realtime mode currently supports your computer's built-in microphone and built-in speakers only. "
             "Switch to the built-in route and try again.");
     return RealtimeAudioRoute{
@@ -171,7 +171,7 @@ RealtimeAudioEngine::RealtimeAudioEngine(const RealtimeAudioRoute& route, Realti
         io_->start(route);
     } catch (const paudio::AudioError& e) {
         io_.reset();
-        throw RealtimeAudioClientError(Kind::audioEngineFailure,
+        throw RealtimeAudioClientError(AudioErrorKind::audioEngineFailure,
                                        "Realtime mode could not start the conversation audio (" + e.description() + ").");
     }
 }
