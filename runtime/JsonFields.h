@@ -27,6 +27,8 @@ struct Field {
     const char* key;
     Member Record::*member;
 };
+template <class Record, class Member>
+Field(const char*, Member Record::*) -> Field<Record, Member>;
 
 // A record with its own JSON form, read and written as a whole.
 template <class T>

@@ -381,13 +381,6 @@ public:
             beast::websocket::async_teardown(role, *plain_, std::move(handler));
     }
 
-    void teardown(beast::role_type role, beast::error_code& ec) {
-        if (tls_)
-            tls_->shutdown(ec);
-        else
-            beast::websocket::teardown(role, *plain_, ec);
-    }
-
 private:
     static constexpr std::size_t kWriteChunk = 64 * 1024;
 
@@ -400,10 +393,6 @@ private:
 template <class Handler>
 void async_teardown(beast::role_type role, Transport& stream, Handler&& handler) {
     stream.asyncTeardown(role, TeardownHandler(std::forward<Handler>(handler)));
-}
-
-void teardown(beast::role_type role, Transport& stream, beast::error_code& ec) {
-    stream.teardown(role, ec);
 }
 
 // The code of a masked client close frame starting with `head` (0 when it is none).

@@ -22,9 +22,22 @@ public:
 
 }  // namespace
 
+// GCC names the sanitizer a source is built with by a macro; Clang answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELTO_TEST_ASAN 1
+#elif defined(__SANITIZE_THREAD__)
+#define VELTO_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELTO_TEST_ASAN 1
+#elif __has_feature(thread_sanitizer)
+#define VELTO_TEST_TSAN 1
+#endif
+#endif
+
 // Sanitizer defaults of every test executable; ASAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS in
 // the environment still override each of them.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTO_TEST_ASAN)
 // Leaks fail the test; scripts/test turns detect_leaks off only where LeakSanitizer cannot run.
 extern "C" const char* __asan_default_options() {
     return "detect_leaks=1:check_initialization_order=1:strict_init_order=1";
@@ -36,7 +49,7 @@ extern "C" const char* __ubsan_default_options() {
 }
 #endif
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELTO_TEST_TSAN)
 extern "C" const char* __tsan_default_options() {
     return "suppressions=" VELTO_TSAN_SUPPRESSIONS ":second_deadlock_stack=1";
 }

@@ -383,7 +383,7 @@ private:
                 expect(",");
                 rawValue(value);
                 expect("}");
-                lit.entries.emplace_back(std::move(key), std::move(value));
+                lit.entries.push_back({std::move(key), std::move(value)});
                 if (!is("}")) expect(",");
             }
             expect("}");

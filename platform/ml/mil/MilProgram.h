@@ -60,6 +60,8 @@ struct BlobReference {
     std::uint64_t offset = 0;
 };
 
+struct LiteralEntry;
+
 // A literal value: a typed tensor of numbers or strings, a blob reference, or a dict.
 struct Literal {
     Type type;
@@ -67,9 +69,16 @@ struct Literal {
     std::vector<std::int64_t> integers;  // integer element types
     std::vector<std::string> strings;
     std::optional<BlobReference> blob;
-    std::vector<std::pair<Literal, Literal>> entries;  // dict
+    // A dict's entries. Their own type, not a pair of literals: a pair's traits need the
+    // literal complete while it is still being defined.
+    std::vector<LiteralEntry> entries;
 
     std::int64_t count() const;
+};
+
+struct LiteralEntry {
+    Literal key;
+    Literal value;
 };
 
 // One argument of an op: a variable, a literal, or a parenthesised list of them.

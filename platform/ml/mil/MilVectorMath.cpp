@@ -1,6 +1,7 @@
 #include "platform/ml/mil/MilVectorMath.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define VELTO_HAS_AVX2_KERNELS 1
 #endif
@@ -224,8 +225,10 @@ bool supported(Isa isa) {
 #if VELTO_HAS_AVX2_KERNELS
     static const bool avx2 = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-               __builtin_cpu_supports("f16c");
+        // Clang's __builtin_cpu_supports has no name for F16C: its CPUID bit is read directly.
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
     }();
     return avx2;
 #else

@@ -33,7 +33,7 @@ TEST(MilParser, ReadsTheSampleShapeOfAProgram) {
         "}\n");
     EXPECT_EQ(p.version, "1.0");
     ASSERT_EQ(p.attributes.at("buildInfo").entries.size(), 2u);
-    EXPECT_EQ(p.attributes.at("buildInfo").entries[1].second.strings[0], "2");
+    EXPECT_EQ(p.attributes.at("buildInfo").entries[1].value.strings[0], "2");
     ASSERT_EQ(p.functions.size(), 1u);
     const auto& f = p.functions[0];
     EXPECT_EQ(f.name, "main");
