@@ -5,7 +5,8 @@
 
 namespace velto::rt {
 
-DependencyValues::DependencyValues(DependencyContext context) : context_(context) {}
+DependencyValues::DependencyValues(DependencyContext context)
+    : table_(std::make_shared<const Table>(Table{context, {}, std::make_shared<Cache>()})) {}
 
 DependencyContext DependencyValues::defaultContext() {
     static const DependencyContext ctx = [] {
@@ -18,7 +19,7 @@ DependencyContext DependencyValues::defaultContext() {
 DependencyValues DependencyValues::current() {
     auto& locals = detail::currentLocals();
     if (locals.dependencies)
-        return *std::static_pointer_cast<const DependencyValues>(locals.dependencies);
+        return DependencyValues(std::static_pointer_cast<const Table>(locals.dependencies));
     static DependencyValues process(defaultContext());
     return process;
 }

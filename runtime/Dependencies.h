@@ -45,27 +45,34 @@ using DependencyValue = typename detail::KeyValueType<Key>::type;
 // Dependency values reached by key type. Overrides made with set() reach every reducer and
 // effect of a store created with them; keys not overridden give their live, preview or test
 // value according to the context (made once per set of values and shared by its copies).
+// Stores and effects copy their values for every reduction and every task they start, so a
+// copy shares one immutable table of overrides; set() gives this object a table of its own.
 class DependencyValues {
 public:
     explicit DependencyValues(DependencyContext context = defaultContext());
 
-    DependencyContext context() const { return context_; }
+    DependencyContext context() const { return table_->context; }
 
     template <class Key>
     DependencyValue<Key> get() const {
         using V = DependencyValue<Key>;
         auto type = std::type_index(typeid(Key));
-        if (auto it = overrides_.find(type); it != overrides_.end())
-            return std::any_cast<const V&>(it->second);
-        std::lock_guard lock(cache_->mutex);
-        auto& slot = cache_->values[type];
+        if (auto it = table_->overrides.find(type); it != table_->overrides.end())
+            return std::any_cast<const V&>(*it->second);
+        auto& cache = *table_->cache;
+        std::lock_guard lock(cache.mutex);
+        auto& slot = cache.values[type];
         if (!slot.has_value()) slot = makeDefault<Key>();
         return std::any_cast<const V&>(slot);
     }
 
     template <class Key>
     void set(DependencyValue<Key> value) {
-        overrides_[std::type_index(typeid(Key))] = std::move(value);
+        // Copies of these values keep the table they were made with.
+        auto table = std::make_shared<Table>(*table_);
+        table->overrides[std::type_index(typeid(Key))] =
+            std::make_shared<const std::any>(std::move(value));
+        table_ = std::move(table);
     }
 
     // The values of the running task or reducer, else the process defaults.
@@ -78,7 +85,7 @@ public:
     static decltype(auto) withValues(const DependencyValues& values, F&& fn) {
         auto& locals = detail::currentLocals();
         auto saved = locals.dependencies;
-        locals.dependencies = std::make_shared<const DependencyValues>(values);
+        locals.dependencies = values.table_;
         struct Restore {
             detail::TaskLocals& l;
             std::shared_ptr<const void> s;
@@ -90,7 +97,7 @@ public:
 private:
     template <class Key>
     std::any makeDefault() const {
-        switch (context_) {
+        switch (table_->context) {
             case DependencyContext::test:
                 if constexpr (detail::HasTestValue<Key>) return std::any(Key::testValue());
                 [[fallthrough]];
@@ -106,9 +113,15 @@ private:
         std::mutex mutex;
         std::map<std::type_index, std::any> values;
     };
-    DependencyContext context_;
-    std::map<std::type_index, std::any> overrides_;
-    std::shared_ptr<Cache> cache_ = std::make_shared<Cache>();
+    struct Table {
+        DependencyContext context;
+        // Each value is shared too, so that set() copies pointers, not clients.
+        std::map<std::type_index, std::shared_ptr<const std::any>> overrides;
+        std::shared_ptr<Cache> cache;
+    };
+    explicit DependencyValues(std::shared_ptr<const Table> table) : table_(std::move(table)) {}
+
+    std::shared_ptr<const Table> table_;
 };
 
 // Reads a dependency from the current values.

@@ -27,7 +27,8 @@ template <class State, class Action>
 class StoreCore final : public EffectRuntime,
                         public std::enable_shared_from_this<StoreCore<State, Action>> {
 public:
-    using Reducer = std::function<Effect<Action>(State&, const Action&)>;
+    // Takes the action as an rvalue: a reducer may move what it carries into the state.
+    using Reducer = std::function<Effect<Action>(State&, Action&&)>;
     // Called after each reduction (test stores record them).
     using ReduceHook =
         std::function<void(const Action&, bool fromEffect, const State& before, const State& after)>;
@@ -52,22 +53,45 @@ public:
         while (!buffer.empty()) {
             auto [a, effectOrigin] = std::move(buffer.front());
             buffer.pop_front();
-            reduceOne(a, effectOrigin);
+            reduceOne(std::move(a), effectOrigin);
         }
     }
 
-    void reduceOne(const Action& action, bool fromEffect) {
-        const bool track = hook || !observers.empty();
+    void reduceOne(Action action, bool fromEffect) {
+        // Only a test store's hook sees the state before and the action after the reduction.
         std::optional<State> before;
-        if (track) before.emplace(state);
-        Effect<Action> effect =
-            DependencyValues::withValues(dependencies, [&] { return reducer(state, action); });
-        if (hook) hook(action, fromEffect, *before, state);
-        if (!observers.empty() && !(*before == state)) {
-            auto copy = observers;
-            for (auto& [id, fn] : copy) fn(state);
+        std::optional<Action> reduced;
+        if (hook) {
+            before.emplace(state);
+            reduced.emplace(action);
         }
+        Effect<Action> effect = DependencyValues::withValues(
+            dependencies, [&] { return reducer(state, std::move(action)); });
+        if (hook) hook(*reduced, fromEffect, *before, state);
+        notifyIfChanged();
         if (!effect.isNone()) startEffect(effect);
+    }
+
+    std::uint64_t addObserver(std::function<void(const State&)> fn) {
+        if (observers.empty()) observed.emplace(state);
+        auto id = nextObserver++;
+        observers.emplace(id, std::move(fn));
+        return id;
+    }
+    void removeObserver(std::uint64_t id) {
+        observers.erase(id);
+        if (observers.empty()) observed.reset();
+    }
+
+    // Tells the observers of a state unequal to the one they were last told of, or found when
+    // the first subscribed. Compared with that copy, an action that changed nothing costs one
+    // comparison, and a change one copy made into the previous copy's buffers, where a copy
+    // of the state before each action would allocate it afresh.
+    void notifyIfChanged() {
+        if (observers.empty() || *observed == state) return;
+        *observed = state;
+        auto copy = observers;
+        for (auto& [id, fn] : copy) fn(state);
     }
 
     void startEffect(const Effect<Action>& effect) {
@@ -136,6 +160,7 @@ public:
     std::function<bool(std::function<void()>)> executorLink;
     ReduceHook hook;
     std::map<std::uint64_t, std::function<void(const State&)>> observers;
+    std::optional<State> observed;  // while there are observers: the state they last saw
     std::uint64_t nextObserver = 1;
     std::deque<std::pair<Action, bool>> buffer;
     bool sending = false;
@@ -203,7 +228,9 @@ public:
         core_ = std::make_shared<Core>(std::move(initial), deps, *executor);
         auto feature = std::make_shared<Feature>(
             DependencyValues::withValues(deps, [&] { return makeFeature(); }));
-        core_->reducer = [feature](State& s, const Action& a) { return feature->reduce(s, a); };
+        core_->reducer = [feature](State& s, Action&& a) {
+            return feature->reduce(s, std::move(a));
+        };
     }
 
     ~Store() {
@@ -229,11 +256,10 @@ public:
 
     // Called on the main thread after each action that changed the state.
     Subscription observe(std::function<void(const State&)> fn) {
-        auto id = core_->nextObserver++;
-        core_->observers.emplace(id, std::move(fn));
+        auto id = core_->addObserver(std::move(fn));
         std::weak_ptr<Core> weak = core_;
         return Subscription([weak, id] {
-            if (auto c = weak.lock()) c->observers.erase(id);
+            if (auto c = weak.lock()) c->removeObserver(id);
         });
     }
 
@@ -248,10 +274,9 @@ public:
             [weak](std::function<void()> fn) {
                 auto c = weak.lock();
                 if (!c) return Subscription();
-                auto id = c->nextObserver++;
-                c->observers.emplace(id, [fn](const State&) { fn(); });
+                auto id = c->addObserver([fn](const State&) { fn(); });
                 return Subscription([weak, id] {
-                    if (auto cc = weak.lock()) cc->observers.erase(id);
+                    if (auto cc = weak.lock()) cc->removeObserver(id);
                 });
             });
     }

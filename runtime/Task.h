@@ -22,7 +22,8 @@ struct TaskLocals {
     std::shared_ptr<const void> dependencies;
 };
 TaskLocals& currentLocals();
-// Starts `body` on a new thread with the given locals; the thread counts as an active task.
+// Starts `body` with the given locals on an idle thread that ended an earlier task, else on a
+// new one; the thread counts as an active task while `body` runs.
 void startThread(TaskLocals locals, std::function<void()> body);
 
 template <class T>

@@ -44,7 +44,9 @@ public:
         core_ = std::make_shared<Core>(std::move(initial), deps, *executor_);
         auto feature = std::make_shared<Feature>(
             DependencyValues::withValues(deps, [&] { return makeFeature(); }));
-        core_->reducer = [feature](State& s, const Action& a) { return feature->reduce(s, a); };
+        core_->reducer = [feature](State& s, Action&& a) {
+            return feature->reduce(s, std::move(a));
+        };
         core_->hook = [this](const Action& a, bool fromEffect, const State& before,
                              const State& after) {
             if (fromEffect) received_.push_back(Received{a, before, after});

@@ -386,6 +386,63 @@ TEST(StoreTests, ObserversSkipEqualStates) {
     EXPECT_EQ(notified, 1);
 }
 
+TEST(StoreTests, AnObserverThatComesBackIsToldOnlyOfLaterChanges) {
+    ManualMainExecutor main;
+    Store<Counter> store(Counter::State{}, {}, &main);
+    std::vector<int> first, second;
+    auto a = store.observe([&](const Counter::State& s) { first.push_back(s.count); });
+    store.send(Counter::increment{});
+    a.cancel();
+    store.send(Counter::increment{});  // nobody observes this change
+    auto b = store.observe([&](const Counter::State& s) { second.push_back(s.count); });
+    store.send(Counter::noop{});
+    store.send(Counter::increment{});
+    EXPECT_EQ(first, std::vector<int>{1});
+    EXPECT_EQ(second, std::vector<int>{3});
+}
+
+namespace {
+
+// A reducer that takes what an action carries instead of copying it.
+struct InboxFeature {
+    struct State {
+        std::vector<std::string> messages;
+        bool operator==(const State&) const = default;
+    };
+    struct deliver {
+        std::string text;
+        bool operator==(const deliver&) const = default;
+    };
+    struct forward {
+        std::string text;
+        bool operator==(const forward&) const = default;
+    };
+    using Action = std::variant<deliver, forward>;
+
+    Effect<Action> reduce(State& s, Action&& action) const {
+        if (auto* d = std::get_if<deliver>(&action)) {
+            s.messages.push_back(std::move(d->text));
+            return Effect<Action>::none();
+        }
+        return Effect<Action>::send(deliver{std::get<forward>(action).text});
+    }
+};
+
+}  // namespace
+
+TEST(StoreTests, AReducerMayTakeTheActionsPayloadAndTheTestStoreStillSeesItWhole) {
+    const std::string text(64, 'm');  // beyond a short string's inline buffer
+    TestStore<InboxFeature> store(InboxFeature::State{});
+    store.send(InboxFeature::deliver{text}, [&](auto& s) { s.messages = {text}; });
+    store.send(InboxFeature::forward{text});
+    store.receive(InboxFeature::deliver{text}, [&](auto& s) { s.messages.push_back(text); });
+
+    ManualMainExecutor main;
+    Store<InboxFeature> live(InboxFeature::State{}, {}, &main);
+    live.send(InboxFeature::forward{text});
+    EXPECT_EQ(live.state().messages, std::vector<std::string>{text});
+}
+
 TEST(StoreTests, DestroyingAStoreCancelsItsEffectsAndDropsLateSends) {
     auto clock = std::make_shared<TestClock>();
     ManualMainExecutor main(clock);

@@ -2,11 +2,15 @@
 
 #include "runtime/AppStorage.h"
 #include "runtime/Base64.h"
+#include "runtime/Dependencies.h"
 #include "runtime/Json.h"
 #include "runtime/Logger.h"
 #include "runtime/Text.h"
+#include "runtime/Task.h"
 #include "runtime/Uuid.h"
 
+#include <atomic>
+#include <string>
 #include <thread>
 
 using namespace velto::rt;
@@ -271,4 +275,52 @@ TEST(AppStorageTests, AnUnreadableStoreReadsAsTheDefaultAndIsLogged) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message,
               "Could not read the setting \"autoDismissDelay\": database is locked");
+}
+
+namespace {
+struct Greeting {
+    std::string text;
+    static inline std::atomic<int> made{0};
+    static Greeting liveValue() {
+        ++made;
+        return {"live"};
+    }
+};
+std::string greeting() { return dependency<Greeting>().text; }
+}  // namespace
+
+TEST(DependencyValuesTests, CopiesShareNoOverrideMadeAfterTheCopy) {
+    DependencyValues original(DependencyContext::live);
+    original.set<Greeting>({"first"});
+    DependencyValues copy = original;
+    original.set<Greeting>({"second"});
+    DependencyValues other = copy;
+    other.set<Greeting>({"third"});
+    struct Case {
+        const DependencyValues* values;
+        const char* text;
+    } cases[] = {{&original, "second"}, {&copy, "first"}, {&other, "third"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.values->get<Greeting>().text, c.text);
+        // What runs with the values, and the tasks it starts, read the same.
+        EXPECT_EQ(DependencyValues::withValues(*c.values, greeting), c.text);
+        EXPECT_EQ(DependencyValues::withValues(*c.values, [] { return Task::spawn(greeting).value(); }),
+                  c.text);
+        EXPECT_EQ(DependencyValues::withValues(*c.values,
+                                               [] { return DependencyValues::current(); })
+                      .get<Greeting>()
+                      .text,
+                  c.text);
+    }
+}
+
+TEST(DependencyValuesTests, ADefaultIsMadeOnceForAValuesAndItsCopies) {
+    DependencyValues values(DependencyContext::live);
+    const int before = Greeting::made;
+    DependencyValues copy = values;
+    EXPECT_EQ(values.get<Greeting>().text, "live");
+    EXPECT_EQ(copy.get<Greeting>().text, "live");
+    copy.set<ContinuousClockKey>(std::make_shared<TestClock>());  // another key overridden
+    EXPECT_EQ(copy.get<Greeting>().text, "live");
+    EXPECT_EQ(Greeting::made - before, 1);
 }
