@@ -37,13 +37,15 @@ Feature::State& Feature::State::operator=(const State&) = default;
 Feature::State& Feature::State::operator=(State&&) noexcept = default;
 Feature::State::~State() = default;
 bool operator==(const Feature::State& a, const Feature::State& b) {
+    // The flags and counters first, the entries last: most actions change a flag, and a view
+    // learns of each change through this comparison.
     auto tie = [](const Feature::State& s) {
-        return std::tie(s.items, s.selectedItemId, s.searchQuery, s.filter, s.sortOrder,
-                        s.showFavoritesOnly, s.availableTags, s.selectedTag, s.playbackState,
-                        s.playingItemId, s.isSyncing, s.lastSyncDate, s.unsyncedCount,
-                        s.syncError, s.lastSyncCount, s.isLoading, s.isLoadingMore, s.error,
-                        s.retryingItemId, s.retryProgress, s.retryError, s.currentPage,
-                        s.pageSize, s.hasMoreItems, s.queryGeneration);
+        return std::tie(s.queryGeneration, s.isLoading, s.isLoadingMore, s.currentPage,
+                        s.hasMoreItems, s.pageSize, s.selectedItemId, s.sortOrder,
+                        s.showFavoritesOnly, s.playingItemId, s.isSyncing, s.lastSyncDate,
+                        s.unsyncedCount, s.lastSyncCount, s.retryingItemId, s.retryProgress,
+                        s.playbackState, s.searchQuery, s.selectedTag, s.filter, s.syncError,
+                        s.error, s.retryError, s.availableTags, s.items);
     };
     return tie(a) == tie(b);
 }
@@ -80,6 +82,13 @@ std::vector<Item> entries(std::vector<HistoryClient::Item> rows) {
 }
 
 }  // namespace history
+
+rt::Effect<Feature::Action> Feature::reduce(State& s, Action&& action) const {
+    if (auto* page = std::get_if<historyLoaded>(&action)) return history::apply(s, std::move(*page));
+    if (auto* page = std::get_if<moreItemsLoaded>(&action))
+        return history::apply(s, std::move(*page));
+    return reduce(s, std::as_const(action));
+}
 
 rt::Effect<Feature::Action> Feature::reduce(State& s, const Action& action) const {
     using namespace history;

@@ -219,6 +219,9 @@ struct HistoryFeature {
     HistoryFeature();
 
     rt::Effect<Action> reduce(State& state, const Action& action) const;
+    // The same, moving a loaded page's entries into the state (the store hands over each
+    // action it reduces).
+    rt::Effect<Action> reduce(State& state, Action&& action) const;
 
 private:
     std::shared_ptr<const Clients> clients_;

@@ -71,7 +71,10 @@ struct PageQuery {
     // The store's form of a filtered load.
     HistoryQuery storeQuery() const;
 };
-// One page of the query, as entries. Throws the store's error.
+// One page of the query, as the store's records (for the main thread) or as entries. Throw the
+// store's error.
+std::vector<HistoryClient::Item> fetchRows(const HistoryClient& client, const PageQuery& query,
+                                           std::int64_t page, std::int64_t pageSize);
 std::vector<Item> fetchPage(const HistoryClient& client, const PageQuery& query,
                             std::int64_t page, std::int64_t pageSize);
 
@@ -81,6 +84,8 @@ E onLoadHistory(State&, const std::shared_ptr<const Clients>&);
 E onLoadMoreItems(State&, const std::shared_ptr<const Clients>&);
 E apply(State&, const Feature::historyLoaded&);
 E apply(State&, const Feature::moreItemsLoaded&);
+E apply(State&, Feature::historyLoaded&&);  // the entries move into the state
+E apply(State&, Feature::moreItemsLoaded&&);
 E apply(State&, const Feature::historyLoadFailed&);
 E apply(State&, const Feature::searchQueryChanged&);
 E apply(State&, const Feature::filterChanged&);

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "Velto/Features/History/HistoryHandlers.h"
+#include "Velto/System/MainActor.h"
 
 namespace velto::history {
 
@@ -42,20 +43,22 @@ HistoryQuery PageQuery::storeQuery() const {
     return out;
 }
 
-std::vector<Item> fetchPage(const HistoryClient& client, const PageQuery& q, std::int64_t page,
-                            std::int64_t pageSize) {
+std::vector<HistoryClient::Item> fetchRows(const HistoryClient& client, const PageQuery& q,
+                                           std::int64_t page, std::int64_t pageSize) {
     if (q.filter.isActive())
-        return entries(
-            client.fetchFullItemsMatchingPaged(q.storeQuery(), page, pageSize, q.sortOrder));
+        return client.fetchFullItemsMatchingPaged(q.storeQuery(), page, pageSize, q.sortOrder);
     // A search ignores the favourites switch and the tag; the favourites switch ignores the tag.
     if (!q.searchQuery.empty())
-        return entries(client.searchFullItemsPaged(q.searchQuery, page, pageSize, q.sortOrder));
-    if (q.showFavoritesOnly)
-        return entries(client.fetchFullFavoritesPaged(page, pageSize, q.sortOrder));
+        return client.searchFullItemsPaged(q.searchQuery, page, pageSize, q.sortOrder);
+    if (q.showFavoritesOnly) return client.fetchFullFavoritesPaged(page, pageSize, q.sortOrder);
     if (q.selectedTag)
-        return entries(
-            client.fetchFullItemsWithTagPaged(*q.selectedTag, page, pageSize, q.sortOrder));
-    return entries(client.fetchFullItemsPaged(page, pageSize, q.sortOrder));
+        return client.fetchFullItemsWithTagPaged(*q.selectedTag, page, pageSize, q.sortOrder);
+    return client.fetchFullItemsPaged(page, pageSize, q.sortOrder);
+}
+
+std::vector<Item> fetchPage(const HistoryClient& client, const PageQuery& q, std::int64_t page,
+                            std::int64_t pageSize) {
+    return entries(fetchRows(client, q, page, pageSize));
 }
 
 namespace {
@@ -68,18 +71,23 @@ void storeTags(State& s, std::set<std::string> tags, const std::vector<Item>& it
 E load(const std::shared_ptr<const Clients>& c, PageQuery query, std::int64_t page,
        std::int64_t pageSize, std::uint64_t generation) {
     return E::run([c, query = std::move(query), page, pageSize, generation](Send send) {
-        std::vector<Item> items;
+        std::vector<HistoryClient::Item> rows;
         try {
-            items = fetchPage(c->history, query, page, pageSize);
+            rows = fetchRows(c->history, query, page, pageSize);
         } catch (...) {
             send(Feature::historyLoadFailed{describe(std::current_exception()), page == 0,
                                             generation});
             return;
         }
-        if (page == 0)
-            send(Feature::historyLoaded{std::move(items), generation});
-        else
-            send(Feature::moreItemsLoaded{std::move(items), generation});
+        // One turn of the main thread decodes the records it owns and reduces the page, where
+        // a hop of its own for each would make the page wait for the main thread twice.
+        onMainActor([&] {
+            auto items = entries(std::move(rows));
+            if (page == 0)
+                send(Feature::historyLoaded{std::move(items), generation});
+            else
+                send(Feature::moreItemsLoaded{std::move(items), generation});
+        });
     });
 }
 
@@ -103,23 +111,30 @@ E onLoadMoreItems(State& s, const std::shared_ptr<const Clients>& c) {
     return load(c, PageQuery::of(s), s.currentPage + 1, s.pageSize, s.queryGeneration);
 }
 
-E apply(State& s, const Feature::historyLoaded& a) {
+E apply(State& s, Feature::historyLoaded&& a) {
     if (a.generation != s.queryGeneration) return E::none();
     s.isLoading = false;
-    s.items = a.items;
     s.hasMoreItems = static_cast<std::int64_t>(a.items.size()) >= s.pageSize;
     storeTags(s, {}, a.items);
+    s.items = std::move(a.items);
     return E::none();
 }
 
-E apply(State& s, const Feature::moreItemsLoaded& a) {
+E apply(State& s, Feature::moreItemsLoaded&& a) {
     if (a.generation != s.queryGeneration) return E::none();
     s.isLoadingMore = false;
     ++s.currentPage;
-    s.items.insert(s.items.end(), a.items.begin(), a.items.end());
     s.hasMoreItems = static_cast<std::int64_t>(a.items.size()) >= s.pageSize;
     storeTags(s, {s.availableTags.begin(), s.availableTags.end()}, a.items);
+    s.items.insert(s.items.end(), std::make_move_iterator(a.items.begin()),
+                   std::make_move_iterator(a.items.end()));
     return E::none();
+}
+
+// A parent that reduces a borrowed action: its page is copied.
+E apply(State& s, const Feature::historyLoaded& a) { return apply(s, Feature::historyLoaded(a)); }
+E apply(State& s, const Feature::moreItemsLoaded& a) {
+    return apply(s, Feature::moreItemsLoaded(a));
 }
 
 E apply(State& s, const Feature::historyLoadFailed& a) {
