@@ -2,23 +2,29 @@
 
 #include <string>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
 // Errors of speech synthesis; every case carries one message.
-class TTSError : public velto::rt::Error {
-public:
+struct TTSErrorCases;
+using TTSError = velto::rt::KindError<TTSErrorCases>;
+struct TTSErrorCases {
     enum class Kind { downloadFailed, corruptedModel, modelNotFound, processingFailed };
-    TTSError(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
-    static TTSError downloadFailed(std::string m) { return {Kind::downloadFailed, std::move(m)}; }
-    static TTSError corruptedModel(std::string m) { return {Kind::corruptedModel, std::move(m)}; }
-    static TTSError modelNotFound(std::string m) { return {Kind::modelNotFound, std::move(m)}; }
+    static TTSError downloadFailed(std::string m) {
+        return TTSError(Kind::downloadFailed, std::move(m));
+    }
+    static TTSError corruptedModel(std::string m) {
+        return TTSError(Kind::corruptedModel, std::move(m));
+    }
+    static TTSError modelNotFound(std::string m) {
+        return TTSError(Kind::modelNotFound, std::move(m));
+    }
     static TTSError processingFailed(std::string m) {
-        return {Kind::processingFailed, std::move(m)};
+        return TTSError(Kind::processingFailed, std::move(m));
     }
 
-    std::string description() const override {
+    std::string describe(Kind kind) const {
         switch (kind) {
             case Kind::downloadFailed:
                 return "Download failed: " + message;
@@ -32,7 +38,6 @@ public:
         return message;
     }
 
-    Kind kind;
     std::string message;
 };
 

@@ -19,8 +19,8 @@ namespace velto {
 
 namespace fs = std::filesystem;
 
-std::string AudioFileError::description() const {
-    switch (kind_) {
+std::string AudioFileErrorCases::describe(Kind kind) const {
+    switch (kind) {
         case Kind::invalidFormat:
             return "Invalid audio format";
         case Kind::bufferCreationFailed:

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto {
 
@@ -27,8 +27,9 @@ struct AudioFileMetadata {
     friend bool operator==(const AudioFileMetadata&, const AudioFileMetadata&) = default;
 };
 
-class AudioFileError : public rt::Error {
-public:
+struct AudioFileErrorCases;
+using AudioFileError = rt::KindError<AudioFileErrorCases>;
+struct AudioFileErrorCases {
     enum class Kind {
         invalidFormat,
         bufferCreationFailed,
@@ -37,16 +38,8 @@ public:
         fileNotFound,
         unsupportedFormat
     };
-
-    explicit AudioFileError(Kind kind) : kind_(kind) {}
-    Kind kind() const { return kind_; }
-    std::string description() const override;
-    friend bool operator==(const AudioFileError& a, const AudioFileError& b) {
-        return a.kind_ == b.kind_;
-    }
-
-private:
-    Kind kind_;
+    std::string describe(Kind kind) const;
+    bool operator==(const AudioFileErrorCases&) const = default;
 };
 
 // One streaming pass over a file's audio: the levels and how many frames the decode delivered.
@@ -102,6 +95,6 @@ public:
 template <>
 struct std::hash<velto::AudioFileError> {
     std::size_t operator()(const velto::AudioFileError& error) const noexcept {
-        return std::hash<int>{}(static_cast<int>(error.kind()));
+        return std::hash<int>{}(static_cast<int>(error.kind));
     }
 };

@@ -12,10 +12,10 @@ namespace velto {
 using platform::audio::AudioFormat;
 using platform::audio::PcmBuffer;
 
-std::string AudioRecorderError::description() const {
-    switch (kind_) {
+std::string AudioRecorderErrorCases::describe(Kind kind) const {
+    switch (kind) {
         case Kind::recordingFailed:
-            return "Recording failed: " + underlying_;
+            return "Recording failed: " + underlyingDescription;
         case Kind::permissionDenied:
             return "Microphone access denied. Please grant permission in Sound Settings.";
         case Kind::notRecording:

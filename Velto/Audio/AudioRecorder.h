@@ -17,14 +17,15 @@
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/PcmBuffer.h"
 #include "runtime/Clock.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
 
 namespace velto {
 
-class AudioRecorderError : public rt::Error {
-public:
+struct AudioRecorderErrorCases;
+using AudioRecorderError = rt::KindError<AudioRecorderErrorCases>;
+struct AudioRecorderErrorCases {
     enum class Kind {
         recordingFailed,
         permissionDenied,
@@ -46,19 +47,10 @@ public:
         return AudioRecorderError(Kind::engineNotConfigured);
     }
 
-    Kind kind() const { return kind_; }
-    const std::string& underlyingDescription() const { return underlying_; }
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    friend bool operator==(const AudioRecorderError& a, const AudioRecorderError& b) {
-        return a.kind_ == b.kind_ && a.underlying_ == b.underlying_;
-    }
-
-private:
-    explicit AudioRecorderError(Kind kind, std::string underlying = {})
-        : kind_(kind), underlying_(std::move(underlying)) {}
-    Kind kind_;
-    std::string underlying_;
+    std::string underlyingDescription;  // recordingFailed only
+    bool operator==(const AudioRecorderErrorCases&) const = default;
 };
 
 // A private copy of a captured buffer (the engine reuses its own); nothing when no copy can be

@@ -2,14 +2,15 @@
 
 #include <string>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto::platform::audio {
 
-// Why the audio layer could not do what it was asked. `detail()` is the lower library's own
+// Why the audio layer could not do what it was asked. `detail` is the lower library's own
 // wording (PulseAudio or FFmpeg), kept for logs; description() is a sentence for the user.
-class AudioError : public rt::Error {
-public:
+struct AudioErrorCases;
+using AudioError = rt::KindError<AudioErrorCases>;
+struct AudioErrorCases {
     enum class Kind {
         serverUnavailable,  // no connection to the sound server, or it went away
         deviceNotFound,     // no source or sink of that name
@@ -24,20 +25,11 @@ public:
         invalidArgument,
     };
 
-    AudioError(Kind kind, std::string subject, std::string detail = {})
-        : kind_(kind), subject_(std::move(subject)), detail_(std::move(detail)) {}
+    std::string describe(Kind kind) const;
 
-    Kind kind() const { return kind_; }
     // The device name, file name or argument concerned (may be empty).
-    const std::string& subject() const { return subject_; }
-    const std::string& detail() const { return detail_; }
-
-    std::string description() const override;
-
-private:
-    Kind kind_;
-    std::string subject_;
-    std::string detail_;
+    std::string subject;
+    std::string detail;
 };
 
 }  // namespace velto::platform::audio

@@ -22,50 +22,52 @@ std::string printable(const std::string& s) {
 
 }  // namespace
 
-DefaultsError DefaultsError::invalidName(std::string name) {
-    return DefaultsError(Kind::invalidName, {}, std::move(name), {});
+DefaultsError DefaultsErrorCases::invalidName(std::string name) {
+    return DefaultsError(Kind::invalidName, std::filesystem::path(), std::move(name));
 }
-DefaultsError DefaultsError::folderUnavailable(std::filesystem::path folder, std::string reason) {
-    return DefaultsError(Kind::folderUnavailable, std::move(folder), {}, std::move(reason));
+DefaultsError DefaultsErrorCases::folderUnavailable(std::filesystem::path folder,
+                                                    std::string reason) {
+    return DefaultsError(Kind::folderUnavailable, std::move(folder), std::string(),
+                         std::move(reason));
 }
-DefaultsError DefaultsError::openFailed(std::filesystem::path file, std::string reason) {
-    return DefaultsError(Kind::openFailed, std::move(file), {}, std::move(reason));
+DefaultsError DefaultsErrorCases::openFailed(std::filesystem::path file, std::string reason) {
+    return DefaultsError(Kind::openFailed, std::move(file), std::string(), std::move(reason));
 }
-DefaultsError DefaultsError::recoveryFailed(std::filesystem::path file, std::string reason) {
-    return DefaultsError(Kind::recoveryFailed, std::move(file), {}, std::move(reason));
+DefaultsError DefaultsErrorCases::recoveryFailed(std::filesystem::path file, std::string reason) {
+    return DefaultsError(Kind::recoveryFailed, std::move(file), std::string(), std::move(reason));
 }
-DefaultsError DefaultsError::readFailed(std::filesystem::path file, std::string reason) {
-    return DefaultsError(Kind::readFailed, std::move(file), {}, std::move(reason));
+DefaultsError DefaultsErrorCases::readFailed(std::filesystem::path file, std::string reason) {
+    return DefaultsError(Kind::readFailed, std::move(file), std::string(), std::move(reason));
 }
-DefaultsError DefaultsError::writeFailed(std::filesystem::path file, std::string reason) {
-    return DefaultsError(Kind::writeFailed, std::move(file), {}, std::move(reason));
+DefaultsError DefaultsErrorCases::writeFailed(std::filesystem::path file, std::string reason) {
+    return DefaultsError(Kind::writeFailed, std::move(file), std::string(), std::move(reason));
 }
-DefaultsError DefaultsError::invalidValue(std::filesystem::path file, std::string key,
-                                          std::string reason) {
+DefaultsError DefaultsErrorCases::invalidValue(std::filesystem::path file, std::string key,
+                                               std::string reason) {
     return DefaultsError(Kind::invalidValue, std::move(file), std::move(key), std::move(reason));
 }
 
-std::string DefaultsError::description() const {
-    const std::string path = path_.string();
-    switch (kind_) {
+std::string DefaultsErrorCases::describe(Kind kind) const {
+    const std::string file = path.string();
+    switch (kind) {
         case Kind::invalidName:
-            return "The defaults name \"" + printable(name_) +
+            return "The defaults name \"" + printable(name) +
                    "\" is not allowed: a name must not be empty, start with \".\", or contain "
                    "\"/\", \"..\" or a NUL character.";
         case Kind::folderUnavailable:
-            return "Could not create the defaults folder \"" + path + "\": " + reason_ + ".";
+            return "Could not create the defaults folder \"" + file + "\": " + reason + ".";
         case Kind::openFailed:
-            return "Could not open the defaults file \"" + path + "\": " + reason_ + ".";
+            return "Could not open the defaults file \"" + file + "\": " + reason + ".";
         case Kind::recoveryFailed:
-            return "The defaults file \"" + path +
-                   "\" is corrupt and could not be moved aside: " + reason_ + ".";
+            return "The defaults file \"" + file +
+                   "\" is corrupt and could not be moved aside: " + reason + ".";
         case Kind::readFailed:
-            return "Could not read from the defaults file \"" + path + "\": " + reason_ + ".";
+            return "Could not read from the defaults file \"" + file + "\": " + reason + ".";
         case Kind::writeFailed:
-            return "Could not write to the defaults file \"" + path + "\": " + reason_ + ".";
+            return "Could not write to the defaults file \"" + file + "\": " + reason + ".";
         case Kind::invalidValue:
-            return "Could not store \"" + printable(name_) + "\" in the defaults file \"" + path +
-                   "\": " + reason_ + ".";
+            return "Could not store \"" + printable(name) + "\" in the defaults file \"" + file +
+                   "\": " + reason + ".";
     }
     return "Unknown defaults error.";
 }

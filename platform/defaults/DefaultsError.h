@@ -3,14 +3,15 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto::platform {
 
 // Why the defaults layer could not do what it was asked. The description names the file or
 // folder involved so a user (or a support request) can find it.
-class DefaultsError : public rt::Error {
-public:
+struct DefaultsErrorCases;
+using DefaultsError = rt::KindError<DefaultsErrorCases>;
+struct DefaultsErrorCases {
     enum class Kind {
         invalidName,        // a domain or suite name that would leave the defaults folder
         folderUnavailable,  // the defaults folder could not be created
@@ -30,23 +31,13 @@ public:
     static DefaultsError invalidValue(std::filesystem::path file, std::string key,
                                       std::string reason);
 
-    Kind kind() const { return kind_; }
+    std::string describe(Kind kind) const;
+
     // The file or folder concerned (empty for invalidName).
-    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path path;
     // The refused name (invalidName) or the key (invalidValue).
-    const std::string& name() const { return name_; }
-    const std::string& reason() const { return reason_; }
-
-    std::string description() const override;
-
-private:
-    DefaultsError(Kind kind, std::filesystem::path path, std::string name, std::string reason)
-        : kind_(kind), path_(std::move(path)), name_(std::move(name)), reason_(std::move(reason)) {}
-
-    Kind kind_;
-    std::filesystem::path path_;
-    std::string name_;
-    std::string reason_;
+    std::string name;
+    std::string reason;
 };
 
 }  // namespace velto::platform

@@ -140,7 +140,7 @@ RequestBody MultipartFormData::body() const {
         if (s.file) {
             std::error_code ec;
             auto size = std::filesystem::file_size(*s.file, ec);
-            if (ec) throw URLError(URLError::Kind::fileDoesNotExist, {}, ec.message());
+            if (ec) throw URLError(URLError::Kind::fileDoesNotExist, std::string(), ec.message());
             length += static_cast<std::int64_t>(size);
         } else {
             length += static_cast<std::int64_t>(s.bytes.size());

@@ -32,7 +32,7 @@ public:
         if (!file_)
             throw URLError(
                 errno == ENOENT ? URLError::Kind::fileDoesNotExist : URLError::Kind::cannotReadFile,
-                {}, std::strerror(errno));
+                std::string(), std::strerror(errno));
     }
     ~FileReader() override { std::fclose(file_); }
     std::size_t read(char* buffer, std::size_t capacity) override {
@@ -85,7 +85,7 @@ std::optional<std::int64_t> RequestBody::length() const {
             if (ec)
                 throw URLError(std::filesystem::exists(path_) ? URLError::Kind::cannotReadFile
                                                               : URLError::Kind::fileDoesNotExist,
-                               {}, ec.message());
+                               std::string(), ec.message());
             return static_cast<std::int64_t>(size);
         }
         case Kind::stream:

@@ -2,7 +2,7 @@
 
 namespace velto::platform {
 
-std::string URLError::text(Kind kind) {
+std::string URLErrorCases::text(Kind kind) {
     switch (kind) {
         case Kind::unknown:
             return "An unknown network error occurred.";

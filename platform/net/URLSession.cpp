@@ -729,7 +729,7 @@ HTTPURLResponse URLSession::perform(const URLRequest& original, const TransferOp
         if (sink.failed) throw URLError(URLError::Kind::cannotWriteToFile, where);
         if (outcome.result != CURLE_OK) {
             auto error = errorFor(outcome.result, outcome.viaProxy, where, outcome.detail.c_str());
-            logger().debug(current.httpMethod + " " + where + " failed: " + error.detail());
+            logger().debug(current.httpMethod + " " + where + " failed: " + error.detail);
             throw error;
         }
         if (outcome.status < 100) throw URLError(URLError::Kind::badServerResponse, where);

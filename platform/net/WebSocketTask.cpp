@@ -37,21 +37,16 @@ using State = WebSocketTask::State;
 
 // ---- errors ----
 
-WebSocketError WebSocketError::rejected(int statusCode) {
-    WebSocketError e(Kind::handshakeRejected);
-    e.statusCode_ = statusCode;
-    return e;
+WebSocketError WebSocketErrorCases::rejected(int statusCode) {
+    return WebSocketError(Kind::handshakeRejected, std::string(), statusCode);
 }
 
-WebSocketError WebSocketError::closed(std::uint16_t code, std::string reason) {
-    WebSocketError e(Kind::closedByServer);
-    e.closeCode_ = code;
-    e.closeReason_ = std::move(reason);
-    return e;
+WebSocketError WebSocketErrorCases::closed(std::uint16_t code, std::string reason) {
+    return WebSocketError(Kind::closedByServer, std::string(), 0, code, std::move(reason));
 }
 
-std::string WebSocketError::description() const {
-    switch (kind_) {
+std::string WebSocketErrorCases::describe(Kind kind) const {
+    switch (kind) {
         case Kind::invalidRequest:
             return "The WebSocket request is not valid.";
         case Kind::cannotFindHost:
@@ -67,11 +62,10 @@ std::string WebSocketError::description() const {
             return "The certificate for this server is invalid.";
         case Kind::handshakeRejected:
             return "The server refused the WebSocket connection (HTTP " +
-                   std::to_string(statusCode_) + ").";
+                   std::to_string(statusCode) + ").";
         case Kind::closedByServer:
-            return "The server closed the WebSocket connection (code " +
-                   std::to_string(closeCode_) + (closeReason_.empty() ? "" : ": " + closeReason_) +
-                   ").";
+            return "The server closed the WebSocket connection (code " + std::to_string(closeCode) +
+                   (closeReason.empty() ? "" : ": " + closeReason) + ").";
         case Kind::connectionLost:
             return "The network connection was lost.";
         case Kind::notConnected:

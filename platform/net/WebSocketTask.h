@@ -10,7 +10,7 @@
 #include "platform/net/TLSConfiguration.h"
 #include "platform/net/URLRequest.h"
 #include "runtime/Clock.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto::platform {
 
@@ -42,8 +42,9 @@ struct WebSocketMessage {
     friend bool operator==(const WebSocketMessage&, const WebSocketMessage&) = default;
 };
 
-class WebSocketError : public rt::Error {
-public:
+struct WebSocketErrorCases;
+using WebSocketError = rt::KindError<WebSocketErrorCases>;
+struct WebSocketErrorCases {
     enum class Kind {
         invalidRequest,  // not a ws/wss URL, or a header field with CR/LF
         cannotFindHost,
@@ -59,24 +60,15 @@ public:
         protocolError,      // a masked or unknown frame, invalid UTF-8 text, a bad close frame
     };
 
-    explicit WebSocketError(Kind kind, std::string detail = {})
-        : kind_(kind), detail_(std::move(detail)) {}
     static WebSocketError rejected(int statusCode);
     static WebSocketError closed(std::uint16_t code, std::string reason);
 
-    Kind kind() const { return kind_; }
-    int statusCode() const { return statusCode_; }
-    std::uint16_t closeCode() const { return closeCode_; }
-    const std::string& closeReason() const { return closeReason_; }
-    const std::string& detail() const { return detail_; }
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-private:
-    Kind kind_;
-    std::string detail_;
-    int statusCode_ = 0;
-    std::uint16_t closeCode_ = 0;
-    std::string closeReason_;
+    std::string detail;
+    int statusCode = 0;           // handshakeRejected
+    std::uint16_t closeCode = 0;  // closedByServer
+    std::string closeReason;      // closedByServer
 };
 
 struct WebSocketConfiguration {

@@ -51,7 +51,7 @@ TEST(AudioFiles, WholeFilesAreDecodedAndConverted) {
         converter.resampleAudioFile(dir.path() / "missing.wav");
         FAIL();
     } catch (const audio::AudioError& e) {
-        EXPECT_EQ(e.kind(), audio::AudioError::Kind::fileNotFound);
+        EXPECT_EQ(e.kind, audio::AudioError::Kind::fileNotFound);
     }
 }
 

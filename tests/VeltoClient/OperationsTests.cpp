@@ -866,7 +866,7 @@ TEST_F(ClientOperations, ResponseBodiesAreReadWithinACap) {
     } catch (const ClientError& e) {
         auto transport = underlying<platform::URLError>(e);
         ASSERT_TRUE(transport);
-        EXPECT_EQ(transport->kind(), platform::URLError::Kind::dataLengthExceedsMaximum);
+        EXPECT_EQ(transport->kind, platform::URLError::Kind::dataLengthExceedsMaximum);
     }
     EXPECT_NO_THROW(client().history_list().ok());
 }

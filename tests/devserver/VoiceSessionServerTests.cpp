@@ -114,8 +114,8 @@ TEST_F(VoiceSessionServerTest, UpgradeWithoutCookieIsRefused) {
         open(false);
         FAIL() << "the upgrade should have been refused";
     } catch (const platform::WebSocketError& e) {
-        EXPECT_EQ(e.kind(), platform::WebSocketError::Kind::handshakeRejected);
-        EXPECT_EQ(e.statusCode(), 401);
+        EXPECT_EQ(e.kind, platform::WebSocketError::Kind::handshakeRejected);
+        EXPECT_EQ(e.statusCode, 401);
     }
 }
 
@@ -150,7 +150,7 @@ TEST_F(VoiceSessionServerTest, ScriptedFaultsReachTheClientAsSent) {
             socket->receive();
             FAIL() << "the connection should have ended";
         } catch (const platform::WebSocketError& e) {
-            EXPECT_EQ(e.kind(), c.ending) << e.description();
+            EXPECT_EQ(e.kind, c.ending) << e.description();
         }
     }
 }

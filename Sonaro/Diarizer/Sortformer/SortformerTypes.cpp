@@ -7,7 +7,7 @@
 
 namespace sonaro {
 
-std::string SortformerError::description() const {
+std::string SortformerErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::modelLoadFailed: return "Failed to load Sortformer model: " + message;
         case Kind::preprocessorFailed: return "Preprocessor failed: " + message;

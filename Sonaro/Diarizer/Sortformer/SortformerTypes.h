@@ -6,15 +6,16 @@
 #include <vector>
 
 #include "Sonaro/Diarizer/SortformerConfig.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 // Values of the Sortformer streaming diarizer. Arrays are flat and frame by frame: per-speaker
 // predictions hold numSpeakers values per model frame, embeddings preEncoderDims values, mel
 // features melFeatures values per mel frame.
 namespace sonaro {
 
-class SortformerError : public velto::rt::Error {
-public:
+struct SortformerErrorCases;
+using SortformerError = velto::rt::KindError<SortformerErrorCases>;
+struct SortformerErrorCases {
     enum class Kind {
         modelLoadFailed,
         preprocessorFailed,
@@ -26,10 +27,12 @@ public:
         notInitialized,
         invalidAudioData,
     };
-    explicit SortformerError(Kind kind, std::string message = {})
-        : kind(kind), message(std::move(message)) {}
-    static SortformerError modelLoadFailed(std::string m) { return SortformerError(Kind::modelLoadFailed, std::move(m)); }
-    static SortformerError inferenceFailed(std::string m) { return SortformerError(Kind::inferenceFailed, std::move(m)); }
+    static SortformerError modelLoadFailed(std::string m) {
+        return SortformerError(Kind::modelLoadFailed, std::move(m));
+    }
+    static SortformerError inferenceFailed(std::string m) {
+        return SortformerError(Kind::inferenceFailed, std::move(m));
+    }
     static SortformerError insufficientChunkLength(std::string m) {
         return SortformerError(Kind::insufficientChunkLength, std::move(m));
     }
@@ -37,9 +40,8 @@ public:
         return SortformerError(Kind::insufficientPredsLength, std::move(m));
     }
 
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-    Kind kind;
     std::string message;
 };
 

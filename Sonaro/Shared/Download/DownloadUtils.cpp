@@ -362,7 +362,7 @@ private:
             try {
                 return DownloadUtils::sharedSession()->download(request, options);
             } catch (const velto::platform::URLError& e) {
-                if (e.kind() != velto::platform::URLError::Kind::dataLengthExceedsMaximum) throw;
+                if (e.kind != velto::platform::URLError::Kind::dataLengthExceedsMaximum) throw;
                 throw Error::downloadFailed(file.path, std::current_exception());
             }
         }();

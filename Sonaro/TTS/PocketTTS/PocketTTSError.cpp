@@ -2,7 +2,7 @@
 
 namespace sonaro {
 
-std::string PocketTTSError::errorDescription() const {
+std::string PocketTTSErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::downloadFailed:
             return "Download failed: " + text;

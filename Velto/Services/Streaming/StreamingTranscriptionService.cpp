@@ -435,7 +435,7 @@ void StreamingTranscriptionService::sendFailed(Lock& lock, const Socket& socket,
     if (hasBeenReset_) return;
     auto* socketError = dynamic_cast<const platform::WebSocketError*>(&e);
     // A server that stops reading holds every later frame as well: the connection is lost.
-    if (socketError && socketError->kind() == platform::WebSocketError::Kind::timedOut && socket &&
+    if (socketError && socketError->kind == platform::WebSocketError::Kind::timedOut && socket &&
         socket == socket_) {
         handleDisconnect(lock, "Send timed out: " + describe(e));
         return;

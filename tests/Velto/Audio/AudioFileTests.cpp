@@ -186,7 +186,7 @@ TEST_F(Files, ContentDecidesWhatIsAudioWhateverTheName) {
                    Case{"empty.wav", Kind::noAudioData}, Case{"notes.mp3", Kind::unsupportedFormat},
                    Case{"gone.wav", Kind::fileNotFound}}) {
         auto error = AudioFileService::audioContentError(dir / c.name);
-        EXPECT_EQ(error ? std::optional(error->kind()) : std::nullopt, c.error) << c.name;
+        EXPECT_EQ(error ? std::optional(error->kind) : std::nullopt, c.error) << c.name;
     }
 }
 

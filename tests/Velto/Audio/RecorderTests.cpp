@@ -143,7 +143,7 @@ TEST_F(RecorderFixture, StartFailures) {
         recorder->startRecording();
         FAIL() << "expected permissionDenied";
     } catch (const AudioRecorderError& e) {
-        EXPECT_EQ(e.kind(), AudioRecorderError::Kind::permissionDenied);
+        EXPECT_EQ(e.kind, AudioRecorderError::Kind::permissionDenied);
         EXPECT_EQ(e.description(),
                   "Microphone access denied. Please grant permission in Sound Settings.");
     }
@@ -171,7 +171,7 @@ TEST_F(RecorderFixture, StartFailures) {
         recorder->startRecording();
         FAIL() << "expected recordingFailed";
     } catch (const AudioRecorderError& e) {
-        EXPECT_EQ(e.kind(), AudioRecorderError::Kind::recordingFailed);
+        EXPECT_EQ(e.kind, AudioRecorderError::Kind::recordingFailed);
         EXPECT_TRUE(e.description().starts_with("Recording failed: ")) << e.description();
     }
     EXPECT_FALSE(recorder->isRecording.get());
@@ -275,7 +275,7 @@ TEST_F(RecorderFixture, ACaptureFailurePublishesTheError) {
     engine().fail(platform::audio::AudioError(platform::audio::AudioError::Kind::deviceRemoved,
                                               "USB Microphone"));
     ASSERT_TRUE(recorder->error.get().has_value());
-    EXPECT_EQ(recorder->error.get()->kind(), AudioRecorderError::Kind::recordingFailed);
+    EXPECT_EQ(recorder->error.get()->kind, AudioRecorderError::Kind::recordingFailed);
     recorder->cancelRecording();
     recorder->startRecording();
     EXPECT_EQ(recorder->error.get(), std::nullopt);

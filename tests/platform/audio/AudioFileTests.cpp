@@ -52,7 +52,7 @@ AudioError::Kind errorKindOf(const std::function<void()>& fn) {
     try {
         fn();
     } catch (const AudioError& e) {
-        return e.kind();
+        return e.kind;
     }
     ADD_FAILURE() << "no AudioError thrown";
     return AudioError::Kind::invalidArgument;

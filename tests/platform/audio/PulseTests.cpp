@@ -137,7 +137,7 @@ TEST_F(PulseTest, CaptureOfAnUnknownSourceIsDeviceNotFound) {
         capture.start({"no_such_microphone"});
         FAIL() << "started";
     } catch (const AudioError& e) {
-        EXPECT_EQ(e.kind(), AudioError::Kind::deviceNotFound);
+        EXPECT_EQ(e.kind, AudioError::Kind::deviceNotFound);
         EXPECT_EQ(e.description(), "The audio device \"no_such_microphone\" was not found.");
     }
     EXPECT_FALSE(capture.isRunning());
@@ -161,7 +161,7 @@ TEST_F(PulseTest, UnpluggingTheCapturedSourceEndsTheStreamWithAnErrorOnTheMainEx
 
     server().unloadModule(module);
     ASSERT_TRUE(executor_.runUntil([&] { return error.has_value(); }, kWait));
-    EXPECT_EQ(error->kind(), AudioError::Kind::deviceRemoved);
+    EXPECT_EQ(error->kind, AudioError::Kind::deviceRemoved);
     EXPECT_EQ(error->description(), "The audio device \"USB Microphone\" was disconnected.");
     EXPECT_EQ(errorThread, std::this_thread::get_id());
     EXPECT_FALSE(capture.isRunning());
@@ -313,7 +313,7 @@ TEST(AudioDeviceService, WithoutAServerQueriesFailClearly) {
         devices.inputDevices();
         FAIL() << "listed devices without a server";
     } catch (const AudioError& e) {
-        EXPECT_EQ(e.kind(), AudioError::Kind::serverUnavailable);
+        EXPECT_EQ(e.kind, AudioError::Kind::serverUnavailable);
         EXPECT_EQ(e.description().rfind("The sound server is not available (", 0), 0u)
             << e.description();
     }
@@ -515,7 +515,7 @@ TEST_F(Playback, AFailedLoadKeepsThePreviousFile) {
         player_->load(dir_ / "missing.wav");
         FAIL() << "loaded a missing file";
     } catch (const AudioError& e) {
-        EXPECT_EQ(e.kind(), AudioError::Kind::fileNotFound);
+        EXPECT_EQ(e.kind, AudioError::Kind::fileNotFound);
     }
     EXPECT_TRUE(player_->isLoaded());
     EXPECT_NEAR(player_->duration(), 0.5, 1e-3);

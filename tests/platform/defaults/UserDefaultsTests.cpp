@@ -181,7 +181,7 @@ TEST_F(UserDefaultsTest, StringArrayThatIsNotUtf8IsRefusedAndNothingStored) {
     auto store = UserDefaults::suite("utf8");
     store->set("events", StringArray{"kept"});
     auto e = catchDefaultsError([&] { store->set("events", StringArray{"ok", "bad \xff byte"}); });
-    EXPECT_EQ(e.kind(), DefaultsError::Kind::invalidValue);
+    EXPECT_EQ(e.kind, DefaultsError::Kind::invalidValue);
     EXPECT_NE(e.description().find("events"), std::string::npos) << e.description();
     EXPECT_EQ(store->stringArray("events"), StringArray{"kept"});
 }
@@ -429,9 +429,9 @@ TEST_F(UserDefaultsTest, NamesThatCouldLeaveTheFolderAreRefused) {
     for (const std::string& bad :
          {""s, "."s, ".."s, ".hidden"s, "a/b"s, "/etc/passwd"s, "../outside"s, "a..b"s, "x\0y"s}) {
         auto e = catchDefaultsError([&] { UserDefaults::suite(bad); });
-        EXPECT_EQ(e.kind(), DefaultsError::Kind::invalidName) << bad;
+        EXPECT_EQ(e.kind, DefaultsError::Kind::invalidName) << bad;
         EXPECT_NE(e.description().find("is not allowed"), std::string::npos) << e.description();
-        EXPECT_EQ(catchDefaultsError([&] { UserDefaults::setStandardDomain(bad); }).kind(),
+        EXPECT_EQ(catchDefaultsError([&] { UserDefaults::setStandardDomain(bad); }).kind,
                   DefaultsError::Kind::invalidName)
             << bad;
     }
@@ -483,12 +483,12 @@ TEST_F(UserDefaultsTest, UnusableFolderOrFileGivesAClearError) {
         const fs::path folder = root() / "blocker" / "defaults";
         ScopedEnv env("VELTO_DEFAULTS_DIR", folder.string());
         auto e = catchDefaultsError([] { UserDefaults::suite("x"); });
-        EXPECT_EQ(e.kind(), DefaultsError::Kind::folderUnavailable);
+        EXPECT_EQ(e.kind, DefaultsError::Kind::folderUnavailable);
         EXPECT_NE(e.description().find(folder.string()), std::string::npos) << e.description();
     }
     fs::create_directories(root() / "a-folder");
     auto e = catchDefaultsError([&] { UserDefaults::open(root() / "a-folder"); });
-    EXPECT_EQ(e.kind(), DefaultsError::Kind::openFailed);
+    EXPECT_EQ(e.kind, DefaultsError::Kind::openFailed);
     EXPECT_NE(e.description().find((root() / "a-folder").string()), std::string::npos)
         << e.description();
 }

@@ -27,7 +27,7 @@ void afterTlsCleanUp() {
         WebSocketTask(URLRequest(*URL::parse("ws://127.0.0.1:1/"))).waitUntilOpen();
         std::fputs("after the clean-up: a connection opened\n", stdout);
     } catch (const WebSocketError& e) {
-        std::fputs(e.kind() == WebSocketError::Kind::notConnected
+        std::fputs(e.kind == WebSocketError::Kind::notConnected
                        ? "after the clean-up: no connection starts\n"
                        : "after the clean-up: a connection was tried\n",
                    stdout);

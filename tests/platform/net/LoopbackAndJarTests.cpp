@@ -179,7 +179,7 @@ TEST(URLSessionReplyTest, AnUnreadableStatusLineIsABadServerResponse) {
             session.data(URLRequest(url(server.url("/raw"))));
             ADD_FAILURE() << "no error";
         } catch (const URLError& e) {
-            EXPECT_EQ(e.kind(), URLError::Kind::badServerResponse) << e.description();
+            EXPECT_EQ(e.kind, URLError::Kind::badServerResponse) << e.description();
         }
     }
 }

@@ -139,7 +139,7 @@ TEST_F(URLSessionTest, ResponseBodiesHaveASizeCap) {
     for (auto path : {"/sized", "/chunked"}) {
         SCOPED_TRACE(path);
         auto e = urlErrorOf([&] { session.data(request(server.url(path)), capped); });
-        EXPECT_EQ(e.kind(), URLError::Kind::dataLengthExceedsMaximum);
+        EXPECT_EQ(e.kind, URLError::Kind::dataLengthExceedsMaximum);
         EXPECT_EQ(session.data(request(server.url(path))).data, big);
     }
 }
@@ -275,7 +275,7 @@ TEST_F(URLSessionTest, UploadOfAMissingFileFailsBeforeSending) {
         session.upload(request(server.url("/u"), "POST"),
                        std::filesystem::path("/nonexistent/file.wav"));
     });
-    EXPECT_EQ(e.kind(), URLError::Kind::fileDoesNotExist);
+    EXPECT_EQ(e.kind, URLError::Kind::fileDoesNotExist);
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
@@ -320,13 +320,13 @@ TEST_F(URLSessionTest, DownloadLimitAndFailuresLeaveNoFile) {
     TempDir dir;
     TransferOptions options;
     options.temporaryDirectory = dir.path();
-    EXPECT_EQ(urlErrorOf([&] { limited.download(request(server.url("/big")), options); }).kind(),
+    EXPECT_EQ(urlErrorOf([&] { limited.download(request(server.url("/big")), options); }).kind,
               URLError::Kind::dataLengthExceedsMaximum);
-    EXPECT_EQ(urlErrorOf([&] { session.download(request(server.url("/cut")), options); }).kind(),
+    EXPECT_EQ(urlErrorOf([&] { session.download(request(server.url("/cut")), options); }).kind,
               URLError::Kind::networkConnectionLost);
     // A call's own limit wins over the session's, either way.
     options.maximumBodySize = 20'000;
-    EXPECT_EQ(urlErrorOf([&] { session.download(request(server.url("/big")), options); }).kind(),
+    EXPECT_EQ(urlErrorOf([&] { session.download(request(server.url("/big")), options); }).kind,
               URLError::Kind::dataLengthExceedsMaximum);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     options.maximumBodySize = 50'000;
@@ -370,7 +370,7 @@ TEST_F(TimedSessionTest, AStalledServerHitsTheIdleTimeout) {
         task.value();
         ADD_FAILURE() << "no time-out";
     } catch (const URLError& e) {
-        EXPECT_EQ(e.kind(), URLError::Kind::timedOut);
+        EXPECT_EQ(e.kind, URLError::Kind::timedOut);
         EXPECT_EQ(e.description(), "The request timed out.");
     }
 }
@@ -405,7 +405,7 @@ TEST_F(TimedSessionTest, TheResourceTimeoutBoundsTheWholeCall) {
     auto task = rt::Task::spawn([&] { return s.data(request(server.url("/stall"))); });
     ASSERT_TRUE(server.waitForRequests(1));
     clock->advance(rt::seconds(31));
-    EXPECT_EQ(urlErrorOf([&] { task.value(); }).kind(), URLError::Kind::timedOut);
+    EXPECT_EQ(urlErrorOf([&] { task.value(); }).kind, URLError::Kind::timedOut);
 }
 
 TEST_F(TimedSessionTest, ARequestsOwnTimeoutWinsOverTheSessions) {
@@ -416,7 +416,7 @@ TEST_F(TimedSessionTest, ARequestsOwnTimeoutWinsOverTheSessions) {
     auto task = rt::Task::spawn([&] { return s.data(r); });
     ASSERT_TRUE(server.waitForRequests(1));
     clock->advance(rt::seconds(3));
-    EXPECT_EQ(urlErrorOf([&] { task.value(); }).kind(), URLError::Kind::timedOut);
+    EXPECT_EQ(urlErrorOf([&] { task.value(); }).kind, URLError::Kind::timedOut);
 }
 
 // ---- cancellation ----
@@ -455,8 +455,8 @@ TEST_F(URLSessionTest, InvalidatingTheSessionCancelsRunningCalls) {
     auto task = rt::Task::spawn([&] { return session.data(request(server.url("/stall"))); });
     ASSERT_TRUE(server.waitForRequests(1));
     session.invalidateAndCancel();
-    EXPECT_EQ(urlErrorOf([&] { task.value(); }).kind(), URLError::Kind::cancelled);
-    EXPECT_EQ(urlErrorOf([&] { session.data(request(server.url("/stall"))); }).kind(),
+    EXPECT_EQ(urlErrorOf([&] { task.value(); }).kind, URLError::Kind::cancelled);
+    EXPECT_EQ(urlErrorOf([&] { session.data(request(server.url("/stall"))); }).kind,
               URLError::Kind::cancelled);
 }
 
@@ -514,7 +514,7 @@ TEST_F(URLSessionTest, RedirectLoopsEnd) {
     auto config = isolated();
     config.httpMaximumRedirects = 5;
     URLSession s(config);
-    EXPECT_EQ(urlErrorOf([&] { s.data(request(server.url("/loop"))); }).kind(),
+    EXPECT_EQ(urlErrorOf([&] { s.data(request(server.url("/loop"))); }).kind,
               URLError::Kind::httpTooManyRedirects);
     EXPECT_EQ(server.requestCount(), 6u);
 }
@@ -587,7 +587,7 @@ TEST_F(URLSessionTest, AnUnreachableConfiguredProxyIsReported) {
     auto config = isolated();
     config.proxy.http = ProxyEndpoint{"127.0.0.1", closedPort()};
     URLSession s(config);
-    EXPECT_EQ(urlErrorOf([&] { s.data(request(server.url("/x"))); }).kind(),
+    EXPECT_EQ(urlErrorOf([&] { s.data(request(server.url("/x"))); }).kind,
               URLError::Kind::cannotConnectToProxy);
 }
 
@@ -600,7 +600,7 @@ TEST(URLSessionTLSTest, VerifiesCertificatesAndTrustsOnlyWhatItIsTold) {
     secure.route("GET", "/models", Response::json("[]"));
 
     URLSession untrusting(isolated());
-    EXPECT_EQ(urlErrorOf([&] { untrusting.data(request(secure.url("/models"))); }).kind(),
+    EXPECT_EQ(urlErrorOf([&] { untrusting.data(request(secure.url("/models"))); }).kind,
               URLError::Kind::serverCertificateUntrusted);
 
     auto config = isolated();
@@ -619,7 +619,7 @@ TEST(URLSessionTLSTest, VerifiesCertificatesAndTrustsOnlyWhatItIsTold) {
     TestServer misnamed(otherName);
     config.tls.additionalTrustedCertificates = {misnamed.certificatePEM()};
     URLSession s(config);
-    auto kind = urlErrorOf([&] { s.data(request(misnamed.url("/"))); }).kind();
+    auto kind = urlErrorOf([&] { s.data(request(misnamed.url("/"))); }).kind;
     EXPECT_TRUE(kind == URLError::Kind::serverCertificateUntrusted ||
                 kind == URLError::Kind::secureConnectionFailed);
 }
@@ -661,9 +661,8 @@ TEST_F(URLSessionTest, ErrorsNameTheFailureButNeverTheSecrets) {
         r.setValue("Bearer a-secret", "Authorization");
         r.setValue("better-auth.session_token=c-secret", "Cookie");
         auto e = urlErrorOf([&] { session.data(r); });
-        EXPECT_EQ(e.kind(), c.kind);
-        for (const auto& text :
-             {e.description(), e.detail(), e.failingURL(), std::string(e.what())})
+        EXPECT_EQ(e.kind, c.kind);
+        for (const auto& text : {e.description(), e.detail, e.failingURL, std::string(e.what())})
             EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     }
 }
@@ -672,9 +671,9 @@ TEST_F(URLSessionTest, RefusesHeaderFieldsThatWouldInjectLines) {
     server.route("GET", "/x", Response::text("x"));
     auto r = request(server.url("/x"));
     r.setValue("a\r\nX-Injected: 1", "Cookie");
-    EXPECT_EQ(urlErrorOf([&] { session.data(r); }).kind(), URLError::Kind::invalidRequest);
+    EXPECT_EQ(urlErrorOf([&] { session.data(r); }).kind, URLError::Kind::invalidRequest);
     auto badName = request(server.url("/x"));
     badName.setValue("v", "Bad Name");
-    EXPECT_EQ(urlErrorOf([&] { session.data(badName); }).kind(), URLError::Kind::invalidRequest);
+    EXPECT_EQ(urlErrorOf([&] { session.data(badName); }).kind, URLError::Kind::invalidRequest);
     EXPECT_EQ(server.requestCount(), 0u);
 }

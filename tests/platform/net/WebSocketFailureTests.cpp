@@ -155,7 +155,7 @@ TEST_F(WebSocketFailureTest, AProtocolViolationIsReportedAtOnceAndItsClosingHand
         boundedCall(
             server, [&] { e = webSocketErrorOf([&] { socket->receive(); }); }, "receive()");
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->kind(), WebSocketError::Kind::protocolError) << e->description();
+        EXPECT_EQ(e->kind, WebSocketError::Kind::protocolError) << e->description();
         EXPECT_EQ(e->description(), "The server broke the WebSocket protocol.");
         EXPECT_EQ(socket->state(), WebSocketTask::State::closed);
 
@@ -190,9 +190,9 @@ TEST_F(WebSocketFailureTest, AServerCloseFollowedByAPromptDisconnectKeepsItsCode
         EXPECT_EQ(socket->receive(), WebSocketMessage::text("last words"));
         auto e = webSocketErrorOf([&] { socket->receive(); });
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->kind(), WebSocketError::Kind::closedByServer) << e->description();
-        EXPECT_EQ(e->closeCode(), c.code);
-        EXPECT_EQ(e->closeReason(), c.reason);
+        EXPECT_EQ(e->kind, WebSocketError::Kind::closedByServer) << e->description();
+        EXPECT_EQ(e->closeCode, c.code);
+        EXPECT_EQ(e->closeReason, c.reason);
         EXPECT_EQ(socket->closeCode(), static_cast<WebSocketCloseCode>(c.code));
         EXPECT_EQ(socket->closeReason(), c.reason);
     }
@@ -221,8 +221,8 @@ TEST_F(WebSocketFailureTest, ClosingHandshakesThatTheServerLeavesOpenEndAfterThe
             boundedCall(
                 server, [&] { e = webSocketErrorOf([&] { socket->receive(); }); }, "receive()");
             ASSERT_TRUE(e);
-            EXPECT_EQ(e->kind(), WebSocketError::Kind::closedByServer);
-            EXPECT_EQ(e->closeCode(), 4001);
+            EXPECT_EQ(e->kind, WebSocketError::Kind::closedByServer);
+            EXPECT_EQ(e->closeCode, 4001);
         } else {
             socket->cancel(WebSocketCloseCode::normalClosure);
         }
@@ -280,7 +280,7 @@ TEST_F(WebSocketFailureTest, APingWithoutPongTimesOutOnTheInjectedClock) {
     ASSERT_TRUE(returned.waitUntil([](bool r) { return r; }));
     pinging.join();
     ASSERT_TRUE(e) << "sendPing returned without a pong";
-    EXPECT_EQ(e->kind(), WebSocketError::Kind::timedOut);
+    EXPECT_EQ(e->kind, WebSocketError::Kind::timedOut);
     EXPECT_EQ(socket->state(), WebSocketTask::State::open) << "a late pong is no failure";
 }
 
@@ -292,7 +292,7 @@ TEST_F(WebSocketFailureTest, FailedConnectionsLeaveNothingBehind) {
         WebSocketTask refused(request("ws://127.0.0.1:" + std::to_string(closedPort()) + "/ws"));
         auto e = webSocketErrorOf([&] { refused.waitUntilOpen(); });
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->kind(), WebSocketError::Kind::cannotConnectToHost);
+        EXPECT_EQ(e->kind, WebSocketError::Kind::cannotConnectToHost);
     }
     {
         TestServer::Options options;
@@ -302,7 +302,7 @@ TEST_F(WebSocketFailureTest, FailedConnectionsLeaveNothingBehind) {
         WebSocketTask untrusted(request(secure.webSocketURL("/ws")));
         auto e = webSocketErrorOf([&] { untrusted.waitUntilOpen(); });
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->kind(), WebSocketError::Kind::serverCertificateUntrusted);
+        EXPECT_EQ(e->kind, WebSocketError::Kind::serverCertificateUntrusted);
     }
     // One I/O thread serves every connection: once this round trip is done, the handlers of
     // the failed connections have returned and only a cycle could keep them.
@@ -332,7 +332,7 @@ TEST_F(WebSocketFailureTest, SendWaitsWhileTooMuchIsUnwrittenAndFailsWithTheConn
         try {
             for (; sent < attempts; ++sent) socket->send(chunk);
         } catch (const WebSocketError& e) {
-            EXPECT_EQ(e.kind(), WebSocketError::Kind::connectionLost);
+            EXPECT_EQ(e.kind, WebSocketError::Kind::connectionLost);
         }
         return sent;
     });
@@ -371,7 +371,7 @@ TEST_F(WebSocketFailureTest, ASendToAServerThatStopsReadingEndsAtItsDeadlineOrAt
     if (!bounded.isFinished()) server.stop();
     auto timedOut = bounded.value();
     ASSERT_TRUE(timedOut);
-    EXPECT_EQ(timedOut->kind(), WebSocketError::Kind::timedOut);
+    EXPECT_EQ(timedOut->kind, WebSocketError::Kind::timedOut);
     EXPECT_EQ(socket->state(), WebSocketTask::State::open) << "a late send is no failure";
 
     // Without a deadline the sender waits until the socket is closed, not for the closing
@@ -383,5 +383,5 @@ TEST_F(WebSocketFailureTest, ASendToAServerThatStopsReadingEndsAtItsDeadlineOrAt
     server.stop();
     auto closed = unbounded.value();
     ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->kind(), WebSocketError::Kind::notConnected);
+    EXPECT_EQ(closed->kind, WebSocketError::Kind::notConnected);
 }

@@ -82,9 +82,8 @@ TEST_F(WebSocketTaskTest, EchoesTextAndBinaryFramesWithHandshakeHeaders) {
     ASSERT_TRUE(closedWith.waitUntil([](int c) { return c != 0; }));
     EXPECT_EQ(closedWith.get(), 1000);
     EXPECT_EQ(socket.closeCode(), WebSocketCloseCode::normalClosure);
-    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(),
-              WebSocketError::Kind::notConnected);
-    EXPECT_EQ(webSocketErrorOf([&] { socket.send(WebSocketMessage::text("late")); }).kind(),
+    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind, WebSocketError::Kind::notConnected);
+    EXPECT_EQ(webSocketErrorOf([&] { socket.send(WebSocketMessage::text("late")); }).kind,
               WebSocketError::Kind::notConnected);
     EXPECT_EQ(socket.state(), WebSocketTask::State::closed);
 }
@@ -97,14 +96,14 @@ TEST_F(WebSocketTaskTest, ReportsAServerCloseWithCodeAndReason) {
     auto socket = WebSocketTask::connect(request(server.webSocketURL("/ws")));
     EXPECT_EQ(socket->receive(), WebSocketMessage::text("bye"));
     auto e = webSocketErrorOf([&] { socket->receive(); });
-    EXPECT_EQ(e.kind(), WebSocketError::Kind::closedByServer);
-    EXPECT_EQ(e.closeCode(), 4001);
-    EXPECT_EQ(e.closeReason(), "session over");
+    EXPECT_EQ(e.kind, WebSocketError::Kind::closedByServer);
+    EXPECT_EQ(e.closeCode, 4001);
+    EXPECT_EQ(e.closeReason, "session over");
     EXPECT_EQ(e.description(),
               "The server closed the WebSocket connection (code 4001: session over).");
     EXPECT_EQ(socket->closeCode(), static_cast<WebSocketCloseCode>(4001));
     EXPECT_EQ(socket->closeReason(), "session over");
-    EXPECT_EQ(webSocketErrorOf([&] { socket->send(WebSocketMessage::text("x")); }).kind(),
+    EXPECT_EQ(webSocketErrorOf([&] { socket->send(WebSocketMessage::text("x")); }).kind,
               WebSocketError::Kind::closedByServer);
 }
 
@@ -115,9 +114,9 @@ TEST_F(WebSocketTaskTest, ADroppedConnectionIsAnError) {
     });
     auto socket = WebSocketTask::connect(request(server.webSocketURL("/ws")));
     socket->send(WebSocketMessage::text("first"));
-    EXPECT_EQ(webSocketErrorOf([&] { socket->receive(); }).kind(),
+    EXPECT_EQ(webSocketErrorOf([&] { socket->receive(); }).kind,
               WebSocketError::Kind::connectionLost);
-    EXPECT_EQ(webSocketErrorOf([&] { socket->send(WebSocketMessage::binary("pcm")); }).kind(),
+    EXPECT_EQ(webSocketErrorOf([&] { socket->send(WebSocketMessage::binary("pcm")); }).kind,
               WebSocketError::Kind::connectionLost);
     EXPECT_FALSE(socket->closeCode());
 }
@@ -144,17 +143,17 @@ TEST_F(WebSocketTaskTest, ARefusedHandshakeCarriesTheStatus) {
         });
     WebSocketTask socket(request(server.webSocketURL("/ws")));
     auto e = webSocketErrorOf([&] { socket.receive(); });
-    EXPECT_EQ(e.kind(), WebSocketError::Kind::handshakeRejected);
-    EXPECT_EQ(e.statusCode(), 401);
+    EXPECT_EQ(e.kind, WebSocketError::Kind::handshakeRejected);
+    EXPECT_EQ(e.statusCode, 401);
     EXPECT_EQ(socket.response()->statusCode, 401);
 }
 
 TEST_F(WebSocketTaskTest, AFailedConnectionShowsAsAFailedSend) {
     WebSocketTask socket(request("ws://127.0.0.1:" + std::to_string(closedPort()) + "/ws"));
     socket.resume();
-    EXPECT_EQ(webSocketErrorOf([&] { socket.send(WebSocketMessage::text("hello")); }).kind(),
+    EXPECT_EQ(webSocketErrorOf([&] { socket.send(WebSocketMessage::text("hello")); }).kind,
               WebSocketError::Kind::cannotConnectToHost);
-    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(),
+    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind,
               WebSocketError::Kind::cannotConnectToHost);
 }
 
@@ -173,7 +172,7 @@ TEST_F(WebSocketTaskTest, TheHandshakeTimesOutOnTheInjectedClock) {
     socket.resume();
     ASSERT_TRUE(server.waitForRequests(1));
     clock->advance(rt::seconds(11));
-    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(), WebSocketError::Kind::timedOut);
+    EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind, WebSocketError::Kind::timedOut);
 }
 
 TEST_F(WebSocketTaskTest, CancellingAConnectAbandonsIt) {
@@ -198,21 +197,21 @@ TEST_F(WebSocketTaskTest, AMessageOverTheLimitFailsTheConnection) {
     WebSocketConfiguration config;
     config.maximumMessageSize = 1000;
     auto socket = WebSocketTask::connect(request(server.webSocketURL("/ws")), config);
-    EXPECT_EQ(webSocketErrorOf([&] { socket->receive(); }).kind(),
+    EXPECT_EQ(webSocketErrorOf([&] { socket->receive(); }).kind,
               WebSocketError::Kind::messageTooBig);
 }
 
 TEST_F(WebSocketTaskTest, RefusesRequestsItCannotSend) {
     for (auto text : {"ftp://127.0.0.1/ws", "ws:///nohost"}) {
         WebSocketTask socket(request(text));
-        EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind(),
+        EXPECT_EQ(webSocketErrorOf([&] { socket.receive(); }).kind,
                   WebSocketError::Kind::invalidRequest)
             << text;
     }
     auto r = request(server.webSocketURL("/ws"));
     r.setValue("tok\r\nX-Evil: 1", "Cookie");
     WebSocketTask injected(r);
-    EXPECT_EQ(webSocketErrorOf([&] { injected.receive(); }).kind(),
+    EXPECT_EQ(webSocketErrorOf([&] { injected.receive(); }).kind,
               WebSocketError::Kind::invalidRequest);
     EXPECT_EQ(server.requestCount(), 0u);
 }
@@ -224,7 +223,7 @@ TEST(WebSocketTaskTLSTest, VerifiesTheServerCertificate) {
     secure.webSocket("/ws", [](WebSocketPeer& peer) { echo(peer); });
 
     WebSocketTask untrusting(request(secure.webSocketURL("/ws")));
-    EXPECT_EQ(webSocketErrorOf([&] { untrusting.waitUntilOpen(); }).kind(),
+    EXPECT_EQ(webSocketErrorOf([&] { untrusting.waitUntilOpen(); }).kind,
               WebSocketError::Kind::serverCertificateUntrusted);
 
     auto config = URLSessionConfiguration::ephemeral();

@@ -254,7 +254,7 @@ TEST_F(Upload, AStalledServerTimesOutOnTheInjectedClock) {
         task.value();
         ADD_FAILURE();
     } catch (const platform::URLError& e) {
-        EXPECT_EQ(e.kind(), platform::URLError::Kind::timedOut);
+        EXPECT_EQ(e.kind, platform::URLError::Kind::timedOut);
     }
     server.releaseAllStalls();
     EXPECT_EQ(crumbs(), std::vector<std::string>{"binary.transcription.start"});

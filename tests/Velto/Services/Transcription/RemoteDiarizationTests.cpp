@@ -178,7 +178,7 @@ TEST_F(RemoteDiarization, RequestsTimeOutOnTheInjectedClock) {
             task.value();
             ADD_FAILURE();
         } catch (const platform::URLError& e) {
-            EXPECT_EQ(e.kind(), platform::URLError::Kind::timedOut);
+            EXPECT_EQ(e.kind, platform::URLError::Kind::timedOut);
         }
         server.releaseStall();
     }

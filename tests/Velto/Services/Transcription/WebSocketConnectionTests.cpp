@@ -76,7 +76,7 @@ TEST(WebSocketConnectionTest, CancelSendsTheReasonOnlyWhenGiven) {
             connection->receive();
             ADD_FAILURE() << "receive after cancel returned";
         } catch (const WebSocketError& e) {
-            EXPECT_EQ(e.kind(), WebSocketError::Kind::notConnected);
+            EXPECT_EQ(e.kind, WebSocketError::Kind::notConnected);
         }
     }
 }
@@ -89,6 +89,6 @@ TEST(WebSocketConnectionTest, RefusedHandshakeThrowsThePlatformError) {
         connection->receive();
         ADD_FAILURE() << "receive on a refused connection returned";
     } catch (const WebSocketError& e) {
-        EXPECT_EQ(e.kind(), WebSocketError::Kind::handshakeRejected);
+        EXPECT_EQ(e.kind, WebSocketError::Kind::handshakeRejected);
     }
 }
