@@ -54,8 +54,19 @@ function(_velto_precompiled target pch kind)
     target_include_directories(${pch} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${pch} PRIVATE ${deps})
     target_precompile_headers(${pch} PRIVATE ${headers})
+    _velto_pch_pic(${pch} ${kind})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch})
+  _velto_pch_pic(${target} ${kind})
+endfunction()
+
+# Qt gives the executables that use it -fPIC over CMake's -fPIE. Clang refuses a header
+# precompiled with the other one (where GCC parses the headers anew), so with Clang every test
+# executable and the tests' header are compiled with -fPIC.
+function(_velto_pch_pic target kind)
+  if(kind STREQUAL "EXECUTABLE" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -fPIC)
+  endif()
 endfunction()
 
 # velto_test(<target> LABEL <unit|integration|ui> [TSAN] [DESKTOP] SOURCES ... DEPS ...
