@@ -137,7 +137,9 @@ TEST(SystemInfo, SummaryDescribesTheHost) {
         EXPECT_NE(s.find(field), std::string::npos) << field << " in " << s;
     EXPECT_TRUE(std::regex_search(s, std::regex(R"(, cores=\d+/\d+, )"))) << s;
     EXPECT_TRUE(SystemInfo::residentMemoryBytes().value_or(0) > 0);
-    EXPECT_GE(*SystemInfo::peakResidentMemoryBytes(), *SystemInfo::residentMemoryBytes());
+    // The current size first: the peak read after it can only be as large or larger.
+    const auto resident = SystemInfo::residentMemoryBytes();
+    EXPECT_GE(*SystemInfo::peakResidentMemoryBytes(), *resident);
     EXPECT_TRUE(SystemInfo::sysctlString("kernel.osrelease").has_value());
     EXPECT_FALSE(SystemInfo::sysctlString("no.such.setting"));
     EXPECT_FALSE(SystemInfo::sysctlString("../../etc/passwd"));

@@ -77,7 +77,11 @@ void AudioPCMBuffer::setFrameLength(std::uint32_t frames) {
 
 std::uint8_t* AudioPCMBuffer::channelBase(std::uint32_t c) {
     if (c >= format_.channelCount()) return nullptr;
-    if (format_.isInterleaved()) return buffers_[0].data() + c * format_.bytesPerSample();
+    if (format_.isInterleaved()) {
+        // An empty buffer has no storage: no offset may be applied to its null pointer.
+        std::uint8_t* base = buffers_[0].data();
+        return base ? base + c * format_.bytesPerSample() : nullptr;
+    }
     return buffers_[c].data();
 }
 
