@@ -201,6 +201,14 @@ SettingsEnvironment settingsEnvironment(rt::Store<AppFeature>& store,
                 return services ? static_cast<std::int64_t>(services->vocabularyQueue()->count())
                                 : std::int64_t{0};
             },
+        .pendingVocabularyChanges =
+            [] {
+                std::vector<PendingVocabularyChange> changes;
+                if (const auto services = ModesServices::shared())
+                    for (const auto& op : services->vocabularyQueue()->pendingOperations())
+                        changes.push_back({op->entryId(), op->retryCount()});
+                return changes;
+            },
     };
 }
 

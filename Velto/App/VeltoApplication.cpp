@@ -21,6 +21,7 @@
 #include "Velto/App/MicrophoneAccessAlert.h"
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/Audio/AudioStorageService.h"
+#include "Velto/DesignSystem/ScrollBarStyle.h"
 #include "VeltoClient/Configuration/InfoDictionary.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Logger.h"
@@ -123,6 +124,8 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(VELTO_VERSION));
     QGuiApplication::setDesktopFileName(QString::fromStdString(applicationId()));
     QApplication::setQuitOnLastWindowClosed(false);
+    // Before any window: every scroll bar is drawn in the current appearance's tokens.
+    installScrollBarStyle();
     // The build's identity, read where the code asks for the bundle's information.
     client::InfoDictionary::install({{"CFBundleIdentifier", applicationId()},
                                      {"CFBundleShortVersionString", VELTO_VERSION},

@@ -61,6 +61,12 @@ std::string providerDisplayName(const std::string& provider) {
     return core::text::capitalized(provider);
 }
 
+std::string accountAccessibleName(const AccountSummary& account) {
+    auto name = accountDisplayName(account.userName);
+    if (account.userEmail) name += ", " + *account.userEmail;
+    return name;
+}
+
 ProviderLogo providerLogo(const std::string& provider) {
     const std::string l = rt::text::asciiLowercased(provider);
     if (l == "google") return ProviderLogo::google;
@@ -136,10 +142,12 @@ AccountPreviewButton::AccountPreviewButton(AccountSummary account, AccountAction
       actions_(std::move(actions)),
       clock_(std::move(clock)) {
     setAttribute(Qt::WA_Hover);
+    setAccessibleName(QString::fromStdString(accountAccessibleName(account_)));
 }
 
 void AccountPreviewButton::setAccount(AccountSummary account) {
     account_ = std::move(account);
+    setAccessibleName(QString::fromStdString(accountAccessibleName(account_)));
     update();
 }
 

@@ -23,6 +23,8 @@ struct AccountSummary {
 // characters are grapheme clusters, split only at U+0020, upper-cased.
 std::string accountInitials(const std::optional<std::string>& userName);
 std::string accountDisplayName(const std::optional<std::string>& userName);
+// What a screen reader says of the painted row: the display name, and the e-mail after a comma.
+std::string accountAccessibleName(const AccountSummary& account);
 // "Google", "GitHub", "Apple", or the identifier capitalised.
 std::string providerDisplayName(const std::string& provider);
 enum class ProviderLogo { google, gitHub, apple, generic };

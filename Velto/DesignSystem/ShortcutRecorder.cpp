@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
@@ -214,9 +215,8 @@ LabeledShortcutRecorder::LabeledShortcutRecorder(const QString& label, ShortcutN
     refusal->setTextFormat(Qt::PlainText);
     refusal->setWordWrap(true);
     refusal->setFont(Theme::Typography::caption());
-    QPalette red = refusal->palette();
-    red.setColor(QPalette::WindowText, toQColor(Theme::System::red()));
-    refusal->setPalette(red);
+    // Tokens, so that a change of the appearance draws the captions anew in it.
+    setTokenTextColor(refusal, Theme::System::red());
     refusal->hide();
     recorder->setOnChange([recorder, refusal] {
         const auto& why = recorder->model().refusal();
@@ -228,9 +228,7 @@ LabeledShortcutRecorder::LabeledShortcutRecorder(const QString& label, ShortcutN
         helper->setObjectName(QStringLiteral("helperText"));
         helper->setTextFormat(Qt::PlainText);
         helper->setFont(Theme::Typography::caption());
-        QPalette pal = helper->palette();
-        pal.setColor(QPalette::WindowText, toQColor(Theme::Colors::textSecondary()));
-        helper->setPalette(pal);
+        setTokenTextColor(helper, Theme::Colors::textSecondary());
         column->addWidget(helper);
     }
 }

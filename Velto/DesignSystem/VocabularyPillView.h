@@ -28,6 +28,7 @@ public:
     VocabularyPillView(VocabularyPillEntry entry, std::function<void()> onDelete,
                        std::function<void()> onRetrySync = {}, QWidget* parent = nullptr);
     void setEntry(VocabularyPillEntry entry);
+    const VocabularyPillEntry& entry() const { return entry_; }
     QSize sizeHint() const override;
     bool isPressed() const { return pressed_; }
     // Where the retry indicator and the delete button sit.

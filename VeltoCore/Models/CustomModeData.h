@@ -19,6 +19,9 @@ struct CustomModeData {
     bool isEnabled = true;
     rt::Date createdAt;
     rt::Date updatedAt;
+    // The mode's own language and translation target; none follows the global settings.
+    std::optional<std::string> language;
+    std::optional<std::string> translateTo;
 
     friend bool operator==(const CustomModeData&, const CustomModeData&) = default;
 };

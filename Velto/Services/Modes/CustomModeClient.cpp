@@ -41,6 +41,8 @@ CustomModeData toData(const CustomMode& mode) {
     d.isEnabled = mode.isEnabled();
     d.createdAt = mode.createdAt();
     d.updatedAt = mode.updatedAt();
+    d.language = mode.language();
+    d.translateTo = mode.translateTo();
     return d;
 }
 
@@ -70,8 +72,8 @@ int modeRowCount(CustomModeManager& manager) {
 
 CustomModeData CustomModeClient::unsavedMode(const core::CreateModeParams& params) {
     const auto now = rt::Date::systemNow();
-    return CustomModeData{
-        rt::Uuid::random(), params.name, params.prompt, params.icon, true, now, now};
+    return CustomModeData{rt::Uuid::random(), params.name, params.prompt, params.icon, true,
+                          now, now, params.language, params.translateTo};
 }
 
 CustomModeClient CustomModeClient::forManager(

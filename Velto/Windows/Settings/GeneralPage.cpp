@@ -16,6 +16,7 @@
 
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/DesignSystem/ShortcutRecorder.h"
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/System/KeyboardShortcuts.h"

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
@@ -136,6 +137,8 @@ void RatingBar::paintEvent(QPaintEvent*) {
 ModelCard::ModelCard(ModelInfo model, ModelParameterHooks hooks, QWidget* parent)
     : QAbstractButton(parent), model_(std::move(model)), hooks_(std::move(hooks)) {
     setObjectName(QString::fromStdString(model_.selectionId()));
+    // The card draws no text of its own: a screen reader names it by the model.
+    setAccessibleName(QString::fromStdString(model_.displayName));
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* row = new QHBoxLayout(this);

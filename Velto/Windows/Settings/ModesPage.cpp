@@ -16,9 +16,11 @@
 #include <algorithm>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Services/Transcription/SupportedLanguages.h"
+#include "Velto/Windows/Settings/LanguageFlowPicker.h"
 #include "Velto/Windows/Settings/SelectableCard.h"
 #include "runtime/AppStorage.h"
 
@@ -64,6 +66,15 @@ ModeLanguageUpdate modeLanguageUpdate(bool touched, const ModeLanguageChoice& ch
     return {choice.language, choice.translateTo};
 }
 
+std::string modeLanguageSummary(const std::string& source, const std::string& translateTo) {
+    const auto name = source == "auto" ? std::string("Auto-detect")
+                                       : SupportedLanguages::displayName(source);
+    if (!translateTo.empty() && translateTo != source)
+        return "Speak in " + name + ", transcribe to " + SupportedLanguages::displayName(translateTo);
+    if (source != "auto") return "Transcribe in " + name;
+    return "Language will be automatically detected";
+}
+
 namespace {
 
 const char* const modeIcons[] = {"sparkle", "pen",  "envelope", "code",  "chat", "book",
@@ -90,32 +101,8 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     prompt_->setObjectName(QStringLiteral("prompt"));
     prompt_->setPlaceholderText(QStringLiteral("Describe how the text should be rewritten..."));
     form->addRow(QStringLiteral("Prompt"), prompt_);
-    useGlobal_ = new QCheckBox(QStringLiteral("Use global language settings"));
-    useGlobal_->setObjectName(QStringLiteral("useGlobal"));
-    useGlobal_->setChecked(true);
-    form->addRow(QString(), useGlobal_);
-    language_ = new QComboBox;
-    language_->setObjectName(QStringLiteral("language"));
-    language_->addItem(QStringLiteral("Auto-detect"), QStringLiteral("auto"));
-    translateTo_ = new QComboBox;
-    translateTo_->setObjectName(QStringLiteral("translateTo"));
-    translateTo_->addItem(QStringLiteral("No translation"), QString());
-    for (const auto& l : SupportedLanguages::all()) {
-        language_->addItem(QString::fromStdString(l.name), QString::fromStdString(l.code));
-        translateTo_->addItem(QString::fromStdString(l.name), QString::fromStdString(l.code));
-    }
-    language_->setEnabled(false);
-    translateTo_->setEnabled(false);
-    form->addRow(QStringLiteral("Language"), language_);
-    form->addRow(QStringLiteral("Translate to"), translateTo_);
     column->addLayout(form);
-    connect(useGlobal_, &QCheckBox::clicked, this, [this](bool global) {
-        languageTouched_ = true;
-        language_->setEnabled(!global);
-        translateTo_->setEnabled(!global);
-    });
-    connect(language_, &QComboBox::activated, this, [this] { languageTouched_ = true; });
-    connect(translateTo_, &QComboBox::activated, this, [this] { languageTouched_ = true; });
+    column->addWidget(languageSection());
 
     error_ = new QLabel;
     error_->setObjectName(QStringLiteral("error"));
@@ -149,15 +136,81 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
         prompt_->setPlainText(QString::fromStdString(editing_->prompt));
         const int icon = icon_->findData(QString::fromStdString(editing_->icon.value_or("sparkle")));
         icon_->setCurrentIndex(icon < 0 ? 0 : icon);
+        // A language of its own; without one its stored target is not read.
+        if (editing_->language)
+            language_ = {false, *editing_->language, editing_->translateTo.value_or("")};
     }
+    showLanguage();
     enableSave();
-    resize(480, 460);
+    resize(480, 520);
+}
+
+QWidget* CustomModeEditor::languageSection() {
+    auto* section = new QWidget;
+    auto* rows = new QVBoxLayout(section);
+    rows->setContentsMargins(0, 8, 0, 0);
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(QStringLiteral("Language Settings"));
+    title->setFont(Theme::Typography::headline());
+    header->addWidget(title);
+    header->addStretch();
+    useGlobal_ = new QCheckBox(QStringLiteral("Use global"));
+    useGlobal_->setObjectName(QStringLiteral("useGlobal"));
+    header->addWidget(useGlobal_);
+    rows->addLayout(header);
+    globalNote_ = new QLabel(QStringLiteral("This mode uses your global language settings"));
+    globalNote_->setObjectName(QStringLiteral("globalNote"));
+    globalNote_->setFont(Theme::Typography::caption());
+    setTokenTextColor(globalNote_, Theme::Colors::textSecondary());
+    rows->addWidget(globalNote_);
+    own_ = new QWidget;
+    auto* own = new QVBoxLayout(own_);
+    own->setContentsMargins(0, 0, 0, 0);
+    own->setSpacing(8);
+    flow_ = new LanguageFlowPicker(SupportedLanguages::all(), true);
+    flow_->onSourceChange = [this](const std::string& code) {
+        language_.language = code;
+        languageTouched_ = true;
+        showLanguage();
+    };
+    flow_->onTargetChange = [this](const std::string& code) {
+        language_.translateTo = code;
+        languageTouched_ = true;
+        showLanguage();
+    };
+    own->addWidget(flow_);
+    summary_ = new QLabel;
+    summary_->setObjectName(QStringLiteral("languageSummary"));
+    summary_->setFont(Theme::Typography::caption());
+    setTokenTextColor(summary_, Theme::Colors::textSecondary());
+    own->addWidget(summary_);
+    rows->addWidget(own_);
+    auto* note = new QLabel(
+        QStringLiteral("Custom language settings override global settings when this mode is active."));
+    note->setFont(Theme::Typography::caption());
+    note->setWordWrap(true);
+    setTokenTextColor(note, Theme::Colors::textTertiary());
+    rows->addWidget(note);
+    // The toggle leaves the choice as it is: turned off again, it shows the earlier one.
+    connect(useGlobal_, &QCheckBox::clicked, this, [this](bool global) {
+        language_.useGlobal = global;
+        languageTouched_ = true;
+        showLanguage();
+    });
+    return section;
+}
+
+void CustomModeEditor::showLanguage() {
+    useGlobal_->setChecked(language_.useGlobal);
+    globalNote_->setVisible(language_.useGlobal);
+    own_->setVisible(!language_.useGlobal);
+    flow_->setCodes(language_.language, language_.translateTo);
+    summary_->setText(QString::fromStdString(
+        modeLanguageSummary(language_.language, language_.translateTo)));
 }
 
 void CustomModeEditor::save() {
-    const ModeLanguageChoice choice{useGlobal_->isChecked(),
-                                    language_->currentData().toString().toStdString(),
-                                    translateTo_->currentData().toString().toStdString()};
+    const ModeLanguageChoice& choice = language_;
     const auto name = name_->text().trimmed().toStdString();
     const auto prompt = prompt_->toPlainText().trimmed().toStdString();
     const auto icon = icon_->currentData().toString().toStdString();

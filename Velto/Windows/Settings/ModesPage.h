@@ -15,6 +15,7 @@ class QPushButton;
 
 namespace velto {
 
+class LanguageFlowPicker;
 class NucleoIconView;
 class SelectableCard;
 
@@ -51,6 +52,9 @@ struct ModeLanguageUpdate {
     friend bool operator==(const ModeLanguageUpdate&, const ModeLanguageUpdate&) = default;
 };
 ModeLanguageUpdate modeLanguageUpdate(bool touched, const ModeLanguageChoice& choice);
+// The line under the editor's flow picker: "Speak in A, transcribe to B" while translating,
+// "Transcribe in A" for a language, else "Language will be automatically detected".
+std::string modeLanguageSummary(const std::string& source, const std::string& translateTo);
 
 // The sheet in which a custom mode is created or edited. Save sends the operation and stays
 // open until it succeeds; a failure shows in the footer and the next save clears it.
@@ -61,9 +65,13 @@ public:
     // Closes on the operation's success, shows its failure.
     void render(const SettingsFeature::State& state);
     QLabel* footerError() const { return error_; }
+    LanguageFlowPicker* languageFlow() const { return flow_; }
 
 private:
     void save();
+    // "Language Settings": the global toggle, then its note or the flow picker and summary.
+    QWidget* languageSection();
+    void showLanguage();
 
     SettingsErrorRouter& router_;
     std::optional<core::CustomModeData> editing_;
@@ -71,8 +79,11 @@ private:
     QPlainTextEdit* prompt_ = nullptr;
     QComboBox* icon_ = nullptr;
     QCheckBox* useGlobal_ = nullptr;
-    QComboBox* language_ = nullptr;
-    QComboBox* translateTo_ = nullptr;
+    QLabel* globalNote_ = nullptr;
+    QWidget* own_ = nullptr;
+    LanguageFlowPicker* flow_ = nullptr;
+    QLabel* summary_ = nullptr;
+    ModeLanguageChoice language_;
     QLabel* error_ = nullptr;
     QPushButton* saveButton_ = nullptr;
     bool languageTouched_ = false;

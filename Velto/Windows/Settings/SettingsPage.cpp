@@ -9,40 +9,18 @@
 
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/DesignSystem/Theme.h"
 
 namespace velto {
 
 namespace {
 
-constexpr const char* tokenProperty = "veltoTextToken";
-
-void applyToken(QWidget* widget, const core::DynamicColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, toQColor(color));
-    widget->setPalette(palette);
-}
-
 void setTextColor(QWidget* widget, const core::DynamicColor& color) {
     setTokenTextColor(widget, color);
 }
 
 }  // namespace
-
-void setTokenTextColor(QWidget* widget, const core::DynamicColor& color) {
-    widget->setProperty(tokenProperty, QVariant::fromValue(reinterpret_cast<quintptr>(&color)));
-    applyToken(widget, color);
-}
-
-void refreshTokenColors(QWidget* root) {
-    auto refresh = [](QWidget* w) {
-        const auto token = w->property(tokenProperty);
-        if (token.isValid())
-            applyToken(w, *reinterpret_cast<const core::DynamicColor*>(token.value<quintptr>()));
-    };
-    refresh(root);
-    for (auto* child : root->findChildren<QWidget*>()) refresh(child);
-}
 
 QPalette settingsPalette() {
     QPalette p;

@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Velto/Windows/Settings/SettingsStore.h"
 #include "runtime/Clock.h"
+#include "runtime/Uuid.h"
 #include "VeltoCore/DesignSystem/DesignColor.h"
 
 class QComboBox;
@@ -21,6 +23,13 @@ namespace velto {
 
 class AccentToggle;
 class ShortcutStore;
+
+// A stored vocabulary change the server has not accepted yet: the entry it changes and how
+// often sending it failed.
+struct PendingVocabularyChange {
+    rt::Uuid entryId;
+    std::int64_t failedAttempts = 0;
+};
 
 // What the pages reach beyond the store; the application fills it, tests replace parts.
 struct SettingsEnvironment {
@@ -40,12 +49,10 @@ struct SettingsEnvironment {
     std::function<void()> openHistory;
     // The vocabulary changes stored but not yet accepted by the server; read at each render.
     std::function<std::int64_t()> pendingVocabularyOperations;
+    // The same changes by entry, with their failed attempts; read at each render.
+    std::function<std::vector<PendingVocabularyChange>()> pendingVocabularyChanges;
 };
 
-// Text drawn in a token of the theme (a colour that lives as long as the program), resolved
-// again by refreshTokenColors when the appearance changes.
-void setTokenTextColor(QWidget* widget, const core::DynamicColor& color);
-void refreshTokenColors(QWidget* root);
 // The settings window's palette from the tokens in the current appearance: background, texts,
 // fields and buttons, so the plain controls follow the appearance like the painted ones.
 QPalette settingsPalette();

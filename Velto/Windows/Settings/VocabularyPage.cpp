@@ -24,6 +24,17 @@ std::string vocabularySyncText(const ModesSyncState& state, std::int64_t pending
                                 .toStdString();
 }
 
+std::string vocabularyEntrySyncStatus(const rt::Uuid& entry,
+                                      const std::vector<PendingVocabularyChange>& pending) {
+    std::string status = "synced";
+    for (const auto& change : pending) {
+        if (change.entryId != entry) continue;
+        if (change.failedAttempts > 0) return "error";
+        status = "pending";
+    }
+    return status;
+}
+
 VocabularyPage::VocabularyPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
                                QWidget* parent)
     : SettingsPage(router, environment, parent) {
@@ -111,17 +122,32 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
     count_->setText(QStringLiteral("Vocabulary (%1)").arg(s.vocabularyEntries.size()));
     count_->setVisible(!s.vocabularyEntries.empty());
     empty_->setVisible(s.vocabularyEntries.empty());
+    const auto& changes = environment().pendingVocabularyChanges;
+    const auto pendingChanges = changes ? changes() : std::vector<PendingVocabularyChange>{};
+    std::vector<std::string> statuses;
+    for (const auto& entry : s.vocabularyEntries)
+        statuses.push_back(vocabularyEntrySyncStatus(entry.id, pendingChanges));
     if (shown_ != s.vocabularyEntries) {
         clearRows(pills_);
-        for (const auto& entry : s.vocabularyEntries) {
+        for (std::size_t i = 0; i < s.vocabularyEntries.size(); ++i) {
+            const auto& entry = s.vocabularyEntries[i];
             auto* pill = new VocabularyPillView(
-                VocabularyPillEntry{entry.input, entry.replacement, "synced"},
-                [this, id = entry.id] { send(SettingsFeature::deleteVocabularyEntry{id}); });
+                VocabularyPillEntry{entry.input, entry.replacement, statuses[i]},
+                [this, id = entry.id] { send(SettingsFeature::deleteVocabularyEntry{id}); },
+                // A failed pair is retried with the whole vocabulary.
+                [this] { send(SettingsFeature::triggerVocabSync{}); });
             pill->setObjectName(QString::fromStdString(entry.input));
             pills_->addWidget(pill, 0, Qt::AlignLeft);
         }
         shown_ = s.vocabularyEntries;
+    } else if (shownStatuses_ != statuses) {
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            const auto& entry = s.vocabularyEntries[i];
+            static_cast<VocabularyPillView*>(pills_->itemAt(int(i))->widget())
+                ->setEntry({entry.input, entry.replacement, statuses[i]});
+        }
     }
+    shownStatuses_ = std::move(statuses);
     const auto& pending = environment().pendingVocabularyOperations;
     sync_->setText(QString::fromStdString(
         vocabularySyncText(s.vocabSyncState, pending ? pending() : 0, s.vocabLastSyncDate)));

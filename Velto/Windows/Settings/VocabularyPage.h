@@ -14,6 +14,11 @@ namespace velto {
 std::string vocabularySyncText(const ModesSyncState& state, std::int64_t pending,
                                const std::optional<rt::Date>& lastSync);
 
+// An entry's sync mark from the stored changes: "error" once sending one of its changes
+// failed, "pending" while one waits, else "synced".
+std::string vocabularyEntrySyncStatus(const rt::Uuid& entry,
+                                      const std::vector<PendingVocabularyChange>& pending);
+
 // Words and replacements: the add fields, the list of pairs and the vocabulary's sync row. An
 // add keeps the typed text until the entry arrives; a refused one keeps it and shows why.
 class VocabularyPage final : public SettingsPage {
@@ -36,6 +41,7 @@ private:
     QPushButton* syncButton_ = nullptr;
     std::optional<std::string> pendingAdd_;
     std::vector<core::VocabularyEntryData> shown_;
+    std::vector<std::string> shownStatuses_;
 };
 
 }  // namespace velto

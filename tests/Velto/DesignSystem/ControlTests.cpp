@@ -4,18 +4,24 @@
 #include <deque>
 #include <stdexcept>
 
+#include <QImage>
 #include <QMouseEvent>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
 
 #include "QtTestApp.h"
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/AccountPreviewButton.h"
+#include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/AudioLevelProvider.h"
 #include "Velto/DesignSystem/BaseWaveform.h"
 #include "Velto/DesignSystem/GlassButton.h"
 #include "Velto/DesignSystem/Motion.h"
 #include "Velto/DesignSystem/ProcessingAnimation.h"
+#include "Velto/DesignSystem/ScrollBarStyle.h"
 #include "Velto/DesignSystem/ShortcutRecorder.h"
 #include "Velto/DesignSystem/Surfaces.h"
+#include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/VeltoButton.h"
 #include "Velto/DesignSystem/VocabularyPillView.h"
 
@@ -410,6 +416,74 @@ TEST(AccountPreview, InitialsAndProviders) {
     EXPECT_EQ(providerDisplayName("example"), "Example");
     EXPECT_EQ(providerLogo("APPLE"), ProviderLogo::apple);
     EXPECT_EQ(providerLogo("example"), ProviderLogo::generic);
+}
+
+// The scroll bar's thumb in the token of the appearance it is drawn in, on a clear track with
+// no arrows; the thumb's length is the visible share; nothing to scroll draws nothing.
+TEST(ScrollBarStyle, TheThumbIsDrawnInTheCurrentAppearancesTokenOnAClearTrack) {
+    test::qtApp();
+    ScrollBarStyle style;
+    QScrollBar bar(Qt::Vertical);
+    bar.setStyle(&style);
+    bar.resize(12, 200);
+    bar.setRange(0, 100);
+    bar.setPageStep(100);
+    QStyleOptionSlider option;
+    option.initFrom(&bar);
+    option.orientation = Qt::Vertical;
+    option.minimum = 0;
+    option.maximum = 100;
+    option.pageStep = 100;
+    option.sliderPosition = 100;
+    const QRect thumb = style.subControlRect(QStyle::CC_ScrollBar, &option,
+                                             QStyle::SC_ScrollBarSlider, &bar);
+    EXPECT_EQ(thumb, QRect(0, 100, 12, 100));  // half the content shows, scrolled to the end
+    EXPECT_TRUE(style.subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddLine,
+                                     &bar)
+                    .isEmpty());
+
+    auto draw = [&] {
+        QImage image(bar.size(), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        bar.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image;
+    };
+    for (auto mode : {AppearanceResolver::Mode::light, AppearanceResolver::Mode::dark}) {
+        AppearanceResolver::setMode(mode);
+        const auto scheme = mode == AppearanceResolver::Mode::dark ? core::Appearance::dark
+                                                                   : core::Appearance::light;
+        const auto image = draw();
+        const QColor want = toQColor(Theme::System::tertiaryLabel(), scheme);
+        const QColor got = image.pixelColor(6, 50);  // the thumb at the top, scrolled to 0
+        EXPECT_NEAR(got.red(), want.red(), 4) << int(mode);
+        EXPECT_NEAR(got.green(), want.green(), 4) << int(mode);
+        EXPECT_NEAR(got.alpha(), want.alpha(), 2) << int(mode);
+        EXPECT_EQ(image.pixelColor(6, 150).alpha(), 0) << "the track is clear";
+    }
+    bar.setRange(0, 0);
+    const auto empty = draw();
+    EXPECT_EQ(empty.pixelColor(6, 50).alpha(), 0);
+    AppearanceResolver::setMode(AppearanceResolver::Mode::system);
+}
+
+// The row is painted, so its name for a screen reader is set apart: the name it shows (or
+// "Account") and the e-mail, and it follows the account as it changes.
+TEST(AccountPreview, ScreenReadersHearTheNameAndTheEmailShown) {
+    test::qtApp();
+    auto clock = std::make_shared<rt::TestClock>();
+    AccountPreviewButton button({}, {}, clock);
+    EXPECT_EQ(button.accessibleName(), QStringLiteral("Account"));
+    const std::pair<AccountSummary, const char*> rows[] = {
+        {{std::string("blue sky"), std::string("b@example.com"), std::nullopt, std::nullopt},
+         "blue sky, b@example.com"},
+        {{std::nullopt, std::string("b@example.com"), std::nullopt, std::string("github")},
+         "Account, b@example.com"},
+        {{std::string("blue sky"), std::nullopt, std::nullopt, std::nullopt}, "blue sky"},
+    };
+    for (const auto& [account, name] : rows) {
+        button.setAccount(account);
+        EXPECT_EQ(button.accessibleName().toStdString(), name);
+    }
 }
 
 TEST(AccountPreview, SignOutOnceThenCloseAfterThreeTenths) {

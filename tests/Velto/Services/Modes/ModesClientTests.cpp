@@ -90,6 +90,18 @@ TEST_F(ClientTest, UpdateModeForwardsOnlyGivenFieldsAndRefusesUnknownIds) {
     EXPECT_EQ(stored->instructions(), "Summarise");
     EXPECT_EQ(stored->vocabulary().size(), 1u);
 
+    // The mode's own language reaches its data, as the editor reads it; "" returns it to the
+    // global settings.
+    UpdateModeParams language;
+    language.language = "fr";
+    language.translateTo = "de";
+    modes.updateMode(mode.id, language);
+    EXPECT_EQ(modes.fetchMode(mode.id)->language, std::optional<std::string>("fr"));
+    EXPECT_EQ(modes.fetchMode(mode.id)->translateTo, std::optional<std::string>("de"));
+    language.language = language.translateTo = "";
+    modes.updateMode(mode.id, language);
+    EXPECT_EQ(modes.fetchMode(mode.id)->language, std::nullopt);
+
     UpdateModeParams clear;
     clear.vocabulary = std::vector<core::ModeVocabularyEntryData>{};
     modes.updateMode(mode.id, clear);

@@ -9,10 +9,12 @@
 #include <QDate>
 #include <QMenu>
 #include <QToolButton>
+#include <QMouseEvent>
 
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/DesignSystem/VocabularyPillView.h"
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/Services/Transcription/ParakeetModel.h"
 #include "Velto/Windows/Settings/AccountPage.h"
@@ -173,6 +175,15 @@ TEST_F(GeneralPageTest, AppearanceAppliesAtOnceAndPersists) {
         ASSERT_NE(note, nullptr);
         EXPECT_EQ(note->palette().color(QPalette::WindowText),
                   toQColor(Theme::Colors::textSecondary(), scheme)) << raw;
+        // The shortcut recorders' captions, made in the appearance before, follow as well.
+        const auto helpers = page.findChildren<QLabel*>(QStringLiteral("helperText"));
+        ASSERT_EQ(helpers.size(), 2);
+        for (auto* helper : helpers)
+            EXPECT_EQ(helper->palette().color(QPalette::WindowText),
+                      toQColor(Theme::Colors::textSecondary(), scheme)) << raw;
+        for (auto* refusal : page.findChildren<QLabel*>(QStringLiteral("refusal")))
+            EXPECT_EQ(refusal->palette().color(QPalette::WindowText),
+                      toQColor(Theme::System::red(), scheme)) << raw;
     }
     AppearanceResolver::setMode(AppearanceResolver::Mode::system);
 }
@@ -434,6 +445,8 @@ TEST_F(ModelCardTest, BadgesRatingsAndParametersOnlyWhileSelected) {
     auto* nova = child<ModelCard>(p, "cloud/nova");
     ASSERT_TRUE(s1 && nova);
     EXPECT_EQ(child<QLabel>(*s1, "title")->text(), QStringLiteral("SAARAS"));
+    // The card paints no text itself; a screen reader names it by the model.
+    EXPECT_EQ(s1->accessibleName(), QStringLiteral("Saaras"));
     EXPECT_EQ(child<QWidget>(*s1, "realTime"), nullptr);
     EXPECT_NE(child<QWidget>(*nova, "realTime"), nullptr);
     EXPECT_EQ(child<QWidget>(*s1, "provider")->findChild<QLabel*>()->text(), QStringLiteral("Cloud"));
@@ -556,6 +569,41 @@ TEST_F(VocabularyPageTest, TheSyncRowShowsTheStoredPendingOperations) {
     EXPECT_EQ(fake.sentOf<F::triggerVocabSync>().size(), 1u);
 }
 
+// Each pill's mark comes from the stored changes of its entry: none is synced, a waiting one
+// pending, one whose sending failed an error; the marks follow the queue as it drains, and the
+// error's retry syncs the whole vocabulary.
+TEST_F(VocabularyPageTest, EachPillShowsTheSyncOfItsOwnStoredChanges) {
+    const core::VocabularyEntryData fresh{.id = rt::Uuid::random(), .input = "k8s"};
+    const core::VocabularyEntryData waiting{.id = rt::Uuid::random(), .input = "Velto"};
+    const core::VocabularyEntryData failed{.id = rt::Uuid::random(), .input = "Postgres"};
+    std::vector<PendingVocabularyChange> changes{
+        {waiting.id, 0}, {failed.id, 0}, {failed.id, 2}, {rt::Uuid::random(), 1}};
+    environment.pendingVocabularyChanges = [&changes] { return changes; };
+    fake.set([&](auto& s) { s.vocabularyEntries = {fresh, waiting, failed}; });
+    auto& page = open<VocabularyPage>(Tab::vocabulary);
+    auto status = [&](const char* input) {
+        auto* pill = child<VocabularyPillView>(page, input);
+        return pill ? pill->entry().syncStatusRaw : std::string("(no pill)");
+    };
+    EXPECT_EQ(status("k8s"), "synced");
+    EXPECT_EQ(status("Velto"), "pending");
+    EXPECT_EQ(status("Postgres"), "error");
+
+    auto* pill = child<VocabularyPillView>(page, "Postgres");
+    const QPointF mark = pill->indicatorRect().center();
+    for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, mark, pill->mapToGlobal(mark), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(pill, &event);
+    }
+    EXPECT_EQ(fake.sentOf<F::triggerVocabSync>().size(), 1u);
+
+    changes.clear();  // the server took them all; the next state brings the marks up to date
+    fake.set([](auto& s) { s.vocabSyncState = ModesSyncState::success(3); });
+    for (const char* input : {"k8s", "Velto", "Postgres"}) EXPECT_EQ(status(input), "synced");
+}
+
 // --- Modes --------------------------------------------------------------------------------
 
 TEST(ModeLanguage, ReturningToTheGlobalSettingsClearsTheStoredLanguage) {
@@ -611,6 +659,76 @@ TEST_F(ModesPageTest, EditingAModeWithoutTouchingTheLanguageKeepsIt) {
     child<QPushButton>(*page.editor(), "save")->click();
     ASSERT_EQ(fake.sentOf<F::updateCustomMode>().size(), 2u);
     EXPECT_EQ(fake.sentOf<F::updateCustomMode>()[1].params.language, std::string());
+}
+
+TEST(ModeLanguage, SummaryUnderTheFlowPicker) {
+    EXPECT_EQ(modeLanguageSummary("auto", ""), "Language will be automatically detected");
+    EXPECT_EQ(modeLanguageSummary("auto", "en"), "Speak in Auto-detect, transcribe to English");
+    EXPECT_EQ(modeLanguageSummary("en", "en"), "Transcribe in English");
+    EXPECT_EQ(modeLanguageSummary("fr", ""), "Transcribe in French");
+}
+
+// The editor's language section: a mode's own language shows in the flow picker with its
+// summary, a mode without one shows the global note (its stored target unread), the toggle
+// keeps the choice, and a choice made in the picker is what is saved.
+TEST_F(ModesPageTest, TheEditorShowsTheModesLanguageInTheFlowPickerAndSavesAChoice) {
+    window().show();
+    const struct {
+        const char* name;
+        std::optional<std::string> language, translateTo;
+        bool global;
+        const char* source;
+        const char* target;
+        const char* summary;
+    } cases[] = {
+        {"French", std::string("fr"), std::nullopt, false, "French", "No translation",
+         "Transcribe in French"},
+        {"Global", std::nullopt, std::string("de"), true, "Auto-detect", "No translation",
+         "Language will be automatically detected"},
+        {"ToEnglish", std::string("auto"), std::string("en"), false, "Auto-detect", "English",
+         "Speak in Auto-detect, transcribe to English"},
+    };
+    fake.set([&](auto& s) {
+        for (const auto& c : cases)
+            s.customModes.push_back(core::CustomModeData{.name = c.name,
+                                                         .prompt = "Tidy.",
+                                                         .language = c.language,
+                                                         .translateTo = c.translateTo});
+    });
+    auto& page = open<ModesPage>(Tab::modes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        child<QPushButton>(*child<QWidget>(page, c.name), "Edit")->click();
+        auto* editor = page.editor();
+        ASSERT_NE(editor, nullptr);
+        auto* global = child<QCheckBox>(*editor, "useGlobal");
+        EXPECT_EQ(global->isChecked(), c.global);
+        EXPECT_EQ(child<QLabel>(*editor, "globalNote")->isVisibleTo(editor), c.global);
+        EXPECT_EQ(editor->languageFlow()->isVisibleTo(editor), !c.global);
+        if (c.global) global->click();  // the mode's own language starts from detection
+        EXPECT_TRUE(editor->languageFlow()->isVisibleTo(editor));
+        EXPECT_EQ(editor->languageFlow()->sourceDropdown()->text().toStdString(), c.source);
+        EXPECT_EQ(editor->languageFlow()->targetDropdown()->text().toStdString(), c.target);
+        EXPECT_EQ(child<QLabel>(*editor, "languageSummary")->text().toStdString(), c.summary);
+        editor->reject();
+    }
+
+    child<QPushButton>(*child<QWidget>(page, "French"), "Edit")->click();
+    auto* editor = page.editor();
+    auto* flow = editor->languageFlow();
+    flow->targetDropdown()->click();
+    child<QAbstractButton>(*flow->targetPopover(), "de")->click();
+    EXPECT_EQ(child<QLabel>(*editor, "languageSummary")->text(),
+              QStringLiteral("Speak in French, transcribe to German"));
+    auto* global = child<QCheckBox>(*editor, "useGlobal");
+    global->click();
+    global->click();  // off and on again: the choice stays
+    EXPECT_EQ(flow->targetDropdown()->text(), QStringLiteral("German"));
+    child<QPushButton>(*editor, "save")->click();
+    ASSERT_EQ(fake.sentOf<F::updateCustomMode>().size(), 1u);
+    const auto params = fake.sentOf<F::updateCustomMode>()[0].params;
+    EXPECT_EQ(params.language, std::string("fr"));
+    EXPECT_EQ(params.translateTo, std::string("de"));
 }
 
 TEST(ModeSelection, DescriptionOfBuiltInAndCustomModes) {
