@@ -45,6 +45,11 @@ const rt::Logger& logger() {
 // An argument of the Exec key: quoted, with the characters the desktop entry format reserves
 // escaped, then escaped once more as a string value.
 std::string execArgument(const std::string& argument) {
+    // Bare when nothing needs quoting: launchers that split the line on spaces without
+    // unquoting it (xdg-open's own, on desktops it does not know) run it as it stands.
+    if (!argument.empty() &&
+        argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`%") == std::string::npos)
+        return argument;
     std::string quoted = "\"";
     for (char c : argument) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';

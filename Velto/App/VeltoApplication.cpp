@@ -22,6 +22,7 @@
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/Audio/AudioStorageService.h"
 #include "Velto/DesignSystem/ScrollBarStyle.h"
+#include "Velto/Services/Auth/AuthManager.h"
 #include "VeltoClient/Configuration/InfoDictionary.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Logger.h"
@@ -131,6 +132,9 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
                                      {"CFBundleShortVersionString", VELTO_VERSION},
                                      {"CFBundleVersion", VELTO_BUILD_NUMBER}});
     quitAfterLaunch_ = QApplication::arguments().contains(QStringLiteral("--quit-after-launch"));
+    // The account's browser sign-in calls back on this build's link scheme, the one its desktop
+    // entry hands over, and keeps its cookies in this build's keyring item.
+    AuthManager::setSharedEnvironment({.bundleIdentifier = applicationId()});
 
     executor_ = std::make_unique<QtMainExecutor>();
     rt::MainExecutor::setShared(executor_.get());

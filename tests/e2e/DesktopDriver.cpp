@@ -140,6 +140,17 @@ bool release() {
     return withDisplay([](Display* d) { XTestFakeButtonEvent(d, 1, False, CurrentTime); });
 }
 
+bool wheel(ScreenPoint at, int steps) {
+    return withDisplay([&](Display* d) {
+        XTestFakeMotionEvent(d, -1, at.x, at.y, CurrentTime);
+        const unsigned button = steps > 0 ? 5 : 4;  // X11's wheel down and up
+        for (int i = 0; i < (steps > 0 ? steps : -steps); ++i) {
+            XTestFakeButtonEvent(d, button, True, CurrentTime);
+            XTestFakeButtonEvent(d, button, False, CurrentTime);
+        }
+    });
+}
+
 bool click(ScreenPoint at) {
     return testing::clickAt(at.x, at.y);
 }

@@ -36,6 +36,8 @@ bool click(ScreenPoint at);
 bool pressAt(ScreenPoint at);
 bool moveTo(ScreenPoint to);
 bool release();
+// The mouse wheel turned by `steps` notches at `at` (down while positive, up while negative).
+bool wheel(ScreenPoint at, int steps);
 
 // The element of a process that took the keyboard focus last, as the accessibility events
 // report it: how a screen reader follows rows that are not in the window tree (a popup

@@ -21,6 +21,7 @@
 #include "devserver/ReferenceServer.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/X11KeySynthesizer.h"
+#include "tests/e2e/Dictation.h"
 #include "tests/e2e/StoredHistory.h"
 #include "tests/e2e/VeltoProcess.h"
 
@@ -29,9 +30,6 @@ namespace {
 
 using namespace e2e;
 using devserver::ReferenceServer;
-
-// How much speech the server must have received before the dictation is stopped.
-constexpr double spokenSeconds = 1.5;
 
 const char* const transcript = "Reference transcript: send the report by Friday.";
 
@@ -51,16 +49,11 @@ protected:
     void SetUp() override {
         reference.setFixedTranscript(transcript);
         VeltoProcessTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        textFile = profile / "text-field.txt";
     }
 
     void TearDown() override {
         stop(velto);
-        if (textWindow.state() != QProcess::NotRunning) {
-            textWindow.closeWriteChannel();
-            if (!textWindow.waitForFinished(10000)) stop(textWindow);
-        }
+        field.close();
         VeltoProcessTest::TearDown();
     }
 
@@ -73,39 +66,17 @@ protected:
         defaults->set("hasCompletedOnboarding", rt::PreferenceValue(true));
     }
 
-    void startTextWindow() {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        textWindow.setProcessEnvironment(env);
-        textWindow.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        textWindow.start(QStringLiteral(VELTO_E2E_TEXT_WINDOW),
-                         {QString::fromStdString(textFile.string())});
-        ASSERT_TRUE(textWindow.waitForStarted(30000));
-        std::string said;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                said += textWindow.readAllStandardOutput().toStdString();
-                return said.find("ready") != std::string::npos;
-            },
-            stepDeadline))
-            << "the text window did not get the focus";
-    }
-
-    // A signed-in velto beside the focused text window, and one dictation as a user makes it:
-    // the shortcut, speech into the microphone until the server heard enough, the shortcut
-    // again. `keys` stays open for more.
+    // A signed-in velto beside the focused text window, and one dictation as a user makes it.
+    // `keys` stays open for more.
     void dictate(std::unique_ptr<platform::X11KeySynthesizer>& keys) {
         signIn();
         chooseStreamingModel();
-        startTextWindow();
+        field.start(profile / "text-field.txt");
+        if (HasFatalFailure()) return;
         startVelto();
         keys = platform::X11KeySynthesizer::open();
         ASSERT_TRUE(keys);
-        ASSERT_TRUE(keys->tap({"Control_L", "Alt_L", "space"}));
-        ASSERT_TRUE(waitUntil([&] { return heardSpeech(); }, stepDeadline))
-            << "no speech reached the streaming server\n"
-            << log();
-        ASSERT_TRUE(keys->tap({"Control_L", "Alt_L", "space"}));
+        dictateThroughTheShortcut(reference, *keys, [this] { return log(); });
     }
 
     // The WAV files below the runtime folder, where captures are written before they are kept.
@@ -119,22 +90,9 @@ protected:
             if (it->path().extension() == ".wav") found.push_back(it->path());
         return found;
     }
-    std::string fieldText() const { return readFile(textFile); }
+    std::string fieldText() const { return field.text(); }
 
-    bool heardSpeech() {
-        return reference.streaming().waitFor(
-            [](const std::vector<devserver::StreamingServer::Connection>& connections) {
-                if (connections.empty()) return false;
-                const auto& c = connections.back();
-                auto rate = c.request.queryItems()["sample_rate"];
-                const double bytesPerSecond = 2.0 * (rate.empty() ? 16000 : std::stoi(rate));
-                return static_cast<double>(c.audio.size()) >= spokenSeconds * bytesPerSecond;
-            },
-            std::chrono::milliseconds(0));
-    }
-
-    fs::path textFile;
-    QProcess textWindow;
+    FocusedTextField field;
 };
 
 TEST_F(DictationEndToEnd, ShortcutSpeechShortcutPastesTheTranscriptAndKeepsTheDictation) {

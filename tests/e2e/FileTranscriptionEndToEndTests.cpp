@@ -17,10 +17,8 @@
 
 #include "devserver/ReferenceServer.h"
 #include "platform/defaults/UserDefaults.h"
-#include "platform/desktop/X11KeySynthesizer.h"
 #include "runtime/Json.h"
-#include "tests/e2e/AccessibleApplication.h"
-#include "tests/e2e/DesktopDriver.h"
+#include "tests/e2e/DesktopTest.h"
 #include "tests/e2e/StoredHistory.h"
 #include "tests/e2e/VeltoProcess.h"
 
@@ -73,14 +71,12 @@ std::optional<Wav> readWav(const fs::path& path) {
     return wav;
 }
 
-class FileTranscriptionEndToEnd : public VeltoProcessTest {
+class FileTranscriptionEndToEnd : public DesktopTest {
 protected:
     void SetUp() override {
-        if (!std::getenv("VELTO_TEST_TRAY"))
-            GTEST_SKIP() << "no tray on the display (VELTO_TEST_WM=1 scripts/test-env)";
         reference.setFixedTranscript(std::string(firstSpeaker.sentence) + " " +
                                      secondSpeaker.sentence);
-        VeltoProcessTest::SetUp();
+        DesktopTest::SetUp();
     }
 
     void TearDown() override {
@@ -88,7 +84,7 @@ protected:
             dragSource.closeWriteChannel();
             if (!dragSource.waitForFinished(10000)) stop(dragSource);
         }
-        VeltoProcessTest::TearDown();
+        DesktopTest::TearDown();
     }
 
     // The two voices one after the other with a pause between, in one WAV; the seconds the
@@ -127,19 +123,6 @@ protected:
         return joined;
     }
 
-    long pid() const { return static_cast<long>(velto.processId()); }
-
-    // Waits until the button is shown and clicks its centre.
-    void clickButton(AccessibleApplication& app, const std::string& name) {
-        std::optional<Box> shown;
-        ASSERT_TRUE(
-            waitUntil([&] { return (shown = app.find(name, ATSPI_ROLE_PUSH_BUTTON)).has_value(); },
-                      stepDeadline))
-            << "no button \"" << name << "\" is shown:\n"
-            << app.describe() << log();
-        ASSERT_TRUE(click({shown->centreX(), shown->centreY()}));
-    }
-
     // The fresh profile's settings: a user past onboarding who chose the reference server's
     // model and asked for speaker labels.
     void storeSettings() {
@@ -148,36 +131,6 @@ protected:
                                                              ReferenceServer::streamingModelName));
         defaults->set("speakerLabelingEnabled", rt::PreferenceValue(true));
         defaults->set("hasCompletedOnboarding", rt::PreferenceValue(true));
-    }
-
-    // The tray icon's menu, opened with a click on the icon, and its "Transcribe File..." row,
-    // reached with the arrow keys as the focus follows them.
-    void openFromTray() {
-        std::optional<ScreenRect> icon;
-        ASSERT_TRUE(
-            waitUntil([&] { return (icon = embeddedWindowOf(pid())).has_value(); }, stepDeadline))
-            << "the icon never reached the tray\n"
-            << log();
-        ASSERT_TRUE(click(icon->centre()));
-        auto keys = platform::X11KeySynthesizer::open();
-        ASSERT_TRUE(keys);
-        std::vector<std::string> passed;
-        const auto isRow = [&] {
-            auto now = focus->last();
-            return now && now->processId == pid() && now->role == "menu item" &&
-                   now->name == "Transcribe File...";
-        };
-        // Once the menu is open each press moves to the next row; before, a press may be lost.
-        for (int press = 0; press < 30 && !isRow(); ++press) {
-            const int seen = focus->last() ? focus->last()->sequence : 0;
-            ASSERT_TRUE(keys->tap({"Down"}));
-            if (waitUntil([&] { return focus->last() && focus->last()->sequence > seen; }, 2s))
-                passed.push_back(focus->last()->name);
-        }
-        ASSERT_TRUE(isRow()) << "no \"Transcribe File...\" row in the tray menu; the focus went "
-                             << "through " << ::testing::PrintToString(passed) << "\n"
-                             << log();
-        ASSERT_TRUE(keys->tap({"Return"}));
     }
 
     void startDragSource(const fs::path& file) {
@@ -230,20 +183,8 @@ protected:
         ASSERT_TRUE(said("dropped")) << dragSourceOutput;
     }
 
-    // The desktop as it looks now, when VELTO_E2E_SCREENSHOTS names a folder for it (with
-    // imagemagick's import, to look at the window as a person would).
-    void screenshot(const std::string& name) {
-        const char* folder = std::getenv("VELTO_E2E_SCREENSHOTS");
-        if (!folder) return;
-        QProcess::execute(QStringLiteral("import"),
-                          {QStringLiteral("-window"), QStringLiteral("root"),
-                           QString::fromStdString((fs::path(folder) / (name + ".png")).string())});
-    }
-
     QProcess dragSource;
     std::string dragSourceOutput;
-    // Listening before velto starts: the application sends the events it learnt are listened to.
-    std::optional<FocusWatcher> focus;
 };
 
 TEST_F(FileTranscriptionEndToEnd, TrayMenuDropAndTranscribeKeepTheSpeakersAndTheAudio) {
@@ -252,11 +193,10 @@ TEST_F(FileTranscriptionEndToEnd, TrayMenuDropAndTranscribeKeepTheSpeakersAndThe
     ASSERT_FALSE(file.empty());
     signIn();
     storeSettings();
-    focus.emplace();
-    startOnTheAccessibilityBus();
+    startWatched();
     if (HasFatalFailure()) return;
 
-    openFromTray();
+    chooseFromTrayMenu("Transcribe File...");
     if (HasFatalFailure()) return;
     std::optional<ScreenRect> window;
     ASSERT_TRUE(waitUntil([&] { return (window = windowTitled("Transcribe File")).has_value(); },

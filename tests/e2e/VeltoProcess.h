@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "BetterAuth/CookieStorage.h"
 #include "BetterAuth/KeychainStorage.h"
@@ -113,7 +114,7 @@ protected:
 
     // Starts velto on the profile and waits until it reports its launch. `more` names further
     // variables of its environment. The log is appended to, so a second start keeps the first's.
-    void startVelto(std::initializer_list<std::pair<const char*, const char*>> more = {}) {
+    void startVelto(const std::vector<std::pair<const char*, const char*>>& more = {}) {
         auto env = QProcessEnvironment::systemEnvironment();
         // The application as users run it: its live clients, not the test context.
         env.remove(QStringLiteral("VELTO_TESTING"));
@@ -148,19 +149,24 @@ protected:
     // Velto publishing its widgets on the accessibility bus, as for a screen reader. The leaks
     // the bus's libraries leave at exit are told apart from ours by whole stacks (the file says
     // why).
-    void startOnTheAccessibilityBus() {
+    void startOnTheAccessibilityBus(
+        std::initializer_list<std::pair<const char*, const char*>> more = {}) {
         std::string leaks = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
         leaks += std::string(leaks.empty() ? "" : ":") + "fast_unwind_on_malloc=0:suppressions=" +
                  VELTO_E2E_FIXTURES "/accessibility-bus.supp";
-        startVelto({{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"LSAN_OPTIONS", leaks.c_str()}});
+        std::vector<std::pair<const char*, const char*>> variables{
+            {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"LSAN_OPTIONS", leaks.c_str()}};
+        variables.insert(variables.end(), more.begin(), more.end());
+        startVelto(variables);
     }
 
     // The signed-in account as the application keeps it: the session cookie in the keyring
-    // item of its authentication client, received from the server it is configured with.
+    // item of its authentication client (the build's own), received from the server it is
+    // configured with.
     void signIn() {
         const auto setCookie = reference.signIn();
         betterauth::CookieStorage cookies(
-            std::make_shared<betterauth::KeychainStorage>("app.velto.Velto.auth"),
+            std::make_shared<betterauth::KeychainStorage>(applicationId() + ".auth"),
             betterauth::CookieStorage::defaultCookiePrefixes());
         cookies.storeSetCookieHeader(setCookie,
                                      *platform::URL::parse(reference.url() + "/api/auth"));

@@ -79,6 +79,10 @@ TEST(DesktopEntry, DeclaresTheSchemeHandlerAndQuotesTheExecutable) {
     // Reserved characters escaped for the Exec key, then backslashes doubled for the value.
     EXPECT_NE(text.find("\nExec=\"/opt/My Apps/velto\\\\$1\\\\\"%%\" %u\n"), std::string::npos)
         << text;
+    // A path that needs no quoting stays bare: xdg-open's own launcher, on desktops it does not
+    // know, runs the line's first word as it stands, quotes included.
+    const auto bare = desktopEntry("/opt/velto-1.2/bin/velto", "velto");
+    EXPECT_NE(bare.find("\nExec=/opt/velto-1.2/bin/velto %u\n"), std::string::npos) << bare;
 }
 
 TEST(DesktopEntry, InstalledIntoTheApplicationsFolderOnlyWhenChanged) {

@@ -1,0 +1,90 @@
+#pragma once
+
+// A dictation as a user makes it, for the end-to-end tests: a text field focused in another
+// application's window (velto_e2e_text_window), the shortcut pressed while the private
+// microphone plays a spoken sentence, pressed again once the server heard enough.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "devserver/ReferenceServer.h"
+#include "platform/desktop/X11KeySynthesizer.h"
+#include "tests/e2e/VeltoProcess.h"
+
+namespace velto::e2e {
+
+// How much speech the server must have received before the dictation is stopped.
+constexpr double spokenSeconds = 1.5;
+
+// The window with the focused field; the field's text is written to a file on every change.
+class FocusedTextField {
+public:
+    FocusedTextField() = default;
+    FocusedTextField(const FocusedTextField&) = delete;
+    FocusedTextField& operator=(const FocusedTextField&) = delete;
+    ~FocusedTextField() { close(); }
+
+    // Starts the window and waits until its field has the keyboard focus.
+    void start(const std::filesystem::path& textFile) {
+        file_ = textFile;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        window_.setProcessEnvironment(env);
+        window_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        window_.start(QStringLiteral(VELTO_E2E_TEXT_WINDOW),
+                      {QString::fromStdString(file_.string())});
+        ASSERT_TRUE(window_.waitForStarted(30000));
+        std::string said;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                said += window_.readAllStandardOutput().toStdString();
+                return said.find("ready") != std::string::npos;
+            },
+            stepDeadline))
+            << "the text window did not get the focus";
+    }
+
+    std::string text() const { return readFile(file_); }
+
+    void close() {
+        if (window_.state() == QProcess::NotRunning) return;
+        window_.closeWriteChannel();
+        if (window_.waitForFinished(10000)) return;
+        window_.kill();
+        window_.waitForFinished(5000);
+    }
+
+private:
+    std::filesystem::path file_;
+    QProcess window_;
+};
+
+// Whether the last streaming run received `spokenSeconds` of audio.
+inline bool heardSpeech(devserver::ReferenceServer& reference) {
+    return reference.streaming().waitFor(
+        [](const std::vector<devserver::StreamingServer::Connection>& connections) {
+            if (connections.empty()) return false;
+            const auto& c = connections.back();
+            auto rate = c.request.queryItems()["sample_rate"];
+            const double bytesPerSecond = 2.0 * (rate.empty() ? 16000 : std::stoi(rate));
+            return static_cast<double>(c.audio.size()) >= spokenSeconds * bytesPerSecond;
+        },
+        std::chrono::milliseconds(0));
+}
+
+// The shortcut (Ctrl+Alt+Space), speech until the server heard enough, the shortcut again.
+inline void dictateThroughTheShortcut(devserver::ReferenceServer& reference,
+                                      platform::X11KeySynthesizer& keys,
+                                      const std::function<std::string()>& log) {
+    ASSERT_TRUE(keys.tap({"Control_L", "Alt_L", "space"}));
+    ASSERT_TRUE(waitUntil([&] { return heardSpeech(reference); }, stepDeadline))
+        << "no speech reached the streaming server\n"
+        << log();
+    ASSERT_TRUE(keys.tap({"Control_L", "Alt_L", "space"}));
+}
+
+}  // namespace velto::e2e
