@@ -2,9 +2,11 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <unordered_map>
 
 namespace velto::history_view {
 
@@ -14,31 +16,70 @@ constexpr int sideMargin = 12;
 constexpr int halfGap = static_cast<int>(rowSpacing / 2);
 }  // namespace
 
-void HistoryListModel::setItems(std::vector<Item> items) {
-    if (items == items_) return;
-    const bool appends =
-        items.size() > items_.size() && std::equal(items_.begin(), items_.end(), items.begin());
-    if (appends) {
-        beginInsertRows({}, static_cast<int>(items_.size()), static_cast<int>(items.size()) - 1);
-        items_ = std::move(items);
+void HistoryListModel::setItems(const std::vector<Item>& all, const std::vector<std::size_t>& shown) {
+    const auto entry = [&](std::size_t row) -> const Item& { return all[shown[row]]; };
+    const std::size_t before = rows_.size();
+    bool extends = shown.size() >= before;
+    for (std::size_t r = 0; extends && r < before; ++r) extends = rows_[r].item.id == entry(r).id;
+    if (extends) {
+        // Same rows first, maybe more after them: change the rows whose entry changed.
+        for (std::size_t r = 0; r < before;) {
+            if (rows_[r].item == entry(r)) {
+                ++r;
+                continue;
+            }
+            const std::size_t first = r;
+            for (; r < before && !(rows_[r].item == entry(r)); ++r) rows_[r] = Row{entry(r), {}};
+            Q_EMIT dataChanged(index(static_cast<int>(first)), index(static_cast<int>(r) - 1));
+        }
+        if (shown.size() == before) return;
+        beginInsertRows({}, static_cast<int>(before), static_cast<int>(shown.size()) - 1);
+        rows_.reserve(shown.size());
+        for (std::size_t r = before; r < shown.size(); ++r) rows_.push_back(Row{entry(r), {}});
         endInsertRows();
         return;
     }
-    const bool sameRows = items.size() == items_.size() &&
-                          std::equal(items.begin(), items.end(), items_.begin(),
-                                     [](const Item& a, const Item& b) { return a.id == b.id; });
-    if (sameRows) {
-        items_ = std::move(items);
-        if (!items_.empty()) Q_EMIT dataChanged(index(0), index(static_cast<int>(items_.size()) - 1));
-        return;
+    std::unordered_map<rt::Uuid, std::size_t> was;
+    was.reserve(before);
+    for (std::size_t r = 0; r < before; ++r) was.emplace(rows_[r].item.id, r);
+    std::vector<Row> rows;
+    rows.reserve(shown.size());
+    for (std::size_t r = 0; r < shown.size(); ++r) {
+        const auto old = was.find(entry(r).id);
+        if (old != was.end() && rows_[old->second].item == entry(r))
+            rows.push_back(std::move(rows_[old->second]));
+        else
+            rows.push_back(Row{entry(r), {}});
     }
     beginResetModel();
-    items_ = std::move(items);
+    rows_ = std::move(rows);
     endResetModel();
 }
 
+std::optional<int> HistoryListModel::rowOf(const rt::Uuid& id) const {
+    for (std::size_t r = 0; r < rows_.size(); ++r)
+        if (rows_[r].item.id == id) return static_cast<int>(r);
+    return std::nullopt;
+}
+
+std::optional<double> HistoryListModel::height(int row) const {
+    return rows_[static_cast<std::size_t>(row)].height;
+}
+
+void HistoryListModel::setHeight(int row, double height) const {
+    rows_[static_cast<std::size_t>(row)].height = height;
+}
+
+void HistoryListModel::forgetHeight(int row) const {
+    rows_[static_cast<std::size_t>(row)].height.reset();
+}
+
+void HistoryListModel::forgetHeights() const {
+    for (auto& row : rows_) row.height.reset();
+}
+
 int HistoryListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(items_.size());
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
 QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
@@ -52,10 +93,12 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
         const int row = index.row();
-        auto it = view_.heights_.find(row);
-        if (it == view_.heights_.end())
-            it = view_.heights_.emplace(row, view_.geometryOf(row).height).first;
-        return QSize(view_.viewport()->width(), static_cast<int>(std::ceil(it->second)) + 2 * halfGap);
+        auto height = view_.model_.height(row);
+        if (!height) {
+            height = view_.geometryOf(row).height;
+            view_.model_.setHeight(row, *height);
+        }
+        return QSize(view_.viewport()->width(), static_cast<int>(std::ceil(*height)) + 2 * halfGap);
     }
 
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -93,10 +136,11 @@ HistoryListView::HistoryListView(HistoryListModel& model, Host host, QWidget* pa
     viewport()->setMouseTracking(true);
     viewport()->setAutoFillBackground(false);
     setAttribute(Qt::WA_TranslucentBackground);
-    auto forget = [this] { heights_.clear(); };
-    connect(&model_, &QAbstractItemModel::modelReset, this, forget);
-    connect(&model_, &QAbstractItemModel::rowsInserted, this, forget);
-    connect(&model_, &QAbstractItemModel::dataChanged, this, [this] { relayout(); });
+    // A changed row is measured again (the model forgot its height); the others keep theirs.
+    connect(&model_, &QAbstractItemModel::dataChanged, this, [this] {
+        scheduleDelayedItemsLayout();
+        viewport()->update();
+    });
     connect(&model_, &QAbstractItemModel::modelReset, this, [this] {
         hoveredRow_ = -1;
         pressed_ = {};
@@ -115,7 +159,15 @@ RowGeometry HistoryListView::geometryOf(int row, std::optional<int> hoveredTag) 
 }
 
 void HistoryListView::relayout() {
-    heights_.clear();
+    model_.forgetHeights();
+    scheduleDelayedItemsLayout();
+    viewport()->update();
+}
+
+void HistoryListView::relayout(const rt::Uuid& id) {
+    const auto row = model_.rowOf(id);
+    if (!row) return;
+    model_.forgetHeight(*row);
     scheduleDelayedItemsLayout();
     viewport()->update();
 }
@@ -239,7 +291,7 @@ void HistoryListView::leaveEvent(QEvent* e) {
 }
 
 void HistoryListView::resizeEvent(QResizeEvent* e) {
-    heights_.clear();
+    if (e->size().width() != e->oldSize().width()) model_.forgetHeights();
     QListView::resizeEvent(e);
     reportShown();
 }

@@ -3,7 +3,6 @@
 #include <QAbstractListModel>
 #include <QListView>
 #include <functional>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -12,21 +11,35 @@
 
 namespace velto::history_view {
 
-// The listed entries: copies of the filtered entries of the feature's state. An update that
-// only appends a page inserts rows, so the view keeps its place.
+// The listed entries: copies of the filtered entries of the feature's state, each with its
+// measured height. An update copies only the entries that changed or are new: appending a page
+// inserts rows (the view keeps its place), an edited entry changes its row, and any other change
+// resets the list while unchanged entries keep their measured heights, so a long list is not
+// measured again.
 class HistoryListModel : public QAbstractListModel {
 public:
     using QAbstractListModel::QAbstractListModel;
 
-    void setItems(std::vector<Item> items);
-    const std::vector<Item>& items() const { return items_; }
-    const Item& item(int row) const { return items_[static_cast<std::size_t>(row)]; }
+    // The entries `all[i]` for each i of `shown`, in that order.
+    void setItems(const std::vector<Item>& all, const std::vector<std::size_t>& shown);
+    const Item& item(int row) const { return rows_[static_cast<std::size_t>(row)].item; }
+    std::optional<int> rowOf(const rt::Uuid& id) const;
+
+    // The row's measured height at the current width; none until measured.
+    std::optional<double> height(int row) const;
+    void setHeight(int row, double height) const;
+    void forgetHeight(int row) const;
+    void forgetHeights() const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
-    std::vector<Item> items_;
+    struct Row {
+        Item item;
+        mutable std::optional<double> height;
+    };
+    std::vector<Row> rows_;
 };
 
 // The list of history rows. Rows are painted, not built as widgets, and only the visible ones
@@ -53,8 +66,10 @@ public:
     // The row's geometry at the current width.
     RowGeometry geometryOf(int row, std::optional<int> hoveredTag = std::nullopt) const;
     RowModel modelOf(int row) const;
-    // Forgets the cached heights and lays the rows out again (a row's height changed).
+    // Forgets the measured heights and lays the rows out again (the rows' look changed).
     void relayout();
+    // The same for the rows of one entry (its height changed).
+    void relayout(const rt::Uuid& id);
     // The card of the row in viewport coordinates.
     QRect cardRect(int row) const;
     // The last row at least partly visible; -1 for none.
@@ -87,7 +102,6 @@ private:
 
     HistoryListModel& model_;
     Host host_;
-    mutable std::map<int, double> heights_;
     int hoveredRow_ = -1;
     std::optional<RowControl> hoveredControl_;
     std::optional<int> hoveredTag_;

@@ -485,10 +485,7 @@ void HistoryView::apply() {
 
 void HistoryView::applyList() {
     auto& p = *parts_;
-    std::vector<Item> rows;
-    rows.reserve(filtered_.size());
-    for (auto i : filtered_) rows.push_back(state_.items[i]);
-    p.model->setItems(std::move(rows));
+    p.model->setItems(state_.items, filtered_);
     p.list->viewport()->update();
     p.loadingMore->setVisible(state_.isLoadingMore);
     switch (history_view::listArea(state_.isLoading, filtered_.size())) {
@@ -747,7 +744,7 @@ void HistoryView::activate(const Item& item, RowControl control, QPoint at) {
         }
         case K::closePlayer:
             l.isAudioPlayerExpanded = false;
-            parts_->list->relayout();
+            parts_->list->relayout(item.id);
             send_(Feature::stopAudio{});
             return;
         case K::tagRemove:
@@ -757,7 +754,7 @@ void HistoryView::activate(const Item& item, RowControl control, QPoint at) {
         case K::expand: l.isExpanded = !l.isExpanded; break;
         case K::toggleOriginal: l.showingOriginal = !l.showingOriginal; break;
     }
-    parts_->list->relayout();
+    parts_->list->relayout(item.id);
 }
 
 void HistoryView::scrub(const Item& item, double fraction, bool released) {
@@ -793,7 +790,7 @@ void HistoryView::pressAction(const Item& item, ActionButton::Kind kind) {
                 send_(Feature::playAudio{item.id});
             if (!l.isAudioPlayerExpanded) {
                 l.isAudioPlayerExpanded = true;
-                parts_->list->relayout();
+                parts_->list->relayout(item.id);
             }
             return;
         case K::copy: {
@@ -926,7 +923,7 @@ void HistoryView::chooseMenuEntry(const Item& item, const MenuEntry& entry) {
             }
             send_(Feature::playAudio{item.id});
             l.isAudioPlayerExpanded = true;
-            parts_->list->relayout();
+            parts_->list->relayout(item.id);
             return;
         case K::copyText:
             if (env_.copyText) env_.copyText(item.text);
@@ -963,14 +960,12 @@ void HistoryView::exportTranscription(const Item& item, bool includeSpeakers) {
 }
 
 void HistoryView::playingItemChanged(const std::optional<rt::Uuid>& now) {
-    bool changed = false;
     for (auto& [id, l] : locals_) {
         if (l.isAudioPlayerExpanded && now != id) {
             l.isAudioPlayerExpanded = false;
-            changed = true;
+            parts_->list->relayout(id);
         }
     }
-    if (changed) parts_->list->relayout();
 }
 
 bool HistoryView::handleSpace() {

@@ -6,7 +6,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QApplication>
 #include <fstream>
+#include <numeric>
 
 #include "Velto/Windows/History/HistoryControls.h"
 #include "Velto/Windows/History/HistoryList.h"
@@ -452,6 +454,76 @@ TEST_F(HistoryWindow, RowsNearTheEndAskForTheNextPage) {
     view->render(s);
     EXPECT_EQ(count<Feature::loadMoreItems>(sent), 0u);
     EXPECT_TRUE(visible("loadingMore"));
+}
+
+// Each update copies only what changed and keeps the measured heights of unchanged entries, so
+// a long list is neither copied nor measured again for a page, an edit or a deletion.
+TEST(HistoryListModel, UpdatesKeepTheHeightsOfUnchangedEntries) {
+    test::qtApp();
+    const std::vector<Item> base{entry("a"), entry("b"), entry("c")};
+    auto edited = base[1];
+    edited.text = "b, edited";
+    const auto more = std::vector<Item>{entry("d"), entry("e")};
+    struct Case {
+        const char* name;
+        std::vector<Item> next;
+        std::string told;  // what the list view hears
+        std::vector<std::optional<double>> heights;
+    };
+    const std::vector<Case> cases{
+        {"page appended", {base[0], base[1], base[2], more[0], more[1]}, "insert 3-4",
+         {10, 20, 30, std::nullopt, std::nullopt}},
+        {"entry edited", {base[0], edited, base[2]}, "change 1-1", {10, std::nullopt, 30}},
+        {"entry deleted", {base[0], base[2]}, "reset", {10, 30}},
+        {"order reversed", {base[2], base[1], base[0]}, "reset", {30, 20, 10}},
+        {"nothing changed", base, "", {10, 20, 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryListModel model;
+        std::vector<std::size_t> all(base.size());
+        std::iota(all.begin(), all.end(), 0);
+        model.setItems(base, all);
+        for (int r = 0; r < 3; ++r) model.setHeight(r, 10.0 * (r + 1));
+        std::string heard;
+        QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int f, int l) {
+            heard += "insert " + std::to_string(f) + "-" + std::to_string(l);
+        });
+        QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& f, const QModelIndex& l) {
+            heard += "change " + std::to_string(f.row()) + "-" + std::to_string(l.row());
+        });
+        QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { heard += "reset"; });
+        std::vector<std::size_t> shown(c.next.size());
+        std::iota(shown.begin(), shown.end(), 0);
+        model.setItems(c.next, shown);
+        EXPECT_EQ(heard, c.told);
+        ASSERT_EQ(model.rowCount(), static_cast<int>(c.next.size()));
+        for (int r = 0; r < model.rowCount(); ++r) {
+            EXPECT_EQ(model.item(r), c.next[static_cast<std::size_t>(r)]);
+            EXPECT_EQ(model.height(r), c.heights[static_cast<std::size_t>(r)]) << "row " << r;
+        }
+    }
+}
+
+// Expanding one row measures that row again, not the others.
+TEST_F(HistoryWindow, ExpandingARowMeasuresOnlyThatRow) {
+    std::vector<Item> items;
+    std::string words;
+    for (int i = 0; i < 100; ++i) words += "word ";
+    for (int i = 0; i < 3; ++i) items.push_back(entry(words + std::to_string(i)));
+    view->render(withItems(items));
+    QApplication::processEvents();
+    auto& list = view->list();
+    auto& model = *static_cast<HistoryListModel*>(list.model());
+    const auto collapsed = list.geometryOf(0).height;
+    ASSERT_TRUE(model.height(1));
+    ASSERT_FALSE(list.geometryOf(0).expand.isEmpty());
+    click(0, list.geometryOf(0).expand);
+    EXPECT_FALSE(model.height(0));
+    EXPECT_TRUE(model.height(1));
+    QApplication::processEvents();
+    ASSERT_TRUE(model.height(0));
+    EXPECT_GT(*model.height(0), collapsed);
 }
 
 TEST_F(HistoryWindow, SelectionBarFollowsTheSelection) {
