@@ -1,0 +1,225 @@
+// The history window over the real feature store and SQLite history at 100 and 100,000 stored
+// entries, offscreen, on the application's main executor: opening to the first painted page,
+// scrolling by one page (with the page loads that brings), a search keystroke to the repainted
+// list, and opening the statistics sheet (which counts every stored entry). "window_kb" is the
+// growth of the resident set while the window is open; it should not grow with the count.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Velto/App/QtMainExecutor.h"
+#include "Velto/Features/History/HistoryHandlers.h"
+#include "Velto/History/HistoryManager.h"
+#include "Velto/Windows/History/HistoryControls.h"
+#include "Velto/Windows/History/HistoryList.h"
+#include "Velto/Windows/History/HistoryStatisticsQuery.h"
+#include "Velto/Windows/History/HistoryView.h"
+#include "runtime/Store.h"
+#include "tests/Velto/Features/History/HistorySeed.h"
+
+using namespace velto;
+using Feature = HistoryFeature;
+
+namespace {
+
+const std::string kTyped = "meeting note";
+const auto kFolder = std::filesystem::temp_directory_path() /
+                     ("velto-history-window-bench-" + std::to_string(::getpid()));
+
+HistoryManager& store(std::size_t count) {
+    static std::map<std::size_t, std::unique_ptr<HistoryManager>> stores;
+    auto& slot = stores[count];
+    if (!slot) {
+        auto folder = kFolder / std::to_string(count);
+        std::filesystem::create_directories(folder);
+        HistoryManagerOptions o;
+        o.deleteAudio = [](const std::string&) {};
+        slot = HistoryManager::make(folder / "default.store", o);
+        testing::seedHistory(*slot, count, rt::Date::fromTimeIntervalSince1970(1.7e9),
+                             [](std::size_t i) {
+                                 return "dictated entry " + std::to_string(i) +
+                                        (i % 7 == 0 ? " about the meeting notes" : " of the day");
+                             });
+    }
+    return *slot;
+}
+
+long residentKb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long peakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+QtMainExecutor& executor() {
+    static QtMainExecutor main;
+    static rt::ScopedMainExecutor scoped{main};
+    return main;
+}
+
+// The window over its own store of the feature, as the application makes it.
+struct Window {
+    rt::Store<Feature> feature;
+    HistoryView view;
+
+    explicit Window(std::size_t count)
+        : feature(Feature::State(), [count](rt::DependencyValues& d) { install(d, count); },
+                  &executor()),
+          view([this](Feature::Action a) { feature.send(std::move(a)); }, environment(count)) {
+        view.render(feature.state());
+        view.keep(feature.observe([this](const Feature::State& s) { view.render(s); }));
+        view.resize(HistoryView::defaultWidth, HistoryView::defaultHeight);
+    }
+    ~Window() { executor().settle(std::chrono::seconds(10)); }
+
+    static HistoryViewEnvironment environment(std::size_t count) {
+        HistoryViewEnvironment env;
+        env.executor = &executor();
+        env.statistics = [count] { return history_view::storedHistoryStatistics(store(count)); };
+        return env;
+    }
+    static void install(rt::DependencyValues& d, std::size_t count) {
+        d.set<HistoryClient>(HistoryClient::live({
+            .store = [count]() -> HistoryManager& { return store(count); },
+            .scheduleUpload = [] {},
+            .lastSyncDate = [] { return std::optional<rt::Date>(); },
+            .now = [] { return rt::Date::systemNow(); },
+        }));
+        d.set<HistorySyncClient>(HistorySyncClient::testValue());
+        d.set<ClipboardClient>(ClipboardClient::testValue());
+        d.set<AudioPlaybackClient>(AudioPlaybackClient::testValue());
+        d.set<AudioStorageClient>(AudioStorageClient::testValue());
+        d.set<TranscriptionClient>(TranscriptionClient::testValue());
+        d.set<SpeakerLabelingClient>(SpeakerLabelingClient::testValue());
+        d.set<FileClient>(FileClient::testValue());
+    }
+
+    // Runs the event loop until the feature rests with the list shown, then paints the window
+    // (or only the list, which is what a scroll or a keystroke repaints).
+    void settle(bool listOnly = false) {
+        for (;;) {
+            QApplication::processEvents();
+            const auto& s = feature.state();
+            if (!s.isLoading && !s.isLoadingMore) break;
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        QApplication::processEvents();
+        if (listOnly)
+            benchmark::DoNotOptimize(view.list().viewport()->grab());
+        else
+            benchmark::DoNotOptimize(view.grab());
+    }
+};
+
+void BM_OpenToFirstPaintedPage(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    store(count);
+    const long before = residentKb();
+    long grown = 0;
+    for (auto _ : state) {
+        Window w(count);
+        w.view.show();  // sends onAppear: the first page and the sync status
+        w.settle();
+        state.PauseTiming();
+        grown = std::max(grown, residentKb() - before);
+        state.ResumeTiming();
+    }
+    state.counters["window_kb"] = static_cast<double>(grown);
+}
+
+// A fixed number of page scrolls, so both counts load the same rows (the 100 wrap to the top).
+void BM_ScrollOnePage(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    store(count);
+    const long before = residentKb();
+    Window w(count);
+    w.view.show();
+    w.settle();
+    auto* bar = w.view.list().verticalScrollBar();
+    for (auto _ : state) {
+        if (bar->value() >= bar->maximum()) {
+            state.PauseTiming();
+            bar->setValue(0);
+            w.settle();
+            state.ResumeTiming();
+        }
+        bar->setValue(bar->value() + bar->pageStep());
+        w.settle(true);
+    }
+    state.counters["loaded"] = static_cast<double>(w.view.listedCount());
+    state.counters["window_kb"] = static_cast<double>(residentKb() - before);
+}
+
+void BM_SearchKeystroke(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    store(count);
+    Window w(count);
+    w.view.show();
+    w.settle();
+    auto* field = dynamic_cast<history_view::AnimatedSearchField*>(w.view.part("searchField"));
+    std::size_t typed = 0;
+    for (auto _ : state) {
+        typed = typed % kTyped.size() + 1;
+        const auto text = QString::fromStdString(kTyped.substr(0, typed));
+        field->field()->setText(text);
+        Q_EMIT field->field()->textEdited(text);
+        w.settle(true);
+    }
+}
+
+// From the press on "Statistics" to the painted sheet: the window is blocked meanwhile.
+void BM_StatisticsSheet(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    store(count);
+    Window w(count);
+    w.view.show();
+    w.settle();
+    for (auto _ : state) {
+        w.view.showStatistics();
+        while (!w.view.statisticsSheet()->findChild<QWidget*>("statisticsCard"))
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        benchmark::DoNotOptimize(w.view.statisticsSheet()->grab());
+        state.PauseTiming();
+        w.view.statisticsSheet()->accept();
+        QApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_OpenToFirstPaintedPage)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollOnePage)->Arg(100)->Arg(100'000)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchKeystroke)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatisticsSheet)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    executor();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("peak resident set: %ld kB\n", peakResidentKb());
+    std::error_code ec;
+    std::filesystem::remove_all(kFolder, ec);
+    return 0;
+}
