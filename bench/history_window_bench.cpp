@@ -93,7 +93,9 @@ struct Window {
     static HistoryViewEnvironment environment(std::size_t count) {
         HistoryViewEnvironment env;
         env.executor = &executor();
-        env.statistics = [count] { return history_view::storedHistoryStatistics(store(count)); };
+        env.statistics = [count](history_view::StatisticsReply reply) {
+            return history_view::countStoredHistoryStatistics(store(count), executor(), std::move(reply));
+        };
         return env;
     }
     static void install(rt::DependencyValues& d, std::size_t count) {
@@ -185,7 +187,8 @@ void BM_SearchKeystroke(benchmark::State& state) {
     }
 }
 
-// From the press on "Statistics" to the painted sheet: the window is blocked meanwhile.
+// From the press on "Statistics" to the painted sheet with its rows; the window answers events
+// between the batches of the count meanwhile.
 void BM_StatisticsSheet(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     store(count);

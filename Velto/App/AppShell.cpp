@@ -118,12 +118,13 @@ void registerWindows(WindowRegistry& windows, rt::Store<AppFeature>& store) {
         env.copyText = [](const std::string& text) {
             QApplication::clipboard()->setText(QString::fromStdString(text));
         };
-        env.statistics = []() -> std::optional<history_view::HistoryStatistics> {
+        env.statistics = [](history_view::StatisticsReply reply) -> std::shared_ptr<void> {
             try {
-                return history_view::storedHistoryStatistics(HistoryManager::shared());
+                return history_view::countStoredHistoryStatistics(
+                    HistoryManager::shared(), *rt::MainExecutor::shared(), std::move(reply));
             } catch (const std::exception& e) {
                 logger().error("History statistics unavailable: " + std::string(e.what()));
-                return std::nullopt;
+                return nullptr;
             }
         };
         env.chooseSaveFile = [](const std::string& proposed,

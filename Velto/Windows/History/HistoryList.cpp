@@ -34,7 +34,6 @@ void HistoryListModel::setItems(const std::vector<Item>& all, const std::vector<
         }
         if (shown.size() == before) return;
         beginInsertRows({}, static_cast<int>(before), static_cast<int>(shown.size()) - 1);
-        rows_.reserve(shown.size());
         for (std::size_t r = before; r < shown.size(); ++r) rows_.push_back(Row{entry(r), {}});
         endInsertRows();
         return;

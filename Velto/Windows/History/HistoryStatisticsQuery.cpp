@@ -2,17 +2,24 @@
 
 #include "Velto/History/HistoryClient.h"
 #include "Velto/History/HistoryManager.h"
+#include "runtime/MainExecutor.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace velto::history_view {
 
-std::optional<HistoryStatistics> storedHistoryStatistics(HistoryManager& store, std::size_t batch) {
-    batch = std::max<std::size_t>(batch, 1);
+namespace {
+
+struct Count {
     std::int64_t count = 0, words = 0, favorites = 0;
     double duration = 0;
-    for (std::size_t offset = 0;; offset += batch) {
+    std::size_t offset = 0;
+
+    // Adds the next batch; false once the store has no more rows.
+    bool add(HistoryManager& store, std::size_t batch) {
         const auto rows = store.fetchItemsPage(core::HistorySortOrder::dateNewest, offset, batch);
+        offset += rows.size();
         for (const auto& row : rows) {
             const auto data = toHistoryItemData(*row);
             ++count;
@@ -20,9 +27,54 @@ std::optional<HistoryStatistics> storedHistoryStatistics(HistoryManager& store, 
             words += static_cast<std::int64_t>(data.wordCount());
             if (data.isFavorite) ++favorites;
         }
-        if (rows.size() < batch) break;
+        return rows.size() == batch;
     }
-    return statisticsOf(count, duration, words, favorites);
+    std::optional<HistoryStatistics> result() const {
+        return statisticsOf(count, duration, words, favorites);
+    }
+};
+
+struct Counting {
+    HistoryManager& store;
+    rt::MainExecutor& main;
+    StatisticsReply reply;
+    std::size_t batch;
+    Count sum;
+
+    static void step(const std::weak_ptr<Counting>& weak) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::optional<HistoryStatistics> result;
+        try {
+            if (self->sum.add(self->store, self->batch)) {
+                self->main.post([weak] { step(weak); });
+                return;
+            }
+            result = self->sum.result();
+        } catch (const std::exception&) {
+            // A store that cannot be read has no statistics to show.
+        }
+        auto reply = std::move(self->reply);
+        reply(result);
+    }
+};
+
+}  // namespace
+
+std::optional<HistoryStatistics> storedHistoryStatistics(HistoryManager& store, std::size_t batch) {
+    batch = std::max<std::size_t>(batch, 1);
+    Count sum;
+    while (sum.add(store, batch)) {
+    }
+    return sum.result();
+}
+
+std::shared_ptr<void> countStoredHistoryStatistics(HistoryManager& store, rt::MainExecutor& main,
+                                                   StatisticsReply reply, std::size_t batch) {
+    auto counting = std::make_shared<Counting>(
+        Counting{store, main, std::move(reply), std::max<std::size_t>(batch, 1), {}});
+    main.post([weak = std::weak_ptr<Counting>(counting)] { Counting::step(weak); });
+    return counting;
 }
 
 }  // namespace velto::history_view

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "Velto/Windows/History/HistoryViewModel.h"
@@ -9,12 +11,24 @@ namespace velto {
 
 class HistoryManager;
 
+namespace rt {
+class MainExecutor;
+}
+
 namespace history_view {
 
 // The statistics of every entry in the store, read in batches of `batch` rows so a long
 // history is never held at once; none for an empty store. Main thread, as the store.
 std::optional<HistoryStatistics> storedHistoryStatistics(HistoryManager& store,
                                                          std::size_t batch = 2000);
+
+// The same counted one batch per turn of `main` (the store's thread), so the window stays
+// responsive over a long history; `reply` gets the result there. Dropping the returned handle
+// stops the count and `reply` is never called.
+using StatisticsReply = std::function<void(std::optional<HistoryStatistics>)>;
+std::shared_ptr<void> countStoredHistoryStatistics(HistoryManager& store, rt::MainExecutor& main,
+                                                   StatisticsReply reply,
+                                                   std::size_t batch = 1000);
 
 }  // namespace history_view
 }  // namespace velto

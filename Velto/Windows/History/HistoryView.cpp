@@ -200,6 +200,7 @@ struct HistoryView::Parts {
     IconLabelButton* deleteSelected = nullptr;
     QDialog* exportSheet = nullptr;
     QDialog* statisticsSheet = nullptr;
+    std::shared_ptr<void> statisticsCount;
     QMessageBox* deleteConfirmation = nullptr;
     QMessageBox* retryAlert = nullptr;
     QPointer<QMenu> rowMenu;  // deletes itself when closed
@@ -640,40 +641,53 @@ void HistoryView::showStatistics() {
     header->addWidget(title);
     header->addStretch();
     column->addLayout(header);
-    if (auto stats = env_.statistics ? env_.statistics() : std::nullopt) {
-        auto* card = new StatisticsCard;
-        card->setObjectName("statisticsCard");
-        auto* rows = new QVBoxLayout(card);
-        rows->setContentsMargins(0, 8, 0, 8);
-        rows->setSpacing(0);
-        const auto all = statRows(*stats);
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            if (i > 0) rows->addWidget(divider());
-            auto* row = new QWidget;
-            auto* line = new QHBoxLayout(row);
-            line->setContentsMargins(12, 8, 12, 8);
-            line->setSpacing(8);
-            const auto color = all[i].yellow
-                                   ? core::DynamicColor(core::Rgba{1.0, 0.8, 0.0, 1})
-                                   : Theme::System::secondaryLabel();
-            auto* icon = new NucleoIconView(all[i].icon, color, 18);
-            icon->setFixedWidth(24);
-            line->addWidget(icon);
-            line->addWidget(label(qs(all[i].label), Theme::Typography::body(), true));
-            line->addStretch();
-            auto* value = label(qs(all[i].value), Theme::Typography::body(QFont::DemiBold));
-            value->setObjectName(QString::fromStdString("stat:" + all[i].label));
-            line->addWidget(value);
-            rows->addWidget(row);
-        }
-        column->addWidget(card);
-    }
     auto* close = new GlassButton(tr("Close"), ButtonSize::regular, false);
     close->setObjectName("statisticsClose");
     connect(close, &QAbstractButton::clicked, p.statisticsSheet, &QDialog::accept);
     column->addWidget(close, 0, Qt::AlignHCenter);
-    connect(p.statisticsSheet, &QDialog::finished, this, [this] { parts_->statisticsSheet = nullptr; });
+    connect(p.statisticsSheet, &QDialog::finished, this, [this] {
+        parts_->statisticsSheet = nullptr;
+        parts_->statisticsCount.reset();
+    });
     p.statisticsSheet->open();
+    // The count of a long history takes a while: the rows come when it replies.
+    if (env_.statistics) {
+        p.statisticsCount = env_.statistics(
+            [this, alive = std::weak_ptr<int>(alive_)](std::optional<HistoryStatistics> stats) {
+                if (alive.expired() || !parts_->statisticsSheet || !stats) return;
+                showStatisticsRows(*stats);
+            });
+    }
+}
+
+void HistoryView::showStatisticsRows(const HistoryStatistics& stats) {
+    auto* column = static_cast<QVBoxLayout*>(parts_->statisticsSheet->layout());
+    auto* card = new StatisticsCard;
+    card->setObjectName("statisticsCard");
+    auto* rows = new QVBoxLayout(card);
+    rows->setContentsMargins(0, 8, 0, 8);
+    rows->setSpacing(0);
+    const auto all = statRows(stats);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i > 0) rows->addWidget(divider());
+        auto* row = new QWidget;
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(12, 8, 12, 8);
+        line->setSpacing(8);
+        const auto color = all[i].yellow
+                               ? core::DynamicColor(core::Rgba{1.0, 0.8, 0.0, 1})
+                               : Theme::System::secondaryLabel();
+        auto* icon = new NucleoIconView(all[i].icon, color, 18);
+        icon->setFixedWidth(24);
+        line->addWidget(icon);
+        line->addWidget(label(qs(all[i].label), Theme::Typography::body(), true));
+        line->addStretch();
+        auto* value = label(qs(all[i].value), Theme::Typography::body(QFont::DemiBold));
+        value->setObjectName(QString::fromStdString("stat:" + all[i].label));
+        line->addWidget(value);
+        rows->addWidget(row);
+    }
+    column->insertWidget(column->count() - 1, card);
 }
 
 void HistoryView::confirmDeleteSelected() {

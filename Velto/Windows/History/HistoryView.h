@@ -42,8 +42,12 @@ struct HistoryViewEnvironment {
         chooseSaveFile;
     // A warning the user must acknowledge (a failed export).
     std::function<void(const std::string& title, const std::string& message)> alert;
-    // The statistics of every stored entry (not only the loaded pages); none when there are none.
-    std::function<std::optional<history_view::HistoryStatistics>()> statistics;
+    // Counts the statistics of every stored entry (not only the loaded pages) and replies on the
+    // main thread, none when there are none; the statistics sheet shows them when they arrive.
+    // The returned handle is dropped when the sheet closes, which stops the count.
+    std::function<std::shared_ptr<void>(
+        std::function<void(std::optional<history_view::HistoryStatistics>)> reply)>
+        statistics;
 };
 
 // The history window's content: header (search, sort, filter chips), the list with its loading
@@ -78,6 +82,7 @@ public:
     // Sheets and alerts while open (null otherwise).
     void showExportSheet();
     void showStatistics();
+    void showStatisticsRows(const history_view::HistoryStatistics& stats);
     void confirmDeleteSelected();
     QDialog* exportSheet() const;
     QDialog* statisticsSheet() const;

@@ -89,7 +89,10 @@ struct HistoryWindow : ::testing::Test {
         env.now = [] { return noon; };
         env.calendar = core::CalendarEnvironment{"en_US", "UTC"};
         env.copyText = [this](const std::string& t) { copied.push_back(t); };
-        env.statistics = [this] { return stats; };
+        env.statistics = [this](StatisticsReply reply) {
+            reply(stats);
+            return std::shared_ptr<void>();
+        };
         env.chooseSaveFile = [this](const std::string& proposed, const std::string&) {
             proposedNames.push_back(proposed);
             return saveTo;
@@ -760,6 +763,23 @@ TEST_F(HistoryWindow, StatisticsCountEveryStoredEntry) {
     auto* total = view->statisticsSheet()->findChild<QLabel*>("stat:Total Transcriptions");
     ASSERT_TRUE(total);
     EXPECT_EQ(total->text(), "130");
+    view->statisticsSheet()->close();
+
+    // The application's count takes one batch per turn of the main thread, so the window stays
+    // responsive meanwhile; closing the sheet stops it.
+    std::vector<std::optional<HistoryStatistics>> replies;
+    auto counting = countStoredHistoryStatistics(*store, main, [&](auto s) { replies.push_back(s); }, 50);
+    EXPECT_TRUE(main.runOne());
+    EXPECT_TRUE(main.runOne());
+    EXPECT_TRUE(replies.empty());  // 100 of 130 counted
+    main.drain();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], statisticsOf(130, duration, 65 * 2 + 65, 1));
+    counting = countStoredHistoryStatistics(*store, main, [&](auto s) { replies.push_back(s); }, 50);
+    EXPECT_TRUE(main.runOne());
+    counting.reset();
+    main.drain();
+    EXPECT_EQ(replies.size(), 1u);
     store->deleteAllItems();
     EXPECT_FALSE(storedHistoryStatistics(*store));
 }
@@ -794,6 +814,17 @@ TEST_F(HistoryWindow, Screenshots) {
     s.playbackState.currentTime = 30;
     for (int i = 0; i < 120; ++i) s.playbackState.waveformData.push_back(0.002 * (i % 37) + 0.001 * (i % 7));
     stats = statisticsOf(3, 725, 80, 1);
+    auto talk = entry("Shall we start with the budget? Yes, the numbers came in this morning. "
+                      "Good, then the schedule after that.", noon - 7200.0);
+    talk.diarizationStatus = DiarizationStatus::ready;
+    talk.diarizedUtterances = std::vector<core::DiarizedUtterance>{
+        {rt::Uuid::random(), "SPEAKER_00", 0, 2, "Shall we start with the budget?", std::nullopt},
+        {rt::Uuid::random(), "SPEAKER_01", 2, 5, "Yes, the numbers came in this morning.", std::nullopt},
+        {rt::Uuid::random(), "SPEAKER_00", 5, 7, "Good, then the schedule after that.", std::nullopt}};
+    talk.tags = {"meeting"};
+    auto failed = entry("An interview recorded in the hallway, with two voices.", noon - 9000.0);
+    failed.diarizationStatus = DiarizationStatus::failed;
+    failed.diarizationErrorMessage = "The speaker model could not be loaded";
     for (auto mode : {AppearanceResolver::Mode::light, AppearanceResolver::Mode::dark}) {
         AppearanceResolver::setMode(mode);
         const std::string suffix = mode == AppearanceResolver::Mode::dark ? "-dark.png" : "-light.png";
@@ -810,6 +841,13 @@ TEST_F(HistoryWindow, Screenshots) {
         QApplication::processEvents();
         view->exportSheet()->grab().save(QString::fromStdString(std::string(dir) + "/export" + suffix));
         view->exportSheet()->close();
+        view->showTagSheet(a.id);
+        QApplication::processEvents();
+        view->tagSheet()->grab().save(QString::fromStdString(std::string(dir) + "/tags" + suffix));
+        view->tagSheet()->close();
+        view->render(withItems({talk, failed}));
+        QApplication::processEvents();
+        view->grab().save(QString::fromStdString(std::string(dir) + "/speakers" + suffix));
         view->render(withItems({}));
         QApplication::processEvents();
         view->grab().save(QString::fromStdString(std::string(dir) + "/empty" + suffix));
