@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Velto/App/QtMainExecutor.h"
-#include "Velto/Features/History/HistoryHandlers.h"
 #include "Velto/History/HistoryManager.h"
+#include "bench/HistoryBenchClients.h"
 #include "runtime/Store.h"
 #include "tests/Velto/Features/History/HistorySeed.h"
 
@@ -76,19 +76,7 @@ public:
 
 private:
     static void install(rt::DependencyValues& d) {
-        d.set<HistoryClient>(HistoryClient::live({
-            .store = []() -> HistoryManager& { return store(); },
-            .scheduleUpload = [] {},
-            .lastSyncDate = [] { return std::optional<rt::Date>(); },
-            .now = [] { return rt::Date::systemNow(); },
-        }));
-        d.set<HistorySyncClient>(HistorySyncClient::testValue());
-        d.set<ClipboardClient>(ClipboardClient::testValue());
-        d.set<AudioPlaybackClient>(AudioPlaybackClient::testValue());
-        d.set<AudioStorageClient>(AudioStorageClient::testValue());
-        d.set<TranscriptionClient>(TranscriptionClient::testValue());
-        d.set<SpeakerLabelingClient>(SpeakerLabelingClient::testValue());
-        d.set<FileClient>(FileClient::testValue());
+        bench::installHistoryClients(d, []() -> HistoryManager& { return store(); });
     }
 
     QtMainExecutor executor_;

@@ -18,12 +18,12 @@
 #include <string>
 
 #include "Velto/App/QtMainExecutor.h"
-#include "Velto/Features/History/HistoryHandlers.h"
 #include "Velto/History/HistoryManager.h"
 #include "Velto/Windows/History/HistoryControls.h"
 #include "Velto/Windows/History/HistoryList.h"
 #include "Velto/Windows/History/HistoryStatisticsQuery.h"
 #include "Velto/Windows/History/HistoryView.h"
+#include "bench/HistoryBenchClients.h"
 #include "runtime/Store.h"
 #include "tests/Velto/Features/History/HistorySeed.h"
 
@@ -99,19 +99,7 @@ struct Window {
         return env;
     }
     static void install(rt::DependencyValues& d, std::size_t count) {
-        d.set<HistoryClient>(HistoryClient::live({
-            .store = [count]() -> HistoryManager& { return store(count); },
-            .scheduleUpload = [] {},
-            .lastSyncDate = [] { return std::optional<rt::Date>(); },
-            .now = [] { return rt::Date::systemNow(); },
-        }));
-        d.set<HistorySyncClient>(HistorySyncClient::testValue());
-        d.set<ClipboardClient>(ClipboardClient::testValue());
-        d.set<AudioPlaybackClient>(AudioPlaybackClient::testValue());
-        d.set<AudioStorageClient>(AudioStorageClient::testValue());
-        d.set<TranscriptionClient>(TranscriptionClient::testValue());
-        d.set<SpeakerLabelingClient>(SpeakerLabelingClient::testValue());
-        d.set<FileClient>(FileClient::testValue());
+        bench::installHistoryClients(d, [count]() -> HistoryManager& { return store(count); });
     }
 
     // Runs the event loop until the feature rests with the list shown, then paints the window
