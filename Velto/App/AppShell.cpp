@@ -17,8 +17,16 @@
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/Features/App/ApplicationClient.h"
+#include "Velto/HUD/RealtimeWindowClientLive.h"
 #include "Velto/HUD/WindowClientLive.h"
 #include "Velto/History/HistoryManager.h"
+#include "Velto/Services/Auth/AuthManager.h"
+#include "Velto/Services/Auth/DeviceIdentifier.h"
+#include "Velto/Services/Realtime/RealtimeConversationService.h"
+#include "Velto/Services/Realtime/RealtimeInsertion.h"
+#include "Velto/System/ClipboardClient.h"
+#include "Velto/System/MainActor.h"
+#include "platform/desktop/Desktop.h"
 #include "Velto/Services/Modes/ModesServices.h"
 #include "Velto/System/AppClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
@@ -289,6 +297,37 @@ AppShell::AppShell(VeltoApplication& app, Options options)
                     return AppFeature::recording{std::move(a)};
                 }),
             app_.mainExecutor());
+    if (options_.hud)
+        realtimeWindow_ = installLiveRealtimeWindowClient(
+            store_->scope<RealtimeConversationFeature::State, RealtimeConversationFeature::Action>(
+                [](const AppFeature::State& s) -> const RealtimeConversationFeature::State& {
+                    return s.realtimeConversation;
+                },
+                [](RealtimeConversationFeature::Action a) -> AppFeature::Action {
+                    return AppFeature::realtimeConversation{std::move(a)};
+                }),
+            app_.mainExecutor());
+
+    // The one voice session of the process, over the one conversation audio.
+    realtime_ = RealtimeConversationService::make(
+        {.audio = RealtimeAudioClient::liveValue(),
+         .cookieProvider = [] { return AuthManager::shared().getCookieString(); },
+         .deviceId = [] { return DeviceIdentifier::shared().deviceId(); },
+         .apiBaseURL =
+             [] { return client::VeltoAPIEndpoints::current().apiServerURL.absoluteString(); },
+         .tls = {}});
+    RealtimeConversationClient::installLiveValue(realtime_->client());
+    auto clipboard = ClipboardClient::liveValue();
+    RealtimeInsertionClient::installLiveValue(makeRealtimeInsertionClient({
+        .isTextFieldFocused = clipboard.isTextFieldFocused,
+        .copyToClipboard = clipboard.copyToClipboard,
+        .simulatePaste = [paste = clipboard.simulatePaste] { return paste() == PasteOutcome::pasted; },
+        .clipboardText =
+            [] {
+                return onMainActor([] { return platform::DesktopServices::current().pasteboard->string(); });
+            },
+        .clock = rt::ContinuousClock::shared(),
+    }));
 
     ApplicationClient::installLive(ApplicationClient{
         .showAboutPanel =
@@ -327,8 +366,9 @@ AppShell::AppShell(VeltoApplication& app, Options options)
     OnboardingLaunch{options_.releaseSingleInstance}.registerWindow(*windows_, *store_,
                                                                     app_.mainExecutor());
     firstLaunch_ = OnboardingLaunch::scheduleFirstLaunch(*windows_, app_.mainExecutor());
-    // The menu offers the windows that are built.
-    const MenuBarOffer offer{.fileTranscription = windows_->isRegistered("fileTranscription"),
+    // The menu offers the windows that are built, and the realtime conversation beside its panel.
+    const MenuBarOffer offer{.realtimeConversation = realtimeWindow_ != nullptr,
+                             .fileTranscription = windows_->isRegistered("fileTranscription"),
                              .history = windows_->isRegistered("history"),
                              .settings = windows_->isRegistered("settings")};
     statusMenu_ = std::make_unique<StatusMenu>(
@@ -399,6 +439,12 @@ AppShell::~AppShell() {
     store_.reset();
     hud_.reset();
     WindowClient::installLiveValue(std::nullopt);
+    realtimeWindow_.reset();
+    RealtimeWindowClient::installLiveValue(std::nullopt);
+    RealtimeConversationClient::installLiveValue(std::nullopt);
+    RealtimeInsertionClient::installLiveValue(std::nullopt);
+    // Its socket calls block, which the main thread may not.
+    rt::Task::detached([realtime = std::move(realtime_)] { realtime->disconnect(); }).join();
     ModesServices::install(nullptr);
     modes_.reset();
 }

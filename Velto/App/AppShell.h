@@ -18,6 +18,8 @@ class QMessageBox;
 namespace velto {
 
 class ModesServices;
+class RealtimeConversationService;
+class RealtimeWindowClientActor;
 class VeltoApplication;
 class WindowClientActor;
 class WindowRegistry;
@@ -64,8 +66,10 @@ private:
     Options options_;
     std::optional<std::filesystem::path> movedAside_;
     std::shared_ptr<ModesServices> modes_;
+    std::shared_ptr<RealtimeConversationService> realtime_;
     std::unique_ptr<rt::Store<AppFeature>> store_;
     std::shared_ptr<WindowClientActor> hud_;
+    std::shared_ptr<RealtimeWindowClientActor> realtimeWindow_;
     std::unique_ptr<WindowRegistry> windows_;
     std::shared_ptr<rt::TimerHandle> firstLaunch_;  // the first-launch onboarding check
     std::unique_ptr<StatusMenu> statusMenu_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QClipboard>
+#include <QMimeData>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QString>
@@ -132,6 +133,12 @@ void QtPasteboard::setString(const std::string& text) {
     auto* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     clipboard->setText(QString::fromStdString(text));
+}
+
+std::optional<std::string> QtPasteboard::string() {
+    auto* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    if (!data || !data->hasText()) return std::nullopt;
+    return data->text().toStdString();
 }
 
 bool QtPasteboard::postPasteShortcut() {

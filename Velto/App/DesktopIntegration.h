@@ -24,6 +24,7 @@ public:
     QtPasteboard(std::shared_ptr<platform::X11Workspace> workspace,
                  std::shared_ptr<platform::X11KeySynthesizer> keys);
     void setString(const std::string& text) override;
+    std::optional<std::string> string() override;
     bool postPasteShortcut() override;
 
 private:

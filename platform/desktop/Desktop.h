@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/desktop/Accessibility.h"
 
@@ -13,6 +14,8 @@ public:
     virtual ~Pasteboard() = default;
     // Replaces the whole clipboard content before returning.
     virtual void setString(const std::string& text) = 0;
+    // The clipboard's text; nothing when it holds none (or cannot be read here).
+    virtual std::optional<std::string> string() { return std::nullopt; }
     // Ctrl+V (Ctrl+Shift+V for terminal emulators); false when the events could not be made.
     virtual bool postPasteShortcut() = 0;
 };

@@ -87,7 +87,7 @@ rt::AsyncStream<Event> RealtimeConversationService::connect(
     auto cookie = env_.cookieProvider ? env_.cookieProvider() : std::nullopt;
     if (!cookie) throw ClientError(ClientError::Kind::notAuthenticated);
     auto url = voice::voiceSessionURL(env_.apiBaseURL ? env_.apiBaseURL() : std::string(),
-                                      env_.deviceId);
+                                      env_.deviceId ? env_.deviceId() : std::string());
     platform::URLRequest request(url);
     request.timeoutInterval = std::chrono::seconds(60);
     request.httpShouldHandleCookies = false;

@@ -42,8 +42,8 @@ public:
         RealtimeAudioClient audio;
         // The "Cookie" header of the signed-in account; nothing when nobody is signed in.
         std::function<std::optional<std::string>()> cookieProvider;
-        std::string deviceId;
-        // The API base URL, read at every connect.
+        // The installation's device id and the API base URL, read at every connect.
+        std::function<std::string()> deviceId;
         std::function<std::string()> apiBaseURL;
         platform::TLSConfiguration tls;
     };

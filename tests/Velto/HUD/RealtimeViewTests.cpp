@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include "Velto/HUD/FloatingRealtimeWindow.h"
+#include "Velto/HUD/RealtimeWindowClientLive.h"
 #include "tests/Velto/HUD/HudTestSupport.h"
 
 namespace velto {
@@ -163,6 +164,64 @@ TEST_F(RealtimePanelTest, APlainHideLeavesAlphaZero) {
     panel.hide(false);
     EXPECT_FALSE(panel.isOnScreen());
     EXPECT_EQ(panel.alphaValue(), 0);
+}
+
+// The live client's panel: on the display under the pointer, and a show through the client
+// during an animated hide keeps it on screen.
+class RealtimeWindowClientTest : public testing::Test {
+protected:
+    RealtimeWindowClientTest() { test::qtApp(); }
+    std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main{clock};
+    // The primary display, and a second one to its right.
+    std::shared_ptr<FixedScreenEnvironment> screens = std::make_shared<FixedScreenEnvironment>(
+        std::vector<ScreenDescriptor>{{"DP-1", {0, 0, 1440, 900}, {0, 25, 1440, 875}},
+                                      {"DP-2", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}}},
+        HudPoint{10, 10}, 900);
+    RealtimeStore store;
+    std::shared_ptr<RealtimeWindowClientActor> actor =
+        std::make_shared<RealtimeWindowClientActor>(store.scoped(), screens, main);
+    RealtimeWindowClient client = makeRealtimeWindowClient(actor, main);
+    FloatingRealtimeWindow& panel() { return actor->window(); }
+};
+
+TEST_F(RealtimeWindowClientTest, ShowPlacesThePanelOnTheDisplayUnderThePointer) {
+    struct Case {
+        const char* name;
+        HudPoint cursor;
+        HudRect frame;
+    };
+    const Case cases[] = {
+        {"on the second display", {2000, 500}, {1440 + 790, 88, 340, 220}},
+        {"on the primary display", {10, 10}, {550, 113, 340, 220}},
+        // The right edge belongs to the next display, the top edge to none: the main display.
+        {"on the primary display's right edge", {1440, 10}, {1440 + 790, 88, 340, 220}},
+        {"on the primary display's top edge", {10, 900}, {550, 113, 340, 220}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screens->setCursor(c.cursor);
+        client.show();
+        EXPECT_TRUE(panel().isOnScreen());
+        EXPECT_EQ(panel().frame(), c.frame);
+        client.hide(false);
+        EXPECT_FALSE(panel().isOnScreen());
+    }
+}
+
+TEST_F(RealtimeWindowClientTest, AShowDuringAnAnimatedHideKeepsThePanelOnScreen) {
+    client.show();
+    clock->advance(rt::seconds(1));
+    client.hide(true);
+    clock->advance(rt::seconds(0.1));
+    client.show();
+    clock->advance(rt::seconds(1));
+    EXPECT_TRUE(panel().isOnScreen());
+    EXPECT_EQ(panel().alphaValue(), 1);
+    // Without the show the fade-out orders it out.
+    client.hide(true);
+    clock->advance(rt::seconds(1));
+    EXPECT_FALSE(panel().isOnScreen());
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ protected:
         service = RealtimeConversationService::make(
             {.audio = audio.client(),
              .cookieProvider = [this]() -> std::optional<std::string> { return cookie; },
-             .deviceId = "device-1",
+             .deviceId = [] { return std::string("device-1"); },
              .apiBaseURL = [this] { return reference.url(); },
              .tls = {}});
     }
