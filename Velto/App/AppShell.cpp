@@ -27,6 +27,7 @@
 #include "Velto/System/ClipboardClient.h"
 #include "Velto/System/MainActor.h"
 #include "platform/desktop/Desktop.h"
+#include "platform/desktop/X11Workspace.h"
 #include "Velto/Services/Modes/ModesServices.h"
 #include "Velto/System/AppClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
@@ -325,6 +326,12 @@ AppShell::AppShell(VeltoApplication& app, Options options)
         .clipboardText =
             [] {
                 return onMainActor([] { return platform::DesktopServices::current().pasteboard->string(); });
+            },
+        .activateApplication =
+            [](const std::string& windowClass) {
+                auto workspace = std::dynamic_pointer_cast<platform::X11Workspace>(
+                    platform::DesktopServices::current().workspace);
+                return workspace && workspace->activateApplication(windowClass);
             },
         .clock = rt::ContinuousClock::shared(),
     }));

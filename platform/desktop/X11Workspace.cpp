@@ -116,6 +116,58 @@ PasteKeys X11Workspace::pasteKeys(std::uint64_t window) {
     return cls ? pasteKeysForWindowClass(*cls) : PasteKeys::ctrlV;
 }
 
+std::vector<std::uint64_t> X11Workspace::clientWindows() {
+    std::lock_guard lock(mutex_);
+    Window root = DefaultRootWindow(display_);
+    // The window manager's lists hold the client windows (a reparenting manager's frames are
+    // the root's children); without a manager the root's children are the clients.
+    for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, root, XInternAtom(display_, name, False), 0, 65536, False,
+                               XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+            data && type == XA_WINDOW && format == 32) {
+            auto* ids = reinterpret_cast<unsigned long*>(data);
+            std::vector<std::uint64_t> windows(ids, ids + count);
+            XFree(data);
+            return windows;
+        }
+        if (data) XFree(data);
+    }
+    Window parent = None, unusedRoot = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<std::uint64_t> windows;
+    if (XQueryTree(display_, root, &unusedRoot, &parent, &children, &count) && children) {
+        windows.assign(children, children + count);
+        XFree(children);
+    }
+    return windows;
+}
+
+bool X11Workspace::activateApplication(const std::string& windowClass) {
+    if (windowClass.empty()) return false;
+    auto windows = clientWindows();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        if (this->windowClass(*it) != windowClass) continue;
+        std::lock_guard lock(mutex_);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = *it;
+        event.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;  // a request on the user's behalf, which managers honour
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, DefaultRootWindow(display_), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(display_);
+        return true;
+    }
+    return false;
+}
+
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
     auto window = activeWindow();
     if (!window) return std::nullopt;

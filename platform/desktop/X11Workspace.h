@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/Accessibility.h"
 #include "platform/desktop/PasteKeys.h"
@@ -42,10 +43,15 @@ public:
     std::optional<WindowFrame> windowFrame(std::uint64_t window);
     // The keys that paste into the window, from its class.
     PasteKeys pasteKeys(std::uint64_t window);
+    // Asks the window manager to raise and focus the topmost window of the class (EWMH
+    // _NET_ACTIVE_WINDOW, sent as a pager sends it for the user); false when no window has it.
+    bool activateApplication(const std::string& windowClass);
 
 private:
     explicit X11Workspace(_XDisplay* display);
     std::optional<std::uint64_t> windowProperty(std::uint64_t window, const char* name);
+    // The managed windows, bottom to top.
+    std::vector<std::uint64_t> clientWindows();
 
     _XDisplay* display_;
     std::mutex mutex_;

@@ -60,7 +60,10 @@ RealtimeInsertionResult insert(const RealtimeInsertionEnvironment& env,
 RealtimeInsertionClient makeRealtimeInsertionClient(RealtimeInsertionEnvironment environment) {
     auto env = std::make_shared<const RealtimeInsertionEnvironment>(std::move(environment));
     return {.insert = [env](PendingRealtimeHandoff handoff) { return insert(*env, handoff); },
-            .activateApplication = [](std::string) { return false; }};
+            .activateApplication =
+                [env](std::string windowClass) {
+                    return env->activateApplication && env->activateApplication(windowClass);
+                }};
 }
 
 }  // namespace velto

@@ -19,6 +19,8 @@ struct RealtimeInsertionEnvironment {
     std::function<bool()> simulatePaste;
     // The clipboard's text; nothing when it holds none.
     std::function<std::optional<std::string>()> clipboardText;
+    // Raises the application whose windows have the class; whether one was found.
+    std::function<bool(const std::string& windowClass)> activateApplication;
     std::shared_ptr<rt::Clock> clock;
 };
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,54 @@ TEST_F(X11Desktop, ActiveWindowClassPidAndGeometry) {
     XSync(display, False);
     EXPECT_FALSE(workspace->windowClass(window));  // a vanished window is no error
     EXPECT_FALSE(workspace->openURL("--help"));
+}
+
+// Raising an application asks the window manager to activate its topmost window. The test holds
+// the root's redirect as a window manager does and lists its clients, so it receives the request.
+TEST_F(X11Desktop, ActivatingAnApplicationAsksTheWindowManagerForItsTopmostWindow) {
+    Window root = DefaultRootWindow(display);
+    auto window = [&](const char* cls) {
+        Window w = XCreateSimpleWindow(display, root, 0, 0, 50, 50, 0, 0, 0);
+        XClassHint hint{const_cast<char*>("velto-test"), const_cast<char*>(cls)};
+        XSetClassHint(display, w, &hint);
+        return w;
+    };
+    Window lower = window("org.example.Mail");
+    Window other = window("org.example.Notes");
+    Window upper = window("org.example.Mail");
+    long stacking[] = {static_cast<long>(lower), static_cast<long>(other), static_cast<long>(upper)};
+    XChangeProperty(display, root, XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False),
+                    XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(stacking), 3);
+    XSelectInput(display, root, SubstructureRedirectMask);
+    XSync(display, False);
+
+    auto workspace = X11Workspace::open();
+    ASSERT_TRUE(workspace);
+    EXPECT_FALSE(workspace->activateApplication("org.example.Calendar"));
+    EXPECT_FALSE(workspace->activateApplication(""));
+    ASSERT_TRUE(workspace->activateApplication("org.example.Mail"));
+
+    // The request travels through the X server from the workspace's own connection: wait for it
+    // on this one, bounded, without sleeping.
+    XEvent event{};
+    bool received = false;
+    for (int tries = 0; tries < 50 && !received; ++tries) {
+        received = XCheckTypedWindowEvent(display, upper, ClientMessage, &event) ||
+                   XCheckTypedWindowEvent(display, lower, ClientMessage, &event);
+        if (!received) {
+            pollfd fd{ConnectionNumber(display), POLLIN, 0};
+            poll(&fd, 1, 100);
+            XSync(display, False);
+        }
+    }
+    ASSERT_TRUE(received);
+    EXPECT_EQ(event.xclient.window, upper);
+    EXPECT_EQ(event.xclient.message_type, XInternAtom(display, "_NET_ACTIVE_WINDOW", False));
+    EXPECT_EQ(event.xclient.data.l[0], 2);
+    XSelectInput(display, root, NoEventMask);
+    XDeleteProperty(display, root, XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False));
+    for (Window w : {lower, other, upper}) XDestroyWindow(display, w);
+    XSync(display, False);
 }
 
 // Terminals keep Ctrl+V for the terminal line; each gets the keys that paste there, and a class
