@@ -3,6 +3,7 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "platform/audio/AudioError.h"
@@ -12,7 +13,7 @@ namespace velto::platform::audio {
 struct EchoCanceller::Impl {
     std::unique_ptr<webrtc::AudioProcessing> apm;
     webrtc::StreamConfig config;
-    int delayMs = 0;
+    std::atomic<int> delayMs = 0;  // set from any thread, read by the processing one
 };
 
 EchoCanceller::EchoCanceller(int sampleRate) : impl_(std::make_unique<Impl>()), sampleRate_(sampleRate) {
@@ -49,13 +50,13 @@ void EchoCanceller::analyzePlayback(std::span<const float> block) {
 
 void EchoCanceller::processCapture(std::span<float> block) {
     if (block.size() != blockFrames()) return;
-    impl_->apm->set_stream_delay_ms(impl_->delayMs);
+    impl_->apm->set_stream_delay_ms(impl_->delayMs.load(std::memory_order_relaxed));
     float* channels[] = {block.data()};
     impl_->apm->ProcessStream(channels, impl_->config, impl_->config, channels);
 }
 
 void EchoCanceller::setStreamDelayMs(int delayMs) {
-    impl_->delayMs = std::clamp(delayMs, 0, 500);
+    impl_->delayMs.store(std::clamp(delayMs, 0, 500), std::memory_order_relaxed);
 }
 
 }  // namespace velto::platform::audio

@@ -9,8 +9,9 @@ namespace velto::platform::audio {
 // Acoustic echo cancellation of one mono microphone against one mono playback signal, in
 // blocks of 10 ms (WebRTC's audio processing, in process). The playback ("far end") blocks
 // must reach analyzePlayback in the order they were played and before the microphone block
-// that hears them; the canceller estimates the delay between the two itself. Not thread-safe:
-// one thread calls both.
+// that hears them; the canceller estimates the delay between the two itself. One thread calls
+// both; only setStreamDelayMs may come from another (the streams are running by the time their
+// latency is known).
 class EchoCanceller {
 public:
     // Throws AudioError(invalidArgument) for a rate the canceller cannot run at (8, 16, 32 or
@@ -29,7 +30,7 @@ public:
     // One block of the microphone, in place: the echo of the playback is removed. Blocks of
     // another length are left as they are.
     void processCapture(std::span<float> block);
-    // A hint of the delay from playback to microphone (the sound server's latencies).
+    // A hint of the delay from playback to microphone (the sound server's latencies). Any thread.
     void setStreamDelayMs(int delayMs);
 
 private:
