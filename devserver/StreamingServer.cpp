@@ -12,11 +12,7 @@ StreamingServer::StreamingServer(TestServer& server, std::string path) : server_
     server.webSocket(
         std::move(path), [this](WebSocketPeer& peer) { serve(peer); },
         [this](const RecordedRequest&) {
-            bool upgrade = true;
-            {
-                std::lock_guard lock(mutex_);
-                upgrade = (queued_.empty() ? script_ : queued_.front()).upgrade;
-            }
+            const bool upgrade = scripted_.nextScript([](const Script& s) { return s.upgrade; });
             if (!upgrade) server_.stallUntilReleased();
             return std::optional<Response>();
         });
@@ -26,50 +22,10 @@ StreamingServer::~StreamingServer() {
     server_.stop();
 }
 
-void StreamingServer::setScript(Script script) {
-    std::lock_guard lock(mutex_);
-    script_ = std::move(script);
-}
-
-void StreamingServer::queueScript(Script script) {
-    std::lock_guard lock(mutex_);
-    queued_.push_back(std::move(script));
-}
-
-std::vector<StreamingServer::Connection> StreamingServer::connections() const {
-    std::lock_guard lock(mutex_);
-    return connections_;
-}
-
-std::size_t StreamingServer::connectionCount() const {
-    std::lock_guard lock(mutex_);
-    return connections_.size();
-}
-
-bool StreamingServer::waitFor(const std::function<bool(const std::vector<Connection>&)>& pred,
-                              std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return pred(connections_); });
-}
-
 void StreamingServer::serve(WebSocketPeer& peer) {
-    Script script;
-    std::size_t index = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (!queued_.empty()) {
-            script = std::move(queued_.front());
-            queued_.pop_front();
-        } else {
-            script = script_;
-        }
-        index = connections_.size();
-        connections_.push_back({peer.request(), {}, {}, 0, {}, false, {}});
-    }
-    auto update = [&](const std::function<void(Connection&)>& fn) {
-        std::lock_guard lock(mutex_);
-        fn(connections_[index]);
-        changed_.notify_all();
+    auto [script, index] = scripted_.open(Connection{peer.request(), {}, {}, 0, {}, false, {}});
+    auto update = [this, at = index](const std::function<void(Connection&)>& fn) {
+        scripted_.update(at, fn);
     };
     std::int64_t eventId = 0;
     std::string runId;

@@ -20,11 +20,7 @@ VoiceSessionServer::VoiceSessionServer(TestServer& server, std::string path) : s
     server.webSocket(
         std::move(path), [this](WebSocketPeer& peer) { serve(peer); },
         [this](const RecordedRequest& request) -> std::optional<Response> {
-            bool requireCookie = true;
-            {
-                std::lock_guard lock(mutex_);
-                requireCookie = (queued_.empty() ? script_ : queued_.front()).requireCookie;
-            }
+            const bool requireCookie = scripted_.nextScript([](const Script& s) { return s.requireCookie; });
             if (requireCookie && !request.header("Cookie"))
                 return Response::json(R"({"code":"UNAUTHORIZED","message":"Sign in first"})", 401);
             return std::nullopt;
@@ -33,27 +29,6 @@ VoiceSessionServer::VoiceSessionServer(TestServer& server, std::string path) : s
 
 VoiceSessionServer::~VoiceSessionServer() {
     server_.stop();
-}
-
-void VoiceSessionServer::setScript(Script script) {
-    std::lock_guard lock(mutex_);
-    script_ = std::move(script);
-}
-
-void VoiceSessionServer::queueScript(Script script) {
-    std::lock_guard lock(mutex_);
-    queued_.push_back(std::move(script));
-}
-
-std::vector<VoiceSessionServer::Connection> VoiceSessionServer::connections() const {
-    std::lock_guard lock(mutex_);
-    return connections_;
-}
-
-bool VoiceSessionServer::waitFor(const std::function<bool(const std::vector<Connection>&)>& pred,
-                                 std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return pred(connections_); });
 }
 
 std::string VoiceSessionServer::tonePCM(int milliseconds, double hz, double amplitude) {
@@ -102,23 +77,9 @@ std::vector<VoiceSessionServer::Step> VoiceSessionServer::assistantReply(
 }
 
 void VoiceSessionServer::serve(WebSocketPeer& peer) {
-    Script script;
-    std::size_t index = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (!queued_.empty()) {
-            script = std::move(queued_.front());
-            queued_.pop_front();
-        } else {
-            script = script_;
-        }
-        index = connections_.size();
-        connections_.push_back({peer.request(), {}, {}, 0, false, {}});
-    }
-    auto update = [&](const std::function<void(Connection&)>& fn) {
-        std::lock_guard lock(mutex_);
-        fn(connections_[index]);
-        changed_.notify_all();
+    auto [script, index] = scripted_.open(Connection{peer.request(), {}, {}, 0, false, {}});
+    auto update = [this, at = index](const std::function<void(Connection&)>& fn) {
+        scripted_.update(at, fn);
     };
 
     bool speaking = false;  // between "assistant.speaking" true and false

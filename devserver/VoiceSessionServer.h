@@ -1,15 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "devserver/ScriptedConnections.h"
 #include "devserver/TestServer.h"
 #include "runtime/Json.h"
 
@@ -77,14 +76,16 @@ public:
     VoiceSessionServer& operator=(const VoiceSessionServer&) = delete;
 
     // The script of every connection without a queued one.
-    void setScript(Script script);
+    void setScript(Script script) { scripted_.setScript(std::move(script)); }
     // The script of the next connection not yet opened.
-    void queueScript(Script script);
+    void queueScript(Script script) { scripted_.queueScript(std::move(script)); }
 
-    std::vector<Connection> connections() const;
+    std::vector<Connection> connections() const { return scripted_.connections(); }
     // Waits (real time, as a safety net) until `pred` holds for the connections.
     bool waitFor(const std::function<bool(const std::vector<Connection>&)>& pred,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return scripted_.waitFor(pred, timeout);
+    }
 
     // A sine tone as the protocol's audio: 24 kHz mono 16-bit little-endian PCM.
     static std::string tonePCM(int milliseconds, double hz = 440.0, double amplitude = 0.5);
@@ -98,11 +99,7 @@ private:
     void serve(WebSocketPeer& peer);
 
     TestServer& server_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    Script script_;
-    std::deque<Script> queued_;
-    std::vector<Connection> connections_;
+    ScriptedConnections<Script, Connection> scripted_;
 };
 
 }  // namespace velto::devserver
