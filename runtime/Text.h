@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text rules shared by the value types and the app-group store. Strings are UTF-8; malformed
 // sequences are treated as U+FFFD and never crash.
@@ -21,5 +22,8 @@ std::string lowercased(std::string_view s);
 // A-Z to a-z and every other byte as it is: for protocol tokens (schemes, hosts, header and
 // attribute names, file extensions), which are compared without regard to ASCII case only.
 std::string asciiLowercased(std::string_view s);
+
+// The parts with the separator between each two.
+std::string joined(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace velto::rt::text

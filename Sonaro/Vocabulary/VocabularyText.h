@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/Text.h"
+
 // Unicode text helpers shared by the vocabulary loaders, the BK-tree and the rescorer. Texts
 // are UTF-8; lengths count user-perceived characters (grapheme clusters).
 namespace sonaro::vocabularytext {
@@ -32,8 +34,7 @@ std::string trimmedWhitespace(std::string_view text);
 // Non-empty pieces of `text` between single spaces.
 std::vector<std::string> splitOnSpaces(std::string_view text);
 
-// Texts joined with a separator.
-std::string joined(const std::vector<std::string>& parts, std::string_view separator);
+using velto::rt::text::joined;
 
 // printf-style number formats used in log lines.
 std::string fixed(double value, int decimals);

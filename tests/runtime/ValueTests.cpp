@@ -44,6 +44,20 @@ TEST(TextTests, AsciiLowercasingChangesOnlyAsciiCapitals) {
     EXPECT_EQ(text::asciiLowercased(""), "");
 }
 
+TEST(TextTests, JoinedPutsTheSeparatorOnlyBetweenParts) {
+    const struct {
+        std::vector<std::string> parts;
+        const char* separator;
+        const char* expected;
+    } cases[] = {
+        {{}, ", ", ""},
+        {{"one"}, ", ", "one"},
+        {{"a", "", "c"}, "\n", "a\n\nc"},
+        {{"x", "y"}, "", "xy"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::joined(c.parts, c.separator), c.expected) << c.expected;
+}
+
 TEST(Base64Tests, DecodesWholePaddedGroupsAndRefusesTheRest) {
     struct Case {
         const char* text;

@@ -8,6 +8,7 @@
 #include "VeltoCore/Models/DiarizationAttribution.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "VeltoCore/Support/UnicodeText.h"
+#include "runtime/Text.h"
 
 namespace velto::history_view {
 
@@ -36,15 +37,6 @@ std::string numbered(long long n) {
     // One more than the id, which cannot overflow for the largest id only in wider arithmetic.
     return "Speaker " + (n == std::numeric_limits<long long>::max() ? std::string("9223372036854775808")
                                                                      : std::to_string(n + 1));
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
 }
 
 }  // namespace
@@ -123,7 +115,7 @@ std::string speakerLine(const core::DiarizedUtterance& u) {
 std::string copyWithSpeakersText(const std::vector<core::DiarizedUtterance>& utterances) {
     std::vector<std::string> lines;
     for (const auto& u : utterances) lines.push_back(speakerLine(u));
-    return joined(lines, "\n");
+    return rt::text::joined(lines, "\n");
 }
 
 std::string copySpeakerOnlyText(const std::vector<core::DiarizedUtterance>& utterances,
@@ -131,7 +123,7 @@ std::string copySpeakerOnlyText(const std::vector<core::DiarizedUtterance>& utte
     std::vector<std::string> lines;
     for (const auto& u : utterances)
         if (u.speakerId == speakerId) lines.push_back(u.text);
-    return joined(lines, "\n");
+    return rt::text::joined(lines, "\n");
 }
 
 std::string exportModelId(const std::optional<std::string>& modelId) {
@@ -156,13 +148,13 @@ std::string transcriptionExportText(const Item& item, bool showingOriginal, bool
     out += "Provider: " + item.modelProvider + "\n";
     out += "Duration: " + formatTime(item.duration) + "\n";
     out += "Words: " + std::to_string(item.wordCount()) + "\n";
-    if (!item.tags.empty()) out += "Tags: " + joined(item.tags, ", ") + "\n";
+    if (!item.tags.empty()) out += "Tags: " + rt::text::joined(item.tags, ", ") + "\n";
     out += "\n";
     const auto speakers = includeSpeakers ? speakerUtterances(item, showingOriginal) : std::nullopt;
     if (speakers) {
         std::vector<std::string> lines;
         for (const auto& u : *speakers) lines.push_back(speakerLine(u));
-        out += joined(lines, "\n");
+        out += rt::text::joined(lines, "\n");
     } else {
         out += showingOriginal && item.originalText ? *item.originalText : item.text;
     }
