@@ -26,6 +26,7 @@ TranscriptionHistoryEntry TranscriptionHistoryEntry::of(const TranscriptionHisto
     e.diarizedUtterances = item.diarizedUtterances();
     e.diarizationErrorMessage = item.get(K::diarizationErrorMessage);
     e.diarizationJobId = item.get(K::diarizationJobId);
+    if (auto data = item.get(K::diagnosticsData)) e.diagnosticsData = std::string(data->begin(), data->end());
     return e;
 }
 

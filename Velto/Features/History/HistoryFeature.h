@@ -26,6 +26,8 @@ struct TranscriptionHistoryEntry : core::HistoryItemData {
     std::optional<std::vector<core::DiarizedUtterance>> diarizedUtterances;
     std::optional<std::string> diarizationErrorMessage;
     std::optional<std::string> diarizationJobId;
+    // The streaming diagnostics report as stored (JSON text); the window decodes it when shown.
+    std::optional<std::string> diagnosticsData;
 
     static TranscriptionHistoryEntry of(const TranscriptionHistoryItem& item);
     friend bool operator==(const TranscriptionHistoryEntry&,

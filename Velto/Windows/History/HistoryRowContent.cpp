@@ -195,6 +195,12 @@ std::vector<MenuEntry> rowMenu(const Item& item, const RowInputs& in, const RowL
     menu.push_back({K::separator});
     menu.push_back({K::exportText, "Export", NucleoIcon::download});
     if (speakers) menu.push_back({K::exportWithSpeakers, "Export With Speakers", NucleoIcon::download});
+    // Stored data is enough: data that does not decode opens the sheet's empty state.
+    if (item.diagnosticsData) {
+        menu.push_back({K::viewDiagnostics, "View Diagnostics", NucleoIcon::chartActivity});
+        menu.push_back({K::exportDiagnostics, "Export Diagnostics", NucleoIcon::download});
+        menu.push_back({K::copyDiagnostics, "Copy Diagnostics", NucleoIcon::copy});
+    }
     menu.push_back({K::separator});
     menu.push_back({K::remove, "Delete", NucleoIcon::trash});
     return menu;

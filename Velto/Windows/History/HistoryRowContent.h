@@ -61,7 +61,8 @@ std::string proposedFileName(std::string_view prefix, std::string_view date,
 struct MenuEntry {
     enum class Kind {
         play, copyText, copyWithSpeakers, copySpeakerOnly, retrySpeakers, favorite,
-        retryTranscription, addTag, exportText, exportWithSpeakers, remove, separator, submenu
+        retryTranscription, addTag, exportText, exportWithSpeakers, viewDiagnostics,
+        exportDiagnostics, copyDiagnostics, remove, separator, submenu
     };
     Kind kind = Kind::separator;
     std::string title;

@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/GlassButton.h"
@@ -24,6 +25,7 @@
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/History/HistoryControls.h"
+#include "Velto/Windows/History/HistoryDiagnostics.h"
 #include "Velto/Windows/History/HistoryExport.h"
 #include "Velto/Windows/History/HistoryList.h"
 #include "Velto/Windows/History/HistoryRowContent.h"
@@ -205,6 +207,7 @@ struct HistoryView::Parts {
     QMessageBox* retryAlert = nullptr;
     QPointer<QMenu> rowMenu;  // deletes itself when closed
     QDialog* tagSheet = nullptr;
+    QDialog* diagnosticsSheet = nullptr;
 };
 
 HistoryView::HistoryView(Send send, HistoryViewEnvironment environment, QWidget* parent)
@@ -954,6 +957,9 @@ void HistoryView::chooseMenuEntry(const Item& item, const MenuEntry& entry) {
         case K::addTag: showTagSheet(item.id); return;
         case K::exportText: exportTranscription(item, false); return;
         case K::exportWithSpeakers: exportTranscription(item, true); return;
+        case K::viewDiagnostics: showDiagnosticsSheet(item.id); return;
+        case K::exportDiagnostics: exportDiagnostics(item); return;
+        case K::copyDiagnostics: copyDiagnostics(item); return;
         // The row's delete asks no confirmation.
         case K::remove: send_(Feature::deleteItem{item.id}); return;
         case K::separator:
@@ -971,6 +977,45 @@ void HistoryView::exportTranscription(const Item& item, bool includeSpeakers) {
                                               numericDateTime(item.timestamp));
     if (auto error = writeTextAtomically(*path, text); error && env_.alert)
         env_.alert("Export Failed", *error);
+}
+
+void HistoryView::exportDiagnostics(const Item& item) {
+    const auto json = diagnosticsJson(item);
+    if (!json || !env_.chooseSaveFile) return;
+    const auto path = env_.chooseSaveFile(
+        proposedFileName("diagnostics-", abbreviatedDate(item.timestamp), ".json"), "JSON (*.json)");
+    if (!path) return;
+    if (auto error = writeTextAtomically(*path, *json); error && env_.alert)
+        env_.alert("Export Failed", *error);
+}
+
+void HistoryView::copyDiagnostics(const Item& item) {
+    if (auto json = diagnosticsJson(item); json && env_.copyText) env_.copyText(*json);
+}
+
+QDialog* HistoryView::diagnosticsSheet() const {
+    return parts_->diagnosticsSheet;
+}
+
+void HistoryView::showDiagnosticsSheet(const rt::Uuid& id) {
+    auto& p = *parts_;
+    if (p.diagnosticsSheet) return;
+    const auto it = std::find_if(state_.items.begin(), state_.items.end(),
+                                 [&](const Item& i) { return i.id == id; });
+    if (it == state_.items.end()) return;
+    // The sheet's export and copy act on the entry as it is when they are chosen.
+    const auto current = [this, id]() -> const Item* {
+        for (const auto& i : state_.items)
+            if (i.id == id) return &i;
+        return nullptr;
+    };
+    p.diagnosticsSheet = new DiagnosticsSheet(
+        *it,
+        {.exportToFile = [this, current] { if (auto* i = current()) exportDiagnostics(*i); },
+         .copyToClipboard = [this, current] { if (auto* i = current()) copyDiagnostics(*i); }},
+        this);
+    connect(p.diagnosticsSheet, &QDialog::finished, this, [this] { parts_->diagnosticsSheet = nullptr; });
+    p.diagnosticsSheet->open();
 }
 
 void HistoryView::playingItemChanged(const std::optional<rt::Uuid>& now) {

@@ -92,6 +92,9 @@ public:
     // The tag sheet of one entry while open.
     void showTagSheet(const rt::Uuid& id);
     QDialog* tagSheet() const;
+    // The session diagnostics sheet of one entry while open.
+    void showDiagnosticsSheet(const rt::Uuid& id);
+    QDialog* diagnosticsSheet() const;
     // Opens the entry's context menu (a secondary click on its row).
     void openContextMenu(const rt::Uuid& id, QPoint at);
 
@@ -122,6 +125,8 @@ private:
     void showRowMenu(const history_view::Item& item, QPoint at, bool full);
     void chooseMenuEntry(const history_view::Item& item, const history_view::MenuEntry& entry);
     void exportTranscription(const history_view::Item& item, bool includeSpeakers);
+    void exportDiagnostics(const history_view::Item& item);
+    void copyDiagnostics(const history_view::Item& item);
     void exportHistory(HistoryExportFormat format);
     void deleteSelectedItems();
     void playingItemChanged(const std::optional<rt::Uuid>& now);
