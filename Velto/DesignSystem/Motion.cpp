@@ -26,6 +26,10 @@ MotionFrame AppearAnimation::frame(rt::Instant now) const {
     return {lerp(initialOpacity_, 1, k), lerp(initialScale_, 1, k), lerp(initialOffset_, 0, k)};
 }
 
+bool AppearAnimation::isSettled(rt::Instant now) const {
+    return appearedAt_ && rt::toSeconds(now - *appearedAt_) >= animation_.totalDuration();
+}
+
 StaggeredAnimation::StaggeredAnimation(int index, double base, double stagger,
                                        core::Animation animation)
     : delay_(static_cast<double>(index) * stagger + base), animation_(animation.delayed(delay_)) {}
@@ -37,6 +41,10 @@ void StaggeredAnimation::appear(rt::Instant now) {
 MotionFrame StaggeredAnimation::frame(rt::Instant now) const {
     const double k = appearedAt_ ? animation_.progress(rt::toSeconds(now - *appearedAt_)) : 0.0;
     return {lerp(0, 1, k), 1, lerp(20, 0, k)};
+}
+
+bool StaggeredAnimation::isSettled(rt::Instant now) const {
+    return appearedAt_ && rt::toSeconds(now - *appearedAt_) >= animation_.totalDuration();
 }
 
 void BounceOnAppear::appear(rt::Instant now) {

@@ -23,6 +23,8 @@ public:
     void appear(rt::Instant now);
     bool hasAppeared() const { return appearedAt_.has_value(); }
     MotionFrame frame(rt::Instant now) const;
+    // Whether the entrance has run to its end; false before the first appearance.
+    bool isSettled(rt::Instant now) const;
 
 private:
     core::Animation animation_;
@@ -37,6 +39,7 @@ public:
     void appear(rt::Instant now);
     double delay() const { return delay_; }
     MotionFrame frame(rt::Instant now) const;
+    bool isSettled(rt::Instant now) const;
 
 private:
     double delay_;

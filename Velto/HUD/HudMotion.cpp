@@ -121,30 +121,6 @@ bool AlphaFade::isFading(rt::Instant now) const {
     return duration_ > 0 && rt::toSeconds(now - start_) < duration_;
 }
 
-MotionEffect::MotionEffect(Source source, QObject* parent)
-    : QGraphicsEffect(parent), source_(std::move(source)) {}
-
-void MotionEffect::draw(QPainter* painter) {
-    const MotionFrame f = source_();
-    if (f.opacity >= 1 && f.scale == 1 && f.offsetY == 0) {
-        drawSource(painter);
-        return;
-    }
-    if (f.opacity <= 0) return;
-    QPoint offset;
-    const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset);
-    const QRectF bounds = sourceBoundingRect(Qt::LogicalCoordinates);
-    painter->save();
-    painter->setOpacity(painter->opacity() * f.opacity);
-    painter->setRenderHint(QPainter::SmoothPixmapTransform);
-    const QPointF centre = bounds.center();
-    painter->translate(centre.x(), centre.y() + f.offsetY);
-    painter->scale(f.scale, f.scale);
-    painter->translate(-centre.x(), -centre.y());
-    painter->drawPixmap(offset, pixmap);
-    painter->restore();
-}
-
 MotionIconView::MotionIconView(core::NucleoIcon icon, core::DynamicColor color, double size,
                                MotionEffect::Source motion, QWidget* parent)
     : NucleoIconView(icon, color, size, parent), motion_(std::move(motion)) {}
@@ -159,22 +135,6 @@ void MotionIconView::paintEvent(QPaintEvent*) {
     p.scale(f.scale, f.scale);
     p.translate(-centre.x(), -centre.y());
     paintIcon(p);
-}
-
-RepaintTicker::RepaintTicker(QWidget* target, std::function<bool()> animating)
-    : QObject(target), target_(target), animating_(std::move(animating)) {}
-
-void RepaintTicker::kick() {
-    if (!timer_) timer_ = startTimer(16);
-}
-
-void RepaintTicker::timerEvent(QTimerEvent*) {
-    target_->update();
-    for (auto* child : target_->findChildren<QWidget*>()) child->update();
-    if (!animating_()) {
-        killTimer(timer_);
-        timer_ = 0;
-    }
 }
 
 QColor blend(const QColor& a, const QColor& b, double k) {

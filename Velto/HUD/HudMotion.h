@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "Velto/DesignSystem/Motion.h"
+#include "Velto/DesignSystem/MotionEffect.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/HUD/HudGeometry.h"
@@ -173,21 +174,6 @@ private:
     rt::Instant start_{};
 };
 
-// Draws a widget (with its children) at the opacity, scale about its centre and downward
-// offset its motion gives at the moment of painting.
-class MotionEffect : public QGraphicsEffect {
-public:
-    using Source = std::function<MotionFrame()>;
-    explicit MotionEffect(Source source, QObject* parent = nullptr);
-    MotionFrame current() const { return source_(); }
-
-protected:
-    void draw(QPainter* painter) override;
-
-private:
-    Source source_;
-};
-
 // An icon that draws its own motion (scale about its centre, opacity, offset), for icons inside
 // a card that already has a MotionEffect: Qt cannot nest graphics effects (the inner one paints
 // nothing and every frame logs painter errors).
@@ -202,22 +188,6 @@ protected:
 
 private:
     MotionEffect::Source motion_;
-};
-
-// Repaints a widget at display rate while its animations run; their values come from the
-// injected clock, so this only decides when to draw.
-class RepaintTicker : public QObject {
-public:
-    RepaintTicker(QWidget* target, std::function<bool()> animating);
-    void kick();
-
-protected:
-    void timerEvent(QTimerEvent*) override;
-
-private:
-    QWidget* target_;
-    std::function<bool()> animating_;
-    int timer_ = 0;
 };
 
 // The colour `k` of the way from `a` to `b` (k clamped to 0...1).

@@ -106,8 +106,10 @@ public:
         const auto tag = hoveredRow ? view_.hoveredTag_ : std::nullopt;
         const auto g = view_.geometryOf(row, tag);
         const auto& item = view_.model_.item(row);
+        const auto motion = view_.host_.entrance ? view_.host_.entrance(item) : MotionFrame{};
         p->save();
-        p->translate(option.rect.left() + sideMargin, option.rect.top() + halfGap);
+        p->setOpacity(p->opacity() * motion.opacity);
+        p->translate(option.rect.left() + sideMargin, option.rect.top() + halfGap + motion.offsetY);
         const auto pressed = view_.pressed_.row == row ? view_.pressed_.control : std::nullopt;
         paintRow(*p, g, view_.modelOf(row), rowDateText(item.timestamp), view_.host_.local(item.id),
                  hoveredRow ? view_.hoveredControl_ : std::nullopt, pressed);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "Velto/DesignSystem/Motion.h"
 #include "Velto/Windows/History/HistoryItemRow.h"
 #include "Velto/Windows/History/HistoryViewModel.h"
 
@@ -59,6 +60,8 @@ public:
         std::function<void(const Item&, QPoint globalPos)> contextMenu;
         // Rows up to this position came into view.
         std::function<void(int lastVisibleRow)> rowsShown;
+        // The row's entrance motion as it is drawn; none draws it in place.
+        std::function<MotionFrame(const Item&)> entrance;
     };
 
     HistoryListView(HistoryListModel& model, Host host, QWidget* parent = nullptr);

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/GlassButton.h"
@@ -24,6 +25,8 @@
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/DesignSystem/MotionEffect.h"
+#include "Velto/Windows/History/HistoryAnimations.h"
 #include "Velto/Windows/History/HistoryControls.h"
 #include "Velto/Windows/History/HistoryDiagnostics.h"
 #include "Velto/Windows/History/HistoryExport.h"
@@ -208,10 +211,16 @@ struct HistoryView::Parts {
     QPointer<QMenu> rowMenu;  // deletes itself when closed
     QDialog* tagSheet = nullptr;
     QDialog* diagnosticsSheet = nullptr;
+    RowEntrances rowEntrances;
+    // The empty state's badge, title, message and button, each with its entrance.
+    std::array<QWidget*, 4> emptyElements{};
+    std::array<std::optional<AppearAnimation>, 4> emptyEntrances;
+    RepaintTicker* ticker = nullptr;
 };
 
 HistoryView::HistoryView(Send send, HistoryViewEnvironment environment, QWidget* parent)
     : QWidget(parent), send_(std::move(send)), env_(std::move(environment)),
+      clock_(env_.executor ? env_.executor->clockPtr() : rt::ContinuousClock::shared()),
       parts_(std::make_unique<Parts>()) {
     setWindowTitle(tr("Transcription History"));
     setFocusPolicy(Qt::StrongFocus);
@@ -240,6 +249,7 @@ void HistoryView::build() {
     p.selectionDivider = divider();
     root->addWidget(p.selectionDivider);
     root->addWidget(buildSelectionBar());
+    p.ticker = new RepaintTicker(this, [this] { return isAnimating(); });
 }
 
 // Sync status, statistics, settings.
@@ -341,6 +351,13 @@ QWidget* HistoryView::buildListArea() {
             .scrub = [this](const Item& item, double f, bool released) { scrub(item, f, released); },
             .contextMenu = [this](const Item& item, QPoint at) { showRowMenu(item, at, true); },
             .rowsShown = [this](int row) { rowsShown(row); },
+            .entrance =
+                [this](const Item& item) {
+                    const auto now = clock_->now();
+                    const auto motion = parts_->rowEntrances.frame(item.id, now);
+                    if (parts_->rowEntrances.isAnimating(now)) parts_->ticker->kick();
+                    return motion;
+                },
         };
         p.list = new HistoryListView(*p.model, std::move(host));
         p.list->setFocusPolicy(Qt::NoFocus);
@@ -385,6 +402,14 @@ QWidget* HistoryView::buildListArea() {
             GlassButtonIcon{NucleoIcon::microphone, Theme::System::label(), 14, 4});
         column->addWidget(p.startRecording, 0, Qt::AlignHCenter);
         column->addStretch();
+        p.emptyBadge->setObjectName("emptyBadge");
+        p.emptyTitle->setObjectName("emptyTitle");
+        p.emptyMessage->setObjectName("emptyMessage");
+        p.startRecording->setObjectName("startRecording");
+        p.emptyElements = {p.emptyBadge, p.emptyTitle, p.emptyMessage, p.startRecording};
+        for (std::size_t i = 0; i < p.emptyElements.size(); ++i)
+            p.emptyElements[i]->setGraphicsEffect(
+                new MotionEffect([this, i] { return emptyStateMotion(i); }, p.emptyElements[i]));
     }
     p.area->addWidget(p.empty);
     return p.area;
@@ -496,6 +521,7 @@ void HistoryView::applyList() {
         case ListArea::loading: p.area->setCurrentWidget(p.loading); break;
         case ListArea::list: p.area->setCurrentWidget(p.listPage); break;
         case ListArea::empty: {
+            const bool shownAgain = p.area->currentWidget() != p.empty;
             p.area->setCurrentWidget(p.empty);
             const auto e = emptyState(state_.searchQuery, filterOption_);
             p.emptyBadge->icon = e.icon;
@@ -503,6 +529,7 @@ void HistoryView::applyList() {
             p.emptyTitle->setText(qs(e.title));
             p.emptyMessage->setText(qs(e.message));
             p.startRecording->setVisible(e.showsStartRecording);
+            startEmptyStateEntrances(shownAgain);
             break;
         }
     }
@@ -518,6 +545,36 @@ void HistoryView::applySelectionBar() {
     p.selectionCount->setText(qs(bar.count));
     p.deselectAll->setVisible(bar.showsDeselectAll);
     p.deleteSelected->setVisible(bar.showsDeleteSelected);
+}
+
+// Each showing of the empty state plays its elements' entrances from the start; the button,
+// shown later (the search cleared under "All"), plays its own once it is there.
+void HistoryView::startEmptyStateEntrances(bool again) {
+    auto& p = *parts_;
+    const auto now = clock_->now();
+    for (std::size_t i = 0; i < p.emptyElements.size(); ++i) {
+        auto& entrance = p.emptyEntrances[i];
+        if (again || !entrance) entrance = emptyStateEntrance(emptyStateEntranceDelays[i]);
+        if (!entrance->hasAppeared() && p.emptyElements[i]->isVisibleTo(p.empty)) entrance->appear(now);
+    }
+    p.ticker->kick();
+}
+
+MotionFrame HistoryView::emptyStateMotion(std::size_t element) const {
+    const auto& entrance = parts_->emptyEntrances[element];
+    return entrance ? entrance->frame(clock_->now()) : MotionFrame{};
+}
+
+bool HistoryView::isAnimating() const {
+    const auto now = clock_->now();
+    if (parts_->rowEntrances.isAnimating(now)) return true;
+    for (const auto& e : parts_->emptyEntrances)
+        if (e && e->hasAppeared() && !e->isSettled(now)) return true;
+    return false;
+}
+
+std::optional<MotionFrame> HistoryView::rowEntrance(const rt::Uuid& id) const {
+    return parts_->rowEntrances.peek(id, clock_->now());
 }
 
 void HistoryView::rowsShown(int lastVisibleRow) {
@@ -671,9 +728,18 @@ void HistoryView::showStatisticsRows(const HistoryStatistics& stats) {
     rows->setContentsMargins(0, 8, 0, 8);
     rows->setSpacing(0);
     const auto all = statRows(stats);
+    // Each row fades, grows and rises into place after its own delay, once.
+    auto entrances = std::make_shared<std::vector<AppearAnimation>>();
+    for (const auto& r : all) {
+        entrances->push_back(statRowEntrance(r.delay));
+        entrances->back().appear(clock_->now());
+    }
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (i > 0) rows->addWidget(divider());
         auto* row = new QWidget;
+        row->setObjectName("statRow");
+        row->setGraphicsEffect(new MotionEffect(
+            [clock = clock_, entrances, i] { return (*entrances)[i].frame(clock->now()); }, row));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(12, 8, 12, 8);
         line->setSpacing(8);
@@ -691,6 +757,11 @@ void HistoryView::showStatisticsRows(const HistoryStatistics& stats) {
         rows->addWidget(row);
     }
     column->insertWidget(column->count() - 1, card);
+    auto* ticker = new RepaintTicker(card, [clock = clock_, entrances] {
+        return std::any_of(entrances->begin(), entrances->end(),
+                           [&](const AppearAnimation& e) { return !e.isSettled(clock->now()); });
+    });
+    ticker->kick();
 }
 
 void HistoryView::confirmDeleteSelected() {

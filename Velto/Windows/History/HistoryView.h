@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "Velto/DesignSystem/Motion.h"
 #include "Velto/Features/History/HistoryFeature.h"
 #include "Velto/Windows/History/HistoryViewModel.h"
 #include "runtime/Subscription.h"
@@ -92,6 +93,8 @@ public:
     // The tag sheet of one entry while open.
     void showTagSheet(const rt::Uuid& id);
     QDialog* tagSheet() const;
+    // The entry's row entrance at this moment of the clock; none for a row never drawn.
+    std::optional<MotionFrame> rowEntrance(const rt::Uuid& id) const;
     // The session diagnostics sheet of one entry while open.
     void showDiagnosticsSheet(const rt::Uuid& id);
     QDialog* diagnosticsSheet() const;
@@ -131,10 +134,14 @@ private:
     void deleteSelectedItems();
     void playingItemChanged(const std::optional<rt::Uuid>& now);
     rt::Date now() const;
+    MotionFrame emptyStateMotion(std::size_t element) const;
+    void startEmptyStateEntrances(bool again);
+    bool isAnimating() const;
     history_view::RowLocalState& local(const rt::Uuid& id);
 
     Send send_;
     HistoryViewEnvironment env_;
+    std::shared_ptr<rt::Clock> clock_;  // the entrances' time: the executor's clock
     std::unique_ptr<Parts> parts_;
     Feature::State state_;
     std::vector<std::size_t> filtered_;
