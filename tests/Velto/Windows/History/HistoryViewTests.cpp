@@ -1196,7 +1196,8 @@ TEST(HistoryPlayerLive, PlaysAndScrubsThroughTheSoundServer) {
     request.audioFilePath = "rec.wav";
     manager->saveTranscription(request);
     auto* raw = manager.get();
-    rt::Store<Feature> store(Feature::State(), [raw, storage](rt::DependencyValues& d) {
+    const auto playback = AudioPlaybackClient::liveValue();
+    rt::Store<Feature> store(Feature::State(), [raw, storage, playback](rt::DependencyValues& d) {
         d.set<HistoryClient>(HistoryClient::live({
             .store = [raw]() -> HistoryManager& { return *raw; },
             .scheduleUpload = [] {},
@@ -1204,7 +1205,7 @@ TEST(HistoryPlayerLive, PlaysAndScrubsThroughTheSoundServer) {
             .now = [] { return noon; },
         }));
         d.set<AudioStorageClient>(AudioStorageClient::forService([storage]() -> AudioStorageService& { return *storage; }));
-        d.set<AudioPlaybackClient>(AudioPlaybackClient::liveValue());
+        d.set<AudioPlaybackClient>(playback);
     }, &main);
     HistoryView view([&store](Feature::Action a) { store.send(std::move(a)); }, HistoryViewEnvironment{.executor = &main});
     view.render(store.state());
@@ -1235,4 +1236,7 @@ TEST(HistoryPlayerLive, PlaysAndScrubsThroughTheSoundServer) {
     list.pointerReleased(close);
     ASSERT_TRUE(pump([&] { return !store.state().playingItemId; }));
     EXPECT_FALSE(list.modelOf(0).player);
+    // The close's stop runs in an effect the store may drop as the test ends: stopped here,
+    // the recording cannot play on to its end and report it to a later test's main thread.
+    playback.stop();
 }
