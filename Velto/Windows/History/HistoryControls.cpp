@@ -281,4 +281,27 @@ void IconLabelButton::paintEvent(QPaintEvent*) {
                Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
+PlainTextButton::PlainTextButton(const QString& title, QFont font, QWidget* parent)
+    : QAbstractButton(parent) {
+    setText(title);
+    setFont(font);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+QSize PlainTextButton::sizeHint() const {
+    const QFontMetricsF fm(font());
+    return {static_cast<int>(std::ceil(fm.horizontalAdvance(text()))) + 8,
+            static_cast<int>(std::ceil(fm.height())) + 4};
+}
+
+void PlainTextButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (isDown()) p.setOpacity(0.6);
+    p.setFont(font());
+    p.setPen(toQColor(Theme::System::label()));
+    p.drawText(QRectF(rect()), Qt::AlignCenter, text());
+}
+
 }  // namespace velto::history_view

@@ -92,4 +92,15 @@ private:
     bool destructive_ = false;
 };
 
+// A plain text button (no chrome) in the primary colour, resolved when drawn, so it reads in
+// either appearance.
+class PlainTextButton : public QAbstractButton {
+public:
+    PlainTextButton(const QString& title, QFont font, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
 }  // namespace velto::history_view

@@ -118,7 +118,10 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.fillPath(painting::roundedRect(QRectF(rect()), 8), toQColor(Theme::Materials::ultraThin()));
+        // The material alone would vanish on the sheet's own background: a faint fill marks it.
+        const auto shape = painting::roundedRect(QRectF(rect()), 8);
+        p.fillPath(shape, toQColor(Theme::Materials::ultraThin()));
+        p.fillPath(shape, toQColor(Theme::Colors::subtleFill()));
     }
 };
 
@@ -282,7 +285,6 @@ QWidget* DiagnosticsSheet::buildReport(const StreamingDiagnostics& report) {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
     auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(12);
@@ -302,6 +304,8 @@ QWidget* DiagnosticsSheet::buildReport(const StreamingDiagnostics& report) {
     }
     stack->addStretch(1);
     scroll->setWidget(content);
+    // The scroll area fills its content with the application's palette: the sheet shows through.
+    content->setAutoFillBackground(false);
     return scroll;
 }
 

@@ -25,6 +25,7 @@
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/DesignSystem/MotionEffect.h"
 #include "Velto/Windows/History/HistoryAnimations.h"
 #include "Velto/Windows/History/HistoryControls.h"
@@ -47,14 +48,12 @@ QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
+// Secondary texts and dividers are drawn in tokens, which follow an appearance changed while
+// the window is open (see HistoryView::paintEvent).
 QLabel* label(const QString& text, const QFont& font, bool secondary = false) {
     auto* l = new QLabel(text);
     l->setFont(font);
-    if (secondary) {
-        auto pal = l->palette();
-        pal.setColor(QPalette::WindowText, toQColor(Theme::System::secondaryLabel()));
-        l->setPalette(pal);
-    }
+    if (secondary) setTokenTextColor(l, Theme::System::secondaryLabel());
     return l;
 }
 
@@ -62,9 +61,7 @@ QFrame* divider() {
     auto* d = new QFrame;
     d->setFrameShape(QFrame::HLine);
     d->setFrameShadow(QFrame::Plain);
-    auto pal = d->palette();
-    pal.setColor(QPalette::WindowText, toQColor(Theme::System::separator()));
-    d->setPalette(pal);
+    setTokenTextColor(d, Theme::System::separator());
     return d;
 }
 
@@ -160,6 +157,11 @@ QDialog* sheet(QWidget* parent, int width, const char* name) {
     pal.setColor(QPalette::Window, toQColor(Theme::System::windowBackground()));
     pal.setColor(QPalette::WindowText, toQColor(Theme::System::label()));
     pal.setColor(QPalette::ButtonText, toQColor(Theme::System::label()));
+    // Push buttons and fields in the sheet's appearance: a light button face would carry the
+    // dark appearance's light text.
+    pal.setColor(QPalette::Button, toQColor(Theme::System::controlBackground()));
+    pal.setColor(QPalette::Base, toQColor(Theme::System::controlBackground()));
+    pal.setColor(QPalette::Text, toQColor(Theme::System::label()));
     d->setPalette(pal);
     d->setAutoFillBackground(true);
     d->setObjectName(name);
@@ -200,7 +202,7 @@ struct HistoryView::Parts {
     QWidget* selectionDivider = nullptr;
     QWidget* selectionBar = nullptr;
     QLabel* selectionCount = nullptr;
-    QPushButton* deselectAll = nullptr;
+    PlainTextButton* deselectAll = nullptr;
     IconLabelButton* exportButton = nullptr;
     IconLabelButton* deleteSelected = nullptr;
     QDialog* exportSheet = nullptr;
@@ -425,9 +427,7 @@ QWidget* HistoryView::buildSelectionBar() {
         p.selectionCount = label({}, Theme::Typography::caption(), true);
         p.selectionCount->setObjectName("selectionCount");
         row->addWidget(p.selectionCount);
-        p.deselectAll = new QPushButton(tr("Deselect All"));
-        p.deselectAll->setFlat(true);
-        p.deselectAll->setFont(Theme::Typography::caption());
+        p.deselectAll = new PlainTextButton(tr("Deselect All"), Theme::Typography::caption());
         p.deselectAll->setObjectName("deselectAll");
         connect(p.deselectAll, &QAbstractButton::clicked, this, [this] { deselectAll(); });
         row->addWidget(p.deselectAll);
@@ -541,7 +541,8 @@ void HistoryView::applySelectionBar() {
     const bool shown = !filtered_.empty();
     p.selectionDivider->setVisible(shown);
     p.selectionBar->setVisible(shown);
-    const auto bar = selectionBar(filtered_.size(), selectedItems_.size());
+    // The count is what "Delete Selected" acts on: the selected entries the list shows.
+    const auto bar = selectionBar(filtered_.size(), visibleSelection().size());
     p.selectionCount->setText(qs(bar.count));
     p.deselectAll->setVisible(bar.showsDeselectAll);
     p.deleteSelected->setVisible(bar.showsDeleteSelected);
@@ -1102,6 +1103,19 @@ bool HistoryView::handleSpace() {
     if (isSearchFocused_) return false;
     if (state_.playingItemId) send_(Feature::togglePlayback{});
     return true;
+}
+
+void HistoryView::paintEvent(QPaintEvent*) {
+    // An appearance changed while the window is open repaints it; the token texts follow here.
+    if (const auto appearance = AppearanceResolver::current(); appearance != drawnIn_) {
+        drawnIn_ = appearance;
+        // Primary texts take the window's text colour; secondary ones carry their token.
+        auto pal = palette();
+        pal.setColor(QPalette::WindowText, toQColor(Theme::System::label()));
+        pal.setColor(QPalette::Text, toQColor(Theme::System::label()));
+        setPalette(pal);
+        refreshTokenColors(this);
+    }
 }
 
 void HistoryView::showEvent(QShowEvent* e) {

@@ -11,6 +11,7 @@
 #include "Velto/DesignSystem/Motion.h"
 #include "Velto/Features/History/HistoryFeature.h"
 #include "Velto/Windows/History/HistoryViewModel.h"
+#include "VeltoCore/DesignSystem/DesignColor.h"
 #include "runtime/Subscription.h"
 
 class QDialog;
@@ -109,6 +110,7 @@ public:
 
 protected:
     void showEvent(QShowEvent*) override;
+    void paintEvent(QPaintEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
 
 private:
@@ -152,6 +154,7 @@ private:
     std::map<rt::Uuid, history_view::RowLocalState> locals_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     rt::Subscription subscription_;
+    std::optional<core::Appearance> drawnIn_;  // the appearance the token texts are in
 };
 
 }  // namespace velto

@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "Velto/Windows/History/HistoryControls.h"
+#include "Velto/Windows/History/HistoryDiagnostics.h"
 #include "Velto/Windows/History/HistoryList.h"
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/History/HistoryManager.h"
@@ -631,11 +632,12 @@ TEST_F(HistoryWindow, DeleteSelectedDeletesOnlyWhatTheListShowsAndSaysHowMany) {
     view->render(s);
     click(0, view->list().geometryOf(0).checkbox);
     click(1, view->list().geometryOf(1).checkbox);
-    // The favourites chip hides b; it stays selected and counted.
+    // The favourites chip hides b; it stays selected, but the bar counts what "Delete Selected"
+    // acts on: the selected entries the list shows.
     view->setFilterOption(FilterOption::favorites);
     s.showFavoritesOnly = true;
     view->render(s);
-    EXPECT_EQ(text("selectionCount"), "2 selected");
+    EXPECT_EQ(text("selectionCount"), "1 selected");
     EXPECT_TRUE(visible("deleteSelected"));
     sent.clear();
     view->confirmDeleteSelected();
@@ -825,18 +827,41 @@ TEST_F(HistoryWindow, Screenshots) {
     auto failed = entry("An interview recorded in the hallway, with two voices.", noon - 9000.0);
     failed.diarizationStatus = DiarizationStatus::failed;
     failed.diarizationErrorMessage = "The speaker model could not be loaded";
+    StreamingDiagnostics report;
+    report.id = "session";
+    report.startedAt = noon;
+    report.modelId = "cloud/stream-1";
+    report.sampleRate = 16000;
+    report.language = "en";
+    report.counters = {.audioBufferCount = 412, .audioBufferCopyFailures = 0, .partialUpdates = 9,
+                       .finalUpdates = 2, .bufferedChunksDropped = 3};
+    for (int i = 0; i < 24; ++i)
+        report.events.push_back({i * 137, i % 3 ? "audio_sent" : "partial_transcript",
+                                 i % 3 ? std::nullopt : std::optional<std::string>("chars=" + std::to_string(12 * i))});
+    s.items[0].diagnosticsData = report.encode();
+    // The entrances start when a view is first drawn; the pictures show them settled.
+    const auto settled = [&](QWidget* w) {
+        QApplication::processEvents();
+        (void)w->grab();
+        clock->advance(std::chrono::seconds(2));
+        return w->grab();
+    };
     for (auto mode : {AppearanceResolver::Mode::light, AppearanceResolver::Mode::dark}) {
         AppearanceResolver::setMode(mode);
         const std::string suffix = mode == AppearanceResolver::Mode::dark ? "-dark.png" : "-light.png";
         view->render(s);
         click(0, view->list().geometryOf(0).actions[0]);  // opens the player
         click(1, view->list().geometryOf(1).checkbox);
-        QApplication::processEvents();
-        view->grab().save(QString::fromStdString(std::string(dir) + "/history" + suffix));
+        settled(view.get()).save(QString::fromStdString(std::string(dir) + "/history" + suffix));
         view->showStatistics();
-        QApplication::processEvents();
-        view->statisticsSheet()->grab().save(QString::fromStdString(std::string(dir) + "/statistics" + suffix));
+        settled(view->statisticsSheet()).save(QString::fromStdString(std::string(dir) + "/statistics" + suffix));
         view->statisticsSheet()->close();
+        view->showDiagnosticsSheet(a.id);
+        settled(view->diagnosticsSheet()).save(QString::fromStdString(std::string(dir) + "/diagnostics" + suffix));
+        view->diagnosticsSheet()->close();
+        view->confirmDeleteSelected();
+        settled(view->deleteConfirmation()).save(QString::fromStdString(std::string(dir) + "/delete" + suffix));
+        view->deleteConfirmation()->close();
         view->showExportSheet();
         QApplication::processEvents();
         view->exportSheet()->grab().save(QString::fromStdString(std::string(dir) + "/export" + suffix));
@@ -846,11 +871,9 @@ TEST_F(HistoryWindow, Screenshots) {
         view->tagSheet()->grab().save(QString::fromStdString(std::string(dir) + "/tags" + suffix));
         view->tagSheet()->close();
         view->render(withItems({talk, failed}));
-        QApplication::processEvents();
-        view->grab().save(QString::fromStdString(std::string(dir) + "/speakers" + suffix));
+        settled(view.get()).save(QString::fromStdString(std::string(dir) + "/speakers" + suffix));
         view->render(withItems({}));
-        QApplication::processEvents();
-        view->grab().save(QString::fromStdString(std::string(dir) + "/empty" + suffix));
+        settled(view.get()).save(QString::fromStdString(std::string(dir) + "/empty" + suffix));
         view->deselectAll();
     }
     AppearanceResolver::setMode(AppearanceResolver::Mode::light);

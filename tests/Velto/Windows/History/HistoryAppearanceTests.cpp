@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <algorithm>
+
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/Theme.h"
+#include "tests/Velto/Windows/History/HistoryWindowHarness.h"
+
+using namespace velto;
+
+namespace {
+
+struct Appearances : velto::testing::HistoryWindowHarness {
+    AppearanceResolver::Mode before = AppearanceResolver::mode();
+    ~Appearances() override { AppearanceResolver::setMode(before); }
+
+    static constexpr std::pair<AppearanceResolver::Mode, core::Appearance> modes[] = {
+        {AppearanceResolver::Mode::dark, core::Appearance::dark},
+        {AppearanceResolver::Mode::light, core::Appearance::light}};
+
+    QColor textColor(const char* name) const {
+        return qobject_cast<QLabel*>(view->part(name))->palette().color(QPalette::WindowText);
+    }
+};
+
+// The lightness (0...255) of the lightest or the darkest pixel of the image.
+int extremeLightness(const QImage& image, bool lightest) {
+    int extreme = lightest ? 0 : 255;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const int l = image.pixelColor(x, y).lightness();
+            extreme = lightest ? std::max(extreme, l) : std::min(extreme, l);
+        }
+    return extreme;
+}
+
+}  // namespace
+
+// "Deselect All" is drawn in the primary colour of the appearance it is drawn in: light text
+// on the dark backdrop, dark text on the light one.
+TEST_F(Appearances, DeselectAllReadsInEitherAppearance) {
+    const auto a = entry("a");
+    show({a, entry("b")});
+    view->toggleSelection(a.id);
+    auto* button = view->part("deselectAll");
+    ASSERT_TRUE(button && button->isVisibleTo(view.get()));
+    for (auto [mode, appearance] : modes) {
+        SCOPED_TRACE(appearance == core::Appearance::dark ? "dark" : "light");
+        AppearanceResolver::setMode(mode);
+        const QImage image =
+            view->grab(QRect(button->mapTo(view.get(), QPoint()), button->size())).toImage();
+        // The text stands out of the backdrop (lightness 50 dark, 236 light) toward its colour.
+        if (appearance == core::Appearance::dark)
+            EXPECT_GT(extremeLightness(image, true), 150);
+        else
+            EXPECT_LT(extremeLightness(image, false), 100);
+    }
+}
+
+// The texts take the colour of an appearance changed while the window is open: the secondary
+// ones their token, the primary ones the window's text colour.
+TEST_F(Appearances, TextsFollowAnAppearanceChange) {
+    AppearanceResolver::setMode(AppearanceResolver::Mode::light);
+    show({});
+    (void)view->grab();
+    struct Case {
+        const char* name;
+        const core::DynamicColor& color;
+        bool listed;
+    };
+    const Case cases[] = {{"emptyMessage", Theme::System::secondaryLabel(), false},
+                          {"emptyTitle", Theme::System::label(), false},
+                          {"selectionCount", Theme::System::secondaryLabel(), true}};
+    const auto item = entry("a");
+    for (const auto& c : cases) {
+        show(c.listed ? std::vector<Item>{item} : std::vector<Item>{});
+        for (auto [mode, appearance] : modes) {
+            SCOPED_TRACE(std::string(c.name) + (appearance == core::Appearance::dark ? " dark" : " light"));
+            AppearanceResolver::setMode(mode);
+            (void)view->grab();  // the repaint an appearance change brings
+            EXPECT_EQ(textColor(c.name), toQColor(c.color, appearance));
+        }
+    }
+}
+
+// A sheet opened in the dark appearance draws its push buttons and field dark, under their
+// light text.
+TEST_F(Appearances, SheetControlsTakeTheDarkAppearance) {
+    AppearanceResolver::setMode(AppearanceResolver::Mode::dark);
+    const auto a = entry("a");
+    show({a});
+    view->showTagSheet(a.id);
+    ASSERT_TRUE(view->tagSheet());
+    for (const char* name : {"tagAdd", "tagCancel", "tagName"}) {
+        auto* w = view->tagSheet()->findChild<QWidget*>(name);
+        ASSERT_TRUE(w) << name;
+        const auto face = w->palette().color(name == std::string("tagName") ? QPalette::Base : QPalette::Button);
+        EXPECT_LT(face.lightness(), 100) << name;
+    }
+    view->tagSheet()->close();
+}
