@@ -247,23 +247,39 @@ DiagnosticsSheet::DiagnosticsSheet(const Item& item, Actions actions, QWidget* p
     connect(closeIcon, &QAbstractButton::clicked, this, &QDialog::reject);
     header->addWidget(closeIcon);
 
-    // Decoded afresh each time the sheet is built.
+    // Top space, header, body, footer, bottom space: without a report the spaces take the
+    // height, so header, message and footer sit together in the middle.
+    column->addStretch();
+    column->addLayout(header);
+    column->addWidget(new QWidget);
+    column->addWidget(buildFooter());
+    column->addStretch();
+    setItem(item);
+}
+
+void DiagnosticsSheet::setItem(const Item& item) {
+    if (body_ && item.diagnosticsData == shownData_) return;
+    shownData_ = item.diagnosticsData;
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    // Decoded afresh each time the content is built.
     const auto report = diagnosticsOf(item);
+    QWidget* body = nullptr;
     if (report) {
-        column->addLayout(header);
-        column->addWidget(buildReport(*report), 1);
+        body = buildReport(*report);
     } else {
-        // Header, message and footer sit together in the middle.
-        column->addStretch(1);
-        column->addLayout(header);
         auto* none = tokenLabel(tr("No diagnostics available"), Theme::Typography::body(),
                                 Theme::System::secondaryLabel());
         none->setObjectName("diagnosticsNone");
         none->setAlignment(Qt::AlignCenter);
-        column->addWidget(none);
+        body = none;
     }
-    column->addWidget(buildFooter());
-    if (!report) column->addStretch(1);
+    auto* old = column->itemAt(2)->widget();
+    delete column->replaceWidget(old, body);
+    delete old;  // never one of its own handlers: the window calls this when it renders
+    body_ = body;
+    column->setStretch(0, report ? 0 : 1);
+    column->setStretch(2, report ? 1 : 0);
+    column->setStretch(4, report ? 0 : 1);
 }
 
 void DiagnosticsSheet::paintEvent(QPaintEvent*) {

@@ -60,6 +60,9 @@ public:
         std::function<void()> copyToClipboard;
     };
     DiagnosticsSheet(const Item& item, Actions actions, QWidget* parent = nullptr);
+    // The content follows the entry while the sheet is open: rebuilt when its stored report
+    // changed.
+    void setItem(const Item& item);
 
     static constexpr int sheetWidth = 500;
     static constexpr int sheetHeight = 450;
@@ -73,6 +76,8 @@ private:
 
     Actions actions_;
     core::Appearance drawnIn_;
+    QWidget* body_ = nullptr;  // the report or the message
+    std::optional<std::string> shownData_;
 };
 
 }  // namespace velto::history_view

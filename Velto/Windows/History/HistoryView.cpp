@@ -212,7 +212,8 @@ struct HistoryView::Parts {
     QMessageBox* retryAlert = nullptr;
     QPointer<QMenu> rowMenu;  // deletes itself when closed
     QDialog* tagSheet = nullptr;
-    QDialog* diagnosticsSheet = nullptr;
+    DiagnosticsSheet* diagnosticsSheet = nullptr;
+    rt::Uuid diagnosticsItemId;
     RowEntrances rowEntrances;
     // The empty state's badge, title, message and button, each with its entrance.
     std::array<QWidget*, 4> emptyElements{};
@@ -453,6 +454,9 @@ void HistoryView::render(const Feature::State& state) {
     state_ = state;
     if (playingBefore != state_.playingItemId) playingItemChanged(state_.playingItemId);
     apply();
+    if (auto* sheet = parts_->diagnosticsSheet)
+        for (const auto& item : state_.items)
+            if (item.id == parts_->diagnosticsItemId) sheet->setItem(item);
 }
 
 rt::Date HistoryView::now() const {
@@ -1081,6 +1085,7 @@ void HistoryView::showDiagnosticsSheet(const rt::Uuid& id) {
             if (i.id == id) return &i;
         return nullptr;
     };
+    p.diagnosticsItemId = id;
     p.diagnosticsSheet = new DiagnosticsSheet(
         *it,
         {.exportToFile = [this, current] { if (auto* i = current()) exportDiagnostics(*i); },

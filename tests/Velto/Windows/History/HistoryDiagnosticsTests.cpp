@@ -235,3 +235,29 @@ TEST_F(DiagnosticsWindow, ExportWritesTheReportOrSaysWhyNot) {
     sheet->close();
     std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
 }
+
+// While open, the sheet follows its entry: a report stored meanwhile (a synced copy merged in)
+// or one that no longer reads shows at once.
+TEST_F(DiagnosticsWindow, OpenSheetFollowsTheEntry) {
+    auto item = withDiagnostics(std::nullopt);
+    item.diagnosticsData = "not a report";
+    show({item});
+    auto* sheet = openSheet(item);
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->findChild<QLabel*>("diagnosticsNone"));
+    auto r = report(1);
+    item.diagnosticsData = r.encode();
+    show({item});
+    EXPECT_FALSE(sheet->findChild<QLabel*>("diagnosticsNone"));
+    EXPECT_EQ(value(sheet, "Sample Rate"), "16000 Hz");
+    r.sampleRate = 24000;
+    item.diagnosticsData = r.encode();
+    show({item});
+    EXPECT_EQ(value(sheet, "Sample Rate"), "24000 Hz");
+    EXPECT_EQ(sheet->findChildren<QWidget*>("diagnosticsReport").size(), 1);
+    item.diagnosticsData = "{}";
+    show({item});
+    EXPECT_TRUE(sheet->findChild<QLabel*>("diagnosticsNone"));
+    EXPECT_EQ(view->diagnosticsSheet(), sheet);
+    sheet->close();
+}
