@@ -234,7 +234,13 @@ RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
     }
     const QFontMetricsF body(Theme::Typography::body());
     const double top = y;
-    if (!m.utterances.empty()) {
+    if (!m.words.empty()) {
+        const FlowLayout flow{transcriptWordSpacing};
+        const auto sizes = transcriptWordSizes(m.words);
+        g.words = flow.place(sizes, QRectF(left, y, cw, 0));
+        g.transcript = QRectF(QPointF(left, y), QSizeF(cw, flow.sizeThatFits(sizes, cw).height()));
+        y = g.transcript.bottom();
+    } else if (!m.utterances.empty()) {
         for (const auto& [speaker, text] : m.utterances) {
             const double chipW = textWidth(Theme::Typography::caption(), qs(speaker)) + 8;
             g.speakerChips.emplace_back(left, y, chipW, captionHeight() + 4);
@@ -333,6 +339,9 @@ std::optional<RowControl> controlAt(const RowGeometry& g, QPointF p) {
     if (!g.originalToggle.isEmpty() && g.originalToggle.contains(p))
         return RowControl{K::toggleOriginal, 0};
     if (!g.statusRetry.isEmpty() && g.statusRetry.contains(p)) return RowControl{K::retrySpeakers, 0};
+    if (g.transcript.contains(p))
+        for (std::size_t i = 0; i < g.words.size(); ++i)
+            if (g.words[i].contains(p)) return RowControl{K::word, static_cast<int>(i)};
     if (!g.player.isEmpty()) {
         const std::pair<const QRectF*, K> parts[] = {{&g.scrub, K::scrub},           {&g.skipBack, K::skipBack},
                                                      {&g.playPause, K::playPause},   {&g.skipForward, K::skipForward},
@@ -415,7 +424,11 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
             drawText(p, g.statusRetry, Theme::Typography::caption(), toQColor(Theme::Colors::accent()),
                      QStringLiteral("Retry"));
     }
-    if (!m.utterances.empty()) {
+    if (!m.words.empty()) {
+        for (std::size_t i = 0; i < m.words.size(); ++i)
+            paintTranscriptWord(p, g.words[i], qs(m.words[i].text), m.words[i].status,
+                                hovered == RowControl{K::word, static_cast<int>(i)});
+    } else if (!m.utterances.empty()) {
         for (std::size_t i = 0; i < m.utterances.size(); ++i) {
             capsuleWithHairline(p, g.speakerChips[i]);
             drawText(p, g.speakerChips[i], Theme::Typography::caption(), secondary,

@@ -15,10 +15,10 @@ namespace velto::history_view {
 struct RowControl {
     enum class Kind {
         checkbox, action, more, tagRemove, expand, toggleOriginal, retrySpeakers,
-        scrub, skipBack, playPause, skipForward, rate, closePlayer
+        scrub, skipBack, playPause, skipForward, rate, closePlayer, word
     };
     Kind kind = Kind::checkbox;
-    int index = 0;  // the action button's or tag's position
+    int index = 0;  // the action button's, tag's or timeline word's position
     friend bool operator==(const RowControl&, const RowControl&) = default;
 };
 
@@ -32,7 +32,8 @@ struct RowGeometry {
     std::vector<QRectF> badges;
     QRectF status;
     QRectF statusRetry;  // empty without one
-    QRectF transcript;  // the plain text, or the whole utterance list
+    QRectF transcript;  // the plain text, the whole utterance list or the word timeline
+    std::vector<QRectF> words;  // the word timeline's words
     std::vector<QRectF> speakerChips;
     std::vector<QRectF> utteranceTexts;
     QRectF hiddenUtterances;

@@ -818,6 +818,15 @@ void HistoryView::activate(const Item& item, RowControl control, QPoint at) {
         case K::more: showRowMenu(item, at, false); return;
         case K::retrySpeakers: send_(Feature::retrySpeakerLabeling{item.id}); return;
         case K::scrub: return;
+        case K::word: {
+            // A word seeks to its start; on a paused recording it also resumes there.
+            const auto words = rowModel(item, rowInputs(state_, item, selectedItems_), l).words;
+            const auto i = static_cast<std::size_t>(control.index);
+            if (i >= words.size()) return;
+            send_(Feature::seekAudio{words[i].startTime});
+            if (!state_.playbackState.isPlaying) send_(Feature::togglePlayback{});
+            return;
+        }
         case K::skipBack: send_(Feature::skipAudio{-5}); return;
         case K::skipForward: send_(Feature::skipAudio{5}); return;
         case K::playPause: send_(Feature::togglePlayback{}); return;
@@ -1097,10 +1106,11 @@ void HistoryView::showDiagnosticsSheet(const rt::Uuid& id) {
 
 void HistoryView::playingItemChanged(const std::optional<rt::Uuid>& now) {
     for (auto& [id, l] : locals_) {
-        if (l.isAudioPlayerExpanded && now != id) {
-            l.isAudioPlayerExpanded = false;
-            parts_->list->relayout(id);
-        }
+        if (!l.isAudioPlayerExpanded) continue;
+        // The others close their player; the row whose player opened before its recording
+        // started grows by the player (and its words) only now.
+        if (now != id) l.isAudioPlayerExpanded = false;
+        parts_->list->relayout(id);
     }
 }
 

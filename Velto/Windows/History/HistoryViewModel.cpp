@@ -231,7 +231,11 @@ RowModel rowModel(const Item& item, const RowInputs& in, const RowLocalState& lo
         m.status = status->text;
         m.statusRetry = status->failed;
     }
-    if (auto merged = speakerUtterances(item, local.showingOriginal)) {
+    const bool current = in.playingItemId == item.id;
+    if (local.isAudioPlayerExpanded && current) m.words = timelineWords(item.segments, in.currentTime);
+    if (!m.words.empty()) {
+        m.expandable = false;
+    } else if (auto merged = speakerUtterances(item, local.showingOriginal)) {
         auto list = utteranceList(*merged, local.isExpanded);
         m.utterances = std::move(list.blocks);
         m.hiddenUtterances = std::move(list.hiddenLine);
@@ -243,7 +247,6 @@ RowModel rowModel(const Item& item, const RowInputs& in, const RowLocalState& lo
     if (item.accuracy)
         m.ratings.push_back({NucleoIcon::badgeCheck, std::to_string(*item.accuracy) + "%", false});
 
-    const bool current = in.playingItemId == item.id;
     const bool hasAudio = item.audioFilePath.has_value();
     using K = ActionButton::Kind;
     if (hasAudio) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Velto/Features/History/HistoryFeature.h"
+#include "Velto/Windows/History/HistoryTranscriptWords.h"
 #include "VeltoCore/DesignSystem/NucleoIcon.h"
 #include "VeltoCore/Support/CalendarEnvironment.h"
 #include "VeltoCore/Support/RawValue.h"
@@ -192,6 +193,9 @@ struct RowModel {
     // A labelled entry shown raw: (speaker name, text) blocks instead of the transcript.
     std::vector<std::pair<std::string, std::string>> utterances;
     std::optional<std::string> hiddenUtterances;  // "2 more…"
+    // While the row's player is open on a recording timed word by word: the words, marked by
+    // the playback position, instead of the utterances or the text (and no "Show More").
+    std::vector<TimelineWord> words;
     bool expandable = false;  // a "Show More" / "Show Less" button
     bool isExpanded = false;
     // The "Original" / "Formatted" toggle of an edited entry with its original text: whether

@@ -9,11 +9,13 @@
 #include <QApplication>
 #include <fstream>
 #include <numeric>
+#include <sstream>
 
 #include "Velto/Windows/History/HistoryControls.h"
 #include "Velto/Windows/History/HistoryDiagnostics.h"
 #include "Velto/Windows/History/HistoryList.h"
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/Theme.h"
 #include "Velto/History/HistoryManager.h"
 #include "Velto/Windows/History/HistoryExport.h"
 #include "Velto/Windows/History/HistoryRowContent.h"
@@ -71,6 +73,37 @@ const A* last(const std::vector<Feature::Action>& sent) {
         if (auto* a = std::get_if<A>(&*it)) return a;
     return nullptr;
 }
+
+// One segment per text, each `step` seconds long from `start`, with `gap` seconds between two.
+std::vector<core::TranscriptionSegment> timed(const std::vector<std::string>& texts, double step,
+                                              double start = 0, double gap = 0) {
+    std::vector<core::TranscriptionSegment> out;
+    double t = start;
+    for (const auto& text : texts) {
+        out.push_back({rt::Uuid::random(), text, t, t + step, std::nullopt});
+        t += step + gap;
+    }
+    return out;
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// The statuses as letters: s spoken, C current, u unspoken.
+std::string statuses(const std::vector<TimelineWord>& words) {
+    std::string out;
+    for (const auto& w : words)
+        out += w.status == WordStatus::spoken ? 's' : w.status == WordStatus::current ? 'C' : 'u';
+    return out;
+}
+
+const std::string spokenText =
+    "so the plan for Tuesday is to walk through the budget first and then the schedule for "
+    "the launch with everyone who joins the call";
 
 struct HistoryWindow : ::testing::Test {
     std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
@@ -799,6 +832,7 @@ TEST_F(HistoryWindow, Screenshots) {
     a.accuracy = 97;
     a.isFavorite = true;
     a.audioFilePath = "/a.wav";
+    a.segments = timed(wordsOf(a.text), 75.9 / static_cast<double>(wordsOf(a.text).size()));
     auto b = entry("Grocery list: oat milk, lemons, basil, two loaves of sourdough.", noon - 3600.0);
     b.audioFilePath = "/b.wav";
     b.wasEdited = true;
@@ -852,7 +886,14 @@ TEST_F(HistoryWindow, Screenshots) {
         view->render(s);
         click(0, view->list().geometryOf(0).actions[0]);  // opens the player
         click(1, view->list().geometryOf(1).checkbox);
+        QApplication::processEvents();
+        // The pointer over a word ahead of the one being spoken.
+        view->list().pointerMoved(view->list().cardRect(0).topLeft() +
+                                  view->list().geometryOf(0).words[14].center().toPoint());
         settled(view.get()).save(QString::fromStdString(std::string(dir) + "/history" + suffix));
+        view->resize(520, 600);
+        settled(view.get()).save(QString::fromStdString(std::string(dir) + "/words" + suffix));
+        view->resize(900, 600);
         view->showStatistics();
         settled(view->statisticsSheet()).save(QString::fromStdString(std::string(dir) + "/statistics" + suffix));
         view->statisticsSheet()->close();
@@ -1184,82 +1225,503 @@ TEST_F(HistoryWindow, PlayerControlsAndScrubbing) {
     EXPECT_FALSE(view->list().modelOf(0).player);
 }
 
-// A recording played through the private sound server: the row's play opens the player, which
-// shows the player's real duration; a press on the scrub bar's middle seeks there.
-TEST(HistoryPlayerLive, PlaysAndScrubsThroughTheSoundServer) {
-    test::qtApp();
-    rt::ManualMainExecutor main{rt::ContinuousClock::shared()};
-    rt::ScopedMainExecutor scoped{main};
+namespace {
+
+// `seconds` of a quiet 440 Hz tone, 16-bit mono at 16 kHz.
+void writeTone(const std::filesystem::path& path, std::uint32_t seconds) {
+    const std::uint32_t rate = 16000, samples = rate * seconds, bytes = samples * 2;
+    std::ofstream wav(path, std::ios::binary);
+    const auto put32 = [&](std::uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto put16 = [&](std::uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
+    wav << "RIFF";
+    put32(36 + bytes);
+    wav << "WAVEfmt ";
+    put32(16), put16(1), put16(1), put32(rate), put32(rate * 2), put16(2), put16(16);
+    wav << "data";
+    put32(bytes);
+    for (std::uint32_t i = 0; i < samples; ++i)
+        put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(2000 * std::sin(i * 2 * M_PI * 440 / rate))));
+}
+
+// The window over a real store holding one recorded entry, with the given player behind the
+// history feature. The recording is a tone as long as the entry.
+struct RecordedEntryWindow {
     velto::testing::TempDir folder{"velto-history-player-"};
-    AudioStorageService::Options storageOptions;
-    storageOptions.applicationSupportDirectory = folder.path();
-    auto storage = std::make_shared<AudioStorageService>(storageOptions);
-    // Four seconds of a quiet 440 Hz tone, 16-bit mono at 16 kHz.
-    {
-        const std::uint32_t rate = 16000, samples = rate * 4, bytes = samples * 2;
-        std::ofstream wav(*storage->audioDirectory() / "rec.wav", std::ios::binary);
-        const auto put32 = [&](std::uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
-        const auto put16 = [&](std::uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
-        wav << "RIFF";
-        put32(36 + bytes);
-        wav << "WAVEfmt ";
-        put32(16), put16(1), put16(1), put32(rate), put32(rate * 2), put16(2), put16(16);
-        wav << "data";
-        put32(bytes);
-        for (std::uint32_t i = 0; i < samples; ++i)
-            put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(2000 * std::sin(i * 2 * M_PI * 440 / rate))));
+    std::shared_ptr<AudioStorageService> storage;
+    std::unique_ptr<HistoryManager> manager;
+    std::unique_ptr<rt::Store<Feature>> store;
+    std::unique_ptr<HistoryView> view;
+    rt::ManualMainExecutor& main;
+    AudioPlaybackClient playback;
+
+    RecordedEntryWindow(rt::ManualMainExecutor& executor, SaveTranscriptionRequest request,
+                        AudioPlaybackClient player)
+        : main(executor), playback(player) {
+        test::qtApp();
+        AudioStorageService::Options storageOptions;
+        storageOptions.applicationSupportDirectory = folder.path();
+        storage = std::make_shared<AudioStorageService>(storageOptions);
+        writeTone(*storage->audioDirectory() / "rec.wav", static_cast<std::uint32_t>(request.duration));
+        HistoryManager::Options options;
+        options.deleteAudio = [](const std::string&) {};
+        manager = HistoryManager::make(folder.path() / "default.store", options);
+        request.audioFilePath = "rec.wav";
+        manager->saveTranscription(request);
+        auto* raw = manager.get();
+        store = std::make_unique<rt::Store<Feature>>(
+            Feature::State(),
+            [raw, storage = storage, player](rt::DependencyValues& d) {
+                d.set<HistoryClient>(HistoryClient::live({
+                    .store = [raw]() -> HistoryManager& { return *raw; },
+                    .scheduleUpload = [] {},
+                    .lastSyncDate = [] { return std::optional<rt::Date>(); },
+                    .now = [] { return noon; },
+                }));
+                d.set<AudioStorageClient>(
+                    AudioStorageClient::forService([storage]() -> AudioStorageService& { return *storage; }));
+                d.set<AudioPlaybackClient>(player);
+            },
+            &main);
+        view = std::make_unique<HistoryView>([this](Feature::Action a) { store->send(std::move(a)); },
+                                             HistoryViewEnvironment{.executor = &main});
+        view->render(store->state());
+        view->keep(store->observe([this](const Feature::State& s) { view->render(s); }));
+        view->resize(900, 600);
+        store->send(Feature::loadHistory{});
+        view->show();
     }
-    HistoryManager::Options options;
-    options.deleteAudio = [](const std::string&) {};
-    auto manager = HistoryManager::make(folder.path() / "default.store", options);
-    SaveTranscriptionRequest request;
-    request.text = "listen";
-    request.model = "Parakeet V2";
-    request.duration = 4;
-    request.audioFilePath = "rec.wav";
-    manager->saveTranscription(request);
-    auto* raw = manager.get();
-    const auto playback = AudioPlaybackClient::liveValue();
-    rt::Store<Feature> store(Feature::State(), [raw, storage, playback](rt::DependencyValues& d) {
-        d.set<HistoryClient>(HistoryClient::live({
-            .store = [raw]() -> HistoryManager& { return *raw; },
-            .scheduleUpload = [] {},
-            .lastSyncDate = [] { return std::optional<rt::Date>(); },
-            .now = [] { return noon; },
-        }));
-        d.set<AudioStorageClient>(AudioStorageClient::forService([storage]() -> AudioStorageService& { return *storage; }));
-        d.set<AudioPlaybackClient>(playback);
-    }, &main);
-    HistoryView view([&store](Feature::Action a) { store.send(std::move(a)); }, HistoryViewEnvironment{.executor = &main});
-    view.render(store.state());
-    view.keep(store.observe([&view](const Feature::State& s) { view.render(s); }));
-    view.resize(900, 600);
-    store.send(Feature::loadHistory{});
-    view.show();
-    const auto pump = [&](const std::function<bool()>& done) {
+    ~RecordedEntryWindow() { view.reset(); }
+
+    const Feature::State& state() const { return store->state(); }
+    HistoryListView& list() { return view->list(); }
+    bool pump(const std::function<bool()>& done) {
         return main.runUntil([&] {
             QApplication::processEvents();
             return done();
         }, std::chrono::seconds(10));
-    };
-    ASSERT_TRUE(pump([&] { return view.listedCount() == 1 && view.list().indexAt(view.list().cardRect(0).center()).isValid(); }));
-    auto& list = view.list();
-    const auto play = list.cardRect(0).topLeft() + list.geometryOf(0).actions[0].center().toPoint();
-    list.pointerPressed(play);
-    list.pointerReleased(play);
-    ASSERT_TRUE(pump([&] { return store.state().playbackState.duration > 3.5 && list.modelOf(0).player; }))
-        << store.state().error.value_or("");
+    }
+    void settle() {
+        main.settle();
+        QApplication::processEvents();
+    }
+    bool listed() {
+        return pump([&] { return view->listedCount() == 1 && list().indexAt(list().cardRect(0).center()).isValid(); });
+    }
+    // A press and release at the centre of a part of the row.
+    void click(const QRectF& part) {
+        const auto at = list().cardRect(0).topLeft() + part.center().toPoint();
+        list().pointerPressed(at);
+        list().pointerReleased(at);
+    }
+};
+
+}  // namespace
+
+// A recording played through the private sound server: the row's play opens the player, which
+// shows the player's real duration; a press on the scrub bar's middle seeks there.
+TEST(HistoryPlayerLive, PlaysAndScrubsThroughTheSoundServer) {
+    rt::ManualMainExecutor main{rt::ContinuousClock::shared()};
+    rt::ScopedMainExecutor scoped{main};
+    SaveTranscriptionRequest request;
+    request.text = "listen";
+    request.model = "Parakeet V2";
+    request.duration = 4;
+    RecordedEntryWindow w(main, request, AudioPlaybackClient::liveValue());
+    ASSERT_TRUE(w.listed());
+    auto& list = w.list();
+    w.click(list.geometryOf(0).actions[0]);
+    ASSERT_TRUE(w.pump([&] { return w.state().playbackState.duration > 3.5 && list.modelOf(0).player; }))
+        << w.state().error.value_or("");
     EXPECT_EQ(list.modelOf(0).player->time.substr(list.modelOf(0).player->time.size() - 4), "0:04");
-    const auto bar = list.cardRect(0).topLeft() + list.geometryOf(0).scrub.center().toPoint();
-    list.pointerPressed(bar);
-    list.pointerReleased(bar);
-    ASSERT_TRUE(pump([&] { return store.state().playbackState.currentTime >= 1.8; }));
-    const auto close = list.cardRect(0).topLeft() + list.geometryOf(0).closePlayer.center().toPoint();
-    list.pointerPressed(close);
-    list.pointerReleased(close);
-    ASSERT_TRUE(pump([&] { return !store.state().playingItemId; }));
+    w.click(list.geometryOf(0).scrub);
+    ASSERT_TRUE(w.pump([&] { return w.state().playbackState.currentTime >= 1.8; }));
+    w.click(list.geometryOf(0).closePlayer);
+    ASSERT_TRUE(w.pump([&] { return !w.state().playingItemId; }));
     EXPECT_FALSE(list.modelOf(0).player);
     // The close's stop runs in an effect the store may drop as the test ends: stopped here,
     // the recording cannot play on to its end and report it to a later test's main thread.
-    playback.stop();
+    w.playback.stop();
+}
+
+// ---- the word timeline ----
+
+TEST(HistoryTranscriptWords, FlowLayoutArrangements) {
+    struct Case {
+        const char* name;
+        std::vector<QSizeF> items;
+        double width;
+        std::vector<QPointF> positions;
+        QSizeF size;
+    };
+    const Case cases[] = {
+        {"wraps the third", {{40, 20}, {40, 20}, {40, 20}}, 100, {{0, 0}, {42, 0}, {0, 22}}, {84, 42}},
+        // The trailing gap is reported; the width can pass the line's by the gap.
+        {"two fit", {{50, 20}, {48, 12}}, 100, {{0, 0}, {52, 0}}, {102, 20}},
+        {"ends exactly at the width", {{50, 10}, {48, 10}}, 100, {{0, 0}, {52, 0}}, {102, 10}},
+        {"one pixel over wraps", {{50, 10}, {49, 10}}, 100, {{0, 0}, {0, 12}}, {52, 22}},
+        {"too wide still placed", {{150, 20}}, 100, {{0, 0}}, {152, 20}},
+        {"too wide after another", {{20, 10}, {150, 10}}, 100, {{0, 0}, {0, 12}}, {152, 22}},
+        {"lines take their tallest", {{30, 10}, {30, 30}, {60, 5}}, 70, {{0, 0}, {32, 0}, {0, 32}}, {64, 37}},
+        {"nothing", {}, 100, {}, {0, 0}},
+    };
+    const FlowLayout flow{2};
+    for (const auto& c : cases) {
+        const auto a = flow.arrange(c.items, c.width);
+        EXPECT_EQ(a.positions, c.positions) << c.name;
+        EXPECT_EQ(a.size, c.size) << c.name;
+        EXPECT_EQ(flow.sizeThatFits(c.items, c.width), c.size) << c.name;
+        // Placed inside bounds: offset by their corner, at the items' own sizes.
+        const auto frames = flow.place(c.items, QRectF(5, 7, c.width, 1));
+        ASSERT_EQ(frames.size(), c.items.size()) << c.name;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            EXPECT_EQ(frames[i], QRectF(c.positions[i] + QPointF(5, 7), c.items[i])) << c.name << " " << i;
+    }
+    // No width proposed: a line of 10, so each item wider than that takes a line of its own.
+    EXPECT_EQ(flow.sizeThatFits({{20, 10}, {20, 10}, {5, 10}}, std::nullopt), QSizeF(22, 34));
+    EXPECT_EQ(FlowLayout{0}.sizeThatFits({{3, 4}, {3, 4}}, std::nullopt), QSizeF(6, 4));
+}
+
+TEST(HistoryTranscriptWords, WordLevelSegments) {
+    const auto of = [](std::vector<std::string> texts) { return Segments(timed(texts, 1)); };
+    struct Case {
+        const char* name;
+        Segments segments;
+        bool wordLevel;
+    };
+    const Case cases[] = {
+        {"none", std::nullopt, false},
+        {"empty", Segments(std::vector<core::TranscriptionSegment>{}), false},
+        {"one word", of({"hello"}), true},
+        {"one phrase", of({"hello there"}), false},
+        {"two of three", of({"hello", "there", "how are"}), true},
+        {"one of three", of({"hello", "there you", "how are"}), false},
+        {"two of four", of({"a", "b", "c d", "e f"}), false},
+        {"three of four", of({"a", "b", "c", "e f"}), true},
+        {"three of five", of({"a b", "c d", "e", "f", "g"}), true},
+        // Only the first five count.
+        {"six words then phrases", of({"a", "b", "c", "d", "e", "f", "g h", "i j", "k l", "m n"}), true},
+        {"phrases then words", of({"a b", "c d", "e f", "g", "h", "i", "j", "k"}), false},
+        // Blanks of every kind around a word are trimmed; a space inside is not.
+        {"padded words", of({" a ", "\tb\t", "\xC2\xA0" "c" "\xE2\x80\x83", "d e"}), true},
+        {"no-break space inside", of({"a\xC2\xA0" "b", "c\xE2\x80\x89" "d", "e f"}), true},
+        // A line break is no horizontal blank: the space before it stays inside the text.
+        {"spaces before line breaks", of({"a \n", "b \n", "c"}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hasWordLevelSegments(c.segments), c.wordLevel) << c.name;
+}
+
+TEST(HistoryTranscriptWords, TheWordAtEachPosition) {
+    // Words of one second, with half a second between them: 0-1, 1.5-2.5, 3-4.
+    const Segments segments = timed({"one", "two", "three"}, 1, 0, 0.5);
+    const std::pair<double, const char*> cases[] = {
+        {-1, "uuu"}, {0, "Cuu"},  {0.99, "Cuu"}, {1, "uuu"},  // the end is not in the word
+        {1.2, "uuu"}, {1.5, "sCu"}, {3, "ssC"},   {3.99, "ssC"}, {4, "uuu"}, {100, "uuu"},
+        {std::nan(""), "uuu"},
+    };
+    for (auto [t, expected] : cases) EXPECT_EQ(statuses(timelineWords(segments, t)), expected) << t;
+    // Overlapping words: the first that holds the position is current.
+    const Segments overlapping = std::vector<core::TranscriptionSegment>{
+        {rt::Uuid::random(), "a", 0, 2, std::nullopt}, {rt::Uuid::random(), "b", 1, 3, std::nullopt}};
+    EXPECT_EQ(statuses(timelineWords(overlapping, 1.5)), "Cu");
+    EXPECT_EQ(statuses(timelineWords(overlapping, 2.5)), "sC");
+    EXPECT_EQ(timelineWords(segments, 1.6)[2], (TimelineWord{"three", WordStatus::unspoken, 3}));
+}
+
+// The row shows the timeline only while its player is open on its own word-timed recording;
+// everything else falls back to the text (or the speakers), with "Show More" as before.
+TEST(HistoryViewModel, WordTimelineReplacesTheBodyOnlyWhilePlayingWords) {
+    auto words = entry(std::string(400, 'x'));  // long enough for "Show More"
+    words.audioFilePath = "/w.wav";
+    words.segments = timed({"alpha", "beta", "gamma"}, 1);
+    auto phrases = words;
+    phrases.segments = timed({"alpha beta", "gamma delta"}, 1);
+    auto untimed = words;
+    untimed.segments.reset();
+    auto edited = words;
+    edited.wasEdited = true;
+    edited.originalText = "alpha beta gamma";
+    auto speakers = words;
+    speakers.diarizationStatus = DiarizationStatus::ready;
+    speakers.diarizedUtterances = std::vector<core::DiarizedUtterance>{
+        {rt::Uuid::random(), "SPEAKER_00", 0, 3, "alpha beta gamma", std::nullopt}};
+
+    const RowLocalState open{.isAudioPlayerExpanded = true};
+    const auto playing = [](const Item& i, double t) {
+        return RowInputs{.playingItemId = i.id, .isPlaying = true, .currentTime = t};
+    };
+    struct Case {
+        const char* name;
+        Item item;
+        RowInputs in;
+        RowLocalState local;
+        const char* words;  // the statuses; "" for no timeline
+        bool utterances;
+        bool expandable;
+    };
+    const Case cases[] = {
+        {"playing", words, playing(words, 1.2), open, "sCu", false, false},
+        {"paused keeps its word", words, {.playingItemId = words.id, .currentTime = 2.5}, open, "ssC", false, false},
+        {"between words", words, playing(words, 3.5), open, "uuu", false, false},
+        {"formatted text of an edited entry", edited, playing(edited, 0.5), open, "Cuu", false, false},
+        {"speakers while playing", speakers, playing(speakers, 0.5), open, "Cuu", false, false},
+        {"speakers, player closed", speakers, playing(speakers, 0.5), {}, "", true, false},
+        {"player closed", words, playing(words, 1.2), {}, "", false, true},
+        {"another entry plays", words, {.playingItemId = rt::Uuid::random(), .isPlaying = true, .currentTime = 1.2}, open, "", false, true},
+        {"phrases", phrases, playing(phrases, 1.2), open, "", false, true},
+        {"no timings", untimed, playing(untimed, 1.2), open, "", false, true},
+    };
+    for (const auto& c : cases) {
+        const auto m = rowModel(c.item, c.in, c.local);
+        EXPECT_EQ(statuses(m.words), c.words) << c.name;
+        EXPECT_EQ(!m.utterances.empty(), c.utterances) << c.name;
+        EXPECT_EQ(m.expandable, c.expandable) << c.name;
+    }
+    EXPECT_EQ(rowModel(words, playing(words, 1.2), open).words[2], (TimelineWord{"gamma", WordStatus::unspoken, 2}));
+}
+
+// The row's words wrap in lines of the row's width; a click seeks to its word (and resumes a
+// paused recording) when released over the word it pressed.
+TEST_F(HistoryWindow, WordTimelineWrapsAndSeeksOnRelease) {
+    auto a = entry(spokenText);
+    a.audioFilePath = "/a.wav";
+    a.segments = timed(wordsOf(spokenText), 0.4);
+    auto s = withItems({a});
+    view->render(s);
+    click(0, view->list().geometryOf(0).actions[0]);  // play: opens the player
+    QApplication::processEvents();                    // the row is measured before the player starts
+    s.playingItemId = a.id;
+    s.playbackState.isPlaying = true;
+    s.playbackState.duration = 12;
+    s.playbackState.currentTime = 2.1;  // the sixth word
+    view->render(s);
+    QApplication::processEvents();
+    auto& list = view->list();
+    const auto count = a.segments->size();
+    ASSERT_EQ(list.modelOf(0).words.size(), count);
+    EXPECT_EQ(list.modelOf(0).words[5].status, WordStatus::current);
+    // The row grew by the words and the player: its card has the measured height.
+    EXPECT_EQ(list.cardRect(0).height(), static_cast<int>(std::ceil(list.geometryOf(0).height)));
+
+    std::vector<std::size_t> lines;
+    for (int width : {1600, 900, 640}) {
+        view->resize(width, 600);
+        QApplication::processEvents();
+        const auto g = list.geometryOf(0);
+        ASSERT_EQ(g.words.size(), count) << width;
+        std::size_t lineCount = 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& w = g.words[i];
+            EXPECT_LE(w.right(), g.transcript.right() + 1e-9) << width << " word " << i;
+            EXPECT_TRUE(g.transcript.contains(w)) << width << " word " << i;
+            if (i == 0) continue;
+            const auto& before = g.words[i - 1];
+            if (w.top() == before.top()) {
+                EXPECT_DOUBLE_EQ(w.left(), before.right() + transcriptWordSpacing) << width << " word " << i;
+            } else {
+                // A new line starts at the left, one gap below, because the word did not fit.
+                ++lineCount;
+                EXPECT_DOUBLE_EQ(w.left(), g.transcript.left()) << width << " word " << i;
+                EXPECT_DOUBLE_EQ(w.top(), before.bottom() + transcriptWordSpacing) << width << " word " << i;
+                EXPECT_GT(before.right() + transcriptWordSpacing + w.width(), g.transcript.right()) << width;
+            }
+        }
+        EXPECT_DOUBLE_EQ(g.transcript.bottom(), g.words.back().bottom()) << width;
+        EXPECT_EQ(list.cardRect(0).height(), static_cast<int>(std::ceil(g.height))) << width;
+        lines.push_back(lineCount);
+    }
+    EXPECT_LT(lines[0], lines[1]);
+    EXPECT_LE(lines[1], lines[2]);
+    view->resize(900, 600);
+    QApplication::processEvents();
+
+    const auto g = list.geometryOf(0);
+    const QPoint origin = list.cardRect(0).topLeft();
+    EXPECT_EQ(controlAt(g, g.words[9].center()), (RowControl{RowControl::Kind::word, 9}));
+    sent.clear();
+    click(0, g.words[9]);  // while playing: seeks only
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_DOUBLE_EQ(std::get<Feature::seekAudio>(sent[0]).time, (*a.segments)[9].startTime);
+    click(0, g.words[9], origin + g.words[10].center().toPoint());  // released on another word
+    click(0, g.words[9], origin + QPoint(-40, 0));                    // released outside
+    EXPECT_EQ(sent.size(), 1u);
+    s.playbackState.isPlaying = false;
+    view->render(s);
+    sent.clear();
+    click(0, g.words[0]);  // while paused: seeks there and resumes
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::get<Feature::seekAudio>(sent[0]).time, 0);
+    EXPECT_TRUE(std::holds_alternative<Feature::togglePlayback>(sent[1]));
+
+    // Closing the player gives the text back, clipped, with its "Show More".
+    click(0, list.geometryOf(0).closePlayer);
+    QApplication::processEvents();
+    EXPECT_TRUE(list.geometryOf(0).words.empty());
+    EXPECT_EQ(list.cardRect(0).height(), static_cast<int>(std::ceil(list.geometryOf(0).height)));
+}
+
+// A word's look by its status and the pointer: the current word on an accent tint, a hovered
+// other word on the subtle fill, nothing behind the rest; spoken text is dimmer than current.
+TEST(HistoryTranscriptWords, WordsPaintByStatus) {
+    test::qtApp();
+    AppearanceResolver::setMode(AppearanceResolver::Mode::light);
+    const QString text = QStringLiteral("budget");
+    const QSizeF size = transcriptWordSizes({TimelineWord{"budget"}})[0];
+    const QRectF frame(QPointF(10, 10), size);
+    struct Look {
+        QColor background;  // at the word's padding, left of the text, over white
+        int darkestText;    // the lowest lightness among the text's pixels
+    };
+    const auto paint = [&](WordStatus status, bool hovered) {
+        QImage image(static_cast<int>(size.width()) + 20, static_cast<int>(size.height()) + 20,
+                     QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            p.setRenderHint(QPainter::Antialiasing);
+            paintTranscriptWord(p, frame, text, status, hovered);
+        }
+        Look look{image.pixelColor(QPoint(static_cast<int>(frame.left()) + 2, static_cast<int>(frame.center().y()))), 255};
+        for (int y = static_cast<int>(frame.top()) + 3; y < static_cast<int>(frame.bottom()) - 3; ++y)
+            for (int x = static_cast<int>(frame.left()) + 4; x < static_cast<int>(frame.right()) - 4; ++x)
+                look.darkestText = std::min(look.darkestText, image.pixelColor(x, y).lightness());
+        return look;
+    };
+    // A fill over white.
+    const auto overWhite = [](const core::DynamicColor& fill) {
+        const QColor c = toQColor(fill);
+        const auto mix = [a = c.alphaF()](int channel) { return static_cast<int>(std::lround(255 * (1 - a) + channel * a)); };
+        return QColor(mix(c.red()), mix(c.green()), mix(c.blue()));
+    };
+    const QColor tint = overWhite(Theme::Colors::accent().opacity(0.2));
+    const QColor subtle = overWhite(Theme::Colors::subtleFill());
+    ASSERT_NE(tint, subtle);
+    struct Case {
+        const char* name;
+        WordStatus status;
+        bool hovered;
+        QColor background;
+    };
+    const Case cases[] = {
+        {"current", WordStatus::current, false, tint},
+        {"current, hovered", WordStatus::current, true, tint},
+        {"unspoken, hovered", WordStatus::unspoken, true, subtle},
+        {"spoken, hovered", WordStatus::spoken, true, subtle},
+        {"unspoken", WordStatus::unspoken, false, Qt::white},
+        {"spoken", WordStatus::spoken, false, Qt::white},
+    };
+    for (const auto& c : cases) {
+        const QColor got = paint(c.status, c.hovered).background;
+        EXPECT_NEAR(got.red(), c.background.red(), 2) << c.name;
+        EXPECT_NEAR(got.green(), c.background.green(), 2) << c.name;
+        EXPECT_NEAR(got.blue(), c.background.blue(), 2) << c.name;
+    }
+    EXPECT_GT(paint(WordStatus::spoken, false).darkestText, paint(WordStatus::current, false).darkestText + 40);
+    EXPECT_GT(paint(WordStatus::unspoken, false).darkestText, paint(WordStatus::current, false).darkestText);
+}
+
+namespace {
+
+// A player on the test's clock: while it plays, its position runs with the clock at its rate.
+// (The sound server's player runs in real time, which a test of positions cannot wait for.)
+class ClockPlayer final : public PlaybackPlayer {
+public:
+    explicit ClockPlayer(std::shared_ptr<rt::TestClock> clock) : clock_(std::move(clock)) {}
+    void load(const std::filesystem::path&) override {
+        playing_ = false;
+        position_ = 0;
+    }
+    void setRate(double rate) override {
+        settle();
+        rate_ = rate;
+    }
+    void play() override {
+        settle();
+        playing_ = true;
+    }
+    void pause() override {
+        settle();
+        playing_ = false;
+    }
+    void seek(double seconds) override {
+        settle();
+        position_ = seconds;
+    }
+    double currentTime() const override {
+        return playing_ ? position_ + rt::toSeconds(clock_->now() - since_) * rate_ : position_;
+    }
+    void setEndHandler(std::function<void()>) override {}
+
+private:
+    void settle() {
+        position_ = currentTime();
+        since_ = clock_->now();
+    }
+    std::shared_ptr<rt::TestClock> clock_;
+    bool playing_ = false;
+    double position_ = 0, rate_ = 1;
+    rt::Instant since_{};
+};
+
+}  // namespace
+
+// Through the real store, history client and playback manager: the marked word follows the
+// player's position as the clock runs, stays while paused, and a click on a word of the paused
+// recording plays on from that word.
+TEST(HistoryWordTimelineLive, FollowsThePlayerAndPlaysOnFromAClickedWord) {
+    auto clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main{clock};
+    rt::ScopedMainExecutor scoped{main};
+    SaveTranscriptionRequest request;
+    request.text = spokenText;
+    request.model = "Parakeet V2";
+    request.duration = 12;
+    request.segments = timed(wordsOf(spokenText), 0.5);  // word i from i / 2 seconds
+    auto player = AudioPlaybackClient::forManager([clock, &main] {
+        AudioPlaybackManager::Environment env;
+        env.makePlayer = [clock] { return std::make_unique<ClockPlayer>(clock); };
+        env.executor = &main;
+        return AudioPlaybackManager::make(std::move(env));
+    });
+    RecordedEntryWindow w(main, request, player);
+    ASSERT_TRUE(w.listed());
+    auto& list = w.list();
+    const auto current = [&]() -> int {
+        const auto words = list.modelOf(0).words;
+        for (std::size_t i = 0; i < words.size(); ++i)
+            if (words[i].status == WordStatus::current) return static_cast<int>(i);
+        return -1;
+    };
+    // Runs the clock in the player's steps (it reports every 0.1 s) until `done`.
+    const auto runUntil = [&](const std::function<bool()>& done) {
+        w.settle();
+        for (int step = 0; step < 100 && !done(); ++step) {
+            clock->advance(std::chrono::milliseconds(100));
+            w.settle();
+        }
+        return done();
+    };
+
+    w.click(list.geometryOf(0).actions[0]);  // play
+    ASSERT_TRUE(runUntil([&] { return w.state().playbackState.isPlaying && !list.modelOf(0).words.empty(); }))
+        << w.state().error.value_or("");
+    EXPECT_EQ(current(), 0);
+    ASSERT_TRUE(runUntil([&] { return current() == 3; }));
+    EXPECT_GE(w.state().playbackState.currentTime, 1.5);
+    EXPECT_LT(w.state().playbackState.currentTime, 2.0);
+    // The row is as tall as its words and player.
+    EXPECT_EQ(list.cardRect(0).height(), static_cast<int>(std::ceil(list.geometryOf(0).height)));
+
+    w.click(list.geometryOf(0).playPause);  // pause
+    ASSERT_TRUE(runUntil([&] { return !w.state().playbackState.isPlaying; }));
+    clock->advance(std::chrono::seconds(2));
+    w.settle();
+    EXPECT_EQ(current(), 3);  // a paused player keeps its word
+
+    w.click(list.geometryOf(0).words[12]);  // seeks to 6 s and plays on
+    ASSERT_TRUE(runUntil([&] { return w.state().playbackState.isPlaying && current() == 12; }));
+    ASSERT_TRUE(runUntil([&] { return current() == 13; }));
+
+    w.click(list.geometryOf(0).closePlayer);
+    ASSERT_TRUE(runUntil([&] { return !w.state().playingItemId; }));
+    EXPECT_TRUE(list.modelOf(0).words.empty());
 }

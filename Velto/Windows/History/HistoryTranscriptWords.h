@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QPointF>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VeltoCore/Models/TranscriptionSegment.h"
+
+class QPainter;
+
+namespace velto::history_view {
+
+// The words of a transcript during playback: each timed word before the one being spoken, the
+// one being spoken, or after it (every word, when no word holds the position).
+enum class WordStatus { spoken, current, unspoken };
+
+struct TimelineWord {
+    std::string text;
+    WordStatus status = WordStatus::unspoken;
+    double startTime = 0;  // where a click on the word seeks to
+    friend bool operator==(const TimelineWord&, const TimelineWord&) = default;
+};
+
+using Segments = std::optional<std::vector<core::TranscriptionSegment>>;
+
+// Whether the segments are single timed words rather than phrases: more than half of the first
+// five (at most) have no space once horizontal blanks are trimmed from both ends.
+bool hasWordLevelSegments(const Segments& segments);
+
+// The first segment, in list order, holding `time` (start inclusive, end exclusive); none when
+// no segment holds it. Whether the player is running plays no part: a paused player keeps its
+// word.
+std::optional<std::size_t> currentSegmentIndex(const std::vector<core::TranscriptionSegment>& segments,
+                                               double time);
+
+// The word timeline of a row whose player is open on its recording and whose segments are
+// words; empty otherwise.
+std::vector<TimelineWord> timelineWords(const Segments& segments, double currentTime);
+
+// Lays items out in lines of a given width, left to right, wrapping to a new line below; items
+// of a line share its top edge and the gap between lines equals the gap between items. It keeps
+// nothing between passes.
+struct FlowLayout {
+    double spacing = 0;
+
+    struct Arrangement {
+        std::vector<QPointF> positions;
+        // The reported width includes the gap after the last item of the widest line.
+        QSizeF size;
+    };
+    // An item wider than the line still takes a line of its own; an item ending exactly at the
+    // line's width stays on it.
+    Arrangement arrange(const std::vector<QSizeF>& sizes, double maxWidth) const;
+    // The size for a proposed width; an unspecified width lays the items out as if the line were
+    // 10 wide.
+    QSizeF sizeThatFits(const std::vector<QSizeF>& sizes, std::optional<double> proposedWidth) const;
+    // Each item's frame at its own size inside `bounds`, whose width is the line's.
+    std::vector<QRectF> place(const std::vector<QSizeF>& sizes, const QRectF& bounds) const;
+};
+
+// The spacing the row's word timeline uses.
+inline constexpr double transcriptWordSpacing = 2;
+
+// Each word's size: its text in the body font with 3 on either side and 2 above and below.
+std::vector<QSizeF> transcriptWordSizes(const std::vector<TimelineWord>& words);
+// The word in `frame` (at its size): secondary text once spoken, primary while current (on an
+// accent tint, a little larger), primary at 0.85 before; a hovered word that is not current
+// shows the subtle fill.
+void paintTranscriptWord(QPainter& p, const QRectF& frame, const QString& text, WordStatus status,
+                         bool hovered);
+
+}  // namespace velto::history_view
