@@ -292,8 +292,10 @@ void HistoryListView::leaveEvent(QEvent* e) {
 }
 
 void HistoryListView::resizeEvent(QResizeEvent* e) {
-    if (e->size().width() != e->oldSize().width()) model_.forgetHeights();
     QListView::resizeEvent(e);
+    // Rows wrap at the new width: each is measured again and the rows below move with it (the
+    // list itself lays out again only when its height changes).
+    if (e->size().width() != e->oldSize().width()) relayout();
     reportShown();
 }
 

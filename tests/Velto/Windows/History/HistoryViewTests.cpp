@@ -1485,7 +1485,7 @@ TEST_F(HistoryWindow, WordTimelineWrapsAndSeeksOnRelease) {
     auto a = entry(spokenText);
     a.audioFilePath = "/a.wav";
     a.segments = timed(wordsOf(spokenText), 0.4);
-    auto s = withItems({a});
+    auto s = withItems({a, entry("the next row")});
     view->render(s);
     click(0, view->list().geometryOf(0).actions[0]);  // play: opens the player
     QApplication::processEvents();                    // the row is measured before the player starts
@@ -1501,6 +1501,7 @@ TEST_F(HistoryWindow, WordTimelineWrapsAndSeeksOnRelease) {
     EXPECT_EQ(list.modelOf(0).words[5].status, WordStatus::current);
     // The row grew by the words and the player: its card has the measured height.
     EXPECT_EQ(list.cardRect(0).height(), static_cast<int>(std::ceil(list.geometryOf(0).height)));
+    EXPECT_EQ(list.cardRect(1).top() - list.cardRect(0).bottom() - 1, static_cast<int>(rowSpacing));
 
     std::vector<std::size_t> lines;
     for (int width : {1600, 900, 640}) {
@@ -1527,6 +1528,8 @@ TEST_F(HistoryWindow, WordTimelineWrapsAndSeeksOnRelease) {
         }
         EXPECT_DOUBLE_EQ(g.transcript.bottom(), g.words.back().bottom()) << width;
         EXPECT_EQ(list.cardRect(0).height(), static_cast<int>(std::ceil(g.height))) << width;
+        // The next row moved with it: one gap below.
+        EXPECT_EQ(list.cardRect(1).top() - list.cardRect(0).bottom() - 1, static_cast<int>(rowSpacing)) << width;
         lines.push_back(lineCount);
     }
     EXPECT_LT(lines[0], lines[1]);
