@@ -1,7 +1,8 @@
 // The history window over the real feature store and SQLite history at 100 and 100,000 stored
 // entries, offscreen, on the application's main executor: opening to the first painted page,
 // scrolling by one page (with the page loads that brings), a search keystroke to the repainted
-// list, and opening the statistics sheet (which counts every stored entry). "window_kb" is the
+// list, and opening the statistics sheet (which counts every stored entry); and a playing row's
+// position update, with and without its word timeline. "window_kb" is the
 // growth of the resident set while the window is open; it should not grow with the count.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -195,12 +196,66 @@ void BM_StatisticsSheet(benchmark::State& state) {
     }
 }
 
+// One position update of a playing row (the player reports one every 0.1 s) from the state to
+// the repainted list: a row of plain text (0) against rows timed word by word, whose marked
+// word moves; 50 entries are listed.
+void BM_PlaybackTick(benchmark::State& state) {
+    const auto words = static_cast<std::size_t>(state.range(0));
+    Feature::State s;
+    s.hasMoreItems = false;
+    for (int i = 0; i < 50; ++i) {
+        Feature::Item e;
+        e.id = rt::Uuid::random();
+        e.text = "dictated entry " + std::to_string(i) + " of the day";
+        e.timestamp = rt::Date::fromTimeIntervalSince1970(1.7e9 - i * 60.0);
+        e.modelName = "Parakeet V2";
+        e.audioFilePath = "/a.wav";
+        s.items.push_back(std::move(e));
+    }
+    auto& playing = s.items.front();
+    constexpr double step = 0.3;
+    if (words > 0) {
+        playing.text.clear();
+        playing.segments.emplace();
+        for (std::size_t i = 0; i < words; ++i) {
+            const std::string word = (i % 3 == 0 ? "budget" : i % 3 == 1 ? "the" : "schedule") + std::to_string(i % 10);
+            playing.text += (i ? " " : "") + word;
+            playing.segments->push_back({rt::Uuid::random(), word, static_cast<double>(i) * step,
+                                         static_cast<double>(i + 1) * step, std::nullopt});
+        }
+    }
+    s.playingItemId = playing.id;
+    s.playbackState.isPlaying = true;
+    s.playbackState.duration = std::max<double>(60, static_cast<double>(words) * step);
+    s.playbackState.waveformData.assign(100, 0.05);
+    HistoryView view([](Feature::Action) {}, HistoryViewEnvironment{.executor = &executor()});
+    view.resize(HistoryView::defaultWidth, HistoryView::defaultHeight);
+    view.render(s);
+    view.show();
+    QApplication::processEvents();
+    auto& list = view.list();
+    const QPoint play = list.cardRect(0).topLeft() + list.geometryOf(0).actions[0].center().toPoint();
+    list.pointerPressed(play);  // opens the row's player
+    list.pointerReleased(play);
+    QApplication::processEvents();
+    double t = 0;
+    for (auto _ : state) {
+        t = t + 0.1 < s.playbackState.duration ? t + 0.1 : 0;
+        s.playbackState.currentTime = t;
+        view.render(s);
+        QApplication::processEvents();
+        benchmark::DoNotOptimize(list.viewport()->grab());
+    }
+    state.counters["timeline_words"] = static_cast<double>(list.modelOf(0).words.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_OpenToFirstPaintedPage)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollOnePage)->Arg(100)->Arg(100'000)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchKeystroke)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatisticsSheet)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaybackTick)->Arg(0)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
