@@ -218,7 +218,8 @@ void BM_PlaybackTick(benchmark::State& state) {
         playing.text.clear();
         playing.segments.emplace();
         for (std::size_t i = 0; i < words; ++i) {
-            const std::string word = (i % 3 == 0 ? "budget" : i % 3 == 1 ? "the" : "schedule") + std::to_string(i % 10);
+            // Each word a text of its own: no two words share a measurement.
+            const std::string word = (i % 3 == 0 ? "budget" : i % 3 == 1 ? "the" : "schedule") + std::to_string(i);
             playing.text += (i ? " " : "") + word;
             playing.segments->push_back({rt::Uuid::random(), word, static_cast<double>(i) * step,
                                          static_cast<double>(i + 1) * step, std::nullopt});

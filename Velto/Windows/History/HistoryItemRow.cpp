@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFontMetricsF>
 #include <QLocale>
+#include <QPaintDevice>
 #include <cmath>
 
 #include "Velto/DesignSystem/Appearance.h"
@@ -425,9 +426,15 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
                      QStringLiteral("Retry"));
     }
     if (!m.words.empty()) {
+        // A long timeline is taller than the list: only its words in the painted area are drawn.
+        QRectF painted = p.worldTransform().inverted().mapRect(
+            QRectF(0, 0, p.device()->width(), p.device()->height()));
+        if (p.hasClipping()) painted &= p.clipBoundingRect();
+        painted.adjust(-4, -4, 4, 4);  // the current word is drawn a little larger
         for (std::size_t i = 0; i < m.words.size(); ++i)
-            paintTranscriptWord(p, g.words[i], qs(m.words[i].text), m.words[i].status,
-                                hovered == RowControl{K::word, static_cast<int>(i)});
+            if (g.words[i].intersects(painted))
+                paintTranscriptWord(p, g.words[i], qs(m.words[i].text), m.words[i].status,
+                                    hovered == RowControl{K::word, static_cast<int>(i)});
     } else if (!m.utterances.empty()) {
         for (std::size_t i = 0; i < m.utterances.size(); ++i) {
             capsuleWithHairline(p, g.speakerChips[i]);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <unordered_map>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Painting.h"
@@ -109,12 +110,24 @@ std::vector<QRectF> FlowLayout::place(const std::vector<QSizeF>& sizes, const QR
 }
 
 std::vector<QSizeF> transcriptWordSizes(const std::vector<TimelineWord>& words) {
-    const QFontMetricsF metrics(Theme::Typography::body());
+    // The playing row is laid out again at every position update, so its words' widths are
+    // kept (by text, for the body font) rather than shaped again each time; main thread only.
+    static QString cachedFont;
+    static std::unordered_map<std::string, double> widths;
+    const QFont font = Theme::Typography::body();
+    if (font.key() != cachedFont || widths.size() > 50'000) {
+        widths.clear();
+        cachedFont = font.key();
+    }
+    const QFontMetricsF metrics(font);
     const double height = metrics.height() + 2 * wordPaddingY;
     std::vector<QSizeF> sizes;
     sizes.reserve(words.size());
-    for (const auto& w : words)
-        sizes.emplace_back(metrics.horizontalAdvance(QString::fromStdString(w.text)) + 2 * wordPaddingX, height);
+    for (const auto& w : words) {
+        auto [it, added] = widths.try_emplace(w.text, 0.0);
+        if (added) it->second = metrics.horizontalAdvance(QString::fromStdString(w.text));
+        sizes.emplace_back(it->second + 2 * wordPaddingX, height);
+    }
     return sizes;
 }
 
