@@ -1290,7 +1290,14 @@ struct RecordedEntryWindow {
         store->send(Feature::loadHistory{});
         view->show();
     }
-    ~RecordedEntryWindow() { view.reset(); }
+    // The player (and the end-of-file handler it posts to the shared executor) goes with the
+    // store's last task, before the test's executor does.
+    ~RecordedEntryWindow() {
+        view.reset();
+        store.reset();
+        rt::waitForTasksToRest();
+        main.drain();
+    }
 
     const Feature::State& state() const { return store->state(); }
     HistoryListView& list() { return view->list(); }
