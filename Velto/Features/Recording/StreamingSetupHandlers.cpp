@@ -9,7 +9,9 @@
 #include "Velto/Features/Recording/RecordingHandlers.h"
 #include "Velto/Services/Streaming/StreamingSupport.h"
 #include "Velto/System/SentryClient.h"
+#include "platform/defaults/UserDefaults.h"
 #include "runtime/Dependencies.h"
+#include "runtime/Logger.h"
 #include "runtime/Task.h"
 #include "runtime/Text.h"
 
@@ -18,6 +20,11 @@ namespace velto::recording {
 namespace {
 
 using Reason = StreamingSetupFailureReason;
+
+const rt::Logger& setupLog() {
+    static const rt::Logger log(platform::UserDefaults::standardDomain(), "RecordingFeature");
+    return log;
+}
 
 std::tuple<std::string, Reason, bool> classifyStreamingSetupError(const std::exception& e) {
     if (auto* st = dynamic_cast<const StreamingTranscriptionError*>(&e)) {
@@ -175,6 +182,11 @@ E onStreamingSetupFailed(State& state, const Feature::_streamingSetupFailed& a) 
     bool warn = a.reason == Reason::connectionFailed || a.reason == Reason::unexpectedFailure;
     return setupFinished(
         state, E::run([sentry, data, warn](rt::Send<Action>) {
+            // The log says why a dictation did not stream: a breadcrumb is seen only in a
+            // crash report.
+            setupLog().log(warn ? rt::LogLevel::warning : rt::LogLevel::notice,
+                           "Streaming set-up did not start (" + data.at("reasonCode") +
+                               "): " + data.at("error"));
             if (warn)
                 sentry.captureMessage("streaming.setup.failed", SentryLogLevel::warning, data);
             else

@@ -5,11 +5,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Velto/Features/Recording/RecordingFeature.h"
 #include "Velto/System/ContextClient.h"
+#include "runtime/Logger.h"
 #include "runtime/TestStore.h"
 #include "tests/Velto/Features/Recording/RecordingHarness.h"
 
@@ -235,6 +237,13 @@ TEST(RecordingFeatureRows, StreamingSetupOutcomes) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        // The set-up's log lines, written on the effects' threads.
+        std::mutex logMutex;
+        std::vector<rt::Logger::Record> logged;
+        rt::ScopedLogSink sink([&](const rt::Logger::Record& r) {
+            std::lock_guard lock(logMutex);
+            if (r.category == "RecordingFeature") logged.push_back(r);
+        });
         Harness h(Feature::State{});
         h.spies->model = row.model;
         h.spies->downloadState = row.download;
@@ -253,6 +262,18 @@ TEST(RecordingFeatureRows, StreamingSetupOutcomes) {
                                                : h.spies->breadcrumbs(row.report);
             ASSERT_EQ(reports.size(), 1u);
             EXPECT_EQ(reports[0].data.at("sessionId"), h.state().sessionId->uuidString());
+            // A dictation that does not stream says why in the log, not only in a crash report.
+            std::lock_guard lock(logMutex);
+            if (row.streaming) {
+                EXPECT_TRUE(logged.empty());
+            } else {
+                ASSERT_EQ(logged.size(), 1u);
+                EXPECT_EQ(logged[0].level,
+                          row.reportIsMessage ? rt::LogLevel::warning : rt::LogLevel::notice);
+                EXPECT_EQ(logged[0].message, "Streaming set-up did not start (" +
+                                                 reports[0].data.at("reasonCode") +
+                                                 "): " + reports[0].data.at("error"));
+            }
         }
         if (row.downloadCall) EXPECT_EQ(h.spies->count(*row.downloadCall), 1);
         auto starts = h.spies->read(h.spies->streamingStarts);
