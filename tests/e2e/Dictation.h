@@ -77,9 +77,17 @@ inline bool heardSpeech(devserver::ReferenceServer& reference) {
 }
 
 // The shortcut (Ctrl+Alt+Space), speech until the server heard enough, the shortcut again.
+// The chosen server model streams only once the model catalogue lists it: the launch loads
+// the catalogue after it reports itself, and a dictation started before the catalogue came is
+// recorded for a whole-file transcription, without a stream. So the shortcut waits for the
+// catalogue, as a user waits for the models to show.
 inline void dictateThroughTheShortcut(devserver::ReferenceServer& reference,
                                       platform::X11KeySynthesizer& keys,
                                       const std::function<std::string()>& log) {
+    ASSERT_TRUE(waitUntil(
+        [&] { return log().find("ModelManager: Fetched ") != std::string::npos; }, stepDeadline))
+        << "the model catalogue was not loaded\n"
+        << log();
     ASSERT_TRUE(keys.tap({"Control_L", "Alt_L", "space"}));
     ASSERT_TRUE(waitUntil([&] { return heardSpeech(reference); }, stepDeadline))
         << "no speech reached the streaming server\n"
