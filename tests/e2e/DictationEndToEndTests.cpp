@@ -10,7 +10,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -73,19 +72,25 @@ protected:
         chooseStreamingModel();
         field.start(profile / "text-field.txt");
         if (HasFatalFailure()) return;
-        startVelto();
+        fs::create_directories(runtimeFolder());
+        fs::permissions(runtimeFolder(), fs::perms::owner_all);
+        const auto runtime = runtimeFolder().string();
+        startVelto({{"XDG_RUNTIME_DIR", runtime.c_str()}});
+        if (HasFatalFailure()) return;
         keys = platform::X11KeySynthesizer::open();
         ASSERT_TRUE(keys);
         dictateThroughTheShortcut(reference, *keys, [this] { return log(); });
     }
 
+    // The application's runtime folder: the profile's own, so that a capture an earlier test's
+    // application left behind (stopped while it recorded) is not taken for this one's.
+    fs::path runtimeFolder() const { return profile / "runtime"; }
+
     // The WAV files below the runtime folder, where captures are written before they are kept.
-    static std::vector<fs::path> temporaryRecordings() {
+    std::vector<fs::path> temporaryRecordings() const {
         std::vector<fs::path> found;
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         std::error_code ec;
-        if (!runtime) return found;
-        for (fs::recursive_directory_iterator it(runtime, ec), end; !ec && it != end;
+        for (fs::recursive_directory_iterator it(runtimeFolder(), ec), end; !ec && it != end;
              it.increment(ec))
             if (it->path().extension() == ".wav") found.push_back(it->path());
         return found;
