@@ -21,9 +21,16 @@ function(_velto_unity_names file out)
   set(names "")
   foreach(line IN LISTS lines)
     string(SUBSTRING "${line}" 1 -1 line)
-    # A namespace alias may be declared again only for the same namespace (fs = std::filesystem
-    # in many sources): it is kept with what it names, "ns:<alias>=<namespace>".
+    # A namespace or type alias may be declared again only for the same namespace or type
+    # (fs = std::filesystem, Feature = SettingsFeature in many sources): it is kept with what it
+    # names, "ns:<alias>=<target>".
+    set(alias_line FALSE)
     if(line MATCHES "^namespace (${id}) *= *([^@]*)@S")
+      set(alias_line TRUE)
+    elseif(line MATCHES "^using (${id}) *= *([^@{}]*)@S$")
+      set(alias_line TRUE)
+    endif()
+    if(alias_line)
       string(REPLACE " " "" target "${CMAKE_MATCH_2}")
       list(APPEND names "ns:${CMAKE_MATCH_1}=${target}")
       continue()
@@ -88,15 +95,17 @@ function(_velto_unity_guard_target target)
         set(clash FALSE)
         foreach(name IN LISTS names)
           if(name MATCHES "^ns:([^=]*)=")
-            # Another source of the batch with the same alias for another namespace.
+            # Another source of the batch with the same alias for another target, or the name
+            # defined as something else.
+            set(alias "${CMAKE_MATCH_1}")
             set(aliases ${_batch${batch}_names})
-            list(FILTER aliases INCLUDE REGEX "^ns:${CMAKE_MATCH_1}=")
+            list(FILTER aliases INCLUDE REGEX "^ns:${alias}=")
             list(REMOVE_ITEM aliases "${name}")
-            if(aliases)
+            if(aliases OR alias IN_LIST _batch${batch}_names)
               set(clash TRUE)
               break()
             endif()
-          elseif(name IN_LIST _batch${batch}_names)
+          elseif(name IN_LIST _batch${batch}_names OR "${_batch${batch}_names}" MATCHES "(^|;)ns:${name}=")
             set(clash TRUE)
             break()
           endif()

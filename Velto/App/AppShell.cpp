@@ -47,7 +47,7 @@ namespace velto {
 
 namespace {
 
-const rt::Logger& logger() {
+const rt::Logger& shellLogger() {
     static const rt::Logger log(applicationId(), "AppShell");
     return log;
 }
@@ -132,7 +132,7 @@ void registerWindows(WindowRegistry& windows, rt::Store<AppFeature>& store) {
                 return history_view::countStoredHistoryStatistics(
                     HistoryManager::shared(), *rt::MainExecutor::shared(), std::move(reply));
             } catch (const std::exception& e) {
-                logger().error("History statistics unavailable: " + std::string(e.what()));
+                shellLogger().error("History statistics unavailable: " + std::string(e.what()));
                 return nullptr;
             }
         };
@@ -265,13 +265,13 @@ AppShell::AppShell(VeltoApplication& app, Options options)
             // Not even a fresh store can be made: nothing of the application works without one.
             const std::string message =
                 "Could not create ModelContainer: " + rt::describe(std::current_exception());
-            logger().error(message);
+            shellLogger().error(message);
             throw rt::GenericError(message);
         }
     }();
     if (opened.movedAside) {
         movedAside_ = opened.movedAside;
-        logger().error("The application store could not be opened (" + opened.openError +
+        shellLogger().error("The application store could not be opened (" + opened.openError +
                        "); it was moved to " + movedAside_->string() + " and a new one was made");
         SentryClient::liveValue().captureMessage("app.store.moved_aside", SentryLogLevel::error,
                                                  {{"reason", opened.openError}});

@@ -16,13 +16,16 @@ namespace velto {
 
 namespace {
 
-using namespace platform::persistence;
+// An alias, not a using-directive: a directive here would reach every source compiled after
+// this one in the same unity batch (velto::detail against the store's own detail namespace).
+namespace persistence = platform::persistence;
 
-ModelContainer make(const std::filesystem::path& file) {
-    return ModelContainer(
-        Schema::of<TranscriptionHistoryItem, VocabularyEntry, PendingVocabularyOperation,
-                   CustomMode, PendingCustomModeOperation>("1.0.0"),
-        ModelConfiguration::file("Velto", file));
+persistence::ModelContainer make(const std::filesystem::path& file) {
+    return persistence::ModelContainer(
+        persistence::Schema::of<TranscriptionHistoryItem, VocabularyEntry,
+                                PendingVocabularyOperation, CustomMode,
+                                PendingCustomModeOperation>("1.0.0"),
+        persistence::ModelConfiguration::file("Velto", file));
 }
 
 std::filesystem::path asidePath(const std::filesystem::path& file) {

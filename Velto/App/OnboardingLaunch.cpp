@@ -18,7 +18,7 @@
 namespace velto {
 
 namespace {
-rt::Logger& logger() {
+rt::Logger& onboardingLogger() {
     static rt::Logger l("app.velto.Velto", "Onboarding");
     return l;
 }
@@ -58,10 +58,10 @@ void OnboardingLaunch::registerWindow(WindowRegistry& windows, rt::Store<AppFeat
 std::shared_ptr<rt::TimerHandle> OnboardingLaunch::scheduleFirstLaunch(WindowRegistry& windows,
                                                                        rt::MainExecutor& executor) {
     if (rt::AppStorage<bool>("hasCompletedOnboarding", false).get()) {
-        logger().info("Onboarding was completed before: no first-launch window");
+        onboardingLogger().info("Onboarding was completed before: no first-launch window");
         return nullptr;
     }
-    logger().info("First launch: the onboarding window opens in 0.5 s");
+    onboardingLogger().info("First launch: the onboarding window opens in 0.5 s");
     // The registry is looked up when the time comes: a call the executor already queued can
     // still run while the shell is going, after its registry went.
     auto* registry = &windows;
@@ -80,7 +80,7 @@ bool OnboardingLaunch::relaunch() const {
     releaseSingleInstance();
     qint64 pid = 0;
     if (!QProcess::startDetached(QString::fromStdString(executable.string()), {}, {}, &pid)) {
-        logger().error("Velto could not be started again");
+        onboardingLogger().error("Velto could not be started again");
         return false;
     }
     // The new instance answers on the socket once it runs; an empty message only knocks.
@@ -89,7 +89,7 @@ bool OnboardingLaunch::relaunch() const {
         if (platform::SingleInstance::forward(socket, "")) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    logger().error("The new instance of Velto did not start");
+    onboardingLogger().error("The new instance of Velto did not start");
     return false;
 }
 
