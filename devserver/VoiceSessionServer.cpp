@@ -153,6 +153,8 @@ void VoiceSessionServer::serve(WebSocketPeer& peer) {
                 run({Step::frame({{"type", "handoff.proposed"}, {"handoff", *script.handoff}})});
         } else if (type == "user.turn.start" || type == "response.cancel") {
             interrupt();
+        } else if (type == "assistant.playback.finished") {
+            run(script.onPlaybackFinished);
         } else if (type == "handoff.approve" || type == "handoff.reject") {
             run({Step::frame({{"type", "handoff.cleared"}})});
         } else if (type == "session.stop") {

@@ -18,7 +18,8 @@ namespace velto::devserver {
 // connection follows a Script: "session.start" is answered with "session.started" (session ids
 // "voice-1", "voice-2", ... by connection), "user.turn.end" with the scripted reply of the turn,
 // "user.turn.start" while a reply is being spoken and "response.cancel" with
-// "assistant.interrupted", a hand-off's approval or rejection with "handoff.cleared", and
+// "assistant.interrupted", the client's "assistant.playback.finished" with the script's steps for
+// it, a hand-off's approval or rejection with "handoff.cleared", and
 // "session.stop" with "session.closed", leaving the close to the client. Everything the client sends is
 // recorded.
 class VoiceSessionServer {
@@ -57,6 +58,10 @@ public:
         std::optional<rt::Json> handoff;
         // Sent after the first binary frame of microphone audio.
         std::vector<Step> onFirstAudio;
+        // Sent when the client reports that it finished playing the assistant's audio
+        // ("assistant.playback.finished"): what a server that waits for the reply to be heard
+        // says next.
+        std::vector<Step> onPlaybackFinished;
     };
 
     struct Connection {

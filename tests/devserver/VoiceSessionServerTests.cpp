@@ -109,6 +109,31 @@ TEST_F(VoiceSessionServerTest, TurnStartOrCancelInterruptsOnlyAReplyBeingSpoken)
     }
 }
 
+// A server that waits for its reply to be heard before it goes on.
+TEST_F(VoiceSessionServerTest, PlaybackFinishedRunsItsSteps) {
+    VoiceSessionServer::Script script;
+    script.onTurnEnd = {Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", true}})};
+    script.onPlaybackFinished = {
+        Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", false}}),
+        Step::frame({{"type", "handoff.cleared"}})};
+    reference.voice().setScript(script);
+    auto socket = open();
+    send(*socket, {{"type", "session.start"}});
+    next(*socket);
+    send(*socket, {{"type", "user.turn.end"}});
+    EXPECT_EQ(next(*socket), (Json{{"type", "assistant.speaking"}, {"isSpeaking", true}}));
+    send(*socket, {{"type", "assistant.playback.finished"}, {"itemId", "item-1"}});
+    EXPECT_EQ(next(*socket), (Json{{"type", "assistant.speaking"}, {"isSpeaking", false}}));
+    EXPECT_EQ(next(*socket)["type"], "handoff.cleared");
+    send(*socket, {{"type", "session.stop"}});
+    EXPECT_EQ(next(*socket)["type"], "session.closed");
+    socket->cancel(platform::WebSocketCloseCode::normalClosure);
+    ASSERT_TRUE(reference.voice().waitFor([](const auto& c) { return c.size() == 1 && c[0].ended; }));
+    EXPECT_EQ(reference.voice().connections()[0].types(),
+              (std::vector<std::string>{"session.start", "user.turn.end",
+                                        "assistant.playback.finished", "session.stop"}));
+}
+
 TEST_F(VoiceSessionServerTest, UpgradeWithoutCookieIsRefused) {
     try {
         open(false);
