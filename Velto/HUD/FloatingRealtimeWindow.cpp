@@ -68,8 +68,23 @@ FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, QWidget* p
     name->setText(QStringLiteral("Velto"));
     nameRow->addWidget(name);
     auto* beta = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), this);
+    beta->setObjectName(QStringLiteral("betaBadge"));
     beta->setText(QStringLiteral("Beta"));
-    beta->setContentsMargins(6, 2, 6, 2);
+    {
+        // On a capsule of the primary colour at 8%, padded 6 across and 2 down.
+        QColor fill = toQColor(Theme::System::label());
+        fill.setAlphaF(fill.alphaF() * 0.08);
+        const int height = beta->fontMetrics().height() + 4;
+        beta->setFixedHeight(height);
+        beta->setStyleSheet(beta->styleSheet() +
+                            QStringLiteral(" background-color: rgba(%1, %2, %3, %4);"
+                                           " border-radius: %5px; padding: 2px 6px;")
+                                .arg(fill.red())
+                                .arg(fill.green())
+                                .arg(fill.blue())
+                                .arg(fill.alphaF())
+                                .arg(height / 2));
+    }
     nameRow->addWidget(beta);
     nameRow->addStretch();
     titles->addLayout(nameRow);

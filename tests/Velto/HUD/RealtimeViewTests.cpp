@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QLabel>
+#include <QPixmap>
+#include <cstdlib>
 
 #include "Velto/HUD/FloatingRealtimeWindow.h"
 #include "Velto/HUD/RealtimeWindowClientLive.h"
@@ -36,9 +39,14 @@ private:
     std::function<void()> observer_;
 };
 
-class RealtimePanelTest : public testing::Test {
+// The application object, made before any member widget of a fixture (a base is constructed
+// before the members): a test run alone has no other test's application to lean on.
+struct WithQtApplication {
+    WithQtApplication() { test::qtApp(); }
+};
+
+class RealtimePanelTest : public testing::Test, WithQtApplication {
 protected:
-    RealtimePanelTest() { test::qtApp(); }
     std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
     rt::ManualMainExecutor main{clock};
     std::shared_ptr<FixedScreenEnvironment> screens = std::make_shared<FixedScreenEnvironment>(
@@ -79,6 +87,27 @@ TEST_F(RealtimePanelTest, EachButtonSendsItsActionAndAHandoffReplacesTheConversa
     panel.findChild<QAbstractButton*>(QStringLiteral("keepTalkingButton"))->click();
     EXPECT_EQ(store.sent, (std::vector<RCF::Action>{RCF::interruptAssistant{}, RCF::stopRequested{},
                                                     RCF::approveHandoff{}, RCF::rejectHandoff{}}));
+}
+
+// The "Beta" badge sits on a capsule of the primary colour at 8%: a tint shows inside its
+// padding, beside the text, and the card's own background just outside it.
+TEST_F(RealtimePanelTest, TheBetaBadgeIsDrawnOnATintedCapsule) {
+    auto* badge = panel.findChild<QLabel*>(QStringLiteral("betaBadge"));
+    ASSERT_TRUE(badge);
+    EXPECT_EQ(badge->text(), QStringLiteral("Beta"));
+    panel.show(std::nullopt);
+    auto* view = panel.contentView();
+    const QImage image = view->grab().toImage();
+    const QRect box(badge->mapTo(view, QPoint(0, 0)), badge->size());
+    const QColor inside = image.pixelColor(box.left() + 3, box.center().y());
+    const QColor outside = image.pixelColor(box.left() - 3, box.center().y());
+    const int difference = std::abs(inside.red() - outside.red()) +
+                           std::abs(inside.green() - outside.green()) +
+                           std::abs(inside.blue() - outside.blue());
+    EXPECT_GE(difference, 12) << "inside " << inside.name().toStdString() << ", outside "
+                              << outside.name().toStdString();
+    // A capsule: its ends are rounded, so the box's corner shows the card.
+    EXPECT_EQ(image.pixelColor(box.topLeft()), image.pixelColor(box.left() - 3, box.top()));
 }
 
 TEST_F(RealtimePanelTest, ShowPlacesItAboveTheDock) {
@@ -168,9 +197,8 @@ TEST_F(RealtimePanelTest, APlainHideLeavesAlphaZero) {
 
 // The live client's panel: on the display under the pointer, and a show through the client
 // during an animated hide keeps it on screen.
-class RealtimeWindowClientTest : public testing::Test {
+class RealtimeWindowClientTest : public testing::Test, WithQtApplication {
 protected:
-    RealtimeWindowClientTest() { test::qtApp(); }
     std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
     rt::ManualMainExecutor main{clock};
     // The primary display, and a second one to its right.
