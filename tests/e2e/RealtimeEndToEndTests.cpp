@@ -33,8 +33,9 @@ using Step = VoiceSessionServer::Step;
 using Connection = VoiceSessionServer::Connection;
 
 const char* const replyText = "Sure, I will draft that reply for you.";
-// Long enough to be seen and heard in the panel before the hand-off replaces it.
-constexpr int replyMilliseconds = 2500;
+// Long enough to be seen in the panel before the hand-off replaces it, even when reading the
+// accessibility tree of a sanitizer build on a loaded machine takes seconds.
+constexpr int replyMilliseconds = 8000;
 const rt::Json handoff{{"title", "Reply to the team"},
                        {"prompt", "Thanks, I will send the report by Friday."},
                        {"targetAppGuess", "Text editor"},
