@@ -194,20 +194,54 @@ void ContextState::purgeRegistry(
     purgeThreshold_ = std::max<std::size_t>(1024, registry.size() * 2);
 }
 
+// Whether no stored row lacks the first sort key: in reverse order those rows come last, where
+// a continuation's bound on that key would not find them.
+bool ContextState::noNullFirstKey(const EntityDescription& entity,
+                                  const std::vector<SortDescriptor>& sortBy) {
+    if (sortBy.empty() || sortBy[0].order != SortOrder::reverse) return true;
+    const auto& column = entity.attribute(sortBy[0].index).columnName;
+    auto version = connection().version();
+    if (nullFreeColumns_.first != version) nullFreeColumns_ = {version, {}};
+    auto& known = nullFreeColumns_.second;
+    if (auto it = known.find(column); it != known.end()) return it->second;
+    auto st = connection().prepare("SELECT NOT EXISTS (SELECT 1 FROM " +
+                                   quoted(entity.tableName()) + " WHERE " + quoted(column) +
+                                   " IS NULL)");
+    st.step();
+    return known[column] = st.columnInt64(0) != 0;
+}
+
 std::vector<std::shared_ptr<PersistentModel>> ContextState::fetch(const EntityDescription& entity,
                                                                   const FetchRequest& request) {
     auto& es = store->storeFor(entity);
     auto pending = pendingFor(entity);
     std::vector<Value> binds;
     std::string sql = es.selectSql + whereClause(entity, request, pending, binds);
-    appendOrderBy(request.sortBy, entity, sql);
     bool merge = !pending.candidates.empty();
+    // A page of the store alone remembers where it ended, so the next page can continue there.
+    std::optional<PageContinuation> next;
+    if (!merge && request.fetchLimit) {
+        next.emplace();
+        next->sql = sql;
+        next->binds = binds;
+        next->version = connection().version();
+    }
+    std::size_t offset = request.fetchOffset;
+    if (next && offset > 0 && continuation_ && continuation_->end == offset &&
+        continuation_->version == next->version && continuation_->sql == sql &&
+        continuation_->binds == binds && noNullFirstKey(entity, request.sortBy)) {
+        sql += sql.size() == es.selectSql.size() ? " WHERE " : " AND ";
+        appendAfterRowCondition(request.sortBy, entity, continuation_->lastSortValues,
+                                continuation_->lastKey, sql, binds);
+        offset = 0;
+    }
+    appendOrderBy(request.sortBy, entity, sql);
     if (!merge) {
-        if (request.fetchLimit || request.fetchOffset) {
+        if (request.fetchLimit || offset) {
             sql += " LIMIT ? OFFSET ?";
             binds.push_back(request.fetchLimit ? sqlCount(*request.fetchLimit)
                                                : Value(std::in_place_type<std::int64_t>, -1));
-            binds.push_back(sqlCount(request.fetchOffset));
+            binds.push_back(sqlCount(offset));
         }
     } else if (request.fetchLimit) {
         // The page is cut after merging with the pending objects; the store's part of it lies
@@ -222,8 +256,26 @@ std::vector<std::shared_ptr<PersistentModel>> ContextState::fetch(const EntityDe
     try {
         auto st = connection().prepare(sql);
         for (std::size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i) + 1, binds[i]);
-        while (st.step()) models.push_back(materialize(entity, st));
+        bool lastHasKeys = false;
+        while (st.step()) {
+            models.push_back(materialize(entity, st));
+            if (!next) continue;
+            // The sort keys as stored (a NULL read as an attribute's default is not one).
+            lastHasKeys = std::none_of(request.sortBy.begin(), request.sortBy.end(), [&](auto& k) {
+                return st.columnIsNull(static_cast<int>(k.index) + 1);
+            });
+        }
+        if (next && lastHasKeys) {
+            for (auto& k : request.sortBy)
+                next->lastSortValues.push_back(models.back()->values_[k.index]);
+            next->lastKey = models.back()->primaryKey_;
+            next->end = request.fetchOffset + models.size();
+            continuation_ = std::move(next);
+        } else if (next) {
+            continuation_.reset();
+        }
     } catch (const SqliteError& e) {
+        continuation_.reset();
         throw PersistenceError(Kind::fetchFailed, e.what(), e.code);
     }
     purgeRegistry(registry_[&entity]);

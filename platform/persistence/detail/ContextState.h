@@ -13,6 +13,18 @@
 
 namespace velto::platform::persistence::detail {
 
+// The last page fetched from the store: a fetch of the same query from where it ended
+// starts after its last row (compared on the sort keys, then the primary key) instead of
+// stepping over every row before it, as long as the database has not changed since.
+struct PageContinuation {
+    std::string sql;  // the query before its page
+    std::vector<Value> binds;
+    std::size_t end = 0;  // the offset of the row after the page
+    std::vector<Value> lastSortValues;
+    std::int64_t lastKey = 0;
+    std::pair<std::int64_t, std::int64_t> version;
+};
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
     ContextState(ModelContainer container, std::shared_ptr<ContainerState> store,
                  rt::MainExecutor* executor)
@@ -65,6 +77,11 @@ private:
         std::unordered_map<const EntityDescription*, Rows> rows;
     };
     void reindex(Connection& c);
+    std::optional<PageContinuation> continuation_;
+    bool noNullFirstKey(const EntityDescription& entity, const std::vector<SortDescriptor>& sortBy);
+    // Columns known to hold no NULL, while the database stays at this version.
+    std::pair<std::pair<std::int64_t, std::int64_t>, std::unordered_map<std::string, bool>>
+        nullFreeColumns_;
     std::unique_ptr<Connection> connection_;
     std::optional<Transaction> transaction_;
     bool autosaveScheduled_ = false;

@@ -231,17 +231,55 @@ bool evaluatePredicate(const Predicate::Node& node, const EntityDescription& ent
     }
 }
 
+namespace {
+// The column as the ORDER BY clause compares it.
+std::string sortedColumn(const SortDescriptor& s, const EntityDescription& entity) {
+    auto column = quoted(entity.checkedAttribute(s.index, s.name, s.type).columnName);
+    if (s.type == AttributeType::text)
+        column += s.comparator == TextComparator::localizedStandard ? " COLLATE LOCALIZED_STANDARD"
+                                                                    : " COLLATE BINARY";
+    return column;
+}
+}  // namespace
+
 void appendOrderBy(const std::vector<SortDescriptor>& sortBy, const EntityDescription& entity,
                    std::string& sql) {
     sql += " ORDER BY ";
-    for (auto& s : sortBy) {
-        sql += quoted(entity.checkedAttribute(s.index, s.name, s.type).columnName);
-        if (s.type == AttributeType::text)
-            sql += s.comparator == TextComparator::localizedStandard ? " COLLATE LOCALIZED_STANDARD"
-                                                                     : " COLLATE BINARY";
-        sql += s.order == SortOrder::reverse ? " DESC, " : " ASC, ";
-    }
+    for (auto& s : sortBy)
+        sql += sortedColumn(s, entity) + (s.order == SortOrder::reverse ? " DESC, " : " ASC, ");
     sql += "Z_PK ASC";
+}
+
+void appendAfterRowCondition(const std::vector<SortDescriptor>& sortBy,
+                             const EntityDescription& entity, const std::vector<Value>& values,
+                             std::int64_t primaryKey, std::string& sql, std::vector<Value>& binds) {
+    std::vector<std::string> columns;
+    for (auto& s : sortBy) columns.push_back(sortedColumn(s, entity));
+    if (!sortBy.empty()) {
+        sql += columns[0] + (sortBy[0].order == SortOrder::reverse ? " <= ?" : " >= ?") + " AND ";
+        binds.push_back(values[0]);
+    }
+    // Later in the order: past the row on the first key that differs, or equal on all keys and
+    // a greater primary key. NULL sorts first, so in reverse order it comes after any value.
+    sql += "(";
+    for (std::size_t i = 0; i <= sortBy.size(); ++i) {
+        sql += i == 0 ? "(" : " OR (";
+        for (std::size_t j = 0; j < i; ++j) {
+            sql += columns[j] + " = ? AND ";
+            binds.push_back(values[j]);
+        }
+        if (i == sortBy.size()) {
+            sql += "Z_PK > ?)";
+            binds.push_back(Value(std::in_place_type<std::int64_t>, primaryKey));
+        } else if (sortBy[i].order == SortOrder::reverse) {
+            sql += columns[i] + " < ? OR " + columns[i] + " IS NULL)";
+            binds.push_back(values[i]);
+        } else {
+            sql += columns[i] + " > ?)";
+            binds.push_back(values[i]);
+        }
+    }
+    sql += ")";
 }
 
 int compareForSort(const Value& a, const Value& b, AttributeType type, TextComparator comparator) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ bool evaluatePredicate(const Predicate::Node& node, const EntityDescription& ent
 // Appends " ORDER BY <keys>, Z_PK" for the sort descriptors (validated against the entity).
 void appendOrderBy(const std::vector<SortDescriptor>& sortBy, const EntityDescription& entity,
                    std::string& sql);
+
+// Appends the condition "after the row with these sort values and primary key" in the order of
+// appendOrderBy (every value present). It begins with a bound on the first key alone, so the
+// store can start at that key in its index; in reverse order that bound leaves out the rows
+// whose first key is NULL, which come last: the caller makes sure there are none.
+void appendAfterRowCondition(const std::vector<SortDescriptor>& sortBy,
+                             const EntityDescription& entity, const std::vector<Value>& values,
+                             std::int64_t primaryKey, std::string& sql, std::vector<Value>& binds);
 
 // Orders two values of one attribute as the ORDER BY clause does (absent first).
 int compareForSort(const Value& a, const Value& b, AttributeType type, TextComparator comparator);

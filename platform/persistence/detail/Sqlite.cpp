@@ -173,6 +173,12 @@ bool Statement::columnIsNull(int index) const {
     return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
+std::pair<std::int64_t, std::int64_t> Connection::version() {
+    auto st = prepare("PRAGMA data_version");
+    st.step();
+    return {static_cast<std::int64_t>(sqlite3_total_changes64(db_)), st.columnInt64(0)};
+}
+
 Connection::Connection(const std::string& target, int openFlags) {
     int rc = sqlite3_open_v2(target.c_str(), &db_, openFlags, nullptr);
     if (rc != SQLITE_OK) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/persistence/Value.h"
 
@@ -70,6 +71,10 @@ public:
     Statement prepare(const std::string& sql);
     // Runs fixed SQL text that takes no values (transaction control, pragmas, DDL).
     void exec(const std::string& sql);
+
+    // Moves whenever the database may have changed: by this connection's writes, or by another
+    // connection's commits.
+    std::pair<std::int64_t, std::int64_t> version();
 
     sqlite3* handle() const { return db_; }
     [[noreturn]] void fail() const;

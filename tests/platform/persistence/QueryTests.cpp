@@ -304,3 +304,81 @@ TEST(PagingTests, PagesCutTheSortedListWithOrWithoutPendingChanges) {
     EXPECT_EQ(pending.front()->text(), "new latest");
     EXPECT_EQ(pending.back().get(), first[10].get());
 }
+
+// Consecutive pages continue after the previous page's last row rather than counting rows from
+// the top: each must still be the slice of the whole list, under ties, NULL keys in either
+// direction, collated text, several keys, a predicate, and writes between pages by this
+// context, by another one, or by an outside tool (which also writes NULL into a required key).
+TEST(PagingTests, ConsecutivePagesAreSlicesOfTheWholeListAcrossWrites) {
+    using K = Sample::Keys;
+    TempDir folder;
+    const auto file = folder / "default.store";
+    ModelContainer container(testSchema(), ModelConfiguration::file("Velto", file));
+    ModelContext context(container);
+    const char* words[] = {"Äpfel", "banana", "Emile", "file10", "apple", "Banana", "Émile",
+                           "file1", "File2"};
+    for (int i = 0; i < 40; ++i) {
+        auto s = Sample::make(std::string(words[i % 9]) + " " + std::to_string(i % 13), i % 4);
+        s->set(K::ratio, static_cast<double>(i % 5));
+        if (i % 3 != 0) s->set(K::score, std::optional<double>(static_cast<double>(i % 6)));
+        context.insert(s);
+    }
+    context.save();
+
+    struct Case {
+        const char* name;
+        std::vector<SortDescriptor> sortBy;
+        std::optional<Predicate> predicate;
+    };
+    const Case cases[] = {
+        {"score newest", {SortDescriptor(K::score, SortOrder::reverse)}, std::nullopt},
+        {"score oldest", {SortDescriptor(K::score)}, std::nullopt},
+        {"ratio newest", {SortDescriptor(K::ratio, SortOrder::reverse)}, std::nullopt},
+        {"count, title",
+         {SortDescriptor(K::count), SortDescriptor(K::title, SortOrder::reverse)},
+         std::nullopt},
+        {"title bytes", {SortDescriptor(K::title, TextComparator::lexical, SortOrder::reverse)},
+         std::nullopt},
+        {"no keys", {}, std::nullopt},
+        {"filtered", {SortDescriptor(K::ratio, SortOrder::reverse)},
+         Predicate::greaterOrEqual(K::count, std::int64_t{2})},
+    };
+    ModelContext other(container);
+    RawDatabase raw(file);
+    int written = 0;
+    // A write between two pages: pages fetched after it follow the list as it is then.
+    const std::function<void()> writes[] = {
+        [] {},
+        [&] {
+            context.insert(Sample::make("written here " + std::to_string(++written), 1));
+            context.save();
+        },
+        [&] {
+            other.insert(Sample::make("written elsewhere " + std::to_string(++written), 3));
+            other.save();
+        },
+        [&] { raw.exec("UPDATE ZSAMPLE SET ZRATIO = NULL WHERE Z_PK = " + std::to_string(++written)); },
+    };
+    for (const auto& c : cases) {
+        for (std::size_t w = 0; w < std::size(writes); ++w) {
+            FetchDescriptor<Sample> whole{.predicate = c.predicate, .sortBy = c.sortBy};
+            for (std::size_t size : {3u, 7u}) {
+                std::size_t offset = 0;
+                for (;; offset += size) {
+                    if (offset == 2 * size) writes[w]();
+                    auto page = whole;
+                    page.fetchLimit = size;
+                    page.fetchOffset = offset;
+                    auto got = context.fetch(page);
+                    auto all = context.fetch(whole);
+                    const auto begin = std::min(offset, all.size());
+                    const auto end = std::min(all.size(), offset + size);
+                    EXPECT_EQ(titles(got), titles({all.begin() + static_cast<long>(begin),
+                                                   all.begin() + static_cast<long>(end)}))
+                        << c.name << ", write " << w << ", size " << size << ", offset " << offset;
+                    if (got.size() < size) break;
+                }
+            }
+        }
+    }
+}
