@@ -70,7 +70,9 @@ E onInterruptAssistant(State& s) {
 }
 
 E onApproveHandoff(State& s) {
-    if (!s.pendingHandoff) return {};
+    // A second approval (a click, or the user's words heard while the paste is on its way)
+    // would cancel the running insertion and start it over.
+    if (!s.pendingHandoff || s.phase == Phase::inserting) return {};
     s.phase = Phase::inserting;
     return insertionEffect(*s.pendingHandoff).cancellable(kInsertion, true);
 }

@@ -453,6 +453,27 @@ TEST(RealtimeConversationEffects, ARejectionDuringTheInsertionsWaitInsertsNothin
     EXPECT_EQ(h.state().assistantSubtitle, "Listening...");
 }
 
+TEST(RealtimeConversationEffects, ASecondApprovalDuringTheInsertionDoesNotStartItOver) {
+    for (bool byVoice : {false, true}) {
+        SCOPED_TRACE(byVoice ? "the user's words heard here" : "a second click");
+        Harness h;
+        h.state().realtimeContextSharingEnabled.set(false);
+        h.connect();
+        h.serverSays(Event::handoffProposed{kHandoff});
+        h.send(Feature::approveHandoff{});
+        h.advance(100ms);
+        if (byVoice)
+            h.serverSays(Event::localTranscriptDone{"Go ahead."});
+        else
+            h.send(Feature::approveHandoff{});
+        EXPECT_EQ(h.state().phase, Phase::inserting);
+        h.advance(80ms);  // 180 ms after the first approval
+        EXPECT_EQ(h.spies->count("hide"), 1u);
+        EXPECT_EQ(h.spies->count("insert Thanks, see you at 3."), 1u);
+        EXPECT_EQ(h.spies->count("approveHandoff inserted"), 1u);
+    }
+}
+
 TEST(RealtimeConversationEffects, AStopDuringTheAutoDismissResetsOnce) {
     Harness h;
     h.connect();
