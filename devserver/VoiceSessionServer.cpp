@@ -20,7 +20,9 @@ VoiceSessionServer::VoiceSessionServer(TestServer& server, std::string path) : s
     server.webSocket(
         std::move(path), [this](WebSocketPeer& peer) { serve(peer); },
         [this](const RecordedRequest& request) -> std::optional<Response> {
-            const bool requireCookie = scripted_.nextScript([](const Script& s) { return s.requireCookie; });
+            const auto [requireCookie, hold] = scripted_.nextScript(
+                [](const Script& s) { return std::pair(s.requireCookie, s.holdUpgrade); });
+            if (hold) server_.stallUntilReleased();
             if (requireCookie && !request.header("Cookie"))
                 return Response::json(R"({"code":"UNAUTHORIZED","message":"Sign in first"})", 401);
             return std::nullopt;

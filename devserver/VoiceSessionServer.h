@@ -44,6 +44,8 @@ public:
     struct Script {
         // Require a "Cookie" header on the upgrade; refused with 401 without one.
         bool requireCookie = true;
+        // The upgrade is answered only once the test server's stall is released.
+        bool holdUpgrade = false;
         // Answer "session.start" with "session.started".
         bool startSession = true;
         // Sent right after "session.started".

@@ -906,7 +906,7 @@ void WebSocketTask::waitForOpen(bool opening, const bool* expired) {
                       : error(WebSocketError::Kind::notConnected);
     }
     if (!settled) {
-        if (opening) cancel(WebSocketCloseCode::goingAway);
+        if (opening) abandon();
         throw rt::CancellationError();
     }
     std::rethrow_exception(failure);
@@ -1050,9 +1050,7 @@ void WebSocketTask::sendPing() {
 }
 
 void WebSocketTask::cancel(WebSocketCloseCode code, std::string_view reason) {
-    std::shared_ptr<Connection> connection;
     std::shared_ptr<Connection> drainer;
-    bool closing = false;
     {
         std::lock_guard lock(shared_->mutex);
         switch (shared_->state) {
@@ -1065,13 +1063,14 @@ void WebSocketTask::cancel(WebSocketCloseCode code, std::string_view reason) {
                 shared_->changed.wakeAll();
                 return;
             case State::connecting:
-                shared_->state = State::closed;
+                // The server may have taken the upgrade already: the close frame follows the
+                // opening handshake (within the connect's time-out), as from an open
+                // connection, rather than a connection dropped without one. Callers waiting
+                // for it to open fail at once.
                 shared_->failure = error(WebSocketError::Kind::notConnected);
-                shared_->changed.wakeAll();
-                break;
+                [[fallthrough]];
             case State::open:
                 shared_->state = State::closing;
-                closing = true;
                 // A send waiting for room gives up now rather than when the close is written.
                 shared_->changed.wakeAll();
                 // After every frame handed over before it.
@@ -1083,11 +1082,24 @@ void WebSocketTask::cancel(WebSocketCloseCode code, std::string_view reason) {
         }
         shared_->closeCode = static_cast<std::uint16_t>(code);
         shared_->closeReason = closeReasonText(reason);
-        if (!closing) connection = shared_->connection;
     }
-    if (closing) return postDrain(drainer);
-    if (connection)
-        postToIo([connection] { connection->abandon(error(WebSocketError::Kind::notConnected)); });
+    postDrain(drainer);
+}
+
+void WebSocketTask::abandon() {
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->state == State::connecting) {
+            shared_->state = State::closed;
+            shared_->failure = error(WebSocketError::Kind::notConnected);
+            shared_->changed.wakeAll();
+            connection = shared_->connection;
+        }
+    }
+    // Opened meanwhile: closed as any open connection is.
+    if (!connection) return cancel(WebSocketCloseCode::goingAway);
+    postToIo([connection] { connection->abandon(error(WebSocketError::Kind::notConnected)); });
 }
 
 State WebSocketTask::state() const {

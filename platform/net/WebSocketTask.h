@@ -128,8 +128,10 @@ public:
     WebSocketMessage receive();
     // Sends a ping and waits for the pong (timeoutInterval at most).
     void sendPing();
-    // Starts the closing handshake with this code and reason (at most 123 bytes) and returns.
-    // 1005, 1006, 1015 and 0 cannot be sent: the close frame then carries no code.
+    // Starts the closing handshake with this code and reason (at most 123 bytes) and returns;
+    // while the opening handshake is still on its way, the close frame follows it. Either
+    // handshake is bounded by timeoutInterval. 1005, 1006, 1015 and 0 cannot be sent: the
+    // close frame then carries no code.
     void cancel(WebSocketCloseCode code = WebSocketCloseCode::normalClosure,
                 std::string_view reason = {});
 
@@ -147,6 +149,9 @@ public:
 private:
     // `expired` (guarded by the shared state's mutex) ends the wait when it turns true.
     void waitForOpen(bool opening, const bool* expired = nullptr);
+    // A connection still opening ends at once, without a closing handshake; any other is
+    // cancelled (goingAway).
+    void abandon();
     std::shared_ptr<Shared> shared_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "devserver/TestServer.h"
@@ -41,6 +42,22 @@ WebSocketError webSocketErrorOf(F&& f) {
 void echo(WebSocketPeer& peer, Watched<int>* closeCode = nullptr) {
     while (auto m = peer.receive()) peer.send(*m);
     if (closeCode) closeCode->set(peer.clientCloseCode().value_or(-1));
+}
+
+// "/ws", whose upgrades wait at the server until a stall is released.
+void holdUpgrades(TestServer& server, std::function<void(WebSocketPeer&)> handler) {
+    server.webSocket("/ws", std::move(handler), [&server](const devserver::RecordedRequest&) {
+        server.stallUntilReleased();
+        return std::optional<Response>();
+    });
+}
+
+// Time-outs of 10 s on the test clock.
+WebSocketConfiguration onClock(std::shared_ptr<rt::TestClock> clock) {
+    WebSocketConfiguration config;
+    config.clock = std::move(clock);
+    config.timeoutInterval = rt::seconds(10);
+    return config;
 }
 
 class WebSocketTaskTest : public ::testing::Test {
@@ -158,16 +175,9 @@ TEST_F(WebSocketTaskTest, AFailedConnectionShowsAsAFailedSend) {
 }
 
 TEST_F(WebSocketTaskTest, TheHandshakeTimesOutOnTheInjectedClock) {
-    server.webSocket(
-        "/ws", [](WebSocketPeer&) {},
-        [&](const devserver::RecordedRequest&) {
-            server.stallUntilReleased();
-            return std::optional<Response>();
-        });
+    holdUpgrades(server, [](WebSocketPeer&) {});
     auto clock = std::make_shared<rt::TestClock>();
-    WebSocketConfiguration config;
-    config.clock = clock;
-    config.timeoutInterval = rt::seconds(10);
+    auto config = onClock(clock);
     WebSocketTask socket(request(server.webSocketURL("/ws")), config);
     socket.resume();
     ASSERT_TRUE(server.waitForRequests(1));
@@ -176,17 +186,62 @@ TEST_F(WebSocketTaskTest, TheHandshakeTimesOutOnTheInjectedClock) {
 }
 
 TEST_F(WebSocketTaskTest, CancellingAConnectAbandonsIt) {
-    server.webSocket(
-        "/ws", [](WebSocketPeer&) {},
-        [&](const devserver::RecordedRequest&) {
-            server.stallUntilReleased();
-            return std::optional<Response>();
-        });
+    holdUpgrades(server, [](WebSocketPeer&) {});
     auto connecting = rt::Task::spawn(
         [&] { return WebSocketTask::connect(request(server.webSocketURL("/ws"))); });
     ASSERT_TRUE(server.waitForRequests(1));
     connecting.cancel();
     EXPECT_THROW(connecting.value(), rt::CancellationError);
+}
+
+TEST_F(WebSocketTaskTest, AConnectionClosedWhileOpeningSendsItsCloseFrameOnceOpen) {
+    Watched<int> closedWith;
+    holdUpgrades(server, [&](WebSocketPeer& peer) { echo(peer, &closedWith); });
+    auto clock = std::make_shared<rt::TestClock>();
+    auto config = onClock(clock);
+    struct Case {
+        const char* name;
+        bool destroyed;    // else cancel()
+        bool serverAnswers;
+        int closeCode;     // as the server saw it
+    } cases[] = {
+        {"cancel()", false, true, 1000},
+        {"the task destroyed", true, true, 1001},
+        {"a server that never answers", false, false, 0},
+    };
+    std::size_t requests = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        closedWith.set(0);
+        auto socket = std::make_unique<WebSocketTask>(request(server.webSocketURL("/ws")), config);
+        socket->resume();
+        ASSERT_TRUE(server.waitForRequests(++requests));  // the upgrade waits at the server
+        if (c.destroyed) {
+            socket.reset();
+        } else {
+            socket->cancel(WebSocketCloseCode::normalClosure);
+            // Callers do not wait for the handshake to learn it.
+            EXPECT_EQ(webSocketErrorOf([&] { socket->send(WebSocketMessage::text("late")); }).kind,
+                      WebSocketError::Kind::notConnected);
+        }
+        if (!c.serverAnswers) {
+            clock->advance(rt::seconds(11));
+            Watched<bool> ended;
+            auto receiving = rt::Task::detached([&] {
+                EXPECT_EQ(webSocketErrorOf([&] { socket->receive(); }).kind,
+                          WebSocketError::Kind::notConnected);
+                ended.set(true);
+            });
+            EXPECT_TRUE(ended.waitUntil([](bool e) { return e; }))
+                << "the connection outlived the opening handshake's time-out";
+            receiving.join();
+            EXPECT_EQ(socket->state(), WebSocketTask::State::closed);
+            continue;
+        }
+        server.releaseStall();
+        ASSERT_TRUE(closedWith.waitUntil([](int code) { return code != 0; }));
+        EXPECT_EQ(closedWith.get(), c.closeCode);
+    }
 }
 
 TEST_F(WebSocketTaskTest, AMessageOverTheLimitFailsTheConnection) {
@@ -274,3 +329,4 @@ TEST(WebSocketTaskTLSTest, AProcessExitsCleanlyWhileAConnectionIsStillClosing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed.str();
     EXPECT_EQ(printed.str(), "closing\nafter the clean-up: no connection starts\n");
 }
+

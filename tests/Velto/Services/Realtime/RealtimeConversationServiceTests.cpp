@@ -210,6 +210,13 @@ protected:
         });
     }
     VoiceSessionServer::Connection last() { return server().connections().back(); }
+    // Waits until the last connection ended and says whether it ended with the client's
+    // close frame of a normal closure.
+    bool serverSawTheClose() {
+        if (!server().waitFor([](const auto& c) { return !c.empty() && c.back().ended; }))
+            return false;
+        return last().clientCloseCode == std::uint16_t{1000};
+    }
 
     devserver::ReferenceServer reference;
     TestAudio audio;
@@ -246,6 +253,7 @@ TEST_F(RealtimeConversationServiceTest, ConnectStartsTheSessionWithCookieAndCont
     service->disconnect();
     EXPECT_TRUE(log->waitForEnd());
     ASSERT_TRUE(serverGot("session.stop"));
+    EXPECT_TRUE(serverSawTheClose());
     EXPECT_EQ(audio.calls().back(), "stop");
 }
 
@@ -443,6 +451,7 @@ TEST_F(RealtimeConversationServiceTest, AudioThatCannotStartEndsTheSessionWithIt
     ASSERT_TRUE(log->waitForEnd());
     EXPECT_EQ(log->events(), (std::vector<Event>{Event::error{"The microphone is busy."}}));
     ASSERT_TRUE(serverGot("session.stop"));
+    EXPECT_TRUE(serverSawTheClose());
 }
 
 TEST_F(RealtimeConversationServiceTest, ServerClosingTheSessionEndsTheStreamButNotTheAudio) {
@@ -458,6 +467,7 @@ TEST_F(RealtimeConversationServiceTest, ServerClosingTheSessionEndsTheStreamButN
     service->disconnect();
     EXPECT_EQ(audio.count("stop"), 2u);
     EXPECT_TRUE(serverGot("session.stop"));
+    EXPECT_TRUE(serverSawTheClose());
 }
 
 TEST_F(RealtimeConversationServiceTest, SecondConnectClosesTheFirstSessionFirst) {
@@ -470,9 +480,11 @@ TEST_F(RealtimeConversationServiceTest, SecondConnectClosesTheFirstSessionFirst)
     EXPECT_TRUE(first->waitForEnd());
     EXPECT_EQ(conversation(first->events()).back(), Event(Event::assistantSpeakingChanged{false}));
     EXPECT_EQ(second->events().front(), Event(Event::sessionStarted{"voice-2"}));
+    ASSERT_TRUE(server().waitFor([](const auto& c) { return c.size() == 2 && c[0].ended; }));
     auto connections = server().connections();
     ASSERT_EQ(connections.size(), 2u);
     EXPECT_EQ(connections[0].types().back(), "session.stop");
+    EXPECT_EQ(connections[0].clientCloseCode, std::uint16_t{1000});
     EXPECT_FALSE(second->ended());
 }
 
@@ -494,6 +506,7 @@ TEST_F(RealtimeConversationServiceTest, OperationsBeforeTheSessionStartedOrAfter
     EXPECT_EQ(audio.count("start"), 0u);
     EXPECT_EQ(audio.calls().back(), "stopAssistantPlayback");
     EXPECT_TRUE(log->waitForEnd());
+    EXPECT_TRUE(serverSawTheClose());
 }
 
 TEST_F(RealtimeConversationServiceTest, HandoffIsApprovedOrRejectedOnTheSession) {
@@ -509,6 +522,22 @@ TEST_F(RealtimeConversationServiceTest, HandoffIsApprovedOrRejectedOnTheSession)
     EXPECT_EQ(messages[1], (Json{{"type", "context.refresh"}, {"context", {{"contextMode", "general"}}}}));
     EXPECT_EQ(messages[2], (Json{{"type", "handoff.approve"}, {"outcome", "clipboardFallback"}}));
     EXPECT_EQ(messages[3]["type"], "handoff.reject");
+}
+
+TEST_F(RealtimeConversationServiceTest, ADisconnectWhileTheSocketOpensStillClosesIt) {
+    VoiceSessionServer::Script script;
+    script.holdUpgrade = true;
+    server().setScript(script);
+    const auto before = reference.server().requestCount();
+    auto connecting = rt::Task::detached([this] {
+        EXPECT_THROW(service->connect({}), platform::WebSocketError);
+    });
+    ASSERT_TRUE(reference.server().waitForRequests(before + 1));  // the upgrade is held
+    service->disconnect();
+    reference.server().releaseStall();
+    connecting.join();
+    ASSERT_TRUE(serverSawTheClose());
+    EXPECT_TRUE(last().messages.empty());
 }
 
 }  // namespace
