@@ -24,6 +24,7 @@
 #include "Velto/Services/Auth/DeviceIdentifier.h"
 #include "Velto/Services/Realtime/RealtimeConversationService.h"
 #include "Velto/Services/Realtime/RealtimeInsertion.h"
+#include "Velto/Services/Transcription/OnDeviceUtteranceRecognizer.h"
 #include "Velto/System/ClipboardClient.h"
 #include "Velto/System/MainActor.h"
 #include "platform/desktop/Desktop.h"
@@ -309,14 +310,22 @@ AppShell::AppShell(VeltoApplication& app, Options options)
                 }),
             app_.mainExecutor());
 
-    // The one voice session of the process, over the one conversation audio.
+    // The one voice session of the process, over the one conversation audio; a hand-off is
+    // approved by voice with the on-device model when one is installed.
+    auto utterances = std::make_shared<OnDeviceUtteranceRecognizer>();
     realtime_ = RealtimeConversationService::make(
         {.audio = RealtimeAudioClient::liveValue(),
          .cookieProvider = [] { return AuthManager::shared().getCookieString(); },
          .deviceId = [] { return DeviceIdentifier::shared().deviceId(); },
          .apiBaseURL =
              [] { return client::VeltoAPIEndpoints::current().apiServerURL.absoluteString(); },
-         .tls = {}});
+         .tls = {},
+         .localRecognition = {
+             .isAvailable = [utterances] { return utterances->installedVersion().has_value(); },
+             .recognize =
+                 [utterances](std::vector<float> samples, double rate) {
+                     return utterances->recognize(std::move(samples), rate);
+                 }}});
     RealtimeConversationClient::installLiveValue(realtime_->client());
     auto clipboard = ClipboardClient::liveValue();
     RealtimeInsertionClient::installLiveValue(makeRealtimeInsertionClient({

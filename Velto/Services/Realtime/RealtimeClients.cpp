@@ -103,6 +103,13 @@ RealtimeAudioClient RealtimeAudioClient::testValue() {
     };
 }
 
+RealtimeLocalRecognitionClient RealtimeLocalRecognitionClient::unavailable() {
+    return {.isAvailable = [] { return false; },
+            .recognize = [](std::vector<float>, double) -> std::string {
+                throw rt::GenericError("No on-device recognition model is installed.");
+            }};
+}
+
 RealtimeInsertionClient RealtimeInsertionClient::liveValue() {
     if (auto c = LiveSlot<RealtimeInsertionClient>::shared().get()) return *c;
     return {.insert = [](PendingRealtimeHandoff) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Velto/Services/Realtime/RealtimeConversationValues.h"
 #include "runtime/AsyncStream.h"
@@ -63,6 +64,19 @@ struct RealtimeAudioClient {
     // Inert: start gives a finished stream, the rest return at once (checkSupport reports its
     // use as unimplemented).
     static RealtimeAudioClient testValue();
+};
+
+// The user's own words in one turn, recognised on this machine: the only transcript that may
+// approve a pending hand-off by voice. Both members block and belong on a task; any thread.
+struct RealtimeLocalRecognitionClient {
+    // Whether an on-device recognition model is installed. Without one voice approval is off
+    // (a click still approves).
+    std::function<bool()> isAvailable;
+    // The text of mono samples in [-1, 1] at `sampleRate`. Throws when recognition fails.
+    std::function<std::string(std::vector<float> samples, double sampleRate)> recognize;
+
+    // Nothing is installed: voice approval is off.
+    static RealtimeLocalRecognitionClient unavailable();
 };
 
 // Puts an approved hand-off into the application now focused (`realtimeInsertionClient`).

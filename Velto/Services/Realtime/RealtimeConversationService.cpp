@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Velto/Services/Realtime/RealtimeAssistantPlayback.h"
 #include "Velto/Services/Realtime/VoiceSessionProtocol.h"
 #include "Velto/Services/Realtime/VoiceSessionURL.h"
 #include "platform/net/WebSocketTask.h"
@@ -144,6 +145,9 @@ void RealtimeConversationService::disconnect() {
     turnState_ = TurnState::disconnected;
     lastPlaybackProgressByItem_.clear();
     lastSentPlaybackFinishedSignature_.reset();
+    clearHandoffLocked();
+    voiceApprovalNoticeLogged_ = false;
+    endLocalRecognitions(lock);
     unlocked(lock, [&] { env_.audio.stop(); });
 }
 
@@ -154,11 +158,13 @@ void RealtimeConversationService::refreshContext(const core::CapturedContext& co
 
 void RealtimeConversationService::approveHandoff(RealtimeInsertionResult::Outcome outcome) {
     Lock lock(mutex_);
+    clearHandoffLocked();
     if (sessionOpenLocked()) trySend(lock, ClientEnvelope::handoffApprove(outcome));
 }
 
 void RealtimeConversationService::rejectHandoff() {
     Lock lock(mutex_);
+    clearHandoffLocked();
     if (sessionOpenLocked()) trySend(lock, ClientEnvelope::bare("handoff.reject"));
 }
 
@@ -255,11 +261,14 @@ void RealtimeConversationService::handleServerFrame(Lock& lock, std::uint64_t ep
         if (turnState_ == TurnState::capturing) turnState_ = TurnState::awaitingAssistant;
         yieldLocked(std::move(event));
     } else if (std::holds_alternative<Event::sessionClosed>(event.value)) {
+        clearHandoffLocked();
         connectionState_ = ConnectionState::disconnected;
         turnState_ = TurnState::disconnected;
         yieldLocked(std::move(event));
         finishStreamLocked();
     } else {
+        if (std::holds_alternative<Event::handoffProposed>(event.value)) handoffPending_ = true;
+        if (std::holds_alternative<Event::handoffCleared>(event.value)) clearHandoffLocked();
         yieldLocked(std::move(event));
     }
 }
@@ -321,6 +330,7 @@ void RealtimeConversationService::handleAudioEvent(Lock& lock, RealtimeAudioEven
         [&](auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, A::outboundAudio>) {
+                keepLocalTurnAudio(e.value);
                 if (connectionState_ != ConnectionState::ready ||
                     turnState_ != TurnState::capturing || !socket_)
                     return;
@@ -333,6 +343,9 @@ void RealtimeConversationService::handleAudioEvent(Lock& lock, RealtimeAudioEven
                 }
             } else if constexpr (std::is_same_v<T, A::speechWindowOpened>) {
                 if (!sessionOpenLocked()) return;
+                // A turn that opens while the hand-off waits may be the user's answer.
+                localTurnAudio_.reset();
+                if (handoffPending_) localTurnAudio_.emplace();
                 if (e.interruptedAssistant) {
                     assistantSpeaking_ = false;
                     yieldLocked(Event::assistantSpeakingChanged{false});
@@ -344,6 +357,8 @@ void RealtimeConversationService::handleAudioEvent(Lock& lock, RealtimeAudioEven
                     yieldLocked(Event::userTurnStarted{});
                 }
             } else if constexpr (std::is_same_v<T, A::speechWindowClosed>) {
+                // Also when the turn was ended by hand or by the server before the window closed.
+                recognizeLocalTurnLocked();
                 if (!sessionOpenLocked() || turnState_ != TurnState::capturing) return;
                 turnState_ = TurnState::awaitingAssistant;
                 trySend(lock, ClientEnvelope::bare("user.turn.end"));
@@ -387,6 +402,73 @@ void RealtimeConversationService::sendPlaybackProgress(Lock& lock,
         return;
     lastPlaybackProgressByItem_[progress.itemId] = progress.audioEndMs;
     trySend(lock, ClientEnvelope::playbackProgress(progress));
+}
+
+void RealtimeConversationService::keepLocalTurnAudio(const std::string& pcm) {
+    if (!localTurnAudio_) return;
+    if (localTurnAudio_->size() + pcm.size() > kMaxLocalTurnBytes) {
+        logger_.debug("Realtime turn too long for a voice approval; not recognised");
+        localTurnAudio_.reset();
+        return;
+    }
+    localTurnAudio_->append(pcm);
+}
+
+void RealtimeConversationService::recognizeLocalTurnLocked() {
+    if (!localTurnAudio_) return;
+    std::string pcm = std::move(*localTurnAudio_);
+    localTurnAudio_.reset();
+    if (!handoffPending_ || pcm.empty()) return;
+    std::erase_if(localRecognitions_, [](const auto& task) { return task.isFinished(); });
+    localRecognitions_.push_back(rt::Task::detached(
+        [self = shared_from_this(), epoch = epoch_, pcm = std::move(pcm)]() mutable {
+            self->recognizeLocalTurn(epoch, std::move(pcm));
+        }));
+}
+
+void RealtimeConversationService::recognizeLocalTurn(std::uint64_t epoch, std::string pcm) {
+    const auto& recognition = env_.localRecognition;
+    bool available = false;
+    std::string text, failure;
+    try {
+        available = recognition.isAvailable && recognition.isAvailable();
+        if (available)
+            text = recognition.recognize(realtime_audio::decodePCM16(pcm),
+                                         realtime_audio::kWireSampleRate);
+    } catch (const rt::CancellationError&) {
+        return;
+    } catch (const std::exception& e) {
+        failure = rt::describe(e);
+    }
+    Lock lock(mutex_);
+    if (epoch_ != epoch || rt::Task::isCancelled()) return;
+    if (!available) {
+        // Said once a session: every turn of a waiting hand-off would say it again.
+        if (!voiceApprovalNoticeLogged_)
+            logger_.notice("Realtime voice approval unavailable: no on-device recognition model "
+                           "is installed; a click approves the hand-off");
+        voiceApprovalNoticeLogged_ = true;
+        return;
+    }
+    if (!failure.empty()) {
+        logger_.warning("Realtime voice approval: the turn was not recognised: " + failure);
+        return;
+    }
+    if (!handoffPending_ || text.empty()) return;
+    yieldLocked(Event::localTranscriptDone{std::move(text)});
+}
+
+void RealtimeConversationService::clearHandoffLocked() {
+    handoffPending_ = false;
+    localTurnAudio_.reset();
+}
+
+void RealtimeConversationService::endLocalRecognitions(Lock& lock) {
+    auto tasks = std::exchange(localRecognitions_, {});
+    for (const auto& task : tasks) task.cancel();
+    unlocked(lock, [&] {
+        for (const auto& task : tasks) task.join();
+    });
 }
 
 RealtimeConversationClient RealtimeConversationService::client() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Velto/Services/Realtime/RealtimeClients.h"
 #include "Velto/Services/Realtime/RealtimeConversationValues.h"
@@ -35,6 +36,11 @@ struct ClientEnvelope;
 // interleave only there. Server frames are handled one after the other on the receive task, and
 // audio events in their order on the audio task: a turn's "user.turn.start", its microphone
 // frames and its "user.turn.end" leave in the order the engine reported them.
+//
+// While the server's hand-off waits for the user, each of the user's turns (the engine's speech
+// window, opening to closing) is also kept here, up to kMaxLocalTurnBytes, and recognised on this
+// machine once it closes; its text comes out as localTranscriptDone, the only transcript that may
+// approve the hand-off. Without an installed model nothing is recognised and a click approves.
 class RealtimeConversationService
     : public std::enable_shared_from_this<RealtimeConversationService> {
 public:
@@ -46,6 +52,8 @@ public:
         std::function<std::string()> deviceId;
         std::function<std::string()> apiBaseURL;
         platform::TLSConfiguration tls;
+        RealtimeLocalRecognitionClient localRecognition =
+            RealtimeLocalRecognitionClient::unavailable();
     };
 
     static std::shared_ptr<RealtimeConversationService> make(Environment environment);
@@ -70,6 +78,9 @@ public:
     RealtimeConversationClient client();
 
     static constexpr std::int64_t kPlaybackProgressIntervalMs = 120;
+    // Ten seconds of the wire's audio: an approval is a few words, so a longer turn is none and
+    // is not recognised.
+    static constexpr std::size_t kMaxLocalTurnBytes = 10 * 24000 * 2;
 
 private:
     enum class ConnectionState { disconnected, awaitingSessionStart, ready, closing };
@@ -95,6 +106,12 @@ private:
     void handleAudioEvent(Lock& lock, RealtimeAudioEvent event);
     void handlePlaybackFinished(Lock& lock, const std::optional<RealtimePlaybackProgress>& progress);
     void sendPlaybackProgress(Lock& lock, const RealtimePlaybackProgress& progress);
+    void keepLocalTurnAudio(const std::string& pcm);
+    void recognizeLocalTurnLocked();
+    void recognizeLocalTurn(std::uint64_t epoch, std::string pcm);
+    void clearHandoffLocked();
+    // Cancels the local recognitions and waits for them with the lock's mutex off.
+    void endLocalRecognitions(Lock& lock);
     // Runs an audio client call with the lock's mutex off.
     template <class F>
     decltype(auto) unlocked(Lock& lock, F&& f);
@@ -114,6 +131,14 @@ private:
     TurnState turnState_ = TurnState::disconnected;
     std::map<std::string, std::int64_t> lastPlaybackProgressByItem_;
     std::optional<std::string> lastSentPlaybackFinishedSignature_;
+    // The server's hand-off waits for the user's answer.
+    bool handoffPending_ = false;
+    // The open turn's audio while a hand-off waits; nothing outside such a turn or once the turn
+    // outgrew kMaxLocalTurnBytes.
+    std::optional<std::string> localTurnAudio_;
+    bool localTurnTooLong_ = false;
+    std::vector<rt::TaskHandle<void>> localRecognitions_;
+    bool voiceApprovalNoticeLogged_ = false;
 };
 
 }  // namespace velto

@@ -6,7 +6,6 @@
 #include "Velto/Services/Transcription/LocalStreamingModelLoader.h"
 #include "Velto/Services/Transcription/ModelFileCheck.h"
 #include "Velto/Services/Transcription/ParakeetASRLoader.h"
-#include "VeltoCore/Models/TranscriptionModelID.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace velto {
@@ -90,10 +89,7 @@ std::optional<fs::path> ModelDownloadManager::modelDirectory() const {
 }
 
 ParakeetModel ModelDownloadManager::selectedModel() const {
-    const auto selected = core::TranscriptionModelID::canonical(
-        env_.defaults->string("selectedModelID").value_or(""));
-    const auto name = core::TranscriptionModelID::localModelName(selected).value_or(
-        ParakeetModel::defaultModel().name);
+    const auto name = selectedParakeetModelName(*env_.defaults);
     if (auto* m = ParakeetModel::named(name)) return *m;
     return ParakeetModel::defaultModel();
 }

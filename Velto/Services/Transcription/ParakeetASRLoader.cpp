@@ -22,13 +22,17 @@ const std::vector<std::string>& requiredParakeetModelFiles() {
     return files;
 }
 
-void preloadSelectedParakeetModel(const sonaro::DownloadUtils::ProgressHandler& progress,
-                                  ParakeetASRLoader& loader, const rt::PreferenceStore& defaults) {
+std::string selectedParakeetModelName(const rt::PreferenceStore& defaults) {
     const auto selected =
         core::TranscriptionModelID::canonical(defaults.string("selectedModelID").value_or(""));
-    const auto name = core::TranscriptionModelID::localModelName(selected).value_or(
+    return core::TranscriptionModelID::localModelName(selected).value_or(
         ParakeetModel::defaultModel().name);
-    (void)loader.getManager(parakeetModelInfo(name).version, progress);
+}
+
+void preloadSelectedParakeetModel(const sonaro::DownloadUtils::ProgressHandler& progress,
+                                  ParakeetASRLoader& loader, const rt::PreferenceStore& defaults) {
+    (void)loader.getManager(parakeetModelInfo(selectedParakeetModelName(defaults)).version,
+                            progress);
 }
 
 namespace {

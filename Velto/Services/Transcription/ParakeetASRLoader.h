@@ -34,6 +34,10 @@ ParakeetModelVersionInfo parakeetModelInfo(std::string_view modelName);
 // The files of a version folder that make a downloaded batch model complete.
 const std::vector<std::string>& requiredParakeetModelFiles();
 
+// The on-device model the user selected: the name after "local/" of "selectedModelID", or the
+// default model's name when a cloud model (or nothing) is selected.
+std::string selectedParakeetModelName(const rt::PreferenceStore& defaults);
+
 class ParakeetASRLoader;
 
 // Loads the selected on-device model (the default one when a cloud model is selected) through

@@ -3,12 +3,19 @@
 // and what the feature is told.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
+#include "Velto/Features/RealtimeConversation/RealtimeConversationFeature.h"
+#include "Velto/Services/Realtime/RealtimeAssistantPlayback.h"
 #include "Velto/Services/Realtime/RealtimeConversationService.h"
 #include "devserver/ReferenceServer.h"
+#include "Velto/System/ContextClient.h"
 #include "platform/net/WebSocketTask.h"
+#include "runtime/PreferenceStore.h"
+#include "runtime/TestStore.h"
 
 namespace velto {
 namespace {
@@ -106,6 +113,71 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Stands in for the on-device recogniser: hears in a turn's audio the text the test set for
+// that audio (nothing for any other) and keeps every call. A test may hold the recogniser
+// until it lets it answer.
+class TestRecognizer {
+public:
+    RealtimeLocalRecognitionClient client() {
+        auto s = state_;
+        return {
+            .isAvailable =
+                [s] {
+                    std::lock_guard lock(s->mutex);
+                    return s->available;
+                },
+            .recognize =
+                [s](std::vector<float> samples, double rate) {
+                    std::unique_lock lock(s->mutex);
+                    s->calls.push_back({std::move(samples), rate});
+                    s->changed.notify_all();
+                    // Real time only as a safety net: a held test releases it.
+                    s->changed.wait_for(lock, 10s, [&] { return !s->held; });
+                    for (const auto& [pcm, text] : s->texts)
+                        if (realtime_audio::decodePCM16(pcm) == s->calls.back().samples)
+                            return text;
+                    return std::string();
+                },
+        };
+    }
+    void hears(const std::string& pcm, std::string text) {
+        std::lock_guard lock(state_->mutex);
+        state_->texts[pcm] = std::move(text);
+    }
+    void setAvailable(bool available) {
+        std::lock_guard lock(state_->mutex);
+        state_->available = available;
+    }
+    void hold(bool held) {
+        std::lock_guard lock(state_->mutex);
+        state_->held = held;
+        state_->changed.notify_all();
+    }
+    struct Call {
+        std::vector<float> samples;
+        double rate = 0;
+    };
+    std::vector<Call> calls() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->calls;
+    }
+    bool waitForCalls(std::size_t n) {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [&] { return state_->calls.size() >= n; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool available = true;
+        bool held = false;
+        std::map<std::string, std::string> texts;  // by the audio's bytes
+        std::vector<Call> calls;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Reads a stream on a task of its own and keeps what arrives.
 class EventLog {
 public:
@@ -185,7 +257,8 @@ protected:
              .cookieProvider = [this]() -> std::optional<std::string> { return cookie; },
              .deviceId = [] { return std::string("device-1"); },
              .apiBaseURL = [this] { return reference.url(); },
-             .tls = {}});
+             .tls = {},
+             .localRecognition = recognizer.client()});
     }
     void TearDown() override {
         if (service) service->disconnect();
@@ -217,9 +290,17 @@ protected:
             return false;
         return last().clientCloseCode == std::uint16_t{1000};
     }
+    // One turn of the user's as the engine reports it: the window opens, the frames go out,
+    // the window closes.
+    void speak(const std::vector<std::string>& frames) {
+        audio.emit(Audio::speechWindowOpened{false});
+        for (const auto& f : frames) audio.emit(Audio::outboundAudio{f});
+        audio.emit(Audio::speechWindowClosed{});
+    }
 
     devserver::ReferenceServer reference;
     TestAudio audio;
+    TestRecognizer recognizer;
     std::optional<std::string> cookie;
     std::shared_ptr<RealtimeConversationService> service;
 };
@@ -538,6 +619,190 @@ TEST_F(RealtimeConversationServiceTest, ADisconnectWhileTheSocketOpensStillClose
     connecting.join();
     ASSERT_TRUE(serverSawTheClose());
     EXPECT_TRUE(last().messages.empty());
+}
+
+// ---- approval by voice ----
+
+const Json kHandoff{{"title", "Reply"},
+                    {"prompt", "Thanks, see you at 3."},
+                    {"targetAppGuess", "Mail"},
+                    {"intentSummary", "reply"}};
+
+TEST_F(RealtimeConversationServiceTest, OnlyATurnAnsweringAWaitingHandoffIsRecognisedHere) {
+    VoiceSessionServer::Script script;
+    script.userTranscript = "Go ahead.";  // the server's transcript never counts
+    script.handoff = kHandoff;
+    server().setScript(script);
+    auto log = open();
+    const std::string question(960, '\x11'), before(480, '\x21'), go(960, '\x22'),
+        ahead(480, '\x23'), after(480, '\x24');
+    recognizer.hears(go + ahead, "Go ahead.");
+    recognizer.hears(question, "Go ahead.");
+
+    // No hand-off waits yet: this turn is the server's alone.
+    speak({question});
+    ASSERT_TRUE(log->waitForEvent(Event::handoffProposed{PendingRealtimeHandoff::fromJson(kHandoff)}));
+    // The answer: only the frames of its window, in order.
+    audio.emit(Audio::outboundAudio{before});
+    speak({go, ahead});
+    audio.emit(Audio::outboundAudio{after});
+    ASSERT_TRUE(log->waitForEvent(Event::localTranscriptDone{"Go ahead."}));
+    ASSERT_TRUE(serverGot("user.turn.end", 2));
+    service->disconnect();  // waits for every recognition of the session
+
+    auto calls = recognizer.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].samples, realtime_audio::decodePCM16(go + ahead));
+    EXPECT_EQ(calls[0].rate, 24000.0);
+    EXPECT_EQ(log->only<Event::localTranscriptDone>().size(), 1u);
+    // The server heard the same turn as ever.
+    EXPECT_EQ(last().audio, question + go + ahead);
+}
+
+TEST_F(RealtimeConversationServiceTest, VoiceApprovalRecognisesNothingItCannotUse) {
+    struct Case {
+        const char* name;
+        bool modelInstalled;
+        std::size_t answerBytes;
+        bool resolvedBeforeTheTurnEnds;  // the hand-off approved by a click meanwhile
+    };
+    const auto cap = RealtimeConversationService::kMaxLocalTurnBytes;
+    const Case cases[] = {
+        {"no on-device model", false, 960, false},
+        {"a turn over the cap", true, cap + 2, false},
+        {"a hand-off resolved during the turn", true, 960, true},
+        {"a turn just at the cap", true, cap, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceSessionServer::Script script;
+        script.handoff = kHandoff;
+        server().setScript(script);
+        recognizer.setAvailable(c.modelInstalled);
+        auto before = recognizer.calls().size();
+        auto log = open();
+        speak({std::string(480, '\x01')});
+        ASSERT_TRUE(log->waitFor([](const auto& events) {
+            return std::any_of(events.begin(), events.end(), [](const Event& e) {
+                return std::holds_alternative<Event::handoffProposed>(e.value);
+            });
+        }));
+        audio.emit(Audio::speechWindowOpened{false});
+        for (std::size_t sent = 0; sent < c.answerBytes; sent += 4800)
+            audio.emit(Audio::outboundAudio{std::string(std::min<std::size_t>(4800, c.answerBytes - sent), '\x02')});
+        if (c.resolvedBeforeTheTurnEnds) {
+            ASSERT_TRUE(server().waitFor([&](const auto& conns) {
+                return conns.back().audio.size() == 480 + c.answerBytes;
+            }));
+            service->approveHandoff(RealtimeInsertionResult::Outcome::inserted);
+        }
+        audio.emit(Audio::speechWindowClosed{});
+        ASSERT_TRUE(serverGot("user.turn.end", 2));
+        service->disconnect();
+        const bool recognised = c.answerBytes == cap;
+        EXPECT_EQ(recognizer.calls().size() - before, recognised ? 1u : 0u);
+        for (const auto& e : log->events()) EXPECT_FALSE(std::holds_alternative<Event::error>(e.value));
+    }
+}
+
+// The conversation feature over this service: what the user's words do to a waiting hand-off.
+TEST_F(RealtimeConversationServiceTest, SpokenApprovalCountsOnlyWhenHeardOnThisMachine) {
+    using Feature = RealtimeConversationFeature;
+    using Phase = RealtimeConversationPhase;
+    struct Case {
+        const char* name;
+        const char* serverHeard;
+        const char* heardHere;
+        bool approves;
+    };
+    const Case cases[] = {
+        {"heard here", "Tell me more.", "Go ahead.", true},
+        {"only in the server's transcript", "Go ahead.", "Tell me more.", false},
+    };
+    const std::string answer(1920, '\x05');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The hand-off is proposed at once; the answer's turn gets its transcript, nothing more.
+        VoiceSessionServer::Script script;
+        script.afterStart = {Step::frame({{"type", "handoff.proposed"}, {"handoff", kHandoff}})};
+        script.onTurnEnd = {Step::frame({{"type", "user.transcript.done"}, {"text", c.serverHeard}}),
+                            Step::frame({{"type", "user.turn.ended"}})};
+        server().setScript(script);
+        auto inserted = std::make_shared<std::atomic<int>>(0);
+        auto prefs = std::make_shared<rt::InMemoryPreferenceStore>();
+        Feature::State initial;
+        initial.realtimeConversationVoice =
+            rt::AppStorage<std::string>("realtimeConversationVoice", "alloy", prefs);
+        initial.realtimeContextSharingEnabled =
+            rt::AppStorage<bool>("realtimeContextSharingEnabled", false, prefs);
+        rt::TestStore<Feature> store(initial, [&](rt::DependencyValues& d) {
+            d.set<ContextClient>(ContextClient{.captureContext = [] { return core::CapturedContext{}; }});
+            d.set<RealtimeAudioClient>(audio.client());
+            d.set<RealtimeWindowClient>(RealtimeWindowClient::noop());
+            d.set<RealtimeInsertionClient>(RealtimeInsertionClient{
+                .insert = [inserted](PendingRealtimeHandoff) {
+                    ++*inserted;
+                    return RealtimeInsertionResult{RealtimeInsertionResult::Outcome::inserted};
+                },
+                .activateApplication = [](std::string) { return true; }});
+            d.set<RealtimeConversationClient>(service->client());
+        });
+        store.exhaustivity = rt::Exhaustivity::off;
+        store.timeout = 10s;
+        // Waits for an action the effects send; the state it leaves is the reducer's.
+        auto received = [&](auto matches) {
+            std::optional<Feature::Action> seen;
+            store.receive(
+                [&](const Feature::Action& a) {
+                    if (matches(a)) seen = a;
+                    return seen.has_value();
+                },
+                [&](Feature::State& s) {
+                    rt::DependencyValues::withValues(store.dependencies(),
+                                                     [&] { (void)Feature().reduce(s, *seen); });
+                });
+        };
+        auto event = [&](auto matches) {
+            received([&](const Feature::Action& a) {
+                auto* e = std::get_if<Feature::_conversationEvent>(&a);
+                return e && matches(e->event);
+            });
+        };
+        auto action = [&]<class A>(A) {
+            received([](const Feature::Action& a) { return std::holds_alternative<A>(a); });
+        };
+        auto is = [](auto want) {
+            return [want](const Event& e) { return e == Event(want); };
+        };
+
+        store.send(Feature::toggleFromMenuBar{});
+        event(is(Event::handoffProposed{PendingRealtimeHandoff::fromJson(kHandoff)}));
+        ASSERT_EQ(store.state().phase, Phase::handoffPending);
+
+        // The answer's turn: the server's transcript comes first, the recogniser is held.
+        recognizer.hears(answer, c.heardHere);
+        recognizer.hold(true);
+        speak({answer});
+        event(is(Event::userTranscriptDone{c.serverHeard}));
+        EXPECT_EQ(store.state().phase, Phase::handoffPending);
+        recognizer.hold(false);
+        event(is(Event::localTranscriptDone{c.heardHere}));
+        store.settle();
+        if (c.approves) {
+            EXPECT_EQ(store.state().phase, Phase::inserting);
+            store.advance(180ms);  // the panel is hidden before the context is read
+            action(Feature::_insertionFinished{});
+            EXPECT_EQ(*inserted, 1);
+            EXPECT_TRUE(serverGot("handoff.approve"));
+        } else {
+            EXPECT_EQ(store.state().phase, Phase::handoffPending);
+            EXPECT_EQ(*inserted, 0);
+        }
+        store.send(Feature::stopRequested{});
+        action(Feature::_resetState{});
+        EXPECT_TRUE(serverSawTheClose());
+        EXPECT_EQ(last().types().back(), "session.stop");
+    }
 }
 
 }  // namespace

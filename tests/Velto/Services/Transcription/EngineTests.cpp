@@ -1,5 +1,6 @@
 // The two on-device engines over the scripted model kinds: the batch engine's padding of short
-// audio, word segments from token timings, result record and errors; the live engine's pre-load
+// audio, word segments from token timings, result record and errors; the short-utterance
+// recogniser's choice of an installed model and its wire audio; the live engine's pre-load
 // buffer, flush, end-of-utterance pulse on the test clock, fallback and stop.
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include "Velto/Services/Streaming/StreamingSupport.h"
 #include "Velto/Services/Transcription/LocalStreamingModelLoader.h"
 #include "Velto/Services/Transcription/LocalStreamingTranscriptionService.h"
+#include "Velto/Services/Transcription/OnDeviceUtteranceRecognizer.h"
 #include "Velto/Services/Transcription/ParakeetASRLoader.h"
 #include "Velto/Services/Transcription/ParakeetTranscriptionService.h"
 #include "Velto/Services/Transcription/TranscriptionError.h"
@@ -158,6 +160,57 @@ TEST_F(BatchEngineTest, AnUnreadableFileIsASystemErrorAndTheRecogniserStaysCache
         EXPECT_EQ(e.kind, TranscriptionError::Kind::systemError);
     }
     EXPECT_TRUE(loader.cachedManager());
+    EXPECT_TRUE(loader.isEvictionScheduled());
+}
+
+class UtteranceRecognizerTest : public OnDeviceTest {
+protected:
+    ParakeetASRLoader loader{{clock, defaults}};
+    OnDeviceUtteranceRecognizer recognizer{{&loader, defaults}};
+};
+
+TEST_F(UtteranceRecognizerTest, UsesOnlyAModelOnDiskTheSelectedOneFirst) {
+    using sonaro::AsrModelVersion;
+    struct Case {
+        const char* name;
+        bool v2, v3;
+        const char* selected;
+        std::optional<AsrModelVersion> used;
+    } cases[] = {
+        {"nothing installed", false, false, "local/parakeet-tdt-0.6b-v2", std::nullopt},
+        {"the selected one", true, true, "local/parakeet-tdt-0.6b-v3", AsrModelVersion::v3},
+        {"the other when the selected is missing", true, false, "local/parakeet-tdt-0.6b-v3",
+         AsrModelVersion::v2},
+        {"a cloud model selected", false, true, "cloud/s1", AsrModelVersion::v3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models());
+        if (c.v2) writeBatchModel(v2Folder());
+        if (c.v3) writeBatchModel(v3Folder());
+        selectModel(c.selected);
+        EXPECT_EQ(recognizer.installedVersion(), c.used);
+    }
+    // Without a model nothing is loaded or fetched.
+    fs::remove_all(models());
+    try {
+        recognizer.recognize(std::vector<float>(24000, 0.1f), 24000);
+        FAIL() << "recognised without a model";
+    } catch (const TranscriptionError& e) {
+        EXPECT_EQ(e.kind, TranscriptionError::Kind::modelNotAvailable);
+    }
+    EXPECT_EQ(loader.loadCount(), 0);
+    EXPECT_TRUE(hub.server.requests().empty());
+}
+
+TEST_F(UtteranceRecognizerTest, HearsShortWireAudioAsTheBatchEngineHearsItsOwnRate) {
+    writeBatchModel(v2Folder());
+    // One second: the words of frames 2 and 7, padded to the engine's shortest audio.
+    const auto at16k = scriptedAudio(16000);
+    std::vector<float> at24k(24000);
+    for (std::size_t i = 0; i < at24k.size(); ++i) at24k[i] = at16k[i * 2 / 3];
+    EXPECT_EQ(recognizer.recognize(at24k, 24000), "w1 w2");
+    EXPECT_GE(tdt.script->audioLengths.back(), 17600);  // 1.1 s at 16 kHz, at least
     EXPECT_TRUE(loader.isEvictionScheduled());
 }
 
