@@ -1,6 +1,10 @@
 #include "Velto/Windows/History/HistoryAnimations.h"
 
+#include <QPainter>
+#include <unordered_set>
+
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/Windows/History/HistoryList.h"
 
 namespace velto::history_view {
 
@@ -35,6 +39,173 @@ std::optional<MotionFrame> RowEntrances::peek(const rt::Uuid& id, rt::Instant no
 
 bool RowEntrances::isAnimating(rt::Instant now) const {
     return settlesAt_ && now < *settlesAt_;
+}
+
+namespace {
+// Rounded up: at the instant a transition counts as settled its look is the final one.
+rt::Duration seconds(double s) {
+    return std::chrono::ceil<rt::Duration>(std::chrono::duration<double>(s));
+}
+double lerp(double a, double b, double k) {
+    return a + (b - a) * k;
+}
+}  // namespace
+
+Transition::Transition(MotionFrame from, MotionFrame to, Anchor anchor, rt::Instant start)
+    : from_(from), to_(to), anchor_(anchor), start_(start) {}
+
+Transition Transition::rowInsertion(double height, rt::Instant start) {
+    return {{0, 1, -height}, {}, Anchor::centre, start};
+}
+
+Transition Transition::rowRemoval(rt::Instant start) {
+    return {{}, {0, rowRemovalScale, 0}, Anchor::centre, start};
+}
+
+Transition Transition::playerInsertion(rt::Instant start) {
+    return {{0, playerTransitionScale, 0}, {}, Anchor::top, start};
+}
+
+Transition Transition::playerRemoval(rt::Instant start) {
+    return {{}, {0, playerTransitionScale, 0}, Anchor::top, start};
+}
+
+MotionFrame Transition::frame(rt::Instant now) const {
+    const double k = Theme::Animation::gentle.progress(rt::toSeconds(now - start_));
+    return {lerp(from_.opacity, to_.opacity, k), lerp(from_.scale, to_.scale, k),
+            lerp(from_.offsetY, to_.offsetY, k)};
+}
+
+rt::Instant Transition::settlesAt() const {
+    return start_ + seconds(Theme::Animation::gentle.totalDuration());
+}
+
+bool Transition::isSettled(rt::Instant now) const {
+    return now >= settlesAt();
+}
+
+void RowTransitions::rowsInserted(const std::vector<rt::Uuid>& ids, rt::Instant now) {
+    if (ids.empty()) return;
+    std::erase_if(insertedAt_, [&](const auto& e) { return Transition::rowInsertion(0, e.second).isSettled(now); });
+    for (const auto& id : ids) insertedAt_[id] = now;
+    started(Transition::rowInsertion(0, now));
+}
+
+std::optional<MotionFrame> RowTransitions::insertion(const rt::Uuid& id, double height,
+                                                     rt::Instant now) const {
+    const auto it = insertedAt_.find(id);
+    if (it == insertedAt_.end()) return std::nullopt;
+    const auto t = Transition::rowInsertion(height, it->second);
+    if (t.isSettled(now)) return std::nullopt;
+    return t.frame(now);
+}
+
+MotionFrame RowTransitions::player(const rt::Uuid& id, bool shown, rt::Instant now) {
+    if (!shown) {
+        playerShownAt_.erase(id);
+        return {};
+    }
+    const auto [it, entered] = playerShownAt_.try_emplace(id, now);
+    const auto t = Transition::playerInsertion(it->second);
+    if (entered) started(t);
+    return t.frame(now);
+}
+
+std::optional<MotionFrame> RowTransitions::peekPlayer(const rt::Uuid& id, rt::Instant now) const {
+    const auto it = playerShownAt_.find(id);
+    if (it == playerShownAt_.end()) return std::nullopt;
+    return Transition::playerInsertion(it->second).frame(now);
+}
+
+void RowTransitions::started(const Transition& t) {
+    if (!settlesAt_ || t.settlesAt() > *settlesAt_) settlesAt_ = t.settlesAt();
+}
+
+bool RowTransitions::isAnimating(rt::Instant now) const {
+    return settlesAt_ && now < *settlesAt_;
+}
+
+LeavingImage::LeavingImage(QPixmap image, QRect at, Transition removal,
+                           std::shared_ptr<rt::Clock> clock, QWidget* parent)
+    : QWidget(parent), image_(std::move(image)), removal_(removal), clock_(std::move(clock)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setGeometry(at);
+    show();
+    raise();
+}
+
+MotionFrame LeavingImage::current() const {
+    return removal_.frame(clock_->now());
+}
+
+void LeavingImage::paintEvent(QPaintEvent*) {
+    if (removal_.isSettled(clock_->now())) {
+        hide();
+        deleteLater();
+        return;
+    }
+    const auto f = current();
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setOpacity(f.opacity);
+    const QPointF anchor = removal_.anchor() == Transition::Anchor::top
+                               ? QPointF(width() / 2.0, 0)
+                               : QPointF(width() / 2.0, height() / 2.0);
+    p.translate(anchor.x(), anchor.y() + f.offsetY);
+    p.scale(f.scale, f.scale);
+    p.translate(-anchor.x(), -anchor.y());
+    p.drawPixmap(rect(), image_);
+}
+
+void transitionList(HistoryListView& list, const std::vector<Item>& all,
+                    const std::vector<std::size_t>& next, RowTransitions& transitions,
+                    const std::shared_ptr<rt::Clock>& clock) {
+    auto& model = static_cast<HistoryListModel&>(*list.model());
+    const int before = model.rowCount();
+    if (before == 0 || static_cast<std::size_t>(before) == next.size()) return;
+    bool appended = next.size() > static_cast<std::size_t>(before);
+    for (int r = 0; appended && r < before; ++r) appended = model.item(r).id == all[next[static_cast<std::size_t>(r)]].id;
+    if (appended) return;
+
+    std::unordered_set<rt::Uuid> staying, was;
+    staying.reserve(next.size());
+    for (const auto i : next) staying.insert(all[i].id);
+    was.reserve(static_cast<std::size_t>(before));
+    for (int r = 0; r < before; ++r) was.insert(model.item(r).id);
+
+    const auto now = clock->now();
+    auto* viewport = list.viewport();
+    const auto top = list.indexAt(QPoint(viewport->width() / 2, 0));
+    for (int r = top.isValid() ? top.row() : 0, last = list.lastVisibleRow(); r >= 0 && r <= last; ++r) {
+        if (staying.contains(model.item(r).id)) continue;
+        const QRect at = list.visualRect(model.index(r)).intersected(viewport->rect());
+        if (at.isEmpty()) continue;
+        const auto removal = Transition::rowRemoval(now);
+        transitions.started(removal);
+        auto* leaving = new LeavingImage(viewport->grab(at), at, removal, clock, viewport);
+        leaving->setObjectName("leavingRow");
+    }
+    std::vector<rt::Uuid> inserted;
+    for (const auto i : next)
+        if (!was.contains(all[i].id)) inserted.push_back(all[i].id);
+    transitions.rowsInserted(inserted, now);
+}
+
+void leavePlayer(HistoryListView& list, const rt::Uuid& id, RowTransitions& transitions,
+                 const std::shared_ptr<rt::Clock>& clock) {
+    const auto& model = static_cast<const HistoryListModel&>(*list.model());
+    const auto row = model.rowOf(id);
+    if (!row) return;
+    const auto panel = list.geometryOf(*row).player;
+    if (panel.isEmpty()) return;
+    auto* viewport = list.viewport();
+    const QRect at = panel.translated(list.cardRect(*row).topLeft()).toAlignedRect().intersected(viewport->rect());
+    if (at.isEmpty()) return;
+    const auto removal = Transition::playerRemoval(clock->now());
+    transitions.started(removal);
+    auto* leaving = new LeavingImage(viewport->grab(at), at, removal, clock, viewport);
+    leaving->setObjectName("leavingPlayer");
 }
 
 }  // namespace velto::history_view

@@ -3,12 +3,20 @@
 #include <array>
 #include <optional>
 #include <unordered_map>
+#include <vector>
+
+#include <QPixmap>
+#include <QWidget>
+#include <memory>
 
 #include "Velto/DesignSystem/Motion.h"
 #include "runtime/Clock.h"
+#include "Velto/Windows/History/HistoryViewModel.h"
 #include "runtime/Uuid.h"
 
 namespace velto::history_view {
+
+class HistoryListView;
 
 // The rows' entrance: 0.02 s, then 0.02 s more for each row before it in its group.
 inline constexpr double rowEntranceBaseDelay = 0.02;
@@ -40,5 +48,80 @@ private:
     int groupSize_ = 0;
     std::optional<rt::Instant> settlesAt_;  // the end of the latest entrance
 };
+
+// Rows leave by shrinking to 95 % about their centre; the player panel enters from and leaves to
+// 95 % about its top edge.
+inline constexpr double rowRemovalScale = 0.95;
+inline constexpr double playerTransitionScale = 0.95;
+
+// An insertion or removal: from one look to another along the gentle spring, the scale about
+// the centre or the top edge.
+class Transition {
+public:
+    enum class Anchor { centre, top };
+    // Moves in from its own height above its place, fading in.
+    static Transition rowInsertion(double height, rt::Instant start);
+    static Transition rowRemoval(rt::Instant start);
+    static Transition playerInsertion(rt::Instant start);
+    static Transition playerRemoval(rt::Instant start);
+
+    MotionFrame frame(rt::Instant now) const;
+    bool isSettled(rt::Instant now) const;
+    rt::Instant settlesAt() const;
+    Anchor anchor() const { return anchor_; }
+
+private:
+    Transition(MotionFrame from, MotionFrame to, Anchor anchor, rt::Instant start);
+    MotionFrame from_, to_;
+    Anchor anchor_;
+    rt::Instant start_;
+};
+
+// The list's insertions and the player panels' appearances. An inserted row's transition plays
+// while the window lives; a player panel enters each time its row starts showing it.
+class RowTransitions {
+public:
+    void rowsInserted(const std::vector<rt::Uuid>& ids, rt::Instant now);
+    // The row's insertion at this moment; none when it was not inserted or has settled.
+    std::optional<MotionFrame> insertion(const rt::Uuid& id, double height, rt::Instant now) const;
+    // The player panel's motion as the row is drawn, `shown` telling whether it draws one.
+    MotionFrame player(const rt::Uuid& id, bool shown, rt::Instant now);
+    // The panel's entrance without starting one; none while the row draws no panel.
+    std::optional<MotionFrame> peekPlayer(const rt::Uuid& id, rt::Instant now) const;
+    // Keeps the window repainting until a transition starting now (a removal) has ended.
+    void started(const Transition& t);
+    bool isAnimating(rt::Instant now) const;
+
+private:
+    std::unordered_map<rt::Uuid, rt::Instant> insertedAt_, playerShownAt_;
+    std::optional<rt::Instant> settlesAt_;
+};
+
+// The last image of something that left the list (a row, a player panel), drawn where it was
+// along its removal while the list has already moved on; gone once the removal has ended.
+class LeavingImage : public QWidget {
+public:
+    LeavingImage(QPixmap image, QRect at, Transition removal, std::shared_ptr<rt::Clock> clock,
+                 QWidget* parent);
+    MotionFrame current() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QPixmap image_;
+    Transition removal_;
+    std::shared_ptr<rt::Clock> clock_;
+};
+
+// Before the list shows the entries `all[i]` for each i of `next`: when that changes the number of
+// rows, the rows in view that leave are drawn leaving over the list and the entries new to it
+// are inserted. A page appended at the end inserts nothing (it loads below what is read).
+void transitionList(HistoryListView& list, const std::vector<Item>& all,
+                    const std::vector<std::size_t>& next, RowTransitions& transitions,
+                    const std::shared_ptr<rt::Clock>& clock);
+// Before the entry's row stops drawing its player panel: the panel is drawn leaving.
+void leavePlayer(HistoryListView& list, const rt::Uuid& id, RowTransitions& transitions,
+                 const std::shared_ptr<rt::Clock>& clock);
 
 }  // namespace velto::history_view

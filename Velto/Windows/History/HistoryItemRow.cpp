@@ -355,7 +355,7 @@ std::optional<RowControl> controlAt(const RowGeometry& g, QPointF p) {
 
 void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QString& date,
               const RowLocalState& local, std::optional<RowControl> hovered,
-              std::optional<RowControl> pressed) {
+              std::optional<RowControl> pressed, const MotionFrame& playerMotion) {
     using K = RowControl::Kind;
     const auto scheme = AppearanceResolver::current();
     p.save();
@@ -508,7 +508,17 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
         paintNucleoIcon(p, NucleoIcon::dots, secondary, g.more, 16);
     }
     p.setOpacity(1);
-    if (m.player) paintPlayer(p, g, *m.player, local.isDragging);
+    if (m.player && playerMotion.opacity > 0) {
+        // The panel's entrance: faded and scaled about its top edge.
+        p.save();
+        p.setOpacity(playerMotion.opacity);
+        const QPointF top(g.player.center().x(), g.player.top());
+        p.translate(top);
+        p.scale(playerMotion.scale, playerMotion.scale);
+        p.translate(-top);
+        paintPlayer(p, g, *m.player, local.isDragging);
+        p.restore();
+    }
     paintSkeuomorphicCardOverlays(p, card, rowCard(), m.isSelected, local.isHovered, scheme);
     p.restore();
 }

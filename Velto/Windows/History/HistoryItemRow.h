@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "Velto/DesignSystem/Motion.h"
 #include "Velto/Windows/History/HistoryViewModel.h"
 #include "VeltoCore/DesignSystem/DesignColor.h"
 
@@ -61,7 +62,7 @@ std::optional<RowControl> controlAt(const RowGeometry& g, QPointF p);
 
 void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QString& date,
               const RowLocalState& local, std::optional<RowControl> hovered,
-              std::optional<RowControl> pressed);
+              std::optional<RowControl> pressed, const MotionFrame& playerMotion = {});
 
 // The waveform's bars in a width by height drawing: one bar per pitch from the leading edge,
 // each showing the sample at its proportional position (rounded down).

@@ -107,12 +107,18 @@ public:
         const auto g = view_.geometryOf(row, tag);
         const auto& item = view_.model_.item(row);
         const auto motion = view_.host_.entrance ? view_.host_.entrance(item) : MotionFrame{};
+        const auto inserted =
+            view_.host_.insertion ? view_.host_.insertion(item, option.rect.height()) : MotionFrame{};
+        const auto model = view_.modelOf(row);
+        const auto player = view_.host_.player ? view_.host_.player(item, model.player.has_value())
+                                               : MotionFrame{};
         p->save();
-        p->setOpacity(p->opacity() * motion.opacity);
-        p->translate(option.rect.left() + sideMargin, option.rect.top() + halfGap + motion.offsetY);
+        p->setOpacity(p->opacity() * motion.opacity * inserted.opacity);
+        p->translate(option.rect.left() + sideMargin,
+                     option.rect.top() + halfGap + motion.offsetY + inserted.offsetY);
         const auto pressed = view_.pressed_.row == row ? view_.pressed_.control : std::nullopt;
-        paintRow(*p, g, view_.modelOf(row), rowDateText(item.timestamp), view_.host_.local(item.id),
-                 hoveredRow ? view_.hoveredControl_ : std::nullopt, pressed);
+        paintRow(*p, g, model, rowDateText(item.timestamp), view_.host_.local(item.id),
+                 hoveredRow ? view_.hoveredControl_ : std::nullopt, pressed, player);
         p->restore();
     }
 

@@ -62,6 +62,10 @@ public:
         std::function<void(int lastVisibleRow)> rowsShown;
         // The row's entrance motion as it is drawn; none draws it in place.
         std::function<MotionFrame(const Item&)> entrance;
+        // The row's insertion (given the row's height) and its player panel's entrance (given
+        // whether the row draws one) as it is drawn; none draws them in place.
+        std::function<MotionFrame(const Item&, double rowHeight)> insertion;
+        std::function<MotionFrame(const Item&, bool showsPlayer)> player;
     };
 
     HistoryListView(HistoryListModel& model, Host host, QWidget* parent = nullptr);

@@ -215,6 +215,7 @@ struct HistoryView::Parts {
     DiagnosticsSheet* diagnosticsSheet = nullptr;
     rt::Uuid diagnosticsItemId;
     RowEntrances rowEntrances;
+    RowTransitions rowTransitions;
     // The empty state's badge, title, message and button, each with its entrance.
     std::array<QWidget*, 4> emptyElements{};
     std::array<std::optional<AppearAnimation>, 4> emptyEntrances;
@@ -361,6 +362,17 @@ QWidget* HistoryView::buildListArea() {
                     if (parts_->rowEntrances.isAnimating(now)) parts_->ticker->kick();
                     return motion;
                 },
+            .insertion =
+                [this](const Item& item, double height) {
+                    return parts_->rowTransitions.insertion(item.id, height, clock_->now()).value_or(MotionFrame{});
+                },
+            .player =
+                [this](const Item& item, bool shown) {
+                    const auto now = clock_->now();
+                    const auto motion = parts_->rowTransitions.player(item.id, shown, now);
+                    if (parts_->rowTransitions.isAnimating(now)) parts_->ticker->kick();
+                    return motion;
+                },
         };
         p.list = new HistoryListView(*p.model, std::move(host));
         p.list->setFocusPolicy(Qt::NoFocus);
@@ -451,6 +463,12 @@ void HistoryView::render(const Feature::State& state) {
     // A page request stands until the page arrives or its load ends.
     if (state.items.size() != state_.items.size() || (state_.isLoadingMore && !state.isLoadingMore))
         pageRequested_ = false;
+    // A player panel open on the entry that stops playing leaves as it was drawn.
+    if (const auto open = playingBefore ? locals_.find(*playingBefore) : locals_.end();
+        open != locals_.end() && playingBefore != state.playingItemId && open->second.isAudioPlayerExpanded) {
+        leavePlayer(*parts_->list, *playingBefore, parts_->rowTransitions, clock_);
+        parts_->ticker->kick();
+    }
     state_ = state;
     if (playingBefore != state_.playingItemId) playingItemChanged(state_.playingItemId);
     apply();
@@ -518,7 +536,9 @@ void HistoryView::apply() {
 
 void HistoryView::applyList() {
     auto& p = *parts_;
+    transitionList(*p.list, state_.items, filtered_, p.rowTransitions, clock_);
     p.model->setItems(state_.items, filtered_);
+    if (p.rowTransitions.isAnimating(clock_->now())) p.ticker->kick();
     p.list->viewport()->update();
     p.loadingMore->setVisible(state_.isLoadingMore);
     switch (history_view::listArea(state_.isLoading, filtered_.size())) {
@@ -572,7 +592,7 @@ MotionFrame HistoryView::emptyStateMotion(std::size_t element) const {
 
 bool HistoryView::isAnimating() const {
     const auto now = clock_->now();
-    if (parts_->rowEntrances.isAnimating(now)) return true;
+    if (parts_->rowEntrances.isAnimating(now) || parts_->rowTransitions.isAnimating(now)) return true;
     for (const auto& e : parts_->emptyEntrances)
         if (e && e->hasAppeared() && !e->isSettled(now)) return true;
     return false;
@@ -580,6 +600,17 @@ bool HistoryView::isAnimating() const {
 
 std::optional<MotionFrame> HistoryView::rowEntrance(const rt::Uuid& id) const {
     return parts_->rowEntrances.peek(id, clock_->now());
+}
+
+std::optional<MotionFrame> HistoryView::playerEntrance(const rt::Uuid& id) const {
+    return parts_->rowTransitions.peekPlayer(id, clock_->now());
+}
+
+std::optional<MotionFrame> HistoryView::rowInsertion(const rt::Uuid& id) const {
+    const auto row = parts_->model->rowOf(id);
+    if (!row) return std::nullopt;
+    const double height = parts_->list->visualRect(parts_->model->index(*row)).height();
+    return parts_->rowTransitions.insertion(id, height, clock_->now());
 }
 
 void HistoryView::rowsShown(int lastVisibleRow) {
@@ -845,6 +876,8 @@ void HistoryView::activate(const Item& item, RowControl control, QPoint at) {
             return;
         }
         case K::closePlayer:
+            leavePlayer(*parts_->list, item.id, parts_->rowTransitions, clock_);
+            parts_->ticker->kick();
             l.isAudioPlayerExpanded = false;
             parts_->list->relayout(item.id);
             send_(Feature::stopAudio{});

@@ -96,6 +96,10 @@ public:
     QDialog* tagSheet() const;
     // The entry's row entrance at this moment of the clock; none for a row never drawn.
     std::optional<MotionFrame> rowEntrance(const rt::Uuid& id) const;
+    // The entry's row insertion at this moment; none when it was not inserted or has settled.
+    std::optional<MotionFrame> rowInsertion(const rt::Uuid& id) const;
+    // The entry's player panel entrance as last drawn; none while its row draws no panel.
+    std::optional<MotionFrame> playerEntrance(const rt::Uuid& id) const;
     // The session diagnostics sheet of one entry while open.
     void showDiagnosticsSheet(const rt::Uuid& id);
     QDialog* diagnosticsSheet() const;
