@@ -15,6 +15,7 @@
 #include "Velto/Windows/History/HistoryDiagnostics.h"
 #include "Velto/Windows/History/HistoryList.h"
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/ScrollBarStyle.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/History/HistoryManager.h"
 #include "Velto/Windows/History/HistoryExport.h"
@@ -824,6 +825,8 @@ TEST_F(HistoryWindow, StatisticsCountEveryStoredEntry) {
 TEST_F(HistoryWindow, Screenshots) {
     const char* dir = std::getenv("VELTO_HISTORY_SCREENSHOTS");
     if (!dir) GTEST_SKIP() << "VELTO_HISTORY_SCREENSHOTS not set";
+    // The application installs its scroll bars app-wide; without them the pictures show Qt's.
+    installScrollBarStyle();
     auto a = entry("Remind me to send the quarterly report to Dana before Friday, and book the "
                    "meeting room for the design review next Tuesday afternoon.");
     a.language = "en";
