@@ -136,8 +136,11 @@ HistoryListView::HistoryListView(HistoryListModel& model, Host host, QWidget* pa
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setResizeMode(QListView::Adjust);
-    setLayoutMode(QListView::Batched);
-    setBatchSize(50);
+    // One pass: the rows carry their heights, so laying out every loaded row is quick, where a
+    // batched layout, started again from the top by each inserted page, leaves the rows below
+    // its progress without a place; the last visible row then reads as the last row and asks
+    // for page after page.
+    setLayoutMode(QListView::SinglePass);
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     viewport()->setMouseTracking(true);

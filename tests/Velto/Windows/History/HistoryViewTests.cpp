@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QApplication>
 #include <fstream>
 #include <numeric>
@@ -492,6 +493,32 @@ TEST_F(HistoryWindow, RowsNearTheEndAskForTheNextPage) {
     view->render(s);
     EXPECT_EQ(count<Feature::loadMoreItems>(sent), 0u);
     EXPECT_TRUE(visible("loadingMore"));
+}
+
+// A page that arrives while the list shows rows far from its end keeps the list where it was and
+// asks for no further page: the rows below the visible ones keep their places while the list
+// lays out the new ones, so the last visible row is not taken for the last row.
+TEST_F(HistoryWindow, APageArrivingFarFromTheEndKeepsThePlaceAndAsksForNoOther) {
+    std::vector<Item> items;
+    for (int i = 0; i < 200; ++i) items.push_back(entry("row " + std::to_string(i)));
+    auto s = withItems({items.begin(), items.begin() + 150});
+    s.hasMoreItems = true;
+    view->render(s);
+    QApplication::processEvents();
+    auto& list = view->list();
+    auto* bar = list.verticalScrollBar();
+    bar->setValue(bar->maximum() / 3);
+    QApplication::processEvents();
+    const int place = bar->value();
+    const int lastShown = list.lastVisibleRow();
+    ASSERT_LT(lastShown + 10, 150);
+    sent.clear();
+    s.items = items;
+    view->render(s);
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+    EXPECT_EQ(count<Feature::loadMoreItems>(sent), 0u);
+    EXPECT_EQ(bar->value(), place);
+    EXPECT_EQ(list.lastVisibleRow(), lastShown);
 }
 
 // Each update copies only what changed and keeps the measured heights of unchanged entries, so
