@@ -1,6 +1,7 @@
 #include "Velto/Features/App/AppFeature.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Velto/Features/App/ApplicationClient.h"
 #include "Velto/Features/App/LaunchMigrationClient.h"
@@ -77,6 +78,15 @@ Effect AppFeature::reduce(State& state, const Action& action) const {
                                      action),
         rt::ifLet<onboarding>(onboardingReducer_, state, &State::onboarding, action,
                               [this](State& s, const Action& a) { return reduceCore(s, a); }));
+}
+
+Effect AppFeature::reduce(State& state, Action&& action) const {
+    // Only the history scope acts on a history action (the onboarding scope and the core pass
+    // it), so its page can move into the child instead of being copied.
+    if (auto* h = std::get_if<history>(&action))
+        return historyReducer_.reduce(state.history, std::move(h->action))
+            .map([](HistoryFeature::Action a) { return rt::embedCase<history, Action>(std::move(a)); });
+    return reduce(state, std::as_const(action));
 }
 
 Effect AppFeature::reduceCore(State& state, const Action& action) const {

@@ -141,6 +141,8 @@ struct AppFeature {
     AppFeature();
 
     rt::Effect<Action> reduce(State& state, const Action& action) const;
+    // The same, moving a history action (a loaded page's entries) into the history child.
+    rt::Effect<Action> reduce(State& state, Action&& action) const;
 
     // The child action the global shortcut's press, its release and Escape become in `state`;
     // absent when the event is dropped.
