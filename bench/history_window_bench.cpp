@@ -136,24 +136,37 @@ void BM_OpenToFirstPaintedPage(benchmark::State& state) {
     state.counters["window_kb"] = static_cast<double>(grown);
 }
 
-// A fixed number of page scrolls, so both counts load the same rows (the 100 wrap to the top).
+// Page scrolls from `depth` pages down (reached untimed, with the page loads it brings): each
+// run of kScrolls pages starts again there, so the top and a deep place in a long history are
+// measured apart, and both counts load the same rows (the 100 wrap to the top at their end).
+constexpr int kScrolls = 20;
+
 void BM_ScrollOnePage(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
+    const auto depth = static_cast<int>(state.range(1));
     store(count);
     const long before = residentKb();
     Window w(count);
     w.view.show();
     w.settle();
     auto* bar = w.view.list().verticalScrollBar();
+    for (int page = 0; page < depth && bar->value() < bar->maximum(); ++page) {
+        bar->setValue(bar->value() + bar->pageStep());
+        w.settle(true);
+    }
+    const int start = bar->value() < bar->maximum() ? bar->value() : 0;
+    int scrolled = 0;
     for (auto _ : state) {
-        if (bar->value() >= bar->maximum()) {
+        if (scrolled == kScrolls || bar->value() >= bar->maximum()) {
             state.PauseTiming();
-            bar->setValue(0);
+            bar->setValue(scrolled == kScrolls ? start : 0);
+            scrolled = 0;
             w.settle();
             state.ResumeTiming();
         }
         bar->setValue(bar->value() + bar->pageStep());
         w.settle(true);
+        ++scrolled;
     }
     state.counters["loaded"] = static_cast<double>(w.view.listedCount());
     state.counters["window_kb"] = static_cast<double>(residentKb() - before);
@@ -253,7 +266,11 @@ void BM_PlaybackTick(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OpenToFirstPaintedPage)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScrollOnePage)->Arg(100)->Arg(100'000)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollOnePage)
+    ->ArgNames({"count", "depth"})
+    ->ArgsProduct({{100, 100'000}, {0, 200}})
+    ->Iterations(2 * kScrolls)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchKeystroke)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatisticsSheet)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaybackTick)->Arg(0)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
