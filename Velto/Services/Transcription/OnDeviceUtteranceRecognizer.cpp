@@ -43,13 +43,13 @@ std::optional<AsrModelVersion> OnDeviceUtteranceRecognizer::installedVersion() c
 std::string OnDeviceUtteranceRecognizer::recognize(std::vector<float> samples, double sampleRate) {
     const auto version = installedVersion();
     if (!version) throw TranscriptionError::modelNotAvailable(selectedParakeetModelName(*env_.defaults));
-    std::lock_guard lock(mutex_);
     auto manager = env_.loader->getManager(*version);
     auto resampled = sonaro::AudioConverter().resampleSamples(samples, sampleRate);
     const auto shortest = static_cast<std::size_t>(
         ParakeetTranscriptionService::minimumAudioDuration * sonaro::ASRConstants::sampleRate);
     if (resampled.size() < shortest) resampled.resize(shortest, 0.0f);
     try {
+        auto lock = env_.loader->transcriptionLock();
         auto result = manager->transcribe(std::move(resampled), sonaro::AudioSource::microphone);
         env_.loader->scheduleEviction();
         return result.text;

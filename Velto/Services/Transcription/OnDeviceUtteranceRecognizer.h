@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +16,9 @@ namespace velto {
 class ParakeetASRLoader;
 
 // Short utterances (a spoken "go ahead") recognised with an on-device batch model that is
-// already on disk. It never downloads one: without a complete model it is unavailable. One
-// recognition at a time; blocks, so it belongs on a task, whose cancellation ends it.
+// already on disk. It never downloads one: without a complete model it is unavailable. It waits
+// for any other transcription on the shared recogniser; blocks, so it belongs on a task, whose
+// cancellation ends it.
 class OnDeviceUtteranceRecognizer {
 public:
     struct Environment {
@@ -39,7 +39,6 @@ public:
 
 private:
     Environment env_;
-    std::mutex mutex_;
 };
 
 }  // namespace velto

@@ -70,6 +70,10 @@ ParakeetASRLoader::Manager ParakeetASRLoader::getManager(
     });
 }
 
+std::unique_lock<std::mutex> ParakeetASRLoader::transcriptionLock() {
+    return std::unique_lock(transcription_);
+}
+
 void ParakeetASRLoader::scheduleEviction() {
     cache_.scheduleEviction(decltype(cache_)::idleTimeout(*env_.defaults));
 }

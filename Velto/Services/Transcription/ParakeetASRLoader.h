@@ -71,6 +71,10 @@ public:
     void scheduleEviction();
     void evictModel();
     void unload();
+    // The recogniser runs one transcription at a time (its decoder states are updated in place
+    // and both primed again after each), while dictation, file transcription and the spoken
+    // hand-off approval may ask at once: each holds this while it transcribes.
+    [[nodiscard]] std::unique_lock<std::mutex> transcriptionLock();
 
     // Read-outs for tests and diagnostics.
     Manager cachedManager() const;
@@ -81,6 +85,7 @@ public:
 private:
     Environment env_;
     SharedModelCache<Version, Manager> cache_;
+    std::mutex transcription_;
 };
 
 }  // namespace velto

@@ -166,6 +166,7 @@ TranscriptionResult ParakeetTranscriptionService::transcribe(
     sonaro::ASRResult result;
     try {
         recognised = padAudioIfNeeded(audioPath, minimumAudioDuration);
+        auto lock = loader_->transcriptionLock();
         result = manager->transcribe(recognised, sonaro::AudioSource::system);
     } catch (const std::exception& e) {
         logger_.error("Parakeet transcription failed: " + rt::describe(e));

@@ -4,6 +4,8 @@
 // buffer, flush, end-of-utterance pulse on the test clock, fallback and stop.
 
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Velto/Audio/AudioSupport.h"
@@ -212,6 +214,27 @@ TEST_F(UtteranceRecognizerTest, HearsShortWireAudioAsTheBatchEngineHearsItsOwnRa
     EXPECT_EQ(recognizer.recognize(at24k, 24000), "w1 w2");
     EXPECT_GE(tdt.script->audioLengths.back(), 17600);  // 1.1 s at 16 kHz, at least
     EXPECT_TRUE(loader.isEvictionScheduled());
+}
+
+// Dictation and a spoken hand-off approval can recognise at the same moment on the one shared
+// recogniser, whose decoder states are rewritten by every transcription.
+TEST_F(UtteranceRecognizerTest, WaitsForADictationOnTheSharedRecogniser) {
+    writeBatchModel(v2Folder());
+    ParakeetTranscriptionService dictation{&loader};
+    const auto file = dir.path() / "dictated.wav";
+    writeWav(file, scriptedAudio(16000 * 2));
+    const auto expected = dictation.transcribe(file, TranscriptionModel(ParakeetModel::defaultModel()),
+                                               std::nullopt).text;
+    std::vector<std::string> dictated, heard;
+    std::thread other([&] {
+        for (int i = 0; i < 4; ++i)
+            dictated.push_back(dictation.transcribe(
+                file, TranscriptionModel(ParakeetModel::defaultModel()), std::nullopt).text);
+    });
+    for (int i = 0; i < 4; ++i) heard.push_back(recognizer.recognize(scriptedAudio(16000), 16000));
+    other.join();
+    EXPECT_EQ(dictated, std::vector<std::string>(4, expected));
+    EXPECT_EQ(heard, std::vector<std::string>(4, "w1 w2"));
 }
 
 TEST(WordSegments, TokensJoinIntoWordsAtBoundaryMarks) {
