@@ -1,6 +1,7 @@
 #include "Velto/Windows/History/HistoryAnimations.h"
 
 #include <QPainter>
+#include <algorithm>
 #include <unordered_set>
 
 #include "Velto/DesignSystem/Theme.h"
@@ -82,6 +83,17 @@ rt::Instant Transition::settlesAt() const {
 
 bool Transition::isSettled(rt::Instant now) const {
     return now >= settlesAt();
+}
+
+void ScaleFadePresence::setPresent(bool present, const core::Animation& animation, rt::Instant now) {
+    if (present == isPresent()) return;
+    k_.animate(present ? 1 : 0, animation, now);
+}
+
+MotionFrame ScaleFadePresence::frame(rt::Instant now) const {
+    // A spring may overshoot: the opacity stays within 0...1 and the scale never turns over.
+    const double k = k_.value(now);
+    return {std::clamp(k, 0.0, 1.0), std::max(hiddenScale, lerp(hiddenScale, 1, k)), 0};
 }
 
 void RowTransitions::rowsInserted(const std::vector<rt::Uuid>& ids, rt::Instant now) {

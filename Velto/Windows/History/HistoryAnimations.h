@@ -49,6 +49,23 @@ private:
     std::optional<rt::Instant> settlesAt_;  // the end of the latest entrance
 };
 
+// A control that enters by growing from almost nothing about its centre while fading in, and
+// leaves the same way back (the search field's clear button, a tag chip's remove button).
+class ScaleFadePresence {
+public:
+    static constexpr double hiddenScale = 0.00001;
+    // Starts entering or leaving along `animation`; nothing when it is already heading there.
+    void setPresent(bool present, const core::Animation& animation, rt::Instant now);
+    bool isPresent() const { return k_.target() == 1; }
+    // Present, or still leaving.
+    bool isDrawn(rt::Instant now) const { return isPresent() || k_.isAnimating(now); }
+    bool isAnimating(rt::Instant now) const { return k_.isAnimating(now); }
+    MotionFrame frame(rt::Instant now) const;
+
+private:
+    core::AnimatedValue k_{0};
+};
+
 // Rows leave by shrinking to 95 % about their centre; the player panel enters from and leaves to
 // 95 % about its top edge.
 inline constexpr double rowRemovalScale = 0.95;

@@ -35,25 +35,44 @@ std::pair<Rgba, Rgba> chipBorder(bool dark, bool selected) {
                     : std::pair{Rgba::black(0.1), Rgba::black(0.02)};
 }
 
-// The search field's clear button: the cross icon, no chrome.
-class ClearButton : public QAbstractButton {
-public:
-    explicit ClearButton(QWidget* parent) : QAbstractButton(parent) {
-        setFixedSize(16, 16);
-        setCursor(Qt::ArrowCursor);
-        setFocusPolicy(Qt::NoFocus);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        paintNucleoIcon(p, NucleoIcon::circleXmark, toQColor(Theme::System::secondaryLabel()),
-                        QRectF(rect()), 14);
-    }
-};
-
 }  // namespace
+
+SearchClearButton::SearchClearButton(std::shared_ptr<rt::Clock> clock, QWidget* parent)
+    : QAbstractButton(parent), clock_(std::move(clock)) {
+    setFixedSize(16, 16);
+    setCursor(Qt::ArrowCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setVisible(false);
+    ticker_ = new RepaintTicker(this, [this] { return presence_.isAnimating(clock_->now()); });
+}
+
+void SearchClearButton::setPresent(bool present) {
+    const auto now = clock_->now();
+    if (present == presence_.isPresent()) return;
+    presence_.setPresent(present, Theme::Animation::spring, now);
+    setAttribute(Qt::WA_TransparentForMouseEvents, !present);
+    if (present) setVisible(true);
+    ticker_->kick();
+    update();
+}
+
+void SearchClearButton::paintEvent(QPaintEvent*) {
+    const auto now = clock_->now();
+    if (!presence_.isDrawn(now)) {
+        hide();  // the leave has ended: the field takes its room back
+        return;
+    }
+    const auto f = presence_.frame(now);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(f.opacity);
+    const QPointF c = QRectF(rect()).center();
+    p.translate(c);
+    p.scale(f.scale, f.scale);
+    p.translate(-c);
+    paintNucleoIcon(p, NucleoIcon::circleXmark, toQColor(Theme::System::secondaryLabel()),
+                    QRectF(rect()), 14);
+}
 
 class AnimatedSearchField::SearchIcon : public QWidget {
 public:
@@ -72,7 +91,8 @@ protected:
 
 AnimatedSearchField::AnimatedSearchField(const QString& placeholder,
                                          std::function<void(std::string)> onEdit,
-                                         std::function<void(bool)> onFocus, QWidget* parent)
+                                         std::function<void(bool)> onFocus,
+                                         std::shared_ptr<rt::Clock> clock, QWidget* parent)
     : QWidget(parent), onEdit_(std::move(onEdit)), onFocus_(std::move(onFocus)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 8, 8, 8);
@@ -86,16 +106,15 @@ AnimatedSearchField::AnimatedSearchField(const QString& placeholder,
     field_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     field_->installEventFilter(this);
     row->addWidget(field_, 1);
-    clear_ = new ClearButton(this);
-    clear_->setVisible(false);
+    clear_ = new SearchClearButton(std::move(clock), this);
     row->addWidget(clear_);
     connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        clear_->setVisible(!text.isEmpty());
+        clear_->setPresent(!text.isEmpty());
         onEdit_(text.toStdString());
     });
     connect(clear_, &QAbstractButton::clicked, this, [this] {
         field_->clear();
-        clear_->setVisible(false);
+        clear_->setPresent(false);
         onEdit_(std::string());
     });
 }
@@ -103,7 +122,7 @@ AnimatedSearchField::AnimatedSearchField(const QString& placeholder,
 void AnimatedSearchField::setQuery(const std::string& query) {
     const auto text = QString::fromStdString(query);
     if (field_->text() != text) field_->setText(text);
-    clear_->setVisible(!text.isEmpty());
+    clear_->setPresent(!text.isEmpty());
 }
 
 bool AnimatedSearchField::eventFilter(QObject* watched, QEvent* event) {

@@ -3,7 +3,11 @@
 #include <QAbstractButton>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
+#include "Velto/DesignSystem/MotionEffect.h"
+
+#include "Velto/Windows/History/HistoryAnimations.h"
 #include "Velto/Windows/History/HistoryViewModel.h"
 
 class QLineEdit;
@@ -11,16 +15,35 @@ class QToolButton;
 
 namespace velto::history_view {
 
+// The search field's clear button: the cross icon, no chrome. It enters and leaves with the
+// scale-and-fade along the spring and takes no clicks while it leaves.
+class SearchClearButton : public QAbstractButton {
+public:
+    SearchClearButton(std::shared_ptr<rt::Clock> clock, QWidget* parent);
+    void setPresent(bool present);
+    bool isPresent() const { return presence_.isPresent(); }
+    MotionFrame current() const { return presence_.frame(clock_->now()); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    std::shared_ptr<rt::Clock> clock_;
+    ScaleFadePresence presence_;
+    RepaintTicker* ticker_;
+};
+
 // The search field: icon, a plain text field and a clear button while there is text. It
 // reports edits and its focus to its owner and never moves the keyboard focus itself.
 class AnimatedSearchField : public QWidget {
 public:
     AnimatedSearchField(const QString& placeholder, std::function<void(std::string)> onEdit,
-                        std::function<void(bool)> onFocus, QWidget* parent = nullptr);
+                        std::function<void(bool)> onFocus, std::shared_ptr<rt::Clock> clock,
+                        QWidget* parent = nullptr);
     // Shows the owner's query; the caret stays where it is when the text is the same.
     void setQuery(const std::string& query);
     QLineEdit* field() const { return field_; }
-    QAbstractButton* clearButton() const { return clear_; }
+    SearchClearButton* clearButton() const { return clear_; }
     bool isFocused() const { return focused_; }
 
 protected:
@@ -31,7 +54,7 @@ private:
     void focusChanged(bool focused);
 
     QLineEdit* field_;
-    QAbstractButton* clear_;
+    SearchClearButton* clear_;
     class SearchIcon;
     SearchIcon* icon_;
     std::function<void(std::string)> onEdit_;

@@ -291,7 +291,7 @@ QLayout* HistoryView::buildHeader() {
     p.search = new AnimatedSearchField(
         QStringLiteral("Search transcriptions..."),
         [this](std::string text) { send_(Feature::searchQueryChanged{std::move(text)}); },
-        [this](bool focused) { isSearchFocused_ = focused; });
+        [this](bool focused) { isSearchFocused_ = focused; }, clock_);
     p.search->setObjectName("searchField");
     searchRow->addWidget(p.search, 1);
     p.sort = new SortButton;

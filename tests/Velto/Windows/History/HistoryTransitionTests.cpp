@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QLineEdit>
 #include <QPointer>
+#include <functional>
 
 #include "Velto/Windows/History/HistoryAnimations.h"
+#include "Velto/Windows/History/HistoryControls.h"
 #include "Velto/Windows/History/HistoryList.h"
 #include "tests/Velto/Windows/History/HistoryWindowHarness.h"
 
@@ -217,4 +221,79 @@ TEST_F(Transitions, PlayerPanelEntersAndLeaves) {
         render(items);  // nothing plays
         settle();
     }
+}
+
+namespace {
+// The pixels a widget draws with any ink, on a transparent ground.
+int inkOf(QWidget* w) {
+    QImage image(w->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    w->render(&image, {}, {}, QWidget::DrawChildren);
+    int ink = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) ink += qAlpha(image.pixel(x, y)) > 0;
+    return ink;
+}
+}  // namespace
+
+// The search field's clear button grows from almost nothing about its centre as it fades in
+// when the query gets its first character, and goes back the same way when the query empties,
+// along the spring; it takes no clicks while leaving and frees its room once gone.
+TEST_F(Transitions, SearchClearButtonScalesAndFadesInAndOut) {
+    auto* field = dynamic_cast<AnimatedSearchField*>(view->part("searchField"));
+    ASSERT_TRUE(field);
+    auto* clear = field->clearButton();
+    EXPECT_FALSE(clear->isVisibleTo(field));
+    const int fullInk = [&] {
+        field->setQuery("x");
+        clock->advance(2s);
+        const int ink = inkOf(clear);
+        field->setQuery("");
+        clock->advance(2s);
+        draw();
+        return ink;
+    }();
+    ASSERT_GT(fullInk, 0);
+    EXPECT_FALSE(clear->isVisibleTo(field));
+
+    struct Step {
+        rt::Duration after;  // since the change
+        double scaleLow, scaleHigh, opacityLow, opacityHigh;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"enters on the first character",
+         [&] { field->field()->setText("a"); Q_EMIT field->field()->textEdited("a"); },
+         {{0ms, 0.00001, 0.00001, 0, 0}, {40ms, 0.1, 0.9, 0.1, 0.9}, {1s, 0.999, 1.001, 0.999, 1}}},
+        {"leaves when cleared", [&] { clear->click(); },
+         {{0ms, 0.999, 1.001, 0.999, 1}, {40ms, 0.1, 0.9, 0.1, 0.9}, {1s, 0.00001, 0.001, 0, 0.001}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = clock->now();
+        c.change();
+        EXPECT_TRUE(clear->isVisibleTo(field));
+        for (const auto& s : c.steps) {
+            SCOPED_TRACE(s.after.count());
+            clock->advance(start + s.after - clock->now());
+            const auto f = clear->current();
+            EXPECT_GE(f.scale, s.scaleLow);
+            EXPECT_LE(f.scale, s.scaleHigh);
+            EXPECT_GE(f.opacity, s.opacityLow);
+            EXPECT_LE(f.opacity, s.opacityHigh);
+            if (s.after == 40ms) {
+                const int ink = inkOf(clear);
+                EXPECT_GT(ink, 0);
+                EXPECT_LT(ink, fullInk);
+            }
+        }
+    }
+    // Gone after its leave: hidden once drawn, the query stays empty.
+    EXPECT_TRUE(clear->testAttribute(Qt::WA_TransparentForMouseEvents));
+    draw();
+    EXPECT_FALSE(clear->isVisibleTo(field));
+    EXPECT_TRUE(field->field()->text().isEmpty());
 }
