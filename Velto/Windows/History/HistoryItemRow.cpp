@@ -11,6 +11,7 @@
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/Windows/History/HistoryAnimations.h"
 #include "Velto/Windows/History/HistoryExport.h"
 
 namespace velto::history_view {
@@ -19,6 +20,12 @@ using core::NucleoIcon;
 namespace paint = velto::painting;
 
 namespace {
+
+void scaleAbout(QPainter& p, QPointF centre, double scale) {
+    p.translate(centre);
+    p.scale(scale, scale);
+    p.translate(-centre);
+}
 
 constexpr double padding = 12;
 constexpr double actionSize = 28;
@@ -194,7 +201,7 @@ QString rowDateText(rt::Date date) {
 }
 
 RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
-                        std::optional<int> hoveredTag) {
+                        std::optional<int> hoveredTag, const std::vector<MotionFrame>* tagHover) {
     RowGeometry g;
     const double cw = std::max(0.0, width - 2 * padding);
     const double left = padding;
@@ -281,11 +288,14 @@ RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
         x = left + 10 + 4;
         for (std::size_t i = 0; i < m.tags.size(); ++i) {
             const bool hovered = hoveredTag && *hoveredTag == static_cast<int>(i);
-            const double w =
-                textWidth(Theme::Typography::caption(), qs(m.tags[i])) + 16 + (hovered ? 16 : 0);
+            MotionFrame hover = hovered ? MotionFrame{} : MotionFrame{0, ScaleFadePresence::hiddenScale, 0};
+            if (tagHover && i < tagHover->size()) hover = (*tagHover)[i];
+            // The remove button and its spacing (16) widen the chip as the hover grows.
+            const double w = textWidth(Theme::Typography::caption(), qs(m.tags[i])) + 16 + 16 * hover.opacity;
             g.tagChips.emplace_back(x, y, w, h);
-            g.tagRemoves.push_back(hovered ? QRectF(x + w - 8 - 12, y + (h - 12) / 2, 12, 12)
-                                           : QRectF());
+            g.tagRemoves.push_back(hover.opacity > 0 ? QRectF(x + w - 8 - 12, y + (h - 12) / 2, 12, 12)
+                                                     : QRectF());
+            g.tagHover.push_back(hover);
             x += w + 4;
         }
         y += h;
@@ -471,13 +481,20 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
                         QRectF(first.left() - 14, first.center().y() - 5, 10, 10), 10);
         for (std::size_t i = 0; i < m.tags.size(); ++i) {
             const QRectF r = g.tagChips[i];
-            const bool chipHovered = !g.tagRemoves[i].isEmpty();
+            const auto hover = g.tagHover[i];
+            const double k = hover.opacity;
             const auto accent = Theme::Colors::accent();
-            p.fillPath(paint::capsule(r), toQColor(accent.opacity(chipHovered ? 0.25 : 0.15)));
-            paint::strokeInside(p, r, r.height() / 2,
-                                QBrush(toQColor(accent.opacity(chipHovered ? 0.6 : 0.4))), 0.5);
+            p.save();
+            scaleAbout(p, r.center(), 1 + 0.02 * k);
+            p.fillPath(paint::capsule(r), toQColor(accent.opacity(0.15 + 0.1 * k)));
+            paint::strokeInside(p, r, r.height() / 2, QBrush(toQColor(accent.opacity(0.4 + 0.2 * k))), 0.5);
             drawText(p, r.adjusted(8, 0, 0, 0), Theme::Typography::caption(), primary, qs(m.tags[i]));
-            if (chipHovered) paintNucleoIcon(p, NucleoIcon::circleXmark, secondary, g.tagRemoves[i], 12);
+            if (!g.tagRemoves[i].isEmpty()) {
+                p.setOpacity(p.opacity() * hover.opacity);
+                scaleAbout(p, g.tagRemoves[i].center(), hover.scale);
+                paintNucleoIcon(p, NucleoIcon::circleXmark, secondary, g.tagRemoves[i], 12);
+            }
+            p.restore();
         }
     }
 

@@ -41,6 +41,9 @@ struct RowGeometry {
     QRectF expand;  // the "Show More" / "Show Less" button, empty without one
     std::vector<QRectF> tagChips;
     std::vector<QRectF> tagRemoves;  // the hovered chip's remove button, else empty rects
+    // Each chip's hover as drawn: the opacity is its progress (0 at rest, 1 hovered) and the
+    // scale its remove button's.
+    std::vector<MotionFrame> tagHover;
     QRectF ratings;
     std::vector<QRectF> actions;
     QRectF more;
@@ -55,9 +58,13 @@ struct RowGeometry {
 QString rowDateText(rt::Date date);
 
 
-// `hoveredTag` is the chip under the pointer, which shows its remove button.
+// `hoveredTag` is the chip under the pointer, which shows its remove button. `tagHover`, when
+// given, is each chip's hover along its animation (`ScaleFadePresence` frames): the chips are
+// laid out and drawn as they move between rest and hover, and a leaving remove button keeps its
+// room until it has gone.
 RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
-                        std::optional<int> hoveredTag = std::nullopt);
+                        std::optional<int> hoveredTag = std::nullopt,
+                        const std::vector<MotionFrame>* tagHover = nullptr);
 std::optional<RowControl> controlAt(const RowGeometry& g, QPointF p);
 
 void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QString& date,

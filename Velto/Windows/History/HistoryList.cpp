@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "Velto/DesignSystem/Theme.h"
+
 namespace velto::history_view {
 
 namespace {
@@ -104,12 +106,15 @@ public:
         const int row = index.row();
         const bool hoveredRow = view_.hoveredRow_ == row;
         const auto tag = hoveredRow ? view_.hoveredTag_ : std::nullopt;
-        const auto g = view_.geometryOf(row, tag);
         const auto& item = view_.model_.item(row);
+        const auto model = view_.modelOf(row);
+        const auto hovers = view_.tagHovers(item.id, model.tags.size());
+        const auto g = rowGeometry(model, rowDateText(item.timestamp),
+                                   std::max(0, view_.viewport()->width() - 2 * sideMargin), tag,
+                                   view_.host_.clock ? &hovers : nullptr);
         const auto motion = view_.host_.entrance ? view_.host_.entrance(item) : MotionFrame{};
         const auto inserted =
             view_.host_.insertion ? view_.host_.insertion(item, option.rect.height()) : MotionFrame{};
-        const auto model = view_.modelOf(row);
         const auto player = view_.host_.player ? view_.host_.player(item, model.player.has_value())
                                                : MotionFrame{};
         p->save();
@@ -151,8 +156,16 @@ HistoryListView::HistoryListView(HistoryListModel& model, Host host, QWidget* pa
         scheduleDelayedItemsLayout();
         viewport()->update();
     });
+    if (host_.clock)
+        tagTicker_ = new RepaintTicker(viewport(), [this] {
+            const auto now = host_.clock->now();
+            return std::any_of(tagHovers_.begin(), tagHovers_.end(),
+                               [&](const TagHover& h) { return h.presence.isAnimating(now); });
+        });
     connect(&model_, &QAbstractItemModel::modelReset, this, [this] {
         hoveredRow_ = -1;
+        hoveredTag_.reset();
+        tagHovers_.clear();
         pressed_ = {};
     });
 }
@@ -208,11 +221,45 @@ void HistoryListView::setHovered(int row, std::optional<RowControl> control,
     if (before >= 0 && before < model_.rowCount() && before != row)
         host_.local(model_.item(before).id).isHovered = false;
     if (row >= 0) host_.local(model_.item(row).id).isHovered = true;
+    if (before != row || tag != hoveredTag_) {
+        hoverTag(before, hoveredTag_, false);
+        hoverTag(row, tag, true);
+    }
     hoveredRow_ = row;
     hoveredControl_ = control;
     hoveredTag_ = tag;
     if (before >= 0) viewport()->update(visualRect(model_.index(before)));
     if (row >= 0) viewport()->update(visualRect(model_.index(row)));
+}
+
+void HistoryListView::hoverTag(int row, std::optional<int> tag, bool hovered) {
+    if (!host_.clock || !tag || row < 0 || row >= model_.rowCount()) return;
+    const auto now = host_.clock->now();
+    std::erase_if(tagHovers_, [&](const TagHover& h) { return !h.presence.isDrawn(now); });
+    const auto& id = model_.item(row).id;
+    auto it = std::find_if(tagHovers_.begin(), tagHovers_.end(),
+                           [&](const TagHover& h) { return h.id == id && h.tag == *tag; });
+    if (it == tagHovers_.end()) {
+        if (!hovered) return;
+        it = tagHovers_.insert(tagHovers_.end(), TagHover{id, *tag, {}});
+    }
+    it->presence.setPresent(hovered, Theme::Animation::Interactive::press, now);
+    tagTicker_->kick();
+}
+
+std::optional<MotionFrame> HistoryListView::tagHover(const rt::Uuid& id, int tag) const {
+    if (!host_.clock) return std::nullopt;
+    const auto now = host_.clock->now();
+    for (const auto& h : tagHovers_)
+        if (h.id == id && h.tag == tag && h.presence.isDrawn(now)) return h.presence.frame(now);
+    return std::nullopt;
+}
+
+std::vector<MotionFrame> HistoryListView::tagHovers(const rt::Uuid& id, std::size_t count) const {
+    std::vector<MotionFrame> frames(count, MotionFrame{0, ScaleFadePresence::hiddenScale, 0});
+    for (std::size_t i = 0; i < count; ++i)
+        if (auto f = tagHover(id, static_cast<int>(i))) frames[i] = *f;
+    return frames;
 }
 
 void HistoryListView::pointerMoved(QPoint pos) {

@@ -3,10 +3,13 @@
 #include <QAbstractListModel>
 #include <QListView>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "Velto/DesignSystem/Motion.h"
+#include "Velto/DesignSystem/MotionEffect.h"
+#include "Velto/Windows/History/HistoryAnimations.h"
 #include "Velto/Windows/History/HistoryItemRow.h"
 #include "Velto/Windows/History/HistoryViewModel.h"
 
@@ -66,6 +69,8 @@ public:
         // whether the row draws one) as it is drawn; none draws them in place.
         std::function<MotionFrame(const Item&, double rowHeight)> insertion;
         std::function<MotionFrame(const Item&, bool showsPlayer)> player;
+        // The time of the tag chips' hover animations; without one a hover shows at once.
+        std::shared_ptr<rt::Clock> clock;
     };
 
     HistoryListView(HistoryListModel& model, Host host, QWidget* parent = nullptr);
@@ -81,6 +86,8 @@ public:
     QRect cardRect(int row) const;
     // The last row at least partly visible; -1 for none.
     int lastVisibleRow() const;
+    // The chip's hover as it is drawn now (see `RowGeometry::tagHover`); none at rest.
+    std::optional<MotionFrame> tagHover(const rt::Uuid& id, int tag) const;
 
     // Pointer handling, public for the offscreen tests, which cannot move a real pointer.
     void pointerPressed(QPoint viewportPos);
@@ -113,6 +120,16 @@ private:
     std::optional<RowControl> hoveredControl_;
     std::optional<int> hoveredTag_;
     Hit pressed_;
+    // The chips whose hover is shown or still leaving, each animating with the press spring.
+    struct TagHover {
+        rt::Uuid id;
+        int tag;
+        ScaleFadePresence presence;
+    };
+    void hoverTag(int row, std::optional<int> tag, bool hovered);
+    std::vector<MotionFrame> tagHovers(const rt::Uuid& id, std::size_t count) const;
+    std::vector<TagHover> tagHovers_;
+    RepaintTicker* tagTicker_ = nullptr;
 };
 
 }  // namespace velto::history_view

@@ -373,6 +373,7 @@ QWidget* HistoryView::buildListArea() {
                     if (parts_->rowTransitions.isAnimating(now)) parts_->ticker->kick();
                     return motion;
                 },
+            .clock = clock_,
         };
         p.list = new HistoryListView(*p.model, std::move(host));
         p.list->setFocusPolicy(Qt::NoFocus);

@@ -297,3 +297,74 @@ TEST_F(Transitions, SearchClearButtonScalesAndFadesInAndOut) {
     EXPECT_FALSE(clear->isVisibleTo(field));
     EXPECT_TRUE(field->field()->text().isEmpty());
 }
+
+// A tag chip's hover (its colours, its 2 % growth and its remove button, which grows from almost
+// nothing about its centre as it fades in) moves along the press spring when the pointer enters
+// the chip and back when it leaves; the button keeps its room until it has gone.
+TEST_F(Transitions, TagChipHoverAnimatesItsRemoveButton) {
+    auto tagged = entry("tagged");
+    tagged.tags = {"Work", "Home"};
+    render({tagged});
+    settle();
+    auto& list = view->list();
+    const QRect card = list.cardRect(0);
+    const auto rest = list.geometryOf(0);
+    ASSERT_EQ(rest.tagChips.size(), 2u);
+    const QPoint onChip = card.topLeft() + rest.tagChips[0].center().toPoint();
+    const QPoint offChips = card.topLeft() + QPoint(card.width() - 4, 4);
+    // The chip's drawing, from the card's top-left corner to past the widened chip.
+    const QRect chipArea = rest.tagChips[0].adjusted(-2, -2, 18, 2).toAlignedRect().translated(card.topLeft());
+    const auto chipImage = [&] {
+        draw();
+        return list.viewport()->grab(chipArea).toImage();
+    };
+    // At rest with the pointer on the card (the row's own hover look) but off the chips.
+    list.pointerMoved(offChips);
+    clock->advance(1s);
+    const QImage atRest = chipImage();
+    EXPECT_FALSE(list.tagHover(tagged.id, 0));
+
+    struct Step {
+        rt::Duration after;  // since the pointer crossed the chip's edge
+        double scaleLow, scaleHigh, opacityLow, opacityHigh;
+    };
+    struct Case {
+        const char* name;
+        QPoint to;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"enters with the pointer", onChip,
+         {{0ms, 0.00001, 0.00001, 0, 0}, {30ms, 0.05, 0.95, 0.05, 0.95}, {1s, 0.999, 1.001, 0.999, 1}}},
+        {"leaves with it", offChips,
+         {{0ms, 0.999, 1.001, 0.999, 1}, {30ms, 0.05, 0.95, 0.05, 0.95}}},
+    };
+    QImage hovered;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = clock->now();
+        list.pointerMoved(c.to);
+        for (const auto& s : c.steps) {
+            SCOPED_TRACE(s.after.count());
+            clock->advance(start + s.after - clock->now());
+            const auto f = list.tagHover(tagged.id, 0);
+            ASSERT_TRUE(f);
+            EXPECT_GE(f->scale, s.scaleLow);
+            EXPECT_LE(f->scale, s.scaleHigh);
+            EXPECT_GE(f->opacity, s.opacityLow);
+            EXPECT_LE(f->opacity, s.opacityHigh);
+            EXPECT_FALSE(list.tagHover(tagged.id, 1));
+            if (s.after == 1s) hovered = chipImage();
+            if (s.after == 30ms) {
+                // Drawn between rest and hover, the leaving button still in its room.
+                const auto painted = chipImage();
+                EXPECT_NE(painted, atRest);
+                if (!hovered.isNull()) EXPECT_NE(painted, hovered);
+            }
+        }
+    }
+    ASSERT_FALSE(hovered.isNull());
+    EXPECT_NE(hovered, atRest);
+    clock->advance(1s);
+    EXPECT_FALSE(list.tagHover(tagged.id, 0));
+    EXPECT_EQ(chipImage(), atRest);
+}
