@@ -150,9 +150,8 @@ protected:
     }
 };
 
-// A fixed-width modal sheet with the standard padding and spacing, in the current appearance.
-QDialog* sheet(QWidget* parent, int width, const char* name) {
-    auto* d = new QDialog(parent);
+// Draws a dialog in the current appearance rather than the platform's light one.
+void takeAppearance(QDialog* d) {
     auto pal = d->palette();
     pal.setColor(QPalette::Window, toQColor(Theme::System::windowBackground()));
     pal.setColor(QPalette::WindowText, toQColor(Theme::System::label()));
@@ -164,6 +163,12 @@ QDialog* sheet(QWidget* parent, int width, const char* name) {
     pal.setColor(QPalette::Text, toQColor(Theme::System::label()));
     d->setPalette(pal);
     d->setAutoFillBackground(true);
+}
+
+// A fixed-width modal sheet with the standard padding and spacing, in the current appearance.
+QDialog* sheet(QWidget* parent, int width, const char* name) {
+    auto* d = new QDialog(parent);
+    takeAppearance(d);
     d->setObjectName(name);
     d->setWindowModality(Qt::WindowModal);
     d->setAttribute(Qt::WA_DeleteOnClose);
@@ -522,6 +527,7 @@ void HistoryView::apply() {
                                                                   : qs(*state_.retryError),
                                        QMessageBox::Ok, this);
         p.retryAlert->setObjectName("retryAlert");
+        takeAppearance(p.retryAlert);
         p.retryAlert->setAttribute(Qt::WA_DeleteOnClose);
         connect(p.retryAlert, &QDialog::finished, this, [this] {
             parts_->retryAlert = nullptr;
@@ -812,6 +818,7 @@ void HistoryView::confirmDeleteSelected() {
     p.deleteConfirmation = new QMessageBox(QMessageBox::Warning, tr("Delete Confirmation"), text,
                                            QMessageBox::NoButton, this);
     p.deleteConfirmation->setObjectName("deleteConfirmation");
+    takeAppearance(p.deleteConfirmation);
     if (hidden > 0)
         p.deleteConfirmation->setInformativeText(
             tr("%1 selected items hidden by the filter or search are kept.").arg(hidden));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QDialog>
+#include <QMessageBox>
 #include <QLabel>
 #include <algorithm>
 
@@ -101,4 +103,28 @@ TEST_F(Appearances, SheetControlsTakeTheDarkAppearance) {
         EXPECT_LT(face.lightness(), 100) << name;
     }
     view->tagSheet()->close();
+}
+
+// The delete confirmation opened in the dark appearance is drawn dark, its buttons too, with
+// light text, like the window's sheets (the platform's message box is light).
+TEST_F(Appearances, DeleteConfirmationTakesTheDarkAppearance) {
+    AppearanceResolver::setMode(AppearanceResolver::Mode::dark);
+    const auto a = entry("a");
+    show({a});
+    view->toggleSelection(a.id);
+    view->confirmDeleteSelected();
+    auto* confirm = view->deleteConfirmation();
+    ASSERT_TRUE(confirm);
+    QApplication::processEvents();
+    const QImage image = confirm->grab().toImage();
+    // The ground (a corner) is dark; the text is light.
+    EXPECT_LT(image.pixelColor(2, 2).lightness(), 100);
+    EXPECT_GT(extremeLightness(image, true), 180);
+    EXPECT_GT(confirm->palette().color(QPalette::WindowText).lightness(), 180);
+    for (auto* button : confirm->findChildren<QAbstractButton*>()) {
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_LT(button->palette().color(QPalette::Button).lightness(), 100);
+        EXPECT_GT(button->palette().color(QPalette::ButtonText).lightness(), 180);
+    }
+    confirm->close();
 }

@@ -933,6 +933,13 @@ TEST_F(HistoryWindow, Screenshots) {
         view->confirmDeleteSelected();
         settled(view->deleteConfirmation()).save(QString::fromStdString(std::string(dir) + "/delete" + suffix));
         view->deleteConfirmation()->close();
+        auto failedRetry = s;
+        failedRetry.retryError = "The upload could not reach the server";
+        view->render(failedRetry);
+        ASSERT_TRUE(view->retryAlert());
+        settled(view->retryAlert()).save(QString::fromStdString(std::string(dir) + "/retry" + suffix));
+        view->retryAlert()->close();
+        view->render(s);
         view->showExportSheet();
         QApplication::processEvents();
         view->exportSheet()->grab().save(QString::fromStdString(std::string(dir) + "/export" + suffix));
