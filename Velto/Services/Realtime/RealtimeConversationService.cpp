@@ -353,8 +353,10 @@ void RealtimeConversationService::handleAudioEvent(Lock& lock, RealtimeAudioEven
                 if (turnState_ == TurnState::ready || turnState_ == TurnState::awaitingAssistant ||
                     turnState_ == TurnState::speaking) {
                     turnState_ = TurnState::capturing;
-                    trySend(lock, ClientEnvelope::bare("user.turn.start"));
+                    // Told before the server hears of it: the send lets go of the lock, and the
+                    // server's interruption in reply must not overtake the turn's start.
                     yieldLocked(Event::userTurnStarted{});
+                    trySend(lock, ClientEnvelope::bare("user.turn.start"));
                 }
             } else if constexpr (std::is_same_v<T, A::speechWindowClosed>) {
                 // Also when the turn was ended by hand or by the server before the window closed.
