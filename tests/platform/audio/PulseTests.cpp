@@ -444,7 +444,12 @@ TEST_P(PlaybackRate, ChangesTheTempoAndKeepsThePitch) {
     EXPECT_NEAR(heard.loudSeconds(), seconds / rate, 0.1);
     auto frequencies = heard.loudFrequencies();
     ASSERT_GE(frequencies.size(), 5u);
-    for (double f : frequencies) EXPECT_NEAR(f, 440, 10);
+    // A pitch that followed the rate would read 220 or 880 Hz in every buffer; one glitched by a
+    // late sound server under load reads a few per cent off, so the pitch is judged by the median.
+    for (double f : frequencies) EXPECT_NEAR(f, 440, 110);
+    std::nth_element(frequencies.begin(), frequencies.begin() + frequencies.size() / 2,
+                     frequencies.end());
+    EXPECT_NEAR(frequencies[frequencies.size() / 2], 440, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PlaybackRate,
