@@ -14,6 +14,7 @@
 #include "Sonaro/ASR/AsrModelsError.h"
 #include "Sonaro/ASR/ChunkProcessor.h"
 #include "SonaroTestSupport.h"
+#include "tests/support/Wav.h"
 
 using namespace sonaro;
 using namespace sonaro::asrtest;
@@ -34,35 +35,6 @@ const std::string v3Folder = "parakeet-tdt-0.6b-v3-coreml";
 void writeText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
-}
-
-// A 16-bit mono PCM WAV file at `rate`.
-void writeWav(const fs::path& path, const std::vector<float>& samples, std::uint32_t rate = 16000) {
-    std::vector<std::int16_t> pcm(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        pcm[i] =
-            static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
-    auto le32 = [](std::string& out, std::uint32_t v) {
-        out.append(reinterpret_cast<const char*>(&v), 4);
-    };
-    auto le16 = [](std::string& out, std::uint16_t v) {
-        out.append(reinterpret_cast<const char*>(&v), 2);
-    };
-    const auto dataBytes = static_cast<std::uint32_t>(pcm.size() * 2);
-    std::string out = "RIFF";
-    le32(out, 36 + dataBytes);
-    out += "WAVEfmt ";
-    le32(out, 16);
-    le16(out, 1);
-    le16(out, 1);
-    le32(out, rate);
-    le32(out, rate * 2);
-    le16(out, 2);
-    le16(out, 16);
-    out += "data";
-    le32(out, dataBytes);
-    out.append(reinterpret_cast<const char*>(pcm.data()), dataBytes);
-    writeText(path, out);
 }
 
 // Token (frame / 5) % 97 + 1 on every fifth frame (as multiples of 32 / 32767, so 16-bit PCM
@@ -240,7 +212,7 @@ TEST_F(AsrEntryPointTest, FilesUpToTheEstimateAreTranscribedInMemoryAndLongerOne
     for (std::int64_t samples : {std::int64_t{320000}, std::int64_t{640000}}) {
         std::string text;
         const auto wav = dir.path() / ("speech-" + std::to_string(samples) + ".wav");
-        writeWav(wav, scriptedAudio(samples, &text));
+        velto::testing::writeMonoWav16(wav, scriptedAudio(samples, &text), 16000);
         manager->systemDecoderState.lastToken = 42;
         auto progress = manager->transcriptionProgressStream();
         LogCapture logs;
@@ -293,7 +265,7 @@ TEST_F(AsrEntryPointTest, ThePathFollowsTheEstimatedSampleCount) {
 
 TEST_F(AsrEntryPointTest, ShortAndUnavailableCases) {
     const auto wav = dir.path() / "short.wav";
-    writeWav(wav, std::vector<float>(15999, 0.0f));
+    velto::testing::writeMonoWav16(wav, std::vector<float>(15999, 0.0f), 16000);
     EXPECT_THROW(
         {
             try {

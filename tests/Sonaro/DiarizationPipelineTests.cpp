@@ -16,6 +16,7 @@
 #include "Sonaro/Diarizer/Offline/OfflineEmbeddingExtractor.h"
 #include "SonaroTestSupport.h"
 #include "runtime/Json.h"
+#include "tests/support/Wav.h"
 
 using namespace sonaro;
 using sonaro::testing::conversation;
@@ -286,37 +287,10 @@ TEST_F(OfflineDiarizerTest, AFailingStageEndsTheRunWithItsOwnError) {
     }
 }
 
-namespace {
-
-// A 16-bit mono WAV file of the samples.
-void writeWav(const std::filesystem::path& file, const std::vector<float>& samples,
-              std::uint32_t rate) {
-    std::ofstream out(file, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(bytes);
-    for (float s : samples)
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(s * 32767.0f)));
-}
-
-}  // namespace
-
 TEST_F(OfflineDiarizerTest, AFileIsConvertedAndDiarizedAndAnUnreadableOneFails) {
     auto manager = prepared();
     const auto file = dir.path() / "talk.wav";
-    writeWav(file, conversation({{2, 5}, {0, 1}, {1, 6}}, 16000), 16000);
+    velto::testing::writeMonoWav16(file, conversation({{2, 5}, {0, 1}, {1, 6}}, 16000), 16000);
     const auto result = manager->process(file);
     // Speaker numbers follow the first embedding: local speaker 0 (the low voice) of window 0.
     expectTurns(result, {{"S2", 0, 5}, {"S1", 6, 12}});

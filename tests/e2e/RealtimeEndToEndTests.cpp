@@ -24,6 +24,7 @@
 #include "runtime/Json.h"
 #include "tests/e2e/DesktopTest.h"
 #include "tests/e2e/Dictation.h"
+#include "tests/support/Wav.h"
 
 namespace velto::e2e {
 namespace {
@@ -104,21 +105,6 @@ double toneSeconds(const std::vector<float>& samples, double hz, double amplitud
     return static_cast<double>(loud * block) / 48000.0;
 }
 
-// A canonical WAV (44-byte header, 16-bit PCM, 48 kHz, mono) of `samples`, as the private
-// microphone plays it.
-void writeMicrophoneWav(const fs::path& file, const std::string& samples) {
-    const auto le = [](std::uint32_t v, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
-        return out;
-    };
-    const auto size = static_cast<std::uint32_t>(samples.size());
-    std::ofstream(file, std::ios::binary)
-        << "RIFF" << le(36 + size, 4) << "WAVEfmt " << le(16, 4) << le(1, 2) << le(1, 2)
-        << le(48000, 4) << le(96000, 4) << le(2, 2) << le(16, 2) << "data" << le(size, 4)
-        << samples;
-}
-
 // What the private microphone plays, in a loop, from the end of its current pass on
 // (scripts/pulse-test-env say); returns once it does.
 void sayIntoTheMicrophone(const fs::path& wav) {
@@ -190,10 +176,12 @@ TEST_F(RealtimeConversationEndToEnd, TrayRowSpokenTurnHeardReplyAndApprovedHando
     if (HasFatalFailure()) return;
     // The user says nothing until the panel listens, then the sentence once: a user who kept
     // talking over the reply would take the turn back (barge-in) wherever its audio paused.
-    writeMicrophoneWav(profile / "silence.wav", std::string(9600, '\0'));
-    writeMicrophoneWav(profile / "sentence.wav",
-                       readFile(VELTO_E2E_FIXTURES "/dictation-speech.wav").substr(44) +
-                           std::string(96000 * 60, '\0'));
+    std::ofstream(profile / "silence.wav", std::ios::binary)
+        << testing::monoWav16(std::string(9600, '\0'), 48000);
+    std::ofstream(profile / "sentence.wav", std::ios::binary) << testing::monoWav16(
+        readFile(VELTO_E2E_FIXTURES "/dictation-speech.wav").substr(44) +
+            std::string(96000 * 60, '\0'),
+        48000);
     sayIntoTheMicrophone(profile / "silence.wav");
     if (HasFatalFailure()) return;
 
