@@ -12,6 +12,7 @@
 #include "tests/Velto/Windows/History/HistoryWindowHarness.h"
 
 using namespace velto;
+using velto::testing::entry;
 
 namespace {
 

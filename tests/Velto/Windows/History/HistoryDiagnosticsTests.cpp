@@ -10,7 +10,6 @@
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
-#include "Velto/History/HistoryManager.h"
 #include "Velto/Windows/History/HistoryDiagnostics.h"
 #include "tests/Velto/Windows/History/HistoryWindowHarness.h"
 #include "tests/support/TempDir.h"
@@ -18,29 +17,12 @@
 using namespace velto;
 using namespace velto::history_view;
 using Feature = HistoryFeature;
+using velto::testing::diagnosticsReport;
 
 namespace {
 
-const rt::Date noon = velto::testing::HistoryWindowHarness::noon();
-
-StreamingDiagnostics report(std::size_t events = 2) {
-    StreamingDiagnostics r;
-    r.id = "session-1";
-    r.startedAt = noon;
-    r.modelId = "cloud/stream-1";
-    r.sampleRate = 16000;
-    r.language = "en";
-    r.counters.audioBufferCount = 412;
-    r.counters.partialUpdates = 9;
-    r.counters.finalUpdates = 2;
-    for (std::size_t i = 0; i < events; ++i)
-        r.events.push_back({static_cast<std::int64_t>(i) * 250, "event" + std::to_string(i),
-                            i == 0 ? std::optional<std::string>("opened") : std::nullopt});
-    return r;
-}
-
 Item withDiagnostics(std::optional<std::string> diagnostics) {
-    auto i = velto::testing::HistoryWindowHarness::entry("dictated words");
+    auto i = velto::testing::entry("dictated words");
     i.diagnosticsData = std::move(diagnostics);
     return i;
 }
@@ -75,7 +57,7 @@ TEST(HistoryDiagnostics, SheetModelFollowsTheReport) {
         for (const auto& l : lines) out.push_back(l.label + "=" + l.value + (l.highlight ? "!" : ""));
         return out;
     };
-    auto r = report(0);
+    auto r = diagnosticsReport(0);
     r.useStreaming = false;
     auto m = diagnosticsSheetModel(r);
     EXPECT_EQ(labels(m.session), (std::vector<std::string>{"Provider=cloud", "Model=cloud/stream-1",
@@ -99,7 +81,7 @@ TEST(HistoryDiagnostics, SheetModelFollowsTheReport) {
     };
     for (const auto& c : {Case{20, 20, std::nullopt}, Case{21, 20, "... and 1 more events"},
                           Case{45, 20, "... and 25 more events"}}) {
-        const auto m = diagnosticsSheetModel(report(c.events));
+        const auto m = diagnosticsSheetModel(diagnosticsReport(c.events));
         EXPECT_EQ(m.eventsTitle, "Events (" + std::to_string(c.events) + ")");
         ASSERT_EQ(m.events.size(), c.shown) << c.events;
         EXPECT_EQ(m.events.front(), (DiagnosticsEventLine{"0.00s", "event0", "opened"}));
@@ -113,19 +95,17 @@ TEST(HistoryDiagnostics, SheetModelFollowsTheReport) {
 
 // What a dictation stores reaches the row's entry and reads back as the same report.
 TEST(HistoryDiagnostics, StoredReportReachesTheEntry) {
-    velto::testing::TempDir folder{"velto-history-diagnostics-"};
-    HistoryManager::Options options;
-    options.deleteAudio = [](const std::string&) {};
-    auto store = HistoryManager::make(folder.path() / "default.store", options);
+    velto::testing::TemporaryHistory history;
+    auto& store = history.manager;
     SaveTranscriptionRequest request;
     request.text = "with a report";
     request.model = "Cloud";
     request.duration = 3;
-    request.diagnostics = report(3);
+    request.diagnostics = diagnosticsReport(3);
     const auto with = Item::of(*store->saveTranscription(request));
     request.diagnostics.reset();
     const auto without = Item::of(*store->saveTranscription(request));
-    EXPECT_EQ(diagnosticsOf(with), report(3));
+    EXPECT_EQ(diagnosticsOf(with), diagnosticsReport(3));
     EXPECT_FALSE(without.diagnosticsData);
     EXPECT_FALSE(diagnosticsOf(without));
     // Data that is not a report reads as none, never a failure.
@@ -133,7 +113,7 @@ TEST(HistoryDiagnostics, StoredReportReachesTheEntry) {
 }
 
 TEST_F(DiagnosticsWindow, SheetShowsTheReportAndEitherCloseControlClosesIt) {
-    auto r = report(21);
+    auto r = diagnosticsReport(21);
     r.counters.bufferedChunksDropped = 3;
     const auto item = withDiagnostics(r.encode());
     show({item});
@@ -193,7 +173,7 @@ TEST_F(DiagnosticsWindow, UndecodableDataShowsTheEmptySheetAndExportsNothing) {
 // fails tells the user why instead of passing in silence.
 TEST_F(DiagnosticsWindow, ExportWritesTheReportOrSaysWhyNot) {
     velto::testing::TempDir folder{"velto-history-diagnostics-"};
-    const auto r = report(2);
+    const auto r = diagnosticsReport(2);
     const auto item = withDiagnostics(r.encode());
     show({item});
     saveTo = (folder.path() / "d.json").string();
@@ -245,7 +225,7 @@ TEST_F(DiagnosticsWindow, OpenSheetFollowsTheEntry) {
     auto* sheet = openSheet(item);
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(sheet->findChild<QLabel*>("diagnosticsNone"));
-    auto r = report(1);
+    auto r = diagnosticsReport(1);
     item.diagnosticsData = r.encode();
     show({item});
     EXPECT_FALSE(sheet->findChild<QLabel*>("diagnosticsNone"));

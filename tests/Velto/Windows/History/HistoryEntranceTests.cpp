@@ -10,15 +10,12 @@
 
 using namespace velto;
 using namespace std::chrono_literals;
+using velto::testing::atRest;
+using velto::testing::entry;
 
 namespace {
 
 struct Entrances : velto::testing::HistoryWindowHarness {
-    // Lays out and draws the window, as a frame on screen does.
-    void draw() {
-        QApplication::processEvents();
-        (void)view->grab();
-    }
     static MotionFrame motionOf(QWidget* w) {
         auto* effect = w ? dynamic_cast<MotionEffect*>(w->graphicsEffect()) : nullptr;
         EXPECT_TRUE(effect);
@@ -27,17 +24,12 @@ struct Entrances : velto::testing::HistoryWindowHarness {
     MotionFrame motionOf(const char* name) const { return motionOf(view->part(name)); }
 };
 
-bool atRest(const MotionFrame& f) {
-    return f.opacity == 1 && f.scale == 1 && f.offsetY == 0;
-}
-
 }  // namespace
 
 // Rows fade in and rise 20 points the first time they are drawn, 0.02 s apart; drawn again
 // they stay in place; rows scrolled into view later start their own group from its top.
 TEST_F(Entrances, RowsEnterStaggeredOnceEach) {
-    std::vector<Item> items;
-    for (int i = 0; i < 40; ++i) items.push_back(entry("row " + std::to_string(i)));
+    auto items = velto::testing::entries(40);
     show(items);
     draw();
     ASSERT_TRUE(view->rowEntrance(items[0].id));

@@ -14,14 +14,13 @@
 using namespace velto;
 using namespace velto::history_view;
 using namespace std::chrono_literals;
+using velto::testing::atRest;
+using velto::testing::entries;
+using velto::testing::entry;
 
 namespace {
 
 struct Transitions : velto::testing::HistoryWindowHarness {
-    void draw() {
-        QApplication::processEvents();
-        (void)view->grab();
-    }
     // Draws until the entrances of the rows on screen have ended.
     void settle() {
         draw();
@@ -32,33 +31,15 @@ struct Transitions : velto::testing::HistoryWindowHarness {
         return view->list().viewport()->findChildren<LeavingImage*>(name);
     }
     void render(std::vector<Item> items, std::optional<rt::Uuid> playing = std::nullopt) {
-        HistoryFeature::State s;
-        s.items = std::move(items);
-        s.hasMoreItems = false;
+        auto s = velto::testing::withItems(std::move(items));
         s.playingItemId = playing;
         s.playbackState.isPlaying = playing.has_value();
         s.playbackState.duration = 12;
         view->render(s);
     }
-    void click(int row, const QRectF& control) {
-        auto& list = view->list();
-        const QPoint at = list.cardRect(row).topLeft() + control.center().toPoint();
-        list.pointerPressed(at);
-        list.pointerReleased(at);
-    }
     // Lets a leaving image that has ended go.
     static void deleteLater() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 };
-
-bool atRest(const MotionFrame& f) {
-    return f.opacity == 1 && f.scale == 1 && f.offsetY == 0;
-}
-
-std::vector<HistoryFeature::Item> entries(int n) {
-    std::vector<HistoryFeature::Item> items;
-    for (int i = 0; i < n; ++i) items.push_back(Transitions::entry("row " + std::to_string(i)));
-    return items;
-}
 
 }  // namespace
 

@@ -8,60 +8,32 @@
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QApplication>
+#include <cmath>
 #include <fstream>
 #include <numeric>
 #include <sstream>
 
-#include "Velto/Windows/History/HistoryControls.h"
-#include "Velto/Windows/History/HistoryDiagnostics.h"
-#include "Velto/Windows/History/HistoryList.h"
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/ScrollBarStyle.h"
 #include "Velto/DesignSystem/Theme.h"
-#include "Velto/History/HistoryManager.h"
+#include "Velto/Windows/History/HistoryControls.h"
+#include "Velto/Windows/History/HistoryDiagnostics.h"
 #include "Velto/Windows/History/HistoryExport.h"
 #include "Velto/Windows/History/HistoryRowContent.h"
 #include "Velto/Windows/History/HistoryStatisticsQuery.h"
-#include "Velto/History/HistoryClient.h"
-#include "Velto/Audio/AudioStorageService.h"
-#include "Velto/Audio/AudioStorageClient.h"
-#include "Velto/Audio/AudioPlaybackClient.h"
-#include <cmath>
-#include "runtime/Store.h"
-#include "Velto/Windows/History/HistoryView.h"
-#include "runtime/Clock.h"
-#include "runtime/MainExecutor.h"
-#include "tests/Velto/DesignSystem/QtTestApp.h"
 #include "tests/Velto/Features/History/HistorySeed.h"
-#include "tests/support/TempDir.h"
+#include "tests/Velto/Windows/History/HistoryWindowHarness.h"
 
 using namespace velto;
 using namespace velto::history_view;
 using Feature = HistoryFeature;
 using core::NucleoIcon;
+using velto::testing::entries;
+using velto::testing::entry;
+using velto::testing::noon;
+using velto::testing::withItems;
 
 namespace {
-
-// 2026-03-14 12:00 UTC.
-const rt::Date noon = rt::Date::fromTimeIntervalSince1970(1'773'489'600);
-
-Item entry(std::string text, rt::Date at = noon) {
-    Item i;
-    i.id = rt::Uuid::random();
-    i.text = std::move(text);
-    i.timestamp = at;
-    i.modelName = "Parakeet V2";
-    i.modelProvider = "parakeet";
-    i.duration = 75.9;
-    return i;
-}
-
-Feature::State withItems(std::vector<Item> items) {
-    Feature::State s;
-    s.items = std::move(items);
-    s.hasMoreItems = false;
-    return s;
-}
 
 template <class A>
 std::size_t count(const std::vector<Feature::Action>& sent) {
@@ -107,42 +79,7 @@ const std::string spokenText =
     "so the plan for Tuesday is to walk through the budget first and then the schedule for "
     "the launch with everyone who joins the call";
 
-struct HistoryWindow : ::testing::Test {
-    std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
-    rt::ManualMainExecutor main{clock};
-    rt::ScopedMainExecutor scoped{main};
-    std::vector<Feature::Action> sent;
-    std::vector<std::string> copied;
-    std::optional<HistoryStatistics> stats;
-    std::vector<std::string> proposedNames, alerts;
-    std::optional<std::string> saveTo;
-    std::unique_ptr<HistoryView> view;
-
-    HistoryWindow() {
-        test::qtApp();
-        HistoryViewEnvironment env;
-        env.executor = &main;
-        env.now = [] { return noon; };
-        env.calendar = core::CalendarEnvironment{"en_US", "UTC"};
-        env.copyText = [this](const std::string& t) { copied.push_back(t); };
-        env.statistics = [this](StatisticsReply reply) {
-            reply(stats);
-            return std::shared_ptr<void>();
-        };
-        env.chooseSaveFile = [this](const std::string& proposed, const std::string&) {
-            proposedNames.push_back(proposed);
-            return saveTo;
-        };
-        env.alert = [this](const std::string& title, const std::string& message) {
-            alerts.push_back(title + ": " + message);
-        };
-        view = std::make_unique<HistoryView>([this](Feature::Action a) { sent.push_back(std::move(a)); },
-                                             std::move(env));
-        view->resize(900, 600);
-        view->show();
-    }
-    ~HistoryWindow() override { view.reset(); }
-
+struct HistoryWindow : velto::testing::HistoryWindowHarness {
     QString text(const char* name) const {
         auto* l = qobject_cast<QLabel*>(view->part(name));
         return l ? l->text() : QString();
@@ -150,13 +87,6 @@ struct HistoryWindow : ::testing::Test {
     bool visible(const char* name) const {
         auto* w = view->part(name);
         return w && w->isVisibleTo(view.get());
-    }
-    // A press and release of a row's control at its centre (or released elsewhere).
-    void click(int row, const QRectF& control, std::optional<QPoint> releaseAt = std::nullopt) {
-        auto& list = view->list();
-        const QPoint at = list.cardRect(row).topLeft() + control.center().toPoint();
-        list.pointerPressed(at);
-        list.pointerReleased(releaseAt.value_or(at));
     }
 };
 
@@ -480,9 +410,7 @@ TEST_F(HistoryWindow, ChipsSyncFavouritesAndNarrowTheQuery) {
 }
 
 TEST_F(HistoryWindow, RowsNearTheEndAskForTheNextPage) {
-    std::vector<Item> items;
-    for (int i = 0; i < 5; ++i) items.push_back(entry("row " + std::to_string(i)));
-    auto s = withItems(items);
+    auto s = withItems(entries(5));
     s.hasMoreItems = true;
     sent.clear();
     view->render(s);
@@ -499,8 +427,7 @@ TEST_F(HistoryWindow, RowsNearTheEndAskForTheNextPage) {
 // asks for no further page: the rows below the visible ones keep their places while the list
 // lays out the new ones, so the last visible row is not taken for the last row.
 TEST_F(HistoryWindow, APageArrivingFarFromTheEndKeepsThePlaceAndAsksForNoOther) {
-    std::vector<Item> items;
-    for (int i = 0; i < 200; ++i) items.push_back(entry("row " + std::to_string(i)));
+    const auto items = entries(200);
     auto s = withItems({items.begin(), items.begin() + 150});
     s.hasMoreItems = true;
     view->render(s);
@@ -797,10 +724,8 @@ TEST_F(HistoryWindow, SyncButtonSendsSyncAndWaitsWhileSyncing) {
 
 // The statistics count every stored entry, not the pages the window has loaded.
 TEST_F(HistoryWindow, StatisticsCountEveryStoredEntry) {
-    velto::testing::TempDir folder{"velto-history-window-"};
-    HistoryManager::Options options;
-    options.deleteAudio = [](const std::string&) {};
-    auto store = HistoryManager::make(folder.path() / "default.store", options);
+    velto::testing::TemporaryHistory history;
+    auto& store = history.manager;
     const auto ids = velto::testing::seedHistory(*store, 130, noon, [](std::size_t i) {
         return i % 2 ? std::string("two words") : std::string("one");
     });
@@ -891,14 +816,8 @@ TEST_F(HistoryWindow, Screenshots) {
     auto failed = entry("An interview recorded in the hallway, with two voices.", noon - 9000.0);
     failed.diarizationStatus = DiarizationStatus::failed;
     failed.diarizationErrorMessage = "The speaker model could not be loaded";
-    StreamingDiagnostics report;
-    report.id = "session";
-    report.startedAt = noon;
-    report.modelId = "cloud/stream-1";
-    report.sampleRate = 16000;
-    report.language = "en";
-    report.counters = {.audioBufferCount = 412, .audioBufferCopyFailures = 0, .partialUpdates = 9,
-                       .finalUpdates = 2, .bufferedChunksDropped = 3};
+    auto report = velto::testing::diagnosticsReport(0);
+    report.counters.bufferedChunksDropped = 3;
     for (int i = 0; i < 24; ++i)
         report.events.push_back({i * 137, i % 3 ? "audio_sent" : "partial_transcript",
                                  i % 3 ? std::nullopt : std::optional<std::string>("chars=" + std::to_string(12 * i))});
@@ -1135,33 +1054,19 @@ TEST(HistoryExportFile, WritesWholeOrNotAtAll) {
 
 // The tag sheet's add reaches the SQLite store through the history feature's store.
 TEST(HistoryTagSheet, AddsTheTrimmedTagToTheStoredEntry) {
-    test::qtApp();
     auto clock = std::make_shared<rt::TestClock>();
     rt::ManualMainExecutor main{clock};
     rt::ScopedMainExecutor scoped{main};
-    velto::testing::TempDir folder{"velto-history-tags-"};
-    HistoryManager::Options options;
-    options.deleteAudio = [](const std::string&) {};
-    auto manager = HistoryManager::make(folder.path() / "default.store", options);
+    velto::testing::StoredHistoryWindow w(main);
     SaveTranscriptionRequest request;
     request.text = "tag me";
     request.model = "Parakeet V2";
     request.duration = 2;
-    const auto id = manager->saveTranscription(request)->id();
-    auto* raw = manager.get();
-    rt::Store<Feature> store(Feature::State(), [raw](rt::DependencyValues& d) {
-        d.set<HistoryClient>(HistoryClient::live({
-            .store = [raw]() -> HistoryManager& { return *raw; },
-            .scheduleUpload = [] {},
-            .lastSyncDate = [] { return std::optional<rt::Date>(); },
-            .now = [] { return noon; },
-        }));
-    }, &main);
-    HistoryView view([&store](Feature::Action a) { store.send(std::move(a)); }, HistoryViewEnvironment{.executor = &main});
-    view.render(store.state());
-    view.keep(store.observe([&view](const Feature::State& s) { view.render(s); }));
-    store.send(Feature::loadHistory{});
-    ASSERT_TRUE(main.runUntil([&] { return view.listedCount() == 1; }));
+    const auto id = w.manager->saveTranscription(request)->id();
+    w.open();
+    ASSERT_TRUE(w.listed());
+    auto& view = *w.view;
+    auto& manager = w.manager;
 
     view.showTagSheet(id);
     auto* sheet = view.tagSheet();
@@ -1179,12 +1084,7 @@ TEST(HistoryTagSheet, AddsTheTrimmedTagToTheStoredEntry) {
     EXPECT_EQ(manager->fetchItem(id)->tags(), std::vector<std::string>{"Work"});
     ASSERT_TRUE(main.runUntil([&] { return view.list().modelOf(0).tags == std::vector<std::string>{"Work"}; }));
     // The chip's remove reaches the store too.
-    view.resize(900, 600);
-    view.show();
-    ASSERT_TRUE(main.runUntil([&] {
-        QApplication::processEvents();
-        return view.list().indexAt(view.list().cardRect(0).center()).isValid();
-    }));
+    ASSERT_TRUE(w.listed());
     const auto g = view.list().geometryOf(0, 0);
     const QPoint at = view.list().cardRect(0).topLeft() + g.tagRemoves[0].center().toPoint();
     view.list().pointerMoved(at);
@@ -1282,80 +1182,14 @@ void writeTone(const std::filesystem::path& path, std::uint32_t seconds) {
 
 // The window over a real store holding one recorded entry, with the given player behind the
 // history feature. The recording is a tone as long as the entry.
-struct RecordedEntryWindow {
-    velto::testing::TempDir folder{"velto-history-player-"};
-    std::shared_ptr<AudioStorageService> storage;
-    std::unique_ptr<HistoryManager> manager;
-    std::unique_ptr<rt::Store<Feature>> store;
-    std::unique_ptr<HistoryView> view;
-    rt::ManualMainExecutor& main;
-    AudioPlaybackClient playback;
-
+struct RecordedEntryWindow : velto::testing::StoredHistoryWindow {
     RecordedEntryWindow(rt::ManualMainExecutor& executor, SaveTranscriptionRequest request,
                         AudioPlaybackClient player)
-        : main(executor), playback(player) {
-        test::qtApp();
-        AudioStorageService::Options storageOptions;
-        storageOptions.applicationSupportDirectory = folder.path();
-        storage = std::make_shared<AudioStorageService>(storageOptions);
+        : StoredHistoryWindow(executor) {
         writeTone(*storage->audioDirectory() / "rec.wav", static_cast<std::uint32_t>(request.duration));
-        HistoryManager::Options options;
-        options.deleteAudio = [](const std::string&) {};
-        manager = HistoryManager::make(folder.path() / "default.store", options);
         request.audioFilePath = "rec.wav";
         manager->saveTranscription(request);
-        auto* raw = manager.get();
-        store = std::make_unique<rt::Store<Feature>>(
-            Feature::State(),
-            [raw, storage = storage, player](rt::DependencyValues& d) {
-                d.set<HistoryClient>(HistoryClient::live({
-                    .store = [raw]() -> HistoryManager& { return *raw; },
-                    .scheduleUpload = [] {},
-                    .lastSyncDate = [] { return std::optional<rt::Date>(); },
-                    .now = [] { return noon; },
-                }));
-                d.set<AudioStorageClient>(
-                    AudioStorageClient::forService([storage]() -> AudioStorageService& { return *storage; }));
-                d.set<AudioPlaybackClient>(player);
-            },
-            &main);
-        view = std::make_unique<HistoryView>([this](Feature::Action a) { store->send(std::move(a)); },
-                                             HistoryViewEnvironment{.executor = &main});
-        view->render(store->state());
-        view->keep(store->observe([this](const Feature::State& s) { view->render(s); }));
-        view->resize(900, 600);
-        store->send(Feature::loadHistory{});
-        view->show();
-    }
-    // The player (and the end-of-file handler it posts to the shared executor) goes with the
-    // store's last task, before the test's executor does.
-    ~RecordedEntryWindow() {
-        view.reset();
-        store.reset();
-        rt::waitForTasksToRest();
-        main.drain();
-    }
-
-    const Feature::State& state() const { return store->state(); }
-    HistoryListView& list() { return view->list(); }
-    bool pump(const std::function<bool()>& done) {
-        return main.runUntil([&] {
-            QApplication::processEvents();
-            return done();
-        }, std::chrono::seconds(10));
-    }
-    void settle() {
-        main.settle();
-        QApplication::processEvents();
-    }
-    bool listed() {
-        return pump([&] { return view->listedCount() == 1 && list().indexAt(list().cardRect(0).center()).isValid(); });
-    }
-    // A press and release at the centre of a part of the row.
-    void click(const QRectF& part) {
-        const auto at = list().cardRect(0).topLeft() + part.center().toPoint();
-        list().pointerPressed(at);
-        list().pointerReleased(at);
+        open(std::move(player));
     }
 };
 
@@ -1384,7 +1218,7 @@ TEST(HistoryPlayerLive, PlaysAndScrubsThroughTheSoundServer) {
     EXPECT_FALSE(list.modelOf(0).player);
     // The close's stop runs in an effect the store may drop as the test ends: stopped here,
     // the recording cannot play on to its end and report it to a later test's main thread.
-    w.playback.stop();
+    w.playback->stop();
 }
 
 // ---- the word timeline ----
