@@ -4,6 +4,13 @@
 
 namespace velto {
 
+void applyMotion(QPainter& painter, const MotionFrame& f, QPointF anchor) {
+    painter.setOpacity(painter.opacity() * f.opacity);
+    painter.translate(anchor.x(), anchor.y() + f.offsetY);
+    painter.scale(f.scale, f.scale);
+    painter.translate(-anchor.x(), -anchor.y());
+}
+
 MotionEffect::MotionEffect(Source source, QObject* parent)
     : QGraphicsEffect(parent), source_(std::move(source)) {}
 
@@ -16,14 +23,9 @@ void MotionEffect::draw(QPainter* painter) {
     if (f.opacity <= 0) return;
     QPoint offset;
     const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset);
-    const QRectF bounds = sourceBoundingRect(Qt::LogicalCoordinates);
     painter->save();
-    painter->setOpacity(painter->opacity() * f.opacity);
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
-    const QPointF centre = bounds.center();
-    painter->translate(centre.x(), centre.y() + f.offsetY);
-    painter->scale(f.scale, f.scale);
-    painter->translate(-centre.x(), -centre.y());
+    applyMotion(*painter, f, sourceBoundingRect(Qt::LogicalCoordinates).center());
     painter->drawPixmap(offset, pixmap);
     painter->restore();
 }

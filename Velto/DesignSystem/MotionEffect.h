@@ -8,6 +8,10 @@
 
 namespace velto {
 
+// Sets the painter to draw at the motion's opacity (times its own), scaled about `anchor` and
+// moved down by the motion's offset.
+void applyMotion(QPainter& painter, const MotionFrame& f, QPointF anchor);
+
 // Draws a widget (with its children) at the opacity, scale about its centre and downward
 // offset its motion gives at the moment of painting.
 class MotionEffect : public QGraphicsEffect {

@@ -129,11 +129,7 @@ void MotionIconView::paintEvent(QPaintEvent*) {
     const MotionFrame f = motion_();
     if (f.opacity <= 0) return;
     QPainter p(this);
-    p.setOpacity(f.opacity);
-    const QPointF centre = QRectF(rect()).center();
-    p.translate(centre.x(), centre.y() + f.offsetY);
-    p.scale(f.scale, f.scale);
-    p.translate(-centre.x(), -centre.y());
+    applyMotion(p, f, QRectF(rect()).center());
     paintIcon(p);
 }
 

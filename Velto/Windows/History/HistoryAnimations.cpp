@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "Velto/DesignSystem/MotionEffect.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/History/HistoryList.h"
 
@@ -157,16 +158,10 @@ void LeavingImage::paintEvent(QPaintEvent*) {
         deleteLater();
         return;
     }
-    const auto f = current();
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.setOpacity(f.opacity);
-    const QPointF anchor = removal_.anchor() == Transition::Anchor::top
-                               ? QPointF(width() / 2.0, 0)
-                               : QPointF(width() / 2.0, height() / 2.0);
-    p.translate(anchor.x(), anchor.y() + f.offsetY);
-    p.scale(f.scale, f.scale);
-    p.translate(-anchor.x(), -anchor.y());
+    const QPointF anchor(width() / 2.0, removal_.anchor() == Transition::Anchor::top ? 0 : height() / 2.0);
+    applyMotion(p, current(), anchor);
     p.drawPixmap(rect(), image_);
 }
 

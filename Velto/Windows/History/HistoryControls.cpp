@@ -62,14 +62,9 @@ void SearchClearButton::paintEvent(QPaintEvent*) {
         hide();  // the leave has ended: the field takes its room back
         return;
     }
-    const auto f = presence_.frame(now);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(f.opacity);
-    const QPointF c = QRectF(rect()).center();
-    p.translate(c);
-    p.scale(f.scale, f.scale);
-    p.translate(-c);
+    applyMotion(p, presence_.frame(now), QRectF(rect()).center());
     paintNucleoIcon(p, NucleoIcon::circleXmark, toQColor(Theme::System::secondaryLabel()),
                     QRectF(rect()), 14);
 }
