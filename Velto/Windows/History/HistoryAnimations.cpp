@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "Velto/DesignSystem/MotionEffect.h"
@@ -15,7 +16,22 @@ AppearAnimation emptyStateEntrance(double delay) {
 }
 
 AppearAnimation statRowEntrance(double delay) {
-    return AppearAnimation(Theme::Animation::gentle, delay, 0, 0.9, 10);
+    return emptyStateEntrance(delay);
+}
+
+namespace {
+// Rounded up: at the instant a transition counts as settled its look is the final one.
+rt::Duration seconds(double s) {
+    return std::chrono::ceil<rt::Duration>(std::chrono::duration<double>(s));
+}
+}  // namespace
+
+void LatestEnd::extend(rt::Instant end) {
+    if (!end_ || end > *end_) end_ = end;
+}
+
+bool LatestEnd::isAnimating(rt::Instant now) const {
+    return end_ && now < *end_;
 }
 
 MotionFrame RowEntrances::frame(const rt::Uuid& id, rt::Instant now) {
@@ -27,9 +43,7 @@ MotionFrame RowEntrances::frame(const rt::Uuid& id, rt::Instant now) {
     StaggeredAnimation entrance(groupSize_++, rowEntranceBaseDelay, rowEntranceStagger,
                                 Theme::Animation::gentle);
     entrance.appear(*groupStart_);
-    const auto ends = *groupStart_ + std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(
-                                         Theme::Animation::gentle.delayed(entrance.delay()).totalDuration()));
-    if (!settlesAt_ || ends > *settlesAt_) settlesAt_ = ends;
+    end_.extend(*groupStart_ + seconds(Theme::Animation::gentle.delayed(entrance.delay()).totalDuration()));
     return rows_.emplace(id, entrance).first->second.frame(now);
 }
 
@@ -38,20 +52,6 @@ std::optional<MotionFrame> RowEntrances::peek(const rt::Uuid& id, rt::Instant no
     if (it == rows_.end()) return std::nullopt;
     return it->second.frame(now);
 }
-
-bool RowEntrances::isAnimating(rt::Instant now) const {
-    return settlesAt_ && now < *settlesAt_;
-}
-
-namespace {
-// Rounded up: at the instant a transition counts as settled its look is the final one.
-rt::Duration seconds(double s) {
-    return std::chrono::ceil<rt::Duration>(std::chrono::duration<double>(s));
-}
-double lerp(double a, double b, double k) {
-    return a + (b - a) * k;
-}
-}  // namespace
 
 Transition::Transition(MotionFrame from, MotionFrame to, Anchor anchor, rt::Instant start)
     : from_(from), to_(to), anchor_(anchor), start_(start) {}
@@ -74,8 +74,8 @@ Transition Transition::playerRemoval(rt::Instant start) {
 
 MotionFrame Transition::frame(rt::Instant now) const {
     const double k = Theme::Animation::gentle.progress(rt::toSeconds(now - start_));
-    return {lerp(from_.opacity, to_.opacity, k), lerp(from_.scale, to_.scale, k),
-            lerp(from_.offsetY, to_.offsetY, k)};
+    return {std::lerp(from_.opacity, to_.opacity, k), std::lerp(from_.scale, to_.scale, k),
+            std::lerp(from_.offsetY, to_.offsetY, k)};
 }
 
 rt::Instant Transition::settlesAt() const {
@@ -94,7 +94,7 @@ void ScaleFadePresence::setPresent(bool present, const core::Animation& animatio
 MotionFrame ScaleFadePresence::frame(rt::Instant now) const {
     // A spring may overshoot: the opacity stays within 0...1 and the scale never turns over.
     const double k = k_.value(now);
-    return {std::clamp(k, 0.0, 1.0), std::max(hiddenScale, lerp(hiddenScale, 1, k)), 0};
+    return {std::clamp(k, 0.0, 1.0), std::max(hiddenScale, std::lerp(hiddenScale, 1, k)), 0};
 }
 
 void RowTransitions::rowsInserted(const std::vector<rt::Uuid>& ids, rt::Instant now) {
@@ -131,11 +131,7 @@ std::optional<MotionFrame> RowTransitions::peekPlayer(const rt::Uuid& id, rt::In
 }
 
 void RowTransitions::started(const Transition& t) {
-    if (!settlesAt_ || t.settlesAt() > *settlesAt_) settlesAt_ = t.settlesAt();
-}
-
-bool RowTransitions::isAnimating(rt::Instant now) const {
-    return settlesAt_ && now < *settlesAt_;
+    end_.extend(t.settlesAt());
 }
 
 LeavingImage::LeavingImage(QPixmap image, QRect at, Transition removal,
@@ -165,6 +161,16 @@ void LeavingImage::paintEvent(QPaintEvent*) {
     p.drawPixmap(rect(), image_);
 }
 
+namespace {
+// Draws what the viewport shows at `at` leaving along `removal`, over the viewport.
+void leave(QWidget& viewport, const QRect& at, const Transition& removal, RowTransitions& transitions,
+           const std::shared_ptr<rt::Clock>& clock, const char* name) {
+    transitions.started(removal);
+    auto* leaving = new LeavingImage(viewport.grab(at), at, removal, clock, &viewport);
+    leaving->setObjectName(name);
+}
+}  // namespace
+
 void transitionList(HistoryListView& list, const std::vector<Item>& all,
                     const std::vector<std::size_t>& next, RowTransitions& transitions,
                     const std::shared_ptr<rt::Clock>& clock) {
@@ -188,10 +194,7 @@ void transitionList(HistoryListView& list, const std::vector<Item>& all,
         if (staying.contains(model.item(r).id)) continue;
         const QRect at = list.visualRect(model.index(r)).intersected(viewport->rect());
         if (at.isEmpty()) continue;
-        const auto removal = Transition::rowRemoval(now);
-        transitions.started(removal);
-        auto* leaving = new LeavingImage(viewport->grab(at), at, removal, clock, viewport);
-        leaving->setObjectName("leavingRow");
+        leave(*viewport, at, Transition::rowRemoval(now), transitions, clock, "leavingRow");
     }
     std::vector<rt::Uuid> inserted;
     for (const auto i : next)
@@ -209,10 +212,7 @@ void leavePlayer(HistoryListView& list, const rt::Uuid& id, RowTransitions& tran
     auto* viewport = list.viewport();
     const QRect at = panel.translated(list.cardRect(*row).topLeft()).toAlignedRect().intersected(viewport->rect());
     if (at.isEmpty()) return;
-    const auto removal = Transition::playerRemoval(clock->now());
-    transitions.started(removal);
-    auto* leaving = new LeavingImage(viewport->grab(at), at, removal, clock, viewport);
-    leaving->setObjectName("leavingPlayer");
+    leave(*viewport, at, Transition::playerRemoval(clock->now()), transitions, clock, "leavingPlayer");
 }
 
 }  // namespace velto::history_view

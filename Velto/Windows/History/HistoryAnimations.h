@@ -23,9 +23,20 @@ inline constexpr double rowEntranceBaseDelay = 0.02;
 inline constexpr double rowEntranceStagger = 0.02;
 // The empty state's badge, title, message and "Start Recording" button enter one after another.
 inline constexpr std::array<double, 4> emptyStateEntranceDelays{0.1, 0.2, 0.3, 0.4};
-// From opacity 0, 90 % of the size and 10 points low, along the gentle spring.
+// From opacity 0, 90 % of the size and 10 points low, along the gentle spring; the statistics
+// rows enter the same way.
 AppearAnimation emptyStateEntrance(double delay);
 AppearAnimation statRowEntrance(double delay);
+
+// The end of the latest of the animations started: they run until then.
+class LatestEnd {
+public:
+    void extend(rt::Instant end);
+    bool isAnimating(rt::Instant now) const;
+
+private:
+    std::optional<rt::Instant> end_;
+};
 
 // The rows' entrances: an entry's row fades in and rises 20 points the first time it is drawn,
 // once while the window lives. Rows first drawn together are staggered in the order they are
@@ -37,7 +48,7 @@ public:
     MotionFrame frame(const rt::Uuid& id, rt::Instant now);
     // The motion without starting anything; none for a row never drawn.
     std::optional<MotionFrame> peek(const rt::Uuid& id, rt::Instant now) const;
-    bool isAnimating(rt::Instant now) const;
+    bool isAnimating(rt::Instant now) const { return end_.isAnimating(now); }
 
     // Rows first drawn within this span of the group's first one belong to its group.
     static constexpr rt::Duration groupSpan = std::chrono::milliseconds(50);
@@ -46,7 +57,7 @@ private:
     std::unordered_map<rt::Uuid, StaggeredAnimation> rows_;
     std::optional<rt::Instant> groupStart_;
     int groupSize_ = 0;
-    std::optional<rt::Instant> settlesAt_;  // the end of the latest entrance
+    LatestEnd end_;
 };
 
 // A control that enters by growing from almost nothing about its centre while fading in, and
@@ -107,11 +118,11 @@ public:
     std::optional<MotionFrame> peekPlayer(const rt::Uuid& id, rt::Instant now) const;
     // Keeps the window repainting until a transition starting now (a removal) has ended.
     void started(const Transition& t);
-    bool isAnimating(rt::Instant now) const;
+    bool isAnimating(rt::Instant now) const { return end_.isAnimating(now); }
 
 private:
     std::unordered_map<rt::Uuid, rt::Instant> insertedAt_, playerShownAt_;
-    std::optional<rt::Instant> settlesAt_;
+    LatestEnd end_;
 };
 
 // The last image of something that left the list (a row, a player panel), drawn where it was
