@@ -79,9 +79,9 @@ QLabel* tokenLabel(const QString& text, const QFont& font, const core::DynamicCo
     return l;
 }
 
+// The style's size (the theme's styles are sized in pixels) in the monospaced system font.
 QFont monospaced(const QFont& style) {
-    return Theme::Typography::system(style.pixelSize() > 0 ? style.pixelSize() : style.pointSizeF(),
-                                     QFont::Normal, true);
+    return Theme::Typography::system(style.pixelSize(), QFont::Normal, true);
 }
 
 // One line of text cut with an ellipsis at the width it is given.
@@ -153,9 +153,9 @@ public:
     }
     QSize sizeHint() const override {
         const auto m = glassButtonMetrics(ButtonSize::regular);
-        const QFontMetricsF fm(m.font);
-        const double w = 14 + 4 + fm.horizontalAdvance(text()) + 4 + 10 + 2 * m.horizontalPadding;
-        return {static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(fm.height() + 2 * m.verticalPadding))};
+        const double w = contentWidth(m.font) + 2 * m.horizontalPadding;
+        return {static_cast<int>(std::ceil(w)),
+                static_cast<int>(std::ceil(QFontMetricsF(m.font).height() + 2 * m.verticalPadding))};
     }
 
 protected:
@@ -165,9 +165,8 @@ protected:
         const QRectF r(rect());
         GlassButton::paint(p, r, QString(), ButtonSize::regular, false, isDown(), isEnabled());
         const auto m = glassButtonMetrics(ButtonSize::regular);
-        const QFontMetricsF fm(m.font);
-        const double textWidth = fm.horizontalAdvance(text());
-        double x = r.center().x() - (14 + 4 + textWidth + 4 + 10) / 2;
+        const double textWidth = QFontMetricsF(m.font).horizontalAdvance(text());
+        double x = r.center().x() - contentWidth(m.font) / 2;
         const double cy = r.center().y();
         paintNucleoIcon(p, NucleoIcon::download, toQColor(Theme::System::label()), QRectF(x, cy - 7, 14, 14), 14);
         x += 18;
@@ -176,6 +175,12 @@ protected:
         p.drawText(QRectF(x, r.top(), textWidth + 1, r.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
         x += textWidth + 4;
         paintNucleoIcon(p, NucleoIcon::chevronDown, toQColor(Theme::System::secondaryLabel()), QRectF(x, cy - 5, 10, 10), 10);
+    }
+
+private:
+    // Icon, gap, title, gap, chevron.
+    double contentWidth(const QFont& font) const {
+        return 14 + 4 + QFontMetricsF(font).horizontalAdvance(text()) + 4 + 10;
     }
 };
 

@@ -140,11 +140,10 @@ void paintTranscriptWord(QPainter& p, const QRectF& frame, const QString& text, 
         p.translate(frame.center());
         p.scale(1.05, 1.05);
         p.translate(-frame.center());
-    }
-    if (current)
         p.fillPath(painting::roundedRect(frame, 4), toQColor(Theme::Colors::accent().opacity(0.2)));
-    else if (hovered)
+    } else if (hovered) {
         p.fillPath(painting::roundedRect(frame, 4), toQColor(Theme::Colors::subtleFill()));
+    }
     const auto color = status == WordStatus::spoken ? Theme::System::secondaryLabel()
                        : current                   ? Theme::System::label()
                                                    : Theme::System::label().opacity(0.85);
