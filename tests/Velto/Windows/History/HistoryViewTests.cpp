@@ -23,6 +23,7 @@
 #include "Velto/Windows/History/HistoryStatisticsQuery.h"
 #include "tests/Velto/Features/History/HistorySeed.h"
 #include "tests/Velto/Windows/History/HistoryWindowHarness.h"
+#include "tests/support/Wav.h"
 
 using namespace velto;
 using namespace velto::history_view;
@@ -1164,20 +1165,12 @@ TEST_F(HistoryWindow, PlayerControlsAndScrubbing) {
 
 namespace {
 
-// `seconds` of a quiet 440 Hz tone, 16-bit mono at 16 kHz.
-void writeTone(const std::filesystem::path& path, std::uint32_t seconds) {
-    const std::uint32_t rate = 16000, samples = rate * seconds, bytes = samples * 2;
-    std::ofstream wav(path, std::ios::binary);
-    const auto put32 = [&](std::uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto put16 = [&](std::uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
-    wav << "RIFF";
-    put32(36 + bytes);
-    wav << "WAVEfmt ";
-    put32(16), put16(1), put16(1), put32(rate), put32(rate * 2), put16(2), put16(16);
-    wav << "data";
-    put32(bytes);
-    for (std::uint32_t i = 0; i < samples; ++i)
-        put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(2000 * std::sin(i * 2 * M_PI * 440 / rate))));
+// `seconds` of a quiet 440 Hz tone at 16 kHz.
+std::vector<float> tone(std::uint32_t seconds) {
+    std::vector<float> samples(16000 * seconds);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(0.06 * std::sin(static_cast<double>(i) * 2 * M_PI * 440 / 16000));
+    return samples;
 }
 
 // The window over a real store holding one recorded entry, with the given player behind the
@@ -1186,7 +1179,8 @@ struct RecordedEntryWindow : velto::testing::StoredHistoryWindow {
     RecordedEntryWindow(rt::ManualMainExecutor& executor, SaveTranscriptionRequest request,
                         AudioPlaybackClient player)
         : StoredHistoryWindow(executor) {
-        writeTone(*storage->audioDirectory() / "rec.wav", static_cast<std::uint32_t>(request.duration));
+        velto::testing::writeMonoWav16(*storage->audioDirectory() / "rec.wav",
+                                       tone(static_cast<std::uint32_t>(request.duration)), 16000);
         request.audioFilePath = "rec.wav";
         manager->saveTranscription(request);
         open(std::move(player));
