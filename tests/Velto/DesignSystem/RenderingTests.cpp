@@ -5,6 +5,7 @@
 
 #include "QtTestApp.h"
 #include "Velto/DesignSystem/DesignSheet.h"
+#include "Velto/DesignSystem/MotionEffect.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "VeltoCore/DesignSystem/NucleoIcons.h"
@@ -22,6 +23,80 @@ std::pair<int, int> coverage(const QImage& img, const QRect& frame) {
         }
     }
     return {inside, outside};
+}
+
+// The box of the pixels drawn with any ink, and the strongest alpha among them.
+std::pair<QRect, int> inked(const QImage& img) {
+    QRect box;
+    int alpha = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (const int a = qAlpha(img.pixel(x, y)); a > 0) {
+                box |= QRect(x, y, 1, 1);
+                alpha = std::max(alpha, a);
+            }
+    return {box, alpha};
+}
+
+// A motion scales about its anchor, then moves down by its offset (unscaled), at its opacity
+// times the painter's.
+TEST(MotionPainting, ScalesAboutTheAnchorThenMovesDown) {
+    struct Case {
+        const char* name;
+        MotionFrame motion;
+        QPointF anchor;
+        double painterOpacity;
+        QRect box;
+        int alpha;
+    };
+    // A 40 by 40 square at (20, 20).
+    const Case cases[] = {
+        {"at rest", {}, {50, 50}, 1, {20, 20, 40, 40}, 255},
+        {"half about the centre", {1, 0.5, 0}, {40, 40}, 1, {30, 30, 20, 20}, 255},
+        {"half about the top edge, 10 down", {1, 0.5, 10}, {40, 20}, 1, {30, 30, 20, 20}, 255},
+        {"faded", {0.5, 1, 0}, {40, 40}, 1, {20, 20, 40, 40}, 128},
+        {"faded under a faded painter", {0.5, 1, 0}, {40, 40}, 0.5, {20, 20, 40, 40}, 64},
+    };
+    for (const auto& c : cases) {
+        QImage image(100, 100, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter p(&image);
+            p.setOpacity(c.painterOpacity);
+            applyMotion(p, c.motion, c.anchor);
+            p.fillRect(QRectF(20, 20, 40, 40), Qt::red);
+        }
+        const auto [box, alpha] = inked(image);
+        EXPECT_EQ(box, c.box) << c.name;
+        EXPECT_NEAR(alpha, c.alpha, 1) << c.name;
+    }
+}
+
+// The effect draws its widget at the motion it reads when painted, scaled about the widget's
+// centre; at rest it draws the widget as it is.
+TEST(MotionPainting, EffectDrawsTheWidgetAtItsMotion) {
+    test::qtApp();
+    QWidget parent;
+    parent.resize(100, 100);
+    parent.setAttribute(Qt::WA_TranslucentBackground);
+    QWidget square(&parent);
+    square.setGeometry(20, 20, 40, 40);
+    square.setAutoFillBackground(true);
+    QPalette red = square.palette();
+    red.setColor(QPalette::Window, Qt::red);
+    square.setPalette(red);
+    MotionFrame motion;
+    square.setGraphicsEffect(new MotionEffect([&] { return motion; }, &square));
+    const auto drawn = [&] {
+        return inked(parent.grab().toImage());
+    };
+    EXPECT_EQ(drawn(), std::make_pair(QRect(20, 20, 40, 40), 255));
+    motion = {0.5, 0.5, 5};
+    const auto [box, alpha] = drawn();
+    EXPECT_EQ(box, QRect(30, 35, 20, 20));
+    EXPECT_NEAR(alpha, 128, 1);
+    motion.opacity = 0;
+    EXPECT_TRUE(drawn().first.isEmpty());
 }
 
 TEST(IconRendering, EveryIconFillsItsFrameAtTwoSizes) {
