@@ -6,6 +6,7 @@
 #include <QPainter>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/MotionEffect.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Surfaces.h"

@@ -5,13 +5,15 @@
 #include <functional>
 #include <memory>
 
-#include "Velto/DesignSystem/MotionEffect.h"
-
 #include "Velto/Windows/History/HistoryAnimations.h"
 #include "Velto/Windows/History/HistoryViewModel.h"
 
 class QLineEdit;
 class QToolButton;
+
+namespace velto {
+class RepaintTicker;
+}
 
 namespace velto::history_view {
 
