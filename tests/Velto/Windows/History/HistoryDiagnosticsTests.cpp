@@ -97,10 +97,7 @@ TEST(HistoryDiagnostics, SheetModelFollowsTheReport) {
 TEST(HistoryDiagnostics, StoredReportReachesTheEntry) {
     velto::testing::TemporaryHistory history;
     auto& store = history.manager;
-    SaveTranscriptionRequest request;
-    request.text = "with a report";
-    request.model = "Cloud";
-    request.duration = 3;
+    auto request = velto::testing::transcription("with a report", 3, "Cloud");
     request.diagnostics = diagnosticsReport(3);
     const auto with = Item::of(*store->saveTranscription(request));
     request.diagnostics.reset();

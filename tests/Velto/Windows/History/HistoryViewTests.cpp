@@ -1059,11 +1059,7 @@ TEST(HistoryTagSheet, AddsTheTrimmedTagToTheStoredEntry) {
     rt::ManualMainExecutor main{clock};
     rt::ScopedMainExecutor scoped{main};
     velto::testing::StoredHistoryWindow w(main);
-    SaveTranscriptionRequest request;
-    request.text = "tag me";
-    request.model = "Parakeet V2";
-    request.duration = 2;
-    const auto id = w.manager->saveTranscription(request)->id();
+    const auto id = w.manager->saveTranscription(velto::testing::transcription("tag me", 2))->id();
     w.open();
     ASSERT_TRUE(w.listed());
     auto& view = *w.view;
@@ -1194,11 +1190,7 @@ struct RecordedEntryWindow : velto::testing::StoredHistoryWindow {
 TEST(HistoryPlayerLive, PlaysAndScrubsThroughTheSoundServer) {
     rt::ManualMainExecutor main{rt::ContinuousClock::shared()};
     rt::ScopedMainExecutor scoped{main};
-    SaveTranscriptionRequest request;
-    request.text = "listen";
-    request.model = "Parakeet V2";
-    request.duration = 4;
-    RecordedEntryWindow w(main, request, AudioPlaybackClient::liveValue());
+    RecordedEntryWindow w(main, velto::testing::transcription("listen", 4), AudioPlaybackClient::liveValue());
     ASSERT_TRUE(w.listed());
     auto& list = w.list();
     w.click(list.geometryOf(0).actions[0]);
@@ -1546,10 +1538,7 @@ TEST(HistoryWordTimelineLive, FollowsThePlayerAndPlaysOnFromAClickedWord) {
     auto clock = std::make_shared<rt::TestClock>();
     rt::ManualMainExecutor main{clock};
     rt::ScopedMainExecutor scoped{main};
-    SaveTranscriptionRequest request;
-    request.text = spokenText;
-    request.model = "Parakeet V2";
-    request.duration = 12;
+    auto request = velto::testing::transcription(spokenText, 12);
     request.segments = timed(wordsOf(spokenText), 0.5);  // word i from i / 2 seconds
     auto player = AudioPlaybackClient::forManager([clock, &main] {
         AudioPlaybackManager::Environment env;

@@ -49,6 +49,16 @@ inline std::vector<HistoryFeature::Item> entries(int count) {
     return items;
 }
 
+// What a dictation stores: its text and length, heard by the given model.
+inline SaveTranscriptionRequest transcription(std::string text, double duration,
+                                              std::string model = "Parakeet V2") {
+    SaveTranscriptionRequest request;
+    request.text = std::move(text);
+    request.model = std::move(model);
+    request.duration = duration;
+    return request;
+}
+
 // A state listing the entries, all of them loaded.
 inline HistoryFeature::State withItems(std::vector<HistoryFeature::Item> items) {
     HistoryFeature::State s;
