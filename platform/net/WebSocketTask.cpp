@@ -587,6 +587,12 @@ private:
     }
 
     void doRead() {
+        // Once this side's close is under way, reading is the close's: it reads on until the
+        // server's close frame. A read started now could find that frame already buffered; the
+        // framing layer would then hold the read side while waiting for the write side, which
+        // the close holds while waiting for the read side, and neither would ever finish (the
+        // server would never see the connection end).
+        if (closeStarted_) return;
         reading_ = true;
         auto self = this->shared_from_this();
         ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) { self->readDone(ec); });
@@ -697,6 +703,7 @@ private:
                     reason.code = static_cast<websocket::close_code>(op.code);
                     reason.reason = closeReasonText(op.reason);
                 }
+                closeStarted_ = true;
                 ws_.async_close(reason, [self](beast::error_code ec) { self->writeDone(ec); });
                 break;
             }
@@ -764,6 +771,7 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool localClose_ = false;
+    bool closeStarted_ = false;    // the framing layer's close (this side's) has begun
     bool closeFrameSeen_ = false;  // the server's close frame arrived
     bool failing_ = false;         // the framing layer is failing the connection
     bool ended_ = false;
@@ -1125,6 +1133,10 @@ std::optional<HTTPURLResponse> WebSocketTask::response() const {
 
 const URLRequest& WebSocketTask::originalRequest() const {
     return shared_->request;
+}
+
+void WebSocketTask::runOnIoThreadForTesting(std::function<void()> f) {
+    postToIo(std::move(f));
 }
 
 }  // namespace velto::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +143,10 @@ public:
     // The server's answer to the opening handshake, once there is one.
     std::optional<HTTPURLResponse> response() const;
     const URLRequest& originalRequest() const;
+
+    // For tests: runs `f` on the one I/O thread that serves every connection, after what is
+    // queued there already. A test holds the thread with it to give the I/O a chosen order.
+    static void runOnIoThreadForTesting(std::function<void()> f);
 
     struct Shared;
     class Connection;

@@ -244,6 +244,52 @@ TEST_F(WebSocketTaskTest, AConnectionClosedWhileOpeningSendsItsCloseFrameOnceOpe
     }
 }
 
+// This side's close is under way when the server's answering close frame arrives in one read
+// with a message before it: the closing handshake still finishes and the server sees the
+// connection end. The I/O thread is held twice to give its queue that order: the message is
+// seen before the close starts, and read only once the server has answered the close.
+TEST_F(WebSocketTaskTest, TheCloseFinishesWhenTheServersAnswerArrivesBehindAMessage) {
+    Watched<bool> letServerWrite;
+    Watched<int> serverStep;  // 1: "bye" written; 2: the close frame answered
+    server.webSocket("/ws", [&](WebSocketPeer& peer) {
+        if (!letServerWrite.waitUntil([](bool go) { return go; })) return;
+        peer.writeRaw(std::string("\x81\x03" "bye", 5));
+        serverStep.set(1);
+        if (peer.readRaw().empty()) return;  // the client's close frame
+        peer.writeRaw(std::string("\x88\x02\x03\xe8", 4));  // 1000
+        serverStep.set(2);
+    });  // returning ends the connection, which ends the client's closing handshake
+    auto clock = std::make_shared<rt::TestClock>();
+    auto socket = WebSocketTask::connect(request(server.webSocketURL("/ws")), onClock(clock));
+
+    Watched<bool> held, release;
+    WebSocketTask::runOnIoThreadForTesting([&] {
+        held.set(true);
+        release.waitUntil([](bool r) { return r; });
+    });
+    ASSERT_TRUE(held.waitUntil([](bool h) { return h; }));
+    letServerWrite.set(true);
+    ASSERT_TRUE(serverStep.waitUntil([](int s) { return s >= 1; }));
+    socket->cancel(WebSocketCloseCode::normalClosure);
+    // Runs right after the close has started, until the server has answered it.
+    WebSocketTask::runOnIoThreadForTesting(
+        [&] { serverStep.waitUntil([](int s) { return s >= 2; }); });
+    release.set(true);
+
+    EXPECT_EQ(socket->receive(), WebSocketMessage::text("bye"));
+    Watched<bool> ended;
+    auto receiving = rt::Task::detached([&] {
+        EXPECT_EQ(webSocketErrorOf([&] { socket->receive(); }).kind,
+                  WebSocketError::Kind::notConnected);
+        ended.set(true);
+    });
+    EXPECT_TRUE(ended.waitUntil([](bool e) { return e; })) << "the closing handshake never ended";
+    receiving.cancel();
+    clock->advance(rt::seconds(11));  // drops a connection left closing
+    receiving.join();
+    EXPECT_EQ(socket->state(), WebSocketTask::State::closed);
+}
+
 TEST_F(WebSocketTaskTest, AMessageOverTheLimitFailsTheConnection) {
     server.webSocket("/ws", [](WebSocketPeer& peer) {
         peer.sendBinary(patternBytes(2000));
