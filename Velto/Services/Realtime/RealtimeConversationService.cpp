@@ -111,13 +111,17 @@ rt::AsyncStream<Event> RealtimeConversationService::connect(
         turnState_ = TurnState::connecting;
         socket->resume();
         continuation_ = continuation;
-        receiveTask_ = rt::Task::detached(
-            [self = shared_from_this(), epoch, socket] { self->receiveLoop(epoch, socket); });
     }
     // Waits for the handshake; a disconnect meanwhile cancels the socket, which ends it.
     socket->send(platform::WebSocketMessage::text(std::move(start)));
     Lock lock(mutex_);
-    if (epoch_ == epoch) sessionStartSent_ = true;
+    if (epoch_ != epoch) return stream;
+    sessionStartSent_ = true;
+    // The server's frames are handled only once "session.start" is marked as sent: its answer
+    // (a session that ends at once) could otherwise be handled first, and the disconnect it
+    // leads to would leave out "session.stop".
+    receiveTask_ = rt::Task::detached(
+        [self = shared_from_this(), epoch, socket] { self->receiveLoop(epoch, socket); });
     return stream;
 }
 
