@@ -285,8 +285,6 @@ protected:
     VoiceSessionServer::Connection last() { return server().connections().back(); }
     // Waits until the last connection ended and says whether it ended with the client's
     // close frame of a normal closure.
-    // Sessions that opened are checked by their "session.stop": the server at times never sees
-    // the close frame of an open session the client closes (a fault still open).
     bool serverSawTheClose() {
         if (!server().waitFor([](const auto& c) { return !c.empty() && c.back().ended; }))
             return false;
@@ -336,6 +334,7 @@ TEST_F(RealtimeConversationServiceTest, ConnectStartsTheSessionWithCookieAndCont
     service->disconnect();
     EXPECT_TRUE(log->waitForEnd());
     ASSERT_TRUE(serverGot("session.stop"));
+    EXPECT_TRUE(serverSawTheClose());
     EXPECT_EQ(audio.calls().back(), "stop");
 }
 
@@ -533,6 +532,7 @@ TEST_F(RealtimeConversationServiceTest, AudioThatCannotStartEndsTheSessionWithIt
     ASSERT_TRUE(log->waitForEnd());
     EXPECT_EQ(log->events(), (std::vector<Event>{Event::error{"The microphone is busy."}}));
     ASSERT_TRUE(serverGot("session.stop"));
+    EXPECT_TRUE(serverSawTheClose());
 }
 
 TEST_F(RealtimeConversationServiceTest, ServerClosingTheSessionEndsTheStreamButNotTheAudio) {
@@ -548,6 +548,7 @@ TEST_F(RealtimeConversationServiceTest, ServerClosingTheSessionEndsTheStreamButN
     service->disconnect();
     EXPECT_EQ(audio.count("stop"), 2u);
     EXPECT_TRUE(serverGot("session.stop"));
+    EXPECT_TRUE(serverSawTheClose());
 }
 
 TEST_F(RealtimeConversationServiceTest, SecondConnectClosesTheFirstSessionFirst) {
@@ -560,9 +561,11 @@ TEST_F(RealtimeConversationServiceTest, SecondConnectClosesTheFirstSessionFirst)
     EXPECT_TRUE(first->waitForEnd());
     EXPECT_EQ(conversation(first->events()).back(), Event(Event::assistantSpeakingChanged{false}));
     EXPECT_EQ(second->events().front(), Event(Event::sessionStarted{"voice-2"}));
-    ASSERT_TRUE(server().waitFor([](const auto& c) {
-        return c.size() == 2 && !c[0].types().empty() && c[0].types().back() == "session.stop";
-    }));
+    ASSERT_TRUE(server().waitFor([](const auto& c) { return c.size() == 2 && c[0].ended; }));
+    auto connections = server().connections();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_EQ(connections[0].types().back(), "session.stop");
+    EXPECT_EQ(connections[0].clientCloseCode, std::uint16_t{1000});
     EXPECT_FALSE(second->ended());
 }
 
@@ -584,6 +587,7 @@ TEST_F(RealtimeConversationServiceTest, OperationsBeforeTheSessionStartedOrAfter
     EXPECT_EQ(audio.count("start"), 0u);
     EXPECT_EQ(audio.calls().back(), "stopAssistantPlayback");
     EXPECT_TRUE(log->waitForEnd());
+    EXPECT_TRUE(serverSawTheClose());
 }
 
 TEST_F(RealtimeConversationServiceTest, HandoffIsApprovedOrRejectedOnTheSession) {
@@ -796,7 +800,7 @@ TEST_F(RealtimeConversationServiceTest, SpokenApprovalCountsOnlyWhenHeardOnThisM
         }
         store.send(Feature::stopRequested{});
         action(Feature::_resetState{});
-        ASSERT_TRUE(serverGot("session.stop"));
+        EXPECT_TRUE(serverSawTheClose());
         EXPECT_EQ(last().types().back(), "session.stop");
     }
 }
