@@ -351,6 +351,60 @@ std::size_t ContextState::count(const EntityDescription& entity, const FetchRequ
     return total;
 }
 
+bool ContextState::scanValues(const EntityDescription& entity, ValueScan& scan,
+                              const std::vector<AttributeKey>& attributes, std::size_t limit,
+                              const std::function<void(std::span<const Value>)>& visit) {
+    store->storeFor(entity);
+    std::string sql = "SELECT Z_PK";
+    for (auto& a : attributes)
+        sql += ", " + quoted(entity.checkedAttribute(a.index, a.name, a.type).columnName);
+    sql += " FROM " + quoted(entity.tableName()) + " WHERE Z_PK > ? ORDER BY Z_PK LIMIT ?";
+    if (scan.finished) return false;
+    limit = std::max<std::size_t>(limit, 1);
+    // Stored rows this context changed are visited with their unsaved values; deleted ones
+    // (null here) are skipped.
+    std::unordered_map<std::int64_t, const PersistentModel*> pending;
+    for (auto& [raw, m] : changed_)
+        if (&m->entity() == &entity) pending.emplace(m->primaryKey_, raw);
+    for (auto& [raw, m] : deleted_)
+        if (&m->entity() == &entity) pending.emplace(m->primaryKey_, nullptr);
+    std::vector<Value> values(attributes.size());
+    auto visitModel = [&](const PersistentModel& m) {
+        for (std::size_t i = 0; i < attributes.size(); ++i)
+            values[i] = m.values_[attributes[i].index];
+        visit(values);
+    };
+    std::size_t read = 0;
+    try {
+        auto st = connection().prepare(sql);
+        st.bindInt64(1, scan.afterKey);
+        st.bind(2, sqlCount(limit));
+        while (st.step()) {
+            ++read;
+            scan.afterKey = st.columnInt64(0);
+            if (auto it = pending.find(scan.afterKey); it != pending.end()) {
+                if (it->second) visitModel(*it->second);
+                continue;
+            }
+            for (std::size_t i = 0; i < attributes.size(); ++i) {
+                const auto& a = entity.attribute(attributes[i].index);
+                values[i] = st.column(static_cast<int>(i) + 1, a.type);
+                // As a fetch reads it: NULL in a required column is the attribute's default.
+                if (std::holds_alternative<std::monostate>(values[i]) && !a.isOptional)
+                    values[i] = a.initialValue();
+            }
+            visit(values);
+        }
+    } catch (const SqliteError& e) {
+        throw PersistenceError(Kind::fetchFailed, e.what(), e.code);
+    }
+    if (read == limit) return true;
+    for (auto& m : inserted_)
+        if (&m->entity() == &entity) visitModel(*m);
+    scan.finished = true;
+    return false;
+}
+
 void ContextState::save() {
     struct Update {
         PersistentModel* model;
@@ -657,6 +711,12 @@ std::optional<std::size_t> ModelContext::countTextSearch(const EntityDescription
                                                          std::string_view needle,
                                                          std::size_t limit) {
     return state_->textSearchCount(entity, needle, limit);
+}
+
+bool ModelContext::scanModelValues(const EntityDescription& entity, ValueScan& scan,
+                                   const std::vector<AttributeKey>& attributes, std::size_t limit,
+                                   const std::function<void(std::span<const Value>)>& visit) {
+    return state_->scanValues(entity, scan, attributes, limit, visit);
 }
 
 bool ModelContext::hasChanges() const {

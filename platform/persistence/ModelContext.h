@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,22 @@ struct FetchRequest {
     std::size_t fetchOffset;
 };
 }  // namespace detail
+
+// One attribute named by its key, whatever its value type (for ModelContext::scanValues).
+struct AttributeKey {
+    template <AttributeValue T>
+    AttributeKey(const Attribute<T>& key)  // NOLINT(google-explicit-constructor)
+        : index(key.index()), name(key.name()), type(Attribute<T>::type) {}
+    std::size_t index;
+    std::string_view name;
+    AttributeType type;
+};
+
+// How far a pass of ModelContext::scanValues has got; a new one starts at the first object.
+struct ValueScan {
+    std::int64_t afterKey = 0;  // the stored objects up to this primary key are visited
+    bool finished = false;
+};
 
 // A scratch pad of model objects over a container: inserts, deletes and attribute changes stay
 // pending until save() writes them in one transaction, or rollback() discards them. One stored
@@ -77,6 +94,21 @@ public:
         return countTextSearch(M::entityDescription(), needle, limit);
     }
 
+    // One step of a pass over every object of M that reads only the columns of `attributes`
+    // (for totals over a large store without making its objects): visits the values of those
+    // attributes, in that order, of at most `limit` stored objects after the scan's place in
+    // primary-key order, with this context's unsaved values where it changed them and without
+    // the ones it deleted; once the store has no more, the context's pending inserts, and the
+    // scan is finished. Returns whether objects remain. Spread over several calls, the pass
+    // sees each stored object once, and objects saved meanwhile once they lie after its place.
+    // `visit` must not use this context. Throws PersistenceError (fetchFailed, unknownModel,
+    // unknownAttribute).
+    template <class M>
+    bool scanValues(ValueScan& scan, const std::vector<AttributeKey>& attributes, std::size_t limit,
+                    const std::function<void(std::span<const Value>)>& visit) {
+        return scanModelValues(M::entityDescription(), scan, attributes, limit, visit);
+    }
+
     bool hasChanges() const;
     // Writes every pending change in one transaction. On failure nothing reaches the store, the
     // changes stay pending, and PersistenceError (saveFailed, readOnlyStore) is thrown.
@@ -104,6 +136,9 @@ private:
     std::size_t countModels(const EntityDescription& entity, const detail::FetchRequest& request);
     std::optional<std::size_t> countTextSearch(const EntityDescription& entity,
                                                std::string_view needle, std::size_t limit);
+    bool scanModelValues(const EntityDescription& entity, ValueScan& scan,
+                         const std::vector<AttributeKey>& attributes, std::size_t limit,
+                         const std::function<void(std::span<const Value>)>& visit);
 
     std::shared_ptr<detail::ContextState> state_;
 };

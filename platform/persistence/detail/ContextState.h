@@ -35,6 +35,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     std::vector<std::shared_ptr<PersistentModel>> fetch(const EntityDescription& entity,
                                                         const FetchRequest& request);
     std::size_t count(const EntityDescription& entity, const FetchRequest& request);
+    bool scanValues(const EntityDescription& entity, ValueScan& scan,
+                    const std::vector<AttributeKey>& attributes, std::size_t limit,
+                    const std::function<void(std::span<const Value>)>& visit);
     std::optional<std::size_t> textSearchCount(const EntityDescription& entity,
                                                std::string_view needle, std::size_t limit);
     bool hasChanges() const;

@@ -227,6 +227,56 @@ TEST_F(ContextTest, FetchesSeeTheContextsPendingChanges) {
               2u);
 }
 
+// A pass of scanValues: the named values of every object once, in batches, with the context's
+// unsaved changes, deletions and inserts as a fetch would show them, and rows saved by others
+// during the pass once they lie after its place.
+TEST_F(ContextTest, AScanVisitsEveryObjectsValuesOnceInBatches) {
+    using K = Sample::Keys;
+    auto container = open();
+    ModelContext context(container), other(container);
+    std::vector<std::shared_ptr<Sample>> rows;
+    for (int i = 0; i < 5; ++i) {
+        rows.push_back(Sample::make("s" + std::to_string(i), i));
+        context.insert(rows.back());
+    }
+    context.save();
+    // A required column a tool left NULL reads as the attribute's default.
+    RawDatabase(folder / "default.store")
+        .exec("UPDATE ZSAMPLE SET ZSTATUS = NULL WHERE ZTITLE = 's0'");
+
+    rows[1]->set(K::title, "s1 unsaved");
+    context.deleteModel(rows[2]);
+    context.insert(Sample::make("pending insert", 9));
+
+    std::vector<std::string> seen;
+    auto visit = [&](std::span<const Value> v) {
+        ASSERT_EQ(v.size(), 3u);
+        seen.push_back(std::get<std::string>(v[0]) + "/" +
+                       std::to_string(std::get<std::int64_t>(v[1])) + "/" +
+                       std::get<std::string>(v[2]));
+    };
+    ValueScan scan;
+    std::vector<bool> more;
+    more.push_back(context.scanValues<Sample>(scan, {K::title, K::count, K::status}, 2, visit));
+    // Saved by another context while the pass is under way: after its place, so it is met.
+    other.insert(Sample::make("saved meanwhile", 7));
+    other.save();
+    while (more.back())
+        more.push_back(context.scanValues<Sample>(scan, {K::title, K::count, K::status}, 2, visit));
+    EXPECT_EQ(more, (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "s0/0/pending", "s1 unsaved/1/pending", "s3/3/pending", "s4/4/pending",
+                        "saved meanwhile/7/pending", "pending insert/9/pending"}));
+    EXPECT_FALSE(context.scanValues<Sample>(scan, {K::title}, 2, visit));  // finished stays so
+    EXPECT_EQ(seen.size(), 6u);
+
+    ValueScan foreign;
+    EXPECT_EQ(thrownKind([&] {
+                  context.scanValues<Sample>(foreign, {HistoryItem::Keys::text}, 2, visit);
+              }),
+              PersistenceError::Kind::unknownAttribute);
+}
+
 TEST_F(ContextTest, ContextsOnOneFileSeeEachOthersSaves) {
     using K = Sample::Keys;
     auto container = open();
