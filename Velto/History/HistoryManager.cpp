@@ -10,6 +10,7 @@
 #include "Velto/Audio/AudioSupport.h"
 #include "Velto/Models/DeletedHistoryItem.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
+#include "VeltoCore/Support/UnicodeText.h"
 #include "platform/persistence/PersistenceError.h"
 #include "runtime/EpochMilliseconds.h"
 #include "runtime/MainExecutor.h"
@@ -236,6 +237,22 @@ std::vector<HistoryItemPtr> HistoryManager::fetchItemsPage(HistorySortOrder orde
         return fetchOrdered(std::nullopt, order, offset, limit);
     } catch (const std::exception& e) {
         logger_.error("Failed to fetch history items: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+    }
+}
+
+bool HistoryManager::addToTotals(HistoryTotals& totals, pst::ValueScan& scan, std::size_t limit) {
+    try {
+        return context_.scanValues<Item>(
+            scan, {K::text, K::duration, K::isFavorite}, limit, [&](std::span<const pst::Value> v) {
+                ++totals.count;
+                totals.words +=
+                    static_cast<std::int64_t>(core::text::wordCount(std::get<std::string>(v[0])));
+                totals.duration += std::get<double>(v[1]);
+                if (std::get<bool>(v[2])) ++totals.favorites;
+            });
+    } catch (const std::exception& e) {
+        logger_.error("Failed to count history items: " + rt::describe(e));
         throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
     }
 }

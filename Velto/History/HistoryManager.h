@@ -40,6 +40,12 @@ struct HistoryCatalogueModel {
 // The on-device catalogue the history knows by default (the default model).
 std::vector<HistoryCatalogueModel> defaultHistoryLocalModels();
 
+// Running totals over stored entries (rows that share an id count apart, as the pages list them).
+struct HistoryTotals {
+    std::int64_t count = 0, words = 0, favorites = 0;
+    double duration = 0;
+};
+
 // What a HistoryManager is made with.
 struct HistoryManagerOptions {
     std::function<void(const std::string&)> deleteAudio;  // AudioStorageService::shared() when null
@@ -106,6 +112,11 @@ public:
     std::vector<HistoryItemPtr> fetchMatchingPage(const HistoryQuery& query,
                                                   core::HistorySortOrder order, std::size_t offset,
                                                   std::size_t limit);
+    // Adds up to `limit` more entries of a pass over the whole store (`scan`) to `totals`,
+    // reading only their text, duration and favourite flag; false once every entry is in.
+    // Throws HistoryError(fetchFailed).
+    bool addToTotals(HistoryTotals& totals, platform::persistence::ValueScan& scan,
+                     std::size_t limit);
     HistoryItemPtr fetchItem(const rt::Uuid& id);
     std::vector<HistoryItemPtr> fetchItemsMatchingID(const rt::Uuid& id);
     std::vector<HistoryItemPtr> fetchUnsyncedItems();

@@ -40,7 +40,7 @@ constexpr std::tuple historyItemDataFields{
 }  // namespace
 
 std::size_t HistoryItemData::wordCount() const {
-    return text::splitOnWhitespace(text).size();
+    return text::wordCount(text);
 }
 
 std::size_t HistoryItemData::characterCount() const {

@@ -65,4 +65,18 @@ std::vector<std::string> splitOnWhitespace(std::string_view s) {
     return out;
 }
 
+std::size_t wordCount(std::string_view s) {
+    std::size_t count = 0;
+    bool inWord = false;
+    for (std::size_t i = 0; i < s.size();) {
+        // ASCII (White_Space there: tab to carriage return, and space) needs no decoding.
+        const auto byte = static_cast<unsigned char>(s[i]);
+        const bool space = byte < 0x80 ? (++i, byte == ' ' || (byte >= '\t' && byte <= '\r'))
+                                       : isWhitespaceOrNewline(next(s, i));
+        if (!space && !inWord) ++count;
+        inWord = !space;
+    }
+    return count;
+}
+
 }  // namespace velto::core::text

@@ -3,6 +3,7 @@
 #include "VeltoCore/Models/HistoryFilter.h"
 #include "VeltoCore/Models/HistoryItemData.h"
 #include "VeltoCore/Models/HistorySortOrder.h"
+#include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/Dependencies.h"
 
 using namespace velto::core;
@@ -52,6 +53,23 @@ TEST(HistoryItemDataTests, WordAndCharacterCounts) {
         auto h = item(c.text);
         EXPECT_EQ(h.wordCount(), c.words);
         EXPECT_EQ(h.characterCount(), c.characters);
+    }
+}
+
+// The counting shortcut for ASCII keeps the split's rule: each separator between two letters,
+// every ASCII byte and some others (malformed UTF-8 included).
+TEST(HistoryItemDataTests, WordCountAgreesWithTheSplit) {
+    std::vector<std::string> separators;
+    for (int b = 1; b < 0x80; ++b) separators.emplace_back(1, static_cast<char>(b));
+    for (const char* s : {"\u0085", "\u00A0", "\u1680", "\u2009", "\u200B", "\u2029", "\u3000",
+                          "\uFEFF", "\xFF", "\xC3", "\xE2\x80"})
+        separators.emplace_back(s);
+    for (const auto& sep : separators) {
+        for (const auto& text : {"a" + sep + "b", sep + sep + "a", "a" + sep, sep}) {
+            SCOPED_TRACE(::testing::PrintToString(text));
+            EXPECT_EQ(velto::core::text::wordCount(text),
+                      velto::core::text::splitOnWhitespace(text).size());
+        }
     }
 }
 

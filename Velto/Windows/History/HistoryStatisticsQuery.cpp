@@ -1,6 +1,5 @@
 #include "Velto/Windows/History/HistoryStatisticsQuery.h"
 
-#include "Velto/History/HistoryClient.h"
 #include "Velto/History/HistoryManager.h"
 #include "runtime/MainExecutor.h"
 
@@ -12,25 +11,15 @@ namespace velto::history_view {
 namespace {
 
 struct Count {
-    std::int64_t count = 0, words = 0, favorites = 0;
-    double duration = 0;
-    std::size_t offset = 0;
+    HistoryTotals totals;
+    platform::persistence::ValueScan scan;
 
     // Adds the next batch; false once the store has no more rows.
     bool add(HistoryManager& store, std::size_t batch) {
-        const auto rows = store.fetchItemsPage(core::HistorySortOrder::dateNewest, offset, batch);
-        offset += rows.size();
-        for (const auto& row : rows) {
-            const auto data = toHistoryItemData(*row);
-            ++count;
-            duration += data.duration;
-            words += static_cast<std::int64_t>(data.wordCount());
-            if (data.isFavorite) ++favorites;
-        }
-        return rows.size() == batch;
+        return store.addToTotals(totals, scan, batch);
     }
     std::optional<HistoryStatistics> result() const {
-        return statisticsOf(count, duration, words, favorites);
+        return statisticsOf(totals.count, totals.duration, totals.words, totals.favorites);
     }
 };
 

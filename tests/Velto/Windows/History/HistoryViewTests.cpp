@@ -773,6 +773,59 @@ TEST_F(HistoryWindow, StatisticsCountEveryStoredEntry) {
     EXPECT_FALSE(storedHistoryStatistics(*store));
 }
 
+// The sheet's values are the sums over every stored entry, word by word as an entry counts
+// its words: empty and blank texts, runs of odd white space, favourites, a deleted entry.
+TEST_F(HistoryWindow, StatisticsSheetShowsTheSumsOverEveryEntry) {
+    velto::testing::TempDir folder{"velto-history-window-"};
+    HistoryManager::Options options;
+    options.deleteAudio = [](const std::string&) {};
+    auto store = HistoryManager::make(folder.path() / "default.store", options);
+    const std::vector<std::string> texts = {"",
+                                            " \t\n ",
+                                            "one",
+                                            "  two\twords  ",
+                                            "line\r\nbreaks\u2028and\u00A0nbsp\u3000too",
+                                            "no\u200Bbreak here",
+                                            "caf\u00E9 na\u00EFve bytes",
+                                            "a\vb\fc",
+                                            "end with space "};
+    const auto ids = velto::testing::seedHistory(
+        *store, 300, noon, [&](std::size_t i) { return texts[i % texts.size()]; });
+    for (std::size_t i = 0; i < ids.size(); i += 7)
+        store->fetchItem(ids[i])->set(TranscriptionHistoryItem::Keys::isFavorite, true);
+    store->modelContext().save();
+    store->deleteItem(store->fetchItem(ids[14]));
+
+    std::int64_t count = 0, words = 0, favorites = 0;
+    double duration = 0;
+    for (const auto& row : store->fetchAllItems(core::HistorySortOrder::dateNewest)) {
+        const auto data = toHistoryItemData(*row);
+        ++count;
+        words += static_cast<std::int64_t>(data.wordCount());
+        duration += data.duration;
+        favorites += data.isFavorite ? 1 : 0;
+    }
+    ASSERT_EQ(count, 299);
+    ASSERT_EQ(favorites, 42);
+    const auto expected = statisticsOf(count, duration, words, favorites);
+
+    std::vector<std::optional<HistoryStatistics>> replies;
+    auto counting = countStoredHistoryStatistics(
+        *store, main, [&](auto s) { replies.push_back(s); }, 64);
+    main.drain();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], expected);
+    stats = replies[0];
+    view->render(withItems({}));
+    view->showStatistics();
+    for (const auto& row : statRows(*expected)) {
+        auto* label = view->statisticsSheet()->findChild<QLabel*>(
+            QString::fromStdString("stat:" + row.label));
+        ASSERT_TRUE(label) << row.label;
+        EXPECT_EQ(label->text().toStdString(), row.value) << row.label;
+    }
+}
+
 // Writes the window and its sheets in both appearances as PNG files into the folder named by
 // VELTO_HISTORY_SCREENSHOTS; skipped without it.
 TEST_F(HistoryWindow, Screenshots) {
