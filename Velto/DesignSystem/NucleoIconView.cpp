@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <map>
+#include <utility>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
@@ -41,12 +43,22 @@ QPainterPath toPainterPath(const core::IconPath& path, QPointF o) {
 void paintNucleoIcon(QPainter& p, core::NucleoIcon icon, const QColor& color, const QRectF& frame,
                      double size) {
     if (size <= 0) return;
+    // Fitting an icon's outline to a size costs more than filling it, and a window draws the
+    // same few icons at the same few sizes in every row and frame: the outlines are kept, a
+    // bounded number per thread.
+    thread_local std::map<std::pair<int, double>, QPainterPath> outlines;
+    const std::pair<int, double> key{static_cast<int>(icon), size};
+    auto it = outlines.find(key);
+    if (it == outlines.end()) {
+        if (outlines.size() >= 1024) outlines.clear();
+        it = outlines.emplace(key, toPainterPath(core::nucleoIconPath(icon, size, size), {})).first;
+    }
     const QPointF origin(frame.center().x() - size / 2, frame.center().y() - size / 2);
     p.save();
     p.setRenderHint(QPainter::Antialiasing, true);
     p.setPen(Qt::NoPen);
     p.setBrush(color);
-    p.drawPath(toPainterPath(core::nucleoIconPath(icon, size, size), origin));
+    p.drawPath(it->second.translated(origin));
     p.restore();
 }
 

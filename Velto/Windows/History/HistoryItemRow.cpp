@@ -2,9 +2,11 @@
 
 #include <QDateTime>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QLocale>
 #include <QPaintDevice>
 #include <cmath>
+#include <list>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
@@ -74,6 +76,100 @@ const SkeuomorphicCardConfiguration& rowCard() {
         return c;
     }();
     return c;
+}
+
+// The card's layers under and over the row's content, drawn once per look and size and then
+// copied: the shadow's rings (the outline grown and united six times) and the glare cost more
+// than all the rest of a row. Copies land on whole device pixels; a scaled row is drawn in full.
+// The most recently used layers are kept up to a budget.
+class CardLayers {
+public:
+    void paint(QPainter& p, const QRectF& card, bool overlays, bool selected, bool hovered,
+               core::Appearance scheme) {
+        const auto draw = [&](QPainter& on, const QRectF& r) {
+            if (overlays)
+                paintSkeuomorphicCardOverlays(on, r, rowCard(), selected, hovered, scheme);
+            else
+                paintSkeuomorphicCardBackground(on, r, rowCard(), selected, hovered, scheme);
+        };
+        const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+        const QTransform t = p.combinedTransform();
+        if (t.type() > QTransform::TxTranslate) {
+            draw(p, card);
+            return;
+        }
+        const Key key{card.left() - std::floor(card.left()),
+                      card.top() - std::floor(card.top()),
+                      card.width(),
+                      card.height(),
+                      dpr,
+                      overlays,
+                      selected,
+                      hovered,
+                      scheme};
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const Entry& e) { return e.key == key; });
+        if (it == entries_.end()) {
+            const auto look = skeuomorphicCardLook(rowCard(), selected, hovered, scheme);
+            double reach = 2;
+            for (const auto& s : {look.shadow, look.glow})
+                if (s)
+                    reach =
+                        std::max(reach, s->radius + std::max(std::abs(s->x), std::abs(s->y)) + 2);
+            const double margin = std::ceil(reach);
+            const QSizeF size(card.width() + 2 * margin, card.height() + 2 * margin);
+            QImage image((size * dpr).toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(dpr);
+            image.fill(Qt::transparent);
+            {
+                QPainter on(&image);
+                on.setRenderHint(QPainter::Antialiasing);
+                // The card keeps its offset within a pixel, so the copy matches a direct drawing.
+                const QPointF at(margin + card.left() - std::floor(card.left()),
+                                 margin + card.top() - std::floor(card.top()));
+                draw(on, QRectF(at, card.size()));
+            }
+            bytes_ += image.sizeInBytes();
+            entries_.push_front(Entry{key, std::move(image), margin});
+            it = entries_.begin();
+            while (bytes_ > budget && entries_.size() > 1) {
+                bytes_ -= entries_.back().image.sizeInBytes();
+                entries_.pop_back();
+            }
+        } else if (it != entries_.begin()) {
+            entries_.splice(entries_.begin(), entries_, it);
+            it = entries_.begin();
+        }
+        // A row moving in lies between pixels: its card is copied to the nearest whole one.
+        const auto snap = [&](double v) { return (std::round(v * dpr) - v * dpr) / dpr; };
+        p.save();
+        p.translate(snap(t.dx()), snap(t.dy()));
+        p.drawImage(
+            QPointF(std::floor(card.left()) - it->margin, std::floor(card.top()) - it->margin),
+            it->image);
+        p.restore();
+    }
+
+private:
+    struct Key {
+        double x, y, width, height, dpr;  // x and y within a pixel
+        bool overlays, selected, hovered;
+        core::Appearance scheme;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct Entry {
+        Key key;
+        QImage image;
+        double margin;
+    };
+    static constexpr qsizetype budget = 24 * 1024 * 1024;
+    std::list<Entry> entries_;
+    qsizetype bytes_ = 0;
+};
+
+CardLayers& cardLayers() {
+    static CardLayers layers;
+    return layers;
 }
 
 core::DynamicColor hairline() {
@@ -371,7 +467,7 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF card = g.card.adjusted(0.5, 0.5, -0.5, -0.5);
-    paintSkeuomorphicCardBackground(p, card, rowCard(), m.isSelected, local.isHovered, scheme);
+    cardLayers().paint(p, card, false, m.isSelected, local.isHovered, scheme);
     if (m.isSelected) {
         const auto accent = Theme::Colors::accent().resolve(scheme);
         const auto a = accent.opacity(0.08), b = accent.opacity(0.04);
@@ -536,7 +632,7 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
         paintPlayer(p, g, *m.player, local.isDragging);
         p.restore();
     }
-    paintSkeuomorphicCardOverlays(p, card, rowCard(), m.isSelected, local.isHovered, scheme);
+    cardLayers().paint(p, card, true, m.isSelected, local.isHovered, scheme);
     p.restore();
 }
 

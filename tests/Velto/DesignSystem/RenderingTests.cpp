@@ -116,6 +116,25 @@ TEST(IconRendering, EveryIconFillsItsFrameAtTwoSizes) {
     }
 }
 
+// An icon's outline is kept once made: drawn again elsewhere it lands in its new frame exactly
+// as where it was first drawn, and at another size it fills that size.
+TEST(IconRendering, ARepeatedIconLandsInItsFrameAtItsSize) {
+    test::qtApp();
+    const auto draw = [](QPointF at, double size) {
+        QImage img(80, 80, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        paintNucleoIcon(p, core::NucleoIcon::star, Qt::black, QRectF(at, QSizeF(size, size)), size);
+        return img;
+    };
+    const QImage first = draw({4, 4}, 20), moved = draw({40, 30}, 20), larger = draw({4, 4}, 36);
+    EXPECT_EQ(moved.copy(40, 30, 20, 20), first.copy(4, 4, 20, 20));
+    EXPECT_EQ(coverage(moved, QRect(40, 30, 20, 20)), coverage(first, QRect(4, 4, 20, 20)));
+    const auto [inside, outside] = coverage(larger, QRect(4, 4, 36, 36));
+    EXPECT_GT(inside, 2 * coverage(first, QRect(4, 4, 20, 20)).first);
+    EXPECT_EQ(outside, 0);
+}
+
 TEST(IconRendering, NonZeroFillKeepsOverlapsFilled) {
     test::qtApp();
     // The crossing of the close mark: filled under non-zero, a hole under Qt's default rule.

@@ -9,6 +9,7 @@
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/Windows/History/HistoryItemRow.h"
 #include "tests/Velto/Windows/History/HistoryWindowHarness.h"
 
 using namespace velto;
@@ -128,4 +129,61 @@ TEST_F(Appearances, DeleteConfirmationTakesTheDarkAppearance) {
         EXPECT_GT(button->palette().color(QPalette::ButtonText).lightness(), 180);
     }
     confirm->close();
+}
+
+// A row's card is copied from a drawing kept per look and size. Around and along its edges
+// (inside lies the content) the copy matches the card drawn directly, which a scale a hair
+// from 1 forces, in either appearance, plain, selected and hovered, one after another. The
+// corners are left out: a scaled drawing flattens their curves a little differently.
+TEST_F(Appearances, RowCardCopiesMatchTheDirectDrawing) {
+    using namespace velto::history_view;
+    const auto item = entry("A short entry");
+    const QString date = rowDateText(item.timestamp);
+    constexpr int margin = 20;
+    for (auto [mode, appearance] : modes) {
+        AppearanceResolver::setMode(mode);
+        for (const auto& [selected, hovered] :
+             {std::pair{false, false}, {true, false}, {false, true}}) {
+            SCOPED_TRACE(std::string(appearance == core::Appearance::dark ? "dark" : "light") +
+                         (selected ? " selected" : "") + (hovered ? " hovered" : ""));
+            RowInputs in;
+            in.isSelected = selected;
+            RowLocalState local;
+            local.isHovered = hovered;
+            const auto model = rowModel(item, in, local);
+            const auto g = rowGeometry(model, date, 400);
+            const auto draw = [&](double scale) {
+                QImage image(400 + 2 * margin, static_cast<int>(g.height) + 2 * margin,
+                             QImage::Format_ARGB32_Premultiplied);
+                image.fill(Qt::transparent);
+                QPainter p(&image);
+                p.translate(margin, margin);
+                p.scale(scale, scale);
+                paintRow(p, g, model, date, local, std::nullopt, std::nullopt);
+                return image;
+            };
+            const QImage copied = draw(1), direct = draw(1 + 1e-9);
+            const QRect card = QRectF(g.card).translated(margin, margin).toRect();
+            const QRect content = card.adjusted(6, 6, -6, -6);
+            const auto corner = [&](int x, int y) {
+                const bool nearX =
+                    std::abs(x - card.left()) < 16 || std::abs(x - card.right()) < 16;
+                const bool nearY =
+                    std::abs(y - card.top()) < 16 || std::abs(y - card.bottom()) < 16;
+                return nearX && nearY;
+            };
+            int worst = 0, inked = 0;
+            for (int y = 0; y < copied.height(); ++y)
+                for (int x = 0; x < copied.width(); ++x) {
+                    if (content.contains(x, y) || corner(x, y)) continue;
+                    const QRgb a = copied.pixel(x, y), b = direct.pixel(x, y);
+                    inked += qAlpha(b) > 0;
+                    worst = std::max(
+                        {worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                         std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                }
+            EXPECT_GT(inked, 1000);  // the shadow and the edge were drawn
+            EXPECT_LE(worst, 2);
+        }
+    }
 }
