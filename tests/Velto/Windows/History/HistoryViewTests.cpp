@@ -776,10 +776,8 @@ TEST_F(HistoryWindow, StatisticsCountEveryStoredEntry) {
 // The sheet's values are the sums over every stored entry, word by word as an entry counts
 // its words: empty and blank texts, runs of odd white space, favourites, a deleted entry.
 TEST_F(HistoryWindow, StatisticsSheetShowsTheSumsOverEveryEntry) {
-    velto::testing::TempDir folder{"velto-history-window-"};
-    HistoryManager::Options options;
-    options.deleteAudio = [](const std::string&) {};
-    auto store = HistoryManager::make(folder.path() / "default.store", options);
+    velto::testing::TemporaryHistory history;
+    auto& store = history.manager;
     const std::vector<std::string> texts = {"",
                                             " \t\n ",
                                             "one",
