@@ -63,6 +63,12 @@ std::optional<int> HistoryListModel::rowOf(const rt::Uuid& id) const {
     return std::nullopt;
 }
 
+const QString& HistoryListModel::dateText(int row) const {
+    auto& r = rows_[static_cast<std::size_t>(row)];
+    if (!r.dateText) r.dateText = rowDateText(r.item.timestamp);
+    return *r.dateText;
+}
+
 std::optional<double> HistoryListModel::height(int row) const {
     return rows_[static_cast<std::size_t>(row)].height;
 }
@@ -76,7 +82,10 @@ void HistoryListModel::forgetHeight(int row) const {
 }
 
 void HistoryListModel::forgetHeights() const {
-    for (auto& row : rows_) row.height.reset();
+    for (auto& row : rows_) {
+        row.height.reset();
+        row.dateText.reset();
+    }
 }
 
 int HistoryListModel::rowCount(const QModelIndex& parent) const {
@@ -109,9 +118,10 @@ public:
         const auto& item = view_.model_.item(row);
         const auto model = view_.modelOf(row);
         const auto hovers = view_.tagHovers(item.id, model.tags.size());
-        const auto g = rowGeometry(model, rowDateText(item.timestamp),
-                                   std::max(0, view_.viewport()->width() - 2 * sideMargin), tag,
-                                   view_.host_.clock ? &hovers : nullptr);
+        const QString& date = view_.model_.dateText(row);
+        const auto g =
+            rowGeometry(model, date, std::max(0, view_.viewport()->width() - 2 * sideMargin), tag,
+                        view_.host_.clock ? &hovers : nullptr);
         const auto motion = view_.host_.entrance ? view_.host_.entrance(item) : MotionFrame{};
         const auto inserted =
             view_.host_.insertion ? view_.host_.insertion(item, option.rect.height()) : MotionFrame{};
@@ -122,7 +132,7 @@ public:
         p->translate(option.rect.left() + sideMargin,
                      option.rect.top() + halfGap + motion.offsetY + inserted.offsetY);
         const auto pressed = view_.pressed_.row == row ? view_.pressed_.control : std::nullopt;
-        paintRow(*p, g, model, rowDateText(item.timestamp), view_.host_.local(item.id),
+        paintRow(*p, g, model, date, view_.host_.local(item.id),
                  hoveredRow ? view_.hoveredControl_ : std::nullopt, pressed, player);
         p->restore();
     }
@@ -176,8 +186,7 @@ RowModel HistoryListView::modelOf(int row) const {
 }
 
 RowGeometry HistoryListView::geometryOf(int row, std::optional<int> hoveredTag) const {
-    const auto& item = model_.item(row);
-    return rowGeometry(modelOf(row), rowDateText(item.timestamp),
+    return rowGeometry(modelOf(row), model_.dateText(row),
                        std::max(0, viewport()->width() - 2 * sideMargin), hoveredTag);
 }
 

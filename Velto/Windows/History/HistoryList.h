@@ -29,6 +29,9 @@ public:
     const Item& item(int row) const { return rows_[static_cast<std::size_t>(row)].item; }
     std::optional<int> rowOf(const rt::Uuid& id) const;
 
+    // The row's date as rowDateText writes it, written once per entry (and again after
+    // forgetHeights, which follows a change of the rows' look).
+    const QString& dateText(int row) const;
     // The row's measured height at the current width; none until measured.
     std::optional<double> height(int row) const;
     void setHeight(int row, double height) const;
@@ -42,6 +45,7 @@ private:
     struct Row {
         Item item;
         mutable std::optional<double> height;
+        mutable std::optional<QString> dateText;
     };
     std::vector<Row> rows_;
 };

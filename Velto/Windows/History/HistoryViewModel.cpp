@@ -196,6 +196,8 @@ bool needsExpansion(std::string_view text) {
         }
     }
     if (breaks >= 3) return true;
+    // No more characters than bytes: a text too short to reach the bound is not counted.
+    if (breaks + text.size() / 90 <= 3) return false;
     return breaks + core::text::graphemeCount(text) / 90 > 3;
 }
 

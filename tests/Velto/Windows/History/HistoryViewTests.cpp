@@ -179,13 +179,24 @@ TEST(HistoryViewModel, TodayStartsAtMidnight) {
 }
 
 TEST(HistoryViewModel, ExpansionNeedsLongText) {
+    const auto repeated = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
     const std::pair<std::string, bool> cases[] = {
+        {repeated("\u00E9", 359), false},  // characters count, not bytes
+        {repeated("\u00E9", 360), true},
+        {repeated("e\u0301", 300), false},  // 600 code points, 300 characters
         {std::string(359, 'a'), false},
         {std::string(360, 'a'), true},
         {"a\nb\nc\nd", true},
         {std::string(89, 'a') + "\n" + std::string(89, 'b') + "\n", true},  // 180 chars, 2 breaks
-        {"a\r\nb\r\nc", false},                                               // CR LF is one break
-        {"a\xE2\x80\xA8" "b\xE2\x80\xA8" "c\xE2\x80\xA8", true},              // line separators
+        {"a\r\nb\r\nc", false},                                             // CR LF is one break
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA8"
+         "c\xE2\x80\xA8",
+         true},  // line separators
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(needsExpansion(text), expected) << text.size();
 }
