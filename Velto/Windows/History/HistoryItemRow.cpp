@@ -81,7 +81,7 @@ const SkeuomorphicCardConfiguration& rowCard() {
 // The card's layers under and over the row's content, drawn once per look and size and then
 // copied: the shadow's rings (the outline grown and united six times) and the glare cost more
 // than all the rest of a row. Copies land on whole device pixels; a scaled row is drawn in full.
-// The most recently used layers are kept up to a budget.
+// The most recently used layers are kept up to a budget (a few pages of rows at their sizes).
 class CardLayers {
 public:
     void paint(QPainter& p, const QRectF& card, bool overlays, bool selected, bool hovered,
@@ -94,7 +94,10 @@ public:
         };
         const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
         const QTransform t = p.combinedTransform();
-        if (t.type() > QTransform::TxTranslate) {
+        // A row much taller than the list (a long word timeline) would take the whole budget
+        // for one copy, made again for every paint: it is drawn.
+        const double bytes = (card.width() + 32) * (card.height() + 32) * dpr * dpr * 4;
+        if (t.type() > QTransform::TxTranslate || bytes > budget / 8) {
             draw(p, card);
             return;
         }
@@ -162,7 +165,7 @@ private:
         QImage image;
         double margin;
     };
-    static constexpr qsizetype budget = 24 * 1024 * 1024;
+    static constexpr qsizetype budget = 32 * 1024 * 1024;
     std::list<Entry> entries_;
     qsizetype bytes_ = 0;
 };
