@@ -1,9 +1,9 @@
 // The history window over the real feature store and SQLite history at 100 and 100,000 stored
 // entries, offscreen, on the application's main executor: opening to the first painted page,
 // scrolling by one page (with the page loads that brings), a search keystroke to the repainted
-// list, and opening the statistics sheet (which counts every stored entry); and a playing row's
-// position update, with and without its word timeline. "window_kb" is the
-// growth of the resident set while the window is open; it should not grow with the count.
+// list, opening the statistics sheet (which counts every stored entry) and one turn of that
+// count; and a playing row's position update, with and without its word timeline. "window_kb"
+// is the growth of the resident set while the window is open; it should not grow with the count.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -209,6 +209,23 @@ void BM_StatisticsSheet(benchmark::State& state) {
     }
 }
 
+// One turn of the statistics count on the main thread: one batch of the store's rows, as many
+// as the application's count takes per turn, the longest the window waits for it.
+void BM_StatisticsCountTurn(benchmark::State& state) {
+    auto& history = store(static_cast<std::size_t>(state.range(0)));
+    HistoryTotals totals;
+    platform::persistence::ValueScan scan;
+    for (auto _ : state) {
+        if (!history.addToTotals(totals, scan, history_view::statisticsBatch)) {
+            state.PauseTiming();
+            totals = {};
+            scan = {};
+            state.ResumeTiming();
+        }
+    }
+    benchmark::DoNotOptimize(totals);
+}
+
 // One position update of a playing row (the player reports one every 0.1 s) from the state to
 // the repainted list: a row of plain text (0) against rows timed word by word, whose marked
 // word moves; 50 entries are listed.
@@ -273,6 +290,7 @@ BENCHMARK(BM_ScrollOnePage)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchKeystroke)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatisticsSheet)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatisticsCountTurn)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaybackTick)->Arg(0)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
