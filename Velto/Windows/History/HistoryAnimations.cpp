@@ -35,7 +35,19 @@ bool LatestEnd::isAnimating(rt::Instant now) const {
 }
 
 MotionFrame RowEntrances::frame(const rt::Uuid& id, rt::Instant now) {
-    if (auto it = rows_.find(id); it != rows_.end()) return it->second.frame(now);
+    if (auto it = recent_.find(id); it != recent_.end()) return it->second.frame(now);
+    const auto old = older_.find(id);
+    const bool known = old != older_.end();
+    const StaggeredAnimation entrance = known ? old->second : enter(now);
+    if (known) older_.erase(old);
+    if (recent_.size() >= remembered) {
+        older_ = std::move(recent_);
+        recent_.clear();
+    }
+    return recent_.emplace(id, entrance).first->second.frame(now);
+}
+
+StaggeredAnimation RowEntrances::enter(rt::Instant now) {
     if (!groupStart_ || now - *groupStart_ > groupSpan) {
         groupStart_ = now;
         groupSize_ = 0;
@@ -44,13 +56,13 @@ MotionFrame RowEntrances::frame(const rt::Uuid& id, rt::Instant now) {
                                 Theme::Animation::gentle);
     entrance.appear(*groupStart_);
     end_.extend(*groupStart_ + seconds(Theme::Animation::gentle.delayed(entrance.delay()).totalDuration()));
-    return rows_.emplace(id, entrance).first->second.frame(now);
+    return entrance;
 }
 
 std::optional<MotionFrame> RowEntrances::peek(const rt::Uuid& id, rt::Instant now) const {
-    const auto it = rows_.find(id);
-    if (it == rows_.end()) return std::nullopt;
-    return it->second.frame(now);
+    for (const auto* rows : {&recent_, &older_})
+        if (const auto it = rows->find(id); it != rows->end()) return it->second.frame(now);
+    return std::nullopt;
 }
 
 Transition::Transition(MotionFrame from, MotionFrame to, Anchor anchor, rt::Instant start)

@@ -38,23 +38,34 @@ private:
     std::optional<rt::Instant> end_;
 };
 
-// The rows' entrances: an entry's row fades in and rises 20 points the first time it is drawn,
-// once while the window lives. Rows first drawn together are staggered in the order they are
-// drawn (top to bottom), so a page scrolled into view builds up from its top instead of waiting
-// for its place in the whole list (the 500th row would otherwise wait ten seconds).
+// The rows' entrances: an entry's row fades in and rises 20 points when it is first drawn. Rows
+// first drawn together are staggered in the order they are drawn (top to bottom), so a page
+// scrolled into view builds up from its top instead of waiting for its place in the whole list
+// (the 500th row would otherwise wait ten seconds).
+//
+// Only the rows drawn lately are remembered, so scrolling through a long history keeps a bounded
+// set: the last `remembered` distinct rows drawn are always kept (at most twice as many are), far
+// more than a screen holds. A row on screen is drawn at every repaint and stays among them, as
+// does one scrolled back to soon; a row drawn again after many others enters again.
 class RowEntrances {
 public:
-    // The row's motion now; its entrance starts here when the row has not been drawn before.
+    // The row's motion now; its entrance starts here when the row is not remembered.
     MotionFrame frame(const rt::Uuid& id, rt::Instant now);
-    // The motion without starting anything; none for a row never drawn.
+    // The motion without starting anything; none for a row not remembered.
     std::optional<MotionFrame> peek(const rt::Uuid& id, rt::Instant now) const;
     bool isAnimating(rt::Instant now) const { return end_.isAnimating(now); }
+    // The rows remembered.
+    std::size_t kept() const { return recent_.size() + older_.size(); }
 
     // Rows first drawn within this span of the group's first one belong to its group.
     static constexpr rt::Duration groupSpan = std::chrono::milliseconds(50);
+    static constexpr std::size_t remembered = 256;
 
 private:
-    std::unordered_map<rt::Uuid, StaggeredAnimation> rows_;
+    StaggeredAnimation enter(rt::Instant now);
+    // Rows drawn since `older_` was last replaced by the then full `recent_`: a row moves into
+    // `recent_` when drawn, and whatever `older_` still holds at the next turn is forgotten.
+    std::unordered_map<rt::Uuid, StaggeredAnimation> recent_, older_;
     std::optional<rt::Instant> groupStart_;
     int groupSize_ = 0;
     LatestEnd end_;

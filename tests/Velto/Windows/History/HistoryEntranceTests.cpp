@@ -73,6 +73,40 @@ TEST_F(Entrances, RowsEnterStaggeredOnceEach) {
     EXPECT_TRUE(atRest(*view->rowEntrance(items[39].id)));
 }
 
+// Scrolling through a long history keeps a bounded set of entrances: the row on screen
+// throughout and the rows drawn lately stay at rest, the rows drawn long ago are forgotten and
+// enter again when drawn.
+TEST(RowEntrances, RemembersOnlyTheRowsDrawnLately) {
+    using history_view::RowEntrances;
+    rt::TestClock clock;
+    RowEntrances entrances;
+    const auto pinned = rt::Uuid::random();
+    std::vector<rt::Uuid> rows(20'000);
+    for (auto& id : rows) id = rt::Uuid::random();
+    std::size_t most = 0;
+    constexpr std::size_t page = 8;
+    for (std::size_t first = 0; first < rows.size(); first += page) {
+        // One repaint while scrolling: the pinned row and the page scrolled into view.
+        entrances.frame(pinned, clock.now());
+        for (std::size_t i = first; i < first + page; ++i) entrances.frame(rows[i], clock.now());
+        most = std::max(most, entrances.kept());
+        clock.advance(16ms);
+    }
+    EXPECT_LE(most, 2 * RowEntrances::remembered);
+    clock.advance(2s);
+    EXPECT_TRUE(atRest(entrances.frame(pinned, clock.now())));
+    // Beside the pinned row, the last `remembered` - 1 rows drawn are among the last remembered.
+    for (std::size_t i = rows.size() - RowEntrances::remembered + 1; i < rows.size(); ++i) {
+        const auto f = entrances.peek(rows[i], clock.now());
+        ASSERT_TRUE(f) << i;
+        EXPECT_TRUE(atRest(*f)) << i;
+    }
+    EXPECT_FALSE(entrances.peek(rows[0], clock.now()));
+    const auto again = entrances.frame(rows[0], clock.now());
+    EXPECT_EQ(again.opacity, 0);
+    EXPECT_EQ(again.offsetY, 20);
+}
+
 // Badge, title, message and button fade in, grow from 90 % and rise 10 points, 0.1 s apart;
 // each showing of the empty state plays them again.
 TEST_F(Entrances, EmptyStateElementsEnterOneAfterAnother) {
