@@ -37,6 +37,15 @@ void refreshTokenColors(QWidget* root) {
     for (auto* child : root->findChildren<QWidget*>()) refresh(child);
 }
 
+void followAppearance(QWidget& window, std::optional<core::Appearance>& drawnIn,
+                      const std::function<void()>& restyle) {
+    const auto appearance = AppearanceResolver::current();
+    if (appearance == drawnIn) return;
+    drawnIn = appearance;
+    if (restyle) restyle();
+    refreshTokenColors(&window);
+}
+
 void AppearanceResolver::setMode(Mode mode) {
     gMode = mode;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include "VeltoCore/DesignSystem/DesignColor.h"
 
 class QWidget;
@@ -10,5 +13,11 @@ namespace velto {
 // again by refreshTokenColors when the appearance changes.
 void setTokenTextColor(QWidget* widget, const core::DynamicColor& color);
 void refreshTokenColors(QWidget* root);
+
+// Called as a window paints, so that it follows an appearance changed while it is open: when
+// the appearance is not `drawnIn` (none before the first paint), `restyle` sets the window's own
+// colours, its token texts take their colours again, and `drawnIn` becomes the appearance.
+void followAppearance(QWidget& window, std::optional<core::Appearance>& drawnIn,
+                      const std::function<void()>& restyle = {});
 
 }  // namespace velto

@@ -19,6 +19,7 @@
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/DesignSystem/TokenColors.h"
 
 namespace velto {
 
@@ -31,14 +32,12 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-// Marks the labels drawn in the secondary colour; the colours follow the appearance (see
+// Secondary labels carry their token, which follows the appearance (see
 // FileTranscriptionView::followAppearance).
-constexpr const char* secondaryProperty = "veltoSecondaryLabel";
-
 QLabel* label(const QString& text, const QFont& font, bool secondary = false) {
     auto* l = new QLabel(text);
     l->setFont(font);
-    if (secondary) l->setProperty(secondaryProperty, true);
+    if (secondary) setTokenTextColor(l, Theme::System::secondaryLabel());
     return l;
 }
 
@@ -349,19 +348,12 @@ QWidget* FileTranscriptionView::buildErrorBanner() {
 FileTranscriptionView::~FileTranscriptionView() = default;
 
 void FileTranscriptionView::followAppearance() {
-    const auto appearance = AppearanceResolver::current();
-    if (appearance == drawnIn_) return;
-    drawnIn_ = appearance;
-    auto pal = palette();
-    pal.setColor(QPalette::Window, toQColor(Theme::System::windowBackground()));
-    pal.setColor(QPalette::WindowText, toQColor(Theme::System::label()));
-    setPalette(pal);
-    for (auto* l : findChildren<QLabel*>()) {
-        if (!l->property(secondaryProperty).toBool()) continue;
-        auto own = l->palette();
-        own.setColor(QPalette::WindowText, toQColor(Theme::System::secondaryLabel()));
-        l->setPalette(own);
-    }
+    velto::followAppearance(*this, drawnIn_, [this] {
+        auto pal = palette();
+        pal.setColor(QPalette::Window, toQColor(Theme::System::windowBackground()));
+        pal.setColor(QPalette::WindowText, toQColor(Theme::System::label()));
+        setPalette(pal);
+    });
 }
 
 void FileTranscriptionView::paintEvent(QPaintEvent*) {

@@ -11,6 +11,7 @@
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/Windows/History/HistoryQt.h"
 
 namespace velto::history_view {
 
@@ -19,10 +20,6 @@ using core::Rgba;
 namespace paint = velto::painting;
 
 namespace {
-
-QString qs(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 double advance(const QFont& font, const QString& text) {
     return QFontMetricsF(font).horizontalAdvance(text);

@@ -16,6 +16,7 @@
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/TokenColors.h"
+#include "Velto/Windows/History/HistoryQt.h"
 
 namespace velto::history_view {
 
@@ -65,10 +66,6 @@ DiagnosticsSheetModel diagnosticsSheetModel(const StreamingDiagnostics& r) {
 }
 
 namespace {
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 // Text in a theme colour, which follows the appearance with the window's other token texts.
 QLabel* tokenLabel(const QString& text, const QFont& font, const core::DynamicColor& color) {
@@ -234,11 +231,8 @@ QWidget* eventRow(const DiagnosticsEventLine& e) {
 
 DiagnosticsSheet::DiagnosticsSheet(const Item& item, Actions actions, QWidget* parent)
     : QDialog(parent), actions_(std::move(actions)) {
-    setObjectName("diagnosticsSheet");
-    setWindowModality(Qt::WindowModal);
-    setAttribute(Qt::WA_DeleteOnClose);
+    makeModalSheet(*this, "diagnosticsSheet");
     setFixedSize(sheetWidth, sheetHeight);
-    drawnIn_ = AppearanceResolver::current();
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(12);
@@ -288,11 +282,7 @@ void DiagnosticsSheet::setItem(const Item& item) {
 }
 
 void DiagnosticsSheet::paintEvent(QPaintEvent*) {
-    // An appearance changed while the sheet is open repaints it; its texts follow here.
-    if (const auto now = AppearanceResolver::current(); now != drawnIn_) {
-        drawnIn_ = now;
-        refreshTokenColors(this);
-    }
+    followAppearance(*this, drawnIn_);
     QPainter p(this);
     p.fillRect(rect(), toQColor(Theme::System::windowBackground()));
 }

@@ -75,7 +75,7 @@ private:
     QWidget* buildFooter();
 
     Actions actions_;
-    core::Appearance drawnIn_;
+    std::optional<core::Appearance> drawnIn_;
     QWidget* body_ = nullptr;  // the report or the message
     std::optional<std::string> shownData_;
 };

@@ -9,12 +9,14 @@
 #include <list>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/MotionEffect.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/History/HistoryAnimations.h"
 #include "Velto/Windows/History/HistoryExport.h"
+#include "Velto/Windows/History/HistoryQt.h"
 
 namespace velto::history_view {
 
@@ -23,18 +25,8 @@ namespace paint = velto::painting;
 
 namespace {
 
-void scaleAbout(QPainter& p, QPointF centre, double scale) {
-    p.translate(centre);
-    p.scale(scale, scale);
-    p.translate(-centre);
-}
-
 constexpr double padding = 12;
 constexpr double actionSize = 28;
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 double captionHeight() {
     static const double h = QFontMetricsF(Theme::Typography::caption()).height();
@@ -584,13 +576,12 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
             const double k = hover.opacity;
             const auto accent = Theme::Colors::accent();
             p.save();
-            scaleAbout(p, r.center(), 1 + 0.02 * k);
+            applyMotion(p, {1, 1 + 0.02 * k, 0}, r.center());
             p.fillPath(paint::capsule(r), toQColor(accent.opacity(0.15 + 0.1 * k)));
             paint::strokeInside(p, r, r.height() / 2, QBrush(toQColor(accent.opacity(0.4 + 0.2 * k))), 0.5);
             drawText(p, r.adjusted(8, 0, 0, 0), Theme::Typography::caption(), primary, qs(m.tags[i]));
             if (!g.tagRemoves[i].isEmpty()) {
-                p.setOpacity(p.opacity() * hover.opacity);
-                scaleAbout(p, g.tagRemoves[i].center(), hover.scale);
+                applyMotion(p, hover, g.tagRemoves[i].center());
                 paintNucleoIcon(p, NucleoIcon::circleXmark, secondary, g.tagRemoves[i], 12);
             }
             p.restore();
@@ -627,11 +618,7 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
     if (m.player && playerMotion.opacity > 0) {
         // The panel's entrance: faded and scaled about its top edge.
         p.save();
-        p.setOpacity(playerMotion.opacity);
-        const QPointF top(g.player.center().x(), g.player.top());
-        p.translate(top);
-        p.scale(playerMotion.scale, playerMotion.scale);
-        p.translate(-top);
+        applyMotion(p, playerMotion, QPointF(g.player.center().x(), g.player.top()));
         paintPlayer(p, g, *m.player, local.isDragging);
         p.restore();
     }

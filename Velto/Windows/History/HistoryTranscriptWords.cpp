@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/MotionEffect.h"
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Theme.h"
 
@@ -137,9 +138,7 @@ void paintTranscriptWord(QPainter& p, const QRectF& frame, const QString& text, 
     p.save();
     if (current) {
         // Larger about its own centre, without moving its neighbours.
-        p.translate(frame.center());
-        p.scale(1.05, 1.05);
-        p.translate(-frame.center());
+        applyMotion(p, {1, 1.05, 0}, frame.center());
         p.fillPath(painting::roundedRect(frame, 4), toQColor(Theme::Colors::accent().opacity(0.2)));
     } else if (hovered) {
         p.fillPath(painting::roundedRect(frame, 4), toQColor(Theme::Colors::subtleFill()));

@@ -32,6 +32,7 @@
 #include "Velto/Windows/History/HistoryDiagnostics.h"
 #include "Velto/Windows/History/HistoryExport.h"
 #include "Velto/Windows/History/HistoryList.h"
+#include "Velto/Windows/History/HistoryQt.h"
 #include "Velto/Windows/History/HistoryRowContent.h"
 #include "runtime/MainExecutor.h"
 
@@ -43,10 +44,6 @@ namespace paint = velto::painting;
 using Feature = HistoryFeature;
 
 namespace {
-
-QString qs(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 // Secondary texts and dividers are drawn in tokens, which follow an appearance changed while
 // the window is open (see HistoryView::paintEvent).
@@ -169,9 +166,7 @@ void takeAppearance(QDialog* d) {
 QDialog* sheet(QWidget* parent, int width, const char* name) {
     auto* d = new QDialog(parent);
     takeAppearance(d);
-    d->setObjectName(name);
-    d->setWindowModality(Qt::WindowModal);
-    d->setAttribute(Qt::WA_DeleteOnClose);
+    makeModalSheet(*d, name);
     d->setFixedWidth(width);
     auto* column = new QVBoxLayout(d);
     column->setContentsMargins(24, 24, 24, 24);
@@ -1162,16 +1157,13 @@ bool HistoryView::handleSpace() {
 }
 
 void HistoryView::paintEvent(QPaintEvent*) {
-    // An appearance changed while the window is open repaints it; the token texts follow here.
-    if (const auto appearance = AppearanceResolver::current(); appearance != drawnIn_) {
-        drawnIn_ = appearance;
-        // Primary texts take the window's text colour; secondary ones carry their token.
+    // Primary texts take the window's text colour; secondary ones carry their token.
+    followAppearance(*this, drawnIn_, [this] {
         auto pal = palette();
         pal.setColor(QPalette::WindowText, toQColor(Theme::System::label()));
         pal.setColor(QPalette::Text, toQColor(Theme::System::label()));
         setPalette(pal);
-        refreshTokenColors(this);
-    }
+    });
 }
 
 void HistoryView::showEvent(QShowEvent* e) {
