@@ -233,6 +233,7 @@ void BM_PlaybackTick(benchmark::State& state) {
     const auto words = static_cast<std::size_t>(state.range(0));
     Feature::State s;
     s.hasMoreItems = false;
+    std::vector<Feature::Item> page;
     for (int i = 0; i < 50; ++i) {
         Feature::Item e;
         e.id = rt::Uuid::random();
@@ -240,9 +241,9 @@ void BM_PlaybackTick(benchmark::State& state) {
         e.timestamp = rt::Date::fromTimeIntervalSince1970(1.7e9 - i * 60.0);
         e.modelName = "Parakeet V2";
         e.audioFilePath = "/a.wav";
-        s.items.push_back(std::move(e));
+        page.push_back(std::move(e));
     }
-    auto& playing = s.items.front();
+    auto& playing = page.front();
     constexpr double step = 0.3;
     if (words > 0) {
         playing.text.clear();
@@ -256,6 +257,7 @@ void BM_PlaybackTick(benchmark::State& state) {
         }
     }
     s.playingItemId = playing.id;
+    s.items = std::move(page);
     s.playbackState.isPlaying = true;
     s.playbackState.duration = std::max<double>(60, static_cast<double>(words) * step);
     s.playbackState.waveformData.assign(100, 0.05);

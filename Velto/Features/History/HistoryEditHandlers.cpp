@@ -8,7 +8,7 @@ namespace {
 
 void removeIds(State& s, const std::vector<rt::Uuid>& ids) {
     auto named = [&](const rt::Uuid& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
-    std::erase_if(s.items, [&](const Item& item) { return named(item.id); });
+    s.items.eraseIf([&](const Item& item) { return named(item.id); });
     if (s.selectedItemId && named(*s.selectedItemId)) s.selectedItemId.reset();
 }
 
@@ -74,9 +74,14 @@ E apply(State& s, const Feature::itemTapped& a) {
 }
 
 E apply(State& s, const Feature::itemUpdated& a) {
-    auto it = std::find_if(s.items.begin(), s.items.end(),
-                           [&](const Item& item) { return item.id == a.item.id; });
-    if (it != s.items.end()) *it = a.item;
+    std::size_t i = 0;
+    for (const auto& item : s.items) {
+        if (item.id == a.item.id) {
+            s.items.set(i, a.item);  // clones only this entry's page while a view shares it
+            break;
+        }
+        ++i;
+    }
     return E::none();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Velto/Audio/AudioPlaybackClient.h"
+#include "Velto/Features/History/PagedList.h"
 #include "Velto/Models/TranscriptionHistoryItem.h"
 #include "VeltoCore/Models/HistoryFilter.h"
 #include "VeltoCore/Models/HistoryItemData.h"
@@ -52,7 +53,9 @@ struct HistoryFeature {
         State& operator=(State&&) noexcept;
         ~State();
 
-        std::vector<Item> items;
+        // The loaded pages: copies share them, so a view's copy of each state and a page
+        // appended cost the page, not every loaded entry.
+        PagedList<Item> items;
         std::optional<rt::Uuid> selectedItemId;
         std::string searchQuery;
         Filter filter;

@@ -126,8 +126,7 @@ E apply(State& s, Feature::moreItemsLoaded&& a) {
     ++s.currentPage;
     s.hasMoreItems = static_cast<std::int64_t>(a.items.size()) >= s.pageSize;
     storeTags(s, {s.availableTags.begin(), s.availableTags.end()}, a.items);
-    s.items.insert(s.items.end(), std::make_move_iterator(a.items.begin()),
-                   std::make_move_iterator(a.items.end()));
+    s.items.append(std::move(a.items));
     return E::none();
 }
 

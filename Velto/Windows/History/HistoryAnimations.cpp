@@ -183,7 +183,7 @@ void leave(QWidget& viewport, const QRect& at, const Transition& removal, RowTra
 }
 }  // namespace
 
-void transitionList(HistoryListView& list, const std::vector<Item>& all,
+void transitionList(HistoryListView& list, const PagedList<Item>& all,
                     const std::vector<std::size_t>& next, RowTransitions& transitions,
                     const std::shared_ptr<rt::Clock>& clock) {
     auto& model = static_cast<HistoryListModel&>(*list.model());

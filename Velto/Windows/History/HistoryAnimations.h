@@ -156,7 +156,7 @@ private:
 // Before the list shows the entries `all[i]` for each i of `next`: when that changes the number of
 // rows, the rows in view that leave are drawn leaving over the list and the entries new to it
 // are inserted. A page appended at the end inserts nothing (it loads below what is read).
-void transitionList(HistoryListView& list, const std::vector<Item>& all,
+void transitionList(HistoryListView& list, const PagedList<Item>& all,
                     const std::vector<std::size_t>& next, RowTransitions& transitions,
                     const std::shared_ptr<rt::Clock>& clock);
 // Before the entry's row stops drawing its player panel: the panel is drawn leaving.

@@ -18,7 +18,7 @@ constexpr int sideMargin = 12;
 constexpr int halfGap = static_cast<int>(rowSpacing / 2);
 }  // namespace
 
-void HistoryListModel::setItems(const std::vector<Item>& all, const std::vector<std::size_t>& shown) {
+void HistoryListModel::setItems(const PagedList<Item>& all, const std::vector<std::size_t>& shown) {
     const auto entry = [&](std::size_t row) -> const Item& { return all[shown[row]]; };
     const std::size_t before = rows_.size();
     bool extends = shown.size() >= before;

@@ -25,7 +25,7 @@ public:
     using QAbstractListModel::QAbstractListModel;
 
     // The entries `all[i]` for each i of `shown`, in that order.
-    void setItems(const std::vector<Item>& all, const std::vector<std::size_t>& shown);
+    void setItems(const PagedList<Item>& all, const std::vector<std::size_t>& shown);
     const Item& item(int row) const { return rows_[static_cast<std::size_t>(row)].item; }
     std::optional<int> rowOf(const rt::Uuid& id) const;
 

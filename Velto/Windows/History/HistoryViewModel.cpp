@@ -67,12 +67,13 @@ std::vector<std::size_t> filteredIndices(const State& state, FilterOption option
     // The bound is computed once per pass rather than per entry.
     const auto range = rangeOf(option);
     const auto bound = range ? core::startDate(*range, now, env) : rt::Date();
-    for (std::size_t i = 0; i < state.items.size(); ++i) {
-        const auto& item = state.items[i];
+    std::size_t i = 0;
+    for (const auto& item : state.items) {
         const bool keep = option == FilterOption::all        ? true
                           : option == FilterOption::favorites ? item.isFavorite
                                                               : item.timestamp >= bound;
         if (keep) out.push_back(i);
+        ++i;
     }
     return out;
 }

@@ -48,13 +48,45 @@ TEST_F(HistoryFeatureTest, PagesThroughEveryStoredItemInTheStoresOrder) {
         store->receive(Feature::moreItemsLoaded{page(n), 1}, [&](State& s) {
             s.isLoadingMore = false;
             s.currentPage = n;
-            auto more = page(n);
-            s.items.insert(s.items.end(), more.begin(), more.end());
+            s.items.append(page(n));
             s.hasMoreItems = n < 4;
         });
     }
     EXPECT_EQ(store->state().items, entries(ids));
     store->send(Feature::loadMoreItems{});
+    store->finish();
+}
+
+// A view keeps a copy of each state it is shown: a further page, and an edit of a later entry,
+// leave the entries the copy holds where they are instead of copying every loaded entry again,
+// and the copy still reads as it was.
+TEST_F(HistoryFeatureTest, AKeptStateSharesTheEntriesAPageOrAnEditLeaves) {
+    auto ids = seedHistory(*manager, 80, start,
+                           [](std::size_t i) { return "note " + std::to_string(i); });
+    std::reverse(ids.begin(), ids.end());
+    State loaded;
+    loaded.items = entries({ids.begin(), ids.begin() + 50});
+    loaded.queryGeneration = 1;
+    auto store = makeStore(loaded);
+    const State shown = store->state();
+    store->send(Feature::loadMoreItems{}, [](State& s) { s.isLoadingMore = true; });
+    store->receive(Feature::moreItemsLoaded{entries({ids.begin() + 50, ids.end()}), 1},
+                   [&](State& s) {
+                       s.isLoadingMore = false;
+                       s.currentPage = 1;
+                       s.hasMoreItems = false;
+                       s.items.append(entries({ids.begin() + 50, ids.end()}));
+                   });
+    ASSERT_EQ(store->state().items.size(), 80u);
+    EXPECT_EQ(shown.items.size(), 50u);
+    for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(&shown.items[i], &store->state().items[i]) << i;
+
+    const State scrolled = store->state();
+    store->send(Feature::toggleFavorite{ids[60]});
+    store->receive<Feature::itemUpdated>([&](State& s) { s.items.set(60, entry(ids[60])); });
+    EXPECT_TRUE(store->state().items[60].isFavorite);
+    EXPECT_FALSE(scrolled.items[60].isFavorite);
+    for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(&scrolled.items[i], &store->state().items[i]) << i;
     store->finish();
 }
 
@@ -238,13 +270,13 @@ TEST_F(HistoryFeatureTest, EditsReplaceTheEntryWithWhatTheStoreSaved) {
     {
         auto store = makeStore(loaded);
         store->send(Feature::toggleFavorite{a});
-        store->receive<Feature::itemUpdated>([&](State& s) { s.items[1] = entry(a); });
+        store->receive<Feature::itemUpdated>([&](State& s) { s.items.set(1, entry(a)); });
         EXPECT_TRUE(store->state().items[1].isFavorite);
         store->send(Feature::addTag{b, "Work "});
-        store->receive<Feature::itemUpdated>([&](State& s) { s.items[0] = entry(b); });
+        store->receive<Feature::itemUpdated>([&](State& s) { s.items.set(0, entry(b)); });
         EXPECT_EQ(store->state().items[0].tags, std::vector<std::string>{"Work "});
         store->send(Feature::removeTag{b, "Work "});
-        store->receive<Feature::itemUpdated>([&](State& s) { s.items[0] = entry(b); });
+        store->receive<Feature::itemUpdated>([&](State& s) { s.items.set(0, entry(b)); });
         EXPECT_TRUE(store->state().items[0].tags.empty());
         store->send(Feature::toggleFavorite{rt::Uuid::random()});
         store->finish();

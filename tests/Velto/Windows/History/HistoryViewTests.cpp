@@ -171,7 +171,7 @@ TEST(HistoryViewModel, ChipsNarrowTheFeatureQuery) {
 TEST(HistoryViewModel, TodayStartsAtMidnight) {
     const auto midnight = rt::Date::fromTimeIntervalSince1970(1'773'446'400);  // 2026-03-14 00:00 UTC
     auto s = withItems({entry("at midnight", midnight), entry("before", midnight - 1.0)});
-    s.items[1].isFavorite = true;
+    s.items.edit(1).isFavorite = true;
     const core::CalendarEnvironment utc{"en_US", "UTC"};
     EXPECT_EQ(filteredIndices(s, FilterOption::today, noon, utc), (std::vector<std::size_t>{0}));
     EXPECT_EQ(filteredIndices(s, FilterOption::favorites, noon, utc), (std::vector<std::size_t>{1}));
