@@ -884,7 +884,7 @@ TEST_F(HistoryWindow, Screenshots) {
     for (int i = 0; i < 24; ++i)
         report.events.push_back({i * 137, i % 3 ? "audio_sent" : "partial_transcript",
                                  i % 3 ? std::nullopt : std::optional<std::string>("chars=" + std::to_string(12 * i))});
-    s.items[0].diagnosticsData = report.encode();
+    s.items.edit(0).diagnosticsData = report.encode();
     // The entrances start when a view is first drawn; the pictures show them settled.
     const auto settled = [&](QWidget* w) {
         QApplication::processEvents();
