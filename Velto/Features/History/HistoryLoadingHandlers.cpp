@@ -80,14 +80,19 @@ E load(const std::shared_ptr<const Clients>& c, PageQuery query, std::int64_t pa
             return;
         }
         // One turn of the main thread decodes the records it owns and reduces the page, where
-        // a hop of its own for each would make the page wait for the main thread twice.
-        onMainActor([&] {
+        // a hop of its own for each would make the page wait for the main thread twice. The
+        // task does not wait for that turn: the main thread would only have to wake it again.
+        auto reduce = [rows = std::move(rows), send, page, generation]() mutable {
             auto items = entries(std::move(rows));
             if (page == 0)
                 send(Feature::historyLoaded{std::move(items), generation});
             else
                 send(Feature::moreItemsLoaded{std::move(items), generation});
-        });
+        };
+        if (auto* main = rt::MainExecutor::shared(); main && !main->isMainThread())
+            main->post(std::move(reduce));
+        else
+            reduce();
     });
 }
 
