@@ -292,7 +292,8 @@ QString rowDateText(rt::Date date) {
 }
 
 RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
-                        std::optional<int> hoveredTag, const std::vector<MotionFrame>* tagHover) {
+                        std::optional<int> hoveredTag, const std::vector<MotionFrame>* tagHover,
+                        std::optional<WordLayout>* words) {
     RowGeometry g;
     const double cw = std::max(0.0, width - 2 * padding);
     const double left = padding;
@@ -333,11 +334,14 @@ RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
     }
     const QFontMetricsF body(Theme::Typography::body());
     const double top = y;
+    if (words && m.words.empty()) words->reset();  // the player closed: nothing to keep
     if (!m.words.empty()) {
-        const FlowLayout flow{transcriptWordSpacing};
-        const auto sizes = transcriptWordSizes(m.words);
-        g.words = flow.place(sizes, QRectF(left, y, cw, 0));
-        g.transcript = QRectF(QPointF(left, y), QSizeF(cw, flow.sizeThatFits(sizes, cw).height()));
+        std::optional<WordLayout> own;
+        auto& layout = words ? *words : own;
+        if (!layout || !layout->fits(m.words, cw)) layout = layOutTranscriptWords(m.words, cw);
+        g.words.reserve(layout->frames.size());
+        for (const auto& f : layout->frames) g.words.push_back(f.translated(left, y));
+        g.transcript = QRectF(left, y, cw, layout->height);
         y = g.transcript.bottom();
     } else if (!m.utterances.empty()) {
         for (const auto& [speaker, text] : m.utterances) {

@@ -61,10 +61,12 @@ QString rowDateText(rt::Date date);
 // `hoveredTag` is the chip under the pointer, which shows its remove button. `tagHover`, when
 // given, is each chip's hover along its animation (`ScaleFadePresence` frames): the chips are
 // laid out and drawn as they move between rest and hover, and a leaving remove button keeps its
-// room until it has gone.
+// room until it has gone. `words`, when given, is the row's kept word layout: used while it fits,
+// made again when it does not, let go once the row shows no words.
 RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
                         std::optional<int> hoveredTag = std::nullopt,
-                        const std::vector<MotionFrame>* tagHover = nullptr);
+                        const std::vector<MotionFrame>* tagHover = nullptr,
+                        std::optional<WordLayout>* words = nullptr);
 std::optional<RowControl> controlAt(const RowGeometry& g, QPointF p);
 
 void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QString& date,

@@ -121,7 +121,7 @@ public:
         const QString& date = view_.model_.dateText(row);
         const auto g =
             rowGeometry(model, date, std::max(0, view_.viewport()->width() - 2 * sideMargin), tag,
-                        view_.host_.clock ? &hovers : nullptr);
+                        view_.host_.clock ? &hovers : nullptr, &view_.model_.wordLayout(row));
         const auto motion = view_.host_.entrance ? view_.host_.entrance(item) : MotionFrame{};
         const auto inserted =
             view_.host_.insertion ? view_.host_.insertion(item, option.rect.height()) : MotionFrame{};
@@ -187,7 +187,8 @@ RowModel HistoryListView::modelOf(int row) const {
 
 RowGeometry HistoryListView::geometryOf(int row, std::optional<int> hoveredTag) const {
     return rowGeometry(modelOf(row), model_.dateText(row),
-                       std::max(0, viewport()->width() - 2 * sideMargin), hoveredTag);
+                       std::max(0, viewport()->width() - 2 * sideMargin), hoveredTag, nullptr,
+                       &model_.wordLayout(row));
 }
 
 void HistoryListView::relayout() {

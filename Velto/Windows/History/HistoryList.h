@@ -37,6 +37,8 @@ public:
     void setHeight(int row, double height) const;
     void forgetHeight(int row) const;
     void forgetHeights() const;
+    // The row's word timeline as last laid out, for rowGeometry to keep (see `WordLayout`).
+    std::optional<WordLayout>& wordLayout(int row) const { return rows_[static_cast<std::size_t>(row)].words; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -46,6 +48,7 @@ private:
         Item item;
         mutable std::optional<double> height;
         mutable std::optional<QString> dateText;
+        mutable std::optional<WordLayout> words;
     };
     std::vector<Row> rows_;
 };

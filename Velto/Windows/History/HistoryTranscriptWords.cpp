@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <unordered_map>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/MotionEffect.h"
@@ -111,25 +110,27 @@ std::vector<QRectF> FlowLayout::place(const std::vector<QSizeF>& sizes, const QR
 }
 
 std::vector<QSizeF> transcriptWordSizes(const std::vector<TimelineWord>& words) {
-    // The playing row is laid out again at every position update, so its words' widths are
-    // kept (by text, for the body font) rather than shaped again each time; main thread only.
-    static QString cachedFont;
-    static std::unordered_map<std::string, double> widths;
-    const QFont font = Theme::Typography::body();
-    if (font.key() != cachedFont || widths.size() > 50'000) {
-        widths.clear();
-        cachedFont = font.key();
-    }
-    const QFontMetricsF metrics(font);
+    const QFontMetricsF metrics(Theme::Typography::body());
     const double height = metrics.height() + 2 * wordPaddingY;
     std::vector<QSizeF> sizes;
     sizes.reserve(words.size());
-    for (const auto& w : words) {
-        auto [it, added] = widths.try_emplace(w.text, 0.0);
-        if (added) it->second = metrics.horizontalAdvance(QString::fromStdString(w.text));
-        sizes.emplace_back(it->second + 2 * wordPaddingX, height);
-    }
+    for (const auto& w : words)
+        sizes.emplace_back(metrics.horizontalAdvance(QString::fromStdString(w.text)) + 2 * wordPaddingX, height);
     return sizes;
+}
+
+bool WordLayout::fits(const std::vector<TimelineWord>& words, double lineWidth) const {
+    return frames.size() == words.size() && width == lineWidth && font == Theme::Typography::body().key();
+}
+
+WordLayout layOutTranscriptWords(const std::vector<TimelineWord>& words, double width) {
+    WordLayout layout{width, Theme::Typography::body().key(), {}, 0};
+    const auto sizes = transcriptWordSizes(words);
+    const auto arranged = FlowLayout{transcriptWordSpacing}.arrange(sizes, width);
+    layout.frames.reserve(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) layout.frames.emplace_back(arranged.positions[i], sizes[i]);
+    layout.height = arranged.size.height();
+    return layout;
 }
 
 void paintTranscriptWord(QPainter& p, const QRectF& frame, const QString& text, WordStatus status,

@@ -68,6 +68,21 @@ inline constexpr double transcriptWordSpacing = 2;
 
 // Each word's size: its text in the body font with 3 on either side and 2 above and below.
 std::vector<QSizeF> transcriptWordSizes(const std::vector<TimelineWord>& words);
+
+// The word timeline laid out in lines of a width: each word's frame from the top left corner
+// and the height of the whole. A word's size does not change as playback moves the marked word,
+// so a row keeps its layout until the width, the body font or its words change.
+struct WordLayout {
+    double width = 0;
+    QString font;  // the body font's key
+    std::vector<QRectF> frames;
+    double height = 0;
+
+    // Whether this is the layout of these words in lines of `width`, given the texts are the
+    // ones it was made of (the caller's entry has not changed).
+    bool fits(const std::vector<TimelineWord>& words, double width) const;
+};
+WordLayout layOutTranscriptWords(const std::vector<TimelineWord>& words, double width);
 // The word in `frame` (at its size): secondary text once spoken, primary while current (on an
 // accent tint, a little larger), primary at 0.85 before; a hovered word that is not current
 // shows the subtle fill.

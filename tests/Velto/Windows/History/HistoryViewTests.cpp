@@ -1488,6 +1488,50 @@ TEST_F(HistoryWindow, WordTimelineWrapsAndSeeksOnRelease) {
     EXPECT_EQ(list.cardRect(0).height(), static_cast<int>(std::ceil(list.geometryOf(0).height)));
 }
 
+// The row keeps its word layout while playback moves the marked word: position updates draw
+// the kept layout (marked here to tell it from a new one), a new width lays the words out again,
+// and closing the player lets it go.
+TEST_F(HistoryWindow, WordLayoutIsKeptWithTheRowWhilePlaying) {
+    auto a = entry(spokenText);
+    a.audioFilePath = "/a.wav";
+    a.segments = timed(wordsOf(spokenText), 0.4);
+    auto s = withItems({a});
+    view->render(s);
+    click(0, view->list().geometryOf(0).actions[0]);
+    QApplication::processEvents();
+    s.playingItemId = a.id;
+    s.playbackState.isPlaying = true;
+    s.playbackState.duration = 12;
+    s.playbackState.currentTime = 0.1;
+    view->render(s);
+    QApplication::processEvents();
+    auto& list = view->list();
+    const auto& model = static_cast<const history_view::HistoryListModel&>(*list.model());
+    ASSERT_TRUE(model.wordLayout(0));
+    const QRectF first = list.geometryOf(0).words[0];
+    const QPointF mark(0, 1000);
+    model.wordLayout(0)->frames[0].translate(mark);
+    for (double t : {2.1, 4.5, 9.9}) {
+        s.playbackState.currentTime = t;
+        view->render(s);
+        QApplication::processEvents();
+        const auto g = list.geometryOf(0);
+        ASSERT_EQ(g.words.size(), a.segments->size()) << t;
+        EXPECT_EQ(g.words[0], first.translated(mark)) << t;
+    }
+    const double width = model.wordLayout(0)->width;
+    view->resize(view->width() + 200, view->height());
+    QApplication::processEvents();
+    EXPECT_GT(list.geometryOf(0).words.back().right(), list.geometryOf(0).transcript.left() + width);
+    EXPECT_EQ(list.geometryOf(0).words[0], first);  // laid out afresh: the mark is gone
+    EXPECT_EQ(model.wordLayout(0)->width, width + 200);
+
+    click(0, list.geometryOf(0).closePlayer);
+    QApplication::processEvents();
+    EXPECT_TRUE(list.geometryOf(0).words.empty());
+    EXPECT_FALSE(model.wordLayout(0));
+}
+
 // A word's look by its status and the pointer: the current word on an accent tint, a hovered
 // other word on the subtle fill, nothing behind the rest; spoken text is dimmer than current.
 TEST(HistoryTranscriptWords, WordsPaintByStatus) {
