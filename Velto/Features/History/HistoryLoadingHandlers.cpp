@@ -2,7 +2,6 @@
 #include <set>
 
 #include "Velto/Features/History/HistoryHandlers.h"
-#include "Velto/System/MainActor.h"
 
 namespace velto::history {
 
@@ -71,28 +70,24 @@ void storeTags(State& s, std::set<std::string> tags, const std::vector<Item>& it
 E load(const std::shared_ptr<const Clients>& c, PageQuery query, std::int64_t page,
        std::int64_t pageSize, std::uint64_t generation) {
     return E::run([c, query = std::move(query), page, pageSize, generation](Send send) {
-        std::vector<HistoryClient::Item> rows;
-        try {
-            rows = fetchRows(c->history, query, page, pageSize);
-        } catch (...) {
-            send(Feature::historyLoadFailed{describe(std::current_exception()), page == 0,
-                                            generation});
-            return;
-        }
-        // One turn of the main thread decodes the records it owns and reduces the page, where
-        // a hop of its own for each would make the page wait for the main thread twice. The
-        // task does not wait for that turn: the main thread would only have to wake it again.
-        auto reduce = [rows = std::move(rows), send, page, generation]() mutable {
-            auto items = entries(std::move(rows));
-            if (page == 0)
-                send(Feature::historyLoaded{std::move(items), generation});
-            else
-                send(Feature::moreItemsLoaded{std::move(items), generation});
-        };
-        if (auto* main = rt::MainExecutor::shared(); main && !main->isMainThread())
-            main->post(std::move(reduce));
-        else
-            reduce();
+        // The query, the decoding of the records the main thread owns and the page's reduction
+        // share one turn of the main thread, where a turn for each would make the page wait
+        // for it again. The task does not wait for that turn: the main thread would only have
+        // to wake it again.
+        c->history.fetchFullItemsThen(
+            [c, query, page, pageSize] { return fetchRows(c->history, query, page, pageSize); },
+            [send, page, generation](std::vector<HistoryClient::Item> rows,
+                                     std::exception_ptr error) {
+                if (error) {
+                    send(Feature::historyLoadFailed{describe(error), page == 0, generation});
+                    return;
+                }
+                auto items = entries(std::move(rows));
+                if (page == 0)
+                    send(Feature::historyLoaded{std::move(items), generation});
+                else
+                    send(Feature::moreItemsLoaded{std::move(items), generation});
+            });
     });
 }
 

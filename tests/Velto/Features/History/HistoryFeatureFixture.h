@@ -166,6 +166,13 @@ inline void HistoryFeatureTest::install(rt::DependencyValues& d) {
     history.fetchFullFavoritesPaged = paged(history.fetchFullFavoritesPaged);
     history.fetchFullItemsWithTagPaged = paged(history.fetchFullItemsWithTagPaged);
     history.searchFullItemsPaged = paged(history.searchFullItemsPaged);
+    // A gated page waits on the load's task: in the main thread's turn it would hold back the
+    // test thread that opens the gate.
+    history.fetchFullItemsThen = [sp, onMain = history.fetchFullItemsThen,
+                                  here = HistoryClient::testValue().fetchFullItemsThen](
+                                     auto fetch, auto then) {
+        (sp->gatedPage ? here : onMain)(std::move(fetch), std::move(then));
+    };
     auto failing = [sp](auto op) {
         return [sp, op](auto&&... args) {
             if (sp->editError) throw HistoryError(HistoryError::Kind::updateFailed, *sp->editError);
