@@ -179,6 +179,9 @@ VeltoApplication::~VeltoApplication() {
     trayMenu_.reset();
     // The executor unregisters itself as the shared one when it goes.
     executor_.reset();
+    // Widgets handed to deleteLater after the loop's last turn (a window's replaced rows) would
+    // outlive the application: nothing runs their deletion once it is gone.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     app_.reset();
 }
 

@@ -110,6 +110,26 @@ TEST_F(VeltoApplicationTest, TheSharedMainExecutorGoesWithTheApplication) {
     EXPECT_EQ(rt::MainExecutor::shared(), nullptr);
 }
 
+// A window that replaces its rows hands the old ones to deleteLater; when the application ends
+// before its loop comes round again, they must still go with it (a widget without a parent
+// would otherwise outlive the application).
+TEST_F(VeltoApplicationTest, WidgetsLeftForDeletionGoWithTheApplication) {
+    int deleted = 0;
+    {
+        VeltoApplication app(argc_, argv_);
+        const auto leftForDeletion = [&] {
+            auto* row = new QWidget;
+            QObject::connect(row, &QObject::destroyed, [&] { ++deleted; });
+            row->deleteLater();
+        };
+        // From inside a delivered event, as a window's render does, and at top level.
+        app.mainExecutor().post(leftForDeletion);
+        QApplication::processEvents();
+        leftForDeletion();
+    }
+    EXPECT_EQ(deleted, 2);
+}
+
 TEST_F(VeltoApplicationTest, TheVeltoExecutableStartsAndQuitsCleanlyOffscreen) {
     QCoreApplication host(argc_, argv_);
     QProcess velto;
