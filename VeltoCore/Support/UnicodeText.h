@@ -24,7 +24,7 @@ std::size_t graphemeCount(std::string_view s);
 
 // The non-empty pieces between white-space and line-break characters.
 std::vector<std::string> splitOnWhitespace(std::string_view s);
-// How many pieces splitOnWhitespace finds, without making them.
+// How many substrings splitOnWhitespace finds, without making them.
 std::size_t wordCount(std::string_view s);
 
 }  // namespace velto::core::text
