@@ -45,6 +45,14 @@ std::string keyList(std::span<const std::int64_t> keys) {
     return out + "]";
 }
 
+// A column as a fetch reads it: a NULL in a required column (a row written before the
+// attribute existed, or by raw SQL) is the attribute's default.
+Value storedValue(Statement& row, int column, const AttributeDescription& a) {
+    auto v = row.column(column, a.type);
+    if (std::holds_alternative<std::monostate>(v) && !a.isOptional) v = a.initialValue();
+    return v;
+}
+
 }  // namespace
 
 Connection& ContextState::connection() {
@@ -155,12 +163,7 @@ std::shared_ptr<PersistentModel> ContextState::materialize(const EntityDescripti
     std::vector<Value> values;
     values.reserve(entity.attributes().size());
     for (std::size_t i = 0; i < entity.attributes().size(); ++i) {
-        auto& a = entity.attributes()[i];
-        auto v = row.column(static_cast<int>(i) + 1, a.type);
-        // A NULL in a required column (a row written before the attribute existed, or by raw
-        // SQL) reads as the attribute's default.
-        if (std::holds_alternative<std::monostate>(v) && !a.isOptional) v = a.initialValue();
-        values.push_back(std::move(v));
+        values.push_back(storedValue(row, static_cast<int>(i) + 1, entity.attributes()[i]));
     }
     auto& registry = registry_[&entity];
     if (auto it = registry.find(primaryKey); it != registry.end()) {
@@ -386,13 +389,9 @@ bool ContextState::scanValues(const EntityDescription& entity, ValueScan& scan,
                 if (it->second) visitModel(*it->second);
                 continue;
             }
-            for (std::size_t i = 0; i < attributes.size(); ++i) {
-                const auto& a = entity.attribute(attributes[i].index);
-                values[i] = st.column(static_cast<int>(i) + 1, a.type);
-                // As a fetch reads it: NULL in a required column is the attribute's default.
-                if (std::holds_alternative<std::monostate>(values[i]) && !a.isOptional)
-                    values[i] = a.initialValue();
-            }
+            for (std::size_t i = 0; i < attributes.size(); ++i)
+                values[i] = storedValue(st, static_cast<int>(i) + 1,
+                                        entity.attribute(attributes[i].index));
             visit(values);
         }
     } catch (const SqliteError& e) {
