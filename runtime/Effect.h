@@ -114,6 +114,8 @@ struct EffectContext {
     // Delivers an action to the store unless `token` has been cancelled by then.
     std::function<void(Action, std::shared_ptr<CancelState> token)> deliver;
     DependencyValues dependencies;
+    // Posts a closure to the store's main executor; false once the executor is gone.
+    std::function<bool(std::function<void()>)> post;
 };
 
 template <class Action>
@@ -159,6 +161,10 @@ public:
     // Runs `body` as an asynchronous task that reports back only by sending actions. Errors
     // other than cancellation go to `onError` when given, else they are logged.
     static Effect run(Body body, ErrorHandler onError = nullptr);
+    // Runs `body` in a later turn of the store's main executor, as `run` would on a task. For
+    // work that has to run there anyway: a task would only wake to hand it back. The body must
+    // not wait for anything the main thread has yet to do.
+    static Effect runOnMain(Body body, ErrorHandler onError = nullptr);
     static Effect merge(std::vector<Effect> effects);
     template <class... E>
     static Effect merge(E&&... effects) {
@@ -210,10 +216,30 @@ inline Logger& effectLogger() {
     return logger;
 }
 
+// Runs an effect's body in the store's dependency context; its errors go to the handler.
+template <class A>
+void runBody(const typename Effect<A>::Body& body, const typename Effect<A>::ErrorHandler& onError,
+             const EffectContext<A>& ctx, const std::shared_ptr<CancelState>& token) {
+    DependencyValues::withValues(ctx.dependencies, [&] {
+        Send<A> send(ctx.deliver, token);
+        try {
+            body(send);
+        } catch (const CancellationError&) {
+        } catch (...) {
+            if (onError && !token->isCancelled())
+                onError(std::current_exception(), send);
+            else if (!token->isCancelled())
+                effectLogger().error("An effect ended with an error it did not handle: " +
+                                     describe(std::current_exception()));
+        }
+    });
+}
+
 template <class A>
 struct RunNode final : EffectNode<A> {
     typename Effect<A>::Body body;
     typename Effect<A>::ErrorHandler onError;
+    bool onMain = false;
     std::shared_ptr<Completion> start(const EffectContext<A>& ctx) const override {
         auto done = Completion::make();
         if (ctx.cancel->isCancelled()) {
@@ -221,22 +247,20 @@ struct RunNode final : EffectNode<A> {
             return done;
         }
         auto token = CancelState::make(ctx.cancel);
-        Task::spawnWith(token, [body = body, onError = onError, ctx, token, done] {
-            DependencyValues::withValues(ctx.dependencies, [&] {
-                Send<A> send(ctx.deliver, token);
-                try {
-                    body(send);
-                } catch (const CancellationError&) {
-                } catch (...) {
-                    if (onError && !token->isCancelled())
-                        onError(std::current_exception(), send);
-                    else if (!token->isCancelled())
-                        effectLogger().error("An effect ended with an error it did not handle: " +
-                                             describe(std::current_exception()));
-                }
+        if (!onMain) {
+            Task::spawnWith(token, [body = body, onError = onError, ctx, token, done] {
+                runBody<A>(body, onError, ctx, token);
+                done->complete();
             });
+            return done;
+        }
+        auto turn = [body = body, onError = onError, ctx, token, done] {
+            if (!token->isCancelled())
+                Task::withCancelState(token, [&] { runBody<A>(body, onError, ctx, token); });
             done->complete();
-        });
+        };
+        if (!ctx.post || !ctx.post(std::move(turn)))
+            done->complete();  // no main executor any more: nothing could receive its sends
         return done;
     }
 };
@@ -323,7 +347,7 @@ struct MapNode final : EffectNode<B> {
                                    A a, std::shared_ptr<CancelState> token) {
                                    deliver(f(std::move(a)), std::move(token));
                                },
-                               ctx.dependencies};
+                               ctx.dependencies, ctx.post};
         return child.start(inner);
     }
 };
@@ -340,6 +364,15 @@ Effect<A> Effect<A>::run(Body body, ErrorHandler onError) {
     auto n = std::make_shared<detail::RunNode<A>>();
     n->body = std::move(body);
     n->onError = std::move(onError);
+    return Effect(std::move(n));
+}
+
+template <class A>
+Effect<A> Effect<A>::runOnMain(Body body, ErrorHandler onError) {
+    auto n = std::make_shared<detail::RunNode<A>>();
+    n->body = std::move(body);
+    n->onError = std::move(onError);
+    n->onMain = true;
     return Effect(std::move(n));
 }
 

@@ -99,6 +99,7 @@ public:
         ctx.runtime = this->shared_from_this();
         ctx.cancel = CancelState::make(root);
         ctx.dependencies = dependencies;
+        ctx.post = executorLink;
         std::weak_ptr<StoreCore> weak = this->shared_from_this();
         auto link = executorLink;
         ctx.deliver = [weak, link](Action a, std::shared_ptr<CancelState> token) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <ostream>
+#include <thread>
 
 #include "runtime/AsyncStream.h"
 #include "runtime/Store.h"
@@ -59,6 +60,9 @@ struct CounterFeature {
     struct fetchFact {
         bool operator==(const fetchFact&) const = default;
     };
+    struct fetchFactOnMain {
+        bool operator==(const fetchFactOnMain&) const = default;
+    };
     struct _factResponse {
         std::string fact;
         bool operator==(const _factResponse&) const = default;
@@ -74,7 +78,7 @@ struct CounterFeature {
         bool operator==(const _value&) const = default;
     };
     using Action = std::variant<increment, noop, startSequence, step, startTimer, stopTimer, tick,
-                                fetchFact, _factResponse, observe, stopObserving, _value>;
+                                fetchFact, fetchFactOnMain, _factResponse, observe, stopObserving, _value>;
 
     NumberClient numbers = dependency<NumberClient>();
     std::shared_ptr<Clock> clock = dependency<ContinuousClockKey>();
@@ -119,6 +123,14 @@ struct CounterFeature {
                     auto n = state.count;
                     auto client = numbers;
                     return E::run([client, n](Send<Action> send) { send(_factResponse{client.fact(n)}); });
+                },
+                [&](const fetchFactOnMain&) -> E {
+                    auto n = state.count;
+                    auto client = numbers;
+                    return E::runOnMain([client, n](Send<Action> send) {
+                               send(_factResponse{client.fact(n)});
+                           })
+                        .cancellable("CounterFeature.fact", true);
                 },
                 [&](const _factResponse& r) -> E {
                     state.fact = r.fact;
@@ -200,6 +212,32 @@ TEST(EffectTests, CancellingASleepingEffectEndsItWithoutSends) {
     store.advance(5s);
     store.finish();
     EXPECT_FALSE(store.hasEffectsInFlight());
+}
+
+// A main-thread effect runs in a later turn of the store's executor, on its thread, and a
+// replacement cancels it before its turn comes.
+TEST(EffectTests, RunOnMainRunsInALaterTurnOfTheMainThread) {
+    std::vector<std::thread::id> calls;
+    TestStore<Counter> store(Counter::State{}, [&](DependencyValues& d) {
+        auto c = NumberClient::testValue();
+        c.fact = [&](int n) {
+            calls.push_back(std::this_thread::get_id());
+            return std::to_string(n);
+        };
+        d.set<NumberClient>(c);
+    });
+    store.send(Counter::fetchFactOnMain{});
+    EXPECT_TRUE(calls.empty());
+    store.receive(Counter::_factResponse{"0"}, [](auto& s) { s.fact = "0"; });
+    EXPECT_EQ(calls, std::vector<std::thread::id>{std::this_thread::get_id()});
+
+    store.send(Counter::increment{}, [](auto& s) { s.count = 1; });
+    store.send(Counter::fetchFactOnMain{});
+    store.send(Counter::increment{}, [](auto& s) { s.count = 2; });
+    store.send(Counter::fetchFactOnMain{});  // the fact of 1 is never asked for
+    store.receive(Counter::_factResponse{"2"}, [](auto& s) { s.fact = "2"; });
+    store.finish();
+    EXPECT_EQ(calls.size(), 2u);
 }
 
 TEST(EffectTests, DependencyOverridesReachEffects) {
