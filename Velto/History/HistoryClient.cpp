@@ -106,19 +106,6 @@ std::vector<HistoryItemPtr> rowsWithID(HistoryManager& store, const rt::Uuid& id
     }
 }
 
-// Hands the fetch's records, or its error, to `then`.
-void fetchThen(const std::function<std::vector<HistoryItemPtr>()>& fetch,
-               const HistoryClient::FullItemsThen& then) {
-    std::vector<HistoryItemPtr> rows;
-    try {
-        rows = fetch();
-    } catch (...) {
-        then({}, std::current_exception());
-        return;
-    }
-    then(std::move(rows), nullptr);
-}
-
 }  // namespace
 
 HistoryClient HistoryClient::live(Environment environment) {
@@ -304,13 +291,6 @@ HistoryClient HistoryClient::live(Environment environment) {
         return onMainActor(
             [&] { return env->store().fetchMatchingPage(query, order, p.offset, p.limit); });
     };
-    c.fetchFullItemsThen = [](std::function<std::vector<Item>()> fetch, FullItemsThen then) {
-        auto turn = [fetch = std::move(fetch), then = std::move(then)] { fetchThen(fetch, then); };
-        if (auto* main = rt::MainExecutor::shared(); main && !main->isMainThread())
-            main->post(std::move(turn));
-        else
-            turn();
-    };
     c.toggleFavoriteFullItem = [env, toggle](const rt::Uuid& id) {
         return onMainActor([&] { return toggle(id, env->now()); });
     };
@@ -484,9 +464,6 @@ HistoryClient HistoryClient::testValue() {
     };
     c.searchFullItemsPaged = [](const std::string&, std::int64_t, std::int64_t, Order) {
         return std::vector<Item>{};
-    };
-    c.fetchFullItemsThen = [](std::function<std::vector<Item>()> fetch, FullItemsThen then) {
-        fetchThen(fetch, then);
     };
     c.toggleFavoriteFullItem = [](const rt::Uuid&) { return Item{}; };
     c.addTagFullItem = [](const rt::Uuid&, const std::string&) { return Item{}; };

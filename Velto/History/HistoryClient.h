@@ -82,12 +82,6 @@ struct HistoryClient {
     std::function<std::vector<Item>(const HistoryQuery&, std::int64_t page, std::int64_t pageSize,
                                     Order)>
         fetchFullItemsMatchingPaged;
-    // Runs `fetch` (calls of the fetches above) on the main thread and hands its records, or
-    // its error, to `then` in that same turn, so a caller that decodes them there needs no
-    // second turn; returns without waiting for that turn. The test value runs both here.
-    using FullItemsThen = std::function<void(std::vector<Item>, std::exception_ptr)>;
-    std::function<void(std::function<std::vector<Item>()> fetch, FullItemsThen then)>
-        fetchFullItemsThen;
     std::function<Item(const rt::Uuid&)> toggleFavoriteFullItem;
     std::function<Item(const rt::Uuid&, const std::string& tag)> addTagFullItem;
     std::function<Item(const rt::Uuid&, const std::string& tag)> removeTagFullItem;

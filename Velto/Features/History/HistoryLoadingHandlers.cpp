@@ -69,26 +69,19 @@ void storeTags(State& s, std::set<std::string> tags, const std::vector<Item>& it
 
 E load(const std::shared_ptr<const Clients>& c, PageQuery query, std::int64_t page,
        std::int64_t pageSize, std::uint64_t generation) {
-    return E::run([c, query = std::move(query), page, pageSize, generation](Send send) {
-        // The query, the decoding of the records the main thread owns and the page's reduction
-        // share one turn of the main thread, where a turn for each would make the page wait
-        // for it again. The task does not wait for that turn: the main thread would only have
-        // to wake it again.
-        c->history.fetchFullItemsThen(
-            [c, query, page, pageSize] { return fetchRows(c->history, query, page, pageSize); },
-            [send, page, generation](std::vector<HistoryClient::Item> rows,
-                                     std::exception_ptr error) {
-                if (error) {
-                    send(Feature::historyLoadFailed{describe(error), page == 0, generation});
-                    return;
-                }
-                auto items = entries(std::move(rows));
-                if (page == 0)
-                    send(Feature::historyLoaded{std::move(items), generation});
-                else
-                    send(Feature::moreItemsLoaded{std::move(items), generation});
-            });
-    });
+    // The store's records belong to the main thread: the query, their decoding and the page's
+    // reduction share one of its turns, with no task woken only to hand the work back.
+    return E::runOnMain(
+        [c, query = std::move(query), page, pageSize, generation](Send send) {
+            auto items = entries(fetchRows(c->history, query, page, pageSize));
+            if (page == 0)
+                send(Feature::historyLoaded{std::move(items), generation});
+            else
+                send(Feature::moreItemsLoaded{std::move(items), generation});
+        },
+        [page, generation](std::exception_ptr error, Send send) {
+            send(Feature::historyLoadFailed{describe(error), page == 0, generation});
+        });
 }
 
 }  // namespace

@@ -149,43 +149,6 @@ TEST_F(HistoryClientTest, PagesAndRecentItemsFollowThePageRule) {
     EXPECT_EQ(client.fetchRecentItems(50).size(), 25u);
 }
 
-// A fetch with a continuation, called from a task, returns at once; the fetch and the
-// continuation then run in one turn of the main thread, with the records or the store's error.
-TEST_F(HistoryClientTest, AFetchAndItsContinuationShareOneMainThreadTurn) {
-    for (int i = 1; i <= 3; ++i) save("entry " + std::to_string(i), i);
-    rt::ManualMainExecutor main;
-    rt::ScopedMainExecutor scoped(main);
-    for (bool fails : {false, true}) {
-        SCOPED_TRACE(fails ? "failing store" : "store");
-        std::thread::id fetchedOn, continuedOn;
-        std::vector<std::string> got;
-        std::string error;
-        std::thread task([&] {
-            client.fetchFullItemsThen(
-                [&] {
-                    fetchedOn = std::this_thread::get_id();
-                    if (fails) throw HistoryError(HistoryError::Kind::fetchFailed, "disk gone");
-                    return f.manager->fetchItemsPage(HistorySortOrder::dateNewest, 0, 2);
-                },
-                [&](std::vector<HistoryItemPtr> rows, std::exception_ptr e) {
-                    continuedOn = std::this_thread::get_id();
-                    got = texts(rows);
-                    if (e) error = rt::describe(e);
-                });
-        });
-        task.join();  // returned without the main thread's turn
-        EXPECT_EQ(continuedOn, std::thread::id());
-        ASSERT_TRUE(main.runOne());
-        EXPECT_TRUE(main.empty());
-        EXPECT_EQ(fetchedOn, std::this_thread::get_id());
-        EXPECT_EQ(continuedOn, std::this_thread::get_id());
-        const std::vector<std::string> expected =
-            fails ? std::vector<std::string>{} : std::vector<std::string>{"entry 3", "entry 2"};
-        EXPECT_EQ(got, expected);
-        EXPECT_EQ(error.empty(), !fails) << error;
-    }
-}
-
 TEST_F(HistoryClientTest, ListsAndSearchKeepTheStoresContentAndOrder) {
     auto a = save("Alpha meeting", 1);
     auto b = save("beta call", 2);

@@ -21,7 +21,6 @@
 #include "runtime/TestStore.h"
 #include "tests/Velto/Features/History/HistorySeed.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/Gate.h"
 
 namespace velto::testing {
 
@@ -33,10 +32,7 @@ struct HistorySpies {
     std::mutex mutex;
     std::vector<std::string> calls;
 
-    // Page loads: a failure thrown by each, and a gate the loads of page `gatedPage` wait at.
-    std::optional<std::string> pageError;
-    std::optional<std::int64_t> gatedPage;
-    Gate pageGate;
+    std::optional<std::string> pageError;  // thrown by each page load
     std::optional<std::string> editError;  // thrown by the edits and deletions
 
     // The player.
@@ -156,8 +152,6 @@ inline void HistoryFeatureTest::install(rt::DependencyValues& d) {
     });
     auto paged = [sp](auto op) {
         return [sp, op](auto&&... args) {
-            auto page = std::get<sizeof...(args) - 3>(std::forward_as_tuple(args...));
-            if (sp->gatedPage && page == *sp->gatedPage) sp->pageGate.wait();
             if (sp->pageError) throw HistoryError(HistoryError::Kind::fetchFailed, *sp->pageError);
             return op(args...);
         };
@@ -166,13 +160,6 @@ inline void HistoryFeatureTest::install(rt::DependencyValues& d) {
     history.fetchFullFavoritesPaged = paged(history.fetchFullFavoritesPaged);
     history.fetchFullItemsWithTagPaged = paged(history.fetchFullItemsWithTagPaged);
     history.searchFullItemsPaged = paged(history.searchFullItemsPaged);
-    // A gated page waits on the load's task: in the main thread's turn it would hold back the
-    // test thread that opens the gate.
-    history.fetchFullItemsThen = [sp, onMain = history.fetchFullItemsThen,
-                                  here = HistoryClient::testValue().fetchFullItemsThen](
-                                     auto fetch, auto then) {
-        (sp->gatedPage ? here : onMain)(std::move(fetch), std::move(then));
-    };
     auto failing = [sp](auto op) {
         return [sp, op](auto&&... args) {
             if (sp->editError) throw HistoryError(HistoryError::Kind::updateFailed, *sp->editError);

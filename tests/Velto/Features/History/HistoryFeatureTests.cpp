@@ -205,25 +205,24 @@ TEST_F(HistoryFeatureTest, APageOfAnEarlierQueryIsDropped) {
     loaded.items = entries({ids.begin(), ids.begin() + 50});
     loaded.queryGeneration = 1;
     auto store = makeStore(loaded);
-    spies->gatedPage = 1;
     store->send(Feature::loadMoreItems{}, [](State& s) { s.isLoadingMore = true; });
     std::vector<rt::Uuid> odd;
     for (const auto& id : ids)
         if (entry(id).text == "odd") odd.push_back(id);
     auto oddEntries = entries(odd);
+    // The search comes before the second page's turn.
     store->send(Feature::searchQueryChanged{"odd"}, [](State& s) { s.searchQuery = "odd"; });
     store->receive(Feature::loadHistory{}, [](State& s) {
         s.isLoading = true;
         s.isLoadingMore = false;
         s.queryGeneration = 2;
     });
+    store->receive<Feature::moreItemsLoaded>();  // the even and odd page of the old query
     store->receive(Feature::historyLoaded{oddEntries, 2}, [&](State& s) {
         s.isLoading = false;
         s.items = oddEntries;
         s.hasMoreItems = false;
     });
-    spies->pageGate.release();
-    store->receive<Feature::moreItemsLoaded>();  // the even and odd page of the old query
     EXPECT_EQ(store->state().items, oddEntries);
     store->finish();
 }
