@@ -557,7 +557,9 @@ void TestServer::serve(Stream& stream, const std::function<void()>& drop) {
             if (!write("HTTP/1.1 100 Continue\r\n\r\n")) return;
 
         Digest digest;
-        std::string whole;  // a proxied request is forwarded whole
+        // A proxied request is forwarded whole; a handler reads the whole body.
+        std::string whole;
+        const bool keepWhole = proxying || options_.handlersSeeWholeBodies;
         while (!parser.is_done()) {
             char chunk[64 * 1024];
             req.body().data = chunk;
@@ -572,7 +574,7 @@ void TestServer::serve(Stream& stream, const std::function<void()>& drop) {
                             ? options_.recordedBodyLimit - rec.body.size()
                             : 0;
             rec.body.append(chunk, std::min(room, n));
-            if (proxying) whole.append(chunk, n);
+            if (keepWhole) whole.append(chunk, n);
         }
         rec.bodySHA256 = digest.hex();
         bool keepAlive = req.keep_alive();
@@ -582,8 +584,9 @@ void TestServer::serve(Stream& stream, const std::function<void()>& drop) {
             serveProxy(stream, rec, whole);
             return;
         }
-        Exchange exchange(*this, rec, write, drop);
-        if (auto route = findRoute(rec, false)) {
+        if (keepWhole) rec.body = std::move(whole);
+        Exchange exchange(*this, std::move(rec), write, drop);
+        if (auto route = findRoute(exchange.request(), false)) {
             try {
                 route->handler(exchange);
             } catch (...) {

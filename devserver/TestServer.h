@@ -160,6 +160,10 @@ public:
         // Made at start when TLS is on and none is given (TLSIdentity::selfSigned()).
         std::optional<TLSIdentity> identity;
         std::size_t recordedBodyLimit = 1024 * 1024;
+        // A handler sees the whole body, while the record keeps its first recordedBodyLimit
+        // bytes. A server taking bodies too large to hold turns it off: its handlers then see
+        // the recorded part (and the length and digest of the whole).
+        bool handlersSeeWholeBodies = true;
         std::uint64_t maximumBodySize = std::uint64_t(4) << 30;
     };
 

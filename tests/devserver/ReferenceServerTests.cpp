@@ -82,6 +82,21 @@ TEST_F(ReferenceServerTest, SyncedHistoryIsListedWithTheLastVersionOfEachItem) {
     EXPECT_EQ(listed[0].isFavorite, std::optional<bool>(true));
 }
 
+// A history of a few thousand items goes up in one request of several megabytes.
+TEST_F(ReferenceServerTest, ALargeHistorySyncIsStoredWhole) {
+    std::vector<S::HistoryItem> items(4000);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].id = "item-" + std::to_string(i);
+        items[i].modelName = std::string(400, static_cast<char>('a' + i % 26));
+        items[i].modelId = "cloud/reference-streaming";
+        items[i].runtime = S::HistoryItem::RuntimePayload::cloud;
+    }
+    Op::History_sync::Input input;
+    input.body = Op::History_sync::Input::Body{S::HistorySyncRequest{items}};
+    EXPECT_EQ(api().history_sync(input).ok().body.json.count, 4000);
+    EXPECT_EQ(api().history_list().ok().body.json.size(), 4000u);
+}
+
 TEST_F(ReferenceServerTest, UploadAnswersTheFixedTranscriptAndEditingKeepsTheText) {
     reference.setFixedTranscript("Set before the upload.");
     auto upload = api().transcribe_upload(Op::Transcribe_upload::Input{

@@ -169,6 +169,10 @@ TEST_F(URLSessionTest, UploadsALargeFileWithoutHoldingItInMemory) {
             expectedDigest += hex;
         }
     }
+    // The server in this process must not hold the upload either.
+    TestServer::Options lean;
+    lean.handlersSeeWholeBodies = false;
+    TestServer server(lean);
     server.route("POST", "/api/transcribe", [](Exchange& ex) {
         ex.respond(Response::json("{\"bytes\":" + std::to_string(ex.request().bodyLength) + "}"));
     });
