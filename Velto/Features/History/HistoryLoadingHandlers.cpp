@@ -73,7 +73,7 @@ E load(const std::shared_ptr<const Clients>& c, PageQuery query, std::int64_t pa
     // reduction share one of its turns, with no task woken only to hand the work back.
     return E::runOnMain(
         [c, query = std::move(query), page, pageSize, generation](Send send) {
-            auto items = entries(fetchRows(c->history, query, page, pageSize));
+            auto items = fetchPage(c->history, query, page, pageSize);
             if (page == 0)
                 send(Feature::historyLoaded{std::move(items), generation});
             else

@@ -3,16 +3,12 @@
 // test server on the test clock; the preview value's samples.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "HistoryTestSupport.h"
 #include "Velto/History/HistoryClient.h"
 #include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
-#include "runtime/Error.h"
-#include "runtime/MainExecutor.h"
 #include "runtime/Text.h"
 
 using namespace velto;
