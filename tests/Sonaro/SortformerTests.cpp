@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "Sonaro/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
@@ -353,6 +354,62 @@ TEST(SortformerTimeline, SegmentsNearABlockEndAreNeitherLostNorMisplaced) {
     finalized.addChunk(block(0, runs(10, {{0, 7}})));
     finalized.finalize();
     EXPECT_EQ(spans(finalized.segments[0]), (Spans{{0, 9}}));
+}
+
+// Each speaker's final segments in time order, apart from each other.
+::testing::AssertionResult inTimeOrder(const SortformerTimeline& timeline) {
+    for (std::size_t s = 0; s < timeline.segments.size(); ++s) {
+        const auto& list = timeline.segments[s];
+        for (std::size_t i = 1; i < list.size(); ++i)
+            if (list[i].startFrame <= list[i - 1].endFrame)
+                return ::testing::AssertionFailure()
+                       << "speaker " << s << ": [" << list[i - 1].startFrame << ", " << list[i - 1].endFrame
+                       << ") then [" << list[i].startFrame << ", " << list[i].endFrame << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A segment held at a block's end (it might still be joined) must go to the final list before a
+// segment of a later block that is final at once.
+TEST(SortformerTimeline, AHeldSegmentStaysBeforeALaterOne) {
+    SortformerTimeline timeline({0.5f, 0.5f, 1, 0, 0, 0});
+    timeline.addChunk(block(0, runs(10, {{2, 5}, {7, 9}}), runs(2, {})));
+    timeline.addChunk(block(10, runs(10, {{1, 2}, {4, 5}}), runs(2, {})));
+    timeline.finalize();
+    EXPECT_EQ(spans(timeline.segments[0]), (Spans{{1, 5}, {6, 9}, {10, 12}, {13, 15}}));
+    EXPECT_TRUE(inTimeOrder(timeline));
+}
+
+// Random streams in random blocks, with pads and minimum durations: whatever the blocks, each
+// speaker's final segments stay in time order and apart, after every block and at the end.
+TEST(SortformerTimeline, SegmentsStayInTimeOrderWhateverTheBlocks) {
+    for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
+        std::mt19937 random(seed);
+        auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        SortformerTimeline timeline({0.5f, 0.5f, pick(0, 2), pick(0, 2), pick(0, 3), pick(0, 3)});
+        const auto frames = pick(10, 60);
+        std::vector<float> stream(static_cast<std::size_t>(frames) * 4);
+        for (std::size_t s = 0; s < 4; ++s) {
+            bool on = false;
+            for (std::size_t f = 0; f < static_cast<std::size_t>(frames); ++f) {
+                if (pick(0, 9) < 3) on = !on;
+                stream[f * 4 + s] = on ? 0.9f : 0.1f;
+            }
+        }
+        auto framesOf = [&](int first, int count) {
+            return std::vector<float>(stream.begin() + first * 4, stream.begin() + (first + count) * 4);
+        };
+        for (int first = 0; first < frames;) {
+            const auto count = std::min(pick(1, 12), frames - first);
+            const auto ahead = std::min(pick(0, 7), frames - first - count);
+            timeline.addChunk(SortformerChunkResult(first, framesOf(first, count), count,
+                                                    framesOf(first + count, ahead), ahead));
+            first += count;
+            ASSERT_TRUE(inTimeOrder(timeline)) << "seed " << seed << ", after frame " << first;
+        }
+        timeline.finalize();
+        ASSERT_TRUE(inTimeOrder(timeline)) << "seed " << seed << ", finalized";
+    }
 }
 
 TEST(SortformerTimeline, StoredFramesAreCappedAndLookedUpByStreamFrame) {

@@ -115,6 +115,13 @@ void SortformerTimeline::processPredictions(const std::vector<float>& p, std::in
                     tentative.push_back(segment);
                     recentTentative = true;
                 } else if (isFinalized) {
+                    // Segments held from earlier blocks come before this one and, no longer the
+                    // most recent, can no longer be joined: they go first, keeping time order.
+                    for (const auto& held : pending_[s])
+                        std::erase_if(tentative,
+                                      [&](const SortformerSegment& q) { return q.id == held.id; });
+                    segments[s].insert(segments[s].end(), pending_[s].begin(), pending_[s].end());
+                    pending_[s].clear();
                     segments[s].push_back(segment);
                     recentPending = false;
                 } else {
