@@ -86,27 +86,46 @@ TEST(SortformerValues, StateChunkResultAndErrors) {
     EXPECT_EQ(SortformerError::insufficientPredsLength("x").description(), "Insufficient preds length: x");
 }
 
-TEST(SortformerFeatureLoader, ChunksWithTheirFullRightContext) {
+TEST(SortformerFeatureLoader, ChunksWithTheirFullRightContextThenPaddedOnes) {
     const auto config = SortformerConfig::defaultConfig();
     SortformerFeatureLoader loader(config, std::vector<float>(160000, 0.01f));  // 1000 mel frames
     EXPECT_EQ(loader.featLength, 1000);
     EXPECT_EQ(loader.numChunks, 19);
     std::vector<SortformerFeatureLoader::Chunk> chunks;
-    while (auto chunk = loader.next()) chunks.push_back(std::move(*chunk));
-    ASSERT_EQ(chunks.size(), 19u);
+    for (int i = 0; i < 19; ++i) {
+        auto chunk = loader.next();
+        ASSERT_TRUE(chunk) << i;
+        chunks.push_back(std::move(*chunk));
+    }
+    for (const auto& chunk : chunks) EXPECT_EQ(chunk.rightOffset, 56);
     EXPECT_EQ(chunks.front().leftOffset, 0);
     EXPECT_EQ(chunks.front().length, 104);
     EXPECT_EQ(chunks.front().features.size(), 104u * 128);
     EXPECT_EQ(chunks[1].leftOffset, 8);
     EXPECT_EQ(chunks[1].length, 112);
     EXPECT_EQ(loader.startFeat, 912);
+    // The 88 mel frames left: one core with the 40 frames of right context there are, one core
+    // of the last 40 without; zeros pad both to a full chunk, beyond their lengths.
+    auto padded = loader.next();
+    ASSERT_TRUE(padded);
+    EXPECT_EQ(padded->rightOffset, 40);
+    EXPECT_EQ(padded->length, 96);
+    EXPECT_EQ(padded->features.size(), 112u * 128);
+    EXPECT_EQ(padded->features[96 * 128], 0.0f);
+    auto last = loader.next();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->leftOffset, 8);
+    EXPECT_EQ(last->rightOffset, 0);
+    EXPECT_EQ(last->length, 48);
+    EXPECT_EQ(loader.startFeat, 1000);
+    EXPECT_FALSE(loader.next());
 
     auto noLookAhead = config;
     noLookAhead.chunkRightContext = 0;
-    SortformerFeatureLoader last(noLookAhead, std::vector<float>(160000, 0.01f));
+    SortformerFeatureLoader shorter(noLookAhead, std::vector<float>(160000, 0.01f));
     int count = 0;
-    while (last.next()) ++count;
-    EXPECT_EQ(count, last.numChunks + 1);
+    while (shorter.next()) ++count;
+    EXPECT_EQ(count, shorter.numChunks + 1);
 
     SortformerFeatureLoader tiny(config, std::vector<float>(100, 0.1f));
     EXPECT_EQ(tiny.numChunks, 0);
@@ -579,9 +598,30 @@ TEST_F(SortformerDiarizerTest, PrimingKeepsTheFramesOfTheNextChunkInPlace) {
     EXPECT_EQ(result->speakerPredictions, expected->speakerPredictions);
 }
 
+// A recording's last frames have no full look-ahead after them; they are diarized all the same.
+TEST_F(SortformerDiarizerTest, WholeRecordingDiarizesEveryFrame) {
+    struct Case {
+        std::size_t samples;
+        std::int64_t frames;  // model frames of 8 mel frames of 160 samples, the last one partial
+    } cases[] = {{10000, 8}, {38400, 30}, {43000, 34}, {160000, 125}, {431300, 337}};
+    auto d = ready();
+    for (const auto& c : cases) {
+        auto timeline = d->processComplete(std::vector<float>(c.samples, 0.1f));
+        EXPECT_EQ(d->numFramesProcessed(), c.frames) << c.samples;
+        EXPECT_EQ(timeline->numFrames, c.frames) << c.samples;
+    }
+    // A second speaker in the last 0.4 s, after the last chunk with its full look-ahead.
+    const auto timeline = d->processComplete(toneConversation({{0, 2}, {1, 0.4}}));
+    ASSERT_EQ(timeline->segments[1].size(), 1u);
+    EXPECT_NEAR(timeline->segments[1][0].startTimeSeconds(), 2.0, 0.09);
+    EXPECT_FLOAT_EQ(timeline->segments[1][0].endTimeSeconds(), 2.4f);
+    ASSERT_EQ(timeline->segments[0].size(), 1u);
+    EXPECT_NEAR(timeline->segments[0][0].endTimeSeconds(), 2.0, 0.09);
+}
+
 TEST_F(SortformerDiarizerTest, WholeRecordingEdgesAndProgress) {
     auto d = ready();
-    auto empty = d->processComplete(std::vector<float>(10000, 0.1f));
+    auto empty = d->processComplete(std::vector<float>(100, 0.1f));
     EXPECT_EQ(d->numFramesProcessed(), 0);
     EXPECT_EQ(empty->numFrames, 0);
     EXPECT_EQ(d->timeline(), empty);
@@ -594,8 +634,8 @@ TEST_F(SortformerDiarizerTest, WholeRecordingEdgesAndProgress) {
         last = processed;
         calls = chunks;
     });
-    EXPECT_GT(calls, 0);
-    EXPECT_EQ(last, calls * 48 * 160);
+    EXPECT_EQ(calls, 5) << "205 mel frames in cores of 48";
+    EXPECT_EQ(last, static_cast<std::int64_t>(audio.size()));
     d->cleanup();
     EXPECT_FALSE(d->isAvailable());
     EXPECT_TRUE(d->state().meanSilenceEmbedding.empty());

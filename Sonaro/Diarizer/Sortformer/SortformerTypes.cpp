@@ -99,16 +99,21 @@ SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config,
 
 std::optional<SortformerFeatureLoader::Chunk> SortformerFeatureLoader::next() {
     endFeat = std::min(featLength, startFeat + chunkLen);
-    if (startFeat >= endFeat || featLength < endFeat + rc) return std::nullopt;
+    if (startFeat >= endFeat) return std::nullopt;
+    // The last cores lack part of their right context, or all of it: what there is goes in and
+    // zeros pad the rest (beyond the chunk's length, so the model masks them), so the end of a
+    // recording is diarized too.
+    const auto right = std::min(rc, featLength - endFeat);
     const auto leftOffset = std::min(lc, startFeat);
     const auto first = startFeat - leftOffset;
     Chunk chunk;
     chunk.features.assign(featSeq.begin() + first * melFeatures,
-                          featSeq.begin() + (endFeat + rc) * melFeatures);
+                          featSeq.begin() + (endFeat + right) * melFeatures);
+    chunk.features.resize(static_cast<std::size_t>((leftOffset + chunkLen + rc) * melFeatures), 0.0f);
     chunk.length = std::max<std::int64_t>(
-        0, std::min(endFeat + rc - first, featSeqLength - startFeat + leftOffset));
+        0, std::min(endFeat + right - first, featSeqLength - startFeat + leftOffset));
     chunk.leftOffset = leftOffset;
-    chunk.rightOffset = rc;
+    chunk.rightOffset = right;
     startFeat = endFeat;
     return chunk;
 }

@@ -156,10 +156,11 @@ public:
 
     SortformerFeatureLoader(const SortformerConfig& config, const std::vector<float>& samples);
 
-    // The next chunk with its full right context, or nothing.
+    // The next chunk, or nothing once every mel frame was in a core. Chunks come with their
+    // full right context while the recording has it; the last ones are padded with zeros.
     std::optional<Chunk> next();
 
-    std::int64_t numChunks = 0;
+    std::int64_t numChunks = 0;  // chunks with their full right context
     std::int64_t lc = 0;
     std::int64_t rc = 0;
     std::int64_t chunkLen = 0;
