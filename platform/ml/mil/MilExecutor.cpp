@@ -267,15 +267,17 @@ void Executor::materialize(int slot) const {
     Tensor& t = constants_[slot];
     const auto& pending = it->second;
     if (pending.halves) {
+        pending.file->keepMapped(pending.blob);
         t.h = std::make_shared<const Halves>(
             Halves{pending.blob.bytes.data(), pending.count, pending.file});
     } else {
+        // Read, not touched in the mapping: a file shortened since the load is an error here.
+        std::vector<std::uint8_t> bytes;
+        const auto blob = pending.file->read(pending.blob, bytes);
         if (isFloat(t.dtype))
-            t.f = std::make_shared<std::vector<float>>(decodeFloats(pending.blob, pending.count));
+            t.f = std::make_shared<std::vector<float>>(decodeFloats(blob, pending.count));
         else
-            t.i = std::make_shared<std::vector<std::int64_t>>(
-                decodeIntegers(pending.blob, pending.count));
-        pending.file->release(pending.blob.bytes);
+            t.i = std::make_shared<std::vector<std::int64_t>>(decodeIntegers(blob, pending.count));
     }
     pending_.erase(it);
 }
@@ -283,6 +285,7 @@ void Executor::materialize(int slot) const {
 void Executor::materializeAll() const {
     std::lock_guard lock(pendingMutex_);
     while (!pending_.empty()) materialize(pending_.begin()->first);
+    for (const auto& [name, file] : weightFiles_) file->checkMapped();
 }
 
 Executor::CompiledBlock Executor::compileBlock(const Block& block,

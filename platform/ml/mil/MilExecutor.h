@@ -21,7 +21,8 @@ namespace velto::platform::ml::mil {
 class ProgramError : public std::runtime_error {
 public:
     enum class Kind { invalid, unsupported };
-    ProgramError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+    ProgramError(Kind kind, const std::string& message)
+        : std::runtime_error(printableText(message)), kind(kind) {}
     Kind kind;
 };
 

@@ -13,10 +13,11 @@
 
 namespace velto::platform::ml::mil {
 
-// A failure inside one op; the executor adds where the op is.
+// A failure inside one op; the executor adds where the op is. Text quoted from the program
+// keeps only printable ASCII (see printableText).
 class OpError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit OpError(const std::string& message) : std::runtime_error(printableText(message)) {}
 };
 
 // What one op sees while it runs: its named arguments (a list argument has several) and the

@@ -8,7 +8,7 @@ namespace velto::platform::ml::mil {
 
 MilParseError::MilParseError(int line, int column, const std::string& message)
     : std::runtime_error("line " + std::to_string(line) + ", column " + std::to_string(column) +
-                         ": " + message),
+                         ": " + printableText(message)),
       line(line),
       column(column) {}
 

@@ -41,6 +41,10 @@ bool isFloat(DType type);
 // Bits of one element (strings: 0).
 int dtypeBits(DType type);
 
+// Text for an error message: bytes that are not printable ASCII (a program's stray or
+// malicious bytes, control characters) spelled as \xNN, the rest kept.
+std::string printableText(std::string_view text);
+
 // A value's type. Tensors carry a shape (-1 for a flexible dimension); a bare scalar type
 // (`int32(3)`) is a tensor of rank 0.
 struct Type {

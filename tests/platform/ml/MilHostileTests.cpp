@@ -3,6 +3,8 @@
 // is a clear error (or its defined value), never a read or write past a buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/platform/ml/MilTestSupport.h"
 
 using namespace velto::testing::mil;
@@ -310,4 +312,48 @@ TEST(MilHostileMemory, AValuePastWhatIsLeftIsRefusedBeforeItIsMade) {
         error.find("a value of shape [268435456] needs more than the 1048576 bytes of memory"),
         std::string::npos)
         << error;
+}
+
+// An error names its operation's place once, and bytes of the program that are not printable
+// ASCII are spelled as \xNN, at load (a stray byte, a compile-time op that fails) and in a run.
+TEST(MilErrorText, NamesThePlaceOnceAndEscapesBytes) {
+    auto occurrences = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    auto printable = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+        });
+    };
+    const auto load = [](const std::string& ops) {
+        return errorOf([&] {
+            const auto parsed = ml::MilParser::parse(program("tensor<fp32, [4]> x", ops, "y"));
+            ml::Executor executor(parsed.functions.at(0), "/nonexistent");
+            executor.run({{"x", floats({4}, {1, 2, 3, 4})}});
+        });
+    };
+    const auto stray = load("    tensor<fp32, [4]> y = relu(x = x)\xFF;");
+    EXPECT_NE(stray.find("unexpected character '\\xFF'"), std::string::npos) << stray;
+    EXPECT_TRUE(printable(stray)) << stray;
+
+    const auto compileTime = load(
+        "    tensor<fp32, [4]> w = constexpr_blockwise_shift_scale(data = tensor<int8, [4]>([1, "
+        "2, 3, 4]), scale = tensor<fp32, [2]>([0.5, 2]), offset = tensor<int8, [1]>([1]));\n"
+        "    tensor<fp32, [4]> y = add(x = x, y = w);");
+    EXPECT_NE(compileTime.find("operation 'constexpr_blockwise_shift_scale' at line 4, column 5: "),
+              std::string::npos)
+        << compileTime;
+    EXPECT_EQ(occurrences(compileTime, "at line"), 1u) << compileTime;
+
+    const auto runTime = load(
+        "    tensor<fp32, [1, 1, 4]> s = reshape(x = x, shape = tensor<int32, [3]>([1, 1, 4]));\n"
+        "    tensor<fp32, [1, 1, 4]> y = conv(x = s, weight = tensor<fp32, [1, 1, 1]>([1]), "
+        "pad_type = string(\"\xC3\xA9\\n\"));");
+    EXPECT_NE(runTime.find("operation 'conv' at line 5, column 5: unknown pad_type "
+                           "\"\\xC3\\xA9\\x0A\""),
+              std::string::npos)
+        << runTime;
+    EXPECT_EQ(occurrences(runTime, "at line"), 1u) << runTime;
 }
