@@ -369,6 +369,9 @@ Executor::CompiledBlock Executor::compileBlock(const Block& block,
                 runStep(step, env, {});
             } catch (const ProgramError&) {
                 throw;
+            } catch (const OpError& e) {
+                // runStep has named the operation already.
+                throw ProgramError(ProgramError::Kind::invalid, e.what());
             } catch (const std::exception& e) {
                 invalid(op, e.what());
             }
@@ -639,19 +642,19 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
     context.args.reserve(step.args.size());
     // fp16 weights as floats for this op alone, for kernels that do not read halves.
     std::deque<Tensor> converted;
-    for (const auto& [name, slots] : step.args) {
-        std::vector<const Tensor*> tensors;
-        tensors.reserve(slots.size());
-        for (int slot : slots) {
-            if (env[slot].h && !step.readsHalves) {
-                tensors.push_back(&converted.emplace_back(env[slot].asFloats(env[slot].dtype)));
-                continue;
-            }
-            tensors.push_back(&env[slot]);
-        }
-        context.args.emplace_back(name, std::move(tensors));
-    }
     try {
+        for (const auto& [name, slots] : step.args) {
+            std::vector<const Tensor*> tensors;
+            tensors.reserve(slots.size());
+            for (int slot : slots) {
+                if (env[slot].h && !step.readsHalves) {
+                    tensors.push_back(&converted.emplace_back(env[slot].asFloats(env[slot].dtype)));
+                    continue;
+                }
+                tensors.push_back(&env[slot]);
+            }
+            context.args.emplace_back(name, std::move(tensors));
+        }
         step.kernel(context);
     } catch (const OpError& e) {
         throw OpError("operation " + where(op) + ": " + e.what());

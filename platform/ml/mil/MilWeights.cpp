@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -111,42 +112,55 @@ std::optional<DType> blobDataType(std::uint32_t code) {
 }
 
 std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open the weight file " + path.filename().string());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error("the weight file is not a regular file");
-    }
     std::shared_ptr<WeightFile> file(new WeightFile);
+    file->name_ = path.filename().string();
+    file->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file->fd_ < 0) throw std::runtime_error("cannot open the weight file " + file->name_);
+    struct stat st {};
+    if (::fstat(file->fd_, &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error("the weight file is not a regular file");
     file->size_ = static_cast<std::uint64_t>(st.st_size);
-    if (file->size_ < headerBytes) {
-        ::close(fd);
+    std::uint8_t header[8];
+    if (file->size_ < headerBytes || !file->readAt(0, sizeof header, header))
         throw std::runtime_error("the weight file is truncated (" + std::to_string(file->size_) +
                                  " bytes, no header)");
-    }
-    void* map = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) throw std::runtime_error("cannot map the weight file");
-    file->data_ = static_cast<const std::uint8_t*>(map);
-    file->count_ = readLE<std::uint32_t>(file->data_);
-    const auto version = readLE<std::uint32_t>(file->data_ + 4);
+    file->count_ = readLE<std::uint32_t>(header);
+    const auto version = readLE<std::uint32_t>(header + 4);
     if (version != 2)
         throw std::runtime_error("the weight file has storage version " + std::to_string(version) +
                                  ", expected 2");
+    void* map = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, file->fd_, 0);
+    if (map == MAP_FAILED) throw std::runtime_error("cannot map the weight file");
+    file->data_ = static_cast<const std::uint8_t*>(map);
     return file;
 }
 
 WeightFile::~WeightFile() {
     if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool WeightFile::readAt(std::uint64_t offset, std::size_t size, std::uint8_t* out) const {
+    while (size > 0) {
+        const auto n = ::pread(fd_, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 BlobView WeightFile::blob(std::uint64_t offset) const {
     const auto at = " at offset " + std::to_string(offset);
+    std::uint8_t record[recordBytes];
     if (offset < headerBytes || offset > size_ || size_ - offset < recordBytes)
         throw std::runtime_error("no blob record" + at + " in a weight file of " +
                                  std::to_string(size_) + " bytes");
-    const std::uint8_t* record = data_ + offset;
+    if (!readAt(offset, recordBytes, record))
+        throw std::runtime_error("no blob record" + at + ": the weight file " + name_ +
+                                 " was shortened since it was opened");
     if (readLE<std::uint32_t>(record) != sentinel)
         throw std::runtime_error("no blob record" + at + " (bad sentinel)");
     const auto code = readLE<std::uint32_t>(record + 4);
@@ -168,14 +182,34 @@ BlobView WeightFile::blob(std::uint64_t offset) const {
     return view;
 }
 
-void WeightFile::release(std::span<const std::uint8_t> bytes) const {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
-    const auto to = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) / page * page;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data_);
-    if (to <= from || from < begin || to > begin + size_) return;
-    // The mapping is private and never written, so dropped pages read back from the file.
-    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+BlobView WeightFile::read(const BlobView& blob, std::vector<std::uint8_t>& into) const {
+    into.resize(blob.bytes.size());
+    const auto offset = static_cast<std::uint64_t>(blob.bytes.data() - data_);
+    if (!readAt(offset, into.size(), into.data()))
+        throw std::runtime_error("the weight file " + name_ +
+                                 " was shortened since it was opened: it no longer holds the " +
+                                 std::to_string(into.size()) + " bytes at " +
+                                 std::to_string(offset));
+    BlobView view = blob;
+    view.bytes = {into.data(), into.size()};
+    return view;
+}
+
+void WeightFile::keepMapped(const BlobView& blob) const {
+    const auto end = static_cast<std::uint64_t>(blob.bytes.data() + blob.bytes.size() - data_);
+    auto known = mappedEnd_.load();
+    while (known < end && !mappedEnd_.compare_exchange_weak(known, end)) {
+    }
+}
+
+void WeightFile::checkMapped() const {
+    const auto end = mappedEnd_.load();
+    if (end == 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end)
+        throw std::runtime_error(
+            "the weight file " + name_ + " was shortened to " + std::to_string(st.st_size) +
+            " bytes since the model was loaded; its weights need " + std::to_string(end));
 }
 
 void checkBlobCount(const BlobView& blob, std::int64_t count) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,8 +32,11 @@ struct BlobView {
     std::int64_t elementCount() const;
 };
 
-// A weight file ("weights/weight.bin", blob storage version 2), mapped read-only. Every record
-// and every data range is checked against the file before it is read.
+// A weight file ("weights/weight.bin", blob storage version 2). Every record and every data
+// range is checked against the file before it is read. Records and blobs decoded into memory
+// are read through the open descriptor, so a file shortened after it was opened is an error
+// there; fp16 blobs kept as halves are read where they lie in a read-only mapping, and
+// checkMapped() tells whether the file still covers them before a prediction reads them.
 class WeightFile {
 public:
     // Throws std::runtime_error naming the problem.
@@ -43,17 +47,27 @@ public:
 
     std::uint64_t size() const { return size_; }
     std::uint32_t blobCount() const { return count_; }
-    // The blob whose metadata record starts at `offset`.
+    // The blob whose metadata record starts at `offset`; its bytes lie in the mapping, unread.
     BlobView blob(std::uint64_t offset) const;
-    // Lets the pages wholly inside `bytes` (a blob decoded into memory of its own) leave
-    // resident memory; a later read faults them in again from the file.
-    void release(std::span<const std::uint8_t> bytes) const;
+    // The blob's bytes read into memory of its own (the view returned points there).
+    BlobView read(const BlobView& blob, std::vector<std::uint8_t>& into) const;
+    // Marks the blob's bytes as read from the mapping from now on.
+    void keepMapped(const BlobView& blob) const;
+    // Throws std::runtime_error when the file no longer holds every byte kept mapped (it was
+    // shortened since it was opened): reading them would fault.
+    void checkMapped() const;
 
 private:
     WeightFile() = default;
+    // Reads `size` bytes at `offset` into `out`; false when the file ends before.
+    bool readAt(std::uint64_t offset, std::size_t size, std::uint8_t* out) const;
+
+    int fd_ = -1;
+    std::string name_;
     const std::uint8_t* data_ = nullptr;
     std::uint64_t size_ = 0;
     std::uint32_t count_ = 0;
+    mutable std::atomic<std::uint64_t> mappedEnd_{0};
 };
 
 // Blob element types as program element types (1 fp16 ... 17 fp8 e5m2); none for others.

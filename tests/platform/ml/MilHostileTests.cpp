@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "tests/platform/ml/MilTestSupport.h"
 
@@ -313,6 +314,42 @@ TEST(MilHostileMemory, AValuePastWhatIsLeftIsRefusedBeforeItIsMade) {
         std::string::npos)
         << error;
 }
+
+// A weight file shortened after the model was loaded: a prediction that would read the lost
+// bytes (decoded on the first prediction, or read where they lie in the mapping every time)
+// fails with an error that says so instead of a bus error.
+struct ShortenedCase {
+    const char* name;
+    std::int64_t decodedHalfBytes;  // 0: the weight stays halves in the mapping
+    bool predictFirst;
+};
+
+class MilShortenedWeights : public ::testing::TestWithParam<ShortenedCase> {};
+
+TEST_P(MilShortenedWeights, IsAnErrorNotASignal) {
+    TempDir dir;
+    constexpr std::int64_t width = 4096;  // 8 KiB of halves: pages past the first one
+    std::string ones;
+    for (std::int64_t k = 0; k < 2 * width; ++k) ones += le(0x3C00, 2);
+    writeHalfBundle(dir, {2, width}, ones, "tensor<fp32, [1, 4096]> x",
+                    "    tensor<fp32, [1, 2]> y = linear(x = x, weight = w);", "y");
+    const auto function = mainOf(dir);
+    const ml::Executor executor(function, dir.path() / "m", 1, GetParam().decodedHalfBytes);
+    const std::map<std::string, ml::Tensor> input{
+        {"x", floats({1, width}, std::vector<float>(width, 1.0f))}};
+    if (GetParam().predictFirst) expectNear(executor.run(input).at("y"), {1, 2}, {4096, 4096});
+    std::filesystem::resize_file(dir.path() / "m/weights/weight.bin", 100);
+    const auto error = errorOf([&] { executor.run(input); });
+    EXPECT_NE(error.find("weight.bin was shortened"), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MilShortenedWeights,
+    ::testing::Values(ShortenedCase{"DecodedOnTheFirstPrediction",
+                                    ml::Executor::defaultDecodedHalfBytes, false},
+                      ShortenedCase{"MappedBeforeTheFirstPrediction", 0, false},
+                      ShortenedCase{"MappedAfterAPrediction", 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An error names its operation's place once, and bytes of the program that are not printable
 // ASCII are spelled as \xNN, at load (a stray byte, a compile-time op that fails) and in a run.
