@@ -669,11 +669,36 @@ void HistoryManager::trimAudioToMostRecent(std::size_t limit) {
 
 // MARK: - Sync
 
+std::size_t HistoryManager::writeBatchSize() const {
+    // The lookups take every id as a statement parameter, hence the upper bound.
+    return std::clamp<std::size_t>(options_.writeBatchSize, 1, 1024);
+}
+
 void HistoryManager::markItemsSynced(const std::vector<rt::Uuid>& ids) {
     logger_.info("Marking " + std::to_string(ids.size()) + " items as synced");
-    for (auto& id : ids)
-        for (auto& row : fetchItemsMatchingID(id)) row->set(K::isSynced, true);
-    if (auto error = timedSave("markItemsSynced", ids.size())) {
+    auto start = options_.clock->now();
+    std::optional<std::string> error;
+    // A fetch weighs every unsaved change of the context: looked up one by one before a single
+    // save, the marking grew with the square of the count (4,000 ids took seconds). A batch's
+    // rows are found with one query and saved before the next batch is looked up.
+    const auto batch = writeBatchSize();
+    auto mark = [&] {
+        std::vector<rt::Uuid> slice;
+        for (std::size_t begin = 0; begin < ids.size(); begin += batch) {
+            slice.assign(ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), begin + batch)));
+            for (auto& [id, rows] : fetchItemsMatchingIDs(slice))
+                for (auto& row : rows) row->set(K::isSynced, true);
+            context_.save();
+        }
+    };
+    try {
+        context_.performTransaction(mark);
+    } catch (const std::exception& e) {
+        error = rt::describe(e);
+    }
+    logPersistenceTiming("markItemsSynced", ids.size(), start, error);
+    if (error) {
         logger_.error("Failed to mark items as synced: " + *error);
         throw HistoryError(HistoryError::Kind::updateFailed, *error);
     }
@@ -687,8 +712,7 @@ void HistoryManager::mergeFromCloud(
     std::optional<std::string> error;
     // Server items go in chunks: each chunk's ids are looked up with one query for their rows
     // and one for their deletions, and its writes are saved together, so memory stays bounded.
-    // The lookups take every value as a statement parameter, hence the upper bound.
-    const auto chunk = std::clamp<std::size_t>(options_.mergeBatchSize, 1, 1024);
+    const auto chunk = writeBatchSize();
     // One transaction: the merge lands whole (or, when a chunk fails, up to it) and the
     // full-text index is brought up to date once at the end.
     auto merge = [&] {

@@ -54,9 +54,9 @@ struct HistoryManagerOptions {
     std::function<void(const HistoryBreadcrumb&)> addBreadcrumb;
     std::function<std::vector<HistoryCatalogueModel>()> cloudModels;  // none when null
     std::vector<HistoryCatalogueModel> localModels = defaultHistoryLocalModels();
-    // Server items merged per save (and looked up per query, up to 1024), so a large merge
-    // never holds every new row in memory at once.
-    std::size_t mergeBatchSize = 500;
+    // Server items merged, or ids marked synced, per save (and looked up per query, up to
+    // 1024), so a large merge never holds every new row in memory at once.
+    std::size_t writeBatchSize = 500;
 };
 
 // The transcription history on this computer: its own store ("default.store" in the
@@ -122,7 +122,11 @@ public:
     std::vector<HistoryItemPtr> fetchUnsyncedItems();
     std::size_t unsyncedCount();
 
+    // In one transaction, a batch of writeBatchSize() ids per query and save. Throws
+    // HistoryError(updateFailed).
     void markItemsSynced(const std::vector<rt::Uuid>& ids);
+    // The ids or server items a merge or marking takes per query and save.
+    std::size_t writeBatchSize() const;
     void mergeFromCloud(const std::vector<client::Components::Schemas::HistoryItem>& items);
 
     void trimAudioToMostRecent(std::size_t limit);

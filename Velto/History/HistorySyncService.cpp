@@ -1,5 +1,6 @@
 #include "Velto/History/HistorySyncService.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -125,7 +126,7 @@ void HistorySyncService::saveLastSyncDate() {
 void HistorySyncService::updatePendingCount() {
     std::size_t count = 0;
     try {
-        count = onMainActor([&] { return history_.fetchUnsyncedItems().size(); });
+        count = onMainActor([&] { return history_.unsyncedCount(); });
     } catch (const std::exception& e) {
         logger_.error("Failed to update pending count: " + rt::describe(e));
     }
@@ -217,7 +218,16 @@ std::int64_t HistorySyncService::uploadUnsyncedItems() {
         // every one of them lets them be marked; otherwise all stay unsynced and are offered
         // again (the server keeps one entry per id, so a resend does no harm).
         if (count >= static_cast<std::int64_t>(selected.size())) {
-            onMainActor([&] { history_.markItemsSynced(selected); });
+            // A batch per turn of the main thread: what waits there (a shortcut, the tray) is
+            // handled after one batch, not after every uploaded entry.
+            const auto batch = onMainActor([&] { return history_.writeBatchSize(); });
+            std::vector<rt::Uuid> slice;
+            for (std::size_t begin = 0; begin < selected.size(); begin += batch) {
+                const auto end = std::min(selected.size(), begin + batch);
+                slice.assign(selected.begin() + static_cast<std::ptrdiff_t>(begin),
+                             selected.begin() + static_cast<std::ptrdiff_t>(end));
+                onMainActor([&] { history_.markItemsSynced(slice); });
+            }
         } else {
             logger_.error("The server accepted " + std::to_string(count) + " of " +
                           std::to_string(selected.size()) + " items; none is marked synced");

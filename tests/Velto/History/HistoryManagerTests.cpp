@@ -169,6 +169,32 @@ TEST_F(HistoryManagerTest, FavoritesAndUnsyncedRows) {
     EXPECT_EQ(m().unsyncedCount(), 2u);
 }
 
+// In batches of three, the ids span three batches; one id has a twin row, which is marked too.
+TEST_F(HistoryManagerTest, MarkingInBatchesMarksEveryRowOfTheGivenIds) {
+    auto o = f.options();
+    o.writeBatchSize = 3;
+    f.manager = HistoryManager::make(f.storeFile(), o);
+    std::vector<rt::Uuid> marked;
+    for (int i = 0; i < 10; ++i) {
+        auto row = saveAt("entry " + std::to_string(i), 100 + i);
+        if (i % 4 != 3) marked.push_back(row->id());
+    }
+    auto twin = std::make_shared<TranscriptionHistoryItem>();
+    twin->set(K::id, marked.front());
+    twin->set(K::text, "twin");
+    twin->set(K::modelName, "Parakeet V2");
+    m().modelContext().insert(twin);
+    m().modelContext().save();
+    marked.insert(marked.begin() + 4, rt::Uuid::random());  // not stored: nothing to mark
+
+    m().markItemsSynced(marked);
+    f.reopen();
+    EXPECT_EQ(texts(m().fetchUnsyncedItems()), (std::vector<std::string>{"entry 3", "entry 7"}));
+    auto twins = m().fetchItemsMatchingID(marked.front());
+    ASSERT_EQ(twins.size(), 2u);
+    for (auto& row : twins) EXPECT_TRUE(row->isSynced());
+}
+
 TEST_F(HistoryManagerTest,
        DeletingRemovesRowsAndRecordingsButNeverAFileOutsideTheRecordingsFolder) {
     auto outside = f.folder() / "outside.wav";
@@ -276,7 +302,7 @@ TEST_F(HistoryManagerTest, MergeNeverBringsBackALocallyDeletedEntryUntilItIsSave
 
 TEST_F(HistoryManagerTest, MergeInBatchesWritesEveryItem) {
     auto o = f.options();
-    o.mergeBatchSize = 7;
+    o.writeBatchSize = 7;
     f.manager = HistoryManager::make(f.storeFile(), o);
     std::vector<ServerItem> items;
     for (int i = 0; i < 50; ++i) items.push_back(serverItem(rt::Uuid::random(), 1000.0 * i));
@@ -290,7 +316,7 @@ TEST_F(HistoryManagerTest, MergeInBatchesWritesEveryItem) {
 // chunks and another twice in its last chunk, beside twin rows and a deleted entry.
 TEST_F(HistoryManagerTest, AMergeLeavesTheTextIndexExact) {
     auto o = f.options();
-    o.mergeBatchSize = 3;
+    o.writeBatchSize = 3;
     f.manager = HistoryManager::make(f.storeFile(), o);
     std::vector<HistoryItemPtr> local;
     for (int i = 0; i < 5; ++i) local.push_back(saveAt("local note " + std::to_string(i), 100));

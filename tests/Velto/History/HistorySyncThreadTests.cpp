@@ -12,6 +12,7 @@
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/MainExecutor.h"
+#include "runtime/Store.h"
 
 using namespace velto;
 using namespace velto::testing;
@@ -49,7 +50,117 @@ private:
     mutable std::set<std::thread::id> threads_;
 };
 
+// The test clock, calling `onRead` once at its first reading after it is armed: the store reads
+// it as a timed store job begins.
+class ArmedClock final : public rt::Clock {
+public:
+    rt::Instant now() const override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook.swap(onRead_);
+        }
+        if (hook) hook();
+        return base_->now();
+    }
+    rt::Date wallNow() const override { return base_->wallNow(); }
+    void sleepUntil(rt::Instant deadline) override { base_->sleepUntil(deadline); }
+    std::shared_ptr<rt::TimerHandle> schedule(rt::Instant deadline,
+                                              std::function<void()> fire) override {
+        return base_->schedule(deadline, std::move(fire));
+    }
+    void arm(std::function<void()> onRead) {
+        std::lock_guard lock(mutex_);
+        onRead_ = std::move(onRead);
+    }
+    const std::shared_ptr<rt::TestClock>& base() const { return base_; }
+
+private:
+    std::shared_ptr<rt::TestClock> base_ = std::make_shared<rt::TestClock>();
+    mutable std::mutex mutex_;
+    mutable std::function<void()> onRead_;
+};
+
+// Stands for the application's store: a global shortcut's key-down reduced on the main thread.
+struct ShortcutFeature {
+    struct State {
+        int keyDowns = 0;
+        friend bool operator==(const State&, const State&) = default;
+    };
+    struct keyDown {};
+    using Action = std::variant<keyDown>;
+    rt::Effect<Action> reduce(State& state, Action&&) {
+        ++state.keyDowns;
+        return {};
+    }
+};
+
+// Reopens the fixture's store with `options`, holding `count` entries of a server model that
+// the server has not got.
+void storeUnsynced(HistoryFixture& f, const HistoryManager::Options& options, int count) {
+    f.manager.reset();
+    f.manager = HistoryManager::make(f.storeFile(), options);
+    for (int i = 0; i < count; ++i) {
+        auto row = f.manager->saveTranscription(request("entry " + std::to_string(i)));
+        row->set(K::modelId, std::optional<std::string>("cloud/nova-3"));
+        f.manager->updateItem(row);
+    }
+}
+
+// A signed-in account on `server`.
+HistorySyncService::Options signedInTo(const devserver::TestServer& server) {
+    auto api = std::make_shared<client::Client>(*platform::URL::parse(server.baseURL()));
+    HistorySyncService::Options o;
+    o.authenticatedClient = [api]() -> std::shared_ptr<const client::APIProtocol> { return api; };
+    o.defaults = platform::UserDefaults::inMemory();
+    return o;
+}
+
+// Runs `work` on a worker while this, the main thread, serves the store work it hands over;
+// whether it ended (real time only as a safety net).
+bool runOnWorker(rt::ManualMainExecutor& main, const std::function<void()>& work) {
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        work();
+        done = true;
+        main.post([] {});  // wakes the main loop to see it
+    });
+    const bool finished = main.runUntil([&] { return done.load(); }, std::chrono::seconds(20));
+    worker.join();
+    return finished;
+}
+
 }  // namespace
+
+// An upload of many entries marks them synced a batch per main-thread turn: a shortcut pressed
+// while the first batch is written is reduced right after it, not once every entry is marked.
+TEST(HistorySyncThreads, AShortcutPressedWhileUploadedEntriesAreMarkedIsHandledAfterOneBatch) {
+    auto clock = std::make_shared<ArmedClock>();
+    rt::ManualMainExecutor main(clock->base());
+    rt::ScopedMainExecutor installed(main);
+    HistoryFixture f;
+    auto options = f.options();
+    options.clock = clock;
+    options.writeBatchSize = 2;
+    storeUnsynced(f, options, 6);
+    devserver::TestServer server;
+    server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":6})"));
+    HistorySyncService service(*f.manager, signedInTo(server));
+
+    rt::Store<ShortcutFeature> app(ShortcutFeature::State{}, {}, &main);
+    std::optional<std::size_t> unsyncedAtKeyDown;
+    auto observation = app.observe(
+        [&](const ShortcutFeature::State&) { unsyncedAtKeyDown = f.manager->unsyncedCount(); });
+    // The key-down arrives from the shortcut's own thread, as the X11 listener sends it.
+    clock->arm([&] { std::thread([&] { app.send(ShortcutFeature::keyDown{}); }).join(); });
+
+    ASSERT_TRUE(runOnWorker(main, [&] { service.uploadUnsyncedItems(); }));
+
+    EXPECT_EQ(app.state().keyDowns, 1);
+    EXPECT_EQ(unsyncedAtKeyDown, std::optional<std::size_t>(4));
+    EXPECT_EQ(f.manager->unsyncedCount(), 0u);
+    EXPECT_EQ(service.syncState(), HistorySyncState::success(6));
+}
 
 TEST(HistorySyncThreads, ARunOnAWorkerReadsAndMarksTheStoreOnTheMainThread) {
     rt::ManualMainExecutor main;
@@ -58,34 +169,14 @@ TEST(HistorySyncThreads, ARunOnAWorkerReadsAndMarksTheStoreOnTheMainThread) {
     HistoryFixture f;
     auto options = f.options();
     options.clock = clock;
-    f.manager.reset();
-    f.manager = HistoryManager::make(f.storeFile(), options);
-    for (const char* text : {"first", "second"}) {
-        auto row = f.manager->saveTranscription(request(text));
-        row->set(K::modelId, std::optional<std::string>("cloud/nova-3"));
-        f.manager->updateItem(row);
-    }
-
+    storeUnsynced(f, options, 2);
     devserver::TestServer server;
     server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":2})"));
     server.route("GET", "/api/history", Response::json("[]"));
-    auto api = std::make_shared<client::Client>(*platform::URL::parse(server.baseURL()));
-    HistorySyncService::Options o;
-    o.authenticatedClient = [api]() -> std::shared_ptr<const client::APIProtocol> { return api; };
-    o.defaults = platform::UserDefaults::inMemory();
-    HistorySyncService service(*f.manager, o);
+    HistorySyncService service(*f.manager, signedInTo(server));
     clock->forget();
 
-    std::atomic<bool> done = false;
-    std::thread worker([&] {
-        service.performFullSync();
-        done = true;
-        main.post([] {});  // wakes the main loop to see it
-    });
-    // The main thread serves the run's store work until the run ends (real time as a safety net).
-    const bool finished = main.runUntil([&] { return done.load(); }, std::chrono::seconds(20));
-    worker.join();
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(runOnWorker(main, [&] { service.performFullSync(); }));
 
     EXPECT_EQ(service.syncState(), HistorySyncState::success(2));
     EXPECT_EQ(service.pendingCount(), 0u);
