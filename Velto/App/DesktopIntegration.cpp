@@ -14,24 +14,22 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/Audio/MediaPlaybackClient.h"
 #include "Velto/System/FileClient.h"
 #include "platform/desktop/AtspiAccessibility.h"
+#include "platform/desktop/DesktopEntry.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/X11KeySynthesizer.h"
 #include "platform/desktop/X11Workspace.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Text.h"
-#include "runtime/Uuid.h"
 
 extern char** environ;
 
@@ -41,29 +39,6 @@ namespace {
 const rt::Logger& logger() {
     static const rt::Logger log(applicationId(), "DesktopIntegration");
     return log;
-}
-
-// An argument of the Exec key: quoted, with the characters the desktop entry format reserves
-// escaped, then escaped once more as a string value.
-std::string execArgument(const std::string& argument) {
-    // Bare when nothing needs quoting: launchers that split the line on spaces without
-    // unquoting it (xdg-open's own, on desktops it does not know) run it as it stands.
-    if (!argument.empty() &&
-        argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`%") == std::string::npos)
-        return argument;
-    std::string quoted = "\"";
-    for (char c : argument) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
-    }
-    quoted += '"';
-    std::string value;
-    for (char c : quoted) {
-        if (c == '\\') value += '\\';
-        value += c;
-    }
-    return value;
 }
 
 // Runs a tool with arguments (never through a shell) and waits for it; missing tools are fine.
@@ -203,7 +178,7 @@ std::string desktopEntry(const std::filesystem::path& executable, const std::str
     entry += "Type=Application\n";
     entry += "Name=Velto\n";
     entry += "Comment=Dictation and transcription\n";
-    entry += "Exec=" + execArgument(executable.string()) + " %u\n";
+    entry += "Exec=" + platform::desktopExecArgument(executable.string()) + " %u\n";
     entry += "Icon=audio-input-microphone\n";
     entry += "Terminal=false\n";
     entry += "Categories=Utility;Accessibility;\n";
@@ -227,28 +202,7 @@ bool installDesktopEntry(const std::filesystem::path& applicationsFolder,
     auto fileName = applicationId + ".desktop";
     auto target = applicationsFolder / fileName;
     auto text = desktopEntry(executable, scheme);
-    std::error_code ec;
-    std::filesystem::create_directories(applicationsFolder, ec);
-    {
-        std::ifstream in(target, std::ios::binary);
-        std::ostringstream current;
-        if (in) current << in.rdbuf();
-        if (in && current.str() == text) return true;
-    }
-    auto temporary = applicationsFolder / ("." + fileName + "." + rt::Uuid::random().uuidString());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::filesystem::remove(temporary, ec);
-            logger().warning("Could not write the desktop entry in " + applicationsFolder.string());
-            return false;
-        }
-    }
-    std::filesystem::rename(temporary, target, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
+    if (!platform::writeDesktopEntryFile(target, text)) {
         logger().warning("Could not install the desktop entry " + target.string());
         return false;
     }

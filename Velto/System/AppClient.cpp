@@ -5,12 +5,17 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "Velto/System/MainActor.h"
 #include "VeltoClient/Configuration/InfoDictionary.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/desktop/Autostart.h"
 #include "platform/desktop/Desktop.h"
+#include "runtime/Logger.h"
 
 extern char** environ;
 
@@ -60,6 +65,19 @@ void launch(const std::vector<std::string>& command) {
         std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();  // reaped when it ends
 }
 
+const rt::Logger& appLogger() {
+    static const rt::Logger log(platform::UserDefaults::standardDomain(), "AppClient");
+    return log;
+}
+
+// The application's entry in the user's autostart folder (named after its settings' domain,
+// the application id); nothing without a home folder.
+std::optional<platform::Autostart> userAutostart() {
+    auto folder = platform::Autostart::userFolder();
+    if (!folder) return std::nullopt;
+    return platform::Autostart(*folder, platform::UserDefaults::standardDomain());
+}
+
 void openPane(SystemSettingsPane pane) {
     onMainActor([pane] { launch(settingsCommand(pane)); });
 }
@@ -107,11 +125,18 @@ AppClient AppClient::liveValue() {
     c.getAppVersion = [] { return appVersion(); };
     c.getAppBuild = [] { return appBuild(); };
     c.setLaunchAtLogin = [](bool enabled) {
-        onMainActor([enabled] {
-            printLine(std::string("📱 Set launch at login: ") + (enabled ? "true" : "false"));
-        });
+        auto autostart = userAutostart();
+        std::error_code ec;
+        auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!autostart || !autostart->setEnabled(enabled, executable))
+            appLogger().error(std::string("Could not turn launch at login ") +
+                              (enabled ? "on" : "off") +
+                              (autostart ? " (" + autostart->file().string() + ")" : ""));
     };
-    c.isLaunchAtLoginEnabled = [] { return onMainActor([] { return false; }); };
+    c.isLaunchAtLoginEnabled = [] {
+        auto autostart = userAutostart();
+        return autostart && autostart->isEnabled();
+    };
     return c;
 }
 

@@ -10,10 +10,13 @@
 #include "Velto/System/FileClient.h"
 #include "Velto/System/PermissionsClient.h"
 #include "VeltoClient/Configuration/InfoDictionary.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/Desktop.h"
 #include "runtime/Error.h"
 #include "runtime/Uuid.h"
 #include "tests/Velto/System/FakeDesktop.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 namespace velto {
 namespace {
@@ -53,6 +56,28 @@ TEST(AppPreview, PrintsWhatItWasAsked) {
               "📱 [Preview] Set launch at login: false\n");
     EXPECT_EQ(app.getAppVersion(), "1.0.0-preview");
     EXPECT_EQ(app.getAppBuild(), "999");
+}
+
+// The switch writes the session's autostart entry, which starts this very executable, and
+// removes it again.
+TEST(AppLaunchAtLogin, WritesAndRemovesTheAutostartEntryOfThisExecutable) {
+    testing::TempDir config("velto-autostart-");
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+    const auto file =
+        config / ("autostart/" + platform::UserDefaults::standardDomain() + ".desktop");
+    auto app = AppClient::liveValue();
+    EXPECT_FALSE(app.isLaunchAtLoginEnabled());
+
+    app.setLaunchAtLogin(true);
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    EXPECT_NE(text.find("\nExec=" + self + "\n"), std::string::npos) << text;
+    EXPECT_TRUE(app.isLaunchAtLoginEnabled());
+
+    app.setLaunchAtLogin(false);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(app.isLaunchAtLoginEnabled());
 }
 
 TEST(Permissions, AccessibilityIsTheDesktopTrustAndOnlyTheRequestPrompts) {

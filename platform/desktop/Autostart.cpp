@@ -1,0 +1,76 @@
+#include "platform/desktop/Autostart.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "platform/desktop/DesktopEntry.h"
+
+namespace velto::platform {
+namespace {
+
+std::string trimmed(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> Autostart::userFolder() {
+    // The base folder specification ignores a relative path.
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        return std::filesystem::path(config) / "autostart";
+    if (const char* home = std::getenv("HOME"); home && *home == '/')
+        return std::filesystem::path(home) / ".config" / "autostart";
+    return std::nullopt;
+}
+
+std::string Autostart::entry(const std::filesystem::path& executable) {
+    std::string entry;
+    entry += "[Desktop Entry]\n";
+    entry += "Type=Application\n";
+    entry += "Name=Velto\n";
+    entry += "Comment=Dictation and transcription\n";
+    entry += "Exec=" + desktopExecArgument(executable.string()) + "\n";
+    entry += "Icon=audio-input-microphone\n";
+    entry += "Terminal=false\n";
+    entry += "X-GNOME-Autostart-enabled=true\n";
+    return entry;
+}
+
+Autostart::Autostart(std::filesystem::path folder, std::string applicationId)
+    : file_(std::move(folder) / (applicationId + ".desktop")) {}
+
+bool Autostart::isEnabled() const {
+    std::ifstream in(file_);
+    if (!in) return false;
+    bool inMainGroup = false;
+    for (std::string line; std::getline(in, line);) {
+        line = trimmed(line);
+        if (line.starts_with('[')) {
+            inMainGroup = line == "[Desktop Entry]";
+            continue;
+        }
+        auto equals = line.find('=');
+        if (!inMainGroup || equals == std::string::npos) continue;
+        auto key = trimmed(line.substr(0, equals));
+        auto value = trimmed(line.substr(equals + 1));
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false"))
+            return false;
+    }
+    return true;
+}
+
+bool Autostart::setEnabled(bool enabled, const std::filesystem::path& executable) {
+    if (!enabled) {
+        std::error_code ec;
+        std::filesystem::remove(file_, ec);
+        return !ec;
+    }
+    if (executable.empty() || !executable.is_absolute()) return false;
+    return writeDesktopEntryFile(file_, entry(executable));
+}
+
+}  // namespace velto::platform
