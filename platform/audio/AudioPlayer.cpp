@@ -4,17 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
-extern "C" {
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-#include <libavutil/opt.h>
-}
-
+#include "platform/audio/TempoChanger.h"
 #include "platform/audio/ffmpeg/Decoder.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
@@ -52,17 +47,14 @@ struct AudioPlayer::Impl {
     // The current run of audio: from `origin` seconds of the file at `sessionRate`.
     double origin = 0;
     double sessionRate = 1.0;
-    ffmpeg::GraphPtr graph;
-    AVFilterContext* source = nullptr;
-    AVFilterContext* sink = nullptr;
-    bool decoderDone = false;
+    std::optional<TempoChanger> tempo;  // none at rate 1
+    std::vector<float> block;            // decoded, for the tempo changer
     bool pipelineDone = false;
     bool draining = false;
     std::int64_t framesWritten = 0;  // to the current stream
     pa_time_event* endTimer = nullptr;
     std::vector<float> pending;  // interleaved, ready for the stream
     std::size_t pendingOffset = 0;
-    std::int64_t framesFed = 0;
 
     Impl(PulseServerOptions server, rt::MainExecutor* e, std::string sink)
         : conn(std::move(server)), executor(e), sinkName(std::move(sink)) {}
@@ -87,55 +79,25 @@ struct AudioPlayer::Impl {
 
     // --- the decoding pipeline -------------------------------------------------------------
 
-    void buildGraph() {
-        graph.reset();
-        source = sink = nullptr;
-        if (playbackRate == 1.0) return;
-        graph.reset(avfilter_graph_alloc());
-        if (!graph) throw std::bad_alloc();
-        AVChannelLayout layout = ffmpeg::defaultLayout(format.channelCount);
-        char layoutName[128] = {};
-        av_channel_layout_describe(&layout, layoutName, sizeof layoutName);
-        av_channel_layout_uninit(&layout);
-        int rate = static_cast<int>(format.sampleRate);
-        std::string args = "time_base=1/" + std::to_string(rate) + ":sample_rate=" + std::to_string(rate) +
-                           ":sample_fmt=flt:channel_layout=" + layoutName;
-        auto fail = [](int rc) { return AudioError(AudioError::Kind::decodeFailed, "tempo", ffmpeg::errorText(rc)); };
-        int rc = avfilter_graph_create_filter(&source, avfilter_get_by_name("abuffer"), "in", args.c_str(),
-                                              nullptr, graph.get());
-        if (rc < 0) throw fail(rc);
-        AVFilterContext* tempo = nullptr;
-        char tempoArgs[64];
-        std::snprintf(tempoArgs, sizeof tempoArgs, "tempo=%.6f", playbackRate);
-        rc = avfilter_graph_create_filter(&tempo, avfilter_get_by_name("atempo"), "tempo", tempoArgs, nullptr,
-                                          graph.get());
-        if (rc < 0) throw fail(rc);
-        rc = avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
-                                          graph.get());
-        if (rc < 0) throw fail(rc);
-        const AVSampleFormat formats[] = {AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_NONE};
-        rc = av_opt_set_int_list(sink, "sample_fmts", formats, AV_SAMPLE_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
-        if (rc < 0) throw fail(rc);
-        if ((rc = avfilter_link(source, 0, tempo, 0)) < 0 || (rc = avfilter_link(tempo, 0, sink, 0)) < 0 ||
-            (rc = avfilter_graph_config(graph.get(), nullptr)) < 0)
-            throw fail(rc);
+    void buildTempo() {
+        tempo.reset();
+        if (playbackRate != 1.0) tempo.emplace(playbackRate, format);
     }
 
     void resetPipeline(double at) {
         decoder->seek(at);
         origin = at;
         sessionRate = playbackRate;
-        buildGraph();
-        decoderDone = pipelineDone = draining = false;
+        buildTempo();
+        pipelineDone = draining = false;
         pending.clear();
         pendingOffset = 0;
-        framesFed = 0;
     }
 
     // Adds at least one block to `pending`, or marks the pipeline done.
     void pump() {
         std::size_t channels = static_cast<std::size_t>(format.channelCount);
-        if (!graph) {
+        if (!tempo) {
             std::size_t at = pending.size();
             pending.resize(at + kBlockFrames * channels);
             std::size_t n = decoder->readInterleaved(pending.data() + at, kBlockFrames);
@@ -143,42 +105,22 @@ struct AudioPlayer::Impl {
             if (n == 0) pipelineDone = true;
             return;
         }
-        auto frame = ffmpeg::makeFrame();
         for (;;) {
-            int rc = av_buffersink_get_frame(sink, frame.get());
-            if (rc >= 0) {
-                auto* samples = reinterpret_cast<const float*>(frame->data[0]);
-                pending.insert(pending.end(), samples, samples + static_cast<std::size_t>(frame->nb_samples) * channels);
-                return;
+            switch (tempo->pull(pending)) {
+                case TempoChanger::Output::appended:
+                    return;
+                case TempoChanger::Output::ended:
+                    pipelineDone = true;
+                    return;
+                case TempoChanger::Output::needsInput:
+                    break;
             }
-            if (rc == AVERROR_EOF) {
-                pipelineDone = true;
-                return;
-            }
-            if (rc != AVERROR(EAGAIN))
-                throw AudioError(AudioError::Kind::decodeFailed, "tempo", ffmpeg::errorText(rc));
-            if (decoderDone) {  // flushed and drained: nothing more will come
-                pipelineDone = true;
-                return;
-            }
-            auto in = ffmpeg::makeFrame();
-            in->format = AV_SAMPLE_FMT_FLT;
-            in->sample_rate = static_cast<int>(format.sampleRate);
-            in->ch_layout = ffmpeg::defaultLayout(format.channelCount);
-            in->nb_samples = static_cast<int>(kBlockFrames);
-            if ((rc = av_frame_get_buffer(in.get(), 0)) < 0)
-                throw AudioError(AudioError::Kind::decodeFailed, "tempo", ffmpeg::errorText(rc));
-            std::size_t n = decoder->readInterleaved(reinterpret_cast<float*>(in->data[0]), kBlockFrames);
-            if (n == 0) {
-                decoderDone = true;
-                rc = av_buffersrc_add_frame(source, nullptr);
-            } else {
-                in->nb_samples = static_cast<int>(n);
-                in->pts = framesFed;
-                framesFed += static_cast<std::int64_t>(n);
-                rc = av_buffersrc_add_frame(source, in.get());
-            }
-            if (rc < 0) throw AudioError(AudioError::Kind::decodeFailed, "tempo", ffmpeg::errorText(rc));
+            block.resize(kBlockFrames * channels);
+            std::size_t n = decoder->readInterleaved(block.data(), kBlockFrames);
+            if (n == 0)
+                tempo->finish();
+            else
+                tempo->push(block.data(), n);
         }
     }
 
@@ -413,7 +355,7 @@ void AudioPlayer::load(const std::filesystem::path& path) {
 void AudioPlayer::unload() {
     PulseConnection::Lock lock(impl_->conn);
     impl_->teardownStream();
-    impl_->graph.reset();
+    impl_->tempo.reset();
     impl_->decoder.reset();
     impl_->playing = false;
     impl_->ended = false;

@@ -15,7 +15,7 @@ class MainExecutor;
 namespace velto::platform::audio {
 
 // Plays one audio file of any supported type through a PulseAudio playback stream: play,
-// pause, exact seeks, and rates from 0.5 to 2.0 with the pitch kept (FFmpeg's atempo). The
+// pause, exact seeks, and rates from 0.5 to 2.0 with the pitch kept (TempoChanger). The
 // position is what has been heard, latency included. Decoding runs on the stream's own audio
 // thread as the server asks for audio, so nothing but the next few blocks is held in memory.
 // Thread-safe; commands never block on playback.

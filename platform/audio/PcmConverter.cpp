@@ -1,6 +1,5 @@
 #include "platform/audio/PcmConverter.h"
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -24,14 +23,6 @@ struct PcmConverter::State {
 };
 
 namespace {
-void checkFormat(const AudioFormat& f, const char* what) {
-    if (!f.isValid() || std::floor(f.sampleRate) != f.sampleRate || f.sampleRate > 768000 ||
-        f.channelCount > 64)
-        throw AudioError(AudioError::Kind::invalidArgument, what,
-                         std::to_string(f.sampleRate) + " Hz, " + std::to_string(f.channelCount) +
-                             " channels");
-}
-
 // Runs the resampler once; `input` may be null to drain it.
 PcmBuffer run(SwrContext* swr, const AudioFormat& to, const PcmBuffer* input) {
     int inFrames = input ? static_cast<int>(input->frameLength()) : 0;
@@ -56,8 +47,8 @@ PcmBuffer run(SwrContext* swr, const AudioFormat& to, const PcmBuffer* input) {
 
 PcmConverter::PcmConverter(AudioFormat from, AudioFormat to)
     : from_(from), to_(to), state_(std::make_unique<State>()) {
-    checkFormat(from, "input format");
-    checkFormat(to, "output format");
+    ffmpeg::checkFormat(from, "input format");
+    ffmpeg::checkFormat(to, "output format");
     state_->inLayout = ffmpeg::defaultLayout(from.channelCount);
     state_->outLayout = ffmpeg::defaultLayout(to.channelCount);
     state_->open(from_, to_);

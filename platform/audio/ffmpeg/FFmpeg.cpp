@@ -1,5 +1,6 @@
 #include "platform/audio/ffmpeg/FFmpeg.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -86,6 +87,14 @@ InputPtr openInput(const std::filesystem::path& path) {
     rc = avformat_find_stream_info(input.get(), nullptr);
     if (rc < 0) throw AudioError(AudioError::Kind::unreadableFile, displayName(path), errorText(rc));
     return input;
+}
+
+void checkFormat(const AudioFormat& f, const char* what) {
+    if (!f.isValid() || std::floor(f.sampleRate) != f.sampleRate || f.sampleRate > 768000 ||
+        f.channelCount > 64)
+        throw AudioError(AudioError::Kind::invalidArgument, what,
+                         std::to_string(f.sampleRate) + " Hz, " + std::to_string(f.channelCount) +
+                             " channels");
 }
 
 AVChannelLayout defaultLayout(int channels) {

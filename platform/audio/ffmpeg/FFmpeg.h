@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "platform/audio/AudioError.h"
+#include "platform/audio/PcmBuffer.h"
 
 namespace velto::platform::audio::ffmpeg {
 
@@ -66,6 +67,10 @@ std::string displayName(const std::filesystem::path& path);
 // audio formats are allowed, so a file cannot make the demuxer follow a playlist to other files
 // or to the network. Throws AudioError (fileNotFound, unreadableFile).
 InputPtr openInput(const std::filesystem::path& path);
+
+// Throws AudioError(invalidArgument) naming `what` for a format the filters cannot take: rates
+// are whole numbers of hertz up to 768 kHz, at most 64 channels.
+void checkFormat(const AudioFormat& format, const char* what);
 
 // The channel layout to use for `channels` channels when a stream's own layout has no order.
 AVChannelLayout defaultLayout(int channels);

@@ -1,5 +1,5 @@
-// Files over FFmpeg: writing, probing, decoding, resampling, seeking and failures, with
-// fixtures the tests write themselves.
+// Files over FFmpeg: writing, probing, decoding, resampling, tempo changes, seeking and failures,
+// with fixtures the tests write themselves.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +12,7 @@
 #include "platform/audio/AudioFileReader.h"
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/PcmConverter.h"
+#include "platform/audio/TempoChanger.h"
 
 namespace velto::platform::audio {
 namespace {
@@ -241,6 +242,30 @@ TEST(PcmConverter, BlockByBlockEqualsAllAtOnce) {
 
     EXPECT_THROW(converter.convert(PcmBuffer({44100, 2}, 16)), AudioError);
     EXPECT_THROW(PcmConverter({44100.5, 1}, {16000, 1}), AudioError);
+}
+
+TEST(TempoChanger, ChangesTheLengthAndKeepsEachChannelsPitch) {
+    // Interleaved stereo: 440 Hz on the left, 660 Hz on the right.
+    const auto left = test::sine(440, 48000, 48000, 0.5f);
+    const auto right = test::sine(660, 48000, 48000, 0.5f);
+    std::vector<float> interleaved;
+    for (std::size_t i = 0; i < left.size(); ++i)
+        interleaved.insert(interleaved.end(), {left[i], right[i]});
+    // 0.25 and 3 run as chains of stages.
+    for (double rate : {0.25, 0.5, 0.8, 1.5, 2.0, 3.0}) {
+        SCOPED_TRACE(rate);
+        const auto out = TempoChanger::changeAll(interleaved, rate, {48000, 2});
+        const auto frames = static_cast<std::size_t>(std::llround(48000 / rate));
+        ASSERT_EQ(out.size(), 2 * frames);
+        std::vector<float> channel[2];
+        for (std::size_t i = frames / 10; i < frames - frames / 10; ++i)
+            for (std::size_t c = 0; c < 2; ++c) channel[c].push_back(out[2 * i + c]);
+        EXPECT_NEAR(zeroCrossingFrequency(channel[0], 48000), 440, 4);
+        EXPECT_NEAR(zeroCrossingFrequency(channel[1], 48000), 660, 6);
+    }
+    for (double rate : {0.0, -1.0, std::nan(""), HUGE_VAL})
+        EXPECT_EQ(errorKindOf([&] { TempoChanger(rate, {48000, 2}); }),
+                  AudioError::Kind::invalidArgument);
 }
 
 // --- streaming reads and seeks -------------------------------------------------------------
