@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <latch>
 #include <unistd.h>
 
@@ -71,22 +72,58 @@ TEST(AudioPostProcessorTest, ShortArraysAndGainsLeaveStagesOut) {
 
 // Speed, variants and joining.
 
-TEST(KokoroPipelineTest, SpeedChangesRepeatOrDropSamples) {
-    const std::vector<float> x{1, 2, 3, 4, 5, 6, 7};
-    struct Case {
-        float speed;
-        std::vector<float> expected;
-    };
-    const std::vector<Case> cases{
-        {1.005f, x},
-        {1.5f, x},
-        {0.7f, x},
-        {0.5f, {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7}},
-        {3.0f, {1, 4, 7}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(KokoroSynthesizer::applySpeed(x, c.speed), c.expected) << c.speed;
-    EXPECT_EQ(KokoroSynthesizer::applySpeed({1, 2}, 0.0f).size(), 20u);
-    EXPECT_EQ(KokoroSynthesizer::applySpeed({1, 2}, -1.0f).size(), 20u);
+// The frequency of a steady tone from its upward zero crossings, away from the edges.
+double toneFrequency(std::span<const float> x) {
+    const std::size_t from = x.size() / 10, to = x.size() - x.size() / 10;
+    std::size_t first = 0, last = 0, crossings = 0;
+    for (std::size_t i = from + 1; i < to; ++i)
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            if (crossings++ == 0) first = i;
+            last = i;
+        }
+    return crossings < 2 ? 0 : static_cast<double>(crossings - 1) * 24000 / static_cast<double>(last - first);
+}
+
+std::vector<float> tone(double hertz, std::size_t samples) {
+    std::vector<float> x(samples);
+    for (std::size_t i = 0; i < samples; ++i)
+        x[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * hertz * static_cast<double>(i) / 24000));
+    return x;
+}
+
+// The longest run of samples of magnitude `at most` or less.
+template <class T>
+std::size_t longestSilence(const std::vector<T>& values, T atMost) {
+    std::size_t longest = 0, run = 0;
+    for (auto v : values) {
+        run = std::abs(v) <= atMost ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+TEST(KokoroPipelineTest, SpeedChangesTheTempoAndKeepsThePitchAndThePauses) {
+    // A second of a 220 Hz tone, 300 ms of pause, half a second of the tone: two chunks joined.
+    KokoroSynthesizer::ChunkInfoTemplate paused;
+    paused.pauseAfterMs = 300;
+    const auto x = KokoroSynthesizer::joinChunks({{0, tone(220, 24000), 0}, {1, tone(220, 12000), 0}},
+                                                 {paused, {}});
+    ASSERT_EQ(x.size(), 43200u);
+    // Below 0.1 counts as 0.1; 0.1 and 3 run as chains of stages.
+    for (float speed : {0.5f, 0.75f, 1.5f, 2.0f, 3.0f, 0.0f, -1.0f}) {
+        SCOPED_TRACE(speed);
+        const double s = std::max(speed, 0.1f);
+        const auto y = KokoroSynthesizer::applySpeed(x, speed);
+        ASSERT_EQ(y.size(), static_cast<std::size_t>(std::llround(43200 / s)));
+        EXPECT_NEAR(toneFrequency(std::span(y).first(static_cast<std::size_t>(24000 / s))), 220, 3);
+        // The pause in the input's samples: the overlapping windows (1024 samples) blur its edges
+        // by a window or two.
+        const double pause = static_cast<double>(longestSilence(y, 1e-4f)) * s;
+        EXPECT_LE(pause, 7200 + 50);
+        EXPECT_GE(pause, 7200 - 2048);
+    }
+    EXPECT_EQ(KokoroSynthesizer::applySpeed(x, 1.005f), x);
+    for (float speed : {NAN, INFINITY}) EXPECT_THROW(KokoroSynthesizer::applySpeed(x, speed), TTSError);
 }
 
 TEST(KokoroPipelineTest, VariantSelectionPromotesAndRejects) {
@@ -197,10 +234,10 @@ protected:
 
     KokoroSynthesizer::SynthesisResult run(const std::string& text, bool postProcessing,
                                            std::optional<Variant> preference = std::nullopt,
-                                           const std::string& voice = "af_heart") {
+                                           const std::string& voice = "af_heart", float speed = 1.0f) {
         return KokoroSynthesizer::withLexiconAssets(&assets, [&] {
             return KokoroSynthesizer::withModelCache(&cache, [&] {
-                return KokoroSynthesizer::synthesize(text, voice, 1.0f, preference, {},
+                return KokoroSynthesizer::synthesize(text, voice, speed, preference, {},
                                                      postProcessing);
             });
         });
@@ -245,6 +282,29 @@ TEST_F(KokoroEndToEndTest, ChunksInOrderWithLengthsFromTheirTokens) {
     EXPECT_EQ(result.diagnostics->outputWavBytes, static_cast<std::int64_t>(result.audio.size()));
     EXPECT_EQ(result.diagnostics->lexiconEntryCount, 3);
     EXPECT_GT(result.diagnostics->variantFootprints.at(result.chunks[0].variant), 0);
+}
+
+TEST_F(KokoroEndToEndTest, SpeedChangesTheJoinedAudioWithItsCrossFades) {
+    const std::string text = "Hello world. World hello, hello world. Kokoro hello world world.";
+    const auto normal = run(text, false);
+    ASSERT_GE(normal.chunks.size(), 2u);
+    ASSERT_EQ(normal.chunks[0].pauseAfterMs, 0);  // cross-faded into the next
+    const auto length = static_cast<double>(wavSamples(normal.audio));
+    for (float speed : {0.5f, 0.75f, 1.5f, 2.0f}) {
+        SCOPED_TRACE(speed);
+        const auto changed = run(text, false, std::nullopt, "af_heart", speed);
+        EXPECT_EQ(wavSamples(changed.audio), std::llround(length / speed));
+        ASSERT_EQ(changed.chunks.size(), normal.chunks.size());
+        for (std::size_t i = 0; i < changed.chunks.size(); ++i)
+            EXPECT_EQ(static_cast<std::int64_t>(changed.chunks[i].samples.size()),
+                      std::llround(static_cast<double>(normal.chunks[i].samples.size()) / speed))
+                << i;
+        ASSERT_TRUE(changed.diagnostics);
+        EXPECT_EQ(changed.diagnostics->audioSampleBytes, 4 * wavSamples(changed.audio));
+        EXPECT_EQ(changed.diagnostics->outputWavBytes, static_cast<std::int64_t>(changed.audio.size()));
+    }
+    EXPECT_EQ(errorText([&] { run(text, false, std::nullopt, "af_heart", NAN); }),
+              "Processing failed: Voice speed must be a finite number");
 }
 
 TEST_F(KokoroEndToEndTest, PostProcessingFiltersTheNormalisedChunks) {

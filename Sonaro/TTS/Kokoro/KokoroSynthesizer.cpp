@@ -15,6 +15,7 @@
 #include "Sonaro/TTS/Kokoro/TtsConstants.h"
 #include "Sonaro/TTS/TTSError.h"
 #include "Sonaro/TTS/Text/LexiconCache.h"
+#include "platform/audio/TempoChanger.h"
 #include "platform/ml/MLModel.h"
 #include "runtime/Task.h"
 
@@ -352,22 +353,12 @@ std::vector<float> KokoroSynthesizer::joinChunks(const std::vector<ChunkSynthesi
 }
 
 std::vector<float> KokoroSynthesizer::applySpeed(const std::vector<float>& x, float speed) {
+    if (!std::isfinite(speed))
+        throw TTSError::processingFailed("Voice speed must be a finite number");
     const float s = std::max(speed, 0.1f);
     if (std::fabs(s - 1.0f) < 0.01f) return x;
-    if (s < 1.0f) {
-        auto r = static_cast<std::size_t>(std::lround(1.0 / s));
-        if (r < 2) r = 1;
-        std::vector<float> out;
-        out.reserve(x.size() * r);
-        for (float v : x) out.insert(out.end(), r, v);
-        return out;
-    }
-    const auto k = static_cast<std::size_t>(s);
-    if (k < 2) return x;
-    std::vector<float> out;
-    out.reserve(x.size() / k + 1);
-    for (std::size_t i = 0; i < x.size(); i += k) out.push_back(x[i]);
-    return out;
+    return velto::platform::audio::TempoChanger::changeAll(x, s,
+                                                           {TtsConstants::audioSampleRate, 1});
 }
 
 // The pipeline.
@@ -546,24 +537,6 @@ Synth::Diagnostics synthesisDiagnostics(const ChunkPlan& plan, std::size_t sampl
     return diagnostics;
 }
 
-// A speed other than 1 resamples every chunk and makes the audio of the resampled chunks.
-Synth::SynthesisResult applyVoiceSpeed(std::vector<std::uint8_t> wav,
-                                       std::vector<Synth::ChunkInfo> infos,
-                                       const Synth::Diagnostics& diagnostics, float voiceSpeed) {
-    const float s = std::max(voiceSpeed, 0.1f);
-    if (std::fabs(s - 1.0f) < 0.01f) return {std::move(wav), std::move(infos), diagnostics};
-    std::vector<float> concatenated;
-    for (auto& info : infos) {
-        info.samples = Synth::applySpeed(info.samples, s);
-        concatenated.insert(concatenated.end(), info.samples.begin(), info.samples.end());
-    }
-    auto adjusted = AudioWAV::data(concatenated, TtsConstants::audioSampleRate);
-    const auto adjustedDiagnostics =
-        diagnostics.updating(4 * static_cast<std::int64_t>(concatenated.size()),
-                             static_cast<std::int64_t>(adjusted.size()));
-    return {std::move(adjusted), std::move(infos), adjustedDiagnostics};
-}
-
 }  // namespace
 
 KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
@@ -571,6 +544,8 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
     std::optional<Variant> preference, const std::vector<TtsPhoneticOverride>& overrides,
     bool applyPostProcessing) {
     logRequest(text, preference);
+    if (!std::isfinite(voiceSpeed))
+        throw TTSError::processingFailed("Voice speed must be a finite number");
     ensureLexiconAssets();
     Task::checkCancellation();
     preloadModels(preference);
@@ -595,6 +570,10 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
     auto output = joinChunks(results, templates);
     if (output.empty()) throw TTSError::processingFailed("Synthesis produced no samples");
     normaliseAudio(output, samples.perChunk, applyPostProcessing);
+    // The tempo changes with the pitch kept, over the joined audio with its pauses and
+    // cross-fades; each chunk's own samples alike.
+    output = applySpeed(output, voiceSpeed);
+    for (auto& chunk : samples.perChunk) chunk = applySpeed(chunk, voiceSpeed);
     auto wav = AudioWAV::data(output, TtsConstants::audioSampleRate);
     std::vector<ChunkInfo> infos;
     for (std::size_t i = 0; i < templates.size(); ++i)
@@ -604,8 +583,8 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
                   std::to_string(samples.frames) + " total " +
                   (samples.frames == 1 ? "frame" : "frames"));
 
-    const auto diagnostics = synthesisDiagnostics(plan, output.size(), wav.size());
-    return applyVoiceSpeed(std::move(wav), std::move(infos), diagnostics, voiceSpeed);
+    auto diagnostics = synthesisDiagnostics(plan, output.size(), wav.size());
+    return {std::move(wav), std::move(infos), std::move(diagnostics)};
 }
 
 std::vector<std::uint8_t> KokoroSynthesizer::synthesizeAudio(

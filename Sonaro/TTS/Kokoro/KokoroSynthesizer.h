@@ -129,6 +129,9 @@ public:
     // Chunk samples joined in order: pauses after chunks, else a cross-fade of up to 192.
     static std::vector<float> joinChunks(const std::vector<ChunkSynthesisResult>& sorted,
                                          const std::vector<ChunkInfoTemplate>& templates);
+    // 24 kHz mono samples at `speed` times the tempo with the pitch kept: about
+    // samples.size() / speed of them. Speeds below 0.1 count as 0.1; within 1% of 1 the samples
+    // come back unchanged. A speed that is not finite is TTSError::processingFailed.
     static std::vector<float> applySpeed(const std::vector<float>& samples, float speed);
 
     // Chunk inference.
@@ -175,9 +178,10 @@ public:
     static std::optional<std::vector<float>> embeddingVector(const velto::rt::Json& json,
                                                              const std::string& voice,
                                                              int phonemeCount);
+    // The array as floats; nothing when an element is not a number or no float holds it.
     static std::optional<std::vector<float>> floatVector(const velto::rt::Json& json);
-    // Why a voice file's content is unusable (not JSON, no vector, vectors of different or
-    // unexpected lengths), or nothing when it is usable.
+    // Why a voice file's content is unusable (not JSON, no vector, a value no finite float
+    // holds, vectors of different or unexpected lengths), or nothing when it is usable.
     static std::optional<std::string> checkVoiceFile(const std::string& bytes,
                                                      const std::string& voice,
                                                      std::optional<int> expectedDimension);
