@@ -56,12 +56,16 @@ TEST_F(KokoroDownloadTest, MissingInterruptedAndCorruptVoicesAreErrorsAndStoreNo
     hub.addFile(repo, "voices/am_text.json", "<html>not json</html>");
     hub.addFile(repo, "voices/am_short.json", voiceJson(KokoroEnvironment::dimension - 1, 3));
     hub.addFile(repo, "voices/am_mixed.json", R"({"1":[1,2],"2":[1,2,3]})");
+    hub.addFile(repo, "voices/am_huge.json", "[1e39,1,1,1,1,1,1,1]");
+    hub.addFile(repo, "voices/am_over.json", R"({"1":[1,1,1,1,1,1,1,1],"9":[1,1,1,1,1,1,1,-3.5e38]})");
     const std::vector<std::pair<std::string, std::string>> cases{
         {"am_none", "Voice embedding JSON unavailable for am_none: Unexpected response (status 404)"},
         {"am_cut", "Voice embedding JSON unavailable for am_cut"},
         {"am_text", "Voice embedding JSON unusable for am_text: not JSON"},
         {"am_short", "Voice embedding JSON unusable for am_short: vector length 7 where 8"},
         {"am_mixed", "Voice embedding JSON unusable for am_mixed: vectors of different lengths"},
+        {"am_huge", "Voice embedding JSON unusable for am_huge: a value that is not a finite float"},
+        {"am_over", "Voice embedding JSON unusable for am_over: a value that is not a finite float"},
     };
     for (const auto& [voice, text] : cases) {
         const auto error = describe(
@@ -74,12 +78,17 @@ TEST_F(KokoroDownloadTest, MissingInterruptedAndCorruptVoicesAreErrorsAndStoreNo
 }
 
 TEST_F(KokoroDownloadTest, AStoredBadVoiceIsFetchedAgain) {
-    hubtest::writeFile(voices() / "bf_lily.json", "not json");
     hub.addFile(repo, "voices/bf_lily.json", voiceJson(KokoroEnvironment::dimension, 4));
-    TtsResourceDownloader::ensureVoiceEmbedding("bf_lily", KokoroEnvironment::dimension);
-    EXPECT_EQ(hubtest::readFile(voices() / "bf_lily.json"), voiceJson(KokoroEnvironment::dimension, 4));
-    auto data = KokoroSynthesizer::loadVoiceEmbedding("bf_lily", 5, KokoroEnvironment::dimension);
-    EXPECT_FLOAT_EQ(data.vector[0], 4.0f);
+    for (const char* stored : {"not json", "[3.5e38,1,1,1,1,1,1,1]", R"({"embedding":[1,1,1,1,1,1,1,1e39]})"}) {
+        SCOPED_TRACE(stored);
+        KokoroSynthesizer::resetVoiceCaches();
+        hubtest::writeFile(voices() / "bf_lily.json", stored);
+        TtsResourceDownloader::ensureVoiceEmbedding("bf_lily", KokoroEnvironment::dimension);
+        EXPECT_EQ(hubtest::readFile(voices() / "bf_lily.json"), voiceJson(KokoroEnvironment::dimension, 4));
+        auto data = KokoroSynthesizer::loadVoiceEmbedding("bf_lily", 5, KokoroEnvironment::dimension);
+        EXPECT_FLOAT_EQ(data.vector[0], 4.0f);
+    }
+    EXPECT_EQ(hub.fileRequests().size(), 3u);
 }
 
 TEST_F(KokoroDownloadTest, HostileNamesNeverReachTheHubOrTheDisk) {

@@ -193,6 +193,8 @@ TEST(KokoroVoiceTest, VectorChoiceByShape) {
         {R"({" 2":[2]})", 7, 2},
         {R"({"a":"text"})", 7, std::nullopt},
         {R"([1,"x"])", 7, std::nullopt},
+        {"[1,1e39]", 7, std::nullopt},
+        {"[-3.5e38,1]", 7, std::nullopt},
     };
     for (const auto& c : cases) {
         auto v = KokoroSynthesizer::embeddingVector(velto::rt::json::parse(c.json), "af_x", c.length);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -50,6 +51,28 @@ std::optional<std::int64_t> wholeNumber(const std::string& key) {
     }
 }
 
+// A number a float holds: finite and within its range (a cast of a larger one is undefined
+// behaviour and gives infinity in practice).
+bool fitsFloat(const Json& number) {
+    const double value = number.get<double>();
+    return std::isfinite(value) && std::fabs(value) <= std::numeric_limits<float>::max();
+}
+
+// Whether one of the arrays a vector may come from holds a number no float holds.
+bool hasOutOfRangeValue(const Json& json) {
+    auto bad = [](const Json& array) {
+        if (!array.is_array()) return false;
+        for (const auto& element : array)
+            if (element.is_number() && !fitsFloat(element)) return true;
+        return false;
+    };
+    if (bad(json)) return true;
+    if (json.is_object())
+        for (const auto& [key, value] : json.items())
+            if (bad(value)) return true;
+    return false;
+}
+
 // Every vector a file offers, whatever the length asked for.
 std::vector<std::vector<float>> allVectors(const Json& json) {
     std::vector<std::vector<float>> out;
@@ -70,7 +93,7 @@ std::optional<std::vector<float>> KokoroSynthesizer::floatVector(const Json& jso
     std::vector<float> out;
     out.reserve(json.size());
     for (const auto& element : json) {
-        if (!element.is_number()) return std::nullopt;
+        if (!element.is_number() || !fitsFloat(element)) return std::nullopt;
         out.push_back(static_cast<float>(element.get<double>()));
     }
     return out;
@@ -111,6 +134,7 @@ std::optional<std::string> KokoroSynthesizer::checkVoiceFile(const std::string& 
     }
     if (!json.is_array() && !json.is_object()) return "neither an array nor an object";
     (void)voice;
+    if (hasOutOfRangeValue(json)) return "a value that is not a finite float";
     const auto vectors = allVectors(json);
     if (vectors.empty()) return "no vector of numbers";
     const auto length = vectors.front().size();
