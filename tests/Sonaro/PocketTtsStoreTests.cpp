@@ -157,6 +157,12 @@ TEST(PocketTtsVoiceFiles, SizesDecideWhatLoads) {
                       c.error);
     }
     EXPECT_THROW(PocketTtsVoiceCloner::loadVoice(dir / "missing.bin"), fs::filesystem_error);
+    // An oversized file is refused by its size, unread.
+    fs::resize_file(dir / "f.bin", hugeFileBytes);
+    const auto before = bytesReadSoFar();
+    EXPECT_EQ(pocketError([&] { PocketTtsVoiceCloner::loadVoice(dir / "f.bin"); }).text,
+              "Voice file too large: 786432 frames (max 250)");
+    EXPECT_LT(bytesReadSoFar() - before, 1 << 20);
 
     // The file is replaced through a rename: a link at the destination is replaced, never
     // written through.

@@ -93,6 +93,20 @@ inline std::string readBytes(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// What the process has read through read calls so far (/proc/self/io "rchar"): a file
+// refused by its size must not show up in it.
+inline std::int64_t bytesReadSoFar() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// 3 GB, sparse: nothing is written.
+inline constexpr std::uintmax_t hugeFileBytes = std::uintmax_t{3} << 30;
+
 inline std::string floatBytes(const std::vector<float>& values) {
     std::string out(values.size() * 4, '\0');
     std::memcpy(out.data(), values.data(), out.size());

@@ -176,6 +176,28 @@ TEST(PocketTtsConstants, FilesOfTheWrongSizeOrMissingFailWithTheirNames) {
     EXPECT_EQ(PocketTtsConstantsLoader::load(repo.path()).bosEmbedding.size(), 32u);
 }
 
+TEST(PocketTtsConstants, OversizedFilesAreRefusedUnread) {
+    velto::testing::TempDir repo;
+    writeConstants(repo.path());
+    const auto folder = repo.path() / "constants_bin";
+    fs::resize_file(folder / "text_embed_table.bin", hugeFileBytes);
+    fs::resize_file(folder / "alba_audio_prompt.bin", hugeFileBytes);
+    const auto expectError = [](const std::function<void()>& load, const LoadError& expected) {
+        const auto before = bytesReadSoFar();
+        try {
+            load();
+            ADD_FAILURE() << "loaded";
+        } catch (const LoadError& e) {
+            EXPECT_EQ(e, expected) << e.description();
+        }
+        EXPECT_LT(bytesReadSoFar() - before, 1 << 20);
+    };
+    expectError([&] { PocketTtsConstantsLoader::load(repo.path()); },
+                LoadError::invalidSize("text_embed_table", 4097024, 805306368));
+    expectError([&] { PocketTtsConstantsLoader::loadVoice("alba", repo.path()); },
+                LoadError::invalidSize("alba_audio_prompt", 128000, 805306368));
+}
+
 TEST(PocketTtsConstants, VoiceNamesAreCleanedToLettersMarksAndNumbers) {
     velto::testing::TempDir repo;
     writeConstants(repo.path(), {"alba", "x"});

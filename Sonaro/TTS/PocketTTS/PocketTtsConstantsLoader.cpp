@@ -21,12 +21,11 @@ std::vector<float> readFloatFile(const fs::path& path, const std::string& name,
                                  std::int64_t expectedValues) {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw PocketTtsConstantsLoader::LoadError::fileNotFound(name);
-    const auto bytes = PocketTtsConstantsLoader::readFile(path);
-    const auto size = static_cast<std::int64_t>(bytes.size());
+    const auto size = static_cast<std::int64_t>(fs::file_size(path));
     if ((size & ~std::int64_t{3}) != expectedValues * 4)
         throw PocketTtsConstantsLoader::LoadError::invalidSize(name, expectedValues, size / 4);
     std::vector<float> values(static_cast<std::size_t>(expectedValues));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    PocketTtsConstantsLoader::readPrefix(path, values.data(), values.size() * sizeof(float));
     return values;
 }
 
@@ -61,6 +60,16 @@ std::string PocketTtsConstantsLoader::readFile(const fs::path& path) {
         throw fs::filesystem_error("cannot read file", path,
                                    std::make_error_code(std::errc::io_error));
     return bytes;
+}
+
+void PocketTtsConstantsLoader::readPrefix(const fs::path& path, void* data, std::size_t count) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw fs::filesystem_error("cannot open file", path,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!in.read(static_cast<char*>(data), static_cast<std::streamsize>(count)))
+        throw fs::filesystem_error("cannot read file", path,
+                                   std::make_error_code(std::errc::io_error));
 }
 
 const AppLogger& PocketTtsConstantsLoader::logger() {

@@ -27,7 +27,8 @@ struct PocketTtsVoiceData {
 };
 
 // Reads the constants bundle and the built-in voice prompts of a repository folder. The ".bin"
-// files are headerless little-endian float32; one to three trailing bytes are ignored.
+// files are headerless little-endian float32; one to three trailing bytes are ignored. A file's
+// size is compared before it is read, so an oversized one is refused unread.
 struct PocketTtsConstantsLoader {
     class LoadError : public velto::rt::Error {
     public:
@@ -74,6 +75,9 @@ struct PocketTtsConstantsLoader {
     static std::string cleanVoiceName(const std::string& voice);
     // The whole file; throws the file system's error when it cannot be opened or read.
     static std::string readFile(const std::filesystem::path& path);
+    // The file's first `count` bytes into `data`; throws the file system's error when it cannot
+    // be opened or holds fewer.
+    static void readPrefix(const std::filesystem::path& path, void* data, std::size_t count);
 };
 
 }  // namespace sonaro

@@ -124,11 +124,11 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const fs::
 }
 
 PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
-    const auto bytes = PocketTtsConstantsLoader::readFile(file);
-    const auto values = bytes.size() / 4;
-    if (bytes.size() < 4 || values % frameWidth != 0)
-        throw PocketTTSError::processingFailed("Invalid voice file size: " +
-                                               std::to_string(bytes.size()) +
+    // The size decides before anything is read: an oversized file is refused unread.
+    const auto size = static_cast<std::size_t>(fs::file_size(file));
+    const auto values = size / 4;
+    if (size < 4 || values % frameWidth != 0)
+        throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(size) +
                                                " bytes (not divisible by embedding dim 1024)");
     const auto frames = values / frameWidth;
     if (values > static_cast<std::size_t>(maxFrames) * frameWidth)
@@ -136,10 +136,10 @@ PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
                                                " frames (max 250)");
     PocketTtsVoiceData voice;
     voice.audioPrompt.resize(values);
-    std::memcpy(voice.audioPrompt.data(), bytes.data(), values * sizeof(float));
+    PocketTtsConstantsLoader::readPrefix(file, voice.audioPrompt.data(), values * sizeof(float));
     voice.promptLength = static_cast<int>(frames);
     logger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(frames) +
-                  " frames (" + std::to_string(bytes.size() / 1024) + " KB)");
+                  " frames (" + std::to_string(size / 1024) + " KB)");
     return voice;
 }
 
