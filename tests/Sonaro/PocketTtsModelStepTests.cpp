@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "Sonaro/TTS/PocketTTS/PocketTTSError.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "platform/ml/MLModel.h"
+#include "platform/ml/MLModelDescription.h"
 #include "platform/ml/mil/MilWeights.h"
 #include "tests/Sonaro/PocketTtsBundles.h"
 #include "tests/support/TempDir.h"
@@ -194,17 +196,30 @@ TEST(PocketTtsModelSteps, TheMimiDecoderReplacesItsStateAndReadsHalfFloatAudio) 
               "Missing Mimi audio output");
 }
 
+// A Mimi decoder description taking the named states in the given shapes (-1: any size).
+ml::MLModelDescription decoderTaking(const std::map<std::string, ml::MLMultiArray::Shape>& inputs) {
+    ml::MLModelDescription description;
+    for (const auto& [name, shape] : inputs)
+        description.inputDescriptionsByName[name] = {name, ml::MLFeatureType::multiArray, false,
+                                                     ml::MLMultiArrayConstraint{shape}};
+    return description;
+}
+
 TEST(PocketTtsModelSteps, TheMimiInitialStateComesFromTheManifest) {
     velto::testing::TempDir repo;
     const auto folder = repo.path() / "constants_bin";
     writeBytes(folder / "mimi_init_state" / "a.bin", floatBytes({1, 2, 3, 4, 5, 6}));
+    writeBytes(folder / "mimi_init_state" / "unused.bin", floatBytes({1}));
     writeBytes(folder / "manifest.json",
                R"({"mimi_init_state": {"a": {"shape": [2, 3], "bytes": 24},
                    "zero": {"shape": [4], "bytes": 0}, "attn0_offset": {"shape": [1], "bytes": 0},
+                   "unused": {"shape": [1], "bytes": 4},
                    "noshape": {"bytes": 4}, "text": "x", "halfshape": {"shape": [1.5], "bytes": 4}}})");
-    const auto state = Synth::loadMimiInitialState(repo.path());
+    const auto decoder = decoderTaking({{"a", {2, 3}}, {"zero", {4}}, {"attn0_offset", {1}}});
+    const auto state = Synth::loadMimiInitialState(repo.path(), decoder);
     EXPECT_EQ(state.at("a")->toFloatVector(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(state.at("zero")->toFloatVector(), std::vector<float>(4, 0.0f));
+    EXPECT_FALSE(state.count("unused"));  // not an input of the decoder
     EXPECT_FALSE(state.count("noshape"));
     EXPECT_FALSE(state.count("text"));
     EXPECT_FALSE(state.count("halfshape"));
@@ -219,24 +234,66 @@ TEST(PocketTtsModelSteps, MimiStateFilesAndSizesThatDoNotAgreeAreRefused) {
     velto::testing::TempDir repo;
     const auto folder = repo.path() / "constants_bin";
     const auto manifest = [&](const std::string& text) { writeBytes(folder / "manifest.json", text); };
+    const auto decoder = decoderTaking({{"a", {-1}}});
     writeBytes(folder / "mimi_init_state" / "a.bin", floatBytes({1, 2}));
 
     manifest(R"({"mimi_init_state": {"a": {"shape": [4], "bytes": 16}}})");
-    EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path()); }),
+    EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path(), decoder); }),
               "Mimi state file a.bin holds 8 bytes, fewer than its 16");
     manifest(R"({"mimi_init_state": {"a": {"shape": [1], "bytes": 8}}})");
-    EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path()); }),
+    EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path(), decoder); }),
               "Mimi state a declares 8 bytes for 1 values");
     manifest(R"([{"mimi_init_state": {}}])");
-    EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path()); }),
+    EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path(), decoder); }),
               "Failed to parse mimi_init_state from manifest.json");
     manifest(R"({"mimi_init_state": []})");
-    EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path()); }),
+    EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path(), decoder); }),
               "Failed to parse mimi_init_state from manifest.json");
     manifest("not json");
-    EXPECT_ANY_THROW(Synth::loadMimiInitialState(repo.path()));
+    EXPECT_ANY_THROW(Synth::loadMimiInitialState(repo.path(), decoder));
     fs::remove(folder / "manifest.json");
-    EXPECT_THROW(Synth::loadMimiInitialState(repo.path()), fs::filesystem_error);
+    EXPECT_THROW(Synth::loadMimiInitialState(repo.path(), decoder), fs::filesystem_error);
+}
+
+TEST(PocketTtsModelSteps, HostileManifestsAreRefusedBeforeAnythingIsAllocatedOrRead) {
+    // The bundle sits in a folder of its own, beside a file it must never read.
+    velto::testing::TempDir root;
+    const auto repository = root.path() / "bundle";
+    const auto folder = repository / "constants_bin";
+    writeBytes(root.path() / "secret.bin", floatBytes({7, 7, 7, 7}));
+    writeBytes(folder / "mimi_init_state" / "open.bin", floatBytes({1, 2}));
+    const auto decoder = decoderTaking(
+        {{"fixed", {1, 4}}, {"open", {1, -1}}, {"wide", {-1, -1}}, {"../../../secret", {1, 4}}, {"..", {1, 4}},
+         {"a/b", {1, 4}}});
+    const struct {
+        std::string entries;
+        std::string error;
+    } cases[] = {
+        // 3 GB of zeros from a 58-byte manifest; a shape the decoder does not take.
+        {R"("fixed": {"shape": [805306368], "bytes": 0})",
+         "Mimi state fixed has shape [805306368] where the decoder takes [1, 4]"},
+        {R"("fixed": {"shape": [1, 805306368], "bytes": 16})",
+         "Mimi state fixed has shape [1, 805306368] where the decoder takes [1, 4]"},
+        {R"("fixed": {"shape": [1, -4], "bytes": 0})", "Mimi state fixed has shape [1, -4] where the decoder takes [1, 4]"},
+        // An open dimension is bounded by the file, whose size is looked at before anything else.
+        {R"("open": {"shape": [1, 805306368], "bytes": 0})", "Mimi state open declares 0 bytes for 805306368 values"},
+        {R"("open": {"shape": [1, 805306368], "bytes": 3221225472})",
+         "Mimi state file open.bin holds 8 bytes, fewer than its 3221225472"},
+        {R"("wide": {"shape": [4, 4611686018427387904], "bytes": 16})",
+         "Mimi state wide has shape [4, 4611686018427387904] where the decoder takes [-1, -1]"},
+        // Names are file names inside the state folder, nothing more.
+        {R"("../../../secret": {"shape": [1, 4], "bytes": 16})",
+         R"(Mimi state name "../../../secret" is not a plain file name)"},
+        {R"("..": {"shape": [1, 4], "bytes": 16})", R"(Mimi state name ".." is not a plain file name)"},
+        {R"("a/b": {"shape": [1, 4], "bytes": 16})", R"(Mimi state name "a/b" is not a plain file name)"},
+        {R"("": {"shape": [1, 4], "bytes": 16})", R"(Mimi state name "" is not a plain file name)"},
+        {R"("open\u0000x": {"shape": [1, 2], "bytes": 8})", R"(Mimi state name "open\u0000x" is not a plain file name)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entries);
+        writeBytes(folder / "manifest.json", R"({"mimi_init_state": {)" + c.entries + "}}");
+        EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repository, decoder); }), c.error);
+    }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The PocketTTS model calls: conditioning and transformer steps over the KV state, the flow
 // decoder, and the streaming Mimi decoder with its state.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "Sonaro/TTS/PocketTTS/PocketTTSError.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsConstants.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLModel.h"
+#include "platform/ml/MLModelDescription.h"
 #include "platform/ml/MLMultiArray.h"
 #include "runtime/Json.h"
 
@@ -102,6 +106,24 @@ void takeState(const ml::MLFeatureProvider& output, PocketTtsKVState& state,
         state.caches[static_cast<std::size_t>(i)] = std::move(cache);
         state.positions[static_cast<std::size_t>(i)] = std::move(position);
     }
+}
+
+// A name of one path component that stays where it is put.
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+std::string quoted(const std::string& text) {
+    return velto::rt::Json(text).dump(-1, ' ', false, velto::rt::Json::error_handler_t::replace);
+}
+
+// The element count of a shape, or nothing for a negative dimension or a count past int64.
+std::optional<std::int64_t> elementCount(const ml::MLMultiArray::Shape& shape) {
+    std::int64_t count = 1;
+    for (const auto d : shape)
+        if (d < 0 || __builtin_mul_overflow(count, d, &count)) return std::nullopt;
+    return count;
 }
 
 // Every model call writes one cache position; none may write past the cache.
@@ -247,7 +269,8 @@ const std::vector<std::pair<std::string, std::string>>& PocketTtsSynthesizer::mi
     return pairs;
 }
 
-MimiDecoderState PocketTtsSynthesizer::loadMimiInitialState(const fs::path& repository) {
+MimiDecoderState PocketTtsSynthesizer::loadMimiInitialState(const fs::path& repository,
+                                                            const ml::MLModelDescription& decoder) {
     const auto constants = repository / "constants_bin";
     const auto manifest = velto::rt::Json::parse(PocketTtsConstantsLoader::readFile(constants / "manifest.json"));
     if (!manifest.is_object() || !manifest.contains("mimi_init_state") ||
@@ -255,6 +278,9 @@ MimiDecoderState PocketTtsSynthesizer::loadMimiInitialState(const fs::path& repo
         processingFailed("Failed to parse mimi_init_state from manifest.json");
     MimiDecoderState state;
     for (const auto& [name, entry] : manifest["mimi_init_state"].items()) {
+        // The name becomes a file name inside the state folder, and nothing else.
+        if (!isPlainFileName(name))
+            processingFailed("Mimi state name " + quoted(name) + " is not a plain file name");
         if (!entry.is_object() || !entry.contains("shape") || !entry["shape"].is_array() ||
             !entry.contains("bytes") || !entry["bytes"].is_number_integer())
             continue;
@@ -268,23 +294,39 @@ MimiDecoderState PocketTtsSynthesizer::loadMimiInitialState(const fs::path& repo
             shape.push_back(d.get<std::int64_t>());
         }
         if (!integers) continue;
-        auto array = floatArray(shape);
-        const auto bytes = entry["bytes"].get<std::int64_t>();
-        const bool hasZeroDimension =
-            std::find(shape.begin(), shape.end(), std::int64_t{0}) != shape.end();
-        if (bytes >= 1 && !hasZeroDimension) {
-            // Sizes come from the manifest and the file: both are checked before the copy.
-            if (bytes / 4 > array->count())
-                processingFailed("Mimi state " + name + " declares " + std::to_string(bytes) +
-                                 " bytes for " + std::to_string(array->count()) + " values");
-            const auto data = PocketTtsConstantsLoader::readFile(constants / "mimi_init_state" / (name + ".bin"));
-            if (static_cast<std::int64_t>(data.size()) < bytes)
-                processingFailed("Mimi state file " + name + ".bin holds " +
-                                 std::to_string(data.size()) + " bytes, fewer than its " +
-                                 std::to_string(bytes));
-            std::memcpy(array->data<float>(), data.data(),
-                        static_cast<std::size_t>(bytes / 4) * sizeof(float));
+        // The decoder's own input bounds the entry: nothing is allocated for a state it does not
+        // take or in a shape it refuses. Where it leaves a dimension open, the file bounds it:
+        // every value must then come from the file.
+        const auto input = decoder.inputDescriptionsByName.find(name);
+        if (input == decoder.inputDescriptionsByName.end() || !input->second.multiArrayConstraint) {
+            logger().warning("Mimi state " + quoted(name) +
+                             " is not an input of the decoder; left out");
+            continue;
         }
+        const auto& declared = input->second.multiArrayConstraint->shape;
+        const auto count = elementCount(shape);
+        if (!count || !input->second.multiArrayConstraint->accepts(shape))
+            processingFailed("Mimi state " + name + " has shape " +
+                             ml::MLMultiArray::describe(shape) + " where the decoder takes " +
+                             ml::MLMultiArray::describe(declared));
+        const auto bytes = entry["bytes"].get<std::int64_t>();
+        const bool open =
+            std::any_of(declared.begin(), declared.end(), [](auto d) { return d < 0; });
+        if (bytes / 4 > *count || (open && (bytes % 4 != 0 || bytes / 4 != *count)))
+            processingFailed("Mimi state " + name + " declares " + std::to_string(bytes) +
+                             " bytes for " + std::to_string(*count) + " values");
+        const auto file = constants / "mimi_init_state" / (name + ".bin");
+        const bool fromFile = bytes >= 1 && *count > 0;
+        if (fromFile) {
+            const auto size = fs::file_size(file);
+            if (size < static_cast<std::uintmax_t>(bytes))
+                processingFailed("Mimi state file " + name + ".bin holds " + std::to_string(size) +
+                                 " bytes, fewer than its " + std::to_string(bytes));
+        }
+        auto array = floatArray(shape);
+        if (fromFile)
+            PocketTtsConstantsLoader::readPrefix(
+                file, array->data<float>(), static_cast<std::size_t>(bytes / 4) * sizeof(float));
         state[name] = std::move(array);
     }
     for (const char* name : {"attn0_offset", "attn0_end_offset", "attn1_offset", "attn1_end_offset"}) {

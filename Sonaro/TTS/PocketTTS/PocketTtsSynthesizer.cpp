@@ -233,7 +233,8 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::run(
     if (!models.mimiDecoder) notLoaded("mimi_decoder model");
     if (!models.repository) notLoaded("repository");
 
-    auto mimiState = loadMimiInitialState(*models.repository);
+    auto mimiState =
+        loadMimiInitialState(*models.repository, models.mimiDecoder->modelDescription());
     const auto bos = bosEmbeddingArray(constants.bosEmbedding);
     const auto start = Clock::now();
     std::vector<std::vector<float>> frames;

@@ -16,6 +16,7 @@
 namespace velto::platform::ml {
 class MLModel;
 class MLMultiArray;
+struct MLModelDescription;
 }  // namespace velto::platform::ml
 
 namespace sonaro {
@@ -128,9 +129,14 @@ public:
     static std::vector<float> runFlowDecoder(const Array& transformerOut,
                                              const std::vector<float>& latent, const Model& model,
                                              float s, float t);
-    // Throws processingFailed for a state file shorter than its "bytes", or "bytes" beyond four
-    // times the entry's element count.
-    static MimiDecoderState loadMimiInitialState(const std::filesystem::path& repository);
+    // The manifest's states that `decoder` takes as inputs, each in a shape the decoder accepts
+    // (with an open dimension, all of its values from its file); other entries are left out.
+    // Throws processingFailed for a name that is not a plain file name, a shape the decoder
+    // refuses, a state file shorter than its "bytes", or "bytes" beyond four times the entry's
+    // element count; sizes are checked before anything is allocated or read.
+    static MimiDecoderState loadMimiInitialState(
+        const std::filesystem::path& repository,
+        const velto::platform::ml::MLModelDescription& decoder);
     static std::vector<float> runMimiDecoder(const std::vector<float>& latent,
                                              MimiDecoderState& state, const Model& model);
     static std::vector<float> readFloats(const Array& array, int count);
