@@ -259,16 +259,60 @@ TEST_F(HubTest, RateLimitsEndTheDownloadAtOnce) {
     }
 }
 
-TEST_F(HubTest, MissingListingsAndFilesAreReported) {
-    {
+TEST_F(HubTest, ListingsTheHubDidNotAnswerSayWhatHappened) {
+    Response proxyPage;
+    proxyPage.header("Content-Type", "text/html; charset=utf-8");
+    proxyPage.body = "<html><body>Access to this site is blocked</body></html>";
+    const std::string folder = vadRepo + "/" + vadBundle;
+    struct Case {
+        const char* name;
+        std::string dir;  // the listing that answers: "" for the root, or the bundle's folder
+        Response response;
+        Error::Kind kind;
+        std::string description;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"proxy page", "", proxyPage, Error::Kind::unexpectedReply,
+         "The model server sent an unexpected reply.",
+         "The listing of " + vadRepo + " is not JSON (HTTP 200, text/html): "},
+        {"proxy page for a folder", vadBundle, proxyPage, Error::Kind::unexpectedReply,
+         "The model server sent an unexpected reply.",
+         "The listing of " + folder + " is not JSON"},
+        {"missing repository", "", Response::json(R"({"error":"Repository not found"})", 404),
+         Error::Kind::listingFailed,
+         "The model server does not have " + vadRepo + " (HTTP 404).",
+         "Listing " + vadRepo + " answered HTTP 404"},
+        {"gated repository", "", Response::json(R"({"error":"Access restricted"})", 403),
+         Error::Kind::listingFailed,
+         "The model server refused access to " + vadRepo + " (HTTP 403).", "HTTP 403"},
+        {"server error", "", Response::text("Internal Server Error", 500),
+         Error::Kind::listingFailed,
+         "The model server failed while listing " + vadRepo + " (HTTP 500); try again later.",
+         "HTTP 500"},
+        {"server error for a folder", vadBundle, Response::text("Bad Gateway", 502),
+         Error::Kind::listingFailed,
+         "The model server failed while listing " + folder + " (HTTP 502); try again later.",
+         "HTTP 502"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHub local;
+        ScopedEnv base("REGISTRY_URL", local.server.baseURL());
+        local.addBundle(vadRepo, vadBundle);
+        local.setListing(vadRepo, c.dir, c.response);
         LogCapture logs;
-        hub.setListing(vadRepo, "", Response::json(R"({"error":"Repository not found"})", 404));
-        auto e = hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
-        EXPECT_EQ(e.kind, Error::Kind::modelNotFound);
-        EXPECT_EQ(e.path, vadBundle);
-        EXPECT_EQ(e.description(), "Model file not found: " + vadBundle);
-        EXPECT_TRUE(logs.contains("Found 0 files to download"));
+        const auto target = dir.path() / c.name;
+        auto e = hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, target); });
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.description(), c.description);
+        EXPECT_TRUE(logs.contains(c.logged));
+        EXPECT_FALSE(logs.contains("Found 0 files")) << "an answer that is no listing lists nothing";
+        EXPECT_TRUE(local.fileRequests().empty());
     }
+}
+
+TEST_F(HubTest, MissingListingsAndFilesAreReported) {
     hub.setListing(vadRepo, "",
                    Response::json(R"([{"type":"file","path":"config.json","size":2}])"));
     hub.addFile(vadRepo, "config.json", "{}");
@@ -297,9 +341,7 @@ TEST_F(HubTest, MissingListingsAndFilesAreReported) {
         EXPECT_EQ(path.find("velto-download-"), std::string::npos) << "left behind: " << path;
 }
 
-TEST_F(HubTest, AMalformedListingBodyFailsAndANonArrayListsNothing) {
-    hub.setListing(vadRepo, "", Response::text("<html>not json</html>"));
-    EXPECT_ANY_THROW(DownloadUtils::downloadRepo(Repo::vad, models()));
+TEST_F(HubTest, AListingArrayHoldingANonObjectListsNothing) {
     hub.setListing(vadRepo, "", Response::json(R"([{"type":"file","path":"config.json"}, 7])"));
     hub.addFile(vadRepo, "config.json", "{}");
     EXPECT_EQ(hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }).kind,

@@ -9,6 +9,7 @@
 #include "Sonaro/TTS/PocketTTS/PocketTtsModelStore.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsResourceDownloader.h"
 #include "tests/Sonaro/PocketTtsBundles.h"
+#include "runtime/Error.h"
 #include "tests/support/TempDir.h"
 
 namespace sonaro {
@@ -60,6 +61,18 @@ struct Hub {
 std::string fileEntry(const std::string& path, std::optional<std::int64_t> size) {
     return R"({"type": "file", "path": ")" + path + "\"" +
            (size ? ", \"size\": " + std::to_string(*size) : std::string()) + "}";
+}
+
+// What the user is told of the failure of `call`.
+template <class F>
+std::string failureText(F&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return velto::rt::describe(e);
+    }
+    ADD_FAILURE() << "no failure";
+    return "";
 }
 
 template <class F>
@@ -154,6 +167,8 @@ TEST(PocketTtsDownloads, AFailedEncoderFetchLeavesNothingBehindAndIsTriedAgain) 
 }
 
 TEST(PocketTtsDownloads, ListingsAreOutsideInput) {
+    const std::string refused =
+        "Download failed: Refusing listed path outside the Mimi encoder folder: ";
     const struct {
         const char* name;
         std::string listing;
@@ -161,14 +176,20 @@ TEST(PocketTtsDownloads, ListingsAreOutsideInput) {
         std::string error;
     } cases[] = {
         {"parent folder", "[" + fileEntry(encoder + "/../../../escape.bin", 4) + "]", 200,
-         "Refusing listed path outside the Mimi encoder folder: " + encoder + "/../../../escape.bin"},
+         refused + encoder + "/../../../escape.bin"},
         {"absolute path", "[" + fileEntry("/tmp/escape.bin", 4) + "]", 200,
-         "Refusing listed path outside the Mimi encoder folder: /tmp/escape.bin"},
+         refused + "/tmp/escape.bin"},
         {"dot folder", "[" + fileEntry(encoder + "/./x/../../y", 4) + "]", 200,
-         "Refusing listed path outside the Mimi encoder folder: " + encoder + "/./x/../../y"},
+         refused + encoder + "/./x/../../y"},
         {"error status", "[" + fileEntry(encoder + "/a.bin", 4) + "]", 500,
-         "Failed to list Mimi encoder files (HTTP 500 for " + encoder + ")"},
-        {"not an array", R"({"error": "Entry not found"})", 200, "Failed to list Mimi encoder files"},
+         "The model server failed while listing " + repoId + "/" + encoder +
+             " (HTTP 500); try again later."},
+        {"missing folder", R"({"error": "Entry not found"})", 404,
+         "The model server does not have " + repoId + "/" + encoder + " (HTTP 404)."},
+        {"proxy page", "<html><body>blocked</body></html>", 200,
+         "The model server sent an unexpected reply."},
+        {"not an array", R"({"error": "Entry not found"})", 200,
+         "Download failed: Failed to list Mimi encoder files"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +197,7 @@ TEST(PocketTtsDownloads, ListingsAreOutsideInput) {
         h.placeRequiredNames();
         h.hub.addFile(repoId, encoder + "/a.bin", "aaaa");
         h.listEncoder(c.listing, c.status);
-        EXPECT_EQ(downloadFailure([&] { Downloader::ensureMimiEncoder(h.root.path()); }), c.error);
+        EXPECT_EQ(failureText([&] { Downloader::ensureMimiEncoder(h.root.path()); }), c.error);
         EXPECT_FALSE(fs::exists(h.repository() / encoder));
         EXPECT_TRUE(h.leftovers().empty());
         EXPECT_TRUE(h.hub.fileRequests().empty());

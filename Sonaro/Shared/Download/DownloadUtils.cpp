@@ -469,6 +469,19 @@ DownloadUtils::HuggingFaceDownloadErrorCases::repositoryTooLarge(std::string mes
     return e;
 }
 
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::listingFailed(
+    int statusCode, std::string path) {
+    HuggingFaceDownloadError e(Kind::listingFailed);
+    e.statusCode = statusCode;
+    e.path = std::move(path);
+    return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError
+DownloadUtils::HuggingFaceDownloadErrorCases::unexpectedReply() {
+    return HuggingFaceDownloadError(Kind::unexpectedReply);
+}
+
 std::string DownloadUtils::HuggingFaceDownloadErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::rateLimited:
@@ -482,6 +495,19 @@ std::string DownloadUtils::HuggingFaceDownloadErrorCases::describe(Kind kind) co
             return "Received an invalid response from Hugging Face.";
         case Kind::repositoryTooLarge:
             return "The repository is too large to download: " + message;
+        case Kind::listingFailed: {
+            const auto status = " (HTTP " + std::to_string(statusCode) + ")";
+            if (statusCode == 404 || statusCode == 410)
+                return "The model server does not have " + path + status + ".";
+            if (statusCode == 401 || statusCode == 403)
+                return "The model server refused access to " + path + status + ".";
+            if (statusCode >= 500)
+                return "The model server failed while listing " + path + status +
+                       "; try again later.";
+            return "The model server would not list " + path + status + ".";
+        }
+        case Kind::unexpectedReply:
+            return "The model server sent an unexpected reply.";
     }
     return {};
 }
@@ -543,19 +569,36 @@ URLRequest DownloadUtils::makeRequest(const URL& url) {
 
 // MARK: - Listing
 
+rt::Json DownloadUtils::fetchListing(std::string_view repositoryId, const std::string& path) {
+    const auto endpoint = path.empty() ? std::string("tree/main") : "tree/main/" + path;
+    const auto url = ModelRegistry::modelsAPIURL(repositoryId, endpoint);
+    const auto result = sharedSession()->data(makeRequest(url));
+    const int status = result.response.statusCode;
+    if (isRateLimit(status))
+        throw HuggingFaceDownloadError::rateLimited(status, "Rate limited while listing files");
+    const auto listed = std::string(repositoryId) + (path.empty() ? "" : "/" + path);
+    // An error page is no listing: read as one, a missing repository would look empty.
+    if (!result.response.isSuccess()) {
+        logger().warning("Listing " + listed + " answered HTTP " + std::to_string(status));
+        throw HuggingFaceDownloadError::listingFailed(status, listed);
+    }
+    try {
+        return rt::json::parse(result.data);
+    } catch (const rt::DecodingError& e) {
+        logger().warning("The listing of " + listed + " is not JSON (HTTP " +
+                         std::to_string(status) + ", " +
+                         result.response.mimeType().value_or("no content type") +
+                         "): " + e.description());
+        throw HuggingFaceDownloadError::unexpectedReply();
+    }
+}
+
 void DownloadUtils::listRepoFiles(Repo repo, const std::string& path,
                                   const std::optional<std::string>& subPath,
                                   const std::vector<std::string>& patterns,
                                   std::vector<ListedFile>& files) {
     const auto depth = path.empty() ? 0 : std::count(path.begin(), path.end(), '/') + 1;
-    const auto endpoint = path.empty() ? std::string("tree/main") : "tree/main/" + path;
-    const auto url = ModelRegistry::modelsAPIURL(repo.remotePath(), endpoint);
-    const auto result = sharedSession()->data(makeRequest(url));
-    if (isRateLimit(result.response.statusCode))
-        throw HuggingFaceDownloadError::rateLimited(result.response.statusCode,
-                                                    "Rate limited while listing files");
-
-    const auto body = rt::Json::parse(result.data);
+    const auto body = fetchListing(repo.remotePath(), path);
     if (!body.is_array()) return;
     if (!std::all_of(body.begin(), body.end(),
                      [](const rt::Json& item) { return item.is_object(); }))

@@ -18,6 +18,7 @@
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLSession.h"
 #include "runtime/Clock.h"
+#include "runtime/Json.h"
 #include "runtime/KindError.h"
 
 namespace sonaro {
@@ -41,7 +42,9 @@ public:
             downloadFailed,
             modelNotFound,
             invalidResponse,
-            repositoryTooLarge
+            repositoryTooLarge,
+            listingFailed,
+            unexpectedReply
         };
 
         static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
@@ -50,12 +53,17 @@ public:
         static HuggingFaceDownloadError modelNotFound(std::string path);
         static HuggingFaceDownloadError invalidResponse();
         static HuggingFaceDownloadError repositoryTooLarge(std::string message);
+        // A listing answered with a status other than 2xx, 429 or 503; `path` is the
+        // repository, or its folder, that was listed.
+        static HuggingFaceDownloadError listingFailed(int statusCode, std::string path);
+        // A reply that is not what the hub sends (a listing that is not JSON: a proxy's page).
+        static HuggingFaceDownloadError unexpectedReply();
 
         std::string describe(Kind kind) const;
 
-        int statusCode = 0;             // rateLimited
+        int statusCode = 0;             // rateLimited, listingFailed
         std::string message;            // rateLimited, repositoryTooLarge
-        std::string path;               // downloadFailed, modelNotFound
+        std::string path;               // downloadFailed, modelNotFound, listingFailed
         std::exception_ptr underlying;  // downloadFailed
     };
 
@@ -147,14 +155,20 @@ public:
     // again, and the listing is kept as the folder's record. A listing over the caps fails with
     // repositoryTooLarge; a body whose length differs from its listed size fails with
     // downloadFailed and leaves no file. Throws HuggingFaceDownloadError, ModelRegistry::Error,
-    // URLError, rt::CancellationError, JSON parse errors and file-system errors.
+    // URLError, rt::CancellationError and file-system errors.
     static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                              const std::optional<std::string>& variant = std::nullopt,
                              const ProgressHandler& progressHandler = {});
 
+    // The parsed listing of one directory ("" for the root) of the repository `repositoryId`.
+    // Throws rateLimited (429, 503), listingFailed (any other status but 2xx) and
+    // unexpectedReply for a body that is not JSON, whose parser detail goes to the log.
+    static velto::rt::Json fetchListing(std::string_view repositoryId, const std::string& path);
+
     // Appends the kept files of one hub directory ("" for the root) and, depth first, of the
     // directories it descends into. Throws repositoryTooLarge past maxRepositoryFiles or
-    // maxRepositoryBytes, and invalidResponse for a negative listed size.
+    // maxRepositoryBytes, invalidResponse for a negative listed size, and what fetchListing
+    // throws.
     static void listRepoFiles(Repo repo, const std::string& path,
                               const std::optional<std::string>& subPath,
                               const std::vector<std::string>& patterns,

@@ -36,17 +36,6 @@ bool somethingExists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-// A listing reply: the body of a 2xx answer parsed as JSON.
-velto::rt::Json fetchListing(const std::string& path) {
-    const auto url = ModelRegistry::modelsAPIURL(repositoryId(), "tree/main/" + path);
-    const auto result = DownloadUtils::sharedSession()->data(DownloadUtils::makeRequest(url));
-    if (!result.response.isSuccess())
-        throw PocketTTSError::downloadFailed("Failed to list Mimi encoder files (HTTP " +
-                                             std::to_string(result.response.statusCode) + " for " +
-                                             path + ")");
-    return velto::rt::Json::parse(result.data);
-}
-
 bool isArrayOfObjects(const velto::rt::Json& json) {
     if (!json.is_array()) return false;
     for (const auto& item : json)
@@ -66,7 +55,7 @@ void walk(const velto::rt::Json& listing, std::vector<PocketTtsRemoteFile>& file
                 throw PocketTTSError::downloadFailed("Mimi encoder listing nests deeper than " +
                                                      std::to_string(maximumListingDepth) +
                                                      " folders");
-            const auto nested = fetchListing(path);
+            const auto nested = DownloadUtils::fetchListing(repositoryId(), path);
             if (isArrayOfObjects(nested)) walk(nested, files, depth + 1);
         } else if (type == "file") {
             const auto size = item.contains("size") && item["size"].is_number_integer()
@@ -199,13 +188,14 @@ fs::path PocketTtsResourceDownloader::ensureMimiEncoder(const std::optional<fs::
 
 void PocketTtsResourceDownloader::collectFiles(const std::string& listing,
                                                std::vector<PocketTtsRemoteFile>& files, int depth) {
-    const auto json = velto::rt::Json::parse(listing);
+    const auto json = velto::rt::json::parse(listing);
     if (isArrayOfObjects(json)) walk(json, files, depth);
 }
 
 void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repository) {
     const auto encoder = repository / std::string(encoderFolderName);
-    const auto listing = fetchListing(std::string(encoderFolderName));
+    const auto listing =
+        DownloadUtils::fetchListing(repositoryId(), std::string(encoderFolderName));
     if (!isArrayOfObjects(listing))
         throw PocketTTSError::downloadFailed("Failed to list Mimi encoder files");
     std::vector<PocketTtsRemoteFile> files;

@@ -20,7 +20,8 @@ struct PocketTtsRemoteFile {
 
 // Makes sure the PocketTTS repository (and, for voice cloning, the Mimi encoder) is on disk.
 // Listings are outside input: a listed path that is absolute, has a ".." component or leaves
-// the encoder folder is refused, and non-2xx replies fail. The encoder is fetched into a
+// the encoder folder is refused, and a listing that is no 2xx JSON reply fails as
+// DownloadUtils::fetchListing says. The encoder is fetched into a
 // temporary folder that is renamed into place only when every listed file arrived with its
 // listed size. Calls block; run them in a task.
 struct PocketTtsResourceDownloader {
