@@ -249,8 +249,9 @@ TEST(PocketTtsModelSteps, MimiStateFilesAndSizesThatDoNotAgreeAreRefused) {
     manifest(R"({"mimi_init_state": []})");
     EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path(), decoder); }),
               "Failed to parse mimi_init_state from manifest.json");
-    manifest("not json");
-    EXPECT_ANY_THROW(Synth::loadMimiInitialState(repo.path(), decoder));
+    manifest("<html>not json</html>");
+    EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path(), decoder); }),
+              "The PocketTTS manifest.json is not JSON");
     fs::remove(folder / "manifest.json");
     EXPECT_THROW(Synth::loadMimiInitialState(repo.path(), decoder), fs::filesystem_error);
 }

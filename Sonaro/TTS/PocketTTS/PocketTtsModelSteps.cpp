@@ -272,7 +272,13 @@ const std::vector<std::pair<std::string, std::string>>& PocketTtsSynthesizer::mi
 MimiDecoderState PocketTtsSynthesizer::loadMimiInitialState(const fs::path& repository,
                                                             const ml::MLModelDescription& decoder) {
     const auto constants = repository / "constants_bin";
-    const auto manifest = velto::rt::Json::parse(PocketTtsConstantsLoader::readFile(constants / "manifest.json"));
+    velto::rt::Json manifest;
+    try {
+        manifest = velto::rt::json::parse(PocketTtsConstantsLoader::readFile(constants / "manifest.json"));
+    } catch (const velto::rt::DecodingError& e) {
+        logger().error("manifest.json of the PocketTTS constants: " + e.description());
+        processingFailed("The PocketTTS manifest.json is not JSON");
+    }
     if (!manifest.is_object() || !manifest.contains("mimi_init_state") ||
         !manifest["mimi_init_state"].is_object())
         processingFailed("Failed to parse mimi_init_state from manifest.json");
