@@ -1,8 +1,5 @@
 #include "Velto/System/FileClient.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +9,8 @@
 
 #include "Velto/System/MainActor.h"
 #include "VeltoCore/Support/UnicodeText.h"
+#include "runtime/AtomicFile.h"
 #include "runtime/Error.h"
-#include "runtime/Uuid.h"
 
 namespace velto {
 namespace {
@@ -28,41 +25,9 @@ FileClient::SavePanel& installedPanel() {
     throw rt::GenericError(what + " \"" + path.filename().string() + "\": " + std::strerror(error));
 }
 
-// 0, or the error that stopped the write.
-int writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 && errno ? errno : EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-void writePlain(const std::filesystem::path& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail("Could not write", path, errno);
-    int error = writeAll(fd, bytes);
-    if (::close(fd) != 0 && !error) error = errno;
-    if (error) fail("Could not write", path, error);
-}
-
-// Through a temporary file beside the target that then replaces it; whatever fails, the
-// temporary file goes.
-void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
-    auto temporary = path.parent_path() /
-                     ("." + path.filename().string() + "." + rt::Uuid::random().uuidString());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) fail("Could not write", path, errno);
-    int error = writeAll(fd, bytes);
-    if (!error && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && !error) error = errno;
-    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error) {
-        ::unlink(temporary.c_str());
-        fail("Could not write", path, error);
-    }
+// Whole or not at all, so a failed save never costs the file it was to replace.
+void save(const std::filesystem::path& path, const std::string& bytes) {
+    if (auto ec = rt::writeFileAtomically(path, bytes)) fail("Could not write", path, ec.value());
 }
 
 void printLine(const std::string& line) {
@@ -83,14 +48,14 @@ FileClient FileClient::withPanel(SavePanel panel) {
                          const ContentTypes& types) -> std::optional<Path> {
         auto path = onMainActor([&] { return panel ? panel(name, types) : std::nullopt; });
         if (!path) return std::nullopt;
-        writePlain(*path, data);
+        save(*path, data);
         return path;
     };
     c.saveText = [panel](const std::string& text, const std::string& name,
                          const ContentTypes& types) -> std::optional<Path> {
         auto path = onMainActor([&] { return panel ? panel(name, types) : std::nullopt; });
         if (!path) return std::nullopt;
-        writeAtomically(*path, text);
+        save(*path, text);
         return path;
     };
     c.readFile = [](const Path& path) {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "runtime/Uuid.h"
+#include "runtime/AtomicFile.h"
 
 namespace velto::platform {
 
@@ -37,25 +37,8 @@ bool writeDesktopEntryFile(const std::filesystem::path& file, const std::string&
         if (in && current.str() == text) return true;
     }
     std::error_code ec;
-    const auto folder = file.parent_path();
-    std::filesystem::create_directories(folder, ec);
-    auto temporary =
-        folder / ("." + file.filename().string() + "." + rt::Uuid::random().uuidString());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::filesystem::remove(temporary, ec);
-            return false;
-        }
-    }
-    std::filesystem::rename(temporary, file, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
-        return false;
-    }
-    return true;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    return !rt::writeFileAtomically(file, text);
 }
 
 }  // namespace velto::platform

@@ -2,37 +2,16 @@
 
 #include <QDateTime>
 #include <QLocale>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
-#include "runtime/Uuid.h"
+#include "runtime/AtomicFile.h"
 
 namespace velto::history_view {
 
 namespace fs = std::filesystem;
 
 std::optional<std::string> writeTextAtomically(const fs::path& path, const std::string& text) {
-    const auto temporary =
-        path.parent_path() / ("." + path.filename().string() + "." + rt::Uuid::random().uuidString() + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return "Could not write " + path.string() + ": " + std::strerror(errno);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return "Could not write " + path.string() + ".";
-        }
-    }
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+    if (auto ec = rt::writeFileAtomically(path, text))
         return "Could not write " + path.string() + ": " + ec.message();
-    }
     return std::nullopt;
 }
 

@@ -154,7 +154,7 @@ TEST_F(Files, SaveReadDeleteAndCancel) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no leftovers
 }
 
-TEST_F(Files, AWriteThatFailsLeavesNoTemporaryFileBehind) {
+TEST_F(Files, AWriteThatFailsLeavesTheEarlierFileAndNoTemporaryFile) {
     // A file-size limit makes the write itself fail part-way.
     struct ScopedFileSizeLimit {
         rlimit previous{};
@@ -171,17 +171,35 @@ TEST_F(Files, AWriteThatFailsLeavesNoTemporaryFileBehind) {
             std::signal(SIGXFSZ, previousHandler);
         }
     };
-    chosen = folder / "history.json";
-    { std::ofstream(*chosen) << "the earlier export"; }
-    {
-        ScopedFileSizeLimit limit(16);
-        EXPECT_THROW(files.saveText(std::string(4096, 'x'), "history.json", {}), rt::Error);
+    // Both saves replace the earlier file only once the new one is whole.
+    const struct {
+        const char* name;
+        decltype(FileClient::saveText) FileClient::*save;
+    } saves[] = {{"text", &FileClient::saveText}, {"data", &FileClient::saveFile}};
+    for (const auto& c : saves) {
+        SCOPED_TRACE(c.name);
+        chosen = folder / "history.json";
+        { std::ofstream(*chosen) << "the earlier export"; }
+        {
+            ScopedFileSizeLimit limit(16);
+            EXPECT_THROW((files.*c.save)(std::string(4096, 'x'), "history.json", {}), rt::Error);
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"history.json"});
+        EXPECT_EQ(files.readFile(*chosen), "the earlier export");
     }
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"history.json"});
-    EXPECT_EQ(files.readFile(*chosen), "the earlier export");
+}
+
+TEST_F(Files, ASaveOverAFileKeepsItsPermissions) {
+    namespace fs = std::filesystem;
+    chosen = folder / "private.json";
+    { std::ofstream(*chosen) << "earlier"; }
+    fs::permissions(*chosen, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(files.saveFile("later", "private.json", {}), chosen);
+    EXPECT_EQ(files.readFile(*chosen), "later");
+    EXPECT_EQ(fs::status(*chosen).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(FilePreview, PrintsAndTouchesNothing) {
