@@ -184,8 +184,9 @@ std::optional<rt::PreferenceValue> decodeStringArray(const std::string& text) {
     return out;
 }
 
-// Reads (type, value) of the current row.
-std::optional<rt::PreferenceValue> decodeRow(sqlite3_stmt* s, std::string_view key) {
+// Reads (type, value) of the current row; a row whose value does not decode reads as absent
+// and sets `malformed`.
+std::optional<rt::PreferenceValue> decodeRow(sqlite3_stmt* s, bool& malformed) {
     const std::string type = columnText(s, 0);
     const int storage = sqlite3_column_type(s, 1);
     if (type == kBool) return rt::PreferenceValue(sqlite3_column_int64(s, 1) != 0);
@@ -204,9 +205,7 @@ std::optional<rt::PreferenceValue> decodeRow(sqlite3_stmt* s, std::string_view k
     }
     if (type == kStringArray) {
         auto v = decodeStringArray(columnText(s, 1));
-        if (!v)
-            logger().warning("The string array stored under " + rt::privateValue(key) +
-                             " is malformed; it reads as absent.");
+        malformed = !v;
         return v;
     }
     // A row written by hand without a known tag: go by what SQLite holds.
@@ -431,7 +430,14 @@ std::optional<rt::PreferenceValue> DefaultsDatabase::get(std::string_view key) {
     int rc = sqlite3_step(use.get());
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) fail(false, rc);
-    return decodeRow(use.get(), key);
+    bool malformed = false;
+    auto value = decodeRow(use.get(), malformed);
+    // Read again on every access (a settings page reads its values many times a second), a
+    // malformed row is reported once until this store writes the key.
+    if (malformed && malformedReported_.emplace(key).second)
+        logger().warning("The string array stored under " + rt::privateValue(key) +
+                         " is malformed; it reads as absent.");
+    return value;
 }
 
 void DefaultsDatabase::put(std::string_view key, const rt::PreferenceValue& value) {
@@ -504,6 +510,8 @@ std::vector<std::string> DefaultsDatabase::keys() {
 }
 
 std::vector<std::string> DefaultsDatabase::changed(std::string_view key) {
+    if (auto it = malformedReported_.find(key); it != malformedReported_.end())
+        malformedReported_.erase(it);
     if (depth_ > 0) {
         pending_.emplace_back(key);
         return {};

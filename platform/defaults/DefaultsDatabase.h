@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,7 @@ private:
     int depth_ = 0;
     std::vector<std::string> pending_;
     rt::PreferenceObservers observers_;
+    std::set<std::string, std::less<>> malformedReported_;  // keys whose malformed row was logged
 };
 
 }  // namespace velto::platform

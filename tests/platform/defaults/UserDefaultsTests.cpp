@@ -315,9 +315,26 @@ TEST_F(UserDefaultsTest, AnotherConnectionSeesWritesBothWays) {
     EXPECT_EQ(store->integer("fromStore"), 8);
     raw.exec("DELETE FROM defaults WHERE key = 'fromRaw'");
     EXPECT_FALSE(store->contains("fromRaw"));
-    // A malformed array written by another program reads as absent, not as a crash.
+    // A malformed array written by another program reads as absent, not as a crash, and is
+    // reported once however often it is read, until this store writes the key.
+    std::vector<std::string> warnings;
+    std::mutex warningsMutex;
+    rt::ScopedLogSink sink([&](const rt::Logger::Record& r) {
+        std::lock_guard lock(warningsMutex);
+        if (r.level == rt::LogLevel::warning) warnings.push_back(r.message);
+    });
     raw.exec("INSERT INTO defaults VALUES ('badArray', 'stringArray', '[1, 2')");
+    raw.exec("INSERT INTO defaults VALUES ('otherArray', 'stringArray', '{}')");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(store->contains("badArray"));
+        EXPECT_FALSE(store->object("otherArray"));
+    }
+    EXPECT_EQ(warnings.size(), 2u);
+    store->set("badArray", StringArray{"a"});
+    raw.exec("UPDATE defaults SET value = '[1' WHERE key = 'badArray'");
     EXPECT_FALSE(store->contains("badArray"));
+    EXPECT_FALSE(store->contains("badArray"));
+    EXPECT_EQ(warnings.size(), 3u);
 }
 
 TEST_F(UserDefaultsTest, ThreadsIncrementingInTransactionsLoseNothing) {
