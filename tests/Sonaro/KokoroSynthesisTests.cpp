@@ -383,6 +383,19 @@ TEST_F(KokoroEndToEndTest, VoicesOfTheWorkingDirectoryAreNotRead) {
             << hostile;
 }
 
+TEST_F(KokoroEndToEndTest, UnknownWordsWithoutAG2PModelFailWhateverTheEnvironment) {
+    // The folder's g2p_vocab.json is no vocabulary, so the model never loads; a "CI" variable
+    // must neither turn that into success nor put the user's words on standard output.
+    hubtest::ScopedEnv ci{"CI", "1"};
+    testing::internal::CaptureStdout();
+    const auto text = errorText([&] { run("Hello zyxwv world.", false); });
+    const auto printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(text.find("G2P models unavailable but required for OOV words (zyxwv): "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(printed, "");
+}
+
 TEST_F(KokoroEndToEndTest, TruncationWarningKeepsTheUserTextOut) {
     TextChunk chunk;
     chunk.words = {"secret"};

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -319,11 +318,6 @@ void KokoroSynthesizer::validateG2PCoverage(std::string_view text) {
     } catch (const velto::rt::CancellationError&) {
         throw;
     } catch (const std::exception& e) {
-        if (std::getenv("CI")) {
-            std::cout << "Warning: G2P models unavailable in CI environment. OOV words (" << list
-                      << ") will be skipped or incorrect." << std::endl;
-            return;
-        }
         throw TTSError::processingFailed("G2P models unavailable but required for OOV words (" +
                                          list + "): " + velto::rt::describe(e));
     }
