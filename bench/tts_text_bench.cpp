@@ -1,5 +1,6 @@
 // The synthesis text front end on a book chapter of 100,000 words, one thread: preprocessing
-// and chunking, the grapheme-to-phoneme model faked so that only the front end's own cost shows.
+// and chunking, the grapheme-to-phoneme model faked so that only the front end's own cost shows;
+// and the preprocessing of long digit runs.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -77,12 +78,13 @@ const Fixture& fixture() {
     return f;
 }
 
-void BM_Preprocess(benchmark::State& state) {
-    const auto& f = fixture();
-    for (auto _ : state) benchmark::DoNotOptimize(TtsTextPreprocessor::preprocess(f.text));
-    state.counters["chars/s"] = benchmark::Counter(static_cast<double>(f.text.size()),
+void preprocessEach(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) benchmark::DoNotOptimize(TtsTextPreprocessor::preprocess(text));
+    state.counters["chars/s"] = benchmark::Counter(static_cast<double>(text.size()),
                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void BM_Preprocess(benchmark::State& state) { preprocessEach(state, fixture().text); }
 
 void BM_Chunk(benchmark::State& state) {
     const auto& f = fixture();
@@ -94,7 +96,21 @@ void BM_Chunk(benchmark::State& state) {
                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Long runs of digits (a pasted hash or table): every step has to stay linear in the run.
+void BM_PreprocessDigitRun(benchmark::State& state) {
+    preprocessEach(state, "Code " + std::string(100000, '7') + " ends.");
+}
+
+// 100 KB of "1,1,1,...": the separator step joins it into one run of 50,000 digits.
+void BM_PreprocessSeparatedDigits(benchmark::State& state) {
+    std::string text;
+    while (text.size() < 100000) text += "1,";
+    preprocessEach(state, text + "1");
+}
+
 BENCHMARK(BM_Preprocess)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PreprocessDigitRun)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PreprocessSeparatedDigits)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Chunk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

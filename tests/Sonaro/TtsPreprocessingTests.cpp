@@ -72,6 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"cats vs. dogs", "cats versus dogs"},
         TextCase{"apples, pears, etc. and more", "apples, pears, etcetera. and more"}));
 
+// Numbers beside other digit runs, letters and points, where a step's search passes a run it
+// cannot match in one step.
+INSTANTIATE_TEST_SUITE_P(
+    DigitRuns, PreprocessText,
+    ::testing::Values(
+        TextCase{"Call 21 555 123-4567",
+                 "Call twenty-one five five five, one two three, four five six seven"},
+        TextCase{"A4.5 x", "A4 point five x"},
+        TextCase{"12345 kg and 7in",
+                 "twelve thousand three hundred forty-five kilograms and seven inches"},
+        TextCase{"123456789012345678901234567890 kg, 3-4",
+                 "123456789012345678901234567890 kilograms, three to four"}));
+
 TEST(Preprocess, InlineOverrideGivesWordIndexAndTokens) {
     auto r = TtsTextPreprocessor::preprocess("Say [tomato](/təmˈɑːtoʊ/) now");
     EXPECT_EQ(r.text, "Say tomato now");

@@ -86,16 +86,23 @@ const std::vector<std::string>& TtsTextPreprocessor::digitWords() {
 
 namespace tts {
 
+// Digit runs. A search retries a pattern at every digit of a run it does not match, although the
+// patterns below can only start where a run starts; on a run of thousands of digits that cost
+// dominates. Those patterns end with the alternative "\d++", which takes such a run whole, so
+// the search goes on after it; their callbacks keep what that alternative matched.
+
 icu::UnicodeString telephoneStep(const icu::UnicodeString& text) {
     // Ten digits ("(555) 123-4567", "555-123-4567", "+1 555 123 4567") or a local number of
     // seven ("555-1234", the exchange starting with 2-9) are read digit by digit in their
     // groups, not as a range of two numbers.
+    if (text.indexOf(u'-') < 0 && text.indexOf(u'.') < 0) return text;
     static const auto pattern = makePattern(
-        u"(?<![\\d\\-.])(?:(?:\\+?1[\\s.\\-])?(?:\\(\\d{3}\\)\\s?|\\d{3}[\\-.\\s])\\d{3}[\\-.]\\d{"
-        u"4}"
-        u"|[2-9]\\d{2}-\\d{4})(?![\\d\\-]|\\.\\d)");
+        u"((?<![\\d\\-.])(?:(?:\\+?1[\\s.\\-])?(?:\\(\\d{3}\\)\\s?|\\d{3}[\\-.\\s])\\d{3}[\\-.]"
+        u"\\d{4}|[2-9]\\d{2}-\\d{4})(?![\\d\\-]|\\.\\d))"
+        u"|\\d++");  // digit runs: see above
     static const auto groups = makePattern(u"\\d+");
     return rewriteMatches(*pattern, text, [](const RegexMatch& m) {
+        if (!m.group(1)) return std::optional<icu::UnicodeString>();
         icu::UnicodeString out;
         for (const auto& g : allMatches(*groups, m.text)) {
             if (!out.isEmpty()) out.append(u", ");
@@ -112,7 +119,10 @@ icu::UnicodeString separatorStep(const icu::UnicodeString& text) {
 }
 
 icu::UnicodeString rangeStep(const icu::UnicodeString& text) {
-    static const auto pattern = makePattern(u"([\\$£€]?\\d+)-([\\$£€]?\\d+)");
+    if (text.indexOf(u'-') < 0) return text;
+    // A range starts only where a digit run starts, and the run is taken whole: retrying from
+    // every digit inside a run that no "-" follows made the step quadratic in the run.
+    static const auto pattern = makePattern(u"(?<!\\d)([\\$£€]?\\d++)-([\\$£€]?\\d+)");
     return replaceAll(*pattern, text, u"$1 to $2");
 }
 
@@ -167,9 +177,11 @@ icu::UnicodeString clockStep(const icu::UnicodeString& text) {
 
 icu::UnicodeString decimalStep(const icu::UnicodeString& text) {
     if (text.indexOf(u'.') < 0) return text;
-    static const auto pattern = makePattern(u"\\b\\d*\\.\\d+(?=\\s|[a-zA-Z]|$)");
+    static const auto pattern =
+        makePattern(u"(\\b\\d*+\\.\\d++(?=\\s|[a-zA-Z]|$))|\\d++");  // digit runs: see above
     return rewriteMatches(
         *pattern, text, [&text](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+            if (!m.group(1)) return std::nullopt;
             const auto parts = split(m.text, u'.', false);
             if (parts.size() != 2) return std::nullopt;
             icu::UnicodeString out = parts[0].isEmpty() ? icu::UnicodeString() : wordsOr(parts[0]);
@@ -186,16 +198,17 @@ icu::UnicodeString yearStep(const icu::UnicodeString& text) {
     // "since 1999", "the year 1000".
     static const auto years = makePattern(
         u"\\b(in|since|until|till|during|circa|from|year)(\\s+)(\\d{4})\\b(?![.,]\\d)", true);
-    icu::UnicodeString out = rewriteMatches(*decades, text, [](const RegexMatch& m) {
-        if (m.group(1)) {
-            const auto y = parseInt64(*m.group(1));
-            if (!y || *y < 1000) return std::optional<icu::UnicodeString>();
-            return std::optional(pluralOfLastWord(u16(SayAsInterpreter::yearWords(*y))));
-        }
-        const auto n = parseInt64(*m.group(2));
-        if (!n || *n < 10) return std::optional<icu::UnicodeString>();
-        return std::optional(pluralOfLastWord(wordsOr(*m.group(2))));
-    });
+    const icu::UnicodeString out =
+        text.indexOf(u"0s") < 0 ? text : rewriteMatches(*decades, text, [](const RegexMatch& m) {
+            if (m.group(1)) {
+                const auto y = parseInt64(*m.group(1));
+                if (!y || *y < 1000) return std::optional<icu::UnicodeString>();
+                return std::optional(pluralOfLastWord(u16(SayAsInterpreter::yearWords(*y))));
+            }
+            const auto n = parseInt64(*m.group(2));
+            if (!n || *n < 10) return std::optional<icu::UnicodeString>();
+            return std::optional(pluralOfLastWord(wordsOr(*m.group(2))));
+        });
     return rewriteMatches(
         *years, out, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
             const auto y = parseInt64(*m.group(3));
@@ -252,10 +265,10 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
                 return joined;
             };
             const auto spaced = alternatives(false), attached = alternatives(true);
-            icu::UnicodeString digits(u"\\b(\\d+(?:\\.\\d+)?)(?:\\s*(");
+            icu::UnicodeString digits(u"\\b(\\d++(?:\\.\\d++)?)(?:\\s*(");
             digits.append(spaced).append(u")");
             if (!attached.isEmpty()) digits.append(u"|(").append(attached).append(u")");
-            entry.digits = makePattern(digits.append(u")\\b"));
+            entry.digits = makePattern(digits.append(u")\\b|\\d++"));  // digit runs: see above
             entry.words =
                 makePattern(icu::UnicodeString(u"\\b((?:") + numberWords + u")(?:\\s+(?:" +
                                 numberWords + u"))*)\\s+(" + spaced + u")\\b",
@@ -274,6 +287,7 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
         return nullptr;
     };
     icu::UnicodeString out = rewriteMatches(*compiled->digits, text, [&](const RegexMatch& m) {
+        if (!m.group(1)) return std::optional<icu::UnicodeString>();
         const auto& matched = m.group(2) ? m.group(2) : m.group(3);
         const auto* unit = matched ? unitOf(*matched, false) : nullptr;
         if (!unit) return std::optional<icu::UnicodeString>();
