@@ -126,8 +126,9 @@ void unary(OpContext& c, F f) {
     auto out = Tensor::floatsToOverwrite(x.shape, c.resultType());
     const float* in = x.fd();
     float* o = out.fd();
-    const auto n = x.count();
-    for (std::int64_t k = 0; k < n; ++k) o[k] = f(in[k]);
+    forRanges(x.count(), [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t k = from; k < to; ++k) o[k] = f(in[k]);
+    });
     c.set(0, std::move(out));
 }
 
@@ -135,7 +136,9 @@ void unary(OpContext& c, F f) {
 void unaryArray(OpContext& c, void (*kernel)(const float*, float*, std::int64_t)) {
     const auto x = c.in("x").asFloats();
     auto out = Tensor::floatsToOverwrite(x.shape, c.resultType());
-    kernel(x.fd(), out.fd(), x.count());
+    forRanges(x.count(), [&](std::int64_t from, std::int64_t to) {
+        kernel(x.fd() + from, out.fd() + from, to - from);
+    });
     c.set(0, std::move(out));
 }
 
@@ -156,14 +159,15 @@ void geluBySigmoid(OpContext& c, float scale, float cube) {
 #define UNARY(NAME, EXPR) \
     t[NAME] = [](OpContext& c) { unary(c, [](float x) -> float { return EXPR; }); }
 
-// alpha/beta parameters captured per call.
+// alpha/beta parameters captured per call, by value: a reference would be read again for every
+// element (the output might alias it), and the loop would not be vectorised.
 #define UNARY_AB(NAME, EXPR)                                          \
     t[NAME] = [](OpContext& c) {                                      \
         const float alpha = static_cast<float>(c.number("alpha", 0)); \
         const float beta = static_cast<float>(c.number("beta", 0));   \
         (void)alpha;                                                  \
         (void)beta;                                                   \
-        unary(c, [&](float x) -> float { return EXPR; });             \
+        unary(c, [alpha, beta](float x) -> float { return EXPR; });   \
     }
 
 // Per-channel parameters (axis 1 of a rank >= 3 input, or the last axis of rank 1-2).
@@ -302,7 +306,8 @@ void addElementwiseKernels(KernelTable& t) {
     UNARY_AB("clamped_relu",
              std::min(std::max(x, 0.0f), beta) + std::min(std::min(x, 0.0f) * alpha, beta));
     UNARY_AB("elu", x > 0 ? x : alpha * (std::exp(x) - 1.0f));
-    UNARY_AB("leaky_relu", x >= 0 ? x : alpha * x);
+    // Branch-free, so the loop runs on whole vectors.
+    UNARY_AB("leaky_relu", std::max(x, 0.0f) + alpha * std::min(x, 0.0f));
     UNARY_AB("linear_activation", alpha * x + beta);
     UNARY_AB("scaled_tanh", alpha * std::tanh(beta * x));
     UNARY_AB("sigmoid_hard", std::min(std::max(alpha * x + beta, 0.0f), 1.0f));

@@ -638,8 +638,13 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
 
     OpContext context(op, threads_);
     context.folded = step.folded;
+    context.cache = step.cache.get();
     context.results.resize(op.results.size());
     context.args.reserve(step.args.size());
+    for (const auto& [name, slots] : step.args) {
+        const Tensor* known = slots.size() == 1 ? &constants_[slots.front()] : nullptr;
+        context.constantArgs.push_back(known && (known->f || known->i || known->h || known->s));
+    }
     // fp16 weights as floats for this op alone, for kernels that do not read halves.
     std::deque<Tensor> converted;
     try {

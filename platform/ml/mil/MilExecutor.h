@@ -85,6 +85,7 @@ private:
         bool readsHalves = false;
         // The declared type of result 0 when a folded op's result took its place.
         const NamedType* foldedResult = nullptr;
+        std::shared_ptr<StepCache> cache = std::make_shared<StepCache>();
     };
 
     CompiledBlock compileBlock(const Block& block, std::map<std::string, int>& names,

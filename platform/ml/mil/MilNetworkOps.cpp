@@ -1,9 +1,15 @@
 // Convolutions, normalisations, pooling, recurrent layers and attention.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/ml/mil/MilOpsCommon.h"
 #include "platform/ml/mil/MilVectorMath.h"
+#include "platform/ml/mil/MilWorkerPool.h"
 
 namespace velto::platform::ml::mil::detail {
 
@@ -92,6 +98,138 @@ Shape outputShape(const Shape& x, std::int64_t channels, const Window& w) {
     return s;
 }
 
+// Output channels up to which a convolution is computed directly: a product of so few rows
+// would spend its time unfolding the input, not multiplying.
+constexpr std::int64_t directOutputs = 4;
+
+// Floats of unfolded input one block of output columns takes at most: it stays in the cache
+// while the product reads it, and the blocks are the parts threads take.
+constexpr std::int64_t columnBlockFloats = std::int64_t{1} << 20;
+
+// Scratch of one thread that only grows (a vector resized down and up again would be zeroed);
+// `slot` tells apart buffers used at once.
+float* scratch(std::size_t n, int slot = 0) {
+    thread_local std::vector<float> buffers[2];
+    auto& buffer = buffers[slot];
+    if (buffer.size() < n) buffer.resize(n);
+    return buffer.data();
+}
+
+// Output columns [c0, c1) of one row of the unfolded input: for each output place, the value of
+// the input plane under tap (ky, kx) (0 in the padding).
+void unfoldRow(const Window& w, const float* plane, std::int64_t ky, std::int64_t kx,
+               std::int64_t c0, std::int64_t c1, float* row) {
+    const auto width = c1 - c0;
+    if (w.outH == 1 && w.sW == 1) {
+        // One output row, unit stride: a copy with zeros at the edges.
+        const auto iy = ky * w.dH - w.padTop;
+        if (iy < 0 || iy >= w.inH) {
+            std::fill(row, row + width, 0.0f);
+            return;
+        }
+        const auto shift = kx * w.dW - w.padLeft;
+        const auto from = std::clamp<std::int64_t>(-shift, c0, c1);
+        const auto to = std::clamp<std::int64_t>(w.inW - shift, from, c1);
+        std::fill(row, row + (from - c0), 0.0f);
+        std::copy(plane + iy * w.inW + from + shift, plane + iy * w.inW + to + shift,
+                  row + (from - c0));
+        std::fill(row + (to - c0), row + width, 0.0f);
+        return;
+    }
+    for (std::int64_t col = c0; col < c1; ++col) {
+        const auto oy = col / w.outW, ox = col % w.outW;
+        const auto iy = oy * w.sH + ky * w.dH - w.padTop;
+        const auto ix = ox * w.sW + kx * w.dW - w.padLeft;
+        row[col - c0] =
+            iy < 0 || iy >= w.inH || ix < 0 || ix >= w.inW ? 0.0f : plane[iy * w.inW + ix];
+    }
+}
+
+// Columns [c0, c1) of the unfolded input, row (ch, ky, kx) after row.
+void unfold(const Window& w, const float* in, std::int64_t channels, std::int64_t c0,
+            std::int64_t c1, float* out) {
+    for (std::int64_t ch = 0; ch < channels; ++ch)
+        for (std::int64_t ky = 0; ky < w.kH; ++ky)
+            for (std::int64_t kx = 0; kx < w.kW; ++kx)
+                unfoldRow(w, in + ch * w.inH * w.inW, ky, kx, c0, c1,
+                          out + ((ch * w.kH + ky) * w.kW + kx) * (c1 - c0));
+}
+
+// Columns per block of a product split by columns: at most `cap`, and with several threads few
+// enough per block that each thread takes several (a late one then holds up little), at least
+// 64 so the products stay long.
+std::int64_t blockColumns(std::int64_t columns, std::int64_t cap) {
+    const std::int64_t threads = currentThreadBudget();
+    const auto spread = threads > 1 ? (columns + 4 * threads - 1) / (4 * threads) : columns;
+    return std::clamp<std::int64_t>(std::min(cap, spread), 64, std::max<std::int64_t>(columns, 1));
+}
+
+// Runs body(b) for blocks [0, blocks) on the prediction's threads, each block's products on its
+// thread alone.
+void forBlocks(std::int64_t blocks, const std::function<void(std::int64_t)>& body) {
+    WorkerPool::shared().run(
+        static_cast<int>(blocks),
+        [&](int b) {
+            const ThreadBudget one(1);
+            body(b);
+        },
+        currentThreadBudget());
+}
+
+// out[coutG, cols] = filters [coutG, cinG * kH * kW] x the unfolded input, a block of columns at
+// a time: each block unfolded into a thread's scratch and multiplied there.
+void convolveByColumns(const Window& w, const float* in, std::int64_t cinG, const float* filters,
+                       std::int64_t coutG, float* out) {
+    const auto rows = cinG * w.kH * w.kW, cols = w.outH * w.outW;
+    const auto block = blockColumns(cols, columnBlockFloats / rows);
+    const auto blocks = (cols + block - 1) / block;
+    if (blocks == 1) {
+        // One product, split over the threads by rows instead.
+        float* columns = scratch(static_cast<std::size_t>(rows * cols));
+        unfold(w, in, cinG, 0, cols, columns);
+        sgemm(false, false, coutG, cols, rows, 1.0f, filters, rows, columns, cols, 0.0f, out, cols);
+        return;
+    }
+    forBlocks(blocks, [&](std::int64_t b) {
+        const auto c0 = b * block, c1 = std::min(cols, c0 + block);
+        float* columns = scratch(static_cast<std::size_t>(rows * block));
+        unfold(w, in, cinG, c0, c1, columns);
+        sgemm(false, false, coutG, c1 - c0, rows, 1.0f, filters, rows, columns, c1 - c0, 0.0f,
+              out + c0, cols);
+    });
+}
+
+// The same for a few output channels: every tap adds its input row, scaled, to a tile of the
+// output that stays in the cache (read in place where the tap lies inside the input).
+void convolveDirect(const Window& w, const float* in, std::int64_t cinG, const float* filters,
+                    std::int64_t coutG, float* out) {
+    const auto cols = w.outH * w.outW;
+    const auto tile = blockColumns(cols, 2048);
+    const auto tiles = (cols + tile - 1) / tile;
+    forBlocks(tiles, [&](std::int64_t t) {
+        const auto c0 = t * tile, c1 = std::min(cols, c0 + tile);
+        float* unfolded = scratch(static_cast<std::size_t>(tile));
+        for (std::int64_t oc = 0; oc < coutG; ++oc) {
+            float* o = out + oc * cols + c0;
+            std::fill(o, o + (c1 - c0), 0.0f);
+            for (std::int64_t ch = 0; ch < cinG; ++ch)
+                for (std::int64_t ky = 0; ky < w.kH; ++ky)
+                    for (std::int64_t kx = 0; kx < w.kW; ++kx) {
+                        const float k = filters[((oc * cinG + ch) * w.kH + ky) * w.kW + kx];
+                        const float* plane = in + ch * w.inH * w.inW;
+                        const float* row = unfolded;
+                        const auto iy = ky * w.dH - w.padTop, shift = kx * w.dW - w.padLeft;
+                        if (w.outH == 1 && w.sW == 1 && iy >= 0 && iy < w.inH && c0 + shift >= 0 &&
+                            c1 + shift <= w.inW)
+                            row = plane + iy * w.inW + c0 + shift;
+                        else
+                            unfoldRow(w, plane, ky, kx, c0, c1, unfolded);
+                        for (std::int64_t j = 0; j < c1 - c0; ++j) o[j] += k * row[j];
+                    }
+        }
+    });
+}
+
 void conv(OpContext& c) {
     const auto x = c.in("x").asFloats();
     auto weight = floatsOrHalves(c.in("weight"));
@@ -145,34 +283,27 @@ void conv(OpContext& c) {
             }
         groupsDone = true;
     }
-    std::vector<float> columns(
-        pointwise || groupsDone ? 0 : static_cast<std::size_t>(shapeCount({rows, cols})));
-    for (std::int64_t n = 0; n < (groupsDone ? 0 : x.shape[0]); ++n)
-        for (std::int64_t g = 0; g < groups; ++g) {
-            const float* in = x.fd() + (n * cin + g * cinG) * inPlane;
-            const float* b = in;
-            if (!pointwise) {
-                for (std::int64_t ch = 0; ch < cinG; ++ch)
-                    for (std::int64_t ky = 0; ky < w.kH; ++ky)
-                        for (std::int64_t kx = 0; kx < w.kW; ++kx) {
-                            float* row = columns.data() + ((ch * w.kH + ky) * w.kW + kx) * cols;
-                            for (std::int64_t oy = 0; oy < w.outH; ++oy) {
-                                const auto iy = oy * w.sH + ky * w.dH - w.padTop;
-                                for (std::int64_t ox = 0; ox < w.outW; ++ox) {
-                                    const auto ix = ox * w.sW + kx * w.dW - w.padLeft;
-                                    row[oy * w.outW + ox] =
-                                        iy < 0 || iy >= w.inH || ix < 0 || ix >= w.inW
-                                            ? 0.0f
-                                            : in[(ch * w.inH + iy) * w.inW + ix];
-                                }
-                            }
-                        }
-                b = columns.data();
+    if (pointwise) {
+        for (std::int64_t n = 0; n < x.shape[0]; ++n)
+            for (std::int64_t g = 0; g < groups; ++g)
+                sgemm(false, false, coutG, cols, rows, 1.0f, Operand::of(weight, g * coutG * rows),
+                      rows, Operand{x.fd() + (n * cin + g * cinG) * inPlane}, cols, 0.0f,
+                      out.fd() + (n * cout + g * coutG) * cols, cols);
+        groupsDone = true;
+    }
+    if (!groupsDone) {
+        if (weight.h) weight = weight.asFloats();
+        for (std::int64_t n = 0; n < x.shape[0]; ++n)
+            for (std::int64_t g = 0; g < groups; ++g) {
+                const float* in = x.fd() + (n * cin + g * cinG) * inPlane;
+                const float* filters = weight.fd() + g * coutG * rows;
+                float* o = out.fd() + (n * cout + g * coutG) * cols;
+                if (coutG <= directOutputs)
+                    convolveDirect(w, in, cinG, filters, coutG, o);
+                else
+                    convolveByColumns(w, in, cinG, filters, coutG, o);
             }
-            float* o = out.fd() + (n * cout + g * coutG) * cols;
-            sgemm(false, false, coutG, cols, rows, 1.0f, Operand::of(weight, g * coutG * rows),
-                  rows, Operand{b}, cols, 0.0f, o, cols);
-        }
+    }
     if (const Tensor* bias = c.find("bias")) {
         const auto bv = bias->floatValues();
         if (static_cast<std::int64_t>(bv.size()) != cout) c.fail("a bias of the wrong size");
@@ -183,6 +314,91 @@ void conv(OpContext& c) {
             }
     }
     c.set(0, std::move(out));
+}
+
+// Copies a run of a few floats inline: the compiler would make a plain loop a call of memmove,
+// which costs more than the copy for runs this short.
+inline void copyShort(const float* from, float* to, std::int64_t n) {
+    std::int64_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= n; k += 4) _mm_storeu_ps(to + k, _mm_loadu_ps(from + k));
+#endif
+    for (; k + 1 < n; k += 2) {
+        to[k] = from[k];
+        to[k + 1] = from[k + 1];
+    }
+    if (k < n) to[k] = from[k];
+}
+
+// A 1-D transposed convolution of unit dilation as `stride` ordinary ones, one per phase of the
+// output: output o = q * stride + r - pad takes tap r + j * stride of input q - j. With A the
+// weights as rows (oc, r) by (ic, j) and B the input shifted by each j, rows (ic, j) by q, the
+// product A B holds every output once, so nothing is added twice, and its inner extent is the
+// channels times the taps per phase, not the channels alone.
+// The columns q go in blocks, split over the prediction's threads.
+std::int64_t phaseTaps(const Window& w) {
+    return (w.kW + w.sW - 1) / w.sW;
+}
+
+// A of transposedByPhases for one group's weights [cinG, coutG, kW].
+std::vector<float> phaseWeights(const Window& w, const float* weight, std::int64_t cinG,
+                                std::int64_t coutG) {
+    const auto s = w.sW, kernel = w.kW, taps = phaseTaps(w), inner = cinG * taps;
+    std::vector<float> a(static_cast<std::size_t>(s * coutG * inner), 0.0f);
+    for (std::int64_t ic = 0; ic < cinG; ++ic)
+        for (std::int64_t oc = 0; oc < coutG; ++oc)
+            for (std::int64_t k = 0; k < kernel; ++k)
+                a[(oc * s + k % s) * inner + ic * taps + k / s] =
+                    weight[(ic * coutG + oc) * kernel + k];
+    return a;
+}
+
+void transposedByPhases(const Window& w, const float* x, std::int64_t cinG, const float* a,
+                        std::int64_t coutG, float* out) {
+    const auto s = w.sW, pad = w.padLeft, length = w.inW, outW = w.outW;
+    const auto taps = phaseTaps(w);
+    const auto qMin = pad / s, qMax = (outW - 1 + pad) / s, columns = qMax - qMin + 1;
+    const auto inner = cinG * taps, outer = s * coutG;
+    // The block's input and product stay in a core's cache.
+    const auto block = blockColumns(columns, columnBlockFloats / 4 / (inner + outer));
+    const auto blocks = (columns + block - 1) / block;
+    auto run = [&](std::int64_t b, float* shifted, float* product) {
+        const auto q0 = qMin + b * block, n = std::min(block, columns - b * block);
+        for (std::int64_t ic = 0; ic < cinG; ++ic)
+            for (std::int64_t j = 0; j < taps; ++j) {
+                // Row (ic, j): x[ic, q - j] for q in [q0, q0 + n).
+                float* row = shifted + (ic * taps + j) * n;
+                const float* in = x + ic * length;
+                const auto from = std::clamp<std::int64_t>(j - q0, 0, n);
+                const auto to = std::clamp<std::int64_t>(length + j - q0, from, n);
+                std::fill(row, row + from, 0.0f);
+                std::copy(in + q0 + from - j, in + q0 + to - j, row + from);
+                std::fill(row + to, row + n, 0.0f);
+            }
+        // The product transposed, (A B)^T = B^T A^T: row q holds the `stride` outputs of q for
+        // one channel after another, so each goes to its channel as one run of outputs.
+        sgemm(true, true, n, outer, inner, 1.0f, shifted, n, a, inner, 0.0f, product, outer);
+        for (std::int64_t oc = 0; oc < coutG; ++oc) {
+            float* o = out + oc * outW;
+            for (std::int64_t q = 0; q < n; ++q) {
+                const auto base = (q0 + q) * s - pad;
+                const float* p = product + q * outer + oc * s;
+                const auto from = std::max<std::int64_t>(0, -base),
+                           to = std::min<std::int64_t>(s, outW - base);
+                if (from < to) copyShort(p + from, o + base + from, to - from);
+            }
+        }
+    };
+    if (blocks == 1) {
+        // One product, split over the threads by its own rows.
+        run(0, scratch(static_cast<std::size_t>(inner * block)),
+            scratch(static_cast<std::size_t>(outer * block), 1));
+        return;
+    }
+    forBlocks(blocks, [&](std::int64_t b) {
+        run(b, scratch(static_cast<std::size_t>(inner * block)),
+            scratch(static_cast<std::size_t>(outer * block), 1));
+    });
 }
 
 void convTranspose(OpContext& c) {
@@ -204,11 +420,30 @@ void convTranspose(OpContext& c) {
             if (x.rank() == 4) w.outH = os[os.size() - 2];
         }
     }
-    auto out = Tensor::floats(outputShape(x.shape, cout, w), c.resultType());
+    const bool phases = w.inH == 1 && w.outH == 1 && w.kH == 1 && w.dW == 1 && w.padTop == 0;
+    auto out = phases ? Tensor::floatsToOverwrite(outputShape(x.shape, cout, w), c.resultType())
+                      : Tensor::floats(outputShape(x.shape, cout, w), c.resultType());
     const auto inPlane = w.inH * w.inW, outPlane = w.outH * w.outW;
     const auto rows = coutG * w.kH * w.kW;
-    std::vector<float> columns(static_cast<std::size_t>(shapeCount({rows, inPlane})));
-    for (std::int64_t n = 0; n < x.shape[0]; ++n)
+    if (phases) {
+        // The weights as the phases' products read them: once per step for constant ones.
+        auto make = [&] {
+            std::vector<std::vector<float>> perGroup;
+            for (std::int64_t g = 0; g < groups; ++g)
+                perGroup.push_back(phaseWeights(w, weight.fd() + g * cinG * rows, cinG, coutG));
+            return perGroup;
+        };
+        const auto a = c.cache && c.constant("weight")
+                           ? c.cache->get<std::vector<std::vector<float>>>(
+                                 {w.sW, w.kW, cinG, coutG, groups}, make)
+                           : std::make_shared<const std::vector<std::vector<float>>>(make());
+        for (std::int64_t n = 0; n < x.shape[0]; ++n)
+            for (std::int64_t g = 0; g < groups; ++g)
+                transposedByPhases(w, x.fd() + (n * cin + g * cinG) * inPlane, cinG, (*a)[g].data(),
+                                   coutG, out.fd() + (n * cout + g * coutG) * outPlane);
+    }
+    std::vector<float> columns(phases ? 0 : static_cast<std::size_t>(shapeCount({rows, inPlane})));
+    for (std::int64_t n = 0; n < (phases ? 0 : x.shape[0]); ++n)
         for (std::int64_t g = 0; g < groups; ++g) {
             // columns = W_g^T x_g: [coutG*kH*kW, inPlane]
             sgemm(true, false, rows, inPlane, cinG, 1.0f, weight.fd() + g * cinG * rows, rows,

@@ -16,6 +16,12 @@ const Tensor* OpContext::find(std::string_view name) const {
     return nullptr;
 }
 
+bool OpContext::constant(std::string_view name) const {
+    for (std::size_t k = 0; k < args.size() && k < constantArgs.size(); ++k)
+        if (args[k].first == name) return constantArgs[k];
+    return false;
+}
+
 const Tensor& OpContext::in(std::string_view name) const {
     const Tensor* t = find(name);
     if (!t) fail("missing input \"" + std::string(name) + "\"");
@@ -275,6 +281,19 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
             }
         }
     });
+}
+
+void forRanges(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& body) {
+    constexpr std::int64_t splitValues = std::int64_t{1} << 18, rangeValues = std::int64_t{1} << 15;
+    const int threads = currentThreadBudget();
+    if (threads <= 1 || n < splitValues) {
+        body(0, n);
+        return;
+    }
+    const auto ranges = (n + rangeValues - 1) / rangeValues;
+    WorkerPool::shared().run(
+        static_cast<int>(ranges),
+        [&](int r) { body(r * rangeValues, std::min(n, (r + 1) * rangeValues)); }, threads);
 }
 
 std::vector<float> broadcastTo(const Tensor& t, const Shape& shape) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,28 @@ public:
     explicit OpError(const std::string& message) : std::runtime_error(printableText(message)) {}
 };
 
+// What a kernel keeps from one run of its step to the next: a value it derives from constant
+// arguments alone (a weight rearranged for its product), made once instead of every run.
+class StepCache {
+public:
+    // The value `make()` returns, made on the first call and again whenever `key` (what else
+    // the value depends on) differs from the one it was made for.
+    template <class T, class Make>
+    std::shared_ptr<const T> get(const std::vector<std::int64_t>& key, Make make) {
+        std::lock_guard lock(mutex_);
+        if (!value_ || key != key_) {
+            value_ = std::make_shared<const T>(make());
+            key_ = key;
+        }
+        return std::static_pointer_cast<const T>(value_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::int64_t> key_;
+    std::shared_ptr<const void> value_;
+};
+
 // What one op sees while it runs: its named arguments (a list argument has several) and the
 // results it sets.
 class OpContext {
@@ -31,12 +55,18 @@ public:
     // Neighbouring ops the executor folded into this one (the `folded` flags of its kernel).
     unsigned folded = 0;
     std::vector<std::pair<std::string_view, std::vector<const Tensor*>>> args;
+    // Per argument: whether it is one of the program's constants, the same every run.
+    std::vector<bool> constantArgs;
     std::vector<Tensor> results;
+    // The step's cache (null where the op runs outside a program, e.g. at load).
+    StepCache* cache = nullptr;
 
     const Tensor* find(std::string_view name) const;
     const Tensor& in(std::string_view name) const;  // throws when absent
     std::vector<const Tensor*> list(std::string_view name) const;
     bool has(std::string_view name) const { return find(name) != nullptr; }
+    // Whether argument `name` is a constant of the program (false where absent).
+    bool constant(std::string_view name) const;
 
     std::int64_t integer(std::string_view name, std::optional<std::int64_t> fallback = {}) const;
     double number(std::string_view name, std::optional<double> fallback = {}) const;

@@ -69,9 +69,10 @@ void WorkerPool::work(std::stop_token stop) {
     }
 }
 
-void WorkerPool::run(int parts, const std::function<void(int)>& body) {
-    if (parts <= 1) {
-        if (parts == 1) body(0);
+void WorkerPool::run(int parts, const std::function<void(int)>& body, int threads) {
+    threads = threads <= 0 ? parts : std::min(threads, parts);
+    if (threads <= 1) {
+        for (int part = 0; part < parts; ++part) body(part);
         return;
     }
     auto loop = std::make_shared<Loop>();
@@ -79,8 +80,8 @@ void WorkerPool::run(int parts, const std::function<void(int)>& body) {
     loop->parts = parts;
     {
         std::lock_guard lock(mutex_);
-        grow(parts - 1);
-        for (int k = 1; k < parts; ++k) queue_.push_back(loop);
+        grow(threads - 1);
+        for (int k = 1; k < threads; ++k) queue_.push_back(loop);
     }
     wake_.notify_all();
     loop->help();

@@ -18,10 +18,11 @@ public:
     static WorkerPool& shared();
     ~WorkerPool();
 
-    // Calls body(part) for each part in [0, parts) on up to `parts` threads, the calling one
-    // among them, and returns when all are done. The first exception a part throws is rethrown
-    // after the others finished.
-    void run(int parts, const std::function<void(int)>& body);
+    // Calls body(part) for each part in [0, parts) on up to `threads` threads (0: `parts`), the
+    // calling one among them, each taking the next part left until none is; returns when all
+    // are done. More parts than threads even out threads that run late or slow (a loaded
+    // machine). The first exception a part throws is rethrown after the others finished.
+    void run(int parts, const std::function<void(int)>& body, int threads = 0);
 
 private:
     struct Loop;
