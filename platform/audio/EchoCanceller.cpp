@@ -16,7 +16,7 @@ struct EchoCanceller::Impl {
     std::atomic<int> delayMs = 0;  // set from any thread, read by the processing one
 };
 
-EchoCanceller::EchoCanceller(int sampleRate) : impl_(std::make_unique<Impl>()), sampleRate_(sampleRate) {
+EchoCanceller::EchoCanceller(int sampleRate, Suppression suppression) : impl_(std::make_unique<Impl>()), sampleRate_(sampleRate) {
     if (sampleRate != 8000 && sampleRate != 16000 && sampleRate != 32000 && sampleRate != 48000)
         throw AudioError(AudioError::Kind::invalidArgument, "sampleRate", std::to_string(sampleRate));
     webrtc::Config config;
@@ -32,7 +32,9 @@ EchoCanceller::EchoCanceller(int sampleRate) : impl_(std::make_unique<Impl>()), 
         throw AudioError(AudioError::Kind::invalidArgument, "echo canceller", "initialize");
     auto* aec = impl_->apm->echo_cancellation();
     aec->enable_drift_compensation(false);
-    aec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+    aec->set_suppression_level(suppression == Suppression::low        ? webrtc::EchoCancellation::kLowSuppression
+                               : suppression == Suppression::moderate ? webrtc::EchoCancellation::kModerateSuppression
+                                                                      : webrtc::EchoCancellation::kHighSuppression);
     aec->Enable(true);
     impl_->apm->high_pass_filter()->Enable(true);
 }

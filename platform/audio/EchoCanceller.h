@@ -14,9 +14,13 @@ namespace velto::platform::audio {
 // latency is known).
 class EchoCanceller {
 public:
+    // How hard the canceller suppresses what its filter leaves of the echo: harder takes more
+    // of the user's voice with it while both speak.
+    enum class Suppression { low, moderate, high };
+
     // Throws AudioError(invalidArgument) for a rate the canceller cannot run at (8, 16, 32 or
     // 48 kHz).
-    explicit EchoCanceller(int sampleRate);
+    explicit EchoCanceller(int sampleRate, Suppression suppression = Suppression::high);
     ~EchoCanceller();
     EchoCanceller(const EchoCanceller&) = delete;
     EchoCanceller& operator=(const EchoCanceller&) = delete;

@@ -1,0 +1,104 @@
+// The realtime conversation's echo canceller at its three suppression levels (level 0 low, 1
+// moderate, 2 high), with the speech window's barge-in after it, on speech-like
+// voices in a simulated room (tests/Velto/Services/Realtime/EchoPathSimulation.h), through the
+// engine's capture path on a test clock:
+// - echo_reduction_dB: with the assistant alone, 10 log10 of the echo's power over the power
+//   left after the canceller, from the third second on;
+// - kept_<n>dB: with the user speaking n dB below the echo, the median over the 10 ms blocks in
+//   which the user speaks of 10 log10 of the cleaned block's power over the user's (0: all of
+//   the user's voice is kept; the residual echo adds to it);
+// - bargein_ms / bargein_max_ms: from the user's speech, 6 dB below the echo, to the barge-in
+//   (from the first 10 ms within 10 dB of the user's speech level; 0 when a softer sound before
+//   it interrupted), median and worst of the trials; missed: trials without a barge-in within 2 s;
+// - false_bargeins: barge-ins in 15 s of the assistant alone, or before the user's first sound.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "tests/Velto/Services/Realtime/EchoPathSimulation.h"
+
+using namespace velto;
+using Suppression = platform::audio::EchoCanceller::Suppression;
+
+namespace {
+
+constexpr std::size_t kFrames = RealtimeAudioEngine::kBlockFrames;
+constexpr int kRate = RealtimeAudioEngine::kDeviceSampleRate;
+constexpr int kTrials = 10;
+
+double blockPower(const std::vector<float>& s, std::size_t block) {
+    double sum = 0;
+    for (std::size_t i = block * kFrames; i < (block + 1) * kFrames; ++i) sum += double(s[i]) * s[i];
+    return sum / kFrames;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double echoReduction(Suppression level) {
+    double echo = 0, left = 0;
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        auto run = test::runEchoPath({.suppression = level, .seconds = 10, .seed = seed});
+        for (std::size_t b = 3 * kRate / kFrames; b < run.processed.size() / kFrames; ++b) {
+            echo += blockPower(run.echo, b);
+            left += blockPower(run.processed, b);
+        }
+    }
+    return 10 * std::log10(echo / std::max(left, 1e-20));
+}
+
+// The median loss of the user's voice this far below the echo, the assistant talking on.
+double nearEndKept(Suppression level, double userDb) {
+    std::vector<double> kept;
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        auto run = test::runEchoPath({.suppression = level, .seconds = 8, .userDb = userDb, .seed = seed,
+                                      .untilBargeIn = false});
+        const double loudest = [&] {
+            double m = 0;
+            for (std::size_t b = 0; b < run.nearEnd.size() / kFrames; ++b) m = std::max(m, blockPower(run.nearEnd, b));
+            return m;
+        }();
+        for (std::size_t b = 0; b < run.processed.size() / kFrames; ++b) {
+            const double user = blockPower(run.nearEnd, b);
+            if (user > 0 && user >= loudest * 1e-2)
+                kept.push_back(10 * std::log10(std::max(blockPower(run.processed, b), 1e-20) / user));
+        }
+    }
+    return median(kept);
+}
+
+void BM_EchoSuppression(benchmark::State& state) {
+    const auto level = static_cast<Suppression>(state.range(0));
+    for (auto _ : state) {
+        state.counters["echo_reduction_dB"] = echoReduction(level);
+        for (double db : {0.0, -6.0, -10.0})
+            state.counters["kept_" + std::to_string(int(-db)) + "dB"] = nearEndKept(level, db);
+        std::vector<double> latencies;
+        int missed = 0, falseBargeIns = 0;
+        for (std::uint32_t seed = 1; seed <= kTrials; ++seed) {
+            auto run = test::runEchoPath({.suppression = level, .seconds = 6, .userDb = -6.0, .seed = seed});
+            if (run.bargeInAt && *run.bargeInAt < run.userFirstSound.value_or(0))
+                ++falseBargeIns;
+            else if (run.bargeInAt && *run.bargeInAt - run.userOnset.value_or(0) <= 2.0)
+                latencies.push_back(1000 * std::max(0.0, *run.bargeInAt - run.userOnset.value_or(0)));
+            else
+                ++missed;
+            auto alone = test::runEchoPath({.suppression = level, .seconds = 15, .seed = seed});
+            if (alone.bargeInAt) ++falseBargeIns;
+        }
+        state.counters["bargein_ms"] = median(latencies);
+        state.counters["bargein_max_ms"] = latencies.empty() ? NAN : *std::max_element(latencies.begin(), latencies.end());
+        state.counters["missed"] = missed;
+        state.counters["false_bargeins"] = falseBargeIns;
+    }
+}
+BENCHMARK(BM_EchoSuppression)->ArgName("level")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,130 @@
+#pragma once
+
+// The realtime engine's capture path with the echo canceller, in a simulated room, block by
+// block on a test clock, as the engine's processing thread runs it: every 10 ms the speakers'
+// block is rendered and shown to the canceller, the microphone hears the room's echo of what was
+// played plus the user, the canceller cleans that and the engine takes it. The assistant and the
+// user speak with speech-like voices (tests/support/SpeechLikeSignal.h).
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Velto/Services/Realtime/RealtimeAudioEngine.h"
+#include "platform/audio/EchoCanceller.h"
+#include "runtime/Clock.h"
+#include "tests/support/SpeechLikeSignal.h"
+
+namespace velto::test {
+
+struct EchoPathScenario {
+    platform::audio::EchoCanceller::Suppression suppression = platform::audio::EchoCanceller::Suppression::high;
+    double seconds = 8;
+    float assistantRMS = 0.2f;  // the assistant's speech as played
+    float roomGain = 0.5f;      // of the direct sound from the speakers to the microphone
+    // The user's speech level against the echo's, in dB; nothing: the user stays silent.
+    std::optional<double> userDb;
+    double userStart = 3.0;
+    float micNoiseRMS = 0.001f;  // the microphone's own hiss, white
+    std::uint32_t seed = 1;
+    // Whether the run ends at a barge-in; if not, the assistant's voice plays on regardless, for
+    // measuring the canceller in double talk.
+    bool untilBargeIn = true;
+};
+
+struct EchoPathRun {
+    std::vector<float> echo, nearEnd, processed;  // what the microphone heard of each; the cleaned sum
+    double echoRMS = 0;                           // active speech level of the echo
+    std::optional<double> userFirstSound;         // seconds
+    std::optional<double> userOnset;              // seconds; see runEchoPath
+    std::optional<double> bargeInAt;              // seconds of audio when the assistant was interrupted
+};
+
+inline std::string pcm16(std::span<const float> samples) {
+    std::string out;
+    out.reserve(samples.size() * 2);
+    for (float s : samples) {
+        const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(s, -1.0f, 1.0f) * 32767));
+        out.push_back(static_cast<char>(v & 0xff));
+        out.push_back(static_cast<char>(v >> 8));
+    }
+    return out;
+}
+
+// Runs the scenario; it stops at a barge-in.
+inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
+    constexpr int rate = RealtimeAudioEngine::kDeviceSampleRate;
+    constexpr std::size_t frames = RealtimeAudioEngine::kBlockFrames;
+    EchoPathRun run;
+    const auto assistant = speechLike(scenario.seconds, realtime_audio::kWireSampleRate,
+                                      {.pitchHz = 200, .formantScale = 1.15, .seed = scenario.seed},
+                                      scenario.assistantRMS);
+    const SimulatedRoom room(rate, 0.03, scenario.roomGain, scenario.seed + 50);
+    // The echo's level, from the assistant's audio as the engine will play it.
+    const auto willPlay = realtime_audio::resampleLinear(assistant, realtime_audio::kWireSampleRate, rate);
+    {
+        std::vector<float> echo(willPlay.size());
+        for (std::size_t n = 0; n < echo.size(); ++n) echo[n] = room.at(willPlay, n);
+        run.echoRMS = activeRMS(echo, frames);
+    }
+    const auto total = static_cast<std::size_t>(scenario.seconds * rate) / frames * frames;
+    std::vector<float> user(total, 0.0f);
+    if (scenario.userDb) {
+        const auto start = static_cast<std::size_t>(scenario.userStart * rate);
+        const auto voice = speechLike(scenario.seconds - scenario.userStart, rate,
+                                      {.pitchHz = 115, .formantScale = 1.0, .seed = scenario.seed + 100},
+                                      static_cast<float>(run.echoRMS * std::pow(10.0, *scenario.userDb / 20)));
+        std::copy(voice.begin(), voice.begin() + static_cast<std::ptrdiff_t>(std::min(voice.size(), total - start)),
+                  user.begin() + static_cast<std::ptrdiff_t>(start));
+        // The user starts speaking with the first 10 ms at the level of their speech (within 10
+        // dB of it); softer sounds before it are hardly to be told from the echo.
+        const double level = activeRMS(voice, frames);
+        for (std::size_t n = start; n < total && !run.userFirstSound; ++n)
+            if (user[n] != 0) run.userFirstSound = double(n) / rate;
+        for (std::size_t at = start / frames * frames; at + frames <= total && !run.userOnset; at += frames) {
+            double power = 0;
+            for (std::size_t i = at; i < at + frames; ++i) power += double(user[i]) * user[i];
+            if (std::sqrt(power / frames) >= level * 0.316) run.userOnset = double(at) / rate;
+        }
+    }
+
+    auto clock = std::make_shared<rt::TestClock>();
+    std::size_t processedBlocks = 0;
+    auto engine = RealtimeAudioEngine::detached(
+        [&](RealtimeAudioEvent event) {
+            if (auto* opened = std::get_if<RealtimeAudioEvent::speechWindowOpened>(&event.value))
+                if (opened->interruptedAssistant && !run.bargeInAt) run.bargeInAt = double(processedBlocks * frames) / rate;
+        },
+        {.clock = clock});
+    for (std::size_t at = 0; at < assistant.size(); at += realtime_audio::kWireSampleRate)
+        engine->enqueueAssistantAudio(
+            pcm16(std::span(assistant).subspan(at, std::min<std::size_t>(realtime_audio::kWireSampleRate, assistant.size() - at))),
+            "item", "response");
+    engine->markAssistantResponseFinished();
+
+    platform::audio::EchoCanceller canceller(rate, scenario.suppression);
+    std::mt19937 random(scenario.seed + 200);
+    std::normal_distribution<float> hiss(0.0f, scenario.micNoiseRMS);
+    std::vector<float> played, block(frames);
+    for (std::size_t at = 0; at < total && !(scenario.untilBargeIn && run.bargeInAt); at += frames) {
+        std::fill(block.begin(), block.end(), 0.0f);
+        engine->renderPlayback(block);
+        if (!scenario.untilBargeIn)
+            for (std::size_t i = 0; i < frames; ++i) block[i] = at + i < willPlay.size() ? willPlay[at + i] : 0.0f;
+        canceller.analyzePlayback(block);
+        played.insert(played.end(), block.begin(), block.end());
+        for (std::size_t i = 0; i < frames; ++i) {
+            run.echo.push_back(room.at(played, at + i));
+            run.nearEnd.push_back(user[at + i]);
+            block[i] = run.echo.back() + user[at + i] + hiss(random);
+        }
+        canceller.processCapture(block);
+        run.processed.insert(run.processed.end(), block.begin(), block.end());
+        clock->advance(std::chrono::milliseconds(10));
+        ++processedBlocks;
+        engine->processCapturedSamples(block);
+    }
+    return run;
+}
+
+}  // namespace velto::test
