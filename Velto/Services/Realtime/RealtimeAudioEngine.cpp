@@ -45,7 +45,7 @@ struct RealtimeAudioEngine::Io {
     paudio::DuplexStream duplex;  // last: stopped first
 
     Io(RealtimeAudioEngine& e, const paudio::PulseServerOptions& server) : engine(e), duplex(server) {
-        if (engine.options_.echoCancellation) canceller.emplace(kDeviceSampleRate);
+        if (engine.options_.echoCancellation) canceller.emplace(kDeviceSampleRate, kEchoSuppression);
         worker = std::thread([this] { run(); });
     }
 

@@ -13,6 +13,7 @@
 #include "Velto/Services/Realtime/RealtimeAudioService.h"
 #include "Velto/Services/Realtime/RealtimeSpeechWindow.h"
 #include "Velto/Services/Realtime/RealtimeWaveformDisplayProcessor.h"
+#include "platform/audio/EchoCanceller.h"
 #include "platform/audio/pulse/PulseConnection.h"
 #include "runtime/Clock.h"
 
@@ -46,6 +47,11 @@ public:
     static constexpr std::size_t kBlockFrames = 480;  // 10 ms
     static constexpr int kWaveformBins = 50;
     static constexpr double kLevelsInterval = 1.0 / 30.0;
+    // Moderate: at high the user's voice lost a median 20 dB while both spoke 6 dB apart (10 at
+    // moderate, 6 at low; bench/echo_suppression_bench.cpp). With the barge-in following the
+    // residual echo, moderate and low interrupt as fast; moderate keeps a margin for the echo a
+    // linear filter cannot remove (loudspeaker distortion).
+    static constexpr auto kEchoSuppression = platform::audio::EchoCanceller::Suppression::moderate;
 
     // The server's default source and sink; throws
     // RealtimeAudioClientError(unsupportedDeviceConfiguration) with the text to show.

@@ -5,9 +5,11 @@
 
 namespace velto {
 
-float RealtimeSpeechWindow::threshold(bool playbackModeActive, float playbackRecentRMS) {
-    return playbackModeActive ? std::max(playbackRecentRMS * playbackRMSFactor, minimumPlaybackThreshold)
-                              : silentAssistantThreshold;
+float RealtimeSpeechWindow::threshold(bool playbackModeActive) const {
+    return playbackModeActive
+               ? std::max(bargeInMargin * std::max(residualEchoRatio * echoReference, noiseFloor),
+                          minimumPlaybackThreshold)
+               : silentAssistantThreshold;
 }
 
 void RealtimeSpeechWindow::reset() {
@@ -22,6 +24,7 @@ void RealtimeSpeechWindow::reset() {
 RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encoded, float level, double now,
                                                         bool playbackModeActive, float playbackRecentRMS) {
     Step step;
+    echoReference = playbackModeActive ? std::max(playbackRecentRMS, echoReference * echoReferenceDecay) : 0.0f;
     if (active) {
         // Every buffer of an open window is sent, the one that closes it included; the
         // assistant's playback plays no part here.
@@ -38,7 +41,16 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     }
     preroll.push_back(encoded);
     while (preroll.size() > prerollBuffers) preroll.pop_front();
-    float limit = threshold(playbackModeActive, playbackRecentRMS);
+    float limit = threshold(playbackModeActive);
+    noiseFloor = std::max(std::min(level, noiseFloor * noiseRiseLimit), lowestNoiseFloor);
+    // Learnt while the assistant speaks now, not in its pauses, where its echo dies away. A
+    // level near the noise floor only bounds the residual from above: it may lower the ratio, but
+    // raises it only when it stands out of the noise.
+    if (playbackModeActive && echoReference > 0 && playbackRecentRMS >= 0.5f * echoReference) {
+        float ratio = level / echoReference;
+        float rise = level > 2 * noiseFloor ? residualRiseLimit : 1.0f;
+        residualEchoRatio = std::clamp(ratio, residualEchoRatio * residualFallLimit, residualEchoRatio * rise);
+    }
     if (level < limit) {
         openBufferCount = 0;
         if (playbackModeActive) interruptBufferCount = 0;

@@ -7,16 +7,33 @@
 namespace velto {
 
 // The engine's local judgement of when the user speaks: an energy gate with hysteresis, run
-// once per captured buffer. With the assistant silent it opens after 3 consecutive buffers at
-// 0.018 or louder; while the assistant plays, after 5 at max(1.8 x its output's recent RMS,
-// 0.03) or louder, which also stops the assistant (barge-in). It closes after 14 consecutive
-// buffers below 0.01, but not before it has been open 0.35 s. While closed it keeps the last
-// 12 buffers (the current one included) to send as a pre-roll when it opens. Times are
-// seconds of the engine's monotonic clock. Not thread-safe: the engine calls it under its lock.
+// once per captured buffer (its level is that of the echo canceller's output). With the
+// assistant silent it opens after 3 consecutive buffers at 0.018 or louder; while the assistant
+// plays, after 5 at bargeInMargin times the larger of the residual echo and the noise floor, or
+// louder, which also stops the assistant (barge-in). It closes after 14 consecutive buffers
+// below 0.01, but not before it has been open 0.35 s. While closed it keeps the last 12 buffers
+// (the current one included) to send as a pre-roll when it opens. Times are seconds of the
+// engine's monotonic clock. Not thread-safe: the engine calls it under its lock.
+//
+// The residual echo is what the canceller leaves of the assistant's voice, roughly in proportion
+// to how loud it plays: residualEchoRatio times echoReference (the assistant's level held over
+// the echo's delay and reverberation). The ratio is learnt from the buffers heard while the
+// window is closed and the assistant speaks: it falls slowly to lower levels and rises quickly
+// to higher ones, so it sits near the top of the residual's swings, and the user's speech, which
+// must stand a margin above it for 5 buffers, lifts it too late to hold off a barge-in. It starts
+// where a fixed 1.8 x the assistant's level stood, until the canceller has converged, and lasts
+// across turns, as the room and the canceller do. The noise floor follows the quietest buffers
+// heard, rising slowly.
 struct RealtimeSpeechWindow {
     static constexpr float silentAssistantThreshold = 0.018f;
-    static constexpr float playbackRMSFactor = 1.8f;
-    static constexpr float minimumPlaybackThreshold = 0.03f;
+    static constexpr float bargeInMargin = 4.0f;
+    static constexpr float initialResidualEchoRatio = 1.8f / bargeInMargin;
+    static constexpr float echoReferenceDecay = 0.95f;  // per buffer
+    static constexpr float residualFallLimit = 0.97f;   // per buffer
+    static constexpr float residualRiseLimit = 1.1f;    // per buffer
+    static constexpr float noiseRiseLimit = 1.002f;     // per buffer
+    static constexpr float lowestNoiseFloor = 1e-5f;
+    static constexpr float minimumPlaybackThreshold = 0.002f;
     static constexpr float quietLevel = 0.01f;
     static constexpr int openBuffers = 3;
     static constexpr int bargeInBuffers = 5;
@@ -39,6 +56,9 @@ struct RealtimeSpeechWindow {
     int openBufferCount = 0;
     int interruptBufferCount = 0;
     std::deque<std::string> preroll;
+    float echoReference = 0;
+    float residualEchoRatio = initialResidualEchoRatio;
+    float noiseFloor = quietLevel;
 
     // One captured buffer: its encoded audio and the level of its raw samples.
     Step update(const std::string& encoded, float level, double now, bool playbackModeActive,
@@ -48,10 +68,11 @@ struct RealtimeSpeechWindow {
     bool begin(double now);
     // Closing by hand; true when it was open (a closed event is due).
     bool end();
-    // Closed with every count at 0 and no pre-roll; no event.
+    // Closed with every count at 0 and no pre-roll; no event. The residual echo's estimate stays.
     void reset();
 
-    static float threshold(bool playbackModeActive, float playbackRecentRMS);
+    // The level that counts as the user's speech now.
+    float threshold(bool playbackModeActive) const;
 };
 
 }  // namespace velto

@@ -18,7 +18,7 @@
 namespace velto::test {
 
 struct EchoPathScenario {
-    platform::audio::EchoCanceller::Suppression suppression = platform::audio::EchoCanceller::Suppression::high;
+    platform::audio::EchoCanceller::Suppression suppression = RealtimeAudioEngine::kEchoSuppression;
     double seconds = 8;
     float assistantRMS = 0.2f;  // the assistant's speech as played
     float roomGain = 0.5f;      // of the direct sound from the speakers to the microphone

@@ -224,22 +224,39 @@ TEST(RealtimeSpeechWindow, ClosesAfterFourteenQuietBuffersOnceOpenLongEnough) {
 }
 
 TEST(RealtimeSpeechWindow, FollowsTheAssistantsLoudnessWhilePlaying) {
+    // Before anything was heard: 1.8 x the assistant's level, and 4 x the noise floor's start.
     struct Case {
         bool playing;
-        float rms;
+        float reference;
         float threshold;
-    } cases[] = {{true, 0.05f, 0.09f}, {true, 0.01f, 0.03f}, {false, 0.05f, 0.018f}};
-    for (auto c : cases) EXPECT_FLOAT_EQ(RealtimeSpeechWindow::threshold(c.playing, c.rms), c.threshold);
+    } cases[] = {{true, 0.05f, 0.09f}, {true, 0.01f, 0.04f}, {false, 0.05f, 0.018f}};
+    for (auto c : cases) {
+        RealtimeSpeechWindow window;
+        window.echoReference = c.reference;
+        EXPECT_FLOAT_EQ(window.threshold(c.playing), c.threshold);
+    }
 
+    // Once the canceller leaves little of the assistant, four loud buffers and a quiet one do
+    // not interrupt it; five in a row do.
     WindowHarness h;
     h.playing = true;
     h.playbackRMS = 0.05f;
-    h.feed({0.1f, 0.1f, 0.1f, 0.1f, 0.05f});  // four loud, then one below 0.09
+    for (int i = 0; i < 200; ++i) h.feed(0.0005f);
+    EXPECT_LT(h.window.threshold(true), 0.005f);
+    h.feed({0.02f, 0.02f, 0.02f, 0.02f, 0.0005f});
     EXPECT_FALSE(h.window.active);
     EXPECT_EQ(h.window.interruptBufferCount, 0);
-    h.feed({0.1f, 0.1f, 0.1f, 0.1f, 0.1f});
+    h.feed({0.02f, 0.02f, 0.02f, 0.02f, 0.02f});
     EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
-    EXPECT_EQ(h.sent.size(), 10u);  // nine earlier buffers, then the opening one
+    EXPECT_EQ(h.sent.size(), 12u);  // eleven earlier buffers, then the opening one
+
+    // An echo that stays louder than the fixed 1.8 x allowed lifts the threshold above itself
+    // faster than it can interrupt.
+    WindowHarness loudEcho;
+    loudEcho.playing = true;
+    loudEcho.playbackRMS = 0.05f;
+    for (int i = 0; i < 500; ++i) loudEcho.feed(0.12f);
+    EXPECT_TRUE(loudEcho.events.empty());
 
     // Loud buffers while playing do not add to the silent-assistant count.
     WindowHarness mixed;

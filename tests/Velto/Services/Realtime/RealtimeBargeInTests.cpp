@@ -1,0 +1,27 @@
+// Barge-in over the assistant's voice, through the echo canceller in a simulated room, on the
+// test clock (EchoPathSimulation.h).
+#include <gtest/gtest.h>
+
+#include "tests/Velto/Services/Realtime/EchoPathSimulation.h"
+
+namespace velto {
+namespace {
+
+// The user speaking 6 dB below the assistant's echo interrupts within 0.5 s of their speech and
+// not before they make a sound; the assistant's own echo, for 10 s, never does.
+TEST(RealtimeBargeIn, AUserBelowTheEchoInterruptsAndTheEchoAloneNever) {
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const auto run = test::runEchoPath({.seconds = 4.5, .userDb = -6.0, .seed = seed});
+        ASSERT_TRUE(run.userFirstSound && run.userOnset);
+        ASSERT_TRUE(run.bargeInAt) << "no barge-in";
+        EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
+        EXPECT_LE(*run.bargeInAt - *run.userOnset, 0.5);
+
+        const auto alone = test::runEchoPath({.seconds = 10, .seed = seed});
+        EXPECT_FALSE(alone.bargeInAt) << "the echo interrupted at " << alone.bargeInAt.value_or(0) << " s";
+    }
+}
+
+}  // namespace
+}  // namespace velto
