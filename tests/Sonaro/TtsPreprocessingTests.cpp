@@ -70,7 +70,20 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"a point in time", "a point in time"}, TextCase{"One kg", "One kilogram"},
         TextCase{"Mr. Smith met Dr. Jones", "Mister Smith met Doctor Jones"},
         TextCase{"cats vs. dogs", "cats versus dogs"},
-        TextCase{"apples, pears, etc. and more", "apples, pears, etcetera. and more"}));
+        TextCase{"apples, pears, etc. and more", "apples, pears, etcetera. and more"},
+        TextCase{"-5 degrees", "minus five degrees"}, TextCase{"−3", "minus three"},
+        TextCase{"It dropped to -20.", "It dropped to minus twenty."},
+        TextCase{"(-2.5 kg)", "(minus two point five kilograms)"},
+        TextCase{"owes -$5", "owes minus five dollars"},
+        TextCase{"from -5-10", "from minus five to ten"},
+        TextCase{"well-known COVID-19", "well-known COVID-nineteen"},
+        TextCase{"100%", "one hundred percent"}, TextCase{"2.5 %", "two point five percent"},
+        TextCase{"about 1/2 of them", "about one half of them"},
+        TextCase{"2/3, 3/4 or 1/10", "two thirds, three quarters or one tenth"},
+        TextCase{"-1/2", "minus one half"}, TextCase{"24/7", "twenty-four/seven"},
+        TextCase{"13:45", "thirteen forty-five"}, TextCase{"09:30", "nine thirty"},
+        TextCase{"13:00", "thirteen hundred"}, TextCase{"23:05", "twenty-three oh five"},
+        TextCase{"0:30", "zero thirty"}));
 
 // Numbers beside other digit runs, letters and points, where a step's search passes a run it
 // cannot match in one step.
@@ -80,6 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"Call 21 555 123-4567",
                  "Call twenty-one five five five, one two three, four five six seven"},
         TextCase{"A4.5 x", "A4 point five x"},
+        TextCase{"12345-678",
+                 "twelve thousand three hundred forty-five to six hundred seventy-eight"},
+        TextCase{"on 1/2/2020", "on one/two/two thousand twenty"},
         TextCase{"12345 kg and 7in",
                  "twelve thousand three hundred forty-five kilograms and seven inches"},
         TextCase{"123456789012345678901234567890 kg, 3-4",
@@ -141,7 +157,8 @@ TEST(Preprocess, SsmlAndBracketOverridesOnOneWordKeepSsmlFirst) {
 TEST(NumberSteps, EdgeCasesOfSingleSteps) {
     EXPECT_EQ(TtsTextPreprocessor::normalizeDecimals("1.2.3"), "1.two point three");
     EXPECT_EQ(TtsTextPreprocessor::normalizeDecimals(".5 and x .5"), ".5 and x .5");
-    EXPECT_EQ(TtsTextPreprocessor::normalizeClockTimes("0:30 and 13:45"), "0:30 and 13:45");
+    EXPECT_EQ(TtsTextPreprocessor::normalizeClockTimes("24:00, 7:60, 123:45 and 13:45"),
+              "24:00, 7:60, 123:45 and 13 45");
     EXPECT_EQ(TtsTextPreprocessor::normalizeClockTimes("3:00"), "3 o'clock");
     EXPECT_EQ(TtsTextPreprocessor::normalizeCurrency("$99999999999999999999"),
               "$99999999999999999999");

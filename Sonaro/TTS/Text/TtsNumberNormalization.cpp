@@ -126,6 +126,21 @@ icu::UnicodeString rangeStep(const icu::UnicodeString& text) {
     return replaceAll(*pattern, text, u"$1 to $2");
 }
 
+icu::UnicodeString signStep(const icu::UnicodeString& text) {
+    if (text.indexOf(u'-') < 0 && text.indexOf(u'\u2212') < 0) return text;
+    // A hyphen or minus sign before a number, where no word, number or other dash touches it
+    // from the left, is the number's sign: "-5", "to -20.", "(−3)". "5-10" was a range by now,
+    // and "COVID-19" or "x-1" keep their hyphen.
+    static const auto pattern = makePattern(u"(?<![\\w\\-\\u2212])[\\-\\u2212](?=[\\$£€]?\\d)");
+    return replaceAll(*pattern, text, u"minus ");
+}
+
+icu::UnicodeString percentStep(const icu::UnicodeString& text) {
+    if (text.indexOf(u'%') < 0) return text;
+    static const auto pattern = makePattern(u"(?<=\\d) ?%");
+    return replaceAll(*pattern, text, u" percent");
+}
+
 icu::UnicodeString currencyStep(const icu::UnicodeString& text) {
     static const auto pattern = makePattern(
         u"([\\$£€])(\\d+)(?:\\.(\\d+))?((?:\\ (?:hundred|thousand|million|billion|trillion))*)\\b");
@@ -161,16 +176,21 @@ icu::UnicodeString currencyStep(const icu::UnicodeString& text) {
 
 icu::UnicodeString clockStep(const icu::UnicodeString& text) {
     if (text.indexOf(u':') < 0) return text;
-    static const auto pattern = makePattern(u"\\b(?:[1-9]|1[0-2]):[0-5]\\d\\b");
+    // Twelve- and twenty-four-hour times, with or without a leading zero: "09:30", "13:45".
+    static const auto pattern =
+        makePattern(u"(\\b(?:[01]?\\d|2[0-3]):[0-5]\\d\\b)|\\d++");  // digit runs: see above
     return rewriteMatches(
         *pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+            if (!m.group(1)) return std::nullopt;
             const auto parts = split(m.text, u':', false);
             if (parts.size() != 2 || parts[0].isEmpty() || parts[1].isEmpty()) return std::nullopt;
             auto hour = parseInt64(parts[0]);
             auto minute = parseInt64(parts[1]);
             if (!hour || !minute) return std::nullopt;
             icu::UnicodeString out = u16(std::to_string(*hour));
-            if (*minute == 0) return out.append(u" o'clock");
+            // On the twenty-four-hour clock a full hour is "thirteen hundred".
+            if (*minute == 0)
+                return out.append(*hour >= 1 && *hour <= 12 ? u" o'clock" : u" hundred");
             return out.append(*minute > 9 ? u" " : u" oh ").append(u16(std::to_string(*minute)));
         });
 }
@@ -307,6 +327,27 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
                                  .append(u' ')
                                  .append(u16(one ? unit->name : unit->plural)));
     });
+}
+
+icu::UnicodeString fractionStep(const icu::UnicodeString& text) {
+    if (text.indexOf(u'/') < 0) return text;
+    // Only a proper fraction with a denominator up to ten, standing alone: "24/7", "9/11",
+    // "1/2/2020" and "a1/2" keep their slash.
+    static const auto pattern = makePattern(
+        u"(?<![\\w/.])([1-9])/([2-9]|10)(?![\\w/]|[.,]\\d)|\\d++");  // digit runs: see above
+    static const char16_t* const denominators[][2] = {
+        {u"half", u"halves"},    {u"third", u"thirds"}, {u"quarter", u"quarters"},
+        {u"fifth", u"fifths"},   {u"sixth", u"sixths"}, {u"seventh", u"sevenths"},
+        {u"eighth", u"eighths"}, {u"ninth", u"ninths"}, {u"tenth", u"tenths"}};
+    return rewriteMatches(
+        *pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+            if (!m.group(1)) return std::nullopt;
+            const auto numerator = parseInt64(*m.group(1));
+            const auto denominator = parseInt64(*m.group(2));
+            if (!numerator || !denominator || *numerator >= *denominator) return std::nullopt;
+            const auto* names = denominators[*denominator - 2];
+            return wordsOr(*m.group(1)).append(u' ').append(names[*numerator == 1 ? 0 : 1]);
+        });
 }
 
 icu::UnicodeString integerStep(const icu::UnicodeString& text) {

@@ -201,6 +201,8 @@ TtsPreprocessingResult TtsTextPreprocessor::preprocess(std::string_view input) {
     text = telephoneStep(text);
     text = separatorStep(text);
     text = rangeStep(text);
+    text = signStep(text);
+    text = percentStep(text);
     text = currencyStep(text);
     text = clockStep(text);
     text = decimalStep(text);
@@ -208,6 +210,7 @@ TtsPreprocessingResult TtsTextPreprocessor::preprocess(std::string_view input) {
     for (const auto* table :
          {&massUnits(), &volumeUnits(), &lengthUnits(), &temperatureUnits(), &timeUnits()})
         text = unitStep(text, *table);
+    text = fractionStep(text);
     text = abbreviationStep(text);
     text = bracketAliasStep(text);
     text = integerStep(text);
