@@ -137,7 +137,6 @@ struct KokoroEnvironment {
                          }};
     fs::path root;
     hubtest::ScopedEnv cache;
-    hubtest::ScopedEnv ci{"CI", std::nullopt};
     fs::path kokoro;
 };
 
