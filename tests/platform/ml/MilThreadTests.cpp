@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <latch>
+#include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -45,6 +48,33 @@ TEST(MilWorkerPool, AFailingPartIsRethrownAfterTheOthersFinished) {
                                           }),
                  std::runtime_error);
     EXPECT_EQ(finished, 5);
+}
+
+// More parts than threads: each part runs once, on no more threads than asked for at a time.
+TEST(MilWorkerPool, PartsBeyondTheThreadsAreTakenInTurn) {
+    constexpr int parts = 64, threads = 3;
+    std::atomic<int> runs[parts] = {};
+    std::atomic<int> active{0}, most{0};
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    WorkerPool::shared().run(
+        parts,
+        [&](int part) {
+            const int now = ++active;
+            for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            {
+                std::lock_guard lock(mutex);
+                ids.insert(std::this_thread::get_id());
+            }
+            ++runs[part];
+            std::this_thread::yield();
+            --active;
+        },
+        threads);
+    for (auto& r : runs) EXPECT_EQ(r, 1);
+    EXPECT_LE(most, threads);
+    EXPECT_LE(ids.size(), static_cast<std::size_t>(threads));
 }
 
 namespace {
@@ -188,5 +218,49 @@ TEST(MilThreads, HalvesWeightsConvertPerThreadWhileTwoPredictionsRun) {
         ASSERT_EQ(r.size(), reference.size());
         for (std::size_t i = 0; i < r.size(); ++i)
             ASSERT_NEAR(r[i], reference[i], 1e-3f * (1 + std::abs(reference[i]))) << i;
+    }
+}
+
+// A synthesis-shaped chain (convolution, transposed convolution, activation) run by two callers
+// at once on one program of four threads: blocks, scratch and the kept weights are shared
+// safely, and the values are those of one thread.
+TEST(MilThreads, ConvolutionsSplitInBlocksWhileTwoPredictionsRun) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    auto literal = [&](const std::string& shape, std::size_t n) {
+        std::string values;
+        for (std::size_t k = 0; k < n; ++k)
+            values += (k ? ", " : "") + std::to_string(std::round(uniform(random) * 16) / 64);
+        return "tensor<fp32, " + shape + ">([" + values + "])";
+    };
+    const auto text = program(
+        "tensor<fp32, [1, 16, 6000]> x",
+        "    tensor<fp32, [1, 16, 6000]> c = conv(x = x, weight = " + literal("[16, 16, 5]", 1280) +
+            ", pad_type = string(\"same\"));\n"
+            "    tensor<fp32, [1, 8, 36000]> u = conv_transpose(x = c, weight = " +
+            literal("[16, 8, 12]", 1536) +
+            ", strides = tensor<int32, [1]>([6]), pad_type = string(\"custom\"), pad = "
+            "tensor<int32, [2]>([3, 3]));\n"
+            "    tensor<fp32, [1, 8, 36000]> y = leaky_relu(x = u, alpha = fp32(0.1));",
+        "y");
+    std::vector<float> x(16 * 6000);
+    for (auto& v : x) v = uniform(random);
+    const auto parsed = ml::MilParser::parse(text);
+    const ml::Executor single(parsed.functions.at(0), "/nonexistent", 1);
+    const auto expected = single.run({{"x", floats({1, 16, 6000}, x)}}).at("y").floatValues();
+    const ml::Executor split(parsed.functions.at(0), "/nonexistent", 4);
+    std::vector<std::vector<float>> results(2);
+    {
+        std::vector<std::jthread> callers;
+        for (auto& result : results)
+            callers.emplace_back([&] {
+                for (int run = 0; run < 2; ++run)
+                    result = split.run({{"x", floats({1, 16, 6000}, x)}}).at("y").floatValues();
+            });
+    }
+    for (const auto& result : results) {
+        ASSERT_EQ(result.size(), expected.size());
+        for (std::size_t k = 0; k < result.size(); ++k)
+            ASSERT_NEAR(result[k], expected[k], 1e-4f * (1 + std::abs(expected[k]))) << k;
     }
 }
