@@ -8,7 +8,8 @@ three convolutions, transposed convolutions up to 600 samples per token; fp16 we
 kept folder with the audio of one chunk. torch (Debian's python3-torch) reads the same fp16
 weights, computes in fp32 and its audio is checked against ours. Both sides are pinned to the
 same cores, one thread on core 1 and eight on cores 0-7, and each gives the median real-time
-factor (seconds per second of audio) of its repetitions. The binary defaults to
+factor (seconds per second of audio) of its repetitions, with the speed-up from one thread to
+eight, the ratio of torch's time to ours and the load average while they ran. The binary defaults to
 $VELTO_BUILD_DIR/bench/velto_bench_kokoro, else build/bench/bench/velto_bench_kokoro.
 """
 import json
@@ -23,6 +24,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORES = {1: "1", 8: "0-7"}
 TOKENS, DIMENSION, SAMPLES = 124, 256, 124 * 600
+# Largest difference of a sample (audio in [-1, 1]) from torch's that still agrees.
+TOLERANCE = 1e-4
 
 TORCH = r"""
 import re, sys, time
@@ -87,6 +90,7 @@ def main():
         sys.exit(f"{binary} not found: build velto_bench_kokoro in Release first")
     with tempfile.TemporaryDirectory(prefix="velto-kokoro-compare-") as keep:
         env = dict(os.environ, VELTO_KOKORO_BENCH_KEEP=keep)
+        load = [os.getloadavg()[0]]
         ours = {}
         for threads, cores in CORES.items():
             arg = 1 if threads == 1 else 0
@@ -96,6 +100,7 @@ def main():
                 env=env, check=True, capture_output=True, text=True).stdout
             runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
             ours[threads] = statistics.median(b["real_time"] / 1000 for b in runs)
+            load.append(os.getloadavg()[0])
         script = os.path.join(keep, "torch_kokoro.py")
         with open(script, "w") as f:
             f.write(TORCH)
@@ -108,15 +113,29 @@ def main():
                 check=True, capture_output=True, text=True).stdout
             median, difference, ours_n, theirs_n = out.strip().splitlines()[-1].split()
             theirs[threads] = float(median)
+            load.append(os.getloadavg()[0])
+        version = subprocess.run([python(), "-c", "import torch; print(torch.__version__)"],
+                                 check=True, capture_output=True, text=True).stdout.strip()
         seconds = SAMPLES / 24000
-        print(f"Kokoro-shaped chunk ({TOKENS} tokens, {seconds:.1f} s of audio), "
-              f"load {os.getloadavg()[0]:.1f}")
-        print(f"largest difference from torch: {float(difference):.2e} "
-              f"({ours_n} and {theirs_n} samples)")
-        for threads in CORES:
-            print(f"{threads} thread(s): program backend {ours[threads]:.3f} s "
-                  f"(RTF {ours[threads] / seconds:.3f}), torch {theirs[threads]:.3f} s "
-                  f"(RTF {theirs[threads] / seconds:.3f})")
+        print(f"Kokoro-shaped chunk ({TOKENS} tokens, {seconds:.1f} s of audio): wall time, median "
+              f"of {repetitions} repetitions (RTF = time / audio); load average "
+              f"{min(load):.1f}-{max(load):.1f} on {os.cpu_count()} cores")
+        print(f"  {'':28} {'1 thread':>18} {'8 threads':>18} {'speed-up':>9}")
+
+        def row(label, times):
+            t1, t8 = times[1], times[8]
+            print(f"  {label:28} {t1:7.3f} s RTF {t1 / seconds:.3f} "
+                  f"{t8:7.3f} s RTF {t8 / seconds:.3f} {t1 / t8:8.2f}x")
+
+        row("velto ML program backend", ours)
+        row(f"torch {version}", theirs)
+        print(f"  torch time / ours: {theirs[1] / ours[1]:.2f}x on 1 thread, "
+              f"{theirs[8] / ours[8]:.2f}x on 8 threads (above 1: ours is faster)")
+        agree = ours_n == theirs_n and float(difference) <= TOLERANCE
+        print(f"  outputs: max |ours - torch| {float(difference):.2e} over {ours_n} and {theirs_n} "
+              f"samples (tolerance {TOLERANCE:.0e}): {'agree' if agree else 'DIFFER'}")
+        if not agree:
+            sys.exit(1)
 
 
 if __name__ == "__main__":
