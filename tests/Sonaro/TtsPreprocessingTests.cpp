@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"from -5-10", "from minus five to ten"},
         TextCase{"well-known COVID-19", "well-known COVID-nineteen"},
         TextCase{"100%", "one hundred percent"}, TextCase{"2.5 %", "two point five percent"},
+        TextCase{"50%off, 5%-10%", "fifty percent off, five percent-ten percent"},
         TextCase{"about 1/2 of them", "about one half of them"},
         TextCase{"2/3, 3/4 or 1/10", "two thirds, three quarters or one tenth"},
         TextCase{"-1/2", "minus one half"}, TextCase{"24/7", "twenty-four/seven"},

@@ -13,10 +13,10 @@ namespace sonaro::tts {
 icu::UnicodeString telephoneStep(const icu::UnicodeString& text);
 icu::UnicodeString separatorStep(const icu::UnicodeString& text);
 icu::UnicodeString rangeStep(const icu::UnicodeString& text);
-// "-5" and "−5" (U+2212) as "minus 5".
-icu::UnicodeString signStep(const icu::UnicodeString& text);
 // "100%" as "100 percent".
 icu::UnicodeString percentStep(const icu::UnicodeString& text);
+// "-5" and "−5" (U+2212) as "minus 5".
+icu::UnicodeString signStep(const icu::UnicodeString& text);
 icu::UnicodeString currencyStep(const icu::UnicodeString& text);
 icu::UnicodeString clockStep(const icu::UnicodeString& text);
 icu::UnicodeString decimalStep(const icu::UnicodeString& text);

@@ -126,6 +126,16 @@ icu::UnicodeString rangeStep(const icu::UnicodeString& text) {
     return replaceAll(*pattern, text, u"$1 to $2");
 }
 
+icu::UnicodeString percentStep(const icu::UnicodeString& text) {
+    if (text.indexOf(u'%') < 0) return text;
+    static const auto pattern = makePattern(u"(?<=\\d) ?%");
+    return rewriteMatches(*pattern, text, [&text](const RegexMatch& m) {
+        icu::UnicodeString out(u" percent");
+        if (m.end < text.length() && u_isalpha(text.char32At(m.end))) out.append(u' ');
+        return std::optional(out);
+    });
+}
+
 icu::UnicodeString signStep(const icu::UnicodeString& text) {
     if (text.indexOf(u'-') < 0 && text.indexOf(u'\u2212') < 0) return text;
     // A hyphen or minus sign before a number, where no word, number or other dash touches it
@@ -133,12 +143,6 @@ icu::UnicodeString signStep(const icu::UnicodeString& text) {
     // and "COVID-19" or "x-1" keep their hyphen.
     static const auto pattern = makePattern(u"(?<![\\w\\-\\u2212])[\\-\\u2212](?=[\\$£€]?\\d)");
     return replaceAll(*pattern, text, u"minus ");
-}
-
-icu::UnicodeString percentStep(const icu::UnicodeString& text) {
-    if (text.indexOf(u'%') < 0) return text;
-    static const auto pattern = makePattern(u"(?<=\\d) ?%");
-    return replaceAll(*pattern, text, u" percent");
 }
 
 icu::UnicodeString currencyStep(const icu::UnicodeString& text) {

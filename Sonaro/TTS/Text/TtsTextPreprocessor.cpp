@@ -201,8 +201,8 @@ TtsPreprocessingResult TtsTextPreprocessor::preprocess(std::string_view input) {
     text = telephoneStep(text);
     text = separatorStep(text);
     text = rangeStep(text);
-    text = signStep(text);
     text = percentStep(text);
+    text = signStep(text);
     text = currencyStep(text);
     text = clockStep(text);
     text = decimalStep(text);
