@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "runtime/LogDestination.h"
+
 #if __has_include(<systemd/sd-journal.h>)
 #include <systemd/sd-journal.h>
 #define VELTO_HAVE_JOURNAL 1
@@ -119,6 +121,14 @@ void Logger::log(LogLevel level, std::string_view message) const {
     std::string line = std::string(stamp) + " [" + std::string(logLevelName(level)) + "] " +
                        subsystem_ + "/" + category_ + ": " + std::string(message) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool loggerWritesToStandardError() {
+    {
+        std::lock_guard lock(sinkMutex());
+        if (sink()) return false;
+    }
+    return !journalAvailable();
 }
 
 void Logger::setSink(Sink s) {

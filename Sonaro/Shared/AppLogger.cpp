@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "runtime/LogDestination.h"
+
 namespace sonaro {
 
 namespace {
@@ -86,7 +88,9 @@ std::string_view AppLogger::label(Level level) {
 
 void AppLogger::log(Level level, std::string_view message) const {
     osLogger_.log(unifiedType(level), message);
-    if (level >= Level::warning) mirrorToConsole(level, category_, message);
+    // Where the log itself is standard error (no journal), the record is there already.
+    if (level >= Level::warning && !velto::rt::loggerWritesToStandardError())
+        mirrorToConsole(level, category_, message);
 }
 
 void AppLogger::mirrorToConsole(Level level, std::string_view category, std::string_view message) {

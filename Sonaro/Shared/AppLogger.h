@@ -35,7 +35,7 @@ public:
     void fault(std::string_view message) const { log(Level::fault, message); }
 
     // Never fails. Warning, error and fault are recorded at the log's error type and mirrored
-    // to standard error.
+    // to standard error, unless the log writes there itself.
     void log(Level level, std::string_view message) const;
 
     // Writes "[HH:mm:ss.SSS] [LABEL] [Sonaro.<category>] <message>\n" to standard error in one

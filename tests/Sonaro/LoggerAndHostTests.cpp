@@ -64,6 +64,19 @@ TEST(AppLogger, LevelsMapToLogTypesAndWarningsAndAboveAreMirrored) {
     }
 }
 
+TEST(AppLogger, AWarningReachesStandardErrorOnce) {
+    // No sink: the log writes to the journal or, where there is none (as here), to standard
+    // error itself, and the mirror must not repeat it there.
+    StderrCapture err;
+    AppLogger("DownloadUtils").warning("Model load failed: a unique reason");
+    const auto text = err.text();
+    std::size_t count = 0;
+    for (auto at = text.find("a unique reason"); at != std::string::npos;
+         at = text.find("a unique reason", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << text;
+}
+
 TEST(AppLogger, EmptyErrorMessageStillWritesAWholeLine) {
     LogCapture logs;
     StderrCapture err;
