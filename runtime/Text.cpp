@@ -1,5 +1,8 @@
 #include "runtime/Text.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -61,6 +64,36 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
         out += parts[i];
     }
     return out;
+}
+
+std::string durationText(double seconds) {
+    if (std::isnan(seconds)) return "an unknown time";
+    if (seconds < 0) return "-" + durationText(-seconds);
+    if (seconds == 0) return "0 s";
+    // Past what whole minutes count exactly (and forever): in seconds, as the number reads.
+    if (!(seconds < 1e15)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g s", seconds);
+        return text;
+    }
+    if (std::llround(seconds * 1000) < 1000)
+        return std::to_string(std::llround(seconds * 1000)) + " ms";
+    if (std::llround(seconds * 100) < 6000) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", seconds);
+        std::string out(text);
+        out.erase(out.find_last_not_of('0') + 1);
+        if (out.back() == '.') out.pop_back();
+        return out + " s";
+    }
+    // "<large> <unit>" and the remainder in the next smaller unit when there is one.
+    const auto twoUnits = [](long long total, const char* large, const char* small) {
+        auto out = std::to_string(total / 60) + " " + large;
+        if (total % 60) out += " " + std::to_string(total % 60) + " " + small;
+        return out;
+    };
+    if (std::llround(seconds) < 3600) return twoUnits(std::llround(seconds), "min", "s");
+    return twoUnits(std::llround(seconds / 60), "h", "min");
 }
 
 }  // namespace velto::rt::text

@@ -1,6 +1,7 @@
 #include "Velto/History/HistorySyncScheduler.h"
 
 #include "Velto/Audio/AudioSupport.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -37,7 +38,7 @@ void HistorySyncScheduler::startPeriodicSync(std::optional<double> interval) {
         return;
     }
     auto seconds = interval.value_or(defaultPeriodicInterval);
-    logger_.info("Starting periodic sync with interval: " + std::to_string(seconds) + "s");
+    logger_.info("Starting periodic sync with interval: " + rt::text::durationText(seconds));
     isStarted_ = true;
     schedulePeriodic(seconds);
 }
@@ -63,7 +64,7 @@ void HistorySyncScheduler::scheduleDebouncedSync(std::optional<double> delay) {
     std::lock_guard lock(mutex_);
     if (debouncedTimer_) debouncedTimer_->cancel();
     auto seconds = delay.value_or(defaultDebounceDelay);
-    logger_.debug("Scheduling debounced sync in " + std::to_string(seconds) + "s");
+    logger_.debug("Scheduling debounced sync in " + rt::text::durationText(seconds));
     std::weak_ptr<bool> alive = alive_;
     debouncedTimer_ =
         options_.clock->schedule(options_.clock->now() + rt::seconds(seconds), [this, alive] {

@@ -967,10 +967,10 @@ TEST_F(HubTest, FetchWithRetryBacksOffOnTheInjectedClock) {
     EXPECT_EQ(calls.load(), 3);
     EXPECT_EQ(retries[0],
               "Download attempt 1 for vocab failed: Hugging Face rate limit encountered: HTTP 503. "
-              "Retrying in 1.0s.");
+              "Retrying in 1 s.");
     EXPECT_EQ(retries[1],
               "Download attempt 2 for vocab failed: Hugging Face rate limit encountered: HTTP 503. "
-              "Retrying in 2.0s.");
+              "Retrying in 2 s.");
 
     // One attempt never waits; a status that is no rate limit is an invalid response.
     hub.server.route("GET", "/missing", Response::text("no", 404));

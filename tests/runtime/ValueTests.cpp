@@ -58,6 +58,19 @@ TEST(TextTests, JoinedPutsTheSeparatorOnlyBetweenParts) {
     for (const auto& c : cases) EXPECT_EQ(text::joined(c.parts, c.separator), c.expected) << c.expected;
 }
 
+TEST(TextTests, DurationsReadAsPeopleWriteThem) {
+    const struct {
+        double seconds;
+        const char* expected;
+    } cases[] = {
+        {0, "0 s"},           {0.25, "250 ms"},       {0.9994, "999 ms"},   {0.9996, "1 s"},
+        {1, "1 s"},           {1.5, "1.5 s"},         {1.2345, "1.23 s"},   {2.1, "2.1 s"},
+        {59.99, "59.99 s"},   {59.996, "1 min"},      {90, "1 min 30 s"},   {900, "15 min"},
+        {3599.6, "1 h"},      {7200, "2 h"},          {7530, "2 h 6 min"},  {-4, "-4 s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::durationText(c.seconds), c.expected) << c.seconds;
+}
+
 TEST(Base64Tests, DecodesWholePaddedGroupsAndRefusesTheRest) {
     struct Case {
         const char* text;

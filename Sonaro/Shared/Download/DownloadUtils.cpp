@@ -697,11 +697,9 @@ std::string DownloadUtils::fetchWithRetry(const URL& url, const std::string& des
         }
         if (attempt < maxAttempts) {
             const double delay = baseDelay * std::pow(2.0, attempt - 1);
-            char delayText[32];
-            std::snprintf(delayText, sizeof delayText, "%.1f", delay);
             logger().warning("Download attempt " + std::to_string(attempt) + " for " + description +
-                             " failed: " + rt::describe(lastError) + ". Retrying in " + delayText +
-                             "s.");
+                             " failed: " + rt::describe(lastError) + ". Retrying in " +
+                             rt::text::durationText(delay) + ".");
             clock.sleep(rt::seconds(delay));
         }
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/defaults/UserDefaults.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -29,7 +30,8 @@ void VocabularySyncScheduler::startPeriodicSync(std::optional<double> interval) 
         return;
     }
     const double every = interval.value_or(defaultPeriodicInterval);
-    logger_.info("Starting periodic vocabulary sync with interval: " + std::to_string(every) + "s");
+    logger_.info("Starting periodic vocabulary sync with interval: " +
+                 rt::text::durationText(every));
     isStarted_ = true;
     periodicTimer_ = executor_.scheduleRepeating(
         seconds(every), [this] { runSync("Periodic vocabulary sync triggered"); });
@@ -38,7 +40,7 @@ void VocabularySyncScheduler::startPeriodicSync(std::optional<double> interval) 
 void VocabularySyncScheduler::scheduleDebouncedSync(std::optional<double> delay) {
     if (debounced_) debounced_->cancel();
     const double after = delay.value_or(defaultDebounceDelay);
-    logger_.debug("Scheduling debounced vocabulary sync in " + std::to_string(after) + "s");
+    logger_.debug("Scheduling debounced vocabulary sync in " + rt::text::durationText(after));
     debounced_ = executor_.postAfter(seconds(after),
                                      [this] { runSync("Debounced vocabulary sync triggered"); });
 }

@@ -35,10 +35,6 @@ bool isSetUpState(Kind k) {
            k == Kind::awaitingWelcome || k == Kind::idle;
 }
 
-std::string formatSeconds(double s) {
-    return std::to_string(s);
-}
-
 // The provider's counters of a run, for the log.
 std::string runStatsText(const ServerMessage::RunStats& st) {
     std::string line = "provider=" + st.provider +
@@ -252,7 +248,7 @@ void StreamingTranscriptionService::connect(bool keepTranscript, std::uint64_t e
                 jitter = std::uniform_real_distribution<double>(0.0, 0.3)(rng);
             }
             double delay = initialConnectionBackoffBase * std::pow(2.0, attempts - 1) + jitter;
-            logger_.debug("Retrying connection in " + formatSeconds(delay) + "s");
+            logger_.debug("Retrying connection in " + rt::text::durationText(delay));
             clock_->sleep(rt::seconds(delay));
         }
     }
@@ -793,7 +789,8 @@ void StreamingTranscriptionService::attemptReconnect(std::uint64_t epoch) {
         }
         double delay = std::pow(2.0, n);
         logger_.info("Attempting reconnection " + std::to_string(n + 1) + "/" +
-                     std::to_string(maxReconnectAttempts) + " after " + formatSeconds(delay) + "s");
+                     std::to_string(maxReconnectAttempts) + " after " +
+                     rt::text::durationText(delay));
         try {
             clock_->sleep(rt::seconds(delay));
         } catch (const rt::CancellationError& e) {

@@ -14,6 +14,7 @@
 #include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Task.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -34,7 +35,7 @@ public:
     };
     struct Config {
         OtherKey otherKey = OtherKey::shareLoad;
-        std::string evictionScheduled;  // logged with " in <seconds>s"
+        std::string evictionScheduled;  // logged with " in <duration>"
         std::string evicted;            // logged after the timer dropped the model
     };
 
@@ -134,7 +135,7 @@ public:
             else
                 timer->cancel();
         }
-        logger_.debug(config_.evictionScheduled + " in " + std::to_string(seconds) + "s");
+        logger_.debug(config_.evictionScheduled + " in " + rt::text::durationText(seconds));
     }
 
     void evict() {

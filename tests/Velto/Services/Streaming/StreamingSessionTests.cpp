@@ -5,12 +5,16 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/Services/Streaming/StreamingTranscriptionService.h"
 #include "devserver/ReferenceServer.h"
 #include "devserver/StreamingServer.h"
 #include "devserver/TestServer.h"
+#include "runtime/Logger.h"
 
 namespace velto {
 namespace {
@@ -318,6 +322,12 @@ TEST_F(StreamingSessionTest, ReconnectionGivesUpAfterThreeFailedAttempts) {
     StreamingServer::Script refused;
     refused.refuseWith = "Access denied: no subscription";
     streaming.setScript(refused);
+    std::mutex linesMutex;
+    std::vector<std::string> backOffLines;
+    rt::ScopedLogSink sink([&](const rt::Logger::Record& r) {
+        std::lock_guard lock(linesMutex);
+        if (r.message.rfind("Attempting reconnection", 0) == 0) backOffLines.push_back(r.message);
+    });
 
     auto session = makeSession();
     auto task = rt::Task::detached([session] { session->start(); });
@@ -333,6 +343,12 @@ TEST_F(StreamingSessionTest, ReconnectionGivesUpAfterThreeFailedAttempts) {
     }));
     rt::waitForTasksToRest();
     EXPECT_GE(clock->now() - lostAt, rt::seconds(7));  // waits of 1, 2 and 4 s
+    {
+        std::lock_guard lock(linesMutex);
+        EXPECT_EQ(backOffLines, (std::vector<std::string>{"Attempting reconnection 1/3 after 1 s",
+                                                           "Attempting reconnection 2/3 after 2 s",
+                                                           "Attempting reconnection 3/3 after 4 s"}));
+    }
     auto s = session->snapshot();
     EXPECT_TRUE(s.connectionState.is(Kind::failed));
     for (int i = 0; i < 100; ++i) step();
