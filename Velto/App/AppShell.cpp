@@ -26,7 +26,7 @@
 #include "Velto/Services/Realtime/RealtimeInsertion.h"
 #include "Velto/Services/Transcription/OnDeviceUtteranceRecognizer.h"
 #include "Velto/System/ClipboardClient.h"
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/desktop/X11Workspace.h"
 #include "Velto/Services/Modes/ModesServices.h"
@@ -334,7 +334,7 @@ AppShell::AppShell(VeltoApplication& app, Options options)
         .simulatePaste = [paste = clipboard.simulatePaste] { return paste() == PasteOutcome::pasted; },
         .clipboardText =
             [] {
-                return onMainActor([] { return platform::DesktopServices::current().pasteboard->string(); });
+                return rt::onMainActor([] { return platform::DesktopServices::current().pasteboard->string(); });
             },
         .activateApplication =
             [](const std::string& windowClass) {

@@ -263,10 +263,10 @@ void AudioRecorderActor::cancelRecording() {
 
 AudioClient AudioRecorderActor::client(std::function<AudioRecorderActor&()> actor) {
     AudioClient c;
-    c.warmup = [actor] { onMainActor([&] { actor().warmup(); }); };
-    c.startRecording = [actor] { return onMainActor([&] { return actor().startRecording(); }); };
-    c.stopRecording = [actor] { return onMainActor([&] { return actor().stopRecording(); }); };
-    c.cancelRecording = [actor] { onMainActor([&] { actor().cancelRecording(); }); };
+    c.warmup = [actor] { rt::onMainActor([&] { actor().warmup(); }); };
+    c.startRecording = [actor] { return rt::onMainActor([&] { return actor().startRecording(); }); };
+    c.stopRecording = [actor] { return rt::onMainActor([&] { return actor().stopRecording(); }); };
+    c.cancelRecording = [actor] { rt::onMainActor([&] { actor().cancelRecording(); }); };
     c.checkPermission = [] { return AudioPermissions::shared().isAuthorized(); };
     c.requestPermission = [] { return AudioPermissions::shared().requestPermissionAndWait(); };
     return c;

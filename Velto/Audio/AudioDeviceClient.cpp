@@ -27,21 +27,21 @@ AudioDeviceClient AudioDeviceClient::forManager(
     std::function<std::shared_ptr<AudioDeviceManager>()> manager) {
     AudioDeviceClient c;
     c.getInputDevices = [manager] {
-        return onMainActor([&] { return mapped(*manager()->inputDevices); });
+        return rt::onMainActor([&] { return mapped(*manager()->inputDevices); });
     };
     c.getSelectedDeviceId = [manager] {
-        return onMainActor([&] { return manager()->selectedDeviceID.get(); });
+        return rt::onMainActor([&] { return manager()->selectedDeviceID.get(); });
     };
     c.selectDevice = [manager](std::uint32_t id) {
-        onMainActor([&] { manager()->selectDevice(id); });
+        rt::onMainActor([&] { manager()->selectDevice(id); });
     };
     c.getCurrentDevice = [manager] {
-        return onMainActor([&]() -> std::optional<AudioDeviceInfo> {
+        return rt::onMainActor([&]() -> std::optional<AudioDeviceInfo> {
             if (auto d = manager()->currentDevice()) return AudioDeviceInfo::from(*d);
             return std::nullopt;
         });
     };
-    c.refreshDevices = [manager] { onMainActor([&] { manager()->refreshDevices(); }); };
+    c.refreshDevices = [manager] { rt::onMainActor([&] { manager()->refreshDevices(); }); };
     c.observeDevices = [manager] {
         auto [stream, continuation] = DeviceStream::makeStream();
         // Touched on the main thread only: the observation and whether the consumer has gone.

@@ -37,33 +37,33 @@ using StateStream = rt::AsyncStream<PlaybackClientState>;
 AudioPlaybackClient AudioPlaybackClient::forManager(
     std::function<std::shared_ptr<AudioPlaybackManager>()> make) {
     auto holder = std::make_shared<ManagerHolder>(std::move(make));
-    auto manager = [holder] { return onMainActor([&] { return holder->manager(); }); };
+    auto manager = [holder] { return rt::onMainActor([&] { return holder->manager(); }); };
     AudioPlaybackClient c;
     // The file is read on the calling thread; the manager hops to the main thread itself.
     c.load = [manager](const std::filesystem::path& file) { manager()->load(file); };
-    c.play = [holder] { onMainActor([&] { holder->manager()->play(); }); };
-    c.pause = [holder] { onMainActor([&] { holder->manager()->pause(); }); };
+    c.play = [holder] { rt::onMainActor([&] { holder->manager()->play(); }); };
+    c.pause = [holder] { rt::onMainActor([&] { holder->manager()->pause(); }); };
     c.stop = [holder] {
-        onMainActor([&] {
+        rt::onMainActor([&] {
             auto m = holder->manager();
             m->pause();
             m->seek(0);
         });
     };
-    c.seek = [holder](double seconds) { onMainActor([&] { holder->manager()->seek(seconds); }); };
+    c.seek = [holder](double seconds) { rt::onMainActor([&] { holder->manager()->seek(seconds); }); };
     // Takes effect at the next play.
     c.setRate = [holder](double rate) {
-        onMainActor([&] { holder->manager()->playbackRate.set(rate); });
+        rt::onMainActor([&] { holder->manager()->playbackRate.set(rate); });
     };
     c.getState = [holder] {
-        return onMainActor([&] { return PlaybackClientState::snapshot(*holder->manager()); });
+        return rt::onMainActor([&] { return PlaybackClientState::snapshot(*holder->manager()); });
     };
     c.observeState = [holder] {
         auto [stream, continuation] = StateStream::makeStream();
         auto task = rt::Task::detached([holder, continuation] {
             auto* executor = rt::MainExecutor::shared();
             auto snapshot = [&] {
-                return onMainActor(
+                return rt::onMainActor(
                     [&] { return PlaybackClientState::snapshot(*holder->manager()); });
             };
             continuation.yield(snapshot());

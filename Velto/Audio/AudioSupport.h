@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 #include "platform/audio/AudioDeviceService.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/PrivateFolders.h"

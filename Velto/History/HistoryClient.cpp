@@ -7,7 +7,7 @@
 #include "Velto/History/HistoryManager.h"
 #include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "VeltoCore/Support/RawValue.h"
 #include "platform/defaults/UserDefaults.h"
@@ -133,20 +133,20 @@ HistoryClient HistoryClient::live(Environment environment) {
 
     HistoryClient c;
     c.saveTranscription = [env](const SaveTranscriptionRequest& request) {
-        onMainActor([&] {
+        rt::onMainActor([&] {
             env->store().saveTranscription(request);
             env->scheduleUpload();
         });
     };
     c.fetchRecentItems = [env](std::int64_t limit) {
         if (limit <= 0) return std::vector<HistoryClientItem>{};
-        return onMainActor([&] {
+        return rt::onMainActor([&] {
             return summaries(env->store().fetchItemsPage(HistorySortOrder::dateNewest, 0,
                                                          static_cast<std::size_t>(limit)));
         });
     };
     c.deleteItem = [env](const rt::Uuid& id) {
-        onMainActor([&] {
+        rt::onMainActor([&] {
             auto& store = env->store();
             auto rows = rowsWithID(store, id);
             if (rows.empty()) return;
@@ -157,37 +157,37 @@ HistoryClient HistoryClient::live(Environment environment) {
         });
     };
     c.searchItems = [env](const std::string& query) {
-        return onMainActor([&] {
+        return rt::onMainActor([&] {
             return summaries(env->store().searchItems(query, HistorySortOrder::dateNewest));
         });
     };
-    c.triggerSync = [env] { onMainActor([&] { env->scheduleUpload(); }); };
+    c.triggerSync = [env] { rt::onMainActor([&] { env->scheduleUpload(); }); };
     c.fetchAllHistoryItems = [env](Order order) {
-        return onMainActor([&] { return datas(env->store().fetchAllItems(order)); });
+        return rt::onMainActor([&] { return datas(env->store().fetchAllItems(order)); });
     };
     c.fetchFavorites = [env](Order order) {
-        return onMainActor([&] { return datas(env->store().fetchFavorites(order)); });
+        return rt::onMainActor([&] { return datas(env->store().fetchFavorites(order)); });
     };
     c.fetchItemsWithTag = [env](const std::string& t, Order order) {
-        return onMainActor([&] { return datas(env->store().fetchItemsWithTag(t, order)); });
+        return rt::onMainActor([&] { return datas(env->store().fetchItemsWithTag(t, order)); });
     };
     c.searchHistoryItems = [env](const std::string& query, Order order) {
-        return onMainActor([&] { return datas(env->store().searchItems(query, order)); });
+        return rt::onMainActor([&] { return datas(env->store().searchItems(query, order)); });
     };
     auto asData = [](const HistoryItemPtr& item) {
         return item ? std::optional(toHistoryItemData(*item)) : std::nullopt;
     };
     c.toggleFavorite = [env, toggle, asData](const rt::Uuid& id) {
-        return onMainActor([&] { return asData(toggle(id, env->now())); });
+        return rt::onMainActor([&] { return asData(toggle(id, env->now())); });
     };
     c.addTag = [env, tag, asData](const rt::Uuid& id, const std::string& t) {
-        return onMainActor([&] { return asData(tag(id, t, true, env->now())); });
+        return rt::onMainActor([&] { return asData(tag(id, t, true, env->now())); });
     };
     c.removeTag = [env, tag, asData](const rt::Uuid& id, const std::string& t) {
-        return onMainActor([&] { return asData(tag(id, t, false, env->now())); });
+        return rt::onMainActor([&] { return asData(tag(id, t, false, env->now())); });
     };
     c.updateTranscriptionText = [env, edit](const rt::Uuid& id, const std::string& text) {
-        onMainActor([&] {
+        rt::onMainActor([&] {
             edit(id, [&](TranscriptionHistoryItem& item) {
                 item.set(K::text, text);
                 item.set(K::lastModified, env->now());
@@ -196,7 +196,7 @@ HistoryClient HistoryClient::live(Environment environment) {
     };
     c.updateFullTranscription = [env, edit](const rt::Uuid& id,
                                             const TranscriptionClientResult& result) {
-        onMainActor([&] {
+        rt::onMainActor([&] {
             auto item = edit(id, [&](TranscriptionHistoryItem& item) {
                 applyTranscriptionResult(item, result, env->now());
             });
@@ -207,7 +207,7 @@ HistoryClient HistoryClient::live(Environment environment) {
                               const rt::Uuid& id, DiarizationStatus status,
                               const std::optional<std::vector<core::DiarizedUtterance>>& list,
                               const std::optional<std::string>& message) {
-        onMainActor([&] {
+        rt::onMainActor([&] {
             edit(id, [&](TranscriptionHistoryItem& item) {
                 auto now = env->now();
                 item.setDiarizationState(status);
@@ -225,12 +225,12 @@ HistoryClient HistoryClient::live(Environment environment) {
         });
     };
     c.updateDiarizationJobId = [edit](const rt::Uuid& id, const std::optional<std::string>& job) {
-        onMainActor([&] {
+        rt::onMainActor([&] {
             edit(id, [&](TranscriptionHistoryItem& item) { item.set(K::diarizationJobId, job); });
         });
     };
     c.deleteItems = [env](const std::vector<rt::Uuid>& ids) {
-        onMainActor([&] {
+        rt::onMainActor([&] {
             auto& store = env->store();
             std::vector<HistoryItemPtr> rows;
             std::set<rt::Uuid> seen;
@@ -240,9 +240,9 @@ HistoryClient HistoryClient::live(Environment environment) {
             store.deleteItems(rows);
         });
     };
-    c.deleteAllItems = [env] { onMainActor([&] { env->store().deleteAllItems(); }); };
+    c.deleteAllItems = [env] { rt::onMainActor([&] { env->store().deleteAllItems(); }); };
     c.getUnsyncedCount = [env] {
-        return onMainActor([&]() -> std::int64_t {
+        return rt::onMainActor([&]() -> std::int64_t {
             try {
                 return static_cast<std::int64_t>(env->store().unsyncedCount());
             } catch (const std::exception&) {
@@ -252,7 +252,7 @@ HistoryClient HistoryClient::live(Environment environment) {
     };
     c.getLastSyncDate = [env] { return env->lastSyncDate(); };
     c.fetchFullItem = [env](const rt::Uuid& id) {
-        return onMainActor([&]() -> HistoryItemPtr {
+        return rt::onMainActor([&]() -> HistoryItemPtr {
             try {
                 return env->store().fetchItem(id);
             } catch (const std::exception&) {
@@ -263,47 +263,47 @@ HistoryClient HistoryClient::live(Environment environment) {
     c.fetchFullItemsPaged = [env](std::int64_t page, std::int64_t size, Order order) {
         auto p = HistoryPage::of(page, size);
         if (p.limit == 0) return std::vector<HistoryItemPtr>{};
-        return onMainActor([&] { return env->store().fetchItemsPage(order, p.offset, p.limit); });
+        return rt::onMainActor([&] { return env->store().fetchItemsPage(order, p.offset, p.limit); });
     };
     c.fetchFullFavoritesPaged = [env](std::int64_t page, std::int64_t size, Order order) {
         auto p = HistoryPage::of(page, size);
         if (p.limit == 0) return std::vector<HistoryItemPtr>{};
-        return onMainActor(
+        return rt::onMainActor(
             [&] { return env->store().fetchFavoritesPage(order, p.offset, p.limit); });
     };
     c.fetchFullItemsWithTagPaged = [env](const std::string& t, std::int64_t page, std::int64_t size,
                                          Order order) {
         auto p = HistoryPage::of(page, size);
         if (p.limit == 0) return std::vector<HistoryItemPtr>{};
-        return onMainActor([&] { return slice(env->store().fetchItemsWithTag(t, order), p); });
+        return rt::onMainActor([&] { return slice(env->store().fetchItemsWithTag(t, order), p); });
     };
     c.searchFullItemsPaged = [env](const std::string& query, std::int64_t page, std::int64_t size,
                                    Order order) {
         auto p = HistoryPage::of(page, size);
         if (p.limit == 0) return std::vector<HistoryItemPtr>{};
-        return onMainActor(
+        return rt::onMainActor(
             [&] { return env->store().searchItemsPage(query, order, p.offset, p.limit); });
     };
     c.fetchFullItemsMatchingPaged = [env](const HistoryQuery& query, std::int64_t page,
                                           std::int64_t size, Order order) {
         auto p = HistoryPage::of(page, size);
         if (p.limit == 0) return std::vector<HistoryItemPtr>{};
-        return onMainActor(
+        return rt::onMainActor(
             [&] { return env->store().fetchMatchingPage(query, order, p.offset, p.limit); });
     };
     c.toggleFavoriteFullItem = [env, toggle](const rt::Uuid& id) {
-        return onMainActor([&] { return toggle(id, env->now()); });
+        return rt::onMainActor([&] { return toggle(id, env->now()); });
     };
     c.addTagFullItem = [env, tag](const rt::Uuid& id, const std::string& t) {
-        return onMainActor([&] { return tag(id, t, true, env->now()); });
+        return rt::onMainActor([&] { return tag(id, t, true, env->now()); });
     };
     c.removeTagFullItem = [env, tag](const rt::Uuid& id, const std::string& t) {
-        return onMainActor([&] { return tag(id, t, false, env->now()); });
+        return rt::onMainActor([&] { return tag(id, t, false, env->now()); });
     };
     c.trimAudioToMostRecent = [env](std::int64_t keep) {
         // A negative count has no meaning; it must not remove every recording.
         if (keep < 0) return;
-        onMainActor([&] { env->store().trimAudioToMostRecent(static_cast<std::size_t>(keep)); });
+        rt::onMainActor([&] { env->store().trimAudioToMostRecent(static_cast<std::size_t>(keep)); });
     };
     return c;
 }

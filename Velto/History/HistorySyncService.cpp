@@ -126,7 +126,7 @@ void HistorySyncService::saveLastSyncDate() {
 void HistorySyncService::updatePendingCount() {
     std::size_t count = 0;
     try {
-        count = onMainActor([&] { return history_.unsyncedCount(); });
+        count = rt::onMainActor([&] { return history_.unsyncedCount(); });
     } catch (const std::exception& e) {
         logger_.error("Failed to update pending count: " + rt::describe(e));
     }
@@ -159,7 +159,7 @@ std::int64_t HistorySyncService::uploadUnsyncedItems() {
     std::size_t unsyncedCount = 0;
     Schemas::HistorySyncRequest body;
     std::vector<rt::Uuid> selected;
-    onMainActor([&] {
+    rt::onMainActor([&] {
         std::vector<HistoryItemPtr> unsynced;
         try {
             unsynced = history_.fetchUnsyncedItems();
@@ -220,13 +220,13 @@ std::int64_t HistorySyncService::uploadUnsyncedItems() {
         if (count >= static_cast<std::int64_t>(selected.size())) {
             // A batch per turn of the main thread: what waits there (a shortcut, the tray) is
             // handled after one batch, not after every uploaded entry.
-            const auto batch = onMainActor([&] { return history_.writeBatchSize(); });
+            const auto batch = rt::onMainActor([&] { return history_.writeBatchSize(); });
             std::vector<rt::Uuid> slice;
             for (std::size_t begin = 0; begin < selected.size(); begin += batch) {
                 const auto end = std::min(selected.size(), begin + batch);
                 slice.assign(selected.begin() + static_cast<std::ptrdiff_t>(begin),
                              selected.begin() + static_cast<std::ptrdiff_t>(end));
-                onMainActor([&] { history_.markItemsSynced(slice); });
+                rt::onMainActor([&] { history_.markItemsSynced(slice); });
             }
         } else {
             logger_.error("The server accepted " + std::to_string(count) + " of " +
@@ -281,7 +281,7 @@ std::vector<Schemas::HistoryItem> HistorySyncService::fetchFromCloud() {
 void HistorySyncService::mergeCloudItems(const std::vector<Schemas::HistoryItem>& items) {
     logger_.info("Merging " + std::to_string(items.size()) + " cloud items into local storage");
     try {
-        onMainActor([&] { history_.mergeFromCloud(items); });
+        rt::onMainActor([&] { history_.mergeFromCloud(items); });
     } catch (const std::exception& e) {
         logger_.error("Merge failed: " + rt::describe(e));
         throw SyncError::transformation("Failed to merge cloud data");

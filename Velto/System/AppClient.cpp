@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 #include "VeltoClient/Configuration/InfoDictionary.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/Autostart.h"
@@ -79,7 +79,7 @@ std::optional<platform::Autostart> userAutostart() {
 }
 
 void openPane(SystemSettingsPane pane) {
-    onMainActor([pane] { launch(settingsCommand(pane)); });
+    rt::onMainActor([pane] { launch(settingsCommand(pane)); });
 }
 
 std::optional<std::string> infoString(std::string_view key) {
@@ -118,7 +118,7 @@ std::string AppClient::appBuild() {
 AppClient AppClient::liveValue() {
     AppClient c;
     c.openURL = [](const std::string& url) {
-        return onMainActor(
+        return rt::onMainActor(
             [&] { return platform::DesktopServices::current().workspace->openURL(url); });
     };
     c.openSystemSettings = [](SystemSettingsPane pane) { openPane(pane); };

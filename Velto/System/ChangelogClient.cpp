@@ -1,6 +1,6 @@
 #include "Velto/System/ChangelogClient.h"
 
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 #include "runtime/Task.h"
 
 namespace velto {
@@ -19,7 +19,7 @@ std::vector<ChangelogEntryData> converted(const std::vector<ChangelogEntry>& ent
 template <class T, class Read, class Key>
 rt::AsyncStream<T> poll(std::shared_ptr<rt::Clock> clock, double period, Read read, Key key) {
     auto [stream, continuation] = rt::AsyncStream<T>::makeStream();
-    T first = onMainActor(read);
+    T first = rt::onMainActor(read);
     auto last = key(first);
     continuation.yield(std::move(first));
     auto task = rt::Task::detached([clock, period, read, key, last, continuation]() mutable {
@@ -29,7 +29,7 @@ rt::AsyncStream<T> poll(std::shared_ptr<rt::Clock> clock, double period, Read re
             } catch (const rt::CancellationError&) {
                 break;
             }
-            T value = onMainActor(read);
+            T value = rt::onMainActor(read);
             auto now = key(value);
             if (now == last) continue;
             last = now;
@@ -46,11 +46,11 @@ ChangelogClient ChangelogClient::forService(std::function<ChangelogService&()> s
                                             std::shared_ptr<rt::Clock> clock) {
     ChangelogClient c;
     c.getEntries = [service] {
-        return onMainActor([&] { return converted(service().entries()); });
+        return rt::onMainActor([&] { return converted(service().entries()); });
     };
-    c.isLoading = [service] { return onMainActor([&] { return service().isLoading(); }); };
+    c.isLoading = [service] { return rt::onMainActor([&] { return service().isLoading(); }); };
     // The fetch hands its state to the main thread itself; its request runs on this task.
-    c.fetchChangelog = [service] { onMainActor([&] { return &service(); })->fetchChangelog(); };
+    c.fetchChangelog = [service] { rt::onMainActor([&] { return &service(); })->fetchChangelog(); };
     c.observeEntries = [service, clock] {
         return poll<std::vector<ChangelogEntryData>>(
             clock, entriesPollInterval, [service] { return converted(service().entries()); },

@@ -7,7 +7,7 @@
 
 #include "Velto/System/AccessibilityHelper.h"
 #include "Velto/System/ContextDetectionService.h"
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 #include "platform/desktop/Desktop.h"
 
 namespace velto {
@@ -28,10 +28,10 @@ void printLine(const std::string& line) {
 ClipboardClient ClipboardClient::liveValue() {
     ClipboardClient c;
     c.copyToClipboard = [](const std::string& text) {
-        onMainActor([&] { platform::DesktopServices::current().pasteboard->setString(text); });
+        rt::onMainActor([&] { platform::DesktopServices::current().pasteboard->setString(text); });
     };
     c.simulatePaste = [] {
-        return onMainActor([] {
+        return rt::onMainActor([] {
             auto desktop = platform::DesktopServices::current();
             std::optional<std::uint64_t> target;
             {
@@ -52,7 +52,7 @@ ClipboardClient ClipboardClient::liveValue() {
         });
     };
     c.isTextFieldFocused = [] {
-        return onMainActor([] {
+        return rt::onMainActor([] {
             auto desktop = platform::DesktopServices::current();
             {
                 std::lock_guard lock(targetMutex);

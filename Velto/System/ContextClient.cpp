@@ -1,13 +1,13 @@
 #include "Velto/System/ContextClient.h"
 
 #include "Velto/System/ContextDetectionService.h"
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 
 namespace velto {
 
 ContextClient ContextClient::liveValue() {
     return {[] {
-        return onMainActor(
+        return rt::onMainActor(
             [] { return ContextDetectionService::shared().detectContext().capturedContext(); });
     }};
 }

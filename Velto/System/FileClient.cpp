@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 #include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/AtomicFile.h"
 #include "runtime/Error.h"
@@ -46,14 +46,14 @@ FileClient FileClient::withPanel(SavePanel panel) {
     FileClient c;
     c.saveFile = [panel](const std::string& data, const std::string& name,
                          const ContentTypes& types) -> std::optional<Path> {
-        auto path = onMainActor([&] { return panel ? panel(name, types) : std::nullopt; });
+        auto path = rt::onMainActor([&] { return panel ? panel(name, types) : std::nullopt; });
         if (!path) return std::nullopt;
         save(*path, data);
         return path;
     };
     c.saveText = [panel](const std::string& text, const std::string& name,
                          const ContentTypes& types) -> std::optional<Path> {
-        auto path = onMainActor([&] { return panel ? panel(name, types) : std::nullopt; });
+        auto path = rt::onMainActor([&] { return panel ? panel(name, types) : std::nullopt; });
         if (!path) return std::nullopt;
         save(*path, text);
         return path;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Velto/Features/History/HistoryHandlers.h"
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Store.h"
 
@@ -72,7 +72,7 @@ const Item* findItem(const State& s, const rt::Uuid& id) {
 }
 
 std::vector<Item> entries(std::vector<HistoryClient::Item> rows) {
-    return onMainActor([&] {
+    return rt::onMainActor([&] {
         std::vector<Item> out;
         out.reserve(rows.size());
         for (const auto& row : rows)

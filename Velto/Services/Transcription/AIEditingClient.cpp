@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "Velto/Services/Auth/AuthClient.h"
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "platform/net/URLSession.h"
 #include "runtime/Dependencies.h"
@@ -65,7 +65,7 @@ AIEditingClient AIEditingClient::live(Environment environment) {
                 return AIEditResult::unedited(text);
             std::optional<ContextDetectionService::DeepContext> deep;
             if (context.appContext) deep = deepContext(*context.appContext);
-            auto reply = onMainActor([&] {
+            auto reply = rt::onMainActor([&] {
                 auto vocabulary = enabledEntries(env.vocabulary ? env.vocabulary() : nullptr);
                 return env.service().editText(text, deep, vocabulary, context.mode.rawValue(),
                                               context.customInstructions, context.sourceLanguage,

@@ -7,7 +7,7 @@
 #include "Velto/Services/Transcription/AudioContentType.h"
 #include "Velto/Services/Transcription/TranscriptionError.h"
 #include "Velto/Services/Transcription/TranscriptionModel.h"
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "VeltoClient/Generated/Components.h"
 #include "VeltoClient/Replies/VeltoBinaryTranscriptionResponse.h"
@@ -61,7 +61,7 @@ BinaryTranscriptionService::BinaryTranscriptionService(Environment environment)
         env_.apiServerURL = [] { return client::VeltoAPIEndpoints::current().apiServerURL; };
     if (!env_.cookie)
         env_.cookie = [] {
-            return onMainActor([] { return AuthManager::shared().getCookieString(); });
+            return rt::onMainActor([] { return AuthManager::shared().getCookieString(); });
         };
     if (!env_.defaults) env_.defaults = platform::UserDefaults::standard();
     if (!env_.clock) env_.clock = rt::ContinuousClock::shared();

@@ -7,7 +7,7 @@
 #include "Velto/Services/Transcription/SupportedLanguages.h"
 #include "Velto/Services/Transcription/TranscriptionError.h"
 #include "Velto/System/AppClient.h"
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 #include "Velto/System/NetworkMonitor.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "platform/defaults/UserDefaults.h"
@@ -123,7 +123,7 @@ TranscriptionClient TranscriptionClient::liveValue() {
             return CloudStreamingProvider::make(config);
         };
         streaming.networkType = [] {
-            return onMainActor([] {
+            return rt::onMainActor([] {
                 return std::string(NetworkMonitor::name(NetworkMonitor::shared().connectionType()));
             });
         };

@@ -2,7 +2,7 @@
 
 #include "Velto/Services/Auth/AuthManager.h"
 #include "Velto/Services/Transcription/AudioContentType.h"
-#include "Velto/System/MainActor.h"
+#include "runtime/MainActor.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "VeltoClient/Replies/VeltoModelIDs.h"
 #include "VeltoClient/Replies/VeltoRemoteDiarization.h"
@@ -145,7 +145,7 @@ RemoteDiarizationClient RemoteDiarizationClient::live(Environment environment) {
         environment.apiServerURL = [] { return client::VeltoAPIEndpoints::current().apiServerURL; };
     if (!environment.cookie)
         environment.cookie = [] {
-            return onMainActor([] { return AuthManager::shared().getCookieString(); });
+            return rt::onMainActor([] { return AuthManager::shared().getCookieString(); });
         };
     if (!environment.session) environment.session = platform::URLSession::shared();
     auto live = std::make_shared<const Live>(Live{std::move(environment)});

@@ -4,13 +4,13 @@
 
 #include "runtime/MainExecutor.h"
 
-namespace velto {
+namespace velto::rt {
 
 // Runs fn on the main thread (directly when there is no main executor, as in tools).
 template <class F>
 decltype(auto) onMainActor(F&& fn) {
-    if (auto* main = rt::MainExecutor::shared()) return main->runSync(std::forward<F>(fn));
+    if (auto* main = MainExecutor::shared()) return main->runSync(std::forward<F>(fn));
     return std::forward<F>(fn)();
 }
 
-}  // namespace velto
+}  // namespace velto::rt
