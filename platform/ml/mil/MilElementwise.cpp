@@ -9,39 +9,61 @@ namespace velto::platform::ml::mil::detail {
 
 namespace {
 
-// Runs f over the broadcast of a and b, into out (already shaped).
+// out[k] = f(a[k * sa], b[k * sb]) for k in [0, n), each stride 0 or 1: the four cases apart, so
+// each loop is one the compiler vectorises.
+template <class A, class B, class O, class F>
+void runStrided(const A* a, std::int64_t sa, const B* b, std::int64_t sb, O* out, std::int64_t n,
+                F f) {
+    if (sa && sb)
+        for (std::int64_t k = 0; k < n; ++k) out[k] = f(a[k], b[k]);
+    else if (sa)
+        for (std::int64_t k = 0, v = 0; k < n; ++k) out[k] = f(a[k], b[v]);
+    else if (sb)
+        for (std::int64_t k = 0, v = 0; k < n; ++k) out[k] = f(a[v], b[k]);
+    else
+        for (std::int64_t k = 0; k < n; ++k) out[k] = f(a[0], b[0]);
+}
+
+// Runs f over the broadcast of a and b, into out (already shaped): a row of the last axis at a
+// time, large ones split over the prediction's threads.
 template <class A, class B, class O, class F>
 void broadcastLoop(const A* a, const Shape& sa, const B* b, const Shape& sb, O* out,
                    const Shape& so, F f) {
     const auto n = shapeCount(so);
     const auto na = shapeCount(sa), nb = shapeCount(sb);
-    if (na == n && nb == n) {
-        for (std::int64_t k = 0; k < n; ++k) out[k] = f(a[k], b[k]);
-        return;
-    }
-    if (nb == 1 && na == n) {
-        for (std::int64_t k = 0; k < n; ++k) out[k] = f(a[k], b[0]);
-        return;
-    }
-    if (na == 1 && nb == n) {
-        for (std::int64_t k = 0; k < n; ++k) out[k] = f(a[0], b[k]);
+    if ((na == n || na == 1) && (nb == n || nb == 1)) {
+        const std::int64_t strideA = na == n ? 1 : 0, strideB = nb == n ? 1 : 0;
+        forRanges(n, [&](std::int64_t from, std::int64_t to) {
+            runStrided(a + from * strideA, strideA, b + from * strideB, strideB, out + from,
+                       to - from, f);
+        });
         return;
     }
     const auto stA = broadcastStrides(sa, so), stB = broadcastStrides(sb, so);
-    std::vector<std::int64_t> index(so.size(), 0);
-    std::int64_t ia = 0, ib = 0;
-    for (std::int64_t k = 0; k < n; ++k) {
-        out[k] = f(a[ia], b[ib]);
-        for (std::size_t d = so.size(); d-- > 0;) {
-            ++index[d];
-            ia += stA[d];
-            ib += stB[d];
-            if (index[d] < so[d]) break;
-            ia -= stA[d] * index[d];
-            ib -= stB[d] * index[d];
-            index[d] = 0;
+    const auto rank = so.size();
+    const auto length = so.back();
+    const auto rows = length == 0 ? 0 : n / length;
+    // Where row r of the output reads a and b.
+    auto offsets = [&](std::int64_t r) {
+        std::int64_t ia = 0, ib = 0;
+        for (std::size_t d = rank - 1; d-- > 0;) {
+            const auto i = r % so[d];
+            r /= so[d];
+            ia += i * stA[d];
+            ib += i * stB[d];
         }
-    }
+        return std::pair{ia, ib};
+    };
+    forRanges(
+        rows,
+        [&](std::int64_t from, std::int64_t to) {
+            for (auto r = from; r < to; ++r) {
+                const auto [ia, ib] = offsets(r);
+                runStrided(a + ia, stA[rank - 1], b + ib, stB[rank - 1], out + r * length, length,
+                           f);
+            }
+        },
+        length);
 }
 
 enum class Result { same, boolean };

@@ -283,17 +283,20 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
     });
 }
 
-void forRanges(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& body) {
+void forRanges(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& body,
+               std::int64_t itemValues) {
     constexpr std::int64_t splitValues = std::int64_t{1} << 18, rangeValues = std::int64_t{1} << 15;
     const int threads = currentThreadBudget();
-    if (threads <= 1 || n < splitValues) {
+    itemValues = std::max<std::int64_t>(itemValues, 1);
+    if (threads <= 1 || n < 2 || n * itemValues < splitValues) {
         body(0, n);
         return;
     }
-    const auto ranges = (n + rangeValues - 1) / rangeValues;
+    const auto items = std::max<std::int64_t>(1, rangeValues / itemValues);
+    const auto ranges = (n + items - 1) / items;
     WorkerPool::shared().run(
-        static_cast<int>(ranges),
-        [&](int r) { body(r * rangeValues, std::min(n, (r + 1) * rangeValues)); }, threads);
+        static_cast<int>(ranges), [&](int r) { body(r * items, std::min(n, (r + 1) * items)); },
+        threads);
 }
 
 std::vector<float> broadcastTo(const Tensor& t, const Shape& shape) {

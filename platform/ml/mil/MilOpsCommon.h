@@ -69,9 +69,11 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
            Operand a, std::int64_t lda, Operand b, std::int64_t ldb, float beta, float* c,
            std::int64_t ldc);
 
-// Calls body(from, to) over [0, n) in ranges: split over the prediction's threads when n is
-// large enough to pay for waking them (a pass over a few hundred thousand values), else at once.
-void forRanges(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& body);
+// Calls body(from, to) over items [0, n) of `itemValues` values each in ranges: split over the
+// prediction's threads when they hold enough values to pay for waking them (a pass over a few
+// hundred thousand), else at once.
+void forRanges(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& body,
+               std::int64_t itemValues = 1);
 
 // Values of a float tensor broadcast to `shape` (a copy); throws OpError when it does not.
 std::vector<float> broadcastTo(const Tensor& t, const Shape& shape);

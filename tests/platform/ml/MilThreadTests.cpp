@@ -264,3 +264,61 @@ TEST(MilThreads, ConvolutionsSplitInBlocksWhileTwoPredictionsRun) {
             ASSERT_NEAR(result[k], expected[k], 1e-4f * (1 + std::abs(expected[k]))) << k;
     }
 }
+
+// Element-wise ops over large broadcasts split in rows over four threads: every value is the
+// one the broadcast names, whichever operand repeats along which axes.
+TEST(MilThreads, BroadcastsSplitInRowsGiveEveryValue) {
+    struct Case {
+        ml::Shape x, y;
+    };
+    const Case cases[] = {{{2, 64, 4096}, {2, 64, 1}},
+                          {{2, 64, 4096}, {1, 1, 4096}},
+                          {{2, 64, 4096}, {64, 1}},
+                          {{4096, 128, 1}, {1, 128, 1}},
+                          {{1, 64, 1}, {2, 64, 4096}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ml::describeShape(c.x) + " * " + ml::describeShape(c.y));
+        auto values = [](const ml::Shape& s, float scale) {
+            std::vector<float> v(static_cast<std::size_t>(ml::shapeCount(s)));
+            for (std::size_t k = 0; k < v.size(); ++k) v[k] = scale * static_cast<float>(k % 1000);
+            return floats(s, v);
+        };
+        const auto shape = [&] {
+            ml::Shape out(std::max(c.x.size(), c.y.size()));
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                const auto at = [&](const ml::Shape& s) {
+                    const auto skip = out.size() - s.size();
+                    return k < skip ? std::int64_t{1} : s[k - skip];
+                };
+                out[k] = std::max(at(c.x), at(c.y));
+            }
+            return out;
+        }();
+        const auto text = program(
+            "tensor<fp32, " + ml::describeShape(c.x) + "> x, tensor<fp32, " +
+                ml::describeShape(c.y) + "> y",
+            "    tensor<fp32, " + ml::describeShape(shape) + "> z = mul(x = x, y = y);", "z");
+        const auto parsed = ml::MilParser::parse(text);
+        const ml::Executor executor(parsed.functions.at(0), "/nonexistent", 4);
+        const auto x = values(c.x, 1.0f), y = values(c.y, 0.5f);
+        const auto z = executor.run({{"x", x}, {"y", y}}).at("z").floatValues();
+        ASSERT_EQ(z.size(), static_cast<std::size_t>(ml::shapeCount(shape)));
+        // The element of an operand that output index `index` reads.
+        auto element = [&](const ml::Tensor& t, std::vector<std::int64_t> index) {
+            std::int64_t at = 0;
+            const auto skip = shape.size() - t.shape.size();
+            for (std::size_t d = 0; d < t.shape.size(); ++d)
+                at = at * t.shape[d] + (t.shape[d] == 1 ? 0 : index[d + skip]);
+            return t.fd()[at];
+        };
+        std::vector<std::int64_t> index(shape.size(), 0);
+        for (std::size_t k = 0; k < z.size(); ++k) {
+            ASSERT_EQ(z[k], element(x, index) * element(y, index)) << k;
+            for (std::size_t d = shape.size(); d-- > 0;)
+                if (++index[d] < shape[d])
+                    break;
+                else
+                    index[d] = 0;
+        }
+    }
+}
