@@ -393,6 +393,7 @@ Executor::CompiledBlock Executor::compileBlock(const Block& block,
         out.outputs.push_back(it->second);
     }
     foldAttentionTransposes(out);
+    foldActivations(out);
     return out;
 }
 
@@ -475,6 +476,61 @@ void Executor::foldAttentionTransposes(CompiledBlock& block) const {
                 step.folded |= folded::output;
             }
         }
+    }
+    std::vector<Step> kept;
+    for (std::size_t k = 0; k < block.steps.size(); ++k)
+        if (!dropped[k]) kept.push_back(std::move(block.steps[k]));
+    block.steps = std::move(kept);
+}
+
+void Executor::foldActivations(CompiledBlock& block) const {
+    std::map<int, int> reads;
+    countReads(block, reads);
+    std::map<int, std::size_t> reader;
+    for (std::size_t k = 0; k < block.steps.size(); ++k)
+        for (const auto& [name, slots] : block.steps[k].args)
+            for (int slot : slots) reader[slot] = k;
+    // The activation a step is, with a constant slope; none for other steps.
+    auto activationOf = [&](const Step& step, int input) {
+        FoldedActivation none;
+        const bool relu = step.op->type == "relu", leaky = step.op->type == "leaky_relu";
+        if ((!relu && !leaky) || step.results.size() != 1 || !step.blocks.empty()) return none;
+        FoldedActivation a;
+        a.kind = relu ? FoldedActivation::Kind::relu : FoldedActivation::Kind::leakyRelu;
+        a.alpha = 0.01f;  // leaky_relu's slope when none is given
+        bool readsInput = false;
+        for (const auto& [name, slots] : step.args) {
+            if (slots.size() != 1) return none;
+            if (name == "x") {
+                readsInput = slots.front() == input;
+            } else if (name == "alpha" && leaky) {
+                const Tensor& alpha = constants_[slots.front()];
+                if (!alpha.f || alpha.count() != 1) return none;
+                a.alpha = alpha.fd()[0];
+            } else {
+                return none;
+            }
+        }
+        return readsInput ? a : none;
+    };
+    std::vector<bool> dropped(block.steps.size(), false);
+    for (std::size_t k = 0; k < block.steps.size(); ++k) {
+        Step& step = block.steps[k];
+        if (dropped[k] || !kernelAppliesActivation(step.op->type) || step.results.size() != 1 ||
+            step.activation.kind != FoldedActivation::Kind::none)
+            continue;
+        const int result = step.results.front();
+        auto next = reader.find(result);
+        if (reads[result] != 1 || next == reader.end() || next->second <= k ||
+            dropped[next->second])
+            continue;
+        const Step& after = block.steps[next->second];
+        const auto activation = activationOf(after, result);
+        if (activation.kind == FoldedActivation::Kind::none) continue;
+        step.activation = activation;
+        step.results.front() = after.results.front();
+        step.foldedResult = &after.op->results.front();
+        dropped[next->second] = true;
     }
     std::vector<Step> kept;
     for (std::size_t k = 0; k < block.steps.size(); ++k)
@@ -638,6 +694,7 @@ void Executor::runStep(const Step& step, std::vector<Tensor>& env,
 
     OpContext context(op, threads_);
     context.folded = step.folded;
+    context.activation = step.activation;
     context.cache = step.cache.get();
     context.results.resize(op.results.size());
     context.args.reserve(step.args.size());

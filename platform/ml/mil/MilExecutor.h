@@ -86,6 +86,7 @@ private:
         // The declared type of result 0 when a folded op's result took its place.
         const NamedType* foldedResult = nullptr;
         std::shared_ptr<StepCache> cache = std::make_shared<StepCache>();
+        FoldedActivation activation;
     };
 
     CompiledBlock compileBlock(const Block& block, std::map<std::string, int>& names,
@@ -93,6 +94,8 @@ private:
     int newSlot();
     // Lets attention read and write its heads where they lie instead of through transposes.
     void foldAttentionTransposes(CompiledBlock& block) const;
+    // Lets a convolution activate its result where a ReLU or leaky ReLU alone reads it.
+    void foldActivations(CompiledBlock& block) const;
     void planReleases();
     // Which fp16 blobs are decoded once and which stay halves.
     void planHalves(std::int64_t decodedHalfBytes);

@@ -155,6 +155,49 @@ void unfold(const Window& w, const float* in, std::int64_t channels, std::int64_
                           out + ((ch * w.kH + ky) * w.kW + kx) * (c1 - c0));
 }
 
+// What a convolution does to its outputs once they are summed: the bias of their channel
+// (none where `bias` is null) and the activation folded into it.
+struct Epilogue {
+    const float* bias = nullptr;  // per output channel of the group
+    FoldedActivation activation;
+
+    bool empty() const { return !bias && activation.kind == FoldedActivation::Kind::none; }
+    // Outputs [0, n) at `o` of output channel `channel`.
+    void apply(float* o, std::int64_t n, std::int64_t channel) const {
+        const float b = bias ? bias[channel] : 0.0f;
+        switch (activation.kind) {
+            case FoldedActivation::Kind::none:
+                if (bias)
+                    for (std::int64_t k = 0; k < n; ++k) o[k] += b;
+                break;
+            case FoldedActivation::Kind::relu:
+                // As the relu op: NaN becomes 0.
+                for (std::int64_t k = 0; k < n; ++k) {
+                    const float v = o[k] + b;
+                    o[k] = v > 0 ? v : 0.0f;
+                }
+                break;
+            case FoldedActivation::Kind::leakyRelu: {
+                const float alpha = activation.alpha;
+                for (std::int64_t k = 0; k < n; ++k) {
+                    const float v = o[k] + b;
+                    o[k] = std::max(v, 0.0f) + alpha * std::min(v, 0.0f);
+                }
+                break;
+            }
+        }
+    }
+    // The same for every channel of [channels, n] outputs at `o`.
+    void applyRows(float* o, std::int64_t channels, std::int64_t n) const {
+        if (empty()) return;
+        for (std::int64_t ch = 0; ch < channels; ++ch) apply(o + ch * n, n, ch);
+    }
+    // The epilogue of the channels of group g, `perGroup` channels each.
+    Epilogue group(std::int64_t g, std::int64_t perGroup) const {
+        return {bias ? bias + g * perGroup : nullptr, activation};
+    }
+};
+
 // Columns per block of a product split by columns: at most `cap`, and with several threads few
 // enough per block that each thread takes several (a late one then holds up little), at least
 // 64 so the products stay long.
@@ -179,7 +222,7 @@ void forBlocks(std::int64_t blocks, const std::function<void(std::int64_t)>& bod
 // out[coutG, cols] = filters [coutG, cinG * kH * kW] x the unfolded input, a block of columns at
 // a time: each block unfolded into a thread's scratch and multiplied there.
 void convolveByColumns(const Window& w, const float* in, std::int64_t cinG, const float* filters,
-                       std::int64_t coutG, float* out) {
+                       std::int64_t coutG, float* out, const Epilogue& epilogue) {
     const auto rows = cinG * w.kH * w.kW, cols = w.outH * w.outW;
     const auto block = blockColumns(cols, columnBlockFloats / rows);
     const auto blocks = (cols + block - 1) / block;
@@ -188,6 +231,7 @@ void convolveByColumns(const Window& w, const float* in, std::int64_t cinG, cons
         float* columns = scratch(static_cast<std::size_t>(rows * cols));
         unfold(w, in, cinG, 0, cols, columns);
         sgemm(false, false, coutG, cols, rows, 1.0f, filters, rows, columns, cols, 0.0f, out, cols);
+        epilogue.applyRows(out, coutG, cols);
         return;
     }
     forBlocks(blocks, [&](std::int64_t b) {
@@ -196,13 +240,16 @@ void convolveByColumns(const Window& w, const float* in, std::int64_t cinG, cons
         unfold(w, in, cinG, c0, c1, columns);
         sgemm(false, false, coutG, c1 - c0, rows, 1.0f, filters, rows, columns, c1 - c0, 0.0f,
               out + c0, cols);
+        if (!epilogue.empty())
+            for (std::int64_t oc = 0; oc < coutG; ++oc)
+                epilogue.apply(out + oc * cols + c0, c1 - c0, oc);
     });
 }
 
 // The same for a few output channels: every tap adds its input row, scaled, to a tile of the
 // output that stays in the cache (read in place where the tap lies inside the input).
 void convolveDirect(const Window& w, const float* in, std::int64_t cinG, const float* filters,
-                    std::int64_t coutG, float* out) {
+                    std::int64_t coutG, float* out, const Epilogue& epilogue) {
     const auto cols = w.outH * w.outW;
     const auto tile = blockColumns(cols, 2048);
     const auto tiles = (cols + tile - 1) / tile;
@@ -226,6 +273,7 @@ void convolveDirect(const Window& w, const float* in, std::int64_t cinG, const f
                             unfoldRow(w, plane, ky, kx, c0, c1, unfolded);
                         for (std::int64_t j = 0; j < c1 - c0; ++j) o[j] += k * row[j];
                     }
+            if (!epilogue.empty()) epilogue.apply(o, c1 - c0, oc);
         }
     });
 }
@@ -250,6 +298,12 @@ void conv(OpContext& c) {
     auto out = depthwise ? Tensor::floats(outputShape(x.shape, cout, w), c.resultType())
                          : Tensor::floatsToOverwrite(outputShape(x.shape, cout, w), c.resultType());
     const auto inPlane = w.inH * w.inW;
+    std::vector<float> biases;
+    if (const Tensor* bias = c.find("bias")) {
+        biases = bias->floatValues();
+        if (static_cast<std::int64_t>(biases.size()) != cout) c.fail("a bias of the wrong size");
+    }
+    const Epilogue epilogue{biases.empty() ? nullptr : biases.data(), c.activation};
     if (depthwise) {
         if (weight.h) weight = weight.asFloats();
         // Depthwise: one small filter per channel, cheaper direct than as many tiny products.
@@ -281,6 +335,8 @@ void conv(OpContext& c) {
                         }
                     }
             }
+        for (std::int64_t n = 0; n < x.shape[0]; ++n)
+            epilogue.applyRows(out.fd() + n * cout * cols, cout, cols);
         groupsDone = true;
     }
     if (pointwise) {
@@ -289,6 +345,8 @@ void conv(OpContext& c) {
                 sgemm(false, false, coutG, cols, rows, 1.0f, Operand::of(weight, g * coutG * rows),
                       rows, Operand{x.fd() + (n * cin + g * cinG) * inPlane}, cols, 0.0f,
                       out.fd() + (n * cout + g * coutG) * cols, cols);
+        for (std::int64_t n = 0; n < x.shape[0]; ++n)
+            epilogue.applyRows(out.fd() + n * cout * cols, cout, cols);
         groupsDone = true;
     }
     if (!groupsDone) {
@@ -299,18 +357,9 @@ void conv(OpContext& c) {
                 const float* filters = weight.fd() + g * coutG * rows;
                 float* o = out.fd() + (n * cout + g * coutG) * cols;
                 if (coutG <= directOutputs)
-                    convolveDirect(w, in, cinG, filters, coutG, o);
+                    convolveDirect(w, in, cinG, filters, coutG, o, epilogue.group(g, coutG));
                 else
-                    convolveByColumns(w, in, cinG, filters, coutG, o);
-            }
-    }
-    if (const Tensor* bias = c.find("bias")) {
-        const auto bv = bias->floatValues();
-        if (static_cast<std::int64_t>(bv.size()) != cout) c.fail("a bias of the wrong size");
-        for (std::int64_t n = 0; n < x.shape[0]; ++n)
-            for (std::int64_t ch = 0; ch < cout; ++ch) {
-                float* o = out.fd() + (n * cout + ch) * cols;
-                for (std::int64_t k = 0; k < cols; ++k) o[k] += bv[ch];
+                    convolveByColumns(w, in, cinG, filters, coutG, o, epilogue.group(g, coutG));
             }
     }
     c.set(0, std::move(out));
@@ -354,7 +403,7 @@ std::vector<float> phaseWeights(const Window& w, const float* weight, std::int64
 }
 
 void transposedByPhases(const Window& w, const float* x, std::int64_t cinG, const float* a,
-                        std::int64_t coutG, float* out) {
+                        std::int64_t coutG, float* out, const Epilogue& epilogue) {
     const auto s = w.sW, pad = w.padLeft, length = w.inW, outW = w.outW;
     const auto taps = phaseTaps(w);
     const auto qMin = pad / s, qMax = (outW - 1 + pad) / s, columns = qMax - qMin + 1;
@@ -387,6 +436,10 @@ void transposedByPhases(const Window& w, const float* x, std::int64_t cinG, cons
                            to = std::min<std::int64_t>(s, outW - base);
                 if (from < to) copyShort(p + from, o + base + from, to - from);
             }
+            // The block's outputs of this channel, while they are in the cache.
+            const auto lo = std::max<std::int64_t>(0, q0 * s - pad),
+                       hi = std::min<std::int64_t>(outW, (q0 + n) * s - pad);
+            if (!epilogue.empty() && lo < hi) epilogue.apply(o + lo, hi - lo, oc);
         }
     };
     if (blocks == 1) {
@@ -425,6 +478,12 @@ void convTranspose(OpContext& c) {
                       : Tensor::floats(outputShape(x.shape, cout, w), c.resultType());
     const auto inPlane = w.inH * w.inW, outPlane = w.outH * w.outW;
     const auto rows = coutG * w.kH * w.kW;
+    std::vector<float> biases;
+    if (const Tensor* bias = c.find("bias")) {
+        biases = bias->floatValues();
+        if (static_cast<std::int64_t>(biases.size()) != cout) c.fail("a bias of the wrong size");
+    }
+    const Epilogue epilogue{biases.empty() ? nullptr : biases.data(), c.activation};
     if (phases) {
         // The weights as the phases' products read them: once per step for constant ones.
         auto make = [&] {
@@ -440,7 +499,8 @@ void convTranspose(OpContext& c) {
         for (std::int64_t n = 0; n < x.shape[0]; ++n)
             for (std::int64_t g = 0; g < groups; ++g)
                 transposedByPhases(w, x.fd() + (n * cin + g * cinG) * inPlane, cinG, (*a)[g].data(),
-                                   coutG, out.fd() + (n * cout + g * coutG) * outPlane);
+                                   coutG, out.fd() + (n * cout + g * coutG) * outPlane,
+                                   epilogue.group(g, coutG));
     }
     std::vector<float> columns(phases ? 0 : static_cast<std::size_t>(shapeCount({rows, inPlane})));
     for (std::int64_t n = 0; n < (phases ? 0 : x.shape[0]); ++n)
@@ -465,14 +525,9 @@ void convTranspose(OpContext& c) {
                         }
                     }
         }
-    if (const Tensor* bias = c.find("bias")) {
-        const auto bv = bias->floatValues();
-        if (static_cast<std::int64_t>(bv.size()) != cout) c.fail("a bias of the wrong size");
+    if (!phases)
         for (std::int64_t n = 0; n < x.shape[0]; ++n)
-            for (std::int64_t ch = 0; ch < cout; ++ch)
-                for (std::int64_t k = 0; k < outPlane; ++k)
-                    out.fd()[(n * cout + ch) * outPlane + k] += bv[ch];
-    }
+            epilogue.applyRows(out.fd() + n * cout * outPlane, cout, outPlane);
     c.set(0, std::move(out));
 }
 

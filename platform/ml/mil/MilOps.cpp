@@ -85,6 +85,10 @@ bool kernelReadsHalves(std::string_view type) {
     return type == "linear" || type == "matmul" || type == "conv";
 }
 
+bool kernelAppliesActivation(std::string_view type) {
+    return type == "conv" || type == "conv_transpose";
+}
+
 Kernel findKernel(std::string_view type) {
     static const detail::KernelTable table = [] {
         detail::KernelTable t;

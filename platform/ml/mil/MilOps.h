@@ -44,6 +44,15 @@ private:
     std::shared_ptr<const void> value_;
 };
 
+// An activation the executor folded into the op before it (which then hands on its result
+// activated), so the values are activated while still in the cache instead of in a pass of
+// their own.
+struct FoldedActivation {
+    enum class Kind { none, relu, leakyRelu };
+    Kind kind = Kind::none;
+    float alpha = 0;  // leaky ReLU's slope below 0
+};
+
 // What one op sees while it runs: its named arguments (a list argument has several) and the
 // results it sets.
 class OpContext {
@@ -54,6 +63,8 @@ public:
     int threads;
     // Neighbouring ops the executor folded into this one (the `folded` flags of its kernel).
     unsigned folded = 0;
+    // The activation of the op after it, where kernelAppliesActivation(type).
+    FoldedActivation activation;
     std::vector<std::pair<std::string_view, std::vector<const Tensor*>>> args;
     // Per argument: whether it is one of the program's constants, the same every run.
     std::vector<bool> constantArgs;
@@ -97,6 +108,9 @@ Kernel findKernel(std::string_view type);
 // Whether an op type's kernel takes fp16 weights as halves (its products convert them block by
 // block); every other kernel gets floats.
 bool kernelReadsHalves(std::string_view type);
+
+// Whether an op type's kernel applies a FoldedActivation to its result.
+bool kernelAppliesActivation(std::string_view type);
 
 // Ops the executor runs itself (constants, control flow, states).
 bool isExecutorOp(std::string_view type);
