@@ -25,6 +25,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
                                                         bool playbackModeActive, float playbackRecentRMS) {
     Step step;
     echoReference = playbackModeActive ? std::max(playbackRecentRMS, echoReference * echoReferenceDecay) : 0.0f;
+    if (playbackModeActive) assistantPeak = std::max(playbackRecentRMS, assistantPeak * assistantPeakDecay);
     if (active) {
         // Every buffer of an open window is sent, the one that closes it included; the
         // assistant's playback plays no part here.
@@ -43,10 +44,13 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     while (preroll.size() > prerollBuffers) preroll.pop_front();
     float limit = threshold(playbackModeActive);
     noiseFloor = std::max(std::min(level, noiseFloor * noiseRiseLimit), lowestNoiseFloor);
-    // Learnt while the assistant speaks now, not in its pauses, where its echo dies away. A
-    // level near the noise floor only bounds the residual from above: it may lower the ratio, but
-    // raises it only when it stands out of the noise.
-    if (playbackModeActive && echoReference > 0 && playbackRecentRMS >= 0.5f * echoReference) {
+    // Learnt while the assistant speaks now, not in its pauses, where its echo dies away, nor
+    // where it speaks softly (under a quarter of its loudest of late), where what is heard is
+    // mostly what the canceller left of its louder speech before. A level near the noise floor
+    // only bounds the residual from above: it may lower the ratio, but raises it only when it
+    // stands out of the noise.
+    if (playbackModeActive && echoReference > 0 && playbackRecentRMS >= 0.5f * echoReference &&
+        playbackRecentRMS >= 0.25f * assistantPeak) {
         float ratio = level / echoReference;
         float rise = level > 2 * noiseFloor ? residualRiseLimit : 1.0f;
         residualEchoRatio = std::clamp(ratio, residualEchoRatio * residualFallLimit, residualEchoRatio * rise);

@@ -29,6 +29,7 @@ struct RealtimeSpeechWindow {
     static constexpr float bargeInMargin = 4.0f;
     static constexpr float initialResidualEchoRatio = 1.8f / bargeInMargin;
     static constexpr float echoReferenceDecay = 0.95f;  // per buffer
+    static constexpr float assistantPeakDecay = 0.999f;  // per buffer
     static constexpr float residualFallLimit = 0.97f;   // per buffer
     static constexpr float residualRiseLimit = 1.1f;    // per buffer
     static constexpr float noiseRiseLimit = 1.002f;     // per buffer
@@ -57,6 +58,7 @@ struct RealtimeSpeechWindow {
     int interruptBufferCount = 0;
     std::deque<std::string> preroll;
     float echoReference = 0;
+    float assistantPeak = 0;
     float residualEchoRatio = initialResidualEchoRatio;
     float noiseFloor = quietLevel;
 

@@ -270,6 +270,22 @@ TEST(RealtimeSpeechWindow, FollowsTheAssistantsLoudnessWhilePlaying) {
     EXPECT_EQ(mixed.window.interruptBufferCount, 2);  // left alone while the assistant is silent
 }
 
+// Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
+// louder speech before; learnt against the soft level, that would lift the threshold far above a
+// user who then speaks over its loud speech.
+TEST(RealtimeSpeechWindow, TheAssistantsSoftPassagesDoNotLiftTheResidualEcho) {
+    WindowHarness h;
+    for (int i = 0; i < 20; ++i) h.feed(0.0002f);  // the room's noise
+    h.playing = true;
+    h.playbackRMS = 0.2f;
+    for (int i = 0; i < 200; ++i) h.feed(0.0008f);
+    h.playbackRMS = 0.01f;
+    for (int i = 0; i < 150; ++i) h.feed(0.0012f);
+    h.playbackRMS = 0.2f;
+    h.feed({0.02f, 0.02f, 0.02f, 0.02f, 0.02f});
+    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+}
+
 TEST(RealtimeSpeechWindow, OpensAndClosesByHand) {
     WindowHarness h;
     h.feed({0.5f, 0.001f});
