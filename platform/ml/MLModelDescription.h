@@ -49,7 +49,8 @@ struct MLModelConfiguration {
     bool allowLowPrecisionAccumulationOnGPU = false;
     // The function of a multi-function program to run; empty for its default one.
     std::string functionName;
-    // Threads one prediction may use on the CPU; 0 for one per core.
+    // Threads one prediction may use on the CPU; 0 for one per core, fewer while other work
+    // keeps cores busy (a prediction's split ops would wait for them).
     int cpuThreads = 0;
 };
 

@@ -548,7 +548,8 @@ std::map<std::string, Tensor> Executor::run(const std::map<std::string, Tensor>&
 void Executor::run(const std::map<std::string, Tensor>& inputs, const StateAccess& states,
                    const std::function<void(const std::map<std::string, Tensor>&)>& deliver) const {
     materializeAll();
-    ThreadBudget budget(threads_);
+    // One per core: as many as other work leaves free right now.
+    ThreadBudget budget(threads_, threads_ <= 0);
     LiveBytes live(memoryBudget_);
     // One prediction at a time reuses the buffers (concurrent ones allocate their own).
     std::unique_lock poolLock(poolMutex_, std::try_to_lock);

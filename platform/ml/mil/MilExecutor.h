@@ -43,7 +43,8 @@ public:
     // halves in the mapped file, converted where used.
     static constexpr std::int64_t defaultDecodedHalfBytes = std::int64_t{128} << 20;
 
-    // Throws ProgramError. `threads`: how many threads a run may use (0: one per core).
+    // Throws ProgramError. `threads`: how many threads a run may use (0: one per core, as many
+    // as other work leaves free when the run starts).
     Executor(const Function& function, const std::filesystem::path& bundle, int threads = 1,
              std::int64_t decodedHalfBytes = defaultDecodedHalfBytes);
 

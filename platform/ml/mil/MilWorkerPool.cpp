@@ -1,7 +1,12 @@
 #include "platform/ml/mil/MilWorkerPool.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 
 namespace velto::platform::ml::mil {
@@ -94,8 +99,64 @@ int currentThreadBudget() {
     return budget;
 }
 
-ThreadBudget::ThreadBudget(int threads) : previous_(budget) {
-    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+int threadsToUse(int wanted, int cores, int runnable) {
+    if (runnable <= 0) return wanted;
+    return std::clamp(cores - (runnable - 1), 1, std::max(wanted, 1));
+}
+
+int runnableThreads(std::string_view loadavg) {
+    // Skip three averages to "running/total".
+    std::size_t at = 0;
+    for (int field = 0; field < 3; ++field) {
+        at = loadavg.find(' ', at);
+        if (at == std::string_view::npos) return 0;
+        at = loadavg.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) return 0;
+    }
+    int running = 0;
+    std::size_t digits = 0;
+    for (; at < loadavg.size() && loadavg[at] >= '0' && loadavg[at] <= '9' && digits < 9;
+         ++at, ++digits)
+        running = running * 10 + (loadavg[at] - '0');
+    return digits > 0 && at < loadavg.size() && loadavg[at] == '/' ? running : 0;
+}
+
+namespace {
+
+// Cores the process may run on.
+int affinityCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// runnableThreads of the machine, read again at most every 50 ms.
+int machineRunnable() {
+    static std::atomic<std::int64_t> readAt{0};  // 0: never
+    static std::atomic<int> last{0};
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    const auto before = readAt.load(std::memory_order_relaxed);
+    if (before != 0 && now - before < 50) return last.load();
+    readAt.store(now, std::memory_order_relaxed);
+    char text[128];
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const auto n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    const int runnable = n > 0 ? runnableThreads({text, static_cast<std::size_t>(n)}) : 0;
+    last.store(runnable);
+    return runnable;
+}
+
+}  // namespace
+
+ThreadBudget::ThreadBudget(int threads, bool shareCores) : previous_(budget) {
+    const int cores = affinityCores();
+    if (threads <= 0) threads = cores;
+    if (shareCores && threads > 1) threads = threadsToUse(threads, cores, machineRunnable());
     budget = std::min(threads, maxWorkers + 1);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,10 +40,22 @@ private:
 // The number of threads the prediction running on this thread may use (1 outside one).
 int currentThreadBudget();
 
-// Sets this thread's budget for its lifetime; 0 or less means one thread per core.
+// Threads a prediction that asks for `wanted` uses when `runnable` threads are ready to run on a
+// machine whose process may run on `cores` cores (the prediction's own among them): at most
+// the cores the others leave free, at least one. On a machine busy with other work a split
+// op's parts wait for cores, and every op waits for its last part, so splitting would make the
+// prediction slower than one thread. `runnable` 0 (unknown) leaves `wanted`.
+int threadsToUse(int wanted, int cores, int runnable);
+// The threads ready to run on the machine now: the first number of the fourth field of a
+// /proc/loadavg text ("0.52 0.58 0.59 3/812 12345" gives 3); 0 when it has none.
+int runnableThreads(std::string_view loadavg);
+
+// Sets this thread's budget for its lifetime; 0 or less means one thread per core the process
+// may run on. With `shareCores`, no more than the cores other work leaves free (threadsToUse,
+// the machine's runnable threads read at most every 50 ms).
 class ThreadBudget {
 public:
-    explicit ThreadBudget(int threads);
+    explicit ThreadBudget(int threads, bool shareCores = false);
     ~ThreadBudget();
     ThreadBudget(const ThreadBudget&) = delete;
     ThreadBudget& operator=(const ThreadBudget&) = delete;

@@ -322,3 +322,21 @@ TEST(MilThreads, BroadcastsSplitInRowsGiveEveryValue) {
         }
     }
 }
+
+// A prediction on one thread per core takes the cores other runnable threads leave free: all
+// of them on an idle machine, one when the machine has more work than cores; the machine's
+// runnable threads come from /proc/loadavg.
+TEST(MilThreadBudget, LeavesTheCoresOtherWorkKeepsBusy) {
+    using velto::platform::ml::mil::runnableThreads;
+    using velto::platform::ml::mil::threadsToUse;
+    EXPECT_EQ(threadsToUse(8, 8, 1), 8);   // only the prediction's own thread runs
+    EXPECT_EQ(threadsToUse(8, 8, 4), 5);   // three others
+    EXPECT_EQ(threadsToUse(8, 8, 30), 1);  // a loaded machine
+    EXPECT_EQ(threadsToUse(4, 8, 1), 4);   // never more than asked
+    EXPECT_EQ(threadsToUse(8, 8, 0), 8);   // not known
+    EXPECT_EQ(runnableThreads("0.52 0.58 0.59 3/812 12345\n"), 3);
+    EXPECT_EQ(runnableThreads("33.39 27.89 22.30 25/1234 5678"), 25);
+    EXPECT_EQ(runnableThreads("0.52 0.58 0.59"), 0);
+    EXPECT_EQ(runnableThreads("0.52 0.58 0.59 x/812 1"), 0);
+    EXPECT_EQ(runnableThreads(""), 0);
+}
