@@ -26,7 +26,8 @@ Feature::State::~State() = default;
 bool operator==(const Feature::State& a, const Feature::State& b) {
     auto tie = [](const Feature::State& s) {
         return std::tie(s.selectedFileURL, s.fileMetadata, s.waveformData, s.isTranscribing,
-                        s.transcriptionProgress, s.errorMessage, s.transcriptionResult,
+                        s.transcriptionProgress, s.errorMessage, s.selectionRefused,
+                        s.transcriptionResult,
                         s.isDraggingOver, s.showFilePicker, s.isLoadingMetadata,
                         s.metadataProgress, s.model, s.transcribedFileURL, s.selectedLanguage,
                         s.saveToHistory, s.speakerLabelingEnabled);
@@ -55,10 +56,7 @@ E Feature::reduce(State& state, const Action& action) const {
             [](const selectFile& a) { return E::send(_validateAndSelectFile{a.url}); },
             [&](const _validateAndSelectFile& a) { return validate(c, a.url); },
             [&](const fileSelected& a) { return onFileSelected(state, a.url); },
-            [&](const fileSelectionFailed& a) {
-                state.errorMessage = a.message;
-                return E::none();
-            },
+            [&](const fileSelectionFailed& a) { return onFileSelectionFailed(state, a.message); },
             [&](const loadMetadata& a) { return filetx::loadMetadata(state, c, a.url); },
             [&](const metadataLoaded& a) {
                 state.fileMetadata = a.metadata;
@@ -106,6 +104,7 @@ E Feature::reduce(State& state, const Action& action) const {
             },
             [&](const clearError&) {
                 state.errorMessage.reset();
+                state.selectionRefused = false;
                 return E::none();
             },
         },

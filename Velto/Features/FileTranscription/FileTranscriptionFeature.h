@@ -42,6 +42,9 @@ struct FileTranscriptionFeature {
         bool isTranscribing = false;
         double transcriptionProgress = 0;
         std::optional<std::string> errorMessage;
+        // The error is the refusal of a chosen file: the earlier file and result are gone with
+        // it, and there is nothing to retry.
+        bool selectionRefused = false;
         std::optional<TranscriptionResult> transcriptionResult;
         bool isDraggingOver = false;
         bool showFilePicker = false;

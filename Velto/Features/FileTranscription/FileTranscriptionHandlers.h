@@ -50,6 +50,7 @@ E validate(const Clients&, const std::filesystem::path& url);
 E onFileSelected(State&, const std::filesystem::path& url);
 E loadMetadata(State&, const Clients&, const std::filesystem::path& url);
 E onClearSelection(State&);
+E onFileSelectionFailed(State&, const std::string& message);
 
 // ---- transcription, copy and save (TranscriptionHandlers.cpp) ----
 E startTranscription(State&, const Clients&);

@@ -24,6 +24,7 @@ E onFileSelected(State& s, const std::filesystem::path& url) {
     s.selectedFileURL = url;
     s.transcriptionResult.reset();
     s.errorMessage.reset();
+    s.selectionRefused = false;
     s.isLoadingMetadata = true;
     // The previous file's figures never stand beside the new file's name.
     s.fileMetadata.reset();
@@ -85,8 +86,18 @@ E onClearSelection(State& s) {
     s.waveformData.clear();
     s.transcriptionResult.reset();
     s.errorMessage.reset();
+    s.selectionRefused = false;
     s.isLoadingMetadata = false;
     return E::merge(E::cancel(Feature::loadMetadataID), E::cancel(Feature::validationID));
+}
+
+// The file the user chose in place of the shown one cannot be used: the shown file and its
+// result go too, so nothing on screen (nor a retry) belongs to an earlier choice.
+E onFileSelectionFailed(State& s, const std::string& message) {
+    auto cleared = onClearSelection(s);
+    s.errorMessage = message;
+    s.selectionRefused = true;
+    return cleared;
 }
 
 }  // namespace velto::filetx

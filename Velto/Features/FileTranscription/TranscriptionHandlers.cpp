@@ -71,6 +71,7 @@ E startTranscription(State& s, const Clients& c) {
     s.isTranscribing = true;
     s.transcriptionProgress = 0;
     s.errorMessage.reset();
+    s.selectionRefused = false;
     s.transcribedFileURL = s.selectedFileURL;
     std::optional<std::string> language;
     if (auto l = s.selectedLanguage.get(); !l.empty()) language = l;

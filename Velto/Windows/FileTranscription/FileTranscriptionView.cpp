@@ -172,7 +172,9 @@ struct FileTranscriptionView::Parts {
     QLabel* resultText = nullptr;
     QLabel* resultFigures = nullptr;
     Card* errorBanner = nullptr;
+    QLabel* errorTitle = nullptr;
     QLabel* errorText = nullptr;
+    GlassButton* retry = nullptr;
     QFileDialog* dialog = nullptr;
 };
 
@@ -219,10 +221,11 @@ FileTranscriptionView::FileTranscriptionView(Send send, QWidget* parent)
 
     p.dropZone = new DropZone;
     p.dropZone->onClick = [this] { send_(Feature::binding{Feature::Field::showFilePicker, true}); };
+    // An error stands first, where it is seen whatever the window holds below.
+    column->addWidget(buildErrorBanner());
     column->addWidget(p.dropZone);
     column->addWidget(buildSelectedFile());
     column->addWidget(buildResult());
-    column->addWidget(buildErrorBanner());
     column->addStretch();
 
     apply(model_);
@@ -331,17 +334,20 @@ QWidget* FileTranscriptionView::buildErrorBanner() {
     p.errorBanner->row()->addWidget(new NucleoIconView(NucleoIcon::alertWarning, Theme::System::orange(), 24));
     auto* errorColumn = new QVBoxLayout;
     errorColumn->setSpacing(2);
-    errorColumn->addWidget(label(tr("Transcription Failed"), Theme::Typography::headline()));
+    p.errorTitle = label({}, Theme::Typography::headline());
+    p.errorTitle->setObjectName(QStringLiteral("errorTitle"));
+    errorColumn->addWidget(p.errorTitle);
     p.errorText = label({}, Theme::Typography::caption(), true);
     p.errorText->setWordWrap(true);
     errorColumn->addWidget(p.errorText);
     p.errorBanner->row()->addLayout(errorColumn, 1);
-    auto* retry = button(tr("Retry"));
-    connect(retry, &QAbstractButton::clicked, this, [this] {
+    p.retry = button(tr("Retry"));
+    p.retry->setObjectName(QStringLiteral("retry"));
+    connect(p.retry, &QAbstractButton::clicked, this, [this] {
         send_(Feature::clearError{});
         send_(Feature::startTranscription{});
     });
-    p.errorBanner->row()->addWidget(retry);
+    p.errorBanner->row()->addWidget(p.retry);
     return p.errorBanner;
 }
 
@@ -417,7 +423,11 @@ void FileTranscriptionView::apply(const FileTranscriptionViewModel& m) {
         p.resultFigures->setText(qs(m.result->words + "    " + m.result->characters));
     }
     p.errorBanner->setVisible(m.error.has_value());
-    if (m.error) p.errorText->setText(qs(*m.error));
+    if (m.error) {
+        p.errorTitle->setText(qs(m.errorTitle));
+        p.errorText->setText(qs(*m.error));
+    }
+    p.retry->setVisible(m.canRetry);
 }
 
 void FileTranscriptionView::openDialog() {

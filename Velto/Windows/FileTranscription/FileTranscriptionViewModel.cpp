@@ -43,6 +43,10 @@ FileTranscriptionViewModel fileTranscriptionViewModel(const FileTranscriptionFea
             std::to_string(perceivedCharacterCount(r.text)) + " characters"};
     }
     m.error = s.errorMessage;
+    if (s.errorMessage) {
+        m.errorTitle = s.selectionRefused ? "This File Cannot Be Transcribed" : "Transcription Failed";
+        m.canRetry = !s.selectionRefused && s.selectedFileURL && !s.isTranscribing;
+    }
     return m;
 }
 

@@ -47,6 +47,9 @@ struct FileTranscriptionViewModel {
     bool transcribing = false;
     std::optional<Result> result;
     std::optional<std::string> error;
+    // The banner's heading, and whether it offers to transcribe the shown file again.
+    std::string errorTitle;
+    bool canRetry = false;
 
     friend bool operator==(const FileTranscriptionViewModel&,
                            const FileTranscriptionViewModel&) = default;

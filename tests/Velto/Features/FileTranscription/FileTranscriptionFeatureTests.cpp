@@ -76,11 +76,17 @@ void start(rt::TestStore<Feature>& s, const fs::path& file, const ResolvedModel&
 
 }  // namespace
 
-TEST_F(FileTranscriptionTest, FilesAreCheckedByContentAndARefusalKeepsWhatWasShown) {
+// A refused file takes the shown file and its result with it: the retry that follows has no
+// earlier file to transcribe and store a second time.
+TEST_F(FileTranscriptionTest, FilesAreCheckedByContentAndARefusalClearsWhatWasShown) {
     // The check is by content, so a name's extension plays no part.
     auto& s = make();
     select(s, "/audio/interview.opus");
     EXPECT_EQ(spies->all().front(), "audioFile.audioContentError(interview.opus)");
+    start(s, "/audio/interview.opus", spies->model);
+    receiveCompletion(s);
+    s.receive(Feature::saveToHistory{});
+    s.settle();
     struct Row {
         AudioFileError::Kind kind;
         const char* message;
@@ -93,12 +99,23 @@ TEST_F(FileTranscriptionTest, FilesAreCheckedByContentAndARefusalKeepsWhatWasSho
         spies->contentError = AudioFileError(row.kind);
         s.send(Feature::selectFile{"/audio/notes.wav"});
         s.receive(Feature::_validateAndSelectFile{"/audio/notes.wav"});
-        s.receive(Feature::fileSelectionFailed{row.message},
-                  [&](S& st) { st.errorMessage = row.message; });
-        EXPECT_EQ(s.state().selectedFileURL, fs::path("/audio/interview.opus"));
-        EXPECT_FALSE(s.state().waveformData.empty());
+        s.receive(Feature::fileSelectionFailed{row.message}, [&](S& st) {
+            st.selectedFileURL.reset();
+            st.fileMetadata.reset();
+            st.waveformData.clear();
+            st.transcriptionResult.reset();
+            st.errorMessage = row.message;
+            st.selectionRefused = true;
+        });
+        // The banner's retry.
+        s.send(Feature::clearError{}, [](S& st) {
+            st.errorMessage.reset();
+            st.selectionRefused = false;
+        });
+        s.send(Feature::startTranscription{});
     }
     s.finish();
+    EXPECT_EQ(spies->saved.size(), 1u);
 }
 
 TEST_F(FileTranscriptionTest, MetadataFailuresEndInTheirMessageAndLeaveNoFigures) {

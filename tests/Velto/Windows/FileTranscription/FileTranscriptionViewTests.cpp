@@ -5,6 +5,8 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 
 #include "Velto/DesignSystem/Appearance.h"
@@ -180,4 +182,43 @@ TEST_F(View, ThePickerOpensFromTheStateAndReportsItsClosing) {
     EXPECT_EQ(sent[0], Feature::Action(Feature::selectFile{"/audio/take.opus"}));
     EXPECT_EQ(sent[1], Feature::Action(Feature::binding{Feature::Field::showFilePicker, false}));
     EXPECT_EQ(view->fileDialog(), nullptr);
+}
+
+// An error stands above the window's sections, where it is seen. A refused file has a heading
+// of its own and nothing to retry; a failed transcription of the shown file offers to run it
+// again.
+TEST_F(View, ErrorsAreToldAtTheTopAndOnlyTheShownFileIsRetried) {
+    view->show();
+    auto* title = view->findChild<QLabel*>("errorTitle");
+    auto* retry = view->findChild<QAbstractButton*>("retry");
+    ASSERT_TRUE(title && retry);
+    const auto top = [&](const QString& text) {
+        for (auto* l : view->findChildren<QLabel*>())
+            if (l->text() == text && l->isVisibleTo(view.get()))
+                return l->mapTo(view.get(), QPoint()).y();
+        return -1;
+    };
+
+    Feature::State refused;
+    refused.errorMessage = "Unsupported audio format";
+    refused.selectionRefused = true;
+    view->render(refused);
+    QApplication::processEvents();
+    EXPECT_TRUE(title->isVisibleTo(view.get()));
+    EXPECT_EQ(title->text(), QStringLiteral("This File Cannot Be Transcribed"));
+    EXPECT_FALSE(retry->isVisibleTo(view.get()));
+
+    auto failed = selected();
+    failed.transcriptionResult = result("hello");
+    failed.errorMessage = "The server refused the upload";
+    view->render(failed);
+    QApplication::processEvents();
+    EXPECT_EQ(title->text(), QStringLiteral("Transcription Failed"));
+    ASSERT_GE(top("hello"), 0);
+    EXPECT_LT(top("The server refused the upload"), top("hello"));
+    ASSERT_TRUE(retry->isVisibleTo(view.get()));
+    retry->click();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], Feature::Action(Feature::clearError{}));
+    EXPECT_EQ(sent[1], Feature::Action(Feature::startTranscription{}));
 }
