@@ -3,9 +3,14 @@
 
 namespace velto::settings {
 
+namespace {
+constexpr const char* signInID = "SettingsFeature.signIn";
+}  // namespace
+
 // A browser sign-in the user abandoned ends in the client's cancellation, which is not a failure:
 // the loading flag goes and no message is shown. Every other error is shown as it describes
-// itself.
+// itself. A new sign-in takes the place of one still waiting for the browser, whose wait is
+// cancelled: a sign-in left in the browser never holds the page until its time-out.
 E onSignIn(State& s, const Clients& c, std::function<void(const AuthClient&)> signIn) {
     s.isAuthLoading = true;
     return E::run([auth = c.auth, signIn = std::move(signIn)](Send send) {
@@ -19,7 +24,13 @@ E onSignIn(State& s, const Clients& c, std::function<void(const AuthClient&)> si
             return;
         }
         send(Feature::signInCompleted{});
-    });
+    })
+        .cancellable(signInID, true);
+}
+
+E onCancelSignIn(State& s) {
+    s.isAuthLoading = false;
+    return E::cancel(signInID);
 }
 
 E onAuthStateChanged(State& s, const Feature::authStateChanged& a) {

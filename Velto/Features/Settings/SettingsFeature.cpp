@@ -169,6 +169,7 @@ rt::Effect<Feature::Action> Feature::reduce(State& s, const Action& action) cons
             [&](const signInWithGitHub&) {
                 return onSignIn(s, c, [](const AuthClient& a) { a.signInWithGitHub(); });
             },
+            [&](const cancelSignIn&) { return onCancelSignIn(s); },
             [&](const signOut&) { return onSignOut(c); },
             [&](const openDashboard&) { return onOpenDashboard(c); },
             [&](const authStateChanged& a) { return onAuthStateChanged(s, a); },

@@ -247,6 +247,8 @@ struct SettingsFeature {
     VELTO_SETTINGS_ACTION(signInWithGoogle);
     VELTO_SETTINGS_ACTION(signInWithGitHub);
     VELTO_SETTINGS_ACTION(signInCompleted);
+    // Gives up the browser sign-in that waits for its callback.
+    VELTO_SETTINGS_ACTION(cancelSignIn);
     VELTO_SETTINGS_ACTION(signOut);
     VELTO_SETTINGS_ACTION(openDashboard);
     VELTO_SETTINGS_ACTION(clearHistory);
@@ -285,7 +287,7 @@ struct SettingsFeature {
         syncStateChanged, vocabSyncStateLoaded, vocabSyncStateChanged, changelogLoaded,
         changelogEntriesChanged, changelogLoadingChanged, downloadStateChanged, errorOccurred,
         loadModels, loadVocabulary, loadCustomModes, preloadLocalModel, signInWithGoogle,
-        signInWithGitHub, signInCompleted, signOut, openDashboard, clearHistory, exportHistory,
+        signInWithGitHub, signInCompleted, cancelSignIn, signOut, openDashboard, clearHistory, exportHistory,
         exportVocabulary, resetToDefaults, resetWindowPosition, onAppear, observeAuthState,
         loadAudioDevices, refreshAudioDevices, observeAudioDevices, loadSyncState, triggerSync,
         observeSyncState, loadVocabSyncState, triggerVocabSync, observeVocabSyncState,

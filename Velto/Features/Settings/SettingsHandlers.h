@@ -104,6 +104,7 @@ E onRetryModelDownload(const Clients&);
 // The address of the product's web dashboard.
 inline constexpr const char* kDashboardURL = "https://velto.app/dashboard";
 E onSignIn(State&, const Clients&, std::function<void(const AuthClient&)> signIn);
+E onCancelSignIn(State&);
 E onAuthStateChanged(State&, const Feature::authStateChanged&);
 E onSignOut(const Clients&);
 E onOpenDashboard(const Clients&);

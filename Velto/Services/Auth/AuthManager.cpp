@@ -249,17 +249,22 @@ AuthError AuthManager::mapError(const BetterAuthApiError& error) {
 }
 
 void AuthManager::signInWithSocial(const std::string& provider) {
+    // A newer sign-in replaces this one (the browser layer ends the older wait): only the newest
+    // one's end clears the loading state, and a cancelled one leaves no error.
+    std::uint64_t attempt;
     {
         std::lock_guard lock(mutex_);
+        attempt = ++signInAttempt_;
         isLoading_ = true;
         error_.reset();
     }
     notify();
     betterauth::SignInSocialRequest request{provider};
     request.callbackURL = appURLScheme(environment_.bundleIdentifier) + "://auth-callback";
-    auto fail = [&](AuthError error) {
+    auto end = [&](std::optional<AuthError> error) {
         {
             std::lock_guard lock(mutex_);
+            if (attempt != signInAttempt_) return;
             error_ = std::move(error);
             isLoading_ = false;
         }
@@ -267,18 +272,17 @@ void AuthManager::signInWithSocial(const std::string& provider) {
     };
     try {
         authClient_->signIn().social(request);
+    } catch (const rt::CancellationError&) {
+        end(std::nullopt);
+        throw;
     } catch (const BetterAuthApiError& e) {
-        fail(mapError(e));
+        end(mapError(e));
         throw;
     } catch (const std::exception& e) {
-        fail(AuthError::networkError(rt::describe(e)));
+        end(AuthError::networkError(rt::describe(e)));
         throw;
     }
-    {
-        std::lock_guard lock(mutex_);
-        isLoading_ = false;
-    }
-    notify();
+    end(std::nullopt);
 }
 
 void AuthManager::signInWithApple() {

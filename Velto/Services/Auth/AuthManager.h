@@ -103,6 +103,7 @@ private:
     mutable std::mutex mutex_;
     bool isAuthenticated_ = false;
     bool isLoading_ = false;
+    std::uint64_t signInAttempt_ = 0;  // the newest browser sign-in
     bool isInitialized_ = false;
     std::optional<AuthError> error_;
     std::vector<betterauth::Account> linkedAccounts_;

@@ -85,10 +85,21 @@ AccountPage::AccountPage(SettingsErrorRouter& router, const SettingsEnvironment&
     gitHub_->setMinimumHeight(38);
     connect(gitHub_, &QPushButton::clicked, this, [this] { send(SettingsFeature::signInWithGitHub{}); });
     in->addWidget(gitHub_);
+    // A sign-in left in the browser can be given up here, or replaced by clicking a provider
+    // again: the buttons stay enabled while it waits.
+    waiting_ = new QWidget;
+    auto* waitingRow = new QHBoxLayout(waiting_);
+    waitingRow->setContentsMargins(0, 0, 0, 0);
+    waitingRow->addStretch();
     authenticating_ = caption(QStringLiteral("Authenticating..."));
     authenticating_->setObjectName(QStringLiteral("authenticating"));
-    authenticating_->setAlignment(Qt::AlignCenter);
-    in->addWidget(authenticating_);
+    waitingRow->addWidget(authenticating_);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setObjectName(QStringLiteral("cancelSignIn"));
+    connect(cancel, &QPushButton::clicked, this, [this] { send(SettingsFeature::cancelSignIn{}); });
+    waitingRow->addWidget(cancel);
+    waitingRow->addStretch();
+    in->addWidget(waiting_);
     error_ = errorLabel();
     in->addWidget(error_);
     cards_->addWidget(signIn_);
@@ -111,9 +122,7 @@ AccountPage::AccountPage(SettingsErrorRouter& router, const SettingsEnvironment&
 
 void AccountPage::render(const SettingsFeature::State& s) {
     cards_->setCurrentWidget(s.isAuthenticated ? sync_ : signIn_);
-    google_->setEnabled(!s.isAuthLoading);
-    gitHub_->setEnabled(!s.isAuthLoading);
-    authenticating_->setVisible(s.isAuthLoading);
+    waiting_->setVisible(s.isAuthLoading);
     showError(error_, errorFor(SettingsErrorOrigin::account));
 
     status_->setText(QString::fromStdString(syncStatusLine(s.syncState)));

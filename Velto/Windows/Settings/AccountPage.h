@@ -27,6 +27,7 @@ private:
     QWidget* sync_ = nullptr;
     QPushButton* google_ = nullptr;
     QPushButton* gitHub_ = nullptr;
+    QWidget* waiting_ = nullptr;  // "Authenticating..." and its Cancel
     QLabel* authenticating_ = nullptr;
     QLabel* error_ = nullptr;
     QLabel* status_ = nullptr;

@@ -377,6 +377,26 @@ TEST_F(SettingsTest, SignInOutcomesClearTheLoadingFlagAndShowOnlyRealFailures) {
     }
 }
 
+// A sign-in left in the browser holds nothing: Cancel gives it up at once, and a new sign-in
+// takes its place, the earlier one's wait cancelled and never ending the newer one.
+TEST_F(SettingsTest, ASignInLeftInTheBrowserIsGivenUpOrReplaced) {
+    spies->signInLeftInBrowser = true;
+    auto& s = make();
+    s.send(Feature::signInWithGoogle{}, [](S& st) { st.isAuthLoading = true; });
+    s.settle();
+    s.send(Feature::cancelSignIn{}, [](S& st) { st.isAuthLoading = false; });
+    s.send(Feature::signInWithGoogle{}, [](S& st) { st.isAuthLoading = true; });
+    s.settle();
+    s.send(Feature::signInWithGitHub{});
+    s.settle();
+    // Only the newest wait is left; when it ends, it alone reports.
+    s.advance(rt::seconds(600));
+    s.receive(Feature::signInCompleted{}, [](S& st) { st.isAuthLoading = false; });
+    finish();
+    EXPECT_EQ(spies->all(), (std::vector<std::string>{"auth.signInWithGoogle", "auth.signInWithGoogle",
+                                                      "auth.signInWithGitHub"}));
+}
+
 TEST_F(SettingsTest, TheAccountFieldsMirrorTheObservedStateAndSignOutWaitsForIt) {
     auto& s = make();
     s.send(Feature::observeAuthState{});

@@ -50,6 +50,9 @@ struct SettingsSpies {
     std::vector<std::string> savedFiles;      // the bytes handed to saveFile
     std::optional<std::string> diarizationError;
     std::optional<std::exception_ptr> signInError;
+    // The browser is left open: a sign-in waits for its callback until its time-out on the
+    // clock or its cancellation.
+    bool signInLeftInBrowser = false;
     std::vector<AudioDeviceInfo> devices;
     std::optional<std::uint32_t> selectedDevice;
     bool deviceManagerRefuses = false;  // selectDevice keeps the earlier selection
@@ -108,6 +111,8 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
         return [spy, name] {
             auto s = spy();
             s->log(name);
+            if (s->signInLeftInBrowser)
+                rt::dependency<rt::ContinuousClockKey>()->sleep(rt::seconds(600));
             if (s->signInError) std::rethrow_exception(*s->signInError);
         };
     };

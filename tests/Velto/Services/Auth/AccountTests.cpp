@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -177,6 +178,34 @@ TEST_F(AccountTest, SignInFailuresAreShownAndThrown) {
               AuthError::networkError("BetterAuthLibraryError: Browser sign-in timed out"));
     EXPECT_FALSE(manager->isAuthenticated());
     EXPECT_EQ(manager->authClient().cookieString(), std::nullopt);
+}
+
+// A sign-in left in the browser is replaced by the next one, whose wait the older one's end
+// does not cut short; given up, the newest ends the loading without an error.
+TEST_F(AccountTest, AReplacedSignInLeavesTheNewOneWaitingAndAGivenUpOneNoError) {
+    std::atomic<int> opened = 0;
+    browser = [&](const std::string&) { ++opened; };  // the user never answers
+    auto attempt = [&] {
+        return rt::Task::detached([&] {
+            try {
+                manager->signInWithSocial("github");
+            } catch (...) {
+            }
+        });
+    };
+    auto first = attempt();
+    ASSERT_TRUE(eventually([&] { return opened == 1; }));
+    auto second = attempt();
+    ASSERT_TRUE(eventually([&] { return opened == 2; }));
+    first.join();  // replaced
+    EXPECT_TRUE(manager->isLoading());
+    EXPECT_EQ(manager->error(), std::nullopt);
+
+    second.cancel();
+    second.join();
+    EXPECT_FALSE(manager->isLoading());
+    EXPECT_EQ(manager->error(), std::nullopt);
+    EXPECT_FALSE(manager->isAuthenticated());
 }
 
 TEST(AuthManagerErrors, ServerErrorsMapToAccountErrors) {

@@ -233,10 +233,19 @@ TEST_F(AccountPageTest, StatesShowTheirCardTextsAndEnabledButtons) {
     gitHub->click();
     EXPECT_EQ(fake.sentOf<F::signInWithGoogle>().size(), 1u);
     EXPECT_EQ(fake.sentOf<F::signInWithGitHub>().size(), 1u);
+    // A sign-in waiting for the browser: another click replaces it, Cancel gives it up.
     fake.set([](auto& s) { s.isAuthLoading = true; });
-    EXPECT_FALSE(google->isEnabled());
-    EXPECT_FALSE(gitHub->isEnabled());
     EXPECT_TRUE(overlay->isVisibleTo(&page));
+    auto* cancel = child<QPushButton>(page, "cancelSignIn");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_TRUE(cancel->isVisibleTo(&page));
+    ASSERT_TRUE(google->isEnabled() && gitHub->isEnabled());
+    google->click();
+    EXPECT_EQ(fake.sentOf<F::signInWithGoogle>().size(), 2u);
+    cancel->click();
+    EXPECT_EQ(fake.sentOf<F::cancelSignIn>().size(), 1u);
+    fake.set([](auto& s) { s.isAuthLoading = false; });
+    EXPECT_FALSE(cancel->isVisibleTo(&page));
 
     fake.set([](auto& s) {
         s.isAuthLoading = false;
