@@ -43,9 +43,9 @@ public:
     // application's); called once, from the launch.
     void installEscapeKeyMonitors();
     // The local monitor's handler, for an Escape key-down addressed to one of the application's
-    // windows: sends escapePressed unless the global monitor reports the press already (it sees
-    // this application's keys too). Whether the key is kept from the window: always while the
-    // monitor is installed.
+    // windows while it can cancel something: sends escapePressed unless the global monitor
+    // reports the press already (it sees this application's keys too). Whether the key is kept
+    // from the window: always while the monitor is installed.
     bool localEscapeKeyDown(bool isAutoRepeat = false);
 
     bool hasGlobalShortcuts() const { return shortcuts_ != nullptr; }

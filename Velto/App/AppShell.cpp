@@ -72,11 +72,14 @@ void present(QMessageBox* box) {
     box->activateWindow();
 }
 
-// The local Escape monitor: Escape addressed to one of the application's windows goes to the
-// delegate and never reaches the window, nor a shortcut bound to it; other keys pass unchanged.
+// The local Escape monitor: while Escape can cancel a dictation or a conversation (the root's
+// routing says so), Escape addressed to one of the application's windows goes to the delegate
+// and never reaches the window, nor a shortcut bound to it. Otherwise it is the window's: a
+// sheet or a notice closes on it. Other keys pass unchanged.
 class LocalEscapeFilter final : public QObject {
 public:
-    explicit LocalEscapeFilter(AppDelegate& delegate) : delegate_(delegate) {}
+    LocalEscapeFilter(AppDelegate& delegate, std::function<bool()> cancels)
+        : delegate_(delegate), cancels_(std::move(cancels)) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
@@ -84,7 +87,7 @@ public:
         auto* key = static_cast<QKeyEvent*>(event);
         // An open menu keeps its own Escape, which closes it.
         if (key->key() != Qt::Key_Escape || !delegate_.hasLocalEscapeMonitor() ||
-            QApplication::activePopupWidget())
+            QApplication::activePopupWidget() || !cancels_())
             return QObject::eventFilter(watched, event);
         // Taking the override keeps a shortcut from firing; the key press that follows is kept
         // from the window here.
@@ -96,6 +99,7 @@ public:
 
 private:
     AppDelegate& delegate_;
+    std::function<bool()> cancels_;
 };
 
 std::string recordingShortcutText() {
@@ -405,7 +409,8 @@ AppShell::AppShell(VeltoApplication& app, Options options)
     delegate_ =
         std::make_unique<AppDelegate>([store](AppFeature::Action a) { store->send(std::move(a)); },
                                       AppDelegate::Options{options_.globalInput, options_.out});
-    escapeFilter_ = std::make_unique<LocalEscapeFilter>(*delegate_);
+    escapeFilter_ = std::make_unique<LocalEscapeFilter>(
+        *delegate_, [store] { return AppFeature::escapeRoute(store->state()).has_value(); });
     qApp->installEventFilter(escapeFilter_.get());
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, context_.get(),
                      [this] { delegate_->applicationWillTerminate(); });

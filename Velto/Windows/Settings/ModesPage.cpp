@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QHBoxLayout>
@@ -100,6 +101,9 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     prompt_ = new QPlainTextEdit;
     prompt_->setObjectName(QStringLiteral("prompt"));
     prompt_->setPlaceholderText(QStringLiteral("Describe how the text should be rewritten..."));
+    prompt_->setTabChangesFocus(true);
+    // Its own Ctrl+Return would insert a line: the chord is taken before the field sees it.
+    prompt_->installEventFilter(this);
     form->addRow(QStringLiteral("Prompt"), prompt_);
     column->addLayout(form);
     column->addWidget(languageSection());
@@ -207,6 +211,25 @@ void CustomModeEditor::showLanguage() {
     flow_->setCodes(language_.language, language_.translateTo);
     summary_->setText(QString::fromStdString(
         modeLanguageSummary(language_.language, language_.translateTo)));
+}
+
+bool CustomModeEditor::saveOnChord(QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+        !(key->modifiers() & Qt::ControlModifier))
+        return false;
+    saveButton_->click();  // nothing while Save is disabled
+    return true;
+}
+
+void CustomModeEditor::keyPressEvent(QKeyEvent* event) {
+    if (!saveOnChord(event)) QDialog::keyPressEvent(event);
+}
+
+bool CustomModeEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == prompt_ && saveOnChord(event)) return true;
+    return QDialog::eventFilter(watched, event);
 }
 
 void CustomModeEditor::save() {

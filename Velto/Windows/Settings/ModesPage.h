@@ -56,8 +56,9 @@ ModeLanguageUpdate modeLanguageUpdate(bool touched, const ModeLanguageChoice& ch
 // "Transcribe in A" for a language, else "Language will be automatically detected".
 std::string modeLanguageSummary(const std::string& source, const std::string& translateTo);
 
-// The sheet in which a custom mode is created or edited. Save sends the operation and stays
-// open until it succeeds; a failure shows in the footer and the next save clears it.
+// The sheet in which a custom mode is created or edited. Save (also Ctrl+Return, from any field)
+// sends the operation and stays open until it succeeds; a failure shows in the footer and the
+// next save clears it. Tab leaves the Prompt field like any other.
 class CustomModeEditor final : public QDialog {
 public:
     CustomModeEditor(SettingsErrorRouter& router, std::optional<core::CustomModeData> editing,
@@ -67,8 +68,14 @@ public:
     QLabel* footerError() const { return error_; }
     LanguageFlowPicker* languageFlow() const { return flow_; }
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void save();
+    // Ctrl+Return saves when Save is enabled; true when the key was such a press.
+    bool saveOnChord(QEvent* event);
     // "Language Settings": the global toggle, then its note or the flow picker and summary.
     QWidget* languageSection();
     void showLanguage();

@@ -2,6 +2,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPointer>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -15,8 +19,10 @@
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/Features/App/ApplicationClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
+#include "Velto/Windows/History/HistoryView.h"
 #include "Velto/Windows/WindowRegistry.h"
 #include "tests/Velto/App/ShellFixture.h"
+#include "tests/support/QtTestSupport.h"
 
 namespace velto {
 namespace {
@@ -126,6 +132,42 @@ TEST_F(AppShellTest, HistoryFromTheTrayOpensTheOneHistoryWindow) {
     history->trigger();
     EXPECT_EQ(shell.windows().window("history"), window);
     EXPECT_TRUE(window->isVisible());
+}
+
+// With nothing for Escape to cancel, it is the windows' own key: a sheet and the About box close
+// on it.
+TEST_F(AppShellTest, EscapeWithNothingToCancelClosesTheSheetOrNoticeItIsPressedIn) {
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    shell.delegate().installEscapeKeyMonitors();
+    ASSERT_TRUE(shell.delegate().hasLocalEscapeMonitor());
+    auto escape = [](QWidget* target) {
+        QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(target, &override);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+        QApplication::processEvents();
+    };
+
+    find(app.trayMenu(), QStringLiteral("History..."))->trigger();
+    QApplication::processEvents();
+    auto* history = dynamic_cast<HistoryView*>(shell.windows().window("history"));
+    ASSERT_NE(history, nullptr);
+    history->showExportSheet();
+    QPointer<QDialog> sheet = history->exportSheet();
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    escape(sheet);
+    EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
+
+    find(app.trayMenu(), QStringLiteral("About Velto"))->trigger();
+    QPointer<QMessageBox> about;
+    ASSERT_TRUE(testing::processUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) about = box;
+        return !about.isNull();
+    }));
+    escape(about);
+    EXPECT_TRUE(about.isNull() || !about->isVisible());
 }
 
 TEST_F(AppShellTest, TerminationSignalsQuitThroughTermination) {

@@ -195,7 +195,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override { keys.push_back(event->key()); }
 };
 
-TEST_F(ShellServicesTest, EscapeNeverReachesTheApplicationsWindowsOnceTheMonitorsRun) {
+// The monitors take Escape only while it can cancel something; with nothing to cancel it stays
+// the window's.
+TEST_F(ShellServicesTest, EscapeWithNothingToCancelReachesTheApplicationsWindows) {
     VeltoApplication app(argc_, argv_);
     AppShell shell(app, options());
     KeyTarget window;
@@ -209,7 +211,7 @@ TEST_F(ShellServicesTest, EscapeNeverReachesTheApplicationsWindowsOnceTheMonitor
     shell.delegate().installEscapeKeyMonitors();
     press(Qt::Key_Escape);
     press(Qt::Key_A);
-    EXPECT_EQ(window.keys, (std::vector<int>{Qt::Key_Escape, Qt::Key_A}));
+    EXPECT_EQ(window.keys, (std::vector<int>{Qt::Key_Escape, Qt::Key_Escape, Qt::Key_A}));
 
     // The tray menu still closes on Escape.
     app.trayMenu().popup(QPoint(0, 0));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -647,6 +648,35 @@ TEST_F(ModesPageTest, TheEditorsFailureShowsInItsFooterAndSuccessClosesIt) {
         s.error.reset();
         s.customModes.push_back(core::CustomModeData{.name = "Email"});
     });
+    EXPECT_FALSE(editor->isVisible());
+}
+
+// The editor is worked from the keyboard: Tab leaves the Prompt field without writing into it,
+// Ctrl+Return saves from there, and Escape closes the sheet.
+TEST_F(ModesPageTest, TheEditorIsWorkedFromTheKeyboard) {
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    child<QPushButton>(page, "New Mode")->click();
+    auto* editor = page.editor();
+    ASSERT_NE(editor, nullptr);
+    auto* prompt = child<QPlainTextEdit>(*editor, "prompt");
+    child<QLineEdit>(*editor, "name")->setText("Email");
+    prompt->setPlainText("Write it as an email.");
+    prompt->setFocus();
+    auto press = [](QWidget* target, int key, Qt::KeyboardModifiers modifiers, const QString& text) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers, text);
+        QApplication::sendEvent(target, &event);
+    };
+    press(prompt, Qt::Key_Tab, Qt::NoModifier, QStringLiteral("\t"));
+    EXPECT_EQ(prompt->toPlainText(), QStringLiteral("Write it as an email."));
+    EXPECT_NE(editor->focusWidget(), prompt);
+
+    press(prompt, Qt::Key_Return, Qt::ControlModifier, QStringLiteral("\r"));
+    EXPECT_EQ(prompt->toPlainText(), QStringLiteral("Write it as an email."));
+    ASSERT_EQ(fake.sentOf<F::createCustomMode>().size(), 1u);
+    EXPECT_EQ(fake.sentOf<F::createCustomMode>()[0].params.prompt, "Write it as an email.");
+
+    press(editor, Qt::Key_Escape, Qt::NoModifier, QString());
     EXPECT_FALSE(editor->isVisible());
 }
 
