@@ -98,6 +98,32 @@ void onMain(std::function<void()> fn) {
         fn();
 }
 
+// A restart's request for the socket, as a message on it: no URL starts with a space.
+constexpr std::string_view takeOverMessage = " take-over ";
+constexpr std::string_view takeOverOption = "--take-over=";
+// How long a new instance waits for the running one to let the socket go.
+constexpr auto takeOverWait = rt::seconds(10);
+
+// The handler of the restart waiting for its new instance's request; main thread.
+std::function<void(const std::string& token)>& takeOverHandler() {
+    static std::function<void(const std::string&)> handler;
+    return handler;
+}
+
+void receiveMessage(const std::string& message) {
+    if (!message.starts_with(takeOverMessage)) return receiveIncomingURL(message);
+    onMain([token = message.substr(takeOverMessage.size())] {
+        if (auto handler = takeOverHandler()) handler(token);
+    });
+}
+
+std::optional<std::string> takeOverToken(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments)
+        if (argument.starts_with(takeOverOption) && argument.size() > takeOverOption.size())
+            return argument.substr(takeOverOption.size());
+    return std::nullopt;
+}
+
 }  // namespace
 
 QtPasteboard::QtPasteboard(std::shared_ptr<platform::X11Workspace> workspace,
@@ -242,21 +268,68 @@ InstanceClaim claimSingleInstance(const std::string& applicationId,
     InstanceClaim claim;
     claim.url = launchURL(arguments);
     auto socket = platform::SingleInstance::socketPath(applicationId);
-    claim.listener = platform::SingleInstance::acquire(
-        socket, [](const std::string& url) { receiveIncomingURL(url); });
+    claim.listener = platform::SingleInstance::acquire(socket, receiveMessage);
     if (claim.listener) return claim;
+    // A restart: the running instance lets the socket go once it has the request.
+    if (auto token = takeOverToken(arguments);
+        token && platform::SingleInstance::forward(socket, std::string(takeOverMessage) + *token)) {
+        auto clock = rt::ContinuousClock::shared();
+        const auto deadline = clock->now() + takeOverWait;
+        while (!(claim.listener = platform::SingleInstance::acquire(socket, receiveMessage)) &&
+               clock->now() < deadline)
+            clock->sleep(std::chrono::milliseconds(50));
+        if (!claim.listener) {
+            logger().error("The running instance did not let go of " + socket.string());
+            claim.handedOver = true;
+        }
+        return claim;
+    }
     // Another instance answers: it gets the URL (an empty message only knocks).
     if (platform::SingleInstance::forward(socket, claim.url.value_or(""))) {
         claim.handedOver = true;
         return claim;
     }
     // Nobody listens after all: run, with a listener if the socket can still be had.
-    claim.listener = platform::SingleInstance::acquire(
-        socket, [](const std::string& url) { receiveIncomingURL(url); });
+    claim.listener = platform::SingleInstance::acquire(socket, receiveMessage);
     if (!claim.listener)
         logger().warning("No single-instance socket at " + socket.string() +
                          "; later launches will start instances of their own");
     return claim;
+}
+
+std::string takeOverArgument(const std::string& token) {
+    return std::string(takeOverOption) + token;
+}
+
+void restartHandingOver(RestartEnvironment environment, std::function<void(bool)> done) {
+    struct Restart {
+        RestartEnvironment environment;
+        std::function<void(bool)> done;
+        std::string token = rt::Uuid::random().uuidString();
+        std::shared_ptr<rt::TimerHandle> timeout;
+        bool ended = false;
+    };
+    auto restart = std::make_shared<Restart>(Restart{std::move(environment), std::move(done)});
+    auto end = [restart](bool handedOver) {
+        if (restart->ended) return;
+        restart->ended = true;
+        takeOverHandler() = nullptr;
+        if (restart->timeout) restart->timeout->cancel();
+        if (handedOver) restart->environment.release();
+        restart->done(handedOver);
+    };
+    takeOverHandler() = [restart, end](const std::string& token) {
+        if (token == restart->token) end(true);
+    };
+    if (!restart->environment.start({takeOverArgument(restart->token)})) {
+        logger().error("Velto could not be started again");
+        return end(false);
+    }
+    restart->timeout = restart->environment.executor->postAfter(
+        restart->environment.timeout, [end] {
+            logger().error("The new instance of Velto did not start");
+            end(false);
+        });
 }
 
 // ---- Save panel ----

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/desktop/Desktop.h"
+#include "runtime/Clock.h"
+#include "runtime/MainExecutor.h"
 
 namespace velto {
 
@@ -69,6 +71,29 @@ struct InstanceClaim {
 };
 InstanceClaim claimSingleInstance(const std::string& applicationId,
                                   const std::vector<std::string>& arguments);
+
+// ---- Restart ----
+
+// The argument a restart starts the new instance with: a launch carrying it that finds an
+// instance running asks that instance for the single-instance socket (with the token) instead of
+// handing over to it, and takes the socket once it is let go.
+std::string takeOverArgument(const std::string& token);
+
+// What a restart needs from the application.
+struct RestartEnvironment {
+    // Starts this program detached with the arguments; false when it could not be started.
+    std::function<bool(const std::vector<std::string>& arguments)> start;
+    // Lets go of the single-instance socket, for the new instance to take.
+    std::function<void()> release;
+    rt::MainExecutor* executor = nullptr;  // the wait runs on its clock
+    rt::Duration timeout = rt::seconds(10);
+};
+
+// Starts the program again and lets go of the single-instance socket only once the new instance
+// asks for it: then `release` runs and `done(true)`. A start that fails, or no request within
+// the time-out, ends in `done(false)` with the socket still held, so later launches keep
+// reaching this instance. Main thread; returns at once, `done` is called on the main thread.
+void restartHandingOver(RestartEnvironment environment, std::function<void(bool)> done);
 
 // The save panel of the file client: a Qt file dialog on the main thread.
 std::optional<std::filesystem::path> runSavePanel(const std::string& name,

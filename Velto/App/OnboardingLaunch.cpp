@@ -2,15 +2,13 @@
 
 #include <QApplication>
 #include <QProcess>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
+#include "Velto/App/DesktopIntegration.h"
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/Windows/Onboarding/OnboardingWindow.h"
 #include "Velto/Windows/WindowRegistry.h"
-#include "platform/desktop/SingleInstance.h"
 #include "runtime/AppStorage.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
@@ -45,7 +43,9 @@ void OnboardingLaunch::registerWindow(WindowRegistry& windows, rt::Store<AppFeat
         options.executor = &executor;
         options.shortcutKeys = keyCaps(KeyboardShortcuts::getShortcut(
             KeyboardShortcuts::toggleRecording(), *rt::defaultAppStorage()));
-        options.relaunch = [self] { return self.relaunch(); };
+        options.relaunch = [self, &executor](std::function<void(bool)> answer) {
+            self.relaunch(executor, std::move(answer));
+        };
         options.quit = [] { QApplication::quit(); };
         // The root's child goes with the window, and its effects with it.
         options.onClosed = [root] {
@@ -71,26 +71,21 @@ std::shared_ptr<rt::TimerHandle> OnboardingLaunch::scheduleFirstLaunch(WindowReg
     });
 }
 
-bool OnboardingLaunch::relaunch() const {
+void OnboardingLaunch::relaunch(rt::MainExecutor& executor,
+                                std::function<void(bool)> answer) const {
     std::error_code ec;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !releaseSingleInstance) return false;
-    const auto socket = platform::SingleInstance::socketPath(applicationId());
-    // While this instance listens, a new one would hand over to it and end.
-    releaseSingleInstance();
-    qint64 pid = 0;
-    if (!QProcess::startDetached(QString::fromStdString(executable.string()), {}, {}, &pid)) {
-        onboardingLogger().error("Velto could not be started again");
-        return false;
-    }
-    // The new instance answers on the socket once it runs; an empty message only knocks.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (platform::SingleInstance::forward(socket, "")) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    onboardingLogger().error("The new instance of Velto did not start");
-    return false;
+    if (ec || !releaseSingleInstance) return answer(false);
+    restartHandingOver(
+        {.start =
+             [executable](const std::vector<std::string>& arguments) {
+                 QStringList list;
+                 for (const auto& argument : arguments) list << QString::fromStdString(argument);
+                 return QProcess::startDetached(QString::fromStdString(executable.string()), list);
+             },
+         .release = releaseSingleInstance,
+         .executor = &executor},
+        std::move(answer));
 }
 
 }  // namespace velto

@@ -29,9 +29,10 @@ struct OnboardingLaunch {
     static std::shared_ptr<rt::TimerHandle> scheduleFirstLaunch(WindowRegistry& windows,
                                                                 rt::MainExecutor& executor);
 
-    // Starts this program again and answers once the new instance holds the single-instance
-    // socket (false when it never does, and this instance should stay).
-    bool relaunch() const;
+    // Starts this program again and answers, on the executor, once the new instance took the
+    // single-instance socket over (false when it never does, and this instance should stay
+    // with the socket).
+    void relaunch(rt::MainExecutor& executor, std::function<void(bool)> answer) const;
 };
 
 }  // namespace velto

@@ -112,9 +112,11 @@ SingleInstance::~SingleInstance() {
     std::uint64_t one = 1;
     (void)::write(wakeFd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
+    // The name goes while the socket still listens: a launch that takes the socket over binds
+    // its own only once this one is gone, and this unlink never removes that one.
+    ::unlink(path_.c_str());
     ::close(listener_);
     ::close(wakeFd_);
-    ::unlink(path_.c_str());
 }
 
 void SingleInstance::run(std::stop_token stop) {

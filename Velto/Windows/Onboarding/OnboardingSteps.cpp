@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <tuple>
 
@@ -395,16 +396,23 @@ private:
         render(state());
     }
     // The new instance must be running (it takes the single-instance lock this one hands over)
-    // before this one quits; otherwise Velto stays and says so.
+    // before this one quits; otherwise Velto stays and says so. The answer may come after the
+    // page went.
     void restart() {
         after(rt::seconds(0.5), [this] {
-            if (context_.relaunch && context_.relaunch()) {
-                if (context_.quit) context_.quit();
-                return;
-            }
-            restartError_->setText("Velto could not be restarted. Quit and open it again.");
-            restartError_->show();
+            if (!context_.relaunch) return restartFailed();
+            context_.relaunch([page = QPointer(this), quit = context_.quit](bool running) {
+                if (running) {
+                    if (quit) quit();
+                } else if (page) {
+                    page->restartFailed();
+                }
+            });
         });
+    }
+    void restartFailed() {
+        restartError_->setText("Velto could not be restarted. Quit and open it again.");
+        restartError_->show();
     }
 
     bool hasOpenedSettings_ = false;

@@ -29,8 +29,9 @@ struct OnboardingPageContext {
     OnboardingStore store;
     rt::MainExecutor* executor = nullptr;  // runs the timed steps on its clock
     std::vector<KeyCapText> shortcutKeys;  // the configured recording shortcut
-    // Starts a new instance and answers whether it runs; this one then quits.
-    std::function<bool()> relaunch;
+    // Starts a new instance and answers later, on the main thread, whether it runs (it has
+    // taken over); this one then quits.
+    std::function<void(std::function<void(bool)> answer)> relaunch;
     std::function<void()> quit;
 };
 

@@ -24,7 +24,7 @@ public:
     struct Options {
         rt::MainExecutor* executor = nullptr;
         std::vector<KeyCapText> shortcutKeys;
-        std::function<bool()> relaunch;
+        std::function<void(std::function<void(bool)>)> relaunch;
         std::function<void()> quit;
         std::function<void()> onClosed;
         // The dependencies of a store of its own.

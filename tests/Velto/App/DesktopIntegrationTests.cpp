@@ -10,11 +10,14 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "Velto/App/DesktopIntegration.h"
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/System/FileClient.h"
 #include "platform/desktop/SingleInstance.h"
+#include "runtime/Clock.h"
+#include "runtime/MainExecutor.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -22,6 +25,7 @@ namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using testing::TempDir;
 
@@ -153,6 +157,76 @@ TEST(SingleInstanceLaunch, ASecondLaunchHandsItsURLOverAndExits) {
     EXPECT_FALSE(second.listener);
     EXPECT_EQ(inbox.waitFor(2), (std::vector<std::string>{"velto://auth-callback?code=42",
                                                           "velto-debug://open-settings"}));
+    setIncomingURLHandler({});
+}
+
+// A restart keeps the single-instance socket until the new instance asks for it with its token:
+// meanwhile later launches still reach this instance, and a start that fails or a new instance
+// that never asks leaves the socket here. The wait runs on the executor's clock.
+TEST(Restart, TheSocketIsHandedOverOnlyToTheNewInstanceThatAsksForIt) {
+    TempDir runtime;
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    auto clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main(clock);
+    rt::ScopedMainExecutor scoped(main);
+    URLInbox inbox;
+    setIncomingURLHandler([&](const std::string& url) { inbox.push(url); });
+    const auto socket = platform::SingleInstance::socketPath(applicationId());
+    auto first = claimSingleInstance(applicationId(), {});
+    ASSERT_TRUE(first.listener);
+
+    std::vector<bool> answers;
+    std::vector<std::string> started;
+    auto restart = [&](bool starts) {
+        restartHandingOver({.start =
+                                [&, starts](const std::vector<std::string>& arguments) {
+                                    started = arguments;
+                                    return starts;
+                                },
+                            .release = [&] { first.listener.reset(); },
+                            .executor = &main},
+                           [&](bool handedOver) { answers.push_back(handedOver); });
+    };
+    // A later launch's URL reaches this instance.
+    auto stillHere = [&](const std::string& url) {
+        const auto before = inbox.waitFor(0).size();
+        EXPECT_TRUE(platform::SingleInstance::forward(socket, url));
+        EXPECT_TRUE(main.runUntil([&] { return inbox.waitFor(0).size() > before; }, 20s)) << url;
+    };
+
+    restart(false);
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    ASSERT_TRUE(first.listener);
+    stillHere("velto://one");
+
+    restart(true);
+    ASSERT_EQ(started.size(), 1u);
+    // A request with another token is not the new instance's (the URL after it arrives once
+    // the request was handled).
+    EXPECT_TRUE(platform::SingleInstance::forward(socket, " take-over not-the-token"));
+    stillHere("velto://two");
+    clock->advance(rt::seconds(9.9));
+    EXPECT_EQ(answers.size(), 1u);
+    clock->advance(rt::seconds(0.1));
+    EXPECT_EQ(answers, (std::vector<bool>{false, false}));
+    ASSERT_TRUE(first.listener);
+    stillHere("velto://three");
+
+    // The new instance, started with the argument, asks and takes the socket.
+    restart(true);
+    ASSERT_EQ(started.size(), 1u);
+    std::optional<InstanceClaim> second;
+    std::thread launch([&] { second = claimSingleInstance(applicationId(), started); });
+    EXPECT_TRUE(main.runUntil([&] { return answers.size() == 3; }, 20s));
+    launch.join();
+    EXPECT_EQ(answers, (std::vector<bool>{false, false, true}));
+    EXPECT_FALSE(first.listener);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->handedOver);
+    EXPECT_TRUE(second->listener);
+    EXPECT_TRUE(fs::exists(socket));
+    stillHere("velto://four");
+    second.reset();
     setIncomingURLHandler({});
 }
 

@@ -55,9 +55,9 @@ protected:
         OnboardingWindow::Options o;
         o.executor = &main;
         o.shortcutKeys = keyCaps(KeyboardShortcut::parse("control+option+space"));
-        o.relaunch = [this] {
+        o.relaunch = [this](std::function<void(bool)> answer) {
             ++relaunches;
-            return relaunchStarts;
+            answer(relaunchStarts);
         };
         o.quit = [this] { ++quits; };
         o.onClosed = [this] { ++closes; };
