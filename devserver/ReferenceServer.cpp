@@ -258,7 +258,7 @@ void ReferenceServer::install() {
         const auto transcript = fixedTranscript();
         Json reply{{"text", transcript},
                    {"language", "en"},
-                   {"duration", 0.0},
+                   {"duration", wavDuration(ex.request().body, ex.request().bodyLength).value_or(0.0)},
                    {"modelUsed", model},
                    {"provider", "reference"}};
         if (ex.request().header("X-Diarize") == "true")

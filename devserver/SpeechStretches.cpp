@@ -1,5 +1,6 @@
 #include "devserver/SpeechStretches.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,8 @@ std::uint16_t le16(std::string_view b, std::size_t at) {
 struct Pcm {
     unsigned channels = 0;
     unsigned rate = 0;
+    std::size_t dataOffset = 0;
+    std::size_t declaredBytes = 0;  // the data chunk's length as its header gives it
     std::string_view samples;
 };
 
@@ -47,6 +50,8 @@ std::optional<Pcm> readPcm(std::string_view wav) {
             formatRead = pcm.channels > 0 && pcm.rate > 0;
         } else if (id == "data") {
             if (!formatRead) return std::nullopt;
+            pcm.dataOffset = body;
+            pcm.declaredBytes = size;
             // A header written before its length was known, or a body cut short.
             pcm.samples = wav.substr(body, std::min(size, wav.size() - body));
             return pcm;
@@ -57,6 +62,13 @@ std::optional<Pcm> readPcm(std::string_view wav) {
 }
 
 }  // namespace
+
+std::optional<double> wavDuration(std::string_view head, std::uint64_t totalBytes) {
+    auto pcm = readPcm(head);
+    if (!pcm || totalBytes < pcm->dataOffset) return std::nullopt;
+    const auto bytes = std::min<std::uint64_t>(pcm->declaredBytes, totalBytes - pcm->dataOffset);
+    return static_cast<double>(bytes / (2 * pcm->channels)) / pcm->rate;
+}
 
 std::vector<SpeechStretch> speechStretches(std::string_view wav) {
     std::vector<SpeechStretch> stretches;

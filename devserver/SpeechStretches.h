@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,5 +20,8 @@ struct SpeechStretch {
 // a file; a file cut short is read as far as it goes.
 inline constexpr double turnGapSeconds = 0.5;
 std::vector<SpeechStretch> speechStretches(std::string_view wav);
+// The length in seconds of the audio such a file of `totalBytes` holds (as far as it goes), read
+// from its first bytes `head`; nothing for bytes that are not such a file.
+std::optional<double> wavDuration(std::string_view head, std::uint64_t totalBytes);
 
 }  // namespace velto::devserver

@@ -134,6 +134,17 @@ protected:
     ReferenceServer reference;
 };
 
+// The reply tells the uploaded audio's length, as a recogniser does; 0 where it cannot be read.
+TEST_F(SpeakerLabelledUpload, TheReplyTellsTheLengthOfTheUploadedAudio) {
+    EXPECT_NEAR(upload(wav({{1.0, 0.5}, {0.5, 0}}), false).value("duration", -1.0), 1.5, 1e-9);
+    // Longer than the part of a body the server keeps.
+    EXPECT_NEAR(upload(wav({{40.0, 0.5}}), false).value("duration", -1.0), 40.0, 1e-9);
+    EXPECT_NEAR(upload(wav({{0.25, 0.5}}, {.rate = 48000, .channels = 2}), false)
+                    .value("duration", -1.0),
+                0.25, 1e-9);
+    EXPECT_EQ(upload("ID3 and then some MP3 frames", false).value("duration", -1.0), 0.0);
+}
+
 struct Turn {
     std::string speaker;
     std::string text;

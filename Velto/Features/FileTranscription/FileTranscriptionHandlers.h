@@ -59,10 +59,11 @@ E copyResult(const State&, const Clients&);
 E saveToHistory(const State&, const Clients&);
 
 // The result the window shows and the history stores, from the client's. The language is the
-// recogniser's, else the one asked for, else none.
+// recogniser's, else the one asked for, else none; the duration is the recogniser's, else the
+// file's measured length.
 TranscriptionResult makeResult(const TranscriptionClientResult& r,
-                               const std::optional<std::string>& askedLanguage, rt::Uuid id,
-                               rt::Date now);
+                               const std::optional<std::string>& askedLanguage,
+                               std::optional<double> measuredDuration, rt::Uuid id, rt::Date now);
 
 // How the speakers of a saved result are to be labelled, and the message of a failed status.
 struct SaveDecision {

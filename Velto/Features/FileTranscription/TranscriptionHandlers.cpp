@@ -45,13 +45,13 @@ bool awaitOnDeviceModel(const ModelClient& model) {
 }  // namespace
 
 TranscriptionResult makeResult(const TranscriptionClientResult& r,
-                               const std::optional<std::string>& askedLanguage, rt::Uuid id,
-                               rt::Date now) {
+                               const std::optional<std::string>& askedLanguage,
+                               std::optional<double> measuredDuration, rt::Uuid id, rt::Date now) {
     TranscriptionResult result;
     result.id = id;
     result.text = r.text;
     result.language = !r.language.empty() ? std::optional(r.language) : askedLanguage;
-    result.duration = r.duration;
+    result.duration = r.duration > 0 ? std::optional(r.duration) : measuredDuration;
     result.model = r.model;
     result.modelId = canonicalId(r.modelId);
     result.provider = r.provider;
@@ -75,7 +75,9 @@ E startTranscription(State& s, const Clients& c) {
     s.transcribedFileURL = s.selectedFileURL;
     std::optional<std::string> language;
     if (auto l = s.selectedLanguage.get(); !l.empty()) language = l;
-    return E::run([c, url = *s.selectedFileURL, language](Send send) {
+    std::optional<double> measured;
+    if (s.fileMetadata) measured = s.fileMetadata->duration;
+    return E::run([c, url = *s.selectedFileURL, language, measured](Send send) {
                auto model = c.transcription.model();
                send(Feature::modelResolved{model});
                if (model.provider == core::ModelProvider::parakeet &&
@@ -83,7 +85,7 @@ E startTranscription(State& s, const Clients& c) {
                    return send(Feature::transcriptionFailed{Feature::downloadFailedMessage});
                try {
                    auto r = c.transcription.transcribe(url, model.id, language);
-                   send(Feature::transcriptionCompleted{makeResult(r, language, c.uuid(), c.now())});
+                   send(Feature::transcriptionCompleted{makeResult(r, language, measured, c.uuid(), c.now())});
                } catch (const rt::CancellationError&) {
                    throw;
                } catch (const std::exception& e) {

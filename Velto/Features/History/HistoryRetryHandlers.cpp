@@ -71,6 +71,8 @@ E onRetryTranscription(State& s, const Clients& c, const Feature::retryTranscrip
             // The model selected now, not the one the item was made with; no language hint.
             auto model = c.transcription.model();
             auto result = c.transcription.transcribe(*url, model.id, std::nullopt);
+            // A recogniser that reports no length keeps the one measured when it was recorded.
+            if (result.duration <= 0) result.duration = item->duration;
             send(Feature::retryProgress{kProgressTranscribed});
             c.history.updateFullTranscription(id, result);
             send(Feature::retryProgress{kProgressDone});

@@ -304,21 +304,27 @@ TEST_F(FileTranscriptionTest, TheModelWaitEndsInRecognitionOrTheDownloadFailure)
     }
 }
 
-TEST_F(FileTranscriptionTest, TheResultKeepsTheRecognisersLanguageElseTheChosenOne) {
+// The language and the length are the recogniser's, else the chosen language and the file's
+// measured length.
+TEST_F(FileTranscriptionTest, TheResultKeepsTheRecognisersLanguageAndLengthElseTheChosenOnes) {
     struct Row {
         const char* chosen;
         const char* recognised;
         std::optional<std::string> asked;
         std::optional<std::string> kept;
         std::string stored;
+        double reportedSeconds = 4.5;
+        double keptSeconds = 4.5;
     };
     for (const auto& row : {Row{"", "de", std::nullopt, "de", "de"},
                             Row{"fr", "", "fr", "fr", "fr"},
                             Row{"", "", std::nullopt, std::nullopt, ""},
-                            Row{"es", "es", "es", "es", "es"}}) {
+                            Row{"es", "es", "es", "es", "es"},
+                            Row{"es", "es", "es", "es", "es", 0, metadataOf(fileA).duration}}) {
         SCOPED_TRACE(std::string(row.chosen) + "/" + row.recognised);
         spies = std::make_shared<FileTranscriptionSpies>();
         spies->result.language = row.recognised;
+        spies->result.duration = row.reportedSeconds;
         defaults()->set("selectedLanguage", rt::PreferenceValue(std::string(row.chosen)));
         auto& s = make();
         select(s, fileA);
@@ -330,12 +336,12 @@ TEST_F(FileTranscriptionTest, TheResultKeepsTheRecognisersLanguageElseTheChosenO
         const auto& result = *s.state().transcriptionResult;
         EXPECT_EQ(result.language, row.kept);
         EXPECT_EQ(result.text, "hello there");
-        EXPECT_EQ(result.duration, 4.5);
+        EXPECT_EQ(result.duration, row.keptSeconds);
         EXPECT_EQ(result.modelId, "cloud/nova");
         ASSERT_EQ(spies->saved.size(), 1u);
         EXPECT_EQ(spies->saved[0].language, row.stored);
         EXPECT_EQ(spies->saved[0].id, result.id);
-        EXPECT_EQ(spies->saved[0].duration, 4.5);
+        EXPECT_EQ(spies->saved[0].duration, row.keptSeconds);
     }
 }
 

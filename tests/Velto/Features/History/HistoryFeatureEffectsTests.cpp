@@ -371,11 +371,18 @@ TEST_F(HistoryFeatureTest, ExportReportsNothingToExportAndWriteFailures) {
 // ---- retries ----
 
 // A transcription retry with the model selected now and no language, for a loaded item and for
-// one only the store holds; its progress is reported and the list reloads.
+// one only the store holds; its progress is reported and the list reloads. The item keeps its
+// recorded length when the recogniser reports none.
 TEST_F(HistoryFeatureTest, TranscriptionRetryReportsProgressAndStoresTheResult) {
-    for (bool loaded : {true, false}) {
+    struct Row {
+        bool loaded;
+        double reportedSeconds;
+        double keptSeconds;
+    };
+    for (auto [loaded, reportedSeconds, keptSeconds] : {Row{true, 4, 4}, Row{false, 0, 2}}) {
         SCOPED_TRACE(loaded ? "loaded" : "stored only");
         spies = std::make_shared<HistorySpies>();
+        spies->transcribedDuration = reportedSeconds;
         auto a = save("first try", 1, 2, recording("a.wav"));
         State initial;
         if (loaded) initial.items = entries({a});
@@ -403,6 +410,7 @@ TEST_F(HistoryFeatureTest, TranscriptionRetryReportsProgressAndStoresTheResult) 
                                             "history.scheduleUpload"}));
         EXPECT_EQ(entry(a).text, "transcribed again");
         EXPECT_EQ(entry(a).modelId, "cloud/whisper-large");
+        EXPECT_EQ(entry(a).duration, keptSeconds);
         manager->deleteAllItems();
     }
 }

@@ -47,6 +47,7 @@ struct HistorySpies {
     // Transcription and speaker labelling.
     std::string selectedModel = "cloud/whisper-large";
     std::optional<std::string> transcribeError;
+    double transcribedDuration = 4;  // what the recogniser reports; 0 for none
     std::vector<SpeakerLabelingRequest> labelings;
 
     // Sync.
@@ -232,7 +233,7 @@ inline void HistoryFeatureTest::install(rt::DependencyValues& d) {
         r.text = "transcribed again";
         r.model = "Whisper";
         r.modelId = model;
-        r.duration = 4;
+        r.duration = sp->transcribedDuration;
         r.language = "de";
         return r;
     };
