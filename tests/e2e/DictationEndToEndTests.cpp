@@ -16,10 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "Velto/App/ApplicationContainer.h"
 #include "Velto/App/VeltoApplication.h"
+#include "Velto/Models/CustomMode.h"
+#include "Velto/Models/VocabularyEntry.h"
 #include "devserver/ReferenceServer.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/X11KeySynthesizer.h"
+#include "platform/persistence/ModelContext.h"
+#include "runtime/Text.h"
 #include "tests/e2e/Dictation.h"
 #include "tests/e2e/StoredHistory.h"
 #include "tests/e2e/VeltoProcess.h"
@@ -145,6 +150,72 @@ TEST_F(DictationEndToEnd, ShortcutSpeechShortcutPastesTheTranscriptAndKeepsTheDi
         stepDeadline))
         << log();
 
+    expectNoSanitizerReport();
+}
+
+// What the user keeps in the stores, the personal vocabulary and a chosen custom mode, goes to
+// the streaming server with the run's configuration, where the recognition uses it. Both are
+// synced: the account holds them as the application's store does.
+TEST_F(DictationEndToEnd, TheVocabularyAndTheChosenModeReachTheStreamingServer) {
+    const auto entryId = rt::Uuid::random(), modeId = rt::Uuid::random(),
+               pairId = rt::Uuid::random();
+    {
+        auto opened = ApplicationContainer::open(profile / "data" / applicationId() / "Velto.store");
+        platform::persistence::ModelContext context(opened.container);
+        context.setAutosaveEnabled(false);
+        const auto now = rt::Date::systemNow();
+        context.insert(VocabularyEntry::make(entryId, "veltoh", std::string("Velto"), true, 1,
+                                             SyncStatus::synced, now, now));
+        CustomMode::Fields mode{.id = modeId,
+                                .name = "Pirate",
+                                .instructions = "Answer as a pirate.",
+                                .iconName = "sparkle",
+                                .language = std::string("en"),
+                                .translateTo = std::string("fr"),
+                                .vocabulary = {{pairId, "k8s", "Kubernetes"}},
+                                .version = 1,
+                                .createdAt = now,
+                                .updatedAt = now};
+        context.insert(CustomMode::make(mode));
+        context.save();
+    }
+    reference.modes().putEntry(
+        {{"id", entryId.uuidString()}, {"input", "veltoh"}, {"replacement", "Velto"}});
+    rt::Json pair = rt::Json::object();
+    pair["id"] = pairId.uuidString();
+    pair["input"] = "k8s";
+    pair["replacement"] = "Kubernetes";
+    reference.modes().putMode({{"id", modeId.uuidString()},
+                               {"name", "Pirate"},
+                               {"instructions", "Answer as a pirate."},
+                               {"iconName", "sparkle"},
+                               {"language", "en"},
+                               {"translateTo", "fr"},
+                               {"vocabulary", rt::Json::array({pair})}});
+    platform::UserDefaults::open(settingsFile())
+        ->set("selectedMode", rt::PreferenceValue(modeId.uuidString()));
+    std::unique_ptr<platform::X11KeySynthesizer> keys;
+    dictate(keys);
+    if (HasFatalFailure()) return;
+
+    auto connections = reference.streaming().connections();
+    ASSERT_FALSE(connections.empty()) << log();
+    std::optional<rt::Json> config;
+    for (const auto& message : connections[0].messages)
+        if (message.value("type", "") == "configure") config = message.value("config", rt::Json());
+    ASSERT_TRUE(config) << log();
+    const auto replacing = [](const char* input, const char* replacement) {
+        rt::Json entry = rt::Json::object();
+        entry["input"] = input;
+        entry["replacement"] = replacement;
+        return rt::Json::array({entry});
+    };
+    EXPECT_EQ(config->value("vocabulary", rt::Json()), rt::Json::array({"veltoh"})) << *config;
+    EXPECT_EQ(config->value("vocabularyWithReplacements", rt::Json()), replacing("veltoh", "Velto"));
+    EXPECT_EQ(config->value("transcriptionMode", ""), rt::text::asciiLowercased(modeId.uuidString()));
+    EXPECT_EQ(config->value("modeInstructions", ""), "Answer as a pirate.");
+    EXPECT_EQ(config->value("modeVocabulary", rt::Json()), replacing("k8s", "Kubernetes"));
+    EXPECT_EQ(config->value("translateTo", ""), "fr");
     expectNoSanitizerReport();
 }
 

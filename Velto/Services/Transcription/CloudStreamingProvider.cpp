@@ -75,8 +75,9 @@ private:
 }  // namespace
 
 std::shared_ptr<CloudStreamingProvider> CloudStreamingProvider::make(
-    const StreamingConfig& config) {
-    return wrapping(Service::make(config.modelId, config.sampleRate, config.language, {}));
+    const StreamingConfig& config, Service::Environment environment) {
+    return wrapping(
+        Service::make(config.modelId, config.sampleRate, config.language, std::move(environment)));
 }
 
 std::shared_ptr<CloudStreamingProvider> CloudStreamingProvider::wrapping(

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "Velto/Services/Streaming/StreamingSupport.h"
+#include "Velto/Services/Streaming/StreamingTranscriptionService.h"
 #include "Velto/Services/Transcription/StreamingTranscriptionProvider.h"
 #include "VeltoCore/Models/TranscriptionSegment.h"
 
 namespace velto {
 
 struct StreamingConfig;
-class StreamingTranscriptionService;
 
 // The server's streaming session as the transcription client drives it: the common engine
 // interface plus the published values only the server session has.
@@ -50,8 +50,9 @@ public:
     virtual rt::Subscription observeValues(std::function<void(const Values&)> observer) = 0;
     virtual Values values() const = 0;
 
-    // A new server session for the config's model, rate and language.
-    static std::shared_ptr<CloudStreamingProvider> make(const StreamingConfig& config);
+    // A new server session for the config's model, rate and language, in the environment.
+    static std::shared_ptr<CloudStreamingProvider> make(
+        const StreamingConfig& config, StreamingTranscriptionService::Environment environment);
     // The given session (set up with an environment of its own).
     static std::shared_ptr<CloudStreamingProvider> wrapping(
         std::shared_ptr<StreamingTranscriptionService> session);

@@ -1,5 +1,6 @@
 #include "Velto/Services/Transcription/LiveTranscriptionClient.h"
 
+#include "Velto/Services/Modes/ModesServices.h"
 #include "Velto/Services/Transcription/BinaryTranscriptionService.h"
 #include "Velto/Services/Transcription/LocalStreamingTranscriptionService.h"
 #include "Velto/Services/Transcription/ModelManager.h"
@@ -27,6 +28,41 @@ ResolvedModel resolvedFacts(const std::string& id, const TranscriptionModel& mod
                          model.supportsStreamingInput(),
                          model.supportsStreamingOutput(),
                          info ? static_cast<int>(info->sampleRate) : 16000};
+}
+
+// What a server session configures its runs with from the user's stores: the enabled vocabulary
+// and the selected custom mode, read at each configuration on the main thread, where the modes
+// services live. A mode's empty language or target is "use the global settings".
+StreamingTranscriptionService::Environment userStoresEnvironment() {
+    using Service = StreamingTranscriptionService;
+    Service::Environment env;
+    env.vocabularyEntries = [] {
+        return rt::onMainActor([] {
+            std::vector<ClientMessage::VocabularyEntry> entries;
+            if (auto services = ModesServices::shared())
+                for (const auto& entry : services->vocabulary()->fetchEnabledEntries())
+                    entries.push_back({entry->input(), entry->replacement()});
+            return entries;
+        });
+    };
+    env.fetchMode = [](const rt::Uuid& id) {
+        return rt::onMainActor([&]() -> std::optional<Service::CustomMode> {
+            auto services = ModesServices::shared();
+            auto mode = services ? services->customModes()->fetchMode(id) : nullptr;
+            if (!mode) return std::nullopt;
+            auto unlessEmpty = [](std::optional<std::string> text) {
+                return text && !text->empty() ? text : std::nullopt;
+            };
+            Service::CustomMode out;
+            out.instructions = unlessEmpty(mode->instructions());
+            for (auto& pair : mode->vocabulary())
+                out.vocabulary.push_back({std::move(pair.input), std::move(pair.replacement)});
+            out.translateTo = unlessEmpty(mode->translateTo());
+            out.language = unlessEmpty(mode->language());
+            return out;
+        });
+    };
+    return env;
 }
 
 }  // namespace
@@ -120,7 +156,7 @@ TranscriptionClient TranscriptionClient::liveValue() {
                 LocalStreamingTranscriptionService::make());
         };
         streaming.makeServerEngine = [](const StreamingConfig& config) {
-            return CloudStreamingProvider::make(config);
+            return CloudStreamingProvider::make(config, userStoresEnvironment());
         };
         streaming.networkType = [] {
             return rt::onMainActor([] {
