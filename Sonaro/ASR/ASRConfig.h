@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace sonaro {
@@ -21,6 +23,9 @@ struct TdtConfig {
     std::int64_t maxTokensPerFrame = 2;
 
     static const TdtConfig& defaultConfig();
+    // What is wrong with the first field outside its limits, said in a sentence; none when the
+    // loop can run with these limits.
+    std::optional<std::string> validate() const;
     bool operator==(const TdtConfig&) const = default;
 };
 
@@ -34,6 +39,8 @@ struct ASRConfig {
     std::int64_t streamingThreshold = 480000;
 
     static const ASRConfig& defaultConfig();
+    // The first problem, with the decoding limits' ones named after `tdtConfig`; none when valid.
+    std::optional<std::string> validate() const;
     bool operator==(const ASRConfig&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include "Sonaro/ASR/ASRConfig.h"
 #include "Sonaro/ASR/ASRResult.h"
 #include "Sonaro/ASR/AsrModels.h"
+#include "Sonaro/ASR/Recognizer.h"
 #include "Sonaro/ASR/TDT/TdtDecoderState.h"
 #include "Sonaro/ASR/TDT/TdtDecoderV3.h"
 #include "Sonaro/Shared/AppLogger.h"
@@ -28,7 +29,7 @@ namespace sonaro {
 // timings. One transcription at a time per instance (decoder states are updated in place);
 // calls block, so run them in a task, whose cancellation ends them. Make it with make(): the
 // progress handler of long transcriptions reaches the recogniser weakly.
-class AsrManager : public std::enable_shared_from_this<AsrManager> {
+class AsrManager final : public Recognizer, public std::enable_shared_from_this<AsrManager> {
 public:
     // Throws the aligned allocator's error when the decoder states cannot be allocated.
     static std::shared_ptr<AsrManager> make(ASRConfig config = ASRConfig::defaultConfig());
@@ -38,7 +39,7 @@ public:
     // Installs the model set and its vocabulary; decoder states are not touched.
     void initialize(AsrModels models);
     // Encoder, decoder and joint loaded (and the preprocessor, once a model set was given).
-    bool isAvailable() const;
+    bool isAvailable() const override;
 
     // Boosting of the vocabulary's terms through the CTC models. A failure (the CTC tokenizer
     // cannot be loaded) leaves the previous configuration in place.
@@ -116,7 +117,7 @@ public:
 
     // Samples at 16 kHz mono. Long input (over 240000 samples) is chunked and reports
     // progress. Both decoder states are primed again afterwards.
-    ASRResult transcribe(std::vector<float> samples, AudioSource source);
+    ASRResult transcribe(std::vector<float> samples, AudioSource source) override;
     ASRResult transcribe(const AudioPCMBuffer& buffer, AudioSource source);
     // A file estimated above config.streamingThreshold samples is read through a disk-backed
     // source; any other is converted in memory.

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "Sonaro/ASR/Qwen3/Qwen3AsrConfig.h"
+#include "Sonaro/ASR/Qwen3/Qwen3AsrConstants.h"
 #include "Sonaro/ASR/Qwen3/Qwen3AsrError.h"
 #include "Sonaro/ASR/Qwen3/Qwen3AsrModels.h"
 #include "platform/dsp/Half.h"
@@ -14,7 +14,7 @@
 #include "tests/Sonaro/SonaroTestSupport.h"
 
 using namespace sonaro;
-using Qwen3AsrConfig::Language;
+using Qwen3AsrConstants::Language;
 using sonaro::testing::LogCapture;
 using sonaro::testing::TempDir;
 namespace fs = std::filesystem;
@@ -34,14 +34,14 @@ TEST(Qwen3LanguageTest, TextsReadAsCodesOrEnglishNames) {
         {"Mandarin", std::nullopt},     {"", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Qwen3AsrConfig::languageFrom(c.text), c.language) << c.text;
-    EXPECT_EQ(Qwen3AsrConfig::languageFromRawValue("EN"), std::nullopt);
-    for (auto l : Qwen3AsrConfig::allLanguages())
-        EXPECT_EQ(Qwen3AsrConfig::languageFrom(Qwen3AsrConfig::englishName(l)), l);
+        EXPECT_EQ(Qwen3AsrConstants::languageFrom(c.text), c.language) << c.text;
+    EXPECT_EQ(Qwen3AsrConstants::languageFromRawValue("EN"), std::nullopt);
+    for (auto l : Qwen3AsrConstants::allLanguages())
+        EXPECT_EQ(Qwen3AsrConstants::languageFrom(Qwen3AsrConstants::englishName(l)), l);
 }
 
 TEST(Qwen3LanguageTest, AllLanguagesAndTheirPromptHints) {
-    const auto& all = Qwen3AsrConfig::allLanguages();
+    const auto& all = Qwen3AsrConstants::allLanguages();
     EXPECT_EQ(all.size(), 30u);
     EXPECT_EQ(all.front(), Language::chinese);
     EXPECT_EQ(all.back(), Language::romanian);

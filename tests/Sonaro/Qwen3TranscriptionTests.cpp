@@ -128,16 +128,17 @@ protected:
         std::ofstream(temp.path() / "emb.bin", std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
-        Qwen3AsrModels models{
-            MLModel::load(temp.path() / "encoder.mlmodelc"),
-            MLModel::load(temp.path() / "decoder.mlmodelc"),
-            std::make_shared<const EmbeddingWeights>(temp.path() / "emb.bin", 8, 1024),
-            {{1, "junk"},
-             {3, "\xC4\xA0hel"},
-             {4, "lo"},
-             {5, "\xC4\xA0w\xC3\x83\xC2\xB6rld"},
-             {6, "ab\xC3\x83"}}};
-        manager.setModels(std::move(models));
+        manager.setModels(models());
+    }
+    Qwen3AsrModels models() const {
+        return {MLModel::load(temp.path() / "encoder.mlmodelc"),
+                MLModel::load(temp.path() / "decoder.mlmodelc"),
+                std::make_shared<const EmbeddingWeights>(temp.path() / "emb.bin", 8, 1024),
+                {{1, "junk"},
+                 {3, "\xC4\xA0hel"},
+                 {4, "lo"},
+                 {5, "\xC4\xA0w\xC3\x83\xC2\xB6rld"},
+                 {6, "ab\xC3\x83"}}};
     }
     void script(std::vector<std::int64_t> tokens) {
         calls->tokens.assign(tokens.begin(), tokens.end());
@@ -146,11 +147,11 @@ protected:
 
 TEST_F(Qwen3Test, PromptLayoutWithAndWithoutALanguageHint) {
     EXPECT_EQ(Qwen3AsrManager::buildPrompt(13, std::nullopt).size(), 28u);
-    auto german = Qwen3AsrManager::buildPrompt(1, Qwen3AsrConfig::Language::german);
+    auto german = Qwen3AsrManager::buildPrompt(1, Qwen3AsrConstants::Language::german);
     EXPECT_EQ(german.size(), 24u);
-    const auto& hint = qwen3LanguageTokenIds().at(Qwen3AsrConfig::Language::german);
+    const auto& hint = qwen3LanguageTokenIds().at(Qwen3AsrConstants::Language::german);
     EXPECT_TRUE(std::equal(hint.begin(), hint.end(), german.begin() + 3));
-    EXPECT_EQ(Qwen3AsrManager::buildPrompt(0, Qwen3AsrConfig::Language::cantonese).size(), 24u);
+    EXPECT_EQ(Qwen3AsrManager::buildPrompt(0, Qwen3AsrConstants::Language::cantonese).size(), 24u);
     const auto plain = Qwen3AsrManager::buildPrompt(2, std::nullopt);
     EXPECT_EQ(plain,
               (std::vector<std::int32_t>{151644, 8948, 198, 151645, 198, 151644, 872, 198, 151669,
@@ -179,6 +180,27 @@ TEST_F(Qwen3Test, OneSecondTranscribesThroughPromptGenerationAndByteDecoding) {
     EXPECT_EQ(calls->decodes[5].cachedBefore, 32.0f);  // one state through the generation
 }
 
+TEST_F(Qwen3Test, AsARecognizerItTranscribesWithItsConfiguredLanguageAndBudget) {
+    script({3, 4, 5});
+    Recognizer& recognizer = manager;
+    EXPECT_TRUE(recognizer.isAvailable());
+    EXPECT_FALSE(Qwen3AsrManager().isAvailable());
+    const auto result = recognizer.transcribe(std::vector<float>(24000, 0.01f), AudioSource::system);
+    EXPECT_EQ(result.text, "hello w\xC3\xB6rld");
+    EXPECT_DOUBLE_EQ(result.duration, 1.5);
+    EXPECT_GE(result.processingTime, 0.0);
+    EXPECT_EQ(calls->decodes.at(0).positions, 20 + 15);  // no language hint
+
+    Qwen3AsrManager german({Qwen3AsrConstants::Language::german, 2});
+    german.setModels(models());
+    calls->decodes.clear();
+    script({3, 4, 5});
+    EXPECT_EQ(static_cast<Recognizer&>(german).transcribe(std::vector<float>(1600, 0.01f),
+                                                          AudioSource::microphone).text,
+              "hello");  // two tokens of budget
+    EXPECT_EQ(calls->decodes.at(0).positions, 2 + 23);
+}
+
 TEST_F(Qwen3Test, AudioVectorsPerWindow) {
     struct Case {
         std::size_t samples;
@@ -200,7 +222,7 @@ TEST_F(Qwen3Test, LanguagesByTextOrValue) {
     EXPECT_TRUE(logs.contains("Unknown language 'xx', using automatic detection"));
     EXPECT_EQ(calls->decodes.back().positions, 2 + 15);
     manager.transcribe(std::vector<float>(1600, 0.01f),
-                       std::optional{Qwen3AsrConfig::Language::german}, 512);
+                       std::optional{Qwen3AsrConstants::Language::german}, 512);
     EXPECT_EQ(calls->decodes.back().positions, 2 + 23);
 }
 
@@ -331,7 +353,7 @@ TEST_F(Qwen3StreamingTest, FinishTranscribesOnlyNewAudioAndEmptiesTheWrapper) {
 }
 
 TEST_F(Qwen3StreamingTest, APinnedLanguageReachesEveryPrompt) {
-    Qwen3StreamingManager streaming(shared, {1.0, 2.0, 30.0, Qwen3AsrConfig::Language::german});
+    Qwen3StreamingManager streaming(shared, {1.0, 2.0, 30.0, Qwen3AsrConstants::Language::german});
     streaming.addAudio(seconds(2));
     streaming.addAudio(seconds(0.5));
     streaming.finish();

@@ -1,6 +1,5 @@
 #include "Sonaro/ASR/Qwen3/Qwen3AsrManager.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,7 +32,7 @@ std::shared_ptr<MLMultiArray> logitsOf(const MLFeatureProvider& output) {
 }
 
 std::int64_t argmax(const MLMultiArray& logits) {
-    const std::int64_t n = std::min<std::int64_t>(logits.count(), Qwen3AsrConfig::vocabSize);
+    const std::int64_t n = std::min<std::int64_t>(logits.count(), Qwen3AsrConstants::vocabSize);
     std::int64_t best = 0;
     double bestValue = -INFINITY;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -84,7 +83,7 @@ Qwen3RoPE::Qwen3RoPE()
     : invFreq_(headDim / 2), cosTable_(maxPosition * headDim), sinTable_(maxPosition * headDim) {
     for (int k = 0; k < headDim / 2; ++k)
         invFreq_[static_cast<std::size_t>(k)] =
-            1.0f / std::pow(static_cast<float>(Qwen3AsrConfig::ropeTheta),
+            1.0f / std::pow(static_cast<float>(Qwen3AsrConstants::ropeTheta),
                             static_cast<float>(2 * k) / headDim);
     for (int p = 0; p < maxPosition; ++p) {
         float* c = &cosTable_[static_cast<std::size_t>(p) * headDim];
@@ -135,11 +134,25 @@ void Qwen3AsrManager::setModels(std::optional<Qwen3AsrModels> models) {
     models_ = std::move(models);
 }
 
+bool Qwen3AsrManager::isAvailable() const {
+    std::lock_guard lock(mutex_);
+    return models_.has_value();
+}
+
+ASRResult Qwen3AsrManager::transcribe(std::vector<float> samples, AudioSource /*source*/) {
+    const auto start = Clock::now();
+    ASRResult result;
+    result.text = transcribe(samples, config_.language, config_.maxNewTokens);
+    result.duration = static_cast<double>(samples.size()) / Qwen3AsrConstants::sampleRate;
+    result.processingTime = since(start);
+    return result;
+}
+
 std::string Qwen3AsrManager::transcribe(const std::vector<float>& samples,
-                                        std::optional<Qwen3AsrConfig::Language> language,
+                                        std::optional<Qwen3AsrConstants::Language> language,
                                         int maxNewTokens) {
     std::optional<std::string> text;
-    if (language) text = std::string(Qwen3AsrConfig::englishName(*language));
+    if (language) text = std::string(Qwen3AsrConstants::englishName(*language));
     return transcribe(samples, text, maxNewTokens);
 }
 
@@ -159,9 +172,9 @@ std::string Qwen3AsrManager::transcribeMel(const std::vector<std::vector<float>>
     std::lock_guard lock(mutex_);
     if (!models_) throw Qwen3AsrError::generationFailed("Models not loaded");
     const auto t0 = Clock::now();
-    std::optional<Qwen3AsrConfig::Language> resolved;
+    std::optional<Qwen3AsrConstants::Language> resolved;
     if (language) {
-        resolved = Qwen3AsrConfig::languageFrom(*language);
+        resolved = Qwen3AsrConstants::languageFrom(*language);
         if (!resolved)
             logger_.error("Unknown language '" + *language + "', using automatic detection");
     }
@@ -189,15 +202,15 @@ std::vector<std::vector<float>> Qwen3AsrManager::encodeAudio(
     std::vector<std::vector<float>> vectors;
     if (mel.empty() || mel[0].empty()) return vectors;
     const auto frames = static_cast<std::int64_t>(mel[0].size());
-    constexpr int window = Qwen3AsrConfig::melFramesPerWindow;
-    constexpr int hidden = Qwen3AsrConfig::hiddenSize;
+    constexpr int window = Qwen3AsrConstants::melFramesPerWindow;
+    constexpr int hidden = Qwen3AsrConstants::hiddenSize;
     for (std::int64_t s = 0; s < frames; s += window) {
         const auto n = std::min<std::int64_t>(frames - s, window);
-        auto input = MLMultiArray::make({1, Qwen3AsrConfig::numMelBins, window},
+        auto input = MLMultiArray::make({1, Qwen3AsrConstants::numMelBins, window},
                                         MLMultiArrayDataType::float32);
         input->fill(0.0);
         float* dst = input->data<float>();
-        for (std::size_t r = 0; r < std::min<std::size_t>(mel.size(), Qwen3AsrConfig::numMelBins);
+        for (std::size_t r = 0; r < std::min<std::size_t>(mel.size(), Qwen3AsrConstants::numMelBins);
              ++r)
             for (std::int64_t j = 0; j < n; ++j)
                 if (s + j < static_cast<std::int64_t>(mel[r].size()))
@@ -209,9 +222,9 @@ std::vector<std::vector<float>> Qwen3AsrManager::encodeAudio(
         if (!value || value->type() != MLFeatureType::multiArray || !value->multiArrayValue())
             throw Qwen3AsrError::encoderFailed("No audio_features output");
         const auto& features = *value->multiArrayValue();
-        const std::int64_t count = n == window ? Qwen3AsrConfig::audioTokensPerWindow
-                                               : (n + Qwen3AsrConfig::melFramesPerAudioToken - 1) /
-                                                     Qwen3AsrConfig::melFramesPerAudioToken;
+        const std::int64_t count = n == window ? Qwen3AsrConstants::audioTokensPerWindow
+                                               : (n + Qwen3AsrConstants::melFramesPerAudioToken - 1) /
+                                                     Qwen3AsrConstants::melFramesPerAudioToken;
         if (features.count() < count * hidden)
             throw Qwen3AsrError::encoderFailed("No audio_features output");
         for (std::int64_t v = 0; v < count; ++v) {
@@ -226,8 +239,8 @@ std::vector<std::vector<float>> Qwen3AsrManager::encodeAudio(
 }
 
 std::vector<std::int32_t> Qwen3AsrManager::buildPrompt(
-    std::size_t audioTokens, std::optional<Qwen3AsrConfig::Language> language) {
-    using namespace Qwen3AsrConfig;
+    std::size_t audioTokens, std::optional<Qwen3AsrConstants::Language> language) {
+    using namespace Qwen3AsrConstants;
     std::vector<std::int32_t> p{turnStartTokenId, systemRoleTokenId, newlineTokenId};
     if (language) {
         const auto& hint = qwen3LanguageTokenIds().at(*language);
@@ -246,7 +259,7 @@ std::vector<std::vector<float>> Qwen3AsrManager::embedPrompt(
     auto rows = models_->embeddingWeights->embeddings(prompt);
     std::size_t next = 0;
     for (std::size_t i = 0; i < prompt.size() && next < audio.size(); ++i)
-        if (prompt[i] == Qwen3AsrConfig::audioPadTokenId) rows[i] = audio[next++];
+        if (prompt[i] == Qwen3AsrConstants::audioPadTokenId) rows[i] = audio[next++];
     return rows;
 }
 
@@ -261,8 +274,8 @@ std::shared_ptr<MLMultiArray> Qwen3AsrManager::makeCausalMask(int n) {
 std::vector<std::int64_t> Qwen3AsrManager::generate(
     const std::vector<std::vector<float>>& embeddings, int promptLength, int maxNewTokens,
     const MLModel& decoder) {
-    constexpr int hidden = Qwen3AsrConfig::hiddenSize;
-    constexpr int cache = Qwen3AsrConfig::maxCacheLength;
+    constexpr int hidden = Qwen3AsrConstants::hiddenSize;
+    constexpr int cache = Qwen3AsrConstants::maxCacheLength;
     auto state = decoder.makeState();
     if (promptLength < 1) throw Qwen3AsrError::generationFailed("Empty prompt");
     const int steps = std::min(maxNewTokens, cache - promptLength);
@@ -299,7 +312,7 @@ std::vector<std::int64_t> Qwen3AsrManager::generate(
                                      *state);
     std::vector<std::int64_t> generated;
     const auto first = argmax(*logitsOf(*output));
-    const bool stopped = Qwen3AsrConfig::stopTokenIds.contains(static_cast<std::int32_t>(first));
+    const bool stopped = Qwen3AsrConstants::stopTokenIds.contains(static_cast<std::int32_t>(first));
     if (!stopped) generated.push_back(first);
     logger_.debug("Prefill: " + fixed(since(prefillBegan), "%.3f") + "s for " +
                   std::to_string(promptLength) + " tokens");
@@ -326,7 +339,7 @@ std::vector<std::int64_t> Qwen3AsrManager::generate(
                                                       {"attention_mask", mask}}),
             *state);
         const auto token = argmax(*logitsOf(*out));
-        if (Qwen3AsrConfig::stopTokenIds.contains(static_cast<std::int32_t>(token))) break;
+        if (Qwen3AsrConstants::stopTokenIds.contains(static_cast<std::int32_t>(token))) break;
         generated.push_back(token);
     }
     const double seconds = since(decodeBegan);
@@ -354,7 +367,7 @@ const std::map<char32_t, std::uint8_t>& Qwen3AsrManager::byteDecoder() {
 
 std::string Qwen3AsrManager::decodeTokens(const std::vector<std::int64_t>& ids) const {
     auto begin = ids.begin();
-    if (auto marker = std::find(ids.begin(), ids.end(), Qwen3AsrConfig::transcriptStartTokenId);
+    if (auto marker = std::find(ids.begin(), ids.end(), Qwen3AsrConstants::transcriptStartTokenId);
         marker != ids.end())
         begin = marker + 1;
     std::string joined;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Sonaro/ASR/Qwen3/Qwen3AsrConfig.h"
+#include "Sonaro/ASR/Qwen3/Qwen3AsrConstants.h"
 #include "Sonaro/ASR/Qwen3/Qwen3AsrError.h"
 #include "Sonaro/Shared/AppLogger.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
@@ -71,7 +71,7 @@ Repo repoOf(Qwen3AsrVariant variant) {
 }
 
 EmbeddingWeights::EmbeddingWeights(const fs::path& file)
-    : EmbeddingWeights(file, Qwen3AsrConfig::vocabSize, Qwen3AsrConfig::hiddenSize) {}
+    : EmbeddingWeights(file, Qwen3AsrConstants::vocabSize, Qwen3AsrConstants::hiddenSize) {}
 
 EmbeddingWeights::EmbeddingWeights(const fs::path& file, std::int64_t expectedVocabSize,
                                    std::int64_t expectedHiddenSize) {

@@ -1,16 +1,18 @@
 #include "Sonaro/ASR/Qwen3/Qwen3StreamingManager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
 
+#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "runtime/Date.h"
 
 namespace sonaro {
 
 namespace {
 
-constexpr double rate = Qwen3AsrConfig::sampleRate;
+constexpr double rate = Qwen3AsrConstants::sampleRate;
 
 std::string fixed1(double v) {
     char buf[48];
@@ -29,6 +31,26 @@ std::string prefix50(const std::string& s) {
 }
 
 }  // namespace
+
+std::optional<std::string> Qwen3StreamingConfig::validate() const {
+    const std::pair<const char*, double> lengths[] = {
+        {"minAudioSeconds", minAudioSeconds}, {"chunkSeconds", chunkSeconds}};
+    for (const auto& [name, seconds] : lengths)
+        if (!std::isfinite(seconds) || seconds < 0)
+            return std::string(name) + " must be a finite length of at least 0, got " +
+                   offline::numberText(seconds);
+    // The buffer is cut to this length before each pass; the model reads no more than 30 s.
+    if (!(maxAudioSeconds > 0 && maxAudioSeconds <= Qwen3AsrConstants::maxAudioSeconds))
+        return "maxAudioSeconds must lie above 0 and at most " +
+               offline::numberText(Qwen3AsrConstants::maxAudioSeconds) + ", got " +
+               offline::numberText(maxAudioSeconds);
+    if (language) {
+        const auto& languages = Qwen3AsrConstants::allLanguages();
+        if (std::find(languages.begin(), languages.end(), *language) == languages.end())
+            return "language must be one of the recogniser's languages";
+    }
+    return std::nullopt;
+}
 
 Qwen3StreamingManager::Qwen3StreamingManager(std::shared_ptr<Qwen3AsrManager> asrManager,
                                              Qwen3StreamingConfig config)
@@ -53,8 +75,8 @@ void Qwen3StreamingManager::resetLocked() {
 
 std::string Qwen3StreamingManager::transcribeBuffer() {
     std::optional<std::string> language;
-    if (config_.language) language = std::string(Qwen3AsrConfig::englishName(*config_.language));
-    return asrManager_->transcribe(audioBuffer_, language, Qwen3AsrConfig::maxCacheLength);
+    if (config_.language) language = std::string(Qwen3AsrConstants::englishName(*config_.language));
+    return asrManager_->transcribe(audioBuffer_, language, Qwen3AsrConstants::maxCacheLength);
 }
 
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonaro/ASR/Qwen3/Qwen3AsrConfig.h"
+#include "Sonaro/ASR/Qwen3/Qwen3AsrConstants.h"
 #include "Sonaro/ASR/Qwen3/Qwen3AsrManager.h"
 #include "Sonaro/Shared/AppLogger.h"
 
@@ -16,10 +16,12 @@ namespace sonaro {
 struct Qwen3StreamingConfig {
     double minAudioSeconds = 1.0;
     double chunkSeconds = 2.0;
-    double maxAudioSeconds = Qwen3AsrConfig::maxAudioSeconds;
-    std::optional<Qwen3AsrConfig::Language> language;
+    double maxAudioSeconds = Qwen3AsrConstants::maxAudioSeconds;
+    std::optional<Qwen3AsrConstants::Language> language;
 
     static Qwen3StreamingConfig defaultConfig() { return {}; }
+    // What is wrong with the first field outside its limits, said in a sentence; none when valid.
+    std::optional<std::string> validate() const;
 };
 
 struct Qwen3StreamingResult {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct StreamingAsrConfig {
     }
     static const StreamingAsrConfig longContext;
     static const StreamingAsrConfig shortContext;
+    static StreamingAsrConfig defaultConfig() { return longContext; }
+
+    // What is wrong with the first length or threshold outside its limits, said in a sentence;
+    // none when windows can be scheduled by these lengths.
+    std::optional<std::string> validate() const;
 
     // Lengths in samples at 16 kHz, truncated toward zero; negative or non-finite lengths count
     // as 0.

@@ -127,8 +127,8 @@ void StreamingAsrManager::startWithModels(AsrModels models, AudioSource source) 
     logger_.info("Streaming ASR engine started successfully");
 }
 
-void StreamingAsrManager::streamAudio(AudioPCMBuffer buffer) {
-    inputBuilder_.yield(std::move(buffer));
+void StreamingAsrManager::streamAudio(const AudioPCMBuffer& buffer) {
+    inputBuilder_.yield(buffer);
 }
 
 velto::rt::AsyncStream<StreamingTranscriptionUpdate> StreamingAsrManager::transcriptionUpdates() {

@@ -12,6 +12,7 @@
 #include "Sonaro/ASR/AsrManager.h"
 #include "Sonaro/ASR/AsrModels.h"
 #include "Sonaro/ASR/Streaming/StreamingAsrConfig.h"
+#include "Sonaro/ASR/Streaming/StreamingRecognizer.h"
 #include "Sonaro/Shared/AppLogger.h"
 #include "Sonaro/Shared/Audio/AudioConverter.h"
 #include "Sonaro/Vocabulary/VocabularyBoosting.h"
@@ -25,11 +26,12 @@ namespace sonaro {
 // an update, confirmed or volatile; failures inside the stream are logged and recovered from,
 // never thrown to the caller. The recognition loop runs as a task; the state is guarded so the
 // loop and the public operations take turns a whole window at a time. Make it with make().
-class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrManager> {
+class StreamingAsrManager final : public StreamingRecognizer,
+                                  public std::enable_shared_from_this<StreamingAsrManager> {
 public:
     static std::shared_ptr<StreamingAsrManager> make(
         StreamingAsrConfig config = StreamingAsrConfig::longContext);
-    ~StreamingAsrManager();
+    ~StreamingAsrManager() override;
 
     // Throws the CTC tokenizer's errors; the previous boosting then stays in place.
     void configureVocabularyBoosting(
@@ -41,13 +43,13 @@ public:
     // while a loop runs (the input has one consumer).
     void startWithModels(AsrModels models, AudioSource source = AudioSource::microphone);
     // Queues a buffer of any format; dropped once the input has ended. Any thread.
-    void streamAudio(AudioPCMBuffer buffer);
+    void streamAudio(const AudioPCMBuffer& buffer) override;
     // A new update stream replacing the previous one (which is not ended).
     velto::rt::AsyncStream<StreamingTranscriptionUpdate> transcriptionUpdates();
     // Ends the input, waits for the loop (flush included) and returns the final text.
-    std::string finish();
+    std::string finish() override;
     // Clears the stream (buffer, indices, transcripts); later audio is a new stream from 0.
-    void reset();
+    void reset() override;
     void cancel();
 
     std::string volatileTranscript() const;

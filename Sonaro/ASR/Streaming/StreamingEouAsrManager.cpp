@@ -44,6 +44,26 @@ StreamingEouAsrManager::StreamingEouAsrManager(MLModelConfiguration configuratio
         "ms, EOU debounce: " + std::to_string(eouDebounceMs) + "ms");
 }
 
+StreamingEouAsrManager::StreamingEouAsrManager(MLModelConfiguration configuration,
+                                               const StreamingEouAsrConfig& config)
+    : StreamingEouAsrManager(std::move(configuration), config.chunkSize, config.eouDebounceMs,
+                             config.debugFeatures) {}
+
+std::optional<std::string> StreamingEouAsrConfig::validate() const {
+    switch (chunkSize) {
+        case StreamingChunkSize::ms160:
+        case StreamingChunkSize::ms320:
+        case StreamingChunkSize::ms1600:
+            break;
+        default:
+            return "chunkSize must be one of 160, 320 and 1600 ms, got value " +
+                   std::to_string(static_cast<int>(chunkSize));
+    }
+    if (eouDebounceMs < 0)
+        return "eouDebounceMs must be at least 0, got " + std::to_string(eouDebounceMs);
+    return std::nullopt;
+}
+
 void StreamingEouAsrManager::setEouCallback(Callback callback) {
     std::lock_guard lock(mutex_);
     eouCallback_ = std::move(callback);

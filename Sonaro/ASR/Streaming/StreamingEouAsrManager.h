@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Sonaro/ASR/Streaming/RnntDecoder.h"
+#include "Sonaro/ASR/Streaming/StreamingEouAsrConfig.h"
+#include "Sonaro/ASR/Streaming/StreamingRecognizer.h"
 #include "Sonaro/ASR/Streaming/Tokenizer.h"
 #include "Sonaro/Shared/AppLogger.h"
 #include "Sonaro/Shared/Audio/AudioConverter.h"
@@ -18,35 +20,21 @@
 
 namespace sonaro {
 
-enum class StreamingChunkSize { ms160, ms320, ms1600 };
-
-// The fixed constants of a chunk size (window and shift in samples at 16 kHz).
-struct StreamingChunkSizeInfo {
-    const char* label;
-    std::int64_t windowSamples;
-    std::int64_t shiftSamples;
-    std::int64_t melFrames;
-    std::int64_t encoderFrames;
-    std::int64_t preCacheFrames;
-    std::int64_t windowMs;
-};
-const StreamingChunkSizeInfo& chunkSizeInfo(StreamingChunkSize size);
-
 // Live-preview recogniser: a cache-aware streaming encoder, an RNN-T decoder and an
 // end-of-utterance token. Text leaves only through the two callbacks (called synchronously from
 // inside process/finish) and through finish(). Whole operations are serialised, so overlapping
 // calls can neither run a window twice nor undo a reset halfway. Audio time is counted in
 // samples at 16 kHz; the debounce is in milliseconds of audio, never wall-clock time.
-class StreamingEouAsrManager {
+class StreamingEouAsrManager final : public EouRecognizer {
 public:
-    using Callback = std::function<void(const std::string&)>;
 
     explicit StreamingEouAsrManager(MLModelConfiguration configuration = {},
                                     StreamingChunkSize chunkSize = StreamingChunkSize::ms320,
                                     std::int64_t eouDebounceMs = 1280, bool debugFeatures = false);
+    StreamingEouAsrManager(MLModelConfiguration configuration, const StreamingEouAsrConfig& config);
 
-    void setEouCallback(Callback callback);
-    void setPartialCallback(Callback callback);
+    void setEouCallback(Callback callback) override;
+    void setPartialCallback(Callback callback) override;
 
     // Loads "streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc" and
     // "vocab.json" from the folder; parts loaded before a failure stay assigned.
@@ -59,9 +47,11 @@ public:
     std::string process(const AudioPCMBuffer& buffer);
     // As process, over samples already at 16 kHz mono.
     std::string process(const std::vector<float>& samples);
+    // As process, for callers that hold any live recogniser.
+    void streamAudio(const AudioPCMBuffer& buffer) override { (void)process(buffer); }
     // Runs the rest of the buffer as one zero-filled window and returns the whole transcript.
-    std::string finish();
-    void reset();
+    std::string finish() override;
+    void reset() override;
     // The longest silence one call appends: far beyond any end-of-stream padding, and small
     // enough that its samples fit in memory.
     static constexpr double maxSilenceSeconds = 3600;

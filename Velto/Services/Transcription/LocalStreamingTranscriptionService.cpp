@@ -228,7 +228,7 @@ void LocalStreamingTranscriptionService::start() {
     flushPreLoadBuffer(lock);
 }
 
-void LocalStreamingTranscriptionService::feed(sonaro::StreamingEouAsrManager& manager,
+void LocalStreamingTranscriptionService::feed(sonaro::EouRecognizer& manager,
                                               const platform::audio::PcmBuffer& buffer) {
     const auto channels = static_cast<std::uint32_t>(std::max(buffer.channelCount(), 1));
     const auto frames = static_cast<std::uint32_t>(buffer.frameLength());
@@ -240,7 +240,7 @@ void LocalStreamingTranscriptionService::feed(sonaro::StreamingEouAsrManager& ma
         std::memcpy(converted->floatChannel(c), buffer.channel(static_cast<int>(c)),
                     frames * sizeof(float));
     converted->setFrameLength(frames);
-    (void)manager.process(*converted);
+    manager.streamAudio(*converted);
 }
 
 void LocalStreamingTranscriptionService::waitForFlush(Lock& lock) {

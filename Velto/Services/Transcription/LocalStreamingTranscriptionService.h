@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "Sonaro/ASR/Streaming/StreamingEouAsrManager.h"
+#include "Sonaro/ASR/Streaming/StreamingRecognizer.h"
 #include "Velto/Services/Transcription/PreLoadAudioBuffer.h"
 #include "Velto/Services/Transcription/StreamingTranscriptionProvider.h"
 #include "runtime/Clock.h"
@@ -66,7 +66,7 @@ public:
     static std::string finalize(const std::string& text);
 
 private:
-    using Manager = std::shared_ptr<sonaro::StreamingEouAsrManager>;
+    using Manager = std::shared_ptr<sonaro::EouRecognizer>;
     using Lock = std::unique_lock<std::mutex>;
     template <class T>
     struct Observers {
@@ -84,7 +84,7 @@ private:
     void scheduleEviction();
     void handleEou(const std::string& transcript);
     void handlePartial(const std::string& text);
-    static void feed(sonaro::StreamingEouAsrManager& manager,
+    static void feed(sonaro::EouRecognizer& manager,
                      const platform::audio::PcmBuffer& buffer);
 
     Environment env_;

@@ -2,6 +2,7 @@
 
 #include "Sonaro/ASR/AsrManager.h"
 #include "Sonaro/ASR/AsrModels.h"
+#include "Sonaro/ASR/Recognizer.h"
 #include "Sonaro/Shared/ASRConstants.h"
 #include "Sonaro/Shared/Audio/AudioConverter.h"
 #include "Velto/Services/Transcription/ParakeetASRLoader.h"
@@ -43,14 +44,14 @@ std::optional<AsrModelVersion> OnDeviceUtteranceRecognizer::installedVersion() c
 std::string OnDeviceUtteranceRecognizer::recognize(std::vector<float> samples, double sampleRate) {
     const auto version = installedVersion();
     if (!version) throw TranscriptionError::modelNotAvailable(selectedParakeetModelName(*env_.defaults));
-    auto manager = env_.loader->getManager(*version);
+    std::shared_ptr<sonaro::Recognizer> recognizer = env_.loader->getManager(*version);
     auto resampled = sonaro::AudioConverter().resampleSamples(samples, sampleRate);
     const auto shortest = static_cast<std::size_t>(
         ParakeetTranscriptionService::minimumAudioDuration * sonaro::ASRConstants::sampleRate);
     if (resampled.size() < shortest) resampled.resize(shortest, 0.0f);
     try {
         auto lock = env_.loader->transcriptionLock();
-        auto result = manager->transcribe(std::move(resampled), sonaro::AudioSource::microphone);
+        auto result = recognizer->transcribe(std::move(resampled), sonaro::AudioSource::microphone);
         env_.loader->scheduleEviction();
         return result.text;
     } catch (...) {
