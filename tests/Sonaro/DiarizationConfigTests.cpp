@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "DiarizationTestSupport.h"
@@ -14,6 +16,8 @@
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizerConfig.h"
 #include "Sonaro/Diarizer/Offline/SpeakerCountConstraints.h"
+#include "Sonaro/Diarizer/Sortformer/SortformerConfig.h"
+#include "Sonaro/Diarizer/Streaming/DiarizerConfig.h"
 #include "SonaroTestSupport.h"
 
 using namespace sonaro;
@@ -111,6 +115,68 @@ TEST(OfflineDiarizerConfigTest, ValidationReportsTheFirstFailingCheckWithItsText
         test.edit(config);
         EXPECT_EQ(validationFailure(config), test.expected);
     }
+}
+
+// One change to a default configuration and the message validate() must give (none: valid).
+template <class Config>
+struct ValidationCase {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::optional<std::string> message;
+};
+
+template <class Config>
+void expectValidationCases(const std::vector<ValidationCase<Config>>& cases) {
+    for (const auto& c : cases) {
+        auto config = Config::defaultConfig();
+        c.change(config);
+        EXPECT_EQ(config.validate(), c.message) << c.name;
+    }
+}
+
+TEST(StreamingDiarizerConfigTest, ValidationNamesTheFirstFieldOutsideItsLimits) {
+    using C = DiarizerConfig;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    expectValidationCases<C>({
+        {"defaults", [](C&) {}, std::nullopt},
+        {"half overlap", [](C& c) { c.chunkOverlap = 5; }, std::nullopt},
+        {"threshold", [](C& c) { c.clusteringThreshold = 0; },
+         "clusteringThreshold must be a finite distance above 0, got 0.0"},
+        {"speech", [](C& c) { c.minSpeechDuration = -0.5f; },
+         "minSpeechDuration must be a finite number of at least 0, got -0.5"},
+        {"frames", [nan](C& c) { c.minActiveFramesCount = nan; },
+         "minActiveFramesCount must be a finite number of at least 0, got nan"},
+        {"endless chunk", [](C& c) { c.chunkDuration = 1e6f; },
+         "Chunk duration must be a finite number of seconds below a day"},
+        {"short chunk", [](C& c) { c.chunkDuration = 0.4f; },
+         "Chunk duration must round to at least one second"},
+        {"no advance", [](C& c) { c.chunkOverlap = 9.6f; },
+         "Chunk overlap equals the chunk duration after rounding; the chunks would never advance"},
+    });
+}
+
+TEST(SortformerConfigTest, PresetsAndClampedValuesPassAndOthersNameTheField) {
+    for (const auto& preset : {SortformerConfig::defaultConfig(), SortformerConfig::nvidiaLowLatency(),
+                               SortformerConfig::nvidiaHighLatency(),
+                               SortformerConfig::make(0, 1, 7, 10, 0, 500, 3, false, 0.2f, 0.25f,
+                                                      0.05f, 0.75f, 1.5f, 0.5f)})
+        EXPECT_EQ(preset.validate(), std::nullopt);
+    using C = SortformerConfig;
+    expectValidationCases<C>({
+        {"speakers", [](C& c) { c.numSpeakers = 0; }, "numSpeakers must be at least 1, got 0"},
+        {"core", [](C& c) { c.chunkLen = 0; }, "chunkLen must be at least 1, got 0"},
+        {"fifo", [](C& c) { c.fifoLen = -1; }, "fifoLen must be at least 0, got -1"},
+        {"cache", [](C& c) { c.spkcacheLen = 15; },
+         "spkcacheLen must be at least 16 (a frame and the silence frames per speaker), got 15"},
+        {"period below the core", [](C& c) { c.spkcacheUpdatePeriod = 5; },
+         "spkcacheUpdatePeriod must lie between chunkLen (6) and fifoLen + chunkLen (46), got 5"},
+        {"period past the FIFO", [](C& c) { c.spkcacheUpdatePeriod = 47; },
+         "spkcacheUpdatePeriod must lie between chunkLen (6) and fifoLen + chunkLen (46), got 47"},
+        {"silence", [](C& c) { c.silenceThreshold = 1.5f; },
+         "silenceThreshold must lie between 0 and 1, got 1.5"},
+        {"boost", [](C& c) { c.weakBoostRate = -1; },
+         "weakBoostRate must be a finite number of at least 0, got -1.0"},
+    });
 }
 
 TEST(OfflineDiarizerConfigTest, SpeakerCountHelpersReplaceTheOtherSetting) {

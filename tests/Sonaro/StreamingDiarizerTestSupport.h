@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonaro/Diarizer/SortformerConfig.h"
+#include "Sonaro/Diarizer/Sortformer/SortformerConfig.h"
 #include "Sonaro/Shared/ML/MLTypes.h"
 #include "tests/Sonaro/ModelKindTestSupport.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Sonaro/Diarizer/Diarizer.h"
 #include "Sonaro/Diarizer/DiarizerTypes.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizerConfig.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizerModels.h"
@@ -20,19 +21,20 @@ namespace sonaro {
 // (agglomerative warm start, then VBx in the PLDA space), assigned to speaker centroids and
 // turned into timed segments. Holds no lock: callers serialise model preparation and runs.
 // Every operation blocks; run it in a task.
-class OfflineDiarizerManager {
+class OfflineDiarizerManager final : public Diarizer {
 public:
     explicit OfflineDiarizerManager(
         OfflineDiarizerConfig config = OfflineDiarizerConfig::defaultValue());
 
     const OfflineDiarizerConfig& config() const { return config_; }
     const std::optional<OfflineDiarizerModels>& models() const { return models_; }
+    bool isAvailable() const override { return models_.has_value(); }
 
     // Converts the file to mono samples at the segmentation rate in a temporary file, diarizes
     // it and removes the file. Throws what conversion or the run throws.
     DiarizationResult process(const std::filesystem::path& url);
     // Samples in memory, mono at the segmentation rate.
-    DiarizationResult process(const std::vector<float>& audio);
+    DiarizationResult process(const std::vector<float>& audio) override;
     // The run over any source. Throws OfflineDiarizationError, the models' and the source's
     // errors, and the loading errors when models have to be prepared first.
     DiarizationResult process(const StreamingAudioSampleSource& source, double audioLoadingSeconds);

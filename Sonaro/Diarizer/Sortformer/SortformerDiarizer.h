@@ -12,6 +12,7 @@
 #include "Sonaro/Diarizer/Sortformer/SortformerModels.h"
 #include "Sonaro/Diarizer/Sortformer/SortformerStateUpdater.h"
 #include "Sonaro/Diarizer/Sortformer/SortformerTimeline.h"
+#include "Sonaro/Diarizer/StreamingDiarizer.h"
 #include "Sonaro/Shared/AppLogger.h"
 #include "Sonaro/Shared/Frontend/NeMoMelFrontEnd.h"
 
@@ -21,7 +22,7 @@ namespace sonaro {
 // once a further chunk can be completed, runs each complete chunk through the model, keeps the
 // speaker cache and FIFO, and hands the predictions to the caller and to the timeline. One lock
 // serialises every operation; the timeline it hands out is shared with it.
-class SortformerDiarizer {
+class SortformerDiarizer final : public StreamingDiarizer {
 public:
     using ProgressCallback =
         std::function<void(std::int64_t processed, std::int64_t total, std::int64_t chunks)>;
@@ -30,8 +31,8 @@ public:
                                 SortformerPostProcessingConfig postProcessingConfig = {});
 
     const SortformerConfig& config() const { return config_; }
-    std::shared_ptr<SortformerTimeline> timeline() const;
-    bool isAvailable() const;
+    std::shared_ptr<SortformerTimeline> timeline() const override;
+    bool isAvailable() const override;
     SortformerStreamingState state() const;
     std::int64_t numFramesProcessed() const;
 
@@ -41,15 +42,15 @@ public:
     void initialize(SortformerModels models);
     // A new stream with the same models: state, buffers, timeline and the count of handed-out
     // frames start from zero, so chunk results and the timeline count frames alike.
-    void reset();
+    void reset() override;
     void cleanup();
 
     // Warms the speaker cache and FIFO with audio whose predictions are not wanted; afterwards
     // the frame count, the timeline and the buffers start from zero, and the next chunk is
     // read as one without left context (its features have none).
     void primeWithAudio(const std::vector<float>& samples);
-    void addAudio(std::span<const float> samples);
-    std::optional<SortformerChunkResult> process();
+    void addAudio(std::span<const float> samples) override;
+    std::optional<SortformerChunkResult> process() override;
     std::optional<SortformerChunkResult> processSamples(std::span<const float> samples);
     std::shared_ptr<SortformerTimeline> processComplete(const std::vector<float>& samples,
                                                         const ProgressCallback& progressCallback = {});

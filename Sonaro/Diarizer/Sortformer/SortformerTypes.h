@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonaro/Diarizer/SortformerConfig.h"
+#include "Sonaro/Diarizer/Sortformer/SortformerConfig.h"
 #include "runtime/KindError.h"
 
 // Values of the Sortformer streaming diarizer. Arrays are flat and frame by frame: per-speaker

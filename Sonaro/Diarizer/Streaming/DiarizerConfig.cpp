@@ -1,8 +1,10 @@
 #include "Sonaro/Diarizer/Streaming/DiarizerConfig.h"
 
 #include <cmath>
+#include <utility>
 
 #include "Sonaro/Diarizer/DiarizerError.h"
+#include "Sonaro/Diarizer/Offline/NumberText.h"
 
 namespace sonaro {
 
@@ -10,27 +12,51 @@ namespace {
 // Longer chunks than a day are a mistake, and keep seconds x rate far inside 64 bits.
 constexpr double maxChunkSeconds = 86400;
 
-std::int64_t wholeSeconds(float seconds, const char* what) {
-    if (!std::isfinite(seconds) || std::abs(static_cast<double>(seconds)) >= maxChunkSeconds)
-        throw DiarizerError::processingFailed(std::string(what) + " must be a finite number of seconds below a day");
+bool belowADay(float seconds) {
+    return std::isfinite(seconds) && std::abs(static_cast<double>(seconds)) < maxChunkSeconds;
+}
+
+std::int64_t wholeSeconds(float seconds) {
     return static_cast<std::int64_t>(std::round(static_cast<double>(seconds)));
 }
+
+// The first reason the chunk length and overlap cannot cut a recording, none when they can.
+std::optional<std::string> chunkingProblem(const DiarizerConfig& config) {
+    if (!belowADay(config.chunkDuration))
+        return "Chunk duration must be a finite number of seconds below a day";
+    if (!belowADay(config.chunkOverlap))
+        return "Chunk overlap must be a finite number of seconds below a day";
+    const std::int64_t chunkSeconds = wholeSeconds(config.chunkDuration);
+    if (chunkSeconds < 1) return "Chunk duration must round to at least one second";
+    if (chunkSeconds == wholeSeconds(config.chunkOverlap))
+        return "Chunk overlap equals the chunk duration after rounding; the chunks would never advance";
+    return std::nullopt;
+}
 }  // namespace
+
+std::optional<std::string> DiarizerConfig::validate() const {
+    if (!(std::isfinite(clusteringThreshold) && clusteringThreshold > 0))
+        return "clusteringThreshold must be a finite distance above 0, got " +
+               offline::numberText(clusteringThreshold);
+    const std::pair<const char*, float> leastZero[] = {
+        {"minSpeechDuration", minSpeechDuration},
+        {"minEmbeddingUpdateDuration", minEmbeddingUpdateDuration},
+        {"minActiveFramesCount", minActiveFramesCount}};
+    for (const auto& [name, value] : leastZero)
+        if (!(std::isfinite(value) && value >= 0))
+            return std::string(name) + " must be a finite number of at least 0, got " +
+                   offline::numberText(value);
+    return chunkingProblem(*this);
+}
 
 DiarizerChunking DiarizerChunking::of(const DiarizerConfig& config, std::int64_t sampleRate) {
     if (sampleRate != 16000)
         throw DiarizerError::processingFailed("Unsupported sample rate " + std::to_string(sampleRate) +
                                               " Hz; the diarizer takes 16000 Hz audio");
-    const std::int64_t chunkSeconds = wholeSeconds(config.chunkDuration, "Chunk duration");
-    const std::int64_t overlapSeconds = wholeSeconds(config.chunkOverlap, "Chunk overlap");
-    if (chunkSeconds < 1)
-        throw DiarizerError::processingFailed("Chunk duration must round to at least one second");
+    if (auto problem = chunkingProblem(config)) throw DiarizerError::processingFailed(*problem);
     DiarizerChunking chunking;
-    chunking.chunkSize = chunkSeconds * sampleRate;
-    chunking.step = chunking.chunkSize - sampleRate * overlapSeconds;
-    if (chunking.step == 0)
-        throw DiarizerError::processingFailed(
-            "Chunk overlap equals the chunk duration after rounding; the chunks would never advance");
+    chunking.chunkSize = wholeSeconds(config.chunkDuration) * sampleRate;
+    chunking.step = chunking.chunkSize - sampleRate * wholeSeconds(config.chunkOverlap);
     return chunking;
 }
 

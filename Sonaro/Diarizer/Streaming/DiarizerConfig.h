@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct DiarizerConfig {
     float chunkOverlap = 0.0f;
 
     static DiarizerConfig defaultConfig() { return {}; }
+    // What is wrong with the first field outside its limits, said in a sentence; none when valid.
+    // The chunk length and overlap meet the checks DiarizerChunking::of makes.
+    std::optional<std::string> validate() const;
     friend bool operator==(const DiarizerConfig&, const DiarizerConfig&) = default;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Sonaro/Diarizer/Diarizer.h"
 #include "Sonaro/Diarizer/DiarizerTypes.h"
 #include "Sonaro/Diarizer/Streaming/DiarizerConfig.h"
 #include "Sonaro/Diarizer/Streaming/DiarizerModels.h"
@@ -29,7 +30,7 @@ struct AudioValidation {
 // from chunk to chunk and from call to call. Synchronous on the caller's thread and not
 // synchronised itself: use one manager from one thread at a time (its database may be read from
 // any thread).
-class DiarizerManager {
+class DiarizerManager final : public Diarizer {
 public:
     // Segmentation frames are 270 samples at 16 kHz.
     static constexpr double frameStepSeconds = 0.016875;
@@ -37,7 +38,7 @@ public:
 
     explicit DiarizerManager(DiarizerConfig config = {});
 
-    bool isAvailable() const { return models_.has_value(); }
+    bool isAvailable() const override { return models_.has_value(); }
     const DiarizerConfig& config() const { return config_; }
     SpeakerManager& speakerManager() { return speakerManager_; }
     const SpeakerManager& speakerManager() const { return speakerManager_; }
@@ -63,6 +64,10 @@ public:
     DiarizationResult performCompleteDiarization(std::span<const float> samples,
                                                  std::int64_t sampleRate = 16000,
                                                  double atTime = 0);
+    // The complete diarization of a recording that starts at 0.
+    DiarizationResult process(const std::vector<float>& audio) override {
+        return performCompleteDiarization(audio);
+    }
 
     struct ChunkOutcome {
         std::vector<TimedSpeakerSegment> segments;

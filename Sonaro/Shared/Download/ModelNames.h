@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Sonaro/Diarizer/SortformerConfig.h"
+#include "Sonaro/Diarizer/Sortformer/SortformerConfig.h"
 #include "Sonaro/Shared/Download/Repo.h"
 
 // The model files of each family: base names, bundle names (base name + ".mlmodelc"), side

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace sonaro {
 
@@ -92,6 +94,10 @@ struct SortformerConfig {
         return chunkMelFrames() == other.chunkMelFrames() && fifoLen == other.fifoLen &&
                spkcacheLen == other.spkcacheLen;
     }
+
+    // What is wrong with the first field outside its limits, said in a sentence; none when valid.
+    // The limits are those make() clamps to, and the model's fixed geometry being positive.
+    std::optional<std::string> validate() const;
 
     friend bool operator==(const SortformerConfig&, const SortformerConfig&) = default;
 };
