@@ -8,9 +8,9 @@
 #include "runtime/Task.h"
 
 #include "Sonaro/TTS/Kokoro/KokoroModelCache.h"
+#include "Sonaro/TTS/Kokoro/KokoroModels.h"
 #include "Sonaro/TTS/Kokoro/KokoroTtsManager.h"
 #include "Sonaro/TTS/TTSError.h"
-#include "Sonaro/TTS/TtsModels.h"
 #include "tests/Sonaro/KokoroTestSupport.h"
 
 namespace sonaro {
@@ -41,9 +41,9 @@ protected:
 
 TEST_F(KokoroDownloadTest, AVoiceIsFetchedCheckedAndStoredOnce) {
     hub.addFile(repo, "voices/bf_emma.json", voiceJson(KokoroEnvironment::dimension, 3));
-    TtsResourceDownloader::ensureVoiceEmbedding("bf_emma", KokoroEnvironment::dimension);
+    KokoroResourceDownloader::ensureVoiceEmbedding("bf_emma", KokoroEnvironment::dimension);
     EXPECT_EQ(hubtest::readFile(voices() / "bf_emma.json"), voiceJson(KokoroEnvironment::dimension, 3));
-    TtsResourceDownloader::ensureVoiceEmbedding("bf_emma", KokoroEnvironment::dimension);
+    KokoroResourceDownloader::ensureVoiceEmbedding("bf_emma", KokoroEnvironment::dimension);
     EXPECT_EQ(hub.fileRequests(), std::vector<std::string>{"voices/bf_emma.json"});
 }
 
@@ -69,7 +69,7 @@ TEST_F(KokoroDownloadTest, MissingInterruptedAndCorruptVoicesAreErrorsAndStoreNo
     };
     for (const auto& [voice, text] : cases) {
         const auto error = describe(
-            [&] { TtsResourceDownloader::ensureVoiceEmbedding(voice, KokoroEnvironment::dimension); });
+            [&] { KokoroResourceDownloader::ensureVoiceEmbedding(voice, KokoroEnvironment::dimension); });
         EXPECT_NE(error.find(text), std::string::npos) << voice << ": " << error;
         EXPECT_FALSE(fs::exists(voices() / (voice + ".json"))) << voice;
     }
@@ -83,7 +83,7 @@ TEST_F(KokoroDownloadTest, AStoredBadVoiceIsFetchedAgain) {
         SCOPED_TRACE(stored);
         KokoroSynthesizer::resetVoiceCaches();
         hubtest::writeFile(voices() / "bf_lily.json", stored);
-        TtsResourceDownloader::ensureVoiceEmbedding("bf_lily", KokoroEnvironment::dimension);
+        KokoroResourceDownloader::ensureVoiceEmbedding("bf_lily", KokoroEnvironment::dimension);
         EXPECT_EQ(hubtest::readFile(voices() / "bf_lily.json"), voiceJson(KokoroEnvironment::dimension, 4));
         auto data = KokoroSynthesizer::loadVoiceEmbedding("bf_lily", 5, KokoroEnvironment::dimension);
         EXPECT_FLOAT_EQ(data.vector[0], 4.0f);
@@ -94,22 +94,22 @@ TEST_F(KokoroDownloadTest, AStoredBadVoiceIsFetchedAgain) {
 TEST_F(KokoroDownloadTest, HostileNamesNeverReachTheHubOrTheDisk) {
     for (const char* voice : {"../../escape", "voices/../x", "/etc/passwd", "a b", "", "af_heart.json",
                               "%2e%2e", "a\nb"}) {
-        EXPECT_THROW(TtsResourceDownloader::ensureVoiceEmbedding(voice), TTSError) << voice;
-        EXPECT_THROW(TtsResourceDownloader::fetchVoiceEmbeddingData(voice), TTSError) << voice;
+        EXPECT_THROW(KokoroResourceDownloader::ensureVoiceEmbedding(voice), TTSError) << voice;
+        EXPECT_THROW(KokoroResourceDownloader::fetchVoiceEmbeddingData(voice), TTSError) << voice;
     }
     for (const char* name : {"../vocab.json", "a/b.json", ".hidden", "..", ""})
-        EXPECT_THROW(TtsResourceDownloader::ensureResource(name), TTSError) << name;
+        EXPECT_THROW(KokoroResourceDownloader::ensureResource(name), TTSError) << name;
     EXPECT_TRUE(hub.server.requests().empty());
     EXPECT_FALSE(fs::exists(env.root / "escape.json"));
 }
 
 TEST_F(KokoroDownloadTest, ResourcesAreFetchedOnlyWhenMissing) {
     hub.addFile(repo, "extra_table.json", "{}");
-    EXPECT_EQ(TtsResourceDownloader::ensureResource("us_lexicon_cache.json"),
+    EXPECT_EQ(KokoroResourceDownloader::ensureResource("us_lexicon_cache.json"),
               env.kokoro / "us_lexicon_cache.json");
-    EXPECT_EQ(TtsResourceDownloader::ensureResource("extra_table.json"), env.kokoro / "extra_table.json");
+    EXPECT_EQ(KokoroResourceDownloader::ensureResource("extra_table.json"), env.kokoro / "extra_table.json");
     EXPECT_EQ(hub.fileRequests(), std::vector<std::string>{"extra_table.json"});
-    const auto error = describe([] { TtsResourceDownloader::ensureResource("absent.json"); });
+    const auto error = describe([] { KokoroResourceDownloader::ensureResource("absent.json"); });
     EXPECT_NE(error.find("Failed to download absent.json"), std::string::npos) << error;
 }
 
@@ -125,7 +125,7 @@ TEST_F(KokoroDownloadTest, AFailedFirstLoadReplacesOnlyTheCorruptBundle) {
         if (name.rfind("kokoro_21_5s", 0) != 0) hub.addFile(repo, name, content);
     hubtest::writeFile(env.kokoro / "voices" / "bf_mine.json", voiceJson(KokoroEnvironment::dimension, 5));
 
-    auto models = TtsModels::download(std::set<ModelNames::TTS::Variant>{ModelNames::TTS::Variant::fiveSecond});
+    auto models = KokoroModels::download(std::set<ModelNames::TTS::Variant>{ModelNames::TTS::Variant::fiveSecond});
     ASSERT_TRUE(models.model(ModelNames::TTS::Variant::fiveSecond));
     EXPECT_EQ(inferTokenLength(*models.model(ModelNames::TTS::Variant::fiveSecond)),
               KokoroEnvironment::shortTokens);
@@ -141,7 +141,7 @@ TEST_F(KokoroDownloadTest, OverlappingLoadsShareOneDownload) {
     KokoroModelCache cache(std::nullopt, [&](const std::set<ModelNames::TTS::Variant>& variants,
                                              const std::optional<fs::path>& directory) {
         ++downloads;
-        return TtsModels::download(variants, directory);
+        return KokoroModels::download(variants, directory);
     });
     std::latch go(1);
     std::vector<velto::rt::TaskHandle<int>> tasks;
@@ -159,7 +159,7 @@ TEST_F(KokoroDownloadTest, OverlappingLoadsShareOneDownload) {
 TEST_F(KokoroDownloadTest, TheManagerFetchesItsDefaultAndPreloadVoices) {
     hub.addFile(repo, "voices/bf_emma.json", voiceJson(KokoroEnvironment::dimension, 3));
     KokoroTtsManager manager;
-    manager.initialize(TtsModels::download(), {"bf_emma"});
+    manager.initialize(KokoroModels::download(), {"bf_emma"});
     EXPECT_EQ(manager.ensuredVoices(), (std::set<std::string>{"af_heart", "bf_emma"}));
     EXPECT_EQ(hub.fileRequests(), std::vector<std::string>{"voices/bf_emma.json"});
     const auto wav = manager.synthesize("Hello world.", "bf_emma");

@@ -429,6 +429,23 @@ TEST_F(KokoroManagerTest, VoiceResolution) {
     EXPECT_NO_THROW(manager.resolveVoice("", INT64_MIN));
 }
 
+TEST_F(KokoroManagerTest, TheConfigNamesAVoiceFileAndSetsTheDefaults) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"af_bella", std::nullopt},
+        {"  ", std::nullopt},  // blank: Kokoro's default voice
+        {"../af_bella", "defaultVoice must be 1 to 64 letters, digits or underscores, got \"../af_bella\""},
+        {std::string(65, 'a'), "defaultVoice must be 1 to 64 letters, digits or underscores, got \"" +
+                                   std::string(65, 'a') + "\""}};
+    for (const auto& [voice, message] : cases)
+        EXPECT_EQ((KokoroTtsConfig{voice, 0, std::nullopt}.validate()), message) << voice;
+    EXPECT_EQ(KokoroTtsConfig::defaultConfig().validate(), std::nullopt);
+
+    KokoroTtsManager manager(KokoroTtsConfig{" af_bella\n", 7, std::nullopt});
+    EXPECT_EQ(manager.defaultVoice(), "af_bella");
+    EXPECT_EQ(manager.defaultSpeakerId(), 7);
+    EXPECT_EQ(manager.resolveVoice("", 7), "af_bella");
+}
+
 TEST_F(KokoroManagerTest, SynthesisToAFileKeepsTheOldFileWhenItFails) {
     const auto destination = env.root / "out.wav";
     hubtest::writeFile(destination, "old");
@@ -437,7 +454,7 @@ TEST_F(KokoroManagerTest, SynthesisToAFileKeepsTheOldFileWhenItFails) {
               "Model Kokoro model not initialized not found");
     EXPECT_EQ(hubtest::readFile(destination), "old");
 
-    manager.initialize(TtsModels::download());
+    manager.initialize(KokoroModels::download());
     EXPECT_THROW(manager.synthesizeToFile("Hello world.", destination, "af_nobody"), TTSError);
     EXPECT_EQ(hubtest::readFile(destination), "old");
 
@@ -451,7 +468,7 @@ TEST_F(KokoroManagerTest, SynthesisToAFileKeepsTheOldFileWhenItFails) {
 
 TEST_F(KokoroManagerTest, TheWrittenFilePlaysThroughTheSoundServer) {
     KokoroTtsManager manager;
-    manager.initialize(TtsModels::download());
+    manager.initialize(KokoroModels::download());
     const auto destination = env.root / "spoken.wav";
     auto result = manager.synthesizeDetailed("Hello world. Kokoro world.", "af_bella");
     manager.synthesizeToFile("Hello world. Kokoro world.", destination, "af_bella");
@@ -471,7 +488,7 @@ TEST_F(KokoroManagerTest, TheWrittenFilePlaysThroughTheSoundServer) {
 
 TEST_F(KokoroManagerTest, OperationsOnOneManagerRunOneAtATime) {
     KokoroTtsManager manager;
-    manager.initialize(TtsModels::download());
+    manager.initialize(KokoroModels::download());
     std::atomic<int> inside{0}, most{0};
     predictHook() = [&](int) {
         most = std::max(most.load(), ++inside);

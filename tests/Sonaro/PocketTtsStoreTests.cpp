@@ -173,6 +173,32 @@ TEST(PocketTtsVoiceFiles, SizesDecideWhatLoads) {
     EXPECT_EQ(fs::file_size(dir / "target.bin"), 4u);
 }
 
+TEST(PocketTtsManager, TheConfigNeedsAVoiceNameWithALetterOrDigit) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"alba", std::nullopt},
+        {"al-ba", std::nullopt},  // read as "alba"
+        {"", "defaultVoice must hold a letter or digit, got \"\""},
+        {"../-", "defaultVoice must hold a letter or digit, got \"../-\""}};
+    for (const auto& [voice, message] : cases)
+        EXPECT_EQ((PocketTtsConfig{voice, std::nullopt}.validate()), message) << voice;
+    EXPECT_EQ(PocketTtsConfig::defaultConfig().validate(), std::nullopt);
+}
+
+TEST(PocketTtsManager, AsASynthesizerAnEmptyVoiceIsTheDefaultOne) {
+    velto::testing::TempDir root;
+    writeRepository(repositoryIn(root.path()), {.eosOffset = 0.0f});
+    PocketTtsManager manager(PocketTtsConfig{"nobody", root.path()});
+    manager.initialize();
+    Synthesizer& synthesizer = manager;
+    // The default voice has no prompt: an empty name reaches it, a given one does not.
+    EXPECT_THROW(synthesizer.synthesizeWav("hello", ""), LoadError);
+    const auto alba = synthesizer.synthesizeWav("hello", "alba");
+    EXPECT_EQ(alba.size(), manager.synthesizeDetailed("hello", "alba").audio.size());
+    manager.setDefaultVoice("alba");
+    EXPECT_EQ(synthesizer.synthesizeWav("hello", "").size(), alba.size());
+    EXPECT_EQ(synthesizer.defaultVoice(), "alba");
+}
+
 TEST(PocketTtsManager, SynthesisNeedsInitialisationAndUsesTheDefaultVoice) {
     velto::testing::TempDir root;
     const auto repo = repositoryIn(root.path());

@@ -54,7 +54,7 @@ void KokoroModelCache::loadModelsIfNeeded(const std::optional<std::set<Variant>>
     }
     if (!toFetch.empty()) {
         auto models = loader_ ? loader_(toFetch, directory_)
-                              : TtsModels::download(toFetch, directory_);
+                              : KokoroModels::download(toFetch, directory_);
         std::lock_guard lock(mutex_);
         for (auto& [v, m] : models.kokoroModels) downloadedModels_[v] = m;
     }
@@ -65,11 +65,11 @@ void KokoroModelCache::loadModelsIfNeeded(const std::optional<std::set<Variant>>
             throw TTSError::modelNotFound(std::string(v.fileName()));
         kokoroModels_[v] = it->second;
         tokenLengthCache_[v] = inferTokenLength(*it->second);
-        logger_.info("Loaded Kokoro " + std::string(TtsModels::label(v)) + " model from cache");
+        logger_.info("Loaded Kokoro " + std::string(KokoroModels::label(v)) + " model from cache");
     }
     setReferenceLocked(nullptr);
     std::vector<std::string> labels;
-    for (const auto& [v, m] : kokoroModels_) labels.emplace_back(TtsModels::label(v));
+    for (const auto& [v, m] : kokoroModels_) labels.emplace_back(KokoroModels::label(v));
     std::sort(labels.begin(), labels.end());
     std::string joined;
     for (const auto& l : labels) joined += (joined.empty() ? "" : ", ") + l;
@@ -115,7 +115,7 @@ int KokoroModelCache::referenceEmbeddingDimension() {
     return *referenceDimension_;
 }
 
-void KokoroModelCache::registerPreloadedModels(const TtsModels::ModelMap& models) {
+void KokoroModelCache::registerPreloadedModels(const KokoroModels::ModelMap& models) {
     std::lock_guard lock(mutex_);
     for (const auto& [v, m] : models) {
         if (!m) continue;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Sonaro/Shared/AppLogger.h"
+#include "Sonaro/TTS/Kokoro/KokoroModels.h"
 #include "Sonaro/TTS/Kokoro/KokoroSynthesizer.h"
-#include "Sonaro/TTS/TtsModels.h"
 #include "platform/ml/MLMultiArray.h"
 
 namespace sonaro {
@@ -24,8 +24,8 @@ class KokoroModelCache {
 public:
     using Variant = ModelNames::TTS::Variant;
     using Model = std::shared_ptr<velto::platform::ml::MLModel>;
-    // Stands in for TtsModels::download (tests); null means the real one.
-    using Loader = std::function<TtsModels(const std::set<Variant>&,
+    // Stands in for KokoroModels::download (tests); null means the real one.
+    using Loader = std::function<KokoroModels(const std::set<Variant>&,
                                            const std::optional<std::filesystem::path>&)>;
 
     explicit KokoroModelCache(std::optional<std::filesystem::path> directory = std::nullopt,
@@ -36,7 +36,7 @@ public:
     Model model(Variant variant);
     int tokenLength(Variant variant);
     int referenceEmbeddingDimension();
-    void registerPreloadedModels(const TtsModels::ModelMap& models);
+    void registerPreloadedModels(const KokoroModels::ModelMap& models);
 
     const std::optional<std::filesystem::path>& directory() const { return directory_; }
 

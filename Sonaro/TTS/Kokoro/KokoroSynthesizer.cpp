@@ -10,9 +10,9 @@
 #include "Sonaro/Shared/Audio/AudioConverter.h"
 #include "Sonaro/TTS/Kokoro/AudioPostProcessor.h"
 #include "Sonaro/TTS/Kokoro/KokoroChunker.h"
+#include "Sonaro/TTS/Kokoro/KokoroConstants.h"
 #include "Sonaro/TTS/Kokoro/KokoroModelCache.h"
 #include "Sonaro/TTS/Kokoro/KokoroVocabulary.h"
-#include "Sonaro/TTS/Kokoro/TtsConstants.h"
 #include "Sonaro/TTS/TTSError.h"
 #include "Sonaro/TTS/Text/LexiconCache.h"
 #include "platform/audio/TempoChanger.h"
@@ -145,7 +145,7 @@ KokoroSynthesizer::Variant KokoroSynthesizer::selectVariant(int n, std::optional
     const int cap = *preference == Variant::fifteenSecond ? longCapacity : shortCapacity;
     if (n <= cap) return *preference;
     throw TTSError::processingFailed("Chunk token count " + std::to_string(n) + " exceeds " +
-                                     std::string(TtsModels::label(*preference)) + " capacity " +
+                                     std::string(KokoroModels::label(*preference)) + " capacity " +
                                      std::to_string(cap));
 }
 
@@ -358,7 +358,7 @@ std::vector<float> KokoroSynthesizer::applySpeed(const std::vector<float>& x, fl
     const float s = std::max(speed, 0.1f);
     if (std::fabs(s - 1.0f) < 0.01f) return x;
     return velto::platform::audio::TempoChanger::changeAll(x, s,
-                                                           {TtsConstants::audioSampleRate, 1});
+                                                           {KokoroConstants::audioSampleRate, 1});
 }
 
 // The pipeline.
@@ -372,7 +372,7 @@ void logRequest(const std::string& text, std::optional<Synth::Variant> preferenc
     Synth::logger().debug("Starting synthesis: '" + text + "'");
     Synth::logger().info("Input length: " + std::to_string(characterCount(text)) + " characters");
     Synth::logger().info(std::string("Variant preference requested: ") +
-                         (preference ? std::string(TtsModels::label(*preference)) : "automatic"));
+                         (preference ? std::string(KokoroModels::label(*preference)) : "automatic"));
 }
 
 // The text's chunks within the models' token capacities, and the lexicon's size for the
@@ -451,7 +451,7 @@ std::vector<Synth::ChunkSynthesisResult> synthesizeChunks(
             Synth::logger().debug("Chunk " + std::to_string(i + 1) + " text: '" +
                                   entry.templ.text + "'");
             Synth::logger().info("Chunk " + std::to_string(i + 1) + " using Kokoro " +
-                                 std::string(TtsModels::label(entry.templ.variant)) + " model");
+                                 std::string(KokoroModels::label(entry.templ.variant)) + " model");
             auto [samples, seconds] =
                 Synth::synthesizeChunk(*entry.chunk, entry.inputIds, entry.templ.variant,
                                        entry.templ.targetTokens, *vector);
@@ -488,13 +488,13 @@ ChunkSamples collectChunkSamples(const std::vector<Synth::ChunkSynthesisResult>&
     for (const auto& r : results) {
         out.perChunk[static_cast<std::size_t>(r.index)] = r.samples;
         const auto chunkFrames =
-            static_cast<std::int64_t>(r.samples.size()) / TtsConstants::samplesPerFrame;
+            static_cast<std::int64_t>(r.samples.size()) / KokoroConstants::samplesPerFrame;
         out.frames += chunkFrames;
         Synth::logger().info("Chunk " + std::to_string(r.index + 1) +
                              " model prediction latency: " + fixed3(r.predictionTime) + "s");
         Synth::logger().info(
             "Chunk " + std::to_string(r.index + 1) + " duration: " +
-            fixed3(static_cast<double>(r.samples.size()) / TtsConstants::audioSampleRate) +
+            fixed3(static_cast<double>(r.samples.size()) / KokoroConstants::audioSampleRate) +
             "s (" + std::to_string(chunkFrames) + " frames)");
         out.totalPrediction += r.predictionTime;
     }
@@ -526,7 +526,7 @@ Synth::Diagnostics synthesisDiagnostics(const ChunkPlan& plan, std::size_t sampl
     for (auto v : used) {
         try {
             diagnostics.variantFootprints[v] = Synth::folderSize(
-                TtsModels::defaultCacheDirectory() / "Models" / "kokoro" / v.fileName());
+                KokoroModels::defaultCacheDirectory() / "Models" / "kokoro" / v.fileName());
         } catch (const std::exception&) {
         }
     }
@@ -553,7 +553,7 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
     // The voice file is made sure of at the model's vector length, so a bad download is caught
     // before it is stored.
     const int dimension = cache.referenceEmbeddingDimension();
-    if (!isVoicePayloadCached(voice)) TtsResourceDownloader::ensureVoiceEmbedding(voice, dimension);
+    if (!isVoicePayloadCached(voice)) KokoroResourceDownloader::ensureVoiceEmbedding(voice, dimension);
     loadLexiconAssets();
     validateG2PCoverage(text);
     Task::checkCancellation();
@@ -574,7 +574,7 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesize(
     // cross-fades; each chunk's own samples alike.
     output = applySpeed(output, voiceSpeed);
     for (auto& chunk : samples.perChunk) chunk = applySpeed(chunk, voiceSpeed);
-    auto wav = AudioWAV::data(output, TtsConstants::audioSampleRate);
+    auto wav = AudioWAV::data(output, KokoroConstants::audioSampleRate);
     std::vector<ChunkInfo> infos;
     for (std::size_t i = 0; i < templates.size(); ++i)
         infos.push_back(ChunkInfo::from(templates[i], std::move(samples.perChunk[i])));

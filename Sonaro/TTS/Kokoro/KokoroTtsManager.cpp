@@ -4,8 +4,8 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "Sonaro/TTS/Kokoro/KokoroConstants.h"
 #include "Sonaro/TTS/Kokoro/KokoroModelCache.h"
-#include "Sonaro/TTS/Kokoro/TtsConstants.h"
 #include "Sonaro/TTS/TTSError.h"
 #include "Sonaro/TTS/Text/LexiconCache.h"
 #include "Sonaro/TTS/Text/TtsTextPreprocessor.h"
@@ -37,11 +37,25 @@ KokoroTtsManager::KokoroTtsManager(std::string defaultVoice, std::int64_t defaul
     lexiconAssets_ = std::make_unique<LexiconAssetManager>();
 }
 
+KokoroTtsManager::KokoroTtsManager(const KokoroTtsConfig& config,
+                                   std::shared_ptr<KokoroModelCache> modelCache,
+                                   std::optional<TtsCustomLexicon> customLexicon)
+    : KokoroTtsManager(config.defaultVoice, config.defaultSpeakerId, config.directory,
+                       std::move(modelCache), std::move(customLexicon)) {}
+
 KokoroTtsManager::~KokoroTtsManager() = default;
+
+std::optional<std::string> KokoroTtsConfig::validate() const {
+    // The name becomes a file name in the voices folder.
+    if (!KokoroConstants::isValidVoiceName(KokoroTtsManager::normalizedVoiceName(defaultVoice)))
+        return "defaultVoice must be 1 to 64 letters, digits or underscores, got \"" +
+               defaultVoice + "\"";
+    return std::nullopt;
+}
 
 std::string KokoroTtsManager::normalizedVoiceName(std::string_view name) {
     auto t = trimmed(name);
-    return t.empty() ? std::string(TtsConstants::defaultVoice) : t;
+    return t.empty() ? std::string(KokoroConstants::defaultVoice) : t;
 }
 
 std::string KokoroTtsManager::resolveVoice(std::string_view voice, std::int64_t speakerId) const {
@@ -50,18 +64,18 @@ std::string KokoroTtsManager::resolveVoice(std::string_view voice, std::int64_t 
     // The magnitude as unsigned, so the most negative id has one too.
     const auto magnitude = speakerId < 0 ? 0 - static_cast<std::uint64_t>(speakerId)
                                          : static_cast<std::uint64_t>(speakerId);
-    return std::string(TtsConstants::availableVoices[magnitude % TtsConstants::availableVoices.size()]);
+    return std::string(KokoroConstants::availableVoices[magnitude % KokoroConstants::availableVoices.size()]);
 }
 
 void KokoroTtsManager::ensureVoiceLocked(const std::string& voice) {
     if (ensuredVoices_.count(voice)) return;
-    TtsResourceDownloader::ensureVoiceEmbedding(voice);
+    KokoroResourceDownloader::ensureVoiceEmbedding(voice);
     ensuredVoices_.insert(voice);
 }
 
-void KokoroTtsManager::initialize(const TtsModels& models, const std::set<std::string>& preload) {
+void KokoroTtsManager::initialize(const KokoroModels& models, const std::set<std::string>& preload) {
     std::lock_guard lock(mutex_);
-    ttsModels_ = models;
+    kokoroModels_ = models;
     modelCache_->registerPreloadedModels(models.kokoroModels);
     if (!assetsReady_) {
         lexiconAssets_->ensureLexiconCache();
@@ -77,7 +91,7 @@ void KokoroTtsManager::initialize(const TtsModels& models, const std::set<std::s
 }
 
 void KokoroTtsManager::initialize(const std::set<std::string>& preload) {
-    auto models = TtsModels::download(std::nullopt, directory_);
+    auto models = KokoroModels::download(std::nullopt, directory_);
     initialize(models, preload);
 }
 
@@ -177,7 +191,7 @@ void KokoroTtsManager::setCustomLexicon(std::optional<TtsCustomLexicon> lexicon)
 
 void KokoroTtsManager::cleanup() {
     std::lock_guard lock(mutex_);
-    ttsModels_.reset();
+    kokoroModels_.reset();
     isInitialized_ = false;
     assetsReady_ = false;
     ensuredVoices_.clear();

@@ -11,31 +11,50 @@
 #include <vector>
 
 #include "Sonaro/Shared/AppLogger.h"
+#include "Sonaro/TTS/Kokoro/KokoroConstants.h"
+#include "Sonaro/TTS/Kokoro/KokoroModels.h"
 #include "Sonaro/TTS/Kokoro/KokoroSynthesizer.h"
-#include "Sonaro/TTS/Kokoro/TtsConstants.h"
+#include "Sonaro/TTS/Synthesizer.h"
 #include "Sonaro/TTS/Text/TtsCustomLexicon.h"
-#include "Sonaro/TTS/TtsModels.h"
 
 namespace sonaro {
 
 class KokoroModelCache;
 class LexiconAssetManager;
 
+// Settings of a Kokoro manager: the voice of calls that name none (for the default speaker id),
+// and the folder of its models (none: the cache directory).
+struct KokoroTtsConfig {
+    std::string defaultVoice{KokoroConstants::defaultVoice};
+    std::int64_t defaultSpeakerId = 0;
+    std::optional<std::filesystem::path> directory;
+
+    static KokoroTtsConfig defaultConfig() { return {}; }
+    // What is wrong with the default voice, said in a sentence; none when valid. A blank name
+    // stands for Kokoro's default voice.
+    std::optional<std::string> validate() const;
+
+    bool operator==(const KokoroTtsConfig&) const = default;
+};
+
 // The way into Kokoro synthesis: initialise once, then synthesise text to WAV bytes, to the
 // detailed result or to a file. Operations on one manager run one at a time (a second caller
 // waits); the model cache and lexicon assets it owns are bound for each synthesis.
-class KokoroTtsManager {
+class KokoroTtsManager final : public Synthesizer {
 public:
     using Variant = ModelNames::TTS::Variant;
 
-    explicit KokoroTtsManager(std::string defaultVoice = std::string(TtsConstants::defaultVoice),
+    explicit KokoroTtsManager(std::string defaultVoice = std::string(KokoroConstants::defaultVoice),
                               std::int64_t defaultSpeakerId = 0,
                               std::optional<std::filesystem::path> directory = std::nullopt,
                               std::shared_ptr<KokoroModelCache> modelCache = nullptr,
                               std::optional<TtsCustomLexicon> customLexicon = std::nullopt);
-    ~KokoroTtsManager();
+    explicit KokoroTtsManager(const KokoroTtsConfig& config,
+                              std::shared_ptr<KokoroModelCache> modelCache = nullptr,
+                              std::optional<TtsCustomLexicon> customLexicon = std::nullopt);
+    ~KokoroTtsManager() override;
 
-    void initialize(const TtsModels& models, const std::set<std::string>& preloadVoices = {});
+    void initialize(const KokoroModels& models, const std::set<std::string>& preloadVoices = {});
     void initialize(const std::set<std::string>& preloadVoices = {});
 
     std::vector<std::uint8_t> synthesize(const std::string& text, const std::string& voice = {},
@@ -54,12 +73,18 @@ public:
                           std::optional<Variant> variantPreference = std::nullopt,
                           bool applyPostProcessing = true);
 
+    // As synthesize with the default speaker, speed and variant.
+    std::vector<std::uint8_t> synthesizeWav(const std::string& text,
+                                            const std::string& voice) override {
+        return synthesize(text, voice);
+    }
+
     void setDefaultVoice(const std::string& voice, std::int64_t speakerId);
     void setCustomLexicon(std::optional<TtsCustomLexicon> lexicon);
-    void cleanup();
+    void cleanup() override;
 
-    bool isAvailable() const;
-    std::string defaultVoice() const;
+    bool isAvailable() const override;
+    std::string defaultVoice() const override;
     std::int64_t defaultSpeakerId() const;
     std::set<std::string> ensuredVoices() const;
     KokoroModelCache& modelCache() { return *modelCache_; }
@@ -81,7 +106,7 @@ private:
     std::shared_ptr<KokoroModelCache> modelCache_;
     std::unique_ptr<LexiconAssetManager> lexiconAssets_;
     mutable std::mutex mutex_;  // one operation at a time
-    std::optional<TtsModels> ttsModels_;
+    std::optional<KokoroModels> kokoroModels_;
     bool isInitialized_ = false;
     bool assetsReady_ = false;
     std::optional<std::filesystem::path> directory_;

@@ -8,8 +8,8 @@
 #include "Sonaro/Shared/Download/AssetDownloader.h"
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "Sonaro/Shared/Download/ModelRegistry.h"
+#include "Sonaro/TTS/Kokoro/KokoroModels.h"
 #include "Sonaro/TTS/TTSError.h"
-#include "Sonaro/TTS/TtsModels.h"
 #include "runtime/Json.h"
 
 namespace sonaro {
@@ -57,7 +57,7 @@ void KokoroVocabulary::loadVocabulary() {
 }
 
 void KokoroVocabulary::loadLocked() {
-    const auto cache = TtsModels::cacheDirectory();
+    const auto cache = KokoroModels::cacheDirectory();
     const auto file = cache / "Models" / "kokoro" / "vocab_index.json";
     if (!fs::exists(file)) {
         logger_.info("Vocabulary file not found in cache, downloading...");
@@ -127,7 +127,7 @@ void KokoroVocabulary::downloadVocabulary(const fs::path& cacheDirectory) {
     fs::create_directories(folder);
     AssetDownloader::Descriptor descriptor{
         "vocab_index.json",
-        ModelRegistry::resolveModelURL(TtsResourceDownloader::kokoroRepository, "vocab_index.json"),
+        ModelRegistry::resolveModelURL(KokoroResourceDownloader::kokoroRepository, "vocab_index.json"),
         folder / "vocab_index.json", true,
         AssetDownloader::TransferMode::data(
             [](const std::string& body, const fs::path& destination) {

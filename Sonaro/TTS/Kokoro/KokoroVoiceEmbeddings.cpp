@@ -9,10 +9,10 @@
 #include <set>
 
 #include "Sonaro/TTS/Kokoro/KokoroChunker.h"
+#include "Sonaro/TTS/Kokoro/KokoroConstants.h"
 #include "Sonaro/TTS/Kokoro/KokoroModelCache.h"
 #include "Sonaro/TTS/Kokoro/KokoroSynthesizer.h"
 #include "Sonaro/TTS/Kokoro/KokoroVocabulary.h"
-#include "Sonaro/TTS/Kokoro/TtsConstants.h"
 #include "Sonaro/TTS/TTSError.h"
 #include "Sonaro/TTS/Text/G2PModel.h"
 #include "Sonaro/TTS/Text/LexiconCache.h"
@@ -161,7 +161,7 @@ void KokoroSynthesizer::resetVoiceCaches() {
 
 KokoroSynthesizer::VoiceEmbeddingPayload KokoroSynthesizer::loadVoicePayload(
     const std::string& voice) {
-    if (!TtsConstants::isValidVoiceName(voice))
+    if (!KokoroConstants::isValidVoiceName(voice))
         throw TTSError::modelNotFound("Voice embedding unavailable: invalid voice name");
     auto& caches = voiceCaches();
     {
@@ -169,7 +169,7 @@ KokoroSynthesizer::VoiceEmbeddingPayload KokoroSynthesizer::loadVoicePayload(
         if (auto it = caches.payloads.find(voice); it != caches.payloads.end()) return it->second;
     }
     // Only the voices folder: a voice is never looked for in the working directory.
-    const auto file = TtsResourceDownloader::voicesDirectory() / (voice + ".json");
+    const auto file = KokoroResourceDownloader::voicesDirectory() / (voice + ".json");
     std::error_code ec;
     if (!fs::is_regular_file(file, ec))
         throw TTSError::modelNotFound("Voice embedding unavailable for " + voice + "; checked " +
@@ -255,7 +255,7 @@ std::string KokoroSynthesizer::cleanInputText(std::string_view text) {
     out.reserve(trimmed.size());
     bool inSpace = false;
     for (char c : trimmed) {
-        if (TtsConstants::bracketCharacters.find(c) != std::string_view::npos) continue;
+        if (KokoroConstants::bracketCharacters.find(c) != std::string_view::npos) continue;
         if (isSpace(static_cast<unsigned char>(c))) {
             if (!inSpace) out.push_back(' ');
             inSpace = true;
@@ -270,7 +270,7 @@ std::string KokoroSynthesizer::cleanInputText(std::string_view text) {
 }
 
 void KokoroSynthesizer::loadLexiconAssets() {
-    const auto folder = TtsModels::defaultCacheDirectory() / "Models" / "kokoro";
+    const auto folder = KokoroModels::defaultCacheDirectory() / "Models" / "kokoro";
     auto& vocabulary = KokoroVocabulary::shared();
     if (!vocabulary.isLoaded()) vocabulary.loadVocabulary();
     TtsTokenSet allowed;

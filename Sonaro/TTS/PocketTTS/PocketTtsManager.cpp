@@ -13,6 +13,13 @@ PocketTtsManager::PocketTtsManager(std::string defaultVoice, std::optional<fs::p
     : modelStore_(std::make_shared<PocketTtsModelStore>(std::move(directory))),
       defaultVoice_(std::move(defaultVoice)) {}
 
+std::optional<std::string> PocketTtsConfig::validate() const {
+    // Voice files are found by the name's letters, marks and numbers; a name without any finds none.
+    if (PocketTtsConstantsLoader::cleanVoiceName(defaultVoice).empty())
+        return "defaultVoice must hold a letter or digit, got \"" + defaultVoice + "\"";
+    return std::nullopt;
+}
+
 bool PocketTtsManager::isAvailable() const {
     std::lock_guard lock(mutex_);
     return isInitialized_;

@@ -5,8 +5,8 @@
 #include <limits>
 #include <sstream>
 
+#include "Sonaro/TTS/Kokoro/KokoroModels.h"
 #include "Sonaro/TTS/Text/TtsUnicode.h"
-#include "Sonaro/TTS/TtsModels.h"
 #include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
@@ -75,7 +75,7 @@ void G2PModel::ensureModelsLoaded() {
 
 void G2PModel::ensureLoadedLocked() {
     if (graphemeToId_ && encoder_ && decoder_) return;
-    const auto folder = TtsModels::kokoroDirectory();
+    const auto folder = KokoroModels::kokoroDirectory();
     const auto vocabFile = folder / "g2p_vocab.json";
     if (!fs::exists(vocabFile))
         throw vocabError("g2p_vocab.json not found at " + vocabFile.string());

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "Sonaro/TTS/Kokoro/KokoroModels.h"
 #include "Sonaro/TTS/TTSError.h"
 #include "Sonaro/TTS/Text/TtsUnicode.h"
-#include "Sonaro/TTS/TtsModels.h"
 #include "runtime/Json.h"
 
 namespace sonaro {
@@ -117,7 +117,7 @@ LexiconAssetManager::LexiconAssetManager() : logger_("com.sonaro.tts", "LexiconA
 void LexiconAssetManager::ensureLexiconCache() {
     std::lock_guard lock(mutex_);
     try {
-        TtsResourceDownloader::ensureKokoroFile("us_lexicon_cache.json");
+        KokoroResourceDownloader::ensureKokoroFile("us_lexicon_cache.json");
     } catch (const std::exception& e) {
         logger_.warning("Failed to download lexicon cache: " + velto::rt::describe(e));
     }

@@ -18,7 +18,7 @@ class MLModel;
 namespace sonaro {
 
 // The loaded Kokoro models, and where speech synthesis keeps its files.
-struct TtsModels {
+struct KokoroModels {
     using Variant = ModelNames::TTS::Variant;
     using ModelMap = std::map<Variant, std::shared_ptr<velto::platform::ml::MLModel>>;
 
@@ -38,7 +38,7 @@ struct TtsModels {
     // (none: the cache directory), loads them and warms each up with one prediction. When the
     // first load fails, the requested model bundles that do not load are deleted (nothing else
     // of the folder) and the load runs once more; loads and that repair hold one lock.
-    static TtsModels download(const std::optional<std::set<Variant>>& variants = std::nullopt,
+    static KokoroModels download(const std::optional<std::set<Variant>>& variants = std::nullopt,
                               const std::optional<std::filesystem::path>& directory = std::nullopt,
                               const DownloadUtils::ProgressHandler& progressHandler = {});
     // One prediction with neutral inputs; failures are logged, never thrown.
@@ -53,7 +53,7 @@ int inferTokenLength(const velto::platform::ml::MLModel& model);
 int inferReferenceDimension(const velto::platform::ml::MLModel& model);
 
 // Fetches single files of the Kokoro repository into the Kokoro model folder.
-struct TtsResourceDownloader {
+struct KokoroResourceDownloader {
     static constexpr std::string_view kokoroRepository = "Quorvi/kokoro-82m-coreml";
     // The file's place in the Kokoro model folder, downloaded from the repository when missing.
     // Throws TTSError::modelNotFound when the download fails or the name is not a plain file

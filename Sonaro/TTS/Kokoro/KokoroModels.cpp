@@ -1,4 +1,4 @@
-#include "Sonaro/TTS/TtsModels.h"
+#include "Sonaro/TTS/Kokoro/KokoroModels.h"
 
 #include <chrono>
 #include <algorithm>
@@ -11,8 +11,8 @@
 #include "Sonaro/Shared/Download/AssetDownloader.h"
 #include "Sonaro/Shared/Download/ModelRegistry.h"
 #include "Sonaro/Shared/SystemInfo.h"
+#include "Sonaro/TTS/Kokoro/KokoroConstants.h"
 #include "Sonaro/TTS/Kokoro/KokoroSynthesizer.h"
-#include "Sonaro/TTS/Kokoro/TtsConstants.h"
 #include "Sonaro/TTS/TTSError.h"
 #include "platform/ml/MLModel.h"
 
@@ -24,12 +24,12 @@ namespace ml = velto::platform::ml;
 namespace {
 
 const AppLogger& modelsLogger() {
-    static const AppLogger logger("TtsModels");
+    static const AppLogger logger("KokoroModels");
     return logger;
 }
 
 const AppLogger& downloaderLogger() {
-    static const AppLogger logger("TtsResourceDownloader");
+    static const AppLogger logger("KokoroResourceDownloader");
     return logger;
 }
 
@@ -59,31 +59,31 @@ std::mutex& loaderMutex() {
 
 }  // namespace
 
-bool TtsConstants::isValidVoiceName(std::string_view name) {
+bool KokoroConstants::isValidVoiceName(std::string_view name) {
     return !name.empty() && name.size() <= 64 && allOf(name, false);
 }
 
-bool TtsConstants::isValidResourceName(std::string_view name) {
+bool KokoroConstants::isValidResourceName(std::string_view name) {
     return !name.empty() && name.size() <= 128 && allOf(name.substr(0, 1), false) &&
            allOf(name, true);
 }
 
-std::set<TtsModels::Variant> TtsModels::availableVariants() const {
+std::set<KokoroModels::Variant> KokoroModels::availableVariants() const {
     std::set<Variant> out;
     for (const auto& [v, m] : kokoroModels) out.insert(v);
     return out;
 }
 
-std::shared_ptr<ml::MLModel> TtsModels::model(Variant variant) const {
+std::shared_ptr<ml::MLModel> KokoroModels::model(Variant variant) const {
     auto it = kokoroModels.find(variant);
     return it == kokoroModels.end() ? nullptr : it->second;
 }
 
-std::string_view TtsModels::label(Variant variant) {
+std::string_view KokoroModels::label(Variant variant) {
     return variant == Variant::fiveSecond ? "5s" : "15s";
 }
 
-fs::path TtsModels::cacheDirectory() {
+fs::path KokoroModels::cacheDirectory() {
     fs::path base;
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
         base = xdg;
@@ -98,7 +98,7 @@ fs::path TtsModels::cacheDirectory() {
     return dir;
 }
 
-fs::path TtsModels::kokoroDirectory() {
+fs::path KokoroModels::kokoroDirectory() {
     return cacheDirectory() / "Models" / "kokoro";
 }
 
@@ -106,7 +106,7 @@ int inferTokenLength(const ml::MLModel& model) { return inferLength(model, "inpu
 
 int inferReferenceDimension(const ml::MLModel& model) { return inferLength(model, "ref_s", 256); }
 
-void TtsModels::warmUp(const ml::MLModel& model, Variant variant) {
+void KokoroModels::warmUp(const ml::MLModel& model, Variant variant) {
     try {
         const std::int64_t t = std::max(1, inferTokenLength(model));
         const std::int64_t r = std::max(1, inferReferenceDimension(model));
@@ -132,11 +132,11 @@ void TtsModels::warmUp(const ml::MLModel& model, Variant variant) {
     }
 }
 
-TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants,
+KokoroModels KokoroModels::download(const std::optional<std::set<Variant>>& variants,
                               const std::optional<fs::path>& directory,
                               const DownloadUtils::ProgressHandler& progressHandler) {
     const fs::path base = directory ? *directory : defaultCacheDirectory();
-    const fs::path modelsFolder = base / TtsConstants::modelsDirectoryName;
+    const fs::path modelsFolder = base / KokoroConstants::modelsDirectoryName;
     std::vector<Variant> requested;
     if (!variants || variants->empty()) {
         requested = {Variant::fiveSecond, Variant::fifteenSecond};
@@ -206,13 +206,13 @@ TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants,
         modelsLogger().info("Warm-up completed for " + std::string(label(v)) + " in " + seconds +
                             "s");
     }
-    return TtsModels{std::move(models)};
+    return KokoroModels{std::move(models)};
 }
 
-fs::path TtsResourceDownloader::ensureResource(std::string_view name) {
-    if (!TtsConstants::isValidResourceName(name))
+fs::path KokoroResourceDownloader::ensureResource(std::string_view name) {
+    if (!KokoroConstants::isValidResourceName(name))
         throw TTSError::modelNotFound("Failed to download resource: invalid file name");
-    const auto folder = TtsModels::kokoroDirectory();
+    const auto folder = KokoroModels::kokoroDirectory();
     fs::create_directories(folder);
     const auto destination = folder / std::string(name);
     if (fs::exists(destination)) return destination;
@@ -230,16 +230,16 @@ fs::path TtsResourceDownloader::ensureResource(std::string_view name) {
     }
 }
 
-fs::path TtsResourceDownloader::voicesDirectory() {
-    auto folder = TtsModels::kokoroDirectory() / "voices";
+fs::path KokoroResourceDownloader::voicesDirectory() {
+    auto folder = KokoroModels::kokoroDirectory() / "voices";
     fs::create_directories(folder);
     return folder;
 }
 
-void TtsResourceDownloader::ensureVoiceEmbedding(std::string_view voice,
+void KokoroResourceDownloader::ensureVoiceEmbedding(std::string_view voice,
                                                  std::optional<int> expectedDimension) {
     const std::string name(voice);
-    if (!TtsConstants::isValidVoiceName(name))
+    if (!KokoroConstants::isValidVoiceName(name))
         throw TTSError::modelNotFound("Voice embedding unavailable: invalid voice name");
     const auto target = voicesDirectory() / (name + ".json");
     std::error_code ec;
@@ -261,9 +261,9 @@ void TtsResourceDownloader::ensureVoiceEmbedding(std::string_view voice,
     downloaderLogger().info("Voice embedding cached: " + name);
 }
 
-std::string TtsResourceDownloader::fetchVoiceEmbeddingData(std::string_view voice) {
+std::string KokoroResourceDownloader::fetchVoiceEmbeddingData(std::string_view voice) {
     const std::string name(voice);
-    if (!TtsConstants::isValidVoiceName(name))
+    if (!KokoroConstants::isValidVoiceName(name))
         throw TTSError::modelNotFound("Voice embedding unavailable: invalid voice name");
     const auto url = ModelRegistry::resolveModelURL(kokoroRepository, "voices/" + name + ".json");
     const std::string description = name + " voice embedding JSON";

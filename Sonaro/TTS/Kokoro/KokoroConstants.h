@@ -6,7 +6,7 @@
 namespace sonaro {
 
 // Fixed numbers and names of Kokoro synthesis.
-struct TtsConstants {
+struct KokoroConstants {
     static constexpr std::string_view defaultVoice = "af_heart";
     static constexpr int audioSampleRate = 24000;
     static constexpr int samplesPerFrame = 600;
@@ -31,7 +31,5 @@ struct TtsConstants {
     // A resource file name of the repository folder: [A-Za-z0-9_] first, then [A-Za-z0-9_.-].
     static bool isValidResourceName(std::string_view name);
 };
-
-enum class TtsBackend { kokoro, pocketTts };
 
 }  // namespace sonaro
