@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
 #include "runtime/Task.h"
@@ -56,6 +57,12 @@ void checkConfiguration(const VadSegmentationConfig& config) {
 }
 
 }  // namespace
+
+std::optional<std::string> VadConfig::validate() const {
+    if (!(defaultThreshold >= 0 && defaultThreshold <= 1))
+        return "defaultThreshold must lie between 0 and 1, got " + offline::numberText(defaultThreshold);
+    return std::nullopt;
+}
 
 VadManager::VadManager(VadConfig config, int)
     : logger_("VadManager"), config_(config), audioConverter_(std::nullopt, false) {}

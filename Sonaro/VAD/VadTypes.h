@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct VadConfig {
     MLComputeUnits computeUnits = MLComputeUnits::cpuAndNeuralEngine;
 
     static VadConfig defaultConfig() { return {}; }
+    // What is wrong with the threshold, said in a sentence; none when valid.
+    std::optional<std::string> validate() const;
     friend bool operator==(const VadConfig&, const VadConfig&) = default;
 };
 

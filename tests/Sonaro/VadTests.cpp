@@ -413,6 +413,13 @@ TEST_F(VadTest, SegmentationThresholdsAndLimits) {
     EXPECT_FLOAT_EQ(c.speechThreshold(0.5f), 1.0f);
     EXPECT_FLOAT_EQ(c.effectiveNegativeThreshold(1.0f), 0.9f);
     EXPECT_FALSE(VadSegmentationConfig{}.validate());
+    for (const auto& [threshold, message] :
+         std::vector<std::pair<float, std::optional<std::string>>>{
+             {0.85f, std::nullopt},
+             {1.0f, std::nullopt},
+             {1.5f, "defaultThreshold must lie between 0 and 1, got 1.5"},
+             {std::nanf(""), "defaultThreshold must lie between 0 and 1, got nan"}})
+        EXPECT_EQ(VadConfig{threshold}.validate(), message) << threshold;
     auto vad = manager();
     EXPECT_THROW(vad->segmentSpeech(repeat(0, 100), with([](auto& x) { x.maxSpeechDuration = 0; })),
                  std::invalid_argument);
