@@ -1,16 +1,10 @@
 #include "Sonaro/ASR/ASRConfig.h"
 
-#include <utility>
+#include "Sonaro/Shared/ConfigChecks.h"
 
 namespace sonaro {
 
-namespace {
-std::optional<std::string> atLeast(const char* name, std::int64_t value, std::int64_t least) {
-    if (value >= least) return std::nullopt;
-    return std::string(name) + " must be at least " + std::to_string(least) + ", got " +
-           std::to_string(value);
-}
-}  // namespace
+using namespace configcheck;
 
 const TdtConfig& TdtConfig::defaultConfig() {
     static const TdtConfig instance{};
@@ -19,15 +13,13 @@ const TdtConfig& TdtConfig::defaultConfig() {
 
 std::optional<std::string> TdtConfig::validate() const {
     // 0 is a limit the loop honours (no symbol, no token, no search), a negative one is not.
-    const std::pair<const char*, std::int64_t> limits[] = {
-        {"maxSymbolsPerStep", maxSymbolsPerStep},
-        {"blankId", blankId},
-        {"boundarySearchFrames", boundarySearchFrames},
-        {"maxTokensPerChunk", maxTokensPerChunk},
-        {"consecutiveBlankLimit", consecutiveBlankLimit},
-        {"maxTokensPerFrame", maxTokensPerFrame}};
-    for (const auto& [name, value] : limits)
-        if (auto problem = atLeast(name, value, 0)) return problem;
+    if (auto problem = firstProblem({atLeast("maxSymbolsPerStep", maxSymbolsPerStep, 0),
+                                     atLeast("blankId", blankId, 0),
+                                     atLeast("boundarySearchFrames", boundarySearchFrames, 0),
+                                     atLeast("maxTokensPerChunk", maxTokensPerChunk, 0),
+                                     atLeast("consecutiveBlankLimit", consecutiveBlankLimit, 0),
+                                     atLeast("maxTokensPerFrame", maxTokensPerFrame, 0)}))
+        return problem;
     // The joint's duration head picks a bin by index: without bins no token can advance.
     if (durationBins.empty()) return "durationBins must hold at least one duration";
     for (const auto bin : durationBins)
@@ -41,8 +33,9 @@ const ASRConfig& ASRConfig::defaultConfig() {
 }
 
 std::optional<std::string> ASRConfig::validate() const {
-    if (auto problem = atLeast("sampleRate", sampleRate, 1)) return problem;
-    if (auto problem = atLeast("streamingThreshold", streamingThreshold, 0)) return problem;
+    if (auto problem = firstProblem({atLeast("sampleRate", sampleRate, 1),
+                                     atLeast("streamingThreshold", streamingThreshold, 0)}))
+        return problem;
     if (auto problem = tdtConfig.validate()) return "tdtConfig." + *problem;
     return std::nullopt;
 }

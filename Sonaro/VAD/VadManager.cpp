@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
+#include "Sonaro/Shared/ConfigChecks.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
 #include "runtime/Task.h"
 #include "runtime/Text.h"
@@ -59,9 +59,7 @@ void checkConfiguration(const VadSegmentationConfig& config) {
 }  // namespace
 
 std::optional<std::string> VadConfig::validate() const {
-    if (!(defaultThreshold >= 0 && defaultThreshold <= 1))
-        return "defaultThreshold must lie between 0 and 1, got " + offline::numberText(defaultThreshold);
-    return std::nullopt;
+    return configcheck::between("defaultThreshold", defaultThreshold, 0.0f, 1.0f);
 }
 
 VadManager::VadManager(VadConfig config, int)

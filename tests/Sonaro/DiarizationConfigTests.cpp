@@ -117,27 +117,10 @@ TEST(OfflineDiarizerConfigTest, ValidationReportsTheFirstFailingCheckWithItsText
     }
 }
 
-// One change to a default configuration and the message validate() must give (none: valid).
-template <class Config>
-struct ValidationCase {
-    const char* name;
-    std::function<void(Config&)> change;
-    std::optional<std::string> message;
-};
-
-template <class Config>
-void expectValidationCases(const std::vector<ValidationCase<Config>>& cases) {
-    for (const auto& c : cases) {
-        auto config = Config::defaultConfig();
-        c.change(config);
-        EXPECT_EQ(config.validate(), c.message) << c.name;
-    }
-}
-
 TEST(StreamingDiarizerConfigTest, ValidationNamesTheFirstFieldOutsideItsLimits) {
     using C = DiarizerConfig;
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    expectValidationCases<C>({
+    sonaro::testing::expectValidation<C>(C::defaultConfig(), {
         {"defaults", [](C&) {}, std::nullopt},
         {"half overlap", [](C& c) { c.chunkOverlap = 5; }, std::nullopt},
         {"threshold", [](C& c) { c.clusteringThreshold = 0; },
@@ -162,7 +145,7 @@ TEST(SortformerConfigTest, PresetsAndClampedValuesPassAndOthersNameTheField) {
                                                       0.05f, 0.75f, 1.5f, 0.5f)})
         EXPECT_EQ(preset.validate(), std::nullopt);
     using C = SortformerConfig;
-    expectValidationCases<C>({
+    sonaro::testing::expectValidation<C>(C::defaultConfig(), {
         {"speakers", [](C& c) { c.numSpeakers = 0; }, "numSpeakers must be at least 1, got 0"},
         {"core", [](C& c) { c.chunkLen = 0; }, "chunkLen must be at least 1, got 0"},
         {"fifo", [](C& c) { c.fifoLen = -1; }, "fifoLen must be at least 0, got -1"},

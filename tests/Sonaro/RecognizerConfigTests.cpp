@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,31 +12,15 @@
 #include "Sonaro/ASR/Qwen3/Qwen3StreamingManager.h"
 #include "Sonaro/ASR/Streaming/StreamingAsrConfig.h"
 #include "Sonaro/ASR/Streaming/StreamingEouAsrConfig.h"
+#include "SonaroTestSupport.h"
 
 using namespace sonaro;
 
 namespace {
 
-// One change to a family's default value and the message it must give (none: still valid).
-template <class Config>
-struct ConfigCase {
-    const char* name;
-    std::function<void(Config&)> change;
-    std::optional<std::string> message;
-};
-
-template <class Config>
-void expectValidation(Config base, std::initializer_list<ConfigCase<Config>> cases) {
-    EXPECT_EQ(base.validate(), std::nullopt) << "defaults";
-    for (const auto& c : cases) {
-        auto config = base;
-        c.change(config);
-        EXPECT_EQ(config.validate(), c.message) << c.name;
-    }
-}
-
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using sonaro::testing::expectValidation;
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
@@ -45,7 +28,8 @@ TEST(RecognizerConfigs, BatchRecognizer) {
     using C = ASRConfig;
     expectValidation<C>(
         C::defaultConfig(),
-        {{"zero limits", [](C& c) { c.tdtConfig.maxSymbolsPerStep = 0; c.tdtConfig.maxTokensPerChunk = 0; },
+        {{"defaults", [](C&) {}, std::nullopt},
+         {"zero limits", [](C& c) { c.tdtConfig.maxSymbolsPerStep = 0; c.tdtConfig.maxTokensPerChunk = 0; },
           std::nullopt},
          {"rate", [](C& c) { c.sampleRate = 0; }, "sampleRate must be at least 1, got 0"},
          {"threshold", [](C& c) { c.streamingThreshold = -1; },
@@ -70,15 +54,16 @@ TEST(RecognizerConfigs, SlidingWindowRecognizer) {
     EXPECT_EQ(C::shortContext.validate(), std::nullopt);
     expectValidation<C>(
         C::defaultConfig(),
-        {{"no context", [](C& c) { c.leftContextSeconds = 0; c.rightContextSeconds = 0; }, std::nullopt},
+        {{"defaults", [](C&) {}, std::nullopt},
+         {"no context", [](C& c) { c.leftContextSeconds = 0; c.rightContextSeconds = 0; }, std::nullopt},
          {"empty chunk", [](C& c) { c.chunkSeconds = 0; },
           "chunkSeconds must be a finite length of at least one sample, got 0.0"},
-         {"endless chunk", [](C& c) { c.chunkSeconds = inf; },
+         {"endless chunk", [](C& c) { c.chunkSeconds = infinity; },
           "chunkSeconds must be a finite length of at least one sample, got inf"},
          {"left", [](C& c) { c.leftContextSeconds = -1; },
-          "leftContextSeconds must be a finite length of at least 0, got -1.0"},
-         {"right", [](C& c) { c.rightContextSeconds = nan; },
-          "rightContextSeconds must be a finite length of at least 0, got nan"},
+          "leftContextSeconds must be a finite number of at least 0, got -1.0"},
+         {"right", [](C& c) { c.rightContextSeconds = notANumber; },
+          "rightContextSeconds must be a finite number of at least 0, got nan"},
          {"threshold", [](C& c) { c.confirmationThreshold = 1.5; },
           "confirmationThreshold must lie between 0 and 1, got 1.5"}});
 }
@@ -87,7 +72,8 @@ TEST(RecognizerConfigs, EndOfUtteranceRecognizer) {
     using C = StreamingEouAsrConfig;
     expectValidation<C>(
         C::defaultConfig(),
-        {{"no debounce", [](C& c) { c.eouDebounceMs = 0; }, std::nullopt},
+        {{"defaults", [](C&) {}, std::nullopt},
+         {"no debounce", [](C& c) { c.eouDebounceMs = 0; }, std::nullopt},
          {"debounce", [](C& c) { c.eouDebounceMs = -1; }, "eouDebounceMs must be at least 0, got -1"},
          {"chunk", [](C& c) { c.chunkSize = static_cast<StreamingChunkSize>(7); },
           "chunkSize must be one of 160, 320 and 1600 ms, got value 7"}});
@@ -97,7 +83,8 @@ TEST(RecognizerConfigs, Qwen3Recognizer) {
     using C = Qwen3AsrConfig;
     expectValidation<C>(
         C::defaultConfig(),
-        {{"german", [](C& c) { c.language = Qwen3AsrConstants::Language::german; }, std::nullopt},
+        {{"defaults", [](C&) {}, std::nullopt},
+         {"german", [](C& c) { c.language = Qwen3AsrConstants::Language::german; }, std::nullopt},
          {"unknown language", [](C& c) { c.language = static_cast<Qwen3AsrConstants::Language>(30); },
           "language must be one of the recogniser's languages"},
          {"no tokens", [](C& c) { c.maxNewTokens = 0; },
@@ -108,11 +95,12 @@ TEST(RecognizerConfigs, Qwen3Recognizer) {
     using S = Qwen3StreamingConfig;
     expectValidation<S>(
         S::defaultConfig(),
-        {{"every sample", [](S& c) { c.minAudioSeconds = 0; c.chunkSeconds = 0; }, std::nullopt},
+        {{"defaults", [](S&) {}, std::nullopt},
+         {"every sample", [](S& c) { c.minAudioSeconds = 0; c.chunkSeconds = 0; }, std::nullopt},
          {"min", [](S& c) { c.minAudioSeconds = -1; },
-          "minAudioSeconds must be a finite length of at least 0, got -1.0"},
-         {"chunk", [](S& c) { c.chunkSeconds = nan; },
-          "chunkSeconds must be a finite length of at least 0, got nan"},
+          "minAudioSeconds must be a finite number of at least 0, got -1.0"},
+         {"chunk", [](S& c) { c.chunkSeconds = notANumber; },
+          "chunkSeconds must be a finite number of at least 0, got nan"},
          {"no buffer", [](S& c) { c.maxAudioSeconds = 0; },
           "maxAudioSeconds must lie above 0 and at most 30.0, got 0.0"},
          {"past the model", [](S& c) { c.maxAudioSeconds = 31; },

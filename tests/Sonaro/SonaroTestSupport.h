@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +22,24 @@
 #include "tests/support/TempDir.h"
 
 namespace sonaro::testing {
+
+// One change to a config's value and the message its validate() must then give (none: valid).
+template <class Config>
+struct ConfigCase {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::optional<std::string> message;
+};
+
+// Each case against a copy of `base` it changed.
+template <class Config>
+void expectValidation(const Config& base, const std::vector<ConfigCase<Config>>& cases) {
+    for (const auto& c : cases) {
+        auto config = base;
+        c.change(config);
+        EXPECT_EQ(config.validate(), c.message) << c.name;
+    }
+}
 
 using velto::testing::TempDir;
 

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
+#include "Sonaro/Shared/ConfigChecks.h"
+
 namespace sonaro {
 
 std::optional<std::string> Qwen3AsrConfig::validate() const {
     const auto& languages = Qwen3AsrConstants::allLanguages();
     if (language && std::find(languages.begin(), languages.end(), *language) == languages.end())
         return "language must be one of the recogniser's languages";
-    if (maxNewTokens < 1 || maxNewTokens > Qwen3AsrConstants::maxCacheLength)
-        return "maxNewTokens must lie between 1 and " +
-               std::to_string(Qwen3AsrConstants::maxCacheLength) + ", got " +
-               std::to_string(maxNewTokens);
-    return std::nullopt;
+    return configcheck::between("maxNewTokens", std::int64_t{maxNewTokens}, 1,
+                                Qwen3AsrConstants::maxCacheLength);
 }
 
 }  // namespace sonaro

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Sonaro/Diarizer/Offline/NumberText.h"
+#include "Sonaro/Shared/ConfigChecks.h"
 #include "runtime/Date.h"
 
 namespace sonaro {
@@ -33,12 +34,10 @@ std::string prefix50(const std::string& s) {
 }  // namespace
 
 std::optional<std::string> Qwen3StreamingConfig::validate() const {
-    const std::pair<const char*, double> lengths[] = {
-        {"minAudioSeconds", minAudioSeconds}, {"chunkSeconds", chunkSeconds}};
-    for (const auto& [name, seconds] : lengths)
-        if (!std::isfinite(seconds) || seconds < 0)
-            return std::string(name) + " must be a finite length of at least 0, got " +
-                   offline::numberText(seconds);
+    if (auto problem =
+            configcheck::firstProblem({configcheck::finiteNonNegative("minAudioSeconds", minAudioSeconds),
+                                       configcheck::finiteNonNegative("chunkSeconds", chunkSeconds)}))
+        return problem;
     // The buffer is cut to this length before each pass; the model reads no more than 30 s.
     if (!(maxAudioSeconds > 0 && maxAudioSeconds <= Qwen3AsrConstants::maxAudioSeconds))
         return "maxAudioSeconds must lie above 0 and at most " +

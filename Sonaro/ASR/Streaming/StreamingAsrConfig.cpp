@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 #include "Sonaro/Diarizer/Offline/NumberText.h"
+#include "Sonaro/Shared/ConfigChecks.h"
 
 namespace sonaro {
 
@@ -41,22 +41,15 @@ std::int64_t StreamingAsrConfig::rightContextSamples() const {
 }
 
 std::optional<std::string> StreamingAsrConfig::validate() const {
+    using namespace configcheck;
     // A window decodes whole samples of new audio; a chunk shorter than one sample never advances.
     if (!std::isfinite(chunkSeconds) || chunkSamples() < 1)
         return "chunkSeconds must be a finite length of at least one sample, got " +
                offline::numberText(chunkSeconds);
-    const std::pair<const char*, double> lengths[] = {
-        {"leftContextSeconds", leftContextSeconds},
-        {"rightContextSeconds", rightContextSeconds},
-        {"minContextForConfirmation", minContextForConfirmation}};
-    for (const auto& [name, seconds] : lengths)
-        if (!std::isfinite(seconds) || seconds < 0)
-            return std::string(name) + " must be a finite length of at least 0, got " +
-                   offline::numberText(seconds);
-    if (!(confirmationThreshold >= 0 && confirmationThreshold <= 1))
-        return "confirmationThreshold must lie between 0 and 1, got " +
-               offline::numberText(confirmationThreshold);
-    return std::nullopt;
+    return firstProblem({finiteNonNegative("leftContextSeconds", leftContextSeconds),
+                         finiteNonNegative("rightContextSeconds", rightContextSeconds),
+                         finiteNonNegative("minContextForConfirmation", minContextForConfirmation),
+                         between("confirmationThreshold", confirmationThreshold, 0.0, 1.0)});
 }
 
 std::vector<std::string> StreamingTranscriptionUpdate::tokenTexts() const {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Sonaro/ASR/ASRError.h"
+#include "Sonaro/Shared/ConfigChecks.h"
 #include "runtime/Json.h"
 
 namespace sonaro {
@@ -59,9 +60,7 @@ std::optional<std::string> StreamingEouAsrConfig::validate() const {
             return "chunkSize must be one of 160, 320 and 1600 ms, got value " +
                    std::to_string(static_cast<int>(chunkSize));
     }
-    if (eouDebounceMs < 0)
-        return "eouDebounceMs must be at least 0, got " + std::to_string(eouDebounceMs);
-    return std::nullopt;
+    return configcheck::atLeast("eouDebounceMs", eouDebounceMs, 0);
 }
 
 void StreamingEouAsrManager::setEouCallback(Callback callback) {

@@ -1,10 +1,10 @@
 #include "Sonaro/Diarizer/Streaming/DiarizerConfig.h"
 
 #include <cmath>
-#include <utility>
 
 #include "Sonaro/Diarizer/DiarizerError.h"
 #include "Sonaro/Diarizer/Offline/NumberText.h"
+#include "Sonaro/Shared/ConfigChecks.h"
 
 namespace sonaro {
 
@@ -38,15 +38,11 @@ std::optional<std::string> DiarizerConfig::validate() const {
     if (!(std::isfinite(clusteringThreshold) && clusteringThreshold > 0))
         return "clusteringThreshold must be a finite distance above 0, got " +
                offline::numberText(clusteringThreshold);
-    const std::pair<const char*, float> leastZero[] = {
-        {"minSpeechDuration", minSpeechDuration},
-        {"minEmbeddingUpdateDuration", minEmbeddingUpdateDuration},
-        {"minActiveFramesCount", minActiveFramesCount}};
-    for (const auto& [name, value] : leastZero)
-        if (!(std::isfinite(value) && value >= 0))
-            return std::string(name) + " must be a finite number of at least 0, got " +
-                   offline::numberText(value);
-    return chunkingProblem(*this);
+    using configcheck::finiteNonNegative;
+    return configcheck::firstProblem(
+        {finiteNonNegative("minSpeechDuration", minSpeechDuration),
+         finiteNonNegative("minEmbeddingUpdateDuration", minEmbeddingUpdateDuration),
+         finiteNonNegative("minActiveFramesCount", minActiveFramesCount), chunkingProblem(*this)});
 }
 
 DiarizerChunking DiarizerChunking::of(const DiarizerConfig& config, std::int64_t sampleRate) {
