@@ -1,6 +1,7 @@
 #include "Velto/History/HistorySyncScheduler.h"
 
 #include "Velto/Audio/AudioSupport.h"
+#include "runtime/Task.h"
 #include "runtime/Text.h"
 
 namespace velto {
@@ -12,8 +13,24 @@ HistorySyncScheduler::HistorySyncScheduler(HistorySyncService& service, Options 
     if (!options_.clock) options_.clock = rt::ContinuousClock::shared();
 }
 
+HistorySyncScheduler::Options HistorySyncScheduler::Options::live() {
+    Options o;
+    o.clock = rt::ContinuousClock::shared();
+    // A run waits on the server and on the main thread: run inline, it held the clock's one
+    // timer thread, and with it every timer of the process (time limits, timeouts, delayed
+    // main-thread work), for as long. Runs still take turns, as they did there.
+    auto turn = std::make_shared<std::mutex>();
+    o.dispatch = [turn](std::function<void()> work) {
+        rt::Task::detached([turn, work = std::move(work)] {
+            std::lock_guard lock(*turn);
+            work();
+        });
+    };
+    return o;
+}
+
 HistorySyncScheduler& HistorySyncScheduler::shared() {
-    static HistorySyncScheduler instance(HistorySyncService::shared());
+    static HistorySyncScheduler instance(HistorySyncService::shared(), Options::live());
     return instance;
 }
 

@@ -12,8 +12,7 @@ namespace velto {
 
 // When the history sync runs: a full sync every 900 s once started, an upload 2 s after the
 // last local change (each change moves the deadline), and a full sync on request. Timers run
-// on the given clock; a run goes through `dispatch` (inline when null), which the shell points
-// at a background task.
+// on the given clock; a run goes through `dispatch` (inline when null).
 class HistorySyncScheduler {
 public:
     static constexpr double defaultPeriodicInterval = 900;
@@ -22,6 +21,9 @@ public:
     struct Options {
         std::shared_ptr<rt::Clock> clock;  // continuous when null
         std::function<void(std::function<void()>)> dispatch;
+        // The application's: the continuous clock, and each run on a task of its own, one
+        // at a time.
+        static Options live();
     };
     HistorySyncScheduler(HistorySyncService& service, Options options = {});
     // The process-wide scheduler on HistorySyncService::shared(), made on first use.

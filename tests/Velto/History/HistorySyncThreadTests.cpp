@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "HistoryTestSupport.h"
+#include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
@@ -160,6 +162,45 @@ TEST(HistorySyncThreads, AShortcutPressedWhileUploadedEntriesAreMarkedIsHandledA
     EXPECT_EQ(unsyncedAtKeyDown, std::optional<std::size_t>(4));
     EXPECT_EQ(f.manager->unsyncedCount(), 0u);
     EXPECT_EQ(service.syncState(), HistorySyncState::success(6));
+}
+
+// The application's scheduler runs a sync on a task of its own: a timer that comes due while
+// the sync waits for the server still fires (run on the real clock's one timer thread, the sync
+// held every timer of the process until the server answered).
+TEST(HistorySyncThreads, TheApplicationsSchedulerLeavesTheTimersFreeWhileASyncWaits) {
+    rt::ManualMainExecutor main;
+    rt::ScopedMainExecutor installed(main);
+    HistoryFixture f;
+    storeUnsynced(f, f.options(), 1);
+    devserver::TestServer server;
+    std::atomic<bool> timerFired = false;
+    server.route("POST", "/api/history/sync", [&](devserver::Exchange& exchange) {
+        // Real time only as a safety net: the timer is due at once.
+        std::mutex m;
+        std::condition_variable fired;
+        auto clock = rt::ContinuousClock::shared();
+        auto timer = clock->schedule(clock->now(), [&] {
+            std::lock_guard lock(m);
+            timerFired = true;
+            fired.notify_all();
+        });
+        {
+            std::unique_lock lock(m);
+            fired.wait_for(lock, std::chrono::seconds(10), [&] { return timerFired.load(); });
+        }
+        timer->cancel();
+        exchange.respond(Response::json(R"({"success":true,"count":1})"));
+    });
+    HistorySyncService service(*f.manager, signedInTo(server));
+    HistorySyncScheduler scheduler(service, HistorySyncScheduler::Options::live());
+
+    scheduler.scheduleDebouncedSync(0);
+    ASSERT_TRUE(main.runUntil(
+        [&] { return service.syncState().kind == HistorySyncState::Kind::success; },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(timerFired);
+    EXPECT_EQ(f.manager->unsyncedCount(), 0u);
+    rt::waitForTasksToRest();  // the run's task ends before the scheduler and service go
 }
 
 TEST(HistorySyncThreads, ARunOnAWorkerReadsAndMarksTheStoreOnTheMainThread) {
