@@ -246,34 +246,49 @@ void convolveByColumns(const Window& w, const float* in, std::int64_t cinG, cons
     });
 }
 
-// The same for a few output channels: every tap adds its input row, scaled, to a tile of the
-// output that stays in the cache (read in place where the tap lies inside the input).
+// The same for a few output channels: the taps add their input rows, scaled, to a tile of the
+// output that stays in the cache (rows read in place where the tap lies inside the input), four
+// taps per pass over the tile.
 void convolveDirect(const Window& w, const float* in, std::int64_t cinG, const float* filters,
                     std::int64_t coutG, float* out, const Epilogue& epilogue) {
     const auto cols = w.outH * w.outW;
     const auto tile = blockColumns(cols, 2048);
     const auto tiles = (cols + tile - 1) / tile;
+    const auto taps = cinG * w.kH * w.kW;
     forBlocks(tiles, [&](std::int64_t t) {
-        const auto c0 = t * tile, c1 = std::min(cols, c0 + tile);
-        float* unfolded = scratch(static_cast<std::size_t>(tile));
+        const auto c0 = t * tile, c1 = std::min(cols, c0 + tile), n = c1 - c0;
+        float* unfolded = scratch(static_cast<std::size_t>(4 * tile));
+        // Tap `tap` (channel, ky, kx) as a row of the tile's inputs; `slot` of the scratch holds
+        // it where it has to be unfolded.
+        auto row = [&](std::int64_t tap, int slot) -> const float* {
+            const auto ch = tap / (w.kH * w.kW), ky = tap / w.kW % w.kH, kx = tap % w.kW;
+            const float* plane = in + ch * w.inH * w.inW;
+            const auto iy = ky * w.dH - w.padTop, shift = kx * w.dW - w.padLeft;
+            if (w.outH == 1 && w.sW == 1 && iy >= 0 && iy < w.inH && c0 + shift >= 0 &&
+                c1 + shift <= w.inW)
+                return plane + iy * w.inW + c0 + shift;
+            float* r = unfolded + slot * tile;
+            unfoldRow(w, plane, ky, kx, c0, c1, r);
+            return r;
+        };
         for (std::int64_t oc = 0; oc < coutG; ++oc) {
             float* o = out + oc * cols + c0;
-            std::fill(o, o + (c1 - c0), 0.0f);
-            for (std::int64_t ch = 0; ch < cinG; ++ch)
-                for (std::int64_t ky = 0; ky < w.kH; ++ky)
-                    for (std::int64_t kx = 0; kx < w.kW; ++kx) {
-                        const float k = filters[((oc * cinG + ch) * w.kH + ky) * w.kW + kx];
-                        const float* plane = in + ch * w.inH * w.inW;
-                        const float* row = unfolded;
-                        const auto iy = ky * w.dH - w.padTop, shift = kx * w.dW - w.padLeft;
-                        if (w.outH == 1 && w.sW == 1 && iy >= 0 && iy < w.inH && c0 + shift >= 0 &&
-                            c1 + shift <= w.inW)
-                            row = plane + iy * w.inW + c0 + shift;
-                        else
-                            unfoldRow(w, plane, ky, kx, c0, c1, unfolded);
-                        for (std::int64_t j = 0; j < c1 - c0; ++j) o[j] += k * row[j];
-                    }
-            if (!epilogue.empty()) epilogue.apply(o, c1 - c0, oc);
+            const float* k = filters + oc * taps;
+            std::fill(o, o + n, 0.0f);
+            std::int64_t tap = 0;
+            for (; tap + 4 <= taps; tap += 4) {
+                const float *r0 = row(tap, 0), *r1 = row(tap + 1, 1), *r2 = row(tap + 2, 2),
+                            *r3 = row(tap + 3, 3);
+                const float k0 = k[tap], k1 = k[tap + 1], k2 = k[tap + 2], k3 = k[tap + 3];
+                for (std::int64_t j = 0; j < n; ++j)
+                    o[j] += k0 * r0[j] + k1 * r1[j] + k2 * r2[j] + k3 * r3[j];
+            }
+            for (; tap < taps; ++tap) {
+                const float* r = row(tap, 0);
+                const float kt = k[tap];
+                for (std::int64_t j = 0; j < n; ++j) o[j] += kt * r[j];
+            }
+            if (!epilogue.empty()) epilogue.apply(o, n, oc);
         }
     });
 }
