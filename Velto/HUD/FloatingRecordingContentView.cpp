@@ -97,12 +97,7 @@ void FloatingRecordingContentView::render() {
         animated ? std::optional(Theme::Animation::gentle) : std::nullopt;
     rendered_ = true;
     showsPreview_ = showsPreview;
-    width_ = M::contentWidth(s);
     phase_ = s.phase;
-    if (!animated)
-        cardWidth_.set(width_);
-    else if (cardWidth_.target() != width_)
-        cardWidth_.animate(width_, Theme::Animation::gentle, now);
     tint_.set(M::phaseTint(s.phase), motion, now);
     Theme::Shadows::ShadowStyle shadow = M::phaseShadow(s.phase);
     if (showsPreview_) shadow.color = core::DynamicColor(core::Rgba::clear());
@@ -114,6 +109,12 @@ void FloatingRecordingContentView::render() {
                          (card == HudCard::error && errorMessage_ != M::errorMessage(s));
     if (rebuild) rebuildCard(s, animated);
     updateCard(s);
+    // The width follows the card's words, which may have changed on the same card.
+    width_ = widthFor(s);
+    if (!animated)
+        cardWidth_.set(width_);
+    else if (cardWidth_.target() != width_)
+        cardWidth_.animate(width_, Theme::Animation::gentle, now);
     // On its way out the panel keeps its last words.
     const bool present = previewSlide_.isPresent(now);
     previewBackdrop_->setVisible(present);
@@ -253,6 +254,13 @@ void FloatingRecordingContentView::updateCard(const RecordingFeature::State& s) 
         progress->update(s.phase.modelName().value_or(""), s.duration);
     if (auto* completed = dynamic_cast<CompletedView*>(content_))
         completed->setText(M::completedText(s));
+}
+
+double FloatingRecordingContentView::widthFor(const RecordingFeature::State& s) const {
+    const double width = M::contentWidth(s);
+    // The completed card's words are never cut: a longer outcome widens the card.
+    if (card_ != HudCard::completed || !content_) return width;
+    return std::max(width, content_->sizeHint().width() + 2 * M::cardInset);
 }
 
 bool FloatingRecordingContentView::cardHeightIsFlexible() const {

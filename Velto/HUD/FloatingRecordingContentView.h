@@ -64,6 +64,7 @@ protected:
 private:
     void rebuildCard(const RecordingFeature::State& state, bool animated);
     void updateCard(const RecordingFeature::State& state);
+    double widthFor(const RecordingFeature::State& s) const;
     bool cardHeightIsFlexible() const;
     // The room the live transcript panel takes above the card: its whole height while shown.
     double previewHeight() const;

@@ -193,6 +193,50 @@ TEST_F(PanelTest, TheCompletedMarkAndTextAreCentredOnTheCard) {
     EXPECT_NEAR((left + right) / 2, content->cardRect().center().x(), 1.0);
 }
 
+TEST_F(PanelTest, TheCompletedCardHoldsItsWholeOutcome) {
+    struct Case {
+        const char* text;
+        bool autoPaste;
+        bool copy;
+        PasteOutcome outcome;
+    };
+    const Case cases[] = {
+        {"Copied to clipboard", true, false, PasteOutcome::leftOnClipboard},
+        {"Copied to clipboard", false, true, PasteOutcome::pasted},
+        {"Pasted", true, false, PasteOutcome::pasted},
+        {"Done", false, false, PasteOutcome::pasted},
+    };
+    auto panel = makePanel();
+    panel->show(std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        RecordingSettings().autoPaste.set(c.autoPaste);
+        RecordingSettings().copyToClipboard.set(c.copy);
+        // The outcome arrives on the card already shown, as the paste's result does.
+        set(withPhase(RecordingPhase::processing("M")));
+        settle(3);
+        auto completed = withPhase(RecordingPhase::completed());
+        set(completed);
+        completed.pasteOutcome = c.outcome;
+        set(completed);
+        settle(3);
+        auto* content = panel->contentView();
+        auto* text = panel->findChild<QLabel*>(QStringLiteral("completedText"));
+        ASSERT_TRUE(text);
+        ASSERT_EQ(text->text(), QString::fromLatin1(c.text));
+        // The words are drawn whole, inside the card, and the panel holds the card.
+        EXPECT_LE(text->fontMetrics().horizontalAdvance(text->text()), text->width());
+        const QRect inContent(text->mapTo(content, QPoint(0, 0)), text->size());
+        EXPECT_TRUE(content->cardRect().contains(QRectF(inContent)));
+        EXPECT_GE(panel->frame().width, content->cardRect().width());
+        // A short outcome keeps the card's own width.
+        EXPECT_GE(content->cardRect().width(), 180);
+        if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
+            content->grab().save(QStringLiteral("%1/hud-completed-%2.png")
+                                     .arg(QString::fromLocal8Bit(dir), text->text()));
+    }
+}
+
 TEST_F(PanelTest, HoverRevealsTheStopAndCancelButtons) {
     auto panel = makePanel();
     set(withPhase(RecordingPhase::recording()));
