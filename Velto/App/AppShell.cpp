@@ -229,6 +229,25 @@ SettingsEnvironment settingsEnvironment(rt::Store<AppFeature>& store,
 
 }  // namespace
 
+namespace {
+
+// The updater's answer, on the main thread: a notice that blocks nothing.
+void showUpdateNotice(const QString& text, const QString& details) {
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(app, [text, details] {
+        auto* notice = new QMessageBox(QMessageBox::Information, QStringLiteral("Velto"), text);
+        notice->setInformativeText(details);
+        notice->setAttribute(Qt::WA_DeleteOnClose);
+        notice->setModal(false);
+        notice->show();
+        notice->raise();
+        notice->activateWindow();
+    });
+}
+
+}  // namespace
+
 UpdateManager::Environment applicationUpdaterEnvironment() {
     const bool nightly = urlSchemeForApplicationId(applicationId()) == "velto-nightly";
     return UpdateManager::Environment{
@@ -240,20 +259,13 @@ UpdateManager::Environment applicationUpdaterEnvironment() {
         .now = [] { return rt::Date::systemNow(); },
         .announce =
             [](const std::string& version, const std::string& notes) {
-                auto* app = QCoreApplication::instance();
-                if (!app) return;
-                QMetaObject::invokeMethod(app, [version, notes] {
-                    auto* notice =
-                        new QMessageBox(QMessageBox::Information, QStringLiteral("Velto"),
-                                        QStringLiteral("Velto %1 is available.")
-                                            .arg(QString::fromStdString(version)));
-                    notice->setInformativeText(QString::fromStdString(notes));
-                    notice->setAttribute(Qt::WA_DeleteOnClose);
-                    notice->setModal(false);
-                    notice->show();
-                    notice->raise();
-                    notice->activateWindow();
-                });
+                showUpdateNotice(QStringLiteral("Velto %1 is available.")
+                                     .arg(QString::fromStdString(version)),
+                                 QString::fromStdString(notes));
+            },
+        .report =
+            [](const std::string& message) {
+                showUpdateNotice(QString::fromStdString(message), QString());
             },
     };
 }

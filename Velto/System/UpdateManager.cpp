@@ -61,6 +61,7 @@ UpdateManager& UpdateManager::shared() {
             [](const std::string& version, const std::string&) {
                 std::printf("Velto %s is available.\n", version.c_str());
             },
+            [](const std::string& message) { std::printf("%s\n", message.c_str()); },
         });
         return new UpdateManager(std::move(environment));
     }();
@@ -157,9 +158,12 @@ void UpdateManager::checkForUpdates() {
             }
             logger_.notice("Version " + version + " is available");
             if (environment_.announce) environment_.announce(version, notes);
+        } else if (environment_.report) {
+            environment_.report(upToDateMessage);
         }
     } catch (const std::exception& e) {
         logger_.error("Update check failed: " + rt::describe(e));
+        if (environment_.report) environment_.report(failedMessage);
     }
     setCanCheck(true);
 }

@@ -30,10 +30,15 @@ public:
         std::function<rt::Date()> now;
         // Shown when the feed names a newer version (its version and notes).
         std::function<void(const std::string& version, const std::string& notes)> announce;
+        // Shown when the check finds nothing newer, or fails: the user asked, so the check
+        // answers either way.
+        std::function<void(const std::string& message)> report;
     };
 
     static constexpr const char* automaticChecksKey = "automaticallyChecksForUpdates";
     static constexpr const char* lastCheckKey = "lastUpdateCheckDate";
+    static constexpr const char* upToDateMessage = "Velto is up to date.";
+    static constexpr const char* failedMessage = "Could not check for updates.";
 
     explicit UpdateManager(Environment environment);
     static UpdateManager& shared();

@@ -63,8 +63,14 @@ TEST_F(ShellServicesTest, TheUpdaterComparesWithThisBuildAndTellsTheUserOfANewer
         QApplication::processEvents();
     };
 
+    // The user asked: a check that finds nothing newer says so.
     feed(current);
-    EXPECT_TRUE(notices().empty());
+    auto upToDate = notices();
+    ASSERT_EQ(upToDate.size(), 1u);
+    EXPECT_EQ(upToDate[0]->text(), QStringLiteral("Velto is up to date."));
+    EXPECT_FALSE(upToDate[0]->isModal());
+    upToDate[0]->close();
+    QApplication::processEvents();
 
     // Newer than this build by the smallest step, whatever the build's version is.
     feed(current + ".1");

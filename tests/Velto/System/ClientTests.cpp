@@ -251,7 +251,9 @@ protected:
         defaults,
         [] { return rt::Date::fromTimeIntervalSince1970(1.7e9); },
         [this](const std::string& version, const std::string&) { announced.push_back(version); },
+        [this](const std::string& message) { reported.push_back(message); },
     }};
+    std::vector<std::string> reported;
 };
 
 TEST_F(Updates, ANewerReleaseIsAnnouncedAndNothingIsDownloaded) {
@@ -278,9 +280,36 @@ TEST_F(Updates, ANewerReleaseIsAnnouncedAndNothingIsDownloaded) {
                      R"({"version":"1.5.0","fileName":"f","fileUrl":"u","pubDate":"p"})"));
     client.checkForUpdates();
     EXPECT_EQ(announced.size(), 1u);
+    EXPECT_EQ(reported, std::vector<std::string>{"Velto is up to date."});
 
     client.setAutomaticallyChecksForUpdates(true);
     EXPECT_TRUE(client.automaticallyChecksForUpdates());
+}
+
+TEST_F(Updates, ACheckThatFindsNothingOrFailsSaysSo) {
+    struct Case {
+        const char* name;
+        devserver::Response reply;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"same version", devserver::Response::json(R"({"version":"1.5.0"})"),
+         "Velto is up to date."},
+        {"older version", devserver::Response::json(R"({"version":"1.4.9"})"),
+         "Velto is up to date."},
+        {"server error", devserver::Response::text("down", 500), "Could not check for updates."},
+        {"not a release", devserver::Response::json(R"({"name":"x"})"),
+         "Could not check for updates."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reported.clear();
+        server.route("GET", "/api/releases/latest", c.reply);
+        manager.checkForUpdates();
+        EXPECT_EQ(reported, std::vector<std::string>{c.said});
+        EXPECT_TRUE(announced.empty());
+        EXPECT_TRUE(manager.canCheckForUpdates());
+    }
 }
 
 TEST(UpdateClientValues, TestAndPreview) {
