@@ -315,6 +315,10 @@ AppShell::AppShell(VeltoApplication& app, Options options)
                     return AppFeature::recording{std::move(a)};
                 }),
             app_.mainExecutor());
+
+    // The one voice session of the process, over the one conversation audio; a hand-off is
+    // approved by voice with the on-device model when one is installed, and the panel says so.
+    auto utterances = std::make_shared<OnDeviceUtteranceRecognizer>();
     if (options_.hud)
         realtimeWindow_ = installLiveRealtimeWindowClient(
             store_->scope<RealtimeConversationFeature::State, RealtimeConversationFeature::Action>(
@@ -324,11 +328,8 @@ AppShell::AppShell(VeltoApplication& app, Options options)
                 [](RealtimeConversationFeature::Action a) -> AppFeature::Action {
                     return AppFeature::realtimeConversation{std::move(a)};
                 }),
-            app_.mainExecutor());
-
-    // The one voice session of the process, over the one conversation audio; a hand-off is
-    // approved by voice with the on-device model when one is installed.
-    auto utterances = std::make_shared<OnDeviceUtteranceRecognizer>();
+            app_.mainExecutor(),
+            [utterances] { return utterances->installedVersion().has_value(); });
     realtime_ = RealtimeConversationService::make(
         {.audio = RealtimeAudioClient::liveValue(),
          .cookieProvider = [] { return AuthManager::shared().getCookieString(); },

@@ -52,8 +52,9 @@ QAbstractButton* button(const QString& title, ButtonSize size, bool accented, co
 
 }  // namespace
 
-FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)) {
+FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, VoiceApproval voiceApproval,
+                                                         QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), voiceApproval_(std::move(voiceApproval)) {
     auto send = [this](RCF::Action a) { return [this, a] { store_.send(a); }; };
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(12, 12, 12, 12);
@@ -132,9 +133,9 @@ FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, QWidget* p
     handoffPrompt_->setWordWrap(true);
     handoffPrompt_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     handoff->addWidget(handoffPrompt_, 1);
-    auto* hint = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), handoff_);
-    hint->setText(QStringLiteral("Say \"go ahead\" or click Insert to hand this off."));
-    handoff->addWidget(hint);
+    handoffHint_ = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), handoff_);
+    handoffHint_->setObjectName(QStringLiteral("handoffHint"));
+    handoff->addWidget(handoffHint_);
     root->addWidget(handoff_, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -171,6 +172,8 @@ void FloatingRealtimeContentView::render() {
     if (pending) {
         handoffTitle_->setText(QString::fromStdString(s.pendingHandoff->title));
         handoffPrompt_->setText(QString::fromStdString(s.pendingHandoff->prompt));
+        handoffHint_->setText(
+            QString::fromStdString(M::handoffHint(voiceApproval_ && voiceApproval_())));
     }
     status_->setText(QString::fromStdString(M::statusText(s)));
     meter_->setLevels(s.audioLevels);
@@ -205,7 +208,8 @@ void FloatingRealtimeContentView::paintEvent(QPaintEvent*) {
 
 FloatingRealtimeWindow::FloatingRealtimeWindow(FloatingRealtimeContentView::Store store,
                                                std::shared_ptr<ScreenEnvironment> screens,
-                                               rt::MainExecutor& executor)
+                                               rt::MainExecutor& executor,
+                                               FloatingRealtimeContentView::VoiceApproval voiceApproval)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint),
       screens_(std::move(screens)),
@@ -222,7 +226,7 @@ FloatingRealtimeWindow::FloatingRealtimeWindow(FloatingRealtimeContentView::Stor
     margin_ = static_cast<int>(HudWindowShape::marginFor(kShadowRadius, 0, kShadowY));
     setFixedSize(static_cast<int>(M::panelSize.width) + 2 * margin_,
                  static_cast<int>(M::panelSize.height) + 2 * margin_);
-    content_ = new FloatingRealtimeContentView(std::move(store), this);
+    content_ = new FloatingRealtimeContentView(std::move(store), std::move(voiceApproval), this);
     content_->setGeometry(margin_, margin_, static_cast<int>(M::panelSize.width),
                           static_cast<int>(M::panelSize.height));
     HudWindowShape::apply(*this, cardShape(), compositing_);

@@ -2,6 +2,7 @@
 
 #include <QPainterPath>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,7 +28,11 @@ class FloatingRealtimeContentView : public QWidget {
 public:
     using Store =
         rt::ScopedStore<RealtimeConversationFeature::State, RealtimeConversationFeature::Action>;
-    FloatingRealtimeContentView(Store store, QWidget* parent = nullptr);
+    // Whether a spoken "go ahead" can approve a hand-off (an on-device model is installed);
+    // asked at each hand-off. Without it only the button approves.
+    using VoiceApproval = std::function<bool()>;
+    FloatingRealtimeContentView(Store store, VoiceApproval voiceApproval = {},
+                                QWidget* parent = nullptr);
     void render();
 
 protected:
@@ -35,9 +40,10 @@ protected:
 
 private:
     Store store_;
+    VoiceApproval voiceApproval_;
     rt::Subscription subscription_;
     QLabel *context_, *phase_, *status_, *partial_, *failure_, *handoffTitle_, *handoffPrompt_,
-        *live_;
+        *handoffHint_, *live_;
     QWidget *conversation_, *handoff_;
     BarWaveformView* meter_;
     QAbstractButton *keepTalking_, *insert_, *interrupt_, *endSession_;
@@ -49,7 +55,8 @@ private:
 class FloatingRealtimeWindow : public QWidget {
 public:
     FloatingRealtimeWindow(FloatingRealtimeContentView::Store store,
-                           std::shared_ptr<ScreenEnvironment> screens, rt::MainExecutor& executor);
+                           std::shared_ptr<ScreenEnvironment> screens, rt::MainExecutor& executor,
+                           FloatingRealtimeContentView::VoiceApproval voiceApproval = {});
     ~FloatingRealtimeWindow() override;
 
     // Centred 88 points above the bottom of the screen's visible frame (the main screen when

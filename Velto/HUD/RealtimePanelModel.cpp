@@ -29,6 +29,8 @@ std::string phaseLabel(Phase phase) {
 }
 
 std::string statusText(const RealtimeConversationFeature::State& s) {
+    // The session has ended: a subtitle left from before ("Listening...") no longer holds.
+    if (s.phase == Phase::error) return "Realtime mode hit an error.";
     if (!s.assistantSubtitle.empty()) return s.assistantSubtitle;
     switch (s.phase) {
         case Phase::idle:
@@ -60,8 +62,14 @@ std::string contextLine(const std::optional<core::CapturedContext>& snapshot) {
     return *snapshot->appName;
 }
 
+std::string handoffHint(bool voiceApproval) {
+    return voiceApproval ? "Say \"go ahead\" or click Insert to hand this off."
+                         : "Click Insert to hand this off.";
+}
+
 std::vector<Button> buttonRow(const RealtimeConversationFeature::State& s) {
     if (s.pendingHandoff) return {Button::keepTalking, Button::insert};
+    if (s.phase == Phase::error) return {Button::endSession};
     return {s.phase == Phase::speaking ? Button::interrupt : Button::live, Button::endSession};
 }
 

@@ -4,8 +4,9 @@ namespace velto {
 
 RealtimeWindowClientActor::RealtimeWindowClientActor(FloatingRealtimeContentView::Store store,
                                                      std::shared_ptr<ScreenEnvironment> screens,
-                                                     rt::MainExecutor& executor)
-    : screens_(screens), window_(std::move(store), screens, executor) {}
+                                                     rt::MainExecutor& executor,
+                                                     FloatingRealtimeContentView::VoiceApproval voiceApproval)
+    : screens_(screens), window_(std::move(store), screens, executor, std::move(voiceApproval)) {}
 
 void RealtimeWindowClientActor::show() {
     auto screen = screens_->screenUnderMouse();
@@ -31,9 +32,11 @@ RealtimeWindowClient makeRealtimeWindowClient(const std::shared_ptr<RealtimeWind
 }
 
 std::shared_ptr<RealtimeWindowClientActor> installLiveRealtimeWindowClient(
-    FloatingRealtimeContentView::Store store, rt::MainExecutor& executor) {
+    FloatingRealtimeContentView::Store store, rt::MainExecutor& executor,
+    FloatingRealtimeContentView::VoiceApproval voiceApproval) {
     auto actor = std::make_shared<RealtimeWindowClientActor>(
-        std::move(store), std::make_shared<QtScreenEnvironment>(), executor);
+        std::move(store), std::make_shared<QtScreenEnvironment>(), executor,
+        std::move(voiceApproval));
     RealtimeWindowClient::installLiveValue(makeRealtimeWindowClient(actor, executor));
     return actor;
 }

@@ -13,7 +13,8 @@ class RealtimeWindowClientActor {
 public:
     RealtimeWindowClientActor(FloatingRealtimeContentView::Store store,
                               std::shared_ptr<ScreenEnvironment> screens,
-                              rt::MainExecutor& executor);
+                              rt::MainExecutor& executor,
+                              FloatingRealtimeContentView::VoiceApproval voiceApproval = {});
 
     // On the display under the pointer (the main display when none holds it), faded in; a
     // fade-out still running no longer orders it out.
@@ -33,6 +34,7 @@ RealtimeWindowClient makeRealtimeWindowClient(const std::shared_ptr<RealtimeWind
 // Creates the realtime panel over the conversation's store and installs the live client; on the
 // main thread, once, at start-up. The holder lives as long as the application keeps it.
 std::shared_ptr<RealtimeWindowClientActor> installLiveRealtimeWindowClient(
-    FloatingRealtimeContentView::Store store, rt::MainExecutor& executor);
+    FloatingRealtimeContentView::Store store, rt::MainExecutor& executor,
+    FloatingRealtimeContentView::VoiceApproval voiceApproval = {});
 
 }  // namespace velto

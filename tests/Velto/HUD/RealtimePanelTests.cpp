@@ -37,8 +37,10 @@ TEST(RealtimePanelModel, PhaseLabelAndStatusLine) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(M::phaseLabel(c.phase), c.label);
         EXPECT_EQ(M::statusText(state(c.phase)), c.status);
-        // The assistant's words replace the phase's line in every phase.
-        EXPECT_EQ(M::statusText(state(c.phase, "Sure, one moment.")), "Sure, one moment.");
+        // The assistant's words replace the phase's line in every phase but an error, after
+        // which the words left from before no longer hold.
+        EXPECT_EQ(M::statusText(state(c.phase, "Sure, one moment.")),
+                  c.phase == Phase::error ? c.status : "Sure, one moment.");
     }
 }
 
@@ -64,6 +66,7 @@ TEST(RealtimePanelModel, ButtonRow) {
               (std::vector<Button>{Button::interrupt, Button::endSession}));
     EXPECT_EQ(M::buttonRow(state(Phase::listening)),
               (std::vector<Button>{Button::live, Button::endSession}));
+    EXPECT_EQ(M::buttonRow(state(Phase::error)), (std::vector<Button>{Button::endSession}));
 }
 
 TEST(RealtimePanelModel, OriginCentredAboveTheDock) {

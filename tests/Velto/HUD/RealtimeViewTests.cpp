@@ -89,6 +89,64 @@ TEST_F(RealtimePanelTest, EachButtonSendsItsActionAndAHandoffReplacesTheConversa
                                                     RCF::approveHandoff{}, RCF::rejectHandoff{}}));
 }
 
+// A server error ends the session: the panel says so, and nothing reads as listening or live.
+TEST_F(RealtimePanelTest, AfterAnErrorNothingReadsAsListeningOrLive) {
+    for (const char* left : {"Listening...", "Connecting to Velto realtime mode..."}) {
+        SCOPED_TRACE(left);
+        RCF::State failed;
+        failed.phase = Phase::error;
+        failed.assistantSubtitle = left;
+        failed.failureMessage = "The realtime server closed the session.";
+        store.set(failed);
+        EXPECT_EQ(panel.findChild<QLabel*>(QStringLiteral("statusLine"))->text(),
+                  QStringLiteral("Realtime mode hit an error."));
+        EXPECT_EQ(panel.findChild<QLabel*>(QStringLiteral("phaseLabel"))->text(),
+                  QStringLiteral("Error"));
+        EXPECT_TRUE(visible("failureMessage"));
+        EXPECT_TRUE(visible("endSessionButton"));
+        EXPECT_FALSE(visible("interruptButton"));
+        for (auto* label : panel.findChildren<QLabel*>())
+            if (label->isVisibleTo(&panel)) {
+                EXPECT_NE(label->text(), QStringLiteral("Live"));
+                EXPECT_NE(label->text(), QString::fromLatin1(left));
+            }
+    }
+    if (const char* dir = std::getenv("VELTO_SCREENSHOTS")) {
+        panel.show(std::nullopt);
+        panel.contentView()->grab().save(
+            QStringLiteral("%1/realtime-error.png").arg(QString::fromLocal8Bit(dir)));
+    }
+}
+
+// Only an on-device model hears "go ahead"; without one the hint names the button alone.
+TEST_F(RealtimePanelTest, TheHandoffHintOffersTheVoiceOnlyWhereItIsHeard) {
+    struct Case {
+        bool voice;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {true, "Say \"go ahead\" or click Insert to hand this off."},
+        {false, "Click Insert to hand this off."},
+    };
+    RCF::State review;
+    review.phase = Phase::handoffPending;
+    review.pendingHandoff = PendingRealtimeHandoff{"Reply", "Thanks, see you at 3.", "Mail", "reply"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hint);
+        RealtimeStore own;
+        FloatingRealtimeWindow window(own.scoped(), screens, main, [&] { return c.voice; });
+        own.set(review);
+        auto* hint = window.findChild<QLabel*>(QStringLiteral("handoffHint"));
+        ASSERT_TRUE(hint);
+        EXPECT_TRUE(hint->isVisibleTo(&window));
+        EXPECT_EQ(hint->text(), QString::fromLatin1(c.hint));
+    }
+    // A panel told nothing of a model promises no voice.
+    store.set(review);
+    EXPECT_EQ(panel.findChild<QLabel*>(QStringLiteral("handoffHint"))->text(),
+              QStringLiteral("Click Insert to hand this off."));
+}
+
 // The "Beta" badge sits on a capsule of the primary colour at 8%: a tint shows inside its
 // padding, beside the text, and the card's own background just outside it.
 TEST_F(RealtimePanelTest, TheBetaBadgeIsDrawnOnATintedCapsule) {
