@@ -121,7 +121,8 @@ QIcon drawTrayIcon(const QColor& dot) {
 VeltoApplication::VeltoApplication(int& argc, char** argv) {
     app_ = std::make_unique<QApplication>(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velto"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Velto"));
+    // No display name: Qt would append it to every window title ("Velto Settings — Velto").
+    // The application name stands for it wherever one is asked for.
     QApplication::setApplicationVersion(QStringLiteral(VELTO_VERSION));
     QGuiApplication::setDesktopFileName(QString::fromStdString(applicationId()));
     QApplication::setQuitOnLastWindowClosed(false);

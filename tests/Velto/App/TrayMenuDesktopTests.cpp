@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Velto/App/AppShell.h"
 #include "Velto/App/VeltoApplication.h"
+#include "Velto/Windows/WindowRegistry.h"
 #include "Velto/System/UpdateClient.h"
 #include "tests/Velto/App/ShellFixture.h"
 #include "tests/support/QtTestSupport.h"
@@ -94,6 +96,57 @@ TEST_F(TrayMenuOnTheDesktop, TheMenuOpenedFromTheIconStaysOpenWhenTheUpdateState
         EXPECT_TRUE(menu.actions().contains(row.data())) << row->text().toStdString();
     }
     menu.hide();
+}
+
+// The title the X server holds for a window: what the window manager and the task bar show.
+std::string shownTitle(WId window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return {};
+    std::string title;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, static_cast<Window>(window),
+                           XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(display, "UTF8_STRING", False), &type, &format, &count,
+                           &after, &data) == Success &&
+        data) {
+        title.assign(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+    }
+    XCloseDisplay(display);
+    return title;
+}
+
+using WindowsOnTheDesktop = ShellFixture;
+
+TEST_F(WindowsOnTheDesktop, EachWindowIsTitledAsItIsNamed) {
+    VeltoApplication app(argc_, argv_);
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    AppShell shell(app, options());
+    struct Case {
+        const char* row;
+        const char* id;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"Settings...", "settings", "Velto Settings"},
+        {"History...", "history", "Transcription History"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        QAction* row = find(app.trayMenu(), QString::fromLatin1(c.row));
+        ASSERT_NE(row, nullptr);
+        row->trigger();
+        QWidget* window = nullptr;
+        ASSERT_TRUE(testing::processUntil([&] {
+            window = shell.windows().window(c.id);
+            return window && window->isVisible() && !shownTitle(window->winId()).empty();
+        }));
+        EXPECT_EQ(shownTitle(window->winId()), c.title);
+        window->close();
+    }
 }
 
 }  // namespace
