@@ -19,6 +19,7 @@
 #include "Velto/Services/Transcription/SupportedLanguages.h"
 #include "Velto/Windows/Settings/LanguagePage.h"
 #include "Velto/Windows/Settings/ModelCard.h"
+#include "VeltoCore/Models/TranscriptionModelID.h"
 
 namespace velto {
 
@@ -123,6 +124,27 @@ CloudSection cloudSection(const SettingsFeature::State& s, bool hasError) {
     return CloudSection::empty;
 }
 
+std::optional<std::string> unavailableModelNotice(const SettingsFeature::State& s,
+                                                  CloudSection section) {
+    using ID = core::TranscriptionModelID;
+    const std::string stored = s.selectedModelId.get();
+    if (stored.empty()) return std::nullopt;
+    const std::string id = ID::canonical(stored);
+    auto offers = [&id](const std::vector<ModelChoice>& choices) {
+        return std::any_of(choices.begin(), choices.end(),
+                           [&id](const ModelChoice& c) { return c.selectionId == id; });
+    };
+    if (offers(localModelChoices())) return std::nullopt;
+    if (!ID::isLocal(id)) {
+        if (section != CloudSection::list && section != CloudSection::empty) return std::nullopt;
+        if (offers(cloudModelChoices(s))) return std::nullopt;
+    }
+    const std::string name =
+        ID::localModelName(id).value_or(ID::cloudModelName(id).value_or(stored));
+    return "The selected model \u201c" + name +
+           "\u201d is not available. Choose one of the models below.";
+}
+
 std::string downloadStatusText(const ModelDownloadState& state) {
     if (const auto* d = std::get_if<ModelDownloadState::downloading>(&state.value)) {
         if (!d->progress) return "Downloading\u2026 Preparing local speech models";
@@ -161,6 +183,9 @@ ModelsPage::ModelsPage(SettingsErrorRouter& router, const SettingsEnvironment& e
     : SettingsPage(router, environment, parent), navigateToAccount_(std::move(navigateToAccount)) {
     header(QStringLiteral("Transcription Model"),
            QStringLiteral("Choose the model that best fits your needs"));
+    unavailable_ = errorLabel();
+    unavailable_->setObjectName(QStringLiteral("unavailableModel"));
+    column().addWidget(unavailable_);
 
     auto& preview = section(QStringLiteral("Real-time preview"));
     preview_ = toggle(preview, QStringLiteral("Real-time preview"), Setting::realtimePreviewEnabled);
@@ -312,6 +337,9 @@ void ModelsPage::render(const SettingsFeature::State& s) {
     cloud_->setCurrentWidget(cloudViews_[which]);
     if (error) cloudError_->setText(QString::fromStdString(*error));
     if (which == CloudSection::list) fillCards(cloudCards_, cloudModelChoices(s), s, true);
+    const auto unavailable = unavailableModelNotice(s, which);
+    unavailable_->setText(QString::fromStdString(unavailable.value_or("")));
+    unavailable_->setVisible(unavailable.has_value());
 }
 
 }  // namespace velto

@@ -37,6 +37,11 @@ std::string baseModelName(const std::string& name);
 // Which of the cloud section's views shows.
 enum class CloudSection { loading, signInRequired, error, list, empty };
 CloudSection cloudSection(const SettingsFeature::State& state, bool hasError);
+// What the page says of a stored model that neither list offers (an on-device name the
+// catalogue lacks, or a cloud model the server's list lacks), else nothing. While the cloud list
+// is loading, failed or needs a sign-in, a cloud model is not judged.
+std::optional<std::string> unavailableModelNotice(const SettingsFeature::State& state,
+                                                  CloudSection section);
 // The line under a download: "Downloading…" or the percentage, and the phase.
 std::string downloadStatusText(const ModelDownloadState& state);
 // The warning of a cloud card whose model does not take the spoken language, if any.
@@ -72,6 +77,7 @@ private:
     AccentToggle* preview_ = nullptr;
     QComboBox* keepLoaded_ = nullptr;
     QVBoxLayout* localCards_ = nullptr;
+    QLabel* unavailable_ = nullptr;
     QLabel* download_ = nullptr;
     QPushButton* retryDownload_ = nullptr;
     QStackedWidget* cloud_ = nullptr;

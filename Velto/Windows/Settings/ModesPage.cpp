@@ -286,6 +286,9 @@ ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& env
     for (const auto& mode : builtInModes()) {
         auto* card = new SelectableCard;
         card->setObjectName(QString::fromStdString(mode.rawValue));
+        // The card draws its title: a screen reader has only this name to read.
+        card->setAccessibleName(QString::fromStdString(mode.title));
+        card->setAccessibleDescription(QString::fromStdString(mode.description));
         auto* icon = new NucleoIconView(mode.icon, Theme::Colors::accent(), 20);
         icon->setObjectName(QStringLiteral("icon"));
         auto* title = new QLabel(QString::fromStdString(mode.title));
@@ -431,6 +434,7 @@ void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) 
     for (const auto& mode : modes) {
         auto* card = new SelectableCard;
         card->setObjectName(QString::fromStdString(mode.name));
+        card->setAccessibleName(QString::fromStdString(mode.name));
         customCards_.emplace_back(customModeSelection(mode.id), card);
         connect(card, &QAbstractButton::clicked, this,
                 [this, id = mode.id] { select(customModeSelection(id)); });

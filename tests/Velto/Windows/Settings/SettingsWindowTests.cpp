@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QMenu>
 #include <QToolButton>
 #include <QMouseEvent>
+#include <cstdlib>
 
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
@@ -370,6 +372,48 @@ TEST_F(ModelsPageTest, CardsSelectModelsAndSignInLeadsToTheAccountTab) {
     fake.set([](auto& s) { s.isAuthenticated = false; });
     child<QPushButton>(page, "Sign In")->click();
     EXPECT_EQ(window().selectedTab(), Tab::account);
+}
+
+// A stored model that no list offers (chosen in onboarding, then gone from the server) is named
+// on the page; one the lists offer, or a cloud model while the list is not in, is not.
+TEST_F(ModelsPageTest, AStoredModelNoListOffersIsSaidToBeUnavailable) {
+    window().show();
+    auto& page = open<ModelsPage>(Tab::model);
+    const struct {
+        const char* stored;
+        bool loading;
+        std::optional<std::string> said;
+    } cases[] = {
+        {"cloud/ghost", false,
+         "The selected model \u201cghost\u201d is not available. Choose one of the models below."},
+        {"local/parakeet-gone", false,
+         "The selected model \u201cparakeet-gone\u201d is not available. Choose one of the "
+         "models below."},
+        {"cloud/nova", false, std::nullopt},
+        {"", false, std::nullopt},
+        {"cloud/ghost", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        fake.set([&](auto& s) {
+            s.isAuthenticated = true;
+            s.isLoadingModels = c.loading;
+            s.cloudModels = {client::Components::Schemas::ModelInfo{
+                .id = "nova", .name = "nova", .displayName = "Nova"}};
+            s.selectedModelId.set(c.stored);
+        });
+        auto* notice = child<QLabel>(page, "unavailableModel");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(notice->isVisibleTo(&page), c.said.has_value());
+        if (c.said) EXPECT_EQ(notice->text().toStdString(), *c.said);
+        if (const char* dir = std::getenv("VELTO_SCREENSHOTS"); dir && c.said)
+            window().grab().save(QStringLiteral("%1/settings-models-unavailable-%2.png")
+                                     .arg(QString::fromLocal8Bit(dir),
+                                          QString::fromLatin1(c.stored).replace('/', '-')));
+    }
+    const auto local = localModelChoices();
+    fake.set([&](auto& s) { s.selectedModelId.set(local[0].selectionId); });
+    EXPECT_FALSE(child<QLabel>(page, "unavailableModel")->isVisibleTo(&page));
 }
 
 // A cloud model named "s1" with the output style, and "nova", streaming, with a style of its own.
@@ -839,6 +883,25 @@ TEST_F(ModesSelectionTest, TheStoredSelectionMarksItsCardDescribesItAndShowsTheP
         EXPECT_EQ(child<QLabel>(page, "modeDescription")->text().toStdString(), c.description);
         EXPECT_EQ(child<QWidget>(page, "privacy")->isVisibleTo(&page), c.privacy);
     }
+}
+
+// A screen reader reads each card by its mode's name: the cards draw their titles themselves.
+TEST_F(ModesSelectionTest, EachCardIsNamedForAScreenReader) {
+    fake.set([&](auto& s) { s.customModes.push_back({.id = id, .name = "Mine", .prompt = "Tidy."}); });
+    auto& page = open<ModesPage>(Tab::modes);
+    auto nameOf = [](QWidget* card) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(card);
+        return face ? face->text(QAccessible::Name).toStdString() : std::string("(none)");
+    };
+    for (const auto& mode : builtInModes()) {
+        SCOPED_TRACE(mode.rawValue);
+        auto* card = child<SelectableCard>(page, QString::fromStdString(mode.rawValue));
+        EXPECT_EQ(nameOf(card), mode.title);
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(card)->text(QAccessible::Description)
+                      .toStdString(),
+                  mode.description);
+    }
+    EXPECT_EQ(nameOf(child<SelectableCard>(page, "Mine")), "Mine");
 }
 
 TEST_F(ModesSelectionTest, ClickingACardStoresItsSelectionAndDeletingTheSelectedModeTurnsModesOff) {
