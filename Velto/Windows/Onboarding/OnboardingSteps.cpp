@@ -209,7 +209,6 @@ private:
 class MicrophoneStep final : public OnboardingStepView {
 public:
     explicit MicrophoneStep(OnboardingPageContext c) : OnboardingStepView(std::move(c)) {
-        lastPermission_ = state().hasMicrophonePermission;
         auto* col = column(this, 24);
         col->addWidget(backRow());
         col->addStretch();
@@ -240,7 +239,10 @@ public:
         auto* row = line(notice, 8);
         row->addWidget(new NucleoIconView(core::NucleoIcon::alertWarning,
                                           Theme::System::orange(), 14));
-        row->addWidget(caption("Voice recording is required for transcription"));
+        // One line beside its mark: wrapped in the row it was cut to its first line.
+        auto* required = caption("Voice recording is required for transcription");
+        required->setWordWrap(false);
+        row->addWidget(required);
         w->addWidget(notice, 0, Qt::AlignHCenter);
         w->addWidget(button("Open System Settings", Size::sm, Variant::ghost,
                             [this] { send(Feature::openMicrophoneSettings{}); }),
@@ -263,12 +265,11 @@ public:
     void appeared() override { send(Feature::checkMicrophonePermission{}); }
     void render(const State& s) override {
         const bool granted = s.hasMicrophonePermission;
-        if (granted != lastPermission_) {
-            lastPermission_ = granted;
-            if (granted && hasRequested_ && !showSuccess_) {
-                showSuccess_ = true;
-                after(rt::seconds(1.0), [this] { send(Feature::nextStep{}); });
-            }
+        // A grant seen after the request, or one that was already there when the user asked:
+        // either way the request succeeded, and the page says so rather than losing its button.
+        if (granted && hasRequested_ && !showSuccess_) {
+            showSuccess_ = true;
+            after(rt::seconds(1.0), [this] { send(Feature::nextStep{}); });
         }
         badge_->set(showSuccess_ ? "checkmark.circle.fill" : "mic.fill",
                     showSuccess_ ? Theme::System::green() : Theme::Colors::accent());
@@ -293,7 +294,6 @@ private:
     QLabel* trialCaption_;
     bool hasRequested_ = false;
     bool showSuccess_ = false;
-    bool lastPermission_ = false;
     IconBadge* badge_;
     QLabel* title_;
     QWidget* warning_;
@@ -377,7 +377,11 @@ public:
         badge_->set(trusted ? "checkmark.circle.fill" : "sparkles",
                     trusted ? Theme::System::green() : purple());
         granted_->setVisible(trusted);
-        restart_->setVisible(!trusted && hasOpenedSettings_);
+        const bool restartShown = !trusted && hasOpenedSettings_;
+        restart_->setVisible(restartShown);
+        // The restart row and its error take room the fixed window does not have at the page's
+        // usual spacing: the page closes up rather than squeezing its title and text.
+        if (auto* col = qobject_cast<QVBoxLayout*>(layout())) col->setSpacing(restartShown ? 8 : 24);
         enable_->setVisible(!trusted);
         enable_->setText(hasOpenedSettings_ ? "Try Again" : "Enable Auto-Paste");
         skip_->setVisible(!trusted);

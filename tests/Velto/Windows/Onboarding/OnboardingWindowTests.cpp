@@ -107,6 +107,29 @@ protected:
         spies->finishStreams();
         settle();
     }
+    // Every shown text has the room its lines take, and every shown widget lies within its
+    // parent at no less than its least height.
+    static void expectNothingClipped(QWidget& w) {
+        for (auto* l : w.findChildren<QLabel*>()) {
+            if (!l->isVisibleTo(&w) || l->text().isEmpty()) continue;
+            SCOPED_TRACE(l->text().toStdString());
+            if (l->wordWrap()) {
+                EXPECT_GE(l->height(), l->heightForWidth(l->width()));
+            } else {
+                EXPECT_GE(l->width(), l->minimumSizeHint().width());
+                EXPECT_GE(l->height(), l->minimumSizeHint().height());
+            }
+        }
+        for (auto* child : w.findChildren<QWidget*>()) {
+            if (!child->isVisibleTo(&w) || !child->parentWidget()) continue;
+            SCOPED_TRACE(child->metaObject()->className());
+            EXPECT_TRUE(child->parentWidget()->rect().contains(child->geometry()))
+                << child->geometry().x() << "," << child->geometry().y() << " "
+                << child->width() << "x" << child->height() << " in "
+                << child->parentWidget()->width() << "x" << child->parentWidget()->height();
+            EXPECT_GE(child->height(), child->minimumSizeHint().height());
+        }
+    }
 };
 
 }  // namespace
@@ -155,30 +178,48 @@ TEST_F(OnboardingWindowTest, NoPageClipsATextOrAWidget) {
             SCOPED_TRACE(raw);
             storeStep(raw);
             auto w = open();
-            for (auto* l : w->findChildren<QLabel*>()) {
-                if (!l->isVisibleTo(w.get()) || l->text().isEmpty()) continue;
-                SCOPED_TRACE(l->text().toStdString());
-                if (l->wordWrap()) {
-                    EXPECT_GE(l->height(), l->heightForWidth(l->width()));
-                } else {
-                    EXPECT_GE(l->width(), l->minimumSizeHint().width());
-                    EXPECT_GE(l->height(), l->minimumSizeHint().height());
-                }
-            }
-            for (auto* child : w->findChildren<QWidget*>()) {
-                if (!child->isVisibleTo(w.get()) || !child->parentWidget()) continue;
-                SCOPED_TRACE(child->metaObject()->className());
-                EXPECT_TRUE(child->parentWidget()->rect().contains(child->geometry()))
-                    << child->geometry().x() << "," << child->geometry().y() << " "
-                    << child->width() << "x" << child->height() << " in "
-                    << child->parentWidget()->width() << "x" << child->parentWidget()->height();
-                EXPECT_GE(child->height(), child->minimumSizeHint().height());
-            }
+            expectNothingClipped(*w);
             w->close();
             finishStreams();
         }
     }
     AppearanceResolver::setMode(AppearanceResolver::Mode::light);
+}
+
+// The rows a page adds once the user acts fit beside its title and text as well.
+TEST_F(OnboardingWindowTest, NoPageClipsATextOrAWidgetOnceItsRowsAppear) {
+    struct Case {
+        const char* name;
+        std::int64_t step;
+        bool grants;  // the microphone request
+        std::vector<const char*> clicks;
+        const char* shown;  // a text of the state reached
+    };
+    const Case cases[] = {
+        {"restart row", 3, true, {"Enable Auto-Paste"}, "Paste transcriptions automatically"},
+        {"restart failed", 3, true, {"Enable Auto-Paste", "Restart Velto"},
+         "Velto could not be restarted. Quit and open it again."},
+        {"microphone refused", 2, false, {"Enable Voice Recording"},
+         "Voice recording is required for transcription"},
+    };
+    relaunchStarts = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt::defaultAppStorage()->set("onboardingAccessibilityAttempted", PreferenceValue(false));
+        spies->microphone = false;
+        spies->microphoneRequestGrants = c.grants;
+        storeStep(c.step);
+        auto w = open();
+        for (const char* text : c.clicks) click(*w, QString::fromLatin1(text));
+        settle(0.6);
+        ASSERT_TRUE(shows(*w, QString::fromLatin1(c.shown)));
+        expectNothingClipped(*w);
+        if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
+            w->grab().save(QStringLiteral("%1/onboarding-%2.png")
+                               .arg(QString::fromLocal8Bit(dir), QString::fromLatin1(c.name)));
+        w->close();
+        finishStreams();
+    }
 }
 
 // The cards' hairline edges show on the window in both appearances (a white one vanishes on the
@@ -274,6 +315,26 @@ TEST_F(OnboardingWindowTest, AGrantAfterTheRequestMovesOnOneSecondLater) {
     settle(0.9);
     EXPECT_EQ(storedStep(), 2);
     settle(0.2);
+    EXPECT_EQ(storedStep(), 3);
+    w->close();
+    finishStreams();
+}
+
+// Asked while the microphone is already allowed, the page shows the grant and moves on, as after
+// a grant that the request brought.
+TEST_F(OnboardingWindowTest, ARequestWhileAlreadyAllowedShowsTheGrantAndMovesOn) {
+    storeStep(2);
+    spies->microphone = true;
+    auto w = open();
+    ASSERT_TRUE(shows(*w, "Capture your voice instantly"));
+    click(*w, "Enable Voice Recording");
+    EXPECT_TRUE(shows(*w, "Voice recording enabled!"));
+    EXPECT_EQ(button(*w, "Enable Voice Recording"), nullptr);
+    EXPECT_EQ(button(*w, "Continue"), nullptr);
+    if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
+        w->grab().save(QStringLiteral("%1/onboarding-microphone-granted.png")
+                           .arg(QString::fromLocal8Bit(dir)));
+    settle(1.1);
     EXPECT_EQ(storedStep(), 3);
     w->close();
     finishStreams();
