@@ -34,6 +34,10 @@ struct RowGeometry {
     QRectF status;
     QRectF statusRetry;  // empty without one
     QRectF transcript;  // the plain text, the whole utterance list or the word timeline
+    // The plain text and each utterance's as drawn: a collapsed row's cut to its line limit,
+    // the last line ending in an ellipsis.
+    QString transcriptText;
+    std::vector<QString> utteranceShown;
     std::vector<QRectF> words;  // the word timeline's words
     std::vector<QRectF> speakerChips;
     std::vector<QRectF> utteranceTexts;
@@ -53,6 +57,10 @@ struct RowGeometry {
     QRectF skipBack, playPause, skipForward, rate, closePlayer;
     double height = 0;  // the card's, without the gap to the next row
 };
+
+// `text` as wrapped at `width` in `font`: whole when it takes at most `maxLines` lines, else its
+// first `maxLines` lines, the last cut at the tail with an ellipsis.
+QString textWithinLines(const QFont& font, const QString& text, double width, int maxLines);
 
 // The text a row's date is written in: abbreviated date and short time in the user's locale.
 QString rowDateText(rt::Date date);

@@ -513,6 +513,13 @@ void HistoryView::apply() {
     p.sync->setModel(syncButton(state_, lastSyncText(state_.lastSyncDate).toStdString()));
 
     applyList();
+    ListQuery query{state_.searchQuery, state_.filter, state_.showFavoritesOnly,
+                    state_.selectedTag, filterOption_};
+    if (listedQuery_ != query) {
+        // The offset into the old list means nothing in the new one.
+        if (listedQuery_) p.list->scrollToTop();
+        listedQuery_ = std::move(query);
+    }
     applySelectionBar();
 
     // The failed retry's alert stays until its message is cleared.

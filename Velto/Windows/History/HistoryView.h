@@ -153,6 +153,16 @@ private:
     std::vector<std::size_t> filtered_;
     std::set<rt::Uuid> selectedItems_;
     FilterOption filterOption_ = FilterOption::all;
+    // What the list answers: a change of any of it shows the new list from its top.
+    struct ListQuery {
+        std::string search;
+        Feature::Filter filter;
+        bool favoritesOnly = false;
+        std::optional<std::string> tag;
+        FilterOption option = FilterOption::all;
+        friend bool operator==(const ListQuery&, const ListQuery&) = default;
+    };
+    std::optional<ListQuery> listedQuery_;
     bool isSearchFocused_ = false;
     bool pageRequested_ = false;
     std::map<rt::Uuid, history_view::RowLocalState> locals_;

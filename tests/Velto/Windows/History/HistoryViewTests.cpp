@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QFontMetricsF>
+#include <QPainter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -9,6 +11,7 @@
 #include <QScrollBar>
 #include <QApplication>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -350,6 +353,60 @@ TEST(HistoryRowGeometry, PartsGrowTheRow) {
     EXPECT_EQ(controlAt(collapsed, collapsed.expand.center())->kind, RowControl::Kind::expand);
 }
 
+// A collapsed text is cut by whole lines, the last ending in an ellipsis: the drawn text fits its
+// room (no line loses its lower part) and takes exactly the limit's lines. Expanded, it is whole.
+TEST(HistoryRowGeometry, ACollapsedTextEndsInAnEllipsisOnWholeLines) {
+    test::qtApp();
+    auto plain = entry("short");
+    const auto date = rowDateText(plain.timestamp);
+    std::string words;
+    for (int i = 0; i < 120; ++i) words += i % 7 ? "quietly " : "jumping, ";
+    const QFontMetricsF body(Theme::Typography::body());
+    constexpr double width = 600;
+    auto lines = [&](const QString& text, double cw) {
+        return std::lround(body.boundingRect(QRectF(0, 0, cw, 1e7), Qt::TextWordWrap, text).height() /
+                           body.lineSpacing());
+    };
+    struct Case {
+        const char* name;
+        bool utterance;
+        long limit;
+    };
+    for (const Case c : {Case{"plain text", false, 3}, Case{"utterance", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        auto item = plain;
+        item.text = words;
+        auto m = rowModel(item, {}, {});
+        if (c.utterance) m.utterances = {{"Speaker 1", words}};
+        const auto g = rowGeometry(m, date, width);
+        const QString shown = c.utterance ? g.utteranceShown.at(0) : g.transcriptText;
+        const QRectF room = c.utterance ? g.utteranceTexts.at(0) : g.transcript;
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        EXPECT_EQ(lines(shown, room.width()), c.limit);
+        const QRectF drawn =
+            body.boundingRect(QRectF(0, 0, room.width(), 1e7), Qt::TextWordWrap, shown);
+        EXPECT_LE(drawn.height(), room.height() + 0.01);
+        EXPECT_LE(drawn.width(), room.width() + 0.01);
+        if (const char* dir = std::getenv("VELTO_SCREENSHOTS")) {
+            QImage image(static_cast<int>(width), static_cast<int>(g.height),
+                         QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter p(&image);
+            paintRow(p, g, m, date, {}, std::nullopt, std::nullopt);
+            p.end();
+            image.save(QStringLiteral("%1/history-collapsed-%2.png")
+                           .arg(QString::fromLocal8Bit(dir), QString::fromLatin1(c.name)));
+        }
+        m.isExpanded = true;
+        const auto open = rowGeometry(m, date, width);
+        EXPECT_EQ(c.utterance ? open.utteranceShown.at(0) : open.transcriptText,
+                  QString::fromStdString(words));
+    }
+    // A text within the limit is drawn as it is.
+    auto m = rowModel(plain, {}, {});
+    EXPECT_EQ(rowGeometry(m, date, width).transcriptText, QStringLiteral("short"));
+}
+
 // ---- the window ----
 
 TEST_F(HistoryWindow, ListStates) {
@@ -458,6 +515,49 @@ TEST_F(HistoryWindow, APageArrivingFarFromTheEndKeepsThePlaceAndAsksForNoOther) 
     EXPECT_EQ(count<Feature::loadMoreItems>(sent), 0u);
     EXPECT_EQ(bar->value(), place);
     EXPECT_EQ(list.lastVisibleRow(), lastShown);
+}
+
+// A new search, chip or tag shows its list from the top; the offset into the old list means
+// nothing in the new one. Another page of the same list keeps the place (above).
+TEST_F(HistoryWindow, ANewSearchOrFilterStartsAtTheTop) {
+    const auto items = entries(120);
+    struct Case {
+        const char* name;
+        std::function<void(Feature::State&)> change;
+    };
+    const Case cases[] = {
+        {"search", [](Feature::State& s) { s.searchQuery = "row"; }},
+        {"period", [](Feature::State& s) { s.filter.dateRange = Feature::Filter::DateRange::today; }},
+        {"tag", [](Feature::State& s) { s.selectedTag = "work"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = withItems(items);
+        view->render(s);
+        QApplication::processEvents();
+        auto* bar = view->list().verticalScrollBar();
+        bar->setValue(bar->maximum() / 2);
+        QApplication::processEvents();
+        ASSERT_GT(bar->value(), 0);
+        // The same list again, as a page or an edit brings it: the place holds.
+        view->render(s);
+        QApplication::processEvents();
+        ASSERT_GT(bar->value(), 0);
+        c.change(s);
+        view->render(s);
+        QApplication::processEvents();
+        EXPECT_EQ(bar->value(), 0);
+    }
+    // A chip the user picks, before the store has answered.
+    view->render(withItems(items));
+    QApplication::processEvents();
+    auto* bar = view->list().verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    QApplication::processEvents();
+    ASSERT_GT(bar->value(), 0);
+    view->setFilterOption(FilterOption::thisWeek);
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), 0);
 }
 
 // Each update copies only what changed and keeps the measured heights of unchanged entries, so
