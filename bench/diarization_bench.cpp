@@ -19,7 +19,7 @@
 #include "Sonaro/Diarizer/Offline/OfflineDiarizerManager.h"
 #include "Sonaro/Diarizer/Offline/VBxClustering.h"
 #include "runtime/Logger.h"
-#include "tests/Sonaro/FakeDiarizerModels.h"
+#include "tests/Sonaro/Diarizer/Offline/FakeDiarizerModels.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "Sonaro/TTS/PocketTTS/SubwordTokenizer.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/kinds/ManifestBackend.h"
-#include "tests/Sonaro/PocketTtsBundles.h"
+#include "tests/Sonaro/TTS/PocketTTS/PocketTtsBundles.h"
 
 namespace {
 

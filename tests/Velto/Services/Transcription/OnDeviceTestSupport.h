@@ -14,8 +14,8 @@
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Clock.h"
 #include "runtime/Json.h"
-#include "tests/Sonaro/AsrTestSupport.h"
-#include "tests/Sonaro/EouTestSupport.h"
+#include "tests/Sonaro/ASR/AsrTestSupport.h"
+#include "tests/Sonaro/ASR/Streaming/EouTestSupport.h"
 #include "tests/Sonaro/HubTestSupport.h"
 #include "tests/Sonaro/SonaroTestSupport.h"
 
