@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/ml/mil/MilOpsCommon.h"
+#include "platform/ml/mil/MilVectorMath.h"
 #include "platform/ml/mil/MilWorkerPool.h"
 
 namespace velto::platform::ml::mil {
@@ -217,6 +218,9 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
 
 namespace {
 
+// Rows of A up to which a product with halves stored by rows is taken row by row.
+constexpr std::int64_t fewRows = 4;
+
 // Floats of one block of halves a thread converts at a time: a few megabytes, so the conversion
 // stays in cache and the product of each block is still long enough for the BLAS.
 constexpr std::int64_t blockFloats = std::int64_t{1} << 21;
@@ -246,6 +250,26 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
     }
     if (m == 0 || n == 0 || k == 0) {
         sgemm(transA, transB, m, n, k, alpha, a.floats, lda, b.floats, ldb, beta, c, ldc);
+        return;
+    }
+    if (b.halves && transB && !transA && m <= fewRows) {
+        // A few rows (a linear layer on one step's token) times halves stored by rows: each
+        // output a dot product with a row of halves widened in registers, so the weights are
+        // read once at two bytes each instead of widened into scratch and read again.
+        const std::int64_t parts =
+            m * n * k < splitWork
+                ? 1
+                : std::max<std::int64_t>(
+                      1, std::min<std::int64_t>(currentThreadBudget(), n / minimumSlice));
+        const auto dot = vmath::kernels().dotHalves;
+        WorkerPool::shared().run(static_cast<int>(parts), [&](int part) {
+            for (auto r = n * part / parts; r < n * (part + 1) / parts; ++r)
+                for (std::int64_t i = 0; i < m; ++i) {
+                    const float v = alpha * dot(b.halves + 2 * r * ldb, a.floats + i * lda, k);
+                    float& out = c[i * ldc + r];
+                    out = beta == 0.0f ? v : v + beta * out;
+                }
+        });
         return;
     }
     // The halves side is split along its outer extent (A's rows, B's columns): each part, then

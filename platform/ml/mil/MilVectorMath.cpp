@@ -197,8 +197,48 @@ VELTO_AVX2 void halvesToFloatsAvx2(const std::uint8_t* in, float* out, std::int6
     }
 }
 
+// Eight halves at `p` (any alignment) as floats.
+VELTO_AVX2 inline __m256 widen8(const std::uint8_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+VELTO_AVX2 float dotHalvesAvx2(const std::uint8_t* halves, const float* x, std::int64_t n) {
+    // Four sums of eight lanes: the additions of one do not wait for the last of another.
+    __m256 sums[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                      _mm256_setzero_ps()};
+    std::int64_t k = 0;
+    for (; k + 32 <= n; k += 32)
+        for (int s = 0; s < 4; ++s)
+            sums[s] = _mm256_fmadd_ps(widen8(halves + 2 * (k + 8 * s)),
+                                      _mm256_loadu_ps(x + k + 8 * s), sums[s]);
+    for (; k + 8 <= n; k += 8)
+        sums[0] = _mm256_fmadd_ps(widen8(halves + 2 * k), _mm256_loadu_ps(x + k), sums[0]);
+    const __m256 all =
+        _mm256_add_ps(_mm256_add_ps(sums[0], sums[1]), _mm256_add_ps(sums[2], sums[3]));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, all);
+    float sum = 0;
+    for (float v : lanes) sum += v;
+    for (; k < n; ++k) {
+        std::uint16_t bits;
+        std::memcpy(&bits, halves + 2 * k, sizeof bits);
+        sum += halfToFloat(bits) * x[k];
+    }
+    return sum;
+}
+
 #undef VELTO_AVX2
 #endif
+
+float dotHalvesPortable(const std::uint8_t* halves, const float* x, std::int64_t n) {
+    float sum = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        std::uint16_t bits;
+        std::memcpy(&bits, halves + 2 * k, sizeof bits);
+        sum += halfToFloat(bits) * x[k];
+    }
+    return sum;
+}
 
 void halvesToFloatsPortable(const std::uint8_t* in, float* out, std::int64_t n) {
     for (std::int64_t k = 0; k < n; ++k) {
@@ -208,12 +248,12 @@ void halvesToFloatsPortable(const std::uint8_t* in, float* out, std::int64_t n) 
     }
 }
 
-constexpr Kernels portableKernels{Isa::portable,         expPortable,        sigmoidPortable,
-                                  siluPortable,          expShiftedPortable, roundToHalfPortable,
-                                  halvesToFloatsPortable};
+constexpr Kernels portableKernels{Isa::portable,          expPortable,        sigmoidPortable,
+                                  siluPortable,           expShiftedPortable, roundToHalfPortable,
+                                  halvesToFloatsPortable, dotHalvesPortable};
 #if VELTO_HAS_AVX2_KERNELS
-constexpr Kernels avx2Kernels{Isa::avx2,      expAvx2,         sigmoidAvx2,       siluAvx2,
-                              expShiftedAvx2, roundToHalfAvx2, halvesToFloatsAvx2};
+constexpr Kernels avx2Kernels{Isa::avx2,      expAvx2,         sigmoidAvx2,        siluAvx2,
+                              expShiftedAvx2, roundToHalfAvx2, halvesToFloatsAvx2, dotHalvesAvx2};
 #else
 constexpr const Kernels& avx2Kernels = portableKernels;
 #endif

@@ -24,6 +24,8 @@ struct Kernels {
     void (*roundToHalf)(const float* in, float* out, std::int64_t n);
     // n little-endian fp16 values at `in` (any alignment) as floats.
     void (*halvesToFloats)(const std::uint8_t* in, float* out, std::int64_t n);
+    // The sum of halves[k] * x[k] over n (halves as above), each half widened where it is used.
+    float (*dotHalves)(const std::uint8_t* halves, const float* x, std::int64_t n);
 };
 
 // Whether this CPU runs `isa`.

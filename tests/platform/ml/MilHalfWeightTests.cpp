@@ -90,12 +90,13 @@ TEST(MilHalfWeights, ALargeWeightStaysHalvesInMemory) {
 }
 
 // Products with either operand in halves, each transposed or not, split over threads and
-// converted in several blocks, against the same product of their floats.
+// converted in several blocks (or, for a few rows times halves stored by rows, widened row by
+// row), against the same product of their floats.
 TEST(MilHalfWeights, ProductsReadEitherOperandAsHalves) {
     // k long enough that a block is 32 rows or columns, so 80 of them take three blocks.
-    const std::int64_t big = 80, small = 3, k = 65536;
+    const std::int64_t big = 80, k = 65536;
     std::vector<std::uint16_t> halves(static_cast<std::size_t>(big * k));
-    std::vector<float> asFloats(halves.size()), other(static_cast<std::size_t>(small * k));
+    std::vector<float> asFloats(halves.size()), other(static_cast<std::size_t>(6 * k));
     for (std::size_t i = 0; i < halves.size(); ++i) {
         halves[i] = floatToHalf(static_cast<float>(static_cast<int>(i * 7919 % 201) - 100) / 64);
         asFloats[i] = halfToFloat(halves[i]);
@@ -104,27 +105,29 @@ TEST(MilHalfWeights, ProductsReadEitherOperandAsHalves) {
         other[i] = static_cast<float>(static_cast<int>(i * 104729 % 97) - 48) / 32;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(halves.data());
     ThreadBudget threads(4);
-    for (const bool halvesA : {true, false})
-        for (const bool transA : {false, true})
-            for (const bool transB : {false, true}) {
-                SCOPED_TRACE(::testing::Message() << "halves " << (halvesA ? "A" : "B")
-                                                  << " transA " << transA << " transB " << transB);
-                // The halves side is the large one: A is big x k, or B is k x big.
-                const std::int64_t m = halvesA ? big : small, n = halvesA ? small : big;
-                const std::int64_t lda = transA ? m : k, ldb = transB ? k : n;
-                const float* aFloats = halvesA ? asFloats.data() : other.data();
-                const float* bFloats = halvesA ? other.data() : asFloats.data();
-                std::vector<float> expected(static_cast<std::size_t>(m * n), 1.0f);
-                std::vector<float> actual = expected;
-                detail::sgemm(transA, transB, m, n, k, 0.5f, aFloats, lda, bFloats, ldb, 1.0f,
-                              expected.data(), n);
-                detail::sgemm(transA, transB, m, n, k, 0.5f,
-                              halvesA ? detail::Operand{nullptr, bytes} : detail::Operand{aFloats},
-                              lda,
-                              halvesA ? detail::Operand{bFloats} : detail::Operand{nullptr, bytes},
-                              ldb, 1.0f, actual.data(), n);
-                for (std::size_t i = 0; i < expected.size(); ++i)
-                    ASSERT_NEAR(actual[i], expected[i], 1e-3f * (1 + std::abs(expected[i])))
-                        << "element " << i;
-            }
+    for (const std::int64_t small : {3, 6})
+        for (const bool halvesA : {true, false})
+            for (const bool transA : {false, true})
+                for (const bool transB : {false, true}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "halves " << (halvesA ? "A" : "B") << " transA " << transA
+                                 << " transB " << transB << " small " << small);
+                    // The halves side is the large one: A is big x k, or B is k x big.
+                    const std::int64_t m = halvesA ? big : small, n = halvesA ? small : big;
+                    const std::int64_t lda = transA ? m : k, ldb = transB ? k : n;
+                    const float* aFloats = halvesA ? asFloats.data() : other.data();
+                    const float* bFloats = halvesA ? other.data() : asFloats.data();
+                    std::vector<float> expected(static_cast<std::size_t>(m * n), 1.0f);
+                    std::vector<float> actual = expected;
+                    detail::sgemm(transA, transB, m, n, k, 0.5f, aFloats, lda, bFloats, ldb, 1.0f,
+                                  expected.data(), n);
+                    detail::sgemm(
+                        transA, transB, m, n, k, 0.5f,
+                        halvesA ? detail::Operand{nullptr, bytes} : detail::Operand{aFloats}, lda,
+                        halvesA ? detail::Operand{bFloats} : detail::Operand{nullptr, bytes}, ldb,
+                        1.0f, actual.data(), n);
+                    for (std::size_t i = 0; i < expected.size(); ++i)
+                        ASSERT_NEAR(actual[i], expected[i], 1e-3f * (1 + std::abs(expected[i])))
+                            << "element " << i;
+                }
 }

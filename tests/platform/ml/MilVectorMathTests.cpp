@@ -1,6 +1,6 @@
 // The vectorised exp and the activations built on it, on every instruction set this CPU runs,
-// against the C library's double-precision exp; and the vectorised fp16 rounding against the
-// scalar one.
+// against the C library's double-precision exp; the vectorised fp16 rounding against the scalar
+// one; and the dot product of halves and floats against one in double precision.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -178,6 +178,28 @@ TEST_P(VectorMath, RoundsToHalfAsTheScalarConversionDoes) {
                   std::bit_cast<std::uint32_t>(velto::platform::ml::mil::roundToHalf(xs[k])))
             << "at " << xs[k];
     EXPECT_TRUE(std::isnan(out.back()));
+}
+
+TEST_P(VectorMath, DotOfHalvesAndFloatsOfEveryLength) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> uniform(-4.0f, 4.0f);
+    for (const std::int64_t n : {0, 1, 7, 8, 31, 32, 33, 1000, 4099}) {
+        SCOPED_TRACE(n);
+        std::vector<std::uint16_t> halves(static_cast<std::size_t>(n) + 1);
+        std::vector<float> x(static_cast<std::size_t>(n));
+        double exact = 0, magnitude = 0;
+        for (std::int64_t k = 0; k < n; ++k) {
+            halves[k + 1] = velto::platform::ml::mil::floatToHalf(uniform(random));
+            x[k] = uniform(random);
+            const double term = double(velto::platform::ml::mil::halfToFloat(halves[k + 1])) * x[k];
+            exact += term;
+            magnitude += std::abs(term);
+        }
+        // Read from an odd address: the halves of a blob need not be aligned.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(halves.data()) + 2;
+        const float got = math().dotHalves(bytes, x.data(), n);
+        EXPECT_NEAR(got, exact, 1e-6 * magnitude + 1e-30);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Isas, VectorMath,
