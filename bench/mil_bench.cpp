@@ -3,7 +3,8 @@
 // own single-thread sgemm rate (also as the median share over alternating pairs of the two); the
 // load of a ~600 MB weight file; and a whole encoder of the main recogniser's shape (24 layers,
 // width 1024, 1.16 GB of fp16 weights) over 60 s of audio: its resident memory and its real-time
-// factor on 1 and on 8 threads (bench/encoder_compare.py sets torch beside it).
+// factor on 1 and on 8 threads (bench/encoder_compare.py sets torch beside it); and one token
+// through a feed-forward block whose fp16 weights stay halves, as a synthesis model's step.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -16,13 +17,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/ml/MLModel.h"
+#include "platform/ml/mil/MilExecutor.h"
+#include "platform/ml/mil/MilParser.h"
 #include "tests/platform/ml/MilBundles.h"
 
 namespace ml = velto::platform::ml;
+namespace mil = velto::platform::ml::mil;
 namespace fs = std::filesystem;
 
 namespace {
@@ -179,6 +185,32 @@ void LoadLargeWeights(benchmark::State& state) {
         static_cast<double>(fs::file_size(bundle / "weights" / "weight.bin")) / 1e6;
 }
 BENCHMARK(LoadLargeWeights)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One step of an autoregressive speech model on one token (PocketTTS's flow transformer): the
+// feed-forward block of width 1024 and 4096, x [1, 1024] -> linear -> silu -> linear, its fp16
+// weights kept as halves, as a model past the decoding allowance keeps its largest ones. Time
+// per step on state.range(0) threads (0: one per core).
+void OneTokenHalvesStep(benchmark::State& state) {
+    const auto bundle = scratch("OneToken.mlmodelc");
+    if (!fs::exists(bundle / "model.mil")) {
+        velto::testing::mil::ProgramWriter w(5, bundle);
+        w.weight("w1", {4096, 1024}, 0.03f);
+        w.weight("w2", {1024, 4096}, 0.015f);
+        w.op("tensor<fp32, [1, 4096]> h = linear(x = x, weight = w1);");
+        w.op("tensor<fp32, [1, 4096]> a = silu(x = h);");
+        w.op("tensor<fp32, [1, 1024]> y = linear(x = a, weight = w2);");
+        w.write(bundle, "tensor<fp32, [1, 1024]> x", "y", "[{}]");
+    }
+    std::ifstream in(bundle / "model.mil");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto program = mil::MilParser::parse(text);
+    const mil::Executor step(program.functions.at(0), bundle, static_cast<int>(state.range(0)), 0);
+    auto x = mil::Tensor::floats({1, 1024});
+    for (std::int64_t k = 0; k < 1024; ++k) x.fd()[k] = static_cast<float>(std::sin(0.01 * k));
+    const std::map<std::string, mil::Tensor> inputs{{"x", x}};
+    for (auto _ : state) benchmark::DoNotOptimize(step.run(inputs));
+}
+BENCHMARK(OneTokenHalvesStep)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The main recogniser's encoder: 24 Conformer layers of width 1024, 8 heads, feed-forward 4096,
 // kernel 9, fp16 weights. 60 s of audio is 750 frames of 80 ms, what the subsampling front end
