@@ -4,7 +4,8 @@
 // load of a ~600 MB weight file; and a whole encoder of the main recogniser's shape (24 layers,
 // width 1024, 1.16 GB of fp16 weights) over 60 s of audio: its resident memory and its real-time
 // factor on 1 and on 8 threads (bench/encoder_compare.py sets torch beside it); and one token
-// through a feed-forward block whose fp16 weights stay halves, as a synthesis model's step.
+// through a feed-forward block (its fp16 weights kept halves or decoded), a synthesis model's
+// step.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -188,9 +189,10 @@ BENCHMARK(LoadLargeWeights)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One step of an autoregressive speech model on one token (PocketTTS's flow transformer): the
 // feed-forward block of width 1024 and 4096, x [1, 1024] -> linear -> silu -> linear, its fp16
-// weights kept as halves, as a model past the decoding allowance keeps its largest ones. Time
-// per step on state.range(0) threads (0: one per core).
-void OneTokenHalvesStep(benchmark::State& state) {
+// weights kept as halves (state.range(1) 1), as a model past the decoding allowance keeps its
+// largest ones, or decoded to floats (0). Time per step on state.range(0) threads (0: one per
+// core).
+void OneTokenStep(benchmark::State& state) {
     const auto bundle = scratch("OneToken.mlmodelc");
     if (!fs::exists(bundle / "model.mil")) {
         velto::testing::mil::ProgramWriter w(5, bundle);
@@ -204,13 +206,21 @@ void OneTokenHalvesStep(benchmark::State& state) {
     std::ifstream in(bundle / "model.mil");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto program = mil::MilParser::parse(text);
-    const mil::Executor step(program.functions.at(0), bundle, static_cast<int>(state.range(0)), 0);
+    const mil::Executor step(program.functions.at(0), bundle, static_cast<int>(state.range(0)),
+                             state.range(1) ? 0 : mil::Executor::defaultDecodedHalfBytes);
     auto x = mil::Tensor::floats({1, 1024});
     for (std::int64_t k = 0; k < 1024; ++k) x.fd()[k] = static_cast<float>(std::sin(0.01 * k));
     const std::map<std::string, mil::Tensor> inputs{{"x", x}};
     for (auto _ : state) benchmark::DoNotOptimize(step.run(inputs));
 }
-BENCHMARK(OneTokenHalvesStep)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(OneTokenStep)
+    ->ArgNames({"threads", "halves"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The main recogniser's encoder: 24 Conformer layers of width 1024, 8 heads, feed-forward 4096,
 // kernel 9, fp16 weights. 60 s of audio is 750 frames of 80 ms, what the subsampling front end

@@ -170,6 +170,21 @@ void blasSgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::in
     // only oversubscribe the cores.
     static std::once_flag single;
     std::call_once(single, [] { openblas_set_num_threads(1); });
+    if (m == 1) {
+        // One row (a linear layer on one token): the matrix-vector product reads B once, where
+        // the matrix product would first pack all of it.
+        const auto incx = static_cast<blasint>(transA ? lda : 1);
+        // Some BLAS builds scale y by beta even when it is 0, and y may be stale memory.
+        if (beta == 0.0f) std::fill(c, c + n, 0.0f);
+        if (transB)
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(n),
+                        static_cast<blasint>(k), alpha, b, static_cast<blasint>(ldb), a, incx, beta,
+                        c, 1);
+        else
+            cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(k), static_cast<blasint>(n),
+                        alpha, b, static_cast<blasint>(ldb), a, incx, beta, c, 1);
+        return;
+    }
     cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans,
                 transB ? CblasTrans : CblasNoTrans, static_cast<blasint>(m),
                 static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,

@@ -110,7 +110,13 @@ TEST(MilThreads, ProductsGiveTheSameValuesOnAnyNumberOfThreads) {
         {128, 48, 256, false, false},  // split by rows
         {96, 64, 200, true, false},    // rows of a transposed left side
         {24, 160, 512, false, true},   // split by columns of a transposed right side
-        {40, 200, 300, true, true},   {8, 8, 8, false, false},  // too small to split
+        {40, 200, 300, true, true},
+        {8, 8, 8, false, false},  // too small to split
+        // One row (a token through a layer): a matrix-vector product, split by columns.
+        {1, 3000, 700, false, false},
+        {1, 3000, 700, false, true},
+        {1, 2048, 600, true, false},
+        {1, 2048, 600, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
