@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Sonaro/Diarizer/Offline/NumberText.h"
+#include "Sonaro/Shared/NumberText.h"
 
 namespace sonaro::configcheck {
 
@@ -19,14 +19,14 @@ template <class T>
 std::optional<std::string> finite(std::string_view name, T value) {
     if (std::isfinite(value) && value >= 0) return std::nullopt;
     return std::string(name) + " must be a finite number of at least 0, got " +
-           offline::numberText(value);
+           numberText(value);
 }
 
 template <class T>
 std::optional<std::string> inRange(std::string_view name, T value, T low, T high) {
     if (value >= low && value <= high) return std::nullopt;
     return std::string(name) + " must lie between " + boundText(low) + " and " + boundText(high) +
-           ", got " + offline::numberText(value);
+           ", got " + numberText(value);
 }
 }  // namespace
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Shared/ConfigChecks.h"
+#include "Sonaro/Shared/NumberText.h"
 #include "runtime/Date.h"
 
 namespace sonaro {
@@ -41,8 +41,8 @@ std::optional<std::string> Qwen3StreamingConfig::validate() const {
     // The buffer is cut to this length before each pass; the model reads no more than 30 s.
     if (!(maxAudioSeconds > 0 && maxAudioSeconds <= Qwen3AsrConstants::maxAudioSeconds))
         return "maxAudioSeconds must lie above 0 and at most " +
-               offline::numberText(Qwen3AsrConstants::maxAudioSeconds) + ", got " +
-               offline::numberText(maxAudioSeconds);
+               numberText(Qwen3AsrConstants::maxAudioSeconds) + ", got " +
+               numberText(maxAudioSeconds);
     if (language) {
         const auto& languages = Qwen3AsrConstants::allLanguages();
         if (std::find(languages.begin(), languages.end(), *language) == languages.end())

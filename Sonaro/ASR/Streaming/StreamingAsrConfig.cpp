@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Shared/ConfigChecks.h"
+#include "Sonaro/Shared/NumberText.h"
 
 namespace sonaro {
 
@@ -45,7 +45,7 @@ std::optional<std::string> StreamingAsrConfig::validate() const {
     // A window decodes whole samples of new audio; a chunk shorter than one sample never advances.
     if (!std::isfinite(chunkSeconds) || chunkSamples() < 1)
         return "chunkSeconds must be a finite length of at least one sample, got " +
-               offline::numberText(chunkSeconds);
+               numberText(chunkSeconds);
     return firstProblem({finiteNonNegative("leftContextSeconds", leftContextSeconds),
                          finiteNonNegative("rightContextSeconds", rightContextSeconds),
                          finiteNonNegative("minContextForConfirmation", minContextForConfirmation),

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "Sonaro/Diarizer/Offline/CentroidLinkage.h"
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
+#include "Sonaro/Shared/NumberText.h"
 
 namespace sonaro {
 
@@ -59,7 +59,7 @@ std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& 
 double AHCClustering::distanceThreshold(double t) const {
     if (std::isnan(t)) return std::numeric_limits<double>::infinity();
     if (std::abs(t) > 1)
-        logger.debug("Clustering threshold " + offline::numberText(t) +
+        logger.debug("Clustering threshold " + numberText(t) +
                      " outside cosine range; clamping to [-1, 1]");
     return t < 1 ? std::sqrt(2 - 2 * std::max(t, -1.0)) : 0.0;
 }

@@ -3,12 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
+#include "Sonaro/Shared/NumberText.h"
 
 namespace sonaro {
-
-using offline::numberText;
 
 namespace {
 // Truncation toward zero of a product that may not fit; nothing for NaN or out of range.

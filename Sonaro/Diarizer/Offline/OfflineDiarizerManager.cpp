@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonaro/Diarizer/Offline/AHCClustering.h"
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
 #include "Sonaro/Diarizer/Offline/OfflineEmbeddingExtractor.h"
 #include "Sonaro/Diarizer/Offline/OfflineReconstruction.h"
@@ -17,6 +16,7 @@
 #include "Sonaro/Diarizer/Offline/SpeakerCountConstraints.h"
 #include "Sonaro/Diarizer/Offline/VBxClustering.h"
 #include "Sonaro/Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
+#include "Sonaro/Shared/NumberText.h"
 #include "runtime/AsyncStream.h"
 #include "runtime/Date.h"
 #include "runtime/Task.h"
@@ -24,8 +24,6 @@
 namespace sonaro {
 
 namespace fs = std::filesystem;
-using offline::fixedText;
-using offline::numberText;
 using velto::rt::Date;
 
 namespace {

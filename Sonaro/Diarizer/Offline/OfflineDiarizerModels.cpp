@@ -5,11 +5,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
 #include "Sonaro/Shared/AppLogger.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
+#include "Sonaro/Shared/NumberText.h"
 #include "runtime/Base64.h"
 #include "runtime/Json.h"
 
@@ -64,7 +64,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(
     models.compilationDuration =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     modelsLogger().info("Offline diarization models ready (compile: " +
-                        offline::fixedText(models.compilationDuration, 2) +
+                        fixedText(models.compilationDuration, 2) +
                         "s, computeUnits: segmentation/embedding/plda=.all, fbank=.cpuOnly)");
     return models;
 }

@@ -5,17 +5,16 @@
 #include <cmath>
 #include <numeric>
 
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
 #include "Sonaro/Diarizer/Offline/OfflineModelIO.h"
 #include "Sonaro/Diarizer/Offline/OfflineSegmentationProcessor.h"
 #include "Sonaro/Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
+#include "Sonaro/Shared/NumberText.h"
 #include "runtime/Date.h"
 #include "runtime/Task.h"
 
 namespace sonaro {
 
-using offline::fixedText;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "Sonaro/Diarizer/DiarizerTypes.h"
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
+#include "Sonaro/Shared/NumberText.h"
 
 namespace sonaro {
 
@@ -90,8 +90,8 @@ std::size_t gridFrameCount(const SegmentationOutput& segmentation, double window
     const double gridFrames = std::ceil(totalDuration / frameDuration);
     if (!(gridFrames <= maxGridFrames))
         throw OfflineDiarizationError::processingFailed(
-            "Speaker activity spans " + offline::numberText(totalDuration) + " s in frames of " +
-            offline::numberText(frameDuration) + " s, more frames than can be laid out");
+            "Speaker activity spans " + numberText(totalDuration) + " s in frames of " +
+            numberText(frameDuration) + " s, more frames than can be laid out");
     return static_cast<std::size_t>(std::max(gridFrames, 1.0));
 }
 

@@ -9,16 +9,14 @@
 #include <limits>
 #include <string>
 
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
 #include "Sonaro/Diarizer/Offline/OfflineModelIO.h"
 #include "Sonaro/Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
+#include "Sonaro/Shared/NumberText.h"
 #include "runtime/Task.h"
 
 namespace sonaro {
 
-using offline::fixedText;
-using offline::numberText;
 using Clock = std::chrono::steady_clock;
 
 namespace {

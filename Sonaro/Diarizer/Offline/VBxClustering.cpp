@@ -11,7 +11,7 @@
 
 #include "Sonaro/ASR/ASRError.h"
 #include "Sonaro/Diarizer/Offline/KMeansClustering.h"
-#include "Sonaro/Diarizer/Offline/NumberText.h"
+#include "Sonaro/Shared/NumberText.h"
 
 namespace sonaro {
 
@@ -147,8 +147,8 @@ VBxOutput VBxClustering::runVBx(const std::vector<std::vector<double>>& features
         logger.debug("VBx mixture weights unavailable");
     } else {
         const auto [mn, mx] = std::minmax_element(iterations.pi.begin(), iterations.pi.end());
-        logger.debug("VBx mixture weights – min: " + offline::numberText(*mn) + ", max: " +
-                     offline::numberText(*mx) + ", count: " + std::to_string(iterations.pi.size()));
+        logger.debug("VBx mixture weights – min: " + numberText(*mn) + ", max: " +
+                     numberText(*mx) + ", count: " + std::to_string(iterations.pi.size()));
     }
     out.pi = std::move(iterations.pi);
     out.hardClusters = {std::move(hard)};

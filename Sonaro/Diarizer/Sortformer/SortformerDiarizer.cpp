@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Sonaro/Diarizer/Offline/NumberText.h"
+#include "Sonaro/Shared/NumberText.h"
 
 namespace sonaro {
 
@@ -56,7 +56,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath) 
         state_ = SortformerStreamingState(config_);
         resetBuffers();
     }
-    logger_.info("Sortformer initialized in " + offline::fixedText(duration, 2) + "s");
+    logger_.info("Sortformer initialized in " + fixedText(duration, 2) + "s");
 }
 
 void SortformerDiarizer::initialize(SortformerModels models) {
@@ -203,7 +203,7 @@ void SortformerDiarizer::primeWithAudio(const std::vector<float>& samples) {
     diarizerChunkIndex_ = 0;
     const auto count = static_cast<double>(samples.size());
     logger_.info("Primed with " + std::to_string(samples.size()) + " samples (" +
-                 offline::fixedText(count / 16000.0, 1) + "s), spkcache=" +
+                 fixedText(count / 16000.0, 1) + "s), spkcache=" +
                  std::to_string(state_.spkcacheLength) + ", fifo=" + std::to_string(state_.fifoLength));
 }
 

@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "Sonaro/Diarizer/DiarizerModelLoading.h"
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Shared/AppLogger.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
+#include "Sonaro/Shared/NumberText.h"
 
 namespace sonaro {
 
@@ -124,7 +124,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config,
     auto model = MLModel::load(mainModelPath, configuration);
     modelsLogger().info("Loaded main Sortformer model");
     const double duration = secondsSince(start);
-    modelsLogger().info("Models loaded in " + offline::fixedText(duration, 2) + "s");
+    modelsLogger().info("Models loaded in " + fixedText(duration, 2) + "s");
     return SortformerModels(config, std::move(model), duration);
 }
 
@@ -152,7 +152,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
     const double duration = secondsSince(start);
     modelsLogger().info("Sortformer models loaded from HuggingFace in " +
-                        offline::fixedText(duration, 2) + "s");
+                        fixedText(duration, 2) + "s");
     return SortformerModels(config, it->second, duration);
 }
 

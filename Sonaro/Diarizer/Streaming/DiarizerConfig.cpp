@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "Sonaro/Diarizer/DiarizerError.h"
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Shared/ConfigChecks.h"
+#include "Sonaro/Shared/NumberText.h"
 
 namespace sonaro {
 
@@ -37,7 +37,7 @@ std::optional<std::string> chunkingProblem(const DiarizerConfig& config) {
 std::optional<std::string> DiarizerConfig::validate() const {
     if (!(std::isfinite(clusteringThreshold) && clusteringThreshold > 0))
         return "clusteringThreshold must be a finite distance above 0, got " +
-               offline::numberText(clusteringThreshold);
+               numberText(clusteringThreshold);
     using configcheck::finiteNonNegative;
     return configcheck::firstProblem(
         {finiteNonNegative("minSpeechDuration", minSpeechDuration),

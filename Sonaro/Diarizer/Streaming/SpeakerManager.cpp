@@ -4,8 +4,8 @@
 #include <limits>
 #include <mutex>
 
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Diarizer/Streaming/SpeakerUtilities.h"
+#include "Sonaro/Shared/NumberText.h"
 
 namespace sonaro {
 
@@ -71,7 +71,7 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& e
         if (!id) return std::nullopt;
         return speakerDatabase_.at(*id);
     }
-    logger_.debug("Audio segment too short (" + offline::numberText(speechDuration) +
+    logger_.debug("Audio segment too short (" + numberText(speechDuration) +
                   "s) to create new speaker");
     return std::nullopt;
 }
@@ -117,7 +117,7 @@ std::optional<std::string> SpeakerManager::createNewSpeaker(const std::vector<fl
     speaker.addRawEmbedding(RawEmbedding(rt::Uuid::random(), normalized, now));
     speakerDatabase_.insert_or_assign(id, std::move(speaker));
     logger_.info("Created new speaker " + id + " (distance to closest: " +
-                 offline::numberText(distance) + ")");
+                 numberText(distance) + ")");
     return id;
 }
 
@@ -456,8 +456,8 @@ SpeakerManager::GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const
     const float average =
         static_cast<float>(totalUpdates) / static_cast<float>(stats.speakerCount) / 10.0f;
     logger_.info("Global stats - Speakers: " + std::to_string(stats.speakerCount) +
-                 ", Duration: " + offline::fixedText(stats.totalDuration, 1) +
-                 "s, Avg confidence: " + offline::fixedText(average, 2) +
+                 ", Duration: " + fixedText(stats.totalDuration, 1) +
+                 "s, Avg confidence: " + fixedText(average, 2) +
                  ", With history: " + std::to_string(stats.speakersWithHistory));
     stats.averageConfidence = std::min(average, 1.0f);
     return stats;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Shared/AppLogger.h"
+#include "Sonaro/Shared/NumberText.h"
 #include "platform/dsp/Vector.h"
 
 namespace sonaro {
@@ -56,7 +56,7 @@ bool SpeakerUtilities::validateEmbedding(const std::vector<float>& embedding, fl
     }
     const float magnitude = std::sqrt(dsp::dot(embedding.data(), embedding.data(), embedding.size()));
     if (!(magnitude > minMagnitude)) {
-        utilitiesLogger().warning("Low magnitude embedding: " + offline::numberText(magnitude));
+        utilitiesLogger().warning("Low magnitude embedding: " + numberText(magnitude));
         return false;
     }
     if (std::any_of(embedding.begin(), embedding.end(), [](float v) { return !std::isfinite(v); })) {
@@ -99,8 +99,8 @@ SpeakerCreationResult SpeakerUtilities::validateSpeakerCreation(
     const std::string& id, const std::optional<std::string>& name, float duration,
     const std::vector<float>& embedding, const AssignmentConfig& config) {
     if (duration < config.minSpeakerDuration)
-        return SpeakerCreationFailure{"Duration " + offline::numberText(duration) + " < minimum " +
-                                      offline::numberText(config.minSpeakerDuration)};
+        return SpeakerCreationFailure{"Duration " + numberText(duration) + " < minimum " +
+                                      numberText(config.minSpeakerDuration)};
     if (!validateEmbedding(embedding, minimumMagnitude))
         return SpeakerCreationFailure{"Invalid embedding: failed quality checks"};
     const auto createdAt = rt::Date::systemNow();

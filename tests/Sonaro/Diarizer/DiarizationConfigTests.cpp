@@ -11,7 +11,6 @@
 
 #include "Sonaro/ASR/ASRError.h"
 #include "Sonaro/Diarizer/DiarizerTypes.h"
-#include "Sonaro/Diarizer/Offline/NumberText.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
 #include "Sonaro/Diarizer/Offline/OfflineDiarizerConfig.h"
 #include "Sonaro/Diarizer/Offline/SpeakerCountConstraints.h"
@@ -180,19 +179,6 @@ TEST(OfflineDiarizationErrorTest, DescriptionsArePrefixAndPayload) {
     EXPECT_EQ(OfflineDiarizationError::exportFailed("x").description(), "Failed to export data: x");
     EXPECT_EQ(ASRError::processingFailed("VBx frame count exceeds supported range").description(),
               "ASR processing failed: VBx frame count exceeds supported range");
-}
-
-TEST(NumberTextTest, ShortestRoundTripTextInThePackageStyle) {
-    using offline::numberText;
-    EXPECT_EQ(numberText(0.0), "0.0");
-    EXPECT_EQ(numberText(1.5), "1.5");
-    EXPECT_EQ(numberText(1e-05), "1e-05");
-    EXPECT_EQ(numberText(0.0001), "0.0001");
-    EXPECT_EQ(numberText(100000.0), "100000.0");
-    EXPECT_EQ(numberText(1e16), "1e+16");
-    EXPECT_EQ(numberText(0.6f), "0.6");
-    EXPECT_EQ(numberText(std::numeric_limits<double>::quiet_NaN()), "nan");
-    EXPECT_EQ(offline::fixedText(1.5, 2), "1.50");
 }
 
 TEST(PipelineTimingsTest, TotalsShareAndBottleneck) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <regex>
 #include <thread>
 
 #include "Sonaro/Shared/ASRConstants.h"
 #include "Sonaro/Shared/AppLogger.h"
+#include "Sonaro/Shared/NumberText.h"
 #include "Sonaro/Shared/StringUtils.h"
 #include "Sonaro/Shared/SystemInfo.h"
 #include "tests/Sonaro/SonaroTestSupport.h"
@@ -216,4 +218,16 @@ TEST(SystemInfo, ConcurrentFirstReportsLogOnce) {
         }
     EXPECT_EQ(lines, reportedBefore ? 0 : 1);
     EXPECT_TRUE(SystemInfoReporter::shared().didLog());
+}
+
+TEST(NumberTextTest, ShortestRoundTripTextInThePackageStyle) {
+    EXPECT_EQ(numberText(0.0), "0.0");
+    EXPECT_EQ(numberText(1.5), "1.5");
+    EXPECT_EQ(numberText(1e-05), "1e-05");
+    EXPECT_EQ(numberText(0.0001), "0.0001");
+    EXPECT_EQ(numberText(100000.0), "100000.0");
+    EXPECT_EQ(numberText(1e16), "1e+16");
+    EXPECT_EQ(numberText(0.6f), "0.6");
+    EXPECT_EQ(numberText(std::numeric_limits<double>::quiet_NaN()), "nan");
+    EXPECT_EQ(fixedText(1.5, 2), "1.50");
 }

@@ -1,11 +1,11 @@
-#include "Sonaro/Diarizer/Offline/NumberText.h"
+#include "Sonaro/Shared/NumberText.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
 
-namespace sonaro::offline {
+namespace sonaro {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::string fixedText(double value, int decimals) {
     return buf;
 }
 
-}  // namespace sonaro::offline
+}  // namespace sonaro
