@@ -1,11 +1,15 @@
 // The history store at 100,000 entries: the newest page, text search (frequent and absent
-// words), and a full merge of 100,000 server entries, with the process's resident memory.
+// words), a full merge of 100,000 server entries, with the process's resident memory, and an
+// upload's 20,000 entries read and marked synced.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "Velto/History/HistoryManager.h"
@@ -34,9 +38,11 @@ HistoryManagerOptions options() {
     return o;
 }
 
-// A store of kItems entries written in batches; one in a hundred mentions the budget.
+// A store of kItems entries written in batches; one in a hundred mentions the budget. The first
+// `unsynced` entries have not been uploaded.
 std::unique_ptr<HistoryManager> filledStore(const std::string& name,
-                                            std::vector<rt::Uuid>* ids = nullptr) {
+                                            std::vector<rt::Uuid>* ids = nullptr,
+                                            int unsynced = 0) {
     auto file = folder() / name;
     auto manager = HistoryManager::make(file, options());
     const std::string words =
@@ -55,7 +61,7 @@ std::unique_ptr<HistoryManager> filledStore(const std::string& name,
         r->set(K::modelId, std::string("local/parakeet-tdt-0.6b-v2"));
         r->set(K::modelProvider, "parakeet");
         r->set(K::duration, 1.0 + i % 60);
-        r->set(K::isSynced, true);
+        r->set(K::isSynced, i >= unsynced);
         context.insert(r);
         if (i % 5000 == 4999) context.save();
     }
@@ -66,6 +72,10 @@ std::unique_ptr<HistoryManager> filledStore(const std::string& name,
 HistoryManager& store() {
     static auto manager = filledStore("queries.store");
     return *manager;
+}
+
+void removeStore(const std::string& name) {
+    for (auto* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(folder() / (name + suffix));
 }
 
 double residentMB() {
@@ -118,18 +128,31 @@ void BM_SearchAbsentWord(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchAbsentWord)->Unit(benchmark::kMillisecond);
 
+// A store filled for one iteration (its ids kept) and removed after it.
+struct ScratchStore {
+    ScratchStore(std::string prefix, int iteration, int unsynced = 0)
+        : name(std::move(prefix) + std::to_string(iteration) + ".store"),
+          manager(filledStore(name, &ids, unsynced)) {}
+    ~ScratchStore() {
+        manager.reset();
+        removeStore(name);
+    }
+    std::string name;
+    std::vector<rt::Uuid> ids;
+    std::unique_ptr<HistoryManager> manager;
+};
+
 // 100,000 server entries into a store of 100,000: half update known entries, half are new.
 void BM_FullSyncMerge(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<rt::Uuid> ids;
-        auto name = "merge-" + std::to_string(state.iterations()) + ".store";
-        auto manager = filledStore(name, &ids);
+        std::optional<ScratchStore> store(std::in_place, "merge-", state.iterations());
+        auto& manager = store->manager;
         std::vector<ServerItem> items;
         items.reserve(kItems);
         for (int i = 0; i < kItems; ++i) {
             ServerItem s;
-            s.id = (i % 2 == 0 ? ids[i] : rt::Uuid::random()).uuidString();
+            s.id = (i % 2 == 0 ? store->ids[i] : rt::Uuid::random()).uuidString();
             s.timestamp = 1.8e12 + i;
             s.duration = 3;
             s.modelId = "cloud/nova-3";
@@ -147,13 +170,64 @@ void BM_FullSyncMerge(benchmark::State& state) {
         state.counters["peak_rss_MB"] = peakMB();
         state.counters["rows"] = static_cast<double>(manager->modelContext().fetchCount(
             platform::persistence::FetchDescriptor<TranscriptionHistoryItem>{}));
-        manager.reset();
-        for (auto* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(folder() / (name + suffix));
+        store.reset();
         state.ResumeTiming();
     }
 }
 BENCHMARK(BM_FullSyncMerge)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr int kUnsynced = 20'000;
+
+// 20,000 unsynced entries of a store of 100,000 marked synced in one call.
+void BM_MarkSynced(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<ScratchStore> store(std::in_place, "mark-all-", state.iterations(), kUnsynced);
+        store->ids.resize(kUnsynced);
+        state.ResumeTiming();
+        store->manager->markItemsSynced(store->ids);
+        state.PauseTiming();
+        if (store->manager->unsyncedCount() != 0) state.SkipWithError("expected every entry marked");
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MarkSynced)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The start-up sync's upload of those 20,000 entries as the sync service runs it: reading them
+// in one main-thread turn ("read_ms"), then marking them a batch per turn ("longest_turn_ms" is
+// the longest the main thread is held by one).
+void BM_UploadAndMarkSyncedInTurns(benchmark::State& state) {
+    using Ms = std::chrono::duration<double, std::milli>;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<ScratchStore> store(std::in_place, "mark-", state.iterations(), kUnsynced);
+        auto& ids = store->ids;
+        ids.resize(kUnsynced);
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        auto unsynced = store->manager->fetchUnsyncedItems();
+        const double read = Ms(std::chrono::steady_clock::now() - start).count();
+        double longest = 0;
+        const auto batch = store->manager->writeBatchSize();
+        for (std::size_t begin = 0; begin < ids.size(); begin += batch) {
+            auto turn = std::chrono::steady_clock::now();
+            store->manager->markItemsSynced(std::vector<rt::Uuid>(
+                ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), begin + batch))));
+            longest = std::max(longest, Ms(std::chrono::steady_clock::now() - turn).count());
+        }
+        state.PauseTiming();
+        if (unsynced.size() != ids.size() || store->manager->unsyncedCount() != 0)
+            state.SkipWithError("expected every unsynced entry read and marked");
+        state.counters["read_ms"] = read;
+        state.counters["longest_turn_ms"] = longest;
+        unsynced.clear();
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_UploadAndMarkSyncedInTurns)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
