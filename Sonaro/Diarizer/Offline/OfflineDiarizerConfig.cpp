@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
 #include "Sonaro/Shared/NumberText.h"
 
 namespace sonaro {
@@ -62,49 +61,59 @@ OfflineDiarizerConfig OfflineDiarizerConfig::withSpeakerCount(int count) const {
     return copy;
 }
 
-void OfflineDiarizerConfig::validate() const {
+std::optional<OfflineDiarizationError> OfflineDiarizerConfig::firstError() const {
     using E = OfflineDiarizationError;
     const double t = clustering.threshold;
     if (!(t > 0 && t <= 1.4142135623730951))
-        throw E::invalidConfiguration("clustering.threshold must be within (0, sqrt(2)], got " +
-                                      numberText(t));
+        return E::invalidConfiguration("clustering.threshold must be within (0, sqrt(2)], got " +
+                                       numberText(t));
     if (!(clustering.warmStartFa > 0 && clustering.warmStartFb > 0))
-        throw E::invalidConfiguration("clustering warm-start Fa/Fb must be positive (Fa=" +
-                                      numberText(clustering.warmStartFa) +
-                                      ", Fb=" + numberText(clustering.warmStartFb) + ")");
+        return E::invalidConfiguration("clustering warm-start Fa/Fb must be positive (Fa=" +
+                                       numberText(clustering.warmStartFa) +
+                                       ", Fb=" + numberText(clustering.warmStartFb) + ")");
     if (!(segmentation.windowDurationSeconds > 0))
-        throw E::invalidConfiguration("segmentation.windowDurationSeconds must be positive, got " +
-                                      numberText(segmentation.windowDurationSeconds));
+        return E::invalidConfiguration("segmentation.windowDurationSeconds must be positive, got " +
+                                       numberText(segmentation.windowDurationSeconds));
     if (!(segmentation.sampleRate > 0))
-        throw E::invalidConfiguration("sampleRate must be positive");
+        return E::invalidConfiguration("sampleRate must be positive");
     if (!(segmentation.stepRatio > 0 && segmentation.stepRatio <= 1))
-        throw E::invalidConfiguration("segmentation.stepRatio must be within (0, 1], got " +
-                                      numberText(segmentation.stepRatio));
-    if (!(embedding.batchSize > 0)) throw E::invalidBatchSize("embeddingBatchSize must be > 0");
+        return E::invalidConfiguration("segmentation.stepRatio must be within (0, 1], got " +
+                                       numberText(segmentation.stepRatio));
+    if (!(embedding.batchSize > 0)) return E::invalidBatchSize("embeddingBatchSize must be > 0");
     if (!(embedding.batchSize <= 32))
-        throw E::invalidBatchSize("embeddingBatchSize must be <= 32 to fit PLDA batch limits");
+        return E::invalidBatchSize("embeddingBatchSize must be <= 32 to fit PLDA batch limits");
     if (!(vbx.maxIterations > 0))
-        throw E::invalidConfiguration("maxVBxIterations must be > 0, got " +
-                                      std::to_string(vbx.maxIterations));
+        return E::invalidConfiguration("maxVBxIterations must be > 0, got " +
+                                       std::to_string(vbx.maxIterations));
     if (!(vbx.convergenceTolerance > 0))
-        throw E::invalidConfiguration("convergenceTolerance must be positive");
+        return E::invalidConfiguration("convergenceTolerance must be positive");
     if (!(embedding.minSegmentDurationSeconds >= 0))
-        throw E::invalidConfiguration("embedding.minSegmentDuration must be >= 0");
+        return E::invalidConfiguration("embedding.minSegmentDuration must be >= 0");
     if (!(postProcessing.minGapDurationSeconds >= 0))
-        throw E::invalidConfiguration("minGapDuration must be >= 0");
+        return E::invalidConfiguration("minGapDuration must be >= 0");
     if (!(segmentation.minDurationOn >= 0))
-        throw E::invalidConfiguration("segmentation.minDurationOn must be >= 0");
+        return E::invalidConfiguration("segmentation.minDurationOn must be >= 0");
     if (!(segmentation.minDurationOff >= 0))
-        throw E::invalidConfiguration("segmentation.minDurationOff must be >= 0");
+        return E::invalidConfiguration("segmentation.minDurationOff must be >= 0");
     const float onset = segmentation.speechOnsetThreshold;
     if (!(onset >= 0 && onset <= 1))
-        throw E::invalidConfiguration("speechOnsetThreshold must be within [0, 1], got " +
-                                      numberText(onset));
+        return E::invalidConfiguration("speechOnsetThreshold must be within [0, 1], got " +
+                                       numberText(onset));
     const float offset = segmentation.speechOffsetThreshold;
     if (!(offset >= 0 && offset <= onset))
-        throw E::invalidConfiguration(
+        return E::invalidConfiguration(
             "speechOffsetThreshold must be within [0, speechOnsetThreshold], got " +
             numberText(offset));
+    return std::nullopt;
+}
+
+std::optional<std::string> OfflineDiarizerConfig::validate() const {
+    if (auto error = firstError()) return error->description();
+    return std::nullopt;
+}
+
+void OfflineDiarizerConfig::requireValid() const {
+    if (auto error = firstError()) throw *error;
 }
 
 }  // namespace sonaro

@@ -4,10 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
+
 namespace sonaro {
 
 // Settings of the offline diarizer, in six groups. The default value is what the application
-// uses; validate() runs before a diarization touches any audio.
+// uses; requireValid() runs before a diarization touches any audio.
 struct OfflineDiarizerConfig {
     struct Segmentation {
         double windowDurationSeconds = 10.0;
@@ -73,6 +75,7 @@ struct OfflineDiarizerConfig {
     Export exportSettings;  // "export" is a C++ keyword
 
     static OfflineDiarizerConfig defaultValue() { return {}; }
+    static OfflineDiarizerConfig defaultConfig() { return {}; }
 
     // One value per field of every group except the three speaker counts, which stay unset.
     static OfflineDiarizerConfig flat(double windowDurationSeconds, int sampleRate,
@@ -90,8 +93,12 @@ struct OfflineDiarizerConfig {
     // A copy with the exact count and no bounds.
     OfflineDiarizerConfig withSpeakerCount(int count) const;
 
+    // The error of the first failing check, none when every check passes.
+    std::optional<OfflineDiarizationError> firstError() const;
+    // That error's text, as the other families' configs give theirs; none when valid.
+    std::optional<std::string> validate() const;
     // Throws the OfflineDiarizationError of the first failing check.
-    void validate() const;
+    void requireValid() const;
 
     bool operator==(const OfflineDiarizerConfig&) const = default;
 };

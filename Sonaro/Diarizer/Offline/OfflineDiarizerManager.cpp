@@ -55,7 +55,7 @@ DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audi
 
 DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSource& source,
                                                   double audioLoadingSeconds) {
-    config_.validate();
+    config_.requireValid();
     if (!models_) prepareModels(std::nullopt, std::nullopt, false);
     if (!models_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
     const OfflineDiarizerModels models = *models_;

@@ -23,12 +23,15 @@ using namespace sonaro;
 
 namespace {
 
+// The thrown error's text; validate() must give the same text.
 std::string validationFailure(const OfflineDiarizerConfig& config) {
     try {
-        config.validate();
+        config.requireValid();
     } catch (const OfflineDiarizationError& e) {
+        EXPECT_EQ(config.validate(), e.description());
         return e.description();
     }
+    EXPECT_EQ(config.validate(), std::nullopt);
     return "valid";
 }
 
