@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "Sonaro/ASR/ASRError.h"
+#include "Sonaro/Shared/ConfigChecks.h"
 #include "Sonaro/Shared/StringUtils.h"
 #include "Sonaro/Vocabulary/ContextBiasingConstants.h"
 #include "Sonaro/Vocabulary/VocabularyText.h"
@@ -86,6 +87,11 @@ float VocabularyRescorerConfig::adaptiveCbw(float cbw, std::int64_t tokenCount) 
         return cbw;
     const float ratio = static_cast<float>(tokenCount) / static_cast<float>(referenceTokenCount);
     return cbw * (1.0f + 0.3f * std::log2(ratio));
+}
+
+std::optional<std::string> VocabularyRescorerConfig::validate() const {
+    // The bonus grows with the ratio of a term's tokens to this length.
+    return configcheck::atLeast("referenceTokenCount", referenceTokenCount, 1);
 }
 
 VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter,

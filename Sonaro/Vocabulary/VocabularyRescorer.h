@@ -23,8 +23,11 @@ namespace sonaro {
 struct VocabularyRescorerConfig {
     bool useAdaptiveThresholds = true;
     std::int64_t referenceTokenCount = 3;
+    static VocabularyRescorerConfig defaultConfig() { return {}; }
     // cbw × (1 + 0.3 × log2(n / reference)) for n above the reference, else cbw.
     float adaptiveCbw(float cbw, std::int64_t tokenCount) const;
+    // What is wrong with the reference length, said in a sentence; none when valid.
+    std::optional<std::string> validate() const;
     friend bool operator==(const VocabularyRescorerConfig&,
                            const VocabularyRescorerConfig&) = default;
 };

@@ -147,6 +147,14 @@ TEST(RescorerText, AdaptiveBonus) {
     EXPECT_FLOAT_EQ(config.adaptiveCbw(2, 12), 2 * 1.6f);
     config.useAdaptiveThresholds = false;
     EXPECT_FLOAT_EQ(config.adaptiveCbw(3, 12), 3);
+
+    using C = Rescorer::Config;
+    sonaro::testing::expectValidation<C>(
+        C::defaultConfig(),
+        {{"defaults", [](C&) {}, std::nullopt},
+         {"one token", [](C& c) { c.referenceTokenCount = 1; }, std::nullopt},
+         {"none", [](C& c) { c.referenceTokenCount = 0; },
+          "referenceTokenCount must be at least 1, got 0"}});
 }
 
 TEST(RescorerText, LengthGuardAndStopwordMessage) {
