@@ -7,7 +7,6 @@
 #include "Velto/Features/Recording/WindowClient.h"
 #include "Velto/System/FileClient.h"
 #include "Velto/System/SentryClient.h"
-#include "runtime/Dependencies.h"
 #include "runtime/Store.h"
 
 namespace velto::recording {
@@ -15,23 +14,23 @@ namespace velto::recording {
 namespace {
 
 // A capture that broke while recording: an error card, with the microphone and streaming off.
-E captureBroke(State& state, const std::string& message) {
-    auto resume = resumePlaybackIfNeeded(state);
+E captureBroke(const Clients& c, State& state, const std::string& message) {
+    auto resume = resumePlaybackIfNeeded(c, state);
     state.phase = core::RecordingPhase::error();
     state.errorMessage = message;
     state.failure = RecordingFailure{RecordingFailure::recordingFailed{message}};
     // The microphone is never left on behind an error card.
-    auto audio = rt::dependency<AudioClient>();
-    auto transcription = rt::dependency<TranscriptionClient>();
+    auto audio = c.audio;
+    auto transcription = c.transcription;
     return E::merge(resume, E::run([audio, transcription](rt::Send<Action>) {
                         audio.cancelRecording();
                         transcription.resetStreaming();
                     }));
 }
 
-E stopCapture(std::optional<rt::Uuid> sessionId, double duration) {
-    auto sentry = rt::dependency<SentryClient>();
-    auto audio = rt::dependency<AudioClient>();
+E stopCapture(const Clients& c, std::optional<rt::Uuid> sessionId, double duration) {
+    auto sentry = c.sentry;
+    auto audio = c.audio;
     return E::run([sentry, audio, sid = sessionIdText(sessionId), duration](rt::Send<Action> send) {
         sentry.addBreadcrumb("recording.stop", "recording",
                              {{"sessionId", sid}, {"duration", fixed2(duration)}});
@@ -44,10 +43,11 @@ E stopCapture(std::optional<rt::Uuid> sessionId, double duration) {
 }
 
 // A recording too short to hold speech: deleted, with the dictation's stream and HUD closed.
-E discardShortRecording(std::filesystem::path url, std::optional<rt::Uuid> sessionId) {
-    auto files = rt::dependency<FileClient>();
-    auto window = rt::dependency<WindowClient>();
-    auto transcription = rt::dependency<TranscriptionClient>();
+E discardShortRecording(const Clients& c, std::filesystem::path url,
+                        std::optional<rt::Uuid> sessionId) {
+    auto files = c.files;
+    auto window = c.window;
+    auto transcription = c.transcription;
     // Nothing will stop a live stream of a discarded recording: close it here.
     return E::run(
         [files, window, transcription, sessionId, url = std::move(url)](rt::Send<Action>) {
@@ -62,7 +62,7 @@ E discardShortRecording(std::filesystem::path url, std::optional<rt::Uuid> sessi
 
 }  // namespace
 
-E onAudioEvent(State& state, const Feature::_audioEvent& a) {
+E onAudioEvent(State& state, const Clients& c, const Feature::_audioEvent& a) {
     return std::visit(
         rt::overloaded{
             [&](const AudioEvent::levels& l) {
@@ -75,7 +75,7 @@ E onAudioEvent(State& state, const Feature::_audioEvent& a) {
             },
             [](const AudioEvent::buffer&) { return E::none(); },
             [](const AudioEvent::formatInfo&) { return E::none(); },
-            [&](const AudioEvent::error& e) { return captureBroke(state, e.message); },
+            [&](const AudioEvent::error& e) { return captureBroke(c, state, e.message); },
         },
         a.event.value);
 }
@@ -100,25 +100,26 @@ E onStreamingEvent(State& state, const Feature::_streamingEvent& a) {
     return E::none();
 }
 
-E onStopRecording(State& state) {
+E onStopRecording(State& state, const Clients& c) {
     if (!state.phase.is(C::recording)) return E::none();
     state.phase = core::RecordingPhase::processing(modelNameOf(state));
-    return E::merge(processingWatchdog(state.sessionId),
-                    stopCapture(state.sessionId, state.duration));
+    return E::merge(processingWatchdog(c, state.sessionId),
+                    stopCapture(c, state.sessionId, state.duration));
 }
 
-E onAudioRecordingStopped(State& state, const Feature::_audioRecordingStopped& a) {
+E onAudioRecordingStopped(State& state, const Clients& c,
+                          const Feature::_audioRecordingStopped& a) {
     // Escape came while the capture was being stopped: its file belongs to no dictation any
     // more, and nothing starts processing again.
-    if (!isProcessingPhase(state)) return deleteRecording(a.url);
-    auto resume = resumePlaybackIfNeeded(state);
+    if (!isProcessingPhase(state)) return deleteRecording(c, a.url);
+    auto resume = resumePlaybackIfNeeded(c, state);
     state.currentAudioURL = a.url;
     state.audioFileSaved = true;
     if (state.duration < Feature::minimumRecordingDuration) {
         state.phase = core::RecordingPhase::idle();
         state.currentAudioURL.reset();  // deleted below
         return E::merge(E::cancel(kWatchdog), resume,
-                        discardShortRecording(a.url, state.sessionId));
+                        discardShortRecording(c, a.url, state.sessionId));
     }
     state.phase = core::RecordingPhase::processing(modelNameOf(state));
     if (state.audioProcessingCompleted && state.streamingSetupFinished)
@@ -126,10 +127,11 @@ E onAudioRecordingStopped(State& state, const Feature::_audioRecordingStopped& a
     return resume;
 }
 
-E onAudioProcessingCompleted(State& state, const Feature::_audioProcessingCompleted& a) {
+E onAudioProcessingCompleted(State& state, const Clients& c,
+                             const Feature::_audioProcessingCompleted& a) {
     state.audioProcessingCompleted = true;
     state.audioProcessingDuration = a.duration;
-    auto sentry = rt::dependency<SentryClient>();
+    auto sentry = c.sentry;
     SentryClient::Extras data{{"sessionId", sessionIdText(state.sessionId)},
                               {"duration", fixed2(a.duration)}};
     auto report = E::run([sentry, data](rt::Send<Action>) {
@@ -139,11 +141,11 @@ E onAudioProcessingCompleted(State& state, const Feature::_audioProcessingComple
     return report;
 }
 
-E onCancelRecording(State& state, const Settings& settings) {
+E onCancelRecording(State& state, const Clients& c, const Settings& settings) {
     // Escape also ends processing and model downloads; nothing is transcribed.
     if (!Feature::isCancellable(state)) return E::none();
-    auto resume = resumePlaybackIfNeeded(state);
-    auto discard = discardUnkeptRecording(state, settings);
+    auto resume = resumePlaybackIfNeeded(c, state);
+    auto discard = discardUnkeptRecording(c, state, settings);
     state.isStartingRecording = false;
     state.phase = core::RecordingPhase::idle();
     state.partialTranscript.clear();
@@ -151,7 +153,7 @@ E onCancelRecording(State& state, const Settings& settings) {
     state.isStreamingMode = false;
     return E::merge(E::cancel(kAudioRecording), E::cancel(kStreaming), E::cancel(kWatchdog),
                     E::cancel(kTranscription), resume, std::move(discard),
-                    closeDictation(state.sessionId));
+                    closeDictation(c, state.sessionId));
 }
 
 }  // namespace velto::recording

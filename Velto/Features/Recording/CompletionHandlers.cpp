@@ -14,7 +14,6 @@
 #include "Velto/System/ClipboardClient.h"
 #include "VeltoClient/Replies/VeltoModelIDs.h"
 #include "runtime/Clock.h"
-#include "runtime/Dependencies.h"
 #include "runtime/Task.h"
 
 namespace velto::recording {
@@ -30,8 +29,8 @@ struct Delivery {
     bool keepOpen = false;
     double dismissDelay = 3.0;
     std::optional<rt::Uuid> sessionId;
-    ClipboardClient clipboard = rt::dependency<ClipboardClient>();
-    std::shared_ptr<rt::Clock> clock = rt::dependency<rt::ContinuousClockKey>();
+    ClipboardClient clipboard;
+    std::shared_ptr<rt::Clock> clock;
 };
 
 // Sleeps on the clock; gives whether the effect may go on afterwards.
@@ -199,8 +198,8 @@ Feature::_historySaved saveHistory(const HistoryRecord& r, const HistoryClient& 
     return Feature::_historySaved{r.sessionId, audioPath, status, labeling};
 }
 
-E labelSpeakers(SpeakerLabelingRequest request) {
-    auto labeling = rt::dependency<SpeakerLabelingClient>();
+E labelSpeakers(const Clients& c, SpeakerLabelingRequest request) {
+    auto labeling = c.speakerLabeling;
     auto id = std::string(kSpeakerLabeling) + request.historyItemId.uuidString();
     return E::run([labeling, request = std::move(request)](rt::Send<Action>) {
                labeling.labelHistoryItem(request);
@@ -210,7 +209,7 @@ E labelSpeakers(SpeakerLabelingRequest request) {
 
 }  // namespace
 
-E onAiEditingCompleted(State& state, const Settings& settings,
+E onAiEditingCompleted(State& state, const Clients& c, const Settings& settings,
                        const Feature::_aiEditingCompleted& a) {
     if (isStale(a.sessionId, state)) return E::none();
     core::CompletedTranscription result;
@@ -229,6 +228,8 @@ E onAiEditingCompleted(State& state, const Settings& settings,
     state.partialTranscript.clear();
     state.finalTranscript.clear();
     Delivery delivery;
+    delivery.clipboard = c.clipboard;
+    delivery.clock = c.clock;
     delivery.text = a.text;
     delivery.paste = settings.autoPaste.get();
     delivery.copy = settings.copyToClipboard.get();
@@ -240,23 +241,23 @@ E onAiEditingCompleted(State& state, const Settings& settings,
     return deliver(std::move(delivery)).cancellable(kAutoDismiss);
 }
 
-E onSaveToHistory(State& state, const Settings& settings) {
+E onSaveToHistory(State& state, const Clients& c, const Settings& settings) {
     if (!state.completedResult) return E::none();
     auto record = historyRecord(state, settings);
-    auto history = rt::dependency<HistoryClient>();
-    auto storage = rt::dependency<AudioStorageClient>();
-    auto uuid = rt::dependency<rt::UuidKey>();
+    auto history = c.history;
+    auto storage = c.storage;
+    auto uuid = c.uuid;
     return E::run([record, history, storage, uuid](rt::Send<Action> send) {
         send(saveHistory(record, history, storage, uuid));
     });
 }
 
-E onHistorySaved(State& state, const Feature::_historySaved& a) {
+E onHistorySaved(State& state, const Clients& c, const Feature::_historySaved& a) {
     // A save that outlived its dictation must not hand its file to a newer one.
     if (a.historyItemId == state.sessionId) state.persistedAudioPath = a.persistedAudioPath;
     if (a.diarizationStatus != DiarizationStatus::pending || !a.speakerLabelingRequest)
         return E::none();
-    return labelSpeakers(*a.speakerLabelingRequest);
+    return labelSpeakers(c, *a.speakerLabelingRequest);
 }
 
 E onPasteFinished(State& state, const Feature::_pasteFinished& a) {
@@ -265,20 +266,22 @@ E onPasteFinished(State& state, const Feature::_pasteFinished& a) {
     return E::none();
 }
 
-E onAutoDismissTimerFired(State& state, const Feature::_autoDismissTimerFired& a) {
+E onAutoDismissTimerFired(State& state, const Clients& c,
+                          const Feature::_autoDismissTimerFired& a) {
     if (isStale(a.sessionId, state)) return E::none();
     if (!state.phase.is(C::completed)) return E::none();
     state.showMinimalPastedIndicator = state.textFieldWasFocused;
-    auto window = rt::dependency<WindowClient>();
+    auto window = c.window;
     return E::run([window, sessionId = state.sessionId](rt::Send<Action> send) {
         window.hide(true, sessionId);
         send(Feature::_resetState{sessionId});
     });
 }
 
-E onResetState(State& state, const Settings& settings, const Feature::_resetState& a) {
+E onResetState(State& state, const Clients& c, const Settings& settings,
+               const Feature::_resetState& a) {
     if (a.sessionId != state.sessionId) return E::none();
-    auto discard = discardUnkeptRecording(state, settings);
+    auto discard = discardUnkeptRecording(c, state, settings);
     state.phase = core::RecordingPhase::idle();
     state.completedResult.reset();
     state.completedModelID.reset();
@@ -286,16 +289,16 @@ E onResetState(State& state, const Settings& settings, const Feature::_resetStat
     return discard;
 }
 
-E onDismissResult(State& state, const Settings& settings) {
-    auto discard = discardUnkeptRecording(state, settings);
+E onDismissResult(State& state, const Clients& c, const Settings& settings) {
+    auto discard = discardUnkeptRecording(c, state, settings);
     state.phase = core::RecordingPhase::idle();
     state.completedResult.reset();
     state.showMinimalPastedIndicator = false;
     return E::merge(E::cancel(kAutoDismiss), E::cancel(kWatchdog), std::move(discard),
-                    hideWindow(state.sessionId));
+                    hideWindow(c, state.sessionId));
 }
 
-E onDismissError(State& state, const Settings& settings) {
+E onDismissError(State& state, const Clients& c, const Settings& settings) {
     state.phase = core::RecordingPhase::idle();
     state.errorMessage.reset();
     state.failure.reset();
@@ -303,8 +306,8 @@ E onDismissError(State& state, const Settings& settings) {
     state.finalTranscript.clear();
     state.isStreamingMode = false;
     state.isConnecting = false;
-    return E::merge(E::cancel(kWatchdog), discardUnkeptRecording(state, settings),
-                    hideWindow(state.sessionId), resetStreaming());
+    return E::merge(E::cancel(kWatchdog), discardUnkeptRecording(c, state, settings),
+                    hideWindow(c, state.sessionId), resetStreaming(c));
 }
 
 }  // namespace velto::recording

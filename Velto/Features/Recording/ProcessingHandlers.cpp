@@ -16,7 +16,6 @@
 #include "Velto/System/SentryClient.h"
 #include "VeltoCore/Models/TranscriptionModeID.h"
 #include "runtime/Clock.h"
-#include "runtime/Dependencies.h"
 #include "runtime/Task.h"
 
 namespace velto::recording {
@@ -28,13 +27,21 @@ constexpr const char* kWatchdogMessage = "Transcription took too long. Please tr
 
 // What a batch transcription needs, read when it is started.
 struct BatchTranscription {
-    TranscriptionClient transcription = rt::dependency<TranscriptionClient>();
-    ModelClient models = rt::dependency<ModelClient>();
-    std::shared_ptr<rt::Clock> clock = rt::dependency<rt::ContinuousClockKey>();
+    TranscriptionClient transcription;
+    ModelClient models;
+    std::shared_ptr<rt::Clock> clock;
     std::string modelId;
     std::string language;
     std::optional<rt::Uuid> sessionId;
 };
+
+BatchTranscription batchTranscription(const Clients& c) {
+    BatchTranscription batch;
+    batch.transcription = c.transcription;
+    batch.models = c.models;
+    batch.clock = c.clock;
+    return batch;
+}
 
 // Waits for the on-device models to be downloaded. Gives the failure text when the download
 // failed or the wait ran out; nothing when the models are ready (or the state stream ended).
@@ -112,8 +119,8 @@ struct TranscriptionRequest {
     std::optional<std::filesystem::path> audioURL;
     std::optional<std::string> diagnosticsData;
     BatchTranscription batch;
-    SentryClient sentry = rt::dependency<SentryClient>();
-    WindowClient window = rt::dependency<WindowClient>();
+    SentryClient sentry;
+    WindowClient window;
 };
 
 // Transcribes the file in a batch instead of (or after) streaming.
@@ -174,11 +181,11 @@ E transcribeDictation(TranscriptionRequest request) {
 }
 
 // Transcribes the kept recording of a dictation again, from its file or its stored copy.
-E retryDictation(const State& state, const Settings& settings) {
-    auto sentry = rt::dependency<SentryClient>();
-    auto files = rt::dependency<FileClient>();
-    auto storage = rt::dependency<AudioStorageClient>();
-    BatchTranscription batch;
+E retryDictation(const Clients& c, const State& state, const Settings& settings) {
+    auto sentry = c.sentry;
+    auto files = c.files;
+    auto storage = c.storage;
+    auto batch = batchTranscription(c);
     batch.modelId = settings.selectedModelID.get();
     // The stored language, never "auto": the whole recording is transcribed again.
     batch.language = settings.selectedLanguage.get();
@@ -211,9 +218,9 @@ struct EditingRequest {
     std::string selectedMode;
     std::optional<core::CapturedContext> context;
     std::optional<rt::Uuid> sessionId;
-    AIEditingClient aiEditing = rt::dependency<AIEditingClient>();
-    VocabularyClient vocabulary = rt::dependency<VocabularyClient>();
-    CustomModeClient customModes = rt::dependency<CustomModeClient>();
+    AIEditingClient aiEditing;
+    VocabularyClient vocabulary;
+    CustomModeClient customModes;
 };
 
 // The text to deliver and, when the editing service changed it, the recogniser's text.
@@ -247,8 +254,8 @@ E editTranscript(EditingRequest request) {
     });
 }
 
-E breadcrumb(const char* message, Extras data) {
-    auto sentry = rt::dependency<SentryClient>();
+E breadcrumb(const Clients& c, const char* message, Extras data) {
+    auto sentry = c.sentry;
     return E::run([sentry, message, data = std::move(data)](rt::Send<Action>) {
         sentry.addBreadcrumb(message, "recording", data);
     });
@@ -256,7 +263,7 @@ E breadcrumb(const char* message, Extras data) {
 
 }  // namespace
 
-E onPerformTranscription(State& state, const Settings& settings,
+E onPerformTranscription(State& state, const Clients& c, const Settings& settings,
                          const Feature::_performTranscription& a) {
     if (isStale(a.sessionId, state)) return E::none();
     // A discarded, cancelled or failed dictation is never transcribed.
@@ -266,6 +273,9 @@ E onPerformTranscription(State& state, const Settings& settings,
         return E::none();
     state.transcriptionTriggered = true;
     TranscriptionRequest request;
+    request.batch = batchTranscription(c);
+    request.sentry = c.sentry;
+    request.window = c.window;
     request.isStreaming = state.isStreamingMode;
     request.duration = state.audioProcessingDuration;
     request.language = settings.spokenLanguage();
@@ -274,11 +284,12 @@ E onPerformTranscription(State& state, const Settings& settings,
     request.batch.modelId = settings.selectedModelID.get();
     request.batch.language = settings.selectedLanguage.get();
     request.batch.sessionId = state.sessionId;
-    auto report = breadcrumb("transcription.start", {{"sessionId", sessionIdText(state.sessionId)},
-                                                     {"isStreaming", flag(request.isStreaming)},
-                                                     {"duration", fixed2(request.duration)},
-                                                     {"language", request.language},
-                                                     {"modelId", request.batch.modelId}});
+    auto report = breadcrumb(c, "transcription.start",
+                             {{"sessionId", sessionIdText(state.sessionId)},
+                              {"isStreaming", flag(request.isStreaming)},
+                              {"duration", fixed2(request.duration)},
+                              {"language", request.language},
+                              {"modelId", request.batch.modelId}});
     return E::merge(report, transcribeDictation(std::move(request)).cancellable(kTranscription));
 }
 
@@ -297,7 +308,7 @@ E onStreamingResultReceived(State& state, const Feature::_streamingResultReceive
     return E::send(Feature::_transcriptionCompleted{value, a.sessionId});
 }
 
-E onLocalModelDownloadStateChanged(State& state,
+E onLocalModelDownloadStateChanged(State& state, const Clients& c,
                                    const Feature::_localModelDownloadStateChanged& a) {
     if (a.state.is<ModelDownloadStateData::downloading>()) {
         state.phase = core::RecordingPhase::downloadingModel(a.modelName);
@@ -305,17 +316,18 @@ E onLocalModelDownloadStateChanged(State& state,
                state.phase.is(C::downloadingModel)) {
         state.phase = core::RecordingPhase::processing(a.modelName);
         // The watchdog spares the download; the transcription after it gets a fresh one.
-        return processingWatchdog(state.sessionId);
+        return processingWatchdog(c, state.sessionId);
     }
     return E::none();
 }
 
-E onProcessingWatchdogFired(State& state, const Feature::_processingWatchdogFired& a) {
+E onProcessingWatchdogFired(State& state, const Clients& c,
+                            const Feature::_processingWatchdogFired& a) {
     if (a.sessionId && a.sessionId != state.sessionId) return E::none();
     // A model download has its own limit; only processing is watched.
     if (!state.phase.is(C::processing)) return E::none();
-    auto sentry = rt::dependency<SentryClient>();
-    auto transcription = rt::dependency<TranscriptionClient>();
+    auto sentry = c.sentry;
+    auto transcription = c.transcription;
     Extras data{{"sessionId", sessionIdText(state.sessionId)},
                 {"modelName", modelNameOf(state)},
                 {"audioProcessingCompleted", flag(state.audioProcessingCompleted)},
@@ -334,15 +346,15 @@ E onProcessingWatchdogFired(State& state, const Feature::_processingWatchdogFire
         }));
 }
 
-E onTranscriptionFailed(State& state, const Settings& settings,
+E onTranscriptionFailed(State& state, const Clients& c, const Settings& settings,
                         const Feature::_transcriptionFailed& a) {
     if (isStale(a.sessionId, state)) return E::none();
     state.phase = core::RecordingPhase::error();
     state.errorMessage = a.message;
     state.failure = RecordingFailure{RecordingFailure::transcriptionFailed{a.message}};
     state.isStreamingMode = false;
-    auto sentry = rt::dependency<SentryClient>();
-    auto transcription = rt::dependency<TranscriptionClient>();
+    auto sentry = c.sentry;
+    auto transcription = c.transcription;
     return E::merge(
         E::cancel(kWatchdog),
         E::run([sentry, transcription, sid = sessionIdText(state.sessionId),
@@ -359,7 +371,7 @@ E onTranscriptionFailed(State& state, const Settings& settings,
         }));
 }
 
-E onRetryTranscription(State& state, const Settings& settings) {
+E onRetryTranscription(State& state, const Clients& c, const Settings& settings) {
     if (!state.currentAudioURL && !state.persistedAudioPath) return E::none();
     // Capture still running or a transcription under way: a second one would leave the
     // microphone on or deliver twice.
@@ -370,11 +382,11 @@ E onRetryTranscription(State& state, const Settings& settings) {
     state.completedResult.reset();
     state.showMinimalPastedIndicator = false;
     // Escape, a restart and the watchdog end a retry like any processing.
-    return E::merge(E::cancel(kAutoDismiss), processingWatchdog(state.sessionId),
-                    retryDictation(state, settings).cancellable(kTranscription, true));
+    return E::merge(E::cancel(kAutoDismiss), processingWatchdog(c, state.sessionId),
+                    retryDictation(c, state, settings).cancellable(kTranscription, true));
 }
 
-E onTranscriptionCompleted(State& state, const Settings& settings,
+E onTranscriptionCompleted(State& state, const Clients& c, const Settings& settings,
                            const Feature::_transcriptionCompleted& a) {
     if (isStale(a.sessionId, state)) return E::none();
     state.segments = a.result.segments;
@@ -382,13 +394,16 @@ E onTranscriptionCompleted(State& state, const Settings& settings,
     state.diarizationJobId = a.result.diarizationJobId;
     state.completedModelID = a.result.modelId;
     auto crumb = breadcrumb(
-        "transcription.completed",
+        c, "transcription.completed",
         {{"sessionId", sessionIdText(state.sessionId)},
          {"duration", fixed2(a.result.duration)},
          {"provider", a.result.provider == core::ModelProvider::cloud ? "cloud" : "parakeet"},
          {"language", a.result.language},
          {"model", a.result.model}});
     EditingRequest editing;
+    editing.aiEditing = c.aiEditing;
+    editing.vocabulary = c.vocabulary;
+    editing.customModes = c.customModes;
     editing.result = a.result;
     editing.wasNativeEdited = state.wasNativeEdited;
     editing.selectedMode = settings.selectedMode.get();

@@ -52,20 +52,20 @@ std::optional<std::string> diagnosticsData(const State& s, const Settings& setti
     return StreamingDiagnostics::lastReportData(false);
 }
 
-E hideWindow(std::optional<rt::Uuid> sessionId) {
-    auto window = rt::dependency<WindowClient>();
+E hideWindow(const Clients& c, std::optional<rt::Uuid> sessionId) {
+    auto window = c.window;
     return E::run([window, sessionId](rt::Send<Action>) { window.hide(true, sessionId); });
 }
 
-E resetStreaming() {
-    auto transcription = rt::dependency<TranscriptionClient>();
+E resetStreaming(const Clients& c) {
+    auto transcription = c.transcription;
     return E::run([transcription](rt::Send<Action>) { transcription.resetStreaming(); });
 }
 
-E closeDictation(std::optional<rt::Uuid> sessionId) {
-    auto audio = rt::dependency<AudioClient>();
-    auto transcription = rt::dependency<TranscriptionClient>();
-    auto window = rt::dependency<WindowClient>();
+E closeDictation(const Clients& c, std::optional<rt::Uuid> sessionId) {
+    auto audio = c.audio;
+    auto transcription = c.transcription;
+    auto window = c.window;
     return E::run([audio, transcription, window, sessionId](rt::Send<Action>) {
         audio.cancelRecording();
         transcription.resetStreaming();
@@ -73,8 +73,8 @@ E closeDictation(std::optional<rt::Uuid> sessionId) {
     });
 }
 
-E deleteRecording(std::filesystem::path url) {
-    auto files = rt::dependency<FileClient>();
+E deleteRecording(const Clients& c, std::filesystem::path url) {
+    auto files = c.files;
     return E::run([files, url = std::move(url)](rt::Send<Action>) {
         try {
             files.deleteFile(url);
@@ -84,20 +84,20 @@ E deleteRecording(std::filesystem::path url) {
     });
 }
 
-E discardUnkeptRecording(State& s, const Settings& settings) {
+E discardUnkeptRecording(const Clients& c, State& s, const Settings& settings) {
     if (!s.currentAudioURL || s.persistedAudioPath ||
         (s.completedResult && settings.saveToHistory.get()))
         return E::none();
-    return deleteRecording(*std::exchange(s.currentAudioURL, std::nullopt));
+    return deleteRecording(c, *std::exchange(s.currentAudioURL, std::nullopt));
 }
 
-E resumePlaybackIfNeeded(State& s) {
+E resumePlaybackIfNeeded(const Clients& c, State& s) {
     if (!s.playbackPauseToken) return E::none();
     auto token = *s.playbackPauseToken;
     s.playbackPauseToken.reset();
     s.playbackAutoPauseConfirmedInactive = false;
-    auto media = rt::dependency<MediaPlaybackClient>();
-    auto sentry = rt::dependency<SentryClient>();
+    auto media = c.media;
+    auto sentry = c.sentry;
     auto sid = sessionIdText(s.sessionId);
     return E::run([media, sentry, sid, token](rt::Send<Action>) {
         if (!media.isAccessibilityTrusted()) return;
@@ -106,8 +106,8 @@ E resumePlaybackIfNeeded(State& s) {
     });
 }
 
-E processingWatchdog(std::optional<rt::Uuid> sessionId) {
-    auto clock = rt::dependency<rt::ContinuousClockKey>();
+E processingWatchdog(const Clients& c, std::optional<rt::Uuid> sessionId) {
+    auto clock = c.clock;
     return E::run([clock, sessionId](rt::Send<Action> send) {
                try {
                    clock->sleep(std::chrono::duration_cast<rt::Duration>(
@@ -170,66 +170,93 @@ std::string RecordingFeature::State::liveTranscript() const {
     return finalTranscript + " " + partialTranscript;
 }
 
-RecordingFeature::RecordingFeature(RecordingSettings settings) : settings_(std::move(settings)) {}
+RecordingFeature::RecordingFeature(RecordingSettings settings)
+    : settings_(std::move(settings)),
+      clients_(std::make_shared<const Clients>(Clients{
+          .audio = rt::dependency<AudioClient>(),
+          .transcription = rt::dependency<TranscriptionClient>(),
+          .models = rt::dependency<ModelClient>(),
+          .window = rt::dependency<WindowClient>(),
+          .files = rt::dependency<FileClient>(),
+          .storage = rt::dependency<AudioStorageClient>(),
+          .history = rt::dependency<HistoryClient>(),
+          .clipboard = rt::dependency<ClipboardClient>(),
+          .context = rt::dependency<ContextClient>(),
+          .media = rt::dependency<MediaPlaybackClient>(),
+          .sentry = rt::dependency<SentryClient>(),
+          .speakerLabeling = rt::dependency<SpeakerLabelingClient>(),
+          .aiEditing = rt::dependency<AIEditingClient>(),
+          .vocabulary = rt::dependency<VocabularyClient>(),
+          .customModes = rt::dependency<CustomModeClient>(),
+          .clock = rt::dependency<rt::ContinuousClockKey>(),
+          .uuid = rt::dependency<rt::UuidKey>(),
+      })) {}
 
 // The one visit over the action: each case goes to its handler (RecordingHandlers.h).
 rt::Effect<RecordingFeature::Action> RecordingFeature::reduce(State& state,
                                                               const Action& action) const {
     using namespace recording;
+    const Clients& c = *clients_;
     return std::visit(
         rt::overloaded{
             [&](const toggleRecording&) { return onToggleRecording(state); },
-            [&](const startRecording&) { return onStartRecording(state, settings_); },
+            [&](const startRecording&) { return onStartRecording(state, c, settings_); },
             [&](const cancelRestartConfirmation&) { return onCancelRestartConfirmation(state); },
-            [&](const confirmRestart&) { return onConfirmRestart(state, settings_); },
+            [&](const confirmRestart&) { return onConfirmRestart(state, c, settings_); },
             [&](const _audioRecordingStarted& a) { return onAudioRecordingStarted(state, a); },
-            [&](const _audioRecordingFailed& a) { return onAudioRecordingFailed(state, a); },
+            [&](const _audioRecordingFailed& a) { return onAudioRecordingFailed(state, c, a); },
             [&](const _playbackPauseTokenUpdated& a) {
-                return onPlaybackPauseTokenUpdated(state, a);
+                return onPlaybackPauseTokenUpdated(state, c, a);
             },
             [&](const _playbackAutoPauseConfirmedInactive& a) {
                 return onPlaybackAutoPauseConfirmedInactive(state, a);
             },
             [&](const _resolvedModel& a) { return onResolvedModel(state, a); },
-            [&](const _streamingSetupCompleted& a) { return onStreamingSetupCompleted(state, a); },
-            [&](const _streamingSetupFailed& a) { return onStreamingSetupFailed(state, a); },
+            [&](const _streamingSetupCompleted& a) {
+                return onStreamingSetupCompleted(state, c, a);
+            },
+            [&](const _streamingSetupFailed& a) { return onStreamingSetupFailed(state, c, a); },
             [&](const _languageWarningDetected& a) { return onLanguageWarningDetected(state, a); },
-            [&](const dismissLanguageWarning&) { return onDismissLanguageWarning(state); },
+            [&](const dismissLanguageWarning&) { return onDismissLanguageWarning(state, c); },
             [&](const switchToSuggestedModel&) {
                 return onSwitchToSuggestedModel(state, settings_);
             },
             [&](const retryWithCurrentModel&) { return onRetryWithCurrentModel(state, settings_); },
-            [&](const _audioEvent& a) { return onAudioEvent(state, a); },
+            [&](const _audioEvent& a) { return onAudioEvent(state, c, a); },
             [&](const _streamingEvent& a) { return onStreamingEvent(state, a); },
-            [&](const stopRecording&) { return onStopRecording(state); },
-            [&](const _audioRecordingStopped& a) { return onAudioRecordingStopped(state, a); },
+            [&](const stopRecording&) { return onStopRecording(state, c); },
+            [&](const _audioRecordingStopped& a) { return onAudioRecordingStopped(state, c, a); },
             [&](const _audioProcessingCompleted& a) {
-                return onAudioProcessingCompleted(state, a);
+                return onAudioProcessingCompleted(state, c, a);
             },
-            [&](const cancelRecording&) { return onCancelRecording(state, settings_); },
+            [&](const cancelRecording&) { return onCancelRecording(state, c, settings_); },
             [&](const _performTranscription& a) {
-                return onPerformTranscription(state, settings_, a);
+                return onPerformTranscription(state, c, settings_, a);
             },
             [&](const _streamingResultReceived& a) { return onStreamingResultReceived(state, a); },
             [&](const _localModelDownloadStateChanged& a) {
-                return onLocalModelDownloadStateChanged(state, a);
+                return onLocalModelDownloadStateChanged(state, c, a);
             },
-            [&](const _processingWatchdogFired& a) { return onProcessingWatchdogFired(state, a); },
+            [&](const _processingWatchdogFired& a) {
+                return onProcessingWatchdogFired(state, c, a);
+            },
             [&](const _transcriptionFailed& a) {
-                return onTranscriptionFailed(state, settings_, a);
+                return onTranscriptionFailed(state, c, settings_, a);
             },
-            [&](const retryTranscription&) { return onRetryTranscription(state, settings_); },
+            [&](const retryTranscription&) { return onRetryTranscription(state, c, settings_); },
             [&](const _transcriptionCompleted& a) {
-                return onTranscriptionCompleted(state, settings_, a);
+                return onTranscriptionCompleted(state, c, settings_, a);
             },
-            [&](const _aiEditingCompleted& a) { return onAiEditingCompleted(state, settings_, a); },
-            [&](const saveToHistory&) { return onSaveToHistory(state, settings_); },
-            [&](const _historySaved& a) { return onHistorySaved(state, a); },
+            [&](const _aiEditingCompleted& a) {
+                return onAiEditingCompleted(state, c, settings_, a);
+            },
+            [&](const saveToHistory&) { return onSaveToHistory(state, c, settings_); },
+            [&](const _historySaved& a) { return onHistorySaved(state, c, a); },
             [&](const _pasteFinished& a) { return onPasteFinished(state, a); },
-            [&](const _autoDismissTimerFired& a) { return onAutoDismissTimerFired(state, a); },
-            [&](const _resetState& a) { return onResetState(state, settings_, a); },
-            [&](const dismissResult&) { return onDismissResult(state, settings_); },
-            [&](const dismissError&) { return onDismissError(state, settings_); },
+            [&](const _autoDismissTimerFired& a) { return onAutoDismissTimerFired(state, c, a); },
+            [&](const _resetState& a) { return onResetState(state, c, settings_, a); },
+            [&](const dismissResult&) { return onDismissResult(state, c, settings_); },
+            [&](const dismissError&) { return onDismissError(state, c, settings_); },
         },
         action);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -36,11 +37,6 @@ enum class StreamingSetupFailureReason {
     unexpectedFailure,
 };
 std::string_view rawValue(StreamingSetupFailureReason reason);
-
-#define VELTO_RECORDING_ACTION(name)                                \
-    struct name {                                                   \
-        friend bool operator==(const name&, const name&) = default; \
-    }
 
 // One dictation, from the shortcut to the pasted text.
 struct RecordingFeature {
@@ -215,19 +211,49 @@ struct RecordingFeature {
         friend bool operator==(const _processingWatchdogFired&,
                                const _processingWatchdogFired&) = default;
     };
-    VELTO_RECORDING_ACTION(toggleRecording);
-    VELTO_RECORDING_ACTION(startRecording);
-    VELTO_RECORDING_ACTION(stopRecording);
-    VELTO_RECORDING_ACTION(cancelRecording);
-    VELTO_RECORDING_ACTION(dismissResult);
-    VELTO_RECORDING_ACTION(dismissError);
-    VELTO_RECORDING_ACTION(dismissLanguageWarning);
-    VELTO_RECORDING_ACTION(switchToSuggestedModel);
-    VELTO_RECORDING_ACTION(retryWithCurrentModel);
-    VELTO_RECORDING_ACTION(retryTranscription);
-    VELTO_RECORDING_ACTION(confirmRestart);
-    VELTO_RECORDING_ACTION(cancelRestartConfirmation);
-    VELTO_RECORDING_ACTION(saveToHistory);
+    struct toggleRecording {
+        friend bool operator==(const toggleRecording&, const toggleRecording&) = default;
+    };
+    struct startRecording {
+        friend bool operator==(const startRecording&, const startRecording&) = default;
+    };
+    struct stopRecording {
+        friend bool operator==(const stopRecording&, const stopRecording&) = default;
+    };
+    struct cancelRecording {
+        friend bool operator==(const cancelRecording&, const cancelRecording&) = default;
+    };
+    struct dismissResult {
+        friend bool operator==(const dismissResult&, const dismissResult&) = default;
+    };
+    struct dismissError {
+        friend bool operator==(const dismissError&, const dismissError&) = default;
+    };
+    struct dismissLanguageWarning {
+        friend bool operator==(const dismissLanguageWarning&,
+                               const dismissLanguageWarning&) = default;
+    };
+    struct switchToSuggestedModel {
+        friend bool operator==(const switchToSuggestedModel&,
+                               const switchToSuggestedModel&) = default;
+    };
+    struct retryWithCurrentModel {
+        friend bool operator==(const retryWithCurrentModel&,
+                               const retryWithCurrentModel&) = default;
+    };
+    struct retryTranscription {
+        friend bool operator==(const retryTranscription&, const retryTranscription&) = default;
+    };
+    struct confirmRestart {
+        friend bool operator==(const confirmRestart&, const confirmRestart&) = default;
+    };
+    struct cancelRestartConfirmation {
+        friend bool operator==(const cancelRestartConfirmation&,
+                               const cancelRestartConfirmation&) = default;
+    };
+    struct saveToHistory {
+        friend bool operator==(const saveToHistory&, const saveToHistory&) = default;
+    };
     // Carries the session it was triggered for, so a late trigger never starts another dictation's
     // transcription.
     struct _performTranscription {
@@ -266,11 +292,13 @@ struct RecordingFeature {
     // of the language, or processes (a model download included).
     static bool isCancellable(const State& state);
 
+    // The clients it uses, read from the dependencies when it is made (RecordingHandlers.h).
+    struct Clients;
+
 private:
     RecordingSettings settings_;
+    std::shared_ptr<const Clients> clients_;
 };
-
-#undef VELTO_RECORDING_ACTION
 
 // "nil" without a session; else the upper-case UUID text.
 std::string sessionIdText(const std::optional<rt::Uuid>& id);

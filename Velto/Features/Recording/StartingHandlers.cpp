@@ -12,7 +12,6 @@
 #include "Velto/System/ContextClient.h"
 #include "Velto/System/SentryClient.h"
 #include "runtime/Clock.h"
-#include "runtime/Dependencies.h"
 #include "runtime/Task.h"
 
 namespace velto::recording {
@@ -24,7 +23,7 @@ bool hasEnded(const State& s) {
 }
 
 // A new dictation's state: every trace of the one before is gone.
-void beginDictation(State& s) {
+void beginDictation(const Clients& c, State& s) {
     s.isStartingRecording = true;
     s.phase = core::RecordingPhase::recording();
     s.duration = 0;
@@ -43,7 +42,7 @@ void beginDictation(State& s) {
     s.supportsStreamingOutput = s.isConnecting = false;
     s.currentAudioURL.reset();
     s.persistedAudioPath.reset();
-    s.sessionId = rt::dependency<rt::UuidKey>()();
+    s.sessionId = c.uuid();
     s.currentModel.reset();
     s.wasNativeEdited = false;
     s.segments.reset();
@@ -52,19 +51,8 @@ void beginDictation(State& s) {
     s.diagnostics.reset();
 }
 
-struct CaptureClients {
-    SentryClient sentry = rt::dependency<SentryClient>();
-    ClipboardClient clipboard = rt::dependency<ClipboardClient>();
-    ContextClient context = rt::dependency<ContextClient>();
-    MediaPlaybackClient media = rt::dependency<MediaPlaybackClient>();
-    AudioClient audio = rt::dependency<AudioClient>();
-    WindowClient window = rt::dependency<WindowClient>();
-    TranscriptionClient transcription = rt::dependency<TranscriptionClient>();
-    ModelClient models = rt::dependency<ModelClient>();
-};
-
 // Pauses the media that plays, when the user asked for it and the system allows it.
-void pausePlayback(const CaptureClients& c, const std::string& sid, const rt::Send<Action>& send) {
+void pausePlayback(const Clients& c, const std::string& sid, const rt::Send<Action>& send) {
     if (!c.media.isAccessibilityTrusted()) {
         c.sentry.addBreadcrumb("playback.pause.blocked", "playback",
                                {{"sessionId", sid}, {"reason", "not_trusted"}});
@@ -99,9 +87,9 @@ double forwardCapture(AudioEventStream& stream, const TranscriptionClient& trans
 
 // Shows the HUD, opens the microphone and the streaming set-up beside it, and forwards capture
 // until it ends.
-E captureDictation(std::string sid, StreamingSetupRequest setup, bool pauseMedia) {
-    CaptureClients clients;
-    return E::run([c = std::move(clients), sid, setup, pauseMedia](rt::Send<Action> send) {
+E captureDictation(const Clients& c, std::string sid, StreamingSetupRequest setup,
+                   bool pauseMedia) {
+    return E::run([c, sid, setup, pauseMedia](rt::Send<Action> send) {
         c.sentry.addBreadcrumb("recording.start", "recording",
                                {{"sessionId", sid},
                                 {"modelId", setup.selectedModelID},
@@ -138,11 +126,11 @@ E captureDictation(std::string sid, StreamingSetupRequest setup, bool pauseMedia
 }
 
 // Reports a capture that failed and releases what it may still hold.
-E reportCaptureFailure(std::string message, std::optional<rt::Uuid> sessionId) {
-    auto sentry = rt::dependency<SentryClient>();
-    auto window = rt::dependency<WindowClient>();
-    auto audio = rt::dependency<AudioClient>();
-    auto transcription = rt::dependency<TranscriptionClient>();
+E reportCaptureFailure(const Clients& c, std::string message, std::optional<rt::Uuid> sessionId) {
+    auto sentry = c.sentry;
+    auto window = c.window;
+    auto audio = c.audio;
+    auto transcription = c.transcription;
     return E::run([sentry, window, audio, transcription, sessionId,
                    message = std::move(message)](rt::Send<Action>) {
         sentry.captureMessage("audio.recording.failed", SentryLogLevel::error,
@@ -155,9 +143,9 @@ E reportCaptureFailure(std::string message, std::optional<rt::Uuid> sessionId) {
 }
 
 // Marks the media pause as holding once the system's audio has stayed quiet after it.
-E confirmPlaybackPause(PauseToken token) {
-    auto clock = rt::dependency<rt::ContinuousClockKey>();
-    auto media = rt::dependency<MediaPlaybackClient>();
+E confirmPlaybackPause(const Clients& c, PauseToken token) {
+    auto clock = c.clock;
+    auto media = c.media;
     return E::run([clock, media, token](rt::Send<Action> send) {
         try {
             clock->sleep(std::chrono::milliseconds(350));
@@ -179,13 +167,13 @@ E onToggleRecording(State& state) {
     return E::none();
 }
 
-E onStartRecording(State& state, const Settings& settings) {
+E onStartRecording(State& state, const Clients& c, const Settings& settings) {
     if (state.isStartingRecording || !hasEnded(state)) return E::none();
-    auto discardPrevious = discardUnkeptRecording(state, settings);
-    beginDictation(state);
+    auto discardPrevious = discardUnkeptRecording(c, state, settings);
+    beginDictation(c, state);
     StreamingSetupRequest setup{settings.selectedModelID.get(), settings.spokenLanguage(),
                                 settings.realtimePreviewEnabled.get()};
-    auto capture = captureDictation(sessionIdText(state.sessionId), std::move(setup),
+    auto capture = captureDictation(c, sessionIdText(state.sessionId), std::move(setup),
                                     settings.pausePlaybackDuringRecording.get());
     return E::merge(
         std::move(discardPrevious),
@@ -197,7 +185,7 @@ E onCancelRestartConfirmation(State& state) {
     return E::none();
 }
 
-E onConfirmRestart(State& state, const Settings& settings) {
+E onConfirmRestart(State& state, const Clients& c, const Settings& settings) {
     bool wasCompleted = state.phase.is(C::completed);
     bool save = settings.saveToHistory.get();
     state.restartConfirmationPending = false;
@@ -205,7 +193,7 @@ E onConfirmRestart(State& state, const Settings& settings) {
     // admits only an ended dictation.
     if (isProcessingPhase(state)) state.phase = core::RecordingPhase::idle();
     auto cleanup = E::merge(E::cancel(kTranscription), E::cancel(kAutoDismiss),
-                            E::cancel(kWatchdog), resetStreaming());
+                            E::cancel(kWatchdog), resetStreaming(c));
     if (wasCompleted && save)
         return E::concatenate(E::send(Feature::saveToHistory{}), cleanup,
                               E::send(Feature::startRecording{}));
@@ -220,24 +208,26 @@ E onAudioRecordingStarted(State& state, const Feature::_audioRecordingStarted& a
     return E::none();
 }
 
-E onAudioRecordingFailed(State& state, const Feature::_audioRecordingFailed& a) {
-    auto resume = resumePlaybackIfNeeded(state);
+E onAudioRecordingFailed(State& state, const Clients& c, const Feature::_audioRecordingFailed& a) {
+    auto resume = resumePlaybackIfNeeded(c, state);
     state.isStartingRecording = false;
     state.phase = core::RecordingPhase::error();
     state.errorMessage = a.message;
     state.failure = classifyRecordingFailure(a.message);
-    return E::merge(E::cancel(kWatchdog), resume,
-                    reportCaptureFailure(a.message, state.sessionId).cancellable(kAudioRecording));
+    return E::merge(
+        E::cancel(kWatchdog), resume,
+        reportCaptureFailure(c, a.message, state.sessionId).cancellable(kAudioRecording));
 }
 
-E onPlaybackPauseTokenUpdated(State& state, const Feature::_playbackPauseTokenUpdated& a) {
+E onPlaybackPauseTokenUpdated(State& state, const Clients& c,
+                              const Feature::_playbackPauseTokenUpdated& a) {
     if (!a.token) return E::none();
     bool active = state.phase.is(C::recording) || state.phase.is(C::languageWarning) ||
                   state.isStartingRecording;
     state.playbackPauseToken = a.token;
     state.playbackAutoPauseConfirmedInactive = false;
-    if (!active) return resumePlaybackIfNeeded(state);
-    return confirmPlaybackPause(*a.token);
+    if (!active) return resumePlaybackIfNeeded(c, state);
+    return confirmPlaybackPause(c, *a.token);
 }
 
 E onPlaybackAutoPauseConfirmedInactive(State& state,

@@ -10,7 +10,6 @@
 #include "Velto/Services/Streaming/StreamingSupport.h"
 #include "Velto/System/SentryClient.h"
 #include "platform/defaults/UserDefaults.h"
-#include "runtime/Dependencies.h"
 #include "runtime/Logger.h"
 #include "runtime/Task.h"
 #include "runtime/Text.h"
@@ -157,12 +156,13 @@ E onResolvedModel(State& state, const Feature::_resolvedModel& a) {
     return E::none();
 }
 
-E onStreamingSetupCompleted(State& state, const Feature::_streamingSetupCompleted& a) {
+E onStreamingSetupCompleted(State& state, const Clients& c,
+                            const Feature::_streamingSetupCompleted& a) {
     state.isStreamingMode = true;
     state.streamingSetupFinished = true;
     state.currentModel = a.model;
     state.supportsStreamingOutput = a.supportsOutput;
-    auto sentry = rt::dependency<SentryClient>();
+    auto sentry = c.sentry;
     Extras data{{"sessionId", sessionIdText(state.sessionId)},
                 {"modelId", a.model.id},
                 {"supportsOutput", flag(a.supportsOutput)}};
@@ -171,10 +171,10 @@ E onStreamingSetupCompleted(State& state, const Feature::_streamingSetupComplete
                          }));
 }
 
-E onStreamingSetupFailed(State& state, const Feature::_streamingSetupFailed& a) {
+E onStreamingSetupFailed(State& state, const Clients& c, const Feature::_streamingSetupFailed& a) {
     state.streamingSetupFinished = true;
     state.isStreamingMode = false;
-    auto sentry = rt::dependency<SentryClient>();
+    auto sentry = c.sentry;
     Extras data{{"sessionId", sessionIdText(state.sessionId)},
                 {"error", a.message},
                 {"reasonCode", std::string(rawValue(a.reason))}};
@@ -201,8 +201,8 @@ E onLanguageWarningDetected(State& state, const Feature::_languageWarningDetecte
     return E::none();
 }
 
-E onDismissLanguageWarning(State& state) {
-    auto resume = resumePlaybackIfNeeded(state);
+E onDismissLanguageWarning(State& state, const Clients& c) {
+    auto resume = resumePlaybackIfNeeded(c, state);
     state.phase = core::RecordingPhase::idle();
     state.languageWarning.reset();
     state.partialTranscript.clear();
@@ -210,7 +210,7 @@ E onDismissLanguageWarning(State& state) {
     state.isStreamingMode = false;
     // The capture of the warned dictation still runs: the microphone is never left on.
     return E::merge(E::cancel(kWatchdog), E::cancel(kAudioRecording), resume,
-                    closeDictation(state.sessionId));
+                    closeDictation(c, state.sessionId));
 }
 
 E onSwitchToSuggestedModel(State& state, const Settings& settings) {

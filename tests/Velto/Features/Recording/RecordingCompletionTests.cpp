@@ -360,12 +360,10 @@ TEST(AIEditing, EscapeWhileTheTextIsEditedDropsTheResult) {
     auto released = release->get_future().share();
     auto reached = std::make_shared<std::promise<void>>();
     auto editing = reached->get_future();
-    h.store->dependencies().set<AIEditingClient>(AIEditingClient{
-        .editText = [released, reached](const std::string& text, const AIEditingContext&) {
-            reached->set_value();
-            released.wait();
-            return AIEditResult::unedited(text);
-        }});
+    h.spies->onEditText = [released, reached] {
+        reached->set_value();
+        released.wait();
+    };
     h.store->send(Feature::_transcriptionCompleted{recognised(), kSession},
                   [](auto& s) { s.completedModelID = "cloud/nova"; });
     editing.wait();

@@ -462,10 +462,7 @@ TEST_F(RecordingFeatureTests, ACancelledStartNeverOpensTheMicrophone) {
     // The cancel lands while the start effect is still capturing the context.
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
-    store->dependencies().set<ContextClient>(ContextClient{.captureContext = [released] {
-        released.wait();
-        return core::CapturedContext{};
-    }});
+    spies->onCaptureContext = [released] { released.wait(); };
     store->send(Feature::toggleRecording{});
     store->send(Feature::toggleRecording{});  // still starting: cancels
     release->set_value();

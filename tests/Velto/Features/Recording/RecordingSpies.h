@@ -97,6 +97,9 @@ struct Spies {
         "hello from batch",        "Nova", std::string("cloud/nova"), 4.0, "en",
         core::ModelProvider::cloud};
     std::function<void()> onStartRecording;
+    // Run inside the context capture and the AI editing, before they answer.
+    std::function<void()> onCaptureContext;
+    std::function<void()> onEditText;
     ModelDownloadStateData downloadState{ModelDownloadStateData::ready{}};
     bool recordedFileExists = true;
     PasteOutcome pasteOutcome = PasteOutcome::pasted;
@@ -281,8 +284,10 @@ struct Spies {
                 },
             .isTextFieldFocused = [] { return true; },
         });
-        d.set<ContextClient>(
-            ContextClient{.captureContext = [] { return core::CapturedContext{}; }});
+        d.set<ContextClient>(ContextClient{.captureContext = [spy] {
+            if (auto s = spy(); s->onCaptureContext) s->onCaptureContext();
+            return core::CapturedContext{};
+        }});
         auto report = [spy](Report::Kind kind, const std::string& name,
                             const SentryClient::Extras& data) {
             auto s = spy();
@@ -353,6 +358,7 @@ struct Spies {
                     s->editedTexts.push_back(text);
                     s->editContexts.push_back(context);
                 });
+                if (s->onEditText) s->onEditText();
                 std::lock_guard lock(s->mutex);
                 if (!s->editedText) return AIEditResult::unedited(text);
                 AIEditResult r;
