@@ -1,6 +1,5 @@
 #include "Velto/Features/History/HistoryFeature.h"
 
-#include <tuple>
 #include <utility>
 
 #include "Velto/Features/History/HistoryHandlers.h"
@@ -37,19 +36,7 @@ Feature::State::State(State&&) noexcept = default;
 Feature::State& Feature::State::operator=(const State&) = default;
 Feature::State& Feature::State::operator=(State&&) noexcept = default;
 Feature::State::~State() = default;
-bool operator==(const Feature::State& a, const Feature::State& b) {
-    // The flags and counters first, the entries last: most actions change a flag, and a view
-    // learns of each change through this comparison.
-    auto tie = [](const Feature::State& s) {
-        return std::tie(s.queryGeneration, s.isLoading, s.isLoadingMore, s.currentPage,
-                        s.hasMoreItems, s.pageSize, s.selectedItemId, s.sortOrder,
-                        s.showFavoritesOnly, s.playingItemId, s.isSyncing, s.lastSyncDate,
-                        s.unsyncedCount, s.lastSyncCount, s.retryingItemId, s.retryProgress,
-                        s.playbackState, s.searchQuery, s.selectedTag, s.filter, s.syncError,
-                        s.error, s.retryError, s.availableTags, s.items);
-    };
-    return tie(a) == tie(b);
-}
+bool operator==(const Feature::State&, const Feature::State&) = default;
 
 Feature::HistoryFeature()
     : clients_(std::make_shared<const Clients>(Clients{

@@ -53,9 +53,6 @@ struct HistoryFeature {
         State& operator=(State&&) noexcept;
         ~State();
 
-        // The loaded pages: copies share them, so a view's copy of each state and a page
-        // appended cost the page, not every loaded entry.
-        PagedList<Item> items;
         std::optional<rt::Uuid> selectedItemId;
         std::string searchQuery;
         Filter filter;
@@ -81,19 +78,13 @@ struct HistoryFeature {
         bool hasMoreItems = true;
         // Counts the first-page loads: a page that arrives for an earlier query is dropped.
         std::uint64_t queryGeneration = 0;
+        // The loaded pages: copies share them, so a view's copy of each state and a page
+        // appended cost the page, not every loaded entry. Declared last so that the comparison,
+        // which goes in declaration order, checks the flags most actions change first.
+        PagedList<Item> items;
 
         friend bool operator==(const State&, const State&);
     };
-
-#define VELTO_HISTORY_ACTION(name)                                  \
-    struct name {                                                   \
-        friend bool operator==(const name&, const name&) = default; \
-    }
-#define VELTO_HISTORY_ACTION1(name, Type, field)                    \
-    struct name {                                                   \
-        Type field;                                                 \
-        friend bool operator==(const name&, const name&) = default; \
-    }
 
     // A view's two-way binding writes one field and starts nothing (the search field sends
     // searchQueryChanged to reload).
@@ -104,8 +95,12 @@ struct HistoryFeature {
         friend bool operator==(const binding&, const binding&) = default;
     };
     // Loading, paging and the query (HistoryLoadingHandlers.cpp).
-    VELTO_HISTORY_ACTION(loadHistory);
-    VELTO_HISTORY_ACTION(loadMoreItems);
+    struct loadHistory {
+        friend bool operator==(const loadHistory&, const loadHistory&) = default;
+    };
+    struct loadMoreItems {
+        friend bool operator==(const loadMoreItems&, const loadMoreItems&) = default;
+    };
     struct historyLoaded {
         std::vector<Item> items;
         std::uint64_t generation = 0;
@@ -123,15 +118,38 @@ struct HistoryFeature {
         std::uint64_t generation = 0;
         friend bool operator==(const historyLoadFailed&, const historyLoadFailed&) = default;
     };
-    VELTO_HISTORY_ACTION1(searchQueryChanged, std::string, query);
-    VELTO_HISTORY_ACTION1(filterChanged, Filter, filter);
-    VELTO_HISTORY_ACTION1(sortOrderChanged, SortOrder, order);
-    VELTO_HISTORY_ACTION1(selectTag, std::optional<std::string>, tag);
-    VELTO_HISTORY_ACTION(toggleFavoritesOnly);
+    struct searchQueryChanged {
+        std::string query;
+        friend bool operator==(const searchQueryChanged&, const searchQueryChanged&) = default;
+    };
+    struct filterChanged {
+        Filter filter;
+        friend bool operator==(const filterChanged&, const filterChanged&) = default;
+    };
+    struct sortOrderChanged {
+        SortOrder order;
+        friend bool operator==(const sortOrderChanged&, const sortOrderChanged&) = default;
+    };
+    struct selectTag {
+        std::optional<std::string> tag;
+        friend bool operator==(const selectTag&, const selectTag&) = default;
+    };
+    struct toggleFavoritesOnly {
+        friend bool operator==(const toggleFavoritesOnly&, const toggleFavoritesOnly&) = default;
+    };
     // Selection and edits (HistoryEditHandlers.cpp).
-    VELTO_HISTORY_ACTION1(selectItem, std::optional<rt::Uuid>, id);
-    VELTO_HISTORY_ACTION1(itemTapped, rt::Uuid, id);
-    VELTO_HISTORY_ACTION1(toggleFavorite, rt::Uuid, id);
+    struct selectItem {
+        std::optional<rt::Uuid> id;
+        friend bool operator==(const selectItem&, const selectItem&) = default;
+    };
+    struct itemTapped {
+        rt::Uuid id;
+        friend bool operator==(const itemTapped&, const itemTapped&) = default;
+    };
+    struct toggleFavorite {
+        rt::Uuid id;
+        friend bool operator==(const toggleFavorite&, const toggleFavorite&) = default;
+    };
     struct addTag {
         rt::Uuid id;
         std::string tag;
@@ -142,61 +160,149 @@ struct HistoryFeature {
         std::string tag;
         friend bool operator==(const removeTag&, const removeTag&) = default;
     };
-    VELTO_HISTORY_ACTION1(itemUpdated, Item, item);
-    VELTO_HISTORY_ACTION1(deleteItem, rt::Uuid, id);
-    VELTO_HISTORY_ACTION1(deleteItems, std::vector<rt::Uuid>, ids);
-    VELTO_HISTORY_ACTION(deleteAllItems);
-    VELTO_HISTORY_ACTION1(itemDeleted, rt::Uuid, id);
-    VELTO_HISTORY_ACTION1(itemsDeleted, std::vector<rt::Uuid>, ids);
-    VELTO_HISTORY_ACTION1(copyText, rt::Uuid, id);
-    VELTO_HISTORY_ACTION1(shareItem, rt::Uuid, id);
-    VELTO_HISTORY_ACTION1(errorOccurred, std::string, message);
-    VELTO_HISTORY_ACTION(dismissError);
+    struct itemUpdated {
+        Item item;
+        friend bool operator==(const itemUpdated&, const itemUpdated&) = default;
+    };
+    struct deleteItem {
+        rt::Uuid id;
+        friend bool operator==(const deleteItem&, const deleteItem&) = default;
+    };
+    struct deleteItems {
+        std::vector<rt::Uuid> ids;
+        friend bool operator==(const deleteItems&, const deleteItems&) = default;
+    };
+    struct deleteAllItems {
+        friend bool operator==(const deleteAllItems&, const deleteAllItems&) = default;
+    };
+    struct itemDeleted {
+        rt::Uuid id;
+        friend bool operator==(const itemDeleted&, const itemDeleted&) = default;
+    };
+    struct itemsDeleted {
+        std::vector<rt::Uuid> ids;
+        friend bool operator==(const itemsDeleted&, const itemsDeleted&) = default;
+    };
+    struct copyText {
+        rt::Uuid id;
+        friend bool operator==(const copyText&, const copyText&) = default;
+    };
+    struct shareItem {
+        rt::Uuid id;
+        friend bool operator==(const shareItem&, const shareItem&) = default;
+    };
+    struct errorOccurred {
+        std::string message;
+        friend bool operator==(const errorOccurred&, const errorOccurred&) = default;
+    };
+    struct dismissError {
+        friend bool operator==(const dismissError&, const dismissError&) = default;
+    };
     // Playback (HistoryPlaybackHandlers.cpp).
-    VELTO_HISTORY_ACTION1(playAudio, rt::Uuid, id);
-    VELTO_HISTORY_ACTION(pauseAudio);
-    VELTO_HISTORY_ACTION(togglePlayback);
-    VELTO_HISTORY_ACTION(stopAudio);
-    VELTO_HISTORY_ACTION(playbackEnded);
-    VELTO_HISTORY_ACTION1(seekAudio, double, time);
-    VELTO_HISTORY_ACTION1(skipAudio, double, seconds);
-    VELTO_HISTORY_ACTION1(setPlaybackRate, double, rate);
-    VELTO_HISTORY_ACTION1(playbackTimeUpdated, double, time);
-    VELTO_HISTORY_ACTION1(_playbackStateChanged, PlaybackClientState, state);
+    struct playAudio {
+        rt::Uuid id;
+        friend bool operator==(const playAudio&, const playAudio&) = default;
+    };
+    struct pauseAudio {
+        friend bool operator==(const pauseAudio&, const pauseAudio&) = default;
+    };
+    struct togglePlayback {
+        friend bool operator==(const togglePlayback&, const togglePlayback&) = default;
+    };
+    struct stopAudio {
+        friend bool operator==(const stopAudio&, const stopAudio&) = default;
+    };
+    struct playbackEnded {
+        friend bool operator==(const playbackEnded&, const playbackEnded&) = default;
+    };
+    struct seekAudio {
+        double time;
+        friend bool operator==(const seekAudio&, const seekAudio&) = default;
+    };
+    struct skipAudio {
+        double seconds;
+        friend bool operator==(const skipAudio&, const skipAudio&) = default;
+    };
+    struct setPlaybackRate {
+        double rate;
+        friend bool operator==(const setPlaybackRate&, const setPlaybackRate&) = default;
+    };
+    struct playbackTimeUpdated {
+        double time;
+        friend bool operator==(const playbackTimeUpdated&, const playbackTimeUpdated&) = default;
+    };
+    struct _playbackStateChanged {
+        PlaybackClientState state;
+        friend bool operator==(const _playbackStateChanged&,
+                               const _playbackStateChanged&) = default;
+    };
     // Export (HistoryExportHandlers.cpp).
     struct exportItems {
         std::optional<std::vector<rt::Uuid>> ids;  // none: every stored item of the query
         HistoryExportFormat format = HistoryExportFormat::json;
         friend bool operator==(const exportItems&, const exportItems&) = default;
     };
-    VELTO_HISTORY_ACTION1(exportFailed, std::string, message);
-    VELTO_HISTORY_ACTION(exportSucceeded);
+    struct exportFailed {
+        std::string message;
+        friend bool operator==(const exportFailed&, const exportFailed&) = default;
+    };
+    struct exportSucceeded {
+        friend bool operator==(const exportSucceeded&, const exportSucceeded&) = default;
+    };
     // Retries (HistoryRetryHandlers.cpp).
-    VELTO_HISTORY_ACTION1(retryTranscription, rt::Uuid, id);
-    VELTO_HISTORY_ACTION1(retrySpeakerLabeling, rt::Uuid, id);
-    VELTO_HISTORY_ACTION1(retryProgress, double, value);
+    struct retryTranscription {
+        rt::Uuid id;
+        friend bool operator==(const retryTranscription&, const retryTranscription&) = default;
+    };
+    struct retrySpeakerLabeling {
+        rt::Uuid id;
+        friend bool operator==(const retrySpeakerLabeling&, const retrySpeakerLabeling&) = default;
+    };
+    struct retryProgress {
+        double value;
+        friend bool operator==(const retryProgress&, const retryProgress&) = default;
+    };
     struct retryCompleted {
         rt::Uuid id;
         std::string text;
         friend bool operator==(const retryCompleted&, const retryCompleted&) = default;
     };
-    VELTO_HISTORY_ACTION1(retryFailed, std::string, message);
-    VELTO_HISTORY_ACTION(cancelRetry);
-    VELTO_HISTORY_ACTION(dismissRetryError);
+    struct retryFailed {
+        std::string message;
+        friend bool operator==(const retryFailed&, const retryFailed&) = default;
+    };
+    struct cancelRetry {
+        friend bool operator==(const cancelRetry&, const cancelRetry&) = default;
+    };
+    struct dismissRetryError {
+        friend bool operator==(const dismissRetryError&, const dismissRetryError&) = default;
+    };
     // Appearing and sync (HistorySyncHandlers.cpp).
-    VELTO_HISTORY_ACTION(onAppear);
-    VELTO_HISTORY_ACTION(loadSyncStatus);
+    struct onAppear {
+        friend bool operator==(const onAppear&, const onAppear&) = default;
+    };
+    struct loadSyncStatus {
+        friend bool operator==(const loadSyncStatus&, const loadSyncStatus&) = default;
+    };
     struct syncStatusLoaded {
         std::optional<rt::Date> lastSyncDate;
         std::int64_t unsyncedCount = 0;
         friend bool operator==(const syncStatusLoaded&, const syncStatusLoaded&) = default;
     };
-    VELTO_HISTORY_ACTION(syncToCloud);
-    VELTO_HISTORY_ACTION(syncFromCloud);
-    VELTO_HISTORY_ACTION1(syncCompleted, std::int64_t, count);
-    VELTO_HISTORY_ACTION1(syncFailed, std::string, message);
-#undef VELTO_HISTORY_ACTION
-#undef VELTO_HISTORY_ACTION1
+    struct syncToCloud {
+        friend bool operator==(const syncToCloud&, const syncToCloud&) = default;
+    };
+    struct syncFromCloud {
+        friend bool operator==(const syncFromCloud&, const syncFromCloud&) = default;
+    };
+    struct syncCompleted {
+        std::int64_t count;
+        friend bool operator==(const syncCompleted&, const syncCompleted&) = default;
+    };
+    struct syncFailed {
+        std::string message;
+        friend bool operator==(const syncFailed&, const syncFailed&) = default;
+    };
 
     using Action = std::variant<
         binding, loadHistory, loadMoreItems, historyLoaded, moreItemsLoaded, historyLoadFailed,
