@@ -66,8 +66,8 @@ TEST_F(HistoryFeatureTest, PlaybackFollowsThePlayerToTheEnd) {
         s.playbackState = PlaybackClientState{};
     });
     store->finish();
-    EXPECT_EQ(spies->all(), (std::vector<std::string>{"player.load(a.wav)", "player.play",
-                                                      "player.observeState"}));
+    EXPECT_EQ(spies->all(),
+              (std::vector<HistoryCall>{call::load{"a.wav"}, call::play{}, call::observeState{}}));
 }
 
 // Which reported states end the playback.
@@ -114,12 +114,12 @@ TEST_F(HistoryFeatureTest, AFailedStartStopsThePreviousRecording) {
         rt::Uuid item;
         std::optional<std::string> loadError;
         std::string message;
-        std::vector<std::string> calls;
+        std::vector<HistoryCall> calls;
     };
     const std::vector<Row> rows = {
-        {"missing file", b, std::nullopt, "Audio file not found", {"player.stop"}},
+        {"missing file", b, std::nullopt, "Audio file not found", {call::stop{}}},
         {"unreadable file", c, "bad header", "Failed to play audio: bad header",
-         {"player.stop", "player.load(c.wav)"}},
+         {call::stop{}, call::load{"c.wav"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -156,7 +156,7 @@ TEST_F(HistoryFeatureTest, DeletingThePlayingItemStopsPlaybackFirst) {
     });
     store->receive(Feature::itemDeleted{a});
     store->finish();
-    EXPECT_EQ(spies->all(), std::vector<std::string>{"player.stop"});
+    EXPECT_EQ(spies->all(), std::vector<HistoryCall>{call::stop{}});
     EXPECT_FALSE(storage->audioFileExists("a.wav"));
 }
 
@@ -188,20 +188,18 @@ TEST_F(HistoryFeatureTest, PlayerCommandsReachThePlayer) {
         const char* name;
         PlaybackClientState state;
         Feature::Action command;
-        std::string call;  // empty: none
+        std::vector<HistoryCall> calls;
     };
     const std::vector<Row> rows = {
-        {"pause", playing(1, 30), Feature::pauseAudio{}, "player.pause"},
-        {"toggle while playing", playing(1, 30), Feature::togglePlayback{}, "player.pause"},
-        {"toggle while paused", stopped(1, 30), Feature::togglePlayback{}, "player.play"},
-        {"seek", playing(1, 30), Feature::seekAudio{-4}, "player.seek(-4.000000)"},
-        {"skip past the end", playing(50, 60), Feature::skipAudio{15}, "player.seek(60.000000)"},
-        {"skip before the start", playing(10, 60), Feature::skipAudio{-15},
-         "player.seek(0.000000)"},
-        {"skip with nothing loaded", stopped(0, 0), Feature::skipAudio{15},
-         "player.seek(0.000000)"},
-        {"rate", playing(1, 30), Feature::setPlaybackRate{1.5}, "player.setRate(1.500000)"},
-        {"play of an item not loaded", playing(1, 30), Feature::playAudio{unknown}, ""},
+        {"pause", playing(1, 30), Feature::pauseAudio{}, {call::pause{}}},
+        {"toggle while playing", playing(1, 30), Feature::togglePlayback{}, {call::pause{}}},
+        {"toggle while paused", stopped(1, 30), Feature::togglePlayback{}, {call::play{}}},
+        {"seek", playing(1, 30), Feature::seekAudio{-4}, {call::seek{-4}}},
+        {"skip past the end", playing(50, 60), Feature::skipAudio{15}, {call::seek{60}}},
+        {"skip before the start", playing(10, 60), Feature::skipAudio{-15}, {call::seek{0}}},
+        {"skip with nothing loaded", stopped(0, 0), Feature::skipAudio{15}, {call::seek{0}}},
+        {"rate", playing(1, 30), Feature::setPlaybackRate{1.5}, {call::setRate{1.5}}},
+        {"play of an item not loaded", playing(1, 30), Feature::playAudio{unknown}, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -211,8 +209,7 @@ TEST_F(HistoryFeatureTest, PlayerCommandsReachThePlayer) {
         auto store = makeStore(initial);
         store->send(row.command);
         store->finish();
-        EXPECT_EQ(spies->all(), row.call.empty() ? std::vector<std::string>{}
-                                                 : std::vector<std::string>{row.call});
+        EXPECT_EQ(spies->all(), row.calls);
     }
     State initial;
     initial.playingItemId = unknown;
@@ -226,7 +223,7 @@ TEST_F(HistoryFeatureTest, PlayerCommandsReachThePlayer) {
         s.playbackState = PlaybackClientState{};
     });
     store->finish();
-    EXPECT_EQ(spies->all(), std::vector<std::string>{"player.stop"});
+    EXPECT_EQ(spies->all(), std::vector<HistoryCall>{call::stop{}});
 }
 
 // ---- export ----
@@ -283,19 +280,20 @@ TEST_F(HistoryFeatureTest, ExportWritesTheGoldenFiles) {
         "local/parakeet-tdt-0.6b-v2\nProvider: parakeet\nDuration: 2m 5s\n\nAlpha meeting\n\n";
     struct Row {
         HistoryExportFormat format;
-        std::string call, contents;
+        HistoryCall call;
+        std::string contents;
     };
     for (const auto& row :
-         {Row{HistoryExportFormat::json, "file.saveFile(transcription-history.json, public.json)",
-              withIds(golden)},
+         {Row{HistoryExportFormat::json,
+              call::saveFile{"transcription-history.json", "public.json"}, withIds(golden)},
           Row{HistoryExportFormat::plainText,
-              "file.saveText(transcription-history.txt, public.plain-text)", goldenText}}) {
+              call::saveText{"transcription-history.txt", "public.plain-text"}, goldenText}}) {
         spies = std::make_shared<HistorySpies>();
         auto store = makeStore(loaded);
         store->send(Feature::exportItems{std::vector<rt::Uuid>{a, b}, row.format});
         store->receive(Feature::exportSucceeded{});
         store->finish();
-        EXPECT_EQ(spies->all(), std::vector<std::string>{row.call});
+        EXPECT_EQ(spies->all(), std::vector<HistoryCall>{row.call});
         ASSERT_EQ(spies->saved.size(), 1u);
         EXPECT_EQ(spies->saved[0], row.contents);
     }
@@ -406,8 +404,9 @@ TEST_F(HistoryFeatureTest, TranscriptionRetryReportsProgressAndStoresTheResult) 
         });
         store->finish();
         EXPECT_EQ(spies->all(),
-                  (std::vector<std::string>{"transcribe(a.wav, cloud/whisper-large, no language)",
-                                            "history.scheduleUpload"}));
+                  (std::vector<HistoryCall>{
+                      call::transcribe{"a.wav", "cloud/whisper-large", std::nullopt},
+                      call::scheduleUpload{}}));
         EXPECT_EQ(entry(a).text, "transcribed again");
         EXPECT_EQ(entry(a).modelId, "cloud/whisper-large");
         EXPECT_EQ(entry(a).duration, keptSeconds);
@@ -515,18 +514,18 @@ TEST_F(HistoryFeatureTest, SyncRequestsReportWhatReallyHappened) {
         const char* name;
         Feature::Action request;
         std::optional<std::string> error;
-        std::string call;
+        HistoryCall call;
         Feature::Action outcome;
         bool reloads;
     };
     const std::vector<Row> rows = {
-        {"upload", Feature::syncToCloud{}, std::nullopt, "sync.uploadNow",
+        {"upload", Feature::syncToCloud{}, std::nullopt, call::uploadNow{},
          Feature::syncCompleted{7}, false},
-        {"failed upload", Feature::syncToCloud{}, "Not authenticated", "sync.uploadNow",
+        {"failed upload", Feature::syncToCloud{}, "Not authenticated", call::uploadNow{},
          Feature::syncFailed{"Not authenticated"}, false},
-        {"fetch", Feature::syncFromCloud{}, std::nullopt, "sync.fetchNow",
+        {"fetch", Feature::syncFromCloud{}, std::nullopt, call::fetchNow{},
          Feature::syncCompleted{4}, true},
-        {"failed fetch", Feature::syncFromCloud{}, "Server error 500", "sync.fetchNow",
+        {"failed fetch", Feature::syncFromCloud{}, "Server error 500", call::fetchNow{},
          Feature::syncFailed{"Server error 500"}, true},
     };
     for (const auto& row : rows) {
@@ -566,7 +565,7 @@ TEST_F(HistoryFeatureTest, SyncRequestsReportWhatReallyHappened) {
             });
         }
         store->finish();
-        EXPECT_EQ(spies->all(), std::vector<std::string>{row.call});
+        EXPECT_EQ(spies->all(), std::vector<HistoryCall>{row.call});
     }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Velto/Audio/AudioStorageService.h"
@@ -18,11 +19,95 @@
 #include "runtime/AsyncStream.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Error.h"
+#include "runtime/Store.h"
 #include "runtime/TestStore.h"
 #include "tests/Velto/Features/History/HistorySeed.h"
 #include "tests/support/TempDir.h"
 
 namespace velto::testing {
+
+// The calls the spy clients record, each with the arguments that matter.
+namespace call {
+struct scheduleUpload {
+    bool operator==(const scheduleUpload&) const = default;
+};
+struct load {
+    std::string file;
+    bool operator==(const load&) const = default;
+};
+struct play {
+    bool operator==(const play&) const = default;
+};
+struct pause {
+    bool operator==(const pause&) const = default;
+};
+struct stop {
+    bool operator==(const stop&) const = default;
+};
+struct seek {
+    double time;
+    bool operator==(const seek&) const = default;
+};
+struct setRate {
+    double rate;
+    bool operator==(const setRate&) const = default;
+};
+struct observeState {
+    bool operator==(const observeState&) const = default;
+};
+struct copy {
+    std::string text;
+    bool operator==(const copy&) const = default;
+};
+struct saveFile {
+    std::string name, contentType;
+    bool operator==(const saveFile&) const = default;
+};
+struct saveText {
+    std::string name, contentType;
+    bool operator==(const saveText&) const = default;
+};
+struct transcribe {
+    std::string file, model;
+    std::optional<std::string> language;
+    bool operator==(const transcribe&) const = default;
+};
+struct labelHistoryItem {
+    bool operator==(const labelHistoryItem&) const = default;
+};
+struct uploadNow {
+    bool operator==(const uploadNow&) const = default;
+};
+struct fetchNow {
+    bool operator==(const fetchNow&) const = default;
+};
+}  // namespace call
+
+using HistoryCall =
+    std::variant<call::scheduleUpload, call::load, call::play, call::pause, call::stop, call::seek,
+                 call::setRate, call::observeState, call::copy, call::saveFile, call::saveText,
+                 call::transcribe, call::labelHistoryItem, call::uploadNow, call::fetchNow>;
+
+inline void PrintTo(const HistoryCall& c, std::ostream* os) {
+    std::visit(rt::overloaded{
+                   [&](const call::load& l) { *os << "load(" << l.file << ")"; },
+                   [&](const call::seek& v) { *os << "seek(" << v.time << ")"; },
+                   [&](const call::setRate& v) { *os << "setRate(" << v.rate << ")"; },
+                   [&](const call::copy& v) { *os << "copy(" << v.text << ")"; },
+                   [&](const call::saveFile& v) {
+                       *os << "saveFile(" << v.name << ", " << v.contentType << ")";
+                   },
+                   [&](const call::saveText& v) {
+                       *os << "saveText(" << v.name << ", " << v.contentType << ")";
+                   },
+                   [&](const call::transcribe& v) {
+                       *os << "transcribe(" << v.file << ", " << v.model << ", "
+                           << v.language.value_or("no language") << ")";
+                   },
+                   [&](const auto&) { *os << "call #" << c.index(); },
+               },
+               c);
+}
 
 // The clients of the history feature: the history client over a real SQLite store in a
 // temporary folder (page loads can be made to fail or wait), the recordings storage over that
@@ -30,7 +115,7 @@ namespace velto::testing {
 // sync. Every spy call is logged in order.
 struct HistorySpies {
     std::mutex mutex;
-    std::vector<std::string> calls;
+    std::vector<HistoryCall> calls;
 
     std::optional<std::string> pageError;  // thrown by each page load
     std::optional<std::string> editError;  // thrown by the edits and deletions
@@ -55,11 +140,11 @@ struct HistorySpies {
     std::optional<std::string> syncError;
     std::optional<rt::Date> lastSyncDate;
 
-    void log(std::string call) {
+    void log(HistoryCall call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
     }
-    std::vector<std::string> all() {
+    std::vector<HistoryCall> all() {
         std::lock_guard lock(mutex);
         return calls;
     }
@@ -147,7 +232,7 @@ inline void HistoryFeatureTest::install(rt::DependencyValues& d) {
     std::shared_ptr<HistorySpies> sp = spies;
     auto history = HistoryClient::live({
         .store = [this]() -> HistoryManager& { return *manager; },
-        .scheduleUpload = [sp] { sp->log("history.scheduleUpload"); },
+        .scheduleUpload = [sp] { sp->log(call::scheduleUpload{}); },
         .lastSyncDate = [sp] { return sp->lastSyncDate; },
         .now = [this] { return now; },
     });
@@ -179,17 +264,17 @@ inline void HistoryFeatureTest::install(rt::DependencyValues& d) {
 
     AudioPlaybackClient player;
     player.load = [sp](const std::filesystem::path& url) {
-        sp->log("player.load(" + url.filename().string() + ")");
+        sp->log(call::load{url.filename().string()});
         if (sp->loadError) throw rt::GenericError(*sp->loadError);
     };
-    player.play = [sp] { sp->log("player.play"); };
-    player.pause = [sp] { sp->log("player.pause"); };
-    player.stop = [sp] { sp->log("player.stop"); };
-    player.seek = [sp](double t) { sp->log("player.seek(" + std::to_string(t) + ")"); };
-    player.setRate = [sp](double r) { sp->log("player.setRate(" + std::to_string(r) + ")"); };
+    player.play = [sp] { sp->log(call::play{}); };
+    player.pause = [sp] { sp->log(call::pause{}); };
+    player.stop = [sp] { sp->log(call::stop{}); };
+    player.seek = [sp](double t) { sp->log(call::seek{t}); };
+    player.setRate = [sp](double r) { sp->log(call::setRate{r}); };
     player.getState = [] { return PlaybackClientState{}; };
     player.observeState = [sp] {
-        sp->log("player.observeState");
+        sp->log(call::observeState{});
         auto [stream, continuation] = rt::AsyncStream<PlaybackClientState>::makeStream();
         std::lock_guard lock(sp->mutex);
         sp->playerFeeds.push_back(continuation);
@@ -198,14 +283,14 @@ inline void HistoryFeatureTest::install(rt::DependencyValues& d) {
     d.set<AudioPlaybackClient>(player);
 
     ClipboardClient clipboard = ClipboardClient::testValue();
-    clipboard.copyToClipboard = [sp](const std::string& text) { sp->log("clipboard(" + text + ")"); };
+    clipboard.copyToClipboard = [sp](const std::string& text) { sp->log(call::copy{text}); };
     d.set<ClipboardClient>(clipboard);
 
     FileClient file = FileClient::testValue();
-    auto save = [sp](const char* kind) {
-        return [sp, kind](const std::string& data, const std::string& name,
-                          const FileClient::ContentTypes& types) {
-            sp->log(std::string(kind) + "(" + name + ", " + types.at(0) + ")");
+    auto save = [sp]<class Call>(Call) {
+        return [sp](const std::string& data, const std::string& name,
+                    const FileClient::ContentTypes& types) {
+            sp->log(Call{name, types.at(0)});
             {
                 std::lock_guard lock(sp->mutex);
                 sp->saved.push_back(data);
@@ -214,8 +299,8 @@ inline void HistoryFeatureTest::install(rt::DependencyValues& d) {
             return sp->savedTo;
         };
     };
-    file.saveFile = save("file.saveFile");
-    file.saveText = save("file.saveText");
+    file.saveFile = save(call::saveFile{});
+    file.saveText = save(call::saveText{});
     d.set<FileClient>(file);
 
     TranscriptionClient transcription = TranscriptionClient::testValue();
@@ -226,8 +311,7 @@ inline void HistoryFeatureTest::install(rt::DependencyValues& d) {
     };
     transcription.transcribe = [sp](const std::filesystem::path& url, const std::string& model,
                                     const std::optional<std::string>& language) {
-        sp->log("transcribe(" + url.filename().string() + ", " + model + ", " +
-                (language ? *language : "no language") + ")");
+        sp->log(call::transcribe{url.filename().string(), model, language});
         if (sp->transcribeError) throw rt::GenericError(*sp->transcribeError);
         TranscriptionClientResult r;
         r.text = "transcribed again";
@@ -241,22 +325,22 @@ inline void HistoryFeatureTest::install(rt::DependencyValues& d) {
 
     SpeakerLabelingClient labeling;
     labeling.labelHistoryItem = [sp](const SpeakerLabelingRequest& request) {
-        sp->log("labelHistoryItem");
+        sp->log(call::labelHistoryItem{});
         std::lock_guard lock(sp->mutex);
         sp->labelings.push_back(request);
     };
     d.set<SpeakerLabelingClient>(labeling);
 
     HistorySyncClient sync = HistorySyncClient::testValue();
-    auto run = [sp](const char* name, std::int64_t HistorySpies::* count) {
-        return [sp, name, count] {
-            sp->log(name);
+    auto run = [sp](HistoryCall call, std::int64_t HistorySpies::*count) {
+        return [sp, call, count] {
+            sp->log(call);
             if (sp->syncError) throw rt::GenericError(*sp->syncError);
             return (*sp).*count;
         };
     };
-    sync.uploadNow = run("sync.uploadNow", &HistorySpies::uploaded);
-    sync.fetchNow = run("sync.fetchNow", &HistorySpies::fetched);
+    sync.uploadNow = run(call::uploadNow{}, &HistorySpies::uploaded);
+    sync.fetchNow = run(call::fetchNow{}, &HistorySpies::fetched);
     d.set<HistorySyncClient>(sync);
 }
 

@@ -360,7 +360,7 @@ TEST_F(HistoryFeatureTest, SelectionCopyAndErrors) {
     store->send(Feature::errorOccurred{"two"}, [](State& s) { s.error = "two"; });
     store->send(Feature::dismissError{}, [](State& s) { s.error.reset(); });
     store->finish();
-    EXPECT_EQ(spies->all(), std::vector<std::string>{"clipboard(alpha\ntext)"});
+    EXPECT_EQ(spies->all(), std::vector<HistoryCall>{call::copy{"alpha\ntext"}});
 }
 
 // A filter narrows every load it names, together with the search, the favourites or the tag,
