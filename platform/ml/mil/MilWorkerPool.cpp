@@ -77,7 +77,15 @@ void WorkerPool::work(std::stop_token stop) {
 void WorkerPool::run(int parts, const std::function<void(int)>& body, int threads) {
     threads = threads <= 0 ? parts : std::min(threads, parts);
     if (threads <= 1) {
-        for (int part = 0; part < parts; ++part) body(part);
+        std::exception_ptr error;
+        for (int part = 0; part < parts; ++part) {
+            try {
+                body(part);
+            } catch (...) {
+                if (!error) error = std::current_exception();
+            }
+        }
+        if (error) std::rethrow_exception(error);
         return;
     }
     auto loop = std::make_shared<Loop>();

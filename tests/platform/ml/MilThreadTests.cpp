@@ -40,14 +40,19 @@ TEST(MilWorkerPool, PartsRunAtTheSameTimeEachOnce) {
 }
 
 TEST(MilWorkerPool, AFailingPartIsRethrownAfterTheOthersFinished) {
-    std::atomic<int> finished{0};
-    EXPECT_THROW(WorkerPool::shared().run(6,
-                                          [&](int part) {
-                                              if (part == 3) throw std::runtime_error("part 3");
-                                              ++finished;
-                                          }),
-                 std::runtime_error);
-    EXPECT_EQ(finished, 5);
+    // On a thread each, and all on the calling thread.
+    for (int threads : {0, 1}) {
+        std::atomic<int> finished{0};
+        EXPECT_THROW(WorkerPool::shared().run(
+                         6,
+                         [&](int part) {
+                             if (part == 3) throw std::runtime_error("part 3");
+                             ++finished;
+                         },
+                         threads),
+                     std::runtime_error);
+        EXPECT_EQ(finished, 5) << threads << " threads";
+    }
 }
 
 // More parts than threads: each part runs once, on no more threads than asked for at a time.
