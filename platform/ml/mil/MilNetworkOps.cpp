@@ -204,7 +204,8 @@ struct Epilogue {
 std::int64_t blockColumns(std::int64_t columns, std::int64_t cap) {
     const std::int64_t threads = currentThreadBudget();
     const auto spread = threads > 1 ? (columns + 4 * threads - 1) / (4 * threads) : columns;
-    return std::clamp<std::int64_t>(std::min(cap, spread), 64, std::max<std::int64_t>(columns, 1));
+    return std::min(std::max<std::int64_t>(std::min(cap, spread), 64),
+                    std::max<std::int64_t>(columns, 1));
 }
 
 // Runs body(b) for blocks [0, blocks) on the prediction's threads, each block's products on its
