@@ -191,12 +191,20 @@ FileTranscriptionView::FileTranscriptionView(Send send, QWidget* parent)
     // Header.
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 12, 12, 12);
-    header->addWidget(new NucleoIconView(NucleoIcon::waveformLines, Theme::Colors::accent(), 24));
+    // Every nested layout sets its spacing: one left unset takes the root's 0, where the logo
+    // touched the title.
+    header->setSpacing(8);
+    auto* brand = new QHBoxLayout;
+    brand->setSpacing(8);
+    brand->addWidget(new NucleoIconView(NucleoIcon::waveformLines, Theme::Colors::accent(), 24));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    titles->addWidget(label(tr("File Transcription"), Theme::Typography::title2()));
+    auto title2 = Theme::Typography::title2();
+    title2.setWeight(QFont::DemiBold);
+    titles->addWidget(label(tr("File Transcription"), title2));
     titles->addWidget(label(tr("Transcribe existing audio files"), Theme::Typography::caption(), true));
-    header->addLayout(titles);
+    brand->addLayout(titles);
+    header->addLayout(brand);
     header->addStretch();
     p.clear = button(tr("Clear"));
     connect(p.clear, &QAbstractButton::clicked, this, [this] { send_(Feature::clearSelection{}); });

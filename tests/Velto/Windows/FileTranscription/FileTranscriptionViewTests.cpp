@@ -4,12 +4,14 @@
 #include <QFileDialog>
 #include <QMimeData>
 #include <QUrl>
+#include <optional>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
 #include "tests/Velto/DesignSystem/QtTestApp.h"
@@ -119,6 +121,26 @@ TEST_F(View, RendersEachStateInItsWidgets) {
     view->render(Feature::State{});
     EXPECT_TRUE(view->model().showDropZone);
     EXPECT_TRUE(sent.empty());
+}
+
+// The logo stands 8 apart from the titles beside it, in the header's semibold title.
+TEST_F(View, TheHeaderKeepsItsLogoApartFromTheTitle) {
+    view->render(Feature::State{});
+    view->grab();  // lays the window out
+    QLabel* title = nullptr;
+    for (auto* l : view->findChildren<QLabel*>())
+        if (l->text() == "File Transcription") title = l;
+    ASSERT_TRUE(title);
+    const QRect titleBox(title->mapTo(view.get(), QPoint()), title->size());
+    std::optional<QRect> logo;
+    for (auto* icon : view->findChildren<NucleoIconView*>()) {
+        const QRect box(icon->mapTo(view.get(), QPoint()), icon->size());
+        if (icon->isVisibleTo(view.get()) && box.right() < titleBox.left() && box.bottom() > titleBox.top())
+            logo = box;
+    }
+    ASSERT_TRUE(logo);
+    EXPECT_EQ(titleBox.left() - (logo->right() + 1), 8);
+    EXPECT_EQ(title->font().weight(), QFont::DemiBold);
 }
 
 // The backdrop and the texts follow the appearance, also one changed while the window is open:
