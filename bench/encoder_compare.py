@@ -9,7 +9,8 @@ folder and keeps it with its output for 60 s of audio: 750 frames of 80 ms, the 
 front end left out. torch (Debian's python3-torch) reads the same fp16 weights from that bundle,
 computes in fp32 as the backend does, and its output is checked against ours. Both sides are
 timed by the wall clock, pinned to the same cores: one thread on core 1, eight threads on cores
-0-7 (torch.set_num_threads(1) and (8)); each side warms up once, and each figure is the median
+0-7 (ours with one thread per core, as the application asks, which uses as many as other work
+leaves free; torch.set_num_threads(1) and (8)); each side warms up once, and each figure is the median
 of its repetitions, each repetition the median of three runs. The binary defaults to $VELTO_BUILD_DIR/bench/velto_bench_mil, else
 build/bench/bench/velto_bench_mil (a Release build).
 """
@@ -146,8 +147,10 @@ def main():
         ours_s, theirs_s = {1: [], 8: []}, {1: [], 8: []}
         check = None
         for threads in (1, 8):
-            run = ours(binary, f"ConformerEncoder/threads:{threads}/", CORES[threads], env,
-                       repetitions)
+            # All cores: one thread per core, as the application asks (0), which takes as
+            # many as other work leaves free.
+            run = ours(binary, f"ConformerEncoder/threads:{1 if threads == 1 else 0}/",
+                       CORES[threads], env, repetitions)
             ours_s[threads] = [r["median s"] for r in run]
             load.append(os.getloadavg()[0])
             if python:

@@ -3,7 +3,7 @@
 // own single-thread sgemm rate (also as the median share over alternating pairs of the two); the
 // load of a ~600 MB weight file; and a whole encoder of the main recogniser's shape (24 layers,
 // width 1024, 1.16 GB of fp16 weights) over 60 s of audio: its resident memory and its real-time
-// factor on 1 and on 8 threads (bench/encoder_compare.py sets torch beside it); and one token
+// factor on 1 thread and on one per core (bench/encoder_compare.py sets torch beside it); and one token
 // through a feed-forward block (its fp16 weights kept halves or decoded), a synthesis model's
 // step.
 #include <benchmark/benchmark.h>
@@ -313,7 +313,7 @@ void ConformerEncoder(benchmark::State& state) {
 BENCHMARK(ConformerEncoder)
     ->ArgName("threads")
     ->Arg(1)
-    ->Arg(8)
+    ->Arg(0)
     ->UseRealTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(3);
