@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <exception>
 
 namespace velto::platform::ml::mil {
@@ -129,6 +130,12 @@ int runnableThreads(std::string_view loadavg) {
     return digits > 0 && at < loadavg.size() && loadavg[at] == '/' ? running : 0;
 }
 
+double recentRunnable(double held, int fresh, std::int64_t elapsedMs) {
+    // What was held fades by e every second.
+    return std::max(static_cast<double>(fresh),
+                    held * std::exp(-static_cast<double>(elapsedMs) / 1000.0));
+}
+
 namespace {
 
 // Cores the process may run on.
@@ -139,24 +146,25 @@ int affinityCores() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// runnableThreads of the machine, read again at most every 50 ms.
+// The most runnable threads of the machine of about the last second (recentRunnable over
+// /proc/loadavg, read again at most every 50 ms).
 int machineRunnable() {
-    static std::atomic<std::int64_t> readAt{0};  // 0: never
-    static std::atomic<int> last{0};
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
-    const auto before = readAt.load(std::memory_order_relaxed);
-    if (before != 0 && now - before < 50) return last.load();
-    readAt.store(now, std::memory_order_relaxed);
+    static std::mutex mutex;
+    static std::int64_t readAt = 0;  // 0: never
+    static double held = 0;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::lock_guard lock(mutex);
+    if (readAt != 0 && now - readAt < 50) return static_cast<int>(std::ceil(held));
     char text[128];
     const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const auto n = ::read(fd, text, sizeof text);
-    ::close(fd);
-    const int runnable = n > 0 ? runnableThreads({text, static_cast<std::size_t>(n)}) : 0;
-    last.store(runnable);
-    return runnable;
+    const auto n = fd < 0 ? -1 : ::read(fd, text, sizeof text);
+    if (fd >= 0) ::close(fd);
+    const int fresh = n > 0 ? runnableThreads({text, static_cast<std::size_t>(n)}) : 0;
+    held = recentRunnable(held, fresh, readAt == 0 ? 0 : now - readAt);
+    readAt = now;
+    return static_cast<int>(std::ceil(held));
 }
 
 }  // namespace

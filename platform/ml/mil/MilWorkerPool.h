@@ -46,13 +46,17 @@ int currentThreadBudget();
 // op's parts wait for cores, and every op waits for its last part, so splitting would make the
 // prediction slower than one thread. `runnable` 0 (unknown) leaves `wanted`.
 int threadsToUse(int wanted, int cores, int runnable);
+// The runnable threads a prediction counts with: `fresh`, read now, or more where `held`, what
+// it counted `elapsedMs` ago, has not yet faded (by e every second). On a busy machine other
+// work comes and goes; a moment's lull does not hand out cores about to be taken again.
+double recentRunnable(double held, int fresh, std::int64_t elapsedMs);
 // The threads ready to run on the machine now: the first number of the fourth field of a
 // /proc/loadavg text ("0.52 0.58 0.59 3/812 12345" gives 3); 0 when it has none.
 int runnableThreads(std::string_view loadavg);
 
 // Sets this thread's budget for its lifetime; 0 or less means one thread per core the process
 // may run on. With `shareCores`, no more than the cores other work leaves free (threadsToUse,
-// the machine's runnable threads read at most every 50 ms).
+// the machine's runnable threads read at most every 50 ms, through recentRunnable).
 class ThreadBudget {
 public:
     explicit ThreadBudget(int threads, bool shareCores = false);

@@ -350,4 +350,10 @@ TEST(MilThreadBudget, LeavesTheCoresOtherWorkKeepsBusy) {
     EXPECT_EQ(runnableThreads("0.52 0.58 0.59"), 0);
     EXPECT_EQ(runnableThreads("0.52 0.58 0.59 x/812 1"), 0);
     EXPECT_EQ(runnableThreads(""), 0);
+    // A busy moment is counted for about a second after.
+    using velto::platform::ml::mil::recentRunnable;
+    EXPECT_EQ(recentRunnable(0, 20, 0), 20);
+    EXPECT_NEAR(recentRunnable(20, 2, 100), 20 * std::exp(-0.1), 1e-9);
+    EXPECT_LT(recentRunnable(20, 2, 5000), 2.2);
+    EXPECT_EQ(recentRunnable(3, 9, 50), 9);
 }
