@@ -14,6 +14,7 @@
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/HUD/HudLiveViews.h"
 #include "Velto/HUD/HudWindowShape.h"
 
@@ -27,18 +28,14 @@ namespace {
 constexpr double kCornerRadius = 20;
 constexpr double kShadowRadius = 18, kShadowY = 10;
 
-QLabel* label(const QFont& font, const core::DynamicColor& color, QWidget* parent,
-              double opacity = 1) {
-    auto* l = new QLabel(parent);
-    l->setFont(font);
+QString colorStyle(const core::DynamicColor& color, double opacity) {
     QColor c = toQColor(color);
     c.setAlphaF(c.alphaF() * opacity);
-    l->setStyleSheet(QStringLiteral("color: rgba(%1, %2, %3, %4);")
-                         .arg(c.red())
-                         .arg(c.green())
-                         .arg(c.blue())
-                         .arg(c.alphaF()));
-    return l;
+    return QStringLiteral("color: rgba(%1, %2, %3, %4);")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(c.alphaF());
 }
 
 QAbstractButton* button(const QString& title, ButtonSize size, bool accented, const char* name,
@@ -56,6 +53,13 @@ FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, VoiceAppro
                                                          QWidget* parent)
     : QWidget(parent), store_(std::move(store)), voiceApproval_(std::move(voiceApproval)) {
     auto send = [this](RCF::Action a) { return [this, a] { store_.send(a); }; };
+    auto label = [this](const QFont& font, const core::DynamicColor& color, QWidget* parent,
+                        double opacity = 1) {
+        auto* l = new QLabel(parent);
+        l->setFont(font);
+        tints_.push_back({l, &color, opacity});
+        return l;
+    };
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(12, 12, 12, 12);
     root->setSpacing(12);
@@ -68,25 +72,10 @@ FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, VoiceAppro
     auto* name = label(Theme::Typography::headline(), Theme::System::label(), this);
     name->setText(QStringLiteral("Velto"));
     nameRow->addWidget(name);
-    auto* beta = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), this);
-    beta->setObjectName(QStringLiteral("betaBadge"));
-    beta->setText(QStringLiteral("Beta"));
-    {
-        // On a capsule of the primary colour at 8%, padded 6 across and 2 down.
-        QColor fill = toQColor(Theme::System::label());
-        fill.setAlphaF(fill.alphaF() * 0.08);
-        const int height = beta->fontMetrics().height() + 4;
-        beta->setFixedHeight(height);
-        beta->setStyleSheet(beta->styleSheet() +
-                            QStringLiteral(" background-color: rgba(%1, %2, %3, %4);"
-                                           " border-radius: %5px; padding: 2px 6px;")
-                                .arg(fill.red())
-                                .arg(fill.green())
-                                .arg(fill.blue())
-                                .arg(fill.alphaF())
-                                .arg(height / 2));
-    }
-    nameRow->addWidget(beta);
+    beta_ = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), this);
+    beta_->setObjectName(QStringLiteral("betaBadge"));
+    beta_->setText(QStringLiteral("Beta"));
+    nameRow->addWidget(beta_);
     nameRow->addStretch();
     titles->addLayout(nameRow);
     context_ = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), this);
@@ -158,8 +147,27 @@ FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, VoiceAppro
     buttons->addWidget(endSession_);
     root->addLayout(buttons);
 
+    restyle();
+    drawnIn_ = AppearanceResolver::current();
     subscription_ = store_.observe([this](const RCF::State&) { render(); });
     render();
+}
+
+void FloatingRealtimeContentView::restyle() {
+    for (const auto& t : tints_) t.label->setStyleSheet(colorStyle(*t.color, t.opacity));
+    // The badge on a capsule of the primary colour at 8%, padded 6 across and 2 down.
+    QColor fill = toQColor(Theme::System::label());
+    fill.setAlphaF(fill.alphaF() * 0.08);
+    const int height = beta_->fontMetrics().height() + 4;
+    beta_->setFixedHeight(height);
+    beta_->setStyleSheet(beta_->styleSheet() +
+                         QStringLiteral(" background-color: rgba(%1, %2, %3, %4);"
+                                        " border-radius: %5px; padding: 2px 6px;")
+                             .arg(fill.red())
+                             .arg(fill.green())
+                             .arg(fill.blue())
+                             .arg(fill.alphaF())
+                             .arg(height / 2));
 }
 
 void FloatingRealtimeContentView::render() {
@@ -192,6 +200,9 @@ void FloatingRealtimeContentView::render() {
 }
 
 void FloatingRealtimeContentView::paintEvent(QPaintEvent*) {
+    // The panel lives as long as the application: its texts take the colours of an appearance
+    // chosen since, as the backdrop below does.
+    followAppearance(*this, drawnIn_, [this] { restyle(); });
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = rect();

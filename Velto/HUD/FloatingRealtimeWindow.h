@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "Velto/Features/RealtimeConversation/RealtimeConversationFeature.h"
 #include "Velto/HUD/HudMotion.h"
@@ -12,6 +13,7 @@
 #include "Velto/HUD/ScreenEnvironment.h"
 #include "Velto/HUD/WindowFade.h"
 #include "runtime/MainExecutor.h"
+#include "VeltoCore/DesignSystem/DesignColor.h"
 #include "runtime/Store.h"
 
 class QAbstractButton;
@@ -39,11 +41,22 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    // A text's colour token, set again whenever the appearance changes.
+    struct Tint {
+        QLabel* label;
+        const core::DynamicColor* color;
+        double opacity;
+    };
+    // The texts' colours in the appearance drawn now.
+    void restyle();
+
     Store store_;
     VoiceApproval voiceApproval_;
     rt::Subscription subscription_;
     QLabel *context_, *phase_, *status_, *partial_, *failure_, *handoffTitle_, *handoffPrompt_,
-        *handoffHint_, *live_;
+        *handoffHint_, *live_, *beta_;
+    std::vector<Tint> tints_;
+    std::optional<core::Appearance> drawnIn_;
     QWidget *conversation_, *handoff_;
     BarWaveformView* meter_;
     QAbstractButton *keepTalking_, *insert_, *interrupt_, *endSession_;

@@ -4,8 +4,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <algorithm>
 #include <cstdlib>
 
+#include "Velto/DesignSystem/Appearance.h"
 #include "Velto/HUD/FloatingRealtimeWindow.h"
 #include "Velto/HUD/RealtimeWindowClientLive.h"
 #include "tests/Velto/HUD/HudTestSupport.h"
@@ -166,6 +168,37 @@ TEST_F(RealtimePanelTest, TheBetaBadgeIsDrawnOnATintedCapsule) {
                               << outside.name().toStdString();
     // A capsule: its ends are rounded, so the box's corner shows the card.
     EXPECT_EQ(image.pixelColor(box.topLeft()), image.pixelColor(box.left() - 3, box.top()));
+}
+
+// The panel is made once, at launch: an appearance chosen later must reach its texts as well as
+// its backdrop, or dark text stands on the dark card (and light on the light one).
+TEST_F(RealtimePanelTest, ItsTextsFollowAnAppearanceChosenAfterItWasMade) {
+    RCF::State s;
+    s.phase = Phase::listening;
+    store.set(s);
+    auto* view = panel.contentView();
+    auto* status = panel.findChild<QLabel*>(QStringLiteral("statusLine"));
+    ASSERT_TRUE(status);
+    const auto before = AppearanceResolver::mode();
+    for (const auto mode : {AppearanceResolver::Mode::dark, AppearanceResolver::Mode::light,
+                            AppearanceResolver::Mode::dark}) {
+        AppearanceResolver::setMode(mode);
+        view->grab();  // the paint that notices the change
+        const QImage image = view->grab().toImage();
+        const QRect box(status->mapTo(view, QPoint(0, 0)), status->size());
+        int lightest = 0, darkest = 255;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x) {
+                const int l = image.pixelColor(x, y).lightness();
+                lightest = std::max(lightest, l);
+                darkest = std::min(darkest, l);
+            }
+        if (mode == AppearanceResolver::Mode::dark)
+            EXPECT_GT(lightest, 160) << "no light text on the dark card";
+        else
+            EXPECT_LT(darkest, 90) << "no dark text on the light card";
+    }
+    AppearanceResolver::setMode(before);
 }
 
 TEST_F(RealtimePanelTest, ShowPlacesItAboveTheDock) {
