@@ -16,7 +16,13 @@ inline constexpr AppStorageKey<std::string> selectedMode{"selectedMode"};
 inline constexpr AppStorageKey<std::string> shortcutMode{"shortcutMode"};
 inline constexpr AppStorageKey<std::string> windowPosition{"windowPosition"};
 inline constexpr AppStorageKey<std::string> pendingSettingsTab{"pendingSettingsTab"};
+// The desktop application's appearance: "system", "light" or "dark".
+inline constexpr AppStorageKey<std::string> appearance{"appearance"};
 inline constexpr AppStorageKey<std::string> realtimeConversationVoice{"realtimeConversationVoice"};
+// The application's own keys, which the shared package does not declare: the dictation's
+// shortcut mode ("toggle" or "pushToTalk") and the output style of the s1 cloud model.
+inline constexpr AppStorageKey<std::string> shortcutModeRaw{"shortcutModeRaw"};
+inline constexpr AppStorageKey<std::string> sarvamOutputStyle{"sarvamOutputStyle"};
 
 inline constexpr AppStorageKey<bool> autoDetectLanguage{"autoDetectLanguage"};
 inline constexpr AppStorageKey<bool> realtimePreviewEnabled{"realtimePreviewEnabled"};
@@ -32,6 +38,7 @@ inline constexpr AppStorageKey<bool> speakerLabelingEnabled{"speakerLabelingEnab
 inline constexpr AppStorageKey<bool> hasCompletedOnboarding{"hasCompletedOnboarding"};
 inline constexpr AppStorageKey<bool> onboardingDidSignIn{"onboardingDidSignIn"};
 inline constexpr AppStorageKey<bool> onboardingAccessibilityAttempted{"onboardingAccessibilityAttempted"};
+inline constexpr AppStorageKey<bool> realtimeContextSharingEnabled{"realtimeContextSharingEnabled"};
 
 inline constexpr AppStorageKey<double> autoDismissDelay{"autoDismissDelay"};
 inline constexpr AppStorageKey<double> modelCacheTimeout{"modelCacheTimeout"};
@@ -40,5 +47,7 @@ inline constexpr AppStorageKey<std::int64_t> historyDays{"historyDays"};
 inline constexpr AppStorageKey<std::int64_t> maxHistoryItems{"maxHistoryItems"};
 inline constexpr AppStorageKey<std::int64_t> audioRetentionLimit{"audioRetentionLimit"};
 inline constexpr AppStorageKey<std::int64_t> onboardingStep{"onboardingStep"};
+// The step the application's onboarding keeps; "onboardingStep" is the shared package's.
+inline constexpr AppStorageKey<std::int64_t> onboardingCurrentStep{"onboardingCurrentStep"};
 
 }  // namespace velto::core::SettingsKey

@@ -13,6 +13,7 @@
 #include "Velto/System/UpdateClient.h"
 #include "VeltoCore/AppDomain/VeltoDeepLink.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Task.h"
 
@@ -62,9 +63,20 @@ struct AppFeature::Clients {
     LaunchMigrationClient migration = rt::dependency<LaunchMigrationClient>();
     UpdateClient update = rt::dependency<UpdateClient>();
     ApplicationClient application = rt::dependency<ApplicationClient>();
+    SettingsClient settings = rt::dependency<SettingsClient>();
 };
 
 AppFeature::AppFeature() : clients_(std::make_shared<const Clients>()) {}
+
+AppFeature::AppSettings AppFeature::AppSettings::load(const SettingsClient& c) {
+    namespace K = core::SettingsKey;
+    const AppSettings d;
+    return AppSettings{
+        .hasCompletedOnboarding = c.get(K::hasCompletedOnboarding, d.hasCompletedOnboarding),
+        .shortcutModeRaw = c.get(K::shortcutModeRaw, d.shortcutModeRaw),
+        .selectedModelID = c.get(K::selectedModelID, d.selectedModelID),
+    };
+}
 
 Effect AppFeature::reduce(State& state, const Action& action) const {
     return Effect::merge(
@@ -107,16 +119,36 @@ Effect AppFeature::reduceCore(State& state, const Action& action) const {
                 if (*launched_) return Effect::none();
                 *launched_ = true;
                 state.isInitializing = true;
-                return launch();
+                // The root and its children follow the stored settings from now on.
+                return Effect::merge(
+                    observeStoredSettings<AppSettings, Action>(
+                        clients_->settings, state.appSettings,
+                        [](AppSettings loaded) { return appSettingsLoaded{std::move(loaded)}; })
+                        .cancellable(settingsObserverID, true),
+                    Effect::send(settings{SettingsFeature::observeSettings{}}),
+                    Effect::send(fileTranscription{FileTranscriptionFeature::observeSettings{}}),
+                    Effect::send(
+                        realtimeConversation{RealtimeConversationFeature::observeSettings{}}),
+                    launch());
+            },
+            [&](const appSettingsLoaded& a) {
+                state.appSettings = a.settings;
+                return Effect::none();
             },
             [&](const migrationCompleted& a) {
-                if (state.selectedModelID.get() != a.modelID)
-                    state.selectedModelID.withLock([&](std::string& id) { id = a.modelID; });
-                return Effect::none();
+                // The settings child holds the id as well, and its first appearance stores it
+                // again when it is not canonical: it starts from the migrated one, not from what
+                // was stored before the migration.
+                state.settings.settings.selectedModelId = a.modelID;
+                if (state.appSettings.selectedModelID == a.modelID) return Effect::none();
+                state.appSettings.selectedModelID = a.modelID;
+                return writeSettings<Action>(
+                    clients_->settings,
+                    {SettingsWrite::of(core::SettingsKey::selectedModelID, a.modelID)});
             },
             [&](const initializationCompleted&) {
                 state.isInitializing = false;
-                if (state.hasCompletedOnboarding.get()) return Effect::none();
+                if (state.appSettings.hasCompletedOnboarding) return Effect::none();
                 return Effect::send(showOnboarding{});
             },
             [](const appBecameActive&) {
@@ -236,7 +268,7 @@ Effect AppFeature::launch() const {
 
 std::optional<AppFeature::Action> AppFeature::keyDownRoute(const State& state) {
     if (state.realtimeConversation.phase != RealtimeConversationPhase::idle) return std::nullopt;
-    if (!isPushToTalk(state.shortcutModeRaw.get()))
+    if (!isPushToTalk(state.appSettings.shortcutModeRaw))
         return recording{RecordingFeature::toggleRecording{}};
     const auto phase = state.recording.phase.kind();
     if (phase == Case::idle || phase == Case::completed || phase == Case::error)
@@ -245,7 +277,7 @@ std::optional<AppFeature::Action> AppFeature::keyDownRoute(const State& state) {
 }
 
 std::optional<AppFeature::Action> AppFeature::keyUpRoute(const State& state) {
-    if (!isPushToTalk(state.shortcutModeRaw.get())) return std::nullopt;
+    if (!isPushToTalk(state.appSettings.shortcutModeRaw)) return std::nullopt;
     if (!state.recording.phase.is(Case::recording)) return std::nullopt;
     return recording{RecordingFeature::stopRecording{}};
 }

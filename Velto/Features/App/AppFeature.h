@@ -11,9 +11,9 @@
 #include "Velto/Features/RealtimeConversation/RealtimeConversationFeature.h"
 #include "Velto/Features/Recording/RecordingFeature.h"
 #include "Velto/Features/Settings/SettingsFeature.h"
+#include "Velto/System/SettingsClient.h"
 #include "VeltoCore/AppDomain/SharedAppFeature.h"
 #include "platform/net/URL.h"
-#include "runtime/AppStorage.h"
 #include "runtime/Effect.h"
 #include "runtime/Store.h"
 
@@ -33,6 +33,16 @@ bool isPushToTalk(std::string_view shortcutModeRaw);
 struct AppFeature {
     enum class ActiveWindow { history, settings, fileTranscription, onboarding };
 
+    // The stored settings the root reads itself; a field's initial value is its default.
+    struct AppSettings {
+        bool hasCompletedOnboarding = false;
+        std::string shortcutModeRaw = "toggle";
+        std::string selectedModelID;
+
+        static AppSettings load(const SettingsClient& client);
+        friend bool operator==(const AppSettings&, const AppSettings&) = default;
+    };
+
     struct State {
         RecordingFeature::State recording;
         RealtimeConversationFeature::State realtimeConversation;
@@ -46,9 +56,7 @@ struct AppFeature {
         bool updateIsEnabled = false;
         bool updateCanCheck = false;
 
-        rt::AppStorage<bool> hasCompletedOnboarding{"hasCompletedOnboarding", false};
-        rt::AppStorage<std::string> shortcutModeRaw{"shortcutModeRaw", "toggle"};
-        rt::AppStorage<std::string> selectedModelID{"selectedModelID", ""};
+        AppSettings appSettings = AppSettings::load(SettingsClient::liveValue());
 
         friend bool operator==(const State&, const State&) = default;
     };
@@ -102,6 +110,11 @@ struct AppFeature {
     VELTO_APP_ACTION(quitApp);
 #undef VELTO_APP_ACTION
 
+    // The root's stored settings, loaded at launch and after a change made elsewhere.
+    struct appSettingsLoaded {
+        AppSettings settings;
+        friend bool operator==(const appSettingsLoaded&, const appSettingsLoaded&) = default;
+    };
     struct migrationCompleted {
         std::string modelID;
         friend bool operator==(const migrationCompleted&, const migrationCompleted&) = default;
@@ -130,13 +143,14 @@ struct AppFeature {
 
     using Action =
         std::variant<recording, realtimeConversation, settings, history, shared, fileTranscription,
-                     onboarding, appLaunched, appBecameActive, appWillTerminate, migrationCompleted,
-                     initializationCompleted, openWindow, closeWindow, windowClosed, showOnboarding,
-                     dismissOnboarding, shortcutKeyDown, shortcutKeyUp, escapePressed,
-                     handleDeepLink, loadUpdateState, updateStateLoaded, checkForUpdates, showAbout,
-                     quitApp>;
+                     onboarding, appSettingsLoaded, appLaunched, appBecameActive, appWillTerminate,
+                     migrationCompleted, initializationCompleted, openWindow, closeWindow,
+                     windowClosed, showOnboarding, dismissOnboarding, shortcutKeyDown,
+                     shortcutKeyUp, escapePressed, handleDeepLink, loadUpdateState,
+                     updateStateLoaded, checkForUpdates, showAbout, quitApp>;
 
     static constexpr const char* updateObserverID = "AppFeature.updateObserver";
+    static constexpr const char* settingsObserverID = "AppFeature.settings";
 
     AppFeature();
 

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "Velto/Features/FileTranscription/FileTranscriptionHandlers.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Store.h"
 
@@ -17,7 +18,8 @@ using Feature = FileTranscriptionFeature;
 using E = rt::Effect<Feature::Action>;
 
 // Out of line: the state is large and every user of the root state would compile these.
-Feature::State::State() = default;
+// A new state holds the stored settings, before the observation's first load arrives.
+Feature::State::State() : settings(Settings::load(SettingsClient::liveValue())) {}
 Feature::State::State(const State&) = default;
 Feature::State::State(State&&) noexcept = default;
 Feature::State& Feature::State::operator=(const State&) = default;
@@ -27,21 +29,30 @@ bool operator==(const Feature::State& a, const Feature::State& b) {
     auto tie = [](const Feature::State& s) {
         return std::tie(s.selectedFileURL, s.fileMetadata, s.waveformData, s.isTranscribing,
                         s.transcriptionProgress, s.errorMessage, s.selectionRefused,
-                        s.transcriptionResult,
-                        s.isDraggingOver, s.showFilePicker, s.isLoadingMetadata,
-                        s.metadataProgress, s.model, s.transcribedFileURL, s.selectedLanguage,
-                        s.saveToHistory, s.speakerLabelingEnabled);
+                        s.transcriptionResult, s.isDraggingOver, s.showFilePicker,
+                        s.isLoadingMetadata, s.metadataProgress, s.model, s.transcribedFileURL,
+                        s.settings);
     };
     return tie(a) == tie(b);
 }
 
 Feature::FileTranscriptionFeature()
-    : clients_(std::make_shared<const Clients>(Clients{
-          rt::dependency<HistoryClient>(), rt::dependency<ModelClient>(),
-          rt::dependency<ClipboardClient>(), rt::dependency<AudioFileClient>(),
-          rt::dependency<AudioStorageClient>(), rt::dependency<SpeakerLabelingClient>(),
-          rt::dependency<TranscriptionClient>(), rt::dependency<rt::UuidKey>(),
-          rt::dependency<rt::DateKey>()})) {}
+    : clients_(std::make_shared<const Clients>(
+          Clients{rt::dependency<HistoryClient>(), rt::dependency<ModelClient>(),
+                  rt::dependency<ClipboardClient>(), rt::dependency<AudioFileClient>(),
+                  rt::dependency<AudioStorageClient>(), rt::dependency<SpeakerLabelingClient>(),
+                  rt::dependency<TranscriptionClient>(), rt::dependency<rt::UuidKey>(),
+                  rt::dependency<rt::DateKey>(), rt::dependency<SettingsClient>()})) {}
+
+Feature::Settings Feature::Settings::load(const SettingsClient& c) {
+    namespace K = core::SettingsKey;
+    const Settings d;
+    return Settings{
+        .selectedLanguage = c.get(K::selectedLanguage, d.selectedLanguage),
+        .saveToHistory = c.get(K::saveToHistory, d.saveToHistory),
+        .speakerLabelingEnabled = c.get(K::speakerLabelingEnabled, d.speakerLabelingEnabled),
+    };
+}
 
 E Feature::reduce(State& state, const Action& action) const {
     using namespace filetx;
@@ -52,6 +63,16 @@ E Feature::reduce(State& state, const Action& action) const {
                 (a.field == Field::isDraggingOver ? state.isDraggingOver : state.showFilePicker) =
                     a.value;
                 return E::none();
+            },
+            [&](const settingsLoaded& a) {
+                state.settings = a.settings;
+                return E::none();
+            },
+            [&](const observeSettings&) {
+                return observeStoredSettings<Settings, Action>(
+                           c.settings, state.settings,
+                           [](Settings loaded) { return settingsLoaded{std::move(loaded)}; })
+                    .cancellable(settingsObserverID, true);
             },
             [](const selectFile& a) { return E::send(_validateAndSelectFile{a.url}); },
             [&](const _validateAndSelectFile& a) { return validate(c, a.url); },

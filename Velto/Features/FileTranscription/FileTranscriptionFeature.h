@@ -10,7 +10,7 @@
 #include "Velto/Audio/AudioFileService.h"
 #include "Velto/Services/Transcription/TranscriptionClient.h"
 #include "Velto/Services/Transcription/TranscriptionResult.h"
-#include "runtime/AppStorage.h"
+#include "Velto/System/SettingsClient.h"
 #include "runtime/Effect.h"
 
 namespace velto {
@@ -27,6 +27,17 @@ struct FileTranscriptionFeature {
     static constexpr const char* validationID = "FileTranscriptionFeature.validation";
     static constexpr const char* unsupportedFormatMessage = "Unsupported audio format";
     static constexpr const char* downloadFailedMessage = "Model download failed";
+
+    // The stored settings a file transcription reads; a field's initial value is its default
+    // (no language here: the service detects it).
+    struct Settings {
+        std::string selectedLanguage;
+        bool saveToHistory = true;
+        bool speakerLabelingEnabled = false;
+
+        static Settings load(const SettingsClient& client);
+        friend bool operator==(const Settings&, const Settings&) = default;
+    };
 
     struct State {
         State();
@@ -58,9 +69,7 @@ struct FileTranscriptionFeature {
         // file's audio whatever is selected by then.
         std::optional<std::filesystem::path> transcribedFileURL;
 
-        rt::AppStorage<std::string> selectedLanguage{"selectedLanguage", ""};
-        rt::AppStorage<bool> saveToHistory{"saveToHistory", true};
-        rt::AppStorage<bool> speakerLabelingEnabled{"speakerLabelingEnabled", false};
+        Settings settings;  // loaded when the state is made, then after each change
 
         friend bool operator==(const State&, const State&);
     };
@@ -82,6 +91,8 @@ struct FileTranscriptionFeature {
         bool value = false;
         friend bool operator==(const binding&, const binding&) = default;
     };
+    VELTO_FILETX_ACTION1(settingsLoaded, Settings, settings);
+    VELTO_FILETX_ACTION(observeSettings);
     VELTO_FILETX_ACTION1(selectFile, std::filesystem::path, url);
     VELTO_FILETX_ACTION1(fileSelected, std::filesystem::path, url);
     VELTO_FILETX_ACTION1(fileSelectionFailed, std::string, message);
@@ -109,16 +120,18 @@ struct FileTranscriptionFeature {
 #undef VELTO_FILETX_ACTION1
 
     using Action =
-        std::variant<binding, selectFile, fileSelected, fileSelectionFailed, loadMetadata,
-                     metadataLoaded, metadataLoadFailed, metadataProgress, transcriptionProgress,
-                     transcriptionCompleted, transcriptionFailed, modelResolved,
-                     _validateAndSelectFile, clearSelection, startTranscription,
-                     cancelTranscription, copyResult, saveToHistory, historySaveFailed,
-                     clearError>;
+        std::variant<binding, settingsLoaded, observeSettings, selectFile, fileSelected,
+                     fileSelectionFailed, loadMetadata, metadataLoaded, metadataLoadFailed,
+                     metadataProgress, transcriptionProgress, transcriptionCompleted,
+                     transcriptionFailed, modelResolved, _validateAndSelectFile, clearSelection,
+                     startTranscription, cancelTranscription, copyResult, saveToHistory,
+                     historySaveFailed, clearError>;
 
     FileTranscriptionFeature();
 
     rt::Effect<Action> reduce(State& state, const Action& action) const;
+
+    static constexpr const char* settingsObserverID = "FileTranscriptionFeature.settings";
 
     struct Clients;
 

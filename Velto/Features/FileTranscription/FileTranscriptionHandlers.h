@@ -34,6 +34,7 @@ struct FileTranscriptionFeature::Clients {
     TranscriptionClient transcription;
     rt::UuidGenerator uuid;
     std::function<rt::Date()> now;
+    SettingsClient settings;
 };
 
 namespace filetx {

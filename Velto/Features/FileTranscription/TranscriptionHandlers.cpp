@@ -74,7 +74,7 @@ E startTranscription(State& s, const Clients& c) {
     s.selectionRefused = false;
     s.transcribedFileURL = s.selectedFileURL;
     std::optional<std::string> language;
-    if (auto l = s.selectedLanguage.get(); !l.empty()) language = l;
+    if (auto l = s.settings.selectedLanguage; !l.empty()) language = l;
     std::optional<double> measured;
     if (s.fileMetadata) measured = s.fileMetadata->duration;
     return E::run([c, url = *s.selectedFileURL, language, measured](Send send) {
@@ -99,7 +99,7 @@ E onTranscriptionCompleted(State& s, const Feature::transcriptionCompleted& a) {
     s.isTranscribing = false;
     s.transcriptionProgress = 1.0;
     s.transcriptionResult = a.result;
-    if (!s.saveToHistory.get()) return E::none();
+    if (!s.settings.saveToHistory) return E::none();
     return E::send(Feature::saveToHistory{});
 }
 
@@ -177,7 +177,7 @@ E saveToHistory(const State& s, const Clients& c) {
     if (!s.transcriptionResult) return E::none();
     // The audio is the file this result was made from, not whatever is selected by now.
     return E::run([c, result = *s.transcriptionResult, url = s.transcribedFileURL,
-                   labeling = s.speakerLabelingEnabled.get()](Send send) {
+                   labeling = s.settings.speakerLabelingEnabled](Send send) {
         std::optional<std::string> audioPath;
         if (url) {
             audioPath = c.audioStorage.importAudio(*url, result.id);

@@ -6,7 +6,7 @@ namespace velto::onboarding {
 namespace {
 // A trial capture ends with the page that runs it.
 E store(State& s, Step step) {
-    s.currentStepRaw.set(Feature::rawValue(step));
+    s.settings.currentStepRaw = Feature::rawValue(step);
     return endMicrophoneTest(s);
 }
 }  // namespace
@@ -17,7 +17,7 @@ E onNextStep(State& s) {
     const Step current = s.currentStep();
     if (current == Step::complete) return E::send(Feature::completeOnboarding{});
     Step next = *Feature::step(Feature::rawValue(current) + 1);
-    if (next == Step::signInSuccess && !s.didSignIn.get()) next = Step::permissions;
+    if (next == Step::signInSuccess && !s.settings.didSignIn) next = Step::permissions;
     return store(s, next);
 }
 
@@ -25,7 +25,7 @@ E onPreviousStep(State& s) {
     const Step current = s.currentStep();
     if (current == Step::welcome) return E::none();
     Step previous = *Feature::step(Feature::rawValue(current) - 1);
-    if (previous == Step::signInSuccess && !s.didSignIn.get()) previous = Step::welcome;
+    if (previous == Step::signInSuccess && !s.settings.didSignIn) previous = Step::welcome;
     return store(s, previous);
 }
 
@@ -34,44 +34,44 @@ E onGoToStep(State& s, Step step) {
 }
 
 E onSkipStep(const State& s) {
-    const auto raw = s.currentStepRaw.get();
+    const auto raw = s.settings.currentStepRaw;
     if (raw == Feature::rawValue(Step::accessibility) || raw == Feature::rawValue(Step::account))
         return E::send(Feature::nextStep{});
     return E::none();
 }
 
 E onSkipAccessibility(State& s) {
-    s.accessibilityAttempted.set(true);
+    s.settings.accessibilityAttempted = true;
     return E::send(Feature::nextStep{});
 }
 
 E onSelectModel(State& s, const std::string& id) {
-    s.selectedModelId.set(core::TranscriptionModelID::canonical(id));
+    s.settings.selectedModelId = core::TranscriptionModelID::canonical(id);
     return E::none();
 }
 
 // Writes only a change, so an id already canonical is not stored again.
 E onSetDefaultModelIfNeeded(State& s) {
-    const std::string stored = s.selectedModelId.get();
+    const std::string stored = s.settings.selectedModelId;
     const std::string canonical = stored.empty()
                                       ? std::string(core::TranscriptionModelID::defaultLocalID)
                                       : core::TranscriptionModelID::canonical(stored);
-    if (canonical != stored) s.selectedModelId.set(canonical);
+    if (canonical != stored) s.settings.selectedModelId = canonical;
     return E::none();
 }
 
 E onCompleteOnboarding(State& s) {
     auto ended = store(s, Step::complete);
-    s.isComplete.set(true);
+    s.settings.isComplete = true;
     return E::merge(std::move(ended), E::cancel(std::string(Feature::authObserverID)),
                     E::send(Feature::onboardingCompleted{}));
 }
 
 E onResetOnboarding(State& s) {
     auto ended = store(s, Step::welcome);
-    s.isComplete.set(false);
-    s.didSignIn.set(false);
-    s.accessibilityAttempted.set(false);
+    s.settings.isComplete = false;
+    s.settings.didSignIn = false;
+    s.settings.accessibilityAttempted = false;
     s.hasMicrophonePermission = false;
     s.hasAccessibilityPermission = false;
     s.error.reset();

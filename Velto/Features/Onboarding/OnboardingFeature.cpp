@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "Velto/Features/Onboarding/OnboardingHandlers.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Store.h"
 
@@ -60,7 +61,8 @@ bool Feature::isSkippable(Step step) {
 }
 
 // Out of line: every includer of the root feature would otherwise compile these.
-Feature::State::State() = default;
+// A new state holds the stored progress, before the observation's first load arrives.
+Feature::State::State() : settings(Settings::load(SettingsClient::liveValue())) {}
 Feature::State::State(const State&) = default;
 Feature::State::State(State&&) noexcept = default;
 Feature::State& Feature::State::operator=(const State&) = default;
@@ -68,17 +70,15 @@ Feature::State& Feature::State::operator=(State&&) noexcept = default;
 Feature::State::~State() = default;
 
 Step Feature::State::currentStep() const {
-    return step(currentStepRaw.get()).value_or(Step::welcome);
+    return step(settings.currentStepRaw).value_or(Step::welcome);
 }
 
 bool operator==(const Feature::State& a, const Feature::State& b) {
-    // Persisted fields compare by their current values (AppStorage's equality).
     auto tie = [](const Feature::State& s) {
-        return std::tie(s.currentStepRaw, s.hasMicrophonePermission, s.hasAccessibilityPermission,
-                        s.accessibilityAttempted, s.selectedShortcut, s.selectedModelId,
-                        s.didSignIn, s.userName, s.userEmail, s.error, s.isComplete,
-                        s.isAuthLoading, s.isTestingMicrophone, s.microphoneTestLevel,
-                        s.microphoneTestPeak, s.microphoneTestError);
+        return std::tie(s.settings, s.hasMicrophonePermission, s.hasAccessibilityPermission,
+                        s.selectedShortcut, s.userName, s.userEmail, s.error, s.isAuthLoading,
+                        s.isTestingMicrophone, s.microphoneTestLevel, s.microphoneTestPeak,
+                        s.microphoneTestError);
     };
     return tie(a) == tie(b);
 }
@@ -89,13 +89,59 @@ Feature::OnboardingFeature()
           rt::dependency<AuthClient>(),
           rt::dependency<ModelClient>(),
           rt::dependency<AudioClient>(),
+          rt::dependency<SettingsClient>(),
       })) {}
 
+Feature::Settings Feature::Settings::load(const SettingsClient& c) {
+    namespace K = core::SettingsKey;
+    const Settings d;
+    return Settings{
+        .currentStepRaw = c.get(K::onboardingCurrentStep, d.currentStepRaw),
+        .accessibilityAttempted =
+            c.get(K::onboardingAccessibilityAttempted, d.accessibilityAttempted),
+        .selectedModelId = c.get(K::selectedModelID, d.selectedModelId),
+        .didSignIn = c.get(K::onboardingDidSignIn, d.didSignIn),
+        .isComplete = c.get(K::hasCompletedOnboarding, d.isComplete),
+    };
+}
+
+std::vector<SettingsWrite> Feature::Settings::writesSince(const Settings& before) const {
+    namespace K = core::SettingsKey;
+    using W = SettingsWrite;
+    std::vector<SettingsWrite> writes;
+    if (currentStepRaw != before.currentStepRaw)
+        writes.push_back(W::of(K::onboardingCurrentStep, currentStepRaw));
+    if (accessibilityAttempted != before.accessibilityAttempted)
+        writes.push_back(W::of(K::onboardingAccessibilityAttempted, accessibilityAttempted));
+    if (selectedModelId != before.selectedModelId)
+        writes.push_back(W::of(K::selectedModelID, selectedModelId));
+    if (didSignIn != before.didSignIn) writes.push_back(W::of(K::onboardingDidSignIn, didSignIn));
+    if (isComplete != before.isComplete)
+        writes.push_back(W::of(K::hasCompletedOnboarding, isComplete));
+    return writes;
+}
+
+// Every handler changes the stored settings as plain fields; what a reduction changed is stored
+// here, in one effect after it.
 rt::Effect<Feature::Action> Feature::reduce(State& s, const Action& action) const {
+    if (auto* loaded = std::get_if<settingsLoaded>(&action)) {
+        s.settings = loaded->settings;
+        return onboarding::E::none();
+    }
+    const Settings before = s.settings;
+    auto effect = reduceStep(s, action);
+    if (s.settings == before) return effect;
+    return onboarding::E::merge(
+        std::move(effect),
+        writeSettings<Action>(clients_->settings, s.settings.writesSince(before)));
+}
+
+rt::Effect<Feature::Action> Feature::reduceStep(State& s, const Action& action) const {
     using namespace onboarding;
     const Clients& c = *clients_;
     return std::visit(
         rt::overloaded{
+            [](const settingsLoaded&) { return E::none(); },
             [&](const authStateUpdated& a) { return onAuthStateUpdated(s, a); },
             [&](const goToStep& a) { return onGoToStep(s, a.step); },
             [&](const microphonePermissionResult& a) {
@@ -112,18 +158,20 @@ rt::Effect<Feature::Action> Feature::reduce(State& s, const Action& action) cons
             [&](const selectModel& a) { return onSelectModel(s, a.id); },
             [&](const signInCompleted& a) { return onSignInCompleted(s, a); },
             [&](const signInFailed& a) { return onSignInFailed(s, a); },
-            [&](const microphoneTestLevelChanged& a) {
-                return onMicrophoneTestLevel(s, a.level);
-            },
+            [&](const microphoneTestLevelChanged& a) { return onMicrophoneTestLevel(s, a.level); },
             [&](const microphoneTestFinished& a) { return onMicrophoneTestFinished(s, a.error); },
             [&](const errorOccurred& a) {
                 s.error = a.message;
                 return E::none();
             },
-            [](const onAppear&) {
-                return E::merge(E::send(checkMicrophonePermission{}),
-                                E::send(checkAccessibilityPermission{}),
-                                E::send(observeAuthState{}), E::send(setDefaultModelIfNeeded{}));
+            [&](const onAppear&) {
+                return E::merge(
+                    observeStoredSettings<Settings, Action>(
+                        c.settings, s.settings,
+                        [](Settings loaded) { return settingsLoaded{std::move(loaded)}; })
+                        .cancellable(std::string(settingsObserverID), true),
+                    E::send(checkMicrophonePermission{}), E::send(checkAccessibilityPermission{}),
+                    E::send(observeAuthState{}), E::send(setDefaultModelIfNeeded{}));
             },
             [&](const observeAuthState&) { return onObserveAuthState(c); },
             [&](const nextStep&) { return onNextStep(s); },

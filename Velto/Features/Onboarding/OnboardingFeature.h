@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "runtime/AppStorage.h"
+#include "Velto/System/SettingsClient.h"
 #include "runtime/Effect.h"
 
 namespace velto {
@@ -38,6 +38,7 @@ struct OnboardingFeature {
     static bool isSkippable(OnboardingStep step);
 
     static constexpr std::string_view authObserverID = "OnboardingFeature.authObserver";
+    static constexpr std::string_view settingsObserverID = "OnboardingFeature.settings";
     static constexpr std::string_view defaultShortcutText = "Cmd+Shift+Space";
     static constexpr std::string_view microphoneRequiredText =
         "Microphone access is required to use Velto.";
@@ -48,6 +49,20 @@ struct OnboardingFeature {
     // A display level above the meter's quiet floor and ripple: sound arrives.
     static constexpr double microphoneSoundLevel = 0.2;
 
+    // The walk-through's stored progress and choices; a field's initial value is its default.
+    struct Settings {
+        std::int64_t currentStepRaw = 0;
+        bool accessibilityAttempted = false;
+        std::string selectedModelId;
+        bool didSignIn = false;
+        bool isComplete = false;
+
+        static Settings load(const SettingsClient& client);
+        // The writes that take the store from `before` to this value.
+        std::vector<SettingsWrite> writesSince(const Settings& before) const;
+        friend bool operator==(const Settings&, const Settings&) = default;
+    };
+
     struct State {
         State();
         State(const State&);
@@ -56,17 +71,13 @@ struct OnboardingFeature {
         State& operator=(State&&) noexcept;
         ~State();
 
-        rt::AppStorage<std::int64_t> currentStepRaw{"onboardingCurrentStep", 0};
+        Settings settings;  // loaded when the state is made, then after each change
         bool hasMicrophonePermission = false;
         bool hasAccessibilityPermission = false;
-        rt::AppStorage<bool> accessibilityAttempted{"onboardingAccessibilityAttempted", false};
         std::string selectedShortcut{defaultShortcutText};
-        rt::AppStorage<std::string> selectedModelId{"selectedModelID", ""};
-        rt::AppStorage<bool> didSignIn{"onboardingDidSignIn", false};
         std::optional<std::string> userName;
         std::optional<std::string> userEmail;
         std::optional<std::string> error;
-        rt::AppStorage<bool> isComplete{"hasCompletedOnboarding", false};
         bool isAuthLoading = false;
         bool isTestingMicrophone = false;
         double microphoneTestLevel = 0;                 // the latest level of the running trial
@@ -95,6 +106,8 @@ struct OnboardingFeature {
         std::optional<std::string> userEmail;
         friend bool operator==(const authStateUpdated&, const authStateUpdated&) = default;
     };
+    // The stored settings, after a change made elsewhere.
+    VELTO_ONBOARDING_ACTION1(settingsLoaded, Settings, settings);
     VELTO_ONBOARDING_ACTION1(goToStep, OnboardingStep, step);
     VELTO_ONBOARDING_ACTION1(microphonePermissionResult, bool, granted);
     VELTO_ONBOARDING_ACTION1(accessibilityPermissionResult, bool, trusted);
@@ -142,17 +155,16 @@ struct OnboardingFeature {
 #undef VELTO_ONBOARDING_ACTION1
 
     using Action =
-        std::variant<authStateUpdated, goToStep, microphonePermissionResult,
+        std::variant<authStateUpdated, settingsLoaded, goToStep, microphonePermissionResult,
                      accessibilityPermissionResult, shortcutConfigured, selectModel,
                      signInCompleted, signInFailed, errorOccurred, microphoneTestLevelChanged,
-                     microphoneTestFinished, onAppear, observeAuthState,
-                     nextStep, previousStep, skipStep, checkMicrophonePermission,
-                     requestMicrophonePermission, checkAccessibilityPermission,
-                     requestAccessibilityPermission, skipAccessibility, openMicrophoneSettings,
-                     openAccessibilitySettings, testMicrophone, resetShortcut, setDefaultModelIfNeeded,
-                     signInWithGitHub, signInWithGoogle, signInWithApple, signInStarted,
-                     skipSignIn, completeOnboarding, onboardingCompleted, resetOnboarding,
-                     dismissError>;
+                     microphoneTestFinished, onAppear, observeAuthState, nextStep, previousStep,
+                     skipStep, checkMicrophonePermission, requestMicrophonePermission,
+                     checkAccessibilityPermission, requestAccessibilityPermission,
+                     skipAccessibility, openMicrophoneSettings, openAccessibilitySettings,
+                     testMicrophone, resetShortcut, setDefaultModelIfNeeded, signInWithGitHub,
+                     signInWithGoogle, signInWithApple, signInStarted, skipSignIn,
+                     completeOnboarding, onboardingCompleted, resetOnboarding, dismissError>;
 
     OnboardingFeature();
 
@@ -161,6 +173,8 @@ struct OnboardingFeature {
     struct Clients;
 
 private:
+    rt::Effect<Action> reduceStep(State& state, const Action& action) const;
+
     std::shared_ptr<const Clients> clients_;
 };
 

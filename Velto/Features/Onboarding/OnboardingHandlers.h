@@ -22,6 +22,7 @@ struct OnboardingFeature::Clients {
     AuthClient authClient;
     ModelClient modelClient;  // held with the others; the walk-through calls none of it
     AudioClient audioClient;  // the microphone page's trial capture
+    SettingsClient settings;
 };
 
 namespace onboarding {

@@ -33,7 +33,7 @@ E onCheckAccessibilityPermission(State& s, const Clients& c) {
 }
 
 E onRequestAccessibilityPermission(State& s, const Clients& c) {
-    s.accessibilityAttempted.set(true);
+    s.settings.accessibilityAttempted = true;
     const bool trusted = c.permissions.requestAccessibilityPermission();
     s.hasAccessibilityPermission = trusted;
     return E::send(Feature::accessibilityPermissionResult{trusted});

@@ -25,10 +25,10 @@ E onSignIn(State& s, const Clients& c, bool gitHub) {
 
 E onSignInCompleted(State& s, const Feature::signInCompleted& a) {
     s.isAuthLoading = false;
-    s.didSignIn.set(true);
+    s.settings.didSignIn = true;
     s.userName = a.name;
     s.userEmail = a.email;
-    s.currentStepRaw.set(Feature::rawValue(Step::signInSuccess));
+    s.settings.currentStepRaw = Feature::rawValue(Step::signInSuccess);
     return E::none();
 }
 
@@ -54,11 +54,11 @@ E onObserveAuthState(const Clients& c) {
 // no longer greet a user who is gone.
 E onAuthStateUpdated(State& s, const Feature::authStateUpdated& a) {
     if (a.isAuthenticated) {
-        s.didSignIn.set(true);
+        s.settings.didSignIn = true;
         s.userName = a.userName;
         s.userEmail = a.userEmail;
     } else {
-        if (s.didSignIn.get()) s.didSignIn.set(false);
+        if (s.settings.didSignIn) s.settings.didSignIn = false;
         s.userName.reset();
         s.userEmail.reset();
     }

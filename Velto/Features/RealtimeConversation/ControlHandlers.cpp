@@ -29,7 +29,7 @@ E onContextCaptured(State& s, const Feature::_contextCaptured& a) {
     if (s.phase != Phase::connecting) return {};
     s.currentContextSnapshot = a.context;
     if (!s.entryPoint) return {};
-    return sessionEffect(a.context, *s.entryPoint, s.realtimeConversationVoice.get())
+    return sessionEffect(a.context, *s.entryPoint, s.settings.realtimeConversationVoice)
         .cancellable(kSession, true);
 }
 
@@ -37,7 +37,7 @@ E onContextPolled(State& s, const Feature::_contextPolled& a) {
     if (s.currentContextSnapshot == a.context) return {};
     s.currentContextSnapshot = a.context;
     // A poll that outlived a switch of the setting pushes nothing.
-    if (!s.realtimeContextSharingEnabled.get()) return {};
+    if (!s.settings.realtimeContextSharingEnabled) return {};
     return contextPushEffect(a.context);
 }
 

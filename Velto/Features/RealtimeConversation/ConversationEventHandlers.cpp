@@ -13,7 +13,7 @@ E sessionStarted(State& s, const Event::sessionStarted& e) {
     s.sessionId = e.value;
     s.phase = Phase::ready;
     s.assistantSubtitle = kListeningText;
-    if (!s.realtimeContextSharingEnabled.get()) return {};
+    if (!s.settings.realtimeContextSharingEnabled) return {};
     return contextRefreshEffect();
 }
 

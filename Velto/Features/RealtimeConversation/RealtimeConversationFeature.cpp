@@ -2,6 +2,8 @@
 
 
 #include "Velto/Features/RealtimeConversation/RealtimeConversationHandlers.h"
+#include "VeltoCore/Settings/SettingsKey.h"
+#include "runtime/Dependencies.h"
 #include "runtime/Text.h"
 
 namespace velto {
@@ -14,23 +16,53 @@ rt::Effect<RealtimeConversationFeature::Action> RealtimeConversationFeature::red
     State& state, const Action& action) const {
     using namespace realtime;
     return std::visit(
-        [&state]<class A>(const A& a) -> E {
-            if constexpr (std::is_same_v<A, startRequested>) return onStartRequested(state, a);
-            else if constexpr (std::is_same_v<A, _contextCaptured>) return onContextCaptured(state, a);
-            else if constexpr (std::is_same_v<A, _contextPolled>) return onContextPolled(state, a);
+        [this, &state]<class A>(const A& a) -> E {
+            if constexpr (std::is_same_v<A, settingsLoaded>) {
+                state.settings = a.settings;
+                return E::none();
+            } else if constexpr (std::is_same_v<A, observeSettings>) {
+                return observeStoredSettings<Settings, Action>(
+                           rt::dependency<SettingsClient>(), state.settings,
+                           [](Settings loaded) { return settingsLoaded{std::move(loaded)}; })
+                    .cancellable(settingsObserverID, true);
+            } else if constexpr (std::is_same_v<A, startRequested>)
+                return onStartRequested(state, a);
+            else if constexpr (std::is_same_v<A, _contextCaptured>)
+                return onContextCaptured(state, a);
+            else if constexpr (std::is_same_v<A, _contextPolled>)
+                return onContextPolled(state, a);
             else if constexpr (std::is_same_v<A, _conversationEvent>)
                 return onConversationEvent(state, a.event);
             else if constexpr (std::is_same_v<A, _insertionFinished>)
                 return onInsertionFinished(state, a);
-            else if constexpr (std::is_same_v<A, toggleFromMenuBar>) return onToggleFromMenuBar(state);
-            else if constexpr (std::is_same_v<A, stopRequested>) return onStopRequested(state);
-            else if constexpr (std::is_same_v<A, interruptAssistant>) return onInterruptAssistant(state);
-            else if constexpr (std::is_same_v<A, approveHandoff>) return onApproveHandoff(state);
-            else if constexpr (std::is_same_v<A, rejectHandoff>) return onRejectHandoff(state);
-            else if constexpr (std::is_same_v<A, clearError>) return onClearError(state);
-            else return onResetState(state);
+            else if constexpr (std::is_same_v<A, toggleFromMenuBar>)
+                return onToggleFromMenuBar(state);
+            else if constexpr (std::is_same_v<A, stopRequested>)
+                return onStopRequested(state);
+            else if constexpr (std::is_same_v<A, interruptAssistant>)
+                return onInterruptAssistant(state);
+            else if constexpr (std::is_same_v<A, approveHandoff>)
+                return onApproveHandoff(state);
+            else if constexpr (std::is_same_v<A, rejectHandoff>)
+                return onRejectHandoff(state);
+            else if constexpr (std::is_same_v<A, clearError>)
+                return onClearError(state);
+            else
+                return onResetState(state);
         },
         action);
+}
+
+RealtimeConversationFeature::Settings RealtimeConversationFeature::Settings::load(
+    const SettingsClient& c) {
+    namespace K = core::SettingsKey;
+    const Settings d;
+    return Settings{
+        .realtimeConversationVoice =
+            c.get(K::realtimeConversationVoice, d.realtimeConversationVoice),
+        .realtimeContextSharingEnabled =
+            c.get(K::realtimeContextSharingEnabled, d.realtimeContextSharingEnabled),
+    };
 }
 
 const std::vector<std::string>& RealtimeConversationFeature::approvalPhrases() {

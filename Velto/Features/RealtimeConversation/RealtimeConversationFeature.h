@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Velto/Services/Realtime/RealtimeConversationValues.h"
+#include "Velto/System/SettingsClient.h"
 #include "VeltoCore/Models/CapturedContext.h"
-#include "runtime/AppStorage.h"
 #include "runtime/Effect.h"
 
 namespace velto {
@@ -34,11 +34,20 @@ enum class RealtimeConversationPhase {
 // conversation at a time, started from the menu bar and ended by the user, the server, a failure
 // or the insertion of an approved hand-off.
 struct RealtimeConversationFeature {
-    struct State {
-        rt::AppStorage<std::string> realtimeConversationVoice{"realtimeConversationVoice", "alloy"};
+    // The stored settings a conversation reads; a field's initial value is its default.
+    struct Settings {
+        std::string realtimeConversationVoice = "alloy";
         // Whether the frontmost application's context is pushed to the assistant while a
         // conversation runs (every 0.6 s, when it changes).
-        rt::AppStorage<bool> realtimeContextSharingEnabled{"realtimeContextSharingEnabled", true};
+        bool realtimeContextSharingEnabled = true;
+
+        static Settings load(const SettingsClient& client);
+        friend bool operator==(const Settings&, const Settings&) = default;
+    };
+
+    struct State {
+        // Loaded when the state is made, then after each change made elsewhere.
+        Settings settings = Settings::load(SettingsClient::liveValue());
         RealtimeConversationPhase phase = RealtimeConversationPhase::idle;
         std::optional<RealtimeConversationEntryPoint> entryPoint;
         std::optional<std::string> sessionId;
@@ -72,6 +81,11 @@ struct RealtimeConversationFeature {
         RealtimeInsertionResult result;
         friend bool operator==(const _insertionFinished&, const _insertionFinished&) = default;
     };
+    struct settingsLoaded {
+        Settings settings;
+        friend bool operator==(const settingsLoaded&, const settingsLoaded&) = default;
+    };
+    VELTO_REALTIME_ACTION(observeSettings);
     VELTO_REALTIME_ACTION(toggleFromMenuBar);
     VELTO_REALTIME_ACTION(stopRequested);
     VELTO_REALTIME_ACTION(interruptAssistant);
@@ -83,9 +97,11 @@ struct RealtimeConversationFeature {
     using Action = std::variant<startRequested, _contextCaptured, _contextPolled,
                                 _conversationEvent, _insertionFinished, toggleFromMenuBar,
                                 stopRequested, interruptAssistant, approveHandoff, rejectHandoff,
-                                clearError, _resetState>;
+                                clearError, _resetState, settingsLoaded, observeSettings>;
 
     rt::Effect<Action> reduce(State& state, const Action& action) const;
+
+    static constexpr const char* settingsObserverID = "RealtimeConversationFeature.settings";
 
     // Spoken replies to a pending hand-off, tried in this order.
     static const std::vector<std::string>& approvalPhrases();

@@ -1,9 +1,12 @@
 #include <algorithm>
 
 #include "Velto/Features/Settings/SettingsHandlers.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Json.h"
 
 namespace velto::settings {
+
+namespace K = core::SettingsKey;
 
 std::int64_t clampedRetentionLimit(std::int64_t requested) {
     return std::max<std::int64_t>(requested, 10);
@@ -51,50 +54,72 @@ E onAudioRetentionLimitChanged(State& s, const Clients& c,
     // Below 10 (0 and negative values included) the limit is 10: a slip of the field must
     // never delete every recording.
     const auto limit = clampedRetentionLimit(a.limit);
-    s.audioRetentionLimit.set(limit);
-    return trimRecordings(c, limit);
+    s.settings.audioRetentionLimit = limit;
+    return E::merge(store(c, {SettingsWrite::of(K::audioRetentionLimit, limit)}),
+                    trimRecordings(c, limit));
 }
 
 E onSpeakerLabelingToggled(State& s, const Clients& c, const Feature::speakerLabelingToggled& a) {
-    s.speakerLabelingEnabled.set(a.isOn);
-    if (!a.isOn) return E::none();
-    s.saveToHistory.set(true);
-    return E::run([diarization = c.diarization](Send send) {
-        try {
-            diarization.prepareModels();
-        } catch (...) {
-            send(Feature::errorOccurred{describe(std::current_exception())});
-        }
-    });
+    s.settings.speakerLabelingEnabled = a.isOn;
+    if (!a.isOn) return store(c, {SettingsWrite::of(K::speakerLabelingEnabled, false)});
+    // Speaker labels are made from the saved recording, so the item has to be saved.
+    s.settings.saveToHistory = true;
+    return E::merge(store(c, {SettingsWrite::of(K::speakerLabelingEnabled, true),
+                              SettingsWrite::of(K::saveToHistory, true)}),
+                    E::run([diarization = c.diarization](Send send) {
+                        try {
+                            diarization.prepareModels();
+                        } catch (...) {
+                            send(Feature::errorOccurred{describe(std::current_exception())});
+                        }
+                    }));
 }
 
 E onResetToDefaults(State& s, const Clients& c) {
-    s.selectedModelId.set("");
-    s.realtimePreviewEnabled.set(true);
-    s.sarvamOutputStyle.set("transcribe");
-    s.selectedLanguage.set("en");
-    s.autoDetectLanguage.set(true);
-    s.translateTo.set("");
-    s.autoPaste.set(true);
-    s.copyToClipboard.set(true);
-    s.saveToHistory.set(true);
-    s.pausePlaybackDuringRecording.set(false);
-    s.audioRetentionLimit.set(10);
-    s.showResultWindow.set(true);
-    s.keepWindowOpen.set(false);
-    s.autoDismissDelay.set(3.0);
-    s.shortcutModeRaw.set("toggle");
-    s.windowPosition.set("Bottom Center");
+    // Every setting the pages reset, back to its default; the others keep their values.
+    const Feature::Settings d;
+    auto& v = s.settings;
+    v.selectedModelId = d.selectedModelId;
+    v.realtimePreviewEnabled = d.realtimePreviewEnabled;
+    v.sarvamOutputStyle = d.sarvamOutputStyle;
+    v.selectedLanguage = d.selectedLanguage;
+    v.autoDetectLanguage = d.autoDetectLanguage;
+    v.translateTo = d.translateTo;
+    v.autoPaste = d.autoPaste;
+    v.copyToClipboard = d.copyToClipboard;
+    v.saveToHistory = d.saveToHistory;
+    v.pausePlaybackDuringRecording = d.pausePlaybackDuringRecording;
+    v.audioRetentionLimit = d.audioRetentionLimit;
+    v.showResultWindow = d.showResultWindow;
+    v.keepWindowOpen = d.keepWindowOpen;
+    v.autoDismissDelay = d.autoDismissDelay;
+    v.shortcutModeRaw = d.shortcutModeRaw;
+    v.windowPosition = d.windowPosition;
+    using W = SettingsWrite;
+    auto write = store(
+        c,
+        {W::of(K::selectedModelID, v.selectedModelId),
+         W::of(K::realtimePreviewEnabled, v.realtimePreviewEnabled),
+         W::of(K::sarvamOutputStyle, v.sarvamOutputStyle),
+         W::of(K::selectedLanguage, v.selectedLanguage),
+         W::of(K::autoDetectLanguage, v.autoDetectLanguage), W::of(K::translateTo, v.translateTo),
+         W::of(K::autoPaste, v.autoPaste), W::of(K::copyToClipboard, v.copyToClipboard),
+         W::of(K::saveToHistory, v.saveToHistory),
+         W::of(K::pausePlaybackDuringRecording, v.pausePlaybackDuringRecording),
+         W::of(K::audioRetentionLimit, v.audioRetentionLimit),
+         W::of(K::showResultWindow, v.showResultWindow), W::of(K::keepWindowOpen, v.keepWindowOpen),
+         W::of(K::autoDismissDelay, v.autoDismissDelay),
+         W::of(K::shortcutModeRaw, v.shortcutModeRaw), W::of(K::windowPosition, v.windowPosition)});
     // The limit just set holds from now on, as a change of it by hand would.
-    return trimRecordings(c, 10);
+    return E::merge(std::move(write), trimRecordings(c, v.audioRetentionLimit));
 }
 
 E onResetWindowPosition(State& s, const Clients& c) {
-    s.windowPosition.set("Bottom Center");
+    s.settings.windowPosition = Feature::Settings{}.windowPosition;
     // The HUD stands at its default place, centred at the bottom, once its own saved position
     // is gone; "Bottom Center" names that place.
     c.userDefaults.removeObject(hudPositionKey);
-    return E::none();
+    return store(c, {SettingsWrite::of(K::windowPosition, s.settings.windowPosition)});
 }
 
 }  // namespace velto::settings

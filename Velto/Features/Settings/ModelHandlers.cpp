@@ -1,5 +1,6 @@
 #include "Velto/Features/Settings/SettingsHandlers.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 
 namespace velto::settings {
 
@@ -27,11 +28,14 @@ E onLoadModels(State& s, const Clients& c) {
     });
 }
 
-E onSelectModel(State& s, const Feature::selectModel& a) {
+E onSelectModel(State& s, const Clients& c, const Feature::selectModel& a) {
     const auto id = core::TranscriptionModelID::canonical(a.id);
-    s.selectedModelId.withLock([&](std::string& stored) { stored = id; });
-    if (id.starts_with("local/")) return E::send(Feature::startModelDownload{});
-    return E::none();
+    s.settings.selectedModelId = id;
+    auto write = store(c, {SettingsWrite::of(core::SettingsKey::selectedModelID, id)});
+    // The download reads the stored id: it starts once the id is stored.
+    if (id.starts_with("local/"))
+        return E::concatenate(std::move(write), E::send(Feature::startModelDownload{}));
+    return write;
 }
 
 E onCheckModelDownloadStatus(const Clients& c) {

@@ -3,6 +3,7 @@
 
 #include "Velto/Features/Settings/SettingsHandlers.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Error.h"
 #include "runtime/Issue.h"
 
@@ -21,64 +22,110 @@ std::string describe(std::exception_ptr error) {
 }
 
 namespace {
-// The persisted setting a binding names.
+// The field of a persisted setting a binding names, and its key.
 template <class F>
-void withSetting(State& s, Feature::Setting setting, F&& f) {
+void withSetting(Feature::Settings& s, Feature::Setting setting, F&& f) {
     using S = Feature::Setting;
+    namespace K = core::SettingsKey;
     switch (setting) {
-        case S::selectedModelId: return f(s.selectedModelId);
-        case S::realtimePreviewEnabled: return f(s.realtimePreviewEnabled);
-        case S::modelCacheTimeout: return f(s.modelCacheTimeout);
-        case S::sarvamOutputStyle: return f(s.sarvamOutputStyle);
-        case S::selectedLanguage: return f(s.selectedLanguage);
-        case S::autoDetectLanguage: return f(s.autoDetectLanguage);
-        case S::translateTo: return f(s.translateTo);
-        case S::autoPaste: return f(s.autoPaste);
-        case S::copyToClipboard: return f(s.copyToClipboard);
-        case S::saveToHistory: return f(s.saveToHistory);
-        case S::showResultWindow: return f(s.showResultWindow);
-        case S::keepWindowOpen: return f(s.keepWindowOpen);
-        case S::pausePlaybackDuringRecording: return f(s.pausePlaybackDuringRecording);
-        case S::realtimeConversationVoice: return f(s.realtimeConversationVoice);
-        case S::autoDismissDelay: return f(s.autoDismissDelay);
-        case S::audioRetentionLimit: return f(s.audioRetentionLimit);
-        case S::shortcutModeRaw: return f(s.shortcutModeRaw);
-        case S::historyDays: return f(s.historyDays);
-        case S::maxHistoryItems: return f(s.maxHistoryItems);
-        case S::launchAtLogin: return f(s.launchAtLogin);
-        case S::diagnosticsEnabled: return f(s.diagnosticsEnabled);
-        case S::speakerLabelingEnabled: return f(s.speakerLabelingEnabled);
-        case S::windowPosition: return f(s.windowPosition);
+        case S::selectedModelId:
+            return f(s.selectedModelId, K::selectedModelID);
+        case S::realtimePreviewEnabled:
+            return f(s.realtimePreviewEnabled, K::realtimePreviewEnabled);
+        case S::modelCacheTimeout:
+            return f(s.modelCacheTimeout, K::modelCacheTimeout);
+        case S::sarvamOutputStyle:
+            return f(s.sarvamOutputStyle, K::sarvamOutputStyle);
+        case S::selectedLanguage:
+            return f(s.selectedLanguage, K::selectedLanguage);
+        case S::autoDetectLanguage:
+            return f(s.autoDetectLanguage, K::autoDetectLanguage);
+        case S::translateTo:
+            return f(s.translateTo, K::translateTo);
+        case S::autoPaste:
+            return f(s.autoPaste, K::autoPaste);
+        case S::copyToClipboard:
+            return f(s.copyToClipboard, K::copyToClipboard);
+        case S::saveToHistory:
+            return f(s.saveToHistory, K::saveToHistory);
+        case S::showResultWindow:
+            return f(s.showResultWindow, K::showResultWindow);
+        case S::keepWindowOpen:
+            return f(s.keepWindowOpen, K::keepWindowOpen);
+        case S::pausePlaybackDuringRecording:
+            return f(s.pausePlaybackDuringRecording, K::pausePlaybackDuringRecording);
+        case S::realtimeConversationVoice:
+            return f(s.realtimeConversationVoice, K::realtimeConversationVoice);
+        case S::autoDismissDelay:
+            return f(s.autoDismissDelay, K::autoDismissDelay);
+        case S::audioRetentionLimit:
+            return f(s.audioRetentionLimit, K::audioRetentionLimit);
+        case S::shortcutModeRaw:
+            return f(s.shortcutModeRaw, K::shortcutModeRaw);
+        case S::historyDays:
+            return f(s.historyDays, K::historyDays);
+        case S::maxHistoryItems:
+            return f(s.maxHistoryItems, K::maxHistoryItems);
+        case S::launchAtLogin:
+            return f(s.launchAtLogin, K::launchAtLogin);
+        case S::diagnosticsEnabled:
+            return f(s.diagnosticsEnabled, K::diagnosticsEnabled);
+        case S::speakerLabelingEnabled:
+            return f(s.speakerLabelingEnabled, K::speakerLabelingEnabled);
+        case S::windowPosition:
+            return f(s.windowPosition, K::windowPosition);
     }
 }
 }  // namespace
 
-E onBinding(State& s, const Feature::binding& a) {
-    withSetting(s, a.setting, [&](auto& storage) {
-        using T = std::decay_t<decltype(storage.get())>;
-        // A value of another type than the setting's is a page's mistake: nothing is written.
-        if (const T* value = std::get_if<T>(&a.value)) {
-            storage.set(*value);
-        } else {
-            rt::reportIssue("Settings binding of \"" + storage.key() + "\" with a value of another type");
-        }
-    });
-    return E::none();
+E store(const Clients& c, std::vector<SettingsWrite> writes) {
+    return writeSettings<Action>(c.settings, std::move(writes));
 }
 
-E onAppear(State& s) {
-    const auto canonical = core::TranscriptionModelID::canonical(s.selectedModelId.get());
+E onBinding(State& s, const Clients& c, const Feature::binding& a) {
+    std::vector<SettingsWrite> writes;
+    withSetting(s.settings, a.setting, [&](auto& field, auto key) {
+        using T = std::decay_t<decltype(field)>;
+        // A value of another type than the setting's is a page's mistake: nothing is written.
+        if (const T* value = std::get_if<T>(&a.value)) {
+            field = *value;
+            writes.push_back(SettingsWrite::of(key, *value));
+        } else {
+            rt::reportIssue("Settings binding of \"" + std::string(key.name) +
+                            "\" with a value of another type");
+        }
+    });
+    return store(c, std::move(writes));
+}
+
+E onObserveSettings(const State& s, const Clients& c) {
+    return observeStoredSettings<Feature::Settings, Action>(
+               c.settings, s.settings,
+               [](Feature::Settings loaded) { return Feature::settingsLoaded{std::move(loaded)}; })
+        .cancellable(Feature::settingsObserverID, true);
+}
+
+E onAppear(State& s, const Clients& c) {
+    const auto canonical = core::TranscriptionModelID::canonical(s.settings.selectedModelId);
     // An unchanged id is not written again, so the key's observers hear nothing.
-    if (s.selectedModelId.get() != canonical) s.selectedModelId.set(canonical);
-    return E::merge(E::send(Feature::loadModels{}), E::send(Feature::loadVocabulary{}),
-                    E::send(Feature::loadCustomModes{}), E::send(Feature::observeAuthState{}),
-                    E::send(Feature::loadAudioDevices{}), E::send(Feature::observeAudioDevices{}),
-                    E::send(Feature::loadSyncState{}), E::send(Feature::observeSyncState{}),
-                    E::send(Feature::loadVocabSyncState{}),
-                    E::send(Feature::observeVocabSyncState{}), E::send(Feature::loadChangelog{}),
-                    E::send(Feature::observeChangelog{}),
-                    E::send(Feature::checkModelDownloadStatus{}),
-                    E::send(Feature::observeDownloadState{}));
+    E write = E::none();
+    if (s.settings.selectedModelId != canonical) {
+        s.settings.selectedModelId = canonical;
+        write = store(c, {SettingsWrite::of(core::SettingsKey::selectedModelID, canonical)});
+    }
+    return E::merge(
+        std::move(write), E::send(Feature::loadModels{}), E::send(Feature::loadVocabulary{}),
+        E::send(Feature::loadCustomModes{}), E::send(Feature::observeAuthState{}),
+        E::send(Feature::loadAudioDevices{}), E::send(Feature::observeAudioDevices{}),
+        E::send(Feature::loadSyncState{}), E::send(Feature::observeSyncState{}),
+        E::send(Feature::loadVocabSyncState{}), E::send(Feature::observeVocabSyncState{}),
+        E::send(Feature::loadChangelog{}), E::send(Feature::observeChangelog{}),
+        E::send(Feature::checkModelDownloadStatus{}), E::send(Feature::observeDownloadState{}));
+}
+
+E apply(State& s, const Feature::settingsLoaded& a) {
+    s.settings = a.settings;
+    return E::none();
 }
 
 E apply(State& s, const Feature::selectTab& a) {

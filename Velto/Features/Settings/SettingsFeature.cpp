@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Velto/Features/Settings/SettingsHandlers.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Store.h"
 
@@ -41,28 +42,23 @@ Feature::ModelParameterData::ModelParameterData(std::string key, std::string lab
       options(std::move(options)) {}
 
 // Out of line: the state is large and every user would otherwise compile these.
-Feature::State::State() = default;
+// A new state holds the stored settings: every reader of it, before the observation's first
+// load arrives, sees what the user chose.
+Feature::State::State() : settings(Settings::load(SettingsClient::liveValue())) {}
 Feature::State::State(const State&) = default;
 Feature::State::State(State&&) noexcept = default;
 Feature::State& Feature::State::operator=(const State&) = default;
 Feature::State& Feature::State::operator=(State&&) noexcept = default;
 Feature::State::~State() = default;
 bool operator==(const Feature::State& a, const Feature::State& b) {
-    // Persisted settings compare by their current values (AppStorage's equality).
     auto tie = [](const Feature::State& s) {
-        return std::tie(
-            s.selectedTab, s.selectedModelId, s.realtimePreviewEnabled, s.modelCacheTimeout,
-            s.sarvamOutputStyle, s.selectedLanguage, s.autoDetectLanguage, s.translateTo,
-            s.autoPaste, s.copyToClipboard, s.saveToHistory, s.showResultWindow, s.keepWindowOpen,
-            s.pausePlaybackDuringRecording, s.realtimeConversationVoice, s.autoDismissDelay,
-            s.audioRetentionLimit, s.shortcutModeRaw, s.historyDays, s.maxHistoryItems,
-            s.launchAtLogin, s.diagnosticsEnabled, s.speakerLabelingEnabled, s.windowPosition,
-            s.localModels, s.cloudModels, s.vocabularyEntries, s.customModes, s.isAuthenticated,
-            s.userName, s.userEmail, s.userImage, s.primaryProvider, s.isAuthLoading,
-            s.isLoadingModels, s.isLoadingVocabulary, s.isLoadingModes, s.error, s.audioDevices,
-            s.selectedAudioDeviceId, s.syncState, s.lastSyncDate, s.pendingCount,
-            s.vocabSyncState, s.vocabLastSyncDate, s.changelogEntries, s.isLoadingChangelog,
-            s.downloadState);
+        return std::tie(s.selectedTab, s.settings, s.localModels, s.cloudModels,
+                        s.vocabularyEntries, s.customModes, s.isAuthenticated, s.userName,
+                        s.userEmail, s.userImage, s.primaryProvider, s.isAuthLoading,
+                        s.isLoadingModels, s.isLoadingVocabulary, s.isLoadingModes, s.error,
+                        s.audioDevices, s.selectedAudioDeviceId, s.syncState, s.lastSyncDate,
+                        s.pendingCount, s.vocabSyncState, s.vocabLastSyncDate, s.changelogEntries,
+                        s.isLoadingChangelog, s.downloadState);
     };
     return tie(a) == tie(b);
 }
@@ -142,7 +138,39 @@ Feature::SettingsFeature()
           .file = rt::dependency<FileClient>(),
           .app = rt::dependency<AppClient>(),
           .userDefaults = rt::dependency<UserDefaultsClient>(),
+          .settings = rt::dependency<SettingsClient>(),
       })) {}
+
+Feature::Settings Feature::Settings::load(const SettingsClient& c) {
+    namespace K = core::SettingsKey;
+    const Settings d;
+    Settings s;
+    s.selectedModelId = c.get(K::selectedModelID, d.selectedModelId);
+    s.realtimePreviewEnabled = c.get(K::realtimePreviewEnabled, d.realtimePreviewEnabled);
+    s.modelCacheTimeout = c.get(K::modelCacheTimeout, d.modelCacheTimeout);
+    s.sarvamOutputStyle = c.get(K::sarvamOutputStyle, d.sarvamOutputStyle);
+    s.selectedLanguage = c.get(K::selectedLanguage, d.selectedLanguage);
+    s.autoDetectLanguage = c.get(K::autoDetectLanguage, d.autoDetectLanguage);
+    s.translateTo = c.get(K::translateTo, d.translateTo);
+    s.autoPaste = c.get(K::autoPaste, d.autoPaste);
+    s.copyToClipboard = c.get(K::copyToClipboard, d.copyToClipboard);
+    s.saveToHistory = c.get(K::saveToHistory, d.saveToHistory);
+    s.showResultWindow = c.get(K::showResultWindow, d.showResultWindow);
+    s.keepWindowOpen = c.get(K::keepWindowOpen, d.keepWindowOpen);
+    s.pausePlaybackDuringRecording =
+        c.get(K::pausePlaybackDuringRecording, d.pausePlaybackDuringRecording);
+    s.realtimeConversationVoice = c.get(K::realtimeConversationVoice, d.realtimeConversationVoice);
+    s.autoDismissDelay = c.get(K::autoDismissDelay, d.autoDismissDelay);
+    s.audioRetentionLimit = c.get(K::audioRetentionLimit, d.audioRetentionLimit);
+    s.shortcutModeRaw = c.get(K::shortcutModeRaw, d.shortcutModeRaw);
+    s.historyDays = c.get(K::historyDays, d.historyDays);
+    s.maxHistoryItems = c.get(K::maxHistoryItems, d.maxHistoryItems);
+    s.launchAtLogin = c.get(K::launchAtLogin, d.launchAtLogin);
+    s.diagnosticsEnabled = c.get(K::diagnosticsEnabled, d.diagnosticsEnabled);
+    s.speakerLabelingEnabled = c.get(K::speakerLabelingEnabled, d.speakerLabelingEnabled);
+    s.windowPosition = c.get(K::windowPosition, d.windowPosition);
+    return s;
+}
 
 // The one visit over the action: each case goes to its handler (SettingsHandlers.h), or is the
 // plain state write it names.
@@ -151,11 +179,12 @@ rt::Effect<Feature::Action> Feature::reduce(State& s, const Action& action) cons
     const Clients& c = *clients_;
     return std::visit(
         rt::overloaded{
-            [&](const binding& a) { return onBinding(s, a); },
-            [&](const onAppear&) { return settings::onAppear(s); },
+            [&](const binding& a) { return onBinding(s, c, a); },
+            [&](const onAppear&) { return settings::onAppear(s, c); },
+            [&](const observeSettings&) { return onObserveSettings(s, c); },
             // Models and downloads.
             [&](const loadModels&) { return onLoadModels(s, c); },
-            [&](const selectModel& a) { return onSelectModel(s, a); },
+            [&](const selectModel& a) { return onSelectModel(s, c, a); },
             [&](const checkModelDownloadStatus&) { return onCheckModelDownloadStatus(c); },
             [&](const startModelDownload&) { return onStartModelDownload(c); },
             [&](const retryModelDownload&) { return onRetryModelDownload(c); },

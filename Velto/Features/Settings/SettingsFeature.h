@@ -14,10 +14,10 @@
 #include "Velto/Services/Modes/ModesSyncState.h"
 #include "Velto/Services/Transcription/ModelDownloadManager.h"
 #include "Velto/System/ChangelogClient.h"
+#include "Velto/System/SettingsClient.h"
 #include "VeltoClient/Generated/Components.h"
 #include "VeltoCore/Models/CustomModeData.h"
 #include "VeltoCore/Models/VocabularyEntryData.h"
-#include "runtime/AppStorage.h"
 #include "runtime/Effect.h"
 #include "runtime/Uuid.h"
 
@@ -95,6 +95,37 @@ struct SettingsFeature {
     };
     using SettingValue = std::variant<bool, std::int64_t, double, std::string>;
 
+    // The 23 persisted settings as plain values; a field's initial value is its default.
+    struct Settings {
+        std::string selectedModelId;
+        bool realtimePreviewEnabled = true;
+        double modelCacheTimeout = 7200.0;
+        std::string sarvamOutputStyle = "transcribe";
+        std::string selectedLanguage = "en";
+        bool autoDetectLanguage = true;
+        std::string translateTo;
+        bool autoPaste = true;
+        bool copyToClipboard = true;
+        bool saveToHistory = true;
+        bool showResultWindow = true;
+        bool keepWindowOpen = false;
+        bool pausePlaybackDuringRecording = false;
+        std::string realtimeConversationVoice = "alloy";
+        double autoDismissDelay = 3.0;
+        std::int64_t audioRetentionLimit = 10;
+        std::string shortcutModeRaw = "toggle";
+        std::int64_t historyDays = 30;
+        std::int64_t maxHistoryItems = 100;
+        bool launchAtLogin = false;
+        bool diagnosticsEnabled = false;
+        bool speakerLabelingEnabled = false;
+        std::string windowPosition = "Bottom Center";
+
+        // The stored values, each key's default while nothing is stored under it.
+        static Settings load(const SettingsClient& client);
+        friend bool operator==(const Settings&, const Settings&) = default;
+    };
+
     struct State {
         State();
         State(const State&);
@@ -105,29 +136,7 @@ struct SettingsFeature {
 
         SettingsTab selectedTab = SettingsTab::home;
 
-        rt::AppStorage<std::string> selectedModelId{"selectedModelID", ""};
-        rt::AppStorage<bool> realtimePreviewEnabled{"realtimePreviewEnabled", true};
-        rt::AppStorage<double> modelCacheTimeout{"modelCacheTimeout", 7200.0};
-        rt::AppStorage<std::string> sarvamOutputStyle{"sarvamOutputStyle", "transcribe"};
-        rt::AppStorage<std::string> selectedLanguage{"selectedLanguage", "en"};
-        rt::AppStorage<bool> autoDetectLanguage{"autoDetectLanguage", true};
-        rt::AppStorage<std::string> translateTo{"translateTo", ""};
-        rt::AppStorage<bool> autoPaste{"autoPaste", true};
-        rt::AppStorage<bool> copyToClipboard{"copyToClipboard", true};
-        rt::AppStorage<bool> saveToHistory{"saveToHistory", true};
-        rt::AppStorage<bool> showResultWindow{"showResultWindow", true};
-        rt::AppStorage<bool> keepWindowOpen{"keepWindowOpen", false};
-        rt::AppStorage<bool> pausePlaybackDuringRecording{"pausePlaybackDuringRecording", false};
-        rt::AppStorage<std::string> realtimeConversationVoice{"realtimeConversationVoice", "alloy"};
-        rt::AppStorage<double> autoDismissDelay{"autoDismissDelay", 3.0};
-        rt::AppStorage<std::int64_t> audioRetentionLimit{"audioRetentionLimit", 10};
-        rt::AppStorage<std::string> shortcutModeRaw{"shortcutModeRaw", "toggle"};
-        rt::AppStorage<std::int64_t> historyDays{"historyDays", 30};
-        rt::AppStorage<std::int64_t> maxHistoryItems{"maxHistoryItems", 100};
-        rt::AppStorage<bool> launchAtLogin{"launchAtLogin", false};
-        rt::AppStorage<bool> diagnosticsEnabled{"diagnosticsEnabled", false};
-        rt::AppStorage<bool> speakerLabelingEnabled{"speakerLabelingEnabled", false};
-        rt::AppStorage<std::string> windowPosition{"windowPosition", "Bottom Center"};
+        Settings settings;  // loaded when the state is made, then as loaded or written
 
         std::vector<ModelInfoData> localModels;
         std::vector<CloudModel> cloudModels;
@@ -173,6 +182,9 @@ struct SettingsFeature {
         SettingValue value;
         friend bool operator==(const binding&, const binding&) = default;
     };
+    // The stored settings, loaded when the settings are first observed and after a change made
+    // elsewhere.
+    VELTO_SETTINGS_ACTION1(settingsLoaded, Settings, settings);
     VELTO_SETTINGS_ACTION1(selectTab, SettingsTab, tab);
     struct modelsLoaded {
         std::vector<ModelInfoData> local;
@@ -257,6 +269,7 @@ struct SettingsFeature {
     VELTO_SETTINGS_ACTION(resetToDefaults);
     VELTO_SETTINGS_ACTION(resetWindowPosition);
     VELTO_SETTINGS_ACTION(onAppear);
+    VELTO_SETTINGS_ACTION(observeSettings);
     VELTO_SETTINGS_ACTION(observeAuthState);
     VELTO_SETTINGS_ACTION(loadAudioDevices);
     VELTO_SETTINGS_ACTION(refreshAudioDevices);
@@ -278,21 +291,22 @@ struct SettingsFeature {
 #undef VELTO_SETTINGS_ACTION1
 
     using Action = std::variant<
-        binding, selectTab, modelsLoaded, vocabularyLoaded, customModesLoaded, selectModel,
-        addVocabularyEntry, updateVocabularyEntry, deleteVocabularyEntry, vocabularyEntryAdded,
-        vocabularyEntryDeleted, createCustomMode, updateCustomMode, deleteCustomMode,
-        customModeCreated, customModeDeleted, customModeError, signInWithApple, signInFailed,
-        importVocabulary, audioRetentionLimitChanged, speakerLabelingToggled, authStateChanged,
-        audioDevicesLoaded, selectAudioDevice, audioDevicesChanged, syncStateLoaded,
-        syncStateChanged, vocabSyncStateLoaded, vocabSyncStateChanged, changelogLoaded,
-        changelogEntriesChanged, changelogLoadingChanged, downloadStateChanged, errorOccurred,
-        loadModels, loadVocabulary, loadCustomModes, preloadLocalModel, signInWithGoogle,
-        signInWithGitHub, signInCompleted, cancelSignIn, signOut, openDashboard, clearHistory, exportHistory,
-        exportVocabulary, resetToDefaults, resetWindowPosition, onAppear, observeAuthState,
-        loadAudioDevices, refreshAudioDevices, observeAudioDevices, loadSyncState, triggerSync,
-        observeSyncState, loadVocabSyncState, triggerVocabSync, observeVocabSyncState,
-        loadChangelog, observeChangelog, checkModelDownloadStatus, startModelDownload,
-        retryModelDownload, observeDownloadState, dismissError>;
+        binding, settingsLoaded, observeSettings, selectTab, modelsLoaded, vocabularyLoaded,
+        customModesLoaded, selectModel, addVocabularyEntry, updateVocabularyEntry,
+        deleteVocabularyEntry, vocabularyEntryAdded, vocabularyEntryDeleted, createCustomMode,
+        updateCustomMode, deleteCustomMode, customModeCreated, customModeDeleted, customModeError,
+        signInWithApple, signInFailed, importVocabulary, audioRetentionLimitChanged,
+        speakerLabelingToggled, authStateChanged, audioDevicesLoaded, selectAudioDevice,
+        audioDevicesChanged, syncStateLoaded, syncStateChanged, vocabSyncStateLoaded,
+        vocabSyncStateChanged, changelogLoaded, changelogEntriesChanged, changelogLoadingChanged,
+        downloadStateChanged, errorOccurred, loadModels, loadVocabulary, loadCustomModes,
+        preloadLocalModel, signInWithGoogle, signInWithGitHub, signInCompleted, cancelSignIn, signOut,
+        openDashboard, clearHistory, exportHistory, exportVocabulary, resetToDefaults,
+        resetWindowPosition, onAppear, observeAuthState, loadAudioDevices, refreshAudioDevices,
+        observeAudioDevices, loadSyncState, triggerSync, observeSyncState, loadVocabSyncState,
+        triggerVocabSync, observeVocabSyncState, loadChangelog, observeChangelog,
+        checkModelDownloadStatus, startModelDownload, retryModelDownload, observeDownloadState,
+        dismissError>;
 
     // The clients, read from the dependencies when the feature is made.
     struct Clients;
@@ -300,6 +314,9 @@ struct SettingsFeature {
     SettingsFeature();
 
     rt::Effect<Action> reduce(State& state, const Action& action) const;
+
+    // The id of the running observation of the stored settings.
+    static constexpr const char* settingsObserverID = "SettingsFeature.settings";
 
 private:
     std::shared_ptr<const Clients> clients_;

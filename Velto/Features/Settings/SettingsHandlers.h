@@ -20,6 +20,7 @@
 #include "Velto/System/AppClient.h"
 #include "Velto/System/ChangelogClient.h"
 #include "Velto/System/FileClient.h"
+#include "Velto/System/SettingsClient.h"
 #include "Velto/System/UserDefaultsClient.h"
 #include "runtime/Effect.h"
 
@@ -44,6 +45,7 @@ struct SettingsFeature::Clients {
     FileClient file;
     AppClient app;
     UserDefaultsClient userDefaults;
+    SettingsClient settings;
 };
 
 namespace settings {
@@ -61,9 +63,13 @@ std::string describe(std::exception_ptr error);
 
 // ---- binding, tabs, errors and appearing (SettingsCoreHandlers.cpp) ----
 
-E onBinding(State&, const Feature::binding&);
-E onAppear(State&);
+E onBinding(State&, const Clients&, const Feature::binding&);
+E onAppear(State&, const Clients&);
+E onObserveSettings(const State&, const Clients&);
+// Stores `writes` through the settings client.
+E store(const Clients&, std::vector<SettingsWrite> writes);
 // The cases that only write what they carry into the state.
+E apply(State&, const Feature::settingsLoaded&);
 E apply(State&, const Feature::selectTab&);
 E apply(State&, const Feature::errorOccurred&);
 E apply(State&, const Feature::dismissError&);
@@ -94,7 +100,7 @@ E apply(State&, const Feature::preloadLocalModel&);
 // The models page's form of an on-device model.
 Feature::ModelInfoData modelInfo(const ParakeetModel& model);
 E onLoadModels(State&, const Clients&);
-E onSelectModel(State&, const Feature::selectModel&);
+E onSelectModel(State&, const Clients&, const Feature::selectModel&);
 E onCheckModelDownloadStatus(const Clients&);
 E onStartModelDownload(const Clients&);
 E onRetryModelDownload(const Clients&);

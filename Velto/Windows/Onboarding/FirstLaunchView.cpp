@@ -24,37 +24,20 @@ FirstLaunchView::FirstLaunchView(OnboardingPageContext context, std::function<vo
     shownStep_ = context_.store.state().currentStep();
     page_ = makeStepView(shownStep_, context_, [this] { complete(); });
     column_->insertWidget(0, page_.get(), 1);
+    // The stored progress is part of the state: a change of it is a change the store reports.
     subscription_ = context_.store.observe([this](const Feature::State&) { render(); });
-    const auto& state = context_.store.state();
-    auto changed = [this, alive = std::weak_ptr<bool>(alive_)](const auto&) {
-        if (auto a = alive.lock(); a && *a) scheduleRender();
-    };
-    storedFields_.push_back(state.currentStepRaw.observe(changed));
-    storedFields_.push_back(state.accessibilityAttempted.observe(changed));
-    storedFields_.push_back(state.selectedModelId.observe(changed));
-    storedFields_.push_back(state.didSignIn.observe(changed));
-    storedFields_.push_back(state.isComplete.observe(changed));
     render();
-}
-
-// A stored value may change on any thread; the render runs on the main one.
-void FirstLaunchView::scheduleRender() {
-    auto executor = context_.executor ? context_.executor : rt::MainExecutor::shared();
-    executor->post([this, alive = std::weak_ptr<bool>(alive_)] {
-        if (auto a = alive.lock(); a && *a) render();
-    });
 }
 
 FirstLaunchView::~FirstLaunchView() {
     *alive_ = false;
     subscription_ = {};
-    storedFields_.clear();
 }
 
 void FirstLaunchView::showEvent(QShowEvent*) {
     // Each appearance tells the store; onboarding completed from here on closes the window,
     // whichever action completed it.
-    completeWhenShown_ = !context_.store.state().isComplete.get();
+    completeWhenShown_ = !context_.store.state().settings.isComplete;
     context_.store.send(Feature::onAppear{});
     if (page_) page_->appeared();
 }
@@ -80,7 +63,7 @@ void FirstLaunchView::render() {
     progress_->setVisible(step != Step::complete);
     progress_->setCurrentStep(static_cast<int>(Feature::rawValue(step)));
     page_->render(state);
-    if (completeWhenShown_ && state.isComplete.get() && !completed_) {
+    if (completeWhenShown_ && state.settings.isComplete && !completed_) {
         auto executor = context_.executor ? context_.executor : rt::MainExecutor::shared();
         std::weak_ptr<bool> alive = alive_;
         executor->post([this, alive] {

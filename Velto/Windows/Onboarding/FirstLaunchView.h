@@ -34,7 +34,6 @@ protected:
 private:
     void render();
     // A render on the next turn of the executor.
-    void scheduleRender();
     void complete();
 
     OnboardingPageContext context_;
@@ -42,7 +41,6 @@ private:
     rt::Subscription subscription_;
     // The persisted fields: the store sees no change in them, since every copy of the state
     // reads the same stored value.
-    std::vector<rt::Subscription> storedFields_;
     QVBoxLayout* column_;
     std::unique_ptr<OnboardingStepView> page_;
     OnboardingProgressIndicator* progress_;

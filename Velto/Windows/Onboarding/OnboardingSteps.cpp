@@ -368,7 +368,7 @@ public:
 
     void appeared() override {
         send(Feature::checkAccessibilityPermission{});
-        if (!state().accessibilityAttempted.get() || state().hasAccessibilityPermission) return;
+        if (!state().settings.accessibilityAttempted || state().hasAccessibilityPermission) return;
         after(rt::seconds(0.5), [this] { send(Feature::nextStep{}); });
     }
 
@@ -591,7 +591,7 @@ public:
                               [this] { send(Feature::nextStep{}); }, true));
     }
     void render(const State& s) override {
-        const std::string id = s.selectedModelId.get();
+        const std::string id = s.settings.selectedModelId;
         local_->setSelected(id == core::TranscriptionModelID::defaultLocalID);
         cloud_->setSelected(id == cloudID);
     }
@@ -634,7 +634,7 @@ public:
         col->addWidget(skip_);
     }
     void render(const State& s) override {
-        const bool in = s.didSignIn.get();
+        const bool in = s.settings.didSignIn;
         signedIn_->setVisible(in);
         signIn_->setVisible(!in);
         continue_->setVisible(in);
@@ -690,7 +690,7 @@ public:
     }
     void appeared() override { seal_->setSymbolShown(true); }
     void render(const State& s) override {
-        const std::tuple<bool, bool, bool> flags{s.didSignIn.get(), s.hasMicrophonePermission,
+        const std::tuple<bool, bool, bool> flags{s.settings.didSignIn, s.hasMicrophonePermission,
                                                  s.hasAccessibilityPermission};
         if (summary_ && flags == shown_) return;
         shown_ = flags;

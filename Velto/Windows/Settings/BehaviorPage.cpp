@@ -97,21 +97,21 @@ BehaviorPage::BehaviorPage(SettingsErrorRouter& router, const SettingsEnvironmen
 }
 
 void BehaviorPage::render(const SettingsFeature::State& s) {
-    setToggle(pause_, s.pausePlaybackDuringRecording.get());
-    selectData(voice_, QString::fromStdString(s.realtimeConversationVoice.get()));
-    setToggle(autoPaste_, s.autoPaste.get());
-    setToggle(copy_, s.copyToClipboard.get());
-    setToggle(save_, s.saveToHistory.get());
-    setToggle(showResult_, s.showResultWindow.get());
-    setToggle(keepOpen_, s.keepWindowOpen.get());
-    dismissRow_->setVisible(!s.keepWindowOpen.get());
-    const auto delay = static_cast<long long>(s.autoDismissDelay.get());
+    setToggle(pause_, s.settings.pausePlaybackDuringRecording);
+    selectData(voice_, QString::fromStdString(s.settings.realtimeConversationVoice));
+    setToggle(autoPaste_, s.settings.autoPaste);
+    setToggle(copy_, s.settings.copyToClipboard);
+    setToggle(save_, s.settings.saveToHistory);
+    setToggle(showResult_, s.settings.showResultWindow);
+    setToggle(keepOpen_, s.settings.keepWindowOpen);
+    dismissRow_->setVisible(!s.settings.keepWindowOpen);
+    const auto delay = static_cast<long long>(s.settings.autoDismissDelay);
     if (!dismiss_->isSliderDown()) dismiss_->setValue(int(delay));
     dismissValue_->setText(QString::number(delay) + "s");
-    selectData(days_, qint64(s.historyDays.get()));
-    selectData(items_, qint64(s.maxHistoryItems.get()));
-    selectData(retention_, qint64(s.audioRetentionLimit.get()));
-    setToggle(speakers_, s.speakerLabelingEnabled.get());
+    selectData(days_, qint64(s.settings.historyDays));
+    selectData(items_, qint64(s.settings.maxHistoryItems));
+    selectData(retention_, qint64(s.settings.audioRetentionLimit));
+    setToggle(speakers_, s.settings.speakerLabelingEnabled);
 }
 
 }  // namespace velto

@@ -16,10 +16,11 @@
 
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
-#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/DesignSystem/ShortcutRecorder.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/System/KeyboardShortcuts.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/PreferenceStore.h"
 
 namespace velto {
@@ -135,6 +136,7 @@ GeneralPage::GeneralPage(SettingsErrorRouter& router, const SettingsEnvironment&
     });
     keys.addLayout(modeRow);
     modeCaption_ = caption(QString());
+    modeCaption_->setObjectName(QStringLiteral("modeCaption"));
     keys.addWidget(modeCaption_);
     auto* reset = smallAction(QStringLiteral("Reset to Default"));
     connect(reset, &QPushButton::clicked, this, [this] { resetShortcuts(); });
@@ -156,8 +158,11 @@ GeneralPage::GeneralPage(SettingsErrorRouter& router, const SettingsEnvironment&
     for (const auto& p : windowPositions())
         position_->addItem(QString::fromStdString(p), QString::fromStdString(p));
     connect(position_, &QComboBox::activated, this, [this](int index) {
+        // Stored without an action; the feature's observation of the stored settings brings the
+        // change into its state.
         const auto chosen = position_->itemData(index).toString().toStdString();
-        state().windowPosition.withLock([&](std::string& value) { value = chosen; });
+        rt::defaultAppStorage()->set(core::SettingsKey::windowPosition.name,
+                                     rt::PreferenceValue(chosen));
     });
     auto* resetPosition = smallAction(QStringLiteral("Reset Window Position"));
     connect(resetPosition, &QPushButton::clicked, this,
@@ -201,7 +206,7 @@ void GeneralPage::render(const SettingsFeature::State& s) {
     selectData(device_, QVariant::fromValue(s.selectedAudioDeviceId.value_or(0)));
     noDevices_->setVisible(s.audioDevices.empty());
 
-    const auto mode = s.shortcutModeRaw.get();
+    const auto mode = s.settings.shortcutModeRaw;
     mode_->setExclusive(false);
     for (auto* segment : mode_->buttons())
         segment->setChecked(segment->property("raw").toString().toStdString() == mode);
@@ -210,17 +215,16 @@ void GeneralPage::render(const SettingsFeature::State& s) {
 
     const auto appearance = rt::coerceString(rt::defaultAppStorage()->object(appearanceKey));
     selectData(appearance_, QString::fromStdString(appearance.value_or("system")));
-    selectData(position_, QString::fromStdString(shownWindowPosition(s.windowPosition.get())));
-    setToggle(launchAtLogin_, s.launchAtLogin.get());
-    setToggle(diagnostics_, s.diagnosticsEnabled.get());
+    selectData(position_, QString::fromStdString(shownWindowPosition(s.settings.windowPosition)));
+    setToggle(launchAtLogin_, s.settings.launchAtLogin);
+    setToggle(diagnostics_, s.settings.diagnosticsEnabled);
     for (auto* field : shortcuts_->findChildren<QWidget*>()) field->update();
 }
 
 void GeneralPage::resetShortcuts() {
     for (const auto& name : {primaryShortcut(), secondaryShortcut()})
         environment().shortcuts->setShortcut(name, name.defaultShortcut);
-    state().shortcutModeRaw.withLock([](std::string& value) { value = "toggle"; });
-    render(state());
+    send(SettingsFeature::binding{Setting::shortcutModeRaw, std::string("toggle")});
 }
 
 std::optional<std::string> GeneralPage::lastDiagnostics() const {

@@ -66,9 +66,9 @@ LanguagePage::LanguagePage(SettingsErrorRouter& router, const SettingsEnvironmen
 }
 
 void LanguagePage::render(const SettingsFeature::State& s) {
-    const bool detect = s.autoDetectLanguage.get();
-    const auto language = s.selectedLanguage.get();
-    const auto target = s.translateTo.get();
+    const bool detect = s.settings.autoDetectLanguage;
+    const auto language = s.settings.selectedLanguage;
+    const auto target = s.settings.translateTo;
     flow_->setCodes(detect ? std::string("auto") : language, target);
     summary_->setText(QString::fromStdString(languageSummary(language, detect, target)));
 }

@@ -85,17 +85,19 @@ std::string normalisedCode(std::string code) {
 }  // namespace
 
 std::string outputStyleExampleLanguageCode(const SettingsFeature::State& s) {
-    return s.autoDetectLanguage.get() ? std::string("auto") : normalisedCode(s.selectedLanguage.get());
+    return s.settings.autoDetectLanguage ? std::string("auto")
+                                         : normalisedCode(s.settings.selectedLanguage);
 }
 
 std::optional<std::string> outputStyleHint(const SettingsFeature::State& s,
                                            const std::string& value) {
-    if (isTranslationActive(s.translateTo.get(), s.selectedLanguage.get(), s.autoDetectLanguage.get()))
+    if (isTranslationActive(s.settings.translateTo, s.settings.selectedLanguage,
+                            s.settings.autoDetectLanguage))
         return "Translation in Language Flow overrides Output Style.";
-    if (s.autoDetectLanguage.get())
+    if (s.settings.autoDetectLanguage)
         return "Examples reflect mixed English + Indic speech for auto-detect. Actual output "
                "follows detected language(s).";
-    if (value == "translit" && normalisedCode(s.selectedLanguage.get()) == "en")
+    if (value == "translit" && normalisedCode(s.settings.selectedLanguage) == "en")
         return "English input remains English. Romanization applies to Indic scripts.";
     return std::nullopt;
 }
@@ -127,7 +129,7 @@ CloudSection cloudSection(const SettingsFeature::State& s, bool hasError) {
 std::optional<std::string> unavailableModelNotice(const SettingsFeature::State& s,
                                                   CloudSection section) {
     using ID = core::TranscriptionModelID;
-    const std::string stored = s.selectedModelId.get();
+    const std::string stored = s.settings.selectedModelId;
     if (stored.empty()) return std::nullopt;
     const std::string id = ID::canonical(stored);
     auto offers = [&id](const std::vector<ModelChoice>& choices) {
@@ -160,8 +162,8 @@ std::string downloadStatusText(const ModelDownloadState& state) {
 std::optional<std::string> languageWarning(const ModelChoice& model,
                                            const SettingsFeature::State& s) {
     static const std::vector<std::string> accepted{"en", "es", "fr", "de", "it", "pt"};
-    if (s.autoDetectLanguage.get() || model.name != "v7-uza") return std::nullopt;
-    const auto language = s.selectedLanguage.get();
+    if (s.settings.autoDetectLanguage || model.name != "v7-uza") return std::nullopt;
+    const auto language = s.settings.selectedLanguage;
     if (std::find(accepted.begin(), accepted.end(), language) != accepted.end())
         return std::nullopt;
     return SupportedLanguages::displayName(language) + " not supported by this model";
@@ -273,7 +275,7 @@ ModelParameterHooks ModelsPage::outputStyleHooks(const std::string& modelName) {
     return ModelParameterHooks{
         .value = [this, modelName](const std::string& key) -> std::optional<std::string> {
             if (!outputStyleApplies(modelName, key)) return std::nullopt;
-            return state().sarvamOutputStyle.get();
+            return state().settings.sarvamOutputStyle;
         },
         .change =
             [this, modelName](const std::string& key, const std::string& value) {
@@ -288,8 +290,8 @@ ModelParameterHooks ModelsPage::outputStyleHooks(const std::string& modelName) {
             [this, modelName](const std::string& key) {
                 const auto& s = state();
                 return outputStyleApplies(modelName, key) &&
-                       isTranslationActive(s.translateTo.get(), s.selectedLanguage.get(),
-                                           s.autoDetectLanguage.get());
+                       isTranslationActive(s.settings.translateTo, s.settings.selectedLanguage,
+                                           s.settings.autoDetectLanguage);
             },
         .hint = [this, modelName](const std::string& key,
                                   const std::string& value) -> std::optional<std::string> {
@@ -314,7 +316,7 @@ void ModelsPage::fillCards(QVBoxLayout* into, const std::vector<ModelChoice>& mo
         }
         shown = models;
     }
-    const auto selected = s.selectedModelId.get();
+    const auto selected = s.settings.selectedModelId;
     for (std::size_t i = 0; i < models.size(); ++i) {
         const auto& model = models[i];
         auto* card = static_cast<ModelCard*>(into->itemAt(int(i))->widget());
@@ -324,8 +326,8 @@ void ModelsPage::fillCards(QVBoxLayout* into, const std::vector<ModelChoice>& mo
 }
 
 void ModelsPage::render(const SettingsFeature::State& s) {
-    setToggle(preview_, s.realtimePreviewEnabled.get());
-    selectData(keepLoaded_, s.modelCacheTimeout.get());
+    setToggle(preview_, s.settings.realtimePreviewEnabled);
+    selectData(keepLoaded_, s.settings.modelCacheTimeout);
     fillCards(localCards_, localModelChoices(), s, false);
     const auto download = downloadStatusText(s.downloadState);
     download_->setText(QString::fromStdString(download));

@@ -16,6 +16,7 @@
 #include "Velto/System/SentryClient.h"
 #include "Velto/System/UpdateClient.h"
 #include "VeltoCore/AppDomain/SharedGateways.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Error.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/TestStore.h"
@@ -88,7 +89,7 @@ struct Spies {
         auto history = HistorySyncClient::testValue();
         history.startPeriodicSync = [spy] {
             auto s = spy();
-            s->storedIdAtFirstSync = rt::AppStorage<std::string>("selectedModelID", "").get();
+            s->storedIdAtFirstSync = core::SettingsKey::selectedModelID.storage("").get();
             s->log("historySync.startPeriodicSync");
         };
         history.performFullSync = [spy] { spy()->log("historySync.performFullSync"); };
@@ -169,21 +170,22 @@ bool is(const Feature::Action& a) {
 
 TEST_F(AppFeatureTest, NewStateReadsStoredSettingsAndStartsInitialising) {
     Feature::State fresh;
-    EXPECT_FALSE(fresh.hasCompletedOnboarding.get());
-    EXPECT_EQ(fresh.shortcutModeRaw.get(), "toggle");
-    EXPECT_EQ(fresh.selectedModelID.get(), "");
+    EXPECT_FALSE(fresh.appSettings.hasCompletedOnboarding);
+    EXPECT_EQ(fresh.appSettings.shortcutModeRaw, "toggle");
+    EXPECT_EQ(fresh.appSettings.selectedModelID, "");
     EXPECT_TRUE(fresh.isInitializing);
     EXPECT_FALSE(fresh.updateIsEnabled || fresh.updateCanCheck);
     EXPECT_FALSE(fresh.onboarding.has_value() || fresh.activeWindow.has_value());
 
     defaults()->set("hasCompletedOnboarding", rt::PreferenceValue(true));
     defaults()->set("selectedModelID", rt::PreferenceValue(std::string("cloud/nova")));
-    Feature::State stored;
-    EXPECT_TRUE(stored.hasCompletedOnboarding.get());
-    EXPECT_EQ(stored.selectedModelID.get(), "cloud/nova");
     // The settings state shares the key with the root.
-    stored.settings.shortcutModeRaw.set("Push to Talk");
-    EXPECT_EQ(stored.shortcutModeRaw.get(), "Push to Talk");
+    defaults()->set("shortcutModeRaw", rt::PreferenceValue(std::string("Push to Talk")));
+    Feature::State stored;
+    EXPECT_TRUE(stored.appSettings.hasCompletedOnboarding);
+    EXPECT_EQ(stored.appSettings.selectedModelID, "cloud/nova");
+    EXPECT_EQ(stored.settings.settings.shortcutModeRaw, "Push to Talk");
+    EXPECT_EQ(stored.appSettings.shortcutModeRaw, "Push to Talk");
 }
 
 TEST_F(AppFeatureTest, LaunchRunsEveryStepInOrderAndPresentsOnboardingAtTheEnd) {
@@ -191,7 +193,10 @@ TEST_F(AppFeatureTest, LaunchRunsEveryStepInOrderAndPresentsOnboardingAtTheEnd) 
     auto& s = make();
     s.exhaustivity = rt::Exhaustivity::off;  // the shared domain's own loads are its business
     s.send(Feature::appLaunched{});
-    s.receive(Feature::migrationCompleted{"local/parakeet-tdt-0.6b-v2"});
+    s.receive(Feature::migrationCompleted{"local/parakeet-tdt-0.6b-v2"}, [](Feature::State& st) {
+        st.appSettings.selectedModelID = "local/parakeet-tdt-0.6b-v2";
+        st.settings.settings.selectedModelId = "local/parakeet-tdt-0.6b-v2";
+    });
     s.receive(Feature::settings{SettingsFeature::onAppear{}});
     s.receive(Feature::shared{core::SharedAppFeature::task{}});
     s.receive(Feature::shared{core::SharedAppFeature::refreshSnapshot{}});
@@ -221,7 +226,10 @@ TEST_F(AppFeatureTest, FailedMigrationIsReportedOnceAndTheLaunchGoesOnWithTheFal
     auto& s = make();
     s.exhaustivity = rt::Exhaustivity::off;
     s.send(Feature::appLaunched{});
-    s.receive(Feature::migrationCompleted{"local/parakeet-tdt-0.6b-v2"});
+    s.receive(Feature::migrationCompleted{"local/parakeet-tdt-0.6b-v2"}, [](Feature::State& st) {
+        st.appSettings.selectedModelID = "local/parakeet-tdt-0.6b-v2";
+        st.settings.settings.selectedModelId = "local/parakeet-tdt-0.6b-v2";
+    });
     s.receive(Feature::shared{core::SharedAppFeature::refreshSnapshot{}});
     s.receive(Feature::initializationCompleted{},
               [](Feature::State& st) { st.isInitializing = false; });
@@ -255,13 +263,16 @@ TEST_F(AppFeatureTest, OnlyAnOnDeviceModelIsDownloadedAtLaunch) {
         auto& s = make();
         s.exhaustivity = rt::Exhaustivity::off;
         s.send(Feature::appLaunched{});
-        s.receive(Feature::migrationCompleted{id});
+        s.receive(Feature::migrationCompleted{id}, [&](Feature::State& st) {
+            st.appSettings.selectedModelID = id;
+            st.settings.settings.selectedModelId = id;
+        });
         s.receive(Feature::initializationCompleted{},
                   [](Feature::State& st) { st.isInitializing = false; });
         s.finish();
         auto calls = spies->all();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "model.startDownload"), downloads ? 1 : 0);
-        EXPECT_EQ(s.state().selectedModelID.get(), id);
+        EXPECT_EQ(s.state().appSettings.selectedModelID, id);
         store.reset();
     }
 }
@@ -285,8 +296,11 @@ TEST_F(AppFeatureTest, MigrationResultEqualToTheStoredIdLeavesTheStoreUntouched)
     auto& s = make();
     s.send(Feature::migrationCompleted{""});
     EXPECT_FALSE(defaults()->contains("selectedModelID"));
-    s.send(Feature::migrationCompleted{"cloud/nova"});
-    EXPECT_EQ(s.state().selectedModelID.get(), "cloud/nova");
+    s.send(Feature::migrationCompleted{"cloud/nova"}, [](Feature::State& st) {
+        st.appSettings.selectedModelID = "cloud/nova";
+        st.settings.settings.selectedModelId = "cloud/nova";
+    });
+    EXPECT_EQ(s.state().appSettings.selectedModelID, "cloud/nova");
 }
 
 TEST_F(AppFeatureTest, ActivationTellsTheSharedDomainAndTerminationDoesNothing) {
@@ -350,7 +364,7 @@ TEST_F(AppFeatureTest, ShortcutAndEscapeRouting) {
     };
     for (const auto& c : cases) {
         Feature::State state;
-        if (c.mode) state.shortcutModeRaw.set(c.mode);
+        if (c.mode) state.appSettings.shortcutModeRaw = c.mode;
         state.recording.phase = c.recording;
         state.recording.isStartingRecording = c.starting;
         state.realtimeConversation.phase = c.conversation;
@@ -360,7 +374,6 @@ TEST_F(AppFeatureTest, ShortcutAndEscapeRouting) {
         EXPECT_EQ(describe(Feature::keyDownRoute(state)), c.keyDown);
         EXPECT_EQ(describe(Feature::keyUpRoute(state)), c.keyUp);
         EXPECT_EQ(describe(Feature::escapeRoute(state)), c.escape);
-        rt::defaultAppStorage()->remove("shortcutModeRaw");
     }
 }
 

@@ -22,8 +22,9 @@ TEST_F(OnboardingTest, AFreshProfileStartsOnWelcomeWithNothingStoredOrShown) {
     const S s;
     EXPECT_EQ(s.currentStep(), Step::welcome);
     EXPECT_FALSE(s.hasMicrophonePermission || s.hasAccessibilityPermission);
-    EXPECT_FALSE(s.accessibilityAttempted.get() || s.didSignIn.get() || s.isComplete.get());
-    EXPECT_EQ(s.selectedModelId.get(), "");
+    EXPECT_FALSE(s.settings.accessibilityAttempted || s.settings.didSignIn ||
+                 s.settings.isComplete);
+    EXPECT_EQ(s.settings.selectedModelId, "");
     EXPECT_EQ(s.selectedShortcut, "Cmd+Shift+Space");
     EXPECT_FALSE(s.userName || s.userEmail || s.error || s.isAuthLoading);
     EXPECT_FALSE(defaults()->contains("onboardingCurrentStep"));  // reading stores nothing
@@ -37,15 +38,18 @@ TEST_F(OnboardingTest, TheStoredStepIsReadAndAValueNamingNoStepIsWelcome) {
         EXPECT_EQ(S{}.currentStep(), step) << raw;
     }
     defaults()->set("hasCompletedOnboarding", PreferenceValue(true));
-    EXPECT_TRUE(S{}.isComplete.get());
+    EXPECT_TRUE(S{}.settings.isComplete);
 }
 
 TEST_F(OnboardingTest, TwoOwnersSeeOneStepAndEqualityFollowsEveryField) {
+    storeStep(5);
     S root, window;
-    root.currentStepRaw.set(5);
     EXPECT_EQ(window.currentStep(), Step::model);
     EXPECT_EQ(root, window);
     window.error = "x";
+    EXPECT_NE(root, window);
+    window.error.reset();
+    window.settings.currentStepRaw = 6;  // a stored field is compared like the others
     EXPECT_NE(root, window);
 }
 
@@ -103,8 +107,24 @@ TEST_F(OnboardingTest, EveryStepTransition) {
         storeStep(row.from);
         defaults()->set("onboardingDidSignIn", PreferenceValue(row.didSignIn));
         auto& s = make();
-        s.send(row.action);
-        for (const auto& next : row.received) s.receive(next);
+        // The step moves on the action itself, or on the nextStep a skip sends.
+        auto moves = [&](S& st) { st.settings.currentStepRaw = row.to; };
+        const bool direct = row.received.empty() ||
+                            std::holds_alternative<A::completeOnboarding>(row.received.front());
+        if (std::holds_alternative<A::skipAccessibility>(row.action))
+            s.send(row.action, [](S& st) { st.settings.accessibilityAttempted = true; });
+        else if (direct)
+            s.send(row.action, moves);
+        else
+            s.send(row.action);
+        for (const auto& next : row.received) {
+            if (std::holds_alternative<A::completeOnboarding>(next))
+                s.receive(next, [](S& st) { st.settings.isComplete = true; });
+            else if (std::holds_alternative<A::nextStep>(next))
+                s.receive(next, moves);
+            else
+                s.receive(next);
+        }
         finish();
         EXPECT_EQ(storedStep(), row.to);
     }
@@ -118,8 +138,8 @@ TEST_F(OnboardingTest, SkippingAccessibilityMarksItAttemptedBeforeTheStepMoves) 
     auto step = defaults()->observe("onboardingCurrentStep",
                                     [&](const std::string& key) { writes.push_back(key); });
     auto& s = make();
-    s.send(Feature::skipAccessibility{});
-    s.receive(Feature::nextStep{});
+    s.send(Feature::skipAccessibility{}, [](S& st) { st.settings.accessibilityAttempted = true; });
+    s.receive(Feature::nextStep{}, [](S& st) { st.settings.currentStepRaw = 4; });
     finish();
     EXPECT_TRUE(storedBool("onboardingAccessibilityAttempted"));
     EXPECT_EQ(storedStep(), 4);
@@ -131,11 +151,14 @@ TEST_F(OnboardingTest, CompletingStoresTheFlagStopsTheObservationAndTellsTheOwne
     auto& s = make();
     s.send(Feature::observeAuthState{});
     s.settle();
-    s.send(Feature::completeOnboarding{});
-    EXPECT_EQ(storedStep(), 7);
-    EXPECT_TRUE(storedBool("hasCompletedOnboarding"));
+    s.send(Feature::completeOnboarding{}, [](S& st) {
+        st.settings.currentStepRaw = 7;
+        st.settings.isComplete = true;
+    });
     s.receive(Feature::onboardingCompleted{});
     s.settle();
+    EXPECT_EQ(storedStep(), 7);
+    EXPECT_TRUE(storedBool("hasCompletedOnboarding"));
     AuthState in;
     in.isAuthenticated = true;
     spies->feed(0).yield(in);  // nobody listens any more: nothing arrives
@@ -156,13 +179,15 @@ TEST_F(OnboardingTest, ResettingClearsProgressButKeepsTheModelAndTheAccount) {
     s.send(Feature::resetOnboarding{}, [](S& st) {
         st.hasMicrophonePermission = st.hasAccessibilityPermission = false;
         st.error.reset();
+        st.settings.currentStepRaw = 0;
+        st.settings.isComplete = st.settings.didSignIn = st.settings.accessibilityAttempted = false;
     });
     finish();
     EXPECT_EQ(storedStep(), 0);
     for (const char* key : {"hasCompletedOnboarding", "onboardingDidSignIn",
                             "onboardingAccessibilityAttempted"})
         EXPECT_FALSE(storedBool(key)) << key;
-    EXPECT_EQ(S{}.selectedModelId.get(), "cloud/q7-ultra");
+    EXPECT_EQ(S{}.settings.selectedModelId, "cloud/q7-ultra");
 }
 
 // ---- appearing, permissions, model ----
@@ -175,10 +200,11 @@ TEST_F(OnboardingTest, AppearingChecksBothPermissionsObservesTheAccountAndFillsT
               [](S& st) { st.hasMicrophonePermission = true; });
     s.receive(Feature::checkAccessibilityPermission{});
     s.receive(Feature::observeAuthState{});
-    s.receive(Feature::setDefaultModelIfNeeded{});
+    s.receive(Feature::setDefaultModelIfNeeded{},
+              [](S& st) { st.settings.selectedModelId = "local/parakeet-tdt-0.6b-v2"; });
     s.settle();
     finish();
-    EXPECT_EQ(S{}.selectedModelId.get(), "local/parakeet-tdt-0.6b-v2");
+    EXPECT_EQ(S{}.settings.selectedModelId, "local/parakeet-tdt-0.6b-v2");
     EXPECT_EQ(spies->all(), std::vector<std::string>{"auth.observeAuthState"});
 }
 
@@ -199,19 +225,24 @@ TEST_F(OnboardingTest, TheDefaultModelFillsOnlyAnEmptyOrUntrimmedSelection) {
         int writes = 0;
         auto sub = defaults()->observe("selectedModelID", [&](const std::string&) { ++writes; });
         auto& s = make();
-        s.send(Feature::setDefaultModelIfNeeded{});
+        s.send(Feature::setDefaultModelIfNeeded{},
+               [&](S& st) { st.settings.selectedModelId = row.expected; });
         finish();
-        EXPECT_EQ(S{}.selectedModelId.get(), row.expected);
+        EXPECT_EQ(S{}.settings.selectedModelId, row.expected);
         EXPECT_EQ(writes, row.writes);
     }
 }
 
 TEST_F(OnboardingTest, SelectingAModelStoresItsCanonicalForm) {
     auto& s = make();
-    s.send(Feature::selectModel{"cloud/q7-ultra"});
-    EXPECT_EQ(S{}.selectedModelId.get(), "cloud/q7-ultra");
-    s.send(Feature::selectModel{""});
-    EXPECT_EQ(S{}.selectedModelId.get(), "local/parakeet-tdt-0.6b-v2");
+    s.send(Feature::selectModel{"cloud/q7-ultra"},
+           [](S& st) { st.settings.selectedModelId = "cloud/q7-ultra"; });
+    s.settle();
+    EXPECT_EQ(S{}.settings.selectedModelId, "cloud/q7-ultra");
+    s.send(Feature::selectModel{""},
+           [](S& st) { st.settings.selectedModelId = "local/parakeet-tdt-0.6b-v2"; });
+    s.settle();
+    EXPECT_EQ(S{}.settings.selectedModelId, "local/parakeet-tdt-0.6b-v2");
     finish();
 }
 
@@ -313,7 +344,7 @@ TEST_F(OnboardingTest, LeavingTheMicrophonePageEndsItsTrial) {
         s.send(forward ? Feature::Action(Feature::nextStep{})
                        : Feature::Action(Feature::previousStep{}),
                [&](S& st) {
-                   st.currentStepRaw.set(forward ? 3 : 0);
+                   st.settings.currentStepRaw = forward ? 3 : 0;
                    st.isTestingMicrophone = false;
                });
         finish();
@@ -329,8 +360,11 @@ TEST_F(OnboardingTest, AnAccessibilityRequestMarksTheAttemptAndReportsTheTrustAt
         spies = std::make_shared<OnboardingSpies>();
         spies->accessibilityRequestTrusts = trusts;
         auto& s = make();
-        s.send(Feature::requestAccessibilityPermission{},
-               [&](S& st) { st.hasAccessibilityPermission = trusts; });
+        s.send(Feature::requestAccessibilityPermission{}, [&](S& st) {
+            st.hasAccessibilityPermission = trusts;
+            st.settings.accessibilityAttempted = true;
+        });
+        s.settle();
         EXPECT_TRUE(storedBool("onboardingAccessibilityAttempted"));
         s.receive(Feature::accessibilityPermissionResult{trusts});
         finish();
@@ -397,6 +431,8 @@ TEST_F(OnboardingTest, SignInOutcomes) {
                 st.isAuthLoading = false;
                 st.userName = "Ada";
                 st.userEmail = "ada@example.com";
+                st.settings.didSignIn = true;
+                st.settings.currentStepRaw = 1;
             });
         } else {
             s.receive<Feature::signInFailed>([&](S& st) {
@@ -414,8 +450,11 @@ TEST_F(OnboardingTest, SignInOutcomes) {
 TEST_F(OnboardingTest, AnAppleSignInOnlyMarksLoading) {
     auto& s = make();
     s.send(Feature::signInWithApple{}, [](S& st) { st.isAuthLoading = true; });
-    s.send(Feature::signInCompleted{std::nullopt, std::nullopt},
-           [](S& st) { st.isAuthLoading = false; });
+    s.send(Feature::signInCompleted{std::nullopt, std::nullopt}, [](S& st) {
+        st.isAuthLoading = false;
+        st.settings.didSignIn = true;
+        st.settings.currentStepRaw = 1;
+    });
     finish();
     EXPECT_EQ(storedStep(), 1);
 }
@@ -432,15 +471,20 @@ TEST_F(OnboardingTest, TheObservedAccountIsShownAndASignOutTakesItBack) {
     s.receive(Feature::authStateUpdated{true, "Ada", "ada@example.com"}, [](S& st) {
         st.userName = "Ada";
         st.userEmail = "ada@example.com";
+        st.settings.didSignIn = true;
     });
+    s.settle();
     EXPECT_TRUE(storedBool("onboardingDidSignIn"));
     in.userName.reset();
     spies->feed(0).yield(in);
     s.receive(Feature::authStateUpdated{true, std::nullopt, "ada@example.com"},
               [](S& st) { st.userName.reset(); });
     spies->feed(0).yield(AuthState{});  // signed out
-    s.receive(Feature::authStateUpdated{false, std::nullopt, std::nullopt},
-              [](S& st) { st.userEmail.reset(); });
+    s.receive(Feature::authStateUpdated{false, std::nullopt, std::nullopt}, [](S& st) {
+        st.userEmail.reset();
+        st.settings.didSignIn = false;
+    });
+    s.settle();
     EXPECT_FALSE(storedBool("onboardingDidSignIn"));
     finish();
 }
@@ -459,7 +503,9 @@ TEST_F(OnboardingTest, EachAppearanceReplacesTheAccountObservation) {
     EXPECT_EQ(spies->feed(0).yield(in),
               rt::AsyncStream<AuthState>::Continuation::YieldResult::terminated);
     spies->feed(1).yield(in);
-    s.receive(Feature::authStateUpdated{true, "Ada", std::nullopt},
-              [](S& st) { st.userName = "Ada"; });
+    s.receive(Feature::authStateUpdated{true, "Ada", std::nullopt}, [](S& st) {
+        st.userName = "Ada";
+        st.settings.didSignIn = true;
+    });
     finish();
 }

@@ -141,7 +141,7 @@ struct OnboardingTest : ::testing::Test {
     static void storeStep(std::int64_t raw) {
         defaults()->set("onboardingCurrentStep", rt::PreferenceValue(raw));
     }
-    static std::int64_t storedStep() { return S{}.currentStepRaw.get(); }
+    static std::int64_t storedStep() { return S{}.settings.currentStepRaw; }
     static bool storedBool(const char* key) {
         auto v = defaults()->object(key);
         return v && *v == rt::PreferenceValue(true);

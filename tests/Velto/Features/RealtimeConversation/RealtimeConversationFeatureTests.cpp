@@ -100,19 +100,14 @@ struct Spies {
     }
 };
 
-// One conversation's store over spy clients and settings of its own. Non-exhaustive: tests
+// One conversation's store over spy clients and the default settings. Non-exhaustive: tests
 // look at the calls made and the states that matter.
 struct Harness {
     std::shared_ptr<Spies> spies = std::make_shared<Spies>();
-    std::shared_ptr<rt::PreferenceStore> prefs = std::make_shared<rt::InMemoryPreferenceStore>();
     std::unique_ptr<rt::TestStore<Feature>> store;
 
     explicit Harness(std::function<void(Feature::State&)> prepare = {}) {
         Feature::State initial;
-        initial.realtimeConversationVoice =
-            rt::AppStorage<std::string>("realtimeConversationVoice", "alloy", prefs);
-        initial.realtimeContextSharingEnabled =
-            rt::AppStorage<bool>("realtimeContextSharingEnabled", true, prefs);
         if (prepare) prepare(initial);
         store = std::make_unique<rt::TestStore<Feature>>(
             std::move(initial), [s = spies](rt::DependencyValues& d) { Spies::install(d, s); });
@@ -123,6 +118,13 @@ struct Harness {
         settle();
     }
     const Feature::State& state() const { return store->state(); }
+    // A change of the stored settings, as the feature's observation of them reports it.
+    void changeSettings(const std::function<void(Feature::Settings&)>& change) {
+        auto settings = state().settings;
+        change(settings);
+        store->send(Feature::settingsLoaded{settings},
+                    [&](Feature::State& s) { s.settings = settings; });
+    }
     void settle() {
         store->settle();
         store->skipReceivedActions();
@@ -254,7 +256,7 @@ TEST(RealtimeConversationReducer, ClearErrorAndResetLeaveTheVoiceAlone) {
         s.phase = Phase::speaking;
         s.failureMessage = "old";
     });
-    h.state().realtimeConversationVoice.set("verse");
+    h.changeSettings([](auto& s) { s.realtimeConversationVoice = "verse"; });
     h.send(Feature::clearError{});
     EXPECT_EQ(h.state().phase, Phase::speaking);
     EXPECT_EQ(h.state().failureMessage, std::nullopt);
@@ -263,10 +265,9 @@ TEST(RealtimeConversationReducer, ClearErrorAndResetLeaveTheVoiceAlone) {
     EXPECT_EQ(h.state().phase, Phase::idle);
     h.send(Feature::_resetState{});
     Feature::State fresh;
-    fresh.realtimeConversationVoice = h.state().realtimeConversationVoice;
-    fresh.realtimeContextSharingEnabled = h.state().realtimeContextSharingEnabled;
+    fresh.settings = h.state().settings;
     EXPECT_EQ(h.state(), fresh);
-    EXPECT_EQ(h.state().realtimeConversationVoice.get(), "verse");
+    EXPECT_EQ(h.state().settings.realtimeConversationVoice, "verse");
     h.event(Event::audioLevelsUpdated{{0.2, 0.5, 0.9}});
     EXPECT_EQ(h.state().audioLevels, (std::vector<double>{0.2, 0.5, 0.9}));
 }
@@ -342,7 +343,8 @@ TEST(RealtimeConversationEffects, AConversationStartsConnectsAndPushesOnlyChange
                                                           "captureContext", "connect alloy"}));
     EXPECT_EQ(h.spies->connected->context.windowTitle, "Inbox");
 
-    h.state().realtimeConversationVoice.set("verse");  // too late for this conversation
+    // Too late for this conversation.
+    h.changeSettings([](auto& s) { s.realtimeConversationVoice = "verse"; });
     h.serverSays(Event::sessionStarted{"sess_1"});
     EXPECT_EQ(h.state().sessionId, "sess_1");
     EXPECT_EQ(h.state().assistantSubtitle, "Listening...");
@@ -364,7 +366,7 @@ TEST(RealtimeConversationEffects, AConversationStartsConnectsAndPushesOnlyChange
 
 TEST(RealtimeConversationEffects, NoContextIsPolledWhileSharingIsOff) {
     Harness h;
-    h.state().realtimeContextSharingEnabled.set(false);
+    h.changeSettings([](auto& s) { s.realtimeContextSharingEnabled = false; });
     h.connect();
     h.advance(3s);
     EXPECT_EQ(h.spies->count("captureContext"), 0u);
@@ -439,7 +441,8 @@ TEST(RealtimeConversationEffects, AnApprovedHandoffIsInsertedReportedAndDismisse
 
 TEST(RealtimeConversationEffects, ARejectionDuringTheInsertionsWaitInsertsNothing) {
     Harness h;
-    h.state().realtimeContextSharingEnabled.set(false);  // no polls among the calls
+    // No polls among the calls.
+    h.changeSettings([](auto& s) { s.realtimeContextSharingEnabled = false; });
     h.connect();
     h.serverSays(Event::handoffProposed{kHandoff});
     h.send(Feature::approveHandoff{});
@@ -457,7 +460,7 @@ TEST(RealtimeConversationEffects, ASecondApprovalDuringTheInsertionDoesNotStartI
     for (bool byVoice : {false, true}) {
         SCOPED_TRACE(byVoice ? "the user's words heard here" : "a second click");
         Harness h;
-        h.state().realtimeContextSharingEnabled.set(false);
+        h.changeSettings([](auto& s) { s.realtimeContextSharingEnabled = false; });
         h.connect();
         h.serverSays(Event::handoffProposed{kHandoff});
         h.send(Feature::approveHandoff{});

@@ -278,7 +278,8 @@ TEST_F(SettingsTest, TheRetentionLimitNeverFallsBelowTen) {
         SCOPED_TRACE(requested);
         spies = std::make_shared<SettingsSpies>();
         auto& s = make();
-        s.send(Feature::audioRetentionLimitChanged{requested});
+        s.send(Feature::audioRetentionLimitChanged{requested},
+               [&](S& st) { st.settings.audioRetentionLimit = kept; });
         s.settle();
         finish();
         EXPECT_EQ(defaults()->object("audioRetentionLimit"), PreferenceValue(std::int64_t{kept}));
@@ -417,10 +418,15 @@ TEST_F(SettingsTest, SpeakerLabelingOnAlsoSavesHistoryAndPreparesTheModels) {
     defaults()->set("saveToHistory", PreferenceValue(false));
     auto& s = make();
     s.send(Feature::speakerLabelingToggled{false});
+    s.settle();
     EXPECT_EQ(defaults()->object("saveToHistory"), PreferenceValue(false));
     EXPECT_TRUE(spies->all().empty());
     spies->diarizationError = "The diarizer models could not be loaded.";
-    s.send(Feature::speakerLabelingToggled{true});
+    s.send(Feature::speakerLabelingToggled{true}, [](S& st) {
+        st.settings.speakerLabelingEnabled = true;
+        st.settings.saveToHistory = true;
+    });
+    s.settle();
     EXPECT_EQ(defaults()->object("saveToHistory"), PreferenceValue(true));
     EXPECT_EQ(defaults()->object("speakerLabelingEnabled"), PreferenceValue(true));
     s.receive(Feature::errorOccurred{"The diarizer models could not be loaded."},
@@ -439,7 +445,14 @@ TEST_F(SettingsTest, ResetToDefaultsRewritesSixteenSettingsAndAppliesTheRetentio
     defaults()->set("historyDays", PreferenceValue(std::int64_t{7}));
     defaults()->set("windowPosition", PreferenceValue(std::string("Top Right")));
     auto& s = make();
-    s.send(Feature::resetToDefaults{});
+    s.send(Feature::resetToDefaults{}, [](S& st) {
+        st.settings.autoPaste = true;
+        st.settings.copyToClipboard = true;
+        st.settings.realtimePreviewEnabled = true;
+        st.settings.selectedModelId = "";
+        st.settings.audioRetentionLimit = 10;
+        st.settings.windowPosition = "Bottom Center";
+    });
     s.settle();
     finish();
     EXPECT_EQ(defaults()->object("selectedModelID"), PreferenceValue(std::string("")));
@@ -458,7 +471,8 @@ TEST_F(SettingsTest, ResetToDefaultsRewritesSixteenSettingsAndAppliesTheRetentio
 TEST_F(SettingsTest, ResetWindowPositionForgetsTheHudsSavedPosition) {
     defaults()->set("windowPosition", PreferenceValue(std::string("Top Right")));
     auto& s = make();
-    s.send(Feature::resetWindowPosition{});
+    s.send(Feature::resetWindowPosition{},
+           [](S& st) { st.settings.windowPosition = "Bottom Center"; });
     finish();
     EXPECT_EQ(defaults()->object("windowPosition"), PreferenceValue(std::string("Bottom Center")));
     EXPECT_EQ(spies->all(),

@@ -13,6 +13,7 @@ using namespace velto::testing;
 using Feature = SettingsFeature;
 using rt::PreferenceValue;
 using S = Feature::State;
+using V = Feature::Settings;
 
 namespace {
 
@@ -26,8 +27,8 @@ struct SettingRow {
 };
 
 template <class T>
-std::function<PreferenceValue(const Feature::State&)> field(rt::AppStorage<T> Feature::State::* f) {
-    return [f](const Feature::State& s) { return PreferenceValue((s.*f).get()); };
+std::function<PreferenceValue(const Feature::State&)> field(T Feature::Settings::*f) {
+    return [f](const Feature::State& s) { return PreferenceValue(s.settings.*f); };
 }
 
 PreferenceValue text(const char* t) {
@@ -39,39 +40,40 @@ PreferenceValue integer(std::int64_t v) {
 
 const std::vector<SettingRow>& settingRows() {
     static const std::vector<SettingRow> rows = {
-        {"selectedModelID", text(""), text("cloud/nova"), field(&S::selectedModelId)},
+        {"selectedModelID", text(""), text("cloud/nova"), field(&V::selectedModelId)},
         {"realtimePreviewEnabled", PreferenceValue(true), PreferenceValue(false),
-         field(&S::realtimePreviewEnabled)},
+         field(&V::realtimePreviewEnabled)},
         {"modelCacheTimeout", PreferenceValue(7200.0), PreferenceValue(60.0),
-         field(&S::modelCacheTimeout)},
-        {"sarvamOutputStyle", text("transcribe"), text("translit"), field(&S::sarvamOutputStyle)},
-        {"selectedLanguage", text("en"), text("de"), field(&S::selectedLanguage)},
+         field(&V::modelCacheTimeout)},
+        {"sarvamOutputStyle", text("transcribe"), text("translit"), field(&V::sarvamOutputStyle)},
+        {"selectedLanguage", text("en"), text("de"), field(&V::selectedLanguage)},
         {"autoDetectLanguage", PreferenceValue(true), PreferenceValue(false),
-         field(&S::autoDetectLanguage)},
-        {"translateTo", text(""), text("fr"), field(&S::translateTo)},
-        {"autoPaste", PreferenceValue(true), PreferenceValue(false), field(&S::autoPaste)},
+         field(&V::autoDetectLanguage)},
+        {"translateTo", text(""), text("fr"), field(&V::translateTo)},
+        {"autoPaste", PreferenceValue(true), PreferenceValue(false), field(&V::autoPaste)},
         {"copyToClipboard", PreferenceValue(true), PreferenceValue(false),
-         field(&S::copyToClipboard)},
-        {"saveToHistory", PreferenceValue(true), PreferenceValue(false), field(&S::saveToHistory)},
+         field(&V::copyToClipboard)},
+        {"saveToHistory", PreferenceValue(true), PreferenceValue(false), field(&V::saveToHistory)},
         {"showResultWindow", PreferenceValue(true), PreferenceValue(false),
-         field(&S::showResultWindow)},
-        {"keepWindowOpen", PreferenceValue(false), PreferenceValue(true), field(&S::keepWindowOpen)},
+         field(&V::showResultWindow)},
+        {"keepWindowOpen", PreferenceValue(false), PreferenceValue(true),
+         field(&V::keepWindowOpen)},
         {"pausePlaybackDuringRecording", PreferenceValue(false), PreferenceValue(true),
-         field(&S::pausePlaybackDuringRecording)},
+         field(&V::pausePlaybackDuringRecording)},
         {"realtimeConversationVoice", text("alloy"), text("verse"),
-         field(&S::realtimeConversationVoice)},
+         field(&V::realtimeConversationVoice)},
         {"autoDismissDelay", PreferenceValue(3.0), PreferenceValue(1.5),
-         field(&S::autoDismissDelay)},
-        {"audioRetentionLimit", integer(10), integer(25), field(&S::audioRetentionLimit)},
-        {"shortcutModeRaw", text("toggle"), text("pushToTalk"), field(&S::shortcutModeRaw)},
-        {"historyDays", integer(30), integer(7), field(&S::historyDays)},
-        {"maxHistoryItems", integer(100), integer(500), field(&S::maxHistoryItems)},
-        {"launchAtLogin", PreferenceValue(false), PreferenceValue(true), field(&S::launchAtLogin)},
+         field(&V::autoDismissDelay)},
+        {"audioRetentionLimit", integer(10), integer(25), field(&V::audioRetentionLimit)},
+        {"shortcutModeRaw", text("toggle"), text("pushToTalk"), field(&V::shortcutModeRaw)},
+        {"historyDays", integer(30), integer(7), field(&V::historyDays)},
+        {"maxHistoryItems", integer(100), integer(500), field(&V::maxHistoryItems)},
+        {"launchAtLogin", PreferenceValue(false), PreferenceValue(true), field(&V::launchAtLogin)},
         {"diagnosticsEnabled", PreferenceValue(false), PreferenceValue(true),
-         field(&S::diagnosticsEnabled)},
+         field(&V::diagnosticsEnabled)},
         {"speakerLabelingEnabled", PreferenceValue(false), PreferenceValue(true),
-         field(&S::speakerLabelingEnabled)},
-        {"windowPosition", text("Bottom Center"), text("Top Right"), field(&S::windowPosition)},
+         field(&V::speakerLabelingEnabled)},
+        {"windowPosition", text("Bottom Center"), text("Top Right"), field(&V::windowPosition)},
     };
     return rows;
 }
@@ -107,9 +109,11 @@ TEST_F(SettingsTest, EqualityFollowsEveryFieldAndTheStoredValues) {
     EXPECT_NE(a, b);
     b.isLoadingModels = false;
     EXPECT_EQ(a, b);
-    // Both hold the same key, so a write through one is what the other reads.
-    b.autoPaste.set(false);
-    EXPECT_FALSE(a.autoPaste.get());
+    // A setting is a field like the others: a state whose setting changed is another state.
+    b.settings.autoPaste = false;
+    EXPECT_TRUE(a.settings.autoPaste);
+    EXPECT_NE(a, b);
+    b.settings.autoPaste = true;
     EXPECT_EQ(a, b);
     b.downloadState = ModelDownloadStateData{ModelDownloadStateData::failed{"disk full"}};
     EXPECT_NE(a, b);
@@ -136,10 +140,14 @@ TEST_F(SettingsTest, RawValuesMatchExactly) {
 
 TEST_F(SettingsTest, BindingsStoreUnderTheirKeysWithoutAnyClientCall) {
     auto& s = make();
-    s.send(Feature::binding{Feature::Setting::launchAtLogin, true});
-    s.send(Feature::binding{Feature::Setting::windowPosition, std::string("Top Right")});
-    s.send(Feature::binding{Feature::Setting::shortcutModeRaw, std::string("pushToTalk")});
-    s.send(Feature::binding{Feature::Setting::audioRetentionLimit, std::int64_t{40}});
+    s.send(Feature::binding{Feature::Setting::launchAtLogin, true},
+           [](S& st) { st.settings.launchAtLogin = true; });
+    s.send(Feature::binding{Feature::Setting::windowPosition, std::string("Top Right")},
+           [](S& st) { st.settings.windowPosition = "Top Right"; });
+    s.send(Feature::binding{Feature::Setting::shortcutModeRaw, std::string("pushToTalk")},
+           [](S& st) { st.settings.shortcutModeRaw = "pushToTalk"; });
+    s.send(Feature::binding{Feature::Setting::audioRetentionLimit, std::int64_t{40}},
+           [](S& st) { st.settings.audioRetentionLimit = 40; });
     finish();
     EXPECT_EQ(defaults()->object("launchAtLogin"), PreferenceValue(true));
     EXPECT_EQ(defaults()->object("windowPosition"), text("Top Right"));
@@ -163,6 +171,11 @@ TEST_F(SettingsTest, TabsAndErrorsChangeOnlyTheirFields) {
 // ---- appearing ----
 
 namespace {
+// Nothing stored: appearing stores the model in use as the selection.
+void canonicalModelId(S& st) {
+    st.settings.selectedModelId = "local/parakeet-tdt-0.6b-v2";
+}
+
 // Receives the fourteen sends of onAppear in their order, with the loading flags they set.
 void receiveAppearSends(rt::TestStore<Feature>& s) {
     s.receive(Feature::loadModels{}, [](S& st) { st.isLoadingModels = true; });
@@ -200,10 +213,10 @@ TEST_F(SettingsTest, AppearingStoresTheCanonicalModelIdOnlyWhenItDiffers) {
         spies = std::make_shared<SettingsSpies>();
         auto& s = make();
         s.exhaustivity = rt::Exhaustivity::off;
-        s.send(Feature::onAppear{});
+        s.send(Feature::onAppear{}, [&](S& st) { st.settings.selectedModelId = row.expected; });
+        s.settle();
         EXPECT_EQ(defaults()->object("selectedModelID"), text(row.expected));
         EXPECT_EQ(notifications, row.written ? 1 : 0);
-        s.settle();
         finish();
     }
 }
@@ -215,7 +228,7 @@ TEST_F(SettingsTest, AppearingSendsTheFourteenLoadsAndObserversInOrderAndFillsTh
     spies->devices = {{7, "mic", "mic (Default)", true}};
     spies->selectedDevice = 7;
     auto& s = make();
-    s.send(Feature::onAppear{});
+    s.send(Feature::onAppear{}, canonicalModelId);
     receiveAppearSends(s);
     // Every load ends with its result, whichever order they come in.
     s.exhaustivity = rt::Exhaustivity::off;
@@ -241,7 +254,7 @@ TEST_F(SettingsTest, AppearingSendsTheFourteenLoadsAndObserversInOrderAndFillsTh
 TEST_F(SettingsTest, AppearingTwiceLeavesOneRunningInstanceOfEachObserver) {
     auto& s = make();
     s.exhaustivity = rt::Exhaustivity::off;
-    s.send(Feature::onAppear{});
+    s.send(Feature::onAppear{}, canonicalModelId);
     s.settle();
     s.send(Feature::onAppear{});
     s.settle();
@@ -307,10 +320,11 @@ TEST_F(SettingsTest, SelectingAModelStoresItsCanonicalIdAndDownloadsOnlyOnDevice
         SCOPED_TRACE(row.id);
         spies = std::make_shared<SettingsSpies>();
         auto& s = make();
-        s.send(Feature::selectModel{row.id});
-        EXPECT_EQ(defaults()->object("selectedModelID"), text(row.stored));
+        s.send(Feature::selectModel{row.id},
+               [&](S& st) { st.settings.selectedModelId = row.stored; });
         if (row.downloads) s.receive(Feature::startModelDownload{});
         finish();
+        EXPECT_EQ(defaults()->object("selectedModelID"), text(row.stored));
         EXPECT_EQ(spies->all(), row.downloads ? std::vector<std::string>{"model.startDownload"}
                                               : std::vector<std::string>{});
     }
@@ -431,4 +445,66 @@ TEST_F(SettingsTest, TheAccountFieldsMirrorTheObservedStateAndSignOutWaitsForIt)
     EXPECT_EQ(spies->all(), (std::vector<std::string>{
                                 "auth.observeAuthState", "auth.signOut",
                                 "app.openURL(https://velto.app/dashboard)"}));
+}
+
+// ---- stored settings as state ----
+
+// A setting is part of the state: a reduction that only writes one changes the state, so a test
+// store reports a write the test did not declare, or declared wrongly, and the expectation's
+// closure writes nothing stored.
+TEST_F(SettingsTest, ATestStoreReportsAnUndeclaredOrWrongSettingsWrite) {
+    auto& s = make();
+    std::vector<std::string> issues;
+    {
+        rt::ScopedIssueReporter capture(
+            [&](const std::string& m, const auto&) { issues.push_back(m); });
+        s.send(Feature::binding{Feature::Setting::autoPaste, false});
+        s.send(Feature::binding{Feature::Setting::keepWindowOpen, true},
+               [](S& st) { st.settings.copyToClipboard = false; });
+    }
+    ASSERT_EQ(issues.size(), 2u);
+    for (const auto& issue : issues)
+        EXPECT_NE(issue.find("State change does not match"), std::string::npos) << issue;
+    finish();
+    EXPECT_EQ(defaults()->object("autoPaste"), PreferenceValue(false));
+    EXPECT_EQ(defaults()->object("keepWindowOpen"), PreferenceValue(true));
+    EXPECT_FALSE(defaults()->contains("copyToClipboard"));
+}
+
+// On the running store: a binding tells the observers of the new setting; a change made
+// elsewhere reaches them once the observation of the stored settings runs, and a change of a
+// key the feature does not read tells them nothing.
+TEST_F(SettingsTest, TheStoresObserversHearOfEveryChangeOfASetting) {
+    rt::ManualMainExecutor executor;
+    rt::ScopedMainExecutor scoped(executor);
+    rt::Store<Feature> store(
+        Feature::State{},
+        [this](rt::DependencyValues& d) {
+            spies->install(d, spies);
+            d.set<SettingsClient>(SettingsClient::over(defaults()));
+        },
+        &executor);
+    std::vector<Feature::Settings> seen;
+    auto observation = store.observe([&](const S& st) { seen.push_back(st.settings); });
+    store.send(Feature::observeSettings{});
+    executor.settle();
+    EXPECT_TRUE(seen.empty());  // loaded when the state was made: nothing new
+
+    store.send(Feature::binding{Feature::Setting::autoPaste, false});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen.back().autoPaste);
+    executor.settle();
+    EXPECT_EQ(defaults()->object("autoPaste"), PreferenceValue(false));
+    EXPECT_EQ(seen.size(), 1u);  // the write coming back changes nothing
+
+    defaults()->set("selectedLanguage", text("de"));
+    executor.runUntil([&] { return seen.size() == 2; });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.back().selectedLanguage, "de");
+    EXPECT_FALSE(seen.back().autoPaste);
+    defaults()->set("someoneElsesKey", text("x"));
+    executor.settle();
+    EXPECT_EQ(seen.size(), 2u);
+    store.cancelEffects();
+    executor.settle();
 }

@@ -729,12 +729,8 @@ TEST_F(RealtimeConversationServiceTest, SpokenApprovalCountsOnlyWhenHeardOnThisM
                             Step::frame({{"type", "user.turn.ended"}})};
         server().setScript(script);
         auto inserted = std::make_shared<std::atomic<int>>(0);
-        auto prefs = std::make_shared<rt::InMemoryPreferenceStore>();
         Feature::State initial;
-        initial.realtimeConversationVoice =
-            rt::AppStorage<std::string>("realtimeConversationVoice", "alloy", prefs);
-        initial.realtimeContextSharingEnabled =
-            rt::AppStorage<bool>("realtimeContextSharingEnabled", false, prefs);
+        initial.settings.realtimeContextSharingEnabled = false;
         rt::TestStore<Feature> store(initial, [&](rt::DependencyValues& d) {
             d.set<ContextClient>(ContextClient{.captureContext = [] { return core::CapturedContext{}; }});
             d.set<RealtimeAudioClient>(audio.client());

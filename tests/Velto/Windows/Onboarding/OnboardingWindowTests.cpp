@@ -84,8 +84,8 @@ protected:
     static void storeStep(std::int64_t raw) {
         rt::defaultAppStorage()->set("onboardingCurrentStep", PreferenceValue(raw));
     }
-    static std::int64_t storedStep() { return Feature::State{}.currentStepRaw.get(); }
-    static bool completed() { return Feature::State{}.isComplete.get(); }
+    static std::int64_t storedStep() { return Feature::State{}.settings.currentStepRaw; }
+    static bool completed() { return Feature::State{}.settings.isComplete; }
 
     static QAbstractButton* button(QWidget& w, const QString& text) {
         for (auto* b : w.findChildren<QAbstractButton*>())
@@ -256,7 +256,7 @@ TEST_F(OnboardingWindowTest, TheButtonsWalkTheStepsWithoutASignIn) {
     EXPECT_EQ(w->content()->shownStep(), Step::shortcut);
     click(*w, "Got it");
     click(*w, "Parakeet V2");
-    EXPECT_EQ(Feature::State{}.selectedModelId.get(), "local/parakeet-tdt-0.6b-v2");
+    EXPECT_EQ(Feature::State{}.settings.selectedModelId, "local/parakeet-tdt-0.6b-v2");
     click(*w, "Continue");
     EXPECT_EQ(w->content()->shownStep(), Step::account);
     click(*w, "Skip for now");
@@ -296,9 +296,9 @@ TEST_F(OnboardingWindowTest, TheModelCardsFollowTheStoredSelection) {
     rt::defaultAppStorage()->set("selectedModelID", PreferenceValue(std::string("cloud/q7-ultra")));
     auto w = open();
     click(*w, "V7 Erozi");
-    EXPECT_EQ(Feature::State{}.selectedModelId.get(), "cloud/q7-ultra");
+    EXPECT_EQ(Feature::State{}.settings.selectedModelId, "cloud/q7-ultra");
     click(*w, "Parakeet V2");
-    EXPECT_EQ(Feature::State{}.selectedModelId.get(), "local/parakeet-tdt-0.6b-v2");
+    EXPECT_EQ(Feature::State{}.settings.selectedModelId, "local/parakeet-tdt-0.6b-v2");
     w->close();
     finishStreams();
 }
@@ -516,7 +516,7 @@ TEST_F(OnboardingWindowTest, ClosingEndsTheObservationAndEachShowingStartsOneAga
     in.userName = "Ada";
     spies->feed(1).yield(in);
     settle();
-    EXPECT_TRUE(Feature::State{}.didSignIn.get());
+    EXPECT_TRUE(Feature::State{}.settings.didSignIn);
     w->close();
     finishStreams();
 }

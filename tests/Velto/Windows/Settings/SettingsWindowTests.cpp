@@ -21,11 +21,12 @@
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/Services/Transcription/ParakeetModel.h"
 #include "Velto/Windows/Settings/AccountPage.h"
+#include "Velto/Windows/Settings/BehaviorPage.h"
 #include "Velto/Windows/Settings/GeneralPage.h"
 #include "Velto/Windows/Settings/LanguageFlowPicker.h"
 #include "Velto/Windows/Settings/LanguagePage.h"
-#include "Velto/Windows/Settings/ModelsPage.h"
 #include "Velto/Windows/Settings/ModelCard.h"
+#include "Velto/Windows/Settings/ModelsPage.h"
 #include "Velto/Windows/Settings/ModesPage.h"
 #include "Velto/Windows/Settings/SelectableCard.h"
 #include "Velto/Windows/Settings/VocabularyPage.h"
@@ -65,16 +66,16 @@ TEST_F(SettingsWindowTest, PendingTabIsShownAndConsumedOnlyWhenItNamesAPage) {
                                            {"history", Tab::home, "history"},
                                            {"Vocabulary", Tab::home, "Vocabulary"},
                                            {"", Tab::home, ""}}) {
-        fake.defaults->set(pendingSettingsTabKey, rt::PreferenceValue(c.pending));
+        pages.defaults->set(pendingSettingsTabKey, rt::PreferenceValue(c.pending));
         window().show();
         EXPECT_EQ(window().selectedTab(), c.shown) << c.pending;
-        EXPECT_EQ(rt::coerceString(fake.defaults->object(pendingSettingsTabKey)).value_or(""),
+        EXPECT_EQ(rt::coerceString(pages.defaults->object(pendingSettingsTabKey)).value_or(""),
                   c.left)
             << c.pending;
         window().hide();
     }
     // Every opening told the feature to load and observe.
-    EXPECT_EQ(fake.sentOf<F::onAppear>().size(), 5u);
+    EXPECT_EQ(pages.sentOf<F::onAppear>().size(), 5u);
 }
 
 TEST_F(SettingsWindowTest, ReopeningStartsOnHomeAndHistoryOpensTheHistoryWindow) {
@@ -97,13 +98,13 @@ TEST_F(SettingsWindowTest, SidebarRowsSelectTabsAndTheAccountButtonFollowsSignIn
     static_cast<QAbstractButton*>(window().sidebar().row(Tab::behavior))->click();
     EXPECT_EQ(window().selectedTab(), Tab::behavior);
     EXPECT_FALSE(window().sidebar().accountButton()->isVisibleTo(&window()));
-    fake.set([](auto& s) {
+    pages.set([](auto& s) {
         s.isAuthenticated = true;
         s.userName = "Ada Lovelace";
     });
     EXPECT_TRUE(window().sidebar().accountButton()->isVisibleTo(&window()));
     // Tab rows send nothing to the store.
-    EXPECT_TRUE(fake.sentOf<F::selectTab>().empty());
+    EXPECT_TRUE(pages.sentOf<F::selectTab>().empty());
 }
 
 // --- General ------------------------------------------------------------------------------
@@ -115,9 +116,9 @@ TEST_F(GeneralPageTest, InputDevicesAndTheirCaption) {
     auto* devices = child<QComboBox>(page, "Input Device");
     EXPECT_EQ(devices->count(), 0);
     child<QPushButton>(page, "Refresh Devices")->click();
-    EXPECT_EQ(fake.sentOf<F::refreshAudioDevices>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::refreshAudioDevices>().size(), 1u);
 
-    fake.set([](auto& s) {
+    pages.set([](auto& s) {
         s.audioDevices = {{7, "mic-a", "Desk Microphone"}, {9, "mic-b", "Headset"}};
         s.selectedAudioDeviceId = 9;
     });
@@ -126,34 +127,34 @@ TEST_F(GeneralPageTest, InputDevicesAndTheirCaption) {
     EXPECT_EQ(devices->currentText(), QStringLiteral("Headset"));
     devices->setCurrentIndex(0);
     emit devices->activated(0);
-    ASSERT_EQ(fake.sentOf<F::selectAudioDevice>().size(), 1u);
-    EXPECT_EQ(fake.sentOf<F::selectAudioDevice>()[0].id, 7u);
+    ASSERT_EQ(pages.sentOf<F::selectAudioDevice>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::selectAudioDevice>()[0].id, 7u);
 }
 
 TEST_F(GeneralPageTest, ShortcutModeWindowPositionAndReset) {
     auto& page = open<GeneralPage>(Tab::general);
-    auto& s = fake.state();
+    auto& s = pages.state();
     child<QPushButton>(page, "Push to Talk")->click();
-    EXPECT_EQ(s.shortcutModeRaw.get(), "pushToTalk");
+    EXPECT_EQ(s.settings.shortcutModeRaw, "pushToTalk");
     EXPECT_EQ(shortcutModeCaption("pushToTalk"), "Hold to record, release to stop");
     EXPECT_EQ(shortcutModeCaption("other"), "Click to start/stop recording");
 
     auto* position = child<QComboBox>(page, "Window Position");
-    const auto sentBefore = fake.sent.size();
+    const auto sentBefore = pages.sent.size();
     position->setCurrentIndex(2);
     emit position->activated(2);
-    EXPECT_EQ(s.windowPosition.get(), "Top Right");
-    EXPECT_EQ(fake.sent.size(), sentBefore);  // written directly, no action
+    EXPECT_EQ(rt::coerceString(pages.defaults->object("windowPosition")), "Top Right");
+    EXPECT_EQ(pages.sent.size(), sentBefore);  // written directly, no action
     EXPECT_EQ(shownWindowPosition(""), "Bottom Center");
     child<QPushButton>(page, "Reset Window Position")->click();
-    EXPECT_EQ(fake.sentOf<F::resetWindowPosition>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::resetWindowPosition>().size(), 1u);
 
     shortcuts->setShortcut(primaryShortcut(), Shortcut{Qt::Key_R, Qt::ControlModifier});
     shortcuts->setShortcut(secondaryShortcut(), Shortcut{Qt::Key_T, Qt::ControlModifier});
     child<QPushButton>(page, "Reset to Default")->click();
     EXPECT_EQ(shortcuts->shortcut(primaryShortcut()), primaryShortcut().defaultShortcut);
     EXPECT_EQ(shortcuts->shortcut(secondaryShortcut()), std::nullopt);
-    EXPECT_EQ(s.shortcutModeRaw.get(), "toggle");
+    EXPECT_EQ(s.settings.shortcutModeRaw, "toggle");
 }
 
 TEST_F(GeneralPageTest, AppearanceAppliesAtOnceAndPersists) {
@@ -165,7 +166,7 @@ TEST_F(GeneralPageTest, AppearanceAppliesAtOnceAndPersists) {
         appearance->setCurrentIndex(index);
         emit appearance->activated(index);
         EXPECT_EQ(AppearanceResolver::mode(), mode) << raw;
-        EXPECT_EQ(rt::coerceString(fake.defaults->object(appearanceKey)), raw);
+        EXPECT_EQ(rt::coerceString(pages.defaults->object(appearanceKey)), raw);
         // The plain controls follow too: the window's background and a caption's text.
         const auto scheme = mode == AppearanceResolver::Mode::dark ? core::Appearance::dark
                                                                    : core::Appearance::light;
@@ -209,7 +210,7 @@ TEST_F(GeneralPageTest, DiagnosticsExportNamesAndFailures) {
     EXPECT_TRUE(proposedNames.empty());
 
     StreamingDiagnosticsRecorder recorder({"nova", 16000, "en"}, clock);
-    StreamingDiagnostics::saveLast(recorder.makeReport(), fake.defaults);
+    StreamingDiagnostics::saveLast(recorder.makeReport(), pages.defaults);
     savePath = "/nonexistent-folder/diagnostics.json";
     actions[0]->trigger();
     ASSERT_EQ(alerts.size(), 2u);
@@ -232,25 +233,28 @@ TEST_F(AccountPageTest, StatesShowTheirCardTextsAndEnabledButtons) {
     auto* overlay = child<QLabel>(page, "authenticating");
     EXPECT_TRUE(google->isEnabled());
     EXPECT_FALSE(overlay->isVisibleTo(&page));
+    // Each sign-in runs to its end (the spy's browser completes it) before the next click.
     google->click();
+    pages.settle();
     gitHub->click();
-    EXPECT_EQ(fake.sentOf<F::signInWithGoogle>().size(), 1u);
-    EXPECT_EQ(fake.sentOf<F::signInWithGitHub>().size(), 1u);
+    pages.settle();
+    EXPECT_EQ(pages.sentOf<F::signInWithGoogle>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::signInWithGitHub>().size(), 1u);
     // A sign-in waiting for the browser: another click replaces it, Cancel gives it up.
-    fake.set([](auto& s) { s.isAuthLoading = true; });
+    pages.set([](auto& s) { s.isAuthLoading = true; });
     EXPECT_TRUE(overlay->isVisibleTo(&page));
     auto* cancel = child<QPushButton>(page, "cancelSignIn");
     ASSERT_NE(cancel, nullptr);
     EXPECT_TRUE(cancel->isVisibleTo(&page));
     ASSERT_TRUE(google->isEnabled() && gitHub->isEnabled());
     google->click();
-    EXPECT_EQ(fake.sentOf<F::signInWithGoogle>().size(), 2u);
+    EXPECT_EQ(pages.sentOf<F::signInWithGoogle>().size(), 2u);
     cancel->click();
-    EXPECT_EQ(fake.sentOf<F::cancelSignIn>().size(), 1u);
-    fake.set([](auto& s) { s.isAuthLoading = false; });
+    EXPECT_EQ(pages.sentOf<F::cancelSignIn>().size(), 1u);
+    pages.set([](auto& s) { s.isAuthLoading = false; });
     EXPECT_FALSE(cancel->isVisibleTo(&page));
 
-    fake.set([](auto& s) {
+    pages.set([](auto& s) {
         s.isAuthLoading = false;
         s.isAuthenticated = true;
     });
@@ -266,18 +270,18 @@ TEST_F(AccountPageTest, StatesShowTheirCardTextsAndEnabledButtons) {
              {HistorySyncState::syncing(0.427), "Syncing... 42%", false},
              {HistorySyncState::success(1), "Synced 1 items", true},
              {HistorySyncState::error("offline"), "Error: offline", true}}) {
-        fake.set([&](auto& s) { s.syncState = c.state; });
+        pages.set([&](auto& s) { s.syncState = c.state; });
         EXPECT_EQ(status->text().toStdString(), c.line);
         EXPECT_EQ(sync->isEnabled(), c.enabled) << c.line;
     }
     sync->click();
-    EXPECT_EQ(fake.sentOf<F::triggerSync>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::triggerSync>().size(), 1u);
     EXPECT_EQ(child<QLabel>(page, "Last synced")->text(), QStringLiteral("Never"));
 }
 
 // The signed-in card is as tall as its rows; the page's spare height stays below it.
 TEST_F(AccountPageTest, TheCardKeepsItsHeightInATallWindow) {
-    fake.set([](auto& s) { s.isAuthenticated = true; });
+    pages.set([](auto& s) { s.isAuthenticated = true; });
     window().resize(900, 900);
     window().show();
     auto& page = open<AccountPage>(Tab::account);
@@ -294,21 +298,22 @@ TEST_F(AccountPageTest, AnErrorShowsOnThePageThatStartedItAndRetryClearsIt) {
     auto& vocabulary = open<VocabularyPage>(Tab::vocabulary);
     child<QLineEdit>(vocabulary, "word")->setText("Kubernetes");
     child<QPushButton>(vocabulary, "add")->click();
-    fake.set([](auto& s) { s.error = "That word is already in the list."; });
+    pages.set([](auto& s) { s.error = "That word is already in the list."; });
     window().selectTab(Tab::account);
     EXPECT_FALSE(accountError->isVisibleTo(&account));
 
     child<QPushButton>(account, "Sign in with Google")->click();
-    fake.set([](auto& s) { s.error = "The browser sign-in failed."; });
+    pages.settle();  // the sign-in ends before its failure is shown
+    pages.set([](auto& s) { s.error = "The browser sign-in failed."; });
     EXPECT_TRUE(accountError->isVisibleTo(&account));
     EXPECT_EQ(accountError->text(), QStringLiteral("The browser sign-in failed."));
     window().selectTab(Tab::vocabulary);
     EXPECT_FALSE(child<QLabel>(vocabulary, "error")->isVisibleTo(&vocabulary));
 
     window().selectTab(Tab::account);
-    const auto dismissed = fake.sentOf<F::dismissError>().size();
+    const auto dismissed = pages.sentOf<F::dismissError>().size();
     child<QPushButton>(account, "Sign in with Google")->click();  // the retry
-    EXPECT_EQ(fake.sentOf<F::dismissError>().size(), dismissed + 1);
+    EXPECT_EQ(pages.sentOf<F::dismissError>().size(), dismissed + 1);
 }
 
 // --- Models -------------------------------------------------------------------------------
@@ -351,25 +356,26 @@ TEST_F(ModelsPageTest, CloudSectionFollowsLoadingSignInErrorAndList) {
 TEST_F(ModelsPageTest, CardsSelectModelsAndSignInLeadsToTheAccountTab) {
     window().show();
     auto& page = open<ModelsPage>(Tab::model);
-    EXPECT_EQ(fake.sentOf<F::checkModelDownloadStatus>().size(), 1u);
-    EXPECT_TRUE(fake.sentOf<F::loadModels>().empty());  // signed out
+    pages.settle();  // the loads the window started on appearing
+    EXPECT_EQ(pages.sentOf<F::checkModelDownloadStatus>().size(), 1u);
+    EXPECT_TRUE(pages.sentOf<F::loadModels>().empty());  // signed out
     const auto local = localModelChoices();
     child<ModelCard>(page, QString::fromStdString(local[0].selectionId))->click();
-    ASSERT_EQ(fake.sentOf<F::selectModel>().size(), 1u);
-    EXPECT_EQ(fake.sentOf<F::selectModel>()[0].id, local[0].selectionId);
+    ASSERT_EQ(pages.sentOf<F::selectModel>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::selectModel>()[0].id, local[0].selectionId);
 
-    fake.set([](auto& s) {
+    pages.set([](auto& s) {
         s.isAuthenticated = true;
         s.cloudModels.push_back(
             client::Components::Schemas::ModelInfo{.id = "nova", .name = "nova", .displayName = "Nova"});
-        s.selectedModelId.set("cloud/nova");
+        s.settings.selectedModelId = "cloud/nova";
     });
     auto* cloud = child<ModelCard>(page, "cloud/nova");
     ASSERT_NE(cloud, nullptr);
     EXPECT_TRUE(cloud->isSelected());
     EXPECT_FALSE(child<ModelCard>(page, QString::fromStdString(local[0].selectionId))->isSelected());
 
-    fake.set([](auto& s) { s.isAuthenticated = false; });
+    pages.set([](auto& s) { s.isAuthenticated = false; });
     child<QPushButton>(page, "Sign In")->click();
     EXPECT_EQ(window().selectedTab(), Tab::account);
 }
@@ -395,12 +401,12 @@ TEST_F(ModelsPageTest, AStoredModelNoListOffersIsSaidToBeUnavailable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
-        fake.set([&](auto& s) {
+        pages.set([&](auto& s) {
             s.isAuthenticated = true;
             s.isLoadingModels = c.loading;
             s.cloudModels = {client::Components::Schemas::ModelInfo{
                 .id = "nova", .name = "nova", .displayName = "Nova"}};
-            s.selectedModelId.set(c.stored);
+            s.settings.selectedModelId = c.stored;
         });
         auto* notice = child<QLabel>(page, "unavailableModel");
         ASSERT_NE(notice, nullptr);
@@ -412,7 +418,7 @@ TEST_F(ModelsPageTest, AStoredModelNoListOffersIsSaidToBeUnavailable) {
                                           QString::fromLatin1(c.stored).replace('/', '-')));
     }
     const auto local = localModelChoices();
-    fake.set([&](auto& s) { s.selectedModelId.set(local[0].selectionId); });
+    pages.set([&](auto& s) { s.settings.selectedModelId = local[0].selectionId; });
     EXPECT_FALSE(child<QLabel>(page, "unavailableModel")->isVisibleTo(&page));
 }
 
@@ -471,9 +477,9 @@ TEST(OutputStyle, ActsForTheS1ModelAloneAndHintsInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language + " -> " + c.translateTo);
         F::State s;
-        s.autoDetectLanguage.set(c.autoDetect);
-        s.selectedLanguage.set(c.language);
-        s.translateTo.set(c.translateTo);
+        s.settings.autoDetectLanguage = c.autoDetect;
+        s.settings.selectedLanguage = c.language;
+        s.settings.translateTo = c.translateTo;
         EXPECT_EQ(outputStyleExampleLanguageCode(s), c.example);
         EXPECT_EQ(outputStyleHint(s, c.value), c.hint);
     }
@@ -481,13 +487,14 @@ TEST(OutputStyle, ActsForTheS1ModelAloneAndHintsInOrder) {
 
 class ModelCardTest : public SettingsWindowFixture {
 protected:
+    // Signed in: the page loads the cloud catalogue when it appears.
     ModelsPage& page() {
-        fake.set([](auto& s) {
-            s.isAuthenticated = true;
-            s.cloudModels = styledModels();
-        });
+        pages.spies->cloudModels = styledModels();
+        pages.set([](auto& s) { s.isAuthenticated = true; });
         window().show();
-        return open<ModelsPage>(Tab::model);
+        auto& p = open<ModelsPage>(Tab::model);
+        pages.settle();
+        return p;
     }
     static QString labelText(QWidget* w) { return w ? static_cast<QLabel*>(w)->text() : "(none)"; }
 };
@@ -514,7 +521,7 @@ TEST_F(ModelCardTest, BadgesRatingsAndParametersOnlyWhileSelected) {
               static_cast<int>(ParakeetModel::availableModels()[0].accuracy * 100));
     EXPECT_FALSE(child<QWidget>(*s1, "sarvam_output_style"));  // not selected
 
-    fake.set([](auto& s) { s.selectedModelId.set("cloud/provider/s1"); });
+    pages.set([](auto& s) { s.settings.selectedModelId = "cloud/provider/s1"; });
     auto* style = child<QWidget>(*s1, "sarvam_output_style");
     ASSERT_NE(style, nullptr);
     EXPECT_TRUE(style->isVisibleTo(s1));
@@ -526,34 +533,34 @@ TEST_F(ModelCardTest, BadgesRatingsAndParametersOnlyWhileSelected) {
 // The output style's chips store their value; the chosen chip and other models' parameters
 // store nothing; the example follows the language and hides under a translation.
 TEST_F(ModelCardTest, TheOutputStyleChipsStoreTheStyleAndTheExampleFollowsTheLanguage) {
-    fake.set([](auto& s) {
-        s.selectedModelId.set("cloud/provider/s1");
-        s.autoDetectLanguage.set(false);
-        s.selectedLanguage.set("hi_IN");
+    pages.set([](auto& s) {
+        s.settings.selectedModelId = "cloud/provider/s1";
+        s.settings.autoDetectLanguage = false;
+        s.settings.selectedLanguage = "hi_IN";
     });
     auto& p = page();
     auto row = [&] { return child<QWidget>(*child<ModelCard>(p, "cloud/provider/s1"), "sarvam_output_style"); };
     EXPECT_EQ(labelText(child<QLabel>(*row(), "example")), QStringLiteral("Example: नमस्ते"));
     child<QPushButton>(*row(), "transcribe")->click();  // already chosen
-    EXPECT_TRUE(fake.sentOf<F::binding>().empty());
+    EXPECT_TRUE(pages.sentOf<F::binding>().empty());
     child<QPushButton>(*row(), "translit")->click();
-    ASSERT_EQ(fake.sentOf<F::binding>().size(), 1u);
-    EXPECT_EQ(fake.sentOf<F::binding>()[0],
+    ASSERT_EQ(pages.sentOf<F::binding>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::binding>()[0],
               (F::binding{F::Setting::sarvamOutputStyle, std::string("translit")}));
-    EXPECT_EQ(fake.state().sarvamOutputStyle.get(), "translit");
+    EXPECT_EQ(pages.state().settings.sarvamOutputStyle, "translit");
     EXPECT_TRUE(child<QPushButton>(*row(), "translit")->isChecked());
     EXPECT_EQ(labelText(child<QLabel>(*row(), "example")), QStringLiteral("Example: namaste"));
 
-    fake.set([](auto& s) { s.translateTo.set("de"); });
+    pages.set([](auto& s) { s.settings.translateTo = "de"; });
     EXPECT_EQ(child<QLabel>(*row(), "example"), nullptr);
     EXPECT_EQ(labelText(child<QLabel>(*row(), "hint")),
               QStringLiteral("Translation in Language Flow overrides Output Style."));
 
-    fake.set([](auto& s) { s.selectedModelId.set("cloud/nova"); });
+    pages.set([](auto& s) { s.settings.selectedModelId = "cloud/nova"; });
     auto* tone = child<QWidget>(*child<ModelCard>(p, "cloud/nova"), "tone");
     ASSERT_NE(tone, nullptr);
     child<QPushButton>(*tone, "loud")->click();
-    EXPECT_EQ(fake.sentOf<F::binding>().size(), 1u);  // nothing stored
+    EXPECT_EQ(pages.sentOf<F::binding>().size(), 1u);  // nothing stored
     EXPECT_TRUE(child<QPushButton>(*tone, "calm")->isChecked());
 }
 
@@ -569,17 +576,17 @@ TEST_F(VocabularyPageTest, ARefusedAddKeepsTheTextAndShowsWhyAStoredOneClearsIt)
     word->setText("k8s");
     replacement->setText("Kubernetes");
     child<QPushButton>(page, "add")->click();
-    ASSERT_EQ(fake.sentOf<F::addVocabularyEntry>().size(), 1u);
-    EXPECT_EQ(fake.sentOf<F::addVocabularyEntry>()[0],
+    ASSERT_EQ(pages.sentOf<F::addVocabularyEntry>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::addVocabularyEntry>()[0],
               (F::addVocabularyEntry{"k8s", std::string("Kubernetes")}));
-    fake.set([](auto& s) { s.error = "Could not add the word."; });
+    pages.set([](auto& s) { s.error = "Could not add the word."; });
     EXPECT_EQ(word->text(), QStringLiteral("k8s"));
     EXPECT_EQ(replacement->text(), QStringLiteral("Kubernetes"));
     EXPECT_TRUE(error->isVisibleTo(&page));
     EXPECT_EQ(error->text(), QStringLiteral("Could not add the word."));
 
     child<QPushButton>(page, "add")->click();  // the retry clears the error first
-    fake.set([](auto& s) {
+    pages.set([](auto& s) {
         s.error.reset();
         s.vocabularyEntries.push_back(core::VocabularyEntryData{.input = "k8s"});
     });
@@ -613,14 +620,16 @@ TEST_F(VocabularyPageTest, TheSyncRowShowsTheStoredPendingOperations) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
         pending = c.pending;
-        fake.set([&](auto& s) { s.vocabSyncState = c.state; });
+        // The row is drawn again only for a state that changed: another state first.
+        pages.set([](auto& s) { s.vocabSyncState = ModesSyncState::error("before"); });
+        pages.set([&](auto& s) { s.vocabSyncState = c.state; });
         EXPECT_EQ(status->text().toStdString(), c.shown);
         EXPECT_EQ(button->isEnabled(), c.canSync);
     }
     button->click();  // disabled while the sync runs
-    fake.set([](auto& s) { s.vocabSyncState = ModesSyncState::idle(); });
+    pages.set([](auto& s) { s.vocabSyncState = ModesSyncState::idle(); });
     button->click();
-    EXPECT_EQ(fake.sentOf<F::triggerVocabSync>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::triggerVocabSync>().size(), 1u);
 }
 
 // Each pill's mark comes from the stored changes of its entry: none is synced, a waiting one
@@ -633,7 +642,7 @@ TEST_F(VocabularyPageTest, EachPillShowsTheSyncOfItsOwnStoredChanges) {
     std::vector<PendingVocabularyChange> changes{
         {waiting.id, 0}, {failed.id, 0}, {failed.id, 2}, {rt::Uuid::random(), 1}};
     environment.pendingVocabularyChanges = [&changes] { return changes; };
-    fake.set([&](auto& s) { s.vocabularyEntries = {fresh, waiting, failed}; });
+    pages.set([&](auto& s) { s.vocabularyEntries = {fresh, waiting, failed}; });
     auto& page = open<VocabularyPage>(Tab::vocabulary);
     auto status = [&](const char* input) {
         auto* pill = child<VocabularyPillView>(page, input);
@@ -651,10 +660,10 @@ TEST_F(VocabularyPageTest, EachPillShowsTheSyncOfItsOwnStoredChanges) {
                           Qt::NoModifier);
         QApplication::sendEvent(pill, &event);
     }
-    EXPECT_EQ(fake.sentOf<F::triggerVocabSync>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::triggerVocabSync>().size(), 1u);
 
     changes.clear();  // the server took them all; the next state brings the marks up to date
-    fake.set([](auto& s) { s.vocabSyncState = ModesSyncState::success(3); });
+    pages.set([](auto& s) { s.vocabSyncState = ModesSyncState::success(3); });
     for (const char* input : {"k8s", "Velto", "Postgres"}) EXPECT_EQ(status(input), "synced");
 }
 
@@ -679,16 +688,16 @@ TEST_F(ModesPageTest, TheEditorsFailureShowsInItsFooterAndSuccessClosesIt) {
     child<QLineEdit>(*editor, "name")->setText("Email");
     child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Write it as an email.");
     child<QPushButton>(*editor, "save")->click();
-    ASSERT_EQ(fake.sentOf<F::createCustomMode>().size(), 1u);
-    fake.set([](auto& s) { s.error = "The mode could not be saved."; });
+    ASSERT_EQ(pages.sentOf<F::createCustomMode>().size(), 1u);
+    pages.set([](auto& s) { s.error = "The mode could not be saved."; });
     EXPECT_TRUE(editor->footerError()->isVisibleTo(editor));
     EXPECT_EQ(editor->footerError()->text(), QStringLiteral("The mode could not be saved."));
     EXPECT_FALSE(child<QLabel>(page, "error")->isVisibleTo(&page));
     EXPECT_TRUE(editor->isVisible());
 
     child<QPushButton>(*editor, "save")->click();  // retry
-    EXPECT_EQ(fake.sentOf<F::dismissError>().size(), 1u);
-    fake.set([](auto& s) {
+    EXPECT_EQ(pages.sentOf<F::dismissError>().size(), 1u);
+    pages.set([](auto& s) {
         s.error.reset();
         s.customModes.push_back(core::CustomModeData{.name = "Email"});
     });
@@ -717,8 +726,8 @@ TEST_F(ModesPageTest, TheEditorIsWorkedFromTheKeyboard) {
 
     press(prompt, Qt::Key_Return, Qt::ControlModifier, QStringLiteral("\r"));
     EXPECT_EQ(prompt->toPlainText(), QStringLiteral("Write it as an email."));
-    ASSERT_EQ(fake.sentOf<F::createCustomMode>().size(), 1u);
-    EXPECT_EQ(fake.sentOf<F::createCustomMode>()[0].params.prompt, "Write it as an email.");
+    ASSERT_EQ(pages.sentOf<F::createCustomMode>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::createCustomMode>()[0].params.prompt, "Write it as an email.");
 
     press(editor, Qt::Key_Escape, Qt::NoModifier, QString());
     EXPECT_FALSE(editor->isVisible());
@@ -726,12 +735,14 @@ TEST_F(ModesPageTest, TheEditorIsWorkedFromTheKeyboard) {
 
 TEST_F(ModesPageTest, EditingAModeWithoutTouchingTheLanguageKeepsIt) {
     window().show();
-    fake.set([](auto& s) { s.customModes.push_back(core::CustomModeData{.name = "Notes", .prompt = "Tidy."}); });
+    pages.set([](auto& s) {
+        s.customModes.push_back(core::CustomModeData{.name = "Notes", .prompt = "Tidy."});
+    });
     auto& page = open<ModesPage>(Tab::modes);
     child<QPushButton>(*child<QWidget>(page, "Notes"), "Edit")->click();
     child<QPushButton>(*page.editor(), "save")->click();
-    ASSERT_EQ(fake.sentOf<F::updateCustomMode>().size(), 1u);
-    const auto params = fake.sentOf<F::updateCustomMode>()[0].params;
+    ASSERT_EQ(pages.sentOf<F::updateCustomMode>().size(), 1u);
+    const auto params = pages.sentOf<F::updateCustomMode>()[0].params;
     EXPECT_EQ(params.language, std::nullopt);
     EXPECT_EQ(params.name, "Notes");
 
@@ -740,8 +751,8 @@ TEST_F(ModesPageTest, EditingAModeWithoutTouchingTheLanguageKeepsIt) {
     global->click();  // a language of its own
     global->click();  // and back to the global settings
     child<QPushButton>(*page.editor(), "save")->click();
-    ASSERT_EQ(fake.sentOf<F::updateCustomMode>().size(), 2u);
-    EXPECT_EQ(fake.sentOf<F::updateCustomMode>()[1].params.language, std::string());
+    ASSERT_EQ(pages.sentOf<F::updateCustomMode>().size(), 2u);
+    EXPECT_EQ(pages.sentOf<F::updateCustomMode>()[1].params.language, std::string());
 }
 
 TEST(ModeLanguage, SummaryUnderTheFlowPicker) {
@@ -771,7 +782,7 @@ TEST_F(ModesPageTest, TheEditorShowsTheModesLanguageInTheFlowPickerAndSavesAChoi
         {"ToEnglish", std::string("auto"), std::string("en"), false, "Auto-detect", "English",
          "Speak in Auto-detect, transcribe to English"},
     };
-    fake.set([&](auto& s) {
+    pages.set([&](auto& s) {
         for (const auto& c : cases)
             s.customModes.push_back(core::CustomModeData{.name = c.name,
                                                          .prompt = "Tidy.",
@@ -808,8 +819,8 @@ TEST_F(ModesPageTest, TheEditorShowsTheModesLanguageInTheFlowPickerAndSavesAChoi
     global->click();  // off and on again: the choice stays
     EXPECT_EQ(flow->targetDropdown()->text(), QStringLiteral("German"));
     child<QPushButton>(*editor, "save")->click();
-    ASSERT_EQ(fake.sentOf<F::updateCustomMode>().size(), 1u);
-    const auto params = fake.sentOf<F::updateCustomMode>()[0].params;
+    ASSERT_EQ(pages.sentOf<F::updateCustomMode>().size(), 1u);
+    const auto params = pages.sentOf<F::updateCustomMode>()[0].params;
     EXPECT_EQ(params.language, std::string("fr"));
     EXPECT_EQ(params.translateTo, std::string("de"));
 }
@@ -844,7 +855,7 @@ TEST(ModeSelection, DescriptionOfBuiltInAndCustomModes) {
 class ModesSelectionTest : public SettingsWindowFixture {
 protected:
     std::string stored() const {
-        return rt::coerceString(fake.defaults->object("selectedMode")).value_or("(none)");
+        return rt::coerceString(pages.defaults->object("selectedMode")).value_or("(none)");
     }
     static std::vector<std::string> selectedCards(QWidget& page) {
         std::vector<std::string> out;
@@ -861,7 +872,8 @@ protected:
 // Each stored selection against the card marked, the line under the built-in row and the
 // privacy note, which shows while any mode is on.
 TEST_F(ModesSelectionTest, TheStoredSelectionMarksItsCardDescribesItAndShowsThePrivacyNote) {
-    fake.set([&](auto& s) { s.customModes.push_back({.id = id, .name = "Mine", .prompt = "Tidy."}); });
+    pages.set(
+        [&](auto& s) { s.customModes.push_back({.id = id, .name = "Mine", .prompt = "Tidy."}); });
     const struct {
         std::optional<std::string> stored;
         std::vector<std::string> selected;
@@ -876,9 +888,9 @@ TEST_F(ModesSelectionTest, TheStoredSelectionMarksItsCardDescribesItAndShowsTheP
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored.value_or("(none)"));
-        if (c.stored) fake.defaults->set("selectedMode", rt::PreferenceValue(*c.stored));
+        if (c.stored) pages.defaults->set("selectedMode", rt::PreferenceValue(*c.stored));
         auto& page = open<ModesPage>(Tab::modes);
-        page.render(fake.state());
+        page.render(pages.state());
         EXPECT_EQ(selectedCards(page), c.selected);
         EXPECT_EQ(child<QLabel>(page, "modeDescription")->text().toStdString(), c.description);
         EXPECT_EQ(child<QWidget>(page, "privacy")->isVisibleTo(&page), c.privacy);
@@ -887,7 +899,7 @@ TEST_F(ModesSelectionTest, TheStoredSelectionMarksItsCardDescribesItAndShowsTheP
 
 // A screen reader reads each card by its mode's name: the cards draw their titles themselves.
 TEST_F(ModesSelectionTest, EachCardIsNamedForAScreenReader) {
-    fake.set([&](auto& s) { s.customModes.push_back({.id = id, .name = "Mine", .prompt = "Tidy."}); });
+    pages.set([&](auto& s) { s.customModes.push_back({.id = id, .name = "Mine", .prompt = "Tidy."}); });
     auto& page = open<ModesPage>(Tab::modes);
     auto nameOf = [](QWidget* card) {
         QAccessibleInterface* face = QAccessible::queryAccessibleInterface(card);
@@ -905,7 +917,8 @@ TEST_F(ModesSelectionTest, EachCardIsNamedForAScreenReader) {
 }
 
 TEST_F(ModesSelectionTest, ClickingACardStoresItsSelectionAndDeletingTheSelectedModeTurnsModesOff) {
-    fake.set([&](auto& s) { s.customModes.push_back({.id = id, .name = "Mine", .prompt = "Tidy."}); });
+    pages.set(
+        [&](auto& s) { s.customModes.push_back({.id = id, .name = "Mine", .prompt = "Tidy."}); });
     auto& page = open<ModesPage>(Tab::modes);
     child<SelectableCard>(page, "email")->click();
     EXPECT_EQ(stored(), "email");
@@ -914,12 +927,12 @@ TEST_F(ModesSelectionTest, ClickingACardStoresItsSelectionAndDeletingTheSelected
               QStringLiteral("Professional tone for email composition"));
     child<SelectableCard>(page, "Mine")->click();
     EXPECT_EQ(stored(), customModeSelection(id));
-    EXPECT_TRUE(fake.sent.empty());  // a selection is stored, not sent
+    EXPECT_TRUE(pages.sent.empty());  // a selection is stored, not sent
 
     // Off before the deletion is sent, whatever its outcome.
     child<QPushButton>(*child<QWidget>(page, "Mine"), "Delete")->click();
-    ASSERT_EQ(fake.sentOf<F::deleteCustomMode>().size(), 1u);
-    EXPECT_EQ(fake.sentOf<F::deleteCustomMode>()[0].id, id);
+    ASSERT_EQ(pages.sentOf<F::deleteCustomMode>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::deleteCustomMode>()[0].id, id);
     EXPECT_EQ(stored(), "off");
     EXPECT_EQ(selectedCards(page), std::vector<std::string>{"off"});
 }
@@ -929,7 +942,7 @@ TEST_F(ModesSelectionTest, TheCounterTheEmptyStateAndTheLimit) {
     auto& page = open<ModesPage>(Tab::modes);
     for (std::size_t count : {0u, 1u, 9u, 10u}) {
         SCOPED_TRACE(count);
-        fake.set([&](auto& s) {
+        pages.set([&](auto& s) {
             s.customModes.clear();
             for (std::size_t i = 0; i < count; ++i)
                 s.customModes.push_back({.id = rt::Uuid::random(),
@@ -971,21 +984,21 @@ TEST_F(LanguagePageTest, ChoosingALanguageTurnsDetectionOffAndAutoDetectKeepsThe
     };
     flow->sourceDropdown()->click();
     choose(flow->sourcePopover(), "de");
-    EXPECT_FALSE(fake.state().autoDetectLanguage.get());
-    EXPECT_EQ(fake.state().selectedLanguage.get(), "de");
+    EXPECT_FALSE(pages.state().settings.autoDetectLanguage);
+    EXPECT_EQ(pages.state().settings.selectedLanguage, "de");
     EXPECT_EQ(child<QLabel>(page, "summary")->text(), QStringLiteral("Transcribing in German"));
     EXPECT_EQ(flow->sourceDropdown()->text(), QStringLiteral("German"));
     flow->sourceDropdown()->click();
     choose(flow->sourcePopover(), "auto");
-    EXPECT_TRUE(fake.state().autoDetectLanguage.get());
-    EXPECT_EQ(fake.state().selectedLanguage.get(), "de");
+    EXPECT_TRUE(pages.state().settings.autoDetectLanguage);
+    EXPECT_EQ(pages.state().settings.selectedLanguage, "de");
 
     flow->targetDropdown()->click();
     choose(flow->targetPopover(), "fr");
-    EXPECT_EQ(fake.state().translateTo.get(), "fr");
+    EXPECT_EQ(pages.state().settings.translateTo, "fr");
     flow->targetDropdown()->click();
     choose(flow->targetPopover(), "none");  // "No translation"
-    EXPECT_EQ(fake.state().translateTo.get(), "");
+    EXPECT_EQ(pages.state().settings.translateTo, "");
     EXPECT_EQ(flow->targetDropdown()->text(), QStringLiteral("No translation"));
 }
 
@@ -1047,38 +1060,129 @@ TEST(LanguageFlow, TheDropdownsArrowAndEarthFollowTheCodes) {
     EXPECT_TRUE(flow.targetPopover()->search()->text().isEmpty());
 }
 
+// --- A change that only stores a setting ----------------------------------------------------
+
+// Each choice below only stores a setting; the page that made it shows it at once, without
+// being left and opened again.
+TEST_F(SettingsWindowTest, AChoiceThatOnlyStoresASettingRedrawsItsPage) {
+    // Signed in, with the cloud catalogue the model page loads when it appears.
+    pages.spies->cloudModels = styledModels();
+    pages.set([](auto& s) {
+        s.isAuthenticated = true;
+        s.settings.selectedModelId = "cloud/nova";
+    });
+    window().show();
+    auto selectedCard = [&](QWidget& page) {
+        std::vector<std::string> out;
+        for (auto* button : page.findChildren<QAbstractButton*>())
+            if (auto* card = dynamic_cast<ModelCard*>(button); card && card->isSelected())
+                out.push_back(card->objectName().toStdString());
+        return out;
+    };
+    const struct {
+        const char* name;
+        Tab tab;
+        std::function<void(QWidget&)> choose;
+        std::function<std::string(QWidget&)> shown;
+        std::string before, after;
+    } cases[] = {
+        {"language", Tab::language,
+         [](QWidget& page) {
+             auto* flow = static_cast<LanguagePage&>(page).flow();
+             flow->sourceDropdown()->click();
+             child<QAbstractButton>(*flow->sourcePopover(), "de")->click();
+         },
+         [](QWidget& page) { return child<QLabel>(page, "summary")->text().toStdString(); },
+         "Language will be automatically detected", "Transcribing in German"},
+        {"cloud model", Tab::model,
+         [](QWidget& page) { child<ModelCard>(page, "cloud/provider/s1")->click(); },
+         [&](QWidget& page) {
+             auto cards = selectedCard(page);
+             return cards.size() == 1 ? cards[0] : std::to_string(cards.size()) + " cards";
+         },
+         "cloud/nova", "cloud/provider/s1"},
+        {"push to talk", Tab::general,
+         [](QWidget& page) { child<QPushButton>(page, "Push to Talk")->click(); },
+         [](QWidget& page) { return child<QLabel>(page, "modeCaption")->text().toStdString(); },
+         "Click to start/stop recording", "Hold to record, release to stop"},
+        {"keep open", Tab::behavior,
+         [](QWidget& page) {
+             child<AccentToggle>(page, "Keep window open after transcription")->click();
+         },
+         [](QWidget& page) {
+             return child<QWidget>(page, "Auto-dismiss after")->isVisibleTo(&page)
+                        ? std::string("dismiss row shown")
+                        : std::string("dismiss row hidden");
+         },
+         "dismiss row shown", "dismiss row hidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window().selectTab(c.tab);
+        pages.settle();  // what the page loads when it appears
+        auto& page = *window().page(c.tab);
+        EXPECT_EQ(c.shown(page), c.before);
+        c.choose(page);
+        EXPECT_EQ(c.shown(page), c.after);
+    }
+    // And what they chose is stored.
+    pages.settle();
+    auto stored = [&](const char* key) { return pages.defaults->object(key); };
+    EXPECT_EQ(stored("selectedModelID"), rt::PreferenceValue(std::string("cloud/provider/s1")));
+    EXPECT_EQ(stored("selectedLanguage"), rt::PreferenceValue(std::string("de")));
+    EXPECT_EQ(stored("autoDetectLanguage"), rt::PreferenceValue(false));
+    EXPECT_EQ(stored("shortcutModeRaw"), rt::PreferenceValue(std::string("pushToTalk")));
+    EXPECT_EQ(stored("keepWindowOpen"), rt::PreferenceValue(true));
+}
+
 // --- Screenshots --------------------------------------------------------------------------
 
-// Every page in the light and the dark appearance, for a reviewer to look at: run with
+// Every page in the light and the dark appearance, after the choices a user makes on them (a
+// cloud model, German, push to talk, the window kept open), for a reviewer to look at: run with
 // --gtest_also_run_disabled_tests and VELTO_SCREENSHOTS naming a folder.
 TEST_F(SettingsWindowTest, DISABLED_Screenshots) {
     const char* folder = std::getenv("VELTO_SCREENSHOTS");
     if (!folder) GTEST_SKIP() << "VELTO_SCREENSHOTS names no folder";
     environment.pendingVocabularyOperations = [] { return std::int64_t{2}; };
-    fake.set([](auto& s) {
+    // What the window loads when it appears.
+    auto& spies = *pages.spies;
+    spies.cloudModels = styledModels();
+    spies.devices = {{.id = 1, .name = "mic", .displayName = "Built-in Microphone (Default)"},
+                     {.id = 2, .name = "usb", .displayName = "USB Headset"}};
+    spies.selectedDevice = 2;
+    spies.entries = {{.input = "k8s", .replacement = std::string("Kubernetes")}, {.input = "Velto"}};
+    spies.modes = {{.id = rt::Uuid::random(), .name = "Standup", .prompt = "Bullet points."},
+                   {.id = rt::Uuid::random(), .name = "Legal", .prompt = "Formal tone."}};
+    spies.lastSyncDate = rt::Date::fromTimeIntervalSince1970(1765700000);
+    pages.set([](auto& s) {
         s.isAuthenticated = true;
         s.userName = "Ada Lovelace";
         s.userEmail = "ada@example.com";
         s.primaryProvider = "google";
-        s.cloudModels = styledModels();
-        s.selectedModelId.set("cloud/provider/s1");
-        s.audioDevices = {{.id = 1, .name = "mic", .displayName = "Built-in Microphone (Default)"},
-                          {.id = 2, .name = "usb", .displayName = "USB Headset"}};
-        s.selectedAudioDeviceId = 2;
-        s.vocabularyEntries = {{.input = "k8s", .replacement = std::string("Kubernetes")},
-                               {.input = "Velto"}};
-        s.customModes = {{.id = rt::Uuid::random(), .name = "Standup", .prompt = "Bullet points."},
-                         {.id = rt::Uuid::random(), .name = "Legal", .prompt = "Formal tone."}};
-        s.lastSyncDate = rt::Date::fromTimeIntervalSince1970(1765700000);
+        s.settings.selectedModelId = "cloud/nova";
     });
-    fake.defaults->set("selectedMode", rt::PreferenceValue(std::string("email")));
+    pages.defaults->set("selectedMode", rt::PreferenceValue(std::string("email")));
     window().resize(900, 700);
     window().show();
+    pages.settle();
+    window().selectTab(Tab::model);
+    pages.settle();
+    child<ModelCard>(*window().page(Tab::model), "cloud/provider/s1")->click();
+    window().selectTab(Tab::language);
+    auto* flow = static_cast<LanguagePage*>(window().page(Tab::language))->flow();
+    flow->sourceDropdown()->click();
+    child<QAbstractButton>(*flow->sourcePopover(), "de")->click();
+    window().selectTab(Tab::general);
+    child<QPushButton>(*window().page(Tab::general), "Push to Talk")->click();
+    window().selectTab(Tab::behavior);
+    child<AccentToggle>(*window().page(Tab::behavior), "Keep window open after transcription")
+        ->click();
     for (const char* mode : {"light", "dark"}) {
         applyAppearance(mode);
         for (auto tab : allSettingsViewTabs()) {
             if (tab == Tab::history) continue;
             window().selectTab(tab);
+            pages.settle();
             for (int i = 0; i < 5; ++i) QApplication::processEvents();
             window().grab().save(QStringLiteral("%1/settings-%2-%3.png")
                                      .arg(folder, QString::fromUtf8(rawValue(tab).data(),
