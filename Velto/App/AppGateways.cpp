@@ -1,6 +1,7 @@
 #include "Velto/App/AppGateways.h"
 
 #include "VeltoCore/Models/TranscriptionModelID.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/AppStorage.h"
 #include "runtime/AsyncStream.h"
 #include "runtime/Task.h"
@@ -17,9 +18,8 @@ std::shared_ptr<rt::PreferenceStore> defaultsOf(const GatewayClients& c) {
 }
 
 std::string storedString(const std::shared_ptr<rt::PreferenceStore>& defaults,
-                         const std::string& key) {
-    rt::AppStorage<std::string> value(key, "", defaults);
-    return value.get();
+                         core::AppStorageKey<std::string> key) {
+    return key.storage("", defaults).get();
 }
 
 // Runs a client call that may fail; the gateways answer with their neutral result instead. The
@@ -89,7 +89,7 @@ core::HistoryGateway makeHistoryGateway(const GatewayClients& clients) {
                 const auto trimmed = rt::text::trimmed(text);
                 if (trimmed.empty()) return;
                 const auto modelId = core::TranscriptionModelID::canonical(
-                    storedString(defaults, "selectedModelID"));
+                    storedString(defaults, core::SettingsKey::selectedModelID));
                 const auto name = orElse(
                     [&]() -> std::string {
                         auto resolved = model.resolveModel(modelId);
@@ -243,7 +243,7 @@ core::ModelCatalogGateway makeModelCatalogGateway(const GatewayClients& clients)
             },
         .setSelectedCloudModelID =
             [defaults](std::string name) {
-                defaults->set("selectedModelID",
+                defaults->set(core::SettingsKey::selectedModelID.name,
                               rt::PreferenceValue(core::TranscriptionModelID::cloud(name)));
             },
     };
@@ -253,7 +253,7 @@ core::RuntimeSessionGateway makeRuntimeSessionGateway(const GatewayClients& clie
     auto auth = clients.auth;
     auto model = clients.model;
     auto defaults = defaultsOf(clients);
-    auto store = [defaults](const char* key) {
+    auto store = [defaults](std::string_view key) {
         return [defaults, key](auto value) { defaults->set(key, rt::PreferenceValue(value)); };
     };
     auto g = core::RuntimeSessionGateway::inert();
@@ -266,13 +266,16 @@ core::RuntimeSessionGateway makeRuntimeSessionGateway(const GatewayClients& clie
         snapshot.auth.signedInName = state.userName.value_or("");
         snapshot.auth.signedInImage = state.userImage;
         snapshot.selectedCloudModelID =
-            core::TranscriptionModelID::cloudModelName(storedString(defaults, "selectedModelID"))
+            core::TranscriptionModelID::cloudModelName(
+                storedString(defaults, core::SettingsKey::selectedModelID))
                 .value_or("");
         return snapshot;
     };
     g.observeState = [] { return rt::AsyncStream<core::VeltoRuntimeSnapshot>::finished(); };
     g.loadCloudModels = [model] { dropping([&] { model.fetchModels(false); }); };
-    g.setKeyboardMode = [store](std::string v) { store("selectedMode")(std::move(v)); };
+    g.setKeyboardMode = [store](std::string v) {
+        store(core::SettingsKey::selectedMode.name)(std::move(v));
+    };
     g.setAppearanceMode = [store](std::string v) { store("appearanceMode")(std::move(v)); };
     g.setRecordingTimeoutSeconds = [store](std::int64_t v) { store("recordingTimeoutSeconds")(v); };
     g.setRecordingSoundEffects = [store](bool v) { store("recordingSoundEffects")(v); };

@@ -9,6 +9,7 @@
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/Windows/Onboarding/OnboardingWindow.h"
 #include "Velto/Windows/WindowRegistry.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/AppStorage.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
@@ -57,7 +58,7 @@ void OnboardingLaunch::registerWindow(WindowRegistry& windows, rt::Store<AppFeat
 
 std::shared_ptr<rt::TimerHandle> OnboardingLaunch::scheduleFirstLaunch(WindowRegistry& windows,
                                                                        rt::MainExecutor& executor) {
-    if (rt::AppStorage<bool>("hasCompletedOnboarding", false).get()) {
+    if (core::SettingsKey::hasCompletedOnboarding.storage(false).get()) {
         onboardingLogger().info("Onboarding was completed before: no first-launch window");
         return nullptr;
     }

@@ -7,6 +7,7 @@
 #include "Velto/History/HistoryManager.h"
 #include "Velto/History/HistoryStoreMigration.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Logger.h"
 
@@ -16,7 +17,7 @@ using core::TranscriptionModelID;
 
 namespace {
 
-constexpr std::string_view selectedModelKey = "selectedModelID";
+constexpr std::string_view selectedModelKey = core::SettingsKey::selectedModelID.name;
 constexpr std::string_view selectionFlag = "didRunModelIDMigrationV1";
 constexpr std::string_view storeFlag = "didRunHistoryStoreMigrationV2";
 constexpr std::string_view historyIdsFlag = "didRunHistoryModelIDMigrationV3";

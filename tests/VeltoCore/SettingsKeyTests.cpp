@@ -36,6 +36,11 @@ TEST(SettingsKeyTests, KeyStringsAreExact) {
         {SettingsKey::maxHistoryItems.name, "maxHistoryItems"},
         {SettingsKey::audioRetentionLimit.name, "audioRetentionLimit"},
         {SettingsKey::onboardingStep.name, "onboardingStep"},
+        {SettingsKey::onboardingCurrentStep.name, "onboardingCurrentStep"},
+        {SettingsKey::shortcutModeRaw.name, "shortcutModeRaw"},
+        {SettingsKey::sarvamOutputStyle.name, "sarvamOutputStyle"},
+        {SettingsKey::realtimeContextSharingEnabled.name, "realtimeContextSharingEnabled"},
+        {SettingsKey::appearance.name, "appearance"},
     };
     for (const auto& [actual, expected] : strings) EXPECT_EQ(actual, expected);
 }

@@ -2,23 +2,27 @@
 
 #include <utility>
 
+#include "VeltoCore/Settings/SettingsKey.h"
+
 namespace velto {
 
+namespace K = core::SettingsKey;
+
 RecordingSettings::RecordingSettings(std::shared_ptr<rt::PreferenceStore> store)
-    : selectedModelID("selectedModelID", "", store),
-      selectedLanguage("selectedLanguage", "en", store),
-      autoDetectLanguage("autoDetectLanguage", true, store),
-      selectedMode("selectedMode", "off", store),
-      realtimePreviewEnabled("realtimePreviewEnabled", true, store),
-      pausePlaybackDuringRecording("pausePlaybackDuringRecording", false, store),
-      audioRetentionLimit("audioRetentionLimit", 10, store),
-      autoPaste("autoPaste", true, store),
-      copyToClipboard("copyToClipboard", true, store),
-      saveToHistory("saveToHistory", true, store),
-      keepWindowOpen("keepWindowOpen", false, store),
-      autoDismissDelay("autoDismissDelay", 3.0, store),
-      diagnosticsEnabled("diagnosticsEnabled", false, store),
-      speakerLabelingEnabled("speakerLabelingEnabled", false, std::move(store)) {}
+    : selectedModelID(K::selectedModelID.storage("", store)),
+      selectedLanguage(K::selectedLanguage.storage("en", store)),
+      autoDetectLanguage(K::autoDetectLanguage.storage(true, store)),
+      selectedMode(K::selectedMode.storage("off", store)),
+      realtimePreviewEnabled(K::realtimePreviewEnabled.storage(true, store)),
+      pausePlaybackDuringRecording(K::pausePlaybackDuringRecording.storage(false, store)),
+      audioRetentionLimit(K::audioRetentionLimit.storage(10, store)),
+      autoPaste(K::autoPaste.storage(true, store)),
+      copyToClipboard(K::copyToClipboard.storage(true, store)),
+      saveToHistory(K::saveToHistory.storage(true, store)),
+      keepWindowOpen(K::keepWindowOpen.storage(false, store)),
+      autoDismissDelay(K::autoDismissDelay.storage(3.0, store)),
+      diagnosticsEnabled(K::diagnosticsEnabled.storage(false, store)),
+      speakerLabelingEnabled(K::speakerLabelingEnabled.storage(false, std::move(store))) {}
 
 std::string RecordingSettings::spokenLanguage() const {
     return autoDetectLanguage.get() ? std::string("auto") : selectedLanguage.get();

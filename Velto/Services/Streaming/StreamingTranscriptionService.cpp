@@ -9,6 +9,7 @@
 #include "Velto/System/ContextDetectionService.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "VeltoCore/Models/TranscriptionModeID.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "VeltoCore/Support/UnicodeText.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Text.h"
@@ -1201,8 +1202,8 @@ std::string StreamingTranscriptionService::modelShortName(std::string_view model
 namespace {
 
 core::TranscriptionModeID currentModeID(const rt::PreferenceStore& defaults) {
-    if (auto id =
-            core::TranscriptionModeID::parse(rt::coerceString(defaults.object("selectedMode"))))
+    if (auto id = core::TranscriptionModeID::parse(
+            rt::coerceString(defaults.object(core::SettingsKey::selectedMode.name))))
         return *id;
     return *core::TranscriptionModeID::parse(std::string("off"));
 }
@@ -1222,12 +1223,13 @@ std::optional<std::string> StreamingTranscriptionService::resolveTranslateTarget
             }
         }
     }
-    auto target = rt::coerceString(env_.defaults->object("translateTo"));
+    auto target = rt::coerceString(env_.defaults->object(core::SettingsKey::translateTo.name));
     if (!target || target->empty()) return std::nullopt;
     std::string source =
-        rt::coerceBool(env_.defaults->object("autoDetectLanguage"))
+        rt::coerceBool(env_.defaults->object(core::SettingsKey::autoDetectLanguage.name))
             ? std::string("auto")
-            : rt::coerceString(env_.defaults->object("selectedLanguage")).value_or("en");
+            : rt::coerceString(env_.defaults->object(core::SettingsKey::selectedLanguage.name))
+                  .value_or("en");
     if (shouldTranslate(source, *target)) return target;
     return std::nullopt;
 }
@@ -1235,7 +1237,8 @@ std::optional<std::string> StreamingTranscriptionService::resolveTranslateTarget
 std::optional<std::string> StreamingTranscriptionService::resolveSarvamOutputStyle() const {
     if (modelShortName(modelId) != "s1") return std::nullopt;
     auto style =
-        rt::coerceString(env_.defaults->object("sarvamOutputStyle")).value_or("transcribe");
+        rt::coerceString(env_.defaults->object(core::SettingsKey::sarvamOutputStyle.name))
+            .value_or("transcribe");
     if (style == "transcribe" || style == "verbatim" || style == "translit" || style == "codemix")
         return style;
     return std::string("transcribe");

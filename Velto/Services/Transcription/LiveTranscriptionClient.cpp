@@ -11,6 +11,7 @@
 #include "runtime/MainActor.h"
 #include "Velto/System/NetworkMonitor.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Text.h"
 
@@ -173,7 +174,7 @@ TranscriptionClient TranscriptionClient::liveValue() {
             .selectedModelID =
                 [] {
                     return platform::UserDefaults::standard()
-                        ->string("selectedModelID")
+                        ->string(core::SettingsKey::selectedModelID.name)
                         .value_or("");
                 },
             .streaming = StreamingTranscriptionActor::make(std::move(streaming)),

@@ -2,6 +2,7 @@
 
 #include "Velto/Services/Transcription/ParakeetModel.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace velto {
@@ -23,8 +24,8 @@ const std::vector<std::string>& requiredParakeetModelFiles() {
 }
 
 std::string selectedParakeetModelName(const rt::PreferenceStore& defaults) {
-    const auto selected =
-        core::TranscriptionModelID::canonical(defaults.string("selectedModelID").value_or(""));
+    const auto selected = core::TranscriptionModelID::canonical(
+        defaults.string(core::SettingsKey::selectedModelID.name).value_or(""));
     return core::TranscriptionModelID::localModelName(selected).value_or(
         ParakeetModel::defaultModel().name);
 }

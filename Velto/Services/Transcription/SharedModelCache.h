@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Clock.h"
 #include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
@@ -41,7 +42,7 @@ public:
 
     // The "modelCacheTimeout" idle time: 0 (or unset) means two hours, below 0 never.
     static double idleTimeout(const rt::PreferenceStore& defaults) {
-        const double stored = defaults.doubleValue("modelCacheTimeout");
+        const double stored = defaults.doubleValue(core::SettingsKey::modelCacheTimeout.name);
         return stored == 0 ? 7200 : stored;
     }
 

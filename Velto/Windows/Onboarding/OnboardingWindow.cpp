@@ -8,7 +8,7 @@
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
-#include "runtime/AppStorage.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Dependencies.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Store.h"
@@ -36,7 +36,7 @@ void OnboardingWindow::build() {
     OnboardingPageContext context{*scoped, options_.executor, options_.shortcutKeys,
                                   options_.relaunch, options_.quit};
     content_ = std::make_unique<FirstLaunchView>(std::move(context), [this] {
-        rt::AppStorage<bool>("hasCompletedOnboarding", false).set(true);
+        core::SettingsKey::hasCompletedOnboarding.storage(false).set(true);
         // Closed on the next turn: the page that finished is still on the stack.
         executor().post([window = QPointer<OnboardingWindow>(this)] {
             if (window) window->close();

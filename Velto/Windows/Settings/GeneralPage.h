@@ -4,6 +4,7 @@
 
 #include "Velto/DesignSystem/ShortcutRecorder.h"
 #include "Velto/Windows/Settings/SettingsPage.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 
 class QButtonGroup;
 class QDate;
@@ -26,7 +27,7 @@ ShortcutName primaryShortcut();
 ShortcutName secondaryShortcut();
 
 // The key of the appearance setting: "light", "dark" or "system".
-inline constexpr const char* appearanceKey = "appearance";
+inline constexpr std::string_view appearanceKey = core::SettingsKey::appearance.name;
 // Applies an appearance at once: the resolver's mode, and every window repainted.
 void applyAppearance(const std::string& raw);
 

@@ -17,12 +17,13 @@
 #include <algorithm>
 
 #include "Velto/DesignSystem/Appearance.h"
-#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/Services/Transcription/SupportedLanguages.h"
 #include "Velto/Windows/Settings/LanguageFlowPicker.h"
 #include "Velto/Windows/Settings/SelectableCard.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/AppStorage.h"
 
 namespace velto {
@@ -272,7 +273,7 @@ void CustomModeEditor::render(const SettingsFeature::State& s) {
 namespace {
 
 rt::AppStorage<std::string> selectedModeStorage() {
-    return rt::AppStorage<std::string>("selectedMode", "off");
+    return core::SettingsKey::selectedMode.storage("off");
 }
 
 }  // namespace

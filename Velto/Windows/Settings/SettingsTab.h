@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "VeltoCore/DesignSystem/NucleoIcon.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 
 namespace velto {
 
@@ -22,6 +23,7 @@ core::NucleoIcon icon(SettingsViewTab tab);
 const std::vector<SettingsViewTab>& allSettingsViewTabs();
 
 // Where a request to open the settings window on a page is kept until the window shows it.
-inline constexpr const char* pendingSettingsTabKey = "pendingSettingsTab";
+inline constexpr std::string_view pendingSettingsTabKey =
+    core::SettingsKey::pendingSettingsTab.name;
 
 }  // namespace velto

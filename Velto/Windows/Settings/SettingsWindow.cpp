@@ -21,6 +21,7 @@
 #include "Velto/Windows/Settings/ModelsPage.h"
 #include "Velto/Windows/Settings/ModesPage.h"
 #include "Velto/Windows/Settings/VocabularyPage.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/AppStorage.h"
 
 namespace velto {
@@ -229,7 +230,7 @@ void SettingsWindow::appear() {
     router_.send(SettingsFeature::onAppear{});
     // A request to come up on a page: a tab other than history is shown and the request
     // consumed; anything else stays stored.
-    const rt::AppStorage<std::string> pending(pendingSettingsTabKey, "");
+    const auto pending = core::SettingsKey::pendingSettingsTab.storage("");
     const auto requested = pending.get();
     if (auto tab = requested.empty() ? std::nullopt : settingsViewTab(requested);
         tab && *tab != SettingsViewTab::history) {
