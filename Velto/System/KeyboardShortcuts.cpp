@@ -72,12 +72,17 @@ void KeyboardShortcuts::setShortcut(const Name& name,
     defaults.set(storageKey(name), shortcut ? shortcut->text() : std::string());
 }
 
+bool isPushToTalk(std::string_view shortcutModeRaw) {
+    // The settings page's picker stores the case name "pushToTalk"; the shared package's raw
+    // value "Push to Talk" means the same.
+    return shortcutModeRaw == "pushToTalk" ||
+           core::fromRawValue<core::ShortcutMode>(shortcutModeRaw) ==
+               core::ShortcutMode::pushToTalk;
+}
+
 core::ShortcutMode shortcutMode(const rt::PreferenceStore& defaults) {
-    auto raw = defaults.string(shortcutModeKey);
-    if (!raw) return core::ShortcutMode::toggle;
-    // The picker stores the raw values; the case name is read too, since it was once stored.
-    if (*raw == "pushToTalk") return core::ShortcutMode::pushToTalk;
-    return core::fromRawValue<core::ShortcutMode>(*raw).value_or(core::ShortcutMode::toggle);
+    const auto raw = defaults.string(shortcutModeKey);
+    return raw && isPushToTalk(*raw) ? core::ShortcutMode::pushToTalk : core::ShortcutMode::toggle;
 }
 
 std::string AppURLScheme::forBundleIdentifier(const std::optional<std::string>& bundleIdentifier) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "VeltoCore/Models/ShortcutMode.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/PreferenceStore.h"
 
 namespace velto {
@@ -40,10 +41,13 @@ struct KeyboardShortcuts {
                             rt::PreferenceStore& defaults);
 };
 
-// The mode the setting "shortcutModeRaw" holds; its default "toggle" and any other text that is
-// no exact raw value read as toggle.
+// Whether a stored "shortcutModeRaw" is push-to-talk; the default "toggle" and every text but
+// "pushToTalk" and "Push to Talk" are toggle. The one answer for the shortcut's routing and the
+// settings page.
+bool isPushToTalk(std::string_view shortcutModeRaw);
+// The mode the setting "shortcutModeRaw" holds, as isPushToTalk reads it.
 core::ShortcutMode shortcutMode(const rt::PreferenceStore& defaults);
-inline constexpr std::string_view shortcutModeKey = "shortcutModeRaw";
+inline constexpr std::string_view shortcutModeKey = core::SettingsKey::shortcutModeRaw.name;
 
 // The URL scheme of the running build, from its bundle identifier (exact comparison):
 // "velto-debug" for the debug build, "velto-nightly" for the nightly one, else "velto".

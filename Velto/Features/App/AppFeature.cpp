@@ -9,6 +9,7 @@
 #include "Velto/Services/Auth/AuthClient.h"
 #include "Velto/Services/Modes/VocabularySyncClient.h"
 #include "Velto/Services/Transcription/ModelClient.h"
+#include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/System/SentryClient.h"
 #include "Velto/System/UpdateClient.h"
 #include "VeltoCore/AppDomain/VeltoDeepLink.h"
@@ -27,10 +28,6 @@ bool isSupportedURLScheme(const platform::URL& url) {
     if (!scheme) return false;
     return std::ranges::find(supportedURLSchemes, std::string_view(*scheme)) !=
            std::end(supportedURLSchemes);
-}
-
-bool isPushToTalk(std::string_view shortcutModeRaw) {
-    return shortcutModeRaw == "Push to Talk" || shortcutModeRaw == "pushToTalk";
 }
 
 std::string_view caseName(AppFeature::ActiveWindow window) {

@@ -23,10 +23,6 @@ namespace velto {
 inline constexpr std::string_view supportedURLSchemes[] = {"velto", "velto-debug", "velto-nightly"};
 bool isSupportedURLScheme(const platform::URL& url);
 
-// The settings value "shortcutModeRaw" holds ShortcutMode's raw values; "pushToTalk" is read as
-// push-to-talk too, and every other text (the default "toggle" included) means toggle.
-bool isPushToTalk(std::string_view shortcutModeRaw);
-
 // The root of the application: every feature's state side by side, the launch sequence, the
 // routing of the global shortcut and Escape, window bookkeeping, incoming URLs and the updater's
 // state for the menu.

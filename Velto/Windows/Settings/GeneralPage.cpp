@@ -40,8 +40,8 @@ std::string shownWindowPosition(const std::string& stored) {
 }
 
 std::string shortcutModeCaption(const std::string& mode) {
-    return mode == "pushToTalk" ? "Hold to record, release to stop"
-                                : "Click to start/stop recording";
+    return std::string(core::description(isPushToTalk(mode) ? core::ShortcutMode::pushToTalk
+                                                            : core::ShortcutMode::toggle));
 }
 
 std::string safeFileName(std::string name) {
@@ -209,7 +209,8 @@ void GeneralPage::render(const SettingsFeature::State& s) {
     const auto mode = s.settings.shortcutModeRaw;
     mode_->setExclusive(false);
     for (auto* segment : mode_->buttons())
-        segment->setChecked(segment->property("raw").toString().toStdString() == mode);
+        segment->setChecked(isPushToTalk(segment->property("raw").toString().toStdString()) ==
+                            isPushToTalk(mode));
     mode_->setExclusive(true);
     modeCaption_->setText(QString::fromStdString(shortcutModeCaption(mode)));
 

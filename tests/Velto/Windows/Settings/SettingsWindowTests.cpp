@@ -20,6 +20,7 @@
 #include "Velto/DesignSystem/VocabularyPillView.h"
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/Services/Transcription/ParakeetModel.h"
+#include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/Windows/Settings/AccountPage.h"
 #include "Velto/Windows/Settings/BehaviorPage.h"
 #include "Velto/Windows/Settings/GeneralPage.h"
@@ -155,6 +156,23 @@ TEST_F(GeneralPageTest, ShortcutModeWindowPositionAndReset) {
     EXPECT_EQ(shortcuts->shortcut(primaryShortcut()), primaryShortcut().defaultShortcut);
     EXPECT_EQ(shortcuts->shortcut(secondaryShortcut()), std::nullopt);
     EXPECT_EQ(s.settings.shortcutModeRaw, "toggle");
+}
+
+// The page reads the stored mode as the shortcut's routing does: the raw value "Push to Talk"
+// is push-to-talk as well, and any other text is toggle.
+TEST_F(GeneralPageTest, TheModeShownIsTheModeTheShortcutFollows) {
+    auto& page = open<GeneralPage>(Tab::general);
+    for (const auto& [stored, pushToTalk] :
+         {std::pair{"pushToTalk", true}, std::pair{"Push to Talk", true},
+          std::pair{"toggle", false}, std::pair{"push to talk", false}}) {
+        SCOPED_TRACE(stored);
+        pages.set([stored = stored](auto& s) { s.settings.shortcutModeRaw = stored; });
+        EXPECT_EQ(isPushToTalk(stored), pushToTalk);
+        EXPECT_EQ(child<QPushButton>(page, "Push to Talk")->isChecked(), pushToTalk);
+        EXPECT_EQ(child<QPushButton>(page, "Toggle")->isChecked(), !pushToTalk);
+        EXPECT_EQ(child<QLabel>(page, "modeCaption")->text().toStdString(),
+                  pushToTalk ? "Hold to record, release to stop" : "Click to start/stop recording");
+    }
 }
 
 TEST_F(GeneralPageTest, AppearanceAppliesAtOnceAndPersists) {
