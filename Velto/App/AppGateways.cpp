@@ -276,7 +276,9 @@ core::RuntimeSessionGateway makeRuntimeSessionGateway(const GatewayClients& clie
     g.setKeyboardMode = [store](std::string v) {
         store(core::SettingsKey::selectedMode.name)(std::move(v));
     };
-    g.setAppearanceMode = [store](std::string v) { store("appearanceMode")(std::move(v)); };
+    g.setAppearanceMode = [store](std::string v) {
+        store(core::SettingsKey::appearance.name)(std::move(v));
+    };
     g.setRecordingTimeoutSeconds = [store](std::int64_t v) { store("recordingTimeoutSeconds")(v); };
     g.setRecordingSoundEffects = [store](bool v) { store("recordingSoundEffects")(v); };
     g.setHapticsEnabled = [store](bool v) { store("hapticsEnabled")(v); };

@@ -102,6 +102,11 @@ private:
     std::function<bool()> cancels_;
 };
 
+void applyStoredAppearance() {
+    applyAppearance(
+        rt::coerceString(rt::defaultAppStorage()->object(appearanceKey)).value_or("system"));
+}
+
 std::string recordingShortcutText() {
     auto shortcut = KeyboardShortcuts::getShortcut(KeyboardShortcuts::toggleRecording(),
                                                    *rt::defaultAppStorage());
@@ -386,8 +391,8 @@ AppShell::AppShell(VeltoApplication& app, Options options)
     windows_ = std::make_unique<WindowRegistry>(app_.mainExecutor());
     WindowRegistry::setShared(windows_.get());
     registerWindows(*windows_, *store_);
-    applyAppearance(rt::coerceString(rt::defaultAppStorage()->object(appearanceKey))
-                        .value_or("system"));
+    migrateAppearance(*rt::defaultAppStorage());
+    applyStoredAppearance();
     auto shortcuts = std::make_shared<GlobalShortcutStore>(
         [this](const KeyboardShortcuts::Name& name, const std::optional<KeyboardShortcut>& s) {
             return delegate_->rebindShortcut(name, s);
@@ -416,6 +421,14 @@ AppShell::AppShell(VeltoApplication& app, Options options)
             QMetaObject::invokeMethod(context, [menu] {
                 menu->setRecordingShortcut(recordingShortcutText());
             });
+        });
+
+    // An appearance stored elsewhere (the shared settings, a link) applies at once, as one chosen
+    // on the settings page does; applied on the event loop, since the write may come from any
+    // thread.
+    appearanceChanges_ = rt::defaultAppStorage()->observe(
+        std::string(appearanceKey), [context = context_.get()](const std::string&) {
+            QMetaObject::invokeMethod(context, [] { applyStoredAppearance(); });
         });
 
     auto* store = store_.get();
@@ -449,6 +462,7 @@ AppShell::~AppShell() {
     if (firstLaunch_) firstLaunch_->cancel();
     setIncomingURLHandler(nullptr);
     shortcutChanges_ = {};
+    appearanceChanges_ = {};
     ApplicationClient::installLive(ApplicationClient{});
     context_.reset();
     escapeFilter_.reset();

@@ -74,6 +74,7 @@ private:
     std::shared_ptr<rt::TimerHandle> firstLaunch_;  // the first-launch onboarding check
     std::unique_ptr<StatusMenu> statusMenu_;
     rt::Subscription shortcutChanges_;  // keeps the tray's shortcut text current
+    rt::Subscription appearanceChanges_;  // applies an appearance stored elsewhere
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<QObject> context_;
     std::unique_ptr<QObject> escapeFilter_;

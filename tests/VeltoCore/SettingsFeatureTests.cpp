@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "VeltoCore/Features/Settings/SettingsFeature.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/TestStore.h"
 #include "tests/VeltoCore/FeatureTestSupport.h"
@@ -41,7 +42,7 @@ TEST(SettingsFeatureValues, TypedViewsReadUnknownTextsAsTheirDefaults) {
         {"", Settings::AppearanceMode::dark},
         {"system", Settings::AppearanceMode::system}};
     for (const auto& [stored, expected] : appearances) {
-        defaults()->set(Key::settingsAppearanceMode, std::string(stored));
+        defaults()->set(SettingsKey::appearance.name, std::string(stored));
         EXPECT_EQ(s.appearanceMode(), expected) << stored;
     }
     const std::pair<const char*, Settings::HistoryRetention> retentions[] = {
@@ -106,7 +107,8 @@ TEST_F(SettingsFeatureTests, PreferencesAreStoredUnderTheSharedKeys) {
     store.send(Settings::keyboardSuggestionToolbarChanged{false});
     store.send(Settings::keyboardAutocorrectChanged{false});
     store.send(Settings::keyboardAutocorrectChanged{true});
-    EXPECT_EQ(defaults()->string(Key::settingsAppearanceMode), std::optional<std::string>("light"));
+    EXPECT_EQ(defaults()->string(SettingsKey::appearance.name),
+              std::optional<std::string>("light"));
     EXPECT_EQ(defaults()->string(Key::settingsHistoryRetention),
               std::optional<std::string>("1 year"));
     for (auto key : {Key::settingsRecordingSoundEffects, Key::settingsHapticsEnabled,

@@ -67,6 +67,20 @@ void applyAppearance(const std::string& raw) {
     }
 }
 
+void migrateAppearance(rt::PreferenceStore& defaults) {
+    static constexpr std::string_view oldKeys[] = {"velto_settings_appearance_mode",
+                                                   "appearanceMode"};
+    defaults.transaction([](rt::PreferenceStore& d) {
+        for (const auto key : oldKeys) {
+            const auto old = d.string(key);
+            d.remove(key);
+            if (!old || d.contains(appearanceKey)) continue;
+            if (*old == "light" || *old == "dark" || *old == "system")
+                d.set(appearanceKey, rt::PreferenceValue(*old));
+        }
+    });
+}
+
 namespace {
 
 QPushButton* smallAction(const QString& title) {

@@ -5,6 +5,7 @@
 #include "Velto/DesignSystem/ShortcutRecorder.h"
 #include "Velto/Windows/Settings/SettingsPage.h"
 #include "VeltoCore/Settings/SettingsKey.h"
+#include "runtime/PreferenceStore.h"
 
 class QButtonGroup;
 class QDate;
@@ -30,6 +31,10 @@ ShortcutName secondaryShortcut();
 inline constexpr std::string_view appearanceKey = core::SettingsKey::appearance.name;
 // Applies an appearance at once: the resolver's mode, and every window repainted.
 void applyAppearance(const std::string& raw);
+// Moves an appearance chosen through the shared settings under the keys earlier versions kept it
+// ("velto_settings_appearance_mode", then "appearanceMode") to the appearance setting when that
+// holds none; the old keys go either way.
+void migrateAppearance(rt::PreferenceStore& defaults);
 
 // Shortcuts, input device, appearance, the floating window, login and diagnostics.
 class GeneralPage final : public SettingsPage {

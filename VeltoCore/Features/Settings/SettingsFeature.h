@@ -11,6 +11,7 @@
 
 #include "VeltoCore/AppDomain/SharedGateways.h"
 #include "VeltoCore/DesignSystem/NucleoIcon.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "VeltoCore/Support/RawValue.h"
 #include "VeltoKeyboardShared/AppGroup/VeltoSharedDefaultsKey.h"
 #include "runtime/AppStorage.h"
@@ -38,8 +39,9 @@ struct SettingsFeature {
         std::string userName;
         std::optional<std::string> userImage;
 
-        rt::AppStorage<std::string> appearanceModeRaw{
-            std::string(keyboard::VeltoSharedDefaultsKey::settingsAppearanceMode), "dark"};
+        // The desktop's own appearance setting, which it applies; read as dark while unset.
+        rt::AppStorage<std::string> appearanceModeRaw{std::string(SettingsKey::appearance.name),
+                                                      "dark"};
         rt::AppStorage<std::int64_t> recordingTimeoutSeconds{
             std::string(keyboard::VeltoSharedDefaultsKey::settingsRecordingTimeoutSeconds), 120};
         rt::AppStorage<bool> recordingSoundEffects{

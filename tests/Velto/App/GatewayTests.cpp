@@ -200,7 +200,7 @@ TEST_F(GatewayTest, SettingsWritersStoreWhatTheyAreGiven) {
     runtime.setHistoryRetention("30 days");
     makeModelCatalogGateway(clients).setSelectedCloudModelID("cloud/nova");
     EXPECT_EQ(defaults->object("selectedMode"), rt::PreferenceValue(std::string("email")));
-    EXPECT_EQ(defaults->object("appearanceMode"), rt::PreferenceValue(std::string("dark")));
+    EXPECT_EQ(defaults->object("appearance"), rt::PreferenceValue(std::string("dark")));
     EXPECT_EQ(defaults->object("recordingTimeoutSeconds"), rt::PreferenceValue(std::int64_t(90)));
     EXPECT_EQ(defaults->object("recordingSoundEffects"), rt::PreferenceValue(false));
     EXPECT_EQ(defaults->object("keyboardAutocorrect"), rt::PreferenceValue(true));

@@ -210,6 +210,31 @@ TEST_F(GeneralPageTest, AppearanceAppliesAtOnceAndPersists) {
     AppearanceResolver::setMode(AppearanceResolver::Mode::system);
 }
 
+// An appearance chosen through the shared settings before they kept it under the desktop's key
+// moves there, unless the desktop's own choice stands; the old keys go.
+TEST(Appearance, AChoiceUnderAnEarlierKeyMovesToTheAppearanceSetting) {
+    using Stored = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        Stored before;
+        std::optional<std::string> after;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{{"velto_settings_appearance_mode", "light"}}, "light"},
+        {{{"appearanceMode", "system"}}, "system"},
+        {{{"velto_settings_appearance_mode", "dark"}, {"appearanceMode", "light"}}, "dark"},
+        {{{"appearance", "light"}, {"velto_settings_appearance_mode", "dark"}}, "light"},
+        {{{"velto_settings_appearance_mode", "sepia"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        rt::InMemoryPreferenceStore defaults;
+        for (const auto& [key, value] : c.before) defaults.set(key, rt::PreferenceValue(value));
+        migrateAppearance(defaults);
+        EXPECT_EQ(defaults.string(appearanceKey), c.after) << c.before.size();
+        EXPECT_FALSE(defaults.contains("velto_settings_appearance_mode"));
+        EXPECT_FALSE(defaults.contains("appearanceMode"));
+    }
+}
+
 TEST_F(GeneralPageTest, DiagnosticsExportNamesAndFailures) {
     // No "/" or ":" whatever the locale's date format holds.
     EXPECT_EQ(safeFileName("velto-diagnostics-1/5/26 10:30.json"),
