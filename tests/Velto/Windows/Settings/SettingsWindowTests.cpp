@@ -1226,6 +1226,7 @@ TEST_F(SettingsWindowTest, DISABLED_Screenshots) {
             if (tab == Tab::history) continue;
             window().selectTab(tab);
             pages.settle();
+            clock->advance(rt::seconds(1));  // the toggles' knobs come to rest
             for (int i = 0; i < 5; ++i) QApplication::processEvents();
             window().grab().save(QStringLiteral("%1/settings-%2-%3.png")
                                      .arg(folder, QString::fromUtf8(rawValue(tab).data(),
