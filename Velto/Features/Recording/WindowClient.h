@@ -55,7 +55,8 @@ struct WindowClient {
     }
 
     // The client over the HUD panel, once the application has installed it at start-up
-    // (installLiveWindowClient in Velto/HUD/WindowClientLive.h); until then the inert client.
+    // (installLiveWindowClient in Velto/HUD/WindowClientLive.h); until then, and after its
+    // removal, the inert client.
     static WindowClient liveValue();
     static WindowClient previewValue() { return noop(); }
     static WindowClient testValue() { return noop(); }
@@ -74,10 +75,23 @@ struct LiveWindowClient {
 };
 }  // namespace detail
 
+// Each call goes to the client installed at that moment, not at the time of the lookup: the
+// dictation feature takes its clients when the application's store is made, before the panel
+// that needs the store exists, and kept the inert client (no HUD was ever shown).
 inline WindowClient WindowClient::liveValue() {
-    auto& live = detail::LiveWindowClient::shared();
-    std::lock_guard lock(live.mutex);
-    return live.value ? *live.value : noop();
+    auto current = [] {
+        auto& live = detail::LiveWindowClient::shared();
+        std::lock_guard lock(live.mutex);
+        return live.value ? *live.value : noop();
+    };
+    return WindowClient{
+        .show = [current] { current().show(); },
+        .hide = [current](bool animated,
+                          std::optional<rt::Uuid> sessionId) { current().hide(animated, sessionId); },
+        .restorePosition = [current] { current().restorePosition(); },
+        .savePosition = [current] { current().savePosition(); },
+        .isVisible = [current] { return current().isVisible(); },
+        .updateSize = [current](WindowSizeCategory category) { current().updateSize(category); }};
 }
 
 inline void WindowClient::installLiveValue(std::optional<WindowClient> client) {

@@ -595,3 +595,25 @@ TEST(RecordingStateTests, LiveTranscriptJoinsFinalAndPartialText) {
 }
 
 }  // namespace
+
+// The feature takes the live window client when the application's store is made, before the HUD
+// panel (which needs the store) installs its own: that client must still reach the panel once
+// it is installed, and nothing after it is removed.
+TEST(LiveWindowClient, ATakenClientReachesThePanelInstalledAfterIt) {
+    const WindowClient taken = WindowClient::liveValue();
+    std::vector<std::string> calls;
+    WindowClient panel = WindowClient::noop();
+    panel.show = [&] { calls.push_back("show"); };
+    panel.hide = [&](bool animated, std::optional<rt::Uuid>) {
+        calls.push_back(animated ? "hide animated" : "hide");
+    };
+    panel.isVisible = [] { return false; };
+    WindowClient::installLiveValue(panel);
+    taken.show();
+    taken.hide(true, std::nullopt);
+    EXPECT_FALSE(taken.isVisible());
+    WindowClient::installLiveValue(std::nullopt);
+    taken.show();
+    EXPECT_TRUE(taken.isVisible());  // the inert client's answer
+    EXPECT_EQ(calls, (Texts{"show", "hide animated"}));
+}
