@@ -113,8 +113,7 @@ std::string recordingShortcutText() {
     return shortcut ? shortcutDisplayText(*shortcut) : std::string();
 }
 
-// The windows the tray menu and the pages open, one per id.
-void registerWindows(WindowRegistry& windows, rt::Store<AppFeature>& store) {
+void registerFileTranscriptionWindow(WindowRegistry& windows, rt::Store<AppFeature>& store) {
     windows.registerWindow("fileTranscription", [&store] {
         using Feature = FileTranscriptionFeature;
         auto child = store.scope<Feature::State, Feature::Action>(
@@ -127,6 +126,9 @@ void registerWindows(WindowRegistry& windows, rt::Store<AppFeature>& store) {
         view->resize(700, 600);
         return view;
     });
+}
+
+void registerHistoryWindow(WindowRegistry& windows, rt::Store<AppFeature>& store) {
     windows.registerWindow("history", [&store] {
         using Feature = HistoryFeature;
         auto child = store.scope<Feature::State, Feature::Action>(
@@ -279,6 +281,24 @@ AppShell::AppShell(VeltoApplication& app, Options options)
     : app_(app), options_(std::move(options)), context_(std::make_unique<QObject>()) {
     // Before the tray menu can make the updater on its first showing.
     UpdateManager::setSharedEnvironment(applicationUpdaterEnvironment());
+    openApplicationStore();
+    installRootStore();
+    installRecording();
+    installRealtimeConversation();
+    installApp();
+    windows_ = std::make_unique<WindowRegistry>(app_.mainExecutor());
+    WindowRegistry::setShared(windows_.get());
+    installFileTranscription();
+    installHistory();
+    installSettings();
+    installOnboarding();
+    installStatusMenu();
+    installDelegate();
+    showStoreNotice();
+}
+
+// The application's data store, and the modes services over it.
+void AppShell::openApplicationStore() {
     auto opened = [&] {
         try {
             return ApplicationContainer::open(
@@ -300,7 +320,10 @@ AppShell::AppShell(VeltoApplication& app, Options options)
     }
     modes_ = std::make_shared<ModesServices>(opened.container, ModesServices::Options{});
     ModesServices::install(modes_);
+}
 
+// The root store over the live gateways (and the test's overrides).
+void AppShell::installRootStore() {
     auto prepare = options_.prepare;
     store_ = std::make_unique<rt::Store<AppFeature>>(
         AppFeature::State{},
@@ -309,7 +332,10 @@ AppShell::AppShell(VeltoApplication& app, Options options)
             if (prepare) prepare(values);
         },
         &app_.mainExecutor());
+}
 
+// The dictation's HUD.
+void AppShell::installRecording() {
     if (options_.hud)
         hud_ = installLiveWindowClient(
             store_->scope<RecordingFeature::State, RecordingFeature::Action>(
@@ -320,7 +346,10 @@ AppShell::AppShell(VeltoApplication& app, Options options)
                     return AppFeature::recording{std::move(a)};
                 }),
             app_.mainExecutor());
+}
 
+// The realtime conversation: its service, the insertion of a hand-off and its panel.
+void AppShell::installRealtimeConversation() {
     // The one voice session of the process, over the one conversation audio; a hand-off is
     // approved by voice with the on-device model when one is installed, and the panel says so.
     auto utterances = std::make_shared<OnDeviceUtteranceRecognizer>();
@@ -366,7 +395,10 @@ AppShell::AppShell(VeltoApplication& app, Options options)
             },
         .clock = rt::ContinuousClock::shared(),
     }));
+}
 
+// The About panel, quitting and the appearance.
+void AppShell::installApp() {
     ApplicationClient::installLive(ApplicationClient{
         .showAboutPanel =
             [] {
@@ -388,11 +420,29 @@ AppShell::AppShell(VeltoApplication& app, Options options)
         .terminate = [] { QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }); },
     });
 
-    windows_ = std::make_unique<WindowRegistry>(app_.mainExecutor());
-    WindowRegistry::setShared(windows_.get());
-    registerWindows(*windows_, *store_);
     migrateAppearance(*rt::defaultAppStorage());
     applyStoredAppearance();
+    // An appearance stored elsewhere (the shared settings, a link) applies at once, as one chosen
+    // on the settings page does; applied on the event loop, since the write may come from any
+    // thread.
+    appearanceChanges_ = rt::defaultAppStorage()->observe(
+        std::string(appearanceKey), [context = context_.get()](const std::string&) {
+            QMetaObject::invokeMethod(context, [] { applyStoredAppearance(); });
+        });
+}
+
+// The file transcription window.
+void AppShell::installFileTranscription() {
+    registerFileTranscriptionWindow(*windows_, *store_);
+}
+
+// The history window.
+void AppShell::installHistory() {
+    registerHistoryWindow(*windows_, *store_);
+}
+
+// The settings window, with the global shortcuts it records.
+void AppShell::installSettings() {
     auto shortcuts = std::make_shared<GlobalShortcutStore>(
         [this](const KeyboardShortcuts::Name& name, const std::optional<KeyboardShortcut>& s) {
             return delegate_->rebindShortcut(name, s);
@@ -401,9 +451,17 @@ AppShell::AppShell(VeltoApplication& app, Options options)
         return std::make_unique<SettingsWindow>(settingsStore(*store_),
                                                 settingsEnvironment(*store_, shortcuts));
     });
+}
+
+// The onboarding window, shown by itself on the first launch.
+void AppShell::installOnboarding() {
     OnboardingLaunch{options_.releaseSingleInstance}.registerWindow(*windows_, *store_,
                                                                     app_.mainExecutor());
     firstLaunch_ = OnboardingLaunch::scheduleFirstLaunch(*windows_, app_.mainExecutor());
+}
+
+// The tray menu.
+void AppShell::installStatusMenu() {
     // The menu offers the windows that are built, and the realtime conversation beside its panel.
     const MenuBarOffer offer{.realtimeConversation = realtimeWindow_ != nullptr,
                              .fileTranscription = windows_->isRegistered("fileTranscription"),
@@ -422,15 +480,10 @@ AppShell::AppShell(VeltoApplication& app, Options options)
                 menu->setRecordingShortcut(recordingShortcutText());
             });
         });
+}
 
-    // An appearance stored elsewhere (the shared settings, a link) applies at once, as one chosen
-    // on the settings page does; applied on the event loop, since the write may come from any
-    // thread.
-    appearanceChanges_ = rt::defaultAppStorage()->observe(
-        std::string(appearanceKey), [context = context_.get()](const std::string&) {
-            QMetaObject::invokeMethod(context, [] { applyStoredAppearance(); });
-        });
-
+// The delegate that receives the shortcuts, Escape, the application's state and its URLs.
+void AppShell::installDelegate() {
     auto* store = store_.get();
     delegate_ =
         std::make_unique<AppDelegate>([store](AppFeature::Action a) { store->send(std::move(a)); },
@@ -446,7 +499,10 @@ AppShell::AppShell(VeltoApplication& app, Options options)
                              delegate_->applicationDidBecomeActive();
                      });
     setIncomingURLHandler([this](const std::string& url) { delegate_->openURLs({url}); });
+}
 
+// Tells the user a store that could not be opened was moved aside.
+void AppShell::showStoreNotice() {
     if (movedAside_) {
         storeNotice_ = std::make_unique<QMessageBox>(
             QMessageBox::Warning, QStringLiteral("Velto"),

@@ -62,6 +62,20 @@ public:
     const std::optional<std::filesystem::path>& movedAsideStore() const { return movedAside_; }
 
 private:
+    // The constructor's steps, in order: the store, then one per feature, then the shell's own.
+    void openApplicationStore();
+    void installRootStore();
+    void installRecording();
+    void installRealtimeConversation();
+    void installApp();
+    void installFileTranscription();
+    void installHistory();
+    void installSettings();
+    void installOnboarding();
+    void installStatusMenu();
+    void installDelegate();
+    void showStoreNotice();
+
     VeltoApplication& app_;
     Options options_;
     std::optional<std::filesystem::path> movedAside_;
