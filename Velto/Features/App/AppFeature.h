@@ -87,24 +87,46 @@ struct AppFeature {
         friend bool operator==(const onboarding&, const onboarding&) = default;
     };
 
-#define VELTO_APP_ACTION(name)                                      \
-    struct name {                                                   \
-        friend bool operator==(const name&, const name&) = default; \
-    }
-    VELTO_APP_ACTION(appLaunched);
-    VELTO_APP_ACTION(appBecameActive);
-    VELTO_APP_ACTION(appWillTerminate);
-    VELTO_APP_ACTION(initializationCompleted);
-    VELTO_APP_ACTION(showOnboarding);
-    VELTO_APP_ACTION(dismissOnboarding);
-    VELTO_APP_ACTION(shortcutKeyDown);
-    VELTO_APP_ACTION(shortcutKeyUp);
-    VELTO_APP_ACTION(escapePressed);
-    VELTO_APP_ACTION(loadUpdateState);
-    VELTO_APP_ACTION(checkForUpdates);
-    VELTO_APP_ACTION(showAbout);
-    VELTO_APP_ACTION(quitApp);
-#undef VELTO_APP_ACTION
+    struct appLaunched {
+        friend bool operator==(const appLaunched&, const appLaunched&) = default;
+    };
+    struct appBecameActive {
+        friend bool operator==(const appBecameActive&, const appBecameActive&) = default;
+    };
+    struct appWillTerminate {
+        friend bool operator==(const appWillTerminate&, const appWillTerminate&) = default;
+    };
+    struct initializationCompleted {
+        friend bool operator==(const initializationCompleted&,
+                               const initializationCompleted&) = default;
+    };
+    struct showOnboarding {
+        friend bool operator==(const showOnboarding&, const showOnboarding&) = default;
+    };
+    struct dismissOnboarding {
+        friend bool operator==(const dismissOnboarding&, const dismissOnboarding&) = default;
+    };
+    struct shortcutKeyDown {
+        friend bool operator==(const shortcutKeyDown&, const shortcutKeyDown&) = default;
+    };
+    struct shortcutKeyUp {
+        friend bool operator==(const shortcutKeyUp&, const shortcutKeyUp&) = default;
+    };
+    struct escapePressed {
+        friend bool operator==(const escapePressed&, const escapePressed&) = default;
+    };
+    struct loadUpdateState {
+        friend bool operator==(const loadUpdateState&, const loadUpdateState&) = default;
+    };
+    struct checkForUpdates {
+        friend bool operator==(const checkForUpdates&, const checkForUpdates&) = default;
+    };
+    struct showAbout {
+        friend bool operator==(const showAbout&, const showAbout&) = default;
+    };
+    struct quitApp {
+        friend bool operator==(const quitApp&, const quitApp&) = default;
+    };
 
     // The root's stored settings, loaded at launch and after a change made elsewhere.
     struct appSettingsLoaded {

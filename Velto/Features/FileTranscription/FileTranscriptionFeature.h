@@ -77,47 +77,92 @@ struct FileTranscriptionFeature {
     // The view's writes: the two fields it binds.
     enum class Field { isDraggingOver, showFilePicker };
 
-#define VELTO_FILETX_ACTION(name)                                   \
-    struct name {                                                   \
-        friend bool operator==(const name&, const name&) = default; \
-    }
-#define VELTO_FILETX_ACTION1(name, Type, field)                     \
-    struct name {                                                   \
-        Type field;                                                 \
-        friend bool operator==(const name&, const name&) = default; \
-    }
     struct binding {
         Field field;
         bool value = false;
         friend bool operator==(const binding&, const binding&) = default;
     };
-    VELTO_FILETX_ACTION1(settingsLoaded, Settings, settings);
-    VELTO_FILETX_ACTION(observeSettings);
-    VELTO_FILETX_ACTION1(selectFile, std::filesystem::path, url);
-    VELTO_FILETX_ACTION1(fileSelected, std::filesystem::path, url);
-    VELTO_FILETX_ACTION1(fileSelectionFailed, std::string, message);
-    VELTO_FILETX_ACTION1(loadMetadata, std::filesystem::path, url);
+    struct settingsLoaded {
+        Settings settings;
+        friend bool operator==(const settingsLoaded&, const settingsLoaded&) = default;
+    };
+    struct observeSettings {
+        friend bool operator==(const observeSettings&, const observeSettings&) = default;
+    };
+    struct selectFile {
+        std::filesystem::path url;
+        friend bool operator==(const selectFile&, const selectFile&) = default;
+    };
+    struct fileSelected {
+        std::filesystem::path url;
+        friend bool operator==(const fileSelected&, const fileSelected&) = default;
+    };
+    struct fileSelectionFailed {
+        std::string message;
+        friend bool operator==(const fileSelectionFailed&, const fileSelectionFailed&) = default;
+    };
+    struct loadMetadata {
+        std::filesystem::path url;
+        friend bool operator==(const loadMetadata&, const loadMetadata&) = default;
+    };
     struct metadataLoaded {
         AudioFileMetadata metadata;
         std::vector<double> waveform;
         friend bool operator==(const metadataLoaded&, const metadataLoaded&) = default;
     };
-    VELTO_FILETX_ACTION1(metadataLoadFailed, std::string, message);
-    VELTO_FILETX_ACTION1(metadataProgress, double, fraction);
-    VELTO_FILETX_ACTION1(transcriptionProgress, double, value);
-    VELTO_FILETX_ACTION1(transcriptionCompleted, TranscriptionResult, result);
-    VELTO_FILETX_ACTION1(transcriptionFailed, std::string, message);
-    VELTO_FILETX_ACTION1(modelResolved, ResolvedModel, model);
-    VELTO_FILETX_ACTION1(_validateAndSelectFile, std::filesystem::path, url);
-    VELTO_FILETX_ACTION(clearSelection);
-    VELTO_FILETX_ACTION(startTranscription);
-    VELTO_FILETX_ACTION(cancelTranscription);
-    VELTO_FILETX_ACTION(copyResult);
-    VELTO_FILETX_ACTION(saveToHistory);
-    VELTO_FILETX_ACTION1(historySaveFailed, std::string, message);
-    VELTO_FILETX_ACTION(clearError);
-#undef VELTO_FILETX_ACTION
-#undef VELTO_FILETX_ACTION1
+    struct metadataLoadFailed {
+        std::string message;
+        friend bool operator==(const metadataLoadFailed&, const metadataLoadFailed&) = default;
+    };
+    struct metadataProgress {
+        double fraction;
+        friend bool operator==(const metadataProgress&, const metadataProgress&) = default;
+    };
+    struct transcriptionProgress {
+        double value;
+        friend bool operator==(const transcriptionProgress&,
+                               const transcriptionProgress&) = default;
+    };
+    struct transcriptionCompleted {
+        TranscriptionResult result;
+        friend bool operator==(const transcriptionCompleted&,
+                               const transcriptionCompleted&) = default;
+    };
+    struct transcriptionFailed {
+        std::string message;
+        friend bool operator==(const transcriptionFailed&, const transcriptionFailed&) = default;
+    };
+    struct modelResolved {
+        ResolvedModel model;
+        friend bool operator==(const modelResolved&, const modelResolved&) = default;
+    };
+    struct _validateAndSelectFile {
+        std::filesystem::path url;
+        friend bool operator==(const _validateAndSelectFile&,
+                               const _validateAndSelectFile&) = default;
+    };
+    struct clearSelection {
+        friend bool operator==(const clearSelection&, const clearSelection&) = default;
+    };
+    struct startTranscription {
+        friend bool operator==(const startTranscription&, const startTranscription&) = default;
+    };
+    struct cancelTranscription {
+        friend bool operator==(const cancelTranscription&, const cancelTranscription&) = default;
+    };
+    struct copyResult {
+        friend bool operator==(const copyResult&, const copyResult&) = default;
+    };
+    struct saveToHistory {
+        friend bool operator==(const saveToHistory&, const saveToHistory&) = default;
+    };
+    struct historySaveFailed {
+        std::string message;
+        friend bool operator==(const historySaveFailed&, const historySaveFailed&) = default;
+    };
+    struct clearError {
+        friend bool operator==(const clearError&, const clearError&) = default;
+    };
 
     using Action =
         std::variant<binding, settingsLoaded, observeSettings, selectFile, fileSelected,

@@ -90,16 +90,6 @@ struct OnboardingFeature {
         friend bool operator==(const State&, const State&);
     };
 
-#define VELTO_ONBOARDING_ACTION(name)                               \
-    struct name {                                                   \
-        friend bool operator==(const name&, const name&) = default; \
-    }
-#define VELTO_ONBOARDING_ACTION1(name, Type, field)                 \
-    struct name {                                                   \
-        Type field;                                                 \
-        friend bool operator==(const name&, const name&) = default; \
-    }
-
     struct authStateUpdated {
         bool isAuthenticated = false;
         std::optional<std::string> userName;
@@ -107,12 +97,32 @@ struct OnboardingFeature {
         friend bool operator==(const authStateUpdated&, const authStateUpdated&) = default;
     };
     // The stored settings, after a change made elsewhere.
-    VELTO_ONBOARDING_ACTION1(settingsLoaded, Settings, settings);
-    VELTO_ONBOARDING_ACTION1(goToStep, OnboardingStep, step);
-    VELTO_ONBOARDING_ACTION1(microphonePermissionResult, bool, granted);
-    VELTO_ONBOARDING_ACTION1(accessibilityPermissionResult, bool, trusted);
-    VELTO_ONBOARDING_ACTION1(shortcutConfigured, std::string, shortcut);
-    VELTO_ONBOARDING_ACTION1(selectModel, std::string, id);
+    struct settingsLoaded {
+        Settings settings;
+        friend bool operator==(const settingsLoaded&, const settingsLoaded&) = default;
+    };
+    struct goToStep {
+        OnboardingStep step;
+        friend bool operator==(const goToStep&, const goToStep&) = default;
+    };
+    struct microphonePermissionResult {
+        bool granted;
+        friend bool operator==(const microphonePermissionResult&,
+                               const microphonePermissionResult&) = default;
+    };
+    struct accessibilityPermissionResult {
+        bool trusted;
+        friend bool operator==(const accessibilityPermissionResult&,
+                               const accessibilityPermissionResult&) = default;
+    };
+    struct shortcutConfigured {
+        std::string shortcut;
+        friend bool operator==(const shortcutConfigured&, const shortcutConfigured&) = default;
+    };
+    struct selectModel {
+        std::string id;
+        friend bool operator==(const selectModel&, const selectModel&) = default;
+    };
     struct signInCompleted {
         std::optional<std::string> name;
         std::optional<std::string> email;
@@ -124,35 +134,99 @@ struct OnboardingFeature {
         bool cancelled = false;
         friend bool operator==(const signInFailed&, const signInFailed&) = default;
     };
-    VELTO_ONBOARDING_ACTION1(errorOccurred, std::string, message);
-    VELTO_ONBOARDING_ACTION1(microphoneTestLevelChanged, double, level);
-    VELTO_ONBOARDING_ACTION1(microphoneTestFinished, std::optional<std::string>, error);
-    VELTO_ONBOARDING_ACTION(onAppear);
-    VELTO_ONBOARDING_ACTION(observeAuthState);
-    VELTO_ONBOARDING_ACTION(nextStep);
-    VELTO_ONBOARDING_ACTION(previousStep);
-    VELTO_ONBOARDING_ACTION(skipStep);
-    VELTO_ONBOARDING_ACTION(checkMicrophonePermission);
-    VELTO_ONBOARDING_ACTION(requestMicrophonePermission);
-    VELTO_ONBOARDING_ACTION(checkAccessibilityPermission);
-    VELTO_ONBOARDING_ACTION(requestAccessibilityPermission);
-    VELTO_ONBOARDING_ACTION(skipAccessibility);
-    VELTO_ONBOARDING_ACTION(openMicrophoneSettings);
-    VELTO_ONBOARDING_ACTION(openAccessibilitySettings);
-    VELTO_ONBOARDING_ACTION(testMicrophone);
-    VELTO_ONBOARDING_ACTION(resetShortcut);
-    VELTO_ONBOARDING_ACTION(setDefaultModelIfNeeded);
-    VELTO_ONBOARDING_ACTION(signInWithGitHub);
-    VELTO_ONBOARDING_ACTION(signInWithGoogle);
-    VELTO_ONBOARDING_ACTION(signInWithApple);
-    VELTO_ONBOARDING_ACTION(signInStarted);
-    VELTO_ONBOARDING_ACTION(skipSignIn);
-    VELTO_ONBOARDING_ACTION(completeOnboarding);
-    VELTO_ONBOARDING_ACTION(onboardingCompleted);
-    VELTO_ONBOARDING_ACTION(resetOnboarding);
-    VELTO_ONBOARDING_ACTION(dismissError);
-#undef VELTO_ONBOARDING_ACTION
-#undef VELTO_ONBOARDING_ACTION1
+    struct errorOccurred {
+        std::string message;
+        friend bool operator==(const errorOccurred&, const errorOccurred&) = default;
+    };
+    struct microphoneTestLevelChanged {
+        double level;
+        friend bool operator==(const microphoneTestLevelChanged&,
+                               const microphoneTestLevelChanged&) = default;
+    };
+    struct microphoneTestFinished {
+        std::optional<std::string> error;
+        friend bool operator==(const microphoneTestFinished&,
+                               const microphoneTestFinished&) = default;
+    };
+    struct onAppear {
+        friend bool operator==(const onAppear&, const onAppear&) = default;
+    };
+    struct observeAuthState {
+        friend bool operator==(const observeAuthState&, const observeAuthState&) = default;
+    };
+    struct nextStep {
+        friend bool operator==(const nextStep&, const nextStep&) = default;
+    };
+    struct previousStep {
+        friend bool operator==(const previousStep&, const previousStep&) = default;
+    };
+    struct skipStep {
+        friend bool operator==(const skipStep&, const skipStep&) = default;
+    };
+    struct checkMicrophonePermission {
+        friend bool operator==(const checkMicrophonePermission&,
+                               const checkMicrophonePermission&) = default;
+    };
+    struct requestMicrophonePermission {
+        friend bool operator==(const requestMicrophonePermission&,
+                               const requestMicrophonePermission&) = default;
+    };
+    struct checkAccessibilityPermission {
+        friend bool operator==(const checkAccessibilityPermission&,
+                               const checkAccessibilityPermission&) = default;
+    };
+    struct requestAccessibilityPermission {
+        friend bool operator==(const requestAccessibilityPermission&,
+                               const requestAccessibilityPermission&) = default;
+    };
+    struct skipAccessibility {
+        friend bool operator==(const skipAccessibility&, const skipAccessibility&) = default;
+    };
+    struct openMicrophoneSettings {
+        friend bool operator==(const openMicrophoneSettings&,
+                               const openMicrophoneSettings&) = default;
+    };
+    struct openAccessibilitySettings {
+        friend bool operator==(const openAccessibilitySettings&,
+                               const openAccessibilitySettings&) = default;
+    };
+    struct testMicrophone {
+        friend bool operator==(const testMicrophone&, const testMicrophone&) = default;
+    };
+    struct resetShortcut {
+        friend bool operator==(const resetShortcut&, const resetShortcut&) = default;
+    };
+    struct setDefaultModelIfNeeded {
+        friend bool operator==(const setDefaultModelIfNeeded&,
+                               const setDefaultModelIfNeeded&) = default;
+    };
+    struct signInWithGitHub {
+        friend bool operator==(const signInWithGitHub&, const signInWithGitHub&) = default;
+    };
+    struct signInWithGoogle {
+        friend bool operator==(const signInWithGoogle&, const signInWithGoogle&) = default;
+    };
+    struct signInWithApple {
+        friend bool operator==(const signInWithApple&, const signInWithApple&) = default;
+    };
+    struct signInStarted {
+        friend bool operator==(const signInStarted&, const signInStarted&) = default;
+    };
+    struct skipSignIn {
+        friend bool operator==(const skipSignIn&, const skipSignIn&) = default;
+    };
+    struct completeOnboarding {
+        friend bool operator==(const completeOnboarding&, const completeOnboarding&) = default;
+    };
+    struct onboardingCompleted {
+        friend bool operator==(const onboardingCompleted&, const onboardingCompleted&) = default;
+    };
+    struct resetOnboarding {
+        friend bool operator==(const resetOnboarding&, const resetOnboarding&) = default;
+    };
+    struct dismissError {
+        friend bool operator==(const dismissError&, const dismissError&) = default;
+    };
 
     using Action =
         std::variant<authStateUpdated, settingsLoaded, goToStep, microphonePermissionResult,

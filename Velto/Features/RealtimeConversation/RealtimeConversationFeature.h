@@ -25,11 +25,6 @@ enum class RealtimeConversationPhase {
     error,
 };
 
-#define VELTO_REALTIME_ACTION(name)                                 \
-    struct name {                                                   \
-        friend bool operator==(const name&, const name&) = default; \
-    }
-
 // The realtime voice conversation with the assistant, shown in the floating realtime panel: one
 // conversation at a time, started from the menu bar and ended by the user, the server, a failure
 // or the insertion of an approved hand-off.
@@ -85,14 +80,30 @@ struct RealtimeConversationFeature {
         Settings settings;
         friend bool operator==(const settingsLoaded&, const settingsLoaded&) = default;
     };
-    VELTO_REALTIME_ACTION(observeSettings);
-    VELTO_REALTIME_ACTION(toggleFromMenuBar);
-    VELTO_REALTIME_ACTION(stopRequested);
-    VELTO_REALTIME_ACTION(interruptAssistant);
-    VELTO_REALTIME_ACTION(approveHandoff);
-    VELTO_REALTIME_ACTION(rejectHandoff);
-    VELTO_REALTIME_ACTION(clearError);
-    VELTO_REALTIME_ACTION(_resetState);
+    struct observeSettings {
+        friend bool operator==(const observeSettings&, const observeSettings&) = default;
+    };
+    struct toggleFromMenuBar {
+        friend bool operator==(const toggleFromMenuBar&, const toggleFromMenuBar&) = default;
+    };
+    struct stopRequested {
+        friend bool operator==(const stopRequested&, const stopRequested&) = default;
+    };
+    struct interruptAssistant {
+        friend bool operator==(const interruptAssistant&, const interruptAssistant&) = default;
+    };
+    struct approveHandoff {
+        friend bool operator==(const approveHandoff&, const approveHandoff&) = default;
+    };
+    struct rejectHandoff {
+        friend bool operator==(const rejectHandoff&, const rejectHandoff&) = default;
+    };
+    struct clearError {
+        friend bool operator==(const clearError&, const clearError&) = default;
+    };
+    struct _resetState {
+        friend bool operator==(const _resetState&, const _resetState&) = default;
+    };
 
     using Action = std::variant<startRequested, _contextCaptured, _contextPolled,
                                 _conversationEvent, _insertionFinished, toggleFromMenuBar,
@@ -113,7 +124,5 @@ struct RealtimeConversationFeature {
     static bool matchesVoiceCommand(std::string_view normalized,
                                     const std::vector<std::string>& phrases);
 };
-
-#undef VELTO_REALTIME_ACTION
 
 }  // namespace velto

@@ -166,16 +166,6 @@ struct SettingsFeature {
         friend bool operator==(const State&, const State&);
     };
 
-#define VELTO_SETTINGS_ACTION(name)                                 \
-    struct name {                                                   \
-        friend bool operator==(const name&, const name&) = default; \
-    }
-#define VELTO_SETTINGS_ACTION1(name, Type, field)                   \
-    struct name {                                                   \
-        Type field;                                                 \
-        friend bool operator==(const name&, const name&) = default; \
-    }
-
     // A page's write of one persisted setting.
     struct binding {
         Setting setting;
@@ -184,16 +174,31 @@ struct SettingsFeature {
     };
     // The stored settings, loaded when the settings are first observed and after a change made
     // elsewhere.
-    VELTO_SETTINGS_ACTION1(settingsLoaded, Settings, settings);
-    VELTO_SETTINGS_ACTION1(selectTab, SettingsTab, tab);
+    struct settingsLoaded {
+        Settings settings;
+        friend bool operator==(const settingsLoaded&, const settingsLoaded&) = default;
+    };
+    struct selectTab {
+        SettingsTab tab;
+        friend bool operator==(const selectTab&, const selectTab&) = default;
+    };
     struct modelsLoaded {
         std::vector<ModelInfoData> local;
         std::vector<CloudModel> cloud;
         friend bool operator==(const modelsLoaded&, const modelsLoaded&) = default;
     };
-    VELTO_SETTINGS_ACTION1(vocabularyLoaded, std::vector<core::VocabularyEntryData>, entries);
-    VELTO_SETTINGS_ACTION1(customModesLoaded, std::vector<core::CustomModeData>, modes);
-    VELTO_SETTINGS_ACTION1(selectModel, std::string, id);
+    struct vocabularyLoaded {
+        std::vector<core::VocabularyEntryData> entries;
+        friend bool operator==(const vocabularyLoaded&, const vocabularyLoaded&) = default;
+    };
+    struct customModesLoaded {
+        std::vector<core::CustomModeData> modes;
+        friend bool operator==(const customModesLoaded&, const customModesLoaded&) = default;
+    };
+    struct selectModel {
+        std::string id;
+        friend bool operator==(const selectModel&, const selectModel&) = default;
+    };
     struct addVocabularyEntry {
         std::string input;
         std::optional<std::string> replacement;
@@ -207,88 +212,231 @@ struct SettingsFeature {
         friend bool operator==(const updateVocabularyEntry&,
                                const updateVocabularyEntry&) = default;
     };
-    VELTO_SETTINGS_ACTION1(deleteVocabularyEntry, rt::Uuid, id);
-    VELTO_SETTINGS_ACTION1(vocabularyEntryAdded, std::optional<core::VocabularyEntryData>, entry);
-    VELTO_SETTINGS_ACTION1(vocabularyEntryDeleted, rt::Uuid, id);
-    VELTO_SETTINGS_ACTION1(createCustomMode, core::CreateModeParams, params);
+    struct deleteVocabularyEntry {
+        rt::Uuid id;
+        friend bool operator==(const deleteVocabularyEntry&,
+                               const deleteVocabularyEntry&) = default;
+    };
+    struct vocabularyEntryAdded {
+        std::optional<core::VocabularyEntryData> entry;
+        friend bool operator==(const vocabularyEntryAdded&, const vocabularyEntryAdded&) = default;
+    };
+    struct vocabularyEntryDeleted {
+        rt::Uuid id;
+        friend bool operator==(const vocabularyEntryDeleted&,
+                               const vocabularyEntryDeleted&) = default;
+    };
+    struct createCustomMode {
+        core::CreateModeParams params;
+        friend bool operator==(const createCustomMode&, const createCustomMode&) = default;
+    };
     struct updateCustomMode {
         rt::Uuid id;
         core::UpdateModeParams params;
         friend bool operator==(const updateCustomMode&, const updateCustomMode&) = default;
     };
-    VELTO_SETTINGS_ACTION1(deleteCustomMode, rt::Uuid, id);
-    VELTO_SETTINGS_ACTION1(customModeCreated, std::optional<core::CustomModeData>, mode);
-    VELTO_SETTINGS_ACTION1(customModeDeleted, rt::Uuid, id);
-    VELTO_SETTINGS_ACTION1(customModeError, std::string, message);
+    struct deleteCustomMode {
+        rt::Uuid id;
+        friend bool operator==(const deleteCustomMode&, const deleteCustomMode&) = default;
+    };
+    struct customModeCreated {
+        std::optional<core::CustomModeData> mode;
+        friend bool operator==(const customModeCreated&, const customModeCreated&) = default;
+    };
+    struct customModeDeleted {
+        rt::Uuid id;
+        friend bool operator==(const customModeDeleted&, const customModeDeleted&) = default;
+    };
+    struct customModeError {
+        std::string message;
+        friend bool operator==(const customModeError&, const customModeError&) = default;
+    };
     // Sign in with Apple goes through the browser here; no platform credential is carried.
-    VELTO_SETTINGS_ACTION(signInWithApple);
-    VELTO_SETTINGS_ACTION1(signInFailed, std::string, message);
-    VELTO_SETTINGS_ACTION1(importVocabulary, std::string, data);
-    VELTO_SETTINGS_ACTION1(audioRetentionLimitChanged, std::int64_t, limit);
-    VELTO_SETTINGS_ACTION1(speakerLabelingToggled, bool, isOn);
-    VELTO_SETTINGS_ACTION1(authStateChanged, AuthState, state);
+    struct signInWithApple {
+        friend bool operator==(const signInWithApple&, const signInWithApple&) = default;
+    };
+    struct signInFailed {
+        std::string message;
+        friend bool operator==(const signInFailed&, const signInFailed&) = default;
+    };
+    struct importVocabulary {
+        std::string data;
+        friend bool operator==(const importVocabulary&, const importVocabulary&) = default;
+    };
+    struct audioRetentionLimitChanged {
+        std::int64_t limit;
+        friend bool operator==(const audioRetentionLimitChanged&,
+                               const audioRetentionLimitChanged&) = default;
+    };
+    struct speakerLabelingToggled {
+        bool isOn;
+        friend bool operator==(const speakerLabelingToggled&,
+                               const speakerLabelingToggled&) = default;
+    };
+    struct authStateChanged {
+        AuthState state;
+        friend bool operator==(const authStateChanged&, const authStateChanged&) = default;
+    };
     struct audioDevicesLoaded {
         std::vector<AudioDeviceInfo> devices;
         std::optional<std::uint32_t> selectedId;
         friend bool operator==(const audioDevicesLoaded&, const audioDevicesLoaded&) = default;
     };
-    VELTO_SETTINGS_ACTION1(selectAudioDevice, std::uint32_t, id);
-    VELTO_SETTINGS_ACTION1(audioDevicesChanged, std::vector<AudioDeviceInfo>, devices);
+    struct selectAudioDevice {
+        std::uint32_t id;
+        friend bool operator==(const selectAudioDevice&, const selectAudioDevice&) = default;
+    };
+    struct audioDevicesChanged {
+        std::vector<AudioDeviceInfo> devices;
+        friend bool operator==(const audioDevicesChanged&, const audioDevicesChanged&) = default;
+    };
     struct syncStateLoaded {
         SyncStateData state;
         std::optional<rt::Date> lastSyncDate;
         std::int64_t pendingCount = 0;
         friend bool operator==(const syncStateLoaded&, const syncStateLoaded&) = default;
     };
-    VELTO_SETTINGS_ACTION1(syncStateChanged, SyncStateData, state);
+    struct syncStateChanged {
+        SyncStateData state;
+        friend bool operator==(const syncStateChanged&, const syncStateChanged&) = default;
+    };
     struct vocabSyncStateLoaded {
         VocabSyncStateData state;
         std::optional<rt::Date> lastSyncDate;
         friend bool operator==(const vocabSyncStateLoaded&, const vocabSyncStateLoaded&) = default;
     };
-    VELTO_SETTINGS_ACTION1(vocabSyncStateChanged, VocabSyncStateData, state);
-    VELTO_SETTINGS_ACTION1(changelogLoaded, std::vector<ChangelogEntryData>, entries);
-    VELTO_SETTINGS_ACTION1(changelogEntriesChanged, std::vector<ChangelogEntryData>, entries);
-    VELTO_SETTINGS_ACTION1(changelogLoadingChanged, bool, isLoading);
-    VELTO_SETTINGS_ACTION1(downloadStateChanged, ModelDownloadStateData, state);
-    VELTO_SETTINGS_ACTION1(errorOccurred, std::string, message);
-    VELTO_SETTINGS_ACTION(loadModels);
-    VELTO_SETTINGS_ACTION(loadVocabulary);
-    VELTO_SETTINGS_ACTION(loadCustomModes);
-    VELTO_SETTINGS_ACTION(preloadLocalModel);
-    VELTO_SETTINGS_ACTION(signInWithGoogle);
-    VELTO_SETTINGS_ACTION(signInWithGitHub);
-    VELTO_SETTINGS_ACTION(signInCompleted);
+    struct vocabSyncStateChanged {
+        VocabSyncStateData state;
+        friend bool operator==(const vocabSyncStateChanged&,
+                               const vocabSyncStateChanged&) = default;
+    };
+    struct changelogLoaded {
+        std::vector<ChangelogEntryData> entries;
+        friend bool operator==(const changelogLoaded&, const changelogLoaded&) = default;
+    };
+    struct changelogEntriesChanged {
+        std::vector<ChangelogEntryData> entries;
+        friend bool operator==(const changelogEntriesChanged&,
+                               const changelogEntriesChanged&) = default;
+    };
+    struct changelogLoadingChanged {
+        bool isLoading;
+        friend bool operator==(const changelogLoadingChanged&,
+                               const changelogLoadingChanged&) = default;
+    };
+    struct downloadStateChanged {
+        ModelDownloadStateData state;
+        friend bool operator==(const downloadStateChanged&, const downloadStateChanged&) = default;
+    };
+    struct errorOccurred {
+        std::string message;
+        friend bool operator==(const errorOccurred&, const errorOccurred&) = default;
+    };
+    struct loadModels {
+        friend bool operator==(const loadModels&, const loadModels&) = default;
+    };
+    struct loadVocabulary {
+        friend bool operator==(const loadVocabulary&, const loadVocabulary&) = default;
+    };
+    struct loadCustomModes {
+        friend bool operator==(const loadCustomModes&, const loadCustomModes&) = default;
+    };
+    struct preloadLocalModel {
+        friend bool operator==(const preloadLocalModel&, const preloadLocalModel&) = default;
+    };
+    struct signInWithGoogle {
+        friend bool operator==(const signInWithGoogle&, const signInWithGoogle&) = default;
+    };
+    struct signInWithGitHub {
+        friend bool operator==(const signInWithGitHub&, const signInWithGitHub&) = default;
+    };
+    struct signInCompleted {
+        friend bool operator==(const signInCompleted&, const signInCompleted&) = default;
+    };
     // Gives up the browser sign-in that waits for its callback.
-    VELTO_SETTINGS_ACTION(cancelSignIn);
-    VELTO_SETTINGS_ACTION(signOut);
-    VELTO_SETTINGS_ACTION(openDashboard);
-    VELTO_SETTINGS_ACTION(clearHistory);
-    VELTO_SETTINGS_ACTION(exportHistory);
-    VELTO_SETTINGS_ACTION(exportVocabulary);
-    VELTO_SETTINGS_ACTION(resetToDefaults);
-    VELTO_SETTINGS_ACTION(resetWindowPosition);
-    VELTO_SETTINGS_ACTION(onAppear);
-    VELTO_SETTINGS_ACTION(observeSettings);
-    VELTO_SETTINGS_ACTION(observeAuthState);
-    VELTO_SETTINGS_ACTION(loadAudioDevices);
-    VELTO_SETTINGS_ACTION(refreshAudioDevices);
-    VELTO_SETTINGS_ACTION(observeAudioDevices);
-    VELTO_SETTINGS_ACTION(loadSyncState);
-    VELTO_SETTINGS_ACTION(triggerSync);
-    VELTO_SETTINGS_ACTION(observeSyncState);
-    VELTO_SETTINGS_ACTION(loadVocabSyncState);
-    VELTO_SETTINGS_ACTION(triggerVocabSync);
-    VELTO_SETTINGS_ACTION(observeVocabSyncState);
-    VELTO_SETTINGS_ACTION(loadChangelog);
-    VELTO_SETTINGS_ACTION(observeChangelog);
-    VELTO_SETTINGS_ACTION(checkModelDownloadStatus);
-    VELTO_SETTINGS_ACTION(startModelDownload);
-    VELTO_SETTINGS_ACTION(retryModelDownload);
-    VELTO_SETTINGS_ACTION(observeDownloadState);
-    VELTO_SETTINGS_ACTION(dismissError);
-#undef VELTO_SETTINGS_ACTION
-#undef VELTO_SETTINGS_ACTION1
+    struct cancelSignIn {
+        friend bool operator==(const cancelSignIn&, const cancelSignIn&) = default;
+    };
+    struct signOut {
+        friend bool operator==(const signOut&, const signOut&) = default;
+    };
+    struct openDashboard {
+        friend bool operator==(const openDashboard&, const openDashboard&) = default;
+    };
+    struct clearHistory {
+        friend bool operator==(const clearHistory&, const clearHistory&) = default;
+    };
+    struct exportHistory {
+        friend bool operator==(const exportHistory&, const exportHistory&) = default;
+    };
+    struct exportVocabulary {
+        friend bool operator==(const exportVocabulary&, const exportVocabulary&) = default;
+    };
+    struct resetToDefaults {
+        friend bool operator==(const resetToDefaults&, const resetToDefaults&) = default;
+    };
+    struct resetWindowPosition {
+        friend bool operator==(const resetWindowPosition&, const resetWindowPosition&) = default;
+    };
+    struct onAppear {
+        friend bool operator==(const onAppear&, const onAppear&) = default;
+    };
+    struct observeSettings {
+        friend bool operator==(const observeSettings&, const observeSettings&) = default;
+    };
+    struct observeAuthState {
+        friend bool operator==(const observeAuthState&, const observeAuthState&) = default;
+    };
+    struct loadAudioDevices {
+        friend bool operator==(const loadAudioDevices&, const loadAudioDevices&) = default;
+    };
+    struct refreshAudioDevices {
+        friend bool operator==(const refreshAudioDevices&, const refreshAudioDevices&) = default;
+    };
+    struct observeAudioDevices {
+        friend bool operator==(const observeAudioDevices&, const observeAudioDevices&) = default;
+    };
+    struct loadSyncState {
+        friend bool operator==(const loadSyncState&, const loadSyncState&) = default;
+    };
+    struct triggerSync {
+        friend bool operator==(const triggerSync&, const triggerSync&) = default;
+    };
+    struct observeSyncState {
+        friend bool operator==(const observeSyncState&, const observeSyncState&) = default;
+    };
+    struct loadVocabSyncState {
+        friend bool operator==(const loadVocabSyncState&, const loadVocabSyncState&) = default;
+    };
+    struct triggerVocabSync {
+        friend bool operator==(const triggerVocabSync&, const triggerVocabSync&) = default;
+    };
+    struct observeVocabSyncState {
+        friend bool operator==(const observeVocabSyncState&,
+                               const observeVocabSyncState&) = default;
+    };
+    struct loadChangelog {
+        friend bool operator==(const loadChangelog&, const loadChangelog&) = default;
+    };
+    struct observeChangelog {
+        friend bool operator==(const observeChangelog&, const observeChangelog&) = default;
+    };
+    struct checkModelDownloadStatus {
+        friend bool operator==(const checkModelDownloadStatus&,
+                               const checkModelDownloadStatus&) = default;
+    };
+    struct startModelDownload {
+        friend bool operator==(const startModelDownload&, const startModelDownload&) = default;
+    };
+    struct retryModelDownload {
+        friend bool operator==(const retryModelDownload&, const retryModelDownload&) = default;
+    };
+    struct observeDownloadState {
+        friend bool operator==(const observeDownloadState&, const observeDownloadState&) = default;
+    };
+    struct dismissError {
+        friend bool operator==(const dismissError&, const dismissError&) = default;
+    };
 
     using Action = std::variant<
         binding, settingsLoaded, observeSettings, selectTab, modelsLoaded, vocabularyLoaded,
