@@ -1,6 +1,5 @@
 #include "Velto/Features/FileTranscription/FileTranscriptionFeature.h"
 
-#include <tuple>
 
 #include "Velto/Features/FileTranscription/FileTranscriptionHandlers.h"
 #include "VeltoCore/Settings/SettingsKey.h"
@@ -25,16 +24,7 @@ Feature::State::State(State&&) noexcept = default;
 Feature::State& Feature::State::operator=(const State&) = default;
 Feature::State& Feature::State::operator=(State&&) noexcept = default;
 Feature::State::~State() = default;
-bool operator==(const Feature::State& a, const Feature::State& b) {
-    auto tie = [](const Feature::State& s) {
-        return std::tie(s.selectedFileURL, s.fileMetadata, s.waveformData, s.isTranscribing,
-                        s.transcriptionProgress, s.errorMessage, s.selectionRefused,
-                        s.transcriptionResult, s.isDraggingOver, s.showFilePicker,
-                        s.isLoadingMetadata, s.metadataProgress, s.model, s.transcribedFileURL,
-                        s.settings);
-    };
-    return tie(a) == tie(b);
-}
+bool operator==(const Feature::State&, const Feature::State&) = default;
 
 Feature::FileTranscriptionFeature()
     : clients_(std::make_shared<const Clients>(

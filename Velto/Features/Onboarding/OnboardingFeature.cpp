@@ -1,6 +1,5 @@
 #include "Velto/Features/Onboarding/OnboardingFeature.h"
 
-#include <tuple>
 
 #include "Velto/Features/Onboarding/OnboardingHandlers.h"
 #include "VeltoCore/Settings/SettingsKey.h"
@@ -73,15 +72,7 @@ Step Feature::State::currentStep() const {
     return step(settings.currentStepRaw).value_or(Step::welcome);
 }
 
-bool operator==(const Feature::State& a, const Feature::State& b) {
-    auto tie = [](const Feature::State& s) {
-        return std::tie(s.settings, s.hasMicrophonePermission, s.hasAccessibilityPermission,
-                        s.selectedShortcut, s.userName, s.userEmail, s.error, s.isAuthLoading,
-                        s.isTestingMicrophone, s.microphoneTestLevel, s.microphoneTestPeak,
-                        s.microphoneTestError);
-    };
-    return tie(a) == tie(b);
-}
+bool operator==(const Feature::State&, const Feature::State&) = default;
 
 Feature::OnboardingFeature()
     : clients_(std::make_shared<const Clients>(Clients{

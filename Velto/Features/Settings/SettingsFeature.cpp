@@ -50,18 +50,7 @@ Feature::State::State(State&&) noexcept = default;
 Feature::State& Feature::State::operator=(const State&) = default;
 Feature::State& Feature::State::operator=(State&&) noexcept = default;
 Feature::State::~State() = default;
-bool operator==(const Feature::State& a, const Feature::State& b) {
-    auto tie = [](const Feature::State& s) {
-        return std::tie(s.selectedTab, s.settings, s.localModels, s.cloudModels,
-                        s.vocabularyEntries, s.customModes, s.isAuthenticated, s.userName,
-                        s.userEmail, s.userImage, s.primaryProvider, s.isAuthLoading,
-                        s.isLoadingModels, s.isLoadingVocabulary, s.isLoadingModes, s.error,
-                        s.audioDevices, s.selectedAudioDeviceId, s.syncState, s.lastSyncDate,
-                        s.pendingCount, s.vocabSyncState, s.vocabLastSyncDate, s.changelogEntries,
-                        s.isLoadingChangelog, s.downloadState);
-    };
-    return tie(a) == tie(b);
-}
+bool operator==(const Feature::State&, const Feature::State&) = default;
 
 namespace {
 constexpr std::array<std::pair<Feature::SettingsTab, std::string_view>, 7> kTabs{{
