@@ -16,39 +16,39 @@ void resetConversationFields(State& s) {
 
 }  // namespace
 
-E onStartRequested(State& s, const Feature::startRequested& a) {
+E onStartRequested(State& s, const Clients& c, const Feature::startRequested& a) {
     if (s.phase != Phase::idle) return {};
     s.phase = Phase::connecting;
     s.entryPoint = a.entryPoint;
     s.assistantSubtitle = kConnectingText;
     resetConversationFields(s);
-    return startupEffect().cancellable(kStartup, true);
+    return startupEffect(c).cancellable(kStartup, true);
 }
 
-E onContextCaptured(State& s, const Feature::_contextCaptured& a) {
+E onContextCaptured(State& s, const Clients& c, const Feature::_contextCaptured& a) {
     if (s.phase != Phase::connecting) return {};
     s.currentContextSnapshot = a.context;
     if (!s.entryPoint) return {};
-    return sessionEffect(a.context, *s.entryPoint, s.settings.realtimeConversationVoice)
+    return sessionEffect(c, a.context, *s.entryPoint, s.settings.realtimeConversationVoice)
         .cancellable(kSession, true);
 }
 
-E onContextPolled(State& s, const Feature::_contextPolled& a) {
+E onContextPolled(State& s, const Clients& c, const Feature::_contextPolled& a) {
     if (s.currentContextSnapshot == a.context) return {};
     s.currentContextSnapshot = a.context;
     // A poll that outlived a switch of the setting pushes nothing.
     if (!s.settings.realtimeContextSharingEnabled) return {};
-    return contextPushEffect(a.context);
+    return contextPushEffect(c, a.context);
 }
 
-E onInsertionFinished(State& s, const Feature::_insertionFinished& a) {
+E onInsertionFinished(State& s, const Clients& c, const Feature::_insertionFinished& a) {
     if (!s.pendingHandoff || s.phase != Phase::inserting) return {};
     using Outcome = RealtimeInsertionResult::Outcome;
     s.pendingHandoff.reset();
     s.userPartialSubtitle.clear();
     s.assistantSubtitle = a.result.outcome == Outcome::inserted ? kInsertedText : kClipboardText;
     s.phase = Phase::ready;
-    return insertionCompletion(a.result.outcome);
+    return insertionCompletion(c, a.result.outcome);
 }
 
 E onToggleFromMenuBar(State& s) {
@@ -57,31 +57,31 @@ E onToggleFromMenuBar(State& s) {
     return E::send(Feature::stopRequested{});
 }
 
-E onStopRequested(State&) {
+E onStopRequested(State&, const Clients& c) {
     return E::merge(E::cancel(kStartup), E::cancel(kSession), E::cancel(kContextRefresh),
-                    E::cancel(kInsertion), E::cancel(kAutoDismiss), stopEffect());
+                    E::cancel(kInsertion), E::cancel(kAutoDismiss), stopEffect(c));
 }
 
-E onInterruptAssistant(State& s) {
+E onInterruptAssistant(State& s, const Clients& c) {
     if (s.phase != Phase::speaking) return {};
     s.phase = Phase::ready;
     s.assistantSubtitle = kListeningText;
-    return interruptEffect();
+    return interruptEffect(c);
 }
 
-E onApproveHandoff(State& s) {
+E onApproveHandoff(State& s, const Clients& c) {
     // A second approval (a click, or the user's words heard while the paste is on its way)
     // would cancel the running insertion and start it over.
     if (!s.pendingHandoff || s.phase == Phase::inserting) return {};
     s.phase = Phase::inserting;
-    return insertionEffect(*s.pendingHandoff).cancellable(kInsertion, true);
+    return insertionEffect(c, *s.pendingHandoff).cancellable(kInsertion, true);
 }
 
-E onRejectHandoff(State& s) {
+E onRejectHandoff(State& s, const Clients& c) {
     s.pendingHandoff.reset();
     s.userPartialSubtitle.clear();
     s.phase = Phase::ready;
-    return E::merge(E::cancel(kInsertion), rejectionEffect());
+    return E::merge(E::cancel(kInsertion), rejectionEffect(c));
 }
 
 E onClearError(State& s) {

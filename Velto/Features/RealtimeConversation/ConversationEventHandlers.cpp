@@ -9,12 +9,12 @@ bool turnsMayMove(const State& s) {
     return !s.pendingHandoff && s.phase != Phase::inserting;
 }
 
-E sessionStarted(State& s, const Event::sessionStarted& e) {
+E sessionStarted(State& s, const Clients& c, const Event::sessionStarted& e) {
     s.sessionId = e.value;
     s.phase = Phase::ready;
     s.assistantSubtitle = kListeningText;
     if (!s.settings.realtimeContextSharingEnabled) return {};
-    return contextRefreshEffect();
+    return contextRefreshEffect(c);
 }
 
 E speakingChanged(State& s, bool speaking) {
@@ -41,21 +41,21 @@ E transcriptDone(State& s, const std::string& text, bool heardLocally) {
     return {};
 }
 
-E failed(State& s, const std::string& text) {
+E failed(State& s, const Clients& c, const std::string& text) {
     s.pendingHandoff.reset();
     s.userPartialSubtitle.clear();
     s.failureMessage = text;
     s.phase = Phase::error;
-    return endSessionEffect(true);
+    return endSessionEffect(c, true);
 }
 
 }  // namespace
 
-E onConversationEvent(State& s, const Event& event) {
+E onConversationEvent(State& s, const Clients& c, const Event& event) {
     return std::visit(
-        [&s]<class T>(const T& e) -> E {
+        [&s, &c]<class T>(const T& e) -> E {
             if constexpr (std::is_same_v<T, Event::sessionStarted>) {
-                return sessionStarted(s, e);
+                return sessionStarted(s, c, e);
             } else if constexpr (std::is_same_v<T, Event::assistantSpeakingChanged>) {
                 return speakingChanged(s, e.value);
             } else if constexpr (std::is_same_v<T, Event::assistantSubtitleDelta>) {
@@ -77,7 +77,7 @@ E onConversationEvent(State& s, const Event& event) {
                 s.userPartialSubtitle.clear();
                 s.phase = Phase::handoffPending;
             } else if constexpr (std::is_same_v<T, Event::error>) {
-                return failed(s, e.value);
+                return failed(s, c, e.value);
             } else if constexpr (std::is_same_v<T, Event::assistantInterrupted>) {
                 return speakingChanged(s, false);
             } else if constexpr (std::is_same_v<T, Event::userTurnStarted>) {

@@ -37,9 +37,9 @@ void reportFailure(std::exception_ptr error, rt::Send<Action> send) {
 
 }  // namespace
 
-E startupEffect() {
+E startupEffect(const Clients& c) {
     return E::run(
-        [d = Deps()](rt::Send<Action> send) {
+        [d = c](rt::Send<Action> send) {
             d.window.show();
             rt::Task::checkCancellation();
             d.audio.checkSupport();
@@ -51,19 +51,19 @@ E startupEffect() {
         reportFailure);
 }
 
-E sessionEffect(core::CapturedContext context, RealtimeConversationEntryPoint entryPoint,
-                std::string voice) {
+E sessionEffect(const Clients& c, core::CapturedContext context,
+                RealtimeConversationEntryPoint entryPoint, std::string voice) {
     RealtimeConversationConnectConfig config{std::move(context), entryPoint, std::move(voice)};
     return E::run(
-        [d = Deps(), config = std::move(config)](rt::Send<Action> send) {
+        [d = c, config = std::move(config)](rt::Send<Action> send) {
             auto events = d.conversation.connect(config);
             while (auto event = events.next()) send(Feature::_conversationEvent{std::move(*event)});
         },
         reportFailure);
 }
 
-E contextRefreshEffect() {
-    return E::run([d = Deps()](rt::Send<Action> send) {
+E contextRefreshEffect(const Clients& c) {
+    return E::run([d = c](rt::Send<Action> send) {
                while (!rt::Task::isCancelled()) {
                    pause(*d.clock, kContextPollInterval);
                    send(Feature::_contextPolled{d.context.captureContext()});
@@ -72,22 +72,22 @@ E contextRefreshEffect() {
         .cancellable(kContextRefresh, true);
 }
 
-E contextPushEffect(core::CapturedContext context) {
-    return E::run([d = Deps(), context = std::move(context)](rt::Send<Action>) {
+E contextPushEffect(const Clients& c, core::CapturedContext context) {
+    return E::run([d = c, context = std::move(context)](rt::Send<Action>) {
         d.conversation.refreshContext(context);
     });
 }
 
-E interruptEffect() {
-    return E::run([d = Deps()](rt::Send<Action>) { d.conversation.cancelAssistantResponse(); });
+E interruptEffect(const Clients& c) {
+    return E::run([d = c](rt::Send<Action>) { d.conversation.cancelAssistantResponse(); });
 }
 
-E rejectionEffect() {
-    return E::run([d = Deps()](rt::Send<Action>) { d.conversation.rejectHandoff(); });
+E rejectionEffect(const Clients& c) {
+    return E::run([d = c](rt::Send<Action>) { d.conversation.rejectHandoff(); });
 }
 
-E insertionEffect(PendingRealtimeHandoff handoff) {
-    return E::run([d = Deps(), handoff = std::move(handoff)](rt::Send<Action> send) {
+E insertionEffect(const Clients& c, PendingRealtimeHandoff handoff) {
+    return E::run([d = c, handoff = std::move(handoff)](rt::Send<Action> send) {
         diagnostic("Realtime handoff insert requested targetAppGuess=" + handoff.targetAppGuess);
         d.window.hide(false);
         try {
@@ -113,18 +113,18 @@ E insertionEffect(PendingRealtimeHandoff handoff) {
     });
 }
 
-E endSessionEffect(bool cancelAutoDismiss) {
+E endSessionEffect(const Clients& c, bool cancelAutoDismiss) {
     std::vector<E> parts{E::cancel(kStartup), E::cancel(kSession), E::cancel(kContextRefresh),
                          E::cancel(kInsertion)};
     if (cancelAutoDismiss) parts.push_back(E::cancel(kAutoDismiss));
-    parts.push_back(E::run([d = Deps()](rt::Send<Action>) { d.conversation.disconnect(); }));
+    parts.push_back(E::run([d = c](rt::Send<Action>) { d.conversation.disconnect(); }));
     return E::merge(std::move(parts));
 }
 
-E insertionCompletion(RealtimeInsertionResult::Outcome outcome) {
-    auto report = E::run(
-        [d = Deps(), outcome](rt::Send<Action>) { d.conversation.approveHandoff(outcome); });
-    auto dismiss = E::run([d = Deps()](rt::Send<Action> send) {
+E insertionCompletion(const Clients& c, RealtimeInsertionResult::Outcome outcome) {
+    auto report =
+        E::run([d = c, outcome](rt::Send<Action>) { d.conversation.approveHandoff(outcome); });
+    auto dismiss = E::run([d = c](rt::Send<Action> send) {
                        try {
                            d.clock->sleep(kAutoDismissDelay);
                        } catch (const rt::CancellationError&) {
@@ -132,11 +132,11 @@ E insertionCompletion(RealtimeInsertionResult::Outcome outcome) {
                        d.window.hide(true);
                        send(Feature::_resetState{});
                    }).cancellable(kAutoDismiss, true);
-    return E::concatenate(std::move(report), endSessionEffect(false), std::move(dismiss));
+    return E::concatenate(std::move(report), endSessionEffect(c, false), std::move(dismiss));
 }
 
-E stopEffect() {
-    return E::run([d = Deps()](rt::Send<Action> send) {
+E stopEffect(const Clients& c) {
+    return E::run([d = c](rt::Send<Action> send) {
         d.window.hide(true);
         d.conversation.disconnect();
         send(Feature::_resetState{});

@@ -1,9 +1,9 @@
 #include "Velto/Features/RealtimeConversation/RealtimeConversationFeature.h"
 
-
 #include "Velto/Features/RealtimeConversation/RealtimeConversationHandlers.h"
 #include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Dependencies.h"
+#include "runtime/Store.h"
 #include "runtime/Text.h"
 
 namespace velto {
@@ -12,43 +12,46 @@ template class Effect<RealtimeConversationFeature::Action>;
 template class Send<RealtimeConversationFeature::Action>;
 }  // namespace rt
 
+RealtimeConversationFeature::RealtimeConversationFeature()
+    : clients_(std::make_shared<const Clients>(Clients{
+          .context = rt::dependency<ContextClient>(),
+          .clock = rt::dependency<rt::ContinuousClockKey>(),
+          .audio = rt::dependency<RealtimeAudioClient>(),
+          .conversation = rt::dependency<RealtimeConversationClient>(),
+          .insertion = rt::dependency<RealtimeInsertionClient>(),
+          .window = rt::dependency<RealtimeWindowClient>(),
+          .settings = rt::dependency<SettingsClient>(),
+      })) {}
+
+// The one visit over the action: each case goes to its handler (RealtimeConversationHandlers.h).
 rt::Effect<RealtimeConversationFeature::Action> RealtimeConversationFeature::reduce(
     State& state, const Action& action) const {
     using namespace realtime;
+    const Clients& c = *clients_;
     return std::visit(
-        [this, &state]<class A>(const A& a) -> E {
-            if constexpr (std::is_same_v<A, settingsLoaded>) {
+        rt::overloaded{
+            [&](const settingsLoaded& a) {
                 state.settings = a.settings;
                 return E::none();
-            } else if constexpr (std::is_same_v<A, observeSettings>) {
+            },
+            [&](const observeSettings&) {
                 return observeStoredSettings<Settings, Action>(
-                           rt::dependency<SettingsClient>(), state.settings,
+                           c.settings, state.settings,
                            [](Settings loaded) { return settingsLoaded{std::move(loaded)}; })
                     .cancellable(settingsObserverID, true);
-            } else if constexpr (std::is_same_v<A, startRequested>)
-                return onStartRequested(state, a);
-            else if constexpr (std::is_same_v<A, _contextCaptured>)
-                return onContextCaptured(state, a);
-            else if constexpr (std::is_same_v<A, _contextPolled>)
-                return onContextPolled(state, a);
-            else if constexpr (std::is_same_v<A, _conversationEvent>)
-                return onConversationEvent(state, a.event);
-            else if constexpr (std::is_same_v<A, _insertionFinished>)
-                return onInsertionFinished(state, a);
-            else if constexpr (std::is_same_v<A, toggleFromMenuBar>)
-                return onToggleFromMenuBar(state);
-            else if constexpr (std::is_same_v<A, stopRequested>)
-                return onStopRequested(state);
-            else if constexpr (std::is_same_v<A, interruptAssistant>)
-                return onInterruptAssistant(state);
-            else if constexpr (std::is_same_v<A, approveHandoff>)
-                return onApproveHandoff(state);
-            else if constexpr (std::is_same_v<A, rejectHandoff>)
-                return onRejectHandoff(state);
-            else if constexpr (std::is_same_v<A, clearError>)
-                return onClearError(state);
-            else
-                return onResetState(state);
+            },
+            [&](const startRequested& a) { return onStartRequested(state, c, a); },
+            [&](const _contextCaptured& a) { return onContextCaptured(state, c, a); },
+            [&](const _contextPolled& a) { return onContextPolled(state, c, a); },
+            [&](const _conversationEvent& a) { return onConversationEvent(state, c, a.event); },
+            [&](const _insertionFinished& a) { return onInsertionFinished(state, c, a); },
+            [&](const toggleFromMenuBar&) { return onToggleFromMenuBar(state); },
+            [&](const stopRequested&) { return onStopRequested(state, c); },
+            [&](const interruptAssistant&) { return onInterruptAssistant(state, c); },
+            [&](const approveHandoff&) { return onApproveHandoff(state, c); },
+            [&](const rejectHandoff&) { return onRejectHandoff(state, c); },
+            [&](const clearError&) { return onClearError(state); },
+            [&](const _resetState&) { return onResetState(state); },
         },
         action);
 }
@@ -66,15 +69,15 @@ RealtimeConversationFeature::Settings RealtimeConversationFeature::Settings::loa
 }
 
 const std::vector<std::string>& RealtimeConversationFeature::approvalPhrases() {
-    static const std::vector<std::string> phrases{"go ahead", "go ahead and do it", "insert",
-                                                  "insert it", "paste it", "yes go ahead"};
+    static const std::vector<std::string> phrases{
+        "go ahead", "go ahead and do it", "insert", "insert it", "paste it", "yes go ahead"};
     return phrases;
 }
 
 const std::vector<std::string>& RealtimeConversationFeature::rejectionPhrases() {
-    static const std::vector<std::string> phrases{"cancel",     "cancel it", "cancel that",
+    static const std::vector<std::string> phrases{"cancel",       "cancel it",  "cancel that",
                                                   "don't insert", "never mind", "stop",
-                                                  "stop it",    "wait",      "wait no"};
+                                                  "stop it",      "wait",       "wait no"};
     return phrases;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -110,6 +111,8 @@ struct RealtimeConversationFeature {
                                 stopRequested, interruptAssistant, approveHandoff, rejectHandoff,
                                 clearError, _resetState, settingsLoaded, observeSettings>;
 
+    RealtimeConversationFeature();
+
     rt::Effect<Action> reduce(State& state, const Action& action) const;
 
     static constexpr const char* settingsObserverID = "RealtimeConversationFeature.settings";
@@ -123,6 +126,13 @@ struct RealtimeConversationFeature {
     // Whole-text equality of an already normalised text with one of the normalised phrases.
     static bool matchesVoiceCommand(std::string_view normalized,
                                     const std::vector<std::string>& phrases);
+
+    // The clients it uses, read from the dependencies when it is made
+    // (RealtimeConversationHandlers.h).
+    struct Clients;
+
+private:
+    std::shared_ptr<const Clients> clients_;
 };
 
 }  // namespace velto

@@ -8,6 +8,7 @@
 #include "Velto/Features/RealtimeConversation/RealtimeConversationFeature.h"
 #include "Velto/Services/Realtime/RealtimeClients.h"
 #include "Velto/System/ContextClient.h"
+#include "Velto/System/SettingsClient.h"
 #include "runtime/Clock.h"
 #include "runtime/Effect.h"
 
@@ -17,6 +18,17 @@ extern template class Effect<RealtimeConversationFeature::Action>;
 extern template class Send<RealtimeConversationFeature::Action>;
 }  // namespace rt
 
+// The clients the conversation uses, read once when the feature is made.
+struct RealtimeConversationFeature::Clients {
+    ContextClient context;
+    std::shared_ptr<rt::Clock> clock;
+    RealtimeAudioClient audio;
+    RealtimeConversationClient conversation;
+    RealtimeInsertionClient insertion;
+    RealtimeWindowClient window;
+    SettingsClient settings;
+};
+
 namespace realtime {
 
 using Feature = RealtimeConversationFeature;
@@ -25,6 +37,7 @@ using State = Feature::State;
 using E = rt::Effect<Action>;
 using Phase = RealtimeConversationPhase;
 using Event = RealtimeConversationEvent;
+using Clients = Feature::Clients;
 
 inline constexpr const char* kStartup = "RealtimeConversationFeature.startup";
 inline constexpr const char* kSession = "RealtimeConversationFeature.session";
@@ -39,44 +52,34 @@ inline constexpr const char* kInsertedText = "Inserted into the active app.";
 inline constexpr const char* kClipboardText =
     "Copied to clipboard because direct insert was unavailable.";
 
-// The feature's dependency values, taken when an effect is made.
-struct Deps {
-    ContextClient context = rt::dependency<ContextClient>();
-    std::shared_ptr<rt::Clock> clock = rt::dependency<rt::ContinuousClockKey>();
-    RealtimeAudioClient audio = rt::dependency<RealtimeAudioClient>();
-    RealtimeConversationClient conversation = rt::dependency<RealtimeConversationClient>();
-    RealtimeInsertionClient insertion = rt::dependency<RealtimeInsertionClient>();
-    RealtimeWindowClient window = rt::dependency<RealtimeWindowClient>();
-};
-
 // ---- effects (RealtimeConversationEffects.cpp) ----
-E startupEffect();
-E sessionEffect(core::CapturedContext context, RealtimeConversationEntryPoint entryPoint,
-                std::string voice);
-E contextRefreshEffect();
-E contextPushEffect(core::CapturedContext context);
-E interruptEffect();
-E insertionEffect(PendingRealtimeHandoff handoff);
-E rejectionEffect();
-E insertionCompletion(RealtimeInsertionResult::Outcome outcome);
-E endSessionEffect(bool cancelAutoDismiss);
-E stopEffect();
+E startupEffect(const Clients&);
+E sessionEffect(const Clients&, core::CapturedContext context,
+                RealtimeConversationEntryPoint entryPoint, std::string voice);
+E contextRefreshEffect(const Clients&);
+E contextPushEffect(const Clients&, core::CapturedContext context);
+E interruptEffect(const Clients&);
+E insertionEffect(const Clients&, PendingRealtimeHandoff handoff);
+E rejectionEffect(const Clients&);
+E insertionCompletion(const Clients&, RealtimeInsertionResult::Outcome outcome);
+E endSessionEffect(const Clients&, bool cancelAutoDismiss);
+E stopEffect(const Clients&);
 
 // ---- handlers ----
 // ControlHandlers.cpp
-E onStartRequested(State&, const Feature::startRequested&);
-E onContextCaptured(State&, const Feature::_contextCaptured&);
-E onContextPolled(State&, const Feature::_contextPolled&);
-E onInsertionFinished(State&, const Feature::_insertionFinished&);
+E onStartRequested(State&, const Clients&, const Feature::startRequested&);
+E onContextCaptured(State&, const Clients&, const Feature::_contextCaptured&);
+E onContextPolled(State&, const Clients&, const Feature::_contextPolled&);
+E onInsertionFinished(State&, const Clients&, const Feature::_insertionFinished&);
 E onToggleFromMenuBar(State&);
-E onStopRequested(State&);
-E onInterruptAssistant(State&);
-E onApproveHandoff(State&);
-E onRejectHandoff(State&);
+E onStopRequested(State&, const Clients&);
+E onInterruptAssistant(State&, const Clients&);
+E onApproveHandoff(State&, const Clients&);
+E onRejectHandoff(State&, const Clients&);
 E onClearError(State&);
 E onResetState(State&);
 // ConversationEventHandlers.cpp
-E onConversationEvent(State&, const Event& event);
+E onConversationEvent(State&, const Clients&, const Event& event);
 
 }  // namespace realtime
 }  // namespace velto
