@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Velto/Features/RealtimeConversation/RealtimeConversationFeature.h"
 #include "Velto/Services/Realtime/RealtimeClients.h"
 #include "Velto/System/ContextClient.h"
 #include "runtime/PreferenceStore.h"
+#include "runtime/Store.h"
 #include "runtime/TestStore.h"
 
 namespace velto::testing {
@@ -23,11 +27,86 @@ using Outcome = RealtimeInsertionResult::Outcome;
 
 const PendingRealtimeHandoff kHandoff{"Reply", "Thanks, see you at 3.", "Mail", "reply"};
 
+// The calls the spy clients record, each with the arguments that matter.
+namespace call {
+struct show {
+    bool operator==(const show&) const = default;
+};
+struct hide {
+    bool animated;
+    bool operator==(const hide&) const = default;
+};
+struct checkSupport {
+    bool operator==(const checkSupport&) const = default;
+};
+struct captureContext {
+    bool operator==(const captureContext&) const = default;
+};
+struct connect {
+    std::string voice;
+    bool operator==(const connect&) const = default;
+};
+struct disconnect {
+    bool operator==(const disconnect&) const = default;
+};
+struct refreshContext {
+    std::optional<std::string> windowTitle;
+    bool operator==(const refreshContext&) const = default;
+};
+struct insert {
+    std::string prompt;
+    bool operator==(const insert&) const = default;
+};
+struct activate {
+    std::string id;
+    bool operator==(const activate&) const = default;
+};
+struct approveHandoff {
+    Outcome outcome;
+    bool operator==(const approveHandoff&) const = default;
+};
+struct rejectHandoff {
+    bool operator==(const rejectHandoff&) const = default;
+};
+struct cancelAssistantResponse {
+    bool operator==(const cancelAssistantResponse&) const = default;
+};
+}  // namespace call
+
+using Call =
+    std::variant<call::show, call::hide, call::checkSupport, call::captureContext, call::connect,
+                 call::disconnect, call::refreshContext, call::insert, call::activate,
+                 call::approveHandoff, call::rejectHandoff, call::cancelAssistantResponse>;
+using Calls = std::vector<Call>;
+
+void PrintTo(const Call& c, std::ostream* os) {
+    std::visit(rt::overloaded{
+                   [&](const call::hide& v) { *os << (v.animated ? "hide animated" : "hide"); },
+                   [&](const call::connect& v) { *os << "connect " << v.voice; },
+                   [&](const call::refreshContext& v) {
+                       *os << "refreshContext " << v.windowTitle.value_or("-");
+                   },
+                   [&](const call::insert& v) { *os << "insert " << v.prompt; },
+                   [&](const call::activate& v) { *os << "activate " << v.id; },
+                   [&](const call::approveHandoff& v) {
+                       *os << "approveHandoff " << outcomeName(v.outcome);
+                   },
+                   [&](const auto&) { *os << "call #" << c.index(); },
+               },
+               c);
+}
+
+// Calls made on threads that race, in an order of their own: sorted by kind.
+Calls sortedByKind(Calls calls) {
+    std::ranges::stable_sort(calls, {}, &Call::index);
+    return calls;
+}
+
 // Spy clients over one ordered record of calls; the conversation's events are a real stream
 // the test feeds and disconnect finishes.
 struct Spies {
     std::mutex mutex;
-    std::vector<std::string> calls;
+    Calls calls;
     core::CapturedContext context;
     bool supportFails = false;
     bool connectFails = false;
@@ -36,44 +115,42 @@ struct Spies {
     std::optional<RealtimeConversationConnectConfig> connected;
     rt::AsyncStream<Event>::Continuation events;
 
-    void log(std::string call) {
+    void log(Call call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
     }
-    std::vector<std::string> take() {
+    Calls take() {
         std::lock_guard lock(mutex);
         return std::exchange(calls, {});
-    }
-    std::size_t count(const std::string& call) {
-        std::lock_guard lock(mutex);
-        return std::count(calls.begin(), calls.end(), call);
     }
 
     static void install(rt::DependencyValues& d, const std::shared_ptr<Spies>& s) {
         d.set<ContextClient>(ContextClient{.captureContext = [s] {
-            s->log("captureContext");
+            s->log(call::captureContext{});
             std::lock_guard lock(s->mutex);
             return s->context;
         }});
         d.set<RealtimeAudioClient>(RealtimeAudioClient{.checkSupport = [s] {
-            s->log("checkSupport");
+            s->log(call::checkSupport{});
             if (s->supportFails) throw rt::GenericError("No duplex audio route.");
         }});
-        d.set<RealtimeWindowClient>(RealtimeWindowClient{
-            .show = [s] { s->log("show"); },
-            .hide = [s](bool animated) { s->log(animated ? "hide animated" : "hide"); }});
-        d.set<RealtimeInsertionClient>(RealtimeInsertionClient{
-            .insert = [s](PendingRealtimeHandoff h) {
-                s->log("insert " + h.prompt);
-                return RealtimeInsertionResult{s->outcome};
-            },
-            .activateApplication = [s](std::string id) {
-                s->log("activate " + id);
-                return s->applicationRunning;
-            }});
+        d.set<RealtimeWindowClient>(
+            RealtimeWindowClient{.show = [s] { s->log(call::show{}); },
+                                 .hide = [s](bool animated) { s->log(call::hide{animated}); }});
+        d.set<RealtimeInsertionClient>(
+            RealtimeInsertionClient{.insert =
+                                        [s](PendingRealtimeHandoff h) {
+                                            s->log(call::insert{h.prompt});
+                                            return RealtimeInsertionResult{s->outcome};
+                                        },
+                                    .activateApplication =
+                                        [s](std::string id) {
+                                            s->log(call::activate{id});
+                                            return s->applicationRunning;
+                                        }});
         auto conversation = RealtimeConversationClient::unimplemented();
         conversation.connect = [s](RealtimeConversationConnectConfig config) {
-            s->log("connect " + config.voice);
+            s->log(call::connect{config.voice});
             if (s->connectFails)
                 throw RealtimeConversationClientError(
                     RealtimeConversationClientError::Kind::notAuthenticated);
@@ -84,18 +161,16 @@ struct Spies {
             return stream;
         };
         conversation.disconnect = [s] {
-            s->log("disconnect");
+            s->log(call::disconnect{});
             std::lock_guard lock(s->mutex);
             if (s->connected) s->events.finish();
         };
         conversation.refreshContext = [s](core::CapturedContext c) {
-            s->log("refreshContext " + c.windowTitle.value_or("-"));
+            s->log(call::refreshContext{c.windowTitle});
         };
-        conversation.approveHandoff = [s](Outcome o) {
-            s->log(std::string("approveHandoff ") + std::string(outcomeName(o)));
-        };
-        conversation.rejectHandoff = [s] { s->log("rejectHandoff"); };
-        conversation.cancelAssistantResponse = [s] { s->log("cancelAssistantResponse"); };
+        conversation.approveHandoff = [s](Outcome o) { s->log(call::approveHandoff{o}); };
+        conversation.rejectHandoff = [s] { s->log(call::rejectHandoff{}); };
+        conversation.cancelAssistantResponse = [s] { s->log(call::cancelAssistantResponse{}); };
         d.set<RealtimeConversationClient>(conversation);
     }
 };
@@ -173,29 +248,51 @@ struct EventRow {
 
 TEST(RealtimeConversationReducer, EventsMovePhasesUnlessAHandoffFreezesThem) {
     const EventRow rows[] = {
-        {"speaking starts", Phase::ready, false, Event::assistantSpeakingChanged{true}, Phase::speaking, ""},
-        {"speaking starts in thinking", Phase::thinking, false, Event::assistantSpeakingChanged{true}, Phase::speaking, ""},
-        {"speaking starts, pending", Phase::handoffPending, true, Event::assistantSpeakingChanged{true}, Phase::handoffPending, ""},
-        {"speaking starts, inserting", Phase::inserting, true, Event::assistantSpeakingChanged{true}, Phase::inserting, ""},
-        {"speaking stops", Phase::speaking, false, Event::assistantSpeakingChanged{false}, Phase::ready, "Listening..."},
-        {"speaking stops, pending", Phase::handoffPending, true, Event::assistantSpeakingChanged{false}, Phase::handoffPending, "status"},
-        {"speaking stops, inserting without hand-off", Phase::inserting, false, Event::assistantSpeakingChanged{false}, Phase::inserting, "status"},
-        {"interrupted", Phase::speaking, false, Event::assistantInterrupted{}, Phase::ready, "Listening..."},
-        {"interrupted, pending", Phase::handoffPending, true, Event::assistantInterrupted{}, Phase::handoffPending, "status"},
-        {"turn starts", Phase::ready, false, Event::userTurnStarted{}, Phase::listening, "Listening..."},
-        {"turn starts over the assistant", Phase::speaking, false, Event::userTurnStarted{}, Phase::listening, "Listening..."},
-        {"turn starts, pending", Phase::handoffPending, true, Event::userTurnStarted{}, Phase::handoffPending, "status"},
-        {"turn ends", Phase::listening, false, Event::userTurnEnded{}, Phase::thinking, "Thinking..."},
-        {"turn ends outside listening", Phase::ready, false, Event::userTurnEnded{}, Phase::ready, "status"},
-        {"turn ends while speaking", Phase::speaking, false, Event::userTurnEnded{}, Phase::speaking, "status"},
-        {"turn ends, pending", Phase::listening, true, Event::userTurnEnded{}, Phase::listening, "status"},
-        {"proposal", Phase::speaking, false, Event::handoffProposed{kHandoff}, Phase::handoffPending, "status"},
-        {"proposal while inserting", Phase::inserting, true, Event::handoffProposed{kHandoff}, Phase::handoffPending, "status"},
-        {"cleared while inserting", Phase::inserting, true, Event::handoffCleared{}, Phase::ready, "status"},
+        {"speaking starts", Phase::ready, false, Event::assistantSpeakingChanged{true},
+         Phase::speaking, ""},
+        {"speaking starts in thinking", Phase::thinking, false,
+         Event::assistantSpeakingChanged{true}, Phase::speaking, ""},
+        {"speaking starts, pending", Phase::handoffPending, true,
+         Event::assistantSpeakingChanged{true}, Phase::handoffPending, ""},
+        {"speaking starts, inserting", Phase::inserting, true,
+         Event::assistantSpeakingChanged{true}, Phase::inserting, ""},
+        {"speaking stops", Phase::speaking, false, Event::assistantSpeakingChanged{false},
+         Phase::ready, "Listening..."},
+        {"speaking stops, pending", Phase::handoffPending, true,
+         Event::assistantSpeakingChanged{false}, Phase::handoffPending, "status"},
+        {"speaking stops, inserting without hand-off", Phase::inserting, false,
+         Event::assistantSpeakingChanged{false}, Phase::inserting, "status"},
+        {"interrupted", Phase::speaking, false, Event::assistantInterrupted{}, Phase::ready,
+         "Listening..."},
+        {"interrupted, pending", Phase::handoffPending, true, Event::assistantInterrupted{},
+         Phase::handoffPending, "status"},
+        {"turn starts", Phase::ready, false, Event::userTurnStarted{}, Phase::listening,
+         "Listening..."},
+        {"turn starts over the assistant", Phase::speaking, false, Event::userTurnStarted{},
+         Phase::listening, "Listening..."},
+        {"turn starts, pending", Phase::handoffPending, true, Event::userTurnStarted{},
+         Phase::handoffPending, "status"},
+        {"turn ends", Phase::listening, false, Event::userTurnEnded{}, Phase::thinking,
+         "Thinking..."},
+        {"turn ends outside listening", Phase::ready, false, Event::userTurnEnded{}, Phase::ready,
+         "status"},
+        {"turn ends while speaking", Phase::speaking, false, Event::userTurnEnded{},
+         Phase::speaking, "status"},
+        {"turn ends, pending", Phase::listening, true, Event::userTurnEnded{}, Phase::listening,
+         "status"},
+        {"proposal", Phase::speaking, false, Event::handoffProposed{kHandoff},
+         Phase::handoffPending, "status"},
+        {"proposal while inserting", Phase::inserting, true, Event::handoffProposed{kHandoff},
+         Phase::handoffPending, "status"},
+        {"cleared while inserting", Phase::inserting, true, Event::handoffCleared{}, Phase::ready,
+         "status"},
         {"cleared in idle", Phase::idle, false, Event::handoffCleared{}, Phase::ready, "status"},
-        {"session started", Phase::connecting, false, Event::sessionStarted{"s"}, Phase::ready, "Listening..."},
-        {"delta on a status", Phase::thinking, false, Event::assistantSubtitleDelta{" Hi"}, Phase::thinking, "status Hi"},
-        {"done replaces", Phase::speaking, false, Event::assistantSubtitleDone{"Hello."}, Phase::speaking, "Hello."},
+        {"session started", Phase::connecting, false, Event::sessionStarted{"s"}, Phase::ready,
+         "Listening..."},
+        {"delta on a status", Phase::thinking, false, Event::assistantSubtitleDelta{" Hi"},
+         Phase::thinking, "status Hi"},
+        {"done replaces", Phase::speaking, false, Event::assistantSubtitleDone{"Hello."},
+         Phase::speaking, "Hello."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -230,7 +327,7 @@ TEST(RealtimeConversationReducer, AnErrorEndsTheSessionButKeepsThePanelAndWhatIt
         EXPECT_EQ(h.state().assistantSubtitle, "status");
         EXPECT_EQ(h.state().sessionId, "sess");
         EXPECT_EQ(h.state().duration, 4);
-        EXPECT_EQ(h.spies->take(), std::vector<std::string>{"disconnect"});
+        EXPECT_EQ(h.spies->take(), Calls{call::disconnect{}});
     }
 }
 
@@ -247,7 +344,7 @@ TEST(RealtimeConversationReducer, StartIsAcceptedOnlyInIdleAndToggleStopsOtherwi
         h.send(Feature::toggleFromMenuBar{});  // a stop: hidden, disconnected, reset
         EXPECT_EQ(h.state().phase, Phase::idle);
         EXPECT_EQ(h.state().failureMessage, std::nullopt);
-        EXPECT_EQ(h.spies->take(), (std::vector<std::string>{"hide animated", "disconnect"}));
+        EXPECT_EQ(h.spies->take(), (Calls{call::hide{true}, call::disconnect{}}));
     }
 }
 
@@ -306,12 +403,12 @@ TEST(RealtimeConversationVoiceCommands, OnlyTheUsersOwnWordsApproveAHandoff) {
     // The server's transcript of "go ahead" approves nothing.
     h.serverSays(Event::userTranscriptDone{"Go ahead!"});
     EXPECT_EQ(h.state().phase, Phase::handoffPending);
-    EXPECT_EQ(h.spies->count("hide"), 0u);
+    EXPECT_EQ(h.spies->take(), Calls{});
 
     // The same words heard by the local recogniser do.
     h.serverSays(Event::localTranscriptDone{"Go ahead!"});
     EXPECT_EQ(h.state().phase, Phase::inserting);
-    EXPECT_EQ(h.spies->count("hide"), 1u);
+    EXPECT_EQ(h.spies->take(), Calls{call::hide{false}});
 }
 
 TEST(RealtimeConversationVoiceCommands, EitherTranscriptMayReject) {
@@ -321,11 +418,13 @@ TEST(RealtimeConversationVoiceCommands, EitherTranscriptMayReject) {
         h.serverSays(Event::handoffProposed{kHandoff});
         h.serverSays(Event::userTranscriptDone{"go ahead please"});
         EXPECT_EQ(h.state().phase, Phase::handoffPending);
-        if (local) h.serverSays(Event::localTranscriptDone{"Never mind."});
-        else h.serverSays(Event::userTranscriptDone{"Never mind."});
+        if (local)
+            h.serverSays(Event::localTranscriptDone{"Never mind."});
+        else
+            h.serverSays(Event::userTranscriptDone{"Never mind."});
         EXPECT_EQ(h.state().phase, Phase::ready);
         EXPECT_EQ(h.state().pendingHandoff, std::nullopt);
-        EXPECT_EQ(h.spies->count("rejectHandoff"), 1u);
+        EXPECT_EQ(h.spies->take(), Calls{call::rejectHandoff{}});
     }
 }
 
@@ -339,8 +438,8 @@ TEST(RealtimeConversationEffects, AConversationStartsConnectsAndPushesOnlyChange
     EXPECT_EQ(h.state().entryPoint, RealtimeConversationEntryPoint::menuBar);
     EXPECT_EQ(h.state().assistantSubtitle, "Connecting to Velto realtime mode...");
     EXPECT_EQ(h.state().audioLevels, std::vector<double>(50, 0.0));
-    EXPECT_EQ(h.spies->take(), (std::vector<std::string>{"show", "checkSupport",
-                                                          "captureContext", "connect alloy"}));
+    EXPECT_EQ(h.spies->take(), (Calls{call::show{}, call::checkSupport{}, call::captureContext{},
+                                      call::connect{"alloy"}}));
     EXPECT_EQ(h.spies->connected->context.windowTitle, "Inbox");
 
     // Too late for this conversation.
@@ -352,15 +451,15 @@ TEST(RealtimeConversationEffects, AConversationStartsConnectsAndPushesOnlyChange
     h.advance(599ms);
     EXPECT_TRUE(h.spies->take().empty());
     h.advance(1ms);
-    EXPECT_EQ(h.spies->take(), std::vector<std::string>{"captureContext"});  // unchanged
+    EXPECT_EQ(h.spies->take(), Calls{call::captureContext{}});  // unchanged
     h.spies->context.windowTitle = "Draft";
     h.advance(600ms);
     h.advance(600ms);
-    EXPECT_EQ(h.spies->take(), (std::vector<std::string>{"captureContext", "refreshContext Draft",
-                                                          "captureContext"}));
+    EXPECT_EQ(h.spies->take(), (Calls{call::captureContext{}, call::refreshContext{"Draft"},
+                                      call::captureContext{}}));
     h.send(Feature::stopRequested{});
     h.advance(1200ms);
-    EXPECT_EQ(h.spies->take(), (std::vector<std::string>{"hide animated", "disconnect"}));
+    EXPECT_EQ(h.spies->take(), (Calls{call::hide{true}, call::disconnect{}}));
     EXPECT_EQ(h.state().phase, Phase::idle);
 }
 
@@ -369,11 +468,11 @@ TEST(RealtimeConversationEffects, NoContextIsPolledWhileSharingIsOff) {
     h.changeSettings([](auto& s) { s.realtimeContextSharingEnabled = false; });
     h.connect();
     h.advance(3s);
-    EXPECT_EQ(h.spies->count("captureContext"), 0u);
+    EXPECT_EQ(h.spies->take(), Calls{});
     // A poll that was already on its way when the setting changed pushes nothing either.
     h.spies->context.windowTitle = "Bank";
     h.send(Feature::_contextPolled{h.spies->context});
-    EXPECT_EQ(h.spies->count("refreshContext Bank"), 0u);
+    EXPECT_EQ(h.spies->take(), Calls{});
 }
 
 TEST(RealtimeConversationEffects, FailuresToStartBecomeOneErrorEvent) {
@@ -383,8 +482,7 @@ TEST(RealtimeConversationEffects, FailuresToStartBecomeOneErrorEvent) {
         h.send(Feature::toggleFromMenuBar{});
         EXPECT_EQ(h.state().phase, Phase::error);
         EXPECT_EQ(h.state().failureMessage, "No duplex audio route.");
-        EXPECT_EQ(h.spies->take(),
-                  (std::vector<std::string>{"show", "checkSupport", "disconnect"}));
+        EXPECT_EQ(h.spies->take(), (Calls{call::show{}, call::checkSupport{}, call::disconnect{}}));
     }
     {
         Harness h;
@@ -399,14 +497,25 @@ TEST(RealtimeConversationEffects, AnApprovedHandoffIsInsertedReportedAndDismisse
     struct Row {
         std::optional<std::string> bundleId;
         Outcome outcome;
-        std::vector<std::string> beforeInsert;  // calls between the capture and the insert
+        Calls beforeInsert;  // calls made by the time just before the insert
+        Calls atInsert;      // and the ones made at its time
         rt::Duration toInsert;
         const char* text;
     } rows[] = {
-        {"org.gnome.Evolution", Outcome::inserted,
-         {"refreshContext -", "activate org.gnome.Evolution"}, 300ms,
+        {"org.gnome.Evolution",
+         Outcome::inserted,
+         {call::captureContext{}, call::refreshContext{std::nullopt},
+          call::activate{"org.gnome.Evolution"}},
+         {call::insert{kHandoff.prompt}, call::approveHandoff{Outcome::inserted},
+          call::disconnect{}},
+         300ms,
          "Inserted into the active app."},
-        {std::nullopt, Outcome::clipboardFallback, {"refreshContext -"}, 180ms,
+        {std::nullopt,
+         Outcome::clipboardFallback,
+         {},
+         {call::captureContext{}, call::refreshContext{std::nullopt}, call::insert{kHandoff.prompt},
+          call::approveHandoff{Outcome::clipboardFallback}, call::disconnect{}},
+         180ms,
          "Copied to clipboard because direct insert was unavailable."},
     };
     for (const auto& row : rows) {
@@ -418,23 +527,18 @@ TEST(RealtimeConversationEffects, AnApprovedHandoffIsInsertedReportedAndDismisse
         h.serverSays(Event::handoffProposed{kHandoff});
         h.send(Feature::approveHandoff{});
         EXPECT_EQ(h.state().phase, Phase::inserting);
-        EXPECT_EQ(h.spies->take(), std::vector<std::string>{"hide"});
+        EXPECT_EQ(h.spies->take(), Calls{call::hide{false}});
         h.advance(row.toInsert - 1ms);
-        EXPECT_EQ(h.spies->count("insert Thanks, see you at 3."), 0u);
+        EXPECT_EQ(h.spies->take(), row.beforeInsert);
         h.advance(1ms);
-        std::vector<std::string> expected{"captureContext"};
-        expected.insert(expected.end(), row.beforeInsert.begin(), row.beforeInsert.end());
-        expected.push_back("insert Thanks, see you at 3.");
-        expected.push_back(std::string("approveHandoff ") + std::string(outcomeName(row.outcome)));
-        expected.push_back("disconnect");
-        EXPECT_EQ(h.spies->take(), expected);
+        EXPECT_EQ(h.spies->take(), row.atInsert);
         EXPECT_EQ(h.state().phase, Phase::ready);
         EXPECT_EQ(h.state().assistantSubtitle, row.text);
         EXPECT_EQ(h.state().pendingHandoff, std::nullopt);
         h.advance(799ms);
         EXPECT_TRUE(h.spies->take().empty());
         h.advance(1ms);
-        EXPECT_EQ(h.spies->take(), std::vector<std::string>{"hide animated"});
+        EXPECT_EQ(h.spies->take(), Calls{call::hide{true}});
         EXPECT_EQ(h.state().phase, Phase::idle);
     }
 }
@@ -449,7 +553,7 @@ TEST(RealtimeConversationEffects, ARejectionDuringTheInsertionsWaitInsertsNothin
     h.advance(100ms);
     h.send(Feature::rejectHandoff{});
     h.advance(1s);
-    EXPECT_EQ(h.spies->take(), (std::vector<std::string>{"hide", "rejectHandoff"}));
+    EXPECT_EQ(h.spies->take(), (Calls{call::hide{false}, call::rejectHandoff{}}));
     EXPECT_EQ(h.state().phase, Phase::ready);
     // A late result of an insertion that no longer runs changes nothing.
     h.send(Feature::_insertionFinished{{Outcome::inserted}});
@@ -471,9 +575,10 @@ TEST(RealtimeConversationEffects, ASecondApprovalDuringTheInsertionDoesNotStartI
             h.send(Feature::approveHandoff{});
         EXPECT_EQ(h.state().phase, Phase::inserting);
         h.advance(80ms);  // 180 ms after the first approval
-        EXPECT_EQ(h.spies->count("hide"), 1u);
-        EXPECT_EQ(h.spies->count("insert Thanks, see you at 3."), 1u);
-        EXPECT_EQ(h.spies->count("approveHandoff inserted"), 1u);
+        EXPECT_EQ(h.spies->take(),
+                  (Calls{call::hide{false}, call::captureContext{},
+                         call::refreshContext{std::nullopt}, call::insert{kHandoff.prompt},
+                         call::approveHandoff{Outcome::inserted}, call::disconnect{}}));
     }
 }
 
@@ -488,7 +593,8 @@ TEST(RealtimeConversationEffects, AStopDuringTheAutoDismissResetsOnce) {
     h.send(Feature::stopRequested{});
     EXPECT_EQ(h.state().phase, Phase::idle);
     // Both the cut-short dismissal and the stop hide the panel.
-    EXPECT_EQ(h.spies->count("hide animated"), 2u);
+    EXPECT_EQ(sortedByKind(h.spies->take()),
+              (Calls{call::hide{true}, call::hide{true}, call::disconnect{}}));
     // The dismissal's own reset never arrives: it would end the next conversation.
     h.send(Feature::toggleFromMenuBar{});
     h.advance(2s);
@@ -500,7 +606,7 @@ TEST(RealtimeConversationEffects, TheServerClosingTheSessionIsAStop) {
     h.connect();
     h.serverSays(Event::sessionClosed{});
     EXPECT_EQ(h.state().phase, Phase::idle);
-    EXPECT_EQ(h.spies->take(), (std::vector<std::string>{"hide animated", "disconnect"}));
+    EXPECT_EQ(h.spies->take(), (Calls{call::hide{true}, call::disconnect{}}));
     h.send(Feature::interruptAssistant{});
     EXPECT_TRUE(h.spies->take().empty());
 }
