@@ -14,6 +14,7 @@ using namespace velto::testing;
 using rt::PreferenceValue;
 using Feature = OnboardingFeature;
 using S = Feature::State;
+using Call = OnboardingSpies::Call;
 using Step = Feature::OnboardingStep;
 
 // ---- state ----
@@ -205,7 +206,7 @@ TEST_F(OnboardingTest, AppearingChecksBothPermissionsObservesTheAccountAndFillsT
     s.settle();
     finish();
     EXPECT_EQ(S{}.settings.selectedModelId, "local/parakeet-tdt-0.6b-v2");
-    EXPECT_EQ(spies->all(), std::vector<std::string>{"auth.observeAuthState"});
+    EXPECT_EQ(spies->all(), std::vector<Call>{Call::observeAuthState});
 }
 
 TEST_F(OnboardingTest, TheDefaultModelFillsOnlyAnEmptyOrUntrimmedSelection) {
@@ -261,9 +262,9 @@ TEST_F(OnboardingTest, AMicrophoneRefusalLeavesItsMessageUntilDismissed) {
     s.settle();  // each opening runs in its own task
     s.send(Feature::openAccessibilitySettings{});
     finish();
-    EXPECT_EQ(spies->all(), (std::vector<std::string>{"permissions.requestMicrophonePermission",
-                                                      "permissions.openMicrophoneSettings",
-                                                      "permissions.openAccessibilitySettings"}));
+    EXPECT_EQ(spies->all(),
+              (std::vector<Call>{Call::requestMicrophonePermission, Call::openMicrophoneSettings,
+                                 Call::openAccessibilitySettings}));
 }
 
 // The trial capture: its levels as they come and the loudest kept, ended after its seconds of
@@ -323,8 +324,8 @@ TEST_F(OnboardingTest, MicrophoneTrialOutcomes) {
             st.microphoneTestError = row.error;
         });
         finish();
-        std::vector<std::string> calls{"audio.startRecording"};
-        if (row.thrownAway) calls.push_back("audio.cancelRecording");
+        std::vector<Call> calls{Call::startRecording};
+        if (row.thrownAway) calls.push_back(Call::cancelRecording);
         EXPECT_EQ(spies->all(), calls);
     }
 }
@@ -348,8 +349,7 @@ TEST_F(OnboardingTest, LeavingTheMicrophonePageEndsItsTrial) {
                    st.isTestingMicrophone = false;
                });
         finish();
-        EXPECT_EQ(spies->all(), (std::vector<std::string>{"audio.startRecording",
-                                                          "audio.cancelRecording"}));
+        EXPECT_EQ(spies->all(), (std::vector<Call>{Call::startRecording, Call::cancelRecording}));
     }
 }
 
@@ -389,28 +389,27 @@ TEST_F(OnboardingTest, SignInOutcomes) {
         std::optional<std::exception_ptr> error;
         std::optional<std::string> shown;  // the error text afterwards
         bool completes;
-        const char* call;
+        Call call;
     };
     const std::string earlier = "an earlier message";
     const std::vector<Row> rows = {
         {"github from welcome", Feature::signInWithGitHub{}, 0, std::nullopt, earlier, true,
-         "auth.signInWithGitHub"},
+         Call::signInWithGitHub},
         {"google from the account page", Feature::signInWithGoogle{}, 6, std::nullopt, earlier,
-         true, "auth.signInWithGoogle"},
+         true, Call::signInWithGoogle},
         {"abandoned: the client's cancellation", Feature::signInWithGitHub{}, 0,
-         std::make_exception_ptr(rt::CancellationError()), earlier, false,
-         "auth.signInWithGitHub"},
+         std::make_exception_ptr(rt::CancellationError()), earlier, false, Call::signInWithGitHub},
         // Words in a message tell nothing: a real failure that mentions them is shown.
         {"a failure whose message says cancelled", Feature::signInWithGoogle{}, 0,
          std::make_exception_ptr(rt::GenericError("The request was cancelled by the server")),
-         "The request was cancelled by the server", false, "auth.signInWithGoogle"},
+         "The request was cancelled by the server", false, Call::signInWithGoogle},
         {"a failure whose message says canceled", Feature::signInWithGoogle{}, 0,
          std::make_exception_ptr(rt::GenericError("Login canceled: account locked")),
-         "Login canceled: account locked", false, "auth.signInWithGoogle"},
+         "Login canceled: account locked", false, Call::signInWithGoogle},
         {"an account error", Feature::signInWithGitHub{}, 6,
          std::make_exception_ptr(AuthError(AuthError::Kind::invalidCredentials)),
          AuthError(AuthError::Kind::invalidCredentials).description(), false,
-         "auth.signInWithGitHub"},
+         Call::signInWithGitHub},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -443,7 +442,7 @@ TEST_F(OnboardingTest, SignInOutcomes) {
         finish();
         EXPECT_EQ(storedStep(), row.completes ? 1 : row.from);
         EXPECT_EQ(storedBool("onboardingDidSignIn"), row.completes);
-        EXPECT_EQ(spies->all(), std::vector<std::string>{row.call});
+        EXPECT_EQ(spies->all(), std::vector<Call>{row.call});
     }
 }
 

@@ -25,8 +25,20 @@ namespace velto::testing {
 // Spy clients of the onboarding feature: calls are logged in order, results are the fields
 // below, and every observed account stream is one the test feeds.
 struct OnboardingSpies {
+    // What a spy client was asked, in order.
+    enum class Call {
+        requestMicrophonePermission,
+        requestAccessibilityPermission,
+        openMicrophoneSettings,
+        openAccessibilitySettings,
+        signInWithGitHub,
+        signInWithGoogle,
+        observeAuthState,
+        startRecording,
+        cancelRecording,
+    };
     std::mutex mutex;
-    std::vector<std::string> calls;
+    std::vector<Call> calls;
 
     bool microphone = false;
     bool microphoneRequestGrants = true;
@@ -42,11 +54,11 @@ struct OnboardingSpies {
     bool captureEnds = false;
     std::vector<AudioEventStream::Continuation> captures;
 
-    void log(std::string call) {
+    void log(Call call) {
         std::lock_guard lock(mutex);
-        calls.push_back(std::move(call));
+        calls.push_back(call);
     }
-    std::vector<std::string> all() {
+    std::vector<Call> all() {
         std::lock_guard lock(mutex);
         return calls;
     }
@@ -67,34 +79,32 @@ struct OnboardingSpies {
         PermissionsClient p = PermissionsClient::testValue();
         p.hasMicrophonePermission = [spy] { return spy()->microphone; };
         p.requestMicrophonePermission = [spy] {
-            spy()->log("permissions.requestMicrophonePermission");
+            spy()->log(Call::requestMicrophonePermission);
             return spy()->microphoneRequestGrants;
         };
         p.hasAccessibilityPermission = [spy] { return spy()->accessibility; };
         p.requestAccessibilityPermission = [spy] {
-            spy()->log("permissions.requestAccessibilityPermission");
+            spy()->log(Call::requestAccessibilityPermission);
             return spy()->accessibilityRequestTrusts;
         };
-        p.openMicrophoneSettings = [spy] { spy()->log("permissions.openMicrophoneSettings"); };
-        p.openAccessibilitySettings = [spy] {
-            spy()->log("permissions.openAccessibilitySettings");
-        };
+        p.openMicrophoneSettings = [spy] { spy()->log(Call::openMicrophoneSettings); };
+        p.openAccessibilitySettings = [spy] { spy()->log(Call::openAccessibilitySettings); };
         d.set<PermissionsClient>(p);
 
         AuthClient a = AuthClient::testValue();
-        auto signIn = [spy](const char* name) {
-            return [spy, name] {
+        auto signIn = [spy](Call call) {
+            return [spy, call] {
                 auto s = spy();
-                s->log(name);
+                s->log(call);
                 if (s->signInError) std::rethrow_exception(*s->signInError);
             };
         };
-        a.signInWithGitHub = signIn("auth.signInWithGitHub");
-        a.signInWithGoogle = signIn("auth.signInWithGoogle");
+        a.signInWithGitHub = signIn(Call::signInWithGitHub);
+        a.signInWithGoogle = signIn(Call::signInWithGoogle);
         a.getCurrentState = [spy] { return spy()->current; };
         a.observeAuthState = [spy] {
             auto s = spy();
-            s->log("auth.observeAuthState");
+            s->log(Call::observeAuthState);
             auto [stream, continuation] = rt::AsyncStream<AuthState>::makeStream();
             std::lock_guard lock(s->mutex);
             s->authFeeds.push_back(continuation);
@@ -106,7 +116,7 @@ struct OnboardingSpies {
         AudioClient audio = AudioClient::testValue();
         audio.startRecording = [spy] {
             auto s = spy();
-            s->log("audio.startRecording");
+            s->log(Call::startRecording);
             if (s->recordingError) std::rethrow_exception(*s->recordingError);
             auto [stream, continuation] = AudioEventStream::makeStream();
             for (const auto& event : s->captureEvents) continuation.yield(event);
@@ -115,7 +125,7 @@ struct OnboardingSpies {
             s->captures.push_back(continuation);
             return std::move(stream);
         };
-        audio.cancelRecording = [spy] { spy()->log("audio.cancelRecording"); };
+        audio.cancelRecording = [spy] { spy()->log(Call::cancelRecording); };
         d.set<AudioClient>(audio);
     }
 };

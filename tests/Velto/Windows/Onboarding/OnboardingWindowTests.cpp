@@ -485,7 +485,7 @@ TEST_F(OnboardingWindowTest, RestartQuitsOnlyOnceTheNewInstanceRuns) {
         storeStep(3);
         auto w = open();
         click(*w, "Enable Auto-Paste");  // not trusted: settings opened
-        EXPECT_EQ(spies->all().back(), "permissions.openAccessibilitySettings");
+        EXPECT_EQ(spies->all().back(), OnboardingSpies::Call::openAccessibilitySettings);
         ASSERT_NE(button(*w, "Try Again"), nullptr);
         click(*w, "Restart Velto");
         settle(0.4);
