@@ -134,6 +134,14 @@ void AnimatedSearchField::focusChanged(bool focused) {
 }
 
 void AnimatedSearchField::paintEvent(QPaintEvent*) {
+    // Qt's own placeholder is the text colour of its light palette at half strength: on the dark
+    // field "Search transcriptions..." could not be read.
+    const QColor placeholder = toQColor(Theme::Colors::textTertiary());
+    if (field_->palette().color(QPalette::PlaceholderText) != placeholder) {
+        auto pal = field_->palette();
+        pal.setColor(QPalette::PlaceholderText, placeholder);
+        field_->setPalette(pal);
+    }
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <algorithm>
 
 #include "Velto/DesignSystem/Appearance.h"
@@ -61,6 +62,29 @@ TEST_F(Appearances, DeselectAllReadsInEitherAppearance) {
             EXPECT_GT(extremeLightness(image, true), 150);
         else
             EXPECT_LT(extremeLightness(image, false), 100);
+    }
+}
+
+// The empty search field's placeholder stands out of the field in either appearance, also one
+// chosen while the window is open.
+TEST_F(Appearances, TheSearchPlaceholderReadsInEitherAppearance) {
+    AppearanceResolver::setMode(AppearanceResolver::Mode::light);
+    show({entry("a")});
+    (void)view->grab();
+    auto* field = view->part("searchField")->findChild<QLineEdit*>();
+    ASSERT_TRUE(field && field->text().isEmpty() && !field->placeholderText().isEmpty());
+    for (auto [mode, appearance] : modes) {
+        SCOPED_TRACE(appearance == core::Appearance::dark ? "dark" : "light");
+        AppearanceResolver::setMode(mode);
+        (void)view->grab();  // the paint that notices the change
+        const QImage image =
+            view->grab(QRect(field->mapTo(view.get(), QPoint()), field->size())).toImage();
+        // The field's backdrop, right of the placeholder.
+        const int backdrop = image.pixelColor(image.width() - 3, image.height() / 2).lightness();
+        if (appearance == core::Appearance::dark)
+            EXPECT_GE(extremeLightness(image, true) - backdrop, 30) << "backdrop " << backdrop;
+        else
+            EXPECT_GE(backdrop - extremeLightness(image, false), 30) << "backdrop " << backdrop;
     }
 }
 
