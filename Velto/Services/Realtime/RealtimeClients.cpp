@@ -47,8 +47,18 @@ RealtimeConversationClient RealtimeConversationClient::unimplemented() {
     };
 }
 
-RealtimeConversationClient RealtimeConversationClient::liveValue() {
-    if (auto c = LiveSlot<RealtimeConversationClient>::shared().get()) return *c;
+// The live clients below forward each call to the client installed at that moment, not at the
+// time of the lookup: the conversation feature takes its clients when the application's store is
+// made, before the service and the panel are installed, and kept the stand-ins (no panel, every
+// connect refused as not signed in).
+namespace {
+template <class Client>
+Client installedOr(Client (*standIn)()) {
+    if (auto c = LiveSlot<Client>::shared().get()) return *c;
+    return standIn();
+}
+
+RealtimeConversationClient conversationStandIn() {
     return {
         .connect = [](RealtimeConversationConnectConfig) -> rt::AsyncStream<RealtimeConversationEvent> {
             throw RealtimeConversationClientError(
@@ -61,6 +71,30 @@ RealtimeConversationClient RealtimeConversationClient::liveValue() {
         .approveHandoff = [](RealtimeInsertionResult::Outcome) {},
         .rejectHandoff = [] {},
         .cancelAssistantResponse = [] {},
+    };
+}
+
+RealtimeInsertionClient insertionStandIn() {
+    return {.insert = [](PendingRealtimeHandoff) {
+                return RealtimeInsertionResult{RealtimeInsertionResult::Outcome::clipboardFallback};
+            },
+            .activateApplication = [](std::string) { return false; }};
+}
+}  // namespace
+
+RealtimeConversationClient RealtimeConversationClient::liveValue() {
+    auto now = [] { return installedOr(&conversationStandIn); };
+    return {
+        .connect = [now](RealtimeConversationConnectConfig config) {
+            return now().connect(std::move(config));
+        },
+        .disconnect = [now] { now().disconnect(); },
+        .refreshContext = [now](core::CapturedContext c) { now().refreshContext(std::move(c)); },
+        .beginUserTurn = [now] { now().beginUserTurn(); },
+        .endUserTurn = [now] { now().endUserTurn(); },
+        .approveHandoff = [now](RealtimeInsertionResult::Outcome o) { now().approveHandoff(o); },
+        .rejectHandoff = [now] { now().rejectHandoff(); },
+        .cancelAssistantResponse = [now] { now().cancelAssistantResponse(); },
     };
 }
 
@@ -111,11 +145,10 @@ RealtimeLocalRecognitionClient RealtimeLocalRecognitionClient::unavailable() {
 }
 
 RealtimeInsertionClient RealtimeInsertionClient::liveValue() {
-    if (auto c = LiveSlot<RealtimeInsertionClient>::shared().get()) return *c;
-    return {.insert = [](PendingRealtimeHandoff) {
-                return RealtimeInsertionResult{RealtimeInsertionResult::Outcome::clipboardFallback};
-            },
-            .activateApplication = [](std::string) { return false; }};
+    auto now = [] { return installedOr(&insertionStandIn); };
+    return {.insert = [now](PendingRealtimeHandoff h) { return now().insert(std::move(h)); },
+            .activateApplication =
+                [now](std::string id) { return now().activateApplication(std::move(id)); }};
 }
 RealtimeInsertionClient RealtimeInsertionClient::testValue() {
     return {.insert = rt::unimplemented<RealtimeInsertionResult(PendingRealtimeHandoff)>(
@@ -131,8 +164,8 @@ RealtimeWindowClient RealtimeWindowClient::noop() {
     return {.show = [] {}, .hide = [](bool) {}};
 }
 RealtimeWindowClient RealtimeWindowClient::liveValue() {
-    if (auto c = LiveSlot<RealtimeWindowClient>::shared().get()) return *c;
-    return noop();
+    auto now = [] { return installedOr(&RealtimeWindowClient::noop); };
+    return {.show = [now] { now().show(); }, .hide = [now](bool animated) { now().hide(animated); }};
 }
 RealtimeWindowClient RealtimeWindowClient::testValue() {
     return {.show = rt::unimplemented<void()>("RealtimeWindowClient.show"),

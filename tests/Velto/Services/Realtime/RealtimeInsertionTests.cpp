@@ -106,3 +106,52 @@ TEST(RealtimeInsertion, CancellationBeforeThePasteLeavesThePromptOnTheClipboard)
 
 }  // namespace
 }  // namespace velto
+
+namespace velto {
+namespace {
+
+// The conversation feature takes its live clients when the application's store is made, before
+// the service, the panel and the insertion are installed: the clients it took must reach them
+// once installed, and the stand-ins again once they are removed.
+TEST(RealtimeLiveClients, TakenClientsReachWhatIsInstalledAfterThem) {
+    const auto conversation = RealtimeConversationClient::liveValue();
+    const auto window = RealtimeWindowClient::liveValue();
+    const auto insertion = RealtimeInsertionClient::liveValue();
+    std::vector<std::string> calls;
+    auto installed = RealtimeConversationClient::unimplemented();
+    installed.connect = [&](RealtimeConversationConnectConfig) {
+        calls.push_back("connect");
+        return rt::AsyncStream<RealtimeConversationEvent>::finished();
+    };
+    installed.endUserTurn = [&] { calls.push_back("endUserTurn"); };
+    RealtimeConversationClient::installLiveValue(installed);
+    RealtimeWindowClient::installLiveValue(
+        RealtimeWindowClient{.show = [&] { calls.push_back("show"); },
+                             .hide = [&](bool) { calls.push_back("hide"); }});
+    RealtimeInsertionClient::installLiveValue(RealtimeInsertionClient{
+        .insert = [&](PendingRealtimeHandoff) {
+            calls.push_back("insert");
+            return RealtimeInsertionResult{RealtimeInsertionResult::Outcome::inserted};
+        },
+        .activateApplication = [](std::string) { return true; }});
+    window.show();
+    (void)conversation.connect(RealtimeConversationConnectConfig{});
+    conversation.endUserTurn();
+    EXPECT_EQ(insertion.insert(PendingRealtimeHandoff{}).outcome,
+              RealtimeInsertionResult::Outcome::inserted);
+    window.hide(true);
+    EXPECT_EQ(calls, (std::vector<std::string>{"show", "connect", "endUserTurn", "insert", "hide"}));
+
+    RealtimeConversationClient::installLiveValue(std::nullopt);
+    RealtimeWindowClient::installLiveValue(std::nullopt);
+    RealtimeInsertionClient::installLiveValue(std::nullopt);
+    EXPECT_THROW((void)conversation.connect(RealtimeConversationConnectConfig{}),
+                 RealtimeConversationClientError);
+    EXPECT_EQ(insertion.insert(PendingRealtimeHandoff{}).outcome,
+              RealtimeInsertionResult::Outcome::clipboardFallback);
+    window.show();
+    EXPECT_EQ(calls.size(), 5u);
+}
+
+}  // namespace
+}  // namespace velto
