@@ -49,6 +49,13 @@ void select(rt::TestStore<Feature>& s, const fs::path& file) {
     });
 }
 
+// The calls of a selection: the content check, then the metadata and waveform loads beside the
+// model's resolution for the option cards, sorted by kind.
+FileTranscriptionCalls checksOf(const std::string& name) {
+    return {call::audioContentError{name}, call::getMetadata{name}, call::scanWaveform{name, 100},
+            call::model{}};
+}
+
 bool isCompleted(const Feature::Action& a) {
     return std::holds_alternative<Feature::transcriptionCompleted>(a);
 }
@@ -82,7 +89,7 @@ TEST_F(FileTranscriptionTest, FilesAreCheckedByContentAndARefusalClearsWhatWasSh
     // The check is by content, so a name's extension plays no part.
     auto& s = make();
     select(s, "/audio/interview.opus");
-    EXPECT_EQ(spies->all().front(), "audioFile.audioContentError(interview.opus)");
+    EXPECT_EQ(sortedByKind(spies->all()), checksOf("interview.opus"));
     start(s, "/audio/interview.opus", spies->model);
     receiveCompletion(s);
     s.receive(Feature::saveToHistory{});
@@ -250,26 +257,25 @@ TEST_F(FileTranscriptionTest, TheModelWaitEndsInRecognitionOrTheDownloadFailure)
         Download state;
         std::vector<Download> states;
         std::optional<std::string> failure;
-        std::vector<std::string> calls;
+        FileTranscriptionCalls calls;
     };
-    const std::string transcribe = "transcription.transcribe(a.wav, ";
     const std::vector<Row> rows = {
         {"cloud: no model-client call", spies->model, Download{Download::idle{}}, {}, std::nullopt,
-         {"transcription.model", transcribe + "cloud/nova)"}},
+         {call::model{}, call::transcribe{"a.wav", "cloud/nova"}}},
         {"on-device model ready", local, Download{Download::ready{}}, {}, std::nullopt,
-         {"transcription.model", "model.checkModelStatus", "model.getDownloadState",
-          transcribe + local.id + ")"}},
+         {call::model{}, call::checkModelStatus{}, call::getDownloadState{},
+          call::transcribe{"a.wav", local.id}}},
         {"downloads, then ready", local, Download{Download::idle{}},
          {Download{Download::downloading{}}, Download{Download::unknown{}},
           Download{Download::idle{}}, Download{Download::ready{}}},
          std::nullopt,
-         {"transcription.model", "model.checkModelStatus", "model.getDownloadState",
-          "model.startDownload", "model.observeDownloadState", transcribe + local.id + ")"}},
+         {call::model{}, call::checkModelStatus{}, call::getDownloadState{}, call::startDownload{},
+          call::observeDownloadState{}, call::transcribe{"a.wav", local.id}}},
         {"download fails", local, Download{Download::idle{}},
          {Download{Download::downloading{}}, Download{Download::failed{"disk full"}}},
          "Model download failed",
-         {"transcription.model", "model.checkModelStatus", "model.getDownloadState",
-          "model.startDownload", "model.observeDownloadState"}},
+         {call::model{}, call::checkModelStatus{}, call::getDownloadState{}, call::startDownload{},
+          call::observeDownloadState{}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -298,7 +304,7 @@ TEST_F(FileTranscriptionTest, TheModelWaitEndsInRecognitionOrTheDownloadFailure)
         auto calls = spies->all();
         calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
         // The download runs beside the wait, so its start may come after the stream opens.
-        if (calls.size() > 4 && calls[3] == "model.observeDownloadState")
+        if (calls.size() > 4 && calls[3] == FileTranscriptionCall{call::observeDownloadState{}})
             std::swap(calls[3], calls[4]);
         EXPECT_EQ(calls, row.calls);
     }
@@ -349,16 +355,22 @@ TEST_F(FileTranscriptionTest, TheSaveStoresTheAudioOfTheFileThatWasTranscribed) 
     spies->transcribeGate = std::make_shared<Gate>();
     auto& s = make();
     select(s, fileA);
+    EXPECT_EQ(sortedByKind(spies->take()), checksOf("a.wav"));
     start(s, fileA, spies->model);
     // Another file is chosen while the first one is being transcribed.
     select(s, fileB);
+    // The first file's recognition runs beside the second one's checks.
+    EXPECT_EQ(sortedByKind(spies->take()),
+              (FileTranscriptionCalls{call::audioContentError{"second.m4a"},
+                                      call::getMetadata{"second.m4a"},
+                                      call::scanWaveform{"second.m4a", 100}, call::model{},
+                                      call::model{}, call::transcribe{"a.wav", "cloud/nova"}}));
     spies->transcribeGate->release();
     receiveCompletion(s);
     s.receive(Feature::saveToHistory{});
     s.finish();
-    auto calls = spies->all();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "audioStorage.importAudio(a.wav)"),
-              calls.end());
+    EXPECT_EQ(spies->take(),
+              (FileTranscriptionCalls{call::importAudio{"a.wav"}, call::saveTranscription{}}));
     ASSERT_EQ(spies->saved.size(), 1u);
     EXPECT_EQ(spies->saved[0].audioFilePath, "stored-a.wav");
     EXPECT_EQ(s.state().selectedFileURL, fileB);
@@ -370,15 +382,15 @@ TEST_F(FileTranscriptionTest, AFailedSaveIsShownAndLeavesNothingStoredHalfway) {
         bool importFails;
         std::optional<std::string> saveError;
         std::string message;
-        std::vector<std::string> calls;
+        FileTranscriptionCalls calls;
     };
     const std::vector<Row> rows = {
         {"store refuses", false, "disk I/O error", "Failed to save to history: disk I/O error",
-         {"audioStorage.importAudio(a.wav)", "history.saveTranscription",
-          "audioStorage.deleteAudio(stored-a.wav)"}},
+         {call::importAudio{"a.wav"}, call::saveTranscription{},
+          call::deleteAudio{"stored-a.wav"}}},
         {"file gone before its audio was stored", true, std::nullopt,
          "Failed to save to history: the audio file a.wav could not be stored",
-         {"audioStorage.importAudio(a.wav)"}},
+         {call::importAudio{"a.wav"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -388,19 +400,16 @@ TEST_F(FileTranscriptionTest, AFailedSaveIsShownAndLeavesNothingStoredHalfway) {
         defaults()->set("speakerLabelingEnabled", rt::PreferenceValue(true));
         auto& s = make();
         select(s, fileA);
+        EXPECT_EQ(sortedByKind(spies->take()), checksOf("a.wav"));
         start(s, fileA, spies->model);
         receiveCompletion(s);
         s.receive(Feature::saveToHistory{});
         s.receive(Feature::historySaveFailed{row.message},
                   [&](S& st) { st.errorMessage = row.message; });
         s.finish();
-        // The calls from the import of the transcribed file on; the completion's own effects
-        // may still be recording theirs when the save is asked for.
-        auto calls = spies->all();
-        auto import = std::find(calls.rbegin(), calls.rend(), row.calls.front());
-        ASSERT_NE(import, calls.rend());
-        calls.erase(calls.begin(), std::prev(import.base()));
-        EXPECT_EQ(calls, row.calls);
+        FileTranscriptionCalls expected{call::model{}, call::transcribe{"a.wav", "cloud/nova"}};
+        expected.insert(expected.end(), row.calls.begin(), row.calls.end());
+        EXPECT_EQ(spies->take(), expected);
         EXPECT_TRUE(spies->saved.empty());
         EXPECT_TRUE(spies->labelled.empty());
         // The text stays on screen to be copied.

@@ -2,28 +2,124 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "Velto/Features/FileTranscription/FileTranscriptionHandlers.h"
 #include "runtime/AsyncStream.h"
 #include "runtime/Dependencies.h"
+#include "runtime/Store.h"
 #include "runtime/TestStore.h"
 #include "tests/support/Gate.h"
 
 namespace velto::testing {
 
+// The calls the spy clients record, each with the arguments that matter (files by name).
+namespace call {
+struct audioContentError {
+    std::string file;
+    bool operator==(const audioContentError&) const = default;
+};
+struct getMetadata {
+    std::string file;
+    bool operator==(const getMetadata&) const = default;
+};
+struct scanWaveform {
+    std::string file;
+    int bins;
+    bool operator==(const scanWaveform&) const = default;
+};
+struct model {
+    bool operator==(const model&) const = default;
+};
+struct transcribe {
+    std::string file, modelId;
+    bool operator==(const transcribe&) const = default;
+};
+struct checkModelStatus {
+    bool operator==(const checkModelStatus&) const = default;
+};
+struct getDownloadState {
+    bool operator==(const getDownloadState&) const = default;
+};
+struct startDownload {
+    bool operator==(const startDownload&) const = default;
+};
+struct observeDownloadState {
+    bool operator==(const observeDownloadState&) const = default;
+};
+struct importAudio {
+    std::string file;
+    bool operator==(const importAudio&) const = default;
+};
+struct deleteAudio {
+    std::string name;
+    bool operator==(const deleteAudio&) const = default;
+};
+struct saveTranscription {
+    bool operator==(const saveTranscription&) const = default;
+};
+struct labelHistoryItem {
+    bool operator==(const labelHistoryItem&) const = default;
+};
+struct copyToClipboard {
+    bool operator==(const copyToClipboard&) const = default;
+};
+
+using Call =
+    std::variant<audioContentError, getMetadata, scanWaveform, model, transcribe, checkModelStatus,
+                 getDownloadState, startDownload, observeDownloadState, importAudio, deleteAudio,
+                 saveTranscription, labelHistoryItem, copyToClipboard>;
+
+// For each alternative, which the test framework prints on its own.
+template <class One>
+    requires std::is_constructible_v<Call, One>
+void PrintTo(const One& one, std::ostream* os) {
+    const Call c = one;
+    static constexpr const char* names[] = {
+        "audioContentError",    "getMetadata",      "scanWaveform",     "model",
+        "transcribe",           "checkModelStatus", "getDownloadState", "startDownload",
+        "observeDownloadState", "importAudio",      "deleteAudio",      "saveTranscription",
+        "labelHistoryItem",     "copyToClipboard"};
+    *os << names[c.index()];
+    std::visit(rt::overloaded{
+                   [&](const audioContentError& v) { *os << "(" << v.file << ")"; },
+                   [&](const getMetadata& v) { *os << "(" << v.file << ")"; },
+                   [&](const scanWaveform& v) { *os << "(" << v.file << ", " << v.bins << ")"; },
+                   [&](const transcribe& v) { *os << "(" << v.file << ", " << v.modelId << ")"; },
+                   [&](const importAudio& v) { *os << "(" << v.file << ")"; },
+                   [&](const deleteAudio& v) { *os << "(" << v.name << ")"; },
+                   [](const auto&) {},
+               },
+               c);
+}
+}  // namespace call
+
+using FileTranscriptionCall = call::Call;
+using FileTranscriptionCalls = std::vector<FileTranscriptionCall>;
+
+// Calls made on threads that race, in an order of their own: sorted by kind.
+inline FileTranscriptionCalls sortedByKind(FileTranscriptionCalls calls) {
+    std::ranges::stable_sort(calls, {}, &FileTranscriptionCall::index);
+    return calls;
+}
+
 // Spy clients of the file transcription feature over one record: calls are logged in order,
 // results are the fields below.
 struct FileTranscriptionSpies {
     std::mutex mutex;
-    std::vector<std::string> calls;
+    FileTranscriptionCalls calls;
 
     std::optional<AudioFileError> contentError;
     std::optional<std::string> metadataError;
@@ -49,13 +145,17 @@ struct FileTranscriptionSpies {
     std::vector<SpeakerLabelingRequest> labelled;
     std::vector<std::string> copied;
 
-    void log(std::string call) {
+    void log(FileTranscriptionCall call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
     }
-    std::vector<std::string> all() {
+    FileTranscriptionCalls all() {
         std::lock_guard lock(mutex);
         return calls;
+    }
+    FileTranscriptionCalls take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
     }
 
     void install(rt::DependencyValues& d, const std::shared_ptr<FileTranscriptionSpies>& self);
@@ -69,20 +169,19 @@ inline void FileTranscriptionSpies::install(rt::DependencyValues& d,
 
     auto files = AudioFileClient::previewValue();
     files.audioContentError = [spy](const Path& p) {
-        spy()->log("audioFile.audioContentError(" + p.filename().string() + ")");
+        spy()->log(call::audioContentError{p.filename().string()});
         return spy()->contentError;
     };
     files.getMetadata = [spy](const Path& p) {
         auto s = spy();
-        s->log("audioFile.getMetadata(" + p.filename().string() + ")");
+        s->log(call::getMetadata{p.filename().string()});
         if (s->metadataError) throw std::runtime_error(*s->metadataError);
         return AudioFileMetadata{p, 1.0, "WAV", 48'000, 1, 96'044, 768};
     };
     files.scanWaveform = [spy](const Path& p, int bins,
                                const std::function<void(double)>& progress) {
         auto s = spy();
-        s->log("audioFile.scanWaveform(" + p.filename().string() + ", " + std::to_string(bins) +
-               ")");
+        s->log(call::scanWaveform{p.filename().string(), bins});
         std::shared_ptr<Gate> gate;
         {
             std::lock_guard lock(s->mutex);
@@ -101,13 +200,13 @@ inline void FileTranscriptionSpies::install(rt::DependencyValues& d,
 
     auto transcription = TranscriptionClient::testValue();
     transcription.model = [spy] {
-        spy()->log("transcription.model");
+        spy()->log(call::model{});
         return spy()->model;
     };
     transcription.transcribe = [spy](const Path& p, const std::string& modelId,
                                      const std::optional<std::string>& language) {
         auto s = spy();
-        s->log("transcription.transcribe(" + p.filename().string() + ", " + modelId + ")");
+        s->log(call::transcribe{p.filename().string(), modelId});
         s->languageAsked = language;
         if (s->transcribeGate) s->transcribeGate->wait();
         if (s->transcribeError) throw std::runtime_error(*s->transcribeError);
@@ -116,15 +215,15 @@ inline void FileTranscriptionSpies::install(rt::DependencyValues& d,
     d.set<TranscriptionClient>(transcription);
 
     auto model = ModelClient::testValue();
-    model.checkModelStatus = [spy] { spy()->log("model.checkModelStatus"); };
+    model.checkModelStatus = [spy] { spy()->log(call::checkModelStatus{}); };
     model.getDownloadState = [spy] {
-        spy()->log("model.getDownloadState");
+        spy()->log(call::getDownloadState{});
         return spy()->downloadState;
     };
-    model.startDownload = [spy] { spy()->log("model.startDownload"); };
+    model.startDownload = [spy] { spy()->log(call::startDownload{}); };
     model.observeDownloadState = [spy] {
         auto s = spy();
-        s->log("model.observeDownloadState");
+        s->log(call::observeDownloadState{});
         auto [stream, continuation] = rt::AsyncStream<ModelDownloadStateData>::makeStream();
         for (const auto& state : s->downloadStates) continuation.yield(state);
         continuation.finish();
@@ -135,19 +234,17 @@ inline void FileTranscriptionSpies::install(rt::DependencyValues& d,
     auto storage = AudioStorageClient::testValue();
     storage.importAudio = [spy](const Path& p, const rt::Uuid&) -> std::optional<std::string> {
         auto s = spy();
-        s->log("audioStorage.importAudio(" + p.filename().string() + ")");
+        s->log(call::importAudio{p.filename().string()});
         if (s->importFails) return std::nullopt;
         return "stored-" + p.filename().string();
     };
-    storage.deleteAudio = [spy](const std::string& name) {
-        spy()->log("audioStorage.deleteAudio(" + name + ")");
-    };
+    storage.deleteAudio = [spy](const std::string& name) { spy()->log(call::deleteAudio{name}); };
     d.set<AudioStorageClient>(storage);
 
     auto history = HistoryClient::testValue();
     history.saveTranscription = [spy](const SaveTranscriptionRequest& r) {
         auto s = spy();
-        s->log("history.saveTranscription");
+        s->log(call::saveTranscription{});
         if (s->saveError) throw std::runtime_error(*s->saveError);
         std::lock_guard lock(s->mutex);
         s->saved.push_back(r);
@@ -157,7 +254,7 @@ inline void FileTranscriptionSpies::install(rt::DependencyValues& d,
     SpeakerLabelingClient labeling;
     labeling.labelHistoryItem = [spy](const SpeakerLabelingRequest& r) {
         auto s = spy();
-        s->log("speakerLabeling.labelHistoryItem");
+        s->log(call::labelHistoryItem{});
         std::lock_guard lock(s->mutex);
         s->labelled.push_back(r);
     };
@@ -166,7 +263,7 @@ inline void FileTranscriptionSpies::install(rt::DependencyValues& d,
     auto clipboard = ClipboardClient::testValue();
     clipboard.copyToClipboard = [spy](const std::string& text) {
         auto s = spy();
-        s->log("clipboard.copyToClipboard");
+        s->log(call::copyToClipboard{});
         std::lock_guard lock(s->mutex);
         s->copied.push_back(text);
     };
