@@ -97,6 +97,7 @@ FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, VoiceAppro
     status_->setWordWrap(true);
     conversation->addWidget(status_);
     meter_ = new BarWaveformView(Theme::Colors::accent(), {3, 2, 2.6}, true, conversation_);
+    meter_->setObjectName(QStringLiteral("levelMeter"));
     meter_->setFixedHeight(28);
     conversation->addWidget(meter_);
     partial_ = label(Theme::Typography::caption(), Theme::System::secondaryLabel(), conversation_);
@@ -184,8 +185,11 @@ void FloatingRealtimeContentView::render() {
             QString::fromStdString(M::handoffHint(voiceApproval_ && voiceApproval_())));
     }
     status_->setText(QString::fromStdString(M::statusText(s)));
-    meter_->setLevels(s.audioLevels);
-    meter_->setRecording(s.phase != RealtimeConversationPhase::idle);
+    // The levels are the last ones heard: once the session has failed or ended, nobody is heard.
+    const bool hearing =
+        s.phase != RealtimeConversationPhase::idle && s.phase != RealtimeConversationPhase::error;
+    meter_->setLevels(hearing ? s.audioLevels : std::vector<double>(s.audioLevels.size(), 0.0));
+    meter_->setRecording(hearing);
     partial_->setText(QString::fromStdString(s.userPartialSubtitle));
     partial_->setVisible(!s.userPartialSubtitle.empty());
     failure_->setText(QString::fromStdString(s.failureMessage.value_or("")));

@@ -121,6 +121,26 @@ TEST_F(RealtimePanelTest, AfterAnErrorNothingReadsAsListeningOrLive) {
 }
 
 // Only an on-device model hears "go ahead"; without one the hint names the button alone.
+// The state keeps the last levels heard: once the session has failed or ended the meter must
+// not stand at them, but draw as it does with nothing heard.
+TEST_F(RealtimePanelTest, AfterAnErrorOrTheEndTheMeterShowsNoLevel) {
+    auto* meter = panel.findChild<QWidget*>(QStringLiteral("levelMeter"));
+    ASSERT_TRUE(meter);
+    auto drawn = [&](Phase phase, double level) {
+        RCF::State s;
+        s.phase = phase;
+        s.audioLevels.assign(50, level);
+        store.set(s);
+        return meter->grab().toImage();
+    };
+    const QImage silent = drawn(Phase::idle, 0);
+    ASSERT_NE(drawn(Phase::listening, 1), drawn(Phase::listening, 0)) << "the meter draws no level";
+    for (const auto phase : {Phase::error, Phase::idle}) {
+        SCOPED_TRACE(RealtimePanelModel::phaseLabel(phase));
+        EXPECT_EQ(drawn(phase, 1), silent);
+    }
+}
+
 TEST_F(RealtimePanelTest, TheHandoffHintOffersTheVoiceOnlyWhereItIsHeard) {
     struct Case {
         bool voice;
