@@ -21,6 +21,16 @@ char32_t next(std::string_view s, std::size_t& i) {
     return static_cast<char32_t>(c);
 }
 
+template <class Part>
+std::string joinedParts(const std::vector<Part>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 bool isWhitespaceOrNewline(char32_t c) {
@@ -58,12 +68,11 @@ std::string asciiLowercased(std::string_view s) {
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
+    return joinedParts(parts, separator);
+}
+
+std::string joined(const std::vector<std::string_view>& parts, std::string_view separator) {
+    return joinedParts(parts, separator);
 }
 
 std::string durationText(double seconds) {

@@ -25,6 +25,7 @@ std::string asciiLowercased(std::string_view s);
 
 // The parts with the separator between each two.
 std::string joined(const std::vector<std::string>& parts, std::string_view separator);
+std::string joined(const std::vector<std::string_view>& parts, std::string_view separator);
 
 // A duration for the log, as people read one: "250 ms", "1 s", "1.5 s", "2 min 30 s",
 // "2 h 5 min" (at most two decimals, whole seconds from a minute on, whole minutes from an hour

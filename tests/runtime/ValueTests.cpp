@@ -55,7 +55,11 @@ TEST(TextTests, JoinedPutsTheSeparatorOnlyBetweenParts) {
         {{"a", "", "c"}, "\n", "a\n\nc"},
         {{"x", "y"}, "", "xy"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text::joined(c.parts, c.separator), c.expected) << c.expected;
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::joined(c.parts, c.separator), c.expected) << c.expected;
+        const std::vector<std::string_view> views(c.parts.begin(), c.parts.end());
+        EXPECT_EQ(text::joined(views, c.separator), c.expected) << c.expected;
+    }
 }
 
 TEST(TextTests, DurationsReadAsPeopleWriteThem) {

@@ -39,7 +39,8 @@ bool isBlank(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-std::string joined(const std::string& a, const std::string& b) {
+// The two texts with one space between, or the one that is not empty.
+std::string spaceJoinedNonEmpty(const std::string& a, const std::string& b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
     return a + " " + b;
@@ -178,7 +179,7 @@ std::string StreamingAsrManager::finish() {
     } else if (asrManager_ && !accumulatedTokens_.empty()) {
         text = asrManager_->textFromTokens(accumulatedTokens_, {}).first;
     } else {
-        text = joined(confirmedTranscript_, volatileTranscript_);
+        text = spaceJoinedNonEmpty(confirmedTranscript_, volatileTranscript_);
     }
     logger_.info("Final transcription: " + std::to_string(text.size()) + " characters");
     return text;
@@ -360,7 +361,8 @@ void StreamingAsrManager::processWindow(const std::vector<float>& samples, std::
         }
     }
     updateTranscriptState(result, confirmed);
-    if (!isBlank(result.text)) spokenTranscript_ = joined(spokenTranscript_, result.text);
+    if (!isBlank(result.text))
+        spokenTranscript_ = spaceJoinedNonEmpty(spokenTranscript_, result.text);
 
     StreamingTranscriptionUpdate update{
         result.text,       confirmed,
@@ -375,7 +377,7 @@ void StreamingAsrManager::updateTranscriptState(const ASRResult& result, bool co
     std::snprintf(confidence, sizeof confidence, "%g", static_cast<double>(result.confidence));
     if (confirmed) {
         if (!volatileTranscript_.empty())
-            confirmedTranscript_ = joined(confirmedTranscript_, volatileTranscript_);
+            confirmedTranscript_ = spaceJoinedNonEmpty(confirmedTranscript_, volatileTranscript_);
         volatileTranscript_ = result.text;
         logger_.debug(std::string("CONFIRMED (") + confidence + ", " + oneDecimal(context) +
                       "s context): promoted to confirmed; new volatile '" + result.text + "'");

@@ -12,6 +12,7 @@
 #include "Sonaro/TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "Sonaro/TTS/PocketTTS/SubwordTokenizer.h"
 #include "Sonaro/TTS/Text/TtsUnicode.h"
+#include "runtime/Text.h"
 
 namespace sonaro {
 
@@ -41,15 +42,6 @@ std::vector<std::string_view> words(std::string_view text) {
         if (end == std::string_view::npos) end = text.size();
         if (end > start) out.push_back(text.substr(start, end - start));
         start = end + 1;
-    }
-    return out;
-}
-
-std::string joined(const std::vector<std::string_view>& parts) {
-    std::string out;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += ' ';
-        out += parts[k];
     }
     return out;
 }
@@ -148,14 +140,15 @@ std::vector<std::string> PocketTtsSynthesizer::splitByWords(std::string_view tex
     for (const auto word : all) {
         auto candidate = current;
         candidate.push_back(word);
-        if (exceeds(tokenizer, joined(candidate), maxTokens) && !current.empty()) {
-            pieces.push_back(joined(current));
+        if (exceeds(tokenizer, velto::rt::text::joined(candidate, " "), maxTokens) &&
+            !current.empty()) {
+            pieces.push_back(velto::rt::text::joined(current, " "));
             current = {word};
         } else {
             current.push_back(word);
         }
     }
-    if (!current.empty()) pieces.push_back(joined(current));
+    if (!current.empty()) pieces.push_back(velto::rt::text::joined(current, " "));
     return pieces;
 }
 
