@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "platform/net/Loopback.h"
+#include "runtime/Text.h"
 
 namespace velto::devserver {
 
@@ -28,12 +29,7 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-bool equalNames(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using rt::text::equalIgnoringAsciiCase;
 
 std::string percentDecoded(std::string_view s) {
     std::string out;
@@ -200,7 +196,7 @@ private:
 
 std::optional<std::string> headerValue(const HeaderFields& fields, std::string_view name) {
     for (const auto& [n, v] : fields)
-        if (equalNames(n, name)) return v;
+        if (equalIgnoringAsciiCase(n, name)) return v;
     return std::nullopt;
 }
 
@@ -553,7 +549,8 @@ void TestServer::serve(Stream& stream, const std::function<void()>& drop) {
             serveWebSocket(stream, &upgrade, std::move(rec), drop);
             return;
         }
-        if (auto expect = rec.header("Expect"); expect && equalNames(*expect, "100-continue"))
+        if (auto expect = rec.header("Expect");
+            expect && equalIgnoringAsciiCase(*expect, "100-continue"))
             if (!write("HTTP/1.1 100 Continue\r\n\r\n")) return;
 
         Digest digest;
@@ -693,9 +690,12 @@ bool TestServer::serveProxy(Stream& stream, const RecordedRequest& request, std:
 
         std::string out = request.method + " " + originForm + " HTTP/1.1\r\n";
         for (const auto& [n, v] : request.headers) {
-            if (equalNames(n, "Proxy-Connection") || equalNames(n, "Proxy-Authorization") ||
-                equalNames(n, "Connection") || equalNames(n, "Keep-Alive") ||
-                equalNames(n, "Content-Length") || equalNames(n, "Transfer-Encoding"))
+            if (equalIgnoringAsciiCase(n, "Proxy-Connection") ||
+                equalIgnoringAsciiCase(n, "Proxy-Authorization") ||
+                equalIgnoringAsciiCase(n, "Connection") ||
+                equalIgnoringAsciiCase(n, "Keep-Alive") ||
+                equalIgnoringAsciiCase(n, "Content-Length") ||
+                equalIgnoringAsciiCase(n, "Transfer-Encoding"))
                 continue;
             out += n + ": " + v + "\r\n";
         }

@@ -8,6 +8,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace velto::rt::text {
 namespace {
 
@@ -62,9 +64,14 @@ std::string lowercased(std::string_view s) {
 
 std::string asciiLowercased(std::string_view s) {
     std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (auto& c : out) c = asciiLowercased(c);
     return out;
+}
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return asciiLowercased(x) == asciiLowercased(y);
+           });
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {

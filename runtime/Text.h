@@ -21,7 +21,12 @@ std::string lowercased(std::string_view s);
 
 // A-Z to a-z and every other byte as it is: for protocol tokens (schemes, hosts, header and
 // attribute names, file extensions), which are compared without regard to ASCII case only.
+constexpr char asciiLowercased(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string asciiLowercased(std::string_view s);
+// Whether the two are the same but for ASCII case, as protocol tokens compare.
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // The parts with the separator between each two.
 std::string joined(const std::vector<std::string>& parts, std::string_view separator);

@@ -83,12 +83,7 @@ std::int32_t firstScalar(std::string_view text) {
 }
 
 std::string lowercased(std::string_view text) {
-    if (isSimpleAscii(text)) {
-        std::string out(text);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
+    if (isSimpleAscii(text)) return velto::rt::text::asciiLowercased(text);
     auto u = fromUtf8(text);
     u.toLower(icu::Locale::getRoot());
     return toUtf8(u);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "runtime/PreferenceStore.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -22,8 +23,7 @@ std::optional<KeyboardShortcut> keyboardShortcut(const Shortcut& shortcut) {
     std::string key = QKeySequence(shortcut.key).toString(QKeySequence::PortableText).toStdString();
     if (key.empty()) return std::nullopt;
     // Keysym names of letters and Space are lower case; the others read as Qt writes them.
-    if (key.size() == 1 || key == "Space")
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key.size() == 1 || key == "Space") key = rt::text::asciiLowercased(key);
     unsigned modifiers = 0;
     if (shortcut.modifiers & Qt::ControlModifier) modifiers |= KeyboardShortcut::control;
     if (shortcut.modifiers & Qt::AltModifier) modifiers |= KeyboardShortcut::option;

@@ -1,21 +1,16 @@
 #include "platform/net/HTTPCookieStorage.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/net/PublicSuffix.h"
+#include "runtime/Text.h"
 
 namespace velto::platform {
 
 namespace {
-bool sameDomain(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 bool sameIdentity(const HTTPCookie& a, const HTTPCookie& b) {
-    return a.name() == b.name() && a.path() == b.path() && sameDomain(a.domain(), b.domain());
+    return a.name() == b.name() && a.path() == b.path() &&
+           rt::text::equalIgnoringAsciiCase(a.domain(), b.domain());
 }
 // Addresses are their own site; names count against their registrable domain.
 std::string siteOf(const HTTPCookie& cookie) {

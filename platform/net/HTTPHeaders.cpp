@@ -1,7 +1,8 @@
 #include "platform/net/HTTPHeaders.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "runtime/Text.h"
 
 namespace velto::platform {
 
@@ -9,16 +10,10 @@ HTTPHeaders::HTTPHeaders(std::initializer_list<Field> fields) {
     for (const auto& [n, v] : fields) add(n, v);
 }
 
-bool HTTPHeaders::equalNames(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 void HTTPHeaders::set(std::string_view name, std::string_view value) {
-    auto it = std::find_if(fields_.begin(), fields_.end(),
-                           [&](const Field& f) { return equalNames(f.first, name); });
+    auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) {
+        return rt::text::equalIgnoringAsciiCase(f.first, name);
+    });
     if (it == fields_.end()) {
         fields_.emplace_back(std::string(name), std::string(value));
         return;
@@ -27,7 +22,8 @@ void HTTPHeaders::set(std::string_view name, std::string_view value) {
     auto keep = it - fields_.begin();
     std::size_t index = 0;
     std::erase_if(fields_, [&](const Field& f) {
-        bool drop = static_cast<std::ptrdiff_t>(index) != keep && equalNames(f.first, name);
+        bool drop = static_cast<std::ptrdiff_t>(index) != keep &&
+                    rt::text::equalIgnoringAsciiCase(f.first, name);
         ++index;
         return drop;
     });
@@ -38,18 +34,20 @@ void HTTPHeaders::add(std::string_view name, std::string_view value) {
 }
 
 void HTTPHeaders::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return equalNames(f.first, name); });
+    std::erase_if(fields_,
+                  [&](const Field& f) { return rt::text::equalIgnoringAsciiCase(f.first, name); });
 }
 
 bool HTTPHeaders::contains(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(),
-                       [&](const Field& f) { return equalNames(f.first, name); });
+    return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) {
+        return rt::text::equalIgnoringAsciiCase(f.first, name);
+    });
 }
 
 std::optional<std::string> HTTPHeaders::value(std::string_view name) const {
     std::optional<std::string> out;
     for (const auto& f : fields_) {
-        if (!equalNames(f.first, name)) continue;
+        if (!rt::text::equalIgnoringAsciiCase(f.first, name)) continue;
         if (out)
             *out += ", " + f.second;
         else
@@ -61,7 +59,7 @@ std::optional<std::string> HTTPHeaders::value(std::string_view name) const {
 std::vector<std::string> HTTPHeaders::values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& f : fields_)
-        if (equalNames(f.first, name)) out.push_back(f.second);
+        if (rt::text::equalIgnoringAsciiCase(f.first, name)) out.push_back(f.second);
     return out;
 }
 

@@ -37,7 +37,6 @@ public:
     // A valid field name is a non-empty HTTP token; a valid value holds no CR, LF or NUL.
     static bool isValidName(std::string_view name);
     static bool isValidValue(std::string_view value);
-    static bool equalNames(std::string_view a, std::string_view b);
 
 private:
     std::vector<Field> fields_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/Text.h"
 namespace velto::platform::persistence {
 namespace {
 
@@ -107,10 +108,6 @@ bool isAscii(std::string_view text) {
     return true;
 }
 
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 bool textContains(std::string_view haystack, std::string_view needle, TextMatch match) {
@@ -120,17 +117,14 @@ bool textContains(std::string_view haystack, std::string_view needle, TextMatch 
     // outside ASCII may fold into one, as the Kelvin sign does) takes the full Unicode fold.
     if (isAscii(haystack) && isAscii(needle))
         return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                           [](char a, char b) { return asciiLower(a) == asciiLower(b); }) !=
-               haystack.end();
+                           [](char a, char b) {
+                               return rt::text::asciiLowercased(a) == rt::text::asciiLowercased(b);
+                           }) != haystack.end();
     return foldCase(toUtf16(haystack)).find(foldCase(toUtf16(needle))) != std::u16string::npos;
 }
 
 std::string searchFold(std::string_view text) {
-    if (isAscii(text)) {
-        std::string out(text);
-        for (auto& c : out) c = asciiLower(c);
-        return out;
-    }
+    if (isAscii(text)) return rt::text::asciiLowercased(text);
     auto folded = foldCase(toUtf16(text));
     std::string out(folded.size() * 3 + 1, '\0');
     int32_t length = 0;

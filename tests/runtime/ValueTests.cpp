@@ -44,6 +44,24 @@ TEST(TextTests, AsciiLowercasingChangesOnlyAsciiCapitals) {
     EXPECT_EQ(text::asciiLowercased(""), "");
 }
 
+TEST(TextTests, EqualIgnoringAsciiCaseFoldsOnlyAsciiCapitals) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {"Content-Length", "content-length", true},
+        {"EXAMPLE.com", "example.COM", true},
+        {"", "", true},
+        {"Keep-Alive", "Keep-Alive ", false},
+        {"@[`{", "`{@[", false},  // the neighbours of A-Z and a-z do not fold
+        {"@", "`", false},
+        {"Ã", "Ã¤", false},  // Ä and ä: not ASCII
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text::equalIgnoringAsciiCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(TextTests, JoinedPutsTheSeparatorOnlyBetweenParts) {
     const struct {
         std::vector<std::string> parts;

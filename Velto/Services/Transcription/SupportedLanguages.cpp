@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "Velto/Services/Transcription/TranscriptionModel.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -57,11 +58,6 @@ std::optional<std::string> icuName(const std::string& code) {
     return out;
 }
 
-std::string lowered(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 std::string SupportedLanguages::displayName(const std::string& code) {
@@ -92,7 +88,8 @@ std::vector<SupportedLanguages::Language> SupportedLanguages::orderedLanguages(
     std::vector<Ranked> ranked;
     for (const auto& code : codes) {
         auto name = displayName(code);
-        ranked.push_back({rank(code), lowered(name), Language{code, std::move(name)}});
+        ranked.push_back(
+            {rank(code), rt::text::asciiLowercased(name), Language{code, std::move(name)}});
     }
     std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
         return a.rank != b.rank ? a.rank < b.rank : a.key < b.key;
