@@ -7,6 +7,7 @@
 #include "VeltoCore/Models/CompletedTranscription.h"
 #include "VeltoCore/Models/CustomModeData.h"
 #include "VeltoCore/Models/DiarizedUtterance.h"
+#include "VeltoCore/Models/LanguageCode.h"
 #include "VeltoCore/Models/LanguageWarning.h"
 #include "VeltoCore/Models/RecordingPhase.h"
 #include "VeltoCore/Models/VocabularyEntryData.h"
@@ -28,6 +29,27 @@ Uuid uuid(int n) {
 }
 
 }  // namespace
+
+TEST(LanguageCodeTests, TagFormAndPrimarySubtag) {
+    const struct {
+        const char* code;
+        const char* tag;
+        const char* primary;
+    } cases[] = {
+        {"pt_BR", "pt-br", "pt"},
+        {"EN", "en", "en"},
+        {"zh-Hant_TW", "zh-hant-tw", "zh"},
+        {"_x", "-x", "x"},
+        {"--", "--", ""},
+        {"", "", ""},
+        {" De ", " de ", " de "},                 // white space is the caller's to trim
+        {"\xC3\x84S", "\xC3\x84s", "\xC3\x84s"},  // only ASCII capitals are lowered
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalizedLanguageTag(c.code), c.tag) << c.code;
+        EXPECT_EQ(primaryLanguageSubtag(c.tag), c.primary) << c.code;
+    }
+}
 
 // ---- Captured context ----
 

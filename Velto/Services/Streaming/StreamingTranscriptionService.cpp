@@ -8,6 +8,7 @@
 #include "Velto/Services/Auth/DeviceIdentifier.h"
 #include "Velto/System/ContextDetectionService.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
+#include "VeltoCore/Models/LanguageCode.h"
 #include "VeltoCore/Models/TranscriptionModeID.h"
 #include "VeltoCore/Settings/SettingsKey.h"
 #include "VeltoCore/Support/UnicodeText.h"
@@ -1158,20 +1159,10 @@ void StreamingTranscriptionService::reset() {
 // MARK: Configuration values
 
 std::string StreamingTranscriptionService::normalizedLanguageCode(std::string_view language) {
-    auto code = rt::text::lowercased(rt::text::trimmed(language));
-    std::replace(code.begin(), code.end(), '_', '-');
+    // A stored setting may carry white space and capitals outside ASCII.
+    auto code = core::normalizedLanguageTag(rt::text::lowercased(rt::text::trimmed(language)));
     if (code.empty() || code == "auto" || code == "unknown") return code;
-    std::string first;
-    std::size_t pos = 0;
-    while (pos <= code.size()) {
-        auto next = code.find('-', pos);
-        if (next == std::string::npos) next = code.size();
-        if (next > pos) {
-            first = code.substr(pos, next - pos);
-            break;
-        }
-        pos = next + 1;
-    }
+    auto first = core::primaryLanguageSubtag(code);
     if (first.empty()) first = code;
     if (first == "od") first = "or";
     return first;

@@ -1,9 +1,9 @@
 #include "Velto/Services/Transcription/ModelInfo.h"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 
+#include "VeltoCore/Models/LanguageCode.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 
 namespace velto {
@@ -109,15 +109,10 @@ std::optional<std::string> ModelParameterDefinition::exampleText(
             return found == examples.end() ? std::nullopt : std::optional(found->second);
         };
         if (languageCode && !languageCode->empty()) {
-            std::string code = *languageCode;
-            for (auto& c : code)
-                c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto code = core::normalizedLanguageTag(*languageCode);
             if (auto e = entry(code)) return e;
-            const auto start = code.find_first_not_of('-');
-            if (start != std::string::npos) {
-                const auto bare = code.substr(start, code.find('-', start) - start);
+            if (const auto bare = core::primaryLanguageSubtag(code); !bare.empty())
                 if (auto e = entry(bare)) return e;
-            }
         }
         if (auto e = entry("default")) return e;
     }

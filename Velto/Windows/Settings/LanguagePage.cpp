@@ -3,30 +3,20 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QVBoxLayout>
-#include <algorithm>
-#include <cctype>
 
 #include "Velto/Services/Transcription/SupportedLanguages.h"
 #include "Velto/Windows/Settings/LanguageFlowPicker.h"
+#include "VeltoCore/Models/LanguageCode.h"
 
 namespace velto {
 
 using Setting = SettingsFeature::Setting;
 
-namespace {
-
-std::string normalised(std::string code) {
-    std::replace(code.begin(), code.end(), '_', '-');
-    for (auto& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return code;
-}
-
-}  // namespace
-
 bool isTranslationActive(const std::string& translateTo, const std::string& selectedLanguage,
                          bool autoDetect) {
-    const auto target = normalised(translateTo);
-    const auto source = autoDetect ? std::string("auto") : normalised(selectedLanguage);
+    const auto target = core::normalizedLanguageTag(translateTo);
+    const auto source =
+        autoDetect ? std::string("auto") : core::normalizedLanguageTag(selectedLanguage);
     return !target.empty() && target != source;
 }
 

@@ -8,7 +8,6 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <tuple>
 
@@ -19,6 +18,7 @@
 #include "Velto/Services/Transcription/SupportedLanguages.h"
 #include "Velto/Windows/Settings/LanguagePage.h"
 #include "Velto/Windows/Settings/ModelCard.h"
+#include "VeltoCore/Models/LanguageCode.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 
 namespace velto {
@@ -74,19 +74,9 @@ bool isSupportedOutputStyle(const std::string& value) {
     return value == "transcribe" || value == "verbatim" || value == "translit" || value == "codemix";
 }
 
-namespace {
-
-std::string normalisedCode(std::string code) {
-    for (auto& c : code)
-        c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return code;
-}
-
-}  // namespace
-
 std::string outputStyleExampleLanguageCode(const SettingsFeature::State& s) {
     return s.settings.autoDetectLanguage ? std::string("auto")
-                                         : normalisedCode(s.settings.selectedLanguage);
+                                         : core::normalizedLanguageTag(s.settings.selectedLanguage);
 }
 
 std::optional<std::string> outputStyleHint(const SettingsFeature::State& s,
@@ -97,7 +87,7 @@ std::optional<std::string> outputStyleHint(const SettingsFeature::State& s,
     if (s.settings.autoDetectLanguage)
         return "Examples reflect mixed English + Indic speech for auto-detect. Actual output "
                "follows detected language(s).";
-    if (value == "translit" && normalisedCode(s.settings.selectedLanguage) == "en")
+    if (value == "translit" && core::normalizedLanguageTag(s.settings.selectedLanguage) == "en")
         return "English input remains English. Romanization applies to Indic scripts.";
     return std::nullopt;
 }
