@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,17 @@ std::string trimmed(std::string_view s);
 
 // Locale-independent Unicode lower-casing.
 std::string lowercased(std::string_view s);
+
+// First letter of each word upper case, the rest lower case (locale-independent).
+std::string capitalized(std::string_view s);
+
+// User-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(std::string_view s);
+
+// The non-empty pieces between white-space and line-break characters.
+std::vector<std::string> splitOnWhitespace(std::string_view s);
+// How many substrings splitOnWhitespace finds, without making them.
+std::size_t wordCount(std::string_view s);
 
 // A-Z to a-z and every other byte as it is: for protocol tokens (schemes, hosts, header and
 // attribute names, file extensions), which are compared without regard to ASCII case only.

@@ -12,7 +12,6 @@
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "VeltoCore/DesignSystem/SocialIcons.h"
-#include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/Text.h"
 
 namespace velto {
@@ -58,7 +57,7 @@ std::string providerDisplayName(const std::string& provider) {
     if (l == "google") return "Google";
     if (l == "github") return "GitHub";
     if (l == "apple") return "Apple";
-    return core::text::capitalized(provider);
+    return rt::text::capitalized(provider);
 }
 
 std::string accountAccessibleName(const AccountSummary& account) {

@@ -10,7 +10,6 @@
 #include "Velto/Audio/AudioSupport.h"
 #include "Velto/Models/DeletedHistoryItem.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
-#include "VeltoCore/Support/UnicodeText.h"
 #include "platform/persistence/PersistenceError.h"
 #include "runtime/EpochMilliseconds.h"
 #include "runtime/MainExecutor.h"
@@ -247,7 +246,7 @@ bool HistoryManager::addToTotals(HistoryTotals& totals, pst::ValueScan& scan, st
             scan, {K::text, K::duration, K::isFavorite}, limit, [&](std::span<const pst::Value> v) {
                 ++totals.count;
                 totals.words +=
-                    static_cast<std::int64_t>(core::text::wordCount(std::get<std::string>(v[0])));
+                    static_cast<std::int64_t>(rt::text::wordCount(std::get<std::string>(v[0])));
                 totals.duration += std::get<double>(v[1]);
                 if (std::get<bool>(v[2])) ++totals.favorites;
             });

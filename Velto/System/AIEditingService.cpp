@@ -1,8 +1,8 @@
 #include "Velto/System/AIEditingService.h"
 
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
-#include "VeltoCore/Support/UnicodeText.h"
 #include "platform/defaults/UserDefaults.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -150,7 +150,7 @@ AIEditingService::EditResponse AIEditingService::sendEditRequest(const EditReque
     request.body = platform::RequestBody::data(editRequest.encoded());
 
     logger_.debug("Calling AI edit API with " +
-                  std::to_string(core::text::graphemeCount(editRequest.text)) + " chars");
+                  std::to_string(rt::text::graphemeCount(editRequest.text)) + " chars");
     auto result = environment_.session->data(request);
     auto status = result.response.statusCode;
     if (status <= 0) throw AIEditingError(AIEditingError::Kind::invalidResponse);

@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "runtime/MainActor.h"
-#include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/AtomicFile.h"
 #include "runtime/Error.h"
+#include "runtime/Text.h"
 
 namespace velto {
 namespace {
@@ -100,7 +100,7 @@ FileClient FileClient::previewValue() {
     c.saveText = [](const std::string& text, const std::string& name,
                     const ContentTypes&) -> std::optional<Path> {
         printLine("📁 [Preview] Save text: " + name + " (" +
-                  std::to_string(core::text::graphemeCount(text)) + " chars)");
+                  std::to_string(rt::text::graphemeCount(text)) + " chars)");
         return Path("/tmp") / name;
     };
     c.readFile = [](const Path& path) {

@@ -1,8 +1,8 @@
 #include "VeltoCore/AppDomain/AppDomainFeature.h"
 
 #include "VeltoCore/Models/TranscriptionModeID.h"
-#include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/Store.h"
+#include "runtime/Text.h"
 
 namespace velto::core {
 
@@ -18,7 +18,7 @@ void AppDomainFeature::State::applySnapshot(const VeltoRuntimeSnapshot& snapshot
     settings.userEmail = auth.signedInEmail;
     settings.userName = auth.signedInName;
     settings.userImage = auth.signedInImage;
-    auto mode = TranscriptionModeID::parse(text::trimmed(snapshot.keyboardMode));
+    auto mode = TranscriptionModeID::parse(rt::text::trimmed(snapshot.keyboardMode));
     modes.selectedModeId = mode ? mode->rawValue() : "notes";
 }
 

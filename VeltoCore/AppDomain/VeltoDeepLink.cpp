@@ -1,6 +1,6 @@
 #include "VeltoCore/AppDomain/VeltoDeepLink.h"
 
-#include "VeltoCore/Support/UnicodeText.h"
+#include "runtime/Text.h"
 
 namespace velto::core {
 namespace {
@@ -44,7 +44,7 @@ std::string encodedItem(std::string_view name, std::string_view value) {
 
 std::optional<std::string> trimmedNonEmpty(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto t = text::trimmed(*text);
+    auto t = rt::text::trimmed(*text);
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -114,11 +114,11 @@ std::optional<bool> VeltoDeepLink::Parsed::boolValue(std::string_view name) cons
 
 bool VeltoDeepLink::isDeepLink(const platform::URL& url) {
     auto s = url.scheme();
-    return s && text::lowercased(*s) == scheme;
+    return s && rt::text::lowercased(*s) == scheme;
 }
 
 std::string VeltoDeepLink::normalizedHost(const platform::URL& url) {
-    return text::lowercased(url.host().value_or(""));
+    return rt::text::lowercased(url.host().value_or(""));
 }
 
 std::optional<Command> VeltoDeepLink::command(const platform::URL& url) {
@@ -127,7 +127,7 @@ std::optional<Command> VeltoDeepLink::command(const platform::URL& url) {
 
 std::optional<Command> VeltoDeepLink::commandForHost(const std::optional<std::string>& host) {
     if (!host) return Command::app;
-    auto text = text::lowercased(text::trimmed(*host));
+    auto text = rt::text::lowercased(rt::text::trimmed(*host));
     if (text.empty()) return Command::app;
     return fromRawValue<Command>(text);
 }
@@ -136,7 +136,7 @@ std::optional<VeltoDeepLink::Parsed> VeltoDeepLink::parse(const platform::URL& u
     if (!isDeepLink(url)) return std::nullopt;
     Parsed parsed;
     auto host = url.host();
-    parsed.normalizedHost = text::lowercased(host.value_or(""));
+    parsed.normalizedHost = rt::text::lowercased(host.value_or(""));
     if (auto query = url.query()) parsed.queryItems = splitQuery(*query);
     for (const auto& item : parsed.queryItems)
         parsed.queryValues[item.name] = item.value.value_or("");
@@ -164,7 +164,7 @@ std::optional<platform::URL> VeltoDeepLink::makeURL(const Request& request) {
 
 std::optional<bool> VeltoDeepLink::parseBool(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto t = text::lowercased(text::trimmed(*text));
+    auto t = rt::text::lowercased(rt::text::trimmed(*text));
     if (t == "1" || t == "true" || t == "yes" || t == "y" || t == "on") return true;
     if (t == "0" || t == "false" || t == "no" || t == "n" || t == "off") return false;
     return std::nullopt;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "VeltoCore/Support/UnicodeText.h"
+#include "runtime/Text.h"
 
 namespace velto::core {
 namespace {
@@ -61,7 +61,7 @@ struct Group {
             if (i) joined.push_back(' ');
             joined.append(texts[i]);
         }
-        auto text = text::trimmed(joined);
+        auto text = rt::text::trimmed(joined);
         if (text.empty()) return;
         DiarizedUtterance u;
         u.id = rt::Uuid::random();
@@ -143,7 +143,7 @@ std::vector<DiarizedUtterance> DiarizationAttribution::mergeConsecutiveUtterance
     int count = current.confidence ? 1 : 0;
 
     auto close = [&] {
-        current.text = text::trimmed(current.text);
+        current.text = rt::text::trimmed(current.text);
         current.confidence = count > 0 ? std::optional<double>(sum / count) : std::nullopt;
         out.push_back(std::move(current));
     };
@@ -152,7 +152,7 @@ std::vector<DiarizedUtterance> DiarizationAttribution::mergeConsecutiveUtterance
         const auto& next = sorted[i];
         if (next.speakerId == current.speakerId) {
             current.endTime = std::max(current.endTime, next.endTime);
-            current.text = text::trimmed(current.text + " " + next.text);
+            current.text = rt::text::trimmed(current.text + " " + next.text);
             if (next.confidence) {
                 sum += *next.confidence;
                 ++count;

@@ -11,8 +11,8 @@
 #include <unicode/unistr.h>
 
 #include "VeltoCore/Support/IcuCalendar.h"
-#include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/JsonFields.h"
+#include "runtime/Text.h"
 
 namespace velto::core {
 namespace {
@@ -40,11 +40,11 @@ constexpr std::tuple historyItemDataFields{
 }  // namespace
 
 std::size_t HistoryItemData::wordCount() const {
-    return text::wordCount(text);
+    return rt::text::wordCount(text);
 }
 
 std::size_t HistoryItemData::characterCount() const {
-    return text::graphemeCount(text);
+    return rt::text::graphemeCount(text);
 }
 
 std::string HistoryItemData::relativeTimestamp() const {
@@ -124,7 +124,7 @@ std::string HistoryItemData::formattedDuration() const {
 }
 
 std::string HistoryItemData::modelDisplayName() const {
-    auto lower = text::lowercased(modelProvider);
+    auto lower = rt::text::lowercased(modelProvider);
     std::string label;
     if (lower == "parakeet")
         label = "Local";
@@ -137,17 +137,17 @@ std::string HistoryItemData::modelDisplayName() const {
     else if (lower == "assemblyai")
         label = "AssemblyAI";
     else
-        label = text::capitalized(modelProvider);
+        label = rt::text::capitalized(modelProvider);
     return modelName + " (" + label + ")";
 }
 
 bool HistoryItemData::matchesSearch(std::string_view query) const {
     if (query.empty()) return true;
-    auto q = text::lowercased(query);
-    if (text::lowercased(text).find(q) != std::string::npos) return true;
-    if (text::lowercased(modelName).find(q) != std::string::npos) return true;
+    auto q = rt::text::lowercased(query);
+    if (rt::text::lowercased(text).find(q) != std::string::npos) return true;
+    if (rt::text::lowercased(modelName).find(q) != std::string::npos) return true;
     for (const auto& tag : tags)
-        if (text::lowercased(tag).find(q) != std::string::npos) return true;
+        if (rt::text::lowercased(tag).find(q) != std::string::npos) return true;
     return false;
 }
 

@@ -1,16 +1,16 @@
 #include "VeltoCore/Models/TranscriptionModeID.h"
 
 #include "VeltoCore/Support/JsonCoding.h"
-#include "VeltoCore/Support/UnicodeText.h"
+#include "runtime/Text.h"
 
 namespace velto::core {
 
 std::optional<TranscriptionModeID> TranscriptionModeID::parse(
     const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto t = text::trimmed(*text);
+    auto t = rt::text::trimmed(*text);
     if (t.empty()) return std::nullopt;
-    auto lower = text::lowercased(t);
+    auto lower = rt::text::lowercased(t);
     if (auto mode = fromRawValue<TranscriptionMode>(lower)) return builtInID(*mode);
     return TranscriptionModeID(std::move(lower), std::nullopt);
 }
@@ -20,7 +20,7 @@ TranscriptionModeID TranscriptionModeID::builtInID(TranscriptionMode mode) {
 }
 
 std::optional<TranscriptionModeID> TranscriptionModeID::customID(std::string_view text) {
-    auto value = text::lowercased(text::trimmed(text));
+    auto value = rt::text::lowercased(rt::text::trimmed(text));
     if (value.empty()) return std::nullopt;
     return TranscriptionModeID(std::move(value), std::nullopt);
 }

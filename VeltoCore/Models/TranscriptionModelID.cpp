@@ -1,6 +1,6 @@
 #include "VeltoCore/Models/TranscriptionModelID.h"
 
-#include "VeltoCore/Support/UnicodeText.h"
+#include "runtime/Text.h"
 
 namespace velto::core {
 namespace {
@@ -24,11 +24,11 @@ std::string TranscriptionModelID::cloud(std::string_view modelName) {
 }
 
 bool TranscriptionModelID::isNamespaced(std::string_view id) {
-    return namespacedTrimmed(text::trimmed(id));
+    return namespacedTrimmed(rt::text::trimmed(id));
 }
 
 std::string TranscriptionModelID::normalize(std::string_view id) {
-    auto t = text::trimmed(id);
+    auto t = rt::text::trimmed(id);
     if (t.empty()) return std::string(defaultLocalID);
     if (namespacedTrimmed(t)) return t;
     // Ids earlier versions stored for the default on-device model.

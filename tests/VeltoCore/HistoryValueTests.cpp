@@ -3,8 +3,8 @@
 #include "VeltoCore/Models/HistoryFilter.h"
 #include "VeltoCore/Models/HistoryItemData.h"
 #include "VeltoCore/Models/HistorySortOrder.h"
-#include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/Dependencies.h"
+#include "runtime/Text.h"
 
 using namespace velto::core;
 using velto::rt::Date;
@@ -67,8 +67,8 @@ TEST(HistoryItemDataTests, WordCountAgreesWithTheSplit) {
     for (const auto& sep : separators) {
         for (const auto& text : {"a" + sep + "b", sep + sep + "a", "a" + sep, sep}) {
             SCOPED_TRACE(::testing::PrintToString(text));
-            EXPECT_EQ(velto::core::text::wordCount(text),
-                      velto::core::text::splitOnWhitespace(text).size());
+            EXPECT_EQ(velto::rt::text::wordCount(text),
+                      velto::rt::text::splitOnWhitespace(text).size());
         }
     }
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "VeltoCore/Features/Modes/ModesFeature.h"
-#include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/TestStore.h"
+#include "runtime/Text.h"
 #include "tests/VeltoCore/FeatureTestSupport.h"
 
 using namespace velto;
@@ -24,7 +24,7 @@ CustomModeData custom(int n, std::string name, std::optional<std::string> icon =
 }
 
 std::string lowerId(int n) {
-    return text::lowercased(uuid(n).uuidString());
+    return rt::text::lowercased(uuid(n).uuidString());
 }
 
 Modes::State loaded(std::vector<CustomModeData> modes) {

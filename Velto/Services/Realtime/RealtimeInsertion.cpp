@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/Task.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -33,7 +33,7 @@ RealtimeInsertionResult insert(const RealtimeInsertionEnvironment& env,
     const auto previous = focused ? env.clipboardText() : std::nullopt;
     env.copyToClipboard(handoff.prompt);
     diagnostic("Realtime insertion copied prompt length=" +
-               std::to_string(core::text::graphemeCount(handoff.prompt)));
+               std::to_string(rt::text::graphemeCount(handoff.prompt)));
     if (rt::Task::isCancelled()) return fallback;
     if (!focused) {
         diagnostic("Realtime insertion falling back to clipboard because text field is not focused");

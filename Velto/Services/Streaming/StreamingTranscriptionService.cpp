@@ -11,7 +11,6 @@
 #include "VeltoCore/Models/LanguageCode.h"
 #include "VeltoCore/Models/TranscriptionModeID.h"
 #include "VeltoCore/Settings/SettingsKey.h"
-#include "VeltoCore/Support/UnicodeText.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Text.h"
 
@@ -1240,7 +1239,7 @@ StreamingTranscriptionService::configureVocabularyWithReplacements() const {
     std::vector<ClientMessage::VocabularyEntry> out;
     if (!env_.vocabularyEntries) return out;
     for (auto& entry : env_.vocabularyEntries()) {
-        if (core::text::graphemeCount(entry.input) > 50) continue;
+        if (rt::text::graphemeCount(entry.input) > 50) continue;
         if (entry.replacement && entry.replacement->empty()) entry.replacement.reset();
         out.push_back(std::move(entry));
         if (out.size() == 100) break;

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "Velto/Services/Streaming/StreamingTranscriptionService.h"
-#include "VeltoCore/Support/UnicodeText.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -159,8 +159,7 @@ void StreamingTranscriptionActor::bindProvider(
             };
             using V = CloudStreamingProvider::Values;
             if (changed(&V::finalTranscript) && !v.finalTranscript.empty()) {
-                auto count =
-                    static_cast<std::int64_t>(core::text::graphemeCount(v.finalTranscript));
+                auto count = static_cast<std::int64_t>(rt::text::graphemeCount(v.finalTranscript));
                 withRecorder(
                     [&](StreamingDiagnosticsRecorder& r) { r.recordFinalTranscript(count); });
                 continuation.yield(Event{Event::finalTranscriptUpdated{v.finalTranscript}});

@@ -7,7 +7,6 @@
 
 #include "VeltoCore/Models/DiarizationAttribution.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
-#include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/Text.h"
 
 namespace velto::history_view {
@@ -103,7 +102,7 @@ UtteranceList utteranceList(const std::vector<core::DiarizedUtterance>& merged, 
                    u.text.find("\xC2\x85") != std::string::npos ||
                    u.text.find("\xE2\x80\xA8") != std::string::npos ||
                    u.text.find("\xE2\x80\xA9") != std::string::npos ||
-                   core::text::graphemeCount(u.text) > 180;
+                   rt::text::graphemeCount(u.text) > 180;
         });
     return list;
 }

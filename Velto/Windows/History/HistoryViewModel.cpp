@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "Velto/Windows/History/HistoryRowContent.h"
-#include "VeltoCore/Support/UnicodeText.h"
+#include "runtime/Text.h"
 
 namespace velto::history_view {
 
@@ -199,7 +199,7 @@ bool needsExpansion(std::string_view text) {
     if (breaks >= 3) return true;
     // No more characters than bytes: a text too short to reach the bound is not counted.
     if (breaks + text.size() / 90 <= 3) return false;
-    return breaks + core::text::graphemeCount(text) / 90 > 3;
+    return breaks + rt::text::graphemeCount(text) / 90 > 3;
 }
 
 std::string formatPlaybackRate(double rate) {

@@ -13,9 +13,9 @@
 #include <unicode/unistr.h>
 
 #include "VeltoCore/Support/IcuCalendar.h"
-#include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Store.h"
+#include "runtime/Text.h"
 
 namespace velto::core {
 namespace {
@@ -118,7 +118,7 @@ std::vector<HistoryFeature::HistoryItem> HistoryFeature::State::filteredItems(
     std::optional<icu::UnicodeString> query;
     if (!searchQuery.empty()) query = folded(searchQuery, locale);
     for (const auto& item : items) {
-        if (text::trimmed(item.text).empty()) continue;
+        if (rt::text::trimmed(item.text).empty()) continue;
         if (query && folded(item.text, locale).indexOf(*query) < 0) continue;
         out.push_back(item);
     }

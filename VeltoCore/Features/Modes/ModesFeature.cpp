@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "VeltoCore/Models/TranscriptionModeID.h"
-#include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Store.h"
+#include "runtime/Text.h"
 
 namespace velto::core {
 namespace {
 
 std::string lowercaseUuidText(const rt::Uuid& id) {
-    return text::lowercased(id.uuidString());
+    return rt::text::lowercased(id.uuidString());
 }
 
 std::vector<ModesFeature::TranscriptionMode> customRows(
@@ -52,7 +52,7 @@ const std::vector<ModesFeature::TranscriptionMode>& ModesFeature::builtInModes()
 
 NucleoIcon ModesFeature::iconForCustomMode(const std::optional<std::string>& icon) {
     if (!icon) return NucleoIcon::sparkle;
-    const auto t = text::lowercased(*icon);
+    const auto t = rt::text::lowercased(*icon);
     if (t == "book") return NucleoIcon::book;
     if (t == "chat" || t == "chatbubble" || t == "chat_bubble") return NucleoIcon::chatBubble;
     if (t == "code" || t == "brackets") return NucleoIcon::bracketsCurly;
@@ -66,7 +66,7 @@ NucleoIcon ModesFeature::iconForCustomMode(const std::optional<std::string>& ico
 std::string ModesFeature::uniqueCustomModeName(const std::set<std::string>& takenLowercased) {
     for (unsigned long long n = 1;; ++n) {
         auto name = "Custom " + std::to_string(n);
-        if (!takenLowercased.count(text::lowercased(name))) return name;
+        if (!takenLowercased.count(rt::text::lowercased(name))) return name;
     }
 }
 
@@ -121,7 +121,7 @@ rt::Effect<ModesFeature::Action> ModesFeature::reduce(State& state, const Action
             [&](const createModeTapped&) -> E {
                 std::set<std::string> taken;
                 for (const auto& m : state.modes)
-                    if (m.isCustom) taken.insert(text::lowercased(m.name));
+                    if (m.isCustom) taken.insert(rt::text::lowercased(m.name));
                 auto name = uniqueCustomModeName(taken);
                 return E::run([name](rt::Send<Action> send) {
                     auto created = rt::dependency<ModesGateway>().createCustomMode(

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "VeltoCore/Support/UnicodeText.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Store.h"
+#include "runtime/Text.h"
 
 namespace velto::core {
 
@@ -67,9 +67,9 @@ rt::Effect<VocabularyFeature::Action> VocabularyFeature::reduce(State& state,
                 return E::none();
             },
             [&](const submitNewEntryTapped&) -> E {
-                auto input = text::trimmed(state.newWordText);
+                auto input = rt::text::trimmed(state.newWordText);
                 if (input.empty()) return E::none();
-                auto trimmedReplacement = text::trimmed(state.newReplacementText);
+                auto trimmedReplacement = rt::text::trimmed(state.newReplacementText);
                 std::optional<std::string> replacement;
                 if (!trimmedReplacement.empty() && trimmedReplacement != input)
                     replacement = trimmedReplacement;
