@@ -18,8 +18,8 @@ namespace velto::rt {
 //       static constexpr std::array entries{std::pair{core::ContextMode::code,
 //       std::string_view("code")}, ...};
 //   };
-// A package that owns such enumerations brings the functions below into its namespace with
-// using-declarations, so unqualified calls and the JSON library's look-up find them.
+// The JSON library reads and writes such an enumeration as its raw value (the serializer at
+// the end), whatever namespace the enumeration is in.
 template <class E>
 struct RawValueTable;
 
@@ -55,11 +55,6 @@ constexpr auto allCases() {
 // JSON form: the raw value as a single string. Another string, or a value that is no string,
 // is a decoding error naming `key`.
 template <RawRepresentable E>
-void to_json(Json& j, const E& value) {
-    j = std::string(rawValue(value));
-}
-
-template <RawRepresentable E>
 E decodeRawValue(const Json& j, const char* key = "") {
     if (!j.is_string())
         throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a string");
@@ -69,9 +64,15 @@ E decodeRawValue(const Json& j, const char* key = "") {
                         "cannot initialize from invalid raw value \"" + text + "\"");
 }
 
-template <RawRepresentable E>
-void from_json(const Json& j, E& value) {
-    value = decodeRawValue<E>(j);
-}
-
 }  // namespace velto::rt
+
+// Chosen over the library's own enumeration serializer (the underlying number).
+template <velto::rt::RawRepresentable E>
+struct nlohmann::adl_serializer<E, void> {
+    static void to_json(velto::rt::Json& j, const E& value) {
+        j = std::string(velto::rt::rawValue(value));
+    }
+    static void from_json(const velto::rt::Json& j, E& value) {
+        value = velto::rt::decodeRawValue<E>(j);
+    }
+};

@@ -34,7 +34,7 @@ int drawIcons(QPainter& p, int top, core::Appearance a) {
     f.setPixelSize(9);
     p.setFont(f);
     int i = 0;
-    for (const auto& [icon, name] : core::RawValueTable<NucleoIcon>::entries) {
+    for (const auto& [icon, name] : rt::RawValueTable<NucleoIcon>::entries) {
         const int x = (i % cols) * cell, y = top + (i / cols) * cell;
         p.setPen(QColor(0, 0, 0, 0));
         paintNucleoIcon(p, icon, toQColor(Theme::Colors::textPrimary(), a),
@@ -280,13 +280,13 @@ QImage renderDesignSheet() {
 
 QImage renderIconSheet(int size) {
     const int cell = size + 24, cols = 10;
-    const int count = static_cast<int>(core::RawValueTable<NucleoIcon>::entries.size());
+    const int count = static_cast<int>(rt::RawValueTable<NucleoIcon>::entries.size());
     QImage img(cols * cell, ((count + cols - 1) / cols) * cell,
                QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::white);
     QPainter p(&img);
     int i = 0;
-    for (const auto& [icon, name] : core::RawValueTable<NucleoIcon>::entries) {
+    for (const auto& [icon, name] : rt::RawValueTable<NucleoIcon>::entries) {
         const QRectF frame((i % cols) * cell + 12, (i / cols) * cell + 12, size, size);
         p.fillRect(frame, QColor(240, 240, 240));
         paintNucleoIcon(p, icon, Qt::black, frame, size);

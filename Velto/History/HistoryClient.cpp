@@ -7,10 +7,10 @@
 #include "Velto/History/HistoryManager.h"
 #include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
-#include "runtime/MainActor.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
-#include "VeltoCore/Support/RawValue.h"
 #include "platform/defaults/UserDefaults.h"
+#include "runtime/MainActor.h"
+#include "runtime/RawValue.h"
 #include "runtime/Text.h"
 
 namespace velto {
@@ -54,7 +54,7 @@ void applyTranscriptionResult(TranscriptionHistoryItem& item,
         if (core::TranscriptionModelID::isNamespaced(id))
             item.set(K::modelId, core::TranscriptionModelID::canonical(id));
     }
-    item.set(K::modelProvider, std::string(core::rawValue(result.provider)));
+    item.set(K::modelProvider, std::string(rt::rawValue(result.provider)));
     item.set(K::language, std::optional(result.language));
     item.set(K::duration, result.duration);
     item.setDiarizationState(DiarizationStatus::notRequested);

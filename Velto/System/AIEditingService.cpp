@@ -91,7 +91,7 @@ AIEditingService::EditRequest AIEditingService::makeRequest(
             context->selectedText,
             context->focusedElementRole,
             context->focusedElementLabel,
-            mode ? *mode : std::string(core::rawValue(context->mode)),
+            mode ? *mode : std::string(rt::rawValue(context->mode)),
         };
     } else if (mode) {
         EditRequest::Context only;

@@ -68,7 +68,7 @@ rt::Json ContextDetectionService::DeepContext::toJson() const {
     rt::json::setOptional(j, "selectedText", selectedText);
     rt::json::setOptional(j, "focusedElementRole", focusedElementRole);
     rt::json::setOptional(j, "focusedElementLabel", focusedElementLabel);
-    j["mode"] = std::string(core::rawValue(mode));
+    j["mode"] = std::string(rt::rawValue(mode));
     return j;
 }
 
@@ -83,7 +83,7 @@ ContextDetectionService::DeepContext ContextDetectionService::DeepContext::fromJ
     c.focusedElementRole = rt::json::optionalString(j, "focusedElementRole");
     c.focusedElementLabel = rt::json::optionalString(j, "focusedElementLabel");
     auto raw = rt::json::requireString(j, "mode");
-    auto mode = core::fromRawValue<core::ContextMode>(raw);
+    auto mode = rt::fromRawValue<core::ContextMode>(raw);
     if (!mode)
         throw rt::DecodingError(rt::DecodingError::Kind::dataCorrupted, "mode",
                                 "unknown context mode \"" + raw + "\"");

@@ -76,8 +76,7 @@ bool isPushToTalk(std::string_view shortcutModeRaw) {
     // The settings page's picker stores the case name "pushToTalk"; the shared package's raw
     // value "Push to Talk" means the same.
     return shortcutModeRaw == "pushToTalk" ||
-           core::fromRawValue<core::ShortcutMode>(shortcutModeRaw) ==
-               core::ShortcutMode::pushToTalk;
+           rt::fromRawValue<core::ShortcutMode>(shortcutModeRaw) == core::ShortcutMode::pushToTalk;
 }
 
 core::ShortcutMode shortcutMode(const rt::PreferenceStore& defaults) {

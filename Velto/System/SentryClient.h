@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "VeltoCore/Support/RawValue.h"
+#include "runtime/RawValue.h"
 
 namespace velto {
 

@@ -2,8 +2,8 @@
 
 #include "VeltoCore/AppDomain/SharedGateways.h"
 #include "VeltoCore/Models/TranscriptionModeID.h"
-#include "VeltoCore/Support/RawValue.h"
 #include "runtime/Dependencies.h"
+#include "runtime/RawValue.h"
 #include "runtime/Store.h"
 
 namespace velto::core {
@@ -93,7 +93,7 @@ rt::Effect<Action> SharedAppFeature::hostReaction(State& state,
     return std::visit(
         rt::overloaded{
             [&](const S::appearanceModeChanged& a) -> E {
-                auto raw = std::string(rawValue(a.mode));
+                auto raw = std::string(rt::rawValue(a.mode));
                 return tellHost(
                     [raw](const RuntimeSessionGateway& g) { g.setAppearanceMode(raw); });
             },
@@ -130,7 +130,7 @@ rt::Effect<Action> SharedAppFeature::hostReaction(State& state,
                     [on = a.on](const RuntimeSessionGateway& g) { g.setKeyboardAutocorrect(on); });
             },
             [&](const S::historyRetentionChanged& a) -> E {
-                auto raw = std::string(rawValue(a.retention));
+                auto raw = std::string(rt::rawValue(a.retention));
                 return tellHost(
                     [raw](const RuntimeSessionGateway& g) { g.setHistoryRetention(raw); });
             },

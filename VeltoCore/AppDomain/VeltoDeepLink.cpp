@@ -129,7 +129,7 @@ std::optional<Command> VeltoDeepLink::commandForHost(const std::optional<std::st
     if (!host) return Command::app;
     auto text = rt::text::lowercased(rt::text::trimmed(*host));
     if (text.empty()) return Command::app;
-    return fromRawValue<Command>(text);
+    return rt::fromRawValue<Command>(text);
 }
 
 std::optional<VeltoDeepLink::Parsed> VeltoDeepLink::parse(const platform::URL& url) {
@@ -145,7 +145,7 @@ std::optional<VeltoDeepLink::Parsed> VeltoDeepLink::parse(const platform::URL& u
 }
 
 std::optional<platform::URL> VeltoDeepLink::makeURL(const Request& request) {
-    std::string text = std::string(prefix) + std::string(rawValue(request.command));
+    std::string text = std::string(prefix) + std::string(rt::rawValue(request.command));
     std::vector<std::string> items;
     if (auto bundle = trimmedNonEmpty(request.returnHostBundleId))
         items.push_back(encodedItem(QueryItemName::returnHostBundle, *bundle));
@@ -175,16 +175,16 @@ std::string VeltoDeepLink::urlString(std::string_view host) {
 }
 
 std::optional<Command> VeltoDeepLink::commandFromRawValue(std::string_view raw) {
-    return fromRawValue<Command>(raw);
+    return rt::fromRawValue<Command>(raw);
 }
 
 std::optional<std::string> VeltoDeepLink::host(Command command) {
     if (command == Command::app) return std::nullopt;
-    return std::string(rawValue(command));
+    return std::string(rt::rawValue(command));
 }
 
 std::string VeltoDeepLink::urlString(Command command) {
-    return urlString(rawValue(command));
+    return urlString(rt::rawValue(command));
 }
 
 }  // namespace velto::core

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "VeltoCore/Models/TranscriptionModeID.h"
-#include "VeltoCore/Support/RawValue.h"
 #include "platform/net/URL.h"
+#include "runtime/RawValue.h"
 
 namespace velto::core {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "VeltoCore/Support/RawValue.h"
+#include "runtime/RawValue.h"
 
 namespace velto::core {
 

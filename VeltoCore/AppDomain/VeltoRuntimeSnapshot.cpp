@@ -36,12 +36,12 @@ rt::Json encodeArray(const std::vector<T>& values) {
 
 template <class E>
 E requireKeyboardRaw(const rt::Json& j, const char* key) {
-    return keyboard::decodeRawValue<E>(requiredMember(j, key), key);
+    return rt::decodeRawValue<E>(requiredMember(j, key), key);
 }
 
 template <class E>
 std::string keyboardRaw(E value) {
-    return std::string(keyboard::rawValue(value));
+    return std::string(rt::rawValue(value));
 }
 
 constexpr std::tuple veltoAuthSnapshotFields{

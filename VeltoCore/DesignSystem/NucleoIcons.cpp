@@ -1256,7 +1256,7 @@ IconPath nucleoIconPath(NucleoIcon icon, double width, double height) {
 }
 
 std::string nucleoIconShapeName(NucleoIcon icon) {
-    std::string name(rawValue(icon));
+    std::string name(rt::rawValue(icon));
     if (!name.empty())
         name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
     return name + "Icon";

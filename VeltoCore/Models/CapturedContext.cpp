@@ -40,7 +40,7 @@ rt::Json CapturedContext::toJson() const {
     rt::json::setOptional(j, "selectedText", selectedText);
     rt::json::setOptional(j, "focusedElementRole", focusedElementRole);
     rt::json::setOptional(j, "focusedElementLabel", focusedElementLabel);
-    rt::json::set(j, "contextMode", std::string(rawValue(contextMode)));
+    rt::json::set(j, "contextMode", std::string(rt::rawValue(contextMode)));
     return j;
 }
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "VeltoCore/Support/RawValue.h"
 #include "runtime/Json.h"
+#include "runtime/RawValue.h"
 
 namespace velto::core {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "VeltoCore/Support/CalendarEnvironment.h"
-#include "VeltoCore/Support/RawValue.h"
 #include "runtime/Date.h"
+#include "runtime/RawValue.h"
 
 namespace velto::core {
 

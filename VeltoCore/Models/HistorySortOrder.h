@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "VeltoCore/Models/HistoryItemData.h"
-#include "VeltoCore/Support/RawValue.h"
+#include "runtime/RawValue.h"
 
 namespace velto::core {
 
@@ -35,7 +35,7 @@ struct velto::rt::RawValueTable<velto::core::HistorySortOrder> {
 namespace velto::core {
 
 constexpr std::string_view displayName(HistorySortOrder order) {
-    return rawValue(order);
+    return rt::rawValue(order);
 }
 
 // Whether `a` comes strictly before `b` in this order; equal keys are unordered (no tie-break).

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "VeltoCore/Support/RawValue.h"
+#include "runtime/RawValue.h"
 
 namespace velto::core {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "VeltoCore/Support/RawValue.h"
+#include "runtime/RawValue.h"
 
 namespace velto::core {
 
@@ -24,7 +24,7 @@ struct velto::rt::RawValueTable<velto::core::ShortcutMode> {
 namespace velto::core {
 
 constexpr std::string_view displayName(ShortcutMode mode) {
-    return rawValue(mode);
+    return rt::rawValue(mode);
 }
 
 constexpr std::string_view description(ShortcutMode mode) {

@@ -11,12 +11,12 @@ std::optional<TranscriptionModeID> TranscriptionModeID::parse(
     auto t = rt::text::trimmed(*text);
     if (t.empty()) return std::nullopt;
     auto lower = rt::text::lowercased(t);
-    if (auto mode = fromRawValue<TranscriptionMode>(lower)) return builtInID(*mode);
+    if (auto mode = rt::fromRawValue<TranscriptionMode>(lower)) return builtInID(*mode);
     return TranscriptionModeID(std::move(lower), std::nullopt);
 }
 
 TranscriptionModeID TranscriptionModeID::builtInID(TranscriptionMode mode) {
-    return TranscriptionModeID(std::string(core::rawValue(mode)), mode);
+    return TranscriptionModeID(std::string(rt::rawValue(mode)), mode);
 }
 
 std::optional<TranscriptionModeID> TranscriptionModeID::customID(std::string_view text) {
@@ -43,7 +43,7 @@ std::optional<std::string> TranscriptionModeID::activeRawValue() const {
 rt::Json TranscriptionModeID::toJson() const {
     rt::Json j = rt::Json::object();
     rt::json::set(j, "rawValue", rawValue_);
-    if (builtIn_) rt::json::set(j, "builtIn", std::string(core::rawValue(*builtIn_)));
+    if (builtIn_) rt::json::set(j, "builtIn", std::string(rt::rawValue(*builtIn_)));
     return j;
 }
 

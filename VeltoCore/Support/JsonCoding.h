@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "VeltoCore/Support/RawValue.h"
 #include "runtime/Json.h"
+#include "runtime/RawValue.h"
 
 // Strict readers for the shared values' JSON forms: a mistyped member is a decoding error
 // (booleans are not numbers), a missing or null optional member is absent. The typed readers
@@ -19,14 +19,14 @@ using rt::json::requireObject;
 using rt::json::requireString;
 using rt::json::requireStringArray;
 
-template <RawRepresentable E>
+template <rt::RawRepresentable E>
 E requireRaw(const rt::Json& j, const char* key) {
-    return decodeRawValue<E>(rt::json::requireMember(j, key), key);
+    return rt::decodeRawValue<E>(rt::json::requireMember(j, key), key);
 }
 
-template <RawRepresentable E>
+template <rt::RawRepresentable E>
 std::optional<E> optionalRaw(const rt::Json& j, const char* key) {
-    if (auto* m = rt::json::optionalMember(j, key)) return decodeRawValue<E>(*m, key);
+    if (auto* m = rt::json::optionalMember(j, key)) return rt::decodeRawValue<E>(*m, key);
     return std::nullopt;
 }
 

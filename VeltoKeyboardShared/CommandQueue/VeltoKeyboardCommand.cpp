@@ -41,8 +41,8 @@ rt::Json VeltoKeyboardCommand::toJson() const {
     rt::Json j = rt::Json::object();
     rt::json::set(j, "id", id.uuidString());
     rt::json::set(j, "createdAtMs", createdAtMs);
-    rt::json::set(j, "type", std::string(rawValue(type)));
-    rt::json::set(j, "origin", std::string(rawValue(origin)));
+    rt::json::set(j, "type", std::string(rt::rawValue(type)));
+    rt::json::set(j, "origin", std::string(rt::rawValue(origin)));
     rt::json::setOptional(j, "handoffId", handoffId);
     if (payload) rt::json::set(j, "payload", payload->toJson());
     return j;
@@ -53,9 +53,10 @@ VeltoKeyboardCommand VeltoKeyboardCommand::fromJson(const rt::Json& j) {
     VeltoKeyboardCommand c;
     c.id = rt::json::requireUuid(j, "id");
     c.createdAtMs = rt::json::requireInteger(j, "createdAtMs");
-    c.type = decodeRawValue<VeltoKeyboardCommandType>(rt::json::requireMember(j, "type"), "type");
+    c.type =
+        rt::decodeRawValue<VeltoKeyboardCommandType>(rt::json::requireMember(j, "type"), "type");
     auto* origin = optionalMember(j, "origin");
-    c.origin = origin ? decodeRawValue<VeltoKeyboardCommandOrigin>(*origin, "origin")
+    c.origin = origin ? rt::decodeRawValue<VeltoKeyboardCommandOrigin>(*origin, "origin")
                       : VeltoKeyboardCommandOrigin::unknown;
     c.handoffId = optionalString(j, "handoffId");
     if (auto* payload = optionalMember(j, "payload"))

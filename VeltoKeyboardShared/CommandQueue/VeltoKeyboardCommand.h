@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "VeltoKeyboardShared/Support/RawValue.h"
 #include "runtime/Json.h"
+#include "runtime/RawValue.h"
 #include "runtime/Uuid.h"
 
 namespace velto::keyboard {

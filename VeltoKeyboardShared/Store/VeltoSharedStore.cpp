@@ -18,7 +18,7 @@ constexpr std::size_t kMaxDebugEvents = 200;
 template <class E>
 E readState(const rt::PreferenceStore& s, std::string_view key, E fallback) {
     if (auto text = readString(s, key))
-        if (auto value = fromRawValue<E>(*text)) return *value;
+        if (auto value = rt::fromRawValue<E>(*text)) return *value;
     return fallback;
 }
 
@@ -37,7 +37,7 @@ VeltoSessionState VeltoSharedStore::sessionState() const {
     return readState(*defaults, K::sessionState, VeltoSessionState::inactive);
 }
 void VeltoSharedStore::setSessionState(VeltoSessionState state) const {
-    write(*defaults, K::sessionState, std::string(rawValue(state)));
+    write(*defaults, K::sessionState, std::string(rt::rawValue(state)));
 }
 
 std::optional<std::int64_t> VeltoSharedStore::sessionStartedAtMs() const {
@@ -65,7 +65,7 @@ VeltoRunState VeltoSharedStore::runState() const {
     return readState(*defaults, K::runState, VeltoRunState::idle);
 }
 void VeltoSharedStore::setRunState(VeltoRunState state) const {
-    write(*defaults, K::runState, std::string(rawValue(state)));
+    write(*defaults, K::runState, std::string(rt::rawValue(state)));
 }
 
 std::optional<std::string> VeltoSharedStore::runID() const {

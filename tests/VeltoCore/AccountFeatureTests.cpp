@@ -71,8 +71,8 @@ TEST_F(AccountFeatureTests, ToggleSwitchesOnlyTheModeAndTheMirrorWaitsForASnapsh
 }
 
 TEST(AccountFeatureValues, AuthModeRawValuesAreExact) {
-    EXPECT_EQ(fromRawValue<Account::AuthMode>("signUp"), Account::AuthMode::signUp);
-    EXPECT_EQ(fromRawValue<Account::AuthMode>("signin"), std::nullopt);
+    EXPECT_EQ(rt::fromRawValue<Account::AuthMode>("signUp"), Account::AuthMode::signUp);
+    EXPECT_EQ(rt::fromRawValue<Account::AuthMode>("signin"), std::nullopt);
 }
 
 TEST(AccountFeatureValues, TheStateDescriptionNeverShowsThePassword) {

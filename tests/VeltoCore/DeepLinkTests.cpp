@@ -160,7 +160,7 @@ TEST(DeepLinkTests, CommandTextsAndSets) {
     EXPECT_EQ(Link::urlString(Command::app), "velto://");
     EXPECT_EQ(Link::urlString(Command::armMic), Link::armMicURLString);
     EXPECT_EQ(Link::urlString(std::string_view("")), "velto://");
-    EXPECT_EQ(allCases<Command>().size(), 11u);
+    EXPECT_EQ(rt::allCases<Command>().size(), 11u);
     EXPECT_EQ(Link::runtimeCommands().size(), 5u);
     EXPECT_TRUE(Link::settingsCommands().count(Command::openSettings));
     EXPECT_TRUE(Link::Host::startOrArmHosts().count("arm-mic"));

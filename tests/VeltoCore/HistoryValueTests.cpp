@@ -226,13 +226,13 @@ TEST(DateRangeTests, RawValues) {
     using R = HistoryFilter::DateRange;
     const char* raws[] = {"Today", "Yesterday", "This Week", "This Month", "Last 30 Days", "Last 90 Days",
                           "This Year", "Custom"};
-    auto all = allCases<R>();
+    auto all = velto::rt::allCases<R>();
     ASSERT_EQ(all.size(), std::size(raws));
     for (std::size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(rawValue(all[i]), raws[i]);
-        EXPECT_EQ(fromRawValue<R>(raws[i]), all[i]);
+        EXPECT_EQ(velto::rt::rawValue(all[i]), raws[i]);
+        EXPECT_EQ(velto::rt::fromRawValue<R>(raws[i]), all[i]);
     }
-    EXPECT_EQ(fromRawValue<R>("today"), std::nullopt);
+    EXPECT_EQ(velto::rt::fromRawValue<R>("today"), std::nullopt);
 }
 
 TEST(DateRangeTests, StartDatesFollowTheCalendar) {
@@ -266,8 +266,8 @@ TEST(DateRangeTests, StartDatesFollowTheCalendar) {
         {"2026-03-18T15:30:00Z", newYork, R::thisMonth, "2026-03-01T05:00:00Z"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.now) + " " + c.env.localeIdentifier + " " + c.env.timeZoneIdentifier + " " +
-                     std::string(rawValue(c.range)));
+        SCOPED_TRACE(std::string(c.now) + " " + c.env.localeIdentifier + " " +
+                     c.env.timeZoneIdentifier + " " + std::string(velto::rt::rawValue(c.range)));
         EXPECT_EQ(velto::rt::formatISO8601(startDate(c.range, iso(c.now), c.env)), c.start);
         EXPECT_EQ(endDate(c.range, iso(c.now)), iso(c.now));
     }
@@ -286,12 +286,12 @@ TEST(DateRangeTests, DependencyFormsUseTheInjectedInstant) {
 TEST(HistorySortOrderTests, RawValuesAndComparisons) {
     const char* raws[] = {"Date (Newest)", "Date (Oldest)", "Duration (Longest)", "Duration (Shortest)",
                           "Text Length"};
-    auto all = allCases<HistorySortOrder>();
+    auto all = velto::rt::allCases<HistorySortOrder>();
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(displayName(all[i]), raws[i]);
-        EXPECT_EQ(fromRawValue<HistorySortOrder>(raws[i]), all[i]);
+        EXPECT_EQ(velto::rt::fromRawValue<HistorySortOrder>(raws[i]), all[i]);
     }
-    EXPECT_EQ(fromRawValue<HistorySortOrder>("dateNewest"), std::nullopt);
+    EXPECT_EQ(velto::rt::fromRawValue<HistorySortOrder>("dateNewest"), std::nullopt);
 
     auto older = item("ten chars!", 30);  // 10 characters
     auto newer = item("nine char", 10);   // 9 characters
@@ -306,7 +306,7 @@ TEST(HistorySortOrderTests, RawValuesAndComparisons) {
                           {HistorySortOrder::durationShortest, false, true},
                           {HistorySortOrder::textLength, true, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(rawValue(c.order)));
+        SCOPED_TRACE(std::string(velto::rt::rawValue(c.order)));
         EXPECT_EQ(isOrderedBefore(c.order, older, newer), c.olderFirst);
         EXPECT_EQ(isOrderedBefore(c.order, newer, older), c.newerFirst);
         EXPECT_FALSE(isOrderedBefore(c.order, older, older));  // no tie-break

@@ -24,16 +24,16 @@ TEST(TranscriptionModeTests, CasesTextsAndRawValues) {
         {TranscriptionMode::chat, "chat", "Chat", "Casual tone for messaging apps"},
         {TranscriptionMode::code, "code", "Code", "Preserves technical terms and syntax"},
     };
-    auto all = allCases<TranscriptionMode>();
+    auto all = velto::rt::allCases<TranscriptionMode>();
     ASSERT_EQ(all.size(), std::size(rows));
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto& r = rows[i];
         EXPECT_EQ(all[i], r.mode);
-        EXPECT_EQ(rawValue(r.mode), r.raw);
+        EXPECT_EQ(velto::rt::rawValue(r.mode), r.raw);
         EXPECT_EQ(displayName(r.mode), r.display);
         EXPECT_EQ(description(r.mode), r.description);
-        EXPECT_EQ(fromRawValue<TranscriptionMode>(r.raw), r.mode);
-        EXPECT_EQ(fromRawValue<TranscriptionMode>(r.display), std::nullopt) << r.display;
+        EXPECT_EQ(velto::rt::fromRawValue<TranscriptionMode>(r.raw), r.mode);
+        EXPECT_EQ(velto::rt::fromRawValue<TranscriptionMode>(r.display), std::nullopt) << r.display;
     }
 }
 
@@ -130,10 +130,11 @@ TEST(TranscriptionModeIDTests, JsonForm) {
 }
 
 TEST(ShortcutModeTests, RawValuesAreTheDisplayNames) {
-    EXPECT_EQ(allCases<ShortcutMode>(), (std::array{ShortcutMode::toggle, ShortcutMode::pushToTalk}));
-    EXPECT_EQ(fromRawValue<ShortcutMode>("Toggle"), ShortcutMode::toggle);
-    EXPECT_EQ(fromRawValue<ShortcutMode>("toggle"), std::nullopt);
-    EXPECT_EQ(fromRawValue<ShortcutMode>("Push to Talk"), ShortcutMode::pushToTalk);
+    EXPECT_EQ(velto::rt::allCases<ShortcutMode>(),
+              (std::array{ShortcutMode::toggle, ShortcutMode::pushToTalk}));
+    EXPECT_EQ(velto::rt::fromRawValue<ShortcutMode>("Toggle"), ShortcutMode::toggle);
+    EXPECT_EQ(velto::rt::fromRawValue<ShortcutMode>("toggle"), std::nullopt);
+    EXPECT_EQ(velto::rt::fromRawValue<ShortcutMode>("Push to Talk"), ShortcutMode::pushToTalk);
     EXPECT_EQ(displayName(ShortcutMode::pushToTalk), "Push to Talk");
     EXPECT_EQ(description(ShortcutMode::toggle), "Click to start/stop recording");
     EXPECT_EQ(description(ShortcutMode::pushToTalk), "Hold to record, release to stop");

@@ -91,11 +91,10 @@ TEST(TranscriptionModelIDTests, BuildersAndAccessors) {
 }
 
 TEST(ModelProviderTests, RawValuesDisplayNamesAndJson) {
-    using velto::core::allCases;
-    using velto::core::fromRawValue;
-    EXPECT_EQ(allCases<ModelProvider>(), (std::array{ModelProvider::parakeet, ModelProvider::cloud}));
-    EXPECT_EQ(fromRawValue<ModelProvider>("cloud"), ModelProvider::cloud);
-    EXPECT_EQ(fromRawValue<ModelProvider>("Cloud"), std::nullopt);
+    EXPECT_EQ(velto::rt::allCases<ModelProvider>(),
+              (std::array{ModelProvider::parakeet, ModelProvider::cloud}));
+    EXPECT_EQ(velto::rt::fromRawValue<ModelProvider>("cloud"), ModelProvider::cloud);
+    EXPECT_EQ(velto::rt::fromRawValue<ModelProvider>("Cloud"), std::nullopt);
     EXPECT_EQ(displayName(ModelProvider::parakeet), "Parakeet");
     EXPECT_EQ(displayName(ModelProvider::cloud), "Cloud");
 

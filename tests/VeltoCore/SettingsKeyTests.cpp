@@ -60,7 +60,8 @@ TEST(SettingsKeyTests, HoldersOfOneKeyShareOneValueButKeepTheirOwnDefaults) {
 TEST(SettingsKeyTests, DefaultsDeclaredByReaders) {
     auto model = SettingsKey::selectedModelID.storage("");
     EXPECT_EQ(TranscriptionModelID::canonical(model.get()), "local/parakeet-tdt-0.6b-v2");
-    EXPECT_EQ(fromRawValue<WindowPosition>(SettingsKey::windowPosition.storage("Bottom Center").get()),
+    EXPECT_EQ(velto::rt::fromRawValue<WindowPosition>(
+                  SettingsKey::windowPosition.storage("Bottom Center").get()),
               WindowPosition::bottomCenter);
 
     // A write through one holder is seen at once, and observed, by another.

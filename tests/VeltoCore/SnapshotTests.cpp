@@ -147,8 +147,8 @@ TEST(SnapshotTests, DictationGateAsksForSignInFirst) {
     EXPECT_EQ(VeltoDictationGate::blockReason(false, true), R::signInRequired);
     EXPECT_EQ(VeltoDictationGate::blockReason(true, false), R::keyboardAccessRequired);
     EXPECT_EQ(VeltoDictationGate::blockReason(true, true), std::nullopt);
-    EXPECT_EQ(fromRawValue<R>("signInRequired"), R::signInRequired);
-    EXPECT_EQ(fromRawValue<R>("SignInRequired"), std::nullopt);
+    EXPECT_EQ(rt::fromRawValue<R>("signInRequired"), R::signInRequired);
+    EXPECT_EQ(rt::fromRawValue<R>("SignInRequired"), std::nullopt);
 }
 
 TEST(SnapshotTests, GatewayDefaultsAreNeutralAndReportNothing) {

@@ -9,14 +9,14 @@ using namespace velto::core;
 namespace {
 
 TEST(ThemeIconTests, TheCatalogueHoldsEveryNameOnceInItsOrder) {
-    auto all = allCases<NucleoIcon>();
+    auto all = velto::rt::allCases<NucleoIcon>();
     ASSERT_EQ(all.size(), 74u);
     std::set<std::string_view> names;
-    for (auto icon : all) names.insert(rawValue(icon));
+    for (auto icon : all) names.insert(velto::rt::rawValue(icon));
     EXPECT_EQ(names.size(), 74u);
-    EXPECT_EQ(rawValue(all.front()), "alertWarning");
-    EXPECT_EQ(rawValue(all.back()), "xmark");
-    EXPECT_EQ(rawValue(all[40]), "folder");  // the last of the first 41 shapes
+    EXPECT_EQ(velto::rt::rawValue(all.front()), "alertWarning");
+    EXPECT_EQ(velto::rt::rawValue(all.back()), "xmark");
+    EXPECT_EQ(velto::rt::rawValue(all[40]), "folder");  // the last of the first 41 shapes
     EXPECT_EQ(sizeof(NucleoIcon), 1u);
 }
 
@@ -30,7 +30,7 @@ TEST(ThemeIconTests, ThemeTokensHoldTheIconsTheyAreNamedAfter) {
         {I::cloudRefresh, "cloudRefresh"},
         {I::chevronUp, "chevronUp"},
     };
-    for (const auto& [icon, name] : tokens) EXPECT_EQ(rawValue(icon), name);
+    for (const auto& [icon, name] : tokens) EXPECT_EQ(velto::rt::rawValue(icon), name);
 }
 
 }  // namespace

@@ -54,16 +54,17 @@ TEST(LanguageCodeTests, TagFormAndPrimarySubtag) {
 // ---- Captured context ----
 
 TEST(CapturedContextTests, ContextModeTexts) {
-    EXPECT_EQ(allCases<ContextMode>(), (std::array{ContextMode::communication, ContextMode::productivity,
-                                                   ContextMode::code, ContextMode::general}));
+    EXPECT_EQ(velto::rt::allCases<ContextMode>(),
+              (std::array{ContextMode::communication, ContextMode::productivity, ContextMode::code,
+                          ContextMode::general}));
     EXPECT_EQ(displayName(ContextMode::communication), "Communication");
     EXPECT_EQ(exampleApps(ContextMode::communication), "Email, Slack, Messages");
     EXPECT_EQ(exampleApps(ContextMode::productivity), "Notion, Docs, Notes");
     EXPECT_EQ(exampleApps(ContextMode::code), "VS Code, Xcode, Terminal");
     EXPECT_EQ(exampleApps(ContextMode::general), "Other applications");
-    EXPECT_EQ(fromRawValue<ContextMode>("Communication"), std::nullopt);
-    EXPECT_EQ(fromRawValue<ContextMode>("code"), ContextMode::code);
-    EXPECT_EQ(fromRawValue<ContextMode>(" code"), std::nullopt);
+    EXPECT_EQ(velto::rt::fromRawValue<ContextMode>("Communication"), std::nullopt);
+    EXPECT_EQ(velto::rt::fromRawValue<ContextMode>("code"), ContextMode::code);
+    EXPECT_EQ(velto::rt::fromRawValue<ContextMode>(" code"), std::nullopt);
 }
 
 TEST(CapturedContextTests, JsonRoundTripsAndOmitsAbsentStrings) {
@@ -228,12 +229,14 @@ TEST(LanguageWarningTests, AllFourFieldsCount) {
 }
 
 TEST(WindowPositionTests, RawValues) {
-    EXPECT_EQ(allCases<WindowPosition>(), (std::array{WindowPosition::topCenter, WindowPosition::bottomCenter,
-                                                      WindowPosition::topRight, WindowPosition::bottomRight}));
-    EXPECT_EQ(fromRawValue<WindowPosition>("Bottom Center"), WindowPosition::bottomCenter);
-    EXPECT_EQ(fromRawValue<WindowPosition>("bottom center"), std::nullopt);
-    EXPECT_EQ(fromRawValue<WindowPosition>("bottomCenter"), std::nullopt);
-    EXPECT_EQ(rawValue(WindowPosition::topRight), "Top Right");
+    EXPECT_EQ(velto::rt::allCases<WindowPosition>(),
+              (std::array{WindowPosition::topCenter, WindowPosition::bottomCenter,
+                          WindowPosition::topRight, WindowPosition::bottomRight}));
+    EXPECT_EQ(velto::rt::fromRawValue<WindowPosition>("Bottom Center"),
+              WindowPosition::bottomCenter);
+    EXPECT_EQ(velto::rt::fromRawValue<WindowPosition>("bottom center"), std::nullopt);
+    EXPECT_EQ(velto::rt::fromRawValue<WindowPosition>("bottomCenter"), std::nullopt);
+    EXPECT_EQ(velto::rt::rawValue(WindowPosition::topRight), "Top Right");
     EXPECT_EQ(Json(WindowPosition::bottomRight).get<WindowPosition>(), WindowPosition::bottomRight);
 }
 

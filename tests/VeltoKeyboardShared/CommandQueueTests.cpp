@@ -71,8 +71,8 @@ TEST(KeyboardCommandTests, JsonRoundTripAndOmittedKeys) {
                                                {T::startRun, "start_run"},         {T::stopRun, "stop_run"},
                                                {T::cancelRun, "cancel_run"},       {T::commitInsert, "commit_insert"},
                                                {T::cancel, "cancel"}};
-    for (auto [type, raw] : types) EXPECT_EQ(rawValue(type), raw);
-    EXPECT_EQ(rawValue(VeltoKeyboardCommandOrigin::appUI), "app_ui");
+    for (auto [type, raw] : types) EXPECT_EQ(velto::rt::rawValue(type), raw);
+    EXPECT_EQ(velto::rt::rawValue(VeltoKeyboardCommandOrigin::appUI), "app_ui");
     EXPECT_EQ(coalescingGroup(T::stopSession), "session");
     EXPECT_EQ(coalescingGroup(T::cancelRun), "run");
     EXPECT_EQ(coalescingGroup(T::commitInsert), std::nullopt);

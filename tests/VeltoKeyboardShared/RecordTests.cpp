@@ -29,7 +29,7 @@ TEST(RuntimeStateTests, RawValues) {
         {VeltoSessionState::active, "active"},     {VeltoSessionState::stopping, "stopping"},
         {VeltoSessionState::error, "error"}};
     for (auto [s, raw] : sessions) {
-        EXPECT_EQ(rawValue(s), raw);
+        EXPECT_EQ(velto::rt::rawValue(s), raw);
         EXPECT_EQ(Json(raw).get<VeltoSessionState>(), s);
     }
     const std::pair<VeltoRunState, const char*> runs[] = {
@@ -37,11 +37,11 @@ TEST(RuntimeStateTests, RawValues) {
         {VeltoRunState::listening, "listening"}, {VeltoRunState::stopping, "stopping"},
         {VeltoRunState::finalReady, "final_ready"}, {VeltoRunState::error, "error"}};
     for (auto [r, raw] : runs) {
-        EXPECT_EQ(rawValue(r), raw);
-        EXPECT_EQ(fromRawValue<VeltoRunState>(raw), r);
+        EXPECT_EQ(velto::rt::rawValue(r), raw);
+        EXPECT_EQ(velto::rt::fromRawValue<VeltoRunState>(raw), r);
     }
-    EXPECT_EQ(fromRawValue<VeltoRunState>("finalReady"), std::nullopt);
-    EXPECT_EQ(fromRawValue<VeltoSessionState>("Active"), std::nullopt);
+    EXPECT_EQ(velto::rt::fromRawValue<VeltoRunState>("finalReady"), std::nullopt);
+    EXPECT_EQ(velto::rt::fromRawValue<VeltoSessionState>("Active"), std::nullopt);
     EXPECT_THROW(Json("Active").get<VeltoSessionState>(), DecodingError);
 }
 

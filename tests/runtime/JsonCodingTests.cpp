@@ -7,6 +7,19 @@
 
 #include "runtime/Json.h"
 #include "runtime/JsonFields.h"
+#include "runtime/RawValue.h"
+
+// An enumeration of a package that declares nothing but its table, outside velto::rt.
+namespace elsewhere {
+enum class Shade { light, dark };
+}  // namespace elsewhere
+
+template <>
+struct velto::rt::RawValueTable<elsewhere::Shade> {
+    static constexpr std::array entries{
+        std::pair{elsewhere::Shade::light, std::string_view("Light")},
+        std::pair{elsewhere::Shade::dark, std::string_view("Dark")}};
+};
 
 using namespace velto::rt;
 
@@ -196,4 +209,16 @@ TEST(JsonFieldListTests, WritingRefusesWhatJsonTextCannotCarry) {
     r.value = 1;
     r.label = "\xFF";
     EXPECT_THROW(json::encodeFields(r, readingFields), EncodingError);
+}
+
+TEST(JsonRawValueTests, AnEnumerationWithATableTravelsAsItsRawValueFromAnyNamespace) {
+    using elsewhere::Shade;
+    EXPECT_EQ(Json(Shade::dark), Json("Dark"));
+    EXPECT_EQ((Json{{"shade", Shade::light}}).dump(), R"({"shade":"Light"})");
+    EXPECT_EQ(Json("Dark").get<Shade>(), Shade::dark);
+    EXPECT_EQ((Json::array({"Light", "Dark"}).get<std::vector<Shade>>()),
+              (std::vector{Shade::light, Shade::dark}));
+    // Neither another text nor the underlying number reads as a case.
+    for (const auto& bad : {Json("dark"), Json(1), Json(nullptr)})
+        EXPECT_THROW(bad.get<Shade>(), DecodingError) << bad.dump();
 }

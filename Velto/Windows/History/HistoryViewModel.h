@@ -13,8 +13,8 @@
 #include "Velto/Windows/History/HistoryTranscriptWords.h"
 #include "VeltoCore/DesignSystem/NucleoIcon.h"
 #include "VeltoCore/Support/CalendarEnvironment.h"
-#include "VeltoCore/Support/RawValue.h"
 #include "runtime/Date.h"
+#include "runtime/RawValue.h"
 #include "runtime/Uuid.h"
 
 namespace velto {

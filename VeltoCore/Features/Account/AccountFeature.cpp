@@ -66,7 +66,7 @@ std::ostream& operator<<(std::ostream& os, const AccountFeature::State& s) {
     else
         os << "nil";
     return os << ", isSignedIn: " << (s.isSignedIn ? "true" : "false") << ", authStatusText: \""
-              << s.authStatusText << "\", authMode: " << rawValue(s.authMode) << "}";
+              << s.authStatusText << "\", authMode: " << rt::rawValue(s.authMode) << "}";
 }
 
 }  // namespace velto::core

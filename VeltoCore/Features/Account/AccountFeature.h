@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "VeltoCore/AppDomain/SharedGateways.h"
-#include "VeltoCore/Support/RawValue.h"
 #include "runtime/Effect.h"
+#include "runtime/RawValue.h"
 
 namespace velto::core {
 

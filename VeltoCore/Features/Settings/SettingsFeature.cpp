@@ -36,11 +36,11 @@ NucleoIcon icon(SettingsFeature::AppearanceMode mode) {
 }
 
 SettingsFeature::AppearanceMode SettingsFeature::State::appearanceMode() const {
-    return fromRawValue<AppearanceMode>(appearanceModeRaw.get()).value_or(AppearanceMode::dark);
+    return rt::fromRawValue<AppearanceMode>(appearanceModeRaw.get()).value_or(AppearanceMode::dark);
 }
 
 void SettingsFeature::State::setAppearanceMode(AppearanceMode mode) const {
-    appearanceModeRaw.withLock([&](std::string& v) { v = std::string(rawValue(mode)); });
+    appearanceModeRaw.withLock([&](std::string& v) { v = std::string(rt::rawValue(mode)); });
 }
 
 void SettingsFeature::State::setRecordingTimeout(std::int64_t seconds) const {
@@ -49,12 +49,12 @@ void SettingsFeature::State::setRecordingTimeout(std::int64_t seconds) const {
 }
 
 SettingsFeature::HistoryRetention SettingsFeature::State::historyRetention() const {
-    return fromRawValue<HistoryRetention>(historyRetentionRaw.get())
+    return rt::fromRawValue<HistoryRetention>(historyRetentionRaw.get())
         .value_or(HistoryRetention::forever);
 }
 
 void SettingsFeature::State::setHistoryRetention(HistoryRetention retention) const {
-    historyRetentionRaw.withLock([&](std::string& v) { v = std::string(rawValue(retention)); });
+    historyRetentionRaw.withLock([&](std::string& v) { v = std::string(rt::rawValue(retention)); });
 }
 
 rt::Effect<SettingsFeature::Action> SettingsFeature::reduce(State& state,

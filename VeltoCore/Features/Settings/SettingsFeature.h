@@ -12,10 +12,10 @@
 #include "VeltoCore/AppDomain/SharedGateways.h"
 #include "VeltoCore/DesignSystem/NucleoIcon.h"
 #include "VeltoCore/Settings/SettingsKey.h"
-#include "VeltoCore/Support/RawValue.h"
 #include "VeltoKeyboardShared/AppGroup/VeltoSharedDefaultsKey.h"
 #include "runtime/AppStorage.h"
 #include "runtime/Effect.h"
+#include "runtime/RawValue.h"
 
 namespace velto::core {
 

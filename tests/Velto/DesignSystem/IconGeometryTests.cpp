@@ -105,7 +105,7 @@ void expectEdge(double actual, double expected, const char* edge) {
 }
 
 TEST(NucleoIcons, SubpathCountsAndExtents) {
-    ASSERT_EQ(std::size(kIcons), RawValueTable<NucleoIcon>::entries.size());
+    ASSERT_EQ(std::size(kIcons), rt::RawValueTable<NucleoIcon>::entries.size());
     for (const auto& c : kIcons) {
         SCOPED_TRACE(nucleoIconShapeName(c.icon));
         const IconPath p = nucleoIconGridPath(c.icon);
@@ -122,7 +122,7 @@ TEST(NucleoIcons, SubpathCountsAndExtents) {
 
 TEST(NucleoIcons, ShapeNamesFollowTheCaseNames) {
     std::set<std::string> names;
-    for (const auto& [icon, raw] : RawValueTable<NucleoIcon>::entries)
+    for (const auto& [icon, raw] : rt::RawValueTable<NucleoIcon>::entries)
         names.insert(nucleoIconShapeName(icon));
     EXPECT_EQ(names.size(), 74u);
     EXPECT_EQ(nucleoIconShapeName(I::alertWarning), "AlertWarningIcon");
@@ -139,8 +139,8 @@ TEST(NucleoIcons, PrimitivesWhereTheArtworkUsesThem) {
     };
     for (const auto& [icon, ellipses, rects] : rows) {
         const IconPath p = nucleoIconGridPath(icon);
-        EXPECT_EQ(p.count(K::ellipse), ellipses) << rawValue(icon);
-        EXPECT_EQ(p.count(K::rect), rects) << rawValue(icon);
+        EXPECT_EQ(p.count(K::ellipse), ellipses) << rt::rawValue(icon);
+        EXPECT_EQ(p.count(K::rect), rects) << rt::rawValue(icon);
     }
 }
 
@@ -233,7 +233,7 @@ TEST(NucleoIcons, NonZeroFillingAtProbePoints) {
         {I::mediaRecord, 9, 9, true, true},
     };
     for (const auto& p : probes) {
-        SCOPED_TRACE(testing::Message() << rawValue(p.icon) << " at " << p.x << "," << p.y);
+        SCOPED_TRACE(testing::Message() << rt::rawValue(p.icon) << " at " << p.x << "," << p.y);
         const IconPath path = nucleoIconGridPath(p.icon);
         EXPECT_EQ(path.fillsNonZero(p.x, p.y), p.nonZero);
         EXPECT_EQ(path.fillsEvenOdd(p.x, p.y), p.evenOdd);

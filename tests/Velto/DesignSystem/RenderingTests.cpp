@@ -102,7 +102,7 @@ TEST(MotionPainting, EffectDrawsTheWidgetAtItsMotion) {
 TEST(IconRendering, EveryIconFillsItsFrameAtTwoSizes) {
     test::qtApp();
     for (int size : {16, 48}) {
-        for (const auto& [icon, name] : core::RawValueTable<core::NucleoIcon>::entries) {
+        for (const auto& [icon, name] : rt::RawValueTable<core::NucleoIcon>::entries) {
             QImage img(size + 20, size + 20, QImage::Format_ARGB32_Premultiplied);
             img.fill(Qt::transparent);
             QPainter p(&img);

@@ -115,7 +115,7 @@ TEST(VeltoThemeTokens, RoleIcons) {
         {I::add, "circlePlus"},
         {I::sync, "cloudRefresh"},
     };
-    for (const auto& [icon, name] : rows) EXPECT_EQ(rawValue(icon), name);
+    for (const auto& [icon, name] : rows) EXPECT_EQ(rt::rawValue(icon), name);
     static_assert(sizeof(NucleoIcon) == 1);
 }
 

@@ -366,10 +366,9 @@ TEST_F(Changelog, CorruptCacheStartsEmpty) {
 // ---- shortcut mode, names, URL scheme, defaults client ----
 
 TEST(ShortcutModes, OnlyExactRawValuesAndMissingReadsAsToggle) {
-    EXPECT_EQ(core::fromRawValue<core::ShortcutMode>("Push to Talk"),
-              core::ShortcutMode::pushToTalk);
+    EXPECT_EQ(rt::fromRawValue<core::ShortcutMode>("Push to Talk"), core::ShortcutMode::pushToTalk);
     for (const char* text : {"pushToTalk", "toggle", "push to talk", "TOGGLE"})
-        EXPECT_FALSE(core::fromRawValue<core::ShortcutMode>(text)) << text;
+        EXPECT_FALSE(rt::fromRawValue<core::ShortcutMode>(text)) << text;
 
     rt::InMemoryPreferenceStore defaults;
     EXPECT_EQ(shortcutMode(defaults), core::ShortcutMode::toggle);

@@ -107,7 +107,7 @@ struct Spies {
             auto s = spy();
             s->log("sentry.captureMessage");
             std::lock_guard lock(s->mutex);
-            s->messages.emplace_back(message + "@" + std::string(core::rawValue(level)), extras);
+            s->messages.emplace_back(message + "@" + std::string(rt::rawValue(level)), extras);
         };
         d.set<SentryClient>(sentry);
         auto update = UpdateClient::testValue();
