@@ -8,8 +8,8 @@ namespace velto {
 
 using platform::audio::AudioError;
 
-std::string AudioDeviceError::description() const {
-    return "Failed to set audio device (error: " + std::to_string(status_) + ")";
+std::string AudioDeviceErrorCases::describe(Kind) const {
+    return "Failed to set audio device (error: " + std::to_string(status) + ")";
 }
 
 void setInputDevice(AudioEngine& engine, std::uint32_t deviceID) {

@@ -11,7 +11,7 @@
 #include "Velto/Audio/NotificationCenter.h"
 #include "Velto/Audio/Published.h"
 #include "platform/audio/AudioDeviceService.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/PreferenceStore.h"
@@ -28,21 +28,18 @@ struct AudioDevice {
     friend bool operator==(const AudioDevice&, const AudioDevice&) = default;
 };
 
-class AudioDeviceError : public rt::Error {
-public:
+struct AudioDeviceErrorCases;
+using AudioDeviceError = rt::KindError<AudioDeviceErrorCases>;
+struct AudioDeviceErrorCases {
     enum class Kind { failedToSetDevice };
 
     static AudioDeviceError failedToSetDevice(std::int32_t status) {
-        return AudioDeviceError(status);
+        return AudioDeviceError(Kind::failedToSetDevice, status);
     }
 
-    Kind kind() const { return Kind::failedToSetDevice; }
-    std::int32_t status() const { return status_; }
-    std::string description() const override;
+    std::string describe(Kind kind) const;
 
-private:
-    explicit AudioDeviceError(std::int32_t status) : status_(status) {}
-    std::int32_t status_;
+    std::int32_t status = 0;
 };
 
 // Binds the engine's input to the device. Throws AudioDeviceError::failedToSetDevice with the

@@ -2,10 +2,10 @@
 
 namespace velto {
 
-std::string AudioClientError::description() const {
-    switch (kind_) {
+std::string AudioClientErrorCases::describe(Kind kind) const {
+    switch (kind) {
         case Kind::recordingFailed:
-            return "Recording failed: " + message_;
+            return "Recording failed: " + message;
         case Kind::notRecording:
             return "No active recording session.";
         case Kind::permissionDenied:

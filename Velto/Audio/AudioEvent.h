@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/audio/PcmBuffer.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto {
 
@@ -50,8 +50,9 @@ struct AudioEvent {
     friend bool operator==(const AudioEvent&, const AudioEvent&) = default;
 };
 
-class AudioClientError : public rt::Error {
-public:
+struct AudioClientErrorCases;
+using AudioClientError = rt::KindError<AudioClientErrorCases>;
+struct AudioClientErrorCases {
     enum class Kind { recordingFailed, notRecording, permissionDenied, noAudioFile };
 
     static AudioClientError recordingFailed(std::string message) {
@@ -61,18 +62,10 @@ public:
     static AudioClientError permissionDenied() { return AudioClientError(Kind::permissionDenied); }
     static AudioClientError noAudioFile() { return AudioClientError(Kind::noAudioFile); }
 
-    Kind kind() const { return kind_; }
-    std::string description() const override;
+    std::string describe(Kind kind) const;
+    friend bool operator==(const AudioClientErrorCases&, const AudioClientErrorCases&) = default;
 
-    friend bool operator==(const AudioClientError& a, const AudioClientError& b) {
-        return a.kind_ == b.kind_ && a.message_ == b.message_;
-    }
-
-private:
-    explicit AudioClientError(Kind kind, std::string message = {})
-        : kind_(kind), message_(std::move(message)) {}
-    Kind kind_;
-    std::string message_;
+    std::string message;  // recordingFailed only
 };
 
 }  // namespace velto

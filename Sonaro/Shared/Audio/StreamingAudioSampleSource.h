@@ -9,7 +9,7 @@
 
 #include "Sonaro/Shared/AppLogger.h"
 #include "runtime/Clock.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
@@ -81,14 +81,15 @@ private:
     std::filesystem::path path_;
 };
 
-class StreamingAudioError : public velto::rt::Error {
-public:
+struct StreamingAudioErrorCases;
+using StreamingAudioError = velto::rt::KindError<StreamingAudioErrorCases>;
+struct StreamingAudioErrorCases {
     enum class Kind { processingFailed };
-    explicit StreamingAudioError(std::string message) : kind(Kind::processingFailed), message(std::move(message)) {}
-    static StreamingAudioError processingFailed(std::string message) { return StreamingAudioError(std::move(message)); }
-    std::string description() const override { return "Processing failed: " + message; }
+    static StreamingAudioError processingFailed(std::string message) {
+        return StreamingAudioError(Kind::processingFailed, std::move(message));
+    }
+    std::string describe(Kind) const { return "Processing failed: " + message; }
 
-    Kind kind;
     std::string message;
 };
 

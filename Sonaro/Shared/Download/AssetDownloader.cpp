@@ -108,7 +108,8 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, URLSession& sessi
     if (const auto* handler = descriptor.transferMode.dataHandler()) {
         auto result = session.data(request);
         const int status = statusOf(result.response);
-        if (status < 200 || status > 299) throw Error(descriptor.description, status);
+        if (status < 200 || status > 299)
+            throw Error::invalidResponse(descriptor.description, status);
         (*handler)(result.data, destination);
     } else {
         velto::platform::TransferOptions options;
@@ -117,7 +118,7 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, URLSession& sessi
         const int status = statusOf(result.response);
         if (status < 200 || status > 299) {
             removeQuietly(result.location);
-            throw Error(descriptor.description, status);
+            throw Error::invalidResponse(descriptor.description, status);
         }
         try {
             (*descriptor.transferMode.fileHandler())(result.location, destination);
@@ -137,7 +138,7 @@ std::string AssetDownloader::fetchData(const URL& url, const std::string& descri
     logger.debug("Fetching " + description + " from " + url.redactedString());
     auto result = session.data(URLRequest(url));
     const int status = statusOf(result.response);
-    if (status < 200 || status > 299) throw Error(description, status);
+    if (status < 200 || status > 299) throw Error::invalidResponse(description, status);
     return std::move(result.data);
 }
 

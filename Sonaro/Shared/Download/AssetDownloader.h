@@ -9,7 +9,7 @@
 #include "Sonaro/Shared/AppLogger.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLSession.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
@@ -51,21 +51,20 @@ struct AssetDownloader {
         TransferMode transferMode = TransferMode::data();
     };
 
-    class Error : public velto::rt::Error {
-    public:
+    struct ErrorCases;
+    using Error = velto::rt::KindError<ErrorCases>;
+    struct ErrorCases {
         enum class Kind { invalidResponse };
-        Error(std::string assetDescription, int statusCode)
-            : kind(Kind::invalidResponse),
-              assetDescription(std::move(assetDescription)),
-              statusCode(statusCode) {}
-        std::string description() const override {
+        static Error invalidResponse(std::string assetDescription, int statusCode) {
+            return Error(Kind::invalidResponse, std::move(assetDescription), statusCode);
+        }
+        std::string describe(Kind) const {
             return "Unexpected response (status " + std::to_string(statusCode) +
                    ") while downloading " + assetDescription;
         }
 
-        Kind kind;
         std::string assetDescription;
-        int statusCode;
+        int statusCode = 0;
     };
 
     // Makes sure the asset is at its destination (fetching it unless skipIfExists finds it) and

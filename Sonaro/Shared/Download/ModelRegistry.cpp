@@ -29,7 +29,7 @@ std::optional<std::string> environmentValue(const char* name) {
 
 URL formURL(std::string text) {
     auto url = URL::parse(text);
-    if (!url) throw ModelRegistry::Error(std::move(text));
+    if (!url) throw ModelRegistry::Error(ModelRegistry::Error::Kind::invalidURL, std::move(text));
     return *url;
 }
 

@@ -6,7 +6,7 @@
 
 #include "platform/net/URL.h"
 #include "platform/net/URLSession.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
@@ -14,13 +14,12 @@ namespace sonaro {
 // unless overridden in code or by "REGISTRY_URL" / "MODEL_REGISTRY_URL"), the address forms
 // under it, and the proxies named by "https_proxy" / "http_proxy". Makes no requests itself.
 struct ModelRegistry {
-    class Error : public velto::rt::Error {
-    public:
+    struct ErrorCases;
+    using Error = velto::rt::KindError<ErrorCases>;
+    struct ErrorCases {
         enum class Kind { invalidURL };
-        explicit Error(std::string text) : kind(Kind::invalidURL), text(std::move(text)) {}
-        std::string description() const override { return "Invalid URL construction: " + text; }
+        std::string describe(Kind) const { return "Invalid URL construction: " + text; }
 
-        Kind kind;
         std::string text;  // the address that failed to form
     };
 

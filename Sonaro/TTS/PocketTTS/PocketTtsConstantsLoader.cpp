@@ -35,7 +35,7 @@ fs::path constantsFolder(const fs::path& repository) {
 
 }  // namespace
 
-std::string PocketTtsConstantsLoader::LoadError::description() const {
+std::string PocketTtsConstantsLoader::LoadErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::fileNotFound:
             return "PocketTTS constants file not found: " + name;

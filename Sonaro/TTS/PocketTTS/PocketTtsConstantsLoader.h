@@ -8,7 +8,7 @@
 
 #include "Sonaro/Shared/AppLogger.h"
 #include "Sonaro/TTS/PocketTTS/SubwordTokenizer.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
@@ -30,34 +30,27 @@ struct PocketTtsVoiceData {
 // files are headerless little-endian float32; one to three trailing bytes are ignored. A file's
 // size is compared before it is read, so an oversized one is refused unread.
 struct PocketTtsConstantsLoader {
-    class LoadError : public velto::rt::Error {
-    public:
+    struct LoadErrorCases;
+    using LoadError = velto::rt::KindError<LoadErrorCases>;
+    struct LoadErrorCases {
         enum class Kind { fileNotFound, invalidSize, tokenizerLoadFailed };
 
-        static LoadError fileNotFound(std::string name) { return {Kind::fileNotFound, std::move(name)}; }
+        static LoadError fileNotFound(std::string name) {
+            return LoadError(Kind::fileNotFound, std::move(name));
+        }
         static LoadError invalidSize(std::string name, std::int64_t expected, std::int64_t actual) {
-            LoadError e(Kind::invalidSize, std::move(name));
-            e.expected = expected;
-            e.actual = actual;
-            return e;
+            return LoadError(Kind::invalidSize, std::move(name), expected, actual);
         }
         static LoadError tokenizerLoadFailed(std::string description) {
-            return {Kind::tokenizerLoadFailed, std::move(description)};
+            return LoadError(Kind::tokenizerLoadFailed, std::move(description));
         }
 
-        std::string description() const override;
-        friend bool operator==(const LoadError& a, const LoadError& b) {
-            return a.kind == b.kind && a.name == b.name && a.expected == b.expected &&
-                   a.actual == b.actual;
-        }
+        std::string describe(Kind kind) const;
+        friend bool operator==(const LoadErrorCases&, const LoadErrorCases&) = default;
 
-        Kind kind;
         std::string name;           // the file's name, or the tokenizer's error
         std::int64_t expected = 0;  // invalidSize: values the file must hold
         std::int64_t actual = 0;    // invalidSize: byte count / 4
-
-    private:
-        LoadError(Kind kind, std::string name) : kind(kind), name(std::move(name)) {}
     };
 
     static constexpr std::int64_t bosEmbeddingValues = 32;

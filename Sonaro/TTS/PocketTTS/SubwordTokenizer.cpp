@@ -85,7 +85,7 @@ void readMessage(std::span<const std::uint8_t> data, std::size_t position, std::
 
 }  // namespace
 
-std::string SentencePieceProto::ParseError::description() const {
+std::string SentencePieceProto::ParseErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::invalidData:
             return "The SentencePiece model holds invalid data.";

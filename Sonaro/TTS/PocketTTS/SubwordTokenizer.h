@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace sonaro {
 
@@ -22,13 +22,12 @@ struct SentencePieceProto {
         friend bool operator==(const Piece&, const Piece&) = default;
     };
 
-    class ParseError : public velto::rt::Error {
-    public:
+    struct ParseErrorCases;
+    using ParseError = velto::rt::KindError<ParseErrorCases>;
+    struct ParseErrorCases {
         enum class Kind { invalidData, unexpectedEnd, invalidUtf8 };
-        explicit ParseError(Kind kind) : kind(kind) {}
-        std::string description() const override;
-        friend bool operator==(const ParseError& a, const ParseError& b) { return a.kind == b.kind; }
-        Kind kind;
+        std::string describe(Kind kind) const;
+        friend bool operator==(const ParseErrorCases&, const ParseErrorCases&) = default;
     };
 
     // The pieces in file order (a token id is an index into them). Throws ParseError at the

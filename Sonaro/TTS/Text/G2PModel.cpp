@@ -23,7 +23,7 @@ namespace {
 using Kind = G2PModel::G2PModelError::Kind;
 
 G2PModel::G2PModelError vocabError(std::string message) {
-    return {Kind::vocabLoadFailed, std::move(message)};
+    return G2PModel::G2PModelError(Kind::vocabLoadFailed, std::move(message));
 }
 
 std::optional<std::int32_t> int32Of(const velto::rt::Json& value) {
@@ -46,7 +46,7 @@ std::shared_ptr<ml::MLMultiArray> int32Array(ml::MLMultiArray::Shape shape) {
 
 }  // namespace
 
-std::string G2PModel::G2PModelError::description() const {
+std::string G2PModel::G2PModelErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::vocabLoadFailed:
             return "Failed to load G2P g2p_vocab.json: " + message;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Sonaro/Shared/AppLogger.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 
 namespace velto::platform::ml {
 class MLModel;
@@ -24,18 +24,16 @@ namespace sonaro {
 // Kokoro model folder. Calls are serialised; safe from any thread.
 class G2PModel {
 public:
-    class G2PModelError : public velto::rt::Error {
-    public:
+    struct G2PModelErrorCases;
+    using G2PModelError = velto::rt::KindError<G2PModelErrorCases>;
+    struct G2PModelErrorCases {
         enum class Kind {
             vocabLoadFailed,
             modelLoadFailed,
             encoderPredictionFailed,
             decoderPredictionFailed
         };
-        G2PModelError(Kind kind, std::string message = {})
-            : kind(kind), message(std::move(message)) {}
-        std::string description() const override;
-        Kind kind;
+        std::string describe(Kind kind) const;
         std::string message;
     };
 

@@ -18,7 +18,7 @@ const rt::Logger& serviceLogger() {
 }
 }  // namespace
 
-std::string RealtimeAudioClientError::description() const {
+std::string RealtimeAudioClientErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::unsupportedDeviceConfiguration:
         case Kind::audioEngineFailure: return message;

@@ -10,14 +10,15 @@
 #include "Velto/Services/Realtime/RealtimeConversationValues.h"
 #include "runtime/AsyncStream.h"
 #include "runtime/Clock.h"
-#include "runtime/Error.h"
+#include "runtime/KindError.h"
 #include "runtime/Task.h"
 
 namespace velto {
 
 // Why the conversation audio cannot run, as the user reads it.
-class RealtimeAudioClientError : public rt::Error {
-public:
+struct RealtimeAudioClientErrorCases;
+using RealtimeAudioClientError = rt::KindError<RealtimeAudioClientErrorCases>;
+struct RealtimeAudioClientErrorCases {
     enum class Kind {
         unsupportedDeviceConfiguration,  // message: the route's own text
         audioEngineFailure,              // message: what failed
@@ -26,14 +27,10 @@ public:
         invalidAssistantAudioChunk,
         assistantPlaybackAllocationFailed,
     };
-    explicit RealtimeAudioClientError(Kind kind, std::string message = {})
-        : kind(kind), message(std::move(message)) {}
-    std::string description() const override;
-    friend bool operator==(const RealtimeAudioClientError& a, const RealtimeAudioClientError& b) {
-        return a.kind == b.kind && a.message == b.message;
-    }
+    std::string describe(Kind kind) const;
+    friend bool operator==(const RealtimeAudioClientErrorCases&,
+                           const RealtimeAudioClientErrorCases&) = default;
 
-    Kind kind;
     std::string message;
 };
 

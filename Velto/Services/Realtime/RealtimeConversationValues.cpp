@@ -42,7 +42,7 @@ bool operator==(const RealtimeAudioEvent& a, const RealtimeAudioEvent& b) {
     return a.value == b.value;
 }
 
-std::string RealtimeConversationClientError::description() const {
+std::string RealtimeConversationClientErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::notAuthenticated:
             return "Please sign in to use realtime mode.";

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "VeltoCore/Models/CapturedContext.h"
-#include "runtime/Error.h"
 #include "runtime/Json.h"
+#include "runtime/KindError.h"
 #include "runtime/RawValue.h"
 
 namespace velto {
@@ -111,12 +111,11 @@ struct RealtimeConversationEvent {
     friend bool operator==(const RealtimeConversationEvent&, const RealtimeConversationEvent&);
 };
 
-class RealtimeConversationClientError : public rt::Error {
-public:
+struct RealtimeConversationClientErrorCases;
+using RealtimeConversationClientError = rt::KindError<RealtimeConversationClientErrorCases>;
+struct RealtimeConversationClientErrorCases {
     enum class Kind { notAuthenticated, invalidURL, notConnected, encodingFailed };
-    explicit RealtimeConversationClientError(Kind kind) : kind(kind) {}
-    std::string description() const override;
-    Kind kind;
+    std::string describe(Kind kind) const;
 };
 
 struct RealtimePlaybackProgress {

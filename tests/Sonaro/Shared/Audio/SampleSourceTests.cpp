@@ -41,7 +41,7 @@ StreamingAudioError streamingError(F&& f) {
         return e;
     }
     ADD_FAILURE() << "no StreamingAudioError";
-    return StreamingAudioError("");
+    return StreamingAudioError::processingFailed("");
 }
 
 }  // namespace
