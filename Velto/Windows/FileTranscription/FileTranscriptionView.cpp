@@ -2,6 +2,7 @@
 
 #include <QDragEnterEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
@@ -10,6 +11,7 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -176,6 +178,8 @@ struct FileTranscriptionView::Parts {
     QLabel* errorText = nullptr;
     GlassButton* retry = nullptr;
     QFileDialog* dialog = nullptr;
+    // The folder of the file chosen last; the picker opens there again.
+    QString lastFolder;
 };
 
 FileTranscriptionView::FileTranscriptionView(Send send, QWidget* parent)
@@ -443,6 +447,11 @@ void FileTranscriptionView::openDialog() {
     if (p.dialog) return;
     p.dialog = new QFileDialog(this, tr("Choose an audio file"));
     p.dialog->setFileMode(QFileDialog::ExistingFile);
+    // Without a folder the dialog starts in the process's working directory, which a person
+    // launching from a menu never chose.
+    p.dialog->setDirectory(p.lastFolder.isEmpty()
+                               ? QStandardPaths::writableLocation(QStandardPaths::HomeLocation)
+                               : p.lastFolder);
     // Whatever FFmpeg decodes is taken, so every file can be chosen; the audio filter is a
     // convenience.
     p.dialog->setNameFilters({tr("Audio files (*.wav *.mp3 *.m4a *.aac *.flac *.ogg *.opus "
@@ -450,7 +459,9 @@ void FileTranscriptionView::openDialog() {
                               tr("All files (*)")});
     p.dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(p.dialog, &QFileDialog::fileSelected, this, [this](const QString& file) {
-        if (!file.isEmpty()) send_(Feature::selectFile{file.toStdString()});
+        if (file.isEmpty()) return;
+        parts_->lastFolder = QFileInfo(file).absolutePath();
+        send_(Feature::selectFile{file.toStdString()});
     });
     connect(p.dialog, &QDialog::finished, this, [this](int) {
         parts_->dialog = nullptr;

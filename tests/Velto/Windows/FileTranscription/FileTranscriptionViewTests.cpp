@@ -2,7 +2,10 @@
 
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QDir>
 #include <QMimeData>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <optional>
 
@@ -204,6 +207,36 @@ TEST_F(View, ThePickerOpensFromTheStateAndReportsItsClosing) {
     EXPECT_EQ(sent[0], Feature::Action(Feature::selectFile{"/audio/take.opus"}));
     EXPECT_EQ(sent[1], Feature::Action(Feature::binding{Feature::Field::showFilePicker, false}));
     EXPECT_EQ(view->fileDialog(), nullptr);
+}
+
+// Started from a terminal or a launcher, the working directory is wherever that was: the picker
+// opens in the home folder, and after a choice in the folder of the file chosen.
+TEST_F(View, ThePickerOpensInTheHomeFolderThenWhereTheLastFileWasChosen) {
+    QTemporaryDir elsewhere, chosen;
+    ASSERT_TRUE(elsewhere.isValid() && chosen.isValid());
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    ASSERT_NE(QDir(elsewhere.path()).canonicalPath(), QDir(home).canonicalPath());
+    auto opened = [&] {
+        const QString before = QDir::currentPath();
+        EXPECT_TRUE(QDir::setCurrent(elsewhere.path()));
+        auto s = Feature::State{};
+        view->render(s);  // the picker closed
+        s.showFilePicker = true;
+        view->render(s);
+        QDir::setCurrent(before);
+        return view->fileDialog();
+    };
+    auto* dialog = opened();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().canonicalPath().toStdString(),
+              QDir(home).canonicalPath().toStdString());
+    emit dialog->fileSelected(chosen.filePath(QStringLiteral("take.wav")));
+    dialog->reject();
+    dialog = opened();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().canonicalPath().toStdString(),
+              QDir(chosen.path()).canonicalPath().toStdString());
+    dialog->reject();
 }
 
 // An error stands above the window's sections, where it is seen. A refused file has a heading
