@@ -66,6 +66,10 @@ std::string trimmed(std::string_view s) {
 }
 
 std::string lowercased(std::string_view s) {
+    // Plain ASCII maps byte by byte, as the Unicode mapping would, without the conversions.
+    if (std::all_of(s.begin(), s.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return asciiLowercased(s);
     auto u = toUnicode(s);
     u.toLower(icu::Locale::getRoot());
     return toUtf8(u);

@@ -115,7 +115,7 @@ std::optional<std::vector<std::string>> sanitisedAliases(
     for (const auto& alias : *aliases) {
         auto validated = CustomVocabularyContext::validateTerm(alias);
         // An alias of whitespace only can never match a word.
-        if (!vocabularytext::trimmedWhitespace(validated.text).empty())
+        if (!vocabularytext::trimmed(validated.text).empty())
             kept.push_back(std::move(validated.text));
     }
     if (kept.empty()) return std::nullopt;
@@ -278,19 +278,19 @@ CustomVocabularyContext CustomVocabularyContext::loadSimpleFormat(
     const std::string contents = vocabularytext::readUtf8File(file);
     std::vector<CustomVocabularyTerm> terms;
     for (const auto& rawLine : splitLines(contents)) {
-        const std::string line = vocabularytext::trimmedWhitespace(rawLine);
+        const std::string line = vocabularytext::trimmed(rawLine);
         if (line.empty() || line.front() == '#') continue;
 
         std::string termText = line;
         std::vector<std::string> rawAliases;
         if (auto colon = line.find(':'); colon != std::string::npos) {
-            termText = vocabularytext::trimmedWhitespace(std::string_view(line).substr(0, colon));
+            termText = vocabularytext::trimmed(std::string_view(line).substr(0, colon));
             std::string_view rest = std::string_view(line).substr(colon + 1);
             std::size_t start = 0;
             while (start <= rest.size()) {
                 auto comma = rest.find(',', start);
                 if (comma == std::string_view::npos) comma = rest.size();
-                auto piece = vocabularytext::trimmedWhitespace(rest.substr(start, comma - start));
+                auto piece = vocabularytext::trimmed(rest.substr(start, comma - start));
                 if (!piece.empty()) rawAliases.push_back(std::move(piece));
                 start = comma + 1;
             }

@@ -1,8 +1,6 @@
 #include "Sonaro/Vocabulary/VocabularyText.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -20,27 +18,12 @@ namespace sonaro::vocabularytext {
 
 namespace {
 
-icu::UnicodeString fromUtf8(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
 void appendScalar(std::string& out, UChar32 c) {
     char buf[4];
     int32_t n = 0;
     UBool error = false;
     U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, error);
     if (!error) out.append(buf, static_cast<std::size_t>(n));
-}
-
-bool isWhitespaceOrNewline(UChar32 c) {
-    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
 }
 
 // The platform's file-error codes and texts.
@@ -82,13 +65,6 @@ std::int32_t firstScalar(std::string_view text) {
     return c;
 }
 
-std::string lowercased(std::string_view text) {
-    if (isSimpleAscii(text)) return velto::rt::text::asciiLowercased(text);
-    auto u = fromUtf8(text);
-    u.toLower(icu::Locale::getRoot());
-    return toUtf8(u);
-}
-
 std::int64_t characterCount(std::string_view text) {
     if (isSimpleAscii(text)) return static_cast<std::int64_t>(text.size());
     return static_cast<std::int64_t>(StringUtils::characters(text).size());
@@ -118,7 +94,7 @@ std::string normalizeForMatching(std::string_view text) {
             }
         }
     }
-    return trimmedWhitespace(out);
+    return trimmed(out);
 }
 
 float stringSimilarity(std::string_view a, std::string_view b) {
@@ -136,29 +112,6 @@ float stringSimilarity(std::string_view a, std::string_view b) {
     if (longer == 0) return 1.0f;
     const int distance = StringUtils::levenshteinDistanceOfCharacters(ca, cb);
     return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
-}
-
-std::string trimmedWhitespace(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isWhitespaceOrNewline(c)) break;
-        start = next;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !isWhitespaceOrNewline(c)) break;
-        end = previous;
-    }
-    return std::string(
-        text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
 std::vector<std::string> splitOnSpaces(std::string_view text) {

@@ -13,7 +13,7 @@
 namespace sonaro::vocabularytext {
 
 // Lower-cased without a locale (full case mapping).
-std::string lowercased(std::string_view text);
+using velto::rt::text::lowercased;
 
 // The first Unicode scalar value; -1 when the text is empty or starts with invalid UTF-8.
 std::int32_t firstScalar(std::string_view text);
@@ -29,7 +29,7 @@ std::string normalizeForMatching(std::string_view text);
 float stringSimilarity(std::string_view a, std::string_view b);
 
 // The text less its leading and trailing Unicode whitespace (line breaks included).
-std::string trimmedWhitespace(std::string_view text);
+using velto::rt::text::trimmed;
 
 // Non-empty pieces of `text` between single spaces.
 std::vector<std::string> splitOnSpaces(std::string_view text);

@@ -41,6 +41,8 @@ TEST(TextTests, AsciiLowercasingChangesOnlyAsciiCapitals) {
     // Bytes of other letters stay as they are, unlike Unicode lower-casing.
     EXPECT_EQ(text::asciiLowercased("\xC3\x84RGER.WAV"), "\xC3\x84rger.wav");
     EXPECT_EQ(text::lowercased("\xC3\x84RGER.WAV"), "\xC3\xA4rger.wav");
+    // Plain ASCII, control bytes and NUL included, maps as the Unicode mapping does.
+    EXPECT_EQ(text::lowercased(std::string("Q\0Z@[\x7F", 6)), std::string("q\0z@[\x7F", 6));
     EXPECT_EQ(text::asciiLowercased(""), "");
 }
 

@@ -26,13 +26,7 @@ const std::set<std::string, std::less<>>& sentenceAbbreviations() {
     return set;
 }
 
-UChar32 firstScalar(std::string_view s) {
-    if (s.empty()) return -1;
-    UChar32 c = 0;
-    int32_t at = 0;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), at, static_cast<int32_t>(s.size()), c);
-    return c;
-}
+using vocabularytext::firstScalar;
 
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;

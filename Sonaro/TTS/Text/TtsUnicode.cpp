@@ -185,9 +185,6 @@ std::string trimSpacesAndTabs(std::string_view s) {
     return u8(trimSpacesAndTabs(u16(s)));
 }
 
-std::string lowercased(std::string_view s) {
-    return u8(lowercased(u16(s)));
-}
 icu::UnicodeString lowercased(const icu::UnicodeString& s) {
     icu::UnicodeString out(s);
     out.toLower(icu::Locale::getRoot());

@@ -86,7 +86,7 @@ icu::UnicodeString trimSpacesAndTabs(const icu::UnicodeString& s);
 std::string trimWhitespaceAndNewlines(std::string_view s);
 std::string trimSpacesAndTabs(std::string_view s);
 
-std::string lowercased(std::string_view s);
+using velto::rt::text::lowercased;
 icu::UnicodeString lowercased(const icu::UnicodeString& s);
 std::string composedNFC(std::string_view s);
 // Unicode scalars as strings of their own.
