@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "Velto/Features/App/AppFeature.h"
@@ -29,10 +32,97 @@ using RtPhase = RealtimeConversationPhase;
 
 namespace {
 
+// The calls the spy clients record, each with the arguments that matter.
+namespace call {
+struct authInitialize {
+    bool operator==(const authInitialize&) const = default;
+};
+struct handleOpenURL {
+    std::string url;
+    bool operator==(const handleOpenURL&) const = default;
+};
+struct fetchModels {
+    bool force;
+    bool operator==(const fetchModels&) const = default;
+};
+struct startDownload {
+    bool operator==(const startDownload&) const = default;
+};
+struct migrationRun {
+    bool operator==(const migrationRun&) const = default;
+};
+struct recordFailure {
+    bool operator==(const recordFailure&) const = default;
+};
+struct canonicalSelectedModelID {
+    bool operator==(const canonicalSelectedModelID&) const = default;
+};
+struct historyPeriodicSync {
+    bool operator==(const historyPeriodicSync&) const = default;
+};
+struct historyFullSync {
+    bool operator==(const historyFullSync&) const = default;
+};
+struct vocabularyPeriodicSync {
+    bool operator==(const vocabularyPeriodicSync&) const = default;
+};
+struct vocabularySync {
+    bool operator==(const vocabularySync&) const = default;
+};
+struct captureMessage {
+    bool operator==(const captureMessage&) const = default;
+};
+struct updateIsEnabled {
+    bool operator==(const updateIsEnabled&) const = default;
+};
+struct checkForUpdates {
+    bool operator==(const checkForUpdates&) const = default;
+};
+struct showAboutPanel {
+    bool operator==(const showAboutPanel&) const = default;
+};
+struct terminate {
+    bool operator==(const terminate&) const = default;
+};
+struct handleDeepLink {
+    bool operator==(const handleDeepLink&) const = default;
+};
+
+using Call =
+    std::variant<authInitialize, handleOpenURL, fetchModels, startDownload, migrationRun,
+                 recordFailure, canonicalSelectedModelID, historyPeriodicSync, historyFullSync,
+                 vocabularyPeriodicSync, vocabularySync, captureMessage, updateIsEnabled,
+                 checkForUpdates, showAboutPanel, terminate, handleDeepLink>;
+
+// For each alternative, which the test framework prints on its own.
+template <class One>
+    requires std::is_constructible_v<Call, One>
+void PrintTo(const One& one, std::ostream* os) {
+    const Call c = one;
+    static constexpr const char* names[] = {
+        "authInitialize", "handleOpenURL", "fetchModels", "startDownload", "migrationRun",
+        "recordFailure", "canonicalSelectedModelID", "historyPeriodicSync", "historyFullSync",
+        "vocabularyPeriodicSync", "vocabularySync", "captureMessage", "updateIsEnabled",
+        "checkForUpdates", "showAboutPanel", "terminate", "handleDeepLink"};
+    *os << names[c.index()];
+    if (auto* v = std::get_if<handleOpenURL>(&c)) *os << "(" << v->url << ")";
+    if (auto* v = std::get_if<fetchModels>(&c)) *os << "(" << (v->force ? "force" : "") << ")";
+}
+}  // namespace call
+
+using Call = call::Call;
+using Calls = std::vector<Call>;
+
+// Calls made on threads that race, in an order of their own: sorted by kind.
+Calls sortedByKind(Calls calls) {
+    std::ranges::stable_sort(calls, {}, &Call::index);
+    return calls;
+}
+
 // Every client call of the root feature, in order, on one record.
 struct Spies {
     std::mutex mutex;
-    std::vector<std::string> calls;
+    Calls calls;
     std::string migrationResult = "local/parakeet-tdt-0.6b-v2";
     bool migrationFails = false;
     bool vocabularySyncFails = false;
@@ -42,11 +132,11 @@ struct Spies {
     std::vector<rt::AsyncStream<bool>::Continuation> canCheck;  // one per observer
     std::vector<std::string> deepLinks;
 
-    void log(std::string call) {
+    void log(Call call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
     }
-    std::vector<std::string> all() {
+    Calls all() {
         std::lock_guard lock(mutex);
         return calls;
     }
@@ -55,34 +145,32 @@ struct Spies {
         std::weak_ptr<Spies> weak = self;
         auto spy = [weak] { return weak.lock(); };
         auto auth = AuthClient::testValue();
-        auth.initialize = [spy] { spy()->log("auth.initialize"); };
+        auth.initialize = [spy] { spy()->log(call::authInitialize{}); };
         auth.handleOpenURL = [spy](const std::string& url) {
-            spy()->log("auth.handleOpenURL(" + url + ")");
+            spy()->log(call::handleOpenURL{url});
             return true;
         };
         d.set<AuthClient>(auth);
         auto model = ModelClient::testValue();
-        model.fetchModels = [spy](bool force) {
-            spy()->log(force ? "model.fetchModels(true)" : "model.fetchModels(false)");
-        };
-        model.startDownload = [spy] { spy()->log("model.startDownload"); };
+        model.fetchModels = [spy](bool force) { spy()->log(call::fetchModels{force}); };
+        model.startDownload = [spy] { spy()->log(call::startDownload{}); };
         d.set<ModelClient>(model);
         d.set<LaunchMigrationClient>(LaunchMigrationClient{
             .run =
                 [spy] {
                     auto s = spy();
-                    s->log("migration.run");
+                    s->log(call::migrationRun{});
                     if (s->migrationFails) throw rt::GenericError("The store is locked.");
                     return s->migrationResult;
                 },
             .recordFailure =
                 [spy](const std::string& phase, const std::exception& e) {
-                    spy()->log("migration.recordFailure");
+                    spy()->log(call::recordFailure{});
                     return ModelIDMigration::FailureSnapshot{1, phase, e.what(), {}};
                 },
             .canonicalSelectedModelID =
                 [spy] {
-                    spy()->log("migration.canonicalSelectedModelID");
+                    spy()->log(call::canonicalSelectedModelID{});
                     return std::string("local/parakeet-tdt-0.6b-v2");
                 },
         });
@@ -90,14 +178,14 @@ struct Spies {
         history.startPeriodicSync = [spy] {
             auto s = spy();
             s->storedIdAtFirstSync = core::SettingsKey::selectedModelID.storage("").get();
-            s->log("historySync.startPeriodicSync");
+            s->log(call::historyPeriodicSync{});
         };
-        history.performFullSync = [spy] { spy()->log("historySync.performFullSync"); };
+        history.performFullSync = [spy] { spy()->log(call::historyFullSync{}); };
         d.set<HistorySyncClient>(history);
         auto vocabulary = VocabularySyncClient::testValue();
-        vocabulary.startPeriodicSync = [spy] { spy()->log("vocabularySync.startPeriodicSync"); };
+        vocabulary.startPeriodicSync = [spy] { spy()->log(call::vocabularyPeriodicSync{}); };
         vocabulary.performSync = [spy] {
-            spy()->log("vocabularySync.performSync");
+            spy()->log(call::vocabularySync{});
             if (spy()->vocabularySyncFails) throw rt::GenericError("offline");
         };
         d.set<VocabularySyncClient>(vocabulary);
@@ -105,14 +193,14 @@ struct Spies {
         sentry.captureMessage = [spy](const std::string& message, SentryLogLevel level,
                                       const SentryClient::Extras& extras) {
             auto s = spy();
-            s->log("sentry.captureMessage");
+            s->log(call::captureMessage{});
             std::lock_guard lock(s->mutex);
             s->messages.emplace_back(message + "@" + std::string(rt::rawValue(level)), extras);
         };
         d.set<SentryClient>(sentry);
         auto update = UpdateClient::testValue();
         update.isEnabled = [spy] {
-            spy()->log("update.isEnabled");
+            spy()->log(call::updateIsEnabled{});
             return spy()->updateEnabled;
         };
         update.canCheckForUpdates = [spy] {
@@ -122,15 +210,15 @@ struct Spies {
             s->canCheck.push_back(continuation);
             return stream;
         };
-        update.checkForUpdates = [spy] { spy()->log("update.checkForUpdates"); };
+        update.checkForUpdates = [spy] { spy()->log(call::checkForUpdates{}); };
         d.set<UpdateClient>(update);
         d.set<ApplicationClient>(ApplicationClient{
-            .showAboutPanel = [spy] { spy()->log("application.showAboutPanel"); },
-            .terminate = [spy] { spy()->log("application.terminate"); },
+            .showAboutPanel = [spy] { spy()->log(call::showAboutPanel{}); },
+            .terminate = [spy] { spy()->log(call::terminate{}); },
         });
         auto runtime = core::RuntimeSessionGateway::inert();
         runtime.handleDeepLink = [spy](platform::URL url, std::optional<std::string> source) {
-            spy()->log("runtime.handleDeepLink");
+            spy()->log(call::handleDeepLink{});
             std::lock_guard lock(spy()->mutex);
             spy()->deepLinks.push_back(url.absoluteString() + (source ? " from " + *source : ""));
         };
@@ -153,11 +241,22 @@ struct AppFeatureTest : testing::Test {
 
 // The calls without the settings child's own model load: its onAppear (sent after the migration)
 // loads the catalogue on a task of its own, beside the rest of the launch.
-std::vector<std::string> withoutSettingsModelLoad(std::vector<std::string> calls) {
-    auto migration = std::ranges::find(calls, "migration.run");
-    auto load = std::find(migration, calls.end(), "model.fetchModels(false)");
+Calls withoutSettingsModelLoad(Calls calls) {
+    auto migration = std::ranges::find(calls, Call{call::migrationRun{}});
+    auto load = std::find(migration, calls.end(), Call{call::fetchModels{false}});
     EXPECT_NE(load, calls.end());
     if (load != calls.end()) calls.erase(load);
+    return calls;
+}
+
+// A launch's calls in order: the migration and what follows it, then the synchronisation, then
+// what ends the launch.
+Calls launchCalls(const Calls& afterMigration, const Calls& atTheEnd) {
+    Calls calls{call::authInitialize{}, call::fetchModels{false}, call::migrationRun{}};
+    calls.insert(calls.end(), afterMigration.begin(), afterMigration.end());
+    calls.insert(calls.end(), {call::historyPeriodicSync{}, call::historyFullSync{},
+                               call::vocabularyPeriodicSync{}, call::vocabularySync{}});
+    calls.insert(calls.end(), atTheEnd.begin(), atTheEnd.end());
     return calls;
 }
 
@@ -208,11 +307,7 @@ TEST_F(AppFeatureTest, LaunchRunsEveryStepInOrderAndPresentsOnboardingAtTheEnd) 
               [](Feature::State& st) { st.activeWindow = Window::onboarding; });
     s.finish();
 
-    EXPECT_EQ(withoutSettingsModelLoad(spies->all()), (std::vector<std::string>{
-                                "auth.initialize", "model.fetchModels(false)", "migration.run",
-                                "historySync.startPeriodicSync", "historySync.performFullSync",
-                                "vocabularySync.startPeriodicSync", "vocabularySync.performSync",
-                                "model.startDownload"}));
+    EXPECT_EQ(withoutSettingsModelLoad(spies->all()), launchCalls({}, {call::startDownload{}}));
     // The migrated id is stored before the synchronisation starts.
     EXPECT_EQ(spies->storedIdAtFirstSync, "local/parakeet-tdt-0.6b-v2");
     EXPECT_TRUE(s.state().onboarding.has_value());
@@ -243,12 +338,10 @@ TEST_F(AppFeatureTest, FailedMigrationIsReportedOnceAndTheLaunchGoesOnWithTheFal
                                     {"failureCount", "1"},
                                     {"reason", "The store is locked."},
                                     {"selectedModelID", "local/parakeet-tdt-0.6b-v2"}}));
-    auto calls = withoutSettingsModelLoad(spies->all());
-    EXPECT_EQ(
-        std::vector<std::string>(calls.begin() + 2, calls.begin() + 6),
-        (std::vector<std::string>{"migration.run", "migration.recordFailure",
-                                  "migration.canonicalSelectedModelID", "sentry.captureMessage"}));
-    EXPECT_EQ(calls.back(), "model.startDownload");
+    EXPECT_EQ(withoutSettingsModelLoad(spies->all()),
+              launchCalls(
+                  {call::recordFailure{}, call::canonicalSelectedModelID{}, call::captureMessage{}},
+                  {call::startDownload{}}));
     EXPECT_EQ(defaults()->object("selectedModelID"),
               rt::PreferenceValue(std::string("local/parakeet-tdt-0.6b-v2")));
 }
@@ -270,8 +363,8 @@ TEST_F(AppFeatureTest, OnlyAnOnDeviceModelIsDownloadedAtLaunch) {
         s.receive(Feature::initializationCompleted{},
                   [](Feature::State& st) { st.isInitializing = false; });
         s.finish();
-        auto calls = spies->all();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "model.startDownload"), downloads ? 1 : 0);
+        EXPECT_EQ(withoutSettingsModelLoad(spies->all()),
+                  launchCalls({}, downloads ? Calls{call::startDownload{}} : Calls{}));
         EXPECT_EQ(s.state().appSettings.selectedModelID, id);
         store.reset();
     }
@@ -285,11 +378,11 @@ TEST_F(AppFeatureTest, ASecondLaunchInTheSameProcessStartsNothing) {
     s.receive(Feature::initializationCompleted{},
               [](Feature::State& st) { st.isInitializing = false; });
     s.finish();
-    const auto callsAfterFirst = spies->all().size();
+    const auto callsAfterFirst = spies->all();
     s.send(Feature::appLaunched{});  // no change: isInitializing stays false
     s.settle();
     EXPECT_FALSE(s.hasEffectsInFlight());
-    EXPECT_EQ(spies->all().size(), callsAfterFirst);
+    EXPECT_EQ(spies->all(), callsAfterFirst);
 }
 
 TEST_F(AppFeatureTest, MigrationResultEqualToTheStoredIdLeavesTheStoreUntouched) {
@@ -452,12 +545,10 @@ TEST_F(AppFeatureTest,
     }
     s.finish();
     EXPECT_EQ(spies->deepLinks, expected);
-    std::vector<std::string> toAccount;
-    for (const auto& call : spies->all())
-        if (call.starts_with("auth.")) toAccount.push_back(call);
-    EXPECT_EQ(toAccount, (std::vector<std::string>{
-                             "auth.handleOpenURL(velto-debug://auth-callback?state=s&cookie=c)",
-                             "auth.handleOpenURL(velto://AUTH-CALLBACK?state=t)"}));
+    EXPECT_EQ(spies->all(),
+              (Calls{call::handleDeepLink{}, call::handleDeepLink{}, call::handleDeepLink{},
+                     call::handleOpenURL{"velto-debug://auth-callback?state=s&cookie=c"},
+                     call::handleOpenURL{"velto://AUTH-CALLBACK?state=t"}}));
 }
 
 TEST_F(AppFeatureTest, UpdateObserverFollowsTheUpdaterAndASecondOneReplacesTheFirst) {
@@ -503,8 +594,6 @@ TEST_F(AppFeatureTest, UpdateCheckAboutAndQuitGoToTheirClients) {
     s.send(Feature::showAbout{});
     s.send(Feature::quitApp{});
     s.finish();
-    auto calls = spies->all();
-    std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, (std::vector<std::string>{"application.showAboutPanel",
-                                               "application.terminate", "update.checkForUpdates"}));
+    EXPECT_EQ(sortedByKind(spies->all()),
+              (Calls{call::checkForUpdates{}, call::showAboutPanel{}, call::terminate{}}));
 }
