@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QElapsedTimer>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
@@ -16,6 +17,8 @@
 #include "Velto/App/GlobalShortcutStore.h"
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
+#include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/Features/App/ApplicationClient.h"
 #include "Velto/HUD/RealtimeWindowClientLive.h"
 #include "Velto/HUD/WindowClientLive.h"
@@ -71,6 +74,42 @@ void present(QMessageBox* box) {
     box->raise();
     box->activateWindow();
 }
+
+// The About box. Qt sizes a message box to its text and adds little for the title, but a
+// window manager's title bar also holds an icon and its buttons: "About Velto" was cut short.
+// Its colours follow the appearance as the settings window's do.
+class AboutBox final : public QMessageBox {
+public:
+    AboutBox()
+        : QMessageBox(QMessageBox::NoIcon, QStringLiteral("About Velto"),
+                      QStringLiteral("Velto\nVersion %1 (%2)")
+                          .arg(QString::fromStdString(AppClient::appVersion()),
+                               QString::fromStdString(AppClient::appBuild())),
+                      QMessageBox::Ok) {
+        // Before the spacer: a new icon lays the box out afresh.
+        if (!QApplication::windowIcon().isNull())
+            setIconPixmap(QApplication::windowIcon().pixmap(64));
+        QFont titleFont = font();
+        titleFont.setBold(true);
+        const int width = QFontMetrics(titleFont).horizontalAdvance(windowTitle()) + titleBarRoom;
+        if (auto* grid = qobject_cast<QGridLayout*>(layout()))
+            grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                          grid->rowCount(), 0, 1, grid->columnCount());
+        setPalette(settingsPalette());
+        drawnIn_ = AppearanceResolver::current();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        followAppearance(*this, drawnIn_, [this] { setPalette(settingsPalette()); });
+        QMessageBox::paintEvent(e);
+    }
+
+private:
+    // A title bar's icon and its close, maximise and minimise buttons, with their margins.
+    static constexpr int titleBarRoom = 160;
+    std::optional<core::Appearance> drawnIn_;
+};
 
 // The local Escape monitor: while Escape can cancel a dictation or a conversation (the root's
 // routing says so), Escape addressed to one of the application's windows goes to the delegate
@@ -404,16 +443,7 @@ void AppShell::installApp() {
             [] {
                 QMetaObject::invokeMethod(qApp, [] {
                     static QPointer<QMessageBox> about;
-                    if (!about) {
-                        about = new QMessageBox(
-                            QMessageBox::NoIcon, QStringLiteral("About Velto"),
-                            QStringLiteral("Velto\nVersion %1 (%2)")
-                                .arg(QString::fromStdString(AppClient::appVersion()),
-                                     QString::fromStdString(AppClient::appBuild())),
-                            QMessageBox::Ok);
-                        if (!QApplication::windowIcon().isNull())
-                            about->setIconPixmap(QApplication::windowIcon().pixmap(64));
-                    }
+                    if (!about) about = new AboutBox;
                     present(about);
                 });
             },

@@ -17,9 +17,11 @@
 #include "Velto/App/AppShell.h"
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
+#include "Velto/DesignSystem/Appearance.h"
 #include "Velto/Features/App/ApplicationClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/Windows/History/HistoryView.h"
+#include "Velto/Windows/Settings/GeneralPage.h"
 #include "Velto/Windows/WindowRegistry.h"
 #include "tests/Velto/App/ShellFixture.h"
 #include "tests/support/QtTestSupport.h"
@@ -36,6 +38,17 @@ protected:
         for (QAction* a : menu.actions())
             out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
         return out;
+    }
+    // The About box the tray's item opens, once it is on screen; none if it never shows.
+    static QMessageBox* openAbout(VeltoApplication& app) {
+        find(app.trayMenu(), QStringLiteral("About Velto"))->trigger();
+        QMessageBox* about = nullptr;
+        const bool shown = testing::processUntil([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) about = box;
+            return about != nullptr;
+        });
+        return shown ? about : nullptr;
     }
 };
 
@@ -159,15 +172,38 @@ TEST_F(AppShellTest, EscapeWithNothingToCancelClosesTheSheetOrNoticeItIsPressedI
     escape(sheet);
     EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
 
-    find(app.trayMenu(), QStringLiteral("About Velto"))->trigger();
-    QPointer<QMessageBox> about;
-    ASSERT_TRUE(testing::processUntil([&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) about = box;
-        return !about.isNull();
-    }));
+    QPointer<QMessageBox> about = openAbout(app);
+    ASSERT_FALSE(about.isNull());
     escape(about);
     EXPECT_TRUE(about.isNull() || !about->isVisible());
+}
+
+// A window manager's title bar holds the title beside an icon and three buttons: the About box
+// leaves room for them, or its title is cut short. It is drawn in the appearance chosen, also
+// one chosen while it is open.
+TEST_F(AppShellTest, TheAboutBoxHasRoomForItsTitleAndFollowsTheAppearance) {
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    const auto before = AppearanceResolver::mode();
+    applyAppearance("dark");
+    QPointer<QMessageBox> about = openAbout(app);
+    ASSERT_FALSE(about.isNull());
+    QFont titleFont = about->font();
+    titleFont.setBold(true);
+    const int title = QFontMetrics(titleFont).horizontalAdvance(QStringLiteral("About Velto"));
+    EXPECT_GE(about->width(), title + 3 * 28 + 32) << "no room beside the title for its buttons";
+
+    auto lightness = [&] {
+        about->grab();  // the paint that notices a change
+        return about->grab().toImage().pixelColor(2, 2).lightness();
+    };
+    EXPECT_LT(lightness(), 80) << "a light box in the dark appearance";
+    applyAppearance("light");
+    EXPECT_GT(lightness(), 180) << "a dark box in the light appearance";
+    applyAppearance("dark");
+    EXPECT_LT(lightness(), 80) << "the box kept the light appearance";
+    about->close();
+    AppearanceResolver::setMode(before);
 }
 
 TEST_F(AppShellTest, TerminationSignalsQuitThroughTermination) {
