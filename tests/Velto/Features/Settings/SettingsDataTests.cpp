@@ -30,50 +30,50 @@ TEST_F(SettingsTest, VocabularyCommandsReportWhatTheClientDidAndEveryRefusal) {
         std::function<void(SettingsSpies&)> arrange;
         Feature::Action command;
         std::optional<Feature::Action> result;
-        std::vector<std::string> calls;
+        SettingsCalls calls;
     };
     const std::vector<Row> rows = {
         {"add", [&](SettingsSpies& sp) { sp.added = entry(3, "gamma"); },
          Feature::addVocabularyEntry{"gamma", std::nullopt},
-         Feature::vocabularyEntryAdded{entry(3, "gamma")}, {"vocabulary.addEntry(gamma)"}},
+         Feature::vocabularyEntryAdded{entry(3, "gamma")}, {call::addEntry{"gamma"}}},
         {"add refused", [](SettingsSpies&) {}, Feature::addVocabularyEntry{"alpha", "A"},
          Feature::errorOccurred{"Could not add the entry: it is empty, already in the vocabulary, "
                                 "or could not be saved."},
-         {"vocabulary.addEntry(alpha)"}},
+         {call::addEntry{"alpha"}}},
         {"update", [](SettingsSpies&) {}, Feature::updateVocabularyEntry{id, {}, {}, false},
-         Feature::vocabularyLoaded{reloaded}, {"vocabulary.updateEntry", "vocabulary.fetchEntries"}},
+         Feature::vocabularyLoaded{reloaded}, {call::updateEntry{}, call::fetchEntries{}}},
         {"update of a missing entry", [](SettingsSpies& sp) { sp.updateFound = false; },
          Feature::updateVocabularyEntry{id, "x", {}, {}},
          Feature::errorOccurred{"Could not update the entry: it could not be found or saved."},
-         {"vocabulary.updateEntry"}},
+         {call::updateEntry{}}},
         {"delete", [](SettingsSpies&) {}, Feature::deleteVocabularyEntry{id},
-         Feature::vocabularyEntryDeleted{id}, {"vocabulary.deleteEntry", "vocabulary.fetchEntry"}},
+         Feature::vocabularyEntryDeleted{id}, {call::deleteEntry{}, call::fetchEntry{}}},
         {"delete of a missing entry", [](SettingsSpies& sp) { sp.deleteFound = false; },
          Feature::deleteVocabularyEntry{id},
          Feature::errorOccurred{"Could not delete the entry: it could not be found."},
-         {"vocabulary.deleteEntry"}},
+         {call::deleteEntry{}}},
         {"delete whose save failed", [](SettingsSpies& sp) { sp.entryStaysAfterDelete = true; },
          Feature::deleteVocabularyEntry{id},
          Feature::errorOccurred{"Could not delete the entry: the change could not be saved."},
-         {"vocabulary.deleteEntry", "vocabulary.fetchEntry"}},
+         {call::deleteEntry{}, call::fetchEntry{}}},
         {"import", [](SettingsSpies& sp) { sp.imported = 2; }, Feature::importVocabulary{"[..]"},
          Feature::vocabularyLoaded{reloaded},
-         {"vocabulary.importEntries([..])", "vocabulary.fetchEntries"}},
+         {call::importEntries{"[..]"}, call::fetchEntries{}}},
         {"import that saved nothing", [](SettingsSpies&) {}, Feature::importVocabulary{"[..]"},
          Feature::errorOccurred{"Import failed: the file held no entries that could be saved."},
-         {"vocabulary.importEntries([..])"}},
+         {call::importEntries{"[..]"}}},
         {"export", [](SettingsSpies&) {}, Feature::exportVocabulary{}, std::nullopt,
-         {"vocabulary.exportEntries", "file.saveFile(vocabulary.json, public.json)"}},
+         {call::exportEntries{}, call::saveFile{"vocabulary.json", "public.json"}}},
         {"export cancelled", [](SettingsSpies& sp) { sp.savedTo.reset(); },
          Feature::exportVocabulary{}, std::nullopt,
-         {"vocabulary.exportEntries", "file.saveFile(vocabulary.json, public.json)"}},
+         {call::exportEntries{}, call::saveFile{"vocabulary.json", "public.json"}}},
         {"export write error", [](SettingsSpies& sp) { sp.saveError = "Read-only file system"; },
          Feature::exportVocabulary{}, Feature::errorOccurred{"Export failed: Read-only file system"},
-         {"vocabulary.exportEntries", "file.saveFile(vocabulary.json, public.json)"}},
+         {call::exportEntries{}, call::saveFile{"vocabulary.json", "public.json"}}},
         {"export that could not be encoded", [](SettingsSpies& sp) { sp.exported.reset(); },
          Feature::exportVocabulary{},
          Feature::errorOccurred{"Export failed: the vocabulary could not be written."},
-         {"vocabulary.exportEntries"}},
+         {call::exportEntries{}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -119,13 +119,13 @@ TEST_F(SettingsTest, CustomModeCommandsShowTheStoresErrorsAndUnsavedDeletions) {
         std::function<void(SettingsSpies&)> arrange;
         Feature::Action command;
         std::function<Feature::Action()> result;
-        std::vector<std::string> calls;
+        SettingsCalls calls;
     };
     const std::string limit = "You've reached the maximum of 10 custom modes.";
     const std::vector<Row> rows = {
         {"update", [](SettingsSpies&) {}, Feature::updateCustomMode{id, {.name = "Mail"}},
          [] { return Feature::Action(Feature::customModesLoaded{}); },
-         {"modes.updateMode", "modes.fetchModes"}},
+         {call::updateMode{}, call::fetchModes{}}},
         {"eleventh mode",
          [](SettingsSpies& sp) { sp.modeError = CustomModeError::Kind::limitReached; },
          Feature::createCustomMode{params},
@@ -133,7 +133,7 @@ TEST_F(SettingsTest, CustomModeCommandsShowTheStoresErrorsAndUnsavedDeletions) {
              return Feature::Action(Feature::customModeError{
                  CustomModeError(CustomModeError::Kind::limitReached).description()});
          },
-         {"modes.createMode(Email)"}},
+         {call::createMode{"Email"}}},
         {"update of a deleted mode",
          [](SettingsSpies& sp) { sp.modeError = CustomModeError::Kind::notFound; },
          Feature::updateCustomMode{id, {}},
@@ -141,17 +141,17 @@ TEST_F(SettingsTest, CustomModeCommandsShowTheStoresErrorsAndUnsavedDeletions) {
              return Feature::Action(Feature::customModeError{
                  CustomModeError(CustomModeError::Kind::notFound).description()});
          },
-         {"modes.updateMode"}},
+         {call::updateMode{}}},
         {"delete", [](SettingsSpies&) {}, Feature::deleteCustomMode{id},
          [&] { return Feature::Action(Feature::customModeDeleted{id}); },
-         {"modes.deleteMode", "modes.fetchMode"}},
+         {call::deleteMode{}, call::fetchMode{}}},
         {"delete whose save failed", [](SettingsSpies& sp) { sp.modeStaysAfterDelete = true; },
          Feature::deleteCustomMode{id},
          [] {
              return Feature::Action(Feature::customModeError{
                  "Could not delete the mode: the change could not be saved."});
          },
-         {"modes.deleteMode", "modes.fetchMode"}},
+         {call::deleteMode{}, call::fetchMode{}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -219,13 +219,13 @@ TEST_F(SettingsTest, LoadsReportTheClientsValuesTogether) {
     s.settle();
     finish();
     EXPECT_EQ(spies->all(),
-              (std::vector<std::string>{
-                  "devices.refreshDevices", "devices.getInputDevices",
-                  "devices.getSelectedDeviceId", "historySync.getSyncState",
-                  "historySync.getLastSyncDate", "historySync.getPendingCount",
-                  "vocabSync.getSyncState", "vocabSync.getLastSyncDate",
-                  "changelog.fetchChangelog", "changelog.getEntries", "historySync.syncNow",
-                  "vocabSync.syncNow"}));
+              (SettingsCalls{
+                  call::refreshDevices{}, call::getInputDevices{},
+                  call::getSelectedDeviceId{}, call::historySyncState{},
+                  call::historyLastSyncDate{}, call::historyPendingCount{},
+                  call::vocabSyncState{}, call::vocabLastSyncDate{},
+                  call::fetchChangelog{}, call::changelogEntries{}, call::historySyncNow{},
+                  call::vocabSyncNow{}}));
 }
 
 TEST_F(SettingsTest, ASelectedDeviceShowsAtOnceAndARefusedOneGivesWayToTheManagersChoice) {
@@ -283,8 +283,7 @@ TEST_F(SettingsTest, TheRetentionLimitNeverFallsBelowTen) {
         s.settle();
         finish();
         EXPECT_EQ(defaults()->object("audioRetentionLimit"), PreferenceValue(std::int64_t{kept}));
-        EXPECT_EQ(spies->all(), std::vector<std::string>{"history.trimAudioToMostRecent(" +
-                                                         std::to_string(kept) + ")"});
+        EXPECT_EQ(spies->all(), SettingsCalls{call::trimAudioToMostRecent{kept}});
     }
 }
 
@@ -294,36 +293,36 @@ TEST_F(SettingsTest, ClearingAndExportingHistoryReportOnlyFailures) {
         std::function<void(SettingsSpies&)> arrange;
         Feature::Action command;
         std::optional<std::string> error;
-        std::vector<std::string> calls;
+        SettingsCalls calls;
     };
     const auto item = core::HistoryItemData{.id = uuid(1), .text = "hi"};
     const std::vector<Row> rows = {
         {"clear", [](SettingsSpies&) {}, Feature::clearHistory{}, std::nullopt,
-         {"history.deleteAllItems"}},
+         {call::deleteAllItems{}}},
         {"clear failed", [](SettingsSpies& sp) { sp.historyError = "The store is locked."; },
          Feature::clearHistory{}, "Failed to clear history: The store is locked.",
-         {"history.deleteAllItems"}},
+         {call::deleteAllItems{}}},
         {"export of no history", [](SettingsSpies&) {}, Feature::exportHistory{}, std::nullopt,
-         {"history.fetchAllHistoryItems(dateNewest)"}},
+         {call::fetchAllHistoryItems{core::HistorySortOrder::dateNewest}}},
         {"export cancelled",
          [&](SettingsSpies& sp) {
              sp.history = {item};
              sp.savedTo.reset();
          },
          Feature::exportHistory{}, std::nullopt,
-         {"history.fetchAllHistoryItems(dateNewest)",
-          "file.saveFile(transcription-history.json, public.json)"}},
+         {call::fetchAllHistoryItems{core::HistorySortOrder::dateNewest},
+          call::saveFile{"transcription-history.json", "public.json"}}},
         {"export read failed", [](SettingsSpies& sp) { sp.historyError = "The store is locked."; },
          Feature::exportHistory{}, "Export failed: The store is locked.",
-         {"history.fetchAllHistoryItems(dateNewest)"}},
+         {call::fetchAllHistoryItems{core::HistorySortOrder::dateNewest}}},
         {"export write failed",
          [&](SettingsSpies& sp) {
              sp.history = {item};
              sp.saveError = "No space left on device";
          },
          Feature::exportHistory{}, "Export failed: No space left on device",
-         {"history.fetchAllHistoryItems(dateNewest)",
-          "file.saveFile(transcription-history.json, public.json)"}},
+         {call::fetchAllHistoryItems{core::HistorySortOrder::dateNewest},
+          call::saveFile{"transcription-history.json", "public.json"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -432,7 +431,7 @@ TEST_F(SettingsTest, SpeakerLabelingOnAlsoSavesHistoryAndPreparesTheModels) {
     s.receive(Feature::errorOccurred{"The diarizer models could not be loaded."},
               [](S& st) { st.error = "The diarizer models could not be loaded."; });
     finish();
-    EXPECT_EQ(spies->all(), std::vector<std::string>{"diarization.prepareModels"});
+    EXPECT_EQ(spies->all(), SettingsCalls{call::prepareModels{}});
 }
 
 TEST_F(SettingsTest, ResetToDefaultsRewritesSixteenSettingsAndAppliesTheRetentionLimit) {
@@ -465,7 +464,7 @@ TEST_F(SettingsTest, ResetToDefaultsRewritesSixteenSettingsAndAppliesTheRetentio
     EXPECT_EQ(defaults()->object("launchAtLogin"), PreferenceValue(true));
     EXPECT_EQ(defaults()->object("historyDays"), PreferenceValue(std::int64_t{7}));
     // The limit it sets holds at once; no saved HUD position is touched.
-    EXPECT_EQ(spies->all(), std::vector<std::string>{"history.trimAudioToMostRecent(10)"});
+    EXPECT_EQ(spies->all(), SettingsCalls{call::trimAudioToMostRecent{10}});
 }
 
 TEST_F(SettingsTest, ResetWindowPositionForgetsTheHudsSavedPosition) {
@@ -476,5 +475,5 @@ TEST_F(SettingsTest, ResetWindowPositionForgetsTheHudsSavedPosition) {
     finish();
     EXPECT_EQ(defaults()->object("windowPosition"), PreferenceValue(std::string("Bottom Center")));
     EXPECT_EQ(spies->all(),
-              std::vector<std::string>{"defaults.remove(FloatingWindowRelativePosition)"});
+              SettingsCalls{call::removeDefault{"FloatingWindowRelativePosition"}});
 }

@@ -303,9 +303,9 @@ TEST_F(SettingsTest, LoadingModelsMapsTheOnDeviceCatalogueInItsOwnLanguageOrder)
     EXPECT_TRUE(local[1].supportsStreaming);
     EXPECT_EQ(local[1].speed, 0);
     EXPECT_TRUE(local[1].parameters.empty());
-    EXPECT_EQ(spies->all(), (std::vector<std::string>{"model.fetchModels(false)",
-                                                      "model.getLocalModels",
-                                                      "model.getAllCloudModels"}));
+    EXPECT_EQ(spies->all(), (SettingsCalls{call::fetchModels{false},
+                                                      call::getLocalModels{},
+                                                      call::getAllCloudModels{}}));
 }
 
 TEST_F(SettingsTest, SelectingAModelStoresItsCanonicalIdAndDownloadsOnlyOnDeviceModels) {
@@ -325,8 +325,8 @@ TEST_F(SettingsTest, SelectingAModelStoresItsCanonicalIdAndDownloadsOnlyOnDevice
         if (row.downloads) s.receive(Feature::startModelDownload{});
         finish();
         EXPECT_EQ(defaults()->object("selectedModelID"), text(row.stored));
-        EXPECT_EQ(spies->all(), row.downloads ? std::vector<std::string>{"model.startDownload"}
-                                              : std::vector<std::string>{});
+        EXPECT_EQ(spies->all(), row.downloads ? SettingsCalls{call::startDownload{}}
+                                              : SettingsCalls{});
     }
 }
 
@@ -340,9 +340,9 @@ TEST_F(SettingsTest, DownloadStatusAndItsFailureReachOnlyTheDownloadState) {
     s.settle();
     finish();
     EXPECT_FALSE(s.state().error.has_value());
-    EXPECT_EQ(spies->all(), (std::vector<std::string>{"model.checkModelStatus",
-                                                      "model.getDownloadState",
-                                                      "model.retryDownload"}));
+    EXPECT_EQ(spies->all(), (SettingsCalls{call::checkModelStatus{},
+                                                      call::getDownloadState{},
+                                                      call::retryDownload{}}));
 }
 
 // ---- account ----
@@ -353,19 +353,19 @@ TEST_F(SettingsTest, SignInOutcomesClearTheLoadingFlagAndShowOnlyRealFailures) {
         Feature::Action action;
         std::optional<std::exception_ptr> error;
         std::optional<std::string> shown;  // absent: completed
-        const char* call;
+        SettingsCall call;
     };
     const std::vector<Row> rows = {
         {"google", Feature::signInWithGoogle{}, std::nullopt, std::nullopt,
-         "auth.signInWithGoogle"},
+         call::signInWithGoogle{}},
         {"github closed", Feature::signInWithGitHub{},
-         std::make_exception_ptr(rt::CancellationError()), std::nullopt, "auth.signInWithGitHub"},
+         std::make_exception_ptr(rt::CancellationError()), std::nullopt, call::signInWithGitHub{}},
         {"google failed", Feature::signInWithGoogle{},
          std::make_exception_ptr(rt::GenericError("The server could not be reached.")),
-         "The server could not be reached.", "auth.signInWithGoogle"},
+         "The server could not be reached.", call::signInWithGoogle{}},
         {"apple failed", Feature::signInWithApple{},
          std::make_exception_ptr(AuthError(AuthError::Kind::invalidCredentials)),
-         AuthError(AuthError::Kind::invalidCredentials).description(), "auth.signInWithApple"},
+         AuthError(AuthError::Kind::invalidCredentials).description(), call::signInWithApple{}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -387,7 +387,7 @@ TEST_F(SettingsTest, SignInOutcomesClearTheLoadingFlagAndShowOnlyRealFailures) {
             });
         }
         finish();
-        EXPECT_EQ(spies->all(), std::vector<std::string>{row.call});
+        EXPECT_EQ(spies->all(), SettingsCalls{row.call});
     }
 }
 
@@ -407,8 +407,8 @@ TEST_F(SettingsTest, ASignInLeftInTheBrowserIsGivenUpOrReplaced) {
     s.advance(rt::seconds(600));
     s.receive(Feature::signInCompleted{}, [](S& st) { st.isAuthLoading = false; });
     finish();
-    EXPECT_EQ(spies->all(), (std::vector<std::string>{"auth.signInWithGoogle", "auth.signInWithGoogle",
-                                                      "auth.signInWithGitHub"}));
+    EXPECT_EQ(spies->all(), (SettingsCalls{call::signInWithGoogle{}, call::signInWithGoogle{},
+                                                      call::signInWithGitHub{}}));
 }
 
 TEST_F(SettingsTest, TheAccountFieldsMirrorTheObservedStateAndSignOutWaitsForIt) {
@@ -442,9 +442,9 @@ TEST_F(SettingsTest, TheAccountFieldsMirrorTheObservedStateAndSignOutWaitsForIt)
     s.send(Feature::openDashboard{});
     s.settle();
     finish();
-    EXPECT_EQ(spies->all(), (std::vector<std::string>{
-                                "auth.observeAuthState", "auth.signOut",
-                                "app.openURL(https://velto.app/dashboard)"}));
+    EXPECT_EQ(spies->all(), (SettingsCalls{
+                                call::observeAuthState{}, call::signOut{},
+                                call::openURL{"https://velto.app/dashboard"}}));
 }
 
 // ---- stored settings as state ----

@@ -6,9 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "Velto/Features/Settings/SettingsHandlers.h"
@@ -16,9 +19,223 @@
 #include "runtime/AsyncStream.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Error.h"
+#include "runtime/Store.h"
 #include "runtime/TestStore.h"
 
 namespace velto::testing {
+
+// The calls the spy clients record, each with the arguments that matter.
+namespace call {
+struct signInWithGoogle {
+    bool operator==(const signInWithGoogle&) const = default;
+};
+struct signInWithGitHub {
+    bool operator==(const signInWithGitHub&) const = default;
+};
+struct signInWithApple {
+    bool operator==(const signInWithApple&) const = default;
+};
+struct signOut {
+    bool operator==(const signOut&) const = default;
+};
+struct observeAuthState {
+    bool operator==(const observeAuthState&) const = default;
+};
+struct fetchModels {
+    bool force;
+    bool operator==(const fetchModels&) const = default;
+};
+struct getLocalModels {
+    bool operator==(const getLocalModels&) const = default;
+};
+struct getAllCloudModels {
+    bool operator==(const getAllCloudModels&) const = default;
+};
+struct checkModelStatus {
+    bool operator==(const checkModelStatus&) const = default;
+};
+struct getDownloadState {
+    bool operator==(const getDownloadState&) const = default;
+};
+struct startDownload {
+    bool operator==(const startDownload&) const = default;
+};
+struct retryDownload {
+    bool operator==(const retryDownload&) const = default;
+};
+struct observeDownloadState {
+    bool operator==(const observeDownloadState&) const = default;
+};
+struct fetchEntries {
+    bool operator==(const fetchEntries&) const = default;
+};
+struct fetchEntry {
+    bool operator==(const fetchEntry&) const = default;
+};
+struct addEntry {
+    std::string input;
+    bool operator==(const addEntry&) const = default;
+};
+struct updateEntry {
+    bool operator==(const updateEntry&) const = default;
+};
+struct deleteEntry {
+    bool operator==(const deleteEntry&) const = default;
+};
+struct importEntries {
+    std::string data;
+    bool operator==(const importEntries&) const = default;
+};
+struct exportEntries {
+    bool operator==(const exportEntries&) const = default;
+};
+struct fetchModes {
+    bool operator==(const fetchModes&) const = default;
+};
+struct fetchMode {
+    bool operator==(const fetchMode&) const = default;
+};
+struct createMode {
+    std::string name;
+    bool operator==(const createMode&) const = default;
+};
+struct updateMode {
+    bool operator==(const updateMode&) const = default;
+};
+struct deleteMode {
+    bool operator==(const deleteMode&) const = default;
+};
+struct deleteAllItems {
+    bool operator==(const deleteAllItems&) const = default;
+};
+struct fetchAllHistoryItems {
+    core::HistorySortOrder order;
+    bool operator==(const fetchAllHistoryItems&) const = default;
+};
+struct trimAudioToMostRecent {
+    std::int64_t keep;
+    bool operator==(const trimAudioToMostRecent&) const = default;
+};
+struct prepareModels {
+    bool operator==(const prepareModels&) const = default;
+};
+struct getInputDevices {
+    bool operator==(const getInputDevices&) const = default;
+};
+struct getSelectedDeviceId {
+    bool operator==(const getSelectedDeviceId&) const = default;
+};
+struct selectDevice {
+    std::uint32_t id;
+    bool operator==(const selectDevice&) const = default;
+};
+struct refreshDevices {
+    bool operator==(const refreshDevices&) const = default;
+};
+struct observeDevices {
+    bool operator==(const observeDevices&) const = default;
+};
+struct historySyncState {
+    bool operator==(const historySyncState&) const = default;
+};
+struct historyLastSyncDate {
+    bool operator==(const historyLastSyncDate&) const = default;
+};
+struct historyPendingCount {
+    bool operator==(const historyPendingCount&) const = default;
+};
+struct historySyncNow {
+    bool operator==(const historySyncNow&) const = default;
+};
+struct observeHistorySync {
+    bool operator==(const observeHistorySync&) const = default;
+};
+struct vocabSyncState {
+    bool operator==(const vocabSyncState&) const = default;
+};
+struct vocabLastSyncDate {
+    bool operator==(const vocabLastSyncDate&) const = default;
+};
+struct vocabSyncNow {
+    bool operator==(const vocabSyncNow&) const = default;
+};
+struct observeVocabSync {
+    bool operator==(const observeVocabSync&) const = default;
+};
+struct fetchChangelog {
+    bool operator==(const fetchChangelog&) const = default;
+};
+struct changelogEntries {
+    bool operator==(const changelogEntries&) const = default;
+};
+struct observeChangelog {
+    bool operator==(const observeChangelog&) const = default;
+};
+struct observeChangelogLoading {
+    bool operator==(const observeChangelogLoading&) const = default;
+};
+struct saveFile {
+    std::string name, contentType;
+    bool operator==(const saveFile&) const = default;
+};
+struct openURL {
+    std::string url;
+    bool operator==(const openURL&) const = default;
+};
+struct removeDefault {
+    std::string key;
+    bool operator==(const removeDefault&) const = default;
+};
+
+using Call = std::variant<
+    signInWithGoogle, signInWithGitHub, signInWithApple, signOut, observeAuthState, fetchModels,
+    getLocalModels, getAllCloudModels, checkModelStatus, getDownloadState, startDownload,
+    retryDownload, observeDownloadState, fetchEntries, fetchEntry, addEntry, updateEntry,
+    deleteEntry, importEntries, exportEntries, fetchModes, fetchMode, createMode, updateMode,
+    deleteMode, deleteAllItems, fetchAllHistoryItems, trimAudioToMostRecent, prepareModels,
+    getInputDevices, getSelectedDeviceId, selectDevice, refreshDevices, observeDevices,
+    historySyncState, historyLastSyncDate, historyPendingCount, historySyncNow, observeHistorySync,
+    vocabSyncState, vocabLastSyncDate, vocabSyncNow, observeVocabSync, fetchChangelog,
+    changelogEntries, observeChangelog, observeChangelogLoading, saveFile, openURL, removeDefault>;
+
+// For each alternative, which the test framework prints on its own.
+template <class One>
+    requires std::is_constructible_v<Call, One>
+void PrintTo(const One& one, std::ostream* os) {
+    const Call c = one;
+    static constexpr const char* names[] = {
+        "signInWithGoogle", "signInWithGitHub", "signInWithApple", "signOut", "observeAuthState",
+        "fetchModels", "getLocalModels", "getAllCloudModels", "checkModelStatus",
+        "getDownloadState", "startDownload", "retryDownload", "observeDownloadState",
+        "fetchEntries", "fetchEntry", "addEntry", "updateEntry", "deleteEntry", "importEntries",
+        "exportEntries", "fetchModes", "fetchMode", "createMode", "updateMode", "deleteMode",
+        "deleteAllItems", "fetchAllHistoryItems", "trimAudioToMostRecent", "prepareModels",
+        "getInputDevices", "getSelectedDeviceId", "selectDevice", "refreshDevices",
+        "observeDevices", "historySyncState", "historyLastSyncDate", "historyPendingCount",
+        "historySyncNow", "observeHistorySync", "vocabSyncState", "vocabLastSyncDate",
+        "vocabSyncNow", "observeVocabSync", "fetchChangelog", "changelogEntries",
+        "observeChangelog", "observeChangelogLoading", "saveFile", "openURL", "removeDefault"};
+    *os << names[c.index()];
+    std::visit(
+        rt::overloaded{
+            [&](const fetchModels& v) { *os << "(" << v.force << ")"; },
+            [&](const addEntry& v) { *os << "(" << v.input << ")"; },
+            [&](const importEntries& v) { *os << "(" << v.data << ")"; },
+            [&](const createMode& v) { *os << "(" << v.name << ")"; },
+            [&](const fetchAllHistoryItems& v) { *os << "(" << static_cast<int>(v.order) << ")"; },
+            [&](const trimAudioToMostRecent& v) { *os << "(" << v.keep << ")"; },
+            [&](const selectDevice& v) { *os << "(" << v.id << ")"; },
+            [&](const saveFile& v) { *os << "(" << v.name << ", " << v.contentType << ")"; },
+            [&](const openURL& v) { *os << "(" << v.url << ")"; },
+            [&](const removeDefault& v) { *os << "(" << v.key << ")"; },
+            [](const auto&) {},
+        },
+        c);
+}
+}  // namespace call
+
+using SettingsCall = call::Call;
+using SettingsCalls = std::vector<SettingsCall>;
 
 // Spy clients of the settings feature over one record: every call is logged in order, the
 // results are the fields below, and every observed stream is one the test feeds and ends.
@@ -27,7 +244,7 @@ struct SettingsSpies {
     using Feeds = std::vector<typename rt::AsyncStream<T>::Continuation>;
 
     std::mutex mutex;
-    std::vector<std::string> calls;
+    SettingsCalls calls;
 
     // Results.
     std::vector<ParakeetModel> localModels;
@@ -71,11 +288,11 @@ struct SettingsSpies {
     Feeds<bool> changelogLoadingFeeds;
     Feeds<ModelDownloadStateData> downloadFeeds;
 
-    void log(std::string call) {
+    void log(SettingsCall call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
     }
-    std::vector<std::string> all() {
+    SettingsCalls all() {
         std::lock_guard lock(mutex);
         return calls;
     }
@@ -97,9 +314,9 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
     std::weak_ptr<SettingsSpies> weak = self;
     auto spy = [weak] { return weak.lock(); };
     // A stream the test feeds, kept in `feeds`.
-    auto open = [spy]<class T>(std::string name, Feeds<T> SettingsSpies::* feeds) {
+    auto open = [spy]<class T>(SettingsCall call, Feeds<T> SettingsSpies::* feeds) {
         auto s = spy();
-        s->log(std::move(name));
+        s->log(std::move(call));
         auto [stream, continuation] = rt::AsyncStream<T>::makeStream();
         std::lock_guard lock(s->mutex);
         (s.get()->*feeds).push_back(continuation);
@@ -107,94 +324,92 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
     };
 
     auto auth = AuthClient::testValue();
-    auto signIn = [spy](const char* name) {
-        return [spy, name] {
+    auto signIn = [spy](SettingsCall call) {
+        return [spy, call] {
             auto s = spy();
-            s->log(name);
+            s->log(call);
             if (s->signInLeftInBrowser)
                 rt::dependency<rt::ContinuousClockKey>()->sleep(rt::seconds(600));
             if (s->signInError) std::rethrow_exception(*s->signInError);
         };
     };
-    auth.signInWithGoogle = signIn("auth.signInWithGoogle");
-    auth.signInWithGitHub = signIn("auth.signInWithGitHub");
-    auth.signInWithApple = signIn("auth.signInWithApple");
-    auth.signOut = [spy] { spy()->log("auth.signOut"); };
+    auth.signInWithGoogle = signIn(call::signInWithGoogle{});
+    auth.signInWithGitHub = signIn(call::signInWithGitHub{});
+    auth.signInWithApple = signIn(call::signInWithApple{});
+    auth.signOut = [spy] { spy()->log(call::signOut{}); };
     auth.observeAuthState = [open] {
-        return open.template operator()<AuthState>("auth.observeAuthState",
+        return open.template operator()<AuthState>(call::observeAuthState{},
                                                    &SettingsSpies::authFeeds);
     };
     d.set<AuthClient>(auth);
 
     auto model = ModelClient::testValue();
-    model.fetchModels = [spy](bool force) {
-        spy()->log(force ? "model.fetchModels(true)" : "model.fetchModels(false)");
-    };
+    model.fetchModels = [spy](bool force) { spy()->log(call::fetchModels{force}); };
     model.getLocalModels = [spy] {
-        spy()->log("model.getLocalModels");
+        spy()->log(call::getLocalModels{});
         return spy()->localModels;
     };
     model.getAllCloudModels = [spy] {
-        spy()->log("model.getAllCloudModels");
+        spy()->log(call::getAllCloudModels{});
         return spy()->cloudModels;
     };
-    model.checkModelStatus = [spy] { spy()->log("model.checkModelStatus"); };
+    model.checkModelStatus = [spy] { spy()->log(call::checkModelStatus{}); };
     model.getDownloadState = [spy] {
-        spy()->log("model.getDownloadState");
+        spy()->log(call::getDownloadState{});
         return spy()->downloadState;
     };
-    model.startDownload = [spy] { spy()->log("model.startDownload"); };
-    model.retryDownload = [spy] { spy()->log("model.retryDownload"); };
+    model.startDownload = [spy] { spy()->log(call::startDownload{}); };
+    model.retryDownload = [spy] { spy()->log(call::retryDownload{}); };
     model.observeDownloadState = [open] {
-        return open.template operator()<ModelDownloadStateData>("model.observeDownloadState",
+        return open.template operator()<ModelDownloadStateData>(call::observeDownloadState{},
                                                                 &SettingsSpies::downloadFeeds);
     };
     d.set<ModelClient>(model);
 
     VocabularyClient vocabulary = VocabularyClient::testValue();
     vocabulary.fetchEntries = [spy] {
-        spy()->log("vocabulary.fetchEntries");
+        spy()->log(call::fetchEntries{});
         return spy()->entries;
     };
     vocabulary.fetchEntry = [spy](rt::Uuid id) -> std::optional<core::VocabularyEntryData> {
         auto s = spy();
-        s->log("vocabulary.fetchEntry");
+        s->log(call::fetchEntry{});
         if (!s->entryStaysAfterDelete) return std::nullopt;
         core::VocabularyEntryData e;
         e.id = id;
         return e;
     };
     vocabulary.addEntry = [spy](const std::string& input, const std::optional<std::string>&) {
-        spy()->log("vocabulary.addEntry(" + input + ")");
+        spy()->log(call::addEntry{input});
         return spy()->added;
     };
     vocabulary.updateEntry = [spy](rt::Uuid, const std::optional<std::string>&,
                                    const std::optional<std::string>&, std::optional<bool>) {
-        spy()->log("vocabulary.updateEntry");
+        spy()->log(call::updateEntry{});
         return spy()->updateFound;
     };
     vocabulary.deleteEntry = [spy](rt::Uuid) {
-        spy()->log("vocabulary.deleteEntry");
+        spy()->log(call::deleteEntry{});
         return spy()->deleteFound;
     };
     vocabulary.importEntries = [spy](const std::string& data) {
-        spy()->log("vocabulary.importEntries(" + data + ")");
+        spy()->log(call::importEntries{data});
         return spy()->imported;
     };
     vocabulary.exportEntries = [spy] {
-        spy()->log("vocabulary.exportEntries");
+        spy()->log(call::exportEntries{});
         return spy()->exported;
     };
     d.set<VocabularyClient>(vocabulary);
 
     CustomModeClient modes = CustomModeClient::testValue();
     modes.fetchModes = [spy] {
-        spy()->log("modes.fetchModes");
+        spy()->log(call::fetchModes{});
         return spy()->modes;
     };
     modes.fetchMode = [spy](rt::Uuid id) -> std::optional<core::CustomModeData> {
         auto s = spy();
-        s->log("modes.fetchMode");
+        s->log(call::fetchMode{});
         if (!s->modeStaysAfterDelete) return std::nullopt;
         core::CustomModeData m;
         m.id = id;
@@ -204,16 +419,16 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
         if (auto kind = spy()->modeError) throw CustomModeError(*kind);
     };
     modes.createMode = [spy, failIfAsked](const core::CreateModeParams& p) {
-        spy()->log("modes.createMode(" + p.name + ")");
+        spy()->log(call::createMode{p.name});
         failIfAsked();
         return CustomModeClient::unsavedMode(p);
     };
     modes.updateMode = [spy, failIfAsked](rt::Uuid, const core::UpdateModeParams&) {
-        spy()->log("modes.updateMode");
+        spy()->log(call::updateMode{});
         failIfAsked();
     };
     modes.deleteMode = [spy, failIfAsked](rt::Uuid) {
-        spy()->log("modes.deleteMode");
+        spy()->log(call::deleteMode{});
         failIfAsked();
     };
     d.set<CustomModeClient>(modes);
@@ -223,18 +438,16 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
         if (auto e = spy()->historyError) throw rt::GenericError(*e);
     };
     history.deleteAllItems = [spy, historyFails] {
-        spy()->log("history.deleteAllItems");
+        spy()->log(call::deleteAllItems{});
         historyFails();
     };
     history.fetchAllHistoryItems = [spy, historyFails](core::HistorySortOrder order) {
-        spy()->log(order == core::HistorySortOrder::dateNewest
-                       ? "history.fetchAllHistoryItems(dateNewest)"
-                       : "history.fetchAllHistoryItems(other)");
+        spy()->log(call::fetchAllHistoryItems{order});
         historyFails();
         return spy()->history;
     };
     history.trimAudioToMostRecent = [spy, historyFails](std::int64_t keep) {
-        spy()->log("history.trimAudioToMostRecent(" + std::to_string(keep) + ")");
+        spy()->log(call::trimAudioToMostRecent{keep});
         historyFails();
     };
     d.set<HistoryClient>(history);
@@ -242,7 +455,7 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
     d.set<DiarizationClient>(DiarizationClient{
         .prepareModels =
             [spy] {
-                spy()->log("diarization.prepareModels");
+                spy()->log(call::prepareModels{});
                 if (auto e = spy()->diarizationError) throw rt::GenericError(*e);
             },
         .diarize = [](const std::filesystem::path&) { return std::vector<core::SpeakerTurn>{}; },
@@ -250,73 +463,73 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
 
     AudioDeviceClient devices = AudioDeviceClient::testValue();
     devices.getInputDevices = [spy] {
-        spy()->log("devices.getInputDevices");
+        spy()->log(call::getInputDevices{});
         return spy()->devices;
     };
     devices.getSelectedDeviceId = [spy] {
-        spy()->log("devices.getSelectedDeviceId");
+        spy()->log(call::getSelectedDeviceId{});
         return spy()->selectedDevice;
     };
     devices.selectDevice = [spy](std::uint32_t id) {
         auto s = spy();
-        s->log("devices.selectDevice(" + std::to_string(id) + ")");
+        s->log(call::selectDevice{id});
         if (!s->deviceManagerRefuses) s->selectedDevice = id;
     };
-    devices.refreshDevices = [spy] { spy()->log("devices.refreshDevices"); };
+    devices.refreshDevices = [spy] { spy()->log(call::refreshDevices{}); };
     devices.observeDevices = [open] {
-        return open.template operator()<std::vector<AudioDeviceInfo>>("devices.observeDevices",
+        return open.template operator()<std::vector<AudioDeviceInfo>>(call::observeDevices{},
                                                                       &SettingsSpies::deviceFeeds);
     };
     d.set<AudioDeviceClient>(devices);
 
     HistorySyncClient historySync = HistorySyncClient::testValue();
     historySync.getSyncState = [spy] {
-        spy()->log("historySync.getSyncState");
+        spy()->log(call::historySyncState{});
         return spy()->syncState;
     };
     historySync.getLastSyncDate = [spy] {
-        spy()->log("historySync.getLastSyncDate");
+        spy()->log(call::historyLastSyncDate{});
         return spy()->lastSyncDate;
     };
     historySync.getPendingCount = [spy] {
-        spy()->log("historySync.getPendingCount");
+        spy()->log(call::historyPendingCount{});
         return spy()->pendingCount;
     };
-    historySync.syncNow = [spy] { spy()->log("historySync.syncNow"); };
+    historySync.syncNow = [spy] { spy()->log(call::historySyncNow{}); };
     historySync.observeSyncState = [open] {
-        return open.template operator()<HistorySyncState>("historySync.observeSyncState",
+        return open.template operator()<HistorySyncState>(call::observeHistorySync{},
                                                           &SettingsSpies::syncFeeds);
     };
     d.set<HistorySyncClient>(historySync);
 
     VocabularySyncClient vocabSync = VocabularySyncClient::testValue();
     vocabSync.getSyncState = [spy] {
-        spy()->log("vocabSync.getSyncState");
+        spy()->log(call::vocabSyncState{});
         return spy()->vocabSyncState;
     };
     vocabSync.getLastSyncDate = [spy] {
-        spy()->log("vocabSync.getLastSyncDate");
+        spy()->log(call::vocabLastSyncDate{});
         return spy()->lastSyncDate;
     };
-    vocabSync.syncNow = [spy] { spy()->log("vocabSync.syncNow"); };
+    vocabSync.syncNow = [spy] { spy()->log(call::vocabSyncNow{}); };
     vocabSync.observeSyncState = [open] {
-        return open.template operator()<ModesSyncState>("vocabSync.observeSyncState",
+        return open.template operator()<ModesSyncState>(call::observeVocabSync{},
                                                         &SettingsSpies::vocabSyncFeeds);
     };
     d.set<VocabularySyncClient>(vocabSync);
 
     ChangelogClient changelog = ChangelogClient::testValue();
-    changelog.fetchChangelog = [spy] { spy()->log("changelog.fetchChangelog"); };
+    changelog.fetchChangelog = [spy] { spy()->log(call::fetchChangelog{}); };
     changelog.getEntries = [spy] {
-        spy()->log("changelog.getEntries");
+        spy()->log(call::changelogEntries{});
         return spy()->changelog;
     };
     changelog.observeEntries = [open] {
         return open.template operator()<std::vector<ChangelogEntryData>>(
-            "changelog.observeEntries", &SettingsSpies::changelogFeeds);
+            call::observeChangelog{}, &SettingsSpies::changelogFeeds);
     };
     changelog.observeLoadingState = [open] {
-        return open.template operator()<bool>("changelog.observeLoadingState",
+        return open.template operator()<bool>(call::observeChangelogLoading{},
                                               &SettingsSpies::changelogLoadingFeeds);
     };
     d.set<ChangelogClient>(changelog);
@@ -325,7 +538,7 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
     file.saveFile = [spy](const std::string& data, const std::string& name,
                           const FileClient::ContentTypes& types) {
         auto s = spy();
-        s->log("file.saveFile(" + name + ", " + (types.empty() ? "" : types.front()) + ")");
+        s->log(call::saveFile{name, types.empty() ? "" : types.front()});
         if (s->saveError) throw rt::GenericError(*s->saveError);
         std::lock_guard lock(s->mutex);
         s->savedFiles.push_back(data);
@@ -335,13 +548,13 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
 
     AppClient app = AppClient::testValue();
     app.openURL = [spy](const std::string& url) {
-        spy()->log("app.openURL(" + url + ")");
+        spy()->log(call::openURL{url});
         return true;
     };
     d.set<AppClient>(app);
 
     d.set<UserDefaultsClient>(UserDefaultsClient{
-        .removeObject = [spy](const std::string& key) { spy()->log("defaults.remove(" + key + ")"); },
+        .removeObject = [spy](const std::string& key) { spy()->log(call::removeDefault{key}); },
     });
 }
 
