@@ -286,7 +286,7 @@ TEST_F(FileTranscriptionTest, TheModelWaitEndsInRecognitionOrTheDownloadFailure)
         defaults()->set("saveToHistory", rt::PreferenceValue(false));
         auto& s = make();
         select(s, fileA);
-        auto before = spies->all().size();
+        EXPECT_EQ(sortedByKind(spies->take()), checksOf("a.wav"));
         s.send(Feature::startTranscription{}, [](S& st) {
             st.isTranscribing = true;
             st.transcribedFileURL = fileA;
@@ -301,8 +301,7 @@ TEST_F(FileTranscriptionTest, TheModelWaitEndsInRecognitionOrTheDownloadFailure)
             receiveCompletion(s);
         }
         s.finish();
-        auto calls = spies->all();
-        calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+        auto calls = spies->take();
         // The download runs beside the wait, so its start may come after the stream opens.
         if (calls.size() > 4 && calls[3] == FileTranscriptionCall{call::observeDownloadState{}})
             std::swap(calls[3], calls[4]);
