@@ -18,7 +18,7 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 std::optional<std::filesystem::path> Autostart::userFolder() {
-    // The base folder specification ignores a relative path.
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the defaults folder treats it.
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
         return std::filesystem::path(config) / "autostart";
     if (const char* home = std::getenv("HOME"); home && *home == '/')
