@@ -80,10 +80,12 @@ inline bool heardSpeech(devserver::ReferenceServer& reference) {
 // The chosen server model streams only once the model catalogue lists it: the launch loads
 // the catalogue after it reports itself, and a dictation started before the catalogue came is
 // recorded for a whole-file transcription, without a stream. So the shortcut waits for the
-// catalogue, as a user waits for the models to show.
+// catalogue, as a user waits for the models to show. `stacks` says where the application
+// stands when no speech arrives.
 inline void dictateThroughTheShortcut(devserver::ReferenceServer& reference,
                                       platform::X11KeySynthesizer& keys,
-                                      const std::function<std::string()>& log) {
+                                      const std::function<std::string()>& log,
+                                      const std::function<std::string()>& stacks) {
     ASSERT_TRUE(waitUntil(
         [&] { return log().find("ModelManager: Fetched ") != std::string::npos; }, stepDeadline))
         << "the model catalogue was not loaded\n"
@@ -91,7 +93,7 @@ inline void dictateThroughTheShortcut(devserver::ReferenceServer& reference,
     ASSERT_TRUE(keys.tap({"Control_L", "Alt_L", "space"}));
     ASSERT_TRUE(waitUntil([&] { return heardSpeech(reference); }, stepDeadline))
         << "no speech reached the streaming server\n"
-        << log();
+        << stacks();
     ASSERT_TRUE(keys.tap({"Control_L", "Alt_L", "space"}));
 }
 

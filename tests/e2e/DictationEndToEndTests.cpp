@@ -84,7 +84,8 @@ protected:
         if (HasFatalFailure()) return;
         keys = platform::X11KeySynthesizer::open();
         ASSERT_TRUE(keys);
-        dictateThroughTheShortcut(reference, *keys, [this] { return log(); });
+        dictateThroughTheShortcut(
+            reference, *keys, [this] { return log(); }, [this] { return logAndStacks(); });
     }
 
     // The application's runtime folder: the profile's own, so that a capture an earlier test's

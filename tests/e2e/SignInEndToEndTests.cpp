@@ -157,7 +157,8 @@ TEST_F(SignInEndToEnd, SettingsFromTheTraySignInThroughTheBrowserPickACloudModel
     if (HasFatalFailure()) return;
     auto keys = platform::X11KeySynthesizer::open();
     ASSERT_TRUE(keys);
-    dictateThroughTheShortcut(reference, *keys, [this] { return log(); });
+    dictateThroughTheShortcut(
+        reference, *keys, [this] { return log(); }, [this] { return logAndStacks(); });
     if (HasFatalFailure()) return;
     EXPECT_TRUE(waitUntil([&] { return field.text() == transcript; }, stepDeadline))
         << "the field holds \"" << field.text() << "\"\n"

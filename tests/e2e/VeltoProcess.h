@@ -188,6 +188,23 @@ protected:
 
     std::string log() const { return readFile(logFile); }
 
+    // The log, and where every thread of the running application stands (when gdb is
+    // installed): what a step that timed out shows, so that a hang says where it hangs.
+    std::string logAndStacks() {
+        auto text = log();
+        if (velto.state() != QProcess::Running) return text;
+        QProcess gdb;
+        gdb.setProcessChannelMode(QProcess::MergedChannels);
+        gdb.start(QStringLiteral("gdb"),
+                  {QStringLiteral("-p"), QString::number(velto.processId()),
+                   QStringLiteral("--batch"), QStringLiteral("-nx"), QStringLiteral("-ex"),
+                   QStringLiteral("set print thread-events off"), QStringLiteral("-ex"),
+                   QStringLiteral("thread apply all bt 40")});
+        if (!gdb.waitForStarted(5000)) return text + "\n(no thread stacks: gdb did not start)\n";
+        if (!gdb.waitForFinished(120000)) gdb.kill();
+        return text + "\nThe application's threads:\n" + gdb.readAll().toStdString();
+    }
+
     static std::size_t count(const std::string& text, const std::string& line) {
         std::size_t n = 0;
         for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
