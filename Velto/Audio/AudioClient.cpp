@@ -214,8 +214,10 @@ AudioEventStream AudioRecorderActor::startRecording() {
         [holder](const std::vector<double>& levels) {
             holder->yield(AudioEvent{AudioEvent::levels{levels}});
         }));
+    lastReportedDuration_.reset();
     cancellables_.push_back(observeThrottled<double>(
-        recorder_->duration, executor_, durationInterval, [holder](const double& seconds) {
+        recorder_->duration, executor_, durationInterval, [this, holder](const double& seconds) {
+            lastReportedDuration_ = seconds;
             holder->yield(AudioEvent{AudioEvent::duration{seconds}});
         }));
     cancellables_.push_back(
@@ -250,6 +252,13 @@ std::filesystem::path AudioRecorderActor::stopRecording() {
         file = recorder_->stopRecording();
     } catch (...) {
         failure = std::current_exception();
+    }
+    // The last duration the stream reports is the recording's length, which the dictation
+    // judges it by: the throttle may still hold the stop's own value back, and ending the
+    // stream would drop it.
+    if (!failure && lastReportedDuration_ != recorder_->duration.get()) {
+        lastReportedDuration_ = recorder_->duration.get();
+        continuationHolder_->yield(AudioEvent{AudioEvent::duration{*lastReportedDuration_}});
     }
     endStream();
     if (failure) std::rethrow_exception(failure);

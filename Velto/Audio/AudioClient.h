@@ -104,6 +104,8 @@ private:
     std::shared_ptr<ContinuationHolder> continuationHolder_;
     rt::MainExecutor* executor_;
     std::vector<rt::Subscription> cancellables_;
+    // The last duration the open stream reported (main thread).
+    std::optional<double> lastReportedDuration_;
     rt::Logger logger_;
 };
 

@@ -60,6 +60,23 @@ E discardShortRecording(const Clients& c, std::filesystem::path url,
         });
 }
 
+// Whether a stopped recording is too short to keep, judged once both the file and capture's last
+// duration have come (whichever is later): the file can come first, while the last durations
+// are still on their way through the main thread and the capture task, and a long recording
+// judged by such a stale duration was thrown away.
+bool isTooShort(const State& state) {
+    return state.audioFileSaved && state.audioProcessingCompleted &&
+           state.duration < Feature::minimumRecordingDuration;
+}
+
+// Discards the stopped recording of a too short dictation.
+E discardTooShort(const Clients& c, State& state) {
+    state.phase = core::RecordingPhase::idle();
+    auto url = state.currentAudioURL.value_or(std::filesystem::path());
+    state.currentAudioURL.reset();  // deleted below
+    return E::merge(E::cancel(kWatchdog), discardShortRecording(c, url, state.sessionId));
+}
+
 }  // namespace
 
 E onAudioEvent(State& state, const Clients& c, const Feature::_audioEvent& a) {
@@ -115,12 +132,7 @@ E onAudioRecordingStopped(State& state, const Clients& c,
     auto resume = resumePlaybackIfNeeded(c, state);
     state.currentAudioURL = a.url;
     state.audioFileSaved = true;
-    if (state.duration < Feature::minimumRecordingDuration) {
-        state.phase = core::RecordingPhase::idle();
-        state.currentAudioURL.reset();  // deleted below
-        return E::merge(E::cancel(kWatchdog), resume,
-                        discardShortRecording(c, a.url, state.sessionId));
-    }
+    if (isTooShort(state)) return E::merge(resume, discardTooShort(c, state));
     state.phase = core::RecordingPhase::processing(modelNameOf(state));
     if (state.audioProcessingCompleted && state.streamingSetupFinished)
         return E::merge(resume, performTranscription(state));
@@ -137,6 +149,9 @@ E onAudioProcessingCompleted(State& state, const Clients& c,
     auto report = E::run([sentry, data](rt::Send<Action>) {
         sentry.addBreadcrumb("audio.processing.completed", "recording", data);
     });
+    // The file came first and waited for this, the capture's last duration.
+    if (isProcessingPhase(state) && isTooShort(state))
+        return E::merge(report, discardTooShort(c, state));
     if (state.streamingSetupFinished) return E::merge(report, performTranscription(state));
     return report;
 }

@@ -97,10 +97,13 @@ TEST_F(ClientFixture, LevelAndDurationEventsAreThrottled) {
     ASSERT_GE(levels.size(), 2u);
     EXPECT_EQ(levels[1].values, latest);
     auto durations = only<AudioEvent::duration>(events);
-    EXPECT_LE(durations.size(), 12u);
-    for (std::size_t i = 1; i < durations.size(); ++i)
+    ASSERT_GE(durations.size(), 2u);
+    EXPECT_LE(durations.size(), 13u);
+    // The stop reports the recording's length at once, inside the window of the last tick: the
+    // dictation judges the recording by the last duration, so it is never held back.
+    EXPECT_NEAR(durations.back().seconds, 1.05, 1e-9);
+    for (std::size_t i = 1; i + 1 < durations.size(); ++i)
         EXPECT_GE(durations[i].seconds - durations[i - 1].seconds, 0.1 - 1e-9);
-    EXPECT_NEAR(durations.back().seconds, 1.0, 0.1);
 }
 
 TEST_F(ClientFixture, ANewStartFinishesTheOpenStreamFirst) {

@@ -128,6 +128,51 @@ TEST_F(RecordingFeatureTests, ARecordingUnderATenthOfASecondIsDiscarded) {
     EXPECT_FALSE(state().errorMessage);
 }
 
+// The stopped recording's file can come before capture's last durations (they pass through the
+// main thread and the capture task; under load no duration may have reached the state yet): the
+// recording is judged by the last duration capture reports, not by the one the state held when
+// the file came.
+TEST(RecordingFeatureRows, ARecordingWhoseFileComesFirstIsJudgedByCapturesLastDuration) {
+    struct Row {
+        double lastDuration;
+        bool kept;
+    };
+    for (const auto& row : std::vector<Row>{{1.5, true}, {0.05, false}}) {
+        SCOPED_TRACE(row.lastDuration);
+        Feature::State s;
+        s.phase = Phase::processing("Nova");
+        s.sessionId = rt::Uuid::random();
+        s.streamingSetupFinished = true;
+        Harness h(s);
+        h.settings.realtimePreviewEnabled.set(false);
+        h.settings.autoPaste.set(false);
+        h.send(Feature::_audioRecordingStopped{kRecording}, [](auto& st) {
+            st.currentAudioURL = kRecording;
+            st.audioFileSaved = true;
+            st.phase = Phase::processing("Standard");
+        });
+        EXPECT_TRUE(h.spies->deletions.empty());
+        h.send(Feature::_audioEvent{AudioEvent{AudioEvent::duration{row.lastDuration}}},
+               [&](auto& st) { st.duration = row.lastDuration; });
+        h.send(Feature::_audioProcessingCompleted{row.lastDuration}, [&](auto& st) {
+            st.audioProcessingCompleted = true;
+            st.audioProcessingDuration = row.lastDuration;
+            if (row.kept) return;
+            st.phase = Phase::idle();
+            st.currentAudioURL.reset();
+        });
+        if (row.kept) {
+            EXPECT_EQ(h.spies->transcriptions, (Transcriptions{{kRecording, "", "en"}}));
+            EXPECT_TRUE(h.spies->deletions.empty());
+        } else {
+            EXPECT_TRUE(h.state().phase.is(Case::idle));
+            EXPECT_EQ(h.spies->deletions, Paths{kRecording});
+            EXPECT_TRUE(h.spies->transcriptions.empty());
+            EXPECT_EQ(h.spies->count(Call::resetStreaming), 1);
+        }
+    }
+}
+
 // The three completion signals (file, capture processing, streaming set-up) start transcription
 // once, whichever comes last.
 TEST(RecordingFeatureRows, TranscriptionStartsOnceAfterTheLastOfTheThreeSignals) {
