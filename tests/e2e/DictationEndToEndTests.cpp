@@ -48,6 +48,37 @@ bool appearInOrder(const std::string& log, const std::vector<std::string>& lines
     return true;
 }
 
+// The one library critical the log check forgives, libatspi's release of the desktop it failed
+// to make when the registry's application list timed out, and nothing else.
+TEST(VeltoProcessLog, OnlyLibatspisReleaseAfterAMissingApplicationListIsForgiven) {
+    const std::string missingList =
+        "(process:1): dbind-WARNING **: 03:47:32.647: Couldn't get application list: Did not "
+        "receive a reply.\n\n";
+    const std::string nullRelease =
+        "(process:1): GLib-GObject-CRITICAL **: 03:47:32.647: g_object_unref: assertion "
+        "'G_IS_OBJECT (object)' failed\n";
+    const std::string otherCritical =
+        "(process:1): GLib-CRITICAL **: 03:47:33.000: g_hash_table_insert: assertion "
+        "'hash_table != NULL' failed\n";
+    const std::string otherWarning =
+        "(process:1): dbind-WARNING **: 03:47:32.647: AT-SPI: Error in GetItems\n\n";
+    struct Row {
+        std::string log;
+        bool forgiven;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"a\n" + missingList + nullRelease + "b\n", true},
+             {nullRelease, false},
+             {otherWarning + nullRelease, false},
+             {missingList + otherCritical, false},
+             {missingList + nullRelease + otherCritical, false},
+         }) {
+        SCOPED_TRACE(row.log);
+        EXPECT_EQ(withoutLibraryLapses(row.log).find("-CRITICAL **") == std::string::npos,
+                  row.forgiven);
+    }
+}
+
 class DictationEndToEnd : public VeltoProcessTest {
 protected:
     void SetUp() override {

@@ -59,6 +59,36 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
     return true;
 }
 
+// The log without the one critical libatspi prints of its own code: when the registry's
+// list of applications does not come within the time limit (a loaded machine), it warns and
+// then releases the desktop it failed to make, a null object. Any other critical stays.
+inline std::string withoutLibraryLapses(std::string text) {
+    static const std::string warning = "dbind-WARNING **: ";
+    static const std::string listMissing = "Couldn't get application list";
+    static const std::string nullRelease =
+        "GLib-GObject-CRITICAL **: ";
+    static const std::string assertion =
+        "g_object_unref: assertion 'G_IS_OBJECT (object)' failed";
+    const auto lineAt = [&](std::size_t at) {
+        const auto end = text.find('\n', at);
+        return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    };
+    for (auto at = text.find(warning); at != std::string::npos;
+         at = text.find(warning, at + 1)) {
+        const auto line = lineAt(at);
+        if (line.find(listMissing) == std::string::npos) continue;
+        // The critical is the next message, after a blank line.
+        const auto next = text.find_first_not_of('\n', at + line.size());
+        if (next == std::string::npos) break;
+        const auto following = lineAt(next);
+        const auto critical = following.find(nullRelease);
+        if (critical != std::string::npos &&
+            following.find(assertion, critical) != std::string::npos)
+            text.erase(next, following.size());
+    }
+    return text;
+}
+
 class VeltoProcessTest : public ::testing::Test {
 protected:
     // QProcess wants an application object; the test's own main has none.
@@ -215,7 +245,7 @@ protected:
     // critical, a library's report of its misuse (libatspi's bus served on two threads printed
     // them once an assistive technology listened to events).
     void expectNoSanitizerReport() const {
-        const auto text = log();
+        const auto text = withoutLibraryLapses(log());
         for (const char* report :
              {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "-CRITICAL **"})
             EXPECT_EQ(text.find(report), std::string::npos) << text;
