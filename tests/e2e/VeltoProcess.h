@@ -225,9 +225,14 @@ protected:
         if (velto.state() != QProcess::Running) return text;
         QProcess gdb;
         gdb.setProcessChannelMode(QProcess::MergedChannels);
+        // Symbols come from the files here only: no debug-information server is asked.
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DEBUGINFOD_URLS"));
+        gdb.setProcessEnvironment(env);
         gdb.start(QStringLiteral("gdb"),
-                  {QStringLiteral("-p"), QString::number(velto.processId()),
-                   QStringLiteral("--batch"), QStringLiteral("-nx"), QStringLiteral("-ex"),
+                  {QStringLiteral("-iex"), QStringLiteral("set debuginfod enabled off"),
+                   QStringLiteral("-p"), QString::number(velto.processId()),
+                   QStringLiteral("--batch"), QStringLiteral("-nx"), QStringLiteral("-iex"),
                    QStringLiteral("set print thread-events off"), QStringLiteral("-ex"),
                    QStringLiteral("thread apply all bt 40")});
         if (!gdb.waitForStarted(5000)) return text + "\n(no thread stacks: gdb did not start)\n";
