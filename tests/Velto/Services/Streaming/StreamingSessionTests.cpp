@@ -47,7 +47,10 @@ protected:
     std::shared_ptr<Service> makeSession(std::string model = "cloud/s1", int rate = 16000,
                                          std::optional<platform::URL> base = std::nullopt) {
         Service::Environment env;
-        env.cookieProvider = [this] { return cookie; };
+        env.cookieProvider = [this] {
+            ++attemptsStarted;
+            return cookie;
+        };
         env.deviceId = "device-1";
         env.baseURL = base ? base : platform::URL::parse(server.baseURL());
         env.clock = clock;
@@ -60,6 +63,12 @@ protected:
 
     // Whether the server's script answers hello (cleared by tests of a silent server).
     bool helloAnswered = true;
+    // Set where every connection attempt reaches the server: the clock then also waits until
+    // the server has each attempt's connection, so a slow machine's connect (in real time, while
+    // its time limit waits on the clock) never uses up a handshake wait of a silent server.
+    bool everyAttemptConnects = false;
+    // Connection attempts the sessions have started (each asks for the cookie once).
+    std::atomic<std::size_t> attemptsStarted{0};
 
     // Lets the session's tasks settle and moves the test clock on by one poll step.
     void step() {
@@ -72,6 +81,9 @@ protected:
     // machine nor the network's latency uses up a handshake wait.
     void step(const std::shared_ptr<Service>& session) {
         rt::waitForTasksToRest();
+        if (everyAttemptConnects)
+            streaming.waitFor([this](const auto& all) { return all.size() >= attemptsStarted; },
+                              std::chrono::seconds(5));
         if (helloAnswered)
             session->waitUntil(
                 [](const Snapshot& s) { return !s.connectionState.is(Kind::awaitingWelcome); },
@@ -386,6 +398,7 @@ TEST_F(StreamingSessionTest, EachHandshakeWaitTimesOutOnTheClockAndIsRetriedFive
     const Case cases[] = {{silent, "Connection failed: Welcome timeout after 10s"},
                           {noRun, "Connection failed: Run start timeout after 10s"}};
     std::size_t before = 0;
+    everyAttemptConnects = true;
     for (const auto& c : cases) {
         streaming.setScript(c.script);
         helloAnswered = c.script.welcome;
