@@ -5,8 +5,10 @@
 #include <X11/Xutil.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <vector>
 
@@ -19,6 +21,16 @@ int ignoreErrors(Display*, XErrorEvent*) {
     return 0;
 }
 
+// The X server is gone (the end of a session): the process ends here, at once. Xlib's default
+// calls exit() from the thread that noticed, and the connections of two threads (and Qt's) did
+// so together, running the exit handlers twice (a crash with a double free).
+int endOnLostConnection(Display* display) {
+    std::fprintf(stderr, "velto: the connection to X display %s was lost\n",
+                 DisplayString(display));
+    std::fflush(stderr);
+    _exit(1);
+}
+
 }  // namespace
 
 void installX11ErrorHandler() {
@@ -26,6 +38,7 @@ void installX11ErrorHandler() {
     std::call_once(once, [] {
         XInitThreads();
         XSetErrorHandler(ignoreErrors);
+        XSetIOErrorHandler(endOnLostConnection);
     });
 }
 

@@ -58,7 +58,7 @@ private:
 };
 
 // Makes X protocol errors (a window that vanished between two reads) non-fatal for the
-// process; installed once by every X11 class.
+// process, and the loss of the X server end it at once; installed once by every X11 class.
 void installX11ErrorHandler();
 
 }  // namespace velto::platform

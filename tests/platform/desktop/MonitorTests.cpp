@@ -1,19 +1,29 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/desktop/X11ActiveWindowMonitor.h"
 #include "platform/desktop/X11EscapeMonitor.h"
+#include "platform/desktop/X11GlobalShortcuts.h"
 #include "platform/desktop/X11KeySynthesizer.h"
 #include "runtime/MainExecutor.h"
 
 // Xlib defines None, Bool and Status as macros; it goes after every C++ header.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+extern char** environ;
 
 namespace velto::platform {
 namespace {
@@ -119,6 +129,95 @@ TEST_F(X11Monitors, EscapeIsSeenWithoutTakingItFromTheFocusedWindow) {
     main.drain();
     EXPECT_EQ(presses, 2);
     XDestroyWindow(display, window);
+}
+
+// Runs `argv` with its standard output to a pipe; the read end goes to `out`.
+pid_t spawnReading(const char* const* argv, int& out, const std::vector<std::string>& env = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> variables(env);
+    for (char** e = environ; *e; ++e) variables.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out = fds[0];
+    return pid;
+}
+
+// Reads lines until one holds `wanted`, or the writer is gone; what was read.
+std::string readUntil(int fd, const std::string& wanted) {
+    std::string text;
+    char c = 0;
+    while (text.find(wanted) == std::string::npos && read(fd, &c, 1) == 1) text += c;
+    return text;
+}
+
+// The child of the test below: the desktop layer's connections to the X server it is given,
+// two of them read by threads of their own, until that server goes.
+TEST(X11LostServer, ChildHoldsConnectionsUntilItsServerGoes) {
+    const char* display = std::getenv("VELTO_TEST_LOST_DISPLAY");
+    if (!display) GTEST_SKIP() << "only as the child of TheProcessEndsAtOnceWhenItsServerGoes";
+    auto escape = X11EscapeMonitor::open([] {}, display);
+    auto shortcuts = X11GlobalShortcuts::open([](int, bool) {}, display);
+    auto keys = X11KeySynthesizer::open(display);
+    ASSERT_TRUE(escape && shortcuts && keys);
+    // The exit handlers (static destructors among them) must not run from the threads that see
+    // the server go.
+    std::atexit([] {
+        std::printf("exit handlers ran\n");
+        std::fflush(stdout);
+    });
+    std::printf("connected\n");
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
+// The X server goes away, as at the end of a session: the process ends at once with status 1.
+// Xlib's default ended it from each thread that noticed, and two threads (with Qt's) running
+// the exit handlers together crashed with a double free.
+TEST(X11LostServer, TheProcessEndsAtOnceWhenItsServerGoes) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/test-env)";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const char* xvfb[] = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-auth",
+                              "/dev/null", "-screen", "0", "640x480x24", nullptr};
+        int serverOut = -1;
+        const pid_t server = spawnReading(xvfb, serverOut);
+        ASSERT_GT(server, 0);
+        auto number = readUntil(serverOut, "\n");
+        close(serverOut);
+        ASSERT_FALSE(number.empty()) << "the test's X server did not start";
+        number.pop_back();
+
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const char* child[] = {self.c_str(),
+                               "--gtest_filter=X11LostServer.ChildHoldsConnectionsUntilItsServerGoes",
+                               nullptr};
+        int childOut = -1;
+        const pid_t pid = spawnReading(child, childOut, {"VELTO_TEST_LOST_DISPLAY=:" + number});
+        ASSERT_GT(pid, 0);
+        const auto said = readUntil(childOut, "connected");
+        ASSERT_NE(said.find("connected"), std::string::npos) << said;
+
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        const auto after = readUntil(childOut, "\n\n(the end of the output)");
+        close(childOut);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(after.find("exit handlers ran"), std::string::npos) << after;
+    }
 }
 
 }  // namespace
