@@ -75,22 +75,22 @@ rt::Effect<Action> writeSettings(const SettingsClient& client, std::vector<Setti
 
 // Loads the settings at once and again after each change of a stored setting, sending each
 // loaded value that differs from the last one known (`known` at first, the state's) as
-// `loaded(settings)`. A feature's own write comes back as the value it already holds, which
-// changes nothing. `Settings::load(client)` reads them. Runs until cancelled or until the
-// client's changes end.
-template <class Settings, class Action, class Loaded>
+// `Loaded{settings}`. A feature's own write comes back as the value it already holds, which
+// changes nothing. `Settings::load(client)` reads them. Runs under `id`, replacing the
+// observation running there, until cancelled or until the client's changes end.
+template <class Loaded, class Action, class Settings>
 rt::Effect<Action> observeStoredSettings(const SettingsClient& client, Settings known,
-                                         Loaded loaded) {
+                                         std::string id) {
     struct Observation {
         std::optional<rt::AsyncStream<std::string>> changes;
         Settings last;
     };
     auto o = std::make_shared<Observation>(Observation{std::nullopt, std::move(known)});
-    auto reload = [client, loaded, o](const rt::Send<Action>& send) {
+    auto reload = [client, o](const rt::Send<Action>& send) {
         auto now = Settings::load(client);
         if (now == o->last) return;
         o->last = std::move(now);
-        send(loaded(o->last));
+        send(Loaded{o->last});
     };
     return rt::Effect<Action>::concatenate(
         // The first load runs on the main executor, before any write the feature asks for
@@ -105,7 +105,8 @@ rt::Effect<Action> observeStoredSettings(const SettingsClient& client, Settings 
                 rt::Task::checkCancellation();
                 reload(send);
             }
-        }));
+        }))
+        .cancellable(std::move(id), true);
 }
 
 }  // namespace velto

@@ -118,10 +118,8 @@ Effect AppFeature::reduceCore(State& state, const Action& action) const {
                 state.isInitializing = true;
                 // The root and its children follow the stored settings from now on.
                 return Effect::merge(
-                    observeStoredSettings<AppSettings, Action>(
-                        clients_->settings, state.appSettings,
-                        [](AppSettings loaded) { return appSettingsLoaded{std::move(loaded)}; })
-                        .cancellable(settingsObserverID, true),
+                    observeStoredSettings<appSettingsLoaded, Action>(
+                        clients_->settings, state.appSettings, settingsObserverID),
                     Effect::send(settings{SettingsFeature::observeSettings{}}),
                     Effect::send(fileTranscription{FileTranscriptionFeature::observeSettings{}}),
                     Effect::send(

@@ -59,10 +59,8 @@ E Feature::reduce(State& state, const Action& action) const {
                 return E::none();
             },
             [&](const observeSettings&) {
-                return observeStoredSettings<Settings, Action>(
-                           c.settings, state.settings,
-                           [](Settings loaded) { return settingsLoaded{std::move(loaded)}; })
-                    .cancellable(settingsObserverID, true);
+                return observeStoredSettings<settingsLoaded, Action>(c.settings, state.settings,
+                                                                     settingsObserverID);
             },
             [](const selectFile& a) { return E::send(_validateAndSelectFile{a.url}); },
             [&](const _validateAndSelectFile& a) { return validate(c, a.url); },

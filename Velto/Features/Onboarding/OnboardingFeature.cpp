@@ -157,10 +157,8 @@ rt::Effect<Feature::Action> Feature::reduceStep(State& s, const Action& action) 
             },
             [&](const onAppear&) {
                 return E::merge(
-                    observeStoredSettings<Settings, Action>(
-                        c.settings, s.settings,
-                        [](Settings loaded) { return settingsLoaded{std::move(loaded)}; })
-                        .cancellable(std::string(settingsObserverID), true),
+                    observeStoredSettings<settingsLoaded, Action>(
+                        c.settings, s.settings, std::string(settingsObserverID)),
                     E::send(checkMicrophonePermission{}), E::send(checkAccessibilityPermission{}),
                     E::send(observeAuthState{}), E::send(setDefaultModelIfNeeded{}));
             },

@@ -35,10 +35,8 @@ rt::Effect<RealtimeConversationFeature::Action> RealtimeConversationFeature::red
                 return E::none();
             },
             [&](const observeSettings&) {
-                return observeStoredSettings<Settings, Action>(
-                           c.settings, state.settings,
-                           [](Settings loaded) { return settingsLoaded{std::move(loaded)}; })
-                    .cancellable(settingsObserverID, true);
+                return observeStoredSettings<settingsLoaded, Action>(c.settings, state.settings,
+                                                                     settingsObserverID);
             },
             [&](const startRequested& a) { return onStartRequested(state, c, a); },
             [&](const _contextCaptured& a) { return onContextCaptured(state, c, a); },

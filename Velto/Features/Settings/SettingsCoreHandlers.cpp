@@ -99,10 +99,8 @@ E onBinding(State& s, const Clients& c, const Feature::binding& a) {
 }
 
 E onObserveSettings(const State& s, const Clients& c) {
-    return observeStoredSettings<Feature::Settings, Action>(
-               c.settings, s.settings,
-               [](Feature::Settings loaded) { return Feature::settingsLoaded{std::move(loaded)}; })
-        .cancellable(Feature::settingsObserverID, true);
+    return observeStoredSettings<Feature::settingsLoaded, Action>(c.settings, s.settings,
+                                                                  Feature::settingsObserverID);
 }
 
 E onAppear(State& s, const Clients& c) {
