@@ -153,11 +153,12 @@ pid_t spawnReading(const char* const* argv, int& out, const std::vector<std::str
     return pid;
 }
 
-// Reads lines until one holds `wanted`, or the writer is gone; what was read.
-std::string readUntil(int fd, const std::string& wanted) {
+// Reads until the text holds `wanted` (or, with none, until the writer is gone); what was read.
+std::string readUntil(int fd, const std::string& wanted = {}) {
     std::string text;
     char c = 0;
-    while (text.find(wanted) == std::string::npos && read(fd, &c, 1) == 1) text += c;
+    while ((wanted.empty() || text.find(wanted) == std::string::npos) && read(fd, &c, 1) == 1)
+        text += c;
     return text;
 }
 
@@ -210,7 +211,7 @@ TEST(X11LostServer, TheProcessEndsAtOnceWhenItsServerGoes) {
 
         kill(server, SIGKILL);
         waitpid(server, nullptr, 0);
-        const auto after = readUntil(childOut, "\n\n(the end of the output)");
+        const auto after = readUntil(childOut);
         close(childOut);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
