@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -10,8 +11,11 @@ struct Gate {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
+    int arrived = 0;
     void wait() {
         std::unique_lock lock(mutex);
+        ++arrived;
+        cv.notify_all();
         cv.wait(lock, [&] { return open; });
     }
     void release() {
@@ -20,6 +24,12 @@ struct Gate {
             open = true;
         }
         cv.notify_all();
+    }
+    // Until `count` calls have reached the gate (they run on threads of their own); false if they
+    // have not within a bound generous for a loaded machine.
+    bool awaitArrivals(int count = 1) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= count; });
     }
 };
 

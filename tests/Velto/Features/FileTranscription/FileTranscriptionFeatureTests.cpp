@@ -358,7 +358,8 @@ TEST_F(FileTranscriptionTest, TheSaveStoresTheAudioOfTheFileThatWasTranscribed) 
     start(s, fileA, spies->model);
     // Another file is chosen while the first one is being transcribed.
     select(s, fileB);
-    // The first file's recognition runs beside the second one's checks.
+    // The first file's recognition runs beside the second one's checks, on a thread of its own.
+    ASSERT_TRUE(spies->transcribeGate->awaitArrivals());
     EXPECT_EQ(sortedByKind(spies->take()),
               (FileTranscriptionCalls{call::audioContentError{"second.m4a"},
                                       call::getMetadata{"second.m4a"},
@@ -495,6 +496,7 @@ TEST_F(FileTranscriptionTest, FailuresCancellationAndCopy) {
     spies->transcribeGate = std::make_shared<Gate>();
     start(s, fileA, spies->model);
     s.send(Feature::startTranscription{});  // one run at a time
+    ASSERT_TRUE(spies->transcribeGate->awaitArrivals());
     s.send(Feature::cancelTranscription{}, [](S& st) { st.isTranscribing = false; });
     spies->transcribeGate->release();
     s.settle();
