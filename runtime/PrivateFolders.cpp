@@ -11,19 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/XdgFolders.h"
+
 namespace velto::rt {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<fs::path> absoluteEnvironmentPath(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || *value != '/') return std::nullopt;
-    return fs::path(value);
-}
-
-}  // namespace
 
 bool createPrivateDirectories(const fs::path& dir, std::error_code& ec) {
     ec.clear();
@@ -51,10 +43,7 @@ fs::path privateTemporaryDirectory(const fs::path& name, std::string_view fallba
     std::vector<fs::path> candidates;
     if (auto runtime = absoluteEnvironmentPath("XDG_RUNTIME_DIR"))
         candidates.push_back(*runtime / name);
-    if (auto cache = absoluteEnvironmentPath("XDG_CACHE_HOME"))
-        candidates.push_back(*cache / name);
-    else if (auto home = absoluteEnvironmentPath("HOME"))
-        candidates.push_back(*home / ".cache" / name);
+    if (auto cache = xdgBaseFolder(XdgBase::cache)) candidates.push_back(*cache / name);
     for (const auto& dir : candidates)
         if (makePrivateDirectory(dir)) return dir;
 

@@ -3,23 +3,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
+
+#include "runtime/XdgFolders.h"
 
 namespace sonaro {
 
-namespace {
-std::optional<std::filesystem::path> absoluteEnvironmentPath(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    std::filesystem::path path(value);
-    if (!path.is_absolute()) return std::nullopt;
-    return path;
-}
-}  // namespace
-
 std::optional<std::filesystem::path> userHomeDirectory() {
-    if (auto home = absoluteEnvironmentPath("HOME")) return home;
+    if (auto home = velto::rt::absoluteEnvironmentPath("HOME")) return home;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
@@ -31,7 +22,8 @@ std::optional<std::filesystem::path> userHomeDirectory() {
 }
 
 std::optional<std::filesystem::path> userApplicationSupportDirectory() {
-    if (auto data = absoluteEnvironmentPath("XDG_DATA_HOME")) return data;
+    if (auto data = velto::rt::xdgBaseFolder(velto::rt::XdgBase::data)) return data;
+    // Without an absolute HOME, the password database's home folder.
     if (auto home = userHomeDirectory()) return *home / ".local" / "share";
     return std::nullopt;
 }

@@ -30,6 +30,7 @@
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Text.h"
+#include "runtime/XdgFolders.h"
 
 extern char** environ;
 
@@ -214,8 +215,8 @@ std::string desktopEntry(const std::filesystem::path& executable, const std::str
 }
 
 std::filesystem::path userApplicationsFolder() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
-        return std::filesystem::path(data) / "applications";
+    if (auto data = rt::xdgBaseFolder(rt::XdgBase::data)) return *data / "applications";
+    // A relative HOME is taken as it is, and no HOME at all as the root.
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home && *home ? home : "/") / ".local/share/applications";
 }

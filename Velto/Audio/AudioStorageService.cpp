@@ -11,6 +11,7 @@
 
 #include "Velto/Audio/AudioSupport.h"
 #include "runtime/Uuid.h"
+#include "runtime/XdgFolders.h"
 
 namespace velto {
 
@@ -111,10 +112,7 @@ AudioStorageService& AudioStorageService::shared() {
 
 std::optional<fs::path> AudioStorageService::dataDirectory(const std::string& applicationId) {
     if (applicationId.empty()) return std::nullopt;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
-        return fs::path(data) / applicationId;
-    if (const char* home = std::getenv("HOME"); home && *home == '/')
-        return fs::path(home) / ".local" / "share" / applicationId;
+    if (auto data = rt::xdgBaseFolder(rt::XdgBase::data)) return *data / applicationId;
     return std::nullopt;
 }
 

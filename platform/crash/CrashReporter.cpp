@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "runtime/Uuid.h"
+#include "runtime/XdgFolders.h"
 
 namespace velto::platform {
 namespace {
@@ -93,8 +94,8 @@ std::terminate_handler previousTerminate = nullptr;
 CrashReporter::CrashReporter(std::filesystem::path spoolFolder) : folder_(std::move(spoolFolder)) {}
 
 std::filesystem::path CrashReporter::defaultSpoolFolder() {
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
-        return std::filesystem::path(state) / "velto" / "crash";
+    if (auto state = rt::xdgBaseFolder(rt::XdgBase::state)) return *state / "velto" / "crash";
+    // A relative HOME is taken as it is; without one the spool is in the temporary folder.
     if (const char* home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home) / ".local" / "state" / "velto" / "crash";
     return std::filesystem::temp_directory_path() / "velto-crash";

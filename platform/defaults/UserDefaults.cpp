@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/defaults/DefaultsDatabase.h"
+#include "runtime/XdgFolders.h"
 
 namespace fs = std::filesystem;
 
@@ -45,9 +46,8 @@ UserDefaults::~UserDefaults() = default;
 fs::path UserDefaults::directory() {
     if (const char* dir = std::getenv("VELTO_DEFAULTS_DIR"); dir && *dir)
         return fs::absolute(dir).lexically_normal();
-    // A relative XDG_CONFIG_HOME is invalid and ignored.
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        return fs::path(config) / "velto";
+    if (auto config = rt::xdgBaseFolder(rt::XdgBase::config)) return *config / "velto";
+    // Without an absolute HOME: a relative one as it is, else the password database's entry.
     return homeFolder() / ".config" / "velto";
 }
 

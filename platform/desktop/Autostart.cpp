@@ -1,10 +1,10 @@
 #include "platform/desktop/Autostart.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
 #include "platform/desktop/DesktopEntry.h"
+#include "runtime/XdgFolders.h"
 
 namespace velto::platform {
 namespace {
@@ -18,11 +18,7 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 std::optional<std::filesystem::path> Autostart::userFolder() {
-    // A relative XDG_CONFIG_HOME is invalid and ignored, as the defaults folder treats it.
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        return std::filesystem::path(config) / "autostart";
-    if (const char* home = std::getenv("HOME"); home && *home == '/')
-        return std::filesystem::path(home) / ".config" / "autostart";
+    if (auto config = rt::xdgBaseFolder(rt::XdgBase::config)) return *config / "autostart";
     return std::nullopt;
 }
 

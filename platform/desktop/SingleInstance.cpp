@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "runtime/MainExecutor.h"
+#include "runtime/XdgFolders.h"
 
 namespace velto::platform {
 namespace {
@@ -51,8 +52,8 @@ bool preparePrivateFolder(const std::filesystem::path& folder) {
 
 std::filesystem::path SingleInstance::socketPath(const std::string& name) {
     std::filesystem::path base;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
-        base = std::filesystem::path(runtime) / "velto";
+    if (auto runtime = rt::absoluteEnvironmentPath("XDG_RUNTIME_DIR"))
+        base = *runtime / "velto";
     else
         base = std::filesystem::path("/tmp") / ("velto-" + std::to_string(::getuid()));
     return base / (name + ".socket");

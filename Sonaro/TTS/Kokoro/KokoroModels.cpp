@@ -15,6 +15,7 @@
 #include "Sonaro/TTS/Kokoro/KokoroSynthesizer.h"
 #include "Sonaro/TTS/TTSError.h"
 #include "platform/ml/MLModel.h"
+#include "runtime/XdgFolders.h"
 
 namespace sonaro {
 
@@ -84,16 +85,16 @@ std::string_view KokoroModels::label(Variant variant) {
 }
 
 fs::path KokoroModels::cacheDirectory() {
-    fs::path base;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
-        base = xdg;
-    } else if (auto home = userHomeDirectory()) {
+    auto base = velto::rt::xdgBaseFolder(velto::rt::XdgBase::cache);
+    if (!base) {
+        // Without an absolute HOME, the password database's home folder.
+        auto home = userHomeDirectory();
+        if (!home)
+            throw fs::filesystem_error("No home folder for the speech synthesis cache",
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
         base = *home / ".cache";
-    } else {
-        throw fs::filesystem_error("No home folder for the speech synthesis cache",
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    const auto dir = base / "sonaro";
+    const auto dir = *base / "sonaro";
     fs::create_directories(dir);
     return dir;
 }
