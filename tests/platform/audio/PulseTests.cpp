@@ -173,13 +173,17 @@ TEST_F(PulseTest, TheHandlerCanStopTheCaptureItRunsIn) {
     std::atomic<int> calls{0};
     std::mutex m;
     std::condition_variable cv;
+    bool stopReturned = false;
     capture.setBufferHandler([&](PcmBuffer&) {
-        if (++calls == 3) capture.stop();
+        if (++calls != 3) return;
+        capture.stop();
+        std::lock_guard lock(m);
+        stopReturned = true;
         cv.notify_all();
     });
     capture.start({kMic});
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return calls >= 3; }));
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return stopReturned; }));
     lock.unlock();
     EXPECT_FALSE(capture.isRunning());
     capture.stop();  // waits out anything still in flight
