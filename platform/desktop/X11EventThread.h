@@ -11,9 +11,9 @@ namespace velto::platform {
 
 // A display connection of its own and the thread that reads it, for the X11 classes that
 // listen to the server. The thread calls `drain` whenever the connection may hold events (and
-// once at start), then waits in poll for the server or for the owner going away. Declared last
-// in its owner, it is destroyed first: the thread is woken and joined before the connection is
-// closed and before anything `drain` reads is gone.
+// once at start), then waits in poll for the server, a wake or the owner going away. Declared
+// last in its owner, it is destroyed first: the thread is woken and joined before the connection
+// is closed and before anything `drain` reads is gone.
 class X11EventThread {
 public:
     // Installs the X error handler and opens the display; null when it cannot be opened.
@@ -30,12 +30,22 @@ public:
     // Once, after the owner has chosen the events it listens to.
     void start(std::function<void()> drain);
 
+    // Has the thread drain again. Owners call it after using the connection from another
+    // thread: any Xlib call that flushes or waits for a reply moves the events already on the
+    // socket into Xlib's queue, where the thread's poll does not see them.
+    void wake();
+
+    // Tests only: called on the threads started after it is set, after each drain and right
+    // before the wait. Set it before opening an owner and clear it once the owner is gone.
+    static void setBeforeWaitForTesting(std::function<void()> hook);
+
 private:
     void run(std::stop_token stop);
 
     _XDisplay* display_;
     int wakeFd_ = -1;
     std::function<void()> drain_;
+    std::function<void()> beforeWait_;
     std::jthread thread_;
 };
 

@@ -55,6 +55,13 @@ X11GlobalShortcuts::~X11GlobalShortcuts() = default;
 std::optional<int> X11GlobalShortcuts::add(const std::string& keysym, unsigned modifiers) {
     KeySym sym = XStringToKeysym(keysym.c_str());
     if (sym == NoSymbol) return std::nullopt;
+    auto id = grab(sym, modifiers);
+    // Its round trips may have read events into Xlib's queue.
+    events_.wake();
+    return id;
+}
+
+std::optional<int> X11GlobalShortcuts::grab(unsigned long sym, unsigned modifiers) {
     std::lock_guard lock(mutex_);
     int keycode = XKeysymToKeycode(display_, sym);
     if (keycode == 0) return std::nullopt;
@@ -78,14 +85,18 @@ std::optional<int> X11GlobalShortcuts::add(const std::string& keysym, unsigned m
 }
 
 void X11GlobalShortcuts::remove(int id) {
-    std::lock_guard lock(mutex_);
-    auto it = grabs_.find(id);
-    if (it == grabs_.end()) return;
-    for (unsigned variant : lockVariants)
-        XUngrabKey(display_, it->second.keycode, it->second.mask | variant,
-                   DefaultRootWindow(display_));
-    XFlush(display_);
-    grabs_.erase(it);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = grabs_.find(id);
+        if (it == grabs_.end()) return;
+        for (unsigned variant : lockVariants)
+            XUngrabKey(display_, it->second.keycode, it->second.mask | variant,
+                       DefaultRootWindow(display_));
+        XFlush(display_);
+        grabs_.erase(it);
+    }
+    // Writing reads whatever has arrived on the socket into Xlib's queue as well.
+    events_.wake();
 }
 
 void X11GlobalShortcuts::drain() {

@@ -38,6 +38,7 @@ private:
         bool down = false;
     };
     X11GlobalShortcuts(_XDisplay* display, Handler handler);
+    std::optional<int> grab(unsigned long keysym, unsigned modifiers);
     void drain();
 
     _XDisplay* display_;  // owned by events_

@@ -5,16 +5,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop/X11ActiveWindowMonitor.h"
 #include "platform/desktop/X11EscapeMonitor.h"
+#include "platform/desktop/X11EventThread.h"
 #include "platform/desktop/X11GlobalShortcuts.h"
 #include "platform/desktop/X11KeySynthesizer.h"
 #include "runtime/MainExecutor.h"
@@ -129,6 +134,66 @@ TEST_F(X11Monitors, EscapeIsSeenWithoutTakingItFromTheFocusedWindow) {
     main.drain();
     EXPECT_EQ(presses, 2);
     XDestroyWindow(display, window);
+}
+
+// Holds each event thread started while it lives right before its first wait in poll (its first
+// drain done), until released; released at the latest when it goes.
+class HeldBeforeFirstWait {
+public:
+    HeldBeforeFirstWait() {
+        X11EventThread::setBeforeWaitForTesting([state = state_, first = true]() mutable {
+            if (!std::exchange(first, false)) return;
+            std::unique_lock lock(state->mutex);
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        });
+    }
+    ~HeldBeforeFirstWait() {
+        release();
+        X11EventThread::setBeforeWaitForTesting({});
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [&] { return state_->held; });
+    }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A round trip on the shortcuts' connection from another thread (adding a shortcut) reads the
+// key events already sent into Xlib's queue. Nothing more comes on the socket, so the event
+// thread, about to wait in poll, must be woken to drain them.
+TEST_F(X11Monitors, ShortcutEventsReadByARoundTripFromAnotherThreadAreDelivered) {
+    std::unique_ptr<X11GlobalShortcuts> shortcuts;
+    HeldBeforeFirstWait hold;  // goes first: the thread is let go before it is joined
+    std::vector<std::pair<int, bool>> seen;
+    shortcuts = X11GlobalShortcuts::open([&](int id, bool down) { seen.emplace_back(id, down); });
+    ASSERT_TRUE(shortcuts);
+    ASSERT_TRUE(hold.waitUntilHeld());
+    auto id = shortcuts->add("F6", 0);
+    ASSERT_TRUE(id);
+    auto keys = X11KeySynthesizer::open();
+    ASSERT_TRUE(keys);
+    // Its XSync returns after the server has handled the press and release, so they reach the
+    // shortcuts' connection ahead of the reply to its next round trip.
+    ASSERT_TRUE(keys->tap({"F6"}));
+    ASSERT_TRUE(shortcuts->add("F7", 0));
+    hold.release();
+    ASSERT_TRUE(main.runUntil([&] { return seen.size() >= 2; }, 10s));
+    EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{*id, true}, {*id, false}}));
 }
 
 // Runs `argv` with its standard output to a pipe; the read end goes to `out`.
