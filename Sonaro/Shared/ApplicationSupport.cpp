@@ -28,6 +28,15 @@ std::optional<std::filesystem::path> userApplicationSupportDirectory() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> userCacheDirectory() {
+    auto base = velto::rt::xdgBaseFolder(velto::rt::XdgBase::cache);
+    // Without an absolute HOME, the password database's home folder.
+    if (!base)
+        if (auto home = userHomeDirectory()) base = *home / ".cache";
+    if (!base) return std::nullopt;
+    return *base / "sonaro";
+}
+
 std::filesystem::path modelsRootOf(const std::filesystem::path& variantDirectory) {
     return variantDirectory.has_filename() ? variantDirectory.parent_path()
                                            : variantDirectory.parent_path().parent_path();

@@ -908,7 +908,7 @@ void DownloadUtils::clearAllModelCaches() {
     std::error_code ec;
     if (auto support = userApplicationSupportDirectory())
         fs::remove_all(*support / "Sonaro" / "Models", ec);
-    if (auto home = userHomeDirectory()) fs::remove_all(*home / ".cache" / "sonaro" / "Models", ec);
+    if (auto cache = userCacheDirectory()) fs::remove_all(*cache / "Models", ec);
     logger().info("All model caches cleared");
 }
 

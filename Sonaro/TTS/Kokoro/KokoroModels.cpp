@@ -15,7 +15,6 @@
 #include "Sonaro/TTS/Kokoro/KokoroSynthesizer.h"
 #include "Sonaro/TTS/TTSError.h"
 #include "platform/ml/MLModel.h"
-#include "runtime/XdgFolders.h"
 
 namespace sonaro {
 
@@ -85,18 +84,12 @@ std::string_view KokoroModels::label(Variant variant) {
 }
 
 fs::path KokoroModels::cacheDirectory() {
-    auto base = velto::rt::xdgBaseFolder(velto::rt::XdgBase::cache);
-    if (!base) {
-        // Without an absolute HOME, the password database's home folder.
-        auto home = userHomeDirectory();
-        if (!home)
-            throw fs::filesystem_error("No home folder for the speech synthesis cache",
-                                       std::make_error_code(std::errc::no_such_file_or_directory));
-        base = *home / ".cache";
-    }
-    const auto dir = *base / "sonaro";
-    fs::create_directories(dir);
-    return dir;
+    auto dir = userCacheDirectory();
+    if (!dir)
+        throw fs::filesystem_error("No home folder for the speech synthesis cache",
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    fs::create_directories(*dir);
+    return *dir;
 }
 
 fs::path KokoroModels::kokoroDirectory() {

@@ -139,12 +139,11 @@ const AppLogger& PocketTtsResourceDownloader::logger() {
 }
 
 fs::path PocketTtsResourceDownloader::cacheRoot() {
-    const auto home = userHomeDirectory();
-    if (!home)
+    const auto root = userCacheDirectory();
+    if (!root)
         throw fs::filesystem_error("no home folder", std::make_error_code(std::errc::no_such_file_or_directory));
-    const auto root = *home / ".cache" / "sonaro";
-    if (!somethingExists(root)) fs::create_directories(root);
-    return root;
+    if (!somethingExists(*root)) fs::create_directories(*root);
+    return *root;
 }
 
 fs::path PocketTtsResourceDownloader::ensureModels(const std::optional<fs::path>& directory,

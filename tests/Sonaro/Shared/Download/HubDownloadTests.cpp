@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Sonaro/Shared/ApplicationSupport.h"
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
 #include "Sonaro/Shared/Download/ModelRegistry.h"
@@ -1013,18 +1014,30 @@ TEST_F(HubTest, CachesAreClearedQuietlyEvenWhenAbsent) {
     const auto home = dir.path() / "home";
     ScopedEnv homeEnv("HOME", home.string());
     ScopedEnv dataEnv("XDG_DATA_HOME", (home / "data").string());
-    writeFile(home / "data" / "Sonaro" / "Models" / "kokoro" / "a.json", "{}");
-    writeFile(home / ".cache" / "sonaro" / "Models" / "b.json", "{}");
-    writeFile(home / "data" / "Sonaro" / "keep.txt", "other data of the package");
-    LogCapture logs;
-    DownloadUtils::clearAllModelCaches();
-    EXPECT_FALSE(fs::exists(home / "data" / "Sonaro" / "Models"));
-    EXPECT_FALSE(fs::exists(home / ".cache" / "sonaro" / "Models"));
-    EXPECT_TRUE(fs::exists(home / "data" / "Sonaro" / "keep.txt"));
-    DownloadUtils::clearAllModelCaches();
-    EXPECT_EQ(std::count_if(logs.records.begin(), logs.records.end(),
-                            [](const auto& r) { return r.message == "All model caches cleared"; }),
-              2);
+    // The speech synthesis cache follows XDG_CACHE_HOME, and so does its clearing.
+    for (const auto& cache : {std::optional<fs::path>(), std::optional(home / "xdg-cache")}) {
+        SCOPED_TRACE(cache ? "XDG_CACHE_HOME set" : "XDG_CACHE_HOME unset");
+        ScopedEnv cacheEnv("XDG_CACHE_HOME",
+                           cache ? std::optional(cache->string()) : std::nullopt);
+        const auto speechCache = cache.value_or(home / ".cache") / "sonaro";
+        ASSERT_EQ(userCacheDirectory(), speechCache);
+        writeFile(home / "data" / "Sonaro" / "Models" / "kokoro" / "a.json", "{}");
+        writeFile(speechCache / "Models" / "b.json", "{}");
+        writeFile(speechCache / "us_lexicon_cache.json", "{}");
+        writeFile(home / "data" / "Sonaro" / "keep.txt", "other data of the package");
+        LogCapture logs;
+        DownloadUtils::clearAllModelCaches();
+        EXPECT_FALSE(fs::exists(home / "data" / "Sonaro" / "Models"));
+        EXPECT_FALSE(fs::exists(speechCache / "Models"));
+        EXPECT_TRUE(fs::exists(speechCache / "us_lexicon_cache.json"));
+        EXPECT_TRUE(fs::exists(home / "data" / "Sonaro" / "keep.txt"));
+        DownloadUtils::clearAllModelCaches();
+        EXPECT_EQ(std::count_if(logs.records.begin(), logs.records.end(),
+                                [](const auto& r) {
+                                    return r.message == "All model caches cleared";
+                                }),
+                  2);
+    }
 
     writeFile(models() / "parakeet-eou-streaming" / "160ms" / "vocab.json", "{}");
     writeFile(models() / "parakeet-eou-streaming" / "320ms" / "vocab.json", "{}");
