@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,6 +19,20 @@
 namespace velto::e2e {
 
 namespace {
+
+// Windows come and go while the tests look at them: one listed a moment ago may be gone by the
+// next request. That request fails and its caller sees the failure, where Xlib's default handler
+// would end the whole test process. Other errors are reported and the tests judge the outcome.
+int reportXError(Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow) return 0;
+    char text[256] = {};
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    std::fprintf(stderr, "X error in the test's own requests: %s (request %d)\n", text,
+                 error->request_code);
+    return 0;
+}
+// For the whole test process (every source that opens a display here or in the tests).
+[[maybe_unused]] const auto previousXErrorHandler = XSetErrorHandler(reportXError);
 
 using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
 

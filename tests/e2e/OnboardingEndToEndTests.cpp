@@ -153,5 +153,26 @@ TEST_F(OnboardingEndToEnd, FirstStartOpensTheWalkThroughWhichEndsOnceForGood) {
     expectNoSanitizerReport();
 }
 
+// The windows the tests look at may go at any moment; a request on a gone one fails, and the test
+// process goes on.
+TEST(DesktopDriverErrors, ARequestOnAVanishedWindowFailsWithoutEndingTheProcess) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) GTEST_SKIP() << "no display (scripts/test-env)";
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10,
+                                              0, 0, 0);
+    XDestroyWindow(display, window);
+    XSync(display, False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    EXPECT_NE(XGetWindowProperty(display, window, XInternAtom(display, "WM_NAME", False), 0, 16,
+                                 False, AnyPropertyType, &type, &format, &count, &after, &data),
+              Success);
+    if (data) XFree(data);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
 }  // namespace
 }  // namespace velto
