@@ -180,8 +180,10 @@ TEST_F(RemoteDiarization, RequestsTimeOutOnTheInjectedClock) {
         } catch (const platform::URLError& e) {
             EXPECT_EQ(e.kind, platform::URLError::Kind::timedOut);
         }
-        server.releaseStall();
     }
+    // Released only now: released within the loop, a stall could go on in the next case's
+    // handler (at its stall before the timed-out one's had woken), which then answered at once.
+    server.releaseStall(static_cast<int>(std::size(cases)));
 }
 
 TEST(RemoteDiarizationValues, StatusRawValuesAndTheTestValue) {
