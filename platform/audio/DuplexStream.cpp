@@ -25,6 +25,7 @@ struct DuplexStream::Impl {
     CaptureHandler onCapture;
     RenderHandler onRender;
     ErrorHandler onError;
+    DiscontinuityHandler onDiscontinuity;
     std::vector<float> captureBlock;
     std::size_t captureFill = 0;
     std::vector<float> renderBlock;
@@ -38,6 +39,8 @@ struct DuplexStream::Impl {
         pa_stream_set_read_callback(s, nullptr, nullptr);
         pa_stream_set_write_callback(s, nullptr, nullptr);
         pa_stream_set_state_callback(s, nullptr, nullptr);
+        pa_stream_set_underflow_callback(s, nullptr, nullptr);
+        pa_stream_set_overflow_callback(s, nullptr, nullptr);
         pa_stream_disconnect(s);
         pa_stream_unref(s);
         s = nullptr;
@@ -99,6 +102,11 @@ struct DuplexStream::Impl {
         }
     }
 
+    static void onRanDryOrOverran(pa_stream*, void* ud) {
+        auto* self = static_cast<Impl*>(ud);
+        if (self->running && self->onDiscontinuity) self->onDiscontinuity();
+    }
+
     static void onState(pa_stream* s, void* ud) {
         auto* self = static_cast<Impl*>(ud);
         self->conn.signal();
@@ -140,6 +148,7 @@ struct DuplexStream::Impl {
             record = s;
             attr.fragsize = blockBytes;
             pa_stream_set_read_callback(s, &Impl::onRead, this);
+            pa_stream_set_overflow_callback(s, &Impl::onRanDryOrOverran, this);
             rc = pa_stream_connect_record(s, options.sourceName.empty() ? nullptr : options.sourceName.c_str(),
                                           &attr, options.sourceName.empty() ? PA_STREAM_ADJUST_LATENCY : flags);
         } else {
@@ -148,6 +157,7 @@ struct DuplexStream::Impl {
             attr.minreq = blockBytes;
             attr.prebuf = blockBytes;
             pa_stream_set_write_callback(s, &Impl::onWrite, this);
+            pa_stream_set_underflow_callback(s, &Impl::onRanDryOrOverran, this);
             rc = pa_stream_connect_playback(s, options.sinkName.empty() ? nullptr : options.sinkName.c_str(),
                                             &attr, options.sinkName.empty() ? PA_STREAM_ADJUST_LATENCY : flags,
                                             nullptr, nullptr);
@@ -217,7 +227,7 @@ DuplexStream::~DuplexStream() {
 }
 
 void DuplexStream::start(const DuplexOptions& options, CaptureHandler onCapture, RenderHandler onRender,
-                         ErrorHandler onError) {
+                         ErrorHandler onError, DiscontinuityHandler onDiscontinuity) {
     if (impl_->conn.inLoopThread()) throw std::logic_error("DuplexStream::start on the audio thread");
     if (options.blockFrames == 0 || options.sampleRate <= 0 || options.playbackBlocks == 0 || !onCapture ||
         !onRender)
@@ -230,6 +240,7 @@ void DuplexStream::start(const DuplexOptions& options, CaptureHandler onCapture,
     d.onCapture = std::move(onCapture);
     d.onRender = std::move(onRender);
     d.onError = std::move(onError);
+    d.onDiscontinuity = std::move(onDiscontinuity);
     d.captureBlock.assign(options.blockFrames, 0.0f);
     d.captureFill = 0;
     d.renderBlock.assign(options.blockFrames, 0.0f);

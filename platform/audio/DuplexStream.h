@@ -48,6 +48,10 @@ public:
     using RenderHandler = std::function<void(std::span<float> block)>;
     // A stream failed or the server went away; both streams have stopped (audio thread).
     using ErrorHandler = std::function<void(const AudioError&)>;
+    // The playback ran dry (the speakers played silence the render handler never gave) or the
+    // capture overran (microphone audio was lost): the delay from a rendered block to the
+    // microphone block that hears it has changed (audio thread).
+    using DiscontinuityHandler = std::function<void()>;
 
     explicit DuplexStream(PulseServerOptions server = {});
     // Stops both streams first: no handler runs once it returns.
@@ -57,7 +61,7 @@ public:
 
     // Throws AudioError: serverUnavailable, deviceNotFound, streamFailed, invalidArgument.
     void start(const DuplexOptions& options, CaptureHandler onCapture, RenderHandler onRender,
-               ErrorHandler onError = {});
+               ErrorHandler onError = {}, DiscontinuityHandler onDiscontinuity = {});
     // No handler runs once it returns. Not from a handler.
     void stop();
     bool isRunning() const;

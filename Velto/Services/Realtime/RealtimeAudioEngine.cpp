@@ -109,7 +109,8 @@ struct RealtimeAudioEngine::Io {
                 if (engine.stopped_) return;
                 engine.emit(RealtimeAudioEvent::error{"Realtime mode could not capture microphone audio (" +
                                                       error.description() + ")."});
-            });
+            },
+            [this] { engine.echoPathChanged(); });
         if (canceller) canceller->setStreamDelayMs(duplex.bufferedLatencyMs());
     }
 };
@@ -251,6 +252,11 @@ void RealtimeAudioEngine::renderPlayback(std::span<float> out) {
         window_.interruptBufferCount = 0;
         emit(RealtimeAudioEvent::playbackFinished{result.finishedProgress});
     }
+}
+
+void RealtimeAudioEngine::echoPathChanged() {
+    std::lock_guard lock(mutex_);
+    window_.echoPathChanged();
 }
 
 void RealtimeAudioEngine::enqueueAssistantAudio(const std::string& pcm, std::optional<std::string> itemId,

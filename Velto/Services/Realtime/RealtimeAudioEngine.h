@@ -81,6 +81,10 @@ public:
     void processCapturedSamples(std::span<const float> samples);
     // One block for the speakers (the audio thread); out arrives zeroed.
     void renderPlayback(std::span<float> out);
+    // The playback ran dry or the capture overran (the audio thread): the echo's delay changed,
+    // and the canceller's residual is not to be taken for the user's voice until it has
+    // converged again.
+    void echoPathChanged();
 
     double deviceSampleRate() const { return kDeviceSampleRate; }
 

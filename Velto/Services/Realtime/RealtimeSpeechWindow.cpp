@@ -74,6 +74,10 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     return step;
 }
 
+void RealtimeSpeechWindow::echoPathChanged() {
+    residualEchoRatio = std::max(residualEchoRatio, initialResidualEchoRatio);
+}
+
 bool RealtimeSpeechWindow::begin(double now) {
     bool wasOpen = active;
     reset();  // the pre-roll is discarded, not sent

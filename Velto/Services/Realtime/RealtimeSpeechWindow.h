@@ -21,9 +21,9 @@ namespace velto {
 // window is closed and the assistant speaks: it falls slowly to lower levels and rises quickly
 // to higher ones, so it sits near the top of the residual's swings, and the user's speech, which
 // must stand a margin above it for 5 buffers, lifts it too late to hold off a barge-in. It starts
-// where a fixed 1.8 x the assistant's level stood, until the canceller has converged, and lasts
-// across turns, as the room and the canceller do. The noise floor follows the quietest buffers
-// heard, rising slowly.
+// where a fixed 1.8 x the assistant's level stood, until the canceller has converged (again
+// after the echo's delay changed), and lasts across turns, as the room and the canceller do. The
+// noise floor follows the quietest buffers heard, rising slowly.
 struct RealtimeSpeechWindow {
     static constexpr float silentAssistantThreshold = 0.018f;
     static constexpr float bargeInMargin = 4.0f;
@@ -72,6 +72,10 @@ struct RealtimeSpeechWindow {
     bool end();
     // Closed with every count at 0 and no pre-roll; no event. The residual echo's estimate stays.
     void reset();
+    // The delay from the speakers to the microphone changed (the playback ran dry or the capture
+    // overran): the canceller converges anew, and until it has, its residual may stand ten times
+    // above what was learnt. The ratio starts again from at least its initial value.
+    void echoPathChanged();
 
     // The level that counts as the user's speech now.
     float threshold(bool playbackModeActive) const;

@@ -286,6 +286,22 @@ TEST(RealtimeSpeechWindow, TheAssistantsSoftPassagesDoNotLiftTheResidualEcho) {
     EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
 }
 
+// When the playback runs dry the echo's delay changes, and until the canceller has found it again
+// it leaves ten times the echo it did (as measured on the sound server: 0.0015 to 0.017 of a tone
+// played at 0.21). That is not the user; once converged again, the user interrupts as before.
+TEST(RealtimeSpeechWindow, AChangedEchoPathIsNotTakenForTheUser) {
+    WindowHarness h;
+    h.playing = true;
+    h.playbackRMS = 0.2f;
+    for (int i = 0; i < 200; ++i) h.feed(0.0015f);
+    h.window.echoPathChanged();
+    for (int i = 0; i < 100; ++i) h.feed(0.017f);
+    EXPECT_TRUE(h.events.empty()) << "the echo interrupted the assistant";
+    for (int i = 0; i < 300; ++i) h.feed(0.0015f);
+    h.feed({0.02f, 0.02f, 0.02f, 0.02f, 0.02f});
+    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+}
+
 TEST(RealtimeSpeechWindow, OpensAndClosesByHand) {
     WindowHarness h;
     h.feed({0.5f, 0.001f});
