@@ -207,8 +207,15 @@ TEST(ContinuousClockTests, ACancelledTimerReleasesItsClosureAtOnce) {
 TEST(ContinuousClockTests, TimersFireInDeadlineOrder) {
     ManualMainExecutor main;
     std::vector<int> fired;
-    auto late = main.postAfter(20ms, [&] { fired.push_back(2); });
-    auto early = main.postAfter(1ms, [&] { fired.push_back(1); });
+    const auto record = [post = main.weakPoster(), &fired](int n) {
+        return [post, &fired, n] { post([&fired, n] { fired.push_back(n); }); };
+    };
+    // Both deadlines from one reading of the clock: a thread held up between the two calls
+    // must not move the later one before the earlier.
+    auto& clock = main.clock();
+    const auto start = clock.now();
+    auto late = clock.schedule(start + 20ms, record(2));
+    auto early = clock.schedule(start + 1ms, record(1));
     ASSERT_TRUE(main.runUntil([&] { return fired.size() == 2; }));
     EXPECT_EQ(fired, (std::vector<int>{1, 2}));
 }
