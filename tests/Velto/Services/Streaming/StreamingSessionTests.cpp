@@ -511,7 +511,9 @@ TEST_F(StreamingSessionTest, AServerThatStopsReadingHoldsNoSendStopOrResetPastIt
         auto sender = rt::Task::detached([session, audio = tone(0.25f, 4'000'000)] {
             for (int i = 0; i < 2; ++i) session->sendAudio(audio);
         });
-        ASSERT_TRUE(rt::waitForTasksToRest(std::chrono::seconds(10)));
+        // Until the send waits on the full socket: making and masking the frame takes a
+        // ThreadSanitizer build seconds of processor time, more than 10 s on a shared core.
+        ASSERT_TRUE(rt::waitForTasksToRest(std::chrono::seconds(60)));
         ASSERT_FALSE(sender.isFinished()) << "the socket never filled";
         auto finished = [](const auto& task) {
             rt::waitForTasksToRest(std::chrono::seconds(10));
