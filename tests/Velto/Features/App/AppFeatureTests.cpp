@@ -556,12 +556,12 @@ TEST_F(AppFeatureTest, UpdateObserverFollowsTheUpdaterAndASecondOneReplacesTheFi
     s.send(Feature::loadUpdateState{});
     s.receive(Feature::updateStateLoaded{true, false},
               [](Feature::State& st) { st.updateIsEnabled = true; });
-    s.executor().runUntil(
+    ASSERT_TRUE(s.executor().runUntil(
         [&] {
             std::lock_guard l(spies->mutex);
             return spies->canCheck.size() == 1;
         },
-        std::chrono::seconds(2));
+        std::chrono::seconds(30)));
     spies->canCheck[0].yield(true);
     s.receive(Feature::updateStateLoaded{true, true},
               [](Feature::State& st) { st.updateCanCheck = true; });
@@ -574,12 +574,12 @@ TEST_F(AppFeatureTest, UpdateObserverFollowsTheUpdaterAndASecondOneReplacesTheFi
         st.updateIsEnabled = false;
         st.updateCanCheck = false;
     });
-    s.executor().runUntil(
+    ASSERT_TRUE(s.executor().runUntil(
         [&] {
             std::lock_guard l(spies->mutex);
             return spies->canCheck.size() == 2;
         },
-        std::chrono::seconds(2));
+        std::chrono::seconds(30)));
     spies->canCheck[0].yield(false);  // the replaced observer sends nothing more
     spies->canCheck[1].yield(true);
     s.receive(Feature::updateStateLoaded{false, true},
