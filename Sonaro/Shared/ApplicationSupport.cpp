@@ -21,18 +21,23 @@ std::optional<std::filesystem::path> userHomeDirectory() {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> userApplicationSupportDirectory() {
-    if (auto data = velto::rt::xdgBaseFolder(velto::rt::XdgBase::data)) return data;
-    // Without an absolute HOME, the password database's home folder.
-    if (auto home = userHomeDirectory()) return *home / ".local" / "share";
+namespace {
+
+// The base folder, or without an absolute HOME, its default under the password database's home.
+std::optional<std::filesystem::path> baseFolder(velto::rt::XdgBase base, const char* underHome) {
+    if (auto folder = velto::rt::xdgBaseFolder(base)) return folder;
+    if (auto home = userHomeDirectory()) return *home / underHome;
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::filesystem::path> userApplicationSupportDirectory() {
+    return baseFolder(velto::rt::XdgBase::data, ".local/share");
+}
+
 std::optional<std::filesystem::path> userCacheDirectory() {
-    auto base = velto::rt::xdgBaseFolder(velto::rt::XdgBase::cache);
-    // Without an absolute HOME, the password database's home folder.
-    if (!base)
-        if (auto home = userHomeDirectory()) base = *home / ".cache";
+    auto base = baseFolder(velto::rt::XdgBase::cache, ".cache");
     if (!base) return std::nullopt;
     return *base / "sonaro";
 }
