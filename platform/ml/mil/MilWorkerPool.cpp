@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <string>
 
 namespace velto::platform::ml::mil {
 
@@ -130,49 +133,151 @@ int runnableThreads(std::string_view loadavg) {
     return digits > 0 && at < loadavg.size() && loadavg[at] == '/' ? running : 0;
 }
 
-double recentRunnable(double held, int fresh, std::int64_t elapsedMs) {
+int threadsBeside(int wanted, int cores, double otherWork) {
+    return threadsToUse(wanted, cores, 1 + static_cast<int>(std::lround(std::max(otherWork, 0.0))));
+}
+
+double recentRunnable(double held, double fresh, std::int64_t elapsedMs) {
     // What was held fades by e every second.
-    return std::max(static_cast<double>(fresh),
-                    held * std::exp(-static_cast<double>(elapsedMs) / 1000.0));
+    return std::max(fresh, held * std::exp(-static_cast<double>(elapsedMs) / 1000.0));
 }
 
 namespace {
 
-// Cores the process may run on.
-int affinityCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+struct CpuTicks {
+    bool listed = false;
+    std::uint64_t busy = 0;
+    std::uint64_t idle = 0;
+};
+
+// Each CPU's busy (user, nice, system, irq, softirq, steal) and idle (idle, iowait) ticks from
+// the "cpuN" lines of a /proc/stat text, by CPU number.
+std::vector<CpuTicks> cpuTicks(std::string_view stat) {
+    std::vector<CpuTicks> out;
+    while (!stat.empty()) {
+        const auto eol = stat.find('\n');
+        std::string_view line = stat.substr(0, eol);
+        stat = eol == std::string_view::npos ? std::string_view() : stat.substr(eol + 1);
+        if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9')
+            continue;
+        std::uint64_t fields[9] = {};  // the CPU's number, then its first eight times
+        std::size_t at = 3;
+        for (auto& field : fields) {
+            at = line.find_first_not_of(' ', at);
+            if (at == std::string_view::npos) break;
+            for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at)
+                field = field * 10 + static_cast<std::uint64_t>(line[at] - '0');
+            if (at < line.size() && line[at] != ' ') break;
+        }
+        if (fields[0] >= 8192) continue;
+        if (out.size() <= fields[0]) out.resize(fields[0] + 1);
+        auto& cpu = out[fields[0]];
+        cpu.listed = true;
+        cpu.busy = fields[1] + fields[2] + fields[3] + fields[6] + fields[7] + fields[8];
+        cpu.idle = fields[4] + fields[5];
+    }
+    return out;
 }
 
-// The most runnable threads of the machine of about the last second (recentRunnable over
-// /proc/loadavg, read again at most every 50 ms).
-int machineRunnable() {
+}  // namespace
+
+double otherWork(const LoadReading* before, const LoadReading& now, std::span<const int> cpus,
+                 int online) {
+    if (before) {
+        const auto a = cpuTicks(before->stat), b = cpuTicks(now.stat);
+        double busy = 0, total = 0;
+        int seen = 0;
+        for (const int cpu : cpus) {
+            if (cpu < 0 || static_cast<std::size_t>(cpu) >= std::min(a.size(), b.size()) ||
+                !a[cpu].listed || !b[cpu].listed || b[cpu].busy < a[cpu].busy ||
+                b[cpu].idle < a[cpu].idle)
+                continue;
+            busy += static_cast<double>(b[cpu].busy - a[cpu].busy);
+            total += static_cast<double>(b[cpu].busy - a[cpu].busy + b[cpu].idle - a[cpu].idle);
+            ++seen;
+        }
+        // The process's own time is spent on these CPUs too; the rest was others'.
+        if (total > 0)
+            return std::max(0.0, busy - (now.ownTicks - before->ownTicks)) / (total / seen);
+    }
+    const int runnable = runnableThreads(now.loadavg);
+    if (runnable <= 1) return 0;
+    const auto cores = static_cast<double>(std::max<std::size_t>(cpus.size(), 1));
+    return (runnable - 1) * cores / std::max(static_cast<double>(online), cores);
+}
+
+namespace {
+
+// The CPUs the process may run on.
+std::vector<int> affinityCpus() {
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+    if (out.empty())
+        for (unsigned cpu = 0; cpu < std::max(1u, std::thread::hardware_concurrency()); ++cpu)
+            out.push_back(static_cast<int>(cpu));
+    return out;
+}
+
+std::string readProcFile(const char* path) {
+    std::string out;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char chunk[4096];
+    for (;;) {
+        const auto n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The process's CPU time so far in /proc/stat's ticks.
+double ownTicks() {
+    timespec t{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return 0;
+    return (static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9) *
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// otherWork over the time since the reading before, read again once at least 100 ms (ten ticks
+// of each CPU) have passed, through recentRunnable.
+double currentOtherWork(std::span<const int> cpus) {
     static std::mutex mutex;
-    static std::int64_t readAt = 0;  // 0: never
+    static std::string beforeStat;
+    static double beforeOwn = 0;
+    static std::int64_t beforeAt = 0;  // 0: never
     static double held = 0;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
     std::lock_guard lock(mutex);
-    if (readAt != 0 && now - readAt < 50) return static_cast<int>(std::ceil(held));
-    char text[128];
-    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    const auto n = fd < 0 ? -1 : ::read(fd, text, sizeof text);
-    if (fd >= 0) ::close(fd);
-    const int fresh = n > 0 ? runnableThreads({text, static_cast<std::size_t>(n)}) : 0;
-    held = recentRunnable(held, fresh, readAt == 0 ? 0 : now - readAt);
-    readAt = now;
-    return static_cast<int>(std::ceil(held));
+    if (beforeAt != 0 && now - beforeAt < 100) return held;
+    auto stat = readProcFile("/proc/stat");
+    const auto loadavg = readProcFile("/proc/loadavg");
+    const double own = ownTicks();
+    const LoadReading before{beforeStat, {}, beforeOwn};
+    const double fresh = otherWork(beforeAt != 0 ? &before : nullptr, {stat, loadavg, own}, cpus,
+                                   static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    held = beforeAt == 0 ? fresh : recentRunnable(held, fresh, now - beforeAt);
+    beforeStat = std::move(stat);
+    beforeOwn = own;
+    beforeAt = now;
+    return held;
 }
 
 }  // namespace
 
 ThreadBudget::ThreadBudget(int threads, bool shareCores) : previous_(budget) {
-    const int cores = affinityCores();
+    const auto cpus = affinityCpus();
+    const int cores = static_cast<int>(cpus.size());
     if (threads <= 0) threads = cores;
-    if (shareCores && threads > 1) threads = threadsToUse(threads, cores, machineRunnable());
+    if (shareCores && threads > 1) threads = threadsBeside(threads, cores, currentOtherWork(cpus));
     budget = std::min(threads, maxWorkers + 1);
 }
 

@@ -357,3 +357,84 @@ TEST(MilThreadBudget, LeavesTheCoresOtherWorkKeepsBusy) {
     EXPECT_LT(recentRunnable(20, 2, 5000), 2.2);
     EXPECT_EQ(recentRunnable(3, 9, 50), 9);
 }
+
+// A /proc/stat text whose CPU k spent busy[k] of `elapsed` ticks busy (user and system) and the
+// rest idle, after 5000 busy and 9000 idle ticks each.
+std::string procStat(const std::vector<int>& busy, int elapsed) {
+    std::string out = "cpu  1 2 3 4 5 6 7 8 0 0\n";
+    for (std::size_t k = 0; k < busy.size(); ++k)
+        out += "cpu" + std::to_string(k) + " " + std::to_string(4000 + busy[k] / 2) + " 0 " +
+               std::to_string(1000 + busy[k] - busy[k] / 2) + " " +
+               std::to_string(9000 + elapsed - busy[k]) + " 0 0 0 0 0 0\n";
+    return out + "intr 123 4 5\nctxt 9876\nprocs_running 3\n";
+}
+
+// The cores a prediction takes beside other work are the ones of its own CPUs other work
+// leaves free, whatever runs on the machine's other CPUs: told by each CPU's busy time between
+// two readings, less the process's own; without an earlier reading, by the machine's runnable
+// threads in its CPUs' share of the machine.
+TEST(MilThreadBudget, CountsTheOtherWorkOnTheProcesssOwnCores) {
+    using velto::platform::ml::mil::LoadReading;
+    using velto::platform::ml::mil::otherWork;
+    using velto::platform::ml::mil::threadsBeside;
+    const std::vector<int> idle8(8, 0);
+    const std::string before = procStat(idle8, 0);
+    const char* busyLoad = "6.95 6.40 5.10 7/900 4321";  // six loops and the prediction
+    struct Case {
+        const char* what;
+        bool earlier;  // a reading `before` 100 ticks earlier
+        std::string stat;
+        const char* loadavg;
+        double ownTicks;  // the process's CPU time between the two
+        std::vector<int> cpus;
+        int online;
+        int wanted;
+        int threads;
+    };
+    const Case cases[] = {
+        {"two idle cores of eight, six busy", true,
+         procStat({0, 0, 100, 100, 100, 100, 100, 100}, 100), busyLoad, 0, {0, 1}, 8, 2, 2},
+        {"the same, the prediction's own threads busy on both", true,
+         procStat({100, 100, 100, 100, 100, 100, 100, 100}, 100), busyLoad, 200, {0, 1}, 8, 2, 2},
+        {"a container's two CPUs of eight on a busy host", true,
+         procStat({100, 100, 100, 100, 0, 0, 100, 100}, 100), busyLoad, 0, {4, 5}, 8, 2, 2},
+        {"one of its two cores taken by other work", true,
+         procStat({100, 0, 0, 0, 0, 0, 0, 0}, 100), "1.00 1.00 1.00 2/900 4321", 0, {0, 1}, 8, 2,
+         1},
+        {"a core shared with its own thread, other work half of it", true,
+         procStat({100, 0, 0, 0, 0, 0, 0, 0}, 100), "1.00 1.00 1.00 2/900 4321", 50, {0, 1}, 8, 2,
+         1},
+        {"other work on 40% of one core", true, procStat({40, 0, 0, 0, 0, 0, 0, 0}, 100),
+         "0.40 0.40 0.40 2/900 4321", 0, {0, 1}, 8, 2, 2},
+        {"three of four cores taken", true, procStat({100, 100, 0, 100, 0, 0, 0, 0}, 100),
+         "3.00 3.00 3.00 4/900 4321", 0, {0, 1, 2, 3}, 8, 4, 1},
+        {"two of four cores taken", true, procStat({100, 0, 0, 100, 0, 0, 0, 0}, 100),
+         "2.00 2.00 2.00 3/900 4321", 0, {0, 1, 2, 3}, 8, 4, 2},
+        {"an idle machine, every core", true, procStat(idle8, 100), "0.00 0.00 0.00 1/900 4321",
+         0, {0, 1, 2, 3, 4, 5, 6, 7}, 8, 8, 8},
+        {"stolen time is others' work", true,
+         "cpu0 4000 0 1000 9020 0 0 0 100 40 0\ncpu1 4000 0 1000 9060 60 0 0 0 0 0\n", busyLoad, 0,
+         {0, 1}, 2, 2, 1},
+        {"time waiting on the disk is idle", true,
+         "cpu0 4000 0 1000 9000 120 0 0 0 0 0\ncpu1 4000 0 1000 9120 0 0 0 0 0 0\n", busyLoad, 0,
+         {0, 1}, 2, 2, 2},
+        // Without per-CPU time: the runnable threads but the prediction's own, in the share
+        // of the CPUs (6 * 2/8 = 1.5 cores).
+        {"no earlier reading, a busy machine", false, before, busyLoad, 0, {0, 1}, 8, 2, 1},
+        {"no earlier reading, an idle machine", false, before, "0.10 0.10 0.10 1/900 4321", 0,
+         {0, 1}, 8, 2, 2},
+        {"no earlier reading, two others on four of eight", false, before,
+         "2.00 2.00 2.00 3/900 4321", 0, {0, 1, 2, 3}, 8, 4, 3},
+        {"no time passed", true, before, busyLoad, 0, {0, 1}, 8, 2, 1},
+        {"its CPUs not listed", true, procStat(idle8, 100), busyLoad, 0, {8, 9}, 10, 2, 1},
+        {"nothing to read", false, "", "", 0, {0, 1}, 8, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LoadReading earlier{before, "0.00 0.00 0.00 1/900 4321", 1000};
+        const LoadReading now{c.stat, c.loadavg, 1000 + c.ownTicks};
+        const double others = otherWork(c.earlier ? &earlier : nullptr, now, c.cpus, c.online);
+        EXPECT_EQ(threadsBeside(c.wanted, static_cast<int>(c.cpus.size()), others), c.threads)
+            << others;
+    }
+}
