@@ -2,6 +2,7 @@
 
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "platform/defaults/UserDefaults.h"
+#include "runtime/Error.h"
 #include "runtime/Text.h"
 
 namespace velto {
@@ -123,6 +124,9 @@ AIEditingService::EditResponse AIEditingService::editText(
         logger_.info("AI editing succeeded: provider=" + reply.provider +
                      ", wasEdited=" + (reply.wasEdited ? "1" : "0"));
         return reply;
+    } catch (const rt::CancellationError&) {
+        // The caller gave up on the edit (Escape): nothing failed, and nobody waits for a text.
+        throw;
     } catch (const std::exception& e) {
         auto reason = rt::describe(e);
         logger_.error("AI editing failed: " + reason);

@@ -26,8 +26,9 @@ struct AIEditingErrorCases {
     int statusCode;  // serverError only
 };
 
-// Rewrites recognised text through the server's editing endpoint. editText never throws: on any
-// failure it returns a fallback reply that carries the unedited text.
+// Rewrites recognised text through the server's editing endpoint. editText throws only when the
+// calling task is cancelled: on any failure it returns a fallback reply that carries the unedited
+// text.
 class AIEditingService {
 public:
     struct EditRequest {

@@ -65,12 +65,13 @@ AIEditingClient AIEditingClient::live(Environment environment) {
                 return AIEditResult::unedited(text);
             std::optional<ContextDetectionService::DeepContext> deep;
             if (context.appContext) deep = deepContext(*context.appContext);
-            auto reply = rt::onMainActor([&] {
-                auto vocabulary = enabledEntries(env.vocabulary ? env.vocabulary() : nullptr);
-                return env.service().editText(text, deep, vocabulary, context.mode.rawValue(),
-                                              context.customInstructions, context.sourceLanguage,
-                                              context.targetLanguage);
-            });
+            // Only the vocabulary store belongs to the main thread. The request waits on the
+            // caller's task, where a cancel (Escape) aborts it, and the main thread stays free.
+            auto vocabulary = rt::onMainActor(
+                [&] { return enabledEntries(env.vocabulary ? env.vocabulary() : nullptr); });
+            auto reply = env.service().editText(text, deep, vocabulary, context.mode.rawValue(),
+                                                context.customInstructions,
+                                                context.sourceLanguage, context.targetLanguage);
             return AIEditResult{reply.success,  reply.wasEdited,  reply.text, reply.originalText,
                                 reply.provider, reply.durationMs, reply.error};
         }};

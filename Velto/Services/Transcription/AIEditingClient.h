@@ -43,16 +43,18 @@ struct AIEditResult {
     friend bool operator==(const AIEditResult&, const AIEditResult&) = default;
 };
 
-// AI editing of a finished transcription (`aiEditing`). editText never throws: a failed request
-// comes back as the service's fallback result, which carries the unedited input.
+// AI editing of a finished transcription (`aiEditing`). editText throws only a cancellation (of
+// the calling task, which aborts the request): a failed request comes back as the service's
+// fallback result, which carries the unedited input.
 struct AIEditingClient {
     // Its entry in the table of dependency values.
     static constexpr std::string_view keyPath = "aiEditing";
 
     std::function<AIEditResult(const std::string& text, const AIEditingContext& context)> editText;
 
-    // What the live value reads, on the main thread: the application's vocabulary manager
-    // (whose enabled entries are sent; none without one) and the editing service.
+    // What the live value reads: on the main thread the application's vocabulary manager (whose
+    // enabled entries are sent; none without one), and the editing service, whose request waits
+    // on the calling task.
     struct Environment {
         std::function<std::shared_ptr<VocabularyManager>()> vocabulary;
         std::function<AIEditingService&()> service;

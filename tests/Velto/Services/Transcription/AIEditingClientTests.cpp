@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "Velto/Services/Transcription/AIEditingClient.h"
 #include "devserver/TestServer.h"
 #include "runtime/Dependencies.h"
+#include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
 #include "tests/Velto/Services/Modes/ModesTestSupport.h"
 
@@ -104,6 +110,84 @@ TEST_F(AIEditingLive, AFailedRequestComesBackAsTheFallbackResult) {
     EXPECT_EQ(result.provider, "fallback");
     EXPECT_EQ(result.durationMs, std::nullopt);
     EXPECT_TRUE(result.error.has_value());
+}
+
+// The application's main executor stays free while the server holds the edit: it runs other
+// work meanwhile, and cancelling the caller's task ends the edit without the server's answer.
+TEST_F(AIEditingLive, TheRequestWaitsOffTheMainThreadAndACancelEndsIt) {
+    rt::ScopedMainExecutor main(store.executor);
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool arrived = false, released = false, answered = false;
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    server.route("POST", "/api/edit", [hold](devserver::Exchange& ex) {
+        {
+            std::unique_lock lock(hold->mutex);
+            hold->arrived = true;
+            hold->cv.notify_all();
+            // Bounded, so that a client waiting on the main thread fails the test rather than
+            // hanging it.
+            hold->cv.wait_for(lock, std::chrono::seconds(30), [&] { return hold->released; });
+            hold->answered = true;
+        }
+        ex.respond(Response::json(R"({"text":"Hello.","originalText":"hello","success":true,)"
+                                  R"("wasEdited":true,"provider":"p1"})"));
+    });
+    const auto held = [&] {
+        std::lock_guard lock(hold->mutex);
+        return hold->arrived && !hold->answered;
+    };
+
+    auto edit = rt::Task::spawn([&] {
+        return client.editText("hello",
+                               contextFor(TranscriptionModeID::builtInID(TranscriptionMode::chat)));
+    });
+    struct EndOfTest {
+        std::shared_ptr<Hold> hold;
+        rt::TaskHandle<AIEditResult> edit;
+        ~EndOfTest() {
+            hold->release();
+            edit.cancel();
+            edit.join();
+        }
+    } endOfTest{hold, edit};
+
+    // The vocabulary is read on the main thread, then the request goes out: the main executor
+    // runs what is asked of it until the server has the request.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    {
+        std::unique_lock lock(hold->mutex);
+        while (!hold->arrived && std::chrono::steady_clock::now() < limit) {
+            lock.unlock();
+            store.executor.drain();
+            lock.lock();
+            hold->cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return hold->arrived; });
+        }
+    }
+    {
+        std::lock_guard lock(hold->mutex);
+        ASSERT_TRUE(hold->arrived) << "the edit never reached the server";
+    }
+    bool ran = false;
+    store.executor.post([&] { ran = true; });
+    store.executor.drain();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(held()) << "the main thread waited for the server's answer";
+    EXPECT_EQ(rt::json::parse(server.lastRequest()->body)["vocabulary"],
+              rt::json::parse(R"([{"input":"velto","replacement":"Velto"}])"));
+
+    edit.cancel();
+    EXPECT_THROW(edit.value(), rt::CancellationError);
+    EXPECT_TRUE(held()) << "the edit waited for the server after its cancel";
 }
 
 TEST(AIEditingPreview, AnswersByModeAfterHalfASecondOnTheInjectedClock) {
