@@ -118,8 +118,9 @@ std::string AppClient::appBuild() {
 AppClient AppClient::liveValue() {
     AppClient c;
     c.openURL = [](const std::string& url) {
-        return rt::onMainActor(
-            [&] { return platform::DesktopServices::current().workspace->openURL(url); });
+        // The handler's answer waits for xdg-open, which a browser can hold up: the caller waits
+        // for it on its own task, never the main thread.
+        return platform::DesktopServices::current().workspace->openURL(url);
     };
     c.openSystemSettings = [](SystemSettingsPane pane) { openPane(pane); };
     c.getAppVersion = [] { return appVersion(); };

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "Velto/Audio/AudioPermissions.h"
 #include "Velto/System/AppClient.h"
@@ -13,6 +18,8 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/Desktop.h"
 #include "runtime/Error.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/Task.h"
 #include "runtime/Uuid.h"
 #include "tests/Velto/System/FakeDesktop.h"
 #include "tests/support/ScopedEnv.h"
@@ -78,6 +85,66 @@ TEST(AppLaunchAtLogin, WritesAndRemovesTheAutostartEntryOfThisExecutable) {
     app.setLaunchAtLogin(false);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(app.isLaunchAtLoginEnabled());
+}
+
+// Opening a URL waits for its handler's answer (xdg-open's exit, which a browser can hold up):
+// the caller waits on its own task while the main executor runs other work, and gets the answer.
+TEST(AppOpenURL, TheHandlersAnswerIsWaitedForOffTheMainThread) {
+    // The desktop's handler, held until the test lets it answer.
+    struct HeldWorkspace final : platform::Workspace {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool arrived = false, released = false, answered = false;
+        std::thread::id caller;
+        std::optional<platform::RunningApplication> frontmostApplication() override {
+            return std::nullopt;
+        }
+        bool openURL(const std::string& url) override {
+            std::unique_lock lock(mutex);
+            caller = std::this_thread::get_id();
+            arrived = true;
+            cv.notify_all();
+            // Bounded, so that a caller on the main thread fails the test rather than hanging it.
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+            answered = true;
+            return url == "https://velto.app/dashboard";
+        }
+    };
+    auto workspace = std::make_shared<HeldWorkspace>();
+    auto previous = platform::DesktopServices::current();
+    auto services = platform::DesktopServices::inert();
+    services.workspace = workspace;
+    platform::DesktopServices::install(services);
+    rt::ManualMainExecutor main;
+    rt::ScopedMainExecutor installed(main);
+    auto app = AppClient::liveValue();
+
+    auto opening = rt::Task::spawn([&] { return app.openURL("https://velto.app/dashboard"); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    {
+        std::unique_lock lock(workspace->mutex);
+        while (!workspace->arrived && std::chrono::steady_clock::now() < limit) {
+            lock.unlock();
+            main.drain();
+            lock.lock();
+            workspace->cv.wait_for(lock, std::chrono::milliseconds(10),
+                                   [&] { return workspace->arrived; });
+        }
+    }
+    bool ran = false;
+    main.post([&] { ran = true; });
+    main.drain();
+    {
+        std::lock_guard lock(workspace->mutex);
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(workspace->arrived);
+        EXPECT_FALSE(workspace->answered) << "the main thread waited for the handler";
+        EXPECT_NE(workspace->caller, std::this_thread::get_id());
+        workspace->released = true;
+    }
+    workspace->cv.notify_all();
+    EXPECT_TRUE(opening.value());
+    platform::DesktopServices::install(previous);
 }
 
 TEST(Permissions, AccessibilityIsTheDesktopTrustAndOnlyTheRequestPrompts) {
