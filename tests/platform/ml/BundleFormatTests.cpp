@@ -112,6 +112,23 @@ TEST(BundleFormat, AnOlderNeuralNetworkIsUnsupportedAndLeftAsItIs) {
     EXPECT_THAT(unknown.message, HasSubstr("Unsupported model format"));
 }
 
+// A model as published before compiling (a package: a manifest and the model's description
+// under Data/) is no bundle this layer runs; nothing here compiles it.
+TEST(BundleFormat, AnUncompiledPackageIsRefusedAsAnUnsupportedFormat) {
+    TempDir dir;
+    const auto package = dir.path() / "Encoder.mlpackage";
+    const std::map<std::string, std::string> files = {
+        {"Manifest.json", R"({"fileFormatVersion": "1.0.0", "itemInfoEntries": {}})"},
+        {"Data/com.apple.CoreML/model.mlmodel", std::string("\x08\x07\x12\x00", 4)},
+        {"Data/com.apple.CoreML/weights/weight.bin", std::string(64, '\0')}};
+    writeFiles(package, files);
+    EXPECT_EQ(detectBundleFormat(package), MLBundleFormat::unknown);
+    const auto error = loadError(package);
+    EXPECT_EQ(error.kind, MLModelError::Kind::unsupportedModel);
+    EXPECT_THAT(error.message, HasSubstr("Unsupported model format"));
+    EXPECT_EQ(readFiles(package), files);
+}
+
 TEST(BundleFormat, ACompiledProgramLoadsAndIsLeftAsItIs) {
     TempDir dir;
     const auto bundle = dir.path() / "Program.mlmodelc";
