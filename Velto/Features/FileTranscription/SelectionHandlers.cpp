@@ -80,6 +80,8 @@ E loadMetadata(State& s, const Clients& c, const std::filesystem::path& url) {
         .cancellable(Feature::loadMetadataID, true);
 }
 
+// A transcription still running goes with the file: its answer would otherwise stand under the
+// empty drop zone, with no file named, and be saved.
 E onClearSelection(State& s) {
     s.selectedFileURL.reset();
     s.fileMetadata.reset();
@@ -88,7 +90,12 @@ E onClearSelection(State& s) {
     s.errorMessage.reset();
     s.selectionRefused = false;
     s.isLoadingMetadata = false;
-    return E::merge(E::cancel(Feature::loadMetadataID), E::cancel(Feature::validationID));
+    if (s.isTranscribing) {
+        s.isTranscribing = false;
+        s.transcriptionProgress = 0;
+    }
+    return E::merge(E::cancel(Feature::loadMetadataID), E::cancel(Feature::validationID),
+                    E::cancel(Feature::transcriptionID));
 }
 
 // The file the user chose in place of the shown one cannot be used: the shown file and its

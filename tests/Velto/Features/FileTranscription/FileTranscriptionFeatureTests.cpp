@@ -227,6 +227,35 @@ TEST_F(FileTranscriptionTest, ClearingTheSelectionCancelsALoadAndEmptiesTheWindo
     s.finish();
 }
 
+// Clear while the server still works on the file: its answer comes after the window was
+// emptied, and neither stands under the drop zone nor goes to the history.
+TEST_F(FileTranscriptionTest, ClearingTheSelectionEndsARunningTranscription) {
+    spies->transcribeGate = std::make_shared<Gate>();
+    auto& s = make();
+    select(s, fileA);
+    start(s, fileA, spies->model);
+    ASSERT_TRUE(spies->transcribeGate->awaitArrivals());
+    s.send(Feature::clearSelection{}, [](S& st) {
+        st.selectedFileURL.reset();
+        st.fileMetadata.reset();
+        st.waveformData.clear();
+        st.isTranscribing = false;
+    });
+    spies->transcribeGate->release();  // the recogniser answers now
+    s.finish();
+    EXPECT_FALSE(s.state().transcriptionResult);
+    EXPECT_TRUE(spies->saved.empty());
+    // The next file is transcribed as usual.
+    spies->transcribeGate.reset();
+    select(s, fileB);
+    start(s, fileB, spies->model);
+    receiveCompletion(s);
+    s.receive(Feature::saveToHistory{});
+    s.finish();
+    ASSERT_EQ(spies->saved.size(), 1u);
+    EXPECT_EQ(spies->saved[0].audioFilePath, "stored-second.m4a");
+}
+
 TEST_F(FileTranscriptionTest, BindingsWriteTheirFieldOnly) {
     auto& s = make();
     s.send(Feature::binding{Feature::Field::isDraggingOver, true},

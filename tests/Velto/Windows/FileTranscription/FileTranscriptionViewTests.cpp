@@ -17,7 +17,11 @@
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/Store.h"
 #include "tests/Velto/DesignSystem/QtTestApp.h"
+#include "tests/Velto/Features/FileTranscription/FileTranscriptionSpies.h"
+#include "tests/support/TempDir.h"
 
 using namespace velto;
 using Feature = FileTranscriptionFeature;
@@ -49,7 +53,92 @@ struct View : ::testing::Test {
     bool drop(QMimeData& data) { return view->takeDrop(data); }
 };
 
+// The window over the feature on a running store, as the application composes them. Spy
+// clients stand for the server and the history; the files are read by the live client when a
+// test asks for it.
+struct WindowOverStore : ::testing::Test {
+    std::shared_ptr<velto::testing::FileTranscriptionSpies> spies =
+        std::make_shared<velto::testing::FileTranscriptionSpies>();
+    velto::testing::TempDir dir;
+    rt::ManualMainExecutor executor;
+    rt::ScopedMainExecutor scoped{executor};
+    std::unique_ptr<rt::Store<Feature>> store;
+    std::unique_ptr<FileTranscriptionView> view;
+
+    void open(bool liveFiles = false) {
+        test::qtApp();
+        store = std::make_unique<rt::Store<Feature>>(
+            Feature::State{},
+            [this, liveFiles](rt::DependencyValues& d) {
+                spies->install(d, spies);
+                d.set<rt::DateKey>([] { return rt::Date(); });
+                if (liveFiles) d.set<AudioFileClient>(AudioFileClient::liveValue());
+            },
+            &executor);
+        view = std::make_unique<FileTranscriptionView>(
+            [this](Feature::Action a) { store->send(std::move(a)); });
+        view->render(store->state());
+        view->keep(store->observe([raw = view.get()](const Feature::State& s) { raw->render(s); }));
+        view->resize(700, 600);
+        view->show();
+    }
+    ~WindowOverStore() override {
+        view.reset();
+        store.reset();
+        executor.settle();
+    }
+
+    void dropFile(const fs::path& file) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
+        ASSERT_TRUE(view->takeDrop(data));
+        ASSERT_TRUE(executor.settle(std::chrono::seconds(30)));
+    }
+    void click(const QString& text) {
+        for (auto* b : view->findChildren<QAbstractButton*>())
+            if (b->text() == text && b->isVisibleTo(view.get()) && b->isEnabled()) return b->click();
+        ADD_FAILURE() << "no button " << text.toStdString() << " to click";
+    }
+    bool shows(const QString& text) {
+        for (auto* l : view->findChildren<QLabel*>())
+            if (l->text().contains(text) && l->isVisibleTo(view.get())) return true;
+        return false;
+    }
+};
+
 }  // namespace
+
+// Clear while the server still works on the file: when it answers, the window stays as Clear
+// left it, and nothing is saved.
+TEST_F(WindowOverStore, ClearWhileTranscribingLeavesTheWindowCleared) {
+    auto gate = std::make_shared<velto::testing::Gate>();
+    spies->transcribeGate = gate;
+    open();
+    dropFile("/audio/interview.wav");
+    ASSERT_TRUE(view->model().fileCard);
+    click("Transcribe");
+    // The model's resolution reaches the window before the upload starts: the main queue is
+    // drained while the upload is awaited.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool uploading = false;
+    while (!uploading && std::chrono::steady_clock::now() < deadline) {
+        executor.drain();
+        std::unique_lock lock(gate->mutex);
+        uploading = gate->cv.wait_for(lock, std::chrono::milliseconds(10),
+                                      [&] { return gate->arrived > 0; });
+    }
+    ASSERT_TRUE(uploading);
+    ASSERT_TRUE(view->model().transcribing);
+    click("Clear");
+    gate->release();  // the server answers now
+    ASSERT_TRUE(executor.settle(std::chrono::seconds(30)));
+    QApplication::processEvents();
+    EXPECT_TRUE(view->model().showDropZone);
+    EXPECT_FALSE(view->model().result);
+    EXPECT_FALSE(view->model().transcribing);
+    EXPECT_FALSE(shows("hello there"));
+    EXPECT_TRUE(spies->saved.empty());
+}
 
 TEST(FileTranscriptionViewModelTest, EachStateShowsItsSections) {
     Feature::State none;
