@@ -215,7 +215,9 @@ WaveformScan AudioFileService::scanWaveform(const fs::path& file, int binCount,
         scan = scanBins(again, bins, exact, {});
     }
     if (progress) progress(1.0);
-    return {std::move(scan.values), scan.frames};
+    const double rate = reader.processingFormat().sampleRate;
+    return {std::move(scan.values), scan.frames,
+            rate > 0 ? static_cast<double>(scan.frames) / rate : 0.0};
 }
 
 fs::path AudioFileService::prepareForTranscription(const fs::path& file) const {

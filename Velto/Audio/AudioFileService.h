@@ -42,10 +42,13 @@ struct AudioFileErrorCases {
     bool operator==(const AudioFileErrorCases&) const = default;
 };
 
-// One streaming pass over a file's audio: the levels and how many frames the decode delivered.
+// One streaming pass over a file's audio: the levels and how much audio the decode delivered.
 struct WaveformScan {
     std::vector<double> levels;
     std::int64_t frames = 0;
+    // Seconds of the frames delivered; 0 when not measured. A truncated or damaged file ends
+    // before the length its header claims.
+    double duration = 0;
     friend bool operator==(const WaveformScan&, const WaveformScan&) = default;
 };
 

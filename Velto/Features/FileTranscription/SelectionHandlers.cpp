@@ -74,6 +74,11 @@ E loadMetadata(State& s, const Clients& c, const std::filesystem::path& url) {
                        AudioFileError(AudioFileError::Kind::noAudioData).description()});
                if (scan.frames < Feature::waveformBarCount)
                    return send(Feature::metadataLoadFailed{tooShortMessage(scan.frames)});
+               // A header tells the length the file was meant to have; a truncated file's audio
+               // ends earlier, and the card and the history show what there is to hear.
+               if (scan.duration > 0 &&
+                   (!(metadata.duration > 0) || scan.duration < metadata.duration))
+                   metadata.duration = scan.duration;
                send(Feature::metadataLoaded{std::move(metadata), std::move(scan.levels)});
            })
         // A later file's load replaces an earlier one still running.

@@ -195,6 +195,7 @@ TEST_F(Files, AScanCountsTheDecodedFramesAndReportsItsProgress) {
     std::vector<double> steps;
     auto scan = service.scanWaveform(path, 100, [&](double f) { steps.push_back(f); });
     EXPECT_EQ(scan.frames, 200'000);
+    EXPECT_EQ(scan.duration, 12.5);  // at 16 kHz
     EXPECT_EQ(scan.levels, service.extractWaveform(path, 100));
     // One report a block read, rising to the whole file.
     ASSERT_GE(steps.size(), 3u);

@@ -17,6 +17,8 @@
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
+#include "platform/audio/AudioFileInfo.h"
+#include "platform/audio/AudioFileWriter.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Store.h"
 #include "tests/Velto/DesignSystem/QtTestApp.h"
@@ -138,6 +140,45 @@ TEST_F(WindowOverStore, ClearWhileTranscribingLeavesTheWindowCleared) {
     EXPECT_FALSE(view->model().transcribing);
     EXPECT_FALSE(shows("hello there"));
     EXPECT_TRUE(spies->saved.empty());
+}
+
+// A file cut short keeps the length its header claims; the card shows, and the history stores,
+// the length of the audio that is there. The server tells no length for an upload that is not
+// WAV, as the reference server does.
+TEST_F(WindowOverStore, ATruncatedFileShowsAndStoresTheLengthItHolds) {
+    const auto path = dir / "cut.mp3";
+    {
+        platform::audio::AudioFileSettings settings;
+        settings.type = platform::audio::AudioFileType::mp3;
+        settings.format = {44'100, 1};
+        settings.bitRate = 64'000;
+        platform::audio::AudioFileWriter writer(path, settings);
+        const std::size_t frames = 20 * 44'100;
+        platform::audio::PcmBuffer tone(settings.format, frames);
+        for (std::size_t i = 0; i < frames; ++i)
+            tone.channel(0)[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 44'100.0));
+        tone.setFrameLength(frames);
+        writer.write(tone);
+        writer.finish();
+    }
+    fs::resize_file(path, 3'000);
+    // What the header claims, and what the decode delivers.
+    ASSERT_GT(platform::audio::probeAudioFile(path).duration, 19.0);
+    const auto decoded = platform::audio::decodeAudioFile(path);
+    const double held = static_cast<double>(decoded.frameLength()) / decoded.format().sampleRate;
+    ASSERT_GT(held, 0.1);
+    ASSERT_LT(held, 1.0);
+
+    spies->result.duration = 0;
+    open(/*liveFiles=*/true);
+    dropFile(path);
+    ASSERT_TRUE(view->model().fileCard);
+    EXPECT_EQ(view->model().fileCard->duration, "0:00");
+    EXPECT_TRUE(shows("0:00   MP3"));
+    click("Transcribe");
+    ASSERT_TRUE(executor.settle(std::chrono::seconds(30)));
+    ASSERT_EQ(spies->saved.size(), 1u);
+    EXPECT_NEAR(spies->saved[0].duration, held, 1e-6);
 }
 
 TEST(FileTranscriptionViewModelTest, EachStateShowsItsSections) {
