@@ -8,6 +8,8 @@
 
 #include <unicode/unistr.h>
 
+#include "runtime/Text.h"
+
 namespace sonaro {
 
 namespace {
@@ -15,12 +17,6 @@ namespace {
 template <class Fn>
 Fn lookup(const char* name) {
     return reinterpret_cast<Fn>(::dlsym(RTLD_DEFAULT, name));
-}
-
-std::string lowercase(const std::string& word) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(word).toLower().toUTF8String(out);
-    return out;
 }
 
 // Decodes UTF-8, replacing invalid sequences.
@@ -59,7 +55,8 @@ TextNormalizer& TextNormalizer::shared() {
 bool TextNormalizer::isProtectedWord(const std::string& word) {
     static const char* words[] = {"period", "dash", "colon", "pipe",   "slash",
                                   "dot",    "plus", "hash",  "percent"};
-    const std::string lower = lowercase(word);
+    // The root locale's mapping: under a Turkish default "PIPE" would lower-case to "pıpe".
+    const std::string lower = velto::rt::text::lowercased(word);
     return std::any_of(std::begin(words), std::end(words),
                        [&](const char* w) { return lower == w; });
 }

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include <unicode/locid.h>
+#include <unicode/utypes.h>
+
 #include "Sonaro/Shared/TextNormalizer.h"
 
 using namespace sonaro;
@@ -44,6 +47,24 @@ private:
             ::testing::ExitedWithCode(0), "");                                     \
     } while (0)
 
+// ICU's default locale set for a scope (nothing: left as it is), and restored after it.
+class DefaultLocale {
+public:
+    explicit DefaultLocale(const char* name) {
+        if (!name) return;
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(name), status);
+        EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    }
+    ~DefaultLocale() {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(saved_, status);
+    }
+
+private:
+    icu::Locale saved_ = icu::Locale::getDefault();
+};
+
 ASRResult result(std::string text) {
     return ASRResult{std::move(text), 0.8f, 2.0, 0.1, std::vector<TokenTiming>{{"a", 1, 0, 0.08, 0.9f}},
                      ASRPerformanceMetrics{0.1, 0.1, 0.1, 0.3, 6, 100, std::nullopt}, std::nullopt,
@@ -80,6 +101,7 @@ TEST(TextNormalizer, SentencesGoThroughWordProtectionToTheBestFunction) {
     struct Case {
         const char* text;
         const char* reachesNative;
+        const char* defaultLocale = nullptr;  // ICU's default locale while the row runs
     };
     const Case cases[] = {
         {"meet at noon  period  ok", "meet at noon period ok"},  // a protected word: blanks collapse
@@ -88,9 +110,12 @@ TEST(TextNormalizer, SentencesGoThroughWordProtectionToTheBestFunction) {
         {"a period. here", "a period. here"},                    // split at blanks only
         {"   ", "   "},
         {"a/b slash c", "a/b slash c"},
+        // Case is folded the same way whatever the user's locale: Turkish maps "I" to dotless "ı".
+        {" ends  with PIPE ", "ends with PIPE", "tr_TR"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        const DefaultLocale locale(c.defaultLocale);
         EXPECT_EQ(n.normalizeSentence(c.text), std::string("S(") + c.reachesNative + ")");
         EXPECT_EQ(lib.lastInput(), c.reachesNative);
     }
