@@ -44,16 +44,34 @@ std::string PocketTtsConstantsLoader::LoadErrorCases::describe(Kind kind) const 
                    " values, expected " + std::to_string(expected);
         case Kind::tokenizerLoadFailed:
             return "PocketTTS tokenizer could not be loaded: " + name;
+        case Kind::tooLarge:
+            return "PocketTTS constants file " + name + " is too large: " + std::to_string(actual) +
+                   " bytes, more than the " + std::to_string(expected) + " it may hold";
+        case Kind::notAFile:
+            return "PocketTTS constants file " + name + " is not a regular file";
     }
     return name;
 }
 
-std::string PocketTtsConstantsLoader::readFile(const fs::path& path) {
+PocketTtsConstantsLoader::FileLook PocketTtsConstantsLoader::look(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) return {FileLook::Type::missing, 0};
+    if (!fs::is_regular_file(status)) return {FileLook::Type::other, 0};
+    const auto size = fs::file_size(path, ec);
+    if (ec) return {FileLook::Type::other, 0};
+    return {FileLook::Type::regular, size};
+}
+
+std::string PocketTtsConstantsLoader::readFile(const fs::path& path, std::uintmax_t maxBytes) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
         throw fs::filesystem_error("cannot open file", path,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     const auto size = static_cast<std::streamoff>(in.tellg());
+    if (size > 0 && static_cast<std::uintmax_t>(size) > maxBytes)
+        throw fs::filesystem_error("cannot read file", path,
+                                   std::make_error_code(std::errc::file_too_large));
     std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(size, 0)), '\0');
     in.seekg(0);
     if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
@@ -84,9 +102,14 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const fs::path& reposito
     bundle.textEmbedTable =
         readFloatFile(folder / "text_embed_table.bin", "text_embed_table", textEmbedTableValues);
     const auto tokenizerPath = folder / "tokenizer.model";
-    std::error_code ec;
-    if (!fs::exists(tokenizerPath, ec)) throw LoadError::fileNotFound("tokenizer.model");
-    const auto modelBytes = PocketTtsConstantsLoader::readFile(tokenizerPath);
+    const auto tokenizerFile = look(tokenizerPath);
+    if (tokenizerFile.type == FileLook::Type::missing)
+        throw LoadError::fileNotFound("tokenizer.model");
+    if (tokenizerFile.type == FileLook::Type::other) throw LoadError::notAFile("tokenizer.model");
+    if (tokenizerFile.size > tokenizerMaxBytes)
+        throw LoadError::tooLarge("tokenizer.model", static_cast<std::int64_t>(tokenizerMaxBytes),
+                                  static_cast<std::int64_t>(tokenizerFile.size));
+    const auto modelBytes = readFile(tokenizerPath, tokenizerMaxBytes);
     try {
         bundle.tokenizer = std::make_shared<const SentencePieceTokenizer>(modelBytes);
     } catch (const SentencePieceProto::ParseError& e) {

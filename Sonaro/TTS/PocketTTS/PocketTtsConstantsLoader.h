@@ -33,7 +33,7 @@ struct PocketTtsConstantsLoader {
     struct LoadErrorCases;
     using LoadError = velto::rt::KindError<LoadErrorCases>;
     struct LoadErrorCases {
-        enum class Kind { fileNotFound, invalidSize, tokenizerLoadFailed };
+        enum class Kind { fileNotFound, invalidSize, tokenizerLoadFailed, tooLarge, notAFile };
 
         static LoadError fileNotFound(std::string name) {
             return LoadError(Kind::fileNotFound, std::move(name));
@@ -44,18 +44,28 @@ struct PocketTtsConstantsLoader {
         static LoadError tokenizerLoadFailed(std::string description) {
             return LoadError(Kind::tokenizerLoadFailed, std::move(description));
         }
+        static LoadError tooLarge(std::string name, std::int64_t limit, std::int64_t bytes) {
+            return LoadError(Kind::tooLarge, std::move(name), limit, bytes);
+        }
+        static LoadError notAFile(std::string name) {
+            return LoadError(Kind::notAFile, std::move(name));
+        }
 
         std::string describe(Kind kind) const;
         friend bool operator==(const LoadErrorCases&, const LoadErrorCases&) = default;
 
         std::string name;           // the file's name, or the tokenizer's error
-        std::int64_t expected = 0;  // invalidSize: values the file must hold
-        std::int64_t actual = 0;    // invalidSize: byte count / 4
+        std::int64_t expected = 0;  // invalidSize: values the file must hold; tooLarge: bytes it may
+        std::int64_t actual = 0;    // invalidSize: byte count / 4; tooLarge: byte count
     };
 
     static constexpr std::int64_t bosEmbeddingValues = 32;
     static constexpr std::int64_t textEmbedTableValues = 4001LL * 1024;
     static constexpr std::int64_t voicePromptValues = 125LL * 1024;
+    // Files read whole are bounded: the real tokenizer is a few hundred kilobytes and the
+    // manifest a few, and nothing larger is opened.
+    static constexpr std::uintmax_t tokenizerMaxBytes = std::uintmax_t{16} << 20;
+    static constexpr std::uintmax_t manifestMaxBytes = std::uintmax_t{1} << 20;
 
     static const AppLogger& logger();
 
@@ -66,8 +76,17 @@ struct PocketTtsConstantsLoader {
     static PocketTtsVoiceData loadVoice(const std::string& voice,
                                         const std::filesystem::path& repository);
     static std::string cleanVoiceName(const std::string& voice);
-    // The whole file; throws the file system's error when it cannot be opened or read.
-    static std::string readFile(const std::filesystem::path& path);
+    // What stands at a path (through links), looked at before it is opened: opening a FIFO waits
+    // for a writer, and a device or an oversized file would be read without end.
+    struct FileLook {
+        enum class Type { missing, regular, other };
+        Type type = Type::missing;
+        std::uintmax_t size = 0;  // regular files only
+    };
+    static FileLook look(const std::filesystem::path& path);
+    // The whole file when it holds at most `maxBytes`; throws the file system's error when it
+    // cannot be opened or read, or holds more (it grew after it was looked at).
+    static std::string readFile(const std::filesystem::path& path, std::uintmax_t maxBytes);
     // The file's first `count` bytes into `data`; throws the file system's error when it cannot
     // be opened or holds fewer.
     static void readPrefix(const std::filesystem::path& path, void* data, std::size_t count);

@@ -271,10 +271,22 @@ const std::vector<std::pair<std::string, std::string>>& PocketTtsSynthesizer::mi
 
 MimiDecoderState PocketTtsSynthesizer::loadMimiInitialState(const fs::path& repository,
                                                             const ml::MLModelDescription& decoder) {
+    using Look = PocketTtsConstantsLoader::FileLook;
+    constexpr auto manifestLimit = PocketTtsConstantsLoader::manifestMaxBytes;
     const auto constants = repository / "constants_bin";
+    const auto manifestPath = constants / "manifest.json";
+    // Looked at before it is opened: its size bounds what the parser holds.
+    const auto manifestFile = PocketTtsConstantsLoader::look(manifestPath);
+    if (manifestFile.type == Look::Type::other)
+        processingFailed("The PocketTTS manifest.json is not a regular file");
+    if (manifestFile.size > manifestLimit)
+        processingFailed("The PocketTTS manifest.json is too large: " +
+                         std::to_string(manifestFile.size) + " bytes, more than the " +
+                         std::to_string(manifestLimit) + " it may hold");
     velto::rt::Json manifest;
     try {
-        manifest = velto::rt::json::parse(PocketTtsConstantsLoader::readFile(constants / "manifest.json"));
+        manifest = velto::rt::json::parse(
+            PocketTtsConstantsLoader::readFile(manifestPath, manifestLimit));
     } catch (const velto::rt::DecodingError& e) {
         logger().error("manifest.json of the PocketTTS constants: " + e.description());
         processingFailed("The PocketTTS manifest.json is not JSON");

@@ -3,6 +3,8 @@
 // checked before every copy.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 
@@ -254,6 +256,30 @@ TEST(PocketTtsModelSteps, MimiStateFilesAndSizesThatDoNotAgreeAreRefused) {
               "The PocketTTS manifest.json is not JSON");
     fs::remove(folder / "manifest.json");
     EXPECT_THROW(Synth::loadMimiInitialState(repo.path(), decoder), fs::filesystem_error);
+}
+
+TEST(PocketTtsModelSteps, TheManifestIsBoundedBeforeItIsRead) {
+    velto::testing::TempDir repo;
+    const auto manifest = repo.path() / "constants_bin" / "manifest.json";
+    const auto decoder = decoderTaking({{"a", {1}}});
+    const auto load = [&] { return Synth::loadMimiInitialState(repo.path(), decoder); };
+    // At the bound it loads: an entry padded with blanks to 1 MB.
+    const std::string entry = R"({"mimi_init_state": {"a": {"shape": [1], "bytes": 0}}})";
+    writeBytes(manifest, entry + std::string((1 << 20) - entry.size(), ' '));
+    EXPECT_EQ(load().at("a")->toFloatVector(), std::vector<float>{0.0f});
+    // One byte more, or 3 GB of sparse file, is refused by its size, unread.
+    for (const std::uintmax_t size : {std::uintmax_t{(1 << 20) + 1}, hugeFileBytes}) {
+        SCOPED_TRACE(size);
+        fs::resize_file(manifest, size);
+        const auto before = bytesReadSoFar();
+        EXPECT_EQ(failure(load), "The PocketTTS manifest.json is too large: " + std::to_string(size) +
+                                     " bytes, more than the 1048576 it may hold");
+        EXPECT_LT(bytesReadSoFar() - before, 1 << 16);
+    }
+    // A FIFO in its place is not opened.
+    fs::remove(manifest);
+    ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    EXPECT_EQ(failure(load), "The PocketTTS manifest.json is not a regular file");
 }
 
 TEST(PocketTtsModelSteps, HostileManifestsAreRefusedBeforeAnythingIsAllocatedOrRead) {

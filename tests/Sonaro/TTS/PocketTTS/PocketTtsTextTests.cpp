@@ -1,6 +1,8 @@
 // PocketTTS text chunking and preparation, the constants loader, voice prompts and errors.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "Sonaro/TTS/PocketTTS/PocketTTSError.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsConstantsLoader.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsSynthesizer.h"
@@ -196,6 +198,36 @@ TEST(PocketTtsConstants, OversizedFilesAreRefusedUnread) {
                 LoadError::invalidSize("text_embed_table", 4097024, 805306368));
     expectError([&] { PocketTtsConstantsLoader::loadVoice("alba", repo.path()); },
                 LoadError::invalidSize("alba_audio_prompt", 128000, 805306368));
+
+    // The tokenizer is read whole: over its bound it is refused by its size, and a FIFO, which
+    // would hold the open until a writer came, is refused without being opened.
+    // The embeddings before it are read in full.
+    velto::testing::TempDir second;
+    writeConstants(second.path());
+    const auto tokenizer = second.path() / "constants_bin" / "tokenizer.model";
+    const auto embeddingBytes =
+        static_cast<std::int64_t>(fs::file_size(second.path() / "constants_bin" / "bos_emb.bin") +
+                                  fs::file_size(second.path() / "constants_bin" / "text_embed_table.bin"));
+    const auto expectTokenizerError = [&](const LoadError& expected) {
+        const auto before = bytesReadSoFar();
+        try {
+            PocketTtsConstantsLoader::load(second.path());
+            ADD_FAILURE() << "loaded";
+        } catch (const LoadError& e) {
+            EXPECT_EQ(e, expected) << e.description();
+        }
+        EXPECT_LT(bytesReadSoFar() - before, embeddingBytes + (1 << 20));
+    };
+    fs::resize_file(tokenizer, hugeFileBytes);
+    expectTokenizerError(LoadError::tooLarge("tokenizer.model", 16 << 20, 3LL << 30));
+    fs::resize_file(tokenizer, (16 << 20) + 1);
+    expectTokenizerError(LoadError::tooLarge("tokenizer.model", 16 << 20, (16 << 20) + 1));
+    fs::remove(tokenizer);
+    ASSERT_EQ(::mkfifo(tokenizer.c_str(), 0600), 0);
+    expectTokenizerError(LoadError::notAFile("tokenizer.model"));
+    EXPECT_EQ(LoadError::tooLarge("tokenizer.model", 16 << 20, 3LL << 30).description(),
+              "PocketTTS constants file tokenizer.model is too large: 3221225472 bytes, more "
+              "than the 16777216 it may hold");
 }
 
 TEST(PocketTtsConstants, VoiceNamesAreCleanedToLettersMarksAndNumbers) {
