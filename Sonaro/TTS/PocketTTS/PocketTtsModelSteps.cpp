@@ -330,13 +330,22 @@ MimiDecoderState PocketTtsSynthesizer::loadMimiInitialState(const fs::path& repo
         const auto bytes = entry["bytes"].get<std::int64_t>();
         const bool open =
             std::any_of(declared.begin(), declared.end(), [](auto d) { return d < 0; });
-        if (bytes / 4 > *count || (open && (bytes % 4 != 0 || bytes / 4 != *count)))
+        if (bytes < 0 || bytes / 4 > *count || (open && (bytes % 4 != 0 || bytes / 4 != *count)))
             processingFailed("Mimi state " + name + " declares " + std::to_string(bytes) +
                              " bytes for " + std::to_string(*count) + " values");
         const auto file = constants / "mimi_init_state" / (name + ".bin");
         const bool fromFile = bytes >= 1 && *count > 0;
         if (fromFile) {
-            const auto size = fs::file_size(file);
+            // Named as it stands in the bundle, where the user can find it.
+            const auto inBundle = "constants_bin/mimi_init_state/" + name + ".bin";
+            const auto found = PocketTtsConstantsLoader::look(file);
+            if (found.type == Look::Type::missing)
+                processingFailed("The PocketTTS model is incomplete: its file " + inBundle +
+                                 " is missing. Remove the model and download it again.");
+            if (found.type == Look::Type::other)
+                processingFailed("The PocketTTS model's file " + inBundle +
+                                 " is not a regular file. Remove the model and download it again.");
+            const auto size = found.size;
             if (size < static_cast<std::uintmax_t>(bytes))
                 processingFailed("Mimi state file " + name + ".bin holds " + std::to_string(size) +
                                  " bytes, fewer than its " + std::to_string(bytes));

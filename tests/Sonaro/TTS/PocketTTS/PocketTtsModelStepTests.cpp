@@ -258,6 +258,48 @@ TEST(PocketTtsModelSteps, MimiStateFilesAndSizesThatDoNotAgreeAreRefused) {
     EXPECT_THROW(Synth::loadMimiInitialState(repo.path(), decoder), fs::filesystem_error);
 }
 
+TEST(PocketTtsModelSteps, MimiStateFilesThatAreMissingOrNotFilesAreNamedAsTheBundleHasThem) {
+    velto::testing::TempDir repo;
+    const auto states = repo.path() / "constants_bin" / "mimi_init_state";
+    writeBytes(states / "present.bin", floatBytes({1, 2, 3, 4}));
+    ASSERT_EQ(::mkfifo((states / "fifo.bin").c_str(), 0600), 0);
+    fs::create_directory(states / "folder.bin");
+    fs::create_symlink("/dev/zero", states / "device.bin");
+    const auto decoder = decoderTaking(
+        {{"present", {4}}, {"gone", {4}}, {"fifo", {4}}, {"folder", {4}}, {"device", {4}}});
+    const std::string again = " Remove the model and download it again.";
+    const struct {
+        std::string entry;
+        std::string error;
+    } cases[] = {
+        {R"("gone": {"shape": [4], "bytes": 16})",
+         "The PocketTTS model is incomplete: its file constants_bin/mimi_init_state/gone.bin is "
+         "missing." + again},
+        // Opening a FIFO would wait for a writer, and a device never ends: neither is opened.
+        {R"("fifo": {"shape": [4], "bytes": 16})",
+         "The PocketTTS model's file constants_bin/mimi_init_state/fifo.bin is not a regular file." + again},
+        {R"("device": {"shape": [4], "bytes": 16})",
+         "The PocketTTS model's file constants_bin/mimi_init_state/device.bin is not a regular file." + again},
+        {R"("folder": {"shape": [4], "bytes": 16})",
+         "The PocketTTS model's file constants_bin/mimi_init_state/folder.bin is not a regular file." + again},
+        // A negative size is a broken entry, not a state of zeros.
+        {R"("present": {"shape": [4], "bytes": -4})", "Mimi state present declares -4 bytes for 4 values"},
+        {R"("gone": {"shape": [4], "bytes": -9223372036854775808})",
+         "Mimi state gone declares -9223372036854775808 bytes for 4 values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        writeBytes(repo.path() / "constants_bin" / "manifest.json",
+                   R"({"mimi_init_state": {)" + c.entry + "}}");
+        EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path(), decoder); }), c.error);
+    }
+    // The file that is there loads.
+    writeBytes(repo.path() / "constants_bin" / "manifest.json",
+               R"({"mimi_init_state": {"present": {"shape": [4], "bytes": 16}}})");
+    EXPECT_EQ(Synth::loadMimiInitialState(repo.path(), decoder).at("present")->toFloatVector(),
+              (std::vector<float>{1, 2, 3, 4}));
+}
+
 TEST(PocketTtsModelSteps, TheManifestIsBoundedBeforeItIsRead) {
     velto::testing::TempDir repo;
     const auto manifest = repo.path() / "constants_bin" / "manifest.json";
