@@ -178,14 +178,59 @@ icu::UnicodeString currencyStep(const icu::UnicodeString& text) {
         });
 }
 
+namespace {
+
+// "1 hour", "30 minutes": the count in digits (the integer step reads it) and the unit.
+icu::UnicodeString counted(std::int64_t n, const char16_t* unit) {
+    icu::UnicodeString out = u16(std::to_string(n));
+    out.append(u' ').append(unit);
+    if (n != 1) out.append(u's');
+    return out;
+}
+
+// "1:30:45" as "1 hour 30 minutes and 45 seconds"; parts of zero are left out.
+icu::UnicodeString durationReading(std::int64_t hours, std::int64_t minutes, std::int64_t seconds) {
+    std::vector<icu::UnicodeString> parts;
+    if (hours) parts.push_back(counted(hours, u"hour"));
+    if (minutes) parts.push_back(counted(minutes, u"minute"));
+    if (seconds || parts.empty()) parts.push_back(counted(seconds, u"second"));
+    icu::UnicodeString out;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out.append(k + 1 == parts.size() ? u" and " : u" ");
+        out.append(parts[k]);
+    }
+    return out;
+}
+
+}  // namespace
+
 icu::UnicodeString clockStep(const icu::UnicodeString& text) {
     if (text.indexOf(u':') < 0) return text;
-    // Twelve- and twenty-four-hour times, with or without a leading zero: "09:30", "13:45".
-    static const auto pattern =
-        makePattern(u"(\\b(?:[01]?\\d|2[0-3]):[0-5]\\d\\b)|\\d++");  // digit runs: see above
+    // h:mm:ss is a duration; twelve- and twenty-four-hour times are read with or without a
+    // leading zero ("09:30", "13:45", "24:00"); two numbers whose second is not a two-digit
+    // minute are a ratio ("3:1", "16:9", "1:100"). A number another colon joins on either side
+    // belongs to a longer form ("1:2:3") and is left as it is.
+    static const auto pattern = makePattern(
+        u"\\b(?<!\\d:)(?:(\\d{1,2}):([0-5]\\d):([0-5]\\d)"
+        u"|((?:[01]?\\d|2[0-3]):[0-5]\\d|24:00)"
+        u"|(\\d{1,3}):(\\d|\\d{3,}))\\b(?!:\\d)"
+        u"|\\d++");  // digit runs: see above
     return rewriteMatches(
         *pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
-            if (!m.group(1)) return std::nullopt;
+            if (m.group(1)) {
+                const auto hours = parseInt64(*m.group(1));
+                const auto minutes = parseInt64(*m.group(2));
+                const auto seconds = parseInt64(*m.group(3));
+                if (!hours || !minutes || !seconds) return std::nullopt;
+                return durationReading(*hours, *minutes, *seconds);
+            }
+            if (m.group(5)) {
+                const auto first = parseInt64(*m.group(5));
+                const auto second = parseInt64(*m.group(6));
+                if (!first || !second) return std::nullopt;
+                return u16(std::to_string(*first)).append(u" to ").append(u16(std::to_string(*second)));
+            }
+            if (!m.group(4)) return std::nullopt;
             const auto parts = split(m.text, u':', false);
             if (parts.size() != 2 || parts[0].isEmpty() || parts[1].isEmpty()) return std::nullopt;
             auto hour = parseInt64(parts[0]);
@@ -289,7 +334,11 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
                 return joined;
             };
             const auto spaced = alternatives(false), attached = alternatives(true);
-            icu::UnicodeString digits(u"\\b(\\d++(?:\\.\\d++)?)(?:\\s*(");
+            // The amount: a proper fraction, after a whole number or not ("3/4 cup",
+            // "1 1/2 hr"), or a number.
+            icu::UnicodeString digits(
+                u"\\b(?:(?<![/.])((?:\\d{1,3}\\s+)?[1-9]/(?:10|[2-9]))|(\\d++(?:\\.\\d++)?))"
+                u"(?:\\s*(");
             digits.append(spaced).append(u")");
             if (!attached.isEmpty()) digits.append(u"|(").append(attached).append(u")");
             entry.digits = makePattern(digits.append(u")\\b|\\d++"));  // digit runs: see above
@@ -311,15 +360,28 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
         return nullptr;
     };
     icu::UnicodeString out = rewriteMatches(*compiled->digits, text, [&](const RegexMatch& m) {
-        if (!m.group(1)) return std::optional<icu::UnicodeString>();
-        const auto& matched = m.group(2) ? m.group(2) : m.group(3);
+        if (!m.group(1) && !m.group(2)) return std::optional<icu::UnicodeString>();
+        const auto& matched = m.group(3) ? m.group(3) : m.group(4);
         const auto* unit = matched ? unitOf(*matched, false) : nullptr;
         if (!unit) return std::optional<icu::UnicodeString>();
-        const auto d = u8(*m.group(1));
+        if (m.group(1)) {
+            // A part of one unit is "of a cup", "of an hour"; "1 1/2" is more than one. The
+            // numerator has one digit: in a fraction without a whole number "/" comes second.
+            icu::UnicodeString amount(*m.group(1));
+            if (amount.indexOf(u'/') == 1) {
+                const bool vowel = std::string_view("aeiou").find(unit->name.front()) !=
+                                       std::string_view::npos ||
+                                   unit->name.rfind("hour", 0) == 0;
+                return std::optional(amount.append(vowel ? u" of an " : u" of a ")
+                                         .append(u16(unit->name)));
+            }
+            return std::optional(amount.append(u' ').append(u16(unit->plural)));
+        }
+        const auto d = u8(*m.group(2));
         char* end = nullptr;
         const double value = std::strtod(d.c_str(), &end);
         const bool one = end && *end == '\0' && value == 1.0;
-        return std::optional(icu::UnicodeString(*m.group(1))
+        return std::optional(icu::UnicodeString(*m.group(2))
                                  .append(u' ')
                                  .append(u16(one ? unit->name : unit->plural)));
     });
@@ -335,22 +397,30 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
 
 icu::UnicodeString fractionStep(const icu::UnicodeString& text) {
     if (text.indexOf(u'/') < 0) return text;
-    // Only a proper fraction with a denominator up to ten, standing alone: "24/7", "9/11",
-    // "1/2/2020" and "a1/2" keep their slash.
+    // Only a proper fraction with a denominator up to ten, standing alone, and after a whole
+    // number of up to three digits ("1 1/2"): "24/7", "9/11", "1/2/2020" and "a1/2" keep their
+    // slash.
     static const auto pattern = makePattern(
-        u"(?<![\\w/.])([1-9])/([2-9]|10)(?![\\w/]|[.,]\\d)|\\d++");  // digit runs: see above
+        u"(?<![\\w/.])(?:(\\d{1,3})\\s+)?([1-9])/([2-9]|10)(?![\\w/]|[.,]\\d)"
+        u"|\\d++");  // digit runs: see above
     static const char16_t* const denominators[][2] = {
         {u"half", u"halves"},    {u"third", u"thirds"}, {u"quarter", u"quarters"},
         {u"fifth", u"fifths"},   {u"sixth", u"sixths"}, {u"seventh", u"sevenths"},
         {u"eighth", u"eighths"}, {u"ninth", u"ninths"}, {u"tenth", u"tenths"}};
     return rewriteMatches(
         *pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
-            if (!m.group(1)) return std::nullopt;
-            const auto numerator = parseInt64(*m.group(1));
-            const auto denominator = parseInt64(*m.group(2));
+            if (!m.group(2)) return std::nullopt;
+            const auto numerator = parseInt64(*m.group(2));
+            const auto denominator = parseInt64(*m.group(3));
             if (!numerator || !denominator || *numerator >= *denominator) return std::nullopt;
             const auto* names = denominators[*denominator - 2];
-            return wordsOr(*m.group(1)).append(u' ').append(names[*numerator == 1 ? 0 : 1]);
+            // After a whole number one part is "a half": "one and a half", "two and a quarter".
+            if (m.group(1)) {
+                auto out = wordsOr(*m.group(1)).append(u" and ");
+                if (*numerator == 1) return out.append(u"a ").append(names[0]);
+                return out.append(wordsOr(*m.group(2))).append(u' ').append(names[1]);
+            }
+            return wordsOr(*m.group(2)).append(u' ').append(names[*numerator == 1 ? 0 : 1]);
         });
 }
 

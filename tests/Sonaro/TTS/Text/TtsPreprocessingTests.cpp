@@ -84,7 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"-1/2", "minus one half"}, TextCase{"24/7", "twenty-four/seven"},
         TextCase{"13:45", "thirteen forty-five"}, TextCase{"09:30", "nine thirty"},
         TextCase{"13:00", "thirteen hundred"}, TextCase{"23:05", "twenty-three oh five"},
-        TextCase{"0:30", "zero thirty"}));
+        TextCase{"0:30", "zero thirty"},
+        TextCase{"1 1/2 hours", "one and a half hours"},
+        TextCase{"2 3/4 miles or 1 1/2 hr", "two and three quarters miles or one and a half hours"},
+        TextCase{"3/4 cup", "three quarters of a cup"},
+        TextCase{"1/2in and 1/3 h", "one half of an inch and one third of an hour"},
+        TextCase{"24:00", "twenty-four hundred"},
+        TextCase{"1:30:45", "one hour thirty minutes and forty-five seconds"},
+        TextCase{"2:00:01 or 0:05:00", "two hours and one second or five minutes"},
+        TextCase{"3:1", "three to one"},
+        TextCase{"16:9, 1:100", "sixteen to nine, one to one hundred"},
+        // Forms beside them that keep their readings.
+        TextCase{"1:2:3 and 24:30", "one:two:three and twenty-four:thirty"},
+        TextCase{"3/4/2024", "three/four/two thousand twenty-four"}));
 
 // Numbers beside other digit runs, letters and points, where a step's search passes a run it
 // cannot match in one step.
@@ -159,7 +171,7 @@ TEST(NumberSteps, EdgeCasesOfSingleSteps) {
     EXPECT_EQ(TtsTextPreprocessor::normalizeDecimals("1.2.3"), "1.two point three");
     EXPECT_EQ(TtsTextPreprocessor::normalizeDecimals(".5 and x .5"), ".5 and x .5");
     EXPECT_EQ(TtsTextPreprocessor::normalizeClockTimes("24:00, 7:60, 123:45 and 13:45"),
-              "24:00, 7:60, 123:45 and 13 45");
+              "24 hundred, 7:60, 123:45 and 13 45");
     EXPECT_EQ(TtsTextPreprocessor::normalizeClockTimes("3:00"), "3 o'clock");
     EXPECT_EQ(TtsTextPreprocessor::normalizeCurrency("$99999999999999999999"),
               "$99999999999999999999");
