@@ -142,22 +142,28 @@ void UpdateManager::checkForUpdates() {
         request.httpShouldHandleCookies = false;
         request.timeoutInterval = rt::seconds(60);
         auto result = environment_.session->data(request);
-        if (result.response.statusCode != 200)
-            throw rt::GenericError("Release feed answered HTTP " +
-                                   std::to_string(result.response.statusCode));
-        auto j = rt::json::parse(result.data);
-        auto version = rt::json::requireString(j, "version");
-        auto notes = rt::json::optionalString(j, "releaseNotes").value_or("");
+        const auto status = result.response.statusCode;
+        // The feed answers 404 while the channel has no release yet: nothing is newer, and the
+        // check did succeed.
+        if (status != 200 && status != 404)
+            throw rt::GenericError("Release feed answered HTTP " + std::to_string(status));
+        std::optional<std::string> version;
+        std::string notes;
+        if (status == 200) {
+            auto j = rt::json::parse(result.data);
+            version = rt::json::requireString(j, "version");
+            notes = rt::json::optionalString(j, "releaseNotes").value_or("");
+        }
         if (environment_.defaults && environment_.now)
             environment_.defaults->set(lastCheckKey,
                                        environment_.now().timeIntervalSinceReferenceDate());
-        if (isNewer(version, environment_.currentVersion)) {
+        if (version && isNewer(*version, environment_.currentVersion)) {
             {
                 std::lock_guard lock(mutex_);
                 available_ = version;
             }
-            logger_.notice("Version " + version + " is available");
-            if (environment_.announce) environment_.announce(version, notes);
+            logger_.notice("Version " + *version + " is available");
+            if (environment_.announce) environment_.announce(*version, notes);
         } else if (environment_.report) {
             environment_.report(upToDateMessage);
         }

@@ -20,6 +20,7 @@
 #include "Velto/Features/App/ApplicationClient.h"
 #include "Velto/System/AppClient.h"
 #include "Velto/System/UpdateClient.h"
+#include "devserver/ReferenceServer.h"
 #include "devserver/TestServer.h"
 #include "runtime/Clock.h"
 #include "runtime/MainExecutor.h"
@@ -50,7 +51,8 @@ TEST_F(ShellServicesTest, TheUpdaterComparesWithThisBuildAndTellsTheUserOfANewer
     VeltoApplication app(argc_, argv_);
     devserver::TestServer server;
     auto environment = applicationUpdaterEnvironment();
-    environment.apiServerURL = [&] { return *platform::URL::parse(server.baseURL()); };
+    std::string base = server.baseURL();
+    environment.apiServerURL = [&] { return *platform::URL::parse(base); };
     UpdateManager updater(environment);
     const auto current = AppClient::appVersion();
     auto feed = [&](const std::string& version) {
@@ -62,6 +64,19 @@ TEST_F(ShellServicesTest, TheUpdaterComparesWithThisBuildAndTellsTheUserOfANewer
         rt::Task::spawn([&] { updater.checkForUpdates(); }).join();
         QApplication::processEvents();
     };
+
+    // The reference server, which publishes no release: its feed's 404 means nothing is newer.
+    devserver::ReferenceServer reference;
+    reference.start();
+    base = reference.url();
+    rt::Task::spawn([&] { updater.checkForUpdates(); }).join();
+    QApplication::processEvents();
+    auto noRelease = notices();
+    ASSERT_EQ(noRelease.size(), 1u);
+    EXPECT_EQ(noRelease[0]->text(), QStringLiteral("Velto is up to date."));
+    noRelease[0]->close();
+    QApplication::processEvents();
+    base = server.baseURL();
 
     // The user asked: a check that finds nothing newer says so.
     feed(current);

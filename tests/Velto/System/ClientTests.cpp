@@ -359,11 +359,12 @@ TEST_F(Updates, ACheckThatFindsNothingOrFailsSaysSo) {
         devserver::Response reply;
         const char* said;
     };
+    const char* upToDate = "Velto is up to date.";
     const Case cases[] = {
-        {"same version", devserver::Response::json(R"({"version":"1.5.0"})"),
-         "Velto is up to date."},
-        {"older version", devserver::Response::json(R"({"version":"1.4.9"})"),
-         "Velto is up to date."},
+        {"same version", devserver::Response::json(R"({"version":"1.5.0"})"), upToDate},
+        {"older version", devserver::Response::json(R"({"version":"1.4.9"})"), upToDate},
+        // The channel has no release yet; the body is not the feed's and is never read.
+        {"no release", devserver::Response::text("<html>Not Found</html>", 404), upToDate},
         {"server error", devserver::Response::text("down", 500), "Could not check for updates."},
         {"not a release", devserver::Response::json(R"({"name":"x"})"),
          "Could not check for updates."},
@@ -371,11 +372,14 @@ TEST_F(Updates, ACheckThatFindsNothingOrFailsSaysSo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reported.clear();
+        defaults->remove(UpdateManager::lastCheckKey);
         server.route("GET", "/api/releases/latest", c.reply);
         manager.checkForUpdates();
         EXPECT_EQ(reported, std::vector<std::string>{c.said});
         EXPECT_TRUE(announced.empty());
         EXPECT_TRUE(manager.canCheckForUpdates());
+        // Only a check that got its answer counts as the last one.
+        EXPECT_EQ(manager.lastUpdateCheck().has_value(), std::string(c.said) == upToDate);
     }
 }
 
