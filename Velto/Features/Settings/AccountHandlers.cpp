@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "Velto/Features/Settings/SettingsHandlers.h"
 #include "runtime/Error.h"
 
@@ -34,13 +36,21 @@ E onCancelSignIn(State& s) {
 }
 
 E onAuthStateChanged(State& s, const Feature::authStateChanged& a) {
+    const bool signedIn = !s.isAuthenticated && a.state.isAuthenticated;
     s.isAuthenticated = a.state.isAuthenticated;
     s.userName = a.state.userName;
     s.userEmail = a.state.userEmail;
     s.userImage = a.state.userImage;
     s.primaryProvider = a.state.primaryProvider;
     s.isAuthLoading = a.state.isLoading;
-    return E::none();
+    // A sync that failed before the sign-in (signed out at launch) would keep asking the user to
+    // sign in until its next period: the sign-in runs it again.
+    std::vector<E> retries;
+    if (signedIn && s.syncState.kind == HistorySyncState::Kind::error)
+        retries.push_back(E::send(Feature::triggerSync{}));
+    if (signedIn && s.vocabSyncState.kind == ModesSyncState::Kind::error)
+        retries.push_back(E::send(Feature::triggerVocabSync{}));
+    return E::merge(std::move(retries));
 }
 
 E onSignOut(const Clients& c) {

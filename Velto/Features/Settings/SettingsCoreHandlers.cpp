@@ -220,9 +220,12 @@ E apply(State& s, const Feature::syncStateLoaded& a) {
     return E::none();
 }
 
+// A run that ended moved the last sync date and the pending count, which the change does not
+// carry: they are read again, or the page would show them as they were when it opened.
 E apply(State& s, const Feature::syncStateChanged& a) {
     s.syncState = a.state;
-    return E::none();
+    if (a.state.kind == HistorySyncState::Kind::syncing) return E::none();
+    return E::send(Feature::loadSyncState{});
 }
 
 E apply(State& s, const Feature::vocabSyncStateLoaded& a) {
@@ -233,7 +236,8 @@ E apply(State& s, const Feature::vocabSyncStateLoaded& a) {
 
 E apply(State& s, const Feature::vocabSyncStateChanged& a) {
     s.vocabSyncState = a.state;
-    return E::none();
+    if (a.state.isRunning()) return E::none();
+    return E::send(Feature::loadVocabSyncState{});
 }
 
 E apply(State& s, const Feature::changelogLoaded& a) {

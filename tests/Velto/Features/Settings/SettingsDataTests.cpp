@@ -271,6 +271,89 @@ TEST_F(SettingsTest, ObserversTurnEveryElementIntoAnActionUntilTheirStreamEnds) 
     finish();
 }
 
+// A run's progress changes the status line alone; once it ends, the date and count it moved are
+// read again (the page would otherwise show them as they were when it opened).
+TEST_F(SettingsTest, AnEndedSyncRunReloadsWhatItMoved) {
+    auto& s = make();
+    s.send(Feature::observeSyncState{});
+    s.send(Feature::observeVocabSyncState{});
+    s.settle();
+    spies->syncFeeds.at(0).yield(HistorySyncState::syncing(0.5));
+    s.receive(Feature::syncStateChanged{HistorySyncState::syncing(0.5)},
+              [](S& st) { st.syncState = HistorySyncState::syncing(0.5); });
+    s.settle();
+    spies->syncState = HistorySyncState::success(2);
+    spies->lastSyncDate = rt::Date::fromTimeIntervalSince1970(1'700'000'000);
+    spies->pendingCount = 0;
+    spies->syncFeeds.at(0).yield(HistorySyncState::success(2));
+    s.receive(Feature::syncStateChanged{HistorySyncState::success(2)},
+              [](S& st) { st.syncState = HistorySyncState::success(2); });
+    s.receive(Feature::loadSyncState{});
+    s.receive(Feature::syncStateLoaded{HistorySyncState::success(2), spies->lastSyncDate, 0},
+              [&](S& st) { st.lastSyncDate = spies->lastSyncDate; });
+
+    // The vocabulary's refresh ends idle: the date it saved is read again as well.
+    spies->vocabSyncFeeds.at(0).yield(ModesSyncState::refreshing());
+    s.receive(Feature::vocabSyncStateChanged{ModesSyncState::refreshing()},
+              [](S& st) { st.vocabSyncState = ModesSyncState::refreshing(); });
+    s.settle();
+    spies->vocabSyncState = ModesSyncState::idle();
+    spies->vocabSyncFeeds.at(0).yield(ModesSyncState::idle());
+    s.receive(Feature::vocabSyncStateChanged{ModesSyncState::idle()},
+              [](S& st) { st.vocabSyncState = ModesSyncState::idle(); });
+    s.receive(Feature::loadVocabSyncState{});
+    s.receive(Feature::vocabSyncStateLoaded{ModesSyncState::idle(), spies->lastSyncDate},
+              [&](S& st) { st.vocabLastSyncDate = spies->lastSyncDate; });
+    finish();
+}
+
+// A sync that failed while signed out runs again when the user signs in; one that did not fail,
+// or a sign-in state that only repeats itself, starts nothing.
+TEST_F(SettingsTest, ASignInRunsAgainTheSyncsThatFailed) {
+    struct Row {
+        const char* name;
+        bool wasSignedIn;
+        HistorySyncState history;
+        ModesSyncState vocabulary;
+        SettingsCalls calls;
+    };
+    const auto signedOut = std::string("Refresh failed: Please sign in to use cloud features.");
+    const std::vector<Row> rows = {
+        {"both failed", false, HistorySyncState::error("Not signed in"),
+         ModesSyncState::error(signedOut), {call::historySyncNow{}, call::vocabSyncNow{}}},
+        {"vocabulary failed", false, HistorySyncState{}, ModesSyncState::error(signedOut),
+         {call::vocabSyncNow{}}},
+        {"history failed", false, HistorySyncState::error("Not signed in"), ModesSyncState{},
+         {call::historySyncNow{}}},
+        {"nothing failed", false, HistorySyncState::success(1), ModesSyncState::success(1), {}},
+        {"already signed in", true, HistorySyncState::error("offline"),
+         ModesSyncState::error("offline"), {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        spies = std::make_shared<SettingsSpies>();
+        S initial;
+        initial.isAuthenticated = row.wasSignedIn;
+        initial.syncState = row.history;
+        initial.vocabSyncState = row.vocabulary;
+        auto& s = make(initial);
+        AuthState in;
+        in.isAuthenticated = true;
+        s.send(Feature::authStateChanged{in}, [](S& st) { st.isAuthenticated = true; });
+        for (const auto& c : row.calls) {
+            if (std::holds_alternative<call::historySyncNow>(c)) s.receive(Feature::triggerSync{});
+            else s.receive(Feature::triggerVocabSync{});
+        }
+        s.settle();
+        finish();
+        auto calls = spies->all();
+        std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) {
+            return a.index() < b.index();
+        });
+        EXPECT_EQ(calls, row.calls);
+    }
+}
+
 // ---- history maintenance, exports and resets ----
 
 TEST_F(SettingsTest, TheRetentionLimitNeverFallsBelowTen) {

@@ -9,9 +9,12 @@
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QDate>
+#include <QDateTime>
+#include <QLocale>
 #include <QMenu>
 #include <QToolButton>
 #include <QMouseEvent>
+#include <algorithm>
 #include <cstdlib>
 
 #include "Velto/DesignSystem/AccentToggle.h"
@@ -320,6 +323,38 @@ TEST_F(AccountPageTest, StatesShowTheirCardTextsAndEnabledButtons) {
     sync->click();
     EXPECT_EQ(pages.sentOf<F::triggerSync>().size(), 1u);
     EXPECT_EQ(child<QLabel>(page, "Last synced")->text(), QStringLiteral("Never"));
+}
+
+// "Sync Now" through the feature: once the run ends, the date it saved and the count it left
+// show at once (they stayed as the page first read them until the settings were opened again).
+TEST_F(AccountPageTest, AFinishedSyncShowsItsDateAndWhatIsLeftPending) {
+    pages.set([](auto& s) {
+        s.isAuthenticated = true;
+        s.pendingCount = 3;
+    });
+    auto& page = open<AccountPage>(Tab::account);
+    pages.store().send(F::observeSyncState{});
+    pages.settle();
+    ASSERT_EQ(pages.spies->syncFeeds.size(), 1u);
+    auto* lastSynced = child<QLabel>(page, "Last synced");
+    EXPECT_EQ(lastSynced->text(), QStringLiteral("Never"));
+    child<QPushButton>(page, "sync")->click();
+    pages.settle();
+    auto& feed = pages.spies->syncFeeds[0];
+    feed.yield(HistorySyncState::syncing(0.5));
+    pages.settle();
+    EXPECT_EQ(child<QLabel>(page, "status")->text(), QStringLiteral("Syncing... 50%"));
+    // What the sync service holds once the run has saved its date.
+    pages.spies->syncState = HistorySyncState::success(3);
+    pages.spies->lastSyncDate = rt::Date::fromTimeIntervalSince1970(1'700'000'000);
+    pages.spies->pendingCount = 0;
+    feed.yield(HistorySyncState::success(3));
+    pages.settle();
+    EXPECT_EQ(child<QLabel>(page, "status")->text(), QStringLiteral("Synced 3 items"));
+    EXPECT_EQ(lastSynced->text(),
+              QLocale().toString(QDateTime::fromSecsSinceEpoch(1'700'000'000),
+                                 QLocale::ShortFormat));
+    EXPECT_EQ(child<QLabel>(page, "Pending items")->text(), QStringLiteral("0"));
 }
 
 // The signed-in card is as tall as its rows; the page's spare height stays below it.
@@ -673,6 +708,40 @@ TEST_F(VocabularyPageTest, TheSyncRowShowsTheStoredPendingOperations) {
     pages.set([](auto& s) { s.vocabSyncState = ModesSyncState::idle(); });
     button->click();
     EXPECT_EQ(pages.sentOf<F::triggerVocabSync>().size(), 1u);
+}
+
+// Signed out at launch, the vocabulary's refresh failed asking for a sign-in; the sign-in runs it
+// again, and the row shows when it synced instead of the old request.
+TEST_F(VocabularyPageTest, SigningInReplacesTheRequestToSignInWithTheSync) {
+    const std::string signInFirst = "Refresh failed: Please sign in to use cloud features.";
+    pages.set([&](auto& s) { s.vocabSyncState = ModesSyncState::error(signInFirst); });
+    auto& page = open<VocabularyPage>(Tab::vocabulary);
+    auto* status = child<QLabel>(page, "sync");
+    EXPECT_EQ(status->text().toStdString(), signInFirst);
+    pages.store().send(F::observeAuthState{});
+    pages.store().send(F::observeVocabSyncState{});
+    pages.settle();
+    ASSERT_EQ(pages.spies->authFeeds.size(), 1u);
+    ASSERT_EQ(pages.spies->vocabSyncFeeds.size(), 1u);
+    AuthState signedIn;
+    signedIn.isAuthenticated = true;
+    pages.spies->authFeeds[0].yield(signedIn);
+    pages.settle();
+    const auto calls = pages.spies->all();
+    ASSERT_EQ(std::count(calls.begin(), calls.end(),
+                         velto::testing::SettingsCall(velto::testing::call::vocabSyncNow{})),
+              1);
+    // The sync service's run: a refresh that saves its date and ends idle.
+    const auto date = rt::Date::fromTimeIntervalSince1970(1'700'000'000);
+    pages.spies->vocabSyncFeeds[0].yield(ModesSyncState::refreshing());
+    pages.settle();
+    EXPECT_EQ(status->text(), QStringLiteral("Syncing..."));
+    pages.spies->vocabSyncState = ModesSyncState::idle();
+    pages.spies->lastSyncDate = date;
+    pages.spies->vocabSyncFeeds[0].yield(ModesSyncState::idle());
+    pages.settle();
+    EXPECT_EQ(status->text().toStdString(), vocabularySyncText(ModesSyncState::idle(), 0, date));
+    EXPECT_EQ(status->text().left(12), QStringLiteral("Last synced "));
 }
 
 // Each pill's mark comes from the stored changes of its entry: none is synced, a waiting one
