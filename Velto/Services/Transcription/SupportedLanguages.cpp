@@ -109,6 +109,12 @@ std::vector<std::string> SupportedLanguages::languageCodes(const TranscriptionMo
     return codes;
 }
 
+const SupportedLanguages::CompatibilityResult::SuggestedModel&
+SupportedLanguages::suggestedModel() {
+    static const CompatibilityResult::SuggestedModel model{"cloud/q7-ultra", "V7 Erozi"};
+    return model;
+}
+
 SupportedLanguages::CompatibilityResult SupportedLanguages::checkCompatibility(
     const std::string& language, const TranscriptionModel& model) {
     CompatibilityResult result{true, displayName(language), model.displayName(), std::nullopt};
@@ -117,7 +123,7 @@ SupportedLanguages::CompatibilityResult SupportedLanguages::checkCompatibility(
     if (codes.empty() || std::find(codes.begin(), codes.end(), language) != codes.end())
         return result;
     result.isCompatible = false;
-    result.suggestedModel = CompatibilityResult::SuggestedModel{"cloud/q7-ultra", "V7 Erozi"};
+    result.suggestedModel = suggestedModel();
     return result;
 }
 

@@ -46,8 +46,12 @@ struct SupportedLanguages {
     // single-language on-device model; empty means any language.
     static std::vector<std::string> languageCodes(const TranscriptionModel& model);
 
+    // The multilingual cloud model offered by name where no catalogue is at hand: "cloud/q7-ultra",
+    // "V7 Erozi".
+    static const CompatibilityResult::SuggestedModel& suggestedModel();
+
     // "auto" and a model without a language list are compatible; otherwise the list must hold
-    // the code, and "cloud/q7-ultra" is suggested.
+    // the code, and the suggested model is offered.
     static CompatibilityResult checkCompatibility(const std::string& language,
                                                   const TranscriptionModel& model);
 };

@@ -131,8 +131,11 @@ std::optional<std::string> unavailableModelNotice(const SettingsFeature::State& 
         if (section != CloudSection::list && section != CloudSection::empty) return std::nullopt;
         if (offers(cloudModelChoices(s))) return std::nullopt;
     }
-    const std::string name =
-        ID::localModelName(id).value_or(ID::cloudModelName(id).value_or(stored));
+    // Named as the person met it when choosing it (the onboarding offers the suggested cloud
+    // model by its display name); a model the app never named goes by its id's name.
+    std::string name = ID::localModelName(id).value_or(ID::cloudModelName(id).value_or(stored));
+    if (const auto& suggested = SupportedLanguages::suggestedModel(); suggested.id == id)
+        name = suggested.displayName;
     return "The selected model \u201c" + name +
            "\u201d is not available. Choose one of the models below.";
 }
@@ -147,6 +150,16 @@ std::string downloadStatusText(const ModelDownloadState& state) {
         return "Download failed: " + f->message;
     if (state.is<ModelDownloadState::ready>()) return "Model ready";
     return {};
+}
+
+std::optional<std::size_t> downloadRowCard(const std::vector<ModelChoice>& local,
+                                           const std::string& selectedModelId) {
+    using ID = core::TranscriptionModelID;
+    const auto name = ID::localModelName(ID::canonical(selectedModelId))
+                          .value_or(ParakeetModel::defaultModel().name);
+    for (std::size_t i = 0; i < local.size(); ++i)
+        if (local[i].name == name) return i;
+    return std::nullopt;
 }
 
 std::optional<std::string> languageWarning(const ModelChoice& model,
@@ -199,7 +212,11 @@ ModelsPage::ModelsPage(SettingsErrorRouter& router, const SettingsEnvironment& e
     local.addWidget(caption(QStringLiteral("Free forever")));
     localCards_ = new QVBoxLayout;
     local.addLayout(localCards_);
-    auto* downloadRow = new QHBoxLayout;
+    // Moved among the cards by render, under the card of the model it downloads.
+    downloadRow_ = new QWidget;
+    downloadRow_->setObjectName(QStringLiteral("downloadRow"));
+    auto* downloadRow = new QHBoxLayout(downloadRow_);
+    downloadRow->setContentsMargins(0, 0, 0, 0);
     download_ = caption(QString());
     download_->setObjectName(QStringLiteral("download"));
     downloadRow->addWidget(download_, 1);
@@ -208,7 +225,7 @@ ModelsPage::ModelsPage(SettingsErrorRouter& router, const SettingsEnvironment& e
     connect(retryDownload_, &QPushButton::clicked, this,
             [this] { send(SettingsFeature::retryModelDownload{}); });
     downloadRow->addWidget(retryDownload_);
-    local.addLayout(downloadRow);
+    localCards_->addWidget(downloadRow_);
 
     auto& cloud = section(QStringLiteral("CLOUD MODELS"));
     cloud_ = new QStackedWidget;
@@ -318,11 +335,16 @@ void ModelsPage::fillCards(QVBoxLayout* into, const std::vector<ModelChoice>& mo
 void ModelsPage::render(const SettingsFeature::State& s) {
     setToggle(preview_, s.settings.realtimePreviewEnabled);
     selectData(keepLoaded_, s.settings.modelCacheTimeout);
-    fillCards(localCards_, localModelChoices(), s, false);
+    // Out of the cards' layout while they are refreshed, which counts on cards alone.
+    localCards_->removeWidget(downloadRow_);
+    const auto local = localModelChoices();
+    fillCards(localCards_, local, s, false);
+    const auto under = downloadRowCard(local, s.settings.selectedModelId);
+    localCards_->insertWidget(under ? int(*under) + 1 : localCards_->count(), downloadRow_);
     const auto download = downloadStatusText(s.downloadState);
     download_->setText(QString::fromStdString(download));
-    download_->setVisible(!download.empty());
     retryDownload_->setVisible(s.downloadState.is<ModelDownloadState::failed>());
+    downloadRow_->setVisible(!download.empty());
 
     const auto error = errorFor(SettingsErrorOrigin::models);
     const auto which = cloudSection(s, error.has_value());

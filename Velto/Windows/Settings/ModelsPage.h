@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,11 @@ std::optional<std::string> unavailableModelNotice(const SettingsFeature::State& 
                                                   CloudSection section);
 // The line under a download: "Downloading…" or the percentage, and the phase.
 std::string downloadStatusText(const ModelDownloadState& state);
+// The on-device card the download row stands under: the model whose files the download
+// manager fetches (the selected on-device model, or the default one while a cloud model is
+// selected). Nothing when the catalogue lacks it: the row then ends the list.
+std::optional<std::size_t> downloadRowCard(const std::vector<ModelChoice>& local,
+                                           const std::string& selectedModelId);
 // The warning of a cloud card whose model does not take the spoken language, if any.
 std::optional<std::string> languageWarning(const ModelChoice& model,
                                            const SettingsFeature::State& state);
@@ -78,6 +85,7 @@ private:
     QComboBox* keepLoaded_ = nullptr;
     QVBoxLayout* localCards_ = nullptr;
     QLabel* unavailable_ = nullptr;
+    QWidget* downloadRow_ = nullptr;
     QLabel* download_ = nullptr;
     QPushButton* retryDownload_ = nullptr;
     QStackedWidget* cloud_ = nullptr;

@@ -473,6 +473,10 @@ TEST_F(ModelsPageTest, AStoredModelNoListOffersIsSaidToBeUnavailable) {
         {"local/parakeet-gone", false,
          "The selected model \u201cparakeet-gone\u201d is not available. Choose one of the "
          "models below."},
+        // Chosen in onboarding by the name it offers, which the page uses too.
+        {"cloud/q7-ultra", false,
+         "The selected model \u201cV7 Erozi\u201d is not available. Choose one of the models "
+         "below."},
         {"cloud/nova", false, std::nullopt},
         {"", false, std::nullopt},
         {"cloud/ghost", true, std::nullopt},
@@ -498,6 +502,56 @@ TEST_F(ModelsPageTest, AStoredModelNoListOffersIsSaidToBeUnavailable) {
     const auto local = localModelChoices();
     pages.set([&](auto& s) { s.settings.selectedModelId = local[0].selectionId; });
     EXPECT_FALSE(child<QLabel>(page, "unavailableModel")->isVisibleTo(&page));
+}
+
+// A download's row stands under the card of the model it downloads: the selected on-device model,
+// or the default one while a cloud model is selected; a model the catalogue lacks ends the list.
+TEST_F(ModelsPageTest, TheDownloadRowStandsUnderTheCardOfTheModelItDownloads) {
+    const auto local = localModelChoices();
+    ASSERT_EQ(local.size(), 2u);
+    const auto& v3 = local[0].selectionId;  // the catalogue's order: V3, then V2
+    const auto& v2 = local[1].selectionId;
+    ASSERT_EQ(v3, "local/parakeet-tdt-1.1b-v3");
+    const struct {
+        std::string selected;
+        std::optional<std::size_t> under;
+    } cases[] = {{v3, 0}, {v2, 1}, {"cloud/nova", 1}, {"", 1}, {"local/parakeet-gone", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selected);
+        EXPECT_EQ(downloadRowCard(local, c.selected), c.under);
+    }
+
+    window().resize(900, 1400);
+    window().show();
+    auto& page = open<ModelsPage>(Tab::model);
+    pages.settle();
+    auto top = [&](QWidget* w) { return w->mapTo(&window(), QPoint(0, 0)).y(); };
+    for (const auto& selected : {v3, v2}) {
+        SCOPED_TRACE(selected);
+        pages.set([&](auto& s) {
+            s.settings.selectedModelId = selected;
+            s.downloadState = ModelDownloadState{ModelDownloadState::failed{"Disk full"}};
+        });
+        QApplication::processEvents();
+        auto* row = child<QWidget>(page, "downloadRow");
+        ASSERT_NE(row, nullptr);
+        ASSERT_TRUE(row->isVisibleTo(&page));
+        EXPECT_EQ(child<QLabel>(page, "download")->text(), QStringLiteral("Download failed: Disk full"));
+        auto* own = child<ModelCard>(page, QString::fromStdString(selected));
+        EXPECT_GT(top(row), top(own) + own->height() - 1);
+        if (selected == v3) {
+            auto* next = child<ModelCard>(page, QString::fromStdString(v2));
+            EXPECT_LT(top(row) + row->height(), top(next) + 1);
+        }
+    }
+    child<QPushButton>(page, "retryDownload")->click();
+    EXPECT_EQ(pages.sentOf<F::retryModelDownload>().size(), 1u);
+    pages.set([](auto& s) { s.downloadState = ModelDownloadState{ModelDownloadState::idle{}}; });
+    EXPECT_FALSE(child<QWidget>(page, "downloadRow")->isVisibleTo(&page));
+    // Both cards still answer clicks after the row moved between them.
+    child<ModelCard>(page, QString::fromStdString(v2))->click();
+    ASSERT_FALSE(pages.sentOf<F::selectModel>().empty());
+    EXPECT_EQ(pages.sentOf<F::selectModel>().back().id, v2);
 }
 
 // A cloud model named "s1" with the output style, and "nova", streaming, with a style of its own.
