@@ -19,7 +19,7 @@
 #include "Sonaro/TTS/Kokoro/KokoroChunker.h"
 #include "Sonaro/TTS/Text/LexiconCache.h"
 #include "platform/ml/MLModel.h"
-#include "tests/platform/ml/MilBundles.h"
+#include "devserver/MilBundles.h"
 
 namespace ml = velto::platform::ml;
 namespace fs = std::filesystem;

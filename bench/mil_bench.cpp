@@ -26,7 +26,7 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/mil/MilExecutor.h"
 #include "platform/ml/mil/MilParser.h"
-#include "tests/platform/ml/MilBundles.h"
+#include "devserver/MilBundles.h"
 
 namespace ml = velto::platform::ml;
 namespace mil = velto::platform::ml::mil;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "devserver/GeneratedModels.h"
 #include "devserver/SpeechStretches.h"
 #include "platform/net/URLSession.h"
 
@@ -10,8 +11,10 @@ namespace velto::devserver {
 using rt::Json;
 
 struct ReferenceServer::Running {
-    // The parts stop the server when they go; the server itself goes last.
+    // The parts stop the server when they go; the server itself goes last. The hub's routes
+    // take what the others leave, so it comes first.
     TestServer server;
+    ModelHub hub{server};
     AuthServer auth{server};
     StreamingServer streaming{server};
     ModesServer modes{server};
@@ -154,6 +157,12 @@ VoiceSessionServer& ReferenceServer::voice() {
     return running_->voice;
 }
 
+ModelHub& ReferenceServer::hub() {
+    std::lock_guard lock(mutex_);
+    if (!running_) throw std::logic_error("the reference server is not running");
+    return running_->hub;
+}
+
 ModesServer& ReferenceServer::modes() {
     std::lock_guard lock(mutex_);
     if (!running_) throw std::logic_error("the reference server is not running");
@@ -197,6 +206,7 @@ std::string ReferenceServer::signIn(const std::string& email, const std::string&
 
 void ReferenceServer::install() {
     TestServer& s = running_->server;
+    running_->hub.addOnFirstRequest([] { return generatedModelRepositories(); });
 
     s.route("GET", "/api/models", Response::json(catalogue().dump()));
 

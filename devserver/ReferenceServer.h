@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devserver/AuthServer.h"
+#include "devserver/ModelHub.h"
 #include "devserver/ModesServer.h"
 #include "devserver/StreamingServer.h"
 #include "devserver/TestServer.h"
@@ -23,8 +24,10 @@ namespace velto::devserver {
 // fixed transcript. An upload asking for speaker labels ("X-Diarize: true") gets them
 // by a fixed rule: each stretch of speech in a 16-bit PCM WAV (speechStretches) is one turn, the
 // turns alternate between the speakers "S1" and "S2", and the transcript's sentences are dealt
-// to them in order, the last turn taking the rest. For end-to-end tests, benchmarks and local
-// runs of the application (VELTO_API_URL=url()).
+// to them in order, the last turn taking the rest. It is the model hub too (ModelHub, with the
+// generated on-device models of generatedModelRepositories(), made on the first hub request).
+// For end-to-end tests, benchmarks and local runs of the application (VELTO_API_URL=url(),
+// REGISTRY_URL=url()).
 class ReferenceServer {
 public:
     // The catalogue's only model: "cloud/<streamingModelName>" selects it.
@@ -64,6 +67,7 @@ public:
     StreamingServer& streaming();
     ModesServer& modes();
     VoiceSessionServer& voice();
+    ModelHub& hub();
 
 private:
     struct Running;

@@ -157,8 +157,8 @@ protected:
         set("XDG_STATE_HOME", (profile / "state").string());
         set("XDG_CACHE_HOME", (profile / "cache").string());
         set("QT_QPA_PLATFORM", "xcb");
-        // Every server it reaches is the loopback reference server, the model hub too (whose
-        // downloads fail there).
+        // Every server it reaches is the loopback reference server, the model hub too (with its
+        // generated on-device models).
         set("VELTO_API_URL", reference.url());
         set("REGISTRY_URL", reference.url());
         set("VELTO_LOG_STDERR", "1");

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "platform/ml/MLModel.h"
-#include "tests/platform/ml/MilBundles.h"
+#include "devserver/MilBundles.h"
 #include "tests/platform/ml/MilTestSupport.h"
 
 using namespace velto::platform::ml;

@@ -5,7 +5,7 @@
 
 #include "Sonaro/VAD/VadManager.h"
 #include "platform/ml/MLModel.h"
-#include "tests/platform/ml/MilBundles.h"
+#include "devserver/MilBundles.h"
 #include "tests/platform/ml/MilTestSupport.h"
 #include "tests/platform/ml/fixtures/ConformerReference.h"
 

@@ -4,7 +4,7 @@
 
 #include "Sonaro/ASR/AsrManager.h"
 #include "Sonaro/ASR/AsrModels.h"
-#include "tests/platform/ml/MilTdtBundles.h"
+#include "devserver/MilTdtBundles.h"
 #include "tests/platform/ml/MilTestSupport.h"
 
 using namespace velto::testing::mil;

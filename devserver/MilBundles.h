@@ -1,8 +1,8 @@
 #pragma once
 
 // Writes ML program bundles in the hub's layout ("model.mil", "weights/weight.bin",
-// "metadata.json") for tests and benchmarks: a small LSTM voice-activity net and a
-// Conformer-style encoder layer, with seeded random fp16 weights.
+// "metadata.json") for tests, benchmarks and the reference server's model hub: a small LSTM
+// voice-activity net and a Conformer-style encoder layer, with seeded random fp16 weights.
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
