@@ -1,9 +1,9 @@
 #include "BetterAuth/SessionStore.h"
 
-#include <cstdio>
 
 #include "BetterAuth/OnlineManager.h"
 #include "runtime/Task.h"
+#include "runtime/Text.h"
 
 namespace betterauth {
 
@@ -190,10 +190,8 @@ void SessionStore::refreshOnFocus() {
     }
     double elapsed = clock_->wallNow() - lastSessionRequest();
     if (elapsed < options_.rateLimitWindow) {
-        char text[128];
-        std::snprintf(text, sizeof text, "Rate limiting focus refresh: %fs < %fs", elapsed,
-                      options_.rateLimitWindow);
-        logger_.debug(text);
+        logger_.debug("Rate limiting focus refresh: " + velto::rt::text::durationText(elapsed) +
+                      " < " + velto::rt::text::durationText(options_.rateLimitWindow));
         return;
     }
     if (!data()) {
@@ -212,10 +210,8 @@ void SessionStore::startPolling() {
         logger_.debug("Session polling disabled (refetchInterval = 0)");
         return;
     }
-    char text[96];
-    std::snprintf(text, sizeof text, "Starting session polling with interval: %fs",
-                  options_.refetchInterval);
-    logger_.debug(text);
+    logger_.debug("Starting session polling with interval: " +
+                  velto::rt::text::durationText(options_.refetchInterval));
     {
         std::lock_guard lock(mutex_);
         polling_ = true;

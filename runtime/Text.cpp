@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 namespace velto::rt::text {
@@ -170,6 +171,12 @@ std::string durationText(double seconds) {
     };
     if (std::llround(seconds) < 3600) return twoUnits(std::llround(seconds), "min", "s");
     return twoUnits(std::llround(seconds / 60), "h", "min");
+}
+
+std::string numberText(double value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return {text, end};
 }
 
 }  // namespace velto::rt::text

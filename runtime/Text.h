@@ -49,4 +49,8 @@ std::string joined(const std::vector<std::string_view>& parts, std::string_view 
 // on).
 std::string durationText(double seconds);
 
+// A number for the log as it reads: the shortest text that reads back as the same value, with
+// no trailing zeros ("48000", "4.95", "0.001", "1e+16", "nan").
+std::string numberText(double value);
+
 }  // namespace velto::rt::text

@@ -5,6 +5,7 @@
 
 #include "Velto/Audio/AudioPermissions.h"
 #include "Velto/Audio/AudioSupport.h"
+#include "runtime/Text.h"
 #include "runtime/Uuid.h"
 
 namespace velto {
@@ -156,7 +157,7 @@ void AudioRecorder::scheduleIdleShutdown() {
             self->shutdownEngine();
         }
     });
-    logger_.debug("Engine shutdown scheduled in " + formatFixed(warmTimeout) + "s");
+    logger_.debug("Engine shutdown scheduled in " + rt::text::durationText(warmTimeout));
 }
 
 void AudioRecorder::replaceEngine(const std::string& reason) {
@@ -230,12 +231,13 @@ AudioFormat AudioRecorder::resolveInputFormat() {
     engine_->removeTap();
     AudioFormat format = engine_->inputFormat();
     if (!(format.sampleRate > 0) || format.channelCount <= 0) {
-        logger_.error("Invalid input format: sampleRate=" + formatFixed(format.sampleRate) +
+        logger_.error("Invalid input format: sampleRate=" +
+                      rt::text::numberText(format.sampleRate) +
                       ", channels=" + std::to_string(format.channelCount));
         throw AudioRecorderError::engineNotConfigured();
     }
     recordingFormat_ = format;
-    logger_.info("Resolved input format sampleRate=" + formatFixed(format.sampleRate) +
+    logger_.info("Resolved input format sampleRate=" + rt::text::numberText(format.sampleRate) +
                  " channels=" + std::to_string(format.channelCount) +
                  " targetDeviceID=" + describeOptional(cachedDeviceID_));
     return format;
@@ -283,7 +285,7 @@ void AudioRecorder::publishRecordingStarted(const AudioFormat& format) {
     recordingStartTime_ = clock().now();
     duration.set(0.0);
     startDurationTimer();
-    logger_.info("Audio recording started at " + formatFixed(format.sampleRate) + " Hz, " +
+    logger_.info("Audio recording started at " + rt::text::numberText(format.sampleRate) + " Hz, " +
                  std::to_string(format.channelCount) + " channels");
 }
 

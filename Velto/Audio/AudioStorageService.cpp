@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "Velto/Audio/AudioSupport.h"
+#include "runtime/Text.h"
 #include "runtime/Uuid.h"
 #include "runtime/XdgFolders.h"
 
@@ -157,13 +158,15 @@ void AudioStorageService::recordOperation(const std::string& operation, const st
     double elapsedMs = static_cast<double>((uptime() - start).count()) / 1'000'000.0;
     if (error) {
         logger_.error("Audio storage operation failed operation=" + operation + " target=" +
-                      target + " elapsedMs=" + formatFixed(elapsedMs) + " error=" + *error);
+                      target + " elapsed=" + rt::text::durationText(elapsedMs / 1000) +
+                      " error=" + *error);
         return;
     }
     if (elapsedMs < slowFileOperationThresholdMs) return;
     auto bytes = byteCount.value_or(0);
     logger_.error("Slow audio storage operation operation=" + operation + " target=" + target +
-                  " elapsedMs=" + formatFixed(elapsedMs) + " bytes=" + std::to_string(bytes));
+                  " elapsed=" + rt::text::durationText(elapsedMs / 1000) +
+                  " bytes=" + std::to_string(bytes));
     if (options_.addBreadcrumb)
         options_.addBreadcrumb(StorageBreadcrumb{"warning",
                                                  "audio_storage",

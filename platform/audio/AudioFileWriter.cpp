@@ -78,7 +78,7 @@ public:
             fmt.sampleRate > 768000 || fmt.channelCount > 64)
             throw AudioError(AudioError::Kind::unsupportedFormat,
                              std::string(fileExtension(settings_.type)),
-                             "sample rate " + std::to_string(fmt.sampleRate) + ", " +
+                             "sample rate " + rt::text::numberText(fmt.sampleRate) + ", " +
                                  std::to_string(fmt.channelCount) + " channels");
         int rate = static_cast<int>(fmt.sampleRate);
         TypeSpec spec = specFor(settings_.type);
@@ -159,7 +159,7 @@ public:
         if (finished_) failed("the file is already finished");
         if (buffer.format() != settings_.format)
             throw AudioError(AudioError::Kind::invalidArgument, "buffer format",
-                             std::to_string(buffer.sampleRate()) + " Hz, " +
+                             rt::text::numberText(buffer.sampleRate()) + " Hz, " +
                                  std::to_string(buffer.channelCount()) + " channels");
         if (buffer.empty()) return;
         int frames = static_cast<int>(buffer.frameLength());

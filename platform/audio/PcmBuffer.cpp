@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/audio/AudioError.h"
+#include "runtime/Text.h"
 
 namespace velto::platform::audio {
 
@@ -11,7 +12,7 @@ PcmBuffer::PcmBuffer(AudioFormat format, std::size_t frameCapacity)
     : format_(format), capacity_(frameCapacity) {
     if (!format.isValid())
         throw AudioError(AudioError::Kind::invalidArgument, "format",
-                         "sample rate " + std::to_string(format.sampleRate) + ", " +
+                         "sample rate " + rt::text::numberText(format.sampleRate) + ", " +
                              std::to_string(format.channelCount) + " channels");
     data_.assign(static_cast<std::size_t>(format.channelCount) * frameCapacity, 0.0f);
 }

@@ -5,6 +5,7 @@
 
 #include "platform/audio/AudioError.h"
 #include "platform/audio/ffmpeg/FFmpeg.h"
+#include "runtime/Text.h"
 
 namespace velto::platform::audio {
 
@@ -61,7 +62,7 @@ PcmConverter& PcmConverter::operator=(PcmConverter&&) noexcept = default;
 PcmBuffer PcmConverter::convert(const PcmBuffer& input) {
     if (input.format() != from_)
         throw AudioError(AudioError::Kind::invalidArgument, "buffer format",
-                         std::to_string(input.sampleRate()) + " Hz, " +
+                         rt::text::numberText(input.sampleRate()) + " Hz, " +
                              std::to_string(input.channelCount()) + " channels");
     return run(state_->swr.get(), to_, &input);
 }

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "platform/audio/AudioError.h"
 #include "platform/audio/ffmpeg/FFmpeg.h"
+#include "runtime/Text.h"
 
 namespace velto::platform::audio {
 
@@ -46,7 +47,7 @@ struct TempoChanger::State {
 TempoChanger::TempoChanger(double rate, AudioFormat format)
     : rate_(rate), format_(format), state_(std::make_unique<State>()) {
     if (!std::isfinite(rate) || rate <= 0)
-        throw AudioError(AudioError::Kind::invalidArgument, "tempo", std::to_string(rate));
+        throw AudioError(AudioError::Kind::invalidArgument, "tempo", rt::text::numberText(rate));
     ffmpeg::checkFormat(format, "tempo format");
     ffmpeg::setUpLogging();
     State& s = *state_;

@@ -10,6 +10,7 @@
 #include "runtime/Uuid.h"
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -93,6 +94,20 @@ TEST(TextTests, DurationsReadAsPeopleWriteThem) {
         {3599.6, "1 h"},      {7200, "2 h"},          {7530, "2 h 6 min"},  {-4, "-4 s"},
     };
     for (const auto& c : cases) EXPECT_EQ(text::durationText(c.seconds), c.expected) << c.seconds;
+}
+
+TEST(TextTests, NumbersReadWithoutTrailingZeros) {
+    const struct {
+        double value;
+        const char* expected;
+    } cases[] = {
+        {48000, "48000"},   {4.95, "4.95"},         {0.1, "0.1"},     {-2.5, "-2.5"},
+        {0, "0"},           {1.0 / 3, "0.3333333333333333"},          {1e-7, "1e-07"},
+        {1e16, "1e+16"},    {16000.0f, "16000"},    {0.3f, "0.30000001192092896"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::numberText(c.value), c.expected) << c.expected;
 }
 
 TEST(Base64Tests, DecodesWholePaddedGroupsAndRefusesTheRest) {

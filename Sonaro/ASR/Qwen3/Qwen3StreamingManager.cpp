@@ -8,6 +8,7 @@
 #include "Sonaro/Shared/ConfigChecks.h"
 #include "Sonaro/Shared/NumberText.h"
 #include "runtime/Date.h"
+#include "runtime/Text.h"
 
 namespace sonaro {
 
@@ -91,10 +92,8 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(
     if (cap >= 0 && static_cast<std::int64_t>(audioBuffer_.size()) > cap) {
         const auto removed = static_cast<std::int64_t>(audioBuffer_.size()) - cap;
         audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + removed);
-        char limit[48];
-        std::snprintf(limit, sizeof limit, "%f", config_.maxAudioSeconds);
-        logger_.debug("Trimmed " + std::to_string(removed) + " samples to stay under " + limit +
-                      "s limit");
+        logger_.debug("Trimmed " + std::to_string(removed) + " samples to stay under the " +
+                      velto::rt::text::durationText(config_.maxAudioSeconds) + " limit");
     }
     auto text = transcribeBuffer();
     lastTranscript_ = text;

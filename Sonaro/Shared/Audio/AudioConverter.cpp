@@ -7,6 +7,7 @@
 #include "Sonaro/Shared/Audio/AudioFile.h"
 #include "platform/dsp/Resampler.h"
 #include "platform/dsp/Vector.h"
+#include "runtime/Text.h"
 
 namespace sonaro {
 
@@ -68,7 +69,7 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, c
     if (debug_) {
         const double r = buffer.frameLength() ? static_cast<double>(result.size()) / buffer.frameLength() : 0.0;
         logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples → " +
-                      std::to_string(result.size()) + " samples, ratio: " + std::to_string(r));
+                      std::to_string(result.size()) + " samples, ratio: " + velto::rt::text::numberText(r));
     }
     return result;
 }

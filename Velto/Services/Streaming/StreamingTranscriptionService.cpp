@@ -642,8 +642,9 @@ bool StreamingTranscriptionService::handleServerMessage(Lock&, const ServerMessa
     if (m.words && !m.words->empty()) {
         if (s_.accumulatedSegments.empty()) {
             const auto& w = m.words->front();
-            logger_.info("First word timing: '" + w.text + "' at " + std::to_string(w.start) +
-                         "ms - " + std::to_string(w.end) + "ms");
+            logger_.info("First word timing: '" + w.text + "' at " +
+                         rt::text::durationText(w.start / 1000) + " - " +
+                         rt::text::durationText(w.end / 1000));
         }
         for (const auto& w : *m.words)
             s_.accumulatedSegments.push_back(
@@ -708,8 +709,8 @@ bool StreamingTranscriptionService::handleServerMessage(Lock& lock,
     }
     std::string reason = m.reasonText;
     logger_.info("Run terminated: runId=" + m.runId + ", reason=" + reason +
-                 ", duration=" + std::to_string(m.audioDurationSec) +
-                 "s, provider=" + (m.stats ? m.stats->provider : std::string("unknown")));
+                 ", duration=" + rt::text::durationText(m.audioDurationSec) +
+                 ", provider=" + (m.stats ? m.stats->provider : std::string("unknown")));
     s_.lastTerminationInfo = TerminationInfo{reason, m.audioDurationSec};
     s_.lastRunStats = m.stats;
     if (m.stats) logger_.info("Run stats: " + runStatsText(*m.stats));

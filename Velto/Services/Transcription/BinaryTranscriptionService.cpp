@@ -190,8 +190,8 @@ TranscriptionResult BinaryTranscriptionService::transcribe(
 
     auto body = client::VeltoBinaryTranscriptionResponse::decode(rt::json::parse(reply.data));
     const double audioDuration = body.duration.value_or(0);
-    logger_.notice("Binary transcription completed in " + std::to_string(elapsed) +
-                   "s, audio duration: " + std::to_string(audioDuration) + "s");
+    logger_.notice("Binary transcription completed in " + rt::text::durationText(elapsed) +
+                   ", audio duration: " + rt::text::durationText(audioDuration));
     breadcrumb("binary.transcription.completed", {{"model", info->name},
                                                   {"duration", fixed2(elapsed)},
                                                   {"audioDuration", fixed2(audioDuration)}});

@@ -11,6 +11,7 @@
 #include "platform/audio/AudioFileReader.h"
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/defaults/UserDefaults.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -68,8 +69,8 @@ fs::path padAudioIfNeeded(const fs::path& path, double minimumDuration) {
     if (duration >= minimumDuration) return path;
 
     rt::Logger logger(platform::UserDefaults::standardDomain(), "ParakeetTranscription");
-    logger.debug("Audio too short (" + std::to_string(duration) + "s), padding to " +
-                 std::to_string(minimumDuration) + "s");
+    logger.debug("Audio too short (" + rt::text::durationText(duration) + "), padding to " +
+                 rt::text::durationText(minimumDuration));
     const auto frames = static_cast<std::size_t>(format.sampleRate * minimumDuration);
     audio::PcmBuffer buffer;
     try {
@@ -192,8 +193,8 @@ TranscriptionResult ParakeetTranscriptionService::transcribe(
     out.timestamp = rt::Date::systemNow();
     out.metadata = parakeetMetadata(*model, info.label, result);
     if (result.tokenTimings) out.segments = buildWordSegments(*result.tokenTimings);
-    logger_.notice("Parakeet transcription completed in " + std::to_string(result.processingTime) +
-                   "s");
+    logger_.notice("Parakeet transcription completed in " +
+                   rt::text::durationText(result.processingTime));
     loader_->scheduleEviction();
     return out;
 }

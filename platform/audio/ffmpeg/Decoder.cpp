@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/Text.h"
+
 namespace velto::platform::audio::ffmpeg {
 
 namespace {
@@ -15,7 +17,7 @@ constexpr int kMaxErrorsInARow = 64;
 int checkedRate(double rate, const std::string& what) {
     if (!(rate >= 1 && rate <= kMaxRate) || std::floor(rate) != rate)
         throw AudioError(AudioError::Kind::invalidArgument, what,
-                         "sample rate " + std::to_string(rate));
+                         "sample rate " + rt::text::numberText(rate));
     return static_cast<int>(rate);
 }
 }  // namespace

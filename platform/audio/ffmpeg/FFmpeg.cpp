@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "runtime/Logger.h"
+#include "runtime/Text.h"
 
 namespace velto::platform::audio::ffmpeg {
 
@@ -93,8 +94,8 @@ void checkFormat(const AudioFormat& f, const char* what) {
     if (!f.isValid() || std::floor(f.sampleRate) != f.sampleRate || f.sampleRate > 768000 ||
         f.channelCount > 64)
         throw AudioError(AudioError::Kind::invalidArgument, what,
-                         std::to_string(f.sampleRate) + " Hz, " + std::to_string(f.channelCount) +
-                             " channels");
+                         rt::text::numberText(f.sampleRate) + " Hz, " +
+                             std::to_string(f.channelCount) + " channels");
 }
 
 AVChannelLayout defaultLayout(int channels) {

@@ -23,10 +23,11 @@ TEST_F(RecorderFixture, FirstStartReplacesTheEngineOnceAndARestartWithinTheTimeo
     EXPECT_EQ(engines.journal->take(),
               (Calls{"prepare#1", "reset#1", "create#2", "prepare#2", "start#2"}));
     EXPECT_TRUE(logs.contains("Audio engine replaced: input_device_changed", "AudioRecorder"));
+    EXPECT_TRUE(logs.contains("Audio recording started at 48000 Hz, 1 channels"));
     EXPECT_EQ(recorder->cachedDeviceID(), 1u);
 
     recorder->stopRecording();
-    EXPECT_TRUE(logs.contains("Engine shutdown scheduled in 30.000000s"));
+    EXPECT_TRUE(logs.contains("Engine shutdown scheduled in 30 s"));
     EXPECT_EQ(engines.journal->take(), Calls{"stop#2"});
 
     loop.advance(29);
@@ -160,7 +161,7 @@ TEST_F(RecorderFixture, StartFailures) {
     } catch (const AudioRecorderError& e) {
         EXPECT_EQ(e.description(), "Audio engine is not properly configured.");
     }
-    EXPECT_TRUE(logs.contains("Invalid input format: sampleRate=0.000000, channels=1"));
+    EXPECT_TRUE(logs.contains("Invalid input format: sampleRate=0, channels=1"));
 
     // An engine that refuses to start leaves no recording, no tap and no file behind.
     engines.format = {48'000, 1};

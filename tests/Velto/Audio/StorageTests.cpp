@@ -238,7 +238,7 @@ TEST_F(Storage, SlowOperationsAreReported) {
                                                   {"elapsedMs", "200.0"},
                                                   {"byteCount", "4096"}}}));
     EXPECT_TRUE(logs.contains("Slow audio storage operation operation=persistAudio.move target=" +
-                              *name + " elapsedMs=200.000000 bytes=4096"));
+                              *name + " elapsed=200 ms bytes=4096"));
 
     auto quick = make(std::make_shared<SteppingClock>(std::chrono::milliseconds(149)));
     breadcrumbs.clear();
