@@ -95,8 +95,27 @@ E onBinding(State& s, const Clients& c, const Feature::binding& a) {
                             "\" with a value of another type");
         }
     });
-    return store(c, std::move(writes));
+    if (a.setting != Feature::Setting::launchAtLogin || writes.empty())
+        return store(c, std::move(writes));
+    // The switch is the session's autostart entry: it is written or removed with the setting.
+    const bool on = s.settings.launchAtLogin;
+    return E::merge(store(c, std::move(writes)),
+                    E::runOnMain([app = c.app, on](Send) { app.setLaunchAtLogin(on); }));
 }
+
+namespace {
+// What the switch shows is whether the session starts the application: a stored setting that
+// disagrees with the entry (removed by hand, or left by an earlier installation) is stored
+// anew, and the observation of the settings brings it into the state.
+E readLaunchAtLogin(const Clients& c) {
+    return E::runOnMain([app = c.app, settings = c.settings](Send) {
+        const bool enabled = app.isLaunchAtLoginEnabled();
+        if (settings.get(core::SettingsKey::launchAtLogin, Feature::Settings{}.launchAtLogin) !=
+            enabled)
+            settings.write({SettingsWrite::of(core::SettingsKey::launchAtLogin, enabled)});
+    });
+}
+}  // namespace
 
 E onObserveSettings(const State& s, const Clients& c) {
     return observeStoredSettings<Feature::settingsLoaded, Action>(c.settings, s.settings,
@@ -112,7 +131,7 @@ E onAppear(State& s, const Clients& c) {
         write = store(c, {SettingsWrite::of(core::SettingsKey::selectedModelID, canonical)});
     }
     return E::merge(
-        std::move(write), E::send(Feature::loadModels{}), E::send(Feature::loadVocabulary{}),
+        std::move(write), readLaunchAtLogin(c), E::send(Feature::loadModels{}), E::send(Feature::loadVocabulary{}),
         E::send(Feature::loadCustomModes{}), E::send(Feature::observeAuthState{}),
         E::send(Feature::loadAudioDevices{}), E::send(Feature::observeAudioDevices{}),
         E::send(Feature::loadSyncState{}), E::send(Feature::observeSyncState{}),

@@ -17,13 +17,18 @@
 #include "Velto/App/AppShell.h"
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
+#include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/Features/App/ApplicationClient.h"
+#include "Velto/System/AppClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/Windows/History/HistoryView.h"
 #include "Velto/Windows/Settings/GeneralPage.h"
+#include "Velto/Windows/Settings/SettingsWindow.h"
 #include "Velto/Windows/WindowRegistry.h"
 #include "tests/Velto/App/ShellFixture.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/desktop/Autostart.h"
 #include "tests/support/QtTestSupport.h"
 
 namespace velto {
@@ -49,6 +54,20 @@ protected:
             return about != nullptr;
         });
         return shown ? about : nullptr;
+    }
+    // The settings window opened from the tray, on the page of `tab`.
+    static SettingsWindow* openSettings(VeltoApplication& app, AppShell& shell,
+                                        SettingsViewTab tab) {
+        find(app.trayMenu(), QStringLiteral("Settings..."))->trigger();
+        QApplication::processEvents();
+        auto* window = dynamic_cast<SettingsWindow*>(shell.windows().window("settings"));
+        if (window) window->selectTab(tab);
+        return window;
+    }
+    // The application's entry in the autostart folder of this test's XDG_CONFIG_HOME.
+    platform::Autostart autostart() const {
+        return platform::Autostart(*platform::Autostart::userFolder(),
+                                   platform::UserDefaults::standardDomain());
     }
 };
 
@@ -225,6 +244,68 @@ TEST_F(AppShellTest, TerminationSignalsQuitThroughTermination) {
     struct sigaction current {};
     ::sigaction(SIGTERM, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
+// "Launch Velto at login" writes the session's autostart entry for this program and removes it
+// again.
+TEST_F(AppShellTest, TheLaunchAtLoginSwitchWritesAndRemovesTheAutostartEntry) {
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options([](rt::DependencyValues& d) {
+        d.set<AppClient>(AppClient::liveValue());
+    }));
+    SettingsWindow* window = openSettings(app, shell, SettingsViewTab::general);
+    ASSERT_NE(window, nullptr);
+    auto* toggle = window->findChild<AccentToggle*>(QStringLiteral("Launch Velto at login"));
+    ASSERT_NE(toggle, nullptr);
+    const auto entry = autostart().file();
+    ASSERT_EQ(entry.parent_path(),
+              std::filesystem::path(dir_.filePath("XDG_CONFIG_HOME").toStdString()) / "autostart");
+    EXPECT_FALSE(toggle->isChecked());
+
+    toggle->click();
+    ASSERT_TRUE(testing::processUntil([&] { return std::filesystem::exists(entry); }))
+        << entry << " was not written";
+    std::ifstream in(entry);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    EXPECT_NE(text.find("Exec=" + self.string()), std::string::npos) << text;
+    EXPECT_TRUE(autostart().isEnabled());
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_EQ(rt::defaultAppStorage()->object("launchAtLogin"), rt::PreferenceValue(true));
+
+    toggle->click();
+    EXPECT_TRUE(testing::processUntil([&] { return !std::filesystem::exists(entry); }))
+        << entry << " was not removed";
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_EQ(rt::defaultAppStorage()->object("launchAtLogin"), rt::PreferenceValue(false));
+}
+
+// At start the switch shows whether the session starts the application, whatever was stored:
+// an entry removed by hand turns it off, one written elsewhere turns it on.
+TEST_F(AppShellTest, AtStartTheLaunchAtLoginSwitchShowsWhetherTheEntryIsThere) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    for (const bool entry : {true, false}) {
+        SCOPED_TRACE(entry);
+        VeltoApplication app(argc_, argv_);
+        rt::defaultAppStorage()->set("launchAtLogin", rt::PreferenceValue(!entry));
+        ASSERT_TRUE(autostart().setEnabled(entry, self));
+        AppShell shell(app, options([](rt::DependencyValues& d) {
+            d.set<AppClient>(AppClient::liveValue());
+        }));
+        EXPECT_TRUE(testing::processUntil(
+            [&] { return shell.store().state().settings.settings.launchAtLogin == entry; }));
+        SettingsWindow* window = openSettings(app, shell, SettingsViewTab::general);
+        ASSERT_NE(window, nullptr);
+        auto* toggle = window->findChild<AccentToggle*>(QStringLiteral("Launch Velto at login"));
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_TRUE(testing::processUntil([&] { return toggle->isChecked() == entry; }));
+        EXPECT_EQ(rt::defaultAppStorage()->object("launchAtLogin"), rt::PreferenceValue(entry));
+        // Reading the entry leaves it as it was.
+        EXPECT_EQ(std::filesystem::exists(autostart().file()), entry);
+        window->close();
+    }
 }
 
 TEST_F(AppShellTest, AnUnreadableStoreIsKeptAsideAndTheApplicationStarts) {

@@ -140,8 +140,6 @@ TEST_F(SettingsTest, RawValuesMatchExactly) {
 
 TEST_F(SettingsTest, BindingsStoreUnderTheirKeysWithoutAnyClientCall) {
     auto& s = make();
-    s.send(Feature::binding{Feature::Setting::launchAtLogin, true},
-           [](S& st) { st.settings.launchAtLogin = true; });
     s.send(Feature::binding{Feature::Setting::windowPosition, std::string("Top Right")},
            [](S& st) { st.settings.windowPosition = "Top Right"; });
     s.send(Feature::binding{Feature::Setting::shortcutModeRaw, std::string("pushToTalk")},
@@ -149,11 +147,28 @@ TEST_F(SettingsTest, BindingsStoreUnderTheirKeysWithoutAnyClientCall) {
     s.send(Feature::binding{Feature::Setting::audioRetentionLimit, std::int64_t{40}},
            [](S& st) { st.settings.audioRetentionLimit = 40; });
     finish();
-    EXPECT_EQ(defaults()->object("launchAtLogin"), PreferenceValue(true));
     EXPECT_EQ(defaults()->object("windowPosition"), text("Top Right"));
     EXPECT_EQ(defaults()->object("shortcutModeRaw"), text("pushToTalk"));
     EXPECT_EQ(defaults()->object("audioRetentionLimit"), integer(40));
     EXPECT_TRUE(spies->all().empty());
+}
+
+// The switch stores the setting and writes or removes the autostart entry, in the order the
+// user flipped it.
+TEST_F(SettingsTest, TheLaunchAtLoginBindingStoresTheSettingAndSetsTheAutostartEntry) {
+    auto& s = make();
+    s.send(Feature::binding{Feature::Setting::launchAtLogin, true},
+           [](S& st) { st.settings.launchAtLogin = true; });
+    s.send(Feature::binding{Feature::Setting::launchAtLogin, false},
+           [](S& st) { st.settings.launchAtLogin = false; });
+    s.send(Feature::binding{Feature::Setting::launchAtLogin, true},
+           [](S& st) { st.settings.launchAtLogin = true; });
+    finish();
+    EXPECT_EQ(defaults()->object("launchAtLogin"), PreferenceValue(true));
+    EXPECT_EQ(spies->all(), (SettingsCalls{call::setLaunchAtLogin{true},
+                                           call::setLaunchAtLogin{false},
+                                           call::setLaunchAtLogin{true}}));
+    EXPECT_TRUE(spies->launchAtLoginEntry);
 }
 
 TEST_F(SettingsTest, TabsAndErrorsChangeOnlyTheirFields) {
@@ -194,6 +209,39 @@ void receiveAppearSends(rt::TestStore<Feature>& s) {
     s.receive(Feature::observeDownloadState{});
 }
 }  // namespace
+
+// Appearing stores whether the entry is there, whatever was stored; an agreeing setting is not
+// written again.
+TEST_F(SettingsTest, AppearingStoresWhetherTheAutostartEntryIsThere) {
+    struct Row {
+        std::optional<bool> stored;
+        bool entry;
+        bool written;
+    };
+    for (auto row : {Row{std::nullopt, true, true}, Row{true, false, true},
+                     Row{false, true, true}, Row{true, true, false}, Row{std::nullopt, false, false}}) {
+        SCOPED_TRACE(::testing::Message() << row.stored.has_value() << row.stored.value_or(false)
+                                          << row.entry);
+        rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
+        if (row.stored) defaults()->set("launchAtLogin", PreferenceValue(*row.stored));
+        int notifications = 0;
+        auto subscription =
+            defaults()->observe("launchAtLogin", [&](const std::string&) { ++notifications; });
+        spies = std::make_shared<SettingsSpies>();
+        spies->launchAtLoginEntry = row.entry;
+        auto& s = make();
+        s.exhaustivity = rt::Exhaustivity::off;
+        s.send(Feature::onAppear{}, canonicalModelId);
+        s.settle();
+        EXPECT_EQ(notifications, row.written ? 1 : 0);
+        if (row.written || row.stored)
+            EXPECT_EQ(defaults()->object("launchAtLogin"), PreferenceValue(row.entry));
+        finish();
+        // Reading the entry never writes it.
+        for (const auto& c : spies->all())
+            EXPECT_FALSE(std::holds_alternative<call::setLaunchAtLogin>(c));
+    }
+}
 
 TEST_F(SettingsTest, AppearingStoresTheCanonicalModelIdOnlyWhenItDiffers) {
     struct Row {

@@ -186,6 +186,10 @@ struct removeDefault {
     std::string key;
     bool operator==(const removeDefault&) const = default;
 };
+struct setLaunchAtLogin {
+    bool enabled;
+    bool operator==(const setLaunchAtLogin&) const = default;
+};
 
 using Call = std::variant<
     signInWithGoogle, signInWithGitHub, signInWithApple, signOut, observeAuthState, fetchModels,
@@ -196,7 +200,8 @@ using Call = std::variant<
     getInputDevices, getSelectedDeviceId, selectDevice, refreshDevices, observeDevices,
     historySyncState, historyLastSyncDate, historyPendingCount, historySyncNow, observeHistorySync,
     vocabSyncState, vocabLastSyncDate, vocabSyncNow, observeVocabSync, fetchChangelog,
-    changelogEntries, observeChangelog, observeChangelogLoading, saveFile, openURL, removeDefault>;
+    changelogEntries, observeChangelog, observeChangelogLoading, saveFile, openURL, removeDefault,
+    setLaunchAtLogin>;
 
 // For each alternative, which the test framework prints on its own.
 template <class One>
@@ -214,7 +219,8 @@ void PrintTo(const One& one, std::ostream* os) {
         "observeDevices", "historySyncState", "historyLastSyncDate", "historyPendingCount",
         "historySyncNow", "observeHistorySync", "vocabSyncState", "vocabLastSyncDate",
         "vocabSyncNow", "observeVocabSync", "fetchChangelog", "changelogEntries",
-        "observeChangelog", "observeChangelogLoading", "saveFile", "openURL", "removeDefault"};
+        "observeChangelog", "observeChangelogLoading", "saveFile", "openURL", "removeDefault",
+        "setLaunchAtLogin"};
     *os << names[c.index()];
     std::visit(
         rt::overloaded{
@@ -228,6 +234,7 @@ void PrintTo(const One& one, std::ostream* os) {
             [&](const saveFile& v) { *os << "(" << v.name << ", " << v.contentType << ")"; },
             [&](const openURL& v) { *os << "(" << v.url << ")"; },
             [&](const removeDefault& v) { *os << "(" << v.key << ")"; },
+            [&](const setLaunchAtLogin& v) { *os << "(" << v.enabled << ")"; },
             [](const auto&) {},
         },
         c);
@@ -278,6 +285,7 @@ struct SettingsSpies {
     std::int64_t pendingCount = 0;
     ModesSyncState vocabSyncState;
     std::vector<ChangelogEntryData> changelog;
+    bool launchAtLoginEntry = false;  // the autostart entry, written by setLaunchAtLogin
 
     // The streams the observers opened, in order.
     Feeds<AuthState> authFeeds;
@@ -550,6 +558,17 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
     app.openURL = [spy](const std::string& url) {
         spy()->log(call::openURL{url});
         return true;
+    };
+    app.setLaunchAtLogin = [spy](bool enabled) {
+        auto s = spy();
+        s->log(call::setLaunchAtLogin{enabled});
+        std::lock_guard lock(s->mutex);
+        s->launchAtLoginEntry = enabled;
+    };
+    app.isLaunchAtLoginEnabled = [spy] {
+        auto s = spy();
+        std::lock_guard lock(s->mutex);
+        return s->launchAtLoginEntry;
     };
     d.set<AppClient>(app);
 
