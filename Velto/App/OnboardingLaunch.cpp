@@ -42,8 +42,17 @@ void OnboardingLaunch::registerWindow(WindowRegistry& windows, rt::Store<AppFeat
         };
         OnboardingWindow::Options options;
         options.executor = &executor;
-        options.shortcutKeys = keyCaps(KeyboardShortcuts::getShortcut(
-            KeyboardShortcuts::toggleRecording(), *rt::defaultAppStorage()));
+        options.shortcutKeys = [] {
+            return keyCaps(KeyboardShortcuts::getShortcut(KeyboardShortcuts::toggleRecording(),
+                                                          *rt::defaultAppStorage()));
+        };
+        // A shortcut recorded in the settings while the window is open shows at once; told on
+        // the executor, since the write may come from any thread.
+        options.shortcutChanges = [&executor](std::function<void()> changed) {
+            return rt::defaultAppStorage()->observe(
+                KeyboardShortcuts::storageKey(KeyboardShortcuts::toggleRecording()),
+                [&executor, changed](const std::string&) { executor.post(changed); });
+        };
         options.relaunch = [self, &executor](std::function<void(bool)> answer) {
             self.relaunch(executor, std::move(answer));
         };

@@ -27,6 +27,10 @@ public:
     OnboardingStepView* page() const { return page_.get(); }
     OnboardingProgressIndicator* progress() const { return progress_; }
     const OnboardingStore& store() const { return context_.store; }
+    // The recording shortcut changed: the page shown reads it again.
+    void shortcutChanged() {
+        if (page_) page_->shortcutChanged();
+    }
 
 protected:
     void showEvent(QShowEvent*) override;

@@ -127,7 +127,7 @@ KeyCap::KeyCap(KeyCapText text, QWidget* parent) : QWidget(parent) {
 }
 
 ShortcutKeyDisplay::ShortcutKeyDisplay(const std::vector<KeyCapText>& keys, QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent), keys_(keys) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(8);
@@ -186,7 +186,8 @@ SetupSummaryRow::SetupSummaryRow(bool isSuccess, const QString& successText,
     row->addStretch();
 }
 
-ShortcutBadge::ShortcutBadge(const std::vector<QString>& keys, QWidget* parent) : QWidget(parent) {
+ShortcutBadge::ShortcutBadge(const std::vector<QString>& keys, QWidget* parent)
+    : QWidget(parent), keys_(keys) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(2);

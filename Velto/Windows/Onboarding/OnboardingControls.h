@@ -68,9 +68,13 @@ public:
 class ShortcutKeyDisplay : public QWidget {
 public:
     explicit ShortcutKeyDisplay(const std::vector<KeyCapText>& keys, QWidget* parent = nullptr);
+    const std::vector<KeyCapText>& keys() const { return keys_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
+
+private:
+    std::vector<KeyCapText> keys_;
 };
 
 // A numbered badge, a symbol and a line of text.
@@ -98,6 +102,10 @@ private:
 class ShortcutBadge : public QWidget {
 public:
     explicit ShortcutBadge(const std::vector<QString>& keys, QWidget* parent = nullptr);
+    const std::vector<QString>& keys() const { return keys_; }
+
+private:
+    std::vector<QString> keys_;
 };
 
 // One dot per step; dots up to the current one take the accent.

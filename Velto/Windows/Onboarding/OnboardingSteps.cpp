@@ -440,7 +440,8 @@ public:
         col->addWidget(new IconBadge("keyboard", Theme::Colors::info(), 80, 36), 0,
                        Qt::AlignHCenter);
         col->addWidget(title("Start recording in a snap"));
-        col->addWidget(new ShortcutKeyDisplay(context_.shortcutKeys), 0, Qt::AlignHCenter);
+        keys_ = new ShortcutKeyDisplay(shortcutKeys());
+        col->addWidget(keys_, 0, Qt::AlignHCenter);
         auto* rows = new QWidget;
         auto* r = column(rows, 8);
         r->setContentsMargins(24, 0, 24, 0);
@@ -458,6 +459,15 @@ public:
                               [this] { send(Feature::nextStep{}); }, true));
     }
     void render(const State&) override {}
+    void shortcutChanged() override {
+        auto* keys = new ShortcutKeyDisplay(shortcutKeys());
+        delete layout()->replaceWidget(keys_, keys);
+        delete keys_;
+        keys_ = keys;
+    }
+
+private:
+    ShortcutKeyDisplay* keys_;
 };
 
 // ---- model ----
@@ -665,19 +675,14 @@ public:
         col_->addWidget(seal_, 0, Qt::AlignHCenter);
         col_->addWidget(title("You're all set!"));
         summaryAt_ = col_->count();
-        std::vector<QString> keys;
-        // The modifiers by their glyphs, the key by its name ("⌃", "⌥", "Space").
-        const auto& caps = context_.shortcutKeys;
-        for (std::size_t i = 0; i < caps.size(); ++i)
-            keys.push_back(i + 1 < caps.size() || caps[i].label.isEmpty() ? caps[i].symbol
-                                                                          : caps[i].label);
         auto* reminder = new QWidget;
         auto* r = new QHBoxLayout(reminder);
         r->setContentsMargins(0, 0, 0, 0);
         r->setSpacing(4);
         r->addWidget(onboardingLabel("Press", Theme::Typography::body(),
                                      Theme::System::secondaryLabel()));
-        r->addWidget(new ShortcutBadge(keys));
+        badge_ = new ShortcutBadge(badgeKeys());
+        r->addWidget(badge_);
         r->addWidget(onboardingLabel("to start your first recording", Theme::Typography::body(),
                                      Theme::System::secondaryLabel()));
         col_->addWidget(reminder, 0, Qt::AlignHCenter);
@@ -689,6 +694,12 @@ public:
         }, true));
     }
     void appeared() override { seal_->setSymbolShown(true); }
+    void shortcutChanged() override {
+        auto* badge = new ShortcutBadge(badgeKeys());
+        delete badge_->parentWidget()->layout()->replaceWidget(badge_, badge);
+        delete badge_;
+        badge_ = badge;
+    }
     void render(const State& s) override {
         const std::tuple<bool, bool, bool> flags{s.settings.didSignIn, s.hasMicrophonePermission,
                                                  s.hasAccessibilityPermission};
@@ -718,9 +729,20 @@ public:
     }
 
 private:
+    // The modifiers by their glyphs, the key by its name ("⌃", "⌥", "Space").
+    std::vector<QString> badgeKeys() const {
+        const auto caps = shortcutKeys();
+        std::vector<QString> keys;
+        for (std::size_t i = 0; i < caps.size(); ++i)
+            keys.push_back(i + 1 < caps.size() || caps[i].label.isEmpty() ? caps[i].symbol
+                                                                          : caps[i].label);
+        return keys;
+    }
+
     std::function<void()> onComplete_;
     QVBoxLayout* col_;
     IconBadge* seal_;
+    ShortcutBadge* badge_;
     int summaryAt_ = 0;
     QWidget* summary_ = nullptr;
     std::tuple<bool, bool, bool> shown_;

@@ -28,7 +28,9 @@ using OnboardingStore = rt::ScopedStore<OnboardingFeature::State, OnboardingFeat
 struct OnboardingPageContext {
     OnboardingStore store;
     rt::MainExecutor* executor = nullptr;  // runs the timed steps on its clock
-    std::vector<KeyCapText> shortcutKeys;  // the configured recording shortcut
+    // The keycaps of the recording shortcut as configured now: read by each page that shows
+    // them when it is made and each time the shortcut changes.
+    std::function<std::vector<KeyCapText>()> shortcutKeys;
     // Starts a new instance and answers later, on the main thread, whether it runs (it has
     // taken over); this one then quits.
     std::function<void(std::function<void(bool)> answer)> relaunch;
@@ -46,11 +48,16 @@ public:
     // Called once after the page is shown and outside any reduction, so a send here is reduced
     // before it returns.
     virtual void appeared() {}
+    // The recording shortcut changed: a page that shows it reads it again.
+    virtual void shortcutChanged() {}
     // Whether a timed step is waiting.
     bool hasPendingTimer() const { return static_cast<bool>(timer_); }
 
 protected:
     void send(OnboardingFeature::Action action) const { context_.store.send(std::move(action)); }
+    std::vector<KeyCapText> shortcutKeys() const {
+        return context_.shortcutKeys ? context_.shortcutKeys() : std::vector<KeyCapText>{};
+    }
     const OnboardingFeature::State& state() const { return context_.store.state(); }
     // Runs `fn` after `delay` on the executor's clock unless the page goes first.
     void after(rt::Duration delay, std::function<void()> fn);

@@ -24,6 +24,11 @@ OnboardingWindow::OnboardingWindow(std::function<std::optional<OnboardingStore>(
     layout_->setContentsMargins(0, 0, 0, 0);
     setFixedSize(480, 560);
     build();
+    if (options_.shortcutChanges)
+        // A change told after the window went finds nothing to update.
+        shortcutChanges_ = options_.shortcutChanges([window = QPointer<OnboardingWindow>(this)] {
+            if (window && window->content_) window->content_->shortcutChanged();
+        });
 }
 
 void OnboardingWindow::build() {

@@ -19,11 +19,15 @@ class Store;
 // child when there is one, else over a store of its own; both read the same persisted step.
 // Completing onboarding stores "hasCompletedOnboarding" and closes the window. Closing ends the
 // own store's effects (the account observation), and the store stays until they have ended.
+// The pages that show the recording shortcut follow its changes.
 class OnboardingWindow : public QWidget {
 public:
     struct Options {
         rt::MainExecutor* executor = nullptr;
-        std::vector<KeyCapText> shortcutKeys;
+        // The recording shortcut's keycaps as configured now, and its changes: `changed` is
+        // called on the main thread after each, until the subscription ends.
+        std::function<std::vector<KeyCapText>()> shortcutKeys;
+        std::function<rt::Subscription(std::function<void()> changed)> shortcutChanges;
         std::function<void(std::function<void(bool)>)> relaunch;
         std::function<void()> quit;
         std::function<void()> onClosed;
@@ -60,6 +64,7 @@ private:
     std::unique_ptr<rt::Store<OnboardingFeature>> own_;
     std::unique_ptr<FirstLaunchView> content_;
     QLayout* layout_;
+    rt::Subscription shortcutChanges_;
 };
 
 }  // namespace velto

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QPointer>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -23,6 +24,8 @@
 #include "Velto/System/AppClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/Windows/History/HistoryView.h"
+#include "Velto/Windows/Onboarding/OnboardingControls.h"
+#include "Velto/Windows/Onboarding/OnboardingWindow.h"
 #include "Velto/Windows/Settings/GeneralPage.h"
 #include "Velto/Windows/Settings/SettingsWindow.h"
 #include "Velto/Windows/WindowRegistry.h"
@@ -306,6 +309,58 @@ TEST_F(AppShellTest, AtStartTheLaunchAtLoginSwitchShowsWhetherTheEntryIsThere) {
         EXPECT_EQ(std::filesystem::exists(autostart().file()), entry);
         window->close();
     }
+}
+
+// The onboarding window's shortcut page and last page show the recording shortcut as it is now:
+// one changed in the settings while the window is open shows at once, and a page made later
+// shows the latest.
+TEST_F(AppShellTest, OnboardingShowsTheRecordingShortcutAsTheSettingsChangeIt) {
+    VeltoApplication app(argc_, argv_);
+    const auto toggleRecording = KeyboardShortcuts::toggleRecording();
+    auto& defaults = *rt::defaultAppStorage();
+    KeyboardShortcuts::setShortcut(
+        toggleRecording, KeyboardShortcut{"d", KeyboardShortcut::control | KeyboardShortcut::shift},
+        defaults);
+    defaults.set("onboardingCurrentStep", rt::PreferenceValue(std::int64_t{4}));
+    AppShell shell(app, options());
+    ASSERT_TRUE(shell.windows().openWindow("onboarding"));
+    auto* onboarding = dynamic_cast<OnboardingWindow*>(shell.windows().window("onboarding"));
+    ASSERT_NE(onboarding, nullptr);
+    ASSERT_EQ(onboarding->content()->shownStep(), OnboardingFeature::OnboardingStep::shortcut);
+    auto configured = [&] {
+        return keyCaps(KeyboardShortcuts::getShortcut(toggleRecording, defaults));
+    };
+    auto keycaps = [&] {
+        auto* shown = onboarding->findChild<ShortcutKeyDisplay*>();
+        return shown ? shown->keys() : std::vector<KeyCapText>{};
+    };
+    EXPECT_EQ(keycaps(), keyCaps(KeyboardShortcut::parse("shift+control+d")));
+
+    // "Reset to Default" on the General page.
+    SettingsWindow* settings = openSettings(app, shell, SettingsViewTab::general);
+    ASSERT_NE(settings, nullptr);
+    settings->findChild<QPushButton*>(QStringLiteral("Reset to Default"))->click();
+    ASSERT_EQ(configured(), keyCaps(KeyboardShortcut::parse("control+option+space")));
+    EXPECT_TRUE(testing::processUntil([&] { return keycaps() == configured(); }));
+
+    // The last page, made after the change, then changed again while it shows.
+    auto badge = [&] {
+        auto* shown = onboarding->findChild<ShortcutBadge*>();
+        return shown ? shown->keys() : std::vector<QString>{};
+    };
+    onboarding->content()->store().send(
+        OnboardingFeature::goToStep{OnboardingFeature::OnboardingStep::complete});
+    ASSERT_TRUE(testing::processUntil([&] {
+        return onboarding->content()->shownStep() == OnboardingFeature::OnboardingStep::complete;
+    }));
+    EXPECT_EQ(badge(), (std::vector<QString>{QString::fromUtf8("⌃"), QString::fromUtf8("⌥"),
+                                             QStringLiteral("Space")}));
+    KeyboardShortcuts::setShortcut(toggleRecording,
+                                   KeyboardShortcut{"F5", KeyboardShortcut::option}, defaults);
+    EXPECT_TRUE(testing::processUntil([&] {
+        return badge() == std::vector<QString>{QString::fromUtf8("⌥"), QStringLiteral("F5")};
+    })) << badge().size();
+    onboarding->close();
 }
 
 TEST_F(AppShellTest, AnUnreadableStoreIsKeptAsideAndTheApplicationStarts) {

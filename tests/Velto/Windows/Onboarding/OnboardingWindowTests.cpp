@@ -54,7 +54,7 @@ protected:
     std::unique_ptr<OnboardingWindow> open() {
         OnboardingWindow::Options o;
         o.executor = &main;
-        o.shortcutKeys = keyCaps(KeyboardShortcut::parse("control+option+space"));
+        o.shortcutKeys = [] { return keyCaps(KeyboardShortcut::parse("control+option+space")); };
         o.relaunch = [this](std::function<void(bool)> answer) {
             ++relaunches;
             answer(relaunchStarts);
