@@ -214,7 +214,8 @@ void registerHistoryWindow(WindowRegistry& windows, rt::Store<AppFeature>& store
     });
 }
 
-// The settings pages' store: the root store's settings child, observed after every action.
+// The settings pages' store: the root store's settings child, observed after every action that
+// changed the root's state.
 SettingsStore settingsStore(rt::Store<AppFeature>& store) {
     return SettingsStore{
         .state = [&store]() -> const SettingsFeature::State& { return store.state().settings; },
@@ -364,12 +365,13 @@ void AppShell::openApplicationStore() {
 // The root store over the live gateways (and the test's overrides).
 void AppShell::installRootStore() {
     auto prepare = options_.prepare;
+    rt::DependencyValues values;
+    installAppGateways(values, GatewayClients::live());
+    if (prepare) prepare(values);
+    // The state's first settings come from the settings client its features read and write.
+    auto initial = rt::DependencyValues::withValues(values, [] { return AppFeature::State{}; });
     store_ = std::make_unique<rt::Store<AppFeature>>(
-        AppFeature::State{},
-        [prepare](rt::DependencyValues& values) {
-            installAppGateways(values, GatewayClients::live());
-            if (prepare) prepare(values);
-        },
+        std::move(initial), [values](rt::DependencyValues& d) { d = values; },
         &app_.mainExecutor());
 }
 

@@ -52,7 +52,9 @@ struct AppFeature {
         bool updateIsEnabled = false;
         bool updateCanCheck = false;
 
-        AppSettings appSettings = AppSettings::load(SettingsClient::liveValue());
+        // Read through the settings client of the dependencies current where the state is
+        // made, as the children's settings are.
+        AppSettings appSettings = AppSettings::load(rt::dependency<SettingsClient>());
 
         friend bool operator==(const State&, const State&) = default;
     };

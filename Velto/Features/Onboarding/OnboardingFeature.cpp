@@ -61,7 +61,8 @@ bool Feature::isSkippable(Step step) {
 
 // Out of line: every includer of the root feature would otherwise compile these.
 // A new state holds the stored progress, before the observation's first load arrives.
-Feature::State::State() : settings(Settings::load(SettingsClient::liveValue())) {}
+// Read through the settings client of the dependencies current where the state is made.
+Feature::State::State() : settings(Settings::load(rt::dependency<SettingsClient>())) {}
 Feature::State::State(const State&) = default;
 Feature::State::State(State&&) noexcept = default;
 Feature::State& Feature::State::operator=(const State&) = default;

@@ -10,6 +10,7 @@
 #include "Velto/Services/Realtime/RealtimeConversationValues.h"
 #include "Velto/System/SettingsClient.h"
 #include "VeltoCore/Models/CapturedContext.h"
+#include "runtime/Dependencies.h"
 #include "runtime/Effect.h"
 
 namespace velto {
@@ -42,8 +43,9 @@ struct RealtimeConversationFeature {
     };
 
     struct State {
-        // Loaded when the state is made, then after each change made elsewhere.
-        Settings settings = Settings::load(SettingsClient::liveValue());
+        // Loaded when the state is made, through the settings client of the dependencies
+        // current there, then after each change made elsewhere.
+        Settings settings = Settings::load(rt::dependency<SettingsClient>());
         RealtimeConversationPhase phase = RealtimeConversationPhase::idle;
         std::optional<RealtimeConversationEntryPoint> entryPoint;
         std::optional<std::string> sessionId;

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "Velto/Features/Settings/SettingsHandlers.h"
+#include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Json.h"
 
@@ -120,6 +121,10 @@ E onResetWindowPosition(State& s, const Clients& c) {
     // is gone; "Bottom Center" names that place.
     c.userDefaults.removeObject(hudPositionKey);
     return store(c, {SettingsWrite::of(K::windowPosition, s.settings.windowPosition)});
+}
+
+E onClearDiagnostics(const Clients& c) {
+    return store(c, {SettingsWrite{StreamingDiagnostics::lastReportKey, std::nullopt}});
 }
 
 }  // namespace velto::settings

@@ -74,6 +74,10 @@ void withSetting(Feature::Settings& s, Feature::Setting setting, F&& f) {
             return f(s.speakerLabelingEnabled, K::speakerLabelingEnabled);
         case S::windowPosition:
             return f(s.windowPosition, K::windowPosition);
+        case S::appearance:
+            return f(s.appearance, K::appearance);
+        case S::selectedMode:
+            return f(s.selectedMode, K::selectedMode);
     }
 }
 }  // namespace

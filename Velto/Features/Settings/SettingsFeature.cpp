@@ -43,8 +43,9 @@ Feature::ModelParameterData::ModelParameterData(std::string key, std::string lab
 
 // Out of line: the state is large and every user would otherwise compile these.
 // A new state holds the stored settings: every reader of it, before the observation's first
-// load arrives, sees what the user chose.
-Feature::State::State() : settings(Settings::load(SettingsClient::liveValue())) {}
+// load arrives, sees what the user chose. Read through the settings client of the dependencies
+// current where the state is made, the one the feature made there reads and writes.
+Feature::State::State() : settings(Settings::load(rt::dependency<SettingsClient>())) {}
 Feature::State::State(const State&) = default;
 Feature::State::State(State&&) noexcept = default;
 Feature::State& Feature::State::operator=(const State&) = default;
@@ -158,6 +159,8 @@ Feature::Settings Feature::Settings::load(const SettingsClient& c) {
     s.diagnosticsEnabled = c.get(K::diagnosticsEnabled, d.diagnosticsEnabled);
     s.speakerLabelingEnabled = c.get(K::speakerLabelingEnabled, d.speakerLabelingEnabled);
     s.windowPosition = c.get(K::windowPosition, d.windowPosition);
+    s.appearance = c.get(K::appearance, d.appearance);
+    s.selectedMode = c.get(K::selectedMode, d.selectedMode);
     return s;
 }
 
@@ -226,6 +229,7 @@ rt::Effect<Feature::Action> Feature::reduce(State& s, const Action& action) cons
             [&](const speakerLabelingToggled& a) { return onSpeakerLabelingToggled(s, c, a); },
             [&](const resetToDefaults&) { return onResetToDefaults(s, c); },
             [&](const resetWindowPosition&) { return onResetWindowPosition(s, c); },
+            [&](const clearDiagnostics&) { return onClearDiagnostics(c); },
             // The cases that only write what they carry into the state.
             [&](const auto& a) { return apply(s, a); },
         },

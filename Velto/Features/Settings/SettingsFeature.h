@@ -84,18 +84,18 @@ struct SettingsFeature {
     using ModelDownloadStateData = ModelDownloadState;
     using CloudModel = client::Components::Schemas::ModelInfo;
 
-    // The 23 persisted settings, in the order the state declares them.
+    // The 25 persisted settings, in the order the state declares them.
     enum class Setting {
         selectedModelId, realtimePreviewEnabled, modelCacheTimeout, sarvamOutputStyle,
         selectedLanguage, autoDetectLanguage, translateTo, autoPaste, copyToClipboard,
         saveToHistory, showResultWindow, keepWindowOpen, pausePlaybackDuringRecording,
         realtimeConversationVoice, autoDismissDelay, audioRetentionLimit, shortcutModeRaw,
         historyDays, maxHistoryItems, launchAtLogin, diagnosticsEnabled, speakerLabelingEnabled,
-        windowPosition
+        windowPosition, appearance, selectedMode
     };
     using SettingValue = std::variant<bool, std::int64_t, double, std::string>;
 
-    // The 23 persisted settings as plain values; a field's initial value is its default.
+    // The 25 persisted settings as plain values; a field's initial value is its default.
     struct Settings {
         std::string selectedModelId;
         bool realtimePreviewEnabled = true;
@@ -120,6 +120,8 @@ struct SettingsFeature {
         bool diagnosticsEnabled = false;
         bool speakerLabelingEnabled = false;
         std::string windowPosition = "Bottom Center";
+        std::string appearance = "system";  // "light", "dark" or "system"
+        std::string selectedMode = "off";   // a built-in mode's raw value or a custom mode's
 
         // The stored values, each key's default while nothing is stored under it.
         static Settings load(const SettingsClient& client);
@@ -378,6 +380,10 @@ struct SettingsFeature {
     struct resetWindowPosition {
         friend bool operator==(const resetWindowPosition&, const resetWindowPosition&) = default;
     };
+    // Forgets the last streaming session's diagnostics report.
+    struct clearDiagnostics {
+        friend bool operator==(const clearDiagnostics&, const clearDiagnostics&) = default;
+    };
     struct onAppear {
         friend bool operator==(const onAppear&, const onAppear&) = default;
     };
@@ -450,7 +456,7 @@ struct SettingsFeature {
         downloadStateChanged, errorOccurred, loadModels, loadVocabulary, loadCustomModes,
         preloadLocalModel, signInWithGoogle, signInWithGitHub, signInCompleted, cancelSignIn, signOut,
         openDashboard, clearHistory, exportHistory, exportVocabulary, resetToDefaults,
-        resetWindowPosition, onAppear, observeAuthState, loadAudioDevices, refreshAudioDevices,
+        resetWindowPosition, clearDiagnostics, onAppear, observeAuthState, loadAudioDevices, refreshAudioDevices,
         observeAudioDevices, loadSyncState, triggerSync, observeSyncState, loadVocabSyncState,
         triggerVocabSync, observeVocabSyncState, loadChangelog, observeChangelog,
         checkModelDownloadStatus, startModelDownload, retryModelDownload, observeDownloadState,

@@ -154,6 +154,7 @@ E onAudioRetentionLimitChanged(State&, const Clients&, const Feature::audioReten
 E onSpeakerLabelingToggled(State&, const Clients&, const Feature::speakerLabelingToggled&);
 E onResetToDefaults(State&, const Clients&);
 E onResetWindowPosition(State&, const Clients&);
+E onClearDiagnostics(const Clients&);
 
 }  // namespace settings
 }  // namespace velto

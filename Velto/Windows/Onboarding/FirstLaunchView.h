@@ -36,15 +36,15 @@ protected:
     void showEvent(QShowEvent*) override;
 
 private:
+    // Follows the state: the page of a changed step, the progress, and the end of the flow
+    // once onboarding completed after the view was shown (on the next turn of the executor).
     void render();
-    // A render on the next turn of the executor.
+    // Runs `onComplete`, once.
     void complete();
 
     OnboardingPageContext context_;
     std::function<void()> onComplete_;
     rt::Subscription subscription_;
-    // The persisted fields: the store sees no change in them, since every copy of the state
-    // reads the same stored value.
     QVBoxLayout* column_;
     std::unique_ptr<OnboardingStepView> page_;
     OnboardingProgressIndicator* progress_;

@@ -8,7 +8,6 @@
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
-#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Dependencies.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Store.h"
@@ -34,14 +33,19 @@ OnboardingWindow::OnboardingWindow(std::function<std::optional<OnboardingStore>(
 void OnboardingWindow::build() {
     std::optional<OnboardingStore> scoped = scoped_ ? scoped_() : std::nullopt;
     if (!scoped) {
-        own_ = std::make_unique<rt::Store<OnboardingFeature>>(OnboardingFeature::State{},
+        // The first settings come from the client the feature then writes through.
+        rt::DependencyValues values;
+        if (options_.prepare) options_.prepare(values);
+        auto initial =
+            rt::DependencyValues::withValues(values, [] { return OnboardingFeature::State{}; });
+        own_ = std::make_unique<rt::Store<OnboardingFeature>>(std::move(initial),
                                                               options_.prepare, &executor());
         scoped = own_->view();
     }
     OnboardingPageContext context{*scoped, options_.executor, options_.shortcutKeys,
                                   options_.relaunch, options_.quit};
+    // Completion is stored by the feature, whichever action completed it.
     content_ = std::make_unique<FirstLaunchView>(std::move(context), [this] {
-        core::SettingsKey::hasCompletedOnboarding.storage(false).set(true);
         // Closed on the next turn: the page that finished is still on the stack.
         executor().post([window = QPointer<OnboardingWindow>(this)] {
             if (window) window->close();

@@ -17,9 +17,9 @@ class Store;
 
 // The "Welcome to Velto" window. It shows the walk-through over the root store's onboarding
 // child when there is one, else over a store of its own; both read the same persisted step.
-// Completing onboarding stores "hasCompletedOnboarding" and closes the window. Closing ends the
-// own store's effects (the account observation), and the store stays until they have ended.
-// The pages that show the recording shortcut follow its changes.
+// Once onboarding is completed (the feature stores "hasCompletedOnboarding") the window closes.
+// Closing ends the own store's effects (the account observation), and the store stays until
+// they have ended. The pages that show the recording shortcut follow its changes.
 class OnboardingWindow : public QWidget {
 public:
     struct Options {

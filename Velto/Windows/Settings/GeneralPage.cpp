@@ -40,8 +40,8 @@ std::string shownWindowPosition(const std::string& stored) {
 }
 
 std::string shortcutModeCaption(const std::string& mode) {
-    return std::string(core::description(isPushToTalk(mode) ? core::ShortcutMode::pushToTalk
-                                                            : core::ShortcutMode::toggle));
+    return std::string(core::description(mode == "pushToTalk" ? core::ShortcutMode::pushToTalk
+                                                              : core::ShortcutMode::toggle));
 }
 
 std::string safeFileName(std::string name) {
@@ -163,7 +163,7 @@ GeneralPage::GeneralPage(SettingsErrorRouter& router, const SettingsEnvironment&
         appearance_->addItem(QString::fromUtf8(label), QString::fromUtf8(raw));
     connect(appearance_, &QComboBox::activated, this, [this](int index) {
         const auto raw = appearance_->itemData(index).toString().toStdString();
-        rt::defaultAppStorage()->set(appearanceKey, rt::PreferenceValue(raw));
+        bind(Setting::appearance, raw);
         applyAppearance(raw);
     });
 
@@ -172,11 +172,7 @@ GeneralPage::GeneralPage(SettingsErrorRouter& router, const SettingsEnvironment&
     for (const auto& p : windowPositions())
         position_->addItem(QString::fromStdString(p), QString::fromStdString(p));
     connect(position_, &QComboBox::activated, this, [this](int index) {
-        // Stored without an action; the feature's observation of the stored settings brings the
-        // change into its state.
-        const auto chosen = position_->itemData(index).toString().toStdString();
-        rt::defaultAppStorage()->set(core::SettingsKey::windowPosition.name,
-                                     rt::PreferenceValue(chosen));
+        bind(Setting::windowPosition, position_->itemData(index).toString().toStdString());
     });
     auto* resetPosition = smallAction(QStringLiteral("Reset Window Position"));
     connect(resetPosition, &QPushButton::clicked, this,
@@ -206,7 +202,7 @@ GeneralPage::GeneralPage(SettingsErrorRouter& router, const SettingsEnvironment&
     auto* clear = new QPushButton(QStringLiteral("Clear"));
     clear->setObjectName(QStringLiteral("Clear"));
     connect(clear, &QPushButton::clicked, this,
-            [] { rt::defaultAppStorage()->remove(StreamingDiagnostics::lastReportKey); });
+            [this] { send(SettingsFeature::clearDiagnostics{}); });
     buttons->addWidget(clear);
     buttons->addStretch();
     diagnostics.addLayout(buttons);
@@ -220,16 +216,15 @@ void GeneralPage::render(const SettingsFeature::State& s) {
     selectData(device_, QVariant::fromValue(s.selectedAudioDeviceId.value_or(0)));
     noDevices_->setVisible(s.audioDevices.empty());
 
-    const auto mode = s.settings.shortcutModeRaw;
+    // A stored mode that is neither segment's selects none; it stays until the user picks one.
+    const auto& mode = s.settings.shortcutModeRaw;
     mode_->setExclusive(false);
     for (auto* segment : mode_->buttons())
-        segment->setChecked(isPushToTalk(segment->property("raw").toString().toStdString()) ==
-                            isPushToTalk(mode));
+        segment->setChecked(segment->property("raw").toString().toStdString() == mode);
     mode_->setExclusive(true);
     modeCaption_->setText(QString::fromStdString(shortcutModeCaption(mode)));
 
-    const auto appearance = rt::coerceString(rt::defaultAppStorage()->object(appearanceKey));
-    selectData(appearance_, QString::fromStdString(appearance.value_or("system")));
+    selectData(appearance_, QString::fromStdString(s.settings.appearance));
     selectData(position_, QString::fromStdString(shownWindowPosition(s.settings.windowPosition)));
     setToggle(launchAtLogin_, s.settings.launchAtLogin);
     setToggle(diagnostics_, s.settings.diagnosticsEnabled);

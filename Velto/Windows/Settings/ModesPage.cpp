@@ -23,8 +23,6 @@
 #include "Velto/Services/Transcription/SupportedLanguages.h"
 #include "Velto/Windows/Settings/LanguageFlowPicker.h"
 #include "Velto/Windows/Settings/SelectableCard.h"
-#include "VeltoCore/Settings/SettingsKey.h"
-#include "runtime/AppStorage.h"
 
 namespace velto {
 
@@ -270,14 +268,6 @@ void CustomModeEditor::render(const SettingsFeature::State& s) {
     }
 }
 
-namespace {
-
-rt::AppStorage<std::string> selectedModeStorage() {
-    return core::SettingsKey::selectedMode.storage("off");
-}
-
-}  // namespace
-
 ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
                      QWidget* parent)
     : SettingsPage(router, environment, parent), router_(router) {
@@ -386,15 +376,14 @@ void ModesPage::openEditor(std::optional<core::CustomModeData> mode) {
     editor_->open();
 }
 
-// The choice is the stored "selectedMode", which the dictation reads; the store is not asked.
+// The choice is the setting "selectedMode", which the dictation reads.
 void ModesPage::select(const std::string& selection) {
-    selectedModeStorage().set(selection);
-    render(state());
+    bind(SettingsFeature::Setting::selectedMode, selection);
 }
 
 // The selected mode's deletion leaves "off" selected, whatever the deletion's outcome.
 void ModesPage::remove(const core::CustomModeData& mode) {
-    if (selectedModeStorage().get() == customModeSelection(mode.id)) select("off");
+    if (state().settings.selectedMode == customModeSelection(mode.id)) select("off");
     send(SettingsFeature::deleteCustomMode{mode.id});
 }
 
@@ -402,7 +391,7 @@ void ModesPage::render(const SettingsFeature::State& s) {
     // While the editor is open, a mode operation's failure belongs to its footer.
     showError(error_, editor_ ? std::nullopt : errorFor(SettingsErrorOrigin::modes));
     if (editor_) editor_->render(s);
-    const auto selection = selectedModeStorage().get();
+    const auto& selection = s.settings.selectedMode;
     for (const auto& c : builtInCards_) {
         const bool selected = c.rawValue == selection;
         c.card->setSelected(selected);

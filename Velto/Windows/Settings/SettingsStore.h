@@ -9,8 +9,9 @@
 namespace velto {
 
 // The settings pages' view of the application store: its settings child. `observe` fires after
-// every reduced action (persisted settings compare by their stored value, so a filtered
-// observation would miss a write the page itself made through a binding).
+// each action that changed the store's state; the persisted settings are plain fields of it, so
+// a page's own binding is such a change, and so is a setting stored elsewhere once the feature's
+// observation has loaded it.
 struct SettingsStore {
     using State = SettingsFeature::State;
     using Action = SettingsFeature::Action;

@@ -23,6 +23,7 @@
 #include "Velto/Features/App/ApplicationClient.h"
 #include "Velto/System/AppClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
+#include "Velto/System/SettingsClient.h"
 #include "Velto/Windows/History/HistoryView.h"
 #include "Velto/Windows/Onboarding/OnboardingControls.h"
 #include "Velto/Windows/Onboarding/OnboardingWindow.h"
@@ -309,6 +310,26 @@ TEST_F(AppShellTest, AtStartTheLaunchAtLoginSwitchShowsWhetherTheEntryIsThere) {
         EXPECT_EQ(std::filesystem::exists(autostart().file()), entry);
         window->close();
     }
+}
+
+// The root's state, its children's among it, starts from the settings client the application's
+// features are given, before any load or observation ran.
+TEST_F(AppShellTest, TheFirstSettingsComeFromTheSettingsClientTheFeaturesAreGiven) {
+    VeltoApplication app(argc_, argv_);
+    auto settings = std::make_shared<rt::InMemoryPreferenceStore>();
+    using P = rt::PreferenceValue;
+    settings->set("hasCompletedOnboarding", P(true));
+    settings->set("shortcutModeRaw", P(std::string("pushToTalk")));
+    settings->set("windowPosition", P(std::string("Top Right")));
+    settings->set("realtimeConversationVoice", P(std::string("verse")));
+    AppShell shell(app, options([settings](rt::DependencyValues& d) {
+        d.set<SettingsClient>(SettingsClient::over(settings));
+    }));
+    const auto& state = shell.store().state();
+    EXPECT_EQ(state.appSettings.shortcutModeRaw, "pushToTalk");
+    EXPECT_EQ(state.settings.settings.shortcutModeRaw, "pushToTalk");
+    EXPECT_EQ(state.settings.settings.windowPosition, "Top Right");
+    EXPECT_EQ(state.realtimeConversation.settings.realtimeConversationVoice, "verse");
 }
 
 // The onboarding window's shortcut page and last page show the recording shortcut as it is now:

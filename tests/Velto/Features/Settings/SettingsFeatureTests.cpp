@@ -74,14 +74,16 @@ const std::vector<SettingRow>& settingRows() {
         {"speakerLabelingEnabled", PreferenceValue(false), PreferenceValue(true),
          field(&V::speakerLabelingEnabled)},
         {"windowPosition", text("Bottom Center"), text("Top Right"), field(&V::windowPosition)},
+        {"appearance", text("system"), text("dark"), field(&V::appearance)},
+        {"selectedMode", text("off"), text("email"), field(&V::selectedMode)},
     };
     return rows;
 }
 
 }  // namespace
 
-TEST_F(SettingsTest, TheTwentyThreeSettingsReadTheirDefaultsFromEmptyStorageAndStoredValuesOtherwise) {
-    ASSERT_EQ(settingRows().size(), 23u);
+TEST_F(SettingsTest, TheTwentyFiveSettingsReadTheirDefaultsFromEmptyStorageAndStoredValuesOtherwise) {
+    ASSERT_EQ(settingRows().size(), 25u);
     Feature::State empty;
     for (const auto& row : settingRows()) {
         SCOPED_TRACE(row.key);

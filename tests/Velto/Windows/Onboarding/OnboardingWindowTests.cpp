@@ -50,6 +50,8 @@ protected:
     int quits = 0;
     int closes = 0;
     std::optional<AudioClient> audio;  // over the spies' when set
+    // The settings the own store's feature reads and writes; the default store when none.
+    std::shared_ptr<rt::PreferenceStore> settingsStore;
 
     std::unique_ptr<OnboardingWindow> open() {
         OnboardingWindow::Options o;
@@ -62,9 +64,10 @@ protected:
         o.quit = [this] { ++quits; };
         o.onClosed = [this] { ++closes; };
         auto spy = spies;
-        o.prepare = [spy, audio = audio](rt::DependencyValues& d) {
+        o.prepare = [spy, audio = audio, settings = settingsStore](rt::DependencyValues& d) {
             spy->install(d, spy);
             if (audio) d.set<AudioClient>(*audio);
+            if (settings) d.set<SettingsClient>(SettingsClient::over(settings));
         };
         auto window = std::make_unique<OnboardingWindow>(nullptr, std::move(o));
         window->show();
@@ -380,6 +383,21 @@ TEST_F(OnboardingWindowTest, ACompletionFromAnyActionClosesTheWindow) {
     EXPECT_TRUE(completed());
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(closes, 1);
+    finishStreams();
+}
+
+// The window's own store starts from the settings its feature reads, and the completion is
+// stored by the feature alone: the window writes nothing past it.
+TEST_F(OnboardingWindowTest, CompletionIsStoredThroughTheFeaturesOwnSettings) {
+    settingsStore = std::make_shared<rt::InMemoryPreferenceStore>();
+    settingsStore->set("onboardingCurrentStep", PreferenceValue(std::int64_t{7}));
+    auto w = open();
+    EXPECT_EQ(w->content()->shownStep(), Step::complete);
+    click(*w, "Start Using Velto");
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(settingsStore->object("hasCompletedOnboarding"), PreferenceValue(true));
+    EXPECT_FALSE(rt::defaultAppStorage()->contains("hasCompletedOnboarding"));
     finishStreams();
 }
 

@@ -72,6 +72,8 @@ struct SettingsPagesFeature {
             d.set(K::diagnosticsEnabled.name, P(v.diagnosticsEnabled));
             d.set(K::speakerLabelingEnabled.name, P(v.speakerLabelingEnabled));
             d.set(K::windowPosition.name, P(v.windowPosition));
+            d.set(K::appearance.name, P(v.appearance));
+            d.set(K::selectedMode.name, P(v.selectedMode));
         });
     }
 

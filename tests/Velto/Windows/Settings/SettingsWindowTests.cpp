@@ -144,11 +144,16 @@ TEST_F(GeneralPageTest, ShortcutModeWindowPositionAndReset) {
     EXPECT_EQ(shortcutModeCaption("other"), "Click to start/stop recording");
 
     auto* position = child<QComboBox>(page, "Window Position");
-    const auto sentBefore = pages.sent.size();
     position->setCurrentIndex(2);
     emit position->activated(2);
+    // Through the feature: its state holds the choice at once, the store once the write ran.
+    ASSERT_FALSE(pages.sentOf<F::binding>().empty());
+    EXPECT_EQ(pages.sentOf<F::binding>().back(),
+              (F::binding{F::Setting::windowPosition, std::string("Top Right")}));
+    EXPECT_EQ(s.settings.windowPosition, "Top Right");
+    pages.settle();
     EXPECT_EQ(rt::coerceString(pages.defaults->object("windowPosition")), "Top Right");
-    EXPECT_EQ(pages.sent.size(), sentBefore);  // written directly, no action
+    EXPECT_EQ(position->currentText(), QStringLiteral("Top Right"));
     EXPECT_EQ(shownWindowPosition(""), "Bottom Center");
     child<QPushButton>(page, "Reset Window Position")->click();
     EXPECT_EQ(pages.sentOf<F::resetWindowPosition>().size(), 1u);
@@ -161,21 +166,35 @@ TEST_F(GeneralPageTest, ShortcutModeWindowPositionAndReset) {
     EXPECT_EQ(s.settings.shortcutModeRaw, "toggle");
 }
 
-// The page reads the stored mode as the shortcut's routing does: the raw value "Push to Talk"
-// is push-to-talk as well, and any other text is toggle.
-TEST_F(GeneralPageTest, TheModeShownIsTheModeTheShortcutFollows) {
+// A segment is selected only by its own tag, and the hold caption shows only for "pushToTalk":
+// any other stored text selects no segment and shows the toggle caption, and stays stored.
+TEST_F(GeneralPageTest, TheModeSegmentsAndCaptionFollowTheStoredModeExactly) {
     auto& page = open<GeneralPage>(Tab::general);
-    for (const auto& [stored, pushToTalk] :
-         {std::pair{"pushToTalk", true}, std::pair{"Push to Talk", true},
-          std::pair{"toggle", false}, std::pair{"push to talk", false}}) {
-        SCOPED_TRACE(stored);
-        pages.set([stored = stored](auto& s) { s.settings.shortcutModeRaw = stored; });
-        EXPECT_EQ(isPushToTalk(stored), pushToTalk);
-        EXPECT_EQ(child<QPushButton>(page, "Push to Talk")->isChecked(), pushToTalk);
-        EXPECT_EQ(child<QPushButton>(page, "Toggle")->isChecked(), !pushToTalk);
+    const struct {
+        const char* stored;
+        bool toggle, pushToTalk;
+    } rows[] = {
+        {"pushToTalk", false, true}, {"toggle", true, false},   {"Push to Talk", false, false},
+        {"push to talk", false, false}, {"Toggle", false, false}, {"", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stored);
+        pages.set([&](auto& s) { s.settings.shortcutModeRaw = row.stored; });
+        EXPECT_EQ(child<QPushButton>(page, "Toggle")->isChecked(), row.toggle);
+        EXPECT_EQ(child<QPushButton>(page, "Push to Talk")->isChecked(), row.pushToTalk);
         EXPECT_EQ(child<QLabel>(page, "modeCaption")->text().toStdString(),
-                  pushToTalk ? "Hold to record, release to stop" : "Click to start/stop recording");
+                  row.pushToTalk ? "Hold to record, release to stop"
+                                 : "Click to start/stop recording");
+        EXPECT_EQ(shortcutModeCaption(row.stored),
+                  row.pushToTalk ? "Hold to record, release to stop"
+                                 : "Click to start/stop recording");
+        pages.settle();
+        EXPECT_EQ(rt::coerceString(pages.defaults->object("shortcutModeRaw")), row.stored);
     }
+    // From no segment, a click selects its own.
+    child<QPushButton>(page, "Toggle")->click();
+    EXPECT_TRUE(child<QPushButton>(page, "Toggle")->isChecked());
+    EXPECT_EQ(pages.state().settings.shortcutModeRaw, "toggle");
 }
 
 TEST_F(GeneralPageTest, AppearanceAppliesAtOnceAndPersists) {
@@ -187,7 +206,13 @@ TEST_F(GeneralPageTest, AppearanceAppliesAtOnceAndPersists) {
         appearance->setCurrentIndex(index);
         emit appearance->activated(index);
         EXPECT_EQ(AppearanceResolver::mode(), mode) << raw;
+        // Through the feature: a binding, stored once the write ran.
+        ASSERT_FALSE(pages.sentOf<F::binding>().empty());
+        EXPECT_EQ(pages.sentOf<F::binding>().back(), (F::binding{F::Setting::appearance, raw}));
+        EXPECT_EQ(pages.state().settings.appearance, raw);
+        pages.settle();
         EXPECT_EQ(rt::coerceString(pages.defaults->object(appearanceKey)), raw);
+        EXPECT_EQ(appearance->currentData().toString().toStdString(), raw);
         // The plain controls follow too: the window's background and a caption's text.
         const auto scheme = mode == AppearanceResolver::Mode::dark ? core::Appearance::dark
                                                                    : core::Appearance::light;
@@ -211,6 +236,20 @@ TEST_F(GeneralPageTest, AppearanceAppliesAtOnceAndPersists) {
                       toQColor(Theme::System::red(), scheme)) << raw;
     }
     AppearanceResolver::setMode(AppearanceResolver::Mode::system);
+}
+
+// An appearance stored elsewhere (the shared settings, a link) reaches the picker through the
+// feature's observation of the stored settings.
+TEST_F(GeneralPageTest, TheAppearancePickerFollowsAnAppearanceStoredElsewhere) {
+    auto& page = open<GeneralPage>(Tab::general);
+    auto* appearance = child<QComboBox>(page, "Appearance");
+    EXPECT_EQ(appearance->currentData().toString(), QStringLiteral("system"));
+    for (const char* raw : {"dark", "light", "system"}) {
+        pages.defaults->set(appearanceKey, rt::PreferenceValue(std::string(raw)));
+        pages.settle();
+        EXPECT_EQ(appearance->currentData().toString().toStdString(), raw);
+    }
+    EXPECT_TRUE(pages.sentOf<F::binding>().empty());
 }
 
 // An appearance chosen through the shared settings before they kept it under the desktop's key
@@ -264,6 +303,9 @@ TEST_F(GeneralPageTest, DiagnosticsExportNamesAndFailures) {
     actions[1]->trigger();
     ASSERT_EQ(copied.size(), 1u);
     child<QPushButton>(page, "Clear")->click();
+    EXPECT_EQ(pages.sentOf<F::clearDiagnostics>().size(), 1u);
+    pages.settle();
+    EXPECT_FALSE(pages.defaults->contains(StreamingDiagnostics::lastReportKey));
     actions[1]->trigger();
     EXPECT_EQ(alerts.size(), 3u);
 }
@@ -1054,9 +1096,10 @@ TEST_F(ModesSelectionTest, TheStoredSelectionMarksItsCardDescribesItAndShowsTheP
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored.value_or("(none)"));
+        // Stored elsewhere: the feature's observation brings it to the page.
         if (c.stored) pages.defaults->set("selectedMode", rt::PreferenceValue(*c.stored));
+        pages.settle();
         auto& page = open<ModesPage>(Tab::modes);
-        page.render(pages.state());
         EXPECT_EQ(selectedCards(page), c.selected);
         EXPECT_EQ(child<QLabel>(page, "modeDescription")->text().toStdString(), c.description);
         EXPECT_EQ(child<QWidget>(page, "privacy")->isVisibleTo(&page), c.privacy);
@@ -1087,20 +1130,30 @@ TEST_F(ModesSelectionTest, ClickingACardStoresItsSelectionAndDeletingTheSelected
         [&](auto& s) { s.customModes.push_back({.id = id, .name = "Mine", .prompt = "Tidy."}); });
     auto& page = open<ModesPage>(Tab::modes);
     child<SelectableCard>(page, "email")->click();
-    EXPECT_EQ(stored(), "email");
+    // The feature's state holds the choice at once, the store once the write ran.
+    EXPECT_EQ(pages.state().settings.selectedMode, "email");
     EXPECT_EQ(selectedCards(page), std::vector<std::string>{"email"});
     EXPECT_EQ(child<QLabel>(page, "modeDescription")->text(),
               QStringLiteral("Professional tone for email composition"));
+    pages.settle();
+    EXPECT_EQ(stored(), "email");
     child<SelectableCard>(page, "Mine")->click();
+    pages.settle();
     EXPECT_EQ(stored(), customModeSelection(id));
-    EXPECT_TRUE(pages.sent.empty());  // a selection is stored, not sent
+    using B = F::binding;
+    EXPECT_EQ(pages.sentOf<B>(), (std::vector<B>{{F::Setting::selectedMode, std::string("email")},
+                                                 {F::Setting::selectedMode, customModeSelection(id)}}));
 
     // Off before the deletion is sent, whatever its outcome.
     child<QPushButton>(*child<QWidget>(page, "Mine"), "Delete")->click();
     ASSERT_EQ(pages.sentOf<F::deleteCustomMode>().size(), 1u);
     EXPECT_EQ(pages.sentOf<F::deleteCustomMode>()[0].id, id);
-    EXPECT_EQ(stored(), "off");
+    ASSERT_GE(pages.sent.size(), 2u);
+    EXPECT_EQ(pages.sent[pages.sent.size() - 2],
+              F::Action(B{F::Setting::selectedMode, std::string("off")}));
     EXPECT_EQ(selectedCards(page), std::vector<std::string>{"off"});
+    pages.settle();
+    EXPECT_EQ(stored(), "off");
 }
 
 // The counter counts disabled modes too; at ten the button gives way to the limit's text.
