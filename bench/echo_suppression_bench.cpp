@@ -11,10 +11,17 @@
 //   (from the first 10 ms within 10 dB of the user's speech level; 0 when a softer sound before
 //   it interrupted), median and worst of the trials; missed: trials without a barge-in within 2 s;
 // - false_bargeins: barge-ins in 15 s of the assistant alone, or before the user's first sound.
+// At the engine's suppression level, 20 trials each:
+// - BM_EchoGrowsWhileTheAssistantSpeaks false_bargeins: the assistant alone for 12 s with the
+//   speakers' volume raised at 5 s (a step, or a ramp) behind the canceller's back, or for 15 s
+//   through a loudspeaker that saturates (tanh);
+// - BM_UserBargesInAtTheModerateLevel bargein_ms / bargein_max_ms / missed / false_bargeins: the
+//   user n dB below the echo, as above.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "tests/Velto/Services/Realtime/EchoPathSimulation.h"
@@ -97,6 +104,61 @@ void BM_EchoSuppression(benchmark::State& state) {
         state.counters["false_bargeins"] = falseBargeIns;
     }
 }
+struct ChangingEcho {
+    const char* name;
+    test::EchoPathScenario scenario;
+};
+const ChangingEcho kChangingEchoes[] = {
+    {"step +6 dB", {.seconds = 12, .volumeChangeDb = 6}},
+    {"step +10 dB", {.seconds = 12, .volumeChangeDb = 10}},
+    {"ramp +6 dB over 1 s", {.seconds = 12, .volumeChangeDb = 6, .volumeRampSeconds = 1}},
+    {"ramp +10 dB over 0.3 s", {.seconds = 12, .volumeChangeDb = 10, .volumeRampSeconds = 0.3}},
+    {"saturating loudspeaker (drive 2)", {.seconds = 15, .loudspeakerDrive = 2}},
+    {"saturating loudspeaker (drive 4)", {.seconds = 15, .loudspeakerDrive = 4}},
+};
+constexpr int kChangingEchoTrials = 20;
+
+void BM_EchoGrowsWhileTheAssistantSpeaks(benchmark::State& state) {
+    const auto& c = kChangingEchoes[state.range(0)];
+    state.SetLabel(c.name);
+    for (auto _ : state) {
+        int falseBargeIns = 0;
+        for (std::uint32_t seed = 1; seed <= kChangingEchoTrials; ++seed) {
+            auto scenario = c.scenario;
+            scenario.seed = seed;
+            if (test::runEchoPath(scenario).bargeInAt) ++falseBargeIns;
+        }
+        state.counters["false_bargeins"] = falseBargeIns;
+        state.counters["trials"] = kChangingEchoTrials;
+    }
+}
+BENCHMARK(BM_EchoGrowsWhileTheAssistantSpeaks)->ArgName("case")->DenseRange(0, std::size(kChangingEchoes) - 1)
+    ->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_UserBargesInAtTheModerateLevel(benchmark::State& state) {
+    const double db = -double(state.range(0));
+    for (auto _ : state) {
+        std::vector<double> latencies;
+        int missed = 0, early = 0;
+        for (std::uint32_t seed = 1; seed <= kChangingEchoTrials; ++seed) {
+            auto run = test::runEchoPath({.seconds = 6, .userDb = db, .seed = seed});
+            if (run.bargeInAt && *run.bargeInAt < run.userFirstSound.value_or(0))
+                ++early;
+            else if (run.bargeInAt && *run.bargeInAt - run.userOnset.value_or(0) <= 2.0)
+                latencies.push_back(1000 * std::max(0.0, *run.bargeInAt - run.userOnset.value_or(0)));
+            else
+                ++missed;
+        }
+        state.counters["bargein_ms"] = median(latencies);
+        state.counters["bargein_max_ms"] =
+            latencies.empty() ? NAN : *std::max_element(latencies.begin(), latencies.end());
+        state.counters["missed"] = missed;
+        state.counters["false_bargeins"] = early;
+    }
+}
+BENCHMARK(BM_UserBargesInAtTheModerateLevel)->ArgName("dB_below_echo")->Arg(0)->Arg(6)->Arg(12)
+    ->Iterations(1)->Unit(benchmark::kSecond);
+
 BENCHMARK(BM_EchoSuppression)->ArgName("level")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

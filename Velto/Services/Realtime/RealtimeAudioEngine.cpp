@@ -86,9 +86,13 @@ struct RealtimeAudioEngine::Io {
                 continue;
             }
             if (engine.options_.captureTap) raw = block.samples;
-            if (canceller) canceller->processCapture(block.samples);
+            float heard = 0;
+            if (canceller) {
+                heard = rootMeanSquare(block.samples);
+                canceller->processCapture(block.samples);
+            }
             if (engine.options_.captureTap) engine.options_.captureTap({block.at, raw, block.samples});
-            engine.processCapturedSamples(block.samples);
+            engine.processCapturedSamples(block.samples, heard);
         }
     }
 
@@ -212,7 +216,7 @@ void RealtimeAudioEngine::stop() {
     if (io_) io_->shutdown();
 }
 
-void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples) {
+void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples, float heardRMS) {
     {
         std::lock_guard lock(mutex_);
         if (!captureEnabled_ || stopped_) return;
@@ -231,7 +235,7 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples)
         emit(RealtimeAudioEvent::levels{waveformLevels_});
     }
     if (encoded.empty()) return;
-    auto step = window_.update(encoded, rms, t, playback_.playbackModeActive(), playback_.recentRMS());
+    auto step = window_.update(encoded, rms, t, playback_.playbackModeActive(), playback_.recentRMS(), heardRMS);
     if (step.bargeIn) emitFinished(playback_.stop());
     if (step.opened) {
         emit(RealtimeAudioEvent::speechWindowOpened{step.interruptedAssistant});

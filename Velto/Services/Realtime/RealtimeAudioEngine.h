@@ -77,8 +77,9 @@ public:
     void beginUserTurn() override;
     void endUserTurn() override;
 
-    // One microphone block after echo cancellation (the processing thread).
-    void processCapturedSamples(std::span<const float> samples);
+    // One microphone block after echo cancellation (the processing thread), and the level the
+    // microphone heard before it (0: no canceller).
+    void processCapturedSamples(std::span<const float> samples, float heardRMS = 0);
     // One block for the speakers (the audio thread); out arrives zeroed.
     void renderPlayback(std::span<float> out);
     // The playback ran dry or the capture overran (the audio thread): the echo's delay changed,

@@ -22,7 +22,8 @@ void RealtimeSpeechWindow::reset() {
 }
 
 RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encoded, float level, double now,
-                                                        bool playbackModeActive, float playbackRecentRMS) {
+                                                        bool playbackModeActive, float playbackRecentRMS,
+                                                        float heardLevel) {
     Step step;
     echoReference = playbackModeActive ? std::max(playbackRecentRMS, echoReference * echoReferenceDecay) : 0.0f;
     if (playbackModeActive) assistantPeak = std::max(playbackRecentRMS, assistantPeak * assistantPeakDecay);
@@ -60,6 +61,9 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         if (playbackModeActive) interruptBufferCount = 0;
         return step;
     }
+    // The canceller passes the user's voice nearly whole and takes most of the echo away, however
+    // loud the echo grew: a loud buffer it took most of is the echo, and counts neither way.
+    if (playbackModeActive && level < echoSuppression * heardLevel) return step;
     bool due = playbackModeActive ? ++interruptBufferCount >= bargeInBuffers : ++openBufferCount >= openBuffers;
     if (!due) return step;
     preroll.pop_back();  // the current buffer goes out as itself

@@ -24,6 +24,13 @@ namespace velto {
 // where a fixed 1.8 x the assistant's level stood, until the canceller has converged (again
 // after the echo's delay changed), and lasts across turns, as the room and the canceller do. The
 // noise floor follows the quietest buffers heard, rising slowly.
+//
+// The echo can grow faster than the ratio learns (the speakers turned up while the assistant
+// speaks, a loudspeaker that distorts); the canceller, blind to the speakers' volume, then
+// leaves ten times what it did, but still takes most of it away, where it passes the user's
+// voice nearly whole. So a loud buffer the canceller took 13 dB or more off (heardLevel, the
+// microphone's level before it, against level) is the echo: it neither counts towards a
+// barge-in nor resets the count.
 struct RealtimeSpeechWindow {
     static constexpr float silentAssistantThreshold = 0.018f;
     static constexpr float bargeInMargin = 4.0f;
@@ -41,6 +48,8 @@ struct RealtimeSpeechWindow {
     static constexpr int closeBuffers = 14;
     static constexpr double minimumOpenSeconds = 0.35;
     static constexpr std::size_t prerollBuffers = 12;
+    // What the canceller takes 13 dB or more off is the assistant's echo.
+    static constexpr float echoSuppression = 0.224f;  // of the level, as an amplitude ratio
 
     struct Step {
         bool bargeIn = false;
@@ -62,9 +71,10 @@ struct RealtimeSpeechWindow {
     float residualEchoRatio = initialResidualEchoRatio;
     float noiseFloor = quietLevel;
 
-    // One captured buffer: its encoded audio and the level of its raw samples.
+    // One captured buffer: its encoded audio, the level of its samples as they left the echo
+    // canceller and the microphone's level before it (0: the same, no canceller).
     Step update(const std::string& encoded, float level, double now, bool playbackModeActive,
-                float playbackRecentRMS);
+                float playbackRecentRMS, float heardLevel = 0);
     // Opening by hand; true when it was closed (an opened event is due). The caller skips it
     // while stopped or while the assistant plays.
     bool begin(double now);

@@ -30,6 +30,13 @@ struct EchoPathScenario {
     // Whether the run ends at a barge-in; if not, the assistant's voice plays on regardless, for
     // measuring the canceller in double talk.
     bool untilBargeIn = true;
+    // The speakers' volume changes by volumeChangeDb from volumeChangeAt on, over
+    // volumeRampSeconds (0: at once, as a step). The canceller is shown the playback as rendered.
+    double volumeChangeDb = 0;
+    double volumeChangeAt = 5.0;
+    double volumeRampSeconds = 0;
+    // A loudspeaker that saturates: it plays tanh(drive x) / drive (0: linear).
+    float loudspeakerDrive = 0;
 };
 
 struct EchoPathRun {
@@ -105,7 +112,13 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
     platform::audio::EchoCanceller canceller(rate, scenario.suppression);
     std::mt19937 random(scenario.seed + 200);
     std::normal_distribution<float> hiss(0.0f, scenario.micNoiseRMS);
-    std::vector<float> played, block(frames);
+    auto speakerGain = [&](std::size_t n) {
+        const double t = double(n) / rate - scenario.volumeChangeAt;
+        if (scenario.volumeChangeDb == 0 || t < 0) return 1.0f;
+        const double done = scenario.volumeRampSeconds > 0 ? std::min(1.0, t / scenario.volumeRampSeconds) : 1.0;
+        return static_cast<float>(std::pow(10.0, done * scenario.volumeChangeDb / 20));
+    };
+    std::vector<float> played, emitted, block(frames);
     for (std::size_t at = 0; at < total && !(scenario.untilBargeIn && run.bargeInAt); at += frames) {
         std::fill(block.begin(), block.end(), 0.0f);
         engine->renderPlayback(block);
@@ -114,15 +127,22 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
         canceller.analyzePlayback(block);
         played.insert(played.end(), block.begin(), block.end());
         for (std::size_t i = 0; i < frames; ++i) {
-            run.echo.push_back(room.at(played, at + i));
+            float out = speakerGain(at + i) * block[i];
+            if (scenario.loudspeakerDrive > 0)
+                out = std::tanh(scenario.loudspeakerDrive * out) / scenario.loudspeakerDrive;
+            emitted.push_back(out);
+        }
+        for (std::size_t i = 0; i < frames; ++i) {
+            run.echo.push_back(room.at(emitted, at + i));
             run.nearEnd.push_back(user[at + i]);
             block[i] = run.echo.back() + user[at + i] + hiss(random);
         }
+        const float heard = rootMeanSquare(block);
         canceller.processCapture(block);
         run.processed.insert(run.processed.end(), block.begin(), block.end());
         clock->advance(std::chrono::milliseconds(10));
         ++processedBlocks;
-        engine->processCapturedSamples(block);
+        engine->processCapturedSamples(block, heard);
     }
     return run;
 }

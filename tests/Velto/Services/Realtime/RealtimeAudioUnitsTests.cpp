@@ -145,13 +145,14 @@ struct WindowHarness {
     std::vector<std::string> events;
     bool playing = false;
     float playbackRMS = 0;
+    float heard = 0;  // the microphone before the canceller; 0: no canceller
 
     // One buffer of `level`, 10 ms after the last.
     RealtimeSpeechWindow::Step feed(float level) { return feedAt(level, t + 0.01); }
     RealtimeSpeechWindow::Step feedAt(float level, double time) {
         t = time;
         std::string frame = "b" + std::to_string(n++);
-        auto step = window.update(frame, level, t, playing, playbackRMS);
+        auto step = window.update(frame, level, t, playing, playbackRMS, heard);
         if (step.bargeIn) events.push_back("bargeIn");
         if (step.opened) {
             events.push_back(step.interruptedAssistant ? "opened(true)" : "opened(false)");
@@ -300,6 +301,35 @@ TEST(RealtimeSpeechWindow, AChangedEchoPathIsNotTakenForTheUser) {
     for (int i = 0; i < 300; ++i) h.feed(0.0015f);
     h.feed({0.02f, 0.02f, 0.02f, 0.02f, 0.02f});
     EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+}
+
+// When the speakers grow louder behind the canceller's back (the volume raised, a loudspeaker
+// that distorts), what it leaves of the echo jumps far above what was learnt, yet it still takes
+// most of it away; the user's voice it passes nearly whole, even under the louder echo.
+TEST(RealtimeSpeechWindow, AnEchoTheCancellerTakesMostOfIsNotTakenForTheUser) {
+    struct Case {
+        const char* name;
+        float heard, level;
+        bool interrupts;
+    } cases[] = {
+        {"the echo 10 dB louder, 26 dB taken off", 0.6f, 0.03f, false},
+        {"the echo 10 dB louder, 14 dB taken off", 0.6f, 0.12f, false},
+        {"the user 6 dB below the louder echo, 12 dB taken off", 0.6f, 0.151f, true},
+        {"the user as loud as the louder echo, 3 dB taken off", 0.6f, 0.42f, true},
+        {"no canceller to tell: the level alone decides", 0.0f, 0.03f, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        h.playing = true;
+        h.playbackRMS = 0.2f;
+        h.heard = 0.2f;
+        for (int i = 0; i < 200; ++i) h.feed(0.0015f);
+        h.heard = c.heard;
+        for (int i = 0; i < 100 && h.events.empty(); ++i) h.feed(c.level);
+        EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
+                                         : std::vector<std::string>{});
+    }
 }
 
 TEST(RealtimeSpeechWindow, OpensAndClosesByHand) {

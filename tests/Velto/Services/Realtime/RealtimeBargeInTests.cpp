@@ -23,5 +23,27 @@ TEST(RealtimeBargeIn, AUserBelowTheEchoInterruptsAndTheEchoAloneNever) {
     }
 }
 
+// The speakers grow louder while the assistant speaks, behind the canceller's back, or distort:
+// what the canceller leaves of its echo jumps far above what was learnt, and it is still never
+// taken for the user. (Before, a 10 dB step interrupted in 17 of 20 trials.)
+TEST(RealtimeBargeIn, TheEchoGrowingLouderNeverInterrupts) {
+    struct Case {
+        const char* name;
+        test::EchoPathScenario scenario;
+    } cases[] = {
+        {"a 10 dB step", {.seconds = 8, .volumeChangeDb = 10}},
+        {"10 dB over 0.3 s", {.seconds = 8, .volumeChangeDb = 10, .volumeRampSeconds = 0.3}},
+        {"a saturating loudspeaker", {.seconds = 8, .loudspeakerDrive = 4}},
+    };
+    for (const auto& c : cases)
+        for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            auto scenario = c.scenario;
+            scenario.seed = seed;
+            const auto run = test::runEchoPath(scenario);
+            EXPECT_FALSE(run.bargeInAt) << "the echo interrupted at " << run.bargeInAt.value_or(0) << " s";
+        }
+}
+
 }  // namespace
 }  // namespace velto
