@@ -231,7 +231,14 @@ void RealtimeConversationService::receiveLoop(std::uint64_t epoch, Socket socket
 
 void RealtimeConversationService::handleServerFrame(Lock& lock, std::uint64_t epoch,
                                                     std::string_view text) {
-    auto envelope = voice::ServerEnvelope::decode(text);
+    voice::ServerEnvelope envelope;
+    try {
+        envelope = voice::ServerEnvelope::decode(text);
+    } catch (const rt::DecodingError& e) {
+        // The decoder's own words are for the log; the panel gets a sentence.
+        logger_.error("Realtime server frame did not decode: " + rt::describe(e));
+        throw rt::GenericError("Realtime mode received an invalid message from the server.");
+    }
     auto message = voice::interpret(envelope);
     if (!message) return;
     if (auto* audio = std::get_if<voice::AssistantAudio>(&*message)) {

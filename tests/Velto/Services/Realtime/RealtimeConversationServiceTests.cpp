@@ -3,10 +3,12 @@
 // and what the feature is told.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "Velto/Features/RealtimeConversation/RealtimeConversationFeature.h"
 #include "Velto/Services/Realtime/RealtimeAssistantPlayback.h"
@@ -14,6 +16,7 @@
 #include "devserver/ReferenceServer.h"
 #include "Velto/System/ContextClient.h"
 #include "platform/net/WebSocketTask.h"
+#include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/TestStore.h"
 
@@ -474,18 +477,32 @@ TEST_F(RealtimeConversationServiceTest, MisbehavingServerEndsTheStreamWithOneErr
     struct Case {
         const char* name;
         std::vector<Step> steps;
+        std::optional<std::string> said;  // the panel's text, where it is the client's own
     };
+    // A frame the client cannot read is said in a sentence; the decoder's words stay in the log.
+    const std::string unreadable = "Realtime mode received an invalid message from the server.";
     const Case cases[] = {
-        {"not JSON", {Step::rawText("{not json")}},
+        {"not JSON", {Step::rawText("{not json")}, unreadable},
         {"a known key of the wrong type",
-         {Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", "yes"}})}},
-        {"no type", {Step::frame({{"text", "hi"}})}},
-        {"over the frame cap", {Step::rawText(std::string((1 << 20) + 1, 'x'))}},
-        {"abrupt close", {Step::drop()}},
-        {"closed with an error code", {Step::close(1011)}},
+         {Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", "yes"}})},
+         std::nullopt},
+        {"no type", {Step::frame({{"text", "hi"}})}, unreadable},
+        {"over the frame cap", {Step::rawText(std::string((1 << 20) + 1, 'x'))}, std::nullopt},
+        {"abrupt close", {Step::drop()}, std::nullopt},
+        {"closed with an error code", {Step::close(1011)}, std::nullopt},
     };
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    rt::ScopedLogSink sink([&](const rt::Logger::Record& r) {
+        std::lock_guard lock(logMutex);
+        if (r.level == rt::LogLevel::error) logged.push_back(r.message);
+    });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(logMutex);
+            logged.clear();
+        }
         VoiceSessionServer::Script script;
         script.afterStart = c.steps;
         server().setScript(script);
@@ -496,6 +513,14 @@ TEST_F(RealtimeConversationServiceTest, MisbehavingServerEndsTheStreamWithOneErr
         auto* error = std::get_if<Event::error>(&events[1].value);
         ASSERT_TRUE(error);
         EXPECT_FALSE(error->value.empty());
+        if (c.said) {
+            EXPECT_EQ(error->value, *c.said);
+            std::lock_guard lock(logMutex);
+            const std::string prefix = "Realtime server frame did not decode: ";
+            EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& m) {
+                return m.rfind(prefix, 0) == 0 && m.size() > prefix.size();
+            })) << "the decoder's detail is not in the log";
+        }
         // The feature's disconnect still stops the audio.
         service->disconnect();
         EXPECT_EQ(audio.calls().back(), "stop");
