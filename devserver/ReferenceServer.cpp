@@ -126,6 +126,11 @@ std::string ReferenceServer::fixedTranscript() const {
     return transcript_;
 }
 
+void ReferenceServer::setEditedText(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    editedText_ = std::move(text);
+}
+
 void ReferenceServer::applyScript() {
     StreamingServer::Script script;
     // The whole transcript is the run's one final, sent when the client stops the run.
@@ -243,7 +248,7 @@ void ReferenceServer::install() {
     s.route("GET", "/api/releases/latest", Response::json("{}", 404));
     s.route("GET", "/api/releases/changelog", Response::json("[]"));
 
-    s.route("POST", "/api/edit", [](Exchange& ex) {
+    s.route("POST", "/api/edit", [this](Exchange& ex) {
         Json body;
         try {
             body = Json::parse(ex.request().body);
@@ -253,11 +258,16 @@ void ReferenceServer::install() {
         if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
             return ex.respond(errorReply(400, "INVALID_BODY", "\"text\" must be a string"));
         const auto text = body["text"].get<std::string>();
+        std::optional<std::string> edited;
+        {
+            std::lock_guard lock(mutex_);
+            edited = editedText_;
+        }
         ex.respond(Response::json(Json{
-            {"text", text},
+            {"text", edited.value_or(text)},
             {"originalText", text},
             {"success", true},
-            {"wasEdited", false},
+            {"wasEdited", edited.has_value()},
             {"provider", "reference"}}.dump()));
     });
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,15 @@ namespace velto::devserver {
 // The product's server as the application sees it, on loopback over plain HTTP: the
 // authentication routes, the model catalogue with one streaming cloud model, history sync and
 // list, usage tracking, releases (none newer), custom modes and vocabulary, AI editing (the text
-// comes back unedited), whole-file transcription, the streaming protocol and the voice session
-// (VoiceSessionServer: every turn gets a short spoken reply). Every transcription answers the
-// fixed transcript. An upload asking for speaker labels ("X-Diarize: true") gets them
-// by a fixed rule: each stretch of speech in a 16-bit PCM WAV (speechStretches) is one turn, the
-// turns alternate between the speakers "S1" and "S2", and the transcript's sentences are dealt
-// to them in order, the last turn taking the rest. It is the model hub too (ModelHub, with the
-// generated on-device models of generatedModelRepositories(), made on the first hub request).
-// For end-to-end tests, benchmarks and local runs of the application (VELTO_API_URL=url(),
-// REGISTRY_URL=url()).
+// comes back unedited, or as the edited text set), whole-file transcription, the streaming
+// protocol and the voice session (VoiceSessionServer: every turn gets a short spoken reply).
+// Every transcription answers the fixed transcript. An upload asking for speaker labels
+// ("X-Diarize: true") gets them by a fixed rule: each stretch of speech in a 16-bit PCM WAV
+// (speechStretches) is one turn, the turns alternate between the speakers "S1" and "S2", and the
+// transcript's sentences are dealt to them in order, the last turn taking the rest. It is the
+// model hub too (ModelHub, with the generated on-device models of generatedModelRepositories(),
+// made on the first hub request). For end-to-end tests, benchmarks and local runs of the
+// application (VELTO_API_URL=url(), REGISTRY_URL=url()).
 class ReferenceServer {
 public:
     // The catalogue's only model: "cloud/<streamingModelName>" selects it.
@@ -52,6 +53,9 @@ public:
     // What every streaming run and upload answers from now on.
     void setFixedTranscript(std::string text);
     std::string fixedTranscript() const;
+    // What every AI edit answers from now on, as an edit of the text it was sent; nothing (as at
+    // first) sends the text back unedited.
+    void setEditedText(std::optional<std::string> text);
 
     // Makes an account (the e-mail once) and signs it in; returns the Set-Cookie text of the
     // session, as the application's cookie store would receive it from `url()`.
@@ -76,6 +80,7 @@ private:
 
     mutable std::mutex mutex_;
     std::string transcript_ = defaultTranscript;
+    std::optional<std::string> editedText_;
     std::vector<std::string> historyOrder_;
     std::map<std::string, rt::Json> history_;
     std::unique_ptr<Running> running_;

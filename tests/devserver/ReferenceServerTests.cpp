@@ -97,7 +97,7 @@ TEST_F(ReferenceServerTest, ALargeHistorySyncIsStoredWhole) {
     EXPECT_EQ(api().history_list().ok().body.json.size(), 4000u);
 }
 
-TEST_F(ReferenceServerTest, UploadAnswersTheFixedTranscriptAndEditingKeepsTheText) {
+TEST_F(ReferenceServerTest, UploadAnswersTheFixedTranscriptAndEditsKeepTheTextUntilOneIsSet) {
     reference.setFixedTranscript("Set before the upload.");
     auto upload = api().transcribe_upload(Op::Transcribe_upload::Input{
         {"cloud/reference-streaming"},
@@ -110,6 +110,13 @@ TEST_F(ReferenceServerTest, UploadAnswersTheFixedTranscriptAndEditingKeepsTheTex
     auto edited = api().edit_create(edit).ok().body.json;
     EXPECT_EQ(edited.text, "leave me be");
     EXPECT_FALSE(edited.wasEdited);
+
+    // An edited text set answers every edit from then on, as an edit of the text sent.
+    reference.setEditedText("Left as it was.");
+    edited = api().edit_create(edit).ok().body.json;
+    EXPECT_EQ(edited.text, "Left as it was.");
+    EXPECT_EQ(edited.originalText, "leave me be");
+    EXPECT_TRUE(edited.wasEdited);
 }
 
 TEST_F(ReferenceServerTest, StoppedServerHasNoURLAndStartsAfresh) {

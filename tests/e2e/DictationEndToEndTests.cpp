@@ -79,6 +79,29 @@ TEST(VeltoProcessLog, OnlyLibatspisReleaseAfterAMissingApplicationListIsForgiven
     }
 }
 
+// The runtime's issue reports fail the application's tests: found as whole lines wherever they
+// stand in the log, and other lines of the runtime or an issue merely mentioned are not taken.
+TEST(VeltoProcessLog, RuntimeIssueReportsAreFoundAsWholeLines) {
+    const std::string blocking =
+        "10:02:03 [error] velto.runtime/Issue: A blocking network call was made on the main "
+        "executor. (platform/net/URLSession.cpp:54)";
+    const std::string unimplemented =
+        "10:02:04 [error] velto.runtime/Issue: Unimplemented: 'AudioClient.stopRecording' (x:1)";
+    struct Row {
+        std::string log;
+        std::vector<std::string> reports;
+    };
+    for (const auto& row : std::vector<Row>{
+             {blocking, {blocking}},
+             {"a\n" + blocking + "\nb\n" + unimplemented + "\n", {blocking, unimplemented}},
+             {"10:02:03 [info] velto.runtime/Task: started\n", {}},
+             {"10:02:03 [info] app.velto.Velto/Recording: no velto.runtime/Issue: here\n", {}},
+         }) {
+        SCOPED_TRACE(row.log);
+        EXPECT_EQ(testing::runtimeIssueReports(row.log), row.reports);
+    }
+}
+
 class DictationEndToEnd : public VeltoProcessTest {
 protected:
     void SetUp() override {
@@ -134,6 +157,14 @@ protected:
     }
     std::string fieldText() const { return field.text(); }
 
+    // The bodies of the edit requests the reference server received, in order.
+    std::vector<rt::Json> editRequests() {
+        std::vector<rt::Json> bodies;
+        for (const auto& request : reference.server().requests())
+            if (request.path == "/api/edit") bodies.push_back(rt::json::parse(request.body));
+        return bodies;
+    }
+
     FocusedTextField field;
 };
 
@@ -187,8 +218,11 @@ TEST_F(DictationEndToEnd, ShortcutSpeechShortcutPastesTheTranscriptAndKeepsTheDi
 
 // What the user keeps in the stores, the personal vocabulary and a chosen custom mode, goes to
 // the streaming server with the run's configuration, where the recognition uses it. Both are
-// synced: the account holds them as the application's store does.
-TEST_F(DictationEndToEnd, TheVocabularyAndTheChosenModeReachTheStreamingServer) {
+// synced: the account holds them as the application's store does. The mode's instructions then
+// have the server edit the transcript, and the edited text is what the field receives.
+TEST_F(DictationEndToEnd, TheVocabularyAndTheChosenModeReachTheStreamingServerAndTheEdit) {
+    const std::string edited = "Arr, send ye report by Friday.";
+    reference.setEditedText(edited);
     const auto entryId = rt::Uuid::random(), modeId = rt::Uuid::random(),
                pairId = rt::Uuid::random();
     {
@@ -248,6 +282,44 @@ TEST_F(DictationEndToEnd, TheVocabularyAndTheChosenModeReachTheStreamingServer) 
     EXPECT_EQ(config->value("modeInstructions", ""), "Answer as a pirate.");
     EXPECT_EQ(config->value("modeVocabulary", rt::Json()), replacing("k8s", "Kubernetes"));
     EXPECT_EQ(config->value("translateTo", ""), "fr");
+
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == edited; }, stepDeadline))
+        << "the field holds \"" << fieldText() << "\"\n"
+        << log();
+    const auto edits = editRequests();
+    ASSERT_EQ(edits.size(), 1u) << log();
+    EXPECT_EQ(edits[0].value("text", ""), transcript);
+    EXPECT_EQ(edits[0].value("customInstructions", ""), "Answer as a pirate.");
+    expectNoSanitizerReport();
+}
+
+// Escape while the server edits the transcript ends the dictation at once: the edit is not
+// waited for, and nothing is delivered. The application's own limit for the edit is a minute;
+// the server holds it until the test ends.
+TEST_F(DictationEndToEnd, EscapeDuringTheEditEndsTheDictationWithNothingDelivered) {
+    platform::UserDefaults::open(settingsFile())
+        ->set("selectedMode", rt::PreferenceValue(std::string("email")));
+    reference.server().route("POST", "/api/edit",
+                             [](devserver::Exchange& exchange) { exchange.stall(); });
+    std::unique_ptr<platform::X11KeySynthesizer> keys;
+    dictate(keys);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil([&] { return !editRequests().empty(); }, stepDeadline)) << log();
+    EXPECT_EQ(editRequests().front()["context"].value("mode", ""), "email");
+
+    ASSERT_TRUE(keys->tap({"Escape"}));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return appearInOrder(log(),
+                                 {"HUD phase recording", "HUD phase processing", "HUD phase idle"});
+        },
+        stepDeadline))
+        << "Escape did not end the dictation while the edit was under way\n"
+        << logAndStacks();
+    const auto text = log();
+    EXPECT_EQ(text.find("HUD phase completed"), std::string::npos) << text;
+    EXPECT_EQ(fieldText(), "");
+    for (const auto& row : historyRows(historyStore())) EXPECT_NE(row.text, transcript);
     expectNoSanitizerReport();
 }
 

@@ -29,6 +29,7 @@
 #include "Velto/Audio/AudioStorageService.h"
 #include "devserver/ReferenceServer.h"
 #include "platform/net/URL.h"
+#include "tests/support/RuntimeIssues.h"
 
 namespace velto::e2e {
 
@@ -248,12 +249,15 @@ protected:
 
     // A sanitizer report in the application's output fails the test, and so does a GLib
     // critical, a library's report of its misuse (libatspi's bus served on two threads printed
-    // them once an assistive technology listened to events).
+    // them once an assistive technology listened to events), and a runtime issue report (a
+    // blocking call on the main thread, which the user meets as a frozen application).
     void expectNoSanitizerReport() const {
         const auto text = withoutLibraryLapses(log());
         for (const char* report :
              {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "-CRITICAL **"})
             EXPECT_EQ(text.find(report), std::string::npos) << text;
+        const auto issues = testing::runtimeIssueReports(text);
+        EXPECT_TRUE(issues.empty()) << issues.front() << "\n" << text;
     }
 
     static constexpr const char* launchedLine = "Velto initialized";
