@@ -166,7 +166,7 @@ void HistoryManager::logPersistenceTiming(const std::string& operation, std::siz
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", elapsedMs);
     auto fields = "operation=" + operation + " affectedCount=" + std::to_string(affectedCount) +
-                  " elapsedMs=" + std::to_string(elapsedMs) +
+                  " elapsed=" + rt::text::durationText(elapsedMs / 1000) +
                   " mainThread=" + (onMainThread() ? "1" : "0");
     if (error) {
         logger_.error("History persistence failed " + fields + " error=" + *error);

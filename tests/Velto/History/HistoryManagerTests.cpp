@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "HistoryTestSupport.h"
@@ -385,12 +386,29 @@ TEST_F(HistoryManagerTest, ASlowSaveLeavesABreadcrumbAndAFailedOneDoesNot) {
     auto o = f.options();
     o.clock = clock;
     f.manager = HistoryManager::make(f.storeFile(), o);
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    rt::ScopedLogSink sink([&](const rt::Logger::Record& r) {
+        std::lock_guard lock(logMutex);
+        logged.push_back(r.message);
+    });
+    // The log line reads the time as a person would write it.
+    const auto loggedWith = [&](const std::string& part) {
+        std::lock_guard lock(logMutex);
+        return std::count_if(logged.begin(), logged.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        });
+    };
     m().logPersistenceTiming("saveTranscription", 1, start, std::nullopt);
     ASSERT_EQ(f.breadcrumbs.size(), 1u);
     EXPECT_EQ(f.breadcrumbs[0].message, "slow_history_persistence");
     EXPECT_EQ(f.breadcrumbs[0].data[2],
               (std::pair<std::string, std::string>{"elapsedMs", "250.0"}));
+    EXPECT_EQ(loggedWith("Slow history persistence operation=saveTranscription affectedCount=1 "
+                         "elapsed=250 ms mainThread="),
+              1);
     m().logPersistenceTiming("saveTranscription", 1, start, std::string("disk full"));
+    EXPECT_EQ(loggedWith(" elapsed=250 ms mainThread="), 2);
     m().logPersistenceTiming("saveTranscription", 1, clock->now() - std::chrono::milliseconds(249),
                              std::nullopt);
     EXPECT_EQ(f.breadcrumbs.size(), 1u);
