@@ -22,6 +22,7 @@
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/Audio/AudioStorageService.h"
 #include "Velto/DesignSystem/ScrollBarStyle.h"
+#include "Velto/DesignSystem/WheelGuard.h"
 #include "Velto/Services/Auth/AuthManager.h"
 #include "VeltoClient/Configuration/InfoDictionary.h"
 #include "platform/defaults/UserDefaults.h"
@@ -128,6 +129,8 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     // Before any window: every scroll bar is drawn in the current appearance's tokens.
     installScrollBarStyle();
+    // Before any window too: a wheel scrolls a page rather than the settings it passes over.
+    installWheelGuard();
     // The build's identity, read where the code asks for the bundle's information.
     client::InfoDictionary::install({{"CFBundleIdentifier", applicationId()},
                                      {"CFBundleShortVersionString", VELTO_VERSION},
