@@ -176,6 +176,43 @@ ModelDownloadProgressData ModelDownloadManager::previewProgress(const Progress& 
 }
 
 void ModelDownloadManager::startDownload() {
+    {
+        std::lock_guard lock(runMutex_);
+        if (runningModel_) {
+            if (*runningModel_ != selectedModel().name) runAgain_ = true;
+            logger_.debug("Download already in progress, skipping");
+            return;
+        }
+        runningModel_ = selectedModel().name;
+    }
+    for (;;) {
+        try {
+            downloadSelectedModel();
+        } catch (...) {
+            std::lock_guard lock(runMutex_);
+            runningModel_.reset();
+            runAgain_ = false;
+            throw;
+        }
+        {
+            std::lock_guard lock(runMutex_);
+            const auto selected = selectedModel().name;
+            if (!runAgain_ || selected == *runningModel_) {
+                runningModel_.reset();
+                runAgain_ = false;
+                return;
+            }
+            runAgain_ = false;
+            runningModel_ = selected;
+        }
+        // The finished download's last state speaks of the model it was for: the next one judges
+        // the selected model's files afresh.
+        if (downloadState().is<ModelDownloadState::downloading>())
+            setDownloadState({ModelDownloadState::idle{}});
+    }
+}
+
+void ModelDownloadManager::downloadSelectedModel() {
     checkModelStatus();
     const auto state = downloadState();
     if (state.is<ModelDownloadState::downloading>()) {

@@ -89,6 +89,8 @@ public:
     ParakeetModel selectedModel() const;
 
     void checkModelStatus();
+    // A start while a download runs for another model than the selected one (the selection
+    // changed meanwhile) runs once more, for the model selected then, when that download ends.
     void startDownload();
     void retryDownload();
 
@@ -100,11 +102,15 @@ public:
 
 private:
     bool isBatchModelComplete() const;
+    void downloadSelectedModel();
 
     Environment env_;
     rt::Logger logger_;
     mutable std::mutex mutex_;
     ModelDownloadState state_;
+    std::mutex runMutex_;
+    std::optional<std::string> runningModel_;  // the name of the model being downloaded
+    bool runAgain_ = false;
     std::shared_ptr<std::mutex> observersMutex_ = std::make_shared<std::mutex>();
     using Observers = std::map<std::uint64_t, std::function<void(const ModelDownloadState&)>>;
     std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();

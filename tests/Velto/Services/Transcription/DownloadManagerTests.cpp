@@ -199,6 +199,33 @@ TEST_F(DownloadManagerTest, ChecksAndSecondStartsLeaveARunningDownloadAlone) {
     EXPECT_EQ(batch.loadCount(), 0);
 }
 
+// At the first start the default model is downloaded in the background; a person who picks
+// another model meanwhile gets the one picked once that download ends, not a skipped start.
+TEST_F(DownloadManagerTest, AModelPickedWhileAnotherDownloadsIsDownloadedWhenThatOneEnds) {
+    selectModel("local/parakeet-tdt-0.6b-v2");
+    addBatchRepository(v2Repo);
+    addPreviewRepository();
+    addBatchRepository(v3Repo);
+    bool picked = false;
+    auto pickDuringTheDownload = manager.observe([&](const State& s) {
+        auto* d = std::get_if<State::downloading>(&s.value);
+        if (picked || !d || !d->progress) return;
+        picked = true;
+        selectModel("local/parakeet-tdt-1.1b-v3");
+        manager.startDownload();  // returns at once: a download runs
+    });
+    manager.startDownload();
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(manager.selectedModel().name, "parakeet-tdt-1.1b-v3");
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+    EXPECT_TRUE(fs::exists(v3Folder() / "parakeet_vocab.json"));
+
+    // With the picked model ready, another start asks the hub for nothing.
+    const auto requests = hub.server.requestCount();
+    manager.startDownload();
+    EXPECT_EQ(hub.server.requestCount(), requests);
+}
+
 TEST_F(DownloadManagerTest, TheClientPollsTheStateAndYieldsOnlyChanges) {
     ModelManager catalogue({defaults, [] { return nullptr; }, clock});
     auto client = ModelClient::make(catalogue, manager, clock);
