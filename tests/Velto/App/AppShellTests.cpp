@@ -21,6 +21,7 @@
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/Features/App/ApplicationClient.h"
+#include "Velto/Features/App/LaunchMigrationClient.h"
 #include "Velto/System/AppClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/System/SettingsClient.h"
@@ -286,10 +287,9 @@ TEST_F(AppShellTest, TheLaunchAtLoginSwitchWritesAndRemovesTheAutostartEntry) {
 }
 
 // At start the switch shows whether the session starts the application, whatever was stored:
-// an entry removed by hand turns it off, one written elsewhere turns it on.
-// Disabled: the application does not yet read the entry at start or when the settings open (the
-// settings feature's own test passes; this road through the application fails), a known open fault.
-TEST_F(AppShellTest, DISABLED_AtStartTheLaunchAtLoginSwitchShowsWhetherTheEntryIsThere) {
+// an entry removed by hand turns it off, one written elsewhere turns it on. The launch reads it,
+// and the settings as the application keeps them (stored and observed) bring it to the switch.
+TEST_F(AppShellTest, AtStartTheLaunchAtLoginSwitchShowsWhetherTheEntryIsThere) {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     for (const bool entry : {true, false}) {
@@ -299,7 +299,10 @@ TEST_F(AppShellTest, DISABLED_AtStartTheLaunchAtLoginSwitchShowsWhetherTheEntryI
         ASSERT_TRUE(autostart().setEnabled(entry, self));
         AppShell shell(app, options([](rt::DependencyValues& d) {
             d.set<AppClient>(AppClient::liveValue());
+            d.set<SettingsClient>(SettingsClient::liveValue());
+            d.set<LaunchMigrationClient>(LaunchMigrationClient::liveValue());
         }));
+        shell.scheduleLaunch();
         EXPECT_TRUE(testing::processUntil(
             [&] { return shell.store().state().settings.settings.launchAtLogin == entry; }));
         SettingsWindow* window = openSettings(app, shell, SettingsViewTab::general);
