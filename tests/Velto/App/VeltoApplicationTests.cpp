@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -11,7 +12,9 @@
 
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
+#include "devserver/ReferenceServer.h"
 #include "runtime/MainExecutor.h"
+#include "tests/support/RuntimeIssues.h"
 
 namespace velto {
 namespace {
@@ -54,7 +57,7 @@ std::vector<QWidget*> visibleTopLevelWidgets() {
     return visible;
 }
 
-class VeltoApplicationTest : public testing::Test {
+class VeltoApplicationTest : public ::testing::Test {
 protected:
     // Runs the application's event loop; a safety net ends it with 1.
     int exec(VeltoApplication& app) {
@@ -130,18 +133,34 @@ TEST_F(VeltoApplicationTest, WidgetsLeftForDeletionGoWithTheApplication) {
     EXPECT_EQ(deleted, 2);
 }
 
+// The executable as users run it (its live clients, not the test context), in a profile of its
+// own, every server it reaches the loopback reference server. Quitting while the launch's work
+// still runs ends it cleanly, and nothing in the log reports a runtime issue (a blocking call on
+// the main thread, an unimplemented client), as no sanitizer does.
 TEST_F(VeltoApplicationTest, TheVeltoExecutableStartsAndQuitsCleanlyOffscreen) {
     QCoreApplication host(argc_, argv_);
+    devserver::ReferenceServer reference;
+    reference.start();
+    QTemporaryDir profile;
+    ASSERT_TRUE(profile.isValid());
     QProcess velto;
     auto env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("VELTO_TESTING"));
+    env.remove(QStringLiteral("VELTO_DEFAULTS_DIR"));
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+        env.insert(QString::fromLatin1(name), profile.filePath(QString::fromLatin1(name)));
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("VELTO_API_URL", QString::fromStdString(reference.url()));
+    env.insert("REGISTRY_URL", QString::fromStdString(reference.url()));
+    env.insert("VELTO_LOG_STDERR", "1");
     velto.setProcessEnvironment(env);
     velto.start(QStringLiteral(VELTO_EXECUTABLE), {QStringLiteral("--quit-after-launch")});
     ASSERT_TRUE(velto.waitForStarted(30'000)) << velto.errorString().toStdString();
     ASSERT_TRUE(velto.waitForFinished(30'000)) << "velto did not quit after launch";
-    EXPECT_EQ(velto.exitStatus(), QProcess::NormalExit)
-        << velto.readAllStandardError().toStdString();
-    EXPECT_EQ(velto.exitCode(), 0) << velto.readAllStandardError().toStdString();
+    const auto log = velto.readAllStandardError().toStdString();
+    EXPECT_EQ(velto.exitStatus(), QProcess::NormalExit) << log;
+    EXPECT_EQ(velto.exitCode(), 0) << log;
+    EXPECT_EQ(testing::runtimeIssueReports(log), std::vector<std::string>{}) << log;
 }
 
 }  // namespace
