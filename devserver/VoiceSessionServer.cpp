@@ -92,8 +92,11 @@ void VoiceSessionServer::serve(WebSocketPeer& peer) {
         for (const auto& step : steps) {
             switch (step.kind) {
                 case Step::Kind::frame:
-                    if (step.json.value("type", "") == "assistant.speaking")
-                        speaking = step.json.value("isSpeaking", false);
+                    // A script may send a malformed frame on purpose: only a boolean counts.
+                    if (const auto flag = step.json.find("isSpeaking");
+                        step.json.value("type", "") == "assistant.speaking" &&
+                        flag != step.json.end() && flag->is_boolean())
+                        speaking = flag->get<bool>();
                     open = peer.sendText(step.json.dump());
                     break;
                 case Step::Kind::rawText: open = peer.sendText(step.data); break;

@@ -485,7 +485,7 @@ TEST_F(RealtimeConversationServiceTest, MisbehavingServerEndsTheStreamWithOneErr
         {"not JSON", {Step::rawText("{not json")}, unreadable},
         {"a known key of the wrong type",
          {Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", "yes"}})},
-         std::nullopt},
+         unreadable},
         {"no type", {Step::frame({{"text", "hi"}})}, unreadable},
         {"over the frame cap", {Step::rawText(std::string((1 << 20) + 1, 'x'))}, std::nullopt},
         {"abrupt close", {Step::drop()}, std::nullopt},
