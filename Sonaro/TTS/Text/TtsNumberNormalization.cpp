@@ -309,7 +309,7 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
     // One pattern per pass for the whole table (the abbreviations as alternatives, longest
     // first), so that a table costs two scans of the text instead of two per entry.
     struct Compiled {
-        std::unique_ptr<icu::RegexPattern> digits, words;
+        std::unique_ptr<icu::RegexPattern> digits, words, partNames;
     };
     static std::mutex mutex;
     static std::map<const void*, Compiled> cache;
@@ -346,6 +346,21 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
                 makePattern(icu::UnicodeString(u"\\b((?:") + numberWords + u")(?:\\s+(?:" +
                                 numberWords + u"))*)\\s+(" + spaced + u")\\b",
                             true);
+            // A part of one unit written with the unit's name, either number ("3/4 cups"); a
+            // whole number before it is matched so as to be left to the fraction step.
+            std::vector<icu::UnicodeString> names;
+            for (const auto& unit : table)
+                for (const auto* name : {&unit.name, &unit.plural})
+                    if (std::find(names.begin(), names.end(), u16(*name)) == names.end())
+                        names.push_back(u16(*name));
+            std::stable_sort(names.begin(), names.end(), [](const auto& x, const auto& y) {
+                return x.length() > y.length();
+            });
+            icu::UnicodeString partNames(
+                u"\\b(?<![/.])(\\d{1,3}\\s+)?([1-9]/(?:10|[2-9]))\\s+(");
+            for (std::size_t k = 0; k < names.size(); ++k)
+                partNames.append(k ? u"|" : u"").append(escapePattern(names[k]));
+            entry.partNames = makePattern(partNames.append(u")\\b"));
         }
         compiled = &entry;
     }
@@ -359,22 +374,23 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
         }
         return nullptr;
     };
+    // A part of one unit is "of a cup", "of an hour".
+    auto partOf = [](icu::UnicodeString amount, const TtsTextPreprocessor::Unit& unit) {
+        const bool vowel = std::string_view("aeiou").find(unit.name.front()) !=
+                               std::string_view::npos ||
+                           unit.name.rfind("hour", 0) == 0;
+        return amount.append(vowel ? u" of an " : u" of a ").append(u16(unit.name));
+    };
     icu::UnicodeString out = rewriteMatches(*compiled->digits, text, [&](const RegexMatch& m) {
         if (!m.group(1) && !m.group(2)) return std::optional<icu::UnicodeString>();
         const auto& matched = m.group(3) ? m.group(3) : m.group(4);
         const auto* unit = matched ? unitOf(*matched, false) : nullptr;
         if (!unit) return std::optional<icu::UnicodeString>();
         if (m.group(1)) {
-            // A part of one unit is "of a cup", "of an hour"; "1 1/2" is more than one. The
-            // numerator has one digit: in a fraction without a whole number "/" comes second.
+            // "1 1/2" is more than one. The numerator has one digit: in a fraction without a
+            // whole number "/" comes second.
             icu::UnicodeString amount(*m.group(1));
-            if (amount.indexOf(u'/') == 1) {
-                const bool vowel = std::string_view("aeiou").find(unit->name.front()) !=
-                                       std::string_view::npos ||
-                                   unit->name.rfind("hour", 0) == 0;
-                return std::optional(amount.append(vowel ? u" of an " : u" of a ")
-                                         .append(u16(unit->name)));
-            }
+            if (amount.indexOf(u'/') == 1) return std::optional(partOf(amount, *unit));
             return std::optional(amount.append(u' ').append(u16(unit->plural)));
         }
         const auto d = u8(*m.group(2));
@@ -385,6 +401,14 @@ icu::UnicodeString unitStep(const icu::UnicodeString& text,
                                  .append(u' ')
                                  .append(u16(one ? unit->name : unit->plural)));
     });
+    if (out.indexOf(u'/') >= 0)
+        out = rewriteMatches(*compiled->partNames, out, [&](const RegexMatch& m) {
+            if (m.group(1)) return std::optional<icu::UnicodeString>();
+            for (const auto& unit : table)
+                if (u16(unit.name) == *m.group(3) || u16(unit.plural) == *m.group(3))
+                    return std::optional(partOf(*m.group(2), unit));
+            return std::optional<icu::UnicodeString>();
+        });
     return rewriteMatches(*compiled->words, out, [&](const RegexMatch& m) {
         const auto* unit = m.group(2) ? unitOf(*m.group(2), true) : nullptr;
         if (!unit) return std::optional<icu::UnicodeString>();

@@ -88,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"1 1/2 hours", "one and a half hours"},
         TextCase{"2 3/4 miles or 1 1/2 hr", "two and three quarters miles or one and a half hours"},
         TextCase{"3/4 cup", "three quarters of a cup"},
+        // A part of one unit written with its name, either number; a whole number before it
+        // makes it more than one.
+        TextCase{"3/4 cups, 1/2 hour and 2/3 miles",
+                 "three quarters of a cup, one half of an hour and two thirds of a mile"},
+        TextCase{"1 3/4 cups", "one and three quarters cups"},
         TextCase{"1/2in and 1/3 h", "one half of an inch and one third of an hour"},
         TextCase{"24:00", "twenty-four hundred"},
         TextCase{"1:30:45", "one hour thirty minutes and forty-five seconds"},
