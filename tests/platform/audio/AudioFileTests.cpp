@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "AudioTestSupport.h"
@@ -440,6 +441,47 @@ TEST(AudioFileWriter, RefusesWhatTheTypeCannotHoldAndMismatchedBuffers) {
     writer.write(toneBuffer(440, {16000, 1}, 0.1, 0.5f));
     writer.finish();
     EXPECT_EQ(decodeAudioFile(dir / "y.wav").frameLength(), 1600u);
+}
+
+// A refused rate, tempo or format is named in the sentence as it was asked for ("44100.5",
+// "48000"), not as a fixed six-decimal print of a double.
+TEST(AudioFileErrors, RefusedNumbersReadAsTheyWereAsked) {
+    TempDir dir;
+    const auto wav = dir / "tone.wav";
+    writeFile(wav, toneBuffer(440, {16000, 1}, 0.1, 0.5f), AudioFileType::wav);
+    AudioFileWriter writer(dir / "out.wav", {AudioFileType::wav, {16000, 1}});
+    PcmConverter converter({44100, 1}, {16000, 1});
+    const struct {
+        const char* name;
+        std::function<void()> fn;
+        std::string said;
+    } cases[] = {
+        {"buffer", [] { PcmBuffer({-8000, 1}, 16); },
+         "Invalid audio argument: format (sample rate -8000, 1 channels)."},
+        {"converter input", [] { PcmConverter({44100.5, 1}, {16000, 1}); },
+         "Invalid audio argument: input format (44100.5 Hz, 1 channels)."},
+        {"converter buffer", [&] { converter.convert(PcmBuffer({48000, 2}, 16)); },
+         "Invalid audio argument: buffer format (48000 Hz, 2 channels)."},
+        {"tempo", [] { TempoChanger(-1.5, {48000, 2}); }, "Invalid audio argument: tempo (-1.5)."},
+        {"tempo format", [] { TempoChanger(1.5, {22050.25, 2}); },
+         "Invalid audio argument: tempo format (22050.25 Hz, 2 channels)."},
+        {"reader rate", [&] { AudioFileReader(wav, {.sampleRate = 8000.5}); },
+         "Invalid audio argument: output rate (sample rate 8000.5)."},
+        {"writer format",
+         [&] { AudioFileWriter(dir / "x.wav", {AudioFileType::wav, {44100.5, 1}}); },
+         "Unsupported audio format wav (sample rate 44100.5, 1 channels)."},
+        {"writer buffer", [&] { writer.write(toneBuffer(440, {48000, 1}, 0.1, 0.5f)); },
+         "Invalid audio argument: buffer format (48000 Hz, 1 channels)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.fn();
+            ADD_FAILURE() << "no AudioError thrown";
+        } catch (const AudioError& e) {
+            EXPECT_EQ(e.description(), c.said);
+        }
+    }
 }
 
 TEST(ExportToWav, ConvertsACompressedFileAndCleansUpAfterAFailure) {
