@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "BetterAuth/BetterAuthClient.h"
 #include "BetterAuth/OAuthHandler.h"
@@ -311,7 +313,23 @@ TEST_F(ClientTest, NoRefreshWhileOffline) {
 }
 
 TEST_F(ClientTest, PollsWhileSignedInAndRateLimitsFocusRefreshes) {
+    std::mutex logMutex;
+    std::vector<std::string> messages;
+    velto::rt::Logger::setMinimumLevel(velto::rt::LogLevel::debug);
+    velto::rt::ScopedLogSink sink([&](const velto::rt::Logger::Record& r) {
+        std::lock_guard lock(logMutex);
+        messages.push_back(r.message);
+    });
+    struct LevelReset {
+        ~LevelReset() { velto::rt::Logger::setMinimumLevel(velto::rt::LogLevel::info); }
+    } levelReset;
+    // The log names the times as they read ("5 min", "3 s").
+    auto logged = [&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        return std::count(messages.begin(), messages.end(), line);
+    };
     client = makeClient({300, 5.0, true, false});
+    EXPECT_EQ(logged("Starting session polling with interval: 5 min"), 1);
     clock->advance(velto::rt::seconds(300));
     EXPECT_EQ(auth.sessionRequestCount(), 0u);  // no session: the poll skips
     signInWithEmail();
@@ -319,6 +337,7 @@ TEST_F(ClientTest, PollsWhileSignedInAndRateLimitsFocusRefreshes) {
     clock->advance(velto::rt::seconds(3));
     client->session().refreshOnFocus();
     EXPECT_EQ(auth.sessionRequestCount(), afterSignIn);
+    EXPECT_EQ(logged("Rate limiting focus refresh: 3 s < 5 s"), 1);
     clock->advance(velto::rt::seconds(2));
     client->session().refreshOnFocus();
     EXPECT_EQ(auth.sessionRequestCount(), afterSignIn + 1);
