@@ -325,8 +325,14 @@ TEST_F(Qwen3StreamingTest, UpdatesComeEveryChunkOfNewAudioOnceEnoughIsBuffered) 
 TEST_F(Qwen3StreamingTest, TheBufferIsCappedByDroppingTheOldestSamples) {
     Qwen3StreamingManager streaming(shared, {1.0, 2.0, 3.0, std::nullopt});
     std::optional<Qwen3StreamingResult> last;
+    LogCapture logs;
+    const auto level = velto::rt::Logger::minimumLevel();
+    velto::rt::Logger::setMinimumLevel(velto::rt::LogLevel::debug);
     for (int call = 0; call < 4; ++call)
         if (auto r = streaming.addAudio(seconds(1))) last = r;
+    velto::rt::Logger::setMinimumLevel(level);
+    // The limit reads as a person writes it.
+    EXPECT_TRUE(logs.contains("Trimmed 16000 samples to stay under the 3 s limit"));
     ASSERT_TRUE(last.has_value());
     EXPECT_DOUBLE_EQ(last->audioDuration, 3.0);
     EXPECT_DOUBLE_EQ(streaming.bufferedDuration(), 3.0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -176,8 +177,13 @@ TEST(AudioConverter, DebugLinesDescribeTheConversion) {
     const AudioConverter converter(std::nullopt, true);
     converter.resampleBuffer(planar(48000, {std::vector<float>(4800, 0.1f)}));
     converter.resampleBuffer(planar(48000, std::vector<std::vector<float>>(3, std::vector<float>(48, 0.1f))));
+    converter.resampleBuffer(planar(32000, {std::vector<float>(3200, 0.1f)}));
     velto::rt::Logger::setMinimumLevel(velto::rt::LogLevel::info);
     EXPECT_TRUE(logs.contains("Audio conversion: 4800 samples → 1600 samples, ratio: 0.333"));
+    // The ratio is the shortest number that reads back as it, with no padding zeros.
+    EXPECT_TRUE(std::any_of(logs.records.begin(), logs.records.end(), [](const auto& r) {
+        return r.message == "Audio conversion: 3200 samples → 1600 samples, ratio: 0.5";
+    }));
     EXPECT_TRUE(logs.contains("Manual resampling: 3 channels → mono, 48000.0Hz → 16000.0Hz"));
 }
 

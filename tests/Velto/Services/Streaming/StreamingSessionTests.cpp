@@ -153,6 +153,12 @@ TEST_F(StreamingSessionTest, HappyPathStreamsBufferedThenLiveAudioAndReturnsTheF
     };
     script.beforeTerminated = {final("world", {{"wasEdited", true}})};
     streaming.setScript(script);
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    rt::ScopedLogSink sink([&](const rt::Logger::Record& r) {
+        std::lock_guard lock(logMutex);
+        logged.push_back(r.message);
+    });
     auto session = makeSession();
 
     auto task = rt::Task::detached([session] { session->start(); });
@@ -182,6 +188,20 @@ TEST_F(StreamingSessionTest, HappyPathStreamsBufferedThenLiveAudioAndReturnsTheF
     ASSERT_TRUE(s.lastRunStats);
     EXPECT_EQ(s.lastRunStats->totalAudioBytes, 5 * 320);
     EXPECT_EQ(s.connectionState, StreamingConnectionState::disconnected());
+    {
+        // The log names the times as they read: the first word's span and the run's 5 x 10 ms.
+        std::lock_guard lock(logMutex);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                             "First word timing: 'Hello' at 120 ms - 480 ms"),
+                  1);
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [](const std::string& m) {
+                                    return m.starts_with("Run terminated: ") &&
+                                           m.find(", reason=user_stop, duration=50 ms, provider=") !=
+                                               std::string::npos;
+                                }),
+                  1);
+    }
 
     ASSERT_TRUE(streaming.waitFor([](const auto& c) { return c.size() == 1 && c[0].ended; }));
     auto c = streaming.connections()[0];

@@ -3,7 +3,10 @@
 // recogniser's choice of an installed model and its wire audio; the live engine's pre-load
 // buffer, flush, end-of-utterance pulse on the test clock, fallback and stop.
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,13 @@ protected:
 };
 
 TEST_F(BatchEngineTest, ShortAudioIsPaddedWithSilenceToTheMinimum) {
+    const auto level = rt::Logger::minimumLevel();
+    rt::Logger::setMinimumLevel(rt::LogLevel::debug);
+    struct LevelReset {
+        rt::LogLevel level;
+        ~LevelReset() { rt::Logger::setMinimumLevel(level); }
+    } levelReset{level};
+    LogCapture logs;
     struct Case {
         double seconds;
         double rate;
@@ -93,6 +103,8 @@ TEST_F(BatchEngineTest, ShortAudioIsPaddedWithSilenceToTheMinimum) {
         EXPECT_EQ(read.samples(0)[c.paddedFrames - 1], 0.0f);
         fs::remove(padded);
     }
+    // The log names the lengths as they read.
+    EXPECT_TRUE(logs.contains("Audio too short (500 ms), padding to 1.1 s"));
 }
 
 TEST_F(BatchEngineTest, TranscribesAShortRecordingFromAPaddedCopyAndSchedulesEviction) {
@@ -100,7 +112,22 @@ TEST_F(BatchEngineTest, TranscribesAShortRecordingFromAPaddedCopyAndSchedulesEvi
     const auto file = dir.path() / "half.wav";
     writeWav(file, scriptedAudio(8000));
     const auto before = paddedFilesInTemp();
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    rt::ScopedLogSink sink([&](const rt::Logger::Record& r) {
+        std::lock_guard lock(logMutex);
+        logged.push_back(r.message);
+    });
     auto result = service.transcribe(file, TranscriptionModel(english), std::nullopt);
+    {
+        // The recogniser's own time is measured on the wall clock; it reads as a person writes it
+        // ("12 ms", "1.5 s").
+        const std::regex readable("Parakeet transcription completed in [0-9]+(\\.[0-9]{1,2})? m?s");
+        std::lock_guard lock(logMutex);
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [&](const std::string& m) { return std::regex_match(m, readable); }),
+                  1);
+    }
     EXPECT_NEAR(*result.duration, 1.1, 1e-6);  // the recogniser saw the padded 1.1 s
     EXPECT_EQ(paddedFilesInTemp(), before);  // the copy is gone
     EXPECT_EQ(result.language, "auto");
