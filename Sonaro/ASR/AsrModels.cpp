@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -114,9 +115,16 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
         {encoderBundle, units},
         {decoderBundle, units},
         {jointBundle, units}};
-    for (const auto& [file, computeUnits] : specs)
-        (void)DownloadUtils::loadModels(repoOf(version), {file}, modelsRoot, computeUnits,
-                                        std::nullopt, progress);
+    // The repository's transfer is nearly all of the time; each bundle then loads once, as a
+    // check, in the bar's last tenth. One bar: every load reports from 0 again.
+    DownloadUtils::downloadRepo(repoOf(version), modelsRoot, std::nullopt,
+                                DownloadUtils::progressShare(progress, 0, 0.9));
+    const double n = std::size(specs);
+    for (std::size_t i = 0; i < std::size(specs); ++i)
+        (void)DownloadUtils::loadModels(
+            repoOf(version), {specs[i].first}, modelsRoot, specs[i].second, std::nullopt,
+            DownloadUtils::progressShare(progress, 0.9 + 0.1 * static_cast<double>(i) / n,
+                                         0.9 + 0.1 * static_cast<double>(i + 1) / n));
     logger().info("Successfully downloaded ASR models");
     return target;
 }
@@ -129,9 +137,15 @@ AsrModels AsrModels::load(const fs::path& directory,
     const fs::path modelsRoot = modelsRootOf(directory);
     const Repo repo = repoOf(version);
 
+    // Three loads, a third of the bar each.
+    int loads = 0;
+    auto third = [&] {
+        const double k = loads++;
+        return DownloadUtils::progressShare(progress, k / 3, (k + 1) / 3);
+    };
     auto loadOne = [&](const std::string& file, MLComputeUnits units) -> std::shared_ptr<MLModel> {
         auto models =
-            DownloadUtils::loadModels(repo, {file}, modelsRoot, units, std::nullopt, progress);
+            DownloadUtils::loadModels(repo, {file}, modelsRoot, units, std::nullopt, third());
         auto it = models.find(file);
         if (it == models.end() || !it->second) return nullptr;
         logger().info("Loaded " + file + " with compute units: " + computeUnitsDescription(units));
@@ -143,7 +157,7 @@ AsrModels AsrModels::load(const fs::path& directory,
         throw AsrModelsError::loadingFailed("Failed to load preprocessor or encoder model");
 
     auto backEnd = DownloadUtils::loadModels(repo, {decoderBundle, jointBundle}, modelsRoot,
-                                             config.computeUnits, std::nullopt, progress);
+                                             config.computeUnits, std::nullopt, third());
     auto decoder = backEnd.find(decoderBundle), joint = backEnd.find(jointBundle);
     if (decoder == backEnd.end() || !decoder->second || joint == backEnd.end() || !joint->second)
         throw AsrModelsError::loadingFailed("Failed to load decoder or joint model");
@@ -157,7 +171,9 @@ AsrModels AsrModels::load(const fs::path& directory,
 AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& directory,
                                      const std::optional<MLModelConfiguration>& configuration,
                                      AsrModelVersion version, const ProgressHandler& progress) {
-    return load(download(directory, false, version, progress), configuration, version, progress);
+    const auto folder =
+        download(directory, false, version, DownloadUtils::progressShare(progress, 0, 0.9));
+    return load(folder, configuration, version, DownloadUtils::progressShare(progress, 0.9, 1));
 }
 
 AsrModels AsrModels::loadFromCache(const std::optional<MLModelConfiguration>& configuration,

@@ -38,7 +38,8 @@ struct AsrModels {
 
     // Makes sure the version's bundles are present and load once each, fetching the repository
     // when a bundle is missing; returns the folder. `force` first removes the version's own
-    // folder beside `directory` (never a folder of another name the caller gave). Blocks.
+    // folder beside `directory` (never a folder of another name the caller gave). Blocks. Each
+    // of these reports one progress from 0 to 1 (downloadAndLoad: its download to 0.9).
     static std::filesystem::path download(const std::optional<std::filesystem::path>& directory,
                                           bool force, AsrModelVersion version,
                                           const ProgressHandler& progress = {});

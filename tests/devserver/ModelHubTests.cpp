@@ -144,12 +144,15 @@ TEST_F(SpeechPackageDownload, BothBatchRecognizersDownloadWithProgressAndRecogni
         SCOPED_TRACE(version == sonaro::AsrModelVersion::v3 ? "v3" : "v2");
         // Every file of the repository counted down to the last.
         int downloaded = 0, listedFiles = 0;
+        // One bar from 0 to 1 over the download and the loads, never going back.
+        std::vector<double> fractions;
         sonaro::MLModelConfiguration cpu;
         cpu.computeUnits = sonaro::MLComputeUnits::cpuOnly;
         const auto folder = dir.path() / "Models" / std::string(sonaro::repoOf(version).folderName());
         auto models = sonaro::AsrModels::downloadAndLoad(
             folder, cpu, version,
             [&](const sonaro::DownloadUtils::DownloadProgress& p) {
+                fractions.push_back(p.fractionCompleted);
                 if (p.phase.kind != sonaro::DownloadUtils::DownloadPhase::Kind::downloading)
                     return;
                 downloaded = std::max(downloaded, p.phase.completedFiles);
@@ -160,6 +163,11 @@ TEST_F(SpeechPackageDownload, BothBatchRecognizersDownloadWithProgressAndRecogni
         EXPECT_EQ(listedFiles, static_cast<int>(generated.size()));
         EXPECT_EQ(downloaded, listedFiles);
         EXPECT_TRUE(sonaro::AsrModels::modelsExist(folder, version));
+        ASSERT_FALSE(fractions.empty());
+        EXPECT_EQ(fractions.front(), 0.0);
+        EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()))
+            << ::testing::PrintToString(fractions);
+        EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
 
         auto manager = sonaro::AsrManager::make();
         manager->initialize(std::move(models));

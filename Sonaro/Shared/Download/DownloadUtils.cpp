@@ -706,6 +706,14 @@ std::string DownloadUtils::fetchWithRetry(const URL& url, const std::string& des
     std::rethrow_exception(lastError);
 }
 
+DownloadUtils::ProgressHandler DownloadUtils::progressShare(const ProgressHandler& handler,
+                                                           double from, double to) {
+    if (!handler) return {};
+    return [handler, from, to](const DownloadProgress& p) {
+        handler({from + std::clamp(p.fractionCompleted, 0.0, 1.0) * (to - from), p.phase});
+    };
+}
+
 // MARK: - Repository download
 
 fs::path DownloadUtils::repositoryFolder(Repo repo, const fs::path& directory) {

@@ -96,6 +96,10 @@ public:
     // May be called from any thread. An empty function reports nothing.
     using ProgressHandler = std::function<void(const DownloadProgress&)>;
 
+    // `handler` for one step of a longer job: the step's own 0 to 1 reported as `from` to `to`,
+    // so that steps run one after the other make one bar that never goes back.
+    static ProgressHandler progressShare(const ProgressHandler& handler, double from, double to);
+
     struct DownloadConfig {
         double timeout = 1800;
         static DownloadConfig defaultConfig() { return {}; }

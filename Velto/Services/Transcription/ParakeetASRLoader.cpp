@@ -63,8 +63,8 @@ ParakeetASRLoader::~ParakeetASRLoader() = default;
 ParakeetASRLoader::Manager ParakeetASRLoader::getManager(
     Version version, const sonaro::DownloadUtils::ProgressHandler& progress) {
     return cache_.get(version, [version, progress]() -> Manager {
-        const auto folder = sonaro::AsrModels::download(std::nullopt, false, version, progress);
-        auto models = sonaro::AsrModels::load(folder, std::nullopt, version, progress);
+        auto models =
+            sonaro::AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version, progress);
         auto manager = sonaro::AsrManager::make(sonaro::ASRConfig::defaultConfig());
         manager->initialize(std::move(models));
         return manager;

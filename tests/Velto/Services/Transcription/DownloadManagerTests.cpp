@@ -159,6 +159,11 @@ TEST_F(DownloadManagerTest, ProgressRunsThroughTheBatchThenThePreviewShare) {
         EXPECT_GE(it->fractionCompleted, 0.85);
         EXPECT_NE(it->phaseDescription.find("realtime preview"), std::string::npos);
     }
+    // One bar: the batch model's several loads never send it back.
+    for (std::size_t k = 1; k < progress.size(); ++k)
+        EXPECT_GE(progress[k].fractionCompleted, progress[k - 1].fractionCompleted)
+            << k << ": " << progress[k].phaseDescription << " after "
+            << progress[k - 1].phaseDescription;
     // Each phase fills its share: the batch ends at 0.85, the preview at the full bar.
     EXPECT_DOUBLE_EQ((at - 1)->fractionCompleted, 0.85);
     EXPECT_DOUBLE_EQ(progress.back().fractionCompleted, 1.0);
