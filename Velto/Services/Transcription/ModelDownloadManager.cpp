@@ -59,6 +59,10 @@ void ModelDownloadManager::setDownloadState(ModelDownloadState state) {
         std::lock_guard lock(mutex_);
         state_ = state;
     }
+    notify(state);
+}
+
+void ModelDownloadManager::notify(const ModelDownloadState& state) {
     std::vector<std::function<void(const ModelDownloadState&)>> observers;
     {
         std::lock_guard lock(*observersMutex_);
@@ -175,16 +179,43 @@ ModelDownloadProgressData ModelDownloadManager::previewProgress(const Progress& 
     return out;
 }
 
+void ModelDownloadManager::publish(ModelDownloadState state) {
+    {
+        std::lock_guard lock(mutex_);
+        if (superseded_) return;
+        state_ = state;
+    }
+    notify(state);
+}
+
+void ModelDownloadManager::setSuperseded(bool superseded) {
+    ModelDownloadState queued{ModelDownloadState::downloading{}};
+    {
+        std::lock_guard lock(mutex_);
+        superseded_ = superseded;
+        if (!superseded) return;
+        state_ = queued;
+    }
+    notify(queued);
+}
+
 void ModelDownloadManager::startDownload() {
+    std::optional<bool> otherModelRuns;
     {
         std::lock_guard lock(runMutex_);
-        if (runningModel_) {
-            if (*runningModel_ != selectedModel().name) runAgain_ = true;
-            logger_.debug("Download already in progress, skipping");
-            return;
-        }
-        runningModel_ = selectedModel().name;
+        if (runningModel_)
+            otherModelRuns = runAgain_ = *runningModel_ != selectedModel().name;
+        else
+            runningModel_ = selectedModel().name;
     }
+    if (otherModelRuns) {
+        logger_.debug("Download already in progress, skipping");
+        // The selected model waits for its turn, and the running download's progress and end
+        // are no longer the selected model's state.
+        setSuperseded(*otherModelRuns);
+        return;
+    }
+    setSuperseded(false);
     for (;;) {
         try {
             downloadSelectedModel();
@@ -205,8 +236,8 @@ void ModelDownloadManager::startDownload() {
             runAgain_ = false;
             runningModel_ = selected;
         }
-        // The finished download's last state speaks of the model it was for: the next one judges
-        // the selected model's files afresh.
+        setSuperseded(false);
+        // The state is the selected model's "waiting" one: the next run judges its files afresh.
         if (downloadState().is<ModelDownloadState::downloading>())
             setDownloadState({ModelDownloadState::idle{}});
     }
@@ -224,31 +255,31 @@ void ModelDownloadManager::downloadSelectedModel() {
         return;
     }
     logger_.info("Starting model download");
-    setDownloadState({ModelDownloadState::downloading{}});
+    publish({ModelDownloadState::downloading{}});
     const auto model = selectedModel();
     try {
         preloadSelectedParakeetModel(
             [this, model](const Progress& p) {
-                setDownloadState({ModelDownloadState::downloading{batchProgress(p, model)}});
+                publish({ModelDownloadState::downloading{batchProgress(p, model)}});
             },
             *env_.batchLoader, *env_.defaults);
     } catch (const std::exception& e) {
         logger_.error("Model download failed: " + rt::describe(e));
-        setDownloadState({ModelDownloadState::failed{rt::describe(e)}});
+        publish({ModelDownloadState::failed{rt::describe(e)}});
         return;
     }
     if (model.supportsStreamingInput) {
-        setDownloadState({ModelDownloadState::downloading{
+        publish({ModelDownloadState::downloading{
             ModelDownloadProgressData{1 - streamingDownloadWeight, "Preparing realtime preview",
                                       "Downloading local streaming assets"}}});
         try {
             env_.streamingLoader->ensureModelDownloaded(
                 sonaro::StreamingChunkSize::ms320, [this](const Progress& p) {
-                    setDownloadState({ModelDownloadState::downloading{previewProgress(p)}});
+                    publish({ModelDownloadState::downloading{previewProgress(p)}});
                 });
         } catch (const std::exception& e) {
             logger_.error("Model download failed: " + rt::describe(e));
-            setDownloadState({ModelDownloadState::failed{rt::describe(e)}});
+            publish({ModelDownloadState::failed{rt::describe(e)}});
             return;
         }
     }

@@ -103,11 +103,18 @@ public:
 private:
     bool isBatchModelComplete() const;
     void downloadSelectedModel();
+    void notify(const ModelDownloadState& state);
+    // The running download's own states, dropped once another model is selected.
+    void publish(ModelDownloadState state);
+    // Set when the selection moved off the running download's model; the selected model's
+    // state is then "downloading" without progress until its own download runs.
+    void setSuperseded(bool superseded);
 
     Environment env_;
     rt::Logger logger_;
     mutable std::mutex mutex_;
     ModelDownloadState state_;
+    bool superseded_ = false;  // with mutex_
     std::mutex runMutex_;
     std::optional<std::string> runningModel_;  // the name of the model being downloaded
     bool runAgain_ = false;

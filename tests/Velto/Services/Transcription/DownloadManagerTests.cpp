@@ -212,10 +212,15 @@ TEST_F(DownloadManagerTest, AModelPickedWhileAnotherDownloadsIsDownloadedWhenTha
     addPreviewRepository();
     addBatchRepository(v3Repo);
     bool picked = false;
+    std::size_t statesBeforeThePick = 0;
     auto pickDuringTheDownload = manager.observe([&](const State& s) {
         auto* d = std::get_if<State::downloading>(&s.value);
         if (picked || !d || !d->progress) return;
         picked = true;
+        {
+            std::lock_guard lock(mutex);
+            statesBeforeThePick = seen.size();
+        }
         selectModel("local/parakeet-tdt-1.1b-v3");
         manager.startDownload();  // returns at once: a download runs
     });
@@ -224,6 +229,29 @@ TEST_F(DownloadManagerTest, AModelPickedWhileAnotherDownloadsIsDownloadedWhenTha
     EXPECT_EQ(manager.selectedModel().name, "parakeet-tdt-1.1b-v3");
     EXPECT_EQ(manager.downloadState(), State{State::ready{}});
     EXPECT_TRUE(fs::exists(v3Folder() / "parakeet_vocab.json"));
+
+    // From the pick on, the state is the picked model's: waiting without progress while the
+    // other download ends (its preview phase and its bar are not shown as the picked one's),
+    // then its own bar from the start.
+    std::vector<State> after;
+    {
+        std::lock_guard lock(mutex);
+        after.assign(seen.begin() + static_cast<std::ptrdiff_t>(statesBeforeThePick), seen.end());
+    }
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), State{State::downloading{}});
+    double last = 0;
+    for (const auto& s : after) {
+        EXPECT_FALSE(s.is<State::failed>());
+        auto* d = std::get_if<State::downloading>(&s.value);
+        if (!d || !d->progress) continue;
+        EXPECT_EQ(d->progress->phaseDescription.find("realtime preview"), std::string::npos)
+            << d->progress->phaseDescription;
+        EXPECT_NE(d->progress->detail, std::optional<std::string>("Parakeet V2 (English)"));
+        EXPECT_GE(d->progress->fractionCompleted, last) << d->progress->phaseDescription;
+        last = d->progress->fractionCompleted;
+    }
+    EXPECT_DOUBLE_EQ(last, 1.0);
 
     // With the picked model ready, another start asks the hub for nothing.
     const auto requests = hub.server.requestCount();
