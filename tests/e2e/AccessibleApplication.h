@@ -54,6 +54,17 @@ public:
         return found;
     }
 
+    // The names of every showing element, in the tree's order.
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        forEachApplication([&](AtspiAccessible* app) {
+            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+            atspi_accessible_clear_cache(app);
+            collect(app, 0, out);
+        });
+        return out;
+    }
+
     // The names of every showing element, for failure messages.
     std::string describe() {
         std::string out;
@@ -142,6 +153,15 @@ private:
             return !found;
         });
         return found;
+    }
+
+    void collect(AtspiAccessible* node, int depth, std::vector<std::string>& out) {
+        children(node, depth, [&](AtspiAccessible* child) {
+            if (!showing(child)) return true;
+            out.push_back(name(child));
+            collect(child, depth + 1, out);
+            return true;
+        });
     }
 
     void list(AtspiAccessible* node, int depth, std::string& out) {

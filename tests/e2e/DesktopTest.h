@@ -76,6 +76,42 @@ protected:
         ASSERT_TRUE(click({shown->centreX(), shown->centreY()}));
     }
 
+    // Settings from the tray icon's menu, its window awaited.
+    void openSettingsFromTheTray() {
+        chooseFromTrayMenu("Settings...");
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(
+            waitUntil([] { return windowTitled("Velto Settings").has_value(); }, stepDeadline))
+            << "\"Settings...\" opened no window\n"
+            << log();
+    }
+
+    // Waits until the element is shown, scrolls the window's page with the wheel until the
+    // element's middle is inside the window, and clicks it there.
+    void scrollToAndClick(AccessibleApplication& app, const std::string& name, AtspiRole role,
+                          const std::string& windowTitle) {
+        std::optional<Box> shown;
+        ASSERT_TRUE(waitUntil([&] { return (shown = app.find(name, role)).has_value(); },
+                              stepDeadline))
+            << "no \"" << name << "\" is shown:\n"
+            << app.describe() << log();
+        const auto window = windowTitled(windowTitle);
+        ASSERT_TRUE(window) << "no window \"" << windowTitle << "\"";
+        const auto inside = [&] {
+            shown = app.find(name, role);
+            return shown && window->contains({shown->centreX(), shown->centreY()});
+        };
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                if (inside()) return true;
+                wheel({window->centre().x + 150, window->centre().y}, 1);  // over the page
+                return false;
+            },
+            stepDeadline))
+            << "\"" << name << "\" never scrolled into the window";
+        ASSERT_TRUE(click({shown->centreX(), shown->centreY()}));
+    }
+
     // The desktop as it looks now, when VELTO_E2E_SCREENSHOTS names a folder for it (with
     // imagemagick's import, to look at the window as a person would).
     static void screenshot(const std::string& name) {

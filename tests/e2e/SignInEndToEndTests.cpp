@@ -89,11 +89,8 @@ TEST_F(SignInEndToEnd, SettingsFromTheTraySignInThroughTheBrowserPickACloudModel
         << "velto did not become the handler of its links:\n"
         << readFile(profile / "config" / "mimeapps.list") << log();
 
-    chooseFromTrayMenu("Settings...");
+    openSettingsFromTheTray();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitUntil([] { return windowTitled("Velto Settings").has_value(); }, stepDeadline))
-        << "\"Settings...\" opened no window\n"
-        << log();
     AccessibleApplication app(velto.processId());
     clickButton(app, "Account", ATSPI_ROLE_CHECK_BOX);
     if (HasFatalFailure()) return;
@@ -124,29 +121,9 @@ TEST_F(SignInEndToEnd, SettingsFromTheTraySignInThroughTheBrowserPickACloudModel
 
     clickButton(app, "Model", ATSPI_ROLE_CHECK_BOX);
     if (HasFatalFailure()) return;
-    std::optional<Box> card;
-    ASSERT_TRUE(waitUntil(
-        [&] { return (card = app.find(modelShown, ATSPI_ROLE_PUSH_BUTTON)).has_value(); },
-        stepDeadline))
-        << "the models page shows no card for the reference server's model:\n"
-        << app.describe() << log();
-    // The cloud models come below the on-device ones: the page is scrolled with the wheel
-    // until the card's middle is inside the window.
-    const auto window = windowTitled("Velto Settings");
-    ASSERT_TRUE(window);
-    const auto inside = [&] {
-        card = app.find(modelShown, ATSPI_ROLE_PUSH_BUTTON);
-        return card && window->contains({card->centreX(), card->centreY()});
-    };
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            if (inside()) return true;
-            wheel({window->centre().x + 150, window->centre().y}, 1);  // over the page
-            return false;
-        },
-        stepDeadline))
-        << "the card never scrolled into the window";
-    ASSERT_TRUE(click({card->centreX(), card->centreY()}));
+    // The cloud models come below the on-device ones.
+    scrollToAndClick(app, modelShown, ATSPI_ROLE_PUSH_BUTTON, "Velto Settings");
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(waitUntil([&] { return selectedModel() == cloudModel; }, stepDeadline))
         << "the model stored is " << selectedModel().value_or("none");
     screenshot("cloud-model-chosen");
