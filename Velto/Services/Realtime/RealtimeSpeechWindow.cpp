@@ -26,6 +26,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
                                                         float heardLevel) {
     Step step;
     echoReference = playbackModeActive ? std::max(playbackRecentRMS, echoReference * echoReferenceDecay) : 0.0f;
+    echoTail = playbackModeActive ? std::max(playbackRecentRMS, echoTail * echoTailDecay) : 0.0f;
     if (playbackModeActive) assistantPeak = std::max(playbackRecentRMS, assistantPeak * assistantPeakDecay);
     if (active) {
         // Every buffer of an open window is sent, the one that closes it included; the
@@ -45,6 +46,9 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     while (preroll.size() > prerollBuffers) preroll.pop_front();
     float limit = threshold(playbackModeActive);
     noiseFloor = std::max(std::min(level, noiseFloor * noiseRiseLimit), lowestNoiseFloor);
+    if (heardLevel > 0)
+        heardNoiseFloor = std::max(std::min(heardLevel, heardNoiseFloor * noiseRiseLimit), lowestNoiseFloor);
+    const bool echoless = playbackModeActive && heardLevel > 0 && maximumEchoGain * echoTail < heardNoiseFloor;
     // Learnt while the assistant speaks now, not in its pauses, where its echo dies away, nor
     // where it speaks softly (under a quarter of its loudest of late), where what is heard is
     // mostly what the canceller left of its louder speech before. A level near the noise floor
@@ -56,14 +60,18 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         float rise = level > 2 * noiseFloor ? residualRiseLimit : 1.0f;
         residualEchoRatio = std::clamp(ratio, residualEchoRatio * residualFallLimit, residualEchoRatio * rise);
     }
-    if (level < limit) {
+    // With the assistant's echo died away, the canceller, still suppressing, can only take the
+    // user's voice away: what the microphone heard counts.
+    const bool heardAlone =
+        echoless && heardLevel >= std::max(bargeInMargin * heardNoiseFloor, minimumPlaybackThreshold);
+    if (level < limit && !heardAlone) {
         openBufferCount = 0;
         if (playbackModeActive) interruptBufferCount = 0;
         return step;
     }
-    // The canceller passes the user's voice nearly whole and takes most of the echo away, however
-    // loud the echo grew: a loud buffer it took most of is the echo, and counts neither way.
-    if (playbackModeActive && level < echoSuppression * heardLevel) return step;
+    // The canceller takes most of the echo away, however loud the echo grew, and less of a user
+    // near the echo's level: a loud buffer it took most of is the echo, and counts neither way.
+    if (playbackModeActive && !echoless && level < echoSuppression * heardLevel) return step;
     bool due = playbackModeActive ? ++interruptBufferCount >= bargeInBuffers : ++openBufferCount >= openBuffers;
     if (!due) return step;
     preroll.pop_back();  // the current buffer goes out as itself

@@ -31,6 +31,14 @@ namespace velto {
 // voice nearly whole. So a loud buffer the canceller took 13 dB or more off (heardLevel, the
 // microphone's level before it, against level) is the echo: it neither counts towards a
 // barge-in nor resets the count.
+//
+// Under a loud echo the canceller takes about as much off a user well below it (13 dB off a user
+// 10 dB below the echo), and it goes on taking that much for a few tenths of a second after the
+// assistant falls silent. Once the assistant has played nothing whose echo could still reach the
+// microphone (echoTail, its level as played held over the echo's reverberation, times the
+// largest echo gain, under the microphone's own floor), nothing heard is echo: a buffer the
+// microphone heard at bargeInMargin times its floor or louder counts, whatever the canceller
+// left of it.
 struct RealtimeSpeechWindow {
     static constexpr float silentAssistantThreshold = 0.018f;
     static constexpr float bargeInMargin = 4.0f;
@@ -50,6 +58,10 @@ struct RealtimeSpeechWindow {
     static constexpr std::size_t prerollBuffers = 12;
     // What the canceller takes 13 dB or more off is the assistant's echo.
     static constexpr float echoSuppression = 0.224f;  // of the level, as an amplitude ratio
+    // The echo at the microphone is at most 12 dB above the assistant's level as played, and dies
+    // away by 60 dB within 0.3 s of it (a furnished room's reverberation): 20 dB per 0.1 s.
+    static constexpr float maximumEchoGain = 4.0f;
+    static constexpr float echoTailDecay = 0.794f;  // per buffer
 
     struct Step {
         bool bargeIn = false;
@@ -70,6 +82,8 @@ struct RealtimeSpeechWindow {
     float assistantPeak = 0;
     float residualEchoRatio = initialResidualEchoRatio;
     float noiseFloor = quietLevel;
+    float heardNoiseFloor = quietLevel;
+    float echoTail = 0;  // the assistant's level as played, held over its echo's reverberation
 
     // One captured buffer: its encoded audio, the level of its samples as they left the echo
     // canceller and the microphone's level before it (0: the same, no canceller).

@@ -332,6 +332,42 @@ TEST(RealtimeSpeechWindow, AnEchoTheCancellerTakesMostOfIsNotTakenForTheUser) {
     }
 }
 
+// The canceller goes on taking a user's voice away for a while after the assistant falls silent;
+// once what was played has died away, nothing the microphone hears is echo, and its level before
+// the canceller counts, above the microphone's own hiss.
+TEST(RealtimeSpeechWindow, TheUserInTheAssistantsPauseIsHeardBeforeTheCanceller) {
+    struct Case {
+        const char* name;
+        int pauseBuffers;
+        float heard;
+        bool interrupts;
+    } cases[] = {
+        {"its echo died away", 40, 0.006f, true},
+        {"its echo may still ring", 10, 0.006f, false},
+        {"hardly above the microphone's hiss", 40, 0.003f, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        h.playing = true;
+        h.playbackRMS = 0.2f;
+        h.heard = 0.2f;
+        for (int i = 0; i < 200; ++i) h.feed(0.0015f);
+        h.heard = 0.001f;
+        for (int i = 0; i < c.pauseBuffers; ++i) {
+            h.playbackRMS *= 0.7f;  // as the playback's recent level falls
+            h.feed(0.0008f);
+        }
+        h.heard = c.heard;
+        for (int i = 0; i < 20 && h.events.empty(); ++i) {
+            h.playbackRMS *= 0.7f;
+            h.feed(0.0012f);  // 14 dB taken off
+        }
+        EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
+                                         : std::vector<std::string>{});
+    }
+}
+
 TEST(RealtimeSpeechWindow, OpensAndClosesByHand) {
     WindowHarness h;
     h.feed({0.5f, 0.001f});
