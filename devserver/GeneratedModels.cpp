@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "devserver/DiarizerBundles.h"
 #include "devserver/MilBundles.h"
 #include "devserver/MilTdtBundles.h"
 
@@ -46,6 +47,8 @@ ModelHub::Repositories make() {
     out[voiceActivityRepository] = written([](const fs::path& folder) {
         writeLstmVadBundle(folder / "silero-vad-unified-256ms-v6.0.0.mlmodelc");
     });
+    out[diarizerRepository] = written(
+        [](const fs::path& folder) { writeOfflineDiarizerModelSet(folder); });
     return out;
 }
 

@@ -9,7 +9,9 @@ namespace velto::devserver {
 // they load and run as the real ones do while what they recognise is nonsense. The batch
 // recognisers (multilingual and English) take each 80 ms frame's mean magnitude for a token (the
 // vocabulary's words are "w1" to "w97"), the streaming recogniser's variants each encoder frame's
-// mean log energy; the voice-activity net is a small LSTM. Made once per process; a few megabytes.
+// mean log energy; the voice-activity net is a small LSTM; the offline speaker diarizer (the one
+// file transcription loads) tells a low voice from a high one. Made once per process; a few
+// megabytes.
 const ModelHub::Repositories& generatedModelRepositories();
 
 // The repositories' ids.
@@ -19,5 +21,6 @@ inline constexpr const char* englishRecognizerRepository = "Quorvi/parakeet-tdt-
 inline constexpr const char* streamingRecognizerRepository =
     "Quorvi/parakeet-realtime-eou-120m-coreml";
 inline constexpr const char* voiceActivityRepository = "Quorvi/silero-vad-coreml";
+inline constexpr const char* diarizerRepository = "Quorvi/speaker-diarization-coreml";
 
 }  // namespace velto::devserver

@@ -11,12 +11,14 @@
 #include "Sonaro/ASR/AsrManager.h"
 #include "Sonaro/ASR/AsrModels.h"
 #include "Sonaro/ASR/Streaming/StreamingEouAsrManager.h"
+#include "Sonaro/Diarizer/Offline/OfflineDiarizerManager.h"
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "Sonaro/Shared/Download/Repo.h"
 #include "Sonaro/VAD/VadManager.h"
 #include "devserver/GeneratedModels.h"
 #include "devserver/ReferenceServer.h"
 #include "platform/net/URLSession.h"
+#include "tests/Sonaro/Diarizer/Offline/FakeDiarizerModels.h"
 #include "tests/Sonaro/HubTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -210,6 +212,31 @@ TEST_F(SpeechPackageDownload, TheVoiceActivityNetDownloadsAndScoresChunks) {
     const auto result = vad.processChunk(chunk);
     EXPECT_GT(result.probability, 0.0f);
     EXPECT_LT(result.probability, 1.0f);
+}
+
+// The offline diarizer as file transcription loads it: downloaded into the models folder, then
+// run on a clip of a low voice, a pause and a high voice.
+TEST_F(SpeechPackageDownload, TheOfflineDiarizerDownloadsAndTellsTwoVoicesApart) {
+    const auto models = dir.path() / "Models";
+    sonaro::OfflineDiarizerManager diarizer;
+    diarizer.prepareModels(models);
+    const auto& generated = generatedModelRepositories().at(diarizerRepository);
+    const auto downloaded = readFileTree(models / "speaker-diarization-coreml");
+    for (const auto& [path, content] : generated) {
+        auto it = downloaded.find(path);
+        EXPECT_TRUE(it != downloaded.end() && it->second == content) << path;
+    }
+
+    const auto result =
+        diarizer.process(sonaro::testing::conversation({{1, 3}, {0, 1}, {2, 3}, {0, 1}}));
+    ASSERT_EQ(result.segments.size(), 2u);
+    const auto& low = result.segments[0];
+    const auto& high = result.segments[1];
+    EXPECT_NE(low.speakerId, high.speakerId);
+    EXPECT_NEAR(low.startTimeSeconds, 0, 0.25);
+    EXPECT_NEAR(low.endTimeSeconds, 3, 0.25);
+    EXPECT_NEAR(high.startTimeSeconds, 4, 0.25);
+    EXPECT_NEAR(high.endTimeSeconds, 7, 0.25);
 }
 
 }  // namespace
