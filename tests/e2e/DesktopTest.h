@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/X11KeySynthesizer.h"
 #include "tests/e2e/AccessibleApplication.h"
 #include "tests/e2e/DesktopDriver.h"
@@ -110,6 +111,23 @@ protected:
             stepDeadline))
             << "\"" << name << "\" never scrolled into the window";
         ASSERT_TRUE(click({shown->centreX(), shown->centreY()}));
+    }
+
+    // The model the settings store.
+    std::optional<std::string> selectedModel() const {
+        auto defaults = platform::UserDefaults::open(settingsFile());
+        return defaults ? defaults->string("selectedModelID") : std::nullopt;
+    }
+
+    // On the settings' models page, the card named `card` is clicked (scrolled to: the page is
+    // longer than the window) until the settings store the model `id`.
+    void pickModel(AccessibleApplication& app, const std::string& card, const std::string& id) {
+        clickButton(app, "Model", ATSPI_ROLE_CHECK_BOX);
+        if (::testing::Test::HasFatalFailure()) return;
+        scrollToAndClick(app, card, ATSPI_ROLE_PUSH_BUTTON, "Velto Settings");
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_TRUE(waitUntil([&] { return selectedModel() == id; }, stepDeadline))
+            << "the model stored is " << selectedModel().value_or("none");
     }
 
     // The desktop as it looks now, when VELTO_E2E_SCREENSHOTS names a folder for it (with

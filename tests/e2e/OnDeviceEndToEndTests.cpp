@@ -46,11 +46,6 @@ protected:
         DesktopTest::TearDown();
     }
 
-    std::optional<std::string> selectedModel() const {
-        auto defaults = platform::UserDefaults::open(settingsFile());
-        return defaults ? defaults->string("selectedModelID") : std::nullopt;
-    }
-
     // The application's runtime folder, where a capture is written before it is kept: the
     // profile's own.
     fs::path runtimeFolder() const { return profile / "runtime"; }
@@ -98,12 +93,8 @@ TEST_F(OnDeviceDictationEndToEnd, PickTheOnDeviceModelWatchItsDownloadAndDictate
     openSettingsFromTheTray();
     if (HasFatalFailure()) return;
     AccessibleApplication app(velto.processId());
-    clickButton(app, "Model", ATSPI_ROLE_CHECK_BOX);
+    pickModel(app, modelShown, onDeviceModel);
     if (HasFatalFailure()) return;
-    scrollToAndClick(app, modelShown, ATSPI_ROLE_PUSH_BUTTON, "Velto Settings");
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitUntil([&] { return selectedModel() == onDeviceModel; }, stepDeadline))
-        << "the model stored is " << selectedModel().value_or("none");
 
     // The download runs until the held-back file; its line shows how far it came: every file
     // but the small vocabulary is in, the bar stands past half (the loads come after).

@@ -70,11 +70,6 @@ protected:
                std::string::npos;
     }
 
-    std::optional<std::string> selectedModel() const {
-        auto defaults = platform::UserDefaults::open(settingsFile());
-        return defaults ? defaults->string("selectedModelID") : std::nullopt;
-    }
-
     FocusedTextField field;
 };
 
@@ -119,13 +114,9 @@ TEST_F(SignInEndToEnd, SettingsFromTheTraySignInThroughTheBrowserPickACloudModel
     EXPECT_EQ(count(text, launchedLine), 1u) << "the second velto did not hand the link over";
     if (HasFailure()) return;
 
-    clickButton(app, "Model", ATSPI_ROLE_CHECK_BOX);
-    if (HasFatalFailure()) return;
     // The cloud models come below the on-device ones.
-    scrollToAndClick(app, modelShown, ATSPI_ROLE_PUSH_BUTTON, "Velto Settings");
+    pickModel(app, modelShown, cloudModel);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitUntil([&] { return selectedModel() == cloudModel; }, stepDeadline))
-        << "the model stored is " << selectedModel().value_or("none");
     screenshot("cloud-model-chosen");
 
     // The text field of another window takes the focus from the settings, and the dictation
