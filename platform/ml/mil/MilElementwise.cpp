@@ -189,7 +189,7 @@ void geluBySigmoid(OpContext& c, float scale, float cube) {
         const float beta = static_cast<float>(c.number("beta", 0));   \
         (void)alpha;                                                  \
         (void)beta;                                                   \
-        unary(c, [alpha, beta](float x) -> float { return EXPR; });   \
+        unary(c, [=](float x) -> float { return EXPR; });             \
     }
 
 // Per-channel parameters (axis 1 of a rank >= 3 input, or the last axis of rank 1-2).

@@ -79,23 +79,6 @@ using Call =
                  call::approveHandoff, call::rejectHandoff, call::cancelAssistantResponse>;
 using Calls = std::vector<Call>;
 
-void PrintTo(const Call& c, std::ostream* os) {
-    std::visit(rt::overloaded{
-                   [&](const call::hide& v) { *os << (v.animated ? "hide animated" : "hide"); },
-                   [&](const call::connect& v) { *os << "connect " << v.voice; },
-                   [&](const call::refreshContext& v) {
-                       *os << "refreshContext " << v.windowTitle.value_or("-");
-                   },
-                   [&](const call::insert& v) { *os << "insert " << v.prompt; },
-                   [&](const call::activate& v) { *os << "activate " << v.id; },
-                   [&](const call::approveHandoff& v) {
-                       *os << "approveHandoff " << outcomeName(v.outcome);
-                   },
-                   [&](const auto&) { *os << "call #" << c.index(); },
-               },
-               c);
-}
-
 // Calls made on threads that race, in an order of their own: sorted by kind.
 Calls sortedByKind(Calls calls) {
     std::ranges::stable_sort(calls, {}, &Call::index);
