@@ -1,6 +1,5 @@
 #include "BetterAuth/SessionStore.h"
 
-
 #include "BetterAuth/OnlineManager.h"
 #include "runtime/Task.h"
 #include "runtime/Text.h"

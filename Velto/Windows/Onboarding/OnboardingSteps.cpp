@@ -59,6 +59,14 @@ QString signedInGreeting(const std::optional<std::string>& userName) {
 
 namespace {
 
+// Shows `fresh` where `current` stands in its parent's layout, and deletes `current`.
+template <class W>
+void replaceShown(W*& current, W* fresh) {
+    delete current->parentWidget()->layout()->replaceWidget(current, fresh);
+    delete current;
+    current = fresh;
+}
+
 VB* button(const QString& title, Size size, Variant variant, std::function<void()> action,
            bool fullWidth = false, std::optional<core::NucleoIcon> icon = std::nullopt) {
     VB::Options o;
@@ -459,12 +467,7 @@ public:
                               [this] { send(Feature::nextStep{}); }, true));
     }
     void render(const State&) override {}
-    void shortcutChanged() override {
-        auto* keys = new ShortcutKeyDisplay(shortcutKeys());
-        delete layout()->replaceWidget(keys_, keys);
-        delete keys_;
-        keys_ = keys;
-    }
+    void shortcutChanged() override { replaceShown(keys_, new ShortcutKeyDisplay(shortcutKeys())); }
 
 private:
     ShortcutKeyDisplay* keys_;
@@ -694,12 +697,7 @@ public:
         }, true));
     }
     void appeared() override { seal_->setSymbolShown(true); }
-    void shortcutChanged() override {
-        auto* badge = new ShortcutBadge(badgeKeys());
-        delete badge_->parentWidget()->layout()->replaceWidget(badge_, badge);
-        delete badge_;
-        badge_ = badge;
-    }
+    void shortcutChanged() override { replaceShown(badge_, new ShortcutBadge(badgeKeys())); }
     void render(const State& s) override {
         const std::tuple<bool, bool, bool> flags{s.settings.didSignIn, s.hasMicrophonePermission,
                                                  s.hasAccessibilityPermission};
