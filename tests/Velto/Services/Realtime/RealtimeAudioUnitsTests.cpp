@@ -165,6 +165,14 @@ struct WindowHarness {
     void feed(std::initializer_list<float> levels) {
         for (float l : levels) feed(l);
     }
+    // Two seconds of the assistant speaking at 0.2 through a canceller that leaves 0.0015 of it:
+    // the residual is learnt.
+    void learnTheCancelledEcho() {
+        playing = true;
+        playbackRMS = 0.2f;
+        heard = 0.2f;
+        for (int i = 0; i < 200; ++i) feed(0.0015f);
+    }
 };
 
 TEST(RealtimeSpeechWindow, OpensAfterThreeConsecutiveLoudBuffers) {
@@ -321,10 +329,7 @@ TEST(RealtimeSpeechWindow, AnEchoTheCancellerTakesMostOfIsNotTakenForTheUser) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WindowHarness h;
-        h.playing = true;
-        h.playbackRMS = 0.2f;
-        h.heard = 0.2f;
-        for (int i = 0; i < 200; ++i) h.feed(0.0015f);
+        h.learnTheCancelledEcho();
         h.heard = c.heard;
         for (int i = 0; i < 100 && h.events.empty(); ++i) h.feed(c.level);
         EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
@@ -349,10 +354,7 @@ TEST(RealtimeSpeechWindow, TheUserInTheAssistantsPauseIsHeardBeforeTheCanceller)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WindowHarness h;
-        h.playing = true;
-        h.playbackRMS = 0.2f;
-        h.heard = 0.2f;
-        for (int i = 0; i < 200; ++i) h.feed(0.0015f);
+        h.learnTheCancelledEcho();
         h.heard = 0.001f;
         for (int i = 0; i < c.pauseBuffers; ++i) {
             h.playbackRMS *= 0.7f;  // as the playback's recent level falls
