@@ -131,9 +131,7 @@ protected:
         chooseStreamingModel();
         field.start(profile / "text-field.txt");
         if (HasFatalFailure()) return;
-        fs::create_directories(runtimeFolder());
-        fs::permissions(runtimeFolder(), fs::perms::owner_all);
-        const auto runtime = runtimeFolder().string();
+        const auto runtime = privateRuntimeFolder();
         startVelto({{"XDG_RUNTIME_DIR", runtime.c_str()}});
         if (HasFatalFailure()) return;
         keys = platform::X11KeySynthesizer::open();
@@ -142,20 +140,28 @@ protected:
             reference, *keys, [this] { return log(); }, [this] { return logAndStacks(); });
     }
 
-    // The application's runtime folder: the profile's own, so that a capture an earlier test's
-    // application left behind (stopped while it recorded) is not taken for this one's.
-    fs::path runtimeFolder() const { return profile / "runtime"; }
-
-    // The WAV files below the runtime folder, where captures are written before they are kept.
-    std::vector<fs::path> temporaryRecordings() const {
-        std::vector<fs::path> found;
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(runtimeFolder(), ec), end; !ec && it != end;
-             it.increment(ec))
-            if (it->path().extension() == ".wav") found.push_back(it->path());
-        return found;
-    }
     std::string fieldText() const { return field.text(); }
+
+    // Escape pressed while the dictation waits in processing ends it: the HUD goes from
+    // processing to idle. `what` names the wait in the failure.
+    void escapeEndsTheDictation(platform::X11KeySynthesizer& keys, const char* what) {
+        ASSERT_TRUE(keys.tap({"Escape"}));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return appearInOrder(
+                    log(), {"HUD phase recording", "HUD phase processing", "HUD phase idle"});
+            },
+            stepDeadline))
+            << "Escape did not end " << what << "\n"
+            << logAndStacks();
+    }
+    // An ended dictation delivered nothing: no completion, an empty field, nothing kept.
+    void expectNothingDelivered() {
+        const auto text = log();
+        EXPECT_EQ(text.find("HUD phase completed"), std::string::npos) << text;
+        EXPECT_EQ(fieldText(), "");
+        for (const auto& row : historyRows(historyStore())) EXPECT_NE(row.text, transcript);
+    }
 
     // The bodies of the edit requests the reference server received, in order.
     std::vector<rt::Json> editRequests() {
@@ -307,19 +313,9 @@ TEST_F(DictationEndToEnd, EscapeDuringTheEditEndsTheDictationWithNothingDelivere
     ASSERT_TRUE(waitUntil([&] { return !editRequests().empty(); }, stepDeadline)) << log();
     EXPECT_EQ(editRequests().front()["context"].value("mode", ""), "email");
 
-    ASSERT_TRUE(keys->tap({"Escape"}));
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return appearInOrder(log(),
-                                 {"HUD phase recording", "HUD phase processing", "HUD phase idle"});
-        },
-        stepDeadline))
-        << "Escape did not end the dictation while the edit was under way\n"
-        << logAndStacks();
-    const auto text = log();
-    EXPECT_EQ(text.find("HUD phase completed"), std::string::npos) << text;
-    EXPECT_EQ(fieldText(), "");
-    for (const auto& row : historyRows(historyStore())) EXPECT_NE(row.text, transcript);
+    escapeEndsTheDictation(*keys, "the dictation while the edit was under way");
+    if (HasFatalFailure()) return;
+    expectNothingDelivered();
     expectNoSanitizerReport();
 }
 
@@ -339,15 +335,8 @@ TEST_F(DictationEndToEnd, EscapeDuringProcessingEndsTheDictationWithNothingDeliv
         stepDeadline))
         << log();
 
-    ASSERT_TRUE(keys->tap({"Escape"}));
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return appearInOrder(log(),
-                                 {"HUD phase recording", "HUD phase processing", "HUD phase idle"});
-        },
-        stepDeadline))
-        << "Escape did not end the processing\n"
-        << log();
+    escapeEndsTheDictation(*keys, "the processing");
+    if (HasFatalFailure()) return;
     // The run is abandoned by the application, not finished by the server.
     EXPECT_TRUE(reference.streaming().waitFor(
         [](const std::vector<devserver::StreamingServer::Connection>& connections) {
@@ -357,10 +346,7 @@ TEST_F(DictationEndToEnd, EscapeDuringProcessingEndsTheDictationWithNothingDeliv
     // Its recording goes with it: no capture is left in the temporary folders.
     EXPECT_TRUE(waitUntil([&] { return temporaryRecordings().empty(); }, stepDeadline))
         << temporaryRecordings().front();
-    const auto text = log();
-    EXPECT_EQ(text.find("HUD phase completed"), std::string::npos) << text;
-    EXPECT_EQ(fieldText(), "");
-    for (const auto& row : historyRows(historyStore())) EXPECT_NE(row.text, transcript);
+    expectNothingDelivered();
     expectNoSanitizerReport();
 }
 

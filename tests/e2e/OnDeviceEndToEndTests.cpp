@@ -46,18 +46,13 @@ protected:
         DesktopTest::TearDown();
     }
 
-    // The application's runtime folder, where a capture is written before it is kept: the
-    // profile's own.
-    fs::path runtimeFolder() const { return profile / "runtime"; }
-
     // Seconds of 16-bit mono audio at 16 kHz or more in the capture being written.
     double capturedSeconds() const {
+        const auto captures = temporaryRecordings();
+        if (captures.empty()) return 0;
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(runtimeFolder(), ec), end; !ec && it != end;
-             it.increment(ec))
-            if (it->path().extension() == ".wav")
-                return static_cast<double>(fs::file_size(it->path(), ec)) / 32000.0;
-        return 0;
+        const auto bytes = fs::file_size(captures.front(), ec);
+        return ec ? 0 : static_cast<double>(bytes) / 32000.0;
     }
 
     // The texts of the models page's download line seen so far, each once, in order.
@@ -84,9 +79,7 @@ TEST_F(OnDeviceDictationEndToEnd, PickTheOnDeviceModelWatchItsDownloadAndDictate
         ex.respond(devserver::Response::text(
             devserver::generatedModelRepositories().at(repository).at(heldBackFile)));
     });
-    fs::create_directories(runtimeFolder());
-    fs::permissions(runtimeFolder(), fs::perms::owner_all);
-    const auto runtime = runtimeFolder().string();
+    const auto runtime = privateRuntimeFolder();
     startWatched({{"XDG_RUNTIME_DIR", runtime.c_str()}});
     if (HasFatalFailure()) return;
 

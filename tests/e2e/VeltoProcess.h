@@ -143,6 +143,25 @@ protected:
         return profile / "config" / "velto" / (applicationId() + ".sqlite3");
     }
 
+    // The application's runtime folder: the profile's own, so that a capture an earlier test's
+    // application left behind (stopped while it recorded) is not taken for this one's.
+    fs::path runtimeFolder() const { return profile / "runtime"; }
+    // Makes the runtime folder, private as the session's is, for velto's XDG_RUNTIME_DIR.
+    std::string privateRuntimeFolder() const {
+        fs::create_directories(runtimeFolder());
+        fs::permissions(runtimeFolder(), fs::perms::owner_all);
+        return runtimeFolder().string();
+    }
+    // The WAV files below the runtime folder, where captures are written before they are kept.
+    std::vector<fs::path> temporaryRecordings() const {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(runtimeFolder(), ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->path().extension() == ".wav") found.push_back(it->path());
+        return found;
+    }
+
     // Starts velto on the profile and waits until it reports its launch. `more` names further
     // variables of its environment. The log is appended to, so a second start keeps the first's.
     void startVelto(const std::vector<std::pair<const char*, const char*>>& more = {}) {
