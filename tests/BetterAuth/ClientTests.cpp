@@ -14,6 +14,7 @@
 #include "runtime/Logger.h"
 #include "runtime/Task.h"
 #include "runtime/Uuid.h"
+#include "tests/support/LogCapture.h"
 
 namespace betterauth {
 namespace {
@@ -313,21 +314,9 @@ TEST_F(ClientTest, NoRefreshWhileOffline) {
 }
 
 TEST_F(ClientTest, PollsWhileSignedInAndRateLimitsFocusRefreshes) {
-    std::mutex logMutex;
-    std::vector<std::string> messages;
-    velto::rt::Logger::setMinimumLevel(velto::rt::LogLevel::debug);
-    velto::rt::ScopedLogSink sink([&](const velto::rt::Logger::Record& r) {
-        std::lock_guard lock(logMutex);
-        messages.push_back(r.message);
-    });
-    struct LevelReset {
-        ~LevelReset() { velto::rt::Logger::setMinimumLevel(velto::rt::LogLevel::info); }
-    } levelReset;
+    velto::testing::LogCapture logs;
     // The log names the times as they read ("5 min", "3 s").
-    auto logged = [&](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        return std::count(messages.begin(), messages.end(), line);
-    };
+    auto logged = [&](const std::string& line) { return logs.count(line); };
     client = makeClient({300, 5.0, true, false});
     EXPECT_EQ(logged("Starting session polling with interval: 5 min"), 1);
     clock->advance(velto::rt::seconds(300));

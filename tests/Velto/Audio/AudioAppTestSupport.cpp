@@ -4,58 +4,6 @@
 
 namespace velto::test {
 
-LogCapture::LogCapture() : previousLevel_(rt::Logger::minimumLevel()) {
-    rt::Logger::setMinimumLevel(rt::LogLevel::debug);
-    rt::Logger::setRevealPrivate(true);
-    rt::Logger::setSink([this](const rt::Logger::Record& r) {
-        std::lock_guard lock(mutex_);
-        records_.push_back(r);
-    });
-}
-
-LogCapture::~LogCapture() {
-    rt::Logger::setSink({});
-    rt::Logger::setMinimumLevel(previousLevel_);
-    rt::Logger::setRevealPrivate(false);
-}
-
-std::vector<rt::Logger::Record> LogCapture::records(const std::string& category) const {
-    std::lock_guard lock(mutex_);
-    std::vector<rt::Logger::Record> out;
-    for (auto& r : records_)
-        if (category.empty() || r.category == category) out.push_back(r);
-    return out;
-}
-
-std::vector<std::string> LogCapture::messages(const std::string& category) const {
-    std::vector<std::string> out;
-    for (auto& r : records(category)) out.push_back(r.message);
-    return out;
-}
-
-bool LogCapture::contains(const std::string& message, const std::string& category) const {
-    return count(message, category) > 0;
-}
-
-int LogCapture::count(const std::string& message, const std::string& category) const {
-    int n = 0;
-    for (auto& m : messages(category)) n += m == message;
-    return n;
-}
-
-std::vector<std::string> LogCapture::startingWith(const std::string& prefix,
-                                                  const std::string& category) const {
-    std::vector<std::string> out;
-    for (auto& m : messages(category))
-        if (m.starts_with(prefix)) out.push_back(m);
-    return out;
-}
-
-void LogCapture::clear() {
-    std::lock_guard lock(mutex_);
-    records_.clear();
-}
-
 rt::Instant ImmediateClock::now() const {
     return rt::Instant(rt::Duration(elapsed_.load()));
 }

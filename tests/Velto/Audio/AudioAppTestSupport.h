@@ -16,34 +16,13 @@
 #include "runtime/Clock.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace velto::test {
 
 using TempDir = velto::testing::TempDir;
-
-// The records logged while it lives (at every level).
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<rt::Logger::Record> records(const std::string& category = {}) const;
-    std::vector<std::string> messages(const std::string& category = {}) const;
-    bool contains(const std::string& message, const std::string& category = {}) const;
-    int count(const std::string& message, const std::string& category = {}) const;
-    // Messages that start with `prefix`.
-    std::vector<std::string> startingWith(const std::string& prefix,
-                                          const std::string& category = {}) const;
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<rt::Logger::Record> records_;
-    rt::LogLevel previousLevel_;
-};
+using LogCapture = velto::testing::LogCapture;
 
 // A clock whose sleeps pass at once (moving its time forward), for sequences with fixed waits.
 class ImmediateClock final : public rt::Clock {

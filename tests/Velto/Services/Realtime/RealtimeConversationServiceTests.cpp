@@ -19,6 +19,7 @@
 #include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/TestStore.h"
+#include "tests/support/LogCapture.h"
 
 namespace velto {
 namespace {
@@ -491,18 +492,10 @@ TEST_F(RealtimeConversationServiceTest, MisbehavingServerEndsTheStreamWithOneErr
         {"abrupt close", {Step::drop()}, std::nullopt},
         {"closed with an error code", {Step::close(1011)}, std::nullopt},
     };
-    std::mutex logMutex;
-    std::vector<std::string> logged;
-    rt::ScopedLogSink sink([&](const rt::Logger::Record& r) {
-        std::lock_guard lock(logMutex);
-        if (r.level == rt::LogLevel::error) logged.push_back(r.message);
-    });
+    velto::testing::LogCapture logs;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lock(logMutex);
-            logged.clear();
-        }
+        logs.clear();
         VoiceSessionServer::Script script;
         script.afterStart = c.steps;
         server().setScript(script);
@@ -515,10 +508,11 @@ TEST_F(RealtimeConversationServiceTest, MisbehavingServerEndsTheStreamWithOneErr
         EXPECT_FALSE(error->value.empty());
         if (c.said) {
             EXPECT_EQ(error->value, *c.said);
-            std::lock_guard lock(logMutex);
             const std::string prefix = "Realtime server frame did not decode: ";
-            EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& m) {
-                return m.rfind(prefix, 0) == 0 && m.size() > prefix.size();
+            const auto records = logs.records();
+            EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const rt::Logger::Record& r) {
+                return r.level == rt::LogLevel::error && r.message.starts_with(prefix) &&
+                       r.message.size() > prefix.size();
             })) << "the decoder's detail is not in the log";
         }
         // The feature's disconnect still stops the audio.

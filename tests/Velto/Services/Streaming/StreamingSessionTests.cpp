@@ -15,6 +15,7 @@
 #include "devserver/StreamingServer.h"
 #include "devserver/TestServer.h"
 #include "runtime/Logger.h"
+#include "tests/support/LogCapture.h"
 
 namespace velto {
 namespace {
@@ -153,12 +154,7 @@ TEST_F(StreamingSessionTest, HappyPathStreamsBufferedThenLiveAudioAndReturnsTheF
     };
     script.beforeTerminated = {final("world", {{"wasEdited", true}})};
     streaming.setScript(script);
-    std::mutex logMutex;
-    std::vector<std::string> logged;
-    rt::ScopedLogSink sink([&](const rt::Logger::Record& r) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(r.message);
-    });
+    velto::testing::LogCapture logs;
     auto session = makeSession();
 
     auto task = rt::Task::detached([session] { session->start(); });
@@ -190,10 +186,8 @@ TEST_F(StreamingSessionTest, HappyPathStreamsBufferedThenLiveAudioAndReturnsTheF
     EXPECT_EQ(s.connectionState, StreamingConnectionState::disconnected());
     {
         // The log names the times as they read: the first word's span and the run's 5 x 10 ms.
-        std::lock_guard lock(logMutex);
-        EXPECT_EQ(std::count(logged.begin(), logged.end(),
-                             "First word timing: 'Hello' at 120 ms - 480 ms"),
-                  1);
+        const auto logged = logs.messages();
+        EXPECT_EQ(logs.count("First word timing: 'Hello' at 120 ms - 480 ms"), 1);
         EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                                 [](const std::string& m) {
                                     return m.starts_with("Run terminated: ") &&

@@ -12,6 +12,7 @@
 #include "runtime/Logger.h"
 #include "runtime/Task.h"
 #include "tests/Velto/Services/Transcription/TranscriptionTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace velto {
 namespace {
@@ -83,20 +84,10 @@ TEST_F(Upload, SendsTheFileUnchangedWithItsHeadersAndReadsTheReply) {
                        R"("utterances":[{"text":"Hello","startTime":0,"endTime":1,)"
                        R"("speakerId":"  A \n"},{"text":"x","startTime":1,"endTime":2,)"
                        R"("speakerId":"  "},{"text":"y","startTime":2,"endTime":3}]})"));
-    std::mutex logMutex;
-    std::vector<std::string> logged;
-    rt::ScopedLogSink sink([&](const rt::Logger::Record& r) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(r.message);
-    });
+    velto::testing::LogCapture logs;
     auto result = transcribe("fr");
-    {
-        // The times read as a person writes them (the injected clock stood still).
-        std::lock_guard lock(logMutex);
-        EXPECT_EQ(std::count(logged.begin(), logged.end(),
-                             "Binary transcription completed in 0 s, audio duration: 3.5 s"),
-                  1);
-    }
+    // The times read as a person writes them (the injected clock stood still).
+    EXPECT_EQ(logs.count("Binary transcription completed in 0 s, audio duration: 3.5 s"), 1);
 
     auto request = *server.lastRequest();
     EXPECT_EQ(request.body, kAudio);

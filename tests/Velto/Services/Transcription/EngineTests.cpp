@@ -24,6 +24,7 @@
 #include "platform/audio/AudioFileWriter.h"
 #include "runtime/Task.h"
 #include "tests/Velto/Services/Transcription/OnDeviceTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace velto::ondevicetest {
 namespace {
@@ -66,13 +67,7 @@ protected:
 };
 
 TEST_F(BatchEngineTest, ShortAudioIsPaddedWithSilenceToTheMinimum) {
-    const auto level = rt::Logger::minimumLevel();
-    rt::Logger::setMinimumLevel(rt::LogLevel::debug);
-    struct LevelReset {
-        rt::LogLevel level;
-        ~LevelReset() { rt::Logger::setMinimumLevel(level); }
-    } levelReset{level};
-    LogCapture logs;
+    velto::testing::LogCapture logs;  // at the debug level
     struct Case {
         double seconds;
         double rate;
@@ -112,18 +107,13 @@ TEST_F(BatchEngineTest, TranscribesAShortRecordingFromAPaddedCopyAndSchedulesEvi
     const auto file = dir.path() / "half.wav";
     writeWav(file, scriptedAudio(8000));
     const auto before = paddedFilesInTemp();
-    std::mutex logMutex;
-    std::vector<std::string> logged;
-    rt::ScopedLogSink sink([&](const rt::Logger::Record& r) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(r.message);
-    });
+    velto::testing::LogCapture logs;
     auto result = service.transcribe(file, TranscriptionModel(english), std::nullopt);
     {
         // The recogniser's own time is measured on the wall clock; it reads as a person writes it
         // ("12 ms", "1.5 s").
         const std::regex readable("Parakeet transcription completed in [0-9]+(\\.[0-9]{1,2})? m?s");
-        std::lock_guard lock(logMutex);
+        const auto logged = logs.messages();
         EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                                 [&](const std::string& m) { return std::regex_match(m, readable); }),
                   1);
