@@ -79,29 +79,43 @@ double nearEndKept(Suppression level, double userDb) {
     return median(kept);
 }
 
+// The user's barge-ins over trials: each one early (before their first sound), within 2 s of
+// their onset (its latency kept) or missed.
+struct BargeIns {
+    std::vector<double> latencies;
+    int missed = 0, early = 0;
+
+    void add(const test::EchoPathRun& run) {
+        if (run.bargeInAt && *run.bargeInAt < run.userFirstSound.value_or(0))
+            ++early;
+        else if (run.bargeInAt && *run.bargeInAt - run.userOnset.value_or(0) <= 2.0)
+            latencies.push_back(1000 * std::max(0.0, *run.bargeInAt - run.userOnset.value_or(0)));
+        else
+            ++missed;
+    }
+    // `falseBargeIns` adds those of the echo alone.
+    void report(benchmark::State& state, int falseBargeIns = 0) const {
+        state.counters["bargein_ms"] = median(latencies);
+        state.counters["bargein_max_ms"] =
+            latencies.empty() ? NAN : *std::max_element(latencies.begin(), latencies.end());
+        state.counters["missed"] = missed;
+        state.counters["false_bargeins"] = early + falseBargeIns;
+    }
+};
+
 void BM_EchoSuppression(benchmark::State& state) {
     const auto level = static_cast<Suppression>(state.range(0));
     for (auto _ : state) {
         state.counters["echo_reduction_dB"] = echoReduction(level);
         for (double db : {0.0, -6.0, -10.0})
             state.counters["kept_" + std::to_string(int(-db)) + "dB"] = nearEndKept(level, db);
-        std::vector<double> latencies;
-        int missed = 0, falseBargeIns = 0;
+        BargeIns user;
+        int alone = 0;
         for (std::uint32_t seed = 1; seed <= kTrials; ++seed) {
-            auto run = test::runEchoPath({.suppression = level, .seconds = 6, .userDb = -6.0, .seed = seed});
-            if (run.bargeInAt && *run.bargeInAt < run.userFirstSound.value_or(0))
-                ++falseBargeIns;
-            else if (run.bargeInAt && *run.bargeInAt - run.userOnset.value_or(0) <= 2.0)
-                latencies.push_back(1000 * std::max(0.0, *run.bargeInAt - run.userOnset.value_or(0)));
-            else
-                ++missed;
-            auto alone = test::runEchoPath({.suppression = level, .seconds = 15, .seed = seed});
-            if (alone.bargeInAt) ++falseBargeIns;
+            user.add(test::runEchoPath({.suppression = level, .seconds = 6, .userDb = -6.0, .seed = seed}));
+            if (test::runEchoPath({.suppression = level, .seconds = 15, .seed = seed}).bargeInAt) ++alone;
         }
-        state.counters["bargein_ms"] = median(latencies);
-        state.counters["bargein_max_ms"] = latencies.empty() ? NAN : *std::max_element(latencies.begin(), latencies.end());
-        state.counters["missed"] = missed;
-        state.counters["false_bargeins"] = falseBargeIns;
+        user.report(state, alone);
     }
 }
 struct ChangingEcho {
@@ -138,22 +152,10 @@ BENCHMARK(BM_EchoGrowsWhileTheAssistantSpeaks)->ArgName("case")->DenseRange(0, s
 void BM_UserBargesInAtTheModerateLevel(benchmark::State& state) {
     const double db = -double(state.range(0));
     for (auto _ : state) {
-        std::vector<double> latencies;
-        int missed = 0, early = 0;
-        for (std::uint32_t seed = 1; seed <= kChangingEchoTrials; ++seed) {
-            auto run = test::runEchoPath({.seconds = 6, .userDb = db, .seed = seed});
-            if (run.bargeInAt && *run.bargeInAt < run.userFirstSound.value_or(0))
-                ++early;
-            else if (run.bargeInAt && *run.bargeInAt - run.userOnset.value_or(0) <= 2.0)
-                latencies.push_back(1000 * std::max(0.0, *run.bargeInAt - run.userOnset.value_or(0)));
-            else
-                ++missed;
-        }
-        state.counters["bargein_ms"] = median(latencies);
-        state.counters["bargein_max_ms"] =
-            latencies.empty() ? NAN : *std::max_element(latencies.begin(), latencies.end());
-        state.counters["missed"] = missed;
-        state.counters["false_bargeins"] = early;
+        BargeIns user;
+        for (std::uint32_t seed = 1; seed <= kChangingEchoTrials; ++seed)
+            user.add(test::runEchoPath({.seconds = 6, .userDb = db, .seed = seed}));
+        user.report(state);
     }
 }
 BENCHMARK(BM_UserBargesInAtTheModerateLevel)->ArgName("dB_below_echo")->Arg(0)->Arg(6)->Arg(12)

@@ -118,14 +118,13 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
         const double done = scenario.volumeRampSeconds > 0 ? std::min(1.0, t / scenario.volumeRampSeconds) : 1.0;
         return static_cast<float>(std::pow(10.0, done * scenario.volumeChangeDb / 20));
     };
-    std::vector<float> played, emitted, block(frames);
+    std::vector<float> emitted, block(frames);
     for (std::size_t at = 0; at < total && !(scenario.untilBargeIn && run.bargeInAt); at += frames) {
         std::fill(block.begin(), block.end(), 0.0f);
         engine->renderPlayback(block);
         if (!scenario.untilBargeIn)
             for (std::size_t i = 0; i < frames; ++i) block[i] = at + i < willPlay.size() ? willPlay[at + i] : 0.0f;
         canceller.analyzePlayback(block);
-        played.insert(played.end(), block.begin(), block.end());
         for (std::size_t i = 0; i < frames; ++i) {
             float out = speakerGain(at + i) * block[i];
             if (scenario.loudspeakerDrive > 0)

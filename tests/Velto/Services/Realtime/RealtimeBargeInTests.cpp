@@ -28,20 +28,11 @@ TEST(RealtimeBargeIn, AUserBelowTheEchoInterruptsAndTheEchoAloneNever) {
 // microphone hears is the user. (Before, the user 12 dB below the echo in this room, who speaks
 // on into the assistant's pause, did not interrupt within 2 s.)
 TEST(RealtimeBargeIn, AUserFarBelowTheEchoInterruptsInTheAssistantsPause) {
-    struct Case {
-        const char* name;
-        test::EchoPathScenario scenario;
-    } cases[] = {
-        {"12 dB below the echo, on into a pause", {.seconds = 6, .userDb = -12.0, .seed = 2}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto run = test::runEchoPath(c.scenario);
-        ASSERT_TRUE(run.userFirstSound && run.userOnset);
-        ASSERT_TRUE(run.bargeInAt) << "no barge-in";
-        EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
-        EXPECT_LE(*run.bargeInAt - *run.userOnset, 2.0);
-    }
+    const auto run = test::runEchoPath({.seconds = 6, .userDb = -12.0, .seed = 2});
+    ASSERT_TRUE(run.userFirstSound && run.userOnset);
+    ASSERT_TRUE(run.bargeInAt) << "no barge-in";
+    EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
+    EXPECT_LE(*run.bargeInAt - *run.userOnset, 2.0);
 }
 
 // The speakers grow louder while the assistant speaks, behind the canceller's back, or distort:
