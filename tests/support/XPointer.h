@@ -8,31 +8,26 @@
 
 namespace velto::testing {
 
-inline bool clickAt(int x, int y) {
+// `times` presses and releases of pointer button `button` with the pointer at the point.
+inline bool pressButtonAt(int x, int y, unsigned button, int times) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
     XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return true;
-}
-
-// `notches` turns of a mouse wheel with the pointer at the point: down (away from the user) for
-// positive counts, up for negative ones.
-inline bool wheelAt(int x, int y, int notches) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    const unsigned button = notches > 0 ? 5 : 4;
-    for (int i = 0; i < (notches > 0 ? notches : -notches); ++i) {
+    for (int i = 0; i < times; ++i) {
         XTestFakeButtonEvent(display, button, True, CurrentTime);
         XTestFakeButtonEvent(display, button, False, CurrentTime);
     }
     XSync(display, False);
     XCloseDisplay(display);
     return true;
+}
+
+inline bool clickAt(int x, int y) { return pressButtonAt(x, y, 1, 1); }
+
+// `notches` turns of a mouse wheel with the pointer at the point: down (away from the user) for
+// positive counts, up for negative ones (buttons 5 and 4).
+inline bool wheelAt(int x, int y, int notches) {
+    return pressButtonAt(x, y, notches > 0 ? 5 : 4, notches > 0 ? notches : -notches);
 }
 
 }  // namespace velto::testing

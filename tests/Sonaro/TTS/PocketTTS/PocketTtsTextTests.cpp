@@ -184,7 +184,9 @@ TEST(PocketTtsConstants, OversizedFilesAreRefusedUnread) {
     const auto folder = repo.path() / "constants_bin";
     fs::resize_file(folder / "text_embed_table.bin", hugeFileBytes);
     fs::resize_file(folder / "alba_audio_prompt.bin", hugeFileBytes);
-    const auto expectError = [](const std::function<void()>& load, const LoadError& expected) {
+    // Fails with `expected` having read less than `allowance` bytes more than it must.
+    const auto expectError = [](const std::function<void()>& load, const LoadError& expected,
+                                std::int64_t allowance = 0) {
         const auto before = bytesReadSoFar();
         try {
             load();
@@ -192,7 +194,7 @@ TEST(PocketTtsConstants, OversizedFilesAreRefusedUnread) {
         } catch (const LoadError& e) {
             EXPECT_EQ(e, expected) << e.description();
         }
-        EXPECT_LT(bytesReadSoFar() - before, 1 << 20);
+        EXPECT_LT(bytesReadSoFar() - before, allowance + (1 << 20));
     };
     expectError([&] { PocketTtsConstantsLoader::load(repo.path()); },
                 LoadError::invalidSize("text_embed_table", 4097024, 805306368));
@@ -209,14 +211,7 @@ TEST(PocketTtsConstants, OversizedFilesAreRefusedUnread) {
         static_cast<std::int64_t>(fs::file_size(second.path() / "constants_bin" / "bos_emb.bin") +
                                   fs::file_size(second.path() / "constants_bin" / "text_embed_table.bin"));
     const auto expectTokenizerError = [&](const LoadError& expected) {
-        const auto before = bytesReadSoFar();
-        try {
-            PocketTtsConstantsLoader::load(second.path());
-            ADD_FAILURE() << "loaded";
-        } catch (const LoadError& e) {
-            EXPECT_EQ(e, expected) << e.description();
-        }
-        EXPECT_LT(bytesReadSoFar() - before, embeddingBytes + (1 << 20));
+        expectError([&] { PocketTtsConstantsLoader::load(second.path()); }, expected, embeddingBytes);
     };
     fs::resize_file(tokenizer, hugeFileBytes);
     expectTokenizerError(LoadError::tooLarge("tokenizer.model", 16 << 20, 3LL << 30));
