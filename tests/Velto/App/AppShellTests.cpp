@@ -43,6 +43,14 @@ using namespace std::chrono_literals;
 
 class AppShellTest : public ShellFixture {
 protected:
+    // The first widget below `parent` of type W. The onboarding's key displays have no
+    // meta-object of their own: findChild would take any widget for them.
+    template <class W>
+    static W* firstChildOfType(QWidget& parent) {
+        for (auto* w : parent.findChildren<QWidget*>())
+            if (auto* match = dynamic_cast<W*>(w)) return match;
+        return nullptr;
+    }
     static std::vector<std::string> titles(const QMenu& menu) {
         std::vector<std::string> out;
         for (QAction* a : menu.actions())
@@ -59,15 +67,6 @@ protected:
             return about != nullptr;
         });
         return shown ? about : nullptr;
-    }
-    // The settings window opened from the tray, on the page of `tab`.
-    static SettingsWindow* openSettings(VeltoApplication& app, AppShell& shell,
-                                        SettingsViewTab tab) {
-        find(app.trayMenu(), QStringLiteral("Settings..."))->trigger();
-        QApplication::processEvents();
-        auto* window = dynamic_cast<SettingsWindow*>(shell.windows().window("settings"));
-        if (window) window->selectTab(tab);
-        return window;
     }
     // The application's entry in the autostart folder of this test's XDG_CONFIG_HOME.
     platform::Autostart autostart() const {
@@ -357,10 +356,7 @@ TEST_F(AppShellTest, OnboardingShowsTheRecordingShortcutAsTheSettingsChangeIt) {
         return keyCaps(KeyboardShortcuts::getShortcut(toggleRecording, defaults));
     };
     auto keycaps = [&] {
-        // The key display has no meta-object of its own: findChild would take any widget.
-        ShortcutKeyDisplay* shown = nullptr;
-        for (auto* w : onboarding->findChildren<QWidget*>())
-            if ((shown = dynamic_cast<ShortcutKeyDisplay*>(w))) break;
+        auto* shown = firstChildOfType<ShortcutKeyDisplay>(*onboarding);
         return shown ? shown->keys() : std::vector<KeyCapText>{};
     };
     EXPECT_EQ(keycaps(), keyCaps(KeyboardShortcut::parse("shift+control+d")));
@@ -374,9 +370,7 @@ TEST_F(AppShellTest, OnboardingShowsTheRecordingShortcutAsTheSettingsChangeIt) {
 
     // The last page, made after the change, then changed again while it shows.
     auto badge = [&] {
-        ShortcutBadge* shown = nullptr;
-        for (auto* w : onboarding->findChildren<QWidget*>())
-            if ((shown = dynamic_cast<ShortcutBadge*>(w))) break;
+        auto* shown = firstChildOfType<ShortcutBadge>(*onboarding);
         return shown ? shown->keys() : std::vector<QString>{};
     };
     onboarding->content()->store().send(

@@ -42,10 +42,8 @@ protected:
     // The settings window on the Behavior page, opened from the tray menu, shorter than the page
     // so that the page scrolls.
     QWidget* openBehavior(VeltoApplication& app, AppShell& shell) {
-        find(app.trayMenu(), QStringLiteral("Settings..."))->trigger();
-        auto* window = dynamic_cast<SettingsWindow*>(shell.windows().window("settings"));
+        auto* window = openSettings(app, shell, SettingsViewTab::behavior);
         if (!window) return nullptr;
-        window->selectTab(SettingsViewTab::behavior);
         window->resize(window->width(), window->minimumHeight());
         window->activateWindow();
         if (!testing::processUntil([&] {

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <sstream>
 
 #include "Velto/App/AppShell.h"
+#include "Velto/App/VeltoApplication.h"
 #include "Velto/Features/App/ApplicationClient.h"
+#include "Velto/Windows/Settings/SettingsWindow.h"
+#include "Velto/Windows/WindowRegistry.h"
 
 namespace velto {
 
@@ -47,6 +51,15 @@ protected:
         for (QAction* a : menu.actions())
             if (a->text() == text) return a;
         return nullptr;
+    }
+    // The settings window opened from the tray, on the page of `tab`.
+    static SettingsWindow* openSettings(VeltoApplication& app, AppShell& shell,
+                                        SettingsViewTab tab) {
+        find(app.trayMenu(), QStringLiteral("Settings..."))->trigger();
+        QApplication::processEvents();
+        auto* window = dynamic_cast<SettingsWindow*>(shell.windows().window("settings"));
+        if (window) window->selectTab(tab);
+        return window;
     }
 
     QTemporaryDir dir_;

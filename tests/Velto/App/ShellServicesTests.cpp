@@ -55,47 +55,48 @@ TEST_F(ShellServicesTest, TheUpdaterComparesWithThisBuildAndTellsTheUserOfANewer
     environment.apiServerURL = [&] { return *platform::URL::parse(base); };
     UpdateManager updater(environment);
     const auto current = AppClient::appVersion();
+    // A check blocks its caller: it runs on a task, as the update client's callers do.
+    auto check = [&](const std::string& at) {
+        base = at;
+        rt::Task::spawn([&] { updater.checkForUpdates(); }).join();
+        QApplication::processEvents();
+    };
     auto feed = [&](const std::string& version) {
         server.route("GET", "/api/releases/latest",
                      devserver::Response::json(R"({"version":")" + version +
                                                R"(","releaseNotes":"Faster start.","fileName":"f",)"
                                                R"("fileUrl":"u","pubDate":"p"})"));
-        // A check blocks its caller: it runs on a task, as the update client's callers do.
-        rt::Task::spawn([&] { updater.checkForUpdates(); }).join();
+        check(server.baseURL());
+    };
+    // The one notice the check showed, closed once `expect` has looked at it.
+    auto expectOneNotice = [&](const std::function<void(QMessageBox&)>& expect) {
+        auto shown = notices();
+        ASSERT_EQ(shown.size(), 1u);
+        expect(*shown[0]);
+        EXPECT_FALSE(shown[0]->isModal());
+        shown[0]->close();
         QApplication::processEvents();
+    };
+    auto upToDate = [](QMessageBox& notice) {
+        EXPECT_EQ(notice.text(), QStringLiteral("Velto is up to date."));
     };
 
     // The reference server, which publishes no release: its feed's 404 means nothing is newer.
     devserver::ReferenceServer reference;
     reference.start();
-    base = reference.url();
-    rt::Task::spawn([&] { updater.checkForUpdates(); }).join();
-    QApplication::processEvents();
-    auto noRelease = notices();
-    ASSERT_EQ(noRelease.size(), 1u);
-    EXPECT_EQ(noRelease[0]->text(), QStringLiteral("Velto is up to date."));
-    noRelease[0]->close();
-    QApplication::processEvents();
-    base = server.baseURL();
+    check(reference.url());
+    expectOneNotice(upToDate);
 
     // The user asked: a check that finds nothing newer says so.
     feed(current);
-    auto upToDate = notices();
-    ASSERT_EQ(upToDate.size(), 1u);
-    EXPECT_EQ(upToDate[0]->text(), QStringLiteral("Velto is up to date."));
-    EXPECT_FALSE(upToDate[0]->isModal());
-    upToDate[0]->close();
-    QApplication::processEvents();
+    expectOneNotice(upToDate);
 
     // Newer than this build by the smallest step, whatever the build's version is.
     feed(current + ".1");
-    auto shown = notices();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0]->text().toStdString(), "Velto " + current + ".1 is available.");
-    EXPECT_EQ(shown[0]->informativeText(), QStringLiteral("Faster start."));
-    EXPECT_FALSE(shown[0]->isModal());
-    shown[0]->close();
-    QApplication::processEvents();
+    expectOneNotice([&](QMessageBox& notice) {
+        EXPECT_EQ(notice.text().toStdString(), "Velto " + current + ".1 is available.");
+        EXPECT_EQ(notice.informativeText(), QStringLiteral("Faster start."));
+    });
 }
 
 TEST_F(ShellServicesTest, ClickingTheTrayIconOpensTheMenuWhichThenFollowsTheUpdater) {
