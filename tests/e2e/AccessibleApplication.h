@@ -35,9 +35,7 @@ public:
     // ATSPI_ROLE_INVALID).
     std::optional<Box> find(const std::string& name, AtspiRole role = ATSPI_ROLE_INVALID) {
         std::optional<Box> found;
-        forEachApplication([&](AtspiAccessible* app) {
-            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
-            atspi_accessible_clear_cache(app);
+        forEachFreshApplication([&](AtspiAccessible* app) {
             if (!found) found = search(app, name, role, 0);
         });
         return found;
@@ -46,9 +44,7 @@ public:
     // Whether the showing element named `name`, of `role`, is enabled; nothing while none shows.
     std::optional<bool> enabled(const std::string& name, AtspiRole role) {
         std::optional<bool> found;
-        forEachApplication([&](AtspiAccessible* app) {
-            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
-            atspi_accessible_clear_cache(app);
+        forEachFreshApplication([&](AtspiAccessible* app) {
             if (!found) found = has(app, name, role, ATSPI_STATE_ENABLED, 0);
         });
         return found;
@@ -57,10 +53,8 @@ public:
     // The names of every showing element, in the tree's order.
     std::vector<std::string> names() {
         std::vector<std::string> out;
-        forEachApplication([&](AtspiAccessible* app) {
-            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
-            atspi_accessible_clear_cache(app);
-            collect(app, 0, out);
+        forEachFreshApplication([&](AtspiAccessible* app) {
+            eachShowing(app, 0, [&](AtspiAccessible* node, int) { out.push_back(name(node)); });
         });
         return out;
     }
@@ -68,7 +62,14 @@ public:
     // The names of every showing element, for failure messages.
     std::string describe() {
         std::string out;
-        forEachApplication([&](AtspiAccessible* app) { list(app, 0, out); });
+        forEachApplication([&](AtspiAccessible* app) {
+            eachShowing(app, 0, [&](AtspiAccessible* node, int depth) {
+                gchar* role = atspi_accessible_get_role_name(node, nullptr);
+                out += std::string(2 * depth + 2, ' ') + (role ? role : "?") + " \"" +
+                       name(node) + "\"\n";
+                g_free(role);
+            });
+        });
         return out.empty() ? "  (the application is not on the accessibility bus)\n" : out;
     }
 
@@ -84,6 +85,14 @@ private:
             g_object_unref(app);
         }
         g_object_unref(desktop);
+    }
+    // Each application with its cached tree dropped, so that what is read is what shows now.
+    void forEachFreshApplication(const std::function<void(AtspiAccessible*)>& fn) {
+        forEachApplication([&](AtspiAccessible* app) {
+            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+            atspi_accessible_clear_cache(app);
+            fn(app);
+        });
     }
 
     static bool showing(AtspiAccessible* node) {
@@ -155,23 +164,13 @@ private:
         return found;
     }
 
-    void collect(AtspiAccessible* node, int depth, std::vector<std::string>& out) {
+    // Every showing element below `node`, in the tree's order, with its depth.
+    template <class Visit>
+    static void eachShowing(AtspiAccessible* node, int depth, const Visit& visit) {
         children(node, depth, [&](AtspiAccessible* child) {
             if (!showing(child)) return true;
-            out.push_back(name(child));
-            collect(child, depth + 1, out);
-            return true;
-        });
-    }
-
-    void list(AtspiAccessible* node, int depth, std::string& out) {
-        children(node, depth, [&](AtspiAccessible* child) {
-            if (!showing(child)) return true;
-            gchar* role = atspi_accessible_get_role_name(child, nullptr);
-            out += std::string(2 * depth + 2, ' ') + (role ? role : "?") + " \"" + name(child) +
-                   "\"\n";
-            g_free(role);
-            list(child, depth + 1, out);
+            visit(child, depth);
+            eachShowing(child, depth + 1, visit);
             return true;
         });
     }
