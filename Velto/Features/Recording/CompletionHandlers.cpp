@@ -26,6 +26,7 @@ struct Delivery {
     bool paste = true;
     bool copy = true;
     bool save = true;
+    bool showResult = true;
     bool keepOpen = false;
     double dismissDelay = 3.0;
     std::optional<rt::Uuid> sessionId;
@@ -42,15 +43,21 @@ bool pause(rt::Clock& clock, rt::Duration duration) {
     return !rt::Task::isCancelled();
 }
 
-// Copies, saves and pastes the text, then dismisses the result after the delay.
+// Copies, saves and pastes the text, then dismisses the result after the delay; a result that
+// is not shown is only cleared once delivered.
 E deliver(Delivery d) {
     return E::run([d = std::move(d)](rt::Send<Action> send) {
         if (d.paste || d.copy) d.clipboard.copyToClipboard(d.text);
         if (d.save) send(Feature::saveToHistory{});
-        if (!d.paste) return;
-        if (!pause(*d.clock, std::chrono::milliseconds(100))) return;
-        send(Feature::_pasteFinished{d.clipboard.simulatePaste(), d.sessionId});
-        if (d.keepOpen) return;
+        if (d.paste) {
+            if (!pause(*d.clock, std::chrono::milliseconds(100))) return;
+            send(Feature::_pasteFinished{d.clipboard.simulatePaste(), d.sessionId});
+        }
+        if (!d.showResult) {
+            send(Feature::_resetState{d.sessionId});
+            return;
+        }
+        if (!d.paste || d.keepOpen) return;
         auto delay = std::isfinite(d.dismissDelay) ? std::max(d.dismissDelay, 0.0) : 3.0;
         if (!pause(*d.clock,
                    std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(delay))))
@@ -222,7 +229,10 @@ E onAiEditingCompleted(State& state, const Clients& c, const Settings& settings,
     result.wasEdited = a.originalText.has_value();
     state.completedResult = result;
     state.pasteOutcome.reset();
-    state.phase = core::RecordingPhase::completed();
+    const bool showResult = settings.showResultWindow.get();
+    // Without the result window the HUD leaves at once; the result stays in the state until
+    // delivered, as the history item is made from it.
+    state.phase = showResult ? core::RecordingPhase::completed() : core::RecordingPhase::idle();
     state.isStreamingMode = state.eouDetected = state.vadSpeechDetected = state.connectionUnstable =
         false;
     state.partialTranscript.clear();
@@ -234,11 +244,15 @@ E onAiEditingCompleted(State& state, const Clients& c, const Settings& settings,
     delivery.paste = settings.autoPaste.get();
     delivery.copy = settings.copyToClipboard.get();
     delivery.save = settings.saveToHistory.get();
+    delivery.showResult = showResult;
     delivery.keepOpen = settings.keepWindowOpen.get();
     delivery.dismissDelay = settings.autoDismissDelay.get();
     delivery.sessionId = state.sessionId;
     // Registered so that a new dictation cancels an earlier one's pending paste.
-    return deliver(std::move(delivery)).cancellable(kAutoDismiss);
+    auto delivered = deliver(std::move(delivery)).cancellable(kAutoDismiss);
+    if (showResult) return delivered;
+    return E::merge(std::move(delivered), discardUnkeptRecording(c, state, settings),
+                    hideWindow(c, state.sessionId));
 }
 
 E onSaveToHistory(State& state, const Clients& c, const Settings& settings) {

@@ -19,6 +19,7 @@ RecordingSettings::RecordingSettings(std::shared_ptr<rt::PreferenceStore> store)
       autoPaste(K::autoPaste.storage(true, store)),
       copyToClipboard(K::copyToClipboard.storage(true, store)),
       saveToHistory(K::saveToHistory.storage(true, store)),
+      showResultWindow(K::showResultWindow.storage(true, store)),
       keepWindowOpen(K::keepWindowOpen.storage(false, store)),
       autoDismissDelay(K::autoDismissDelay.storage(3.0, store)),
       diagnosticsEnabled(K::diagnosticsEnabled.storage(false, store)),

@@ -24,6 +24,7 @@ struct RecordingSettings {
     rt::AppStorage<bool> autoPaste;
     rt::AppStorage<bool> copyToClipboard;
     rt::AppStorage<bool> saveToHistory;
+    rt::AppStorage<bool> showResultWindow;
     rt::AppStorage<bool> keepWindowOpen;
     rt::AppStorage<double> autoDismissDelay;
     rt::AppStorage<bool> diagnosticsEnabled;

@@ -451,6 +451,55 @@ TEST(Delivery, TheSettingsDecideCopyHistoryPasteAndAutoDismiss) {
     }
 }
 
+// With the result window switched off the text is delivered as ever, but the HUD leaves at
+// completion instead of standing with the result until the auto-dismiss.
+TEST(Delivery, WithoutTheResultWindowTheHudLeavesAtCompletion) {
+    struct Row {
+        bool showResult, autoPaste, save;
+    };
+    const Row rows[] = {
+        {false, true, true},
+        {false, false, true},
+        {false, true, false},
+        {true, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.showResult << row.autoPaste << row.save);
+        Harness h;
+        auto initial = processingDictation(h.settings);
+        h.settings.showResultWindow.set(row.showResult);
+        h.settings.autoPaste.set(row.autoPaste);
+        h.settings.copyToClipboard.set(true);
+        h.settings.saveToHistory.set(row.save);
+        h.settings.autoDismissDelay.set(2.0);
+        h.start(initial);
+        h.send(Feature::_transcriptionCompleted{recognised(), kSession},
+               [](auto& s) { s.completedModelID = "cloud/nova"; });
+        EXPECT_EQ(h.state().phase.is(Case::idle), !row.showResult);
+        EXPECT_EQ(h.state().phase.is(Case::completed), row.showResult);
+        EXPECT_EQ(h.spies->count(Call::hide), row.showResult ? 0 : 1);
+        EXPECT_EQ(h.spies->copies, Texts{"hello world"});
+        ASSERT_EQ(h.spies->savedRequests.size(), row.save ? 1u : 0u);
+        if (row.save) {
+            EXPECT_EQ(h.spies->savedRequests[0].text, "hello world");
+            EXPECT_EQ(h.spies->savedRequests[0].modelId, "cloud/nova");
+        }
+        // A recording no history item keeps goes with the dictation.
+        EXPECT_EQ(h.spies->count(Call::deleteFile), row.showResult || row.save ? 0 : 1);
+        h.advance(100ms);
+        EXPECT_EQ(h.spies->count(Call::paste), row.autoPaste ? 1 : 0);
+        if (!row.showResult) {
+            EXPECT_TRUE(h.state().phase.is(Case::idle));
+            EXPECT_EQ(h.state().completedResult, std::nullopt);
+        }
+        h.advance(2s);
+        EXPECT_TRUE(h.state().phase.is(Case::idle));
+        EXPECT_EQ(h.spies->count(Call::hide), 1);
+        EXPECT_EQ(h.spies->count(Call::copy), 1);
+        EXPECT_EQ(h.spies->savedRequests.size(), row.save ? 1u : 0u);
+    }
+}
+
 // The state keeps what the paste really did, for the card to say so.
 TEST(Delivery, ThePastesOutcomeIsKept) {
     for (auto outcome : {PasteOutcome::pasted, PasteOutcome::leftOnClipboard}) {
