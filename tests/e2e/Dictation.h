@@ -76,6 +76,16 @@ inline bool heardSpeech(devserver::ReferenceServer& reference) {
         std::chrono::milliseconds(0));
 }
 
+// One dictation with the shortcut: pressed, held open until `heard` (or the step's deadline,
+// failing with `unheard` and the stacks), pressed again.
+inline void dictateWithTheShortcut(platform::X11KeySynthesizer& keys,
+                                   const std::function<bool()>& heard, const char* unheard,
+                                   const std::function<std::string()>& stacks) {
+    ASSERT_TRUE(keys.tap({"Control_L", "Alt_L", "space"}));
+    ASSERT_TRUE(waitUntil(heard, stepDeadline)) << unheard << "\n" << stacks();
+    ASSERT_TRUE(keys.tap({"Control_L", "Alt_L", "space"}));
+}
+
 // The shortcut (Ctrl+Alt+Space), speech until the server heard enough, the shortcut again.
 // The chosen server model streams only once the model catalogue lists it: the launch loads
 // the catalogue after it reports itself, and a dictation started before the catalogue came is
@@ -90,11 +100,9 @@ inline void dictateThroughTheShortcut(devserver::ReferenceServer& reference,
         [&] { return log().find("ModelManager: Fetched ") != std::string::npos; }, stepDeadline))
         << "the model catalogue was not loaded\n"
         << log();
-    ASSERT_TRUE(keys.tap({"Control_L", "Alt_L", "space"}));
-    ASSERT_TRUE(waitUntil([&] { return heardSpeech(reference); }, stepDeadline))
-        << "no speech reached the streaming server\n"
-        << stacks();
-    ASSERT_TRUE(keys.tap({"Control_L", "Alt_L", "space"}));
+    dictateWithTheShortcut(
+        keys, [&] { return heardSpeech(reference); }, "no speech reached the streaming server",
+        stacks);
 }
 
 }  // namespace velto::e2e

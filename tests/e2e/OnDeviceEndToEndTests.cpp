@@ -145,11 +145,10 @@ TEST_F(OnDeviceDictationEndToEnd, PickTheOnDeviceModelWatchItsDownloadAndDictate
     if (HasFatalFailure()) return;
     auto keys = platform::X11KeySynthesizer::open();
     ASSERT_TRUE(keys);
-    ASSERT_TRUE(keys->tap({"Control_L", "Alt_L", "space"}));
-    ASSERT_TRUE(waitUntil([&] { return capturedSeconds() >= spokenSeconds; }, stepDeadline))
-        << "the microphone's speech was not recorded\n"
-        << logAndStacks();
-    ASSERT_TRUE(keys->tap({"Control_L", "Alt_L", "space"}));
+    dictateWithTheShortcut(
+        *keys, [&] { return capturedSeconds() >= spokenSeconds; },
+        "the microphone's speech was not recorded", [this] { return logAndStacks(); });
+    if (HasFatalFailure()) return;
 
     std::optional<HistoryRow> saved;
     ASSERT_TRUE(waitUntil(
