@@ -305,6 +305,9 @@ HistoryClient HistoryClient::live(Environment environment) {
         if (keep < 0) return;
         rt::onMainActor([&] { env->store().trimAudioToMostRecent(static_cast<std::size_t>(keep)); });
     };
+    c.pruneToRetention = [env](std::int64_t days, std::int64_t maxItems) {
+        rt::onMainActor([&] { env->store().pruneToRetention(days, maxItems); });
+    };
     return c;
 }
 
@@ -469,6 +472,7 @@ HistoryClient HistoryClient::testValue() {
     c.addTagFullItem = [](const rt::Uuid&, const std::string&) { return Item{}; };
     c.removeTagFullItem = [](const rt::Uuid&, const std::string&) { return Item{}; };
     c.trimAudioToMostRecent = [](std::int64_t) {};
+    c.pruneToRetention = [](std::int64_t, std::int64_t) {};
     return c;
 }
 

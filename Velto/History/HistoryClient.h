@@ -85,6 +85,9 @@ struct HistoryClient {
     std::function<Item(const rt::Uuid&, const std::string& tag)> addTagFullItem;
     std::function<Item(const rt::Uuid&, const std::string& tag)> removeTagFullItem;
     std::function<void(std::int64_t keep)> trimAudioToMostRecent;
+    // Deletes, here only, what the history settings no longer keep (0 is no limit); favourites
+    // stay.
+    std::function<void(std::int64_t days, std::int64_t maxItems)> pruneToRetention;
 
     // What the live value runs on: the store, the debounced upload, the last sync time and
     // the time now. Tests give their own store and record the uploads armed.

@@ -666,6 +666,55 @@ void HistoryManager::trimAudioToMostRecent(std::size_t limit) {
     }
 }
 
+std::size_t HistoryManager::pruneToRetention(std::int64_t days, std::int64_t maxItems) {
+    if (days <= 0 && maxItems <= 0) return 0;
+    logger_.info("Pruning history to " + std::to_string(days) + " days, " +
+                 std::to_string(maxItems) + " items");
+    std::vector<rt::Uuid> ids;
+    std::unordered_set<rt::Uuid> chosen;
+    auto choose = [&](const HistoryItemPtr& row) {
+        if (!row->isFavorite() && chosen.insert(row->id()).second) ids.push_back(row->id());
+    };
+    std::unordered_map<rt::Uuid, std::vector<HistoryItemPtr>> rows;
+    try {
+        if (days > 0) {
+            pst::FetchDescriptor<Item> d;
+            d.predicate = pst::Predicate::equal(K::isFavorite, false) &&
+                          pst::Predicate::less(K::timestamp,
+                                               now() - static_cast<double>(days) * 86'400.0);
+            for (auto& row : context_.fetch(d)) choose(row);
+        }
+        if (maxItems > 0) {
+            pst::FetchDescriptor<Item> d;
+            d.sortBy = {pst::SortDescriptor(K::timestamp, pst::SortOrder::reverse)};
+            d.fetchOffset = static_cast<std::size_t>(maxItems);
+            for (auto& row : context_.fetch(d)) choose(row);
+        }
+        if (ids.empty()) return 0;
+        // In chunks, as a query takes a bounded number of ids.
+        for (std::size_t begin = 0; begin < ids.size(); begin += 1024) {
+            std::vector<rt::Uuid> chunk(ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        ids.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                          ids.size(), begin + 1024)));
+            rows.merge(fetchItemsMatchingIDs(chunk));
+        }
+    } catch (const std::exception& e) {
+        logger_.error("Failed to prune history: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::cleanupFailed, rt::describe(e));
+    }
+    // An id goes whole, and not at all while any of its rows is a favourite.
+    std::vector<HistoryItemPtr> doomed;
+    for (auto& id : ids) {
+        auto& same = rows[id];
+        if (std::ranges::any_of(same, [](auto& r) { return r->isFavorite(); })) continue;
+        doomed.insert(doomed.end(), same.begin(), same.end());
+    }
+    if (doomed.empty()) return 0;
+    deleteItems(doomed);
+    logger_.info("Pruned " + std::to_string(doomed.size()) + " history items");
+    return doomed.size();
+}
+
 // MARK: - Sync
 
 std::size_t HistoryManager::writeBatchSize() const {

@@ -130,6 +130,12 @@ public:
     void mergeFromCloud(const std::vector<client::Components::Schemas::HistoryItem>& items);
 
     void trimAudioToMostRecent(std::size_t limit);
+    // Deletes, as deleteItems() does, the entries older than `days` days and those beyond the
+    // `maxItems` most recent; favourites stay, and 0 (or a negative value) is no limit. Only
+    // this store changes: the cloud has no deletion, and the kept deletion record stops the
+    // next merge from bringing the entries back. Returns the rows deleted. Throws
+    // HistoryError(cleanupFailed or deleteFailed).
+    std::size_t pruneToRetention(std::int64_t days, std::int64_t maxItems);
     void deleteAudioFile(const std::string& path);
 
     std::size_t migrateLegacyModelIDs();

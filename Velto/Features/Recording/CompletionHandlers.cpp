@@ -77,6 +77,7 @@ struct HistoryRecord {
     std::optional<std::filesystem::path> audioURL;
     std::optional<std::string> persistedAudioPath;
     std::int64_t audioRetentionLimit = 10;
+    std::int64_t historyDays = 0, maxHistoryItems = 0;
     bool speakerLabelingEnabled = false;
     std::optional<std::string> modelId;
     std::optional<core::ModelProvider> labelingProvider;
@@ -96,6 +97,8 @@ HistoryRecord historyRecord(const State& state, const Settings& settings) {
     // The settings' own rule: fewer than 10 means 10, so a stored 0 or a negative count never
     // deletes every recording.
     r.audioRetentionLimit = std::max<std::int64_t>(settings.audioRetentionLimit.get(), 10);
+    r.historyDays = settings.historyDays.get();
+    r.maxHistoryItems = settings.maxHistoryItems.get();
     r.speakerLabelingEnabled = settings.speakerLabelingEnabled.get();
     if (state.completedModelID)
         r.modelId = state.completedModelID;
@@ -191,6 +194,11 @@ Feature::_historySaved saveHistory(const HistoryRecord& r, const HistoryClient& 
     if (saved) {
         try {
             history.trimAudioToMostRecent(r.audioRetentionLimit);
+        } catch (const std::exception&) {
+        }
+        // The new item is the most recent, so the retention never takes it.
+        try {
+            history.pruneToRetention(r.historyDays, r.maxHistoryItems);
         } catch (const std::exception&) {
         }
     }

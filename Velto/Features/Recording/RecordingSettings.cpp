@@ -16,6 +16,8 @@ RecordingSettings::RecordingSettings(std::shared_ptr<rt::PreferenceStore> store)
       realtimePreviewEnabled(K::realtimePreviewEnabled.storage(true, store)),
       pausePlaybackDuringRecording(K::pausePlaybackDuringRecording.storage(false, store)),
       audioRetentionLimit(K::audioRetentionLimit.storage(10, store)),
+      historyDays(K::historyDays.storage(30, store)),
+      maxHistoryItems(K::maxHistoryItems.storage(100, store)),
       autoPaste(K::autoPaste.storage(true, store)),
       copyToClipboard(K::copyToClipboard.storage(true, store)),
       saveToHistory(K::saveToHistory.storage(true, store)),

@@ -7,6 +7,7 @@
 #include "Velto/History/HistoryClient.h"
 #include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Text.h"
@@ -443,4 +444,76 @@ TEST_F(HistoryClientTest, SearchPagesAreTheSameForRareCommonAndEscapedQueries) {
         EXPECT_EQ(whole, want) << query;
     }
     EXPECT_EQ(expected("rare").size(), 3u);
+}
+
+// The retention settings, set through the app's defaults file, prune the store on disk: by age,
+// by count, 0 for no limit; favourites and the recordings of kept entries stay, and pruning
+// leaves nothing for an upload nor lets a later cloud merge bring a pruned entry back.
+TEST_F(HistoryClientTest, PruningKeepsWhatTheRetentionSettingsKeep) {
+    struct Row {
+        std::int64_t days, items;
+        std::vector<std::string> kept;
+    };
+    const std::vector<std::string> all{"1d", "10d", "40d fav", "40d", "100d", "400d"};
+    const Row rows[] = {
+        {7, 0, {"1d", "40d fav"}},
+        {30, 0, {"1d", "10d", "40d fav"}},
+        {90, 0, {"1d", "10d", "40d fav", "40d"}},
+        {0, 2, {"1d", "10d", "40d fav"}},
+        {0, 4, {"1d", "10d", "40d fav", "40d"}},
+        {365, 5, {"1d", "10d", "40d fav", "40d", "100d"}},
+        {30, 2, {"1d", "10d", "40d fav"}},
+        {0, 0, all},
+    };
+    const double day = 86'400, t0 = 1'767'225'600;
+    auto defaults = platform::UserDefaults::open(f.folder() / "settings.plist");
+    auto days = core::SettingsKey::historyDays.storage(30, defaults);
+    auto items = core::SettingsKey::maxHistoryItems.storage(100, defaults);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.days) + " days, " + std::to_string(row.items) + " items");
+        f.manager->deleteAllItems();
+        std::vector<rt::Uuid> ids;
+        for (auto [text, age] : {std::pair{"1d", 1},
+                                 {"10d", 10},
+                                 {"40d fav", 40},
+                                 {"40d", 40},
+                                 {"100d", 100},
+                                 {"400d", 400}}) {
+            f.now = rt::Date::fromTimeIntervalSince1970(t0 - age * day);
+            auto r = request(text, rt::Uuid::random());
+            r.audioFilePath = f.recording(std::string(text) + ".wav");
+            f.manager->saveTranscription(r);
+            ids.push_back(*r.id);
+        }
+        auto fav = f.manager->fetchItem(ids[2]);
+        fav->set(K::isFavorite, true);
+        f.manager->updateItem(fav);
+        f.manager->markItemsSynced(ids);
+        f.now = rt::Date::fromTimeIntervalSince1970(t0);
+        days.set(row.days);
+        items.set(row.items);
+        const int armed = uploadsArmed;
+
+        client.pruneToRetention(days.get(), items.get());
+
+        f.reopen();
+        EXPECT_EQ(texts(f.manager->fetchAllItems(HistorySortOrder::dateNewest)), row.kept);
+        for (auto& text : all) {
+            bool kept = std::ranges::find(row.kept, text) != row.kept.end();
+            EXPECT_EQ(f.recordingExists(text + ".wav"), kept) << text;
+        }
+        EXPECT_EQ(uploadsArmed, armed);
+        EXPECT_EQ(f.manager->unsyncedCount(), 0u);
+        std::vector<client::Components::Schemas::HistoryItem> server;
+        for (auto& id : ids) {
+            client::Components::Schemas::HistoryItem s;
+            s.id = id.uuidString();
+            s.timestamp = t0 * 1000;
+            s.duration = 1;
+            s.modelId = "cloud/nova-3";
+            server.push_back(s);
+        }
+        f.manager->mergeFromCloud(server);
+        EXPECT_EQ(f.manager->fetchAllItems(HistorySortOrder::dateNewest).size(), row.kept.size());
+    }
 }

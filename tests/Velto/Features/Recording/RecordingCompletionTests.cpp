@@ -715,6 +715,33 @@ TEST(History, TheRetentionLimitNeverFallsBelowTenAndAFailedSaveTrimsNothing) {
     }
 }
 
+// After a save the history is pruned to the stored retention settings, unset ones at their
+// defaults; after a failed save nothing is.
+TEST(History, ASavePrunesTheHistoryToTheStoredRetention) {
+    struct Row {
+        std::optional<std::int64_t> days, items;
+        bool saveFails;
+        std::optional<std::pair<std::int64_t, std::int64_t>> pruned;
+    };
+    for (auto row : {Row{std::nullopt, std::nullopt, false, std::pair{30, 100}},
+                     Row{7, 500, false, std::pair{7, 500}}, Row{0, 0, false, std::pair{0, 0}},
+                     Row{365, 50, true, std::nullopt}}) {
+        SCOPED_TRACE(row.days.value_or(-1));
+        Harness h;
+        auto initial = completedDictation(h.settings);
+        if (row.days) h.settings.historyDays.set(*row.days);
+        if (row.items) h.settings.maxHistoryItems.set(*row.items);
+        h.start(initial);
+        h.spies->historySaveFails = row.saveFails;
+        h.send(Feature::saveToHistory{});
+        auto prunes = h.spies->read(h.spies->prunes);
+        if (row.pruned)
+            EXPECT_EQ(prunes, (std::vector<std::pair<std::int64_t, std::int64_t>>{*row.pruned}));
+        else
+            EXPECT_TRUE(prunes.empty());
+    }
+}
+
 TEST(History, ASaveThatOutlivedItsDictationLeavesTheNewerOneAlone) {
     Harness h;
     auto initial = completedDictation(h.settings);

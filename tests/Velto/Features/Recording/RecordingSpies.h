@@ -110,6 +110,7 @@ struct Spies {
     bool historySaveFails = false;
     std::vector<SaveTranscriptionRequest> savedRequests;
     std::vector<std::int64_t> trims;
+    std::vector<std::pair<std::int64_t, std::int64_t>> prunes;  // (days, items)
     std::vector<rt::Uuid> persistIds;
     std::vector<SpeakerLabelingRequest> labelings;
     // AI editing: what the service answers, and the contexts it was given.
@@ -344,6 +345,11 @@ struct Spies {
         history.trimAudioToMostRecent = [spy](std::int64_t keep) {
             auto s = spy();
             s->log(Call::trimAudio, [&] { s->trims.push_back(keep); });
+        };
+        history.pruneToRetention = [spy](std::int64_t days, std::int64_t items) {
+            auto s = spy();
+            std::lock_guard lock(s->mutex);
+            s->prunes.emplace_back(days, items);
         };
         d.set<HistoryClient>(history);
         d.set<SpeakerLabelingClient>(
