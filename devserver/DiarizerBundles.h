@@ -17,32 +17,17 @@
 #include <vector>
 
 #include "devserver/MilBundles.h"
+#include "runtime/Base64.h"
 
 namespace velto::testing::mil {
 
-inline std::string base64(const std::vector<unsigned char>& bytes) {
-    static const char* alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t n = static_cast<std::uint32_t>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) n |= bytes[i + 2];
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
-    }
-    return out;
-}
-
 // The PLDA parameters file with the given psi values (little-endian float32).
 inline void writePldaParameters(const std::filesystem::path& file, const std::vector<float>& psi) {
-    std::vector<unsigned char> bytes(psi.size() * 4);
+    std::string bytes(psi.size() * 4, '\0');
     std::memcpy(bytes.data(), psi.data(), bytes.size());
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << R"({"tensors": {"psi": {"shape": [)" << psi.size()
-                        << R"(], "data_base64": ")" << base64(bytes) << R"("}}})";
+                        << R"(], "data_base64": ")" << rt::base64Encoded(bytes) << R"("}}})";
 }
 
 namespace diarizer {

@@ -1,10 +1,10 @@
 #include "devserver/VoiceSessionServer.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+
+#include "runtime/Base64.h"
 
 namespace velto::devserver {
 
@@ -46,12 +46,7 @@ std::string VoiceSessionServer::tonePCM(int milliseconds, double hz, double ampl
 }
 
 std::string VoiceSessionServer::base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(std::max(0, n)));
-    return out;
+    return rt::base64Encoded(bytes);
 }
 
 std::vector<VoiceSessionServer::Step> VoiceSessionServer::assistantReply(

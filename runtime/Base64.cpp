@@ -16,6 +16,26 @@ int base64Value(char c) {
 
 }  // namespace
 
+std::string base64Encoded(std::string_view bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const auto byte = [&](std::size_t k) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+        };
+        std::uint32_t n = byte(i) << 16;
+        if (i + 1 < bytes.size()) n |= byte(i + 1) << 8;
+        if (i + 2 < bytes.size()) n |= byte(i + 2);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+    }
+    return out;
+}
+
 std::optional<std::string> base64Decoded(std::string_view text, bool skipUnknownCharacters) {
     std::string kept;
     if (skipUnknownCharacters) {

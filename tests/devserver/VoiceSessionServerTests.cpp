@@ -47,6 +47,20 @@ protected:
     ReferenceServer reference;
 };
 
+// The audio's encoding: the standard alphabet padded to groups of four, bytes above 0x7f kept.
+TEST(VoiceSessionServerBase64, EncodesAsTheStandardAlphabetAndDecodesBack) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+        {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00\x80", 4), "//4AgA=="},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(VoiceSessionServer::base64(bytes), text);
+        EXPECT_EQ(rt::base64Decoded(text), bytes) << text;
+    }
+    const auto pcm = VoiceSessionServer::tonePCM(100);
+    EXPECT_EQ(rt::base64Decoded(VoiceSessionServer::base64(pcm)), pcm);
+}
+
 TEST_F(VoiceSessionServerTest, TurnIsAnsweredWithTranscriptSpokenReplyAndHandoff) {
     VoiceSessionServer::Script script;
     script.replyAudioMs = 250;
