@@ -35,9 +35,6 @@ namespace diarizer {
 constexpr std::int64_t windowSamples = 160000;
 constexpr std::int64_t frames = 625;
 constexpr std::int64_t frameSamples = windowSamples / frames;
-constexpr const char* programMetadata =
-    "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}, \"userDefinedMetadata\": "
-    "{\"generator\": \"velto tests\"}}]";
 
 // Designed values with a seeded jitter of at most `jitter`.
 inline std::vector<float> jittered(std::vector<float> values, std::uint32_t seed, float jitter) {
@@ -103,7 +100,7 @@ inline void writeSegmentation(const std::filesystem::path& bundle, std::uint32_t
          ", 8]> segments = cast(x = scores, dtype = string(\"fp32\"));");
     w.write(bundle,
             "tensor<fp32, [?, 1, " + std::to_string(windowSamples) + "]> audio", "segments",
-            programMetadata);
+            generatedProgramMetadata);
 }
 
 inline void writeFbank(const std::filesystem::path& bundle, std::uint32_t seed) {
@@ -112,7 +109,7 @@ inline void writeFbank(const std::filesystem::path& bundle, std::uint32_t seed) 
     w.op("tensor<fp32, [1, " + std::to_string(frames) +
          ", 2]> fbank_features = cast(x = voices, dtype = string(\"fp32\"));");
     w.write(bundle, "tensor<fp32, [1, " + std::to_string(windowSamples) + "]> audio",
-            "fbank_features", programMetadata);
+            "fbank_features", generatedProgramMetadata);
 }
 
 // The frame-weighted sum of the voice indicators, projected to 256 values.
@@ -130,7 +127,7 @@ inline void writeEmbedding(const std::filesystem::path& bundle, std::uint32_t se
     w.write(bundle,
             "tensor<fp32, [1, " + f + ", 2]> fbank_features, tensor<fp32, [1, " + f +
                 "]> weights",
-            "embedding", programMetadata);
+            "embedding", generatedProgramMetadata);
 }
 
 inline void writePldaRho(const std::filesystem::path& bundle, std::uint32_t seed) {
@@ -139,7 +136,7 @@ inline void writePldaRho(const std::filesystem::path& bundle, std::uint32_t seed
     w.op("tensor<fp16, [?, 256]> embeddings16 = cast(x = embeddings, dtype = string(\"fp16\"));");
     w.op("tensor<fp16, [?, 128]> rho16 = linear(x = embeddings16, weight = rho_w);");
     w.op("tensor<fp32, [?, 128]> rho = cast(x = rho16, dtype = string(\"fp32\"));");
-    w.write(bundle, "tensor<fp32, [?, 256]> embeddings", "rho", programMetadata);
+    w.write(bundle, "tensor<fp32, [?, 256]> embeddings", "rho", generatedProgramMetadata);
 }
 
 }  // namespace diarizer

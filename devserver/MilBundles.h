@@ -16,6 +16,13 @@
 
 namespace velto::testing::mil {
 
+// A bundle's "metadata.json": an ML program, and one that also names what generated it.
+inline constexpr const char* programMetadata =
+    "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}}]";
+inline constexpr const char* generatedProgramMetadata =
+    "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}, \"userDefinedMetadata\": "
+    "{\"generator\": \"velto tests\"}}]";
+
 // Values of a named weight of `count` elements, in place of random ones.
 using WeightSource = std::function<std::vector<float>(const std::string& name, std::int64_t count)>;
 
@@ -167,8 +174,7 @@ inline void writeLstmVadBundle(const std::filesystem::path& bundle, std::uint32_
             "tensor<fp32, [1, 128]> "
             "cell_state",
             "vad_output, new_hidden_state, new_cell_state",
-            "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}, \"userDefinedMetadata\": "
-            "{\"generator\": \"velto tests\"}}]");
+            generatedProgramMetadata);
 }
 
 struct ConformerShape {
@@ -286,7 +292,7 @@ inline void writeConformerBundle(const std::filesystem::path& bundle, const Conf
     w.op(ProgramWriter::tensorType("fp32", {1, t, d}) + " encoded = cast(x = " + out +
          ", dtype = string(\"fp32\"));");
     w.write(bundle, ProgramWriter::tensorType("fp32", {1, t, d}) + " features", "encoded",
-            "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}}]");
+            programMetadata);
 }
 
 }  // namespace velto::testing::mil

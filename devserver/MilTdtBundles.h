@@ -20,12 +20,13 @@ namespace velto::testing::mil {
 inline constexpr std::int64_t tdtBlank = 8192;
 inline constexpr std::int64_t tdtVocabularySize = 97;
 inline constexpr float tdtTokenScale = 1024.0f;
+// The level of the last token: louder frames are clipped to it.
+inline constexpr float tdtTopLevel = static_cast<float>(tdtVocabularySize) / tdtTokenScale;
 
 // A decoder whose output carries its label (label / 1024 in feature 0) and runs an LSTM of
 // `layers` (1 or 2) layers over its states [layers, 1, 640].
 inline void writeLabelDecoder(const std::filesystem::path& bundle, std::uint32_t seed,
                               int layers = 2) {
-    const std::string metadata = "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}}]";
     const std::string states = "[" + std::to_string(layers) + ", 1, 640]";
     ProgramWriter w(seed);
     w.values16("emb_w", {640, 1}, w.randomWithFirst(640, 0.5f, 1.0f));
@@ -81,14 +82,13 @@ inline void writeLabelDecoder(const std::filesystem::path& bundle, std::uint32_t
     w.write(bundle,
             "tensor<int32, [1, 1]> targets, tensor<int32, [1]> target_length, tensor<fp32, " +
                 states + "> h_in, tensor<fp32, " + states + "> c_in",
-            "decoder, h_out, c_out", metadata);
+            "decoder, h_out, c_out", programMetadata);
 }
 
 // A joint that emits the encoder frame's token (its feature 0 x 1024, rounded) once, while the
 // label differs, and `blank` otherwise, always advancing one frame.
 inline void writeLevelJoint(const std::filesystem::path& bundle, std::uint32_t seed,
                             std::int64_t blank) {
-    const std::string metadata = "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}}]";
     ProgramWriter w(seed);
     w.op(
         "tensor<fp32, [1, 1, 1]> e = slice_by_size(x = encoder_step, begin = tensor<int32, "
@@ -125,7 +125,7 @@ inline void writeLevelJoint(const std::filesystem::path& bundle, std::uint32_t s
         "int32(-1), keep_dims = bool(false));");
     w.write(bundle,
             "tensor<fp32, [1, 1024, 1]> encoder_step, tensor<fp32, [1, 640, 1]> decoder_step",
-            "token_id, token_prob, duration", metadata);
+            "token_id, token_prob, duration", programMetadata);
 }
 
 // "w1" to "w97" by token id, with the word-boundary mark.
@@ -148,7 +148,6 @@ struct TdtModelSetOptions {
 inline void writeTdtModelSet(const std::filesystem::path& folder,
                              const TdtModelSetOptions& options = {}) {
     const auto seed = options.seed;
-    const std::string metadata = "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}}]";
     {
         ProgramWriter w(seed);
         std::string signal = "audio_signal";
@@ -168,7 +167,7 @@ inline void writeTdtModelSet(const std::filesystem::path& folder,
             "keep_dims = bool(false));");
         if (options.loudLevels)
             w.op("tensor<fp32, [1, 188]> level = clip(x = mean, alpha = fp32(0.0), beta = fp32(" +
-                 std::to_string(static_cast<float>(tdtVocabularySize) / tdtTokenScale) + "));");
+                 std::to_string(tdtTopLevel) + "));");
         else
             w.op("tensor<fp32, [1, 188]> level = identity(x = mean);");
         w.op(
@@ -178,7 +177,7 @@ inline void writeTdtModelSet(const std::filesystem::path& folder,
         w.op("tensor<int32, [1]> mel_length = floor_div(x = rounded_up, y = int32(1280));");
         w.write(folder / "Preprocessor.mlmodelc",
                 "tensor<fp32, [1, 240000]> audio_signal, tensor<int32, [1]> audio_length",
-                "mel, mel_length", metadata);
+                "mel, mel_length", programMetadata);
     }
     {
         ProgramWriter w(seed + 1);
@@ -191,7 +190,7 @@ inline void writeTdtModelSet(const std::filesystem::path& folder,
         w.op("tensor<int32, [1]> encoder_length = identity(x = mel_length);");
         w.write(folder / "Encoder.mlmodelc",
                 "tensor<fp32, [1, 1, 188]> mel, tensor<int32, [1]> mel_length",
-                "encoder, encoder_length", metadata);
+                "encoder, encoder_length", programMetadata);
     }
     writeLabelDecoder(folder / "Decoder.mlmodelc", seed + 2);
     writeLevelJoint(folder / "JointDecision.mlmodelc", seed + 3, options.blank);
@@ -206,7 +205,6 @@ inline void writeTdtModelSet(const std::filesystem::path& folder,
 inline void writeEouModelSet(const std::filesystem::path& folder, std::int64_t melFrames,
                              std::int64_t encoderFrames, std::int64_t preCacheFrames,
                              std::uint32_t seed = 37) {
-    const std::string metadata = "[{\"modelType\": {\"name\": \"MLModelType_mlProgram\"}}]";
     const auto n = [](std::int64_t v) { return std::to_string(v); };
     const auto group = melFrames / encoderFrames;
     const auto used = group * encoderFrames;
@@ -230,7 +228,7 @@ inline void writeEouModelSet(const std::filesystem::path& folder, std::int64_t m
         w.op("tensor<fp32, " + frames + "> shifted = add(x = pooled, y = fp32(14.0));");
         w.op("tensor<fp32, " + frames + "> scaled = mul(x = shifted, y = fp32(0x1p-7));");
         w.op("tensor<fp32, " + frames + "> level = clip(x = scaled, alpha = fp32(0.0), beta = fp32(" +
-             std::to_string(static_cast<float>(tdtVocabularySize) / tdtTokenScale) + "));");
+             std::to_string(tdtTopLevel) + "));");
         w.op("tensor<fp16, " + frames + "> l16 = cast(x = level, dtype = string(\"fp16\"));");
         w.op("tensor<fp16, [1, 1024, " + n(encoderFrames) +
              "]> e16 = conv(x = l16, weight = proj_w, pad_type = string(\"valid\"));");
@@ -243,7 +241,7 @@ inline void writeEouModelSet(const std::filesystem::path& folder, std::int64_t m
                     "]> pre_cache, tensor<fp32, [17, 1, 70, 512]> cache_last_channel, "
                     "tensor<fp32, [17, 1, 512, 8]> cache_last_time, tensor<int32, [1]> "
                     "cache_last_channel_len",
-                "encoded_output", metadata);
+                "encoded_output", programMetadata);
     }
     writeLabelDecoder(folder / "decoder.mlmodelc", seed + 1, 1);
     writeLevelJoint(folder / "joint_decision.mlmodelc", seed + 2, 1026);
