@@ -1,7 +1,11 @@
 #include "devserver/ModelHub.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "platform/net/URL.h"
 #include "runtime/Json.h"
@@ -46,6 +50,24 @@ std::map<std::string, std::string> readFileTree(const fs::path& root) {
             std::string(std::istreambuf_iterator<char>(in), {});
     }
     return out;
+}
+
+std::map<std::string, std::string> writtenFiles(
+    const std::function<void(const fs::path&)>& write) {
+    std::string name = (fs::temp_directory_path() / "velto-written-XXXXXX").string();
+    if (!::mkdtemp(name.data()))
+        throw std::system_error(errno, std::generic_category(), "Cannot make " + name);
+    const fs::path folder = name;
+    // The folder goes even when `write` throws.
+    struct Removal {
+        fs::path folder;
+        ~Removal() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } removal{folder};
+    write(folder);
+    return readFileTree(folder);
 }
 
 ModelHub::ModelHub(TestServer& server) : server_(server) {

@@ -18,6 +18,11 @@ namespace velto::devserver {
 // between the parts.
 std::map<std::string, std::string> readFileTree(const std::filesystem::path& root);
 
+// The files `write` puts in a fresh folder of its own (as readFileTree gives them); the folder
+// goes afterwards.
+std::map<std::string, std::string> writtenFiles(
+    const std::function<void(const std::filesystem::path&)>& write);
+
 // A model hub on a test server: repositories of files, listed as the hub lists them through
 // "GET /api/models/<id>/tree/main[/<dir>]" (a JSON array of the directory's files, with their
 // sizes, and subdirectories) and served from "GET /<id>/resolve/main/<path>". It fails as the hub

@@ -58,16 +58,13 @@ inline std::set<std::string> keysOf(const std::map<std::string, std::string>& tr
 
 // A tiny compiled bundle of the model layer: "coremldata.bin" and "weights.bin".
 inline std::map<std::string, std::string> bundleFiles(const std::string& kind, float seed = 1) {
-    auto folder =
-        fs::temp_directory_path() / ("velto-hub-bundle-" + std::to_string(::getpid()) + "-" + kind);
-    velto::platform::ml::ModelBundleWriter(kind)
-        .input("x", velto::platform::ml::MLMultiArrayDataType::float32, {1})
-        .output("y", velto::platform::ml::MLMultiArrayDataType::float32, {1})
-        .weight("w", {seed, seed + 1, seed + 2}, {3})
-        .write(folder);
-    auto files = readTree(folder);
-    fs::remove_all(folder);
-    return files;
+    return velto::devserver::writtenFiles([&](const fs::path& folder) {
+        velto::platform::ml::ModelBundleWriter(kind)
+            .input("x", velto::platform::ml::MLMultiArrayDataType::float32, {1})
+            .output("y", velto::platform::ml::MLMultiArrayDataType::float32, {1})
+            .weight("w", {seed, seed + 1, seed + 2}, {3})
+            .write(folder);
+    });
 }
 
 // The model hub on loopback (ModelHub on a server of its own), with the tests' fixture bundles.
