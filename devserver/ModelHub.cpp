@@ -16,6 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string decoded(const std::string& path) {
+    return platform::removingPercentEncoding(path).value_or(path);
+}
+
 // (repository id, directory) of "/api/models/<id>/tree/main[/<dir>]".
 std::optional<std::pair<std::string, std::string>> parseListing(const std::string& path) {
     static const std::string prefix = "/api/models/";
@@ -148,10 +152,6 @@ std::vector<std::string> ModelHub::fileRequests() const {
     for (const auto& r : server_.requests())
         if (auto parsed = parseFile(decoded(r.path))) out.push_back(parsed->second);
     return out;
-}
-
-std::string ModelHub::decoded(const std::string& path) {
-    return platform::removingPercentEncoding(path).value_or(path);
 }
 
 void ModelHub::handleListing(Exchange& ex) {

@@ -62,8 +62,6 @@ public:
     std::vector<std::string> listingRequests() const;
     std::vector<std::string> fileRequests() const;
 
-    static std::string decoded(const std::string& path);
-
 private:
     void fillOnce();
     void handleListing(Exchange& ex);
