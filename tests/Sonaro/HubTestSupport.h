@@ -5,21 +5,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "devserver/ModelHub.h"
 #include "devserver/TestServer.h"
 #include "platform/ml/kinds/ManifestBackend.h"
-#include "platform/net/URL.h"
-#include "runtime/Json.h"
 
 namespace sonaro::hubtest {
 

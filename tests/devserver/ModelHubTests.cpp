@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
-#include <functional>
 
 #include "Sonaro/ASR/AsrManager.h"
 #include "Sonaro/ASR/AsrModels.h"

@@ -8,9 +8,7 @@
 // to diarize long recordings.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
