@@ -15,6 +15,7 @@
 #include "Sonaro/Shared/Download/Repo.h"
 #include "Sonaro/VAD/VadManager.h"
 #include "devserver/GeneratedModels.h"
+#include "devserver/MilBundles.h"
 #include "devserver/ReferenceServer.h"
 #include "platform/net/URLSession.h"
 #include "tests/Sonaro/Diarizer/Offline/FakeDiarizerModels.h"
@@ -202,15 +203,30 @@ TEST_F(SpeechPackageDownload, BothStreamingVariantsDownloadAndHearSpeechButNotSi
     }
 }
 
-TEST_F(SpeechPackageDownload, TheVoiceActivityNetDownloadsAndScoresChunks) {
+// The downloaded net is the generated one, and scores a chunk as that net written here does.
+TEST_F(SpeechPackageDownload, TheVoiceActivityNetDownloadsAndScoresChunksAsTheGeneratedNet) {
     sonaro::VadManager vad(sonaro::VadConfig::defaultConfig(), dir.path());
     ASSERT_TRUE(vad.isAvailable());
+    const auto downloaded = sonaro::hubtest::readTree(
+        sonaro::DownloadUtils::repositoryFolder(sonaro::Repo::vad, dir.path() / "Models"));
+    const auto& generated = generatedModelRepositories().at(voiceActivityRepository);
+    EXPECT_EQ(sonaro::hubtest::keysOf(downloaded), sonaro::hubtest::keysOf(generated));
+    EXPECT_TRUE(downloaded == generated);
+    const auto bundle = dir.path() / "Written" / "vad.mlmodelc";
+    testing::mil::writeLstmVadBundle(bundle);
+    sonaro::VadManager written(sonaro::VadConfig::defaultConfig(),
+                               platform::ml::MLModel::load(bundle));
+
     std::vector<float> chunk(sonaro::VadManager::chunkSize);
     for (std::size_t k = 0; k < chunk.size(); ++k)
         chunk[k] = 0.3f * std::sin(0.05f * static_cast<float>(k));
     const auto result = vad.processChunk(chunk);
     EXPECT_GT(result.probability, 0.0f);
     EXPECT_LT(result.probability, 1.0f);
+    const auto expected = written.processChunk(chunk);
+    EXPECT_EQ(result.probability, expected.probability);
+    EXPECT_EQ(result.outputState.hiddenState, expected.outputState.hiddenState);
+    EXPECT_EQ(result.outputState.cellState, expected.outputState.cellState);
 }
 
 // The offline diarizer as file transcription loads it: downloaded into the models folder, then
@@ -220,11 +236,9 @@ TEST_F(SpeechPackageDownload, TheOfflineDiarizerDownloadsAndTellsTwoVoicesApart)
     sonaro::OfflineDiarizerManager diarizer;
     diarizer.prepareModels(models);
     const auto& generated = generatedModelRepositories().at(diarizerRepository);
-    const auto downloaded = readFileTree(models / "speaker-diarization-coreml");
-    for (const auto& [path, content] : generated) {
-        auto it = downloaded.find(path);
-        EXPECT_TRUE(it != downloaded.end() && it->second == content) << path;
-    }
+    const auto downloaded = sonaro::hubtest::readTree(models / "speaker-diarization-coreml");
+    EXPECT_EQ(sonaro::hubtest::keysOf(downloaded), sonaro::hubtest::keysOf(generated));
+    EXPECT_TRUE(downloaded == generated);
 
     const auto result =
         diarizer.process(sonaro::testing::conversation({{1, 3}, {0, 1}, {2, 3}, {0, 1}}));
