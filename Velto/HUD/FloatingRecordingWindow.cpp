@@ -11,6 +11,7 @@
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/HUD/HudWindowShape.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/Logger.h"
 
 namespace velto {
@@ -80,12 +81,14 @@ FloatingRecordingWindow::FloatingRecordingWindow(Store store,
     if (!screen) screen = screens_->mainScreen();
     if (screen)
         frame_ =
-            HudPanelLayout::placement(frame_.size(), screen->visibleFrame, savedRelativePosition());
+            HudPanelLayout::placement(frame_.size(), screen->visibleFrame, savedRelativePosition(),
+                                      HudPanelLayout::preset(*defaults_));
     placing_ = false;
 
     content_ = new FloatingRecordingContentView(store_, executor.clockPtr(), this);
     applyGeometry();
     observeRecordingState();
+    observePreset();
 }
 
 FloatingRecordingWindow::~FloatingRecordingWindow() {
@@ -98,6 +101,20 @@ FloatingRecordingWindow::~FloatingRecordingWindow() {
 
 std::optional<RelativePosition> FloatingRecordingWindow::savedRelativePosition() const {
     return HudPanelLayout::savedRelativePosition(*defaults_);
+}
+
+void FloatingRecordingWindow::observePreset() {
+    // A preset chosen while the panel shows takes it there at once, unless it has been dragged
+    // since (the choice forgets the dragged position).
+    presetObserver_ = defaults_->observe(
+        std::string(core::SettingsKey::windowPosition.name),
+        [this, alive = std::weak_ptr<bool>(alive_)](const std::string&) {
+            executor_->post([this, alive] {
+                if (auto a = alive.lock(); !a || !*a) return;
+                if (!isOnScreen() || savedRelativePosition()) return;
+                if (auto screen = screens_->screenOf(frame_)) placeOn(*screen);
+            });
+        });
 }
 
 void FloatingRecordingWindow::observeRecordingState() {
@@ -273,7 +290,8 @@ void FloatingRecordingWindow::placeOn(const ScreenDescriptor& screen) {
         size = resizeAnimation_->target().size();
         finishResize();
     }
-    setFrame(HudPanelLayout::placement(size, screen.visibleFrame, savedRelativePosition()));
+    setFrame(HudPanelLayout::placement(size, screen.visibleFrame, savedRelativePosition(),
+                                       HudPanelLayout::preset(*defaults_)));
     orderFront();
 }
 

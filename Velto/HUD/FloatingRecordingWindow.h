@@ -39,8 +39,8 @@ public:
     void hide(bool animated, std::optional<rt::Uuid> sessionId);
     bool isOnScreen() const { return QWidget::isVisible(); }
 
-    // Places the panel on a screen by the saved position (or the default), clamped to it, and
-    // orders it front without activating it.
+    // Places the panel on a screen by the saved position (or the chosen preset), clamped to it,
+    // and orders it front without activating it.
     void placeOn(const ScreenDescriptor& screen);
     HudRect frame() const { return frame_; }
     // Every change of the origin counts as a move and saves the position.
@@ -71,6 +71,7 @@ protected:
 
 private:
     void observeRecordingState();
+    void observePreset();
     void resize(WindowSizeCategory category);
     void fitToContent();
     // Steps the frame toward `end` on the clock; moves meanwhile save nothing.
@@ -96,6 +97,7 @@ private:
     HudRect frame_;
     HudSize currentWindowSize_ = HudPanelLayout::initialWindowSize;
     rt::Subscription stateObserver_;
+    rt::Subscription presetObserver_;
     std::optional<WindowSizeCategory> lastCategory_;
     bool hideAnimationCancelled_ = false;
     WindowSizeCategory currentSizeCategory_ = WindowSizeCategory::compact;

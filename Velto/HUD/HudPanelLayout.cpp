@@ -3,6 +3,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "VeltoCore/Settings/SettingsKey.h"
+
 namespace velto::HudPanelLayout {
 
 using Phase = core::RecordingPhase::Case;
@@ -48,14 +50,18 @@ HudRect clampToVisibleFrame(const HudRect& rect, const HudRect& v) {
     return r;
 }
 
-HudRect placement(HudSize s, const HudRect& v, const std::optional<RelativePosition>& saved) {
+HudRect placement(HudSize s, const HudRect& v, const std::optional<RelativePosition>& saved,
+                  core::WindowPosition preset) {
+    using P = core::WindowPosition;
     HudRect r{0, 0, s.width, s.height};
     if (saved) {
         r.x = v.minX() + v.width * saved->x - s.width / 2;
         r.y = v.minY() + v.height * saved->y;
     } else {
-        r.x = v.midX() - s.width / 2;
-        r.y = v.minY() + defaultBottomPadding;
+        const bool right = preset == P::topRight || preset == P::bottomRight;
+        const bool top = preset == P::topCenter || preset == P::topRight;
+        r.x = right ? v.maxX() - defaultBottomPadding - s.width : v.midX() - s.width / 2;
+        r.y = top ? v.maxY() - defaultBottomPadding - s.height : v.minY() + defaultBottomPadding;
     }
     return clampToVisibleFrame(r, v);
 }
@@ -85,6 +91,12 @@ std::optional<RelativePosition> savedRelativePosition(const rt::PreferenceStore&
 void saveRelativePosition(rt::PreferenceStore& store, const RelativePosition& position) {
     nlohmann::json json{{"x", position.x}, {"y", position.y}};
     store.set(relativePositionKey, json.dump());
+}
+
+core::WindowPosition preset(const rt::PreferenceStore& store) {
+    using P = core::WindowPosition;
+    const auto raw = rt::coerceString(store.object(core::SettingsKey::windowPosition.name));
+    return raw ? rt::fromRawValue<P>(*raw).value_or(P::bottomCenter) : P::bottomCenter;
 }
 
 }  // namespace velto::HudPanelLayout

@@ -5,6 +5,7 @@
 
 #include "Velto/Features/Recording/RecordingFeature.h"
 #include "Velto/HUD/HudGeometry.h"
+#include "VeltoCore/Models/WindowPosition.h"
 #include "runtime/PreferenceStore.h"
 
 namespace velto {
@@ -42,9 +43,11 @@ PanelSizeCategory sizeCategory(const RecordingFeature::State& state);
 HudSize size(PanelSizeCategory category);
 
 // The panel of size `size` on a screen with visible frame `visible`: at the saved position, or
-// centred 80 points above the bottom; then clamped.
+// else at the chosen preset, 80 points inside the top or bottom edge, centred or 80 points inside
+// the right edge (the bottom-centre preset is the default place); then clamped.
 HudRect placement(HudSize size, const HudRect& visible,
-                  const std::optional<RelativePosition>& saved);
+                  const std::optional<RelativePosition>& saved,
+                  core::WindowPosition preset = core::WindowPosition::bottomCenter);
 // Brings the rectangle 8 points inside the visible frame where it sticks out; size unchanged.
 HudRect clampToVisibleFrame(const HudRect& rect, const HudRect& visible);
 // The position to save for a panel frame on a screen.
@@ -59,6 +62,8 @@ HudRect resizedFrame(const HudRect& from, HudSize to);
 // missing or non-numeric "x" reads as 0.5, "y" as 0.0.
 std::optional<RelativePosition> savedRelativePosition(const rt::PreferenceStore& store);
 void saveRelativePosition(rt::PreferenceStore& store, const RelativePosition& position);
+// The preset the settings chose ("windowPosition"); bottom centre when absent or unknown.
+core::WindowPosition preset(const rt::PreferenceStore& store);
 
 }  // namespace HudPanelLayout
 

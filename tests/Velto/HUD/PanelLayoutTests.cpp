@@ -78,6 +78,29 @@ TEST(HudPanelLayout, PlacementFromTheSavedPositionOrTheDefaultThenClamped) {
     }
 }
 
+// With no dragged position the chosen preset places the panel, 80 points inside the edges it
+// names; a saved position still wins over it.
+TEST(HudPanelLayout, PlacementWithoutASavedPositionFollowsThePreset) {
+    const HudRect visible{0, 25, 1440, 875};
+    using P = core::WindowPosition;
+    const std::pair<const char*, HudRect> cases[] = {
+        {"Bottom Center", {620, 105, 200, 48}},
+        {"Top Center", {620, 900 - 80 - 48, 200, 48}},
+        {"Bottom Right", {1440 - 80 - 200, 105, 200, 48}},
+        {"Top Right", {1440 - 80 - 200, 900 - 80 - 48, 200, 48}},
+        {"Somewhere", {620, 105, 200, 48}},
+    };
+    for (const auto& [raw, expected] : cases) {
+        SCOPED_TRACE(raw);
+        rt::InMemoryPreferenceStore store;
+        store.set("windowPosition", rt::PreferenceValue{std::string(raw)});
+        EXPECT_EQ(L::placement({200, 48}, visible, std::nullopt, L::preset(store)), expected);
+    }
+    EXPECT_EQ(L::preset(rt::InMemoryPreferenceStore{}), P::bottomCenter);
+    EXPECT_EQ(L::placement({200, 48}, visible, RelativePosition{0.25, 0.5}, P::topRight),
+              (HudRect{260, 462.5, 200, 48}));
+}
+
 TEST(HudPanelLayout, ClampKeepsTheSizeAndPrefersTheLeftAndBottomEdges) {
     const HudRect v{0, 0, 1000, 800};
     EXPECT_EQ(L::clampToVisibleFrame({100, 100, 200, 48}, v), (HudRect{100, 100, 200, 48}));

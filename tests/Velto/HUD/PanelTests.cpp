@@ -379,6 +379,32 @@ TEST_F(PanelTest, FirstShowIsCentredEightyAboveTheBottomOfTheScreenUnderThePoint
     EXPECT_FALSE(panel->savedRelativePosition());
 }
 
+// What choosing a preset in the settings writes: the preset, and the dragged position forgotten.
+TEST_F(PanelTest, AChosenPresetPlacesTheShowingPanelAndTheNextShowing) {
+    auto choose = [&](const char* preset) {
+        defaults->transaction([&](rt::PreferenceStore& d) {
+            d.set("windowPosition", rt::PreferenceValue{std::string(preset)});
+            d.remove(HudPanelLayout::relativePositionKey);
+        });
+        settle();
+    };
+    auto panel = makePanel();
+    set(withPhase(RecordingPhase::recording()));
+    panel->show(mainScreen);
+    panel->setFrame({100, 300, 200, 48});  // dragged
+    choose("Top Right");
+    EXPECT_EQ(panel->frame(), (HudRect{1440 - 80 - 200, 900 - 80 - 48, 200, 48}));
+    choose("Bottom Center");
+    EXPECT_EQ(panel->frame(), (HudRect{620, 25 + 80, 200, 48}));
+
+    panel->hide(false, std::nullopt);
+    choose("Top Center");
+    auto next = makePanel();
+    next->show(mainScreen);
+    EXPECT_EQ(next->frame().midX(), 720);
+    EXPECT_EQ(next->frame().maxY(), 900 - 80);
+}
+
 TEST_F(PanelTest, TheErrorAndWarningCardsStayWhereTheHudWas) {
     auto warning = withPhase(RecordingPhase::languageWarning());
     warning.languageWarning = core::LanguageWarning{"Welsh", "Parakeet", "w", "Whisper"};

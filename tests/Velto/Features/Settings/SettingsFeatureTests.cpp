@@ -141,6 +141,7 @@ TEST_F(SettingsTest, RawValuesMatchExactly) {
 }
 
 TEST_F(SettingsTest, BindingsStoreUnderTheirKeysWithoutAnyClientCall) {
+    defaults()->set("FloatingWindowRelativePosition", text(R"({"x": 0.25, "y": 0.5})"));
     auto& s = make();
     s.send(Feature::binding{Feature::Setting::windowPosition, std::string("Top Right")},
            [](S& st) { st.settings.windowPosition = "Top Right"; });
@@ -152,6 +153,8 @@ TEST_F(SettingsTest, BindingsStoreUnderTheirKeysWithoutAnyClientCall) {
     EXPECT_EQ(defaults()->object("windowPosition"), text("Top Right"));
     EXPECT_EQ(defaults()->object("shortcutModeRaw"), text("pushToTalk"));
     EXPECT_EQ(defaults()->object("audioRetentionLimit"), integer(40));
+    // The chosen window position places the HUD instead of where it was dragged.
+    EXPECT_EQ(defaults()->object("FloatingWindowRelativePosition"), std::nullopt);
     EXPECT_TRUE(spies->all().empty());
 }
 

@@ -21,6 +21,7 @@
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/VocabularyPillView.h"
+#include "Velto/HUD/HudPanelLayout.h"
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/Services/Transcription/ParakeetModel.h"
 #include "Velto/System/KeyboardShortcuts.h"
@@ -133,6 +134,44 @@ TEST_F(GeneralPageTest, InputDevicesAndTheirCaption) {
     emit devices->activated(0);
     ASSERT_EQ(pages.sentOf<F::selectAudioDevice>().size(), 1u);
     EXPECT_EQ(pages.sentOf<F::selectAudioDevice>()[0].id, 7u);
+}
+
+// Where the dictation HUD stands after the choices on the page, as the HUD places itself from
+// the same defaults on a screen whose visible frame sits above a 25-point dock.
+TEST_F(GeneralPageTest, AWindowPositionChoicePlacesTheHudUntilDraggedAndResetBringsItBack) {
+    const HudRect visible{0, 25, 1440, 875};
+    const HudSize hud{200, 48};
+    auto hudFrame = [&] {
+        return HudPanelLayout::placement(hud, visible,
+                                         HudPanelLayout::savedRelativePosition(*pages.defaults),
+                                         HudPanelLayout::preset(*pages.defaults));
+    };
+    auto drag = [&](const HudRect& to) {
+        HudPanelLayout::saveRelativePosition(*pages.defaults,
+                                             HudPanelLayout::relativePosition(to, visible));
+    };
+    const HudRect bottomCentre{620, 105, 200, 48};
+    const HudRect topRight{1440 - 80 - 200, 900 - 80 - 48, 200, 48};
+    const HudRect dragged{260, 462.5, 200, 48};
+    ASSERT_EQ(hudFrame(), bottomCentre);
+    drag(dragged);
+    ASSERT_EQ(hudFrame(), dragged);
+
+    auto& page = open<GeneralPage>(Tab::general);
+    auto* position = child<QComboBox>(page, "Window Position");
+    position->setCurrentIndex(position->findText(QStringLiteral("Top Right")));
+    emit position->activated(position->currentIndex());
+    pages.settle();
+    EXPECT_EQ(hudFrame(), topRight);
+
+    drag(dragged);
+    pages.settle();
+    EXPECT_EQ(hudFrame(), dragged);
+
+    child<QPushButton>(page, "Reset Window Position")->click();
+    pages.settle();
+    EXPECT_EQ(position->currentText(), QStringLiteral("Bottom Center"));
+    EXPECT_EQ(hudFrame(), bottomCentre);
 }
 
 TEST_F(GeneralPageTest, ShortcutModeWindowPositionAndReset) {
