@@ -16,8 +16,10 @@ RecordingSettings::RecordingSettings(std::shared_ptr<rt::PreferenceStore> store)
       realtimePreviewEnabled(K::realtimePreviewEnabled.storage(true, store)),
       pausePlaybackDuringRecording(K::pausePlaybackDuringRecording.storage(false, store)),
       audioRetentionLimit(K::audioRetentionLimit.storage(10, store)),
-      historyDays(K::historyDays.storage(30, store)),
-      maxHistoryItems(K::maxHistoryItems.storage(100, store)),
+      // Nothing is pruned until the person picks a retention: the pages' defaults (30 days,
+      // 100 items) never delete a history kept before the retention took effect.
+      historyDays(K::historyDays.storage(0, store)),
+      maxHistoryItems(K::maxHistoryItems.storage(0, store)),
       autoPaste(K::autoPaste.storage(true, store)),
       copyToClipboard(K::copyToClipboard.storage(true, store)),
       saveToHistory(K::saveToHistory.storage(true, store)),

@@ -21,8 +21,8 @@ struct RecordingSettings {
     rt::AppStorage<bool> realtimePreviewEnabled;
     rt::AppStorage<bool> pausePlaybackDuringRecording;
     rt::AppStorage<std::int64_t> audioRetentionLimit;
-    rt::AppStorage<std::int64_t> historyDays;      // 0: kept forever
-    rt::AppStorage<std::int64_t> maxHistoryItems;  // 0: no limit
+    rt::AppStorage<std::int64_t> historyDays;      // 0 (and while unset): kept forever
+    rt::AppStorage<std::int64_t> maxHistoryItems;  // 0 (and while unset): no limit
     rt::AppStorage<bool> autoPaste;
     rt::AppStorage<bool> copyToClipboard;
     rt::AppStorage<bool> saveToHistory;

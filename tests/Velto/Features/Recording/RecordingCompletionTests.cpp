@@ -715,15 +715,17 @@ TEST(History, TheRetentionLimitNeverFallsBelowTenAndAFailedSaveTrimsNothing) {
     }
 }
 
-// After a save the history is pruned to the stored retention settings, unset ones at their
-// defaults; after a failed save nothing is.
+// After a save the history is pruned to the retention the person chose; one never chosen
+// prunes nothing (a history kept before the retention took effect is not cut to the pages'
+// defaults); after a failed save nothing is pruned.
 TEST(History, ASavePrunesTheHistoryToTheStoredRetention) {
     struct Row {
         std::optional<std::int64_t> days, items;
         bool saveFails;
         std::optional<std::pair<std::int64_t, std::int64_t>> pruned;
     };
-    for (auto row : {Row{std::nullopt, std::nullopt, false, std::pair{30, 100}},
+    for (auto row : {Row{std::nullopt, std::nullopt, false, std::pair{0, 0}},
+                     Row{std::nullopt, 50, false, std::pair{0, 50}},
                      Row{7, 500, false, std::pair{7, 500}}, Row{0, 0, false, std::pair{0, 0}},
                      Row{365, 50, true, std::nullopt}}) {
         SCOPED_TRACE(row.days.value_or(-1));
