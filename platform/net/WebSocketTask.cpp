@@ -95,6 +95,17 @@ std::exception_ptr error(WebSocketError::Kind kind, std::string detail = {}) {
     return std::make_exception_ptr(WebSocketError(kind, std::move(detail)));
 }
 
+// Throws a copy of how the connection ended. The stored exception outlives the caller's catch
+// and is freed by whichever thread drops the task last, through a count kept inside the C++
+// runtime that the thread sanitizer cannot see; each caller's own copy leaves nothing shared.
+[[noreturn]] void throwFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const WebSocketError& e) {
+        throw WebSocketError(e);
+    }
+}
+
 // At most 123 bytes (the close frame's limit), cut at a character boundary.
 std::string closeReasonText(std::string_view reason) {
     if (reason.size() <= 123) return std::string(reason);
@@ -815,7 +826,7 @@ std::shared_ptr<WebSocketTask::Connection> makeConnection(
 // open and using it).
 std::shared_ptr<WebSocketTask::Connection> openConnectionLocked(WebSocketTask::Shared& s) {
     if (s.state == State::open && s.connection) return s.connection;
-    std::rethrow_exception(s.failure ? s.failure : error(WebSocketError::Kind::notConnected));
+    throwFailure(s.failure ? s.failure : error(WebSocketError::Kind::notConnected));
 }
 
 // Queues an op for the I/O thread; the connection to post a drain to when none is pending.
@@ -917,7 +928,7 @@ void WebSocketTask::waitForOpen(bool opening, const bool* expired) {
         if (opening) abandon();
         throw rt::CancellationError();
     }
-    std::rethrow_exception(failure);
+    throwFailure(failure);
 }
 
 void WebSocketTask::waitUntilOpen() {
@@ -1014,7 +1025,7 @@ WebSocketMessage WebSocketTask::receive() {
     }
     if (resumeReading) postToIo([resumeReading] { resumeReading->resumeReading(); });
     if (message) return std::move(*message);
-    if (failure) std::rethrow_exception(failure);
+    if (failure) throwFailure(failure);
     throw rt::CancellationError();
 }
 
@@ -1052,8 +1063,8 @@ void WebSocketTask::sendPing() {
     if (shared_->pongs > before) return;
     if (!settled) throw rt::CancellationError();
     if (shared_->state == State::closed)
-        std::rethrow_exception(shared_->failure ? shared_->failure
-                                                : error(WebSocketError::Kind::notConnected));
+        throwFailure(shared_->failure ? shared_->failure
+                                      : error(WebSocketError::Kind::notConnected));
     throw WebSocketError(WebSocketError::Kind::timedOut);
 }
 
