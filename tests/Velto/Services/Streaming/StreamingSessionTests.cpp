@@ -601,9 +601,16 @@ TEST_F(StreamingSessionTest, StopKeepsTheFinalTextOfARunThatEndsOddly) {
         ASSERT_TRUE(
             session->waitUntil([](const Snapshot& s) { return s.finalTranscript == "kept"; }));
         EXPECT_TRUE(isRunning(session->snapshot()));
+        // The server answers stop_run at once, so the stop ends while the test clock stands
+        // still; a stop that waited for a time-out would wait on that clock for good.
         auto started = clock->now();
-        EXPECT_EQ(stop(session), "kept");
-        EXPECT_LT(clock->now() - started, rt::seconds(1)) << "stop waited for a time-out";
+        auto stopping = rt::Task::detached([session] { return session->stop(); });
+        for (int i = 0; i < 2000 && !stopping.isFinished(); ++i)
+            session->waitUntil([&](const Snapshot&) { return stopping.isFinished(); },
+                               std::chrono::milliseconds(5));
+        EXPECT_TRUE(stopping.isFinished()) << "stop waited for a time-out";
+        EXPECT_EQ(finish(session, stopping), "kept");
+        EXPECT_EQ(clock->now(), started);
         auto s = session->snapshot();
         ASSERT_TRUE(s.lastTerminationInfo);
         EXPECT_EQ(s.lastTerminationInfo->reason, c.terminationReason);
