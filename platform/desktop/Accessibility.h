@@ -47,7 +47,7 @@ class Accessibility {
 public:
     virtual ~Accessibility() = default;
     // Whether the accessibility bus is enabled. With `prompt`, an untrusted process asks the
-    // desktop to switch it on (the answer is still the state at the call).
+    // desktop to switch it on, and the answer is whether it is on after that.
     virtual bool isProcessTrusted(bool prompt) = 0;
     virtual std::shared_ptr<AccessibilityElement> systemWideElement() = 0;
     virtual std::shared_ptr<AccessibilityElement> applicationElement(int processIdentifier) = 0;

@@ -333,7 +333,11 @@ std::optional<bool> accessibilityBusEnabled(bool enable, int timeoutMs) {
             bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
             g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
             nullptr, G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
-        if (set) g_variant_unref(set);
+        // Switched on here and now: no setting is left for the person to change elsewhere.
+        if (set) {
+            g_variant_unref(set);
+            enabled = true;
+        }
         if (error) g_error_free(error);
     }
     g_object_unref(bus);

@@ -19,7 +19,7 @@ public:
     ~AtspiAccessibility() override;
 
     // Switches the bus on when asked to prompt (the desktop's own setting); the answer is the
-    // state before that.
+    // state after that.
     bool isProcessTrusted(bool prompt) override;
     // The desktop; its "AXFocusedApplication" is the application with the active window.
     std::shared_ptr<AccessibilityElement> systemWideElement() override;

@@ -1,5 +1,6 @@
 #include <atspi/atspi.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -294,16 +295,46 @@ private:
     std::string errorsPath_;
 };
 
+// Sets the session's accessibility switch as the desktop's own setting does. The first call
+// starts the accessibility bus, slow under the sanitizers, hence the generous wait.
+bool setAccessibilityBusEnabled(bool enabled) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(enabled)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+    if (reply) g_variant_unref(reply);
+    if (error) g_error_free(error);
+    g_object_unref(bus);
+    return reply != nullptr;
+}
+
+// Asking with the prompt switches the bus on there and then, and the answer says so: the
+// person who turned auto-paste on is not sent to change a setting elsewhere and restart.
+TEST(AtspiAccessibility, AskingWithThePromptSwitchesTheBusOnAndAnswersThatItIsOn) {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs the private X display and session bus of scripts/test-env";
+    AtspiAccessibility accessibility(rt::ContinuousClock::shared(), 15s);
+    ASSERT_TRUE(setAccessibilityBusEnabled(false));
+    EXPECT_FALSE(accessibility.isProcessTrusted(false));
+    EXPECT_TRUE(accessibility.isProcessTrusted(true));
+    EXPECT_TRUE(accessibility.isProcessTrusted(false));
+}
+
 // Reads another process's focused field over AT-SPI, as the application reads the frontmost one.
 TEST(AtspiAccessibility, ReadsTheFocusedFieldOfAnotherApplication) {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_SKIP() << "needs the private X display and session bus of scripts/test-env";
     // Generous: the first call starts the accessibility bus, slow under the sanitizers.
     AtspiAccessibility accessibility(rt::ContinuousClock::shared(), 15s);
-    // Asking with the prompt switches the bus on; the answer is the state before. On a loaded
-    // machine starting the bus can outlast one read's cap, so the state is asked a few times.
-    accessibility.isProcessTrusted(true);
-    bool trusted = false;
+    // Asking with the prompt switches the bus on. On a loaded machine starting the bus can
+    // outlast one read's cap, so the state is asked a few times.
+    bool trusted = accessibility.isProcessTrusted(true);
     for (int attempt = 0; attempt < 4 && !trusted; ++attempt)
         trusted = accessibility.isProcessTrusted(false);
     ASSERT_TRUE(trusted) << "the accessibility bus could not be switched on";
