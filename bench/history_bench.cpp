@@ -1,6 +1,6 @@
 // The history store at 100,000 entries: the newest page, text search (frequent and absent
 // words), a full merge of 100,000 server entries, with the process's resident memory, and an
-// upload's 20,000 entries read and marked synced.
+// upload's 20,000 entries read and marked synced, and pruning to the retention settings.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -228,6 +228,29 @@ void BM_UploadAndMarkSyncedInTurns(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UploadAndMarkSyncedInTurns)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Pruning the history to its retention after a save, in a store of 100,000 entries: the first
+// prune after "Maximum items" is set to 100 (99,900 entries go, one main-thread turn), and the
+// prune after every later save, when nothing is beyond the limit.
+void BM_PruneToRetentionFirstTime(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<ScratchStore> store(std::in_place, "prune-", state.iterations());
+        state.ResumeTiming();
+        const auto pruned = store->manager->pruneToRetention(0, 100);
+        state.PauseTiming();
+        if (pruned != kItems - 100) state.SkipWithError("expected all but 100 entries pruned");
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PruneToRetentionFirstTime)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_PruneAfterASaveWithNothingToPrune(benchmark::State& state) {
+    auto& m = store();
+    for (auto _ : state) benchmark::DoNotOptimize(m.pruneToRetention(36'500, kItems));
+}
+BENCHMARK(BM_PruneAfterASaveWithNothingToPrune)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
