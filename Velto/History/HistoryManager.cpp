@@ -26,6 +26,19 @@ using core::TranscriptionModelID;
 
 namespace {
 
+// The most ids one query looks up: a statement takes a bounded number of parameters.
+constexpr std::size_t kIdsPerQuery = 1024;
+
+// `ids` in consecutive runs of at most kIdsPerQuery.
+std::vector<std::vector<rt::Uuid>> idChunks(const std::vector<rt::Uuid>& ids) {
+    std::vector<std::vector<rt::Uuid>> chunks;
+    for (std::size_t begin = 0; begin < ids.size(); begin += kIdsPerQuery)
+        chunks.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                            ids.begin() + static_cast<std::ptrdiff_t>(
+                                              std::min(ids.size(), begin + kIdsPerQuery)));
+    return chunks;
+}
+
 std::string trimmed(const std::string& s) {
     auto b = s.find_first_not_of(" \t\r\n\v\f");
     if (b == std::string::npos) return {};
@@ -473,14 +486,20 @@ std::size_t HistoryManager::unsyncedCount() {
 
 // MARK: - Writes
 
-void HistoryManager::rememberDeletion(const rt::Uuid& id) {
-    pst::FetchDescriptor<DeletedHistoryItem> d;
-    d.predicate = pst::Predicate::equal(DeletedHistoryItem::Keys::id, id);
-    if (context_.fetchCount(d) > 0) return;
-    auto tombstone = std::make_shared<DeletedHistoryItem>();
-    tombstone->set(DeletedHistoryItem::Keys::id, id);
-    tombstone->set(DeletedHistoryItem::Keys::deletedAt, now());
-    context_.insert(tombstone);
+void HistoryManager::rememberDeletions(const std::vector<rt::Uuid>& ids) {
+    // The known records are looked up a chunk per query, before any new one is inserted: a
+    // lookup per id would also scan every record inserted before it and not yet saved, which
+    // made deleting tens of thousands of entries take minutes.
+    std::unordered_set<rt::Uuid> known;
+    for (const auto& chunk : idChunks(ids)) known.merge(deletedAmong(chunk));
+    const auto time = now();
+    for (const auto& id : ids) {
+        if (!known.insert(id).second) continue;
+        auto tombstone = std::make_shared<DeletedHistoryItem>();
+        tombstone->set(DeletedHistoryItem::Keys::id, id);
+        tombstone->set(DeletedHistoryItem::Keys::deletedAt, time);
+        context_.insert(tombstone);
+    }
 }
 
 std::unordered_set<rt::Uuid> HistoryManager::deletedAmong(const std::vector<rt::Uuid>& ids) {
@@ -592,7 +611,7 @@ void HistoryManager::updateItem(const HistoryItemPtr& item) {
 void HistoryManager::deleteItem(const HistoryItemPtr& item) {
     logger_.info("Deleting history item: " + item->id().uuidString());
     if (auto path = item->audioFilePath()) deleteAudioFile(*path);
-    rememberDeletion(item->id());
+    rememberDeletions({item->id()});
     context_.deleteModel(item);
     if (auto error = timedSave("deleteItem", 1)) {
         logger_.error("Failed to delete history item: " + *error);
@@ -603,11 +622,14 @@ void HistoryManager::deleteItem(const HistoryItemPtr& item) {
 
 void HistoryManager::deleteItems(const std::vector<HistoryItemPtr>& items) {
     logger_.info("Deleting " + std::to_string(items.size()) + " history items");
+    std::vector<rt::Uuid> ids;
+    ids.reserve(items.size());
     for (auto& item : items) {
         if (auto path = item->audioFilePath()) deleteAudioFile(*path);
-        rememberDeletion(item->id());
+        ids.push_back(item->id());
         context_.deleteModel(item);
     }
+    rememberDeletions(ids);
     if (auto error = timedSave("deleteItems", items.size())) {
         logger_.error("Failed to delete history items: " + *error);
         throw HistoryError(HistoryError::Kind::deleteFailed, *error);
@@ -691,13 +713,7 @@ std::size_t HistoryManager::pruneToRetention(std::int64_t days, std::int64_t max
             for (auto& row : context_.fetch(d)) choose(row);
         }
         if (ids.empty()) return 0;
-        // In chunks, as a query takes a bounded number of ids.
-        for (std::size_t begin = 0; begin < ids.size(); begin += 1024) {
-            std::vector<rt::Uuid> chunk(ids.begin() + static_cast<std::ptrdiff_t>(begin),
-                                        ids.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                          ids.size(), begin + 1024)));
-            rows.merge(fetchItemsMatchingIDs(chunk));
-        }
+        for (const auto& chunk : idChunks(ids)) rows.merge(fetchItemsMatchingIDs(chunk));
     } catch (const std::exception& e) {
         logger_.error("Failed to prune history: " + rt::describe(e));
         throw HistoryError(HistoryError::Kind::cleanupFailed, rt::describe(e));

@@ -168,7 +168,7 @@ private:
         std::optional<platform::persistence::Predicate> predicate, core::HistorySortOrder order,
         std::size_t offset, std::optional<std::size_t> limit);
     // Ids of entries deleted here, which the server's list must not bring back.
-    void rememberDeletion(const rt::Uuid& id);
+    void rememberDeletions(const std::vector<rt::Uuid>& ids);
     std::unordered_set<rt::Uuid> deletedAmong(const std::vector<rt::Uuid>& ids);
     // The rows of each of `ids`, most recently modified first, found with one query.
     std::unordered_map<rt::Uuid, std::vector<HistoryItemPtr>> fetchItemsMatchingIDs(
