@@ -706,7 +706,10 @@ std::size_t HistoryManager::pruneToRetention(std::int64_t days, std::int64_t max
                                                now() - static_cast<double>(days) * 86'400.0);
             for (auto& row : context_.fetch(d)) choose(row);
         }
-        if (maxItems > 0) {
+        // Counted first: after most saves nothing is beyond the limit, and a count is cheap
+        // where sorting the whole history is not.
+        if (maxItems > 0 &&
+            context_.fetchCount(pst::FetchDescriptor<Item>{}) > static_cast<std::size_t>(maxItems)) {
             pst::FetchDescriptor<Item> d;
             d.sortBy = {pst::SortDescriptor(K::timestamp, pst::SortOrder::reverse)};
             d.fetchOffset = static_cast<std::size_t>(maxItems);
