@@ -1,6 +1,7 @@
 // Number, currency, clock time, year and unit steps of the synthesis preprocessing.
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -202,27 +203,77 @@ icu::UnicodeString durationReading(std::int64_t hours, std::int64_t minutes, std
     return out;
 }
 
+// "13:45" as "13 45", "9:05" as "9 oh 5", a full hour as "3 o'clock" or on the twenty-four-hour
+// clock "13 hundred".
+icu::UnicodeString timeOfDayReading(std::int64_t hour, std::int64_t minute) {
+    icu::UnicodeString out = u16(std::to_string(hour));
+    if (minute == 0) return out.append(hour >= 1 && hour <= 12 ? u" o'clock" : u" hundred");
+    return out.append(minute > 9 ? u" " : u" oh ").append(u16(std::to_string(minute)));
+}
+
+// The word, lowercased, that ends before `at`, past spaces and a label's colon ("Duration:
+// 1:30:00").
+icu::UnicodeString wordBefore(const icu::UnicodeString& text, int32_t at) {
+    int32_t end = at;
+    while (end > 0 && (u_isspace(text.charAt(end - 1)) || text.charAt(end - 1) == u':')) --end;
+    int32_t start = end;
+    while (start > 0 && u_isalpha(text.charAt(start - 1))) --start;
+    return lowercased(icu::UnicodeString(text, start, end - start));
+}
+// The word, lowercased, that starts after `at`, past spaces.
+icu::UnicodeString wordAfter(const icu::UnicodeString& text, int32_t at) {
+    int32_t start = at;
+    while (start < text.length() && u_isspace(text.charAt(start))) ++start;
+    int32_t end = start;
+    while (end < text.length() && u_isalpha(text.charAt(end))) ++end;
+    return lowercased(icu::UnicodeString(text, start, end - start));
+}
+
+bool among(const icu::UnicodeString& word, std::initializer_list<const char16_t*> words) {
+    return std::any_of(words.begin(), words.end(), [&](const char16_t* w) { return word == w; });
+}
+
+// Whether h:mm:ss at [start, end) of `text` is a time of day rather than a length: after "at",
+// "by", "until" or "from" one always is; with a two-digit hour ("09:30:00", "14:05:30") one is
+// unless a word beside it speaks of a length ("took 02:15:30", "01:30:00 long").
+bool isTimeOfDay(const icu::UnicodeString& text, int32_t start, int32_t end,
+                 const icu::UnicodeString& hourDigits) {
+    const auto before = wordBefore(text, start);
+    if (among(before, {u"at", u"by", u"until", u"from"})) return true;
+    return hourDigits.length() == 2 &&
+           !among(before, {u"for", u"in", u"took", u"takes", u"lasted", u"lasts", u"lasting",
+                           u"duration", u"length", u"runtime", u"elapsed"}) &&
+           !among(wordAfter(text, end), {u"long", u"elapsed", u"remaining"});
+}
+
 }  // namespace
 
 icu::UnicodeString clockStep(const icu::UnicodeString& text) {
     if (text.indexOf(u':') < 0) return text;
-    // h:mm:ss is a duration; twelve- and twenty-four-hour times are read with or without a
-    // leading zero ("09:30", "13:45", "24:00"); two numbers whose second is not a two-digit
-    // minute are a ratio ("3:1", "16:9", "1:100"). A number another colon joins on either side
-    // belongs to a longer form ("1:2:3") and is left as it is.
+    // h:mm:ss is a duration unless it is a time of day (isTimeOfDay), read as hh:mm and its
+    // seconds; twelve- and twenty-four-hour times are read with or without a leading zero
+    // ("09:30", "13:45", "24:00"); two numbers whose second is not a two-digit minute are a
+    // ratio ("3:1", "16:9", "1:100"). A number another colon joins on either side belongs to a
+    // longer form ("1:2:3") and is left as it is.
     static const auto pattern = makePattern(
         u"\\b(?<!\\d:)(?:(\\d{1,2}):([0-5]\\d):([0-5]\\d)"
         u"|((?:[01]?\\d|2[0-3]):[0-5]\\d|24:00)"
         u"|(\\d{1,3}):(\\d|\\d{3,}))\\b(?!:\\d)"
         u"|\\d++");  // digit runs: see above
     return rewriteMatches(
-        *pattern, text, [](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
+        *pattern, text, [&text](const RegexMatch& m) -> std::optional<icu::UnicodeString> {
             if (m.group(1)) {
                 const auto hours = parseInt64(*m.group(1));
                 const auto minutes = parseInt64(*m.group(2));
                 const auto seconds = parseInt64(*m.group(3));
                 if (!hours || !minutes || !seconds) return std::nullopt;
-                return durationReading(*hours, *minutes, *seconds);
+                const bool onTheClock =
+                    *hours <= 23 || (*hours == 24 && *minutes == 0 && *seconds == 0);
+                if (!onTheClock || !isTimeOfDay(text, m.start, m.end, *m.group(1)))
+                    return durationReading(*hours, *minutes, *seconds);
+                auto out = timeOfDayReading(*hours, *minutes);
+                if (*seconds) out.append(u" and ").append(counted(*seconds, u"second"));
+                return out;
             }
             if (m.group(5)) {
                 const auto first = parseInt64(*m.group(5));
@@ -236,11 +287,7 @@ icu::UnicodeString clockStep(const icu::UnicodeString& text) {
             auto hour = parseInt64(parts[0]);
             auto minute = parseInt64(parts[1]);
             if (!hour || !minute) return std::nullopt;
-            icu::UnicodeString out = u16(std::to_string(*hour));
-            // On the twenty-four-hour clock a full hour is "thirteen hundred".
-            if (*minute == 0)
-                return out.append(*hour >= 1 && *hour <= 12 ? u" o'clock" : u" hundred");
-            return out.append(*minute > 9 ? u" " : u" oh ").append(u16(std::to_string(*minute)));
+            return timeOfDayReading(*hour, *minute);
         });
 }
 

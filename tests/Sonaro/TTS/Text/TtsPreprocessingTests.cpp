@@ -97,6 +97,18 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"24:00", "twenty-four hundred"},
         TextCase{"1:30:45", "one hour thirty minutes and forty-five seconds"},
         TextCase{"2:00:01 or 0:05:00", "two hours and one second or five minutes"},
+        // With seconds, a time of day after "at", "by", "until" or "from", or with a two-digit
+        // hour where no word beside it speaks of a length.
+        TextCase{"at 09:30:00", "at nine thirty"},
+        TextCase{"14:05:30", "fourteen oh five and thirty seconds"},
+        TextCase{"By 7:00:01, from 1:30:00 until 24:00:00",
+                 "By seven o'clock and one second, from one thirty until twenty-four hundred"},
+        TextCase{"Doors 18:00:00, ends 23:59:59",
+                 "Doors eighteen hundred, ends twenty-three fifty-nine and fifty-nine seconds"},
+        TextCase{"took 02:15:30, Duration: 01:00:00",
+                 "took two hours fifteen minutes and thirty seconds, Duration: one hour"},
+        TextCase{"10:30:00 long, 36:00:00 or at 25:00:00",
+                 "ten hours and thirty minutes long, thirty-six hours or at twenty-five hours"},
         TextCase{"3:1", "three to one"},
         TextCase{"16:9, 1:100", "sixteen to nine, one to one hundred"},
         // Forms beside them that keep their readings.
