@@ -17,11 +17,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<float> readFloatFile(const fs::path& path, const std::string& name,
+std::string inConstants(const std::string& file) {
+    return std::string(ModelNames::PocketTTS::constantsDirectory) + "/" + file;
+}
+
+// `name`.bin of the constants folder `folder`; a FIFO or folder in its place is refused unopened.
+std::vector<float> readFloatFile(const fs::path& folder, const std::string& name,
                                  std::int64_t expectedValues) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw PocketTtsConstantsLoader::LoadError::fileNotFound(name);
-    const auto size = static_cast<std::int64_t>(fs::file_size(path));
+    using Look = PocketTtsConstantsLoader::FileLook;
+    const auto path = folder / (name + ".bin");
+    const auto found = PocketTtsConstantsLoader::look(path);
+    if (found.type == Look::Type::missing)
+        throw PocketTtsConstantsLoader::LoadError::fileNotFound(name);
+    if (found.type == Look::Type::other)
+        throw PocketTtsConstantsLoader::LoadError::notAFile(inConstants(name + ".bin"));
+    const auto size = static_cast<std::int64_t>(found.size);
     if ((size & ~std::int64_t{3}) != expectedValues * 4)
         throw PocketTtsConstantsLoader::LoadError::invalidSize(name, expectedValues, size / 4);
     std::vector<float> values(static_cast<std::size_t>(expectedValues));
@@ -48,7 +58,7 @@ std::string PocketTtsConstantsLoader::LoadErrorCases::describe(Kind kind) const 
             return "PocketTTS constants file " + name + " is too large: " + std::to_string(actual) +
                    " bytes, more than the " + std::to_string(expected) + " it may hold";
         case Kind::notAFile:
-            return "PocketTTS constants file " + name + " is not a regular file";
+            return PocketTtsConstantsLoader::unusableFileSentence(FileLook::Type::other, name);
     }
     return name;
 }
@@ -61,6 +71,20 @@ PocketTtsConstantsLoader::FileLook PocketTtsConstantsLoader::look(const fs::path
     const auto size = fs::file_size(path, ec);
     if (ec) return {FileLook::Type::other, 0};
     return {FileLook::Type::regular, size};
+}
+
+std::string PocketTtsConstantsLoader::unusableFileSentence(FileLook::Type type,
+                                                          const std::string& inBundle) {
+    const std::string again = " Remove the model and download it again.";
+    switch (type) {
+        case FileLook::Type::missing:
+            return "The PocketTTS model is incomplete: its file " + inBundle + " is missing." + again;
+        case FileLook::Type::other:
+            return "The PocketTTS model's file " + inBundle + " is not a regular file." + again;
+        case FileLook::Type::regular:
+            break;
+    }
+    return {};
 }
 
 std::string PocketTtsConstantsLoader::readFile(const fs::path& path, std::uintmax_t maxBytes) {
@@ -98,14 +122,14 @@ const AppLogger& PocketTtsConstantsLoader::logger() {
 PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const fs::path& repository) {
     const auto folder = constantsFolder(repository);
     PocketTtsConstantsBundle bundle;
-    bundle.bosEmbedding = readFloatFile(folder / "bos_emb.bin", "bos_emb", bosEmbeddingValues);
-    bundle.textEmbedTable =
-        readFloatFile(folder / "text_embed_table.bin", "text_embed_table", textEmbedTableValues);
+    bundle.bosEmbedding = readFloatFile(folder, "bos_emb", bosEmbeddingValues);
+    bundle.textEmbedTable = readFloatFile(folder, "text_embed_table", textEmbedTableValues);
     const auto tokenizerPath = folder / "tokenizer.model";
     const auto tokenizerFile = look(tokenizerPath);
     if (tokenizerFile.type == FileLook::Type::missing)
         throw LoadError::fileNotFound("tokenizer.model");
-    if (tokenizerFile.type == FileLook::Type::other) throw LoadError::notAFile("tokenizer.model");
+    if (tokenizerFile.type == FileLook::Type::other)
+        throw LoadError::notAFile(inConstants("tokenizer.model"));
     if (tokenizerFile.size > tokenizerMaxBytes)
         throw LoadError::tooLarge("tokenizer.model", static_cast<std::int64_t>(tokenizerMaxBytes),
                                   static_cast<std::int64_t>(tokenizerFile.size));
@@ -143,8 +167,7 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& voice,
     if (cleaned.empty()) throw LoadError::fileNotFound("invalid voice name: " + voice);
     const auto name = cleaned + "_audio_prompt";
     PocketTtsVoiceData data;
-    data.audioPrompt =
-        readFloatFile(constantsFolder(repository) / (name + ".bin"), name, voicePromptValues);
+    data.audioPrompt = readFloatFile(constantsFolder(repository), name, voicePromptValues);
     data.promptLength = PocketTtsConstants::voicePromptLength;
     logger().info("Loaded PocketTTS voice '" + cleaned + "' conditioning data");
     return data;

@@ -47,6 +47,7 @@ struct PocketTtsConstantsLoader {
         static LoadError tooLarge(std::string name, std::int64_t limit, std::int64_t bytes) {
             return LoadError(Kind::tooLarge, std::move(name), limit, bytes);
         }
+        // `name`: the file's path relative to the bundle.
         static LoadError notAFile(std::string name) {
             return LoadError(Kind::notAFile, std::move(name));
         }
@@ -84,6 +85,10 @@ struct PocketTtsConstantsLoader {
         std::uintmax_t size = 0;  // regular files only
     };
     static FileLook look(const std::filesystem::path& path);
+    // The sentence for a file the bundle must hold that look() found missing or not a regular
+    // file (empty for a regular one), naming it as it stands in the bundle (`inBundle`, relative
+    // to the bundle), where the user can find it.
+    static std::string unusableFileSentence(FileLook::Type type, const std::string& inBundle);
     // The whole file when it holds at most `maxBytes`; throws the file system's error when it
     // cannot be opened or read, or holds more (it grew after it was looked at).
     static std::string readFile(const std::filesystem::path& path, std::uintmax_t maxBytes);

@@ -277,8 +277,9 @@ MimiDecoderState PocketTtsSynthesizer::loadMimiInitialState(const fs::path& repo
     const auto manifestPath = constants / "manifest.json";
     // Looked at before it is opened: its size bounds what the parser holds.
     const auto manifestFile = PocketTtsConstantsLoader::look(manifestPath);
-    if (manifestFile.type == Look::Type::other)
-        processingFailed("The PocketTTS manifest.json is not a regular file");
+    if (manifestFile.type != Look::Type::regular)
+        processingFailed(PocketTtsConstantsLoader::unusableFileSentence(
+            manifestFile.type, "constants_bin/manifest.json"));
     if (manifestFile.size > manifestLimit)
         processingFailed("The PocketTTS manifest.json is too large: " +
                          std::to_string(manifestFile.size) + " bytes, more than the " +
@@ -339,12 +340,8 @@ MimiDecoderState PocketTtsSynthesizer::loadMimiInitialState(const fs::path& repo
             // Named as it stands in the bundle, where the user can find it.
             const auto inBundle = "constants_bin/mimi_init_state/" + name + ".bin";
             const auto found = PocketTtsConstantsLoader::look(file);
-            if (found.type == Look::Type::missing)
-                processingFailed("The PocketTTS model is incomplete: its file " + inBundle +
-                                 " is missing. Remove the model and download it again.");
-            if (found.type == Look::Type::other)
-                processingFailed("The PocketTTS model's file " + inBundle +
-                                 " is not a regular file. Remove the model and download it again.");
+            if (found.type != Look::Type::regular)
+                processingFailed(PocketTtsConstantsLoader::unusableFileSentence(found.type, inBundle));
             const auto size = found.size;
             if (size < static_cast<std::uintmax_t>(bytes))
                 processingFailed("Mimi state file " + name + ".bin holds " + std::to_string(size) +

@@ -255,7 +255,9 @@ TEST(PocketTtsModelSteps, MimiStateFilesAndSizesThatDoNotAgreeAreRefused) {
     EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path(), decoder); }),
               "The PocketTTS manifest.json is not JSON");
     fs::remove(folder / "manifest.json");
-    EXPECT_THROW(Synth::loadMimiInitialState(repo.path(), decoder), fs::filesystem_error);
+    EXPECT_EQ(failure([&] { Synth::loadMimiInitialState(repo.path(), decoder); }),
+              "The PocketTTS model is incomplete: its file constants_bin/manifest.json is "
+              "missing. Remove the model and download it again.");
 }
 
 TEST(PocketTtsModelSteps, MimiStateFilesThatAreMissingOrNotFilesAreNamedAsTheBundleHasThem) {
@@ -321,7 +323,8 @@ TEST(PocketTtsModelSteps, TheManifestIsBoundedBeforeItIsRead) {
     // A FIFO in its place is not opened.
     fs::remove(manifest);
     ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
-    EXPECT_EQ(failure(load), "The PocketTTS manifest.json is not a regular file");
+    EXPECT_EQ(failure(load), "The PocketTTS model's file constants_bin/manifest.json is not a "
+                             "regular file. Remove the model and download it again.");
 }
 
 TEST(PocketTtsModelSteps, HostileManifestsAreRefusedBeforeAnythingIsAllocatedOrRead) {

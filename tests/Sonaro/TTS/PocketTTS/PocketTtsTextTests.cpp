@@ -219,10 +219,49 @@ TEST(PocketTtsConstants, OversizedFilesAreRefusedUnread) {
     expectTokenizerError(LoadError::tooLarge("tokenizer.model", 16 << 20, (16 << 20) + 1));
     fs::remove(tokenizer);
     ASSERT_EQ(::mkfifo(tokenizer.c_str(), 0600), 0);
-    expectTokenizerError(LoadError::notAFile("tokenizer.model"));
+    expectTokenizerError(LoadError::notAFile("constants_bin/tokenizer.model"));
     EXPECT_EQ(LoadError::tooLarge("tokenizer.model", 16 << 20, 3LL << 30).description(),
               "PocketTTS constants file tokenizer.model is too large: 3221225472 bytes, more "
               "than the 16777216 it may hold");
+}
+
+// A constants file or voice prompt that is a FIFO or a folder is refused without being opened
+// (a FIFO would hold the open until a writer came), named as the bundle has it.
+TEST(PocketTtsConstants, FilesThatAreNotRegularAreNamedAsTheBundleHasThem) {
+    const struct {
+        const char* file;
+        bool fifo;  // else a folder
+        bool voice;
+    } cases[] = {
+        {"bos_emb.bin", true, false},
+        {"text_embed_table.bin", false, false},
+        {"alba_audio_prompt.bin", true, true},
+        {"alba_audio_prompt.bin", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + std::string(c.fifo ? " as a FIFO" : " as a folder"));
+        velto::testing::TempDir repo;
+        writeConstants(repo.path());
+        const auto path = repo.path() / "constants_bin" / c.file;
+        fs::remove(path);
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        else
+            fs::create_directory(path);
+        const auto inBundle = std::string("constants_bin/") + c.file;
+        try {
+            if (c.voice)
+                PocketTtsConstantsLoader::loadVoice("alba", repo.path());
+            else
+                PocketTtsConstantsLoader::load(repo.path());
+            ADD_FAILURE() << "loaded";
+        } catch (const LoadError& e) {
+            EXPECT_EQ(e, LoadError::notAFile(inBundle));
+            EXPECT_EQ(e.description(), "The PocketTTS model's file " + inBundle +
+                                           " is not a regular file. Remove the model and "
+                                           "download it again.");
+        }
+    }
 }
 
 TEST(PocketTtsConstants, VoiceNamesAreCleanedToLettersMarksAndNumbers) {
