@@ -89,8 +89,6 @@ std::shared_ptr<ModesServices> ModesServices::shared() {
 }
 
 void ModesServices::install(std::shared_ptr<ModesServices> services) {
-    // AI editing reads the vocabulary through the manager's own shared value.
-    VocabularyManager::setShared(services ? services->vocabulary() : nullptr);
     std::lock_guard lock(installedMutex);
     installed = std::move(services);
 }

@@ -1,7 +1,5 @@
 #include "Velto/Services/Modes/VocabularyManager.h"
 
-#include <mutex>
-
 #include "runtime/Json.h"
 
 namespace velto {
@@ -23,21 +21,6 @@ FetchDescriptor<VocabularyEntry> ordered() {
 }
 
 }  // namespace
-
-namespace {
-std::mutex sharedMutex;
-std::shared_ptr<VocabularyManager> sharedManager;
-}  // namespace
-
-std::shared_ptr<VocabularyManager> VocabularyManager::shared() {
-    std::lock_guard lock(sharedMutex);
-    return sharedManager;
-}
-
-void VocabularyManager::setShared(std::shared_ptr<VocabularyManager> manager) {
-    std::lock_guard lock(sharedMutex);
-    sharedManager = std::move(manager);
-}
 
 VocabularyManager::VocabularyManager(const platform::persistence::ModelContainer& container,
                                      std::shared_ptr<VocabularyOperationQueue> queue,

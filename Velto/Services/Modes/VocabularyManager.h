@@ -21,10 +21,6 @@ public:
     VocabularyManager(const platform::persistence::ModelContainer& container,
                       std::shared_ptr<VocabularyOperationQueue> queue, Options options);
 
-    // The application's manager, installed at start-up; nothing before that.
-    static std::shared_ptr<VocabularyManager> shared();
-    static void setShared(std::shared_ptr<VocabularyManager> manager);
-
     // Ordered by input as file managers sort; empty when the store fails.
     std::vector<std::shared_ptr<VocabularyEntry>> fetchEntries();
     std::vector<std::shared_ptr<VocabularyEntry>> fetchEnabledEntries();

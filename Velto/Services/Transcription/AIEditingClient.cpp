@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "Velto/Services/Auth/AuthClient.h"
-#include "runtime/MainActor.h"
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "platform/net/URLSession.h"
 #include "runtime/Dependencies.h"
@@ -39,18 +38,6 @@ std::string capitalisedWords(const std::string& text) {
     return out;
 }
 
-std::vector<core::VocabularyEntryData> enabledEntries(
-    const std::shared_ptr<VocabularyManager>& manager) {
-    std::vector<core::VocabularyEntryData> out;
-    if (!manager) return out;
-    for (const auto& entry : manager->fetchEnabledEntries()) {
-        out.push_back(core::VocabularyEntryData{entry->id(), entry->input(), entry->replacement(),
-                                                entry->isEnabled(), entry->createdAt(),
-                                                entry->updatedAt()});
-    }
-    return out;
-}
-
 }  // namespace
 
 AIEditResult AIEditResult::unedited(const std::string& text) {
@@ -65,11 +52,9 @@ AIEditingClient AIEditingClient::live(Environment environment) {
                 return AIEditResult::unedited(text);
             std::optional<ContextDetectionService::DeepContext> deep;
             if (context.appContext) deep = deepContext(*context.appContext);
-            // Only the vocabulary store belongs to the main thread. The request waits on the
-            // caller's task, where a cancel (Escape) aborts it, and the main thread stays free.
-            auto vocabulary = rt::onMainActor(
-                [&] { return enabledEntries(env.vocabulary ? env.vocabulary() : nullptr); });
-            auto reply = env.service().editText(text, deep, vocabulary, context.mode.rawValue(),
+            // The request waits on the caller's task, where a cancel (Escape) aborts it.
+            auto reply = env.service().editText(text, deep, context.vocabulary,
+                                                context.mode.rawValue(),
                                                 context.customInstructions,
                                                 context.sourceLanguage, context.targetLanguage);
             return AIEditResult{reply.success,  reply.wasEdited,  reply.text, reply.originalText,
@@ -79,7 +64,6 @@ AIEditingClient AIEditingClient::live(Environment environment) {
 
 AIEditingClient AIEditingClient::liveValue() {
     return live(Environment{
-        .vocabulary = [] { return VocabularyManager::shared(); },
         .service = []() -> AIEditingService& {
             // One service for the process; its cookie comes from the auth client in effect.
             static AIEditingService* service = new AIEditingService(AIEditingService::Environment{

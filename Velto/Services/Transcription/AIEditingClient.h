@@ -2,13 +2,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Velto/Services/Modes/VocabularyManager.h"
 #include "Velto/System/AIEditingService.h"
 #include "VeltoCore/Models/CapturedContext.h"
 #include "VeltoCore/Models/TranscriptionModeID.h"
@@ -19,7 +17,7 @@ namespace velto {
 // What a finished transcription is rewritten with.
 struct AIEditingContext {
     std::optional<core::CapturedContext> appContext;
-    // Carried for the caller's sake; the live value sends the store's enabled entries instead.
+    // Sent with the request; the service drops the disabled entries.
     std::vector<core::VocabularyEntryData> vocabulary;
     core::TranscriptionModeID mode =
         core::TranscriptionModeID::builtInID(core::TranscriptionMode::off);
@@ -52,11 +50,9 @@ struct AIEditingClient {
 
     std::function<AIEditResult(const std::string& text, const AIEditingContext& context)> editText;
 
-    // What the live value reads: on the main thread the application's vocabulary manager (whose
-    // enabled entries are sent; none without one), and the editing service, whose request waits
-    // on the calling task.
+    // What the live value sends through: the editing service, whose request waits on the
+    // calling task.
     struct Environment {
-        std::function<std::shared_ptr<VocabularyManager>()> vocabulary;
         std::function<AIEditingService&()> service;
     };
     static AIEditingClient live(Environment environment);

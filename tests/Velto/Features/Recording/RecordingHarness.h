@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -21,6 +22,8 @@ struct Harness {
     std::shared_ptr<Spies> spies = std::make_shared<Spies>();
     RecordingSettings settings{std::make_shared<rt::InMemoryPreferenceStore>()};
     std::unique_ptr<rt::TestStore<Feature>> store;
+    // Set before start: puts real clients in place of spies.
+    std::function<void(rt::DependencyValues&)> overrides;
 
     Harness() = default;
     explicit Harness(Feature::State initial) { start(std::move(initial)); }
@@ -37,7 +40,11 @@ struct Harness {
     // Builds the store over `initial`; settings may be written before or after.
     void start(Feature::State initial = {}) {
         store = std::make_unique<rt::TestStore<Feature>>(
-            std::move(initial), [s = spies](rt::DependencyValues& d) { s->install(d, s); },
+            std::move(initial),
+            [s = spies, overrides = overrides](rt::DependencyValues& d) {
+                s->install(d, s);
+                if (overrides) overrides(d);
+            },
             [settings = settings] { return Feature(settings); });
         store->exhaustivity = rt::Exhaustivity::off;
     }

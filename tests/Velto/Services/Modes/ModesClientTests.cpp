@@ -204,13 +204,6 @@ TEST_F(ClientTest, VocabularyExportImportRoundTripQueuesTheImportedEntries) {
     EXPECT_EQ(otherClient.pendingSyncCount(), 2);
 }
 
-TEST_F(ClientTest, InstalledServicesShareTheirVocabularyWithAIEditing) {
-    ModesServices::install(services);
-    EXPECT_EQ(VocabularyManager::shared(), services->vocabulary());
-    ModesServices::install(nullptr);
-    EXPECT_EQ(VocabularyManager::shared(), nullptr);
-}
-
 TEST(ModesClientValues, UnsetMembersReportAndTestValuesStoreNothing) {
     std::vector<std::string> issues;
     rt::ScopedIssueReporter reporter(

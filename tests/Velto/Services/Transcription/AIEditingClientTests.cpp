@@ -10,7 +10,7 @@
 #include "runtime/Dependencies.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
-#include "tests/Velto/Services/Modes/ModesTestSupport.h"
+#include "tests/Velto/Features/Recording/RecordingHarness.h"
 
 namespace velto {
 namespace {
@@ -25,7 +25,7 @@ AIEditingContext contextFor(TranscriptionModeID mode) {
     return c;
 }
 
-// The live value over a real vocabulary store file and the editing service on the test server.
+// The live value with the editing service on the test server.
 class AIEditingLive : public ::testing::Test {
 protected:
     devserver::TestServer server;
@@ -34,33 +34,25 @@ protected:
         [this] { return *platform::URL::parse(server.baseURL()); },
         [] { return std::optional<std::string>("better-auth.session_token=abc"); },
     }};
-    testing::ModesStore store;
-    platform::persistence::ModelContainer container = store.open();
-    std::shared_ptr<VocabularyManager> vocabulary = [this] {
-        VocabularyManager::Options o;
-        o.now = [this] { return store.now(); };
-        o.isConnected = [] { return false; };
-        o.requestSync = [] {};
-        o.executor = &store.executor;
-        auto queue = std::make_shared<VocabularyOperationQueue>(container, nullptr, store.now(),
-                                                                &store.executor);
-        return std::make_shared<VocabularyManager>(container, queue, o);
-    }();
     AIEditingClient client = AIEditingClient::live({
-        .vocabulary = [this] { return vocabulary; },
         .service = [this]() -> AIEditingService& { return service; },
     });
 
     void SetUp() override {
-        vocabulary->addEntry("velto", "Velto");
-        auto off = vocabulary->addEntry("kubectl", std::nullopt);
-        vocabulary->updateEntry(off, std::nullopt, std::nullopt, false);
         server.route("POST", "/api/edit",
                      Response::json(R"({"text":"Hello.","originalText":"hello","success":true,)"
                                     R"("wasEdited":true,"provider":"p1","durationMs":42})"));
     }
     rt::Json sentBody() { return rt::json::parse(server.lastRequest()->body); }
 };
+
+const std::vector<core::VocabularyEntryData> kVocabulary = {
+    {.input = "velto", .replacement = "Velto"},
+    {.input = "kubectl", .isEnabled = false},
+    {.input = "Grafana"},
+};
+const char* const kSentVocabulary = R"([{"input":"velto","replacement":"Velto"},)"
+                                    R"({"input":"Grafana"}])";
 
 TEST_F(AIEditingLive, ModeOffAnswersUneditedWithoutARequest) {
     auto context = contextFor(TranscriptionModeID::builtInID(TranscriptionMode::off));
@@ -70,10 +62,10 @@ TEST_F(AIEditingLive, ModeOffAnswersUneditedWithoutARequest) {
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
-TEST_F(AIEditingLive, CustomModeSendsItsRawValueAndTheStoresEnabledVocabulary) {
+TEST_F(AIEditingLive, CustomModeSendsItsRawValueAndTheEnabledVocabularyItIsGiven) {
     auto mode = *TranscriptionModeID::customID("3f2c8a9e-0000-4000-8000-000000000001");
     auto context = contextFor(mode);
-    context.vocabulary = {core::VocabularyEntryData{.input = "callers-own"}};
+    context.vocabulary = kVocabulary;
     context.customInstructions = "Be brief";
     context.targetLanguage = "de";
 
@@ -82,7 +74,7 @@ TEST_F(AIEditingLive, CustomModeSendsItsRawValueAndTheStoresEnabledVocabulary) {
     auto body = sentBody();
     // Without a captured context only the mode travels.
     EXPECT_EQ(body["context"], (rt::Json{{"mode", mode.rawValue()}}));
-    EXPECT_EQ(body["vocabulary"], rt::json::parse(R"([{"input":"velto","replacement":"Velto"}])"));
+    EXPECT_EQ(body["vocabulary"], rt::json::parse(kSentVocabulary));
     EXPECT_EQ(body["customInstructions"], "Be brief");
     EXPECT_EQ(body["translateTo"], "de");
 }
@@ -112,10 +104,44 @@ TEST_F(AIEditingLive, AFailedRequestComesBackAsTheFallbackResult) {
     EXPECT_TRUE(result.error.has_value());
 }
 
+// A dictation sends the entries its own vocabulary client returned with the edit of its text.
+TEST_F(AIEditingLive, ADictationsEditSendsTheVocabularyItsClientReturned) {
+    using Feature = RecordingFeature;
+    testing::Harness h;
+    h.settings.selectedMode.set("email");
+    h.settings.autoPaste.set(false);
+    h.settings.copyToClipboard.set(false);
+    h.settings.saveToHistory.set(false);
+    const auto session = rt::Uuid::random();
+    Feature::State dictation;
+    dictation.phase = core::RecordingPhase::processing("Nova");
+    dictation.sessionId = session;
+    dictation.currentModel =
+        ResolvedModel{"cloud/nova", "Nova", core::ModelProvider::cloud, true, true};
+    h.overrides = [this](rt::DependencyValues& d) { d.set<AIEditingClient>(client); };
+    h.start(dictation);
+    h.spies->vocabulary = kVocabulary;
+
+    h.send(Feature::_transcriptionCompleted{{"hello", "Nova", std::string("cloud/nova"), 4.0, "en",
+                                             core::ModelProvider::cloud},
+                                            session},
+           [](auto& s) { s.completedModelID = "cloud/nova"; });
+    // The edit's answer comes from the server, in real time: waited for, bounded.
+    h.store->executor().runUntil(
+        [&] { return h.state().phase.is(core::RecordingPhase::Case::completed); },
+        std::chrono::seconds(30));
+    h.settle();
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(sentBody()["vocabulary"], rt::json::parse(kSentVocabulary));
+    ASSERT_TRUE(h.state().completedResult);
+    EXPECT_EQ(h.state().completedResult->text, "Hello.");
+}
+
 // The application's main executor stays free while the server holds the edit: it runs other
 // work meanwhile, and cancelling the caller's task ends the edit without the server's answer.
 TEST_F(AIEditingLive, TheRequestWaitsOffTheMainThreadAndACancelEndsIt) {
-    rt::ScopedMainExecutor main(store.executor);
+    rt::ManualMainExecutor executor;
+    rt::ScopedMainExecutor main(executor);
     struct Hold {
         std::mutex mutex;
         std::condition_variable cv;
@@ -161,14 +187,13 @@ TEST_F(AIEditingLive, TheRequestWaitsOffTheMainThreadAndACancelEndsIt) {
         }
     } endOfTest{hold, edit};
 
-    // The vocabulary is read on the main thread, then the request goes out: the main executor
-    // runs what is asked of it until the server has the request.
+    // The main executor runs what is asked of it until the server has the request.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     {
         std::unique_lock lock(hold->mutex);
         while (!hold->arrived && std::chrono::steady_clock::now() < limit) {
             lock.unlock();
-            store.executor.drain();
+            executor.drain();
             lock.lock();
             hold->cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return hold->arrived; });
         }
@@ -178,12 +203,10 @@ TEST_F(AIEditingLive, TheRequestWaitsOffTheMainThreadAndACancelEndsIt) {
         ASSERT_TRUE(hold->arrived) << "the edit never reached the server";
     }
     bool ran = false;
-    store.executor.post([&] { ran = true; });
-    store.executor.drain();
+    executor.post([&] { ran = true; });
+    executor.drain();
     EXPECT_TRUE(ran);
     EXPECT_TRUE(held()) << "the main thread waited for the server's answer";
-    EXPECT_EQ(rt::json::parse(server.lastRequest()->body)["vocabulary"],
-              rt::json::parse(R"([{"input":"velto","replacement":"Velto"}])"));
 
     edit.cancel();
     EXPECT_THROW(edit.value(), rt::CancellationError);
