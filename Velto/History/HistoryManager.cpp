@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,14 +30,11 @@ namespace {
 // The most ids one query looks up: a statement takes a bounded number of parameters.
 constexpr std::size_t kIdsPerQuery = 1024;
 
-// `ids` in consecutive runs of at most kIdsPerQuery.
-std::vector<std::vector<rt::Uuid>> idChunks(const std::vector<rt::Uuid>& ids) {
-    std::vector<std::vector<rt::Uuid>> chunks;
-    for (std::size_t begin = 0; begin < ids.size(); begin += kIdsPerQuery)
-        chunks.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(begin),
-                            ids.begin() + static_cast<std::ptrdiff_t>(
-                                              std::min(ids.size(), begin + kIdsPerQuery)));
-    return chunks;
+// Calls `each` with the consecutive runs of at most `size` elements of `all`, in order.
+template <class T, class F>
+void forEachRun(std::span<const T> all, std::size_t size, F&& each) {
+    for (std::size_t begin = 0; begin < all.size(); begin += size)
+        each(all.subspan(begin, std::min(size, all.size() - begin)));
 }
 
 std::string trimmed(const std::string& s) {
@@ -491,7 +489,9 @@ void HistoryManager::rememberDeletions(const std::vector<rt::Uuid>& ids) {
     // lookup per id would also scan every record inserted before it and not yet saved, which
     // made deleting tens of thousands of entries take minutes.
     std::unordered_set<rt::Uuid> known;
-    for (const auto& chunk : idChunks(ids)) known.merge(deletedAmong(chunk));
+    forEachRun<rt::Uuid>(ids, kIdsPerQuery, [&](auto run) {
+        known.merge(deletedAmong({run.begin(), run.end()}));
+    });
     const auto time = now();
     for (const auto& id : ids) {
         if (!known.insert(id).second) continue;
@@ -716,7 +716,9 @@ std::size_t HistoryManager::pruneToRetention(std::int64_t days, std::int64_t max
             for (auto& row : context_.fetch(d)) choose(row);
         }
         if (ids.empty()) return 0;
-        for (const auto& chunk : idChunks(ids)) rows.merge(fetchItemsMatchingIDs(chunk));
+        forEachRun<rt::Uuid>(ids, kIdsPerQuery, [&](auto run) {
+            rows.merge(fetchItemsMatchingIDs({run.begin(), run.end()}));
+        });
     } catch (const std::exception& e) {
         logger_.error("Failed to prune history: " + rt::describe(e));
         throw HistoryError(HistoryError::Kind::cleanupFailed, rt::describe(e));
@@ -738,7 +740,7 @@ std::size_t HistoryManager::pruneToRetention(std::int64_t days, std::int64_t max
 
 std::size_t HistoryManager::writeBatchSize() const {
     // The lookups take every id as a statement parameter, hence the upper bound.
-    return std::clamp<std::size_t>(options_.writeBatchSize, 1, 1024);
+    return std::clamp<std::size_t>(options_.writeBatchSize, 1, kIdsPerQuery);
 }
 
 void HistoryManager::markItemsSynced(const std::vector<rt::Uuid>& ids) {
@@ -750,14 +752,11 @@ void HistoryManager::markItemsSynced(const std::vector<rt::Uuid>& ids) {
     // rows are found with one query and saved before the next batch is looked up.
     const auto batch = writeBatchSize();
     auto mark = [&] {
-        std::vector<rt::Uuid> slice;
-        for (std::size_t begin = 0; begin < ids.size(); begin += batch) {
-            slice.assign(ids.begin() + static_cast<std::ptrdiff_t>(begin),
-                         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), begin + batch)));
-            for (auto& [id, rows] : fetchItemsMatchingIDs(slice))
+        forEachRun<rt::Uuid>(ids, batch, [&](auto run) {
+            for (auto& [id, rows] : fetchItemsMatchingIDs({run.begin(), run.end()}))
                 for (auto& row : rows) row->set(K::isSynced, true);
             context_.save();
-        }
+        });
     };
     try {
         context_.performTransaction(mark);
@@ -785,12 +784,13 @@ void HistoryManager::mergeFromCloud(
     auto merge = [&] {
         std::vector<std::optional<rt::Uuid>> ids;
         std::vector<rt::Uuid> valid;
-        for (std::size_t begin = 0; begin < items.size(); begin += chunk) {
-            const auto end = std::min(items.size(), begin + chunk);
+        forEachRun<client::Components::Schemas::HistoryItem>(items, chunk, [&](auto run) {
+            // A failed save ends the merge at the chunks saved before it.
+            if (error) return;
             ids.clear();
             valid.clear();
-            for (auto i = begin; i < end; ++i) {
-                ids.push_back(rt::Uuid::parse(items[i].id));
+            for (auto& server : run) {
+                ids.push_back(rt::Uuid::parse(server.id));
                 if (ids.back()) valid.push_back(*ids.back());
             }
             std::unordered_set<rt::Uuid> deleted;
@@ -800,8 +800,8 @@ void HistoryManager::mergeFromCloud(
                 known = fetchItemsMatchingIDs(valid);
             } catch (const std::exception&) {
             }
-            for (auto i = begin; i < end; ++i) {
-                auto& server = items[i];
+            for (std::size_t i = 0; i < run.size(); ++i) {
+                auto& server = run[i];
                 auto modelId = TranscriptionModelID::normalize(server.modelId);
                 if (!TranscriptionModelID::isNamespaced(modelId)) {
                     logger_.error(
@@ -810,7 +810,7 @@ void HistoryManager::mergeFromCloud(
                         server.modelId);
                     continue;
                 }
-                const auto& id = ids[i - begin];
+                const auto& id = ids[i];
                 if (!id) {
                     logger_.error("Invalid UUID in cloud item: " + server.id);
                     continue;
@@ -873,9 +873,8 @@ void HistoryManager::mergeFromCloud(
                 context_.save();
             } catch (const std::exception& e) {
                 error = rt::describe(e);
-                return;
             }
-        }
+        });
     };
     try {
         context_.performTransaction(merge);
