@@ -20,7 +20,21 @@ E validate(const Clients& c, const std::filesystem::path& url) {
         .cancellable(Feature::validationID, true);
 }
 
+namespace {
+// A transcription still running goes with the file it reads: its answer would otherwise stand
+// under whatever the window shows by then (an empty drop zone, another file's card) and be
+// saved.
+E endTranscription(State& s) {
+    if (s.isTranscribing) {
+        s.isTranscribing = false;
+        s.transcriptionProgress = 0;
+    }
+    return E::cancel(Feature::transcriptionID);
+}
+}  // namespace
+
 E onFileSelected(State& s, const std::filesystem::path& url) {
+    auto ended = endTranscription(s);
     s.selectedFileURL = url;
     s.transcriptionResult.reset();
     s.errorMessage.reset();
@@ -29,7 +43,7 @@ E onFileSelected(State& s, const std::filesystem::path& url) {
     // The previous file's figures never stand beside the new file's name.
     s.fileMetadata.reset();
     s.waveformData.clear();
-    return E::send(Feature::loadMetadata{url});
+    return E::merge(std::move(ended), E::send(Feature::loadMetadata{url}));
 }
 
 namespace {
@@ -85,8 +99,6 @@ E loadMetadata(State& s, const Clients& c, const std::filesystem::path& url) {
         .cancellable(Feature::loadMetadataID, true);
 }
 
-// A transcription still running goes with the file: its answer would otherwise stand under the
-// empty drop zone, with no file named, and be saved.
 E onClearSelection(State& s) {
     s.selectedFileURL.reset();
     s.fileMetadata.reset();
@@ -95,12 +107,8 @@ E onClearSelection(State& s) {
     s.errorMessage.reset();
     s.selectionRefused = false;
     s.isLoadingMetadata = false;
-    if (s.isTranscribing) {
-        s.isTranscribing = false;
-        s.transcriptionProgress = 0;
-    }
     return E::merge(E::cancel(Feature::loadMetadataID), E::cancel(Feature::validationID),
-                    E::cancel(Feature::transcriptionID));
+                    endTranscription(s));
 }
 
 // The file the user chose in place of the shown one cannot be used: the shown file and its

@@ -379,30 +379,54 @@ TEST_F(FileTranscriptionTest, TheResultKeepsTheRecognisersLanguageAndLengthElseT
     }
 }
 
-TEST_F(FileTranscriptionTest, TheSaveStoresTheAudioOfTheFileThatWasTranscribed) {
+// Another file chosen while the first one is being transcribed ends that transcription as Clear
+// does: the first file's answer neither stands beside the second file nor is stored, and the
+// second file's own transcription stores its text with its audio.
+TEST_F(FileTranscriptionTest, ChoosingAnotherFileEndsTheRunningTranscription) {
     spies->transcribeGate = std::make_shared<Gate>();
     auto& s = make();
     select(s, fileA);
     EXPECT_EQ(sortedByKind(spies->take()), checksOf("a.wav"));
     start(s, fileA, spies->model);
-    // Another file is chosen while the first one is being transcribed.
-    select(s, fileB);
-    // The first file's recognition runs beside the second one's checks, on a thread of its own.
     ASSERT_TRUE(spies->transcribeGate->awaitArrivals());
+    s.send(Feature::selectFile{fileB});
+    s.receive(Feature::_validateAndSelectFile{fileB});
+    s.receive(Feature::fileSelected{fileB}, [](S& st) {
+        st.selectedFileURL = fileB;
+        st.isLoadingMetadata = true;
+        st.fileMetadata.reset();
+        st.waveformData.clear();
+        st.isTranscribing = false;
+    });
+    s.receive(Feature::loadMetadata{fileB}, [](S& st) { st.metadataProgress = 0; });
+    receiveModel(s);
+    s.receive(Feature::metadataLoaded{metadataOf(fileB), bars(fileB)}, [](S& st) {
+        st.fileMetadata = metadataOf(fileB);
+        st.waveformData = bars(fileB);
+        st.isLoadingMetadata = false;
+        st.metadataProgress = 1.0;
+    });
+    spies->transcribeGate->release();  // the first file's recogniser answers now
+    s.finish();
+    EXPECT_FALSE(s.state().transcriptionResult);
     EXPECT_EQ(sortedByKind(spies->take()),
               (FileTranscriptionCalls{call::audioContentError{"second.m4a"},
                                       call::getMetadata{"second.m4a"},
                                       call::scanWaveform{"second.m4a", 100}, call::model{},
                                       call::model{}, call::transcribe{"a.wav", "cloud/nova"}}));
-    spies->transcribeGate->release();
+    spies->transcribeGate.reset();
+    spies->result.text = "the second file";
+    start(s, fileB, spies->model);
     receiveCompletion(s);
     s.receive(Feature::saveToHistory{});
     s.finish();
     EXPECT_EQ(spies->take(),
-              (FileTranscriptionCalls{call::importAudio{"a.wav"}, call::saveTranscription{}}));
+              (FileTranscriptionCalls{call::model{}, call::transcribe{"second.m4a", "cloud/nova"},
+                                      call::importAudio{"second.m4a"},
+                                      call::saveTranscription{}}));
     ASSERT_EQ(spies->saved.size(), 1u);
-    EXPECT_EQ(spies->saved[0].audioFilePath, "stored-a.wav");
-    EXPECT_EQ(s.state().selectedFileURL, fileB);
+    EXPECT_EQ(spies->saved[0].text, "the second file");
+    EXPECT_EQ(spies->saved[0].audioFilePath, "stored-second.m4a");
 }
 
 TEST_F(FileTranscriptionTest, AFailedSaveIsShownAndLeavesNothingStoredHalfway) {

@@ -106,6 +106,24 @@ struct WindowOverStore : ::testing::Test {
             if (l->text().contains(text) && l->isVisibleTo(view.get())) return true;
         return false;
     }
+    QAbstractButton* button(const QString& text) {
+        for (auto* b : view->findChildren<QAbstractButton*>())
+            if (b->text() == text) return b;
+        return nullptr;
+    }
+    // Until the server holds the upload at `gate`. The model's resolution reaches the window
+    // before the upload starts: the main queue is drained while the upload is awaited.
+    bool awaitUpload(velto::testing::Gate& gate) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            executor.drain();
+            std::unique_lock lock(gate.mutex);
+            if (gate.cv.wait_for(lock, std::chrono::milliseconds(10),
+                                 [&] { return gate.arrived > 0; }))
+                return true;
+        }
+        return false;
+    }
 };
 
 }  // namespace
@@ -119,17 +137,7 @@ TEST_F(WindowOverStore, ClearWhileTranscribingLeavesTheWindowCleared) {
     dropFile("/audio/interview.wav");
     ASSERT_TRUE(view->model().fileCard);
     click("Transcribe");
-    // The model's resolution reaches the window before the upload starts: the main queue is
-    // drained while the upload is awaited.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool uploading = false;
-    while (!uploading && std::chrono::steady_clock::now() < deadline) {
-        executor.drain();
-        std::unique_lock lock(gate->mutex);
-        uploading = gate->cv.wait_for(lock, std::chrono::milliseconds(10),
-                                      [&] { return gate->arrived > 0; });
-    }
-    ASSERT_TRUE(uploading);
+    ASSERT_TRUE(awaitUpload(*gate));
     ASSERT_TRUE(view->model().transcribing);
     click("Clear");
     gate->release();  // the server answers now
@@ -140,6 +148,60 @@ TEST_F(WindowOverStore, ClearWhileTranscribingLeavesTheWindowCleared) {
     EXPECT_FALSE(view->model().transcribing);
     EXPECT_FALSE(shows("hello there"));
     EXPECT_TRUE(spies->saved.empty());
+}
+
+// Change to another file while the server still works on the first: when it answers, the new
+// file's card stands without the first file's transcript, Copy has nothing of it to copy, and
+// nothing of it is stored; the new file is then transcribed and stored as its own.
+TEST_F(WindowOverStore, ChangingTheFileWhileTranscribingEndsTheFirstFilesTranscription) {
+    auto gate = std::make_shared<velto::testing::Gate>();
+    spies->transcribeGate = gate;
+    open();
+    dropFile("/audio/interview.wav");
+    click("Transcribe");
+    ASSERT_TRUE(awaitUpload(*gate));
+    ASSERT_TRUE(view->model().transcribing);
+    click("Change");
+    executor.drain();
+    auto* dialog = view->fileDialog();
+    ASSERT_NE(dialog, nullptr);
+    emit dialog->fileSelected("/audio/notes.m4a");
+    dialog->reject();
+    ASSERT_TRUE(executor.runUntil(
+        [&] {
+            const auto& m = view->model();
+            return m.fileCard && m.fileCard->name == "notes.m4a" && !m.loadingProgress;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_FALSE(view->model().transcribing);
+    gate->release();  // the server answers for the first file now
+    ASSERT_TRUE(executor.settle(std::chrono::seconds(30)));
+    QApplication::processEvents();
+    ASSERT_TRUE(view->model().fileCard);
+    EXPECT_EQ(view->model().fileCard->name, "notes.m4a");
+    EXPECT_FALSE(view->model().transcribing);
+    EXPECT_FALSE(view->model().result);
+    EXPECT_FALSE(shows("hello there"));
+    auto* copy = button("Copy");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_FALSE(copy->isVisibleTo(view.get()));
+    copy->click();  // even reached, it has nothing of the first file to copy
+    ASSERT_TRUE(executor.settle(std::chrono::seconds(30)));
+    EXPECT_TRUE(spies->copied.empty());
+    EXPECT_TRUE(spies->saved.empty());
+
+    spies->transcribeGate.reset();
+    spies->result.text = "the notes themselves";
+    click("Transcribe");
+    ASSERT_TRUE(executor.settle(std::chrono::seconds(30)));
+    QApplication::processEvents();
+    EXPECT_TRUE(shows("the notes themselves"));
+    click("Copy");
+    ASSERT_TRUE(executor.settle(std::chrono::seconds(30)));
+    EXPECT_EQ(spies->copied, std::vector<std::string>{"the notes themselves"});
+    ASSERT_EQ(spies->saved.size(), 1u);
+    EXPECT_EQ(spies->saved[0].text, "the notes themselves");
+    EXPECT_EQ(spies->saved[0].audioFilePath, "stored-notes.m4a");
 }
 
 // A file cut short keeps the length its header claims; the card shows, and the history stores,
