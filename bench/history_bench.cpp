@@ -230,16 +230,27 @@ void BM_UploadAndMarkSyncedInTurns(benchmark::State& state) {
 BENCHMARK(BM_UploadAndMarkSyncedInTurns)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Pruning the history to its retention after a save, in a store of 100,000 entries: the first
-// prune after "Maximum items" is set to 100 (99,900 entries go, one main-thread turn), and the
-// prune after every later save, when nothing is beyond the limit.
+// prune after "Maximum items" is set to 100 (99,900 entries go) as the history client runs it, a
+// step per main-thread turn ("longest_turn_ms" is the longest the main thread is held by one),
+// and the prune after every later save, when nothing is beyond the limit.
 void BM_PruneToRetentionFirstTime(benchmark::State& state) {
+    using Ms = std::chrono::duration<double, std::milli>;
     for (auto _ : state) {
         state.PauseTiming();
         std::optional<ScratchStore> store(std::in_place, "prune-", state.iterations());
         state.ResumeTiming();
-        const auto pruned = store->manager->pruneToRetention(0, 100);
+        HistoryManager::RetentionPrune prune{0, 100};
+        double longest = 0;
+        int turns = 0;
+        for (bool more = true; more; ++turns) {
+            auto turn = std::chrono::steady_clock::now();
+            more = store->manager->pruneToRetention(prune);
+            longest = std::max(longest, Ms(std::chrono::steady_clock::now() - turn).count());
+        }
         state.PauseTiming();
-        if (pruned != kItems - 100) state.SkipWithError("expected all but 100 entries pruned");
+        if (prune.pruned != kItems - 100) state.SkipWithError("expected all but 100 entries pruned");
+        state.counters["longest_turn_ms"] = longest;
+        state.counters["turns"] = turns;
         store.reset();
         state.ResumeTiming();
     }
@@ -248,7 +259,10 @@ BENCHMARK(BM_PruneToRetentionFirstTime)->Unit(benchmark::kMillisecond)->Iteratio
 
 void BM_PruneAfterASaveWithNothingToPrune(benchmark::State& state) {
     auto& m = store();
-    for (auto _ : state) benchmark::DoNotOptimize(m.pruneToRetention(36'500, kItems));
+    for (auto _ : state) {
+        HistoryManager::RetentionPrune prune{36'500, kItems};
+        benchmark::DoNotOptimize(m.pruneToRetention(prune));
+    }
 }
 BENCHMARK(BM_PruneAfterASaveWithNothingToPrune)->Unit(benchmark::kMillisecond);
 

@@ -306,7 +306,11 @@ HistoryClient HistoryClient::live(Environment environment) {
         rt::onMainActor([&] { env->store().trimAudioToMostRecent(static_cast<std::size_t>(keep)); });
     };
     c.pruneToRetention = [env](std::int64_t days, std::int64_t maxItems) {
-        rt::onMainActor([&] { env->store().pruneToRetention(days, maxItems); });
+        // A step per main-thread turn: the first prune of a long history deletes tens of
+        // thousands of entries, seconds of work the main thread must not be held for.
+        HistoryManager::RetentionPrune prune{days, maxItems};
+        while (rt::onMainActor([&] { return env->store().pruneToRetention(prune); })) {
+        }
     };
     return c;
 }

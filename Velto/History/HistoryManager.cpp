@@ -688,34 +688,56 @@ void HistoryManager::trimAudioToMostRecent(std::size_t limit) {
     }
 }
 
-std::size_t HistoryManager::pruneToRetention(std::int64_t days, std::int64_t maxItems) {
-    if (days <= 0 && maxItems <= 0) return 0;
-    logger_.info("Pruning history to " + std::to_string(days) + " days, " +
-                 std::to_string(maxItems) + " items");
-    std::vector<rt::Uuid> ids;
-    std::unordered_set<rt::Uuid> chosen;
-    auto choose = [&](const HistoryItemPtr& row) {
-        if (!row->isFavorite() && chosen.insert(row->id()).second) ids.push_back(row->id());
-    };
+bool HistoryManager::pruneToRetention(RetentionPrune& prune) {
+    if (prune.days <= 0 && prune.maxItems <= 0) return false;
+    // Worked out afresh each step from what the store holds now, so an entry saved between
+    // steps counts and a prune cut short by the application quitting is finished by the next.
+    const auto batch = writeBatchSize();
+    std::vector<HistoryItemPtr> older, tied;
     std::unordered_map<rt::Uuid, std::vector<HistoryItemPtr>> rows;
     try {
-        if (days > 0) {
+        // Entries before `below` go; beyond "Maximum items" that is the time of the last one
+        // kept, with the entries of that very time taken in the order the limit takes them.
+        std::optional<rt::Date> below;
+        if (prune.days > 0) below = now() - static_cast<double>(prune.days) * 86'400.0;
+        const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(prune.maxItems, 0));
+        // Counted first: after most saves nothing is beyond the limit, and a count is cheap.
+        if (limit > 0 && context_.fetchCount(pst::FetchDescriptor<Item>{}) > limit) {
+            pst::FetchDescriptor<Item> last;
+            last.sortBy = {pst::SortDescriptor(K::timestamp, pst::SortOrder::reverse)};
+            last.fetchOffset = limit - 1;
+            last.fetchLimit = 1;
+            const auto edge = context_.fetch(last).front()->timestamp();
+            if (!below || edge >= *below) {
+                below = edge;
+                pst::FetchDescriptor<Item> newer;
+                newer.predicate = pst::Predicate::greater(K::timestamp, edge);
+                pst::FetchDescriptor<Item> same;
+                same.predicate = pst::Predicate::equal(K::timestamp, edge);
+                same.sortBy = {pst::SortDescriptor(K::timestamp)};
+                same.fetchOffset = limit - context_.fetchCount(newer);
+                same.fetchLimit = batch;
+                for (auto& row : context_.fetch(same))
+                    if (!row->isFavorite()) tied.push_back(row);
+            }
+        }
+        if (below) {
+            // Oldest first: the entries a step keeps stay ahead of the rest and are skipped,
+            // and those that time or new entries add come after them.
             pst::FetchDescriptor<Item> d;
             d.predicate = pst::Predicate::equal(K::isFavorite, false) &&
-                          pst::Predicate::less(K::timestamp,
-                                               now() - static_cast<double>(days) * 86'400.0);
-            for (auto& row : context_.fetch(d)) choose(row);
+                          pst::Predicate::less(K::timestamp, *below);
+            d.sortBy = {pst::SortDescriptor(K::timestamp)};
+            d.fetchOffset = prune.kept;
+            d.fetchLimit = batch;
+            older = context_.fetch(d);
         }
-        // Counted first: after most saves nothing is beyond the limit, and a count is cheap
-        // where sorting the whole history is not.
-        if (maxItems > 0 &&
-            context_.fetchCount(pst::FetchDescriptor<Item>{}) > static_cast<std::size_t>(maxItems)) {
-            pst::FetchDescriptor<Item> d;
-            d.sortBy = {pst::SortDescriptor(K::timestamp, pst::SortOrder::reverse)};
-            d.fetchOffset = static_cast<std::size_t>(maxItems);
-            for (auto& row : context_.fetch(d)) choose(row);
-        }
-        if (ids.empty()) return 0;
+        std::vector<rt::Uuid> ids;
+        std::unordered_set<rt::Uuid> seen;
+        for (auto* found : {&older, &tied})
+            for (auto& row : *found)
+                if (seen.insert(row->id()).second) ids.push_back(row->id());
+        if (ids.empty()) return false;
         forEachRun<rt::Uuid>(ids, kIdsPerQuery, [&](auto run) {
             rows.merge(fetchItemsMatchingIDs({run.begin(), run.end()}));
         });
@@ -725,15 +747,22 @@ std::size_t HistoryManager::pruneToRetention(std::int64_t days, std::int64_t max
     }
     // An id goes whole, and not at all while any of its rows is a favourite.
     std::vector<HistoryItemPtr> doomed;
-    for (auto& id : ids) {
-        auto& same = rows[id];
+    for (auto& [id, same] : rows) {
         if (std::ranges::any_of(same, [](auto& r) { return r->isFavorite(); })) continue;
         doomed.insert(doomed.end(), same.begin(), same.end());
     }
-    if (doomed.empty()) return 0;
-    deleteItems(doomed);
-    logger_.info("Pruned " + std::to_string(doomed.size()) + " history items");
-    return doomed.size();
+    const std::unordered_set<HistoryItemPtr> going(doomed.begin(), doomed.end());
+    auto staying = [&](auto& row) { return !going.contains(row); };
+    prune.kept += static_cast<std::size_t>(std::ranges::count_if(older, staying));
+    const bool tiedGo = !std::ranges::all_of(tied, staying);
+    if (!doomed.empty()) {
+        deleteItems(doomed);
+        prune.pruned += doomed.size();
+        logger_.info("Pruned " + std::to_string(doomed.size()) + " history items to " +
+                     std::to_string(prune.days) + " days, " + std::to_string(prune.maxItems) +
+                     " items");
+    }
+    return older.size() == batch || tiedGo;
 }
 
 // MARK: - Sync

@@ -54,8 +54,9 @@ struct HistoryManagerOptions {
     std::function<void(const HistoryBreadcrumb&)> addBreadcrumb;
     std::function<std::vector<HistoryCatalogueModel>()> cloudModels;  // none when null
     std::vector<HistoryCatalogueModel> localModels = defaultHistoryLocalModels();
-    // Server items merged, or ids marked synced, per save (and looked up per query, up to
-    // 1024), so a large merge never holds every new row in memory at once.
+    // Server items merged, ids marked synced or entries pruned per save (and looked up per
+    // query, up to 1024), so a large merge never holds every new row in memory at once and a
+    // prune step stays short.
     std::size_t writeBatchSize = 500;
 };
 
@@ -125,17 +126,26 @@ public:
     // In one transaction, a batch of writeBatchSize() ids per query and save. Throws
     // HistoryError(updateFailed).
     void markItemsSynced(const std::vector<rt::Uuid>& ids);
-    // The ids or server items a merge or marking takes per query and save.
+    // The ids or server items a merge, marking or prune step takes per query and save.
     std::size_t writeBatchSize() const;
     void mergeFromCloud(const std::vector<client::Components::Schemas::HistoryItem>& items);
 
     void trimAudioToMostRecent(std::size_t limit);
-    // Deletes, as deleteItems() does, the entries older than `days` days and those beyond the
-    // `maxItems` most recent; favourites stay, and 0 (or a negative value) is no limit. Only
-    // this store changes: the cloud has no deletion, and the kept deletion record stops the
-    // next merge from bringing the entries back. Returns the rows deleted. Throws
+    // A prune to the retention settings, carried from one step to the next.
+    struct RetentionPrune {
+        std::int64_t days = 0, maxItems = 0;  // 0 (or a negative value) is no limit
+        std::size_t kept = 0;                 // entries a step found due but had to keep
+        std::size_t pruned = 0;               // rows deleted so far
+    };
+    // One step of a prune: deletes, as deleteItems() does, up to writeBatchSize() of the
+    // entries older than `days` days and of those beyond the `maxItems` most recent;
+    // favourites stay. Only this store changes: the cloud has no deletion, and the kept
+    // deletion record stops the next merge from bringing the entries back. Each step is saved
+    // on its own and works from what the store holds, so entries saved between steps count and
+    // a prune left unfinished is finished by a later one. Returns whether more may be due: run
+    // it again, in a later main-thread turn, until it returns false. Throws
     // HistoryError(cleanupFailed or deleteFailed).
-    std::size_t pruneToRetention(std::int64_t days, std::int64_t maxItems);
+    bool pruneToRetention(RetentionPrune& prune);
     void deleteAudioFile(const std::string& path);
 
     std::size_t migrateLegacyModelIDs();

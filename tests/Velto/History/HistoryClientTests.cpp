@@ -3,13 +3,20 @@
 // test server on the test clock; the preview value's samples.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
 #include "HistoryTestSupport.h"
 #include "Velto/History/HistoryClient.h"
 #include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
+#include "Velto/Models/DeletedHistoryItem.h"
 #include "VeltoCore/Settings/SettingsKey.h"
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
+#include "runtime/MainExecutor.h"
 #include "runtime/Text.h"
 
 using namespace velto;
@@ -41,6 +48,7 @@ protected:
     HistoryClientTest() {
         client = HistoryClient::live({
             .store = [this]() -> HistoryManager& {
+                if (onStore) onStore();
                 if (storeFails) throw HistoryError(HistoryError::Kind::fetchFailed, "disk gone");
                 return *f.manager;
             },
@@ -65,6 +73,7 @@ protected:
     HistoryClient client;
     int uploadsArmed = 0;
     bool storeFails = false;
+    std::function<void()> onStore;  // at each use of the store, before storeFails is read
 };
 
 TEST_F(HistoryClientTest, ConversionsOfAStoredEntry) {
@@ -516,4 +525,165 @@ TEST_F(HistoryClientTest, PruningKeepsWhatTheRetentionSettingsKeep) {
         f.manager->mergeFromCloud(server);
         EXPECT_EQ(f.manager->fetchAllItems(HistorySortOrder::dateNewest).size(), row.kept.size());
     }
+}
+
+// A prune of many entries, a few per save, run by the client as the recording feature runs it:
+// off the main thread, each step a turn of the main executor.
+class HistoryClientPruneTest : public HistoryClientTest {
+protected:
+    static constexpr double day = 86'400, t0 = 1'767'225'600;
+
+    // e0 (oldest) to e19 a day apart, each with its recording; e2 and e5 favourites, and e7 with
+    // a favourite twin row (the same id), so all three stay beyond any limit.
+    HistoryClientPruneTest() {
+        auto o = f.options();
+        o.writeBatchSize = 3;
+        f.manager = HistoryManager::make(f.storeFile(), o);
+        for (int i = 0; i < 20; ++i) {
+            auto name = "e" + std::to_string(i);
+            f.now = rt::Date::fromTimeIntervalSince1970(t0 + i * day);
+            auto r = request(name, rt::Uuid::random());
+            r.audioFilePath = f.recording(name + ".wav");
+            f.manager->saveTranscription(r);
+            ids[name] = *r.id;
+        }
+        for (auto* name : {"e2", "e5"}) {
+            auto row = f.manager->fetchItem(ids[name]);
+            row->set(K::isFavorite, true);
+            f.manager->updateItem(row);
+        }
+        auto twin = std::make_shared<TranscriptionHistoryItem>();
+        twin->set(K::id, ids["e7"]);
+        twin->set(K::text, "e7 twin");
+        twin->set(K::timestamp, rt::Date::fromTimeIntervalSince1970(t0 + 7 * day));
+        twin->set(K::lastModified, rt::Date::fromTimeIntervalSince1970(t0));
+        twin->set(K::isFavorite, true);
+        f.manager->modelContext().insert(twin);
+        f.manager->modelContext().save();
+    }
+
+    // Runs client.pruneToRetention on a worker while this thread, the main one, runs the turns
+    // it asks for; false when it failed.
+    bool pruneInTurns(std::int64_t days, std::int64_t maxItems) {
+        std::atomic<bool> done = false, failed = false;
+        std::thread worker([&] {
+            try {
+                client.pruneToRetention(days, maxItems);
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            done = true;
+            main.post([] {});  // wakes the loop below
+        });
+        EXPECT_TRUE(main.runUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+        worker.join();
+        return !failed;
+    }
+
+    std::size_t rowCount() {
+        return f.manager->modelContext().fetchCount(
+            platform::persistence::FetchDescriptor<TranscriptionHistoryItem>{});
+    }
+
+    // Every entry is whole: kept with its recording and no deletion record, or gone with its
+    // recording and with a deletion record.
+    void expectWhole() {
+        std::set<rt::Uuid> present, recorded, gone;
+        for (auto& row : f.manager->fetchAllItems(HistorySortOrder::dateNewest))
+            present.insert(row->id());
+        for (auto& [name, id] : ids)
+            if (f.recordingExists(name + ".wav")) recorded.insert(id);
+        for (auto& [name, id] : ids)
+            if (name != "fresh" && !present.contains(id)) gone.insert(id);
+        std::set<rt::Uuid> deleted;
+        for (auto& t : f.manager->modelContext().fetch(
+                 platform::persistence::FetchDescriptor<DeletedHistoryItem>{}))
+            deleted.insert(t->get(DeletedHistoryItem::Keys::id));
+        EXPECT_EQ(deleted, gone);
+        std::set<rt::Uuid> recordedPresent;
+        for (auto& id : present)
+            if (id != ids["fresh"]) recordedPresent.insert(id);
+        EXPECT_EQ(recorded, recordedPresent);
+    }
+
+    rt::ManualMainExecutor main{std::make_shared<rt::TestClock>()};
+    rt::ScopedMainExecutor scoped{main};
+    std::map<std::string, rt::Uuid> ids;
+};
+
+// A dictation saved while a prune to 5 items runs is saved between two of its steps and is one
+// of the 5 the prune keeps; the favourites (one through a twin row) stay beyond the limit.
+TEST_F(HistoryClientPruneTest, PrunesInStepsWithOtherWorkBetweenThem) {
+    std::optional<std::size_t> rowsAtSave;
+    bool posted = false;
+    onStore = [&] {
+        if (std::exchange(posted, true)) return;
+        // Posted during the first step, it runs before the worker can ask for the next one.
+        main.post([&] {
+            rowsAtSave = rowCount();
+            f.now = rt::Date::fromTimeIntervalSince1970(t0 + 30 * day);
+            auto r = request("fresh", rt::Uuid::random());
+            client.saveTranscription(r);
+            ids["fresh"] = *r.id;
+        });
+    };
+
+    ASSERT_TRUE(pruneInTurns(0, 5));
+
+    f.reopen();
+    EXPECT_EQ(texts(f.manager->fetchAllItems(HistorySortOrder::dateNewest)),
+              (std::vector<std::string>{"fresh", "e19", "e18", "e17", "e16", "e7", "e7 twin", "e5",
+                                        "e2"}));
+    ASSERT_TRUE(rowsAtSave);
+    EXPECT_LT(*rowsAtSave, 21u) << "the save ran before the prune began";
+    EXPECT_GT(*rowsAtSave, 9u) << "the save ran after the prune ended";
+    expectWhole();
+}
+
+// A prune cut short after two steps (the application quit: the store is closed and reopened)
+// leaves every entry whole and the rest due, and the next prune, by age and count at once,
+// finishes it.
+TEST_F(HistoryClientPruneTest, APruneCutShortIsFinishedByTheNext) {
+    int steps = 0;
+    onStore = [&] { storeFails = ++steps > 2; };
+
+    EXPECT_FALSE(pruneInTurns(0, 5));
+
+    storeFails = false;
+    onStore = nullptr;
+    f.reopen();
+    EXPECT_LT(rowCount(), 21u);
+    EXPECT_GT(rowCount(), 9u) << "the prune was not cut short";
+    expectWhole();
+
+    f.now = rt::Date::fromTimeIntervalSince1970(t0 + 19 * day);
+    client.pruneToRetention(2, 5);
+
+    f.reopen();
+    EXPECT_EQ(texts(f.manager->fetchAllItems(HistorySortOrder::dateNewest)),
+              (std::vector<std::string>{"e19", "e18", "e17", "e7", "e7 twin", "e5", "e2"}));
+    expectWhole();
+}
+
+// Beyond the limit among entries of one time, the prune keeps those the history lists first,
+// however its steps fall, and an older entry goes with them.
+TEST_F(HistoryClientTest, PruningByCountAmongEntriesOfOneTime) {
+    auto o = f.options();
+    o.writeBatchSize = 2;
+    f.manager = HistoryManager::make(f.storeFile(), o);
+    f.now = rt::Date::fromTimeIntervalSince1970(1'767'139'200);
+    f.manager->saveTranscription(request("older"));
+    f.now = rt::Date::fromTimeIntervalSince1970(1'767'225'600);
+    for (auto* text : {"a", "b", "c", "d", "e", "f", "g"}) {
+        auto row = f.manager->saveTranscription(request(text));
+        if (std::string(text) != "c") continue;
+        row->set(K::isFavorite, true);
+        f.manager->updateItem(row);
+    }
+
+    client.pruneToRetention(0, 2);
+
+    f.reopen();
+    EXPECT_EQ(texts(f.manager->fetchAllItems(HistorySortOrder::dateNewest)),
+              (std::vector<std::string>{"a", "b", "c"}));
 }
