@@ -17,8 +17,10 @@ using Feature = FileTranscriptionFeature;
 using E = rt::Effect<Feature::Action>;
 
 // Out of line: the state is large and every user of the root state would compile these.
-// A new state holds the stored settings, before the observation's first load arrives.
-Feature::State::State() : settings(Settings::load(SettingsClient::liveValue())) {}
+// A new state holds the stored settings, before the observation's first load arrives. Read
+// through the settings client of the dependencies current where the state is made, the one the
+// feature made there reads and writes.
+Feature::State::State() : settings(Settings::load(rt::dependency<SettingsClient>())) {}
 Feature::State::State(const State&) = default;
 Feature::State::State(State&&) noexcept = default;
 Feature::State& Feature::State::operator=(const State&) = default;

@@ -326,6 +326,9 @@ TEST_F(AppShellTest, TheFirstSettingsComeFromTheSettingsClientTheFeaturesAreGive
     settings->set("shortcutModeRaw", P(std::string("pushToTalk")));
     settings->set("windowPosition", P(std::string("Top Right")));
     settings->set("realtimeConversationVoice", P(std::string("verse")));
+    settings->set("selectedLanguage", P(std::string("fr")));
+    settings->set("saveToHistory", P(false));
+    settings->set("speakerLabelingEnabled", P(true));
     AppShell shell(app, options([settings](rt::DependencyValues& d) {
         d.set<SettingsClient>(SettingsClient::over(settings));
     }));
@@ -334,6 +337,9 @@ TEST_F(AppShellTest, TheFirstSettingsComeFromTheSettingsClientTheFeaturesAreGive
     EXPECT_EQ(state.settings.settings.shortcutModeRaw, "pushToTalk");
     EXPECT_EQ(state.settings.settings.windowPosition, "Top Right");
     EXPECT_EQ(state.realtimeConversation.settings.realtimeConversationVoice, "verse");
+    EXPECT_EQ(state.fileTranscription.settings.selectedLanguage, "fr");
+    EXPECT_FALSE(state.fileTranscription.settings.saveToHistory);
+    EXPECT_TRUE(state.fileTranscription.settings.speakerLabelingEnabled);
 }
 
 // The onboarding window's shortcut page and last page show the recording shortcut as it is now:
