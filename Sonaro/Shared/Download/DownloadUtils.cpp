@@ -60,16 +60,20 @@ std::int64_t addSizes(std::int64_t a, std::int64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
 }
 
-// A path from the hub that may name something inside the repository: relative, non-empty and
-// without a ".." component.
+// A path from the hub that may name something inside the repository: a plain relative path
+// whose parts are names. A trailing "/" or an empty part would name the folder above (a file
+// moved there replaces the folder with everything in it), a backslash is another system's
+// separator, and "." or ".." lead elsewhere.
 bool isSafeListedPath(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos ||
+        path.find('\\') != std::string_view::npos)
         return false;
     std::size_t start = 0;
     while (start <= path.size()) {
         auto end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
-        if (path.substr(start, end - start) == "..") return false;
+        const auto part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
         start = end + 1;
     }
     return true;

@@ -399,6 +399,48 @@ TEST_F(HubTest, AHostileListingCannotWriteOutsideTheRepositoryFolder) {
     EXPECT_TRUE(logs.contains("resolves outside silero-vad-coreml: link/through-symlink.json"));
 }
 
+// A listed entry that is no plain relative file path is skipped at the listing, before any file
+// is moved: one ending in "/" named the bundle folder, and moving a file there removed the
+// folder with the files just fetched into it.
+TEST_F(HubTest, ListedPathsThatAreNoPlainRelativeFilePathsAreSkipped) {
+    const std::string notPlain[] = {vadBundle + "/",
+                                    "config.json/",
+                                    vadBundle + "//weights.bin",
+                                    vadBundle + "/./coremldata.bin",
+                                    "./config.json",
+                                    "docs\\notes.json",
+                                    vadBundle + "\\weights.bin"};
+    const auto bundle = bundleFiles("fixture");
+    const std::map<std::string, std::string> expected{
+        {vadBundle + "/coremldata.bin", bundle.at("coremldata.bin")},
+        {vadBundle + "/weights.bin", bundle.at("weights.bin")},
+        {"config.json", R"({"sample_rate":16000})"}};
+    addVadRepository();
+    int n = 0;
+    for (const auto& path : notPlain) {
+        SCOPED_TRACE(path);
+        // After the bundle and the side file, so that their files are in place first.
+        auto root = velto::rt::Json::array();
+        root.push_back({{"type", "directory"}, {"path", vadBundle}});
+        root.push_back({{"type", "file"}, {"path", "config.json"}, {"size", 21}});
+        root.push_back({{"type", "file"}, {"path", path}, {"size", 4}});
+        hub.setListing(vadRepo, "", Response::json(root.dump()));
+        hub.setFileResponse(vadRepo, path, Response::text("evil"));
+        hub.server.clearRequests();
+        LogCapture logs;
+        const auto folder = dir.path() / std::to_string(++n) / "silero-vad-coreml";
+
+        DownloadUtils::downloadRepo(Repo::vad, folder.parent_path());
+
+        EXPECT_EQ(readTree(folder), expected);
+        EXPECT_TRUE(DownloadUtils::matchesListingRecord(folder));
+        const auto fetched = hub.fileRequests();
+        EXPECT_EQ(std::count(fetched.begin(), fetched.end(), path), 0);
+        EXPECT_TRUE(
+            logs.contains("Skipping unsafe path in the listing of silero-vad-coreml: " + path));
+    }
+}
+
 // ---- token, redirects, proxies ----
 
 TEST_F(HubTest, TheTokenGoesToTheHubButNotAlongARedirectElsewhere) {
