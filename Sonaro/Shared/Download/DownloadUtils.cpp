@@ -145,6 +145,20 @@ std::string httpErrorDescription(int status) {
            ".)";
 }
 
+// What the hub's reply status says about `subject` (a repository, a folder or a file of one).
+std::string hubStatusSentence(int statusCode, const std::string& subject, const char* verb,
+                              const char* doing) {
+    const auto status = " (HTTP " + std::to_string(statusCode) + ")";
+    if (statusCode == 404 || statusCode == 410)
+        return "The model server does not have " + subject + status + ".";
+    if (statusCode == 401 || statusCode == 403)
+        return "The model server refused access to " + subject + status + ".";
+    if (statusCode >= 500)
+        return "The model server failed while " + std::string(doing) + " " + subject + status +
+               "; try again later.";
+    return "The model server would not " + std::string(verb) + " " + subject + status + ".";
+}
+
 void removeQuietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -395,14 +409,13 @@ private:
     }
 
     // A reply that is not a success ends the download (its body is dropped).
-    static void requireSuccess(const ListedFile& file, const DownloadTaskResult& result) {
+    void requireSuccess(const ListedFile& file, const DownloadTaskResult& result) const {
         if (result.response.isSuccess()) return;
         const int status = result.response.statusCode;
         removeQuietly(result.location);
         if (isRateLimit(status))
             throw Error::rateLimited(status, "Rate limited while downloading " + file.path);
-        throw Error::downloadFailed(file.path, std::make_exception_ptr(DomainError(
-                                                   "HTTP", status, httpErrorDescription(status))));
+        throw Error::fileFailed(status, std::string(repo_.remotePath()), file.path);
     }
 
     void countBytes(const ListedFile& file) {
@@ -454,6 +467,16 @@ DownloadUtils::HuggingFaceDownloadErrorCases::downloadFailed(std::string path,
     return e;
 }
 
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::fileFailed(
+    int statusCode, std::string repository, std::string path) {
+    auto e = downloadFailed(
+        std::move(path),
+        std::make_exception_ptr(DomainError("HTTP", statusCode, httpErrorDescription(statusCode))));
+    e.statusCode = statusCode;
+    e.repository = std::move(repository);
+    return e;
+}
+
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::modelNotFound(
     std::string path) {
     HuggingFaceDownloadError e(Kind::modelNotFound);
@@ -491,6 +514,8 @@ std::string DownloadUtils::HuggingFaceDownloadErrorCases::describe(Kind kind) co
         case Kind::rateLimited:
             return "Hugging Face rate limit encountered: " + message;
         case Kind::downloadFailed:
+            if (statusCode != 0)
+                return hubStatusSentence(statusCode, path + " of " + repository, "send", "sending");
             return "Failed to download " + path + ": " +
                    (underlying ? rt::describe(underlying) : std::string());
         case Kind::modelNotFound:
@@ -499,17 +524,8 @@ std::string DownloadUtils::HuggingFaceDownloadErrorCases::describe(Kind kind) co
             return "Received an invalid response from Hugging Face.";
         case Kind::repositoryTooLarge:
             return "The repository is too large to download: " + message;
-        case Kind::listingFailed: {
-            const auto status = " (HTTP " + std::to_string(statusCode) + ")";
-            if (statusCode == 404 || statusCode == 410)
-                return "The model server does not have " + path + status + ".";
-            if (statusCode == 401 || statusCode == 403)
-                return "The model server refused access to " + path + status + ".";
-            if (statusCode >= 500)
-                return "The model server failed while listing " + path + status +
-                       "; try again later.";
-            return "The model server would not list " + path + status + ".";
-        }
+        case Kind::listingFailed:
+            return hubStatusSentence(statusCode, path, "list", "listing");
         case Kind::unexpectedReply:
             return "The model server sent an unexpected reply.";
     }

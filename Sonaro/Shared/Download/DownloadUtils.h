@@ -50,6 +50,10 @@ public:
         static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
         static HuggingFaceDownloadError downloadFailed(std::string path,
                                                        std::exception_ptr underlying);
+        // downloadFailed for a file whose request was answered with a status other than 2xx,
+        // 429 or 503; `repository` is the repository as the hub names it.
+        static HuggingFaceDownloadError fileFailed(int statusCode, std::string repository,
+                                                   std::string path);
         static HuggingFaceDownloadError modelNotFound(std::string path);
         static HuggingFaceDownloadError invalidResponse();
         static HuggingFaceDownloadError repositoryTooLarge(std::string message);
@@ -61,10 +65,11 @@ public:
 
         std::string describe(Kind kind) const;
 
-        int statusCode = 0;             // rateLimited, listingFailed
+        int statusCode = 0;             // rateLimited, listingFailed, fileFailed
         std::string message;            // rateLimited, repositoryTooLarge
         std::string path;               // downloadFailed, modelNotFound, listingFailed
         std::exception_ptr underlying;  // downloadFailed
+        std::string repository;         // fileFailed
     };
 
     struct DownloadPhase {

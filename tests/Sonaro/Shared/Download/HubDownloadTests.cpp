@@ -335,11 +335,57 @@ TEST_F(HubTest, MissingListingsAndFilesAreReported) {
         EXPECT_EQ(http.domain, "HTTP");
         EXPECT_EQ(http.code, 404);
     }
-    EXPECT_EQ(e.description().rfind("Failed to download " + vadBundle + "/weights.bin: ", 0), 0u);
+    EXPECT_EQ(e.description(), "The model server does not have " + vadBundle + "/weights.bin of " +
+                                   vadRepo + " (HTTP 404).");
     EXPECT_FALSE(
         fs::exists(dir.path() / "second" / "silero-vad-coreml" / vadBundle / "weights.bin"));
     for (const auto& [path, content] : readTree(dir.path() / "second"))
         EXPECT_EQ(path.find("velto-download-"), std::string::npos) << "left behind: " << path;
+}
+
+// A file the hub does not serve is named with its model, as a listing the hub does not answer
+// is; a variant's file keeps its folder in the hub's repository.
+TEST_F(HubTest, FilesTheHubDidNotServeSayWhichFileOfWhichModel) {
+    const std::string weights = vadBundle + "/weights.bin";
+    struct Case {
+        Repo repo;
+        std::string file;
+        int status;
+        std::string description;
+    };
+    const Case cases[] = {
+        {Repo::vad, weights, 404,
+         "The model server does not have " + weights + " of " + vadRepo + " (HTTP 404)."},
+        {Repo::vad, weights, 410,
+         "The model server does not have " + weights + " of " + vadRepo + " (HTTP 410)."},
+        {Repo::vad, "config.json", 403,
+         "The model server refused access to config.json of " + vadRepo + " (HTTP 403)."},
+        {Repo::vad, weights, 500,
+         "The model server failed while sending " + weights + " of " + vadRepo +
+             " (HTTP 500); try again later."},
+        {Repo::vad, weights, 400,
+         "The model server would not send " + weights + " of " + vadRepo + " (HTTP 400)."},
+        {Repo::parakeetEou160, "160ms/vocab.json", 404,
+         "The model server does not have 160ms/vocab.json of " + eouRepo + " (HTTP 404)."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        FakeHub local;
+        ScopedEnv base("REGISTRY_URL", local.server.baseURL());
+        local.addBundle(vadRepo, vadBundle);
+        local.addFile(vadRepo, "config.json", "{}");
+        local.addBundle(eouRepo, "160ms/decoder.mlmodelc");
+        local.addFile(eouRepo, "160ms/vocab.json", "{}");
+        local.setFileResponse(c.repo == Repo::vad ? vadRepo : eouRepo, c.file,
+                              Response::text("no", c.status));
+        auto e = hubErrorOf(
+            [&] { DownloadUtils::downloadRepo(c.repo, dir.path() / std::to_string(++n)); });
+        EXPECT_EQ(e.kind, Error::Kind::downloadFailed);
+        EXPECT_EQ(e.path, c.file);
+        EXPECT_EQ(e.statusCode, c.status);
+        EXPECT_EQ(e.description(), c.description);
+    }
 }
 
 TEST_F(HubTest, AListingArrayHoldingANonObjectListsNothing) {
