@@ -2,6 +2,13 @@
 
 namespace velto::platform {
 
+std::string URLErrorCases::describe(Kind kind) const {
+    // The reason tells a full disk from a folder that cannot be written.
+    if (kind == Kind::cannotWriteToFile && !detail.empty())
+        return "The downloaded data could not be written to a file: " + detail + ".";
+    return text(kind);
+}
+
 std::string URLErrorCases::text(Kind kind) {
     switch (kind) {
         case Kind::unknown:

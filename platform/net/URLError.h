@@ -6,9 +6,10 @@
 
 namespace velto::platform {
 
-// A failed transfer. The description is a fixed text per kind; it never carries header values,
-// cookies or credentials. `failingURL` has no user information, query or fragment; `detail`
-// is the transport's technical message (for logs).
+// A failed transfer. The description is a fixed text per kind (a body that could not be written
+// adds the system's reason, such as a full disk); it never carries header values, cookies or
+// credentials. `failingURL` has no user information, query or fragment; `detail` is the
+// transport's technical message (for logs), for cannotWriteToFile the system's reason.
 struct URLErrorCases;
 using URLError = rt::KindError<URLErrorCases>;
 struct URLErrorCases {
@@ -33,7 +34,7 @@ struct URLErrorCases {
         cannotWriteToFile,
     };
 
-    std::string describe(Kind kind) const { return text(kind); }
+    std::string describe(Kind kind) const;
     static std::string text(Kind kind);
 
     std::string failingURL;

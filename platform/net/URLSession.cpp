@@ -295,6 +295,7 @@ struct URLSession::Sink {
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
                     failed = true;
+                    failure = n < 0 ? errno : ENOSPC;
                     return false;
                 }
                 done += static_cast<std::size_t>(n);
@@ -307,7 +308,10 @@ struct URLSession::Sink {
     void reset() {
         written = 0;
         data.clear();
-        if (fd >= 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) failed = true;
+        if (fd >= 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
+            failed = true;
+            failure = errno;
+        }
     }
 
     int fd = -1;
@@ -316,6 +320,7 @@ struct URLSession::Sink {
     std::optional<std::int64_t> limit;
     bool exceeded = false;
     bool failed = false;
+    int failure = 0;  // errno of the failed write
 };
 
 struct URLSession::Outcome {
@@ -726,7 +731,8 @@ HTTPURLResponse URLSession::perform(const URLRequest& original, const TransferOp
         }
         if (outcome.error) std::rethrow_exception(outcome.error);
         if (sink.exceeded) throw URLError(URLError::Kind::dataLengthExceedsMaximum, where);
-        if (sink.failed) throw URLError(URLError::Kind::cannotWriteToFile, where);
+        if (sink.failed)
+            throw URLError(URLError::Kind::cannotWriteToFile, where, std::strerror(sink.failure));
         if (outcome.result != CURLE_OK) {
             auto error = errorFor(outcome.result, outcome.viaProxy, where, outcome.detail.c_str());
             logger().debug(current.httpMethod + " " + where + " failed: " + error.detail);
@@ -804,7 +810,8 @@ DownloadTaskResult URLSession::download(const URLRequest& request, const Transfe
         auto response = perform(request, options, sink);
         if (::close(fd) != 0) {
             fd = -1;
-            throw URLError(URLError::Kind::cannotWriteToFile, request.url.redactedString());
+            throw URLError(URLError::Kind::cannotWriteToFile, request.url.redactedString(),
+                           std::strerror(errno));
         }
         return {std::filesystem::path(name), std::move(response)};
     } catch (...) {

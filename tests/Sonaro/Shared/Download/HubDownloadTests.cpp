@@ -3,11 +3,14 @@
 // cancellation, and model loading with its delete-and-retry.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -682,6 +685,30 @@ TEST_F(HubTest, ACancelledOrBrokenTransferLeavesNothingHalfWritten) {
     EXPECT_TRUE(leftovers().empty());
     EXPECT_EQ(readFile(vadFolder() / "config.json"), "{}");
     EXPECT_TRUE(fs::exists(vadFolder() / vadBundle / "coremldata.bin")) << "finished files stay";
+}
+
+// A body that does not fit on the disk says why it could not be written, and leaves nothing.
+TEST_F(HubTest, AFullDiskIsNamedAsTheReason) {
+    const auto small = dir.path() / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+        GTEST_SKIP() << "a small file system needs a tmpfs mount: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    addVadRepository();
+    hub.addFile(vadRepo, "big.json", std::string(256 * 1024, 'x'));
+    try {
+        DownloadUtils::downloadRepo(Repo::vad, small);
+        FAIL() << "a body larger than the disk was written";
+    } catch (const URLError& e) {
+        EXPECT_EQ(e.kind, URLError::Kind::cannotWriteToFile);
+        EXPECT_EQ(e.description(),
+                  "The downloaded data could not be written to a file: No space left on device.");
+    }
+    for (const auto& [path, content] : readTree(small))
+        EXPECT_EQ(path.find("velto-download-"), std::string::npos) << "left behind: " << path;
 }
 
 // ---- model loading ----
