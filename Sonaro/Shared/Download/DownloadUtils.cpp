@@ -1,6 +1,7 @@
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -162,6 +163,34 @@ std::string hubStatusSentence(int statusCode, const std::string& subject, const 
 void removeQuietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
+}
+
+// The name the session gives a transfer's temporary file: this prefix and mkstemp's six
+// letters and digits.
+bool isTransferTemporaryName(std::string_view name) {
+    constexpr std::string_view prefix = "velto-download-";
+    return name.size() == prefix.size() + 6 && startsWith(name, prefix) &&
+           std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A transfer ended by a kill leaves its temporary file beside the destination, and nothing else
+// ever removes it. Called under the folder's gate, when no transfer into it runs.
+void removeStaleTemporaries(const fs::path& folder) {
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code statusError;
+        if (isTransferTemporaryName(it->path().filename().native()) &&
+            fs::is_regular_file(it->symlink_status(statusError)))
+            stale.push_back(it->path());
+    }
+    for (const auto& path : stale) {
+        std::error_code removeError;
+        if (fs::remove(path, removeError))
+            DownloadUtils::logger().info("Removed the temporary file of an interrupted download: " +
+                                         rt::privateValue(path.string()));
+    }
 }
 
 // Puts the downloaded file in place; a file that cannot be moved is dropped.
@@ -756,6 +785,7 @@ int DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory,
     logger().info("Downloading " + folderName + " from HuggingFace...");
     const auto repoFolder = repositoryFolder(repo, directory);
     fs::create_directories(repoFolder);
+    removeStaleTemporaries(repoFolder);
 
     const std::optional<std::string> subPath =
         repo.subPath() ? std::optional<std::string>(std::string(*repo.subPath())) : std::nullopt;

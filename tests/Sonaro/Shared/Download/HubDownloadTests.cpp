@@ -117,6 +117,18 @@ protected:
             if (path.find("velto-download-") != std::string::npos) out.push_back(path);
         return out;
     }
+    // A download of the voice activity repository held inside the body of config.json (its
+    // first file), while the file it writes that body to stands beside the destination.
+    rt::TaskHandle<void> downloadHeldInsideConfig() {
+        hub.setFileHandler(vadRepo, "config.json", [](Exchange& ex) {
+            ex.sendHead(200, {}, 1000);
+            ex.sendBody("partial");
+            ex.stall();
+        });
+        auto task = rt::Task::spawn([this] { DownloadUtils::downloadRepo(Repo::vad, models()); });
+        EXPECT_TRUE(hub.server.waitForRequests(3));  // the two listings, then config.json
+        return task;
+    }
     template <class F>
     Error hubErrorOf(F&& f) {
         try {
@@ -660,14 +672,8 @@ TEST_F(HubTest, ProgressCountsFilesWhenTheListingGivesNoSizes) {
 
 TEST_F(HubTest, ACancelledOrBrokenTransferLeavesNothingHalfWritten) {
     addVadRepository();
-    hub.setFileHandler(vadRepo, "config.json", [](Exchange& ex) {
-        ex.sendHead(200, {}, 1000);
-        ex.sendBody("partial");
-        ex.stall();
-    });
-    auto task = rt::Task::spawn([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
-    ASSERT_TRUE(
-        hub.server.waitForRequests(3));  // the two listings, then config.json (first in path order)
+    auto task = downloadHeldInsideConfig();
+    if (HasFailure()) return;
     task.cancel();
     EXPECT_THROW(task.value(), rt::CancellationError);
     EXPECT_FALSE(fs::exists(vadFolder() / "config.json"));
@@ -685,6 +691,42 @@ TEST_F(HubTest, ACancelledOrBrokenTransferLeavesNothingHalfWritten) {
     EXPECT_TRUE(leftovers().empty());
     EXPECT_EQ(readFile(vadFolder() / "config.json"), "{}");
     EXPECT_TRUE(fs::exists(vadFolder() / vadBundle / "coremldata.bin")) << "finished files stay";
+}
+
+// A transfer ended by a kill leaves its temporary file, which no later download used to remove:
+// the model's next download removes those in its own folder, and nothing else.
+TEST_F(HubTest, TheNextDownloadRemovesTheTemporariesOfAKilledTransfer) {
+    addVadRepository();
+    auto task = downloadHeldInsideConfig();
+    const auto inFlight = leftovers();
+    ASSERT_EQ(inFlight.size(), 1u);
+    // The temporary as a kill leaves it (the cancellation removes it; a kill does not).
+    const auto killed = models() / inFlight.front();
+    fs::create_hard_link(killed, dir.path() / "kept");
+    task.cancel();
+    EXPECT_THROW(task.value(), rt::CancellationError);
+    fs::rename(dir.path() / "kept", killed);
+    hub.setFileResponse(vadRepo, "config.json", Response::text(R"({"sample_rate":16000})"));
+    hub.server.releaseAllStalls();
+
+    const fs::path stale[] = {killed, vadFolder() / vadBundle / "velto-download-x1Y2z3"};
+    writeFile(stale[1], "partial");
+    const fs::path kept[] = {
+        models() / "velto-download-Ab12Cd",                                       // no model's
+        models() / "parakeet-eou-streaming" / "320ms" / "velto-download-Ab12Cd",  // another's
+        vadFolder() / "velto-download-notes.json",                                // other names
+        vadFolder() / "velto-download-Ab12C",
+        vadFolder() / "velto-download-Qw3rty" / "notes.json",
+    };
+    for (const auto& path : kept) writeFile(path, "keep");
+    LogCapture logs;
+
+    DownloadUtils::downloadRepo(Repo::vad, models());
+
+    for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_EQ(readFile(path), "keep") << path;
+    EXPECT_TRUE(DownloadUtils::matchesListingRecord(vadFolder()));
+    EXPECT_TRUE(logs.contains("Removed the temporary file of an interrupted download: "));
 }
 
 // A body that does not fit on the disk says why it could not be written, and leaves nothing.
