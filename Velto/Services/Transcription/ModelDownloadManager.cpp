@@ -106,7 +106,10 @@ bool ModelDownloadManager::isBatchModelComplete() const {
     for (const char* bundle : {"Decoder.mlmodelc", "Encoder.mlmodelc", "JointDecision.mlmodelc",
                                "Preprocessor.mlmodelc"})
         if (!ModelFileCheck::isSoundBundle(*dir / bundle)) return false;
-    return ModelFileCheck::isSoundJsonObject(*dir / "parakeet_vocab.json");
+    // A download cut off part way leaves its listing with files missing or short: the loader
+    // would download again, so the model is not ready.
+    return ModelFileCheck::isSoundJsonObject(*dir / "parakeet_vocab.json") &&
+           sonaro::DownloadUtils::matchesListingRecord(*dir);
 }
 
 void ModelDownloadManager::checkModelStatus() {

@@ -257,6 +257,8 @@ struct SettingsSpies {
     std::vector<ParakeetModel> localModels;
     std::vector<client::Components::Schemas::ModelInfo> cloudModels;
     ModelDownloadStateData downloadState{ModelDownloadStateData::ready{}};
+    // When set, the model client checks the model and reports its state through this manager.
+    ModelDownloadManager* downloads = nullptr;
     std::vector<core::VocabularyEntryData> entries;
     std::optional<core::VocabularyEntryData> added;
     bool updateFound = true;
@@ -361,10 +363,15 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
         spy()->log(call::getAllCloudModels{});
         return spy()->cloudModels;
     };
-    model.checkModelStatus = [spy] { spy()->log(call::checkModelStatus{}); };
+    model.checkModelStatus = [spy] {
+        auto s = spy();
+        s->log(call::checkModelStatus{});
+        if (s->downloads) s->downloads->checkModelStatus();
+    };
     model.getDownloadState = [spy] {
-        spy()->log(call::getDownloadState{});
-        return spy()->downloadState;
+        auto s = spy();
+        s->log(call::getDownloadState{});
+        return s->downloads ? s->downloads->downloadState() : s->downloadState;
     };
     model.startDownload = [spy] { spy()->log(call::startDownload{}); };
     model.retryDownload = [spy] { spy()->log(call::retryDownload{}); };

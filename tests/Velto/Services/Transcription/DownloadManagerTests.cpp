@@ -128,6 +128,28 @@ TEST_F(DownloadManagerTest, ReadyOnlyWhenEveryFilePassesItsChecks) {
     EXPECT_EQ(manager.downloadState(), State{State::ready{}});
 }
 
+// A download cut off after the files the checks read (the connection lost on a side file listed
+// after the vocabulary) is no ready model: the loader, which judges the copy by its listing,
+// would download again.
+TEST_F(DownloadManagerTest, ACutDownloadIsNotReady) {
+    selectModel("local/parakeet-tdt-1.1b-v3");
+    addBatchRepository(v3Repo);
+    addCutLateSideFile(hub, v3Repo);
+    manager.startDownload();
+    ASSERT_TRUE(manager.downloadState().is<State::failed>());
+    ASSERT_TRUE(fs::exists(v3Folder() / "parakeet_vocab.json"));
+
+    // As the next start finds it.
+    ModelDownloadManager restarted{{defaults, &batch, &preview}};
+    restarted.checkModelStatus();
+    EXPECT_TRUE(restarted.downloadState().is<State::idle>());
+
+    hub.setFileResponse(v3Repo, lateSideFile, sonaro::hubtest::Response::text(lateSideContent));
+    restarted.startDownload();
+    EXPECT_EQ(restarted.downloadState(), State{State::ready{}});
+    EXPECT_TRUE(fs::exists(v3Folder() / lateSideFile));
+}
+
 TEST_F(DownloadManagerTest, WithEveryFilePresentNoLoaderIsCalled) {
     selectModel("local/parakeet-tdt-1.1b-v3");
     writeBatchModel(v3Folder());

@@ -41,6 +41,32 @@ inline std::string batchVocabularyJson() {
     return json.dump();
 }
 
+// A complete batch model set in `folder`.
+inline void writeBatchModel(const fs::path& folder) {
+    sonaro::asrtest::writeModelSet(folder);
+    writeText(folder / "parakeet_vocab.json", batchVocabularyJson());
+}
+
+// The batch repository `repo` on `hub`, served from a set written the same way in `staging`.
+inline void addBatchRepository(FakeHub& hub, const std::string& repo, const fs::path& staging) {
+    writeBatchModel(staging);
+    for (auto& [path, content] : sonaro::hubtest::readTree(staging))
+        hub.addFile(repo, path, content);
+}
+
+// A side file of a batch repository listed after its bundles and vocabulary, whose transfer the
+// hub cuts off part way: a download ends there with every file the model checks read in place.
+inline const std::string lateSideFile = "preprocessor_config.json";
+inline const std::string lateSideContent = R"({"sample_rate":16000})";
+inline void addCutLateSideFile(FakeHub& hub, const std::string& repo) {
+    hub.addFile(repo, lateSideFile, lateSideContent);
+    hub.setFileHandler(repo, lateSideFile, [](sonaro::hubtest::Exchange& ex) {
+        ex.sendHead(200, {}, 1000);
+        ex.sendBody("{");
+        ex.dropConnection();
+    });
+}
+
 class OnDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,19 +92,11 @@ protected:
     fs::path v3Folder() const { return models() / "parakeet-tdt-0.6b-v3-coreml"; }
     fs::path previewFolder() const { return models() / "parakeet-eou-streaming" / "320ms"; }
 
-    // A complete batch model set in `folder`.
-    void writeBatchModel(const fs::path& folder) {
-        sonaro::asrtest::writeModelSet(folder);
-        writeText(folder / "parakeet_vocab.json", batchVocabularyJson());
-    }
     void writePreviewModel() { sonaro::eoutest::writeModelFolder(previewFolder()); }
 
     // The hub repositories, served from sets written the same way.
     void addBatchRepository(const std::string& repo) {
-        const auto staging = dir.path() / "staging" / "batch";
-        writeBatchModel(staging);
-        for (auto& [path, content] : sonaro::hubtest::readTree(staging))
-            hub.addFile(repo, path, content);
+        ondevicetest::addBatchRepository(hub, repo, dir.path() / "staging" / "batch");
     }
     void addPreviewRepository() {
         const auto staging = dir.path() / "staging" / "preview";

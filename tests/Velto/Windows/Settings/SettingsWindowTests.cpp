@@ -23,6 +23,9 @@
 #include "Velto/DesignSystem/VocabularyPillView.h"
 #include "Velto/HUD/HudPanelLayout.h"
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
+#include "Velto/Services/Transcription/LocalStreamingModelLoader.h"
+#include "Velto/Services/Transcription/ModelDownloadManager.h"
+#include "Velto/Services/Transcription/ParakeetASRLoader.h"
 #include "Velto/Services/Transcription/ParakeetModel.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/Windows/Settings/AccountPage.h"
@@ -35,6 +38,7 @@
 #include "Velto/Windows/Settings/ModesPage.h"
 #include "Velto/Windows/Settings/SelectableCard.h"
 #include "Velto/Windows/Settings/VocabularyPage.h"
+#include "tests/Velto/Services/Transcription/OnDeviceTestSupport.h"
 #include "tests/Velto/Windows/Settings/SettingsTestSupport.h"
 
 namespace velto {
@@ -633,6 +637,56 @@ TEST_F(ModelsPageTest, TheDownloadRowStandsUnderTheCardOfTheModelItDownloads) {
     child<ModelCard>(page, QString::fromStdString(v2))->click();
     ASSERT_FALSE(pages.sentOf<F::selectModel>().empty());
     EXPECT_EQ(pages.sentOf<F::selectModel>().back().id, v2);
+}
+
+// The models page over the real download manager, with the model hub on loopback and a data
+// folder of the test's own.
+class ModelsPageDownloadTest : public SettingsWindowFixture {
+protected:
+    void SetUp() override {
+        sonaro::ModelRegistry::setBaseURL(std::nullopt);
+        sonaro::DownloadUtils::resetSharedSession();
+        pages.spies->downloads = &manager;
+    }
+    void TearDown() override {
+        hub.server.releaseAllStalls();
+        sonaro::DownloadUtils::resetSharedSession();
+    }
+
+    sonaro::asrtest::FakeTdtKinds tdt;
+    sonaro::testing::TempDir data;
+    velto::testing::ScopedEnv dataHome{"XDG_DATA_HOME", data.path().string()};
+    sonaro::hubtest::FakeHub hub;
+    sonaro::hubtest::HubEnvironment hubEnvironment{hub};
+    ParakeetASRLoader batch{{clock, pages.defaults}};
+    LocalStreamingModelLoader preview{{clock, pages.defaults}};
+    ModelDownloadManager manager{{pages.defaults, &batch, &preview}};
+};
+
+// A download cut off after every bundle and the vocabulary were in (on a side file listed after
+// them) is not a ready model: the page, checking the model when it opens, does not say so.
+TEST_F(ModelsPageDownloadTest, ACutDownloadIsNotShownAsReady) {
+    using namespace velto::ondevicetest;
+    const std::string selected = "local/parakeet-tdt-1.1b-v3";
+    pages.set([&](auto& s) { s.settings.selectedModelId = selected; });
+    addBatchRepository(hub, v3Repo, data.path() / "staging");
+    addCutLateSideFile(hub, v3Repo);
+    manager.startDownload();
+    ASSERT_TRUE(manager.downloadState().is<ModelDownloadState::failed>());
+
+    window().show();
+    auto& page = open<ModelsPage>(Tab::model);
+    pages.settle();
+    ASSERT_EQ(pages.sentOf<F::checkModelDownloadStatus>().size(), 1u);
+    EXPECT_NE(child<QLabel>(page, "download")->text().toStdString(), "Model ready");
+    EXPECT_FALSE(child<QWidget>(page, "downloadRow")->isVisibleTo(&page));
+
+    // Once the download ends, the same check finds it ready.
+    hub.setFileResponse(v3Repo, lateSideFile, sonaro::hubtest::Response::text(lateSideContent));
+    manager.startDownload();
+    pages.store().send(F::checkModelDownloadStatus{});
+    pages.settle();
+    EXPECT_EQ(child<QLabel>(page, "download")->text().toStdString(), "Model ready");
 }
 
 // A cloud model named "s1" with the output style, and "nova", streaming, with a style of its own.
