@@ -152,6 +152,54 @@ void ConformerLayerBesideSgemm(benchmark::State& state) {
 }
 BENCHMARK(ConformerLayerBesideSgemm)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// The feed-forward block of width 1024 and 4096 over `tokens` tokens, x [tokens, 1024] -> linear
+// -> silu -> linear with fp16 weights, written into `bundle` once; its program.
+auto feedForwardProgram(const fs::path& bundle, std::int64_t tokens) {
+    if (!fs::exists(bundle / "model.mil")) {
+        const auto rows = std::to_string(tokens);
+        velto::testing::mil::ProgramWriter w(5, bundle);
+        w.weight("w1", {4096, 1024}, 0.03f);
+        w.weight("w2", {1024, 4096}, 0.015f);
+        w.op("tensor<fp32, [" + rows + ", 4096]> h = linear(x = x, weight = w1);");
+        w.op("tensor<fp32, [" + rows + ", 4096]> a = silu(x = h);");
+        w.op("tensor<fp32, [" + rows + ", 1024]> y = linear(x = a, weight = w2);");
+        w.write(bundle, "tensor<fp32, [" + rows + ", 1024]> x", "y", "[{}]");
+    }
+    std::ifstream in(bundle / "model.mil");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return mil::MilParser::parse(text);
+}
+
+std::map<std::string, mil::Tensor> feedForwardInputs(std::int64_t tokens) {
+    auto x = mil::Tensor::floats({tokens, 1024});
+    for (std::int64_t k = 0; k < tokens * 1024; ++k)
+        x.fd()[k] = static_cast<float>(std::sin(0.01 * k));
+    return {{"x", x}};
+}
+
+// The process's first prediction on one thread per core, by the wall clock, with the one right
+// after it: the first counts the other work on the process's cores without an earlier look at
+// the machine. A feed-forward block of width 1024 and 4096 over 256 tokens, its fp16 weights
+// kept halves so the first run decodes nothing. Run it alone in its process, e.g. on two idle
+// cores beside other work: taskset -c 0,1 ... --benchmark_filter=FirstPrediction.
+void FirstPrediction(benchmark::State& state) {
+    const auto bundle = scratch("FeedForward.mlmodelc");
+    const auto program = feedForwardProgram(bundle, 256);
+    const mil::Executor block(program.functions.at(0), bundle, 0, 0);
+    const auto inputs = feedForwardInputs(256);
+    const auto millisecondsOf = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(block.run(inputs));
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    for (auto _ : state) {
+        state.counters["first ms"] = millisecondsOf();
+        state.counters["next ms"] = millisecondsOf();
+    }
+}
+BENCHMARK(FirstPrediction)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // A bundle whose one constant is a ~600 MB fp16 blob: opening maps it, the constant is read once.
 void LoadLargeWeights(benchmark::State& state) {
     const auto bundle = scratch("Large.mlmodelc");
@@ -194,23 +242,10 @@ BENCHMARK(LoadLargeWeights)->Unit(benchmark::kMillisecond)->Iterations(3);
 // core).
 void OneTokenStep(benchmark::State& state) {
     const auto bundle = scratch("OneToken.mlmodelc");
-    if (!fs::exists(bundle / "model.mil")) {
-        velto::testing::mil::ProgramWriter w(5, bundle);
-        w.weight("w1", {4096, 1024}, 0.03f);
-        w.weight("w2", {1024, 4096}, 0.015f);
-        w.op("tensor<fp32, [1, 4096]> h = linear(x = x, weight = w1);");
-        w.op("tensor<fp32, [1, 4096]> a = silu(x = h);");
-        w.op("tensor<fp32, [1, 1024]> y = linear(x = a, weight = w2);");
-        w.write(bundle, "tensor<fp32, [1, 1024]> x", "y", "[{}]");
-    }
-    std::ifstream in(bundle / "model.mil");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto program = mil::MilParser::parse(text);
+    const auto program = feedForwardProgram(bundle, 1);
     const mil::Executor step(program.functions.at(0), bundle, static_cast<int>(state.range(0)),
                              state.range(1) ? 0 : mil::Executor::defaultDecodedHalfBytes);
-    auto x = mil::Tensor::floats({1, 1024});
-    for (std::int64_t k = 0; k < 1024; ++k) x.fd()[k] = static_cast<float>(std::sin(0.01 * k));
-    const std::map<std::string, mil::Tensor> inputs{{"x", x}};
+    const auto inputs = feedForwardInputs(1);
     for (auto _ : state) benchmark::DoNotOptimize(step.run(inputs));
 }
 BENCHMARK(OneTokenStep)

@@ -13,6 +13,8 @@
 #include <exception>
 #include <string>
 
+#include "runtime/Clock.h"
+
 namespace velto::platform::ml::mil {
 
 namespace {
@@ -21,6 +23,13 @@ namespace {
 constexpr int maxWorkers = 63;
 
 thread_local int budget = 1;
+// The budget's sharing of the cores while its count is rough.
+thread_local ThreadBudget::Sharing* sharing = nullptr;
+
+int budgetBeside(const ThreadBudget::Sharing& s, double otherWork) {
+    return std::min(threadsBeside(s.wanted, static_cast<int>(s.cpus.size()), otherWork),
+                    maxWorkers + 1);
+}
 
 }  // namespace
 
@@ -108,12 +117,16 @@ void WorkerPool::run(int parts, const std::function<void(int)>& body, int thread
 }
 
 int currentThreadBudget() {
+    if (sharing) {
+        const auto counted = sharing->gauge->count(sharing->cpus, sharing->online);
+        budget = budgetBeside(*sharing, counted.otherWork);
+        if (!counted.rough) sharing = nullptr;
+    }
     return budget;
 }
 
-int threadsToUse(int wanted, int cores, int runnable) {
-    if (runnable <= 0) return wanted;
-    return std::clamp(cores - (runnable - 1), 1, std::max(wanted, 1));
+int threadsOnFreeCores(int wanted, int cores, int takenCores) {
+    return std::clamp(cores - std::max(takenCores, 0), 1, std::max(wanted, 1));
 }
 
 int runnableThreads(std::string_view loadavg) {
@@ -134,10 +147,10 @@ int runnableThreads(std::string_view loadavg) {
 }
 
 int threadsBeside(int wanted, int cores, double otherWork) {
-    return threadsToUse(wanted, cores, 1 + static_cast<int>(std::lround(std::max(otherWork, 0.0))));
+    return threadsOnFreeCores(wanted, cores, static_cast<int>(std::lround(std::max(otherWork, 0.0))));
 }
 
-double recentRunnable(double held, double fresh, std::int64_t elapsedMs) {
+double recentOtherWork(double held, double fresh, std::int64_t elapsedMs) {
     // What was held fades by e every second.
     return std::max(fresh, held * std::exp(-static_cast<double>(elapsedMs) / 1000.0));
 }
@@ -245,44 +258,65 @@ double ownTicks() {
            static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// otherWork over the time since the reading before, read again once at least 100 ms (ten ticks
-// of each CPU) have passed, through recentRunnable.
-double currentOtherWork(std::span<const int> cpus) {
-    static std::mutex mutex;
-    static std::string beforeStat;
-    static double beforeOwn = 0;
-    static std::int64_t beforeAt = 0;  // 0: never
-    static double held = 0;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    std::lock_guard lock(mutex);
-    if (beforeAt != 0 && now - beforeAt < 100) return held;
-    auto stat = readProcFile("/proc/stat");
-    const auto loadavg = readProcFile("/proc/loadavg");
-    const double own = ownTicks();
-    const LoadReading before{beforeStat, {}, beforeOwn};
-    const double fresh = otherWork(beforeAt != 0 ? &before : nullptr, {stat, loadavg, own}, cpus,
-                                   static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
-    held = beforeAt == 0 ? fresh : recentRunnable(held, fresh, now - beforeAt);
-    beforeStat = std::move(stat);
-    beforeOwn = own;
-    beforeAt = now;
-    return held;
+// This process's look at the machine.
+LoadReading readMachine() {
+    return {readProcFile("/proc/stat"), readProcFile("/proc/loadavg"), ownTicks()};
 }
 
 }  // namespace
 
-ThreadBudget::ThreadBudget(int threads, bool shareCores) : previous_(budget) {
-    const auto cpus = affinityCpus();
+OtherWorkGauge::OtherWorkGauge(std::shared_ptr<rt::Clock> clock, std::function<LoadReading()> read)
+    : clock_(std::move(clock)), read_(std::move(read)) {}
+
+OtherWorkGauge& OtherWorkGauge::shared() {
+    static OtherWorkGauge gauge(rt::ContinuousClock::shared(), readMachine);
+    return gauge;
+}
+
+OtherWorkGauge::Count OtherWorkGauge::count(std::span<const int> cpus, int online) {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_->now();
+    if (!looked_ || now - beforeAt_ > keptFor) {
+        before_ = read_();
+        beforeAt_ = now;
+        looked_ = fresh_ = true;
+    }
+    if (fresh_ && now - beforeAt_ < freshLook) return {otherWork(nullptr, before_, cpus, online), true};
+    if (!fresh_ && now - beforeAt_ < lookEvery) return {held_, false};
+    auto reading = read_();
+    // Nothing held before the first look (0) leaves what is counted now.
+    held_ = recentOtherWork(
+        held_, otherWork(&before_, reading, cpus, online),
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - heldAt_).count());
+    heldAt_ = now;
+    before_ = std::move(reading);
+    beforeAt_ = now;
+    fresh_ = false;
+    return {held_, false};
+}
+
+ThreadBudget::ThreadBudget(int threads, bool shareCores)
+    : ThreadBudget(threads, shareCores ? &OtherWorkGauge::shared() : nullptr) {}
+
+ThreadBudget::ThreadBudget(int threads, OtherWorkGauge& gauge) : ThreadBudget(threads, &gauge) {}
+
+ThreadBudget::ThreadBudget(int threads, OtherWorkGauge* gauge)
+    : previous_(budget), previousSharing_(sharing) {
+    auto cpus = affinityCpus();
     const int cores = static_cast<int>(cpus.size());
     if (threads <= 0) threads = cores;
-    if (shareCores && threads > 1) threads = threadsBeside(threads, cores, currentOtherWork(cpus));
     budget = std::min(threads, maxWorkers + 1);
+    sharing = nullptr;
+    if (!gauge || threads <= 1) return;
+    sharing_ = {gauge, std::move(cpus), static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), threads};
+    const auto counted = gauge->count(sharing_.cpus, sharing_.online);
+    budget = budgetBeside(sharing_, counted.otherWork);
+    if (counted.rough) sharing = &sharing_;
 }
 
 ThreadBudget::~ThreadBudget() {
     budget = previous_;
+    sharing = previousSharing_;
 }
 
 }  // namespace velto::platform::ml::mil

@@ -1,6 +1,9 @@
 // Large products of an ML program split over the configured number of threads.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,6 +16,7 @@
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/mil/MilWorkerPool.h"
+#include "runtime/Clock.h"
 #include "tests/platform/ml/MilTestSupport.h"
 
 using namespace velto::platform::ml;
@@ -334,28 +338,27 @@ TEST(MilThreads, BroadcastsSplitInRowsGiveEveryValue) {
     }
 }
 
-// A prediction on one thread per core takes the cores other runnable threads leave free: all
-// of them on an idle machine, one when the machine has more work than cores; the machine's
-// runnable threads come from /proc/loadavg.
+// A prediction on one thread per core takes the cores other work leaves free: all of them on an
+// idle machine, one when the machine has more work than cores; the machine's runnable threads
+// come from /proc/loadavg.
 TEST(MilThreadBudget, LeavesTheCoresOtherWorkKeepsBusy) {
     using velto::platform::ml::mil::runnableThreads;
-    using velto::platform::ml::mil::threadsToUse;
-    EXPECT_EQ(threadsToUse(8, 8, 1), 8);   // only the prediction's own thread runs
-    EXPECT_EQ(threadsToUse(8, 8, 4), 5);   // three others
-    EXPECT_EQ(threadsToUse(8, 8, 30), 1);  // a loaded machine
-    EXPECT_EQ(threadsToUse(4, 8, 1), 4);   // never more than asked
-    EXPECT_EQ(threadsToUse(8, 8, 0), 8);   // not known
+    using velto::platform::ml::mil::threadsOnFreeCores;
+    EXPECT_EQ(threadsOnFreeCores(8, 8, 0), 8);   // only the prediction's own thread runs
+    EXPECT_EQ(threadsOnFreeCores(8, 8, 3), 5);   // three others
+    EXPECT_EQ(threadsOnFreeCores(8, 8, 29), 1);  // a loaded machine
+    EXPECT_EQ(threadsOnFreeCores(4, 8, 0), 4);   // never more than asked
     EXPECT_EQ(runnableThreads("0.52 0.58 0.59 3/812 12345\n"), 3);
     EXPECT_EQ(runnableThreads("33.39 27.89 22.30 25/1234 5678"), 25);
     EXPECT_EQ(runnableThreads("0.52 0.58 0.59"), 0);
     EXPECT_EQ(runnableThreads("0.52 0.58 0.59 x/812 1"), 0);
     EXPECT_EQ(runnableThreads(""), 0);
     // A busy moment is counted for about a second after.
-    using velto::platform::ml::mil::recentRunnable;
-    EXPECT_EQ(recentRunnable(0, 20, 0), 20);
-    EXPECT_NEAR(recentRunnable(20, 2, 100), 20 * std::exp(-0.1), 1e-9);
-    EXPECT_LT(recentRunnable(20, 2, 5000), 2.2);
-    EXPECT_EQ(recentRunnable(3, 9, 50), 9);
+    using velto::platform::ml::mil::recentOtherWork;
+    EXPECT_EQ(recentOtherWork(0, 20, 0), 20);
+    EXPECT_NEAR(recentOtherWork(20, 2, 100), 20 * std::exp(-0.1), 1e-9);
+    EXPECT_LT(recentOtherWork(20, 2, 5000), 2.2);
+    EXPECT_EQ(recentOtherWork(3, 9, 50), 9);
 }
 
 // A /proc/stat text whose CPU k spent busy[k] of `elapsed` ticks busy (user and system) and the
@@ -437,4 +440,122 @@ TEST(MilThreadBudget, CountsTheOtherWorkOnTheProcesssOwnCores) {
         EXPECT_EQ(threadsBeside(c.wanted, static_cast<int>(c.cpus.size()), others), c.threads)
             << others;
     }
+}
+
+// CPUs whose busy ones spend every 10 ms tick busy from the moment they are set, read as
+// /proc/stat at the test clock's time; /proc/loadavg counts a thread on each, the prediction's
+// own and `elsewhere` (threads on CPUs the process may not run on).
+struct BusyCpus {
+    explicit BusyCpus(std::size_t cpus = 8)
+        : busy(cpus), busyTicks(cpus, 5000), idleTicks(cpus, 9000) {}
+
+    std::shared_ptr<velto::rt::TestClock> clock = std::make_shared<velto::rt::TestClock>();
+    std::vector<bool> busy;
+    std::vector<std::int64_t> busyTicks, idleTicks;
+    int elsewhere = 0;
+    velto::rt::Instant at = clock->now();
+
+    void catchUp() {
+        const auto ticks = (clock->now() - at) / std::chrono::milliseconds(10);
+        at += ticks * std::chrono::milliseconds(10);
+        for (std::size_t k = 0; k < busy.size(); ++k) (busy[k] ? busyTicks : idleTicks)[k] += ticks;
+    }
+    void set(std::initializer_list<int> busyCpus) {
+        catchUp();
+        busy.assign(busy.size(), false);
+        for (const int cpu : busyCpus) busy[cpu] = true;
+    }
+    velto::platform::ml::mil::LoadReading read() {
+        catchUp();
+        std::string stat = "cpu  1 2 3 4 5 6 7 8 0 0\n";
+        for (std::size_t k = 0; k < busy.size(); ++k)
+            stat += "cpu" + std::to_string(k) + " " + std::to_string(busyTicks[k]) + " 0 0 " +
+                    std::to_string(idleTicks[k]) + " 0 0 0 0 0 0\n";
+        const auto runnable = 1 + elsewhere + std::count(busy.begin(), busy.end(), true);
+        return {stat, "6.95 6.40 5.10 " + std::to_string(runnable) + "/900 4321", 0};
+    }
+};
+
+// Threads of two for a process on CPUs 0 and 1 of eight, as `gauge` counts now, and whether the
+// count was rough.
+std::pair<int, bool> threadsOnCpus01(velto::platform::ml::mil::OtherWorkGauge& gauge) {
+    const int cpus[] = {0, 1};
+    const auto counted = gauge.count(cpus, 8);
+    return {velto::platform::ml::mil::threadsBeside(2, 2, counted.otherWork), counted.rough};
+}
+
+// A process's first prediction counts what runs on its own cores once a short fresh look is
+// done, where it kept the machine's six runnable threads, pinned to the other six cores, and
+// took one thread of two idle cores; until then the count is the rough one.
+TEST(MilThreadBudget, TheFirstLookCountsWhatRunsOnTheProcesssCoresNow) {
+    using velto::platform::ml::mil::OtherWorkGauge;
+    BusyCpus machine;
+    machine.set({2, 3, 4, 5, 6, 7});
+    machine.clock->advance(std::chrono::seconds(60));
+    OtherWorkGauge gauge(machine.clock, [&] { return machine.read(); });
+    EXPECT_EQ(threadsOnCpus01(gauge), std::pair(1, true));
+    machine.clock->advance(OtherWorkGauge::freshLook - std::chrono::milliseconds(10));
+    EXPECT_EQ(threadsOnCpus01(gauge), std::pair(1, true));
+    machine.clock->advance(std::chrono::milliseconds(10));
+    EXPECT_EQ(threadsOnCpus01(gauge), std::pair(2, false));
+    // Other work on both of its cores: the next prediction, within the second, takes one
+    // thread from the look before.
+    machine.set({0, 1, 2, 3, 4, 5, 6, 7});
+    machine.clock->advance(std::chrono::milliseconds(900));
+    EXPECT_EQ(threadsOnCpus01(gauge), std::pair(1, false));
+}
+
+// After a quiet spell the count is of what runs now, where it averaged the whole spell: 20 s
+// without a prediction, then other work on both of the process's cores for the last half second.
+TEST(MilThreadBudget, AfterAQuietSpellTheCountIsOfWhatRunsNow) {
+    using velto::platform::ml::mil::OtherWorkGauge;
+    BusyCpus machine;
+    OtherWorkGauge gauge(machine.clock, [&] { return machine.read(); });
+    EXPECT_EQ(threadsOnCpus01(gauge).first, 2);
+    machine.clock->advance(OtherWorkGauge::freshLook);
+    EXPECT_EQ(threadsOnCpus01(gauge), std::pair(2, false));
+    machine.clock->advance(std::chrono::milliseconds(19'500));
+    machine.set({0, 1});
+    machine.clock->advance(std::chrono::milliseconds(500));
+    EXPECT_TRUE(threadsOnCpus01(gauge).second);
+    machine.clock->advance(OtherWorkGauge::freshLook);
+    EXPECT_EQ(threadsOnCpus01(gauge), std::pair(1, false));
+    // The work ends: a moment later its cores are still counted (the count fades); once it has
+    // faded they are free again, every look within a second of the one before.
+    machine.set({});
+    machine.clock->advance(std::chrono::milliseconds(200));
+    EXPECT_EQ(threadsOnCpus01(gauge), std::pair(1, false));
+    for (int look = 0; look < 5; ++look) {
+        machine.clock->advance(std::chrono::milliseconds(500));
+        EXPECT_FALSE(threadsOnCpus01(gauge).second);
+    }
+    EXPECT_EQ(threadsOnCpus01(gauge), std::pair(2, false));
+}
+
+// A prediction's budget follows the count: rough at its start, counted again at the ops that ask
+// once the fresh look is done, and one thread inside a part that asks for one.
+TEST(MilThreadBudget, APredictionTakesTheFreshCountOnceItsLookIsDone) {
+    using velto::platform::ml::mil::currentThreadBudget;
+    using velto::platform::ml::mil::OtherWorkGauge;
+    using velto::platform::ml::mil::ThreadBudget;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "the process may run on one core";
+    // Every CPU the process may run on is idle; the machine runs 64 threads elsewhere.
+    BusyCpus machine(CPU_SETSIZE);
+    machine.elsewhere = 64;
+    machine.clock->advance(std::chrono::seconds(60));
+    OtherWorkGauge gauge(machine.clock, [&] { return machine.read(); });
+    {
+        const ThreadBudget budget(2, gauge);
+        EXPECT_EQ(currentThreadBudget(), 1);
+        machine.clock->advance(OtherWorkGauge::freshLook);
+        {
+            const ThreadBudget one(1);
+            EXPECT_EQ(currentThreadBudget(), 1);
+        }
+        EXPECT_EQ(currentThreadBudget(), 2);
+    }
+    EXPECT_EQ(currentThreadBudget(), 1);
 }
