@@ -76,7 +76,7 @@ HudRect resizedFrame(const HudRect& from, HudSize to) {
 
 std::optional<RelativePosition> savedRelativePosition(const rt::PreferenceStore& store) {
     // The defaults layer has no dictionary type: the dictionary is kept as a JSON object text.
-    auto value = store.object(relativePositionKey);
+    auto value = store.object(core::SettingsKey::floatingWindowRelativePosition.name);
     if (!value) return std::nullopt;
     const auto* text = std::get_if<std::string>(&*value);
     if (!text) return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<RelativePosition> savedRelativePosition(const rt::PreferenceStore&
 
 void saveRelativePosition(rt::PreferenceStore& store, const RelativePosition& position) {
     nlohmann::json json{{"x", position.x}, {"y", position.y}};
-    store.set(relativePositionKey, json.dump());
+    store.set(core::SettingsKey::floatingWindowRelativePosition.name, json.dump());
 }
 
 core::WindowPosition preset(const rt::PreferenceStore& store) {

@@ -32,7 +32,6 @@ struct RelativePosition {
 // The pure geometry of the dictation HUD panel, in the global screen space.
 namespace HudPanelLayout {
 
-inline constexpr const char* relativePositionKey = "FloatingWindowRelativePosition";
 inline constexpr double defaultBottomPadding = 80;
 inline constexpr double clampMargin = 8;
 inline constexpr HudSize creationSize{280, 52};

@@ -23,6 +23,10 @@ inline constexpr AppStorageKey<std::string> realtimeConversationVoice{"realtimeC
 // shortcut mode ("toggle" or "pushToTalk") and the output style of the s1 cloud model.
 inline constexpr AppStorageKey<std::string> shortcutModeRaw{"shortcutModeRaw"};
 inline constexpr AppStorageKey<std::string> sarvamOutputStyle{"sarvamOutputStyle"};
+// Where the dictation HUD was dragged: a JSON object text {"x", "y"} of fractions of the visible
+// frame of its screen. Choosing or resetting the window position removes it.
+inline constexpr AppStorageKey<std::string> floatingWindowRelativePosition{
+    "FloatingWindowRelativePosition"};
 
 inline constexpr AppStorageKey<bool> autoDetectLanguage{"autoDetectLanguage"};
 inline constexpr AppStorageKey<bool> realtimePreviewEnabled{"realtimePreviewEnabled"};

@@ -39,6 +39,7 @@ TEST(SettingsKeyTests, KeyStringsAreExact) {
         {SettingsKey::onboardingCurrentStep.name, "onboardingCurrentStep"},
         {SettingsKey::shortcutModeRaw.name, "shortcutModeRaw"},
         {SettingsKey::sarvamOutputStyle.name, "sarvamOutputStyle"},
+        {SettingsKey::floatingWindowRelativePosition.name, "FloatingWindowRelativePosition"},
         {SettingsKey::realtimeContextSharingEnabled.name, "realtimeContextSharingEnabled"},
         {SettingsKey::appearance.name, "appearance"},
     };

@@ -119,8 +119,8 @@ E onResetWindowPosition(State& s, const Clients& c) {
     s.settings.windowPosition = Feature::Settings{}.windowPosition;
     // The HUD stands at its default place, centred at the bottom, once its own saved position
     // is gone; "Bottom Center" names that place.
-    c.userDefaults.removeObject(hudPositionKey);
-    return store(c, {SettingsWrite::of(K::windowPosition, s.settings.windowPosition)});
+    return store(c, {SettingsWrite::of(K::windowPosition, s.settings.windowPosition),
+                     SettingsWrite::removal(K::floatingWindowRelativePosition)});
 }
 
 E onClearDiagnostics(const Clients& c) {

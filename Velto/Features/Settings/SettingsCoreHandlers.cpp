@@ -102,7 +102,7 @@ E onBinding(State& s, const Clients& c, const Feature::binding& a) {
     // A chosen preset is where the HUD stands from now on: the position it was dragged to is
     // forgotten with the same write, and a later drag saves a new one.
     if (a.setting == Feature::Setting::windowPosition && !writes.empty())
-        writes.push_back(SettingsWrite{hudPositionKey, std::nullopt});
+        writes.push_back(SettingsWrite::removal(core::SettingsKey::floatingWindowRelativePosition));
     if (a.setting != Feature::Setting::launchAtLogin || writes.empty())
         return store(c, std::move(writes));
     // The switch is the session's autostart entry: it is written or removed with the setting.

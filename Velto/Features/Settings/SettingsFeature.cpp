@@ -127,7 +127,6 @@ Feature::SettingsFeature()
           .changelog = rt::dependency<ChangelogClient>(),
           .file = rt::dependency<FileClient>(),
           .app = rt::dependency<AppClient>(),
-          .userDefaults = rt::dependency<UserDefaultsClient>(),
           .settings = rt::dependency<SettingsClient>(),
       })) {}
 

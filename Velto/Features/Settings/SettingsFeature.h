@@ -486,8 +486,4 @@ std::string_view rawValue(SettingsFeature::ModelParameterData::PreferredControl 
 std::optional<SettingsFeature::ModelParameterData::PreferredControl> preferredControl(
     std::string_view raw);
 
-// Where the HUD keeps the position it was dragged to (the HUD panel's relativePositionKey; the
-// settings library sits below the HUD's and cannot include it).
-inline constexpr const char* hudPositionKey = "FloatingWindowRelativePosition";
-
 }  // namespace velto

@@ -21,7 +21,6 @@
 #include "Velto/System/ChangelogClient.h"
 #include "Velto/System/FileClient.h"
 #include "Velto/System/SettingsClient.h"
-#include "Velto/System/UserDefaultsClient.h"
 #include "runtime/Effect.h"
 
 namespace velto {
@@ -44,7 +43,6 @@ struct SettingsFeature::Clients {
     ChangelogClient changelog;
     FileClient file;
     AppClient app;
-    UserDefaultsClient userDefaults;
     SettingsClient settings;
 };
 

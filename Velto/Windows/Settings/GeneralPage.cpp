@@ -20,6 +20,7 @@
 #include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/System/KeyboardShortcuts.h"
+#include "VeltoCore/Models/WindowPosition.h"
 #include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/PreferenceStore.h"
 
@@ -27,16 +28,9 @@ namespace velto {
 
 using Setting = SettingsFeature::Setting;
 
-const std::vector<std::string>& windowPositions() {
-    static const std::vector<std::string> positions{"Top Center", "Bottom Center", "Top Right",
-                                                    "Bottom Right"};
-    return positions;
-}
-
 std::string shownWindowPosition(const std::string& stored) {
-    for (const auto& p : windowPositions())
-        if (p == stored) return p;
-    return "Bottom Center";
+    using P = core::WindowPosition;
+    return std::string(rt::rawValue(rt::fromRawValue<P>(stored).value_or(P::bottomCenter)));
 }
 
 std::string shortcutModeCaption(const std::string& mode) {
@@ -169,8 +163,10 @@ GeneralPage::GeneralPage(SettingsErrorRouter& router, const SettingsEnvironment&
 
     auto& floating = section(QStringLiteral("Floating Window"));
     position_ = picker(floating, QStringLiteral("Window Position"));
-    for (const auto& p : windowPositions())
-        position_->addItem(QString::fromStdString(p), QString::fromStdString(p));
+    for (const auto p : rt::allCases<core::WindowPosition>()) {
+        const auto raw = QString::fromUtf8(rt::rawValue(p));
+        position_->addItem(raw, raw);
+    }
     connect(position_, &QComboBox::activated, this, [this](int index) {
         bind(Setting::windowPosition, position_->itemData(index).toString().toStdString());
     });

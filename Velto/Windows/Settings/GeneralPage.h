@@ -12,9 +12,7 @@ class QDate;
 
 namespace velto {
 
-// The floating window's preset positions; the raw value is also the label.
-const std::vector<std::string>& windowPositions();
-// The stored position, "Bottom Center" when it is none of the four.
+// The stored position, "Bottom Center" when it is none of the presets.
 std::string shownWindowPosition(const std::string& stored);
 // "Hold to record, release to stop" for "pushToTalk", else "Click to start/stop recording".
 std::string shortcutModeCaption(const std::string& mode);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Velto/HUD/HudPanelLayout.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 
 namespace velto {
 namespace {
@@ -147,7 +148,7 @@ TEST(HudPanelLayout, SavedPositionReadsLikeADictionaryAndNeverFails) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rt::InMemoryPreferenceStore store;
-        if (c.stored) store.set(L::relativePositionKey, *c.stored);
+        if (c.stored) store.set(core::SettingsKey::floatingWindowRelativePosition.name, *c.stored);
         EXPECT_EQ(L::savedRelativePosition(store), c.expected);
     }
 }

@@ -8,6 +8,7 @@
 #include "Velto/DesignSystem/GlassButton.h"
 #include "Velto/HUD/HudLiveViews.h"
 #include "Velto/HUD/WindowClientLive.h"
+#include "VeltoCore/Settings/SettingsKey.h"
 #include "tests/Velto/HUD/HudTestSupport.h"
 
 namespace velto {
@@ -384,7 +385,7 @@ TEST_F(PanelTest, AChosenPresetPlacesTheShowingPanelAndTheNextShowing) {
     auto choose = [&](const char* preset) {
         defaults->transaction([&](rt::PreferenceStore& d) {
             d.set("windowPosition", rt::PreferenceValue{std::string(preset)});
-            d.remove(HudPanelLayout::relativePositionKey);
+            d.remove(core::SettingsKey::floatingWindowRelativePosition.name);
         });
         settle();
     };

@@ -552,11 +552,14 @@ TEST_F(SettingsTest, ResetToDefaultsRewritesSixteenSettingsAndAppliesTheRetentio
 
 TEST_F(SettingsTest, ResetWindowPositionForgetsTheHudsSavedPosition) {
     defaults()->set("windowPosition", PreferenceValue(std::string("Top Right")));
+    defaults()->set("FloatingWindowRelativePosition",
+                    PreferenceValue(std::string(R"({"x": 0.25, "y": 0.5})")));
     auto& s = make();
     s.send(Feature::resetWindowPosition{},
            [](S& st) { st.settings.windowPosition = "Bottom Center"; });
     finish();
     EXPECT_EQ(defaults()->object("windowPosition"), PreferenceValue(std::string("Bottom Center")));
-    EXPECT_EQ(spies->all(),
-              SettingsCalls{call::removeDefault{"FloatingWindowRelativePosition"}});
+    // Removed with the same write, as choosing a position removes it.
+    EXPECT_EQ(defaults()->object("FloatingWindowRelativePosition"), std::nullopt);
+    EXPECT_TRUE(spies->all().empty());
 }

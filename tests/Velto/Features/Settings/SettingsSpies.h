@@ -182,10 +182,6 @@ struct openURL {
     std::string url;
     bool operator==(const openURL&) const = default;
 };
-struct removeDefault {
-    std::string key;
-    bool operator==(const removeDefault&) const = default;
-};
 struct setLaunchAtLogin {
     bool enabled;
     bool operator==(const setLaunchAtLogin&) const = default;
@@ -200,7 +196,7 @@ using Call = std::variant<
     getInputDevices, getSelectedDeviceId, selectDevice, refreshDevices, observeDevices,
     historySyncState, historyLastSyncDate, historyPendingCount, historySyncNow, observeHistorySync,
     vocabSyncState, vocabLastSyncDate, vocabSyncNow, observeVocabSync, fetchChangelog,
-    changelogEntries, observeChangelog, observeChangelogLoading, saveFile, openURL, removeDefault,
+    changelogEntries, observeChangelog, observeChangelogLoading, saveFile, openURL,
     setLaunchAtLogin>;
 
 // For each alternative, which the test framework prints on its own.
@@ -219,7 +215,7 @@ void PrintTo(const One& one, std::ostream* os) {
         "observeDevices", "historySyncState", "historyLastSyncDate", "historyPendingCount",
         "historySyncNow", "observeHistorySync", "vocabSyncState", "vocabLastSyncDate",
         "vocabSyncNow", "observeVocabSync", "fetchChangelog", "changelogEntries",
-        "observeChangelog", "observeChangelogLoading", "saveFile", "openURL", "removeDefault",
+        "observeChangelog", "observeChangelogLoading", "saveFile", "openURL",
         "setLaunchAtLogin"};
     *os << names[c.index()];
     std::visit(
@@ -233,7 +229,6 @@ void PrintTo(const One& one, std::ostream* os) {
             [&](const selectDevice& v) { *os << "(" << v.id << ")"; },
             [&](const saveFile& v) { *os << "(" << v.name << ", " << v.contentType << ")"; },
             [&](const openURL& v) { *os << "(" << v.url << ")"; },
-            [&](const removeDefault& v) { *os << "(" << v.key << ")"; },
             [&](const setLaunchAtLogin& v) { *os << "(" << v.enabled << ")"; },
             [](const auto&) {},
         },
@@ -578,10 +573,6 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
         return s->launchAtLoginEntry;
     };
     d.set<AppClient>(app);
-
-    d.set<UserDefaultsClient>(UserDefaultsClient{
-        .removeObject = [spy](const std::string& key) { spy()->log(call::removeDefault{key}); },
-    });
 }
 
 }  // namespace velto::testing

@@ -95,14 +95,6 @@ public:
             [this](rt::DependencyValues& d) {
                 spies->install(d, spies);
                 d.set<SettingsClient>(SettingsClient::over(defaults));
-                // Removes from the same defaults the settings are in, as the live client does.
-                d.set<UserDefaultsClient>(UserDefaultsClient{
-                    .removeObject =
-                        [spies = spies, defaults = defaults](const std::string& key) {
-                            spies->log(velto::testing::call::removeDefault{key});
-                            defaults->remove(key);
-                        },
-                });
             },
             &executor);
         store_->send(SettingsPagesFeature::page{SettingsFeature::observeSettings{}});
