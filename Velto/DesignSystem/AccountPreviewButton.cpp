@@ -10,6 +10,7 @@
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Painting.h"
+#include "Velto/DesignSystem/ScreenPlacement.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "VeltoCore/DesignSystem/SocialIcons.h"
 #include "runtime/Text.h"
@@ -161,7 +162,12 @@ QSize AccountPreviewButton::sizeHint() const {
 void AccountPreviewButton::openPopover() {
     delete popover_;
     popover_ = new AccountPopoverContent(account_, actions_, clock_, this);
-    popover_->move(mapToGlobal(QPoint(0, -popover_->sizeHint().height() - 4)));
+    // Above the row, or below it where only there the whole menu is on the display.
+    const QRect row(mapToGlobal(QPoint(0, 0)), size());
+    popover_->move(screen_placement::besideAnchor(popover_->size(), row,
+                                                  screen_placement::availableAreaAt(row.center()),
+                                                  4)
+                       .topLeft());
     popover_->show();
 }
 

@@ -12,6 +12,7 @@
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/GlassButton.h"
 #include "Velto/DesignSystem/Painting.h"
+#include "Velto/DesignSystem/ScreenPlacement.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/TokenColors.h"
@@ -277,10 +278,17 @@ void FloatingRealtimeWindow::position(const std::optional<ScreenDescriptor>& scr
     auto target = screen ? screen : screens_->mainScreen();
     if (!target) return;
     const HudPoint o = M::origin(M::panelSize, target->visibleFrame);
-    const HudRect desktop =
-        flipped(HudRect{o.x, o.y, M::panelSize.width, M::panelSize.height}, screens_->flipAxis());
-    move(static_cast<int>(std::lround(desktop.x)) - margin_,
-         static_cast<int>(std::lround(desktop.y)) - margin_);
+    auto onDesktop = [axis = screens_->flipAxis()](const HudRect& r) {
+        const HudRect d = flipped(r, axis);
+        return QRect(static_cast<int>(std::lround(d.x)), static_cast<int>(std::lround(d.y)),
+                     static_cast<int>(std::lround(d.width)),
+                     static_cast<int>(std::lround(d.height)));
+    };
+    // The whole card on the display, however small its visible frame.
+    const QRect card = screen_placement::keptInside(
+        onDesktop({o.x, o.y, M::panelSize.width, M::panelSize.height}),
+        onDesktop(target->visibleFrame), content_->size());
+    move(card.topLeft() - QPoint(margin_, margin_));
 }
 
 void FloatingRealtimeWindow::show(const std::optional<ScreenDescriptor>& screen) {

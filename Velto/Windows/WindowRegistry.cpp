@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <chrono>
 
+#include "Velto/DesignSystem/ScreenPlacement.h"
 #include "runtime/MainExecutor.h"
 
 namespace velto {
@@ -28,24 +29,29 @@ std::vector<WindowScreen> qtScreens() {
     return screens;
 }
 
-}  // namespace
-
-std::optional<QPoint> frontWindowOrigin(const QRect& windowFrame, std::optional<QPoint> pointer,
-                                        const std::vector<WindowScreen>& screens) {
-    const WindowScreen* target = nullptr;
+const WindowScreen* pointerScreen(std::optional<QPoint> pointer,
+                                  const std::vector<WindowScreen>& screens) {
     if (pointer)
         for (const auto& screen : screens)
-            if (screen.frame.contains(*pointer)) {
-                target = &screen;
-                break;
-            }
-    if (!target && !screens.empty()) target = &screens.front();
+            if (screen.frame.contains(*pointer)) return &screen;
+    return screens.empty() ? nullptr : &screens.front();
+}
+
+}  // namespace
+
+std::optional<QRect> frontWindowFrame(const QRect& windowFrame, const QSize& minimumFrame,
+                                      std::optional<QPoint> pointer,
+                                      const std::vector<WindowScreen>& screens) {
+    const WindowScreen* target = pointerScreen(pointer, screens);
     if (!target) return std::nullopt;
-    // The display a window is on is the one holding its centre.
-    if (target->frame.contains(windowFrame.center())) return std::nullopt;
     const QRect& area = target->availableFrame;
-    return QPoint(area.x() + (area.width() - windowFrame.width()) / 2,
-                  area.y() + (area.height() - windowFrame.height()) / 2);
+    // The display a window is on is the one holding its centre.
+    const QRect frame =
+        target->frame.contains(windowFrame.center())
+            ? screen_placement::keptInside(windowFrame, area, minimumFrame)
+            : screen_placement::centredIn(windowFrame.size(), area, minimumFrame);
+    if (frame == windowFrame) return std::nullopt;
+    return frame;
 }
 
 WindowRegistry::WindowRegistry(rt::MainExecutor& executor, Desktop desktop)
@@ -84,6 +90,13 @@ QWidget* WindowRegistry::openWindow(const std::string& id) {
         // The registry keeps the window: closing it only hides it.
         window->setAttribute(Qt::WA_DeleteOnClose, false);
         window->setObjectName(QString::fromStdString(id));
+        // Placed before the window manager would choose, which may run it past an edge.
+        const auto screens = desktop_.screens();
+        if (const auto* screen = pointerScreen(desktop_.pointer(), screens))
+            screen_placement::applyFrame(
+                *window, screen_placement::centredIn(window->frameGeometry().size(),
+                                                     screen->availableFrame,
+                                                     screen_placement::minimumFrameSize(*window)));
     }
     window->show();
     return window.get();
@@ -109,9 +122,10 @@ void WindowRegistry::bringWindowToFront(const std::string& id) {
 void WindowRegistry::raise(const std::string& id) {
     QWidget* target = window(id);
     if (!target) return;
-    if (auto origin = frontWindowOrigin(target->frameGeometry(), desktop_.pointer(),
-                                        desktop_.screens()))
-        target->move(*origin);
+    if (auto frame = frontWindowFrame(target->frameGeometry(),
+                                      screen_placement::minimumFrameSize(*target),
+                                      desktop_.pointer(), desktop_.screens()))
+        screen_placement::applyFrame(*target, *frame);
     if (target->isMinimized()) target->showNormal();
     target->show();
     target->raise();

@@ -24,11 +24,14 @@ struct WindowScreen {
     friend bool operator==(const WindowScreen&, const WindowScreen&) = default;
 };
 
-// Where a window brought to the front goes: centred on the available frame of the first display
-// holding the pointer, else of the main display (the first). Absent when the window stays: no
-// display at all, or the window already on the target display.
-std::optional<QPoint> frontWindowOrigin(const QRect& windowFrame, std::optional<QPoint> pointer,
-                                        const std::vector<WindowScreen>& screens);
+// The frame a window brought to the front takes, inside the available frame of the first
+// display holding the pointer, else of the main display (the first): kept where it is, moved the
+// least, on that display; centred there when it comes from another one. A window larger than the
+// available frame is made smaller, down to its minimum frame. Absent when the window stays as it
+// is: no display at all, or the window already inside that available frame.
+std::optional<QRect> frontWindowFrame(const QRect& windowFrame, const QSize& minimumFrame,
+                                      std::optional<QPoint> pointer,
+                                      const std::vector<WindowScreen>& screens);
 
 // The application's single-instance windows ("settings", "history", "fileTranscription",
 // "onboarding"): one window per id, made on first opening and kept (hidden) when closed, so a
@@ -50,14 +53,15 @@ public:
     // A later registration of the same id replaces the factory (a made window stays).
     void registerWindow(const std::string& id, Factory make);
     bool isRegistered(const std::string& id) const;
-    // Makes the window on first use and shows it; the same window afterwards. Null for an id
-    // nobody registered.
+    // Makes the window on first use, centred on the display under the pointer (as
+    // frontWindowFrame), and shows it; the same window afterwards. Null for an id nobody
+    // registered.
     QWidget* openWindow(const std::string& id);
     // The window made for the id, null before its first opening.
     QWidget* window(const std::string& id) const;
 
     // Schedules, 0.15 s later on the executor's clock: activating the application, moving the
-    // window with that id to the display under the pointer (see frontWindowOrigin), raising it
+    // window with that id into the display under the pointer (see frontWindowFrame), raising it
     // and giving it the keyboard focus. An id no made window bears does nothing else.
     void bringWindowToFront(const std::string& id);
 

@@ -15,28 +15,43 @@ using namespace std::chrono_literals;
 const WindowScreen left{QRect(0, 0, 1920, 1080), QRect(0, 30, 1920, 1050)};
 const WindowScreen right{QRect(1920, 0, 1280, 1024), QRect(1920, 0, 1280, 984)};
 
-TEST(FrontWindowOrigin, CentresOnThePointersDisplayOrStays) {
+TEST(FrontWindowFrame, CentresOnThePointersDisplayOrKeepsTheWindowInsideIt) {
     struct Case {
         const char* name;
         QRect window;
+        QSize minimum;
         std::optional<QPoint> pointer;
         std::vector<WindowScreen> screens;
-        std::optional<QPoint> origin;
+        std::optional<QRect> frame;
     };
+    const WindowScreen laptop{QRect(0, 0, 1440, 900), QRect(0, 25, 1440, 875)};
     const std::vector<Case> cases{
         // Centred on the available frame, chosen by the full frame (the pointer is in the
         // right display's panel strip).
-        {"other display", QRect(100, 100, 900, 600), QPoint(2000, 1000), {left, right},
-         QPoint(1920 + (1280 - 900) / 2, (984 - 600) / 2)},
-        {"already there", QRect(100, 100, 900, 600), QPoint(5, 5), {left, right}, std::nullopt},
-        {"pointer nowhere: the main display", QRect(2000, 100, 900, 600), QPoint(-50, -50),
-         {left, right}, QPoint((1920 - 900) / 2, 30 + (1050 - 600) / 2)},
-        {"no pointer: the main display", QRect(2000, 100, 900, 600), std::nullopt, {left, right},
-         QPoint(510, 255)},
-        {"no display", QRect(0, 0, 900, 600), QPoint(5, 5), {}, std::nullopt},
+        {"other display", QRect(100, 100, 900, 600), {}, QPoint(2000, 1000), {left, right},
+         QRect(1920 + (1280 - 900) / 2, (984 - 600) / 2, 900, 600)},
+        {"already there", QRect(100, 100, 900, 600), {}, QPoint(5, 5), {left, right},
+         std::nullopt},
+        {"pointer nowhere: the main display", QRect(2000, 100, 900, 600), {}, QPoint(-50, -50),
+         {left, right}, QRect((1920 - 900) / 2, 30 + (1050 - 600) / 2, 900, 600)},
+        {"no pointer: the main display", QRect(2000, 100, 900, 600), {}, std::nullopt,
+         {left, right}, QRect(510, 255, 900, 600)},
+        {"no display", QRect(0, 0, 900, 600), {}, QPoint(5, 5), {}, std::nullopt},
+        // On the display, but past its bottom edge: moved up only as far as it must.
+        {"past the bottom edge", QRect(270, 315, 902, 625), {}, QPoint(5, 5), {laptop},
+         QRect(270, 900 - 625, 902, 625)},
+        {"past the right edge, under the top panel", QRect(1100, 10, 400, 300), {}, QPoint(5, 5),
+         {laptop}, QRect(1440 - 400, 25, 400, 300)},
+        {"taller than the area: cut to it", QRect(100, 0, 902, 1000), QSize(752, 525),
+         QPoint(5, 5), {laptop}, QRect(100, 25, 902, 875)},
+        {"from another display, taller than the area", QRect(2000, 0, 902, 1000), QSize(752, 525),
+         QPoint(5, 5), {laptop, right}, QRect((1440 - 902) / 2, 25, 902, 875)},
+        {"taller than the area at its minimum: its top edge at the area's",
+         QRect(200, 100, 900, 1000), QSize(900, 960), QPoint(5, 5), {laptop},
+         QRect(200, 25, 900, 960)},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(frontWindowOrigin(c.window, c.pointer, c.screens), c.origin) << c.name;
+        EXPECT_EQ(frontWindowFrame(c.window, c.minimum, c.pointer, c.screens), c.frame) << c.name;
 }
 
 class WindowRegistryTest : public ::testing::Test {

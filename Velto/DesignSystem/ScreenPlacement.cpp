@@ -1,0 +1,73 @@
+#include "Velto/DesignSystem/ScreenPlacement.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#include <algorithm>
+
+namespace velto::screen_placement {
+
+namespace {
+
+// The start of a span of `length` inside [start, start + room): moved the least; a span longer
+// than the room starts with it.
+int keptStart(int at, int length, int start, int room) {
+    if (length >= room) return start;
+    return std::clamp(at, start, start + room - length);
+}
+
+QSize cutTo(const QSize& size, const QRect& area, const QSize& minimum) {
+    return {std::max(std::min(size.width(), area.width()), minimum.width()),
+            std::max(std::min(size.height(), area.height()), minimum.height())};
+}
+
+}  // namespace
+
+QRect keptInside(const QRect& frame, const QRect& area, const QSize& minimum) {
+    if (area.isEmpty()) return frame;
+    const QSize size = cutTo(frame.size(), area, minimum);
+    return {keptStart(frame.x(), size.width(), area.x(), area.width()),
+            keptStart(frame.y(), size.height(), area.y(), area.height()), size.width(),
+            size.height()};
+}
+
+QRect centredIn(const QSize& size, const QRect& area, const QSize& minimum) {
+    if (area.isEmpty()) return {QPoint(), size};
+    const QSize cut = cutTo(size, area, minimum);
+    return keptInside(QRect(QPoint(area.x() + (area.width() - cut.width()) / 2,
+                                   area.y() + (area.height() - cut.height()) / 2),
+                            cut),
+                      area, minimum);
+}
+
+QRect besideAnchor(const QSize& size, const QRect& anchor, const QRect& area, int gap) {
+    const int aboveTop = anchor.top() - gap - size.height();
+    const int belowTop = anchor.bottom() + 1 + gap;
+    const int roomAbove = anchor.top() - gap - area.top();
+    const int roomBelow = area.bottom() + 1 - belowTop;
+    int top = aboveTop;
+    if (roomAbove < size.height() && (roomBelow >= size.height() || roomBelow > roomAbove))
+        top = belowTop;
+    // A menu is never cut: one larger than the area keeps its top-left corner in it.
+    return keptInside(QRect(QPoint(anchor.left(), top), size), area, size);
+}
+
+QRect availableAreaAt(const QPoint& point) {
+    QScreen* screen = QGuiApplication::screenAt(point);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+QSize minimumFrameSize(const QWidget& window) {
+    return window.minimumSize() + (window.frameGeometry().size() - window.size());
+}
+
+void applyFrame(QWidget& window, const QRect& frame) {
+    const QSize decoration = window.frameGeometry().size() - window.size();
+    const QSize size = frame.size() - decoration;
+    if (size != window.size()) window.resize(size);
+    // A top-level window's position is its frame's.
+    if (frame.topLeft() != window.pos()) window.move(frame.topLeft());
+}
+
+}  // namespace velto::screen_placement

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QRect>
+#include <QSize>
+
+class QWidget;
+
+namespace velto {
+
+// Where windows and menus go so that a person can reach all of them: inside a display's
+// available area (its frame without panels and docks), in the desktop's y-down coordinates.
+// Frames are the windows' outer frames, the window manager's decoration included.
+namespace screen_placement {
+
+// `frame` moved the least, and made smaller (never below `minimum`) where it is larger than the
+// area, so that it lies inside `area`. What still does not fit keeps its top-left corner in the
+// area, where the title bar and the start of the content are.
+QRect keptInside(const QRect& frame, const QRect& area, const QSize& minimum = {});
+
+// A frame of `size` centred on the area, made smaller as keptInside does.
+QRect centredIn(const QSize& size, const QRect& area, const QSize& minimum = {});
+
+// A menu of `size` opening `gap` above the anchor (both in global coordinates), or below it when
+// only there it fits; when neither side fits, on the side with more room. Kept inside the area.
+QRect besideAnchor(const QSize& size, const QRect& anchor, const QRect& area, int gap);
+
+// The available area of the display holding the point, else of the primary display; empty
+// without a display.
+QRect availableAreaAt(const QPoint& point);
+
+// A top-level window's smallest frame: its minimum size with the window manager's decoration.
+QSize minimumFrameSize(const QWidget& window);
+
+// Gives a top-level window the frame: its size less the decoration, then the frame's position.
+void applyFrame(QWidget& window, const QRect& frame);
+
+}  // namespace screen_placement
+
+}  // namespace velto
