@@ -1,6 +1,9 @@
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/TokenColors.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QVariant>
@@ -20,7 +23,38 @@ void applyToken(QWidget* widget, const core::DynamicColor& color) {
     widget->setPalette(palette);
 }
 
+// Sets the list's palette as its window shows, after the combo box set the window's own.
+class DropDownPalette final : public QObject {
+public:
+    explicit DropDownPalette(QComboBox& box) : QObject(&box), box_(box) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show) return false;
+        // Every role set: a list drawn as a menu takes the roles its palette leaves unset (all
+        // of an inherited one) from the application's menu palette.
+        QPalette palette = box_.palette();
+        for (int group = 0; group < QPalette::NColorGroups; ++group)
+            for (int role = 0; role < QPalette::NColorRoles; ++role)
+                if (role != QPalette::NoRole) {
+                    const auto g = static_cast<QPalette::ColorGroup>(group);
+                    const auto r = static_cast<QPalette::ColorRole>(role);
+                    palette.setBrush(g, r, palette.brush(g, r));
+                }
+        static_cast<QWidget*>(watched)->setPalette(palette);
+        box_.view()->setPalette(palette);
+        return false;
+    }
+
+private:
+    QComboBox& box_;
+};
+
 }  // namespace
+
+void themeDropDownList(QComboBox& box) {
+    box.view()->window()->installEventFilter(new DropDownPalette(box));
+}
 
 void setTokenTextColor(QWidget* widget, const core::DynamicColor& color) {
     widget->setProperty(tokenProperty, QVariant::fromValue(reinterpret_cast<quintptr>(&color)));

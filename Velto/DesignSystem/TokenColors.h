@@ -5,6 +5,7 @@
 
 #include "VeltoCore/DesignSystem/DesignColor.h"
 
+class QComboBox;
 class QWidget;
 
 namespace velto {
@@ -19,5 +20,10 @@ void refreshTokenColors(QWidget* root);
 // colours, its token texts take their colours again, and `drawnIn` becomes the appearance.
 void followAppearance(QWidget& window, std::optional<core::Appearance>& drawnIn,
                       const std::function<void()>& restyle = {});
+
+// The combo box's drop-down list takes the combo's palette each time it opens: the list is a
+// window of its own, which the style gives the application's menu palette, blind to the
+// appearance the combo's window is drawn in.
+void themeDropDownList(QComboBox& box);
 
 }  // namespace velto

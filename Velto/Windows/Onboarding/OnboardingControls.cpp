@@ -121,8 +121,9 @@ KeyCap::KeyCap(KeyCapText text, QWidget* parent) : QWidget(parent) {
                                 toQColor(onboardingHairline(0.2)).name(QColor::HexArgb),
                                 toQColor(Theme::System::label()).name(QColor::HexArgb)));
     column->addWidget(cap, 0, Qt::AlignHCenter);
+    // The secondary label's grey: the tertiary one faded into the dark plate at this size.
     column->addWidget(onboardingLabel(text.label, Theme::Typography::system(10),
-                                      Theme::System::tertiaryLabel()),
+                                      Theme::System::secondaryLabel()),
                       0, Qt::AlignHCenter);
 }
 

@@ -112,6 +112,7 @@ QComboBox* SettingsPage::picker(QVBoxLayout& into, const QString& label) {
     row->addStretch();
     auto* box = new QComboBox;
     box->setObjectName(label);
+    themeDropDownList(*box);
     row->addWidget(box);
     into.addLayout(row);
     return box;

@@ -19,6 +19,7 @@
 #include "runtime/MainExecutor.h"
 #include "tests/Velto/Audio/PulseRecorder.h"
 #include "tests/Velto/Features/Onboarding/OnboardingTestSupport.h"
+#include "tests/support/ColourContrast.h"
 #include "tests/support/TempDir.h"
 
 using namespace velto;
@@ -245,6 +246,30 @@ TEST_F(OnboardingWindowTest, TheCardsShowTheirEdgeInBothAppearances) {
         w->close();
         finishStreams();
     }
+    AppearanceResolver::setMode(AppearanceResolver::Mode::light);
+}
+
+// The key caps' captions read on their plate in the dark appearance: their text, measured on the
+// rendered window, at WCAG's 4.5:1 or more against the pixels around it.
+TEST_F(OnboardingWindowTest, TheKeyCapCaptionsReadInTheDarkAppearance) {
+    AppearanceResolver::setMode(AppearanceResolver::Mode::dark);
+    storeStep(static_cast<std::int64_t>(Step::shortcut));
+    auto w = open();
+    const QImage image = w->grab().toImage();
+    if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
+        image.save(QStringLiteral("%1/onboarding-key-caps-dark.png").arg(QString::fromLocal8Bit(dir)));
+    for (const char* text : {"Control", "Alt", "Space"}) {
+        SCOPED_TRACE(text);
+        QLabel* caption = nullptr;
+        for (auto* l : w->findChildren<QLabel*>())
+            if (l->text() == QLatin1String(text) && l->isVisibleTo(w.get())) caption = l;
+        ASSERT_NE(caption, nullptr);
+        const QRect area(caption->mapTo(w.get(), QPoint(0, 0)), caption->size());
+        const QColor background = commonColour(image, area);
+        EXPECT_GE(contrastRatio(inkAgainst(image, area, background), background), 4.5);
+    }
+    w->close();
+    finishStreams();
     AppearanceResolver::setMode(AppearanceResolver::Mode::light);
 }
 

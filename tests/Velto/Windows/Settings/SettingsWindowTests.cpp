@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QCheckBox>
 #include <QKeyEvent>
@@ -40,6 +41,7 @@
 #include "Velto/Windows/Settings/VocabularyPage.h"
 #include "tests/Velto/Services/Transcription/OnDeviceTestSupport.h"
 #include "tests/Velto/Windows/Settings/SettingsTestSupport.h"
+#include "tests/support/ColourContrast.h"
 
 namespace velto {
 namespace {
@@ -277,6 +279,44 @@ TEST_F(GeneralPageTest, AppearanceAppliesAtOnceAndPersists) {
         for (auto* refusal : page.findChildren<QLabel*>(QStringLiteral("refusal")))
             EXPECT_EQ(refusal->palette().color(QPalette::WindowText),
                       toQColor(Theme::System::red(), scheme)) << raw;
+    }
+    AppearanceResolver::setMode(AppearanceResolver::Mode::system);
+}
+
+// A picker's drop-down list is drawn in the appearance chosen, and again after switching back:
+// its background takes the theme's text at WCAG's 4.5:1 or more, and its rows' text reads on it.
+TEST_F(GeneralPageTest, APickersDropDownListFollowsTheAppearance) {
+    auto& page = open<GeneralPage>(Tab::general);
+    auto* appearance = child<QComboBox>(page, "Appearance");
+    for (const auto& [raw, scheme] : {std::pair{"dark", core::Appearance::dark},
+                                      std::pair{"light", core::Appearance::light}}) {
+        SCOPED_TRACE(raw);
+        const int index = appearance->findData(QString::fromUtf8(raw));
+        appearance->setCurrentIndex(index);
+        emit appearance->activated(index);
+        appearance->showPopup();
+        QWidget* list = appearance->view()->window();
+        ASSERT_TRUE(list->isVisible());
+        const QImage image = list->grab().toImage();
+        if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
+            image.save(QStringLiteral("%1/settings-drop-down-%2.png")
+                           .arg(QString::fromLocal8Bit(dir), QString::fromUtf8(raw)));
+        // A row other than the chosen one, which is highlighted.
+        const QModelIndex other = appearance->model()->index((index + 1) % appearance->count(), 0);
+        const QRect row =
+            QRect(appearance->view()->viewport()->mapTo(
+                      list, appearance->view()->visualRect(other).topLeft()),
+                  appearance->view()->visualRect(other).size()) &
+            image.rect();
+        const QColor background = testing::commonColour(image, row);
+        EXPECT_GE(testing::contrastRatio(
+                      testing::paintedOver(toQColor(Theme::Colors::textPrimary(), scheme),
+                                           background),
+                      background),
+                  4.5);
+        EXPECT_GE(
+            testing::contrastRatio(testing::inkAgainst(image, row, background), background), 4.5);
+        appearance->hidePopup();
     }
     AppearanceResolver::setMode(AppearanceResolver::Mode::system);
 }
