@@ -161,6 +161,44 @@ void BM_UserBargesInAtTheModerateLevel(benchmark::State& state) {
 BENCHMARK(BM_UserBargesInAtTheModerateLevel)->ArgName("dB_below_echo")->Arg(0)->Arg(6)->Arg(12)
     ->Iterations(1)->Unit(benchmark::kSecond);
 
+// Rooms that ring on: reverberation time in ms, direct-to-reverberant ratio in dB.
+test::Reverberation ringingRoom(const benchmark::State& state) {
+    return test::Reverberation::ringing(double(state.range(0)) / 1000, double(state.range(1)));
+}
+void ringingRoomArgs(benchmark::internal::Benchmark* b, std::vector<std::int64_t> last) {
+    for (std::int64_t rt60 : {300, 500, 600, 800, 1000})
+        for (std::int64_t ratio : {-3, 0, 5, 10})
+            for (std::int64_t x : last) b->Args({rt60, ratio, x});
+}
+
+void BM_EchoInARingingRoom(benchmark::State& state) {
+    for (auto _ : state) {
+        int interruptions = 0, phantomTurns = 0;
+        for (std::uint32_t seed = 1; seed <= kChangingEchoTrials; ++seed) {
+            const auto run = test::runEchoPath({.seconds = 12, .reverberation = ringingRoom(state), .afterReply = 2,
+                                                .seed = seed, .volumeChangeDb = double(state.range(2))});
+            if (run.bargeInAt) ++interruptions;
+            if (run.userTurnAt) ++phantomTurns;
+        }
+        state.counters["false_bargeins"] = interruptions;
+        state.counters["phantom_turns"] = phantomTurns;
+    }
+}
+BENCHMARK(BM_EchoInARingingRoom)->ArgNames({"rt60_ms", "drr_dB", "step_dB"})
+    ->Apply([](auto* b) { ringingRoomArgs(b, {0, 6, 10}); })->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_UserBargesInInARingingRoom(benchmark::State& state) {
+    for (auto _ : state) {
+        BargeIns user;
+        for (std::uint32_t seed = 1; seed <= kChangingEchoTrials; ++seed)
+            user.add(test::runEchoPath({.seconds = 6, .reverberation = ringingRoom(state),
+                                        .userDb = -double(state.range(2)), .seed = seed}));
+        user.report(state);
+    }
+}
+BENCHMARK(BM_UserBargesInInARingingRoom)->ArgNames({"rt60_ms", "drr_dB", "dB_below_echo"})
+    ->Apply([](auto* b) { ringingRoomArgs(b, {0, 6, 12}); })->Iterations(1)->Unit(benchmark::kSecond);
+
 BENCHMARK(BM_EchoSuppression)->ArgName("level")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -110,30 +111,57 @@ inline std::vector<float> speechLike(double seconds, int rate, const SpeechLikeV
     return result;
 }
 
+// The reverberation of a room: reflections from 3 ms after the direct sound until `spanSeconds`
+// after it, that die away by 60 dB in `rt60Seconds`. With a direct-to-reverberant ratio their
+// energy is scaled to stand that many dB below the direct sound's; without, each reflection's
+// amplitude is drawn around 0.35 of the direct sound's, decayed.
+struct Reverberation {
+    double rt60Seconds = 0.3;
+    double spanSeconds = 0.12;
+    int reflections = 40;
+    std::optional<double> directToReverberantDb;
+
+    // A room that rings out: reflections every 3 ms until 72 dB down.
+    static Reverberation ringing(double rt60Seconds, double directToReverberantDb) {
+        const double span = 1.2 * rt60Seconds;
+        return {rt60Seconds, span, static_cast<int>(span / 0.003), directToReverberantDb};
+    }
+};
+
 // A room between the speakers and the microphone: the direct sound after `delaySeconds` (the
-// sound server's buffers and the air) with gain `gain`, then 40 reflections over 120 ms that
-// decay with a reverberation time of 0.3 s.
+// sound server's buffers and the air) with gain `gain`, then the reverberation (by default 40
+// reflections over 120 ms that decay with a reverberation time of 0.3 s).
 struct SimulatedRoom {
     std::vector<std::pair<std::size_t, float>> taps;  // delay in samples, gain
 
-    SimulatedRoom(int rate, double delaySeconds, float gain, std::uint32_t seed = 7) {
+    SimulatedRoom(int rate, double delaySeconds, float gain, std::uint32_t seed = 7, const Reverberation& reverb = {}) {
         std::mt19937 random(seed);
         std::normal_distribution<double> amplitude(0.0, 0.35);
         const auto direct = static_cast<std::size_t>(delaySeconds * rate);
         taps.emplace_back(direct, gain);
-        for (int i = 0; i < 40; ++i) {
-            const double t = 0.003 + 0.117 * std::uniform_real_distribution<double>(0, 1)(random);
-            taps.emplace_back(direct + static_cast<std::size_t>(t * rate),
-                              static_cast<float>(gain * amplitude(random) * std::pow(10.0, -3 * t / 0.3)));
+        double energy = 0;
+        for (int i = 0; i < reverb.reflections; ++i) {
+            const double t = 0.003 + (reverb.spanSeconds - 0.003) * std::uniform_real_distribution<double>(0, 1)(random);
+            const double g = gain * amplitude(random) * std::pow(10.0, -3 * t / reverb.rt60Seconds);
+            taps.emplace_back(direct + static_cast<std::size_t>(t * rate), static_cast<float>(g));
+            energy += g * g;
+        }
+        if (reverb.directToReverberantDb && energy > 0) {
+            const double scale = gain / std::sqrt(energy) * std::pow(10.0, -*reverb.directToReverberantDb / 20);
+            for (std::size_t i = 1; i < taps.size(); ++i) taps[i].second = static_cast<float>(taps[i].second * scale);
         }
     }
 
-    // What the microphone hears of `played` at sample `n`.
-    float at(std::span<const float> played, std::size_t n) const {
-        float sum = 0;
-        for (auto [delay, gain] : taps)
-            if (n >= delay && n - delay < played.size()) sum += gain * played[n - delay];
-        return sum;
+    // What the microphone hears of `played` at the samples from `n` on, added to `out`.
+    void addTo(std::span<const float> played, std::size_t n, std::span<float> out) const {
+        for (auto [delay, gain] : taps) {
+            // out[i] hears played[n + i - delay], where that exists.
+            const std::size_t first = delay > n ? delay - n : 0;
+            const std::size_t end = std::min(out.size(), played.size() + delay > n ? played.size() + delay - n : 0);
+            if (first >= end) continue;
+            const float* from = played.data() + (n + first - delay);
+            for (std::size_t i = first; i < end; ++i) out[i] += gain * from[i - first];
+        }
     }
 };
 

@@ -122,7 +122,22 @@ RealtimeAssistantPlayback::RenderResult RealtimeAssistantPlayback::render(std::s
         }
     }
     result.renderedFrames = written;
+    double power = 0;
+    for (float sample : out.first(written)) power += double(sample) * sample;
+    if (!unplayed_.empty()) unplayedFrames_ += out.size();
+    unplayed_.push_back({out.size(), out.empty() ? 0.0f : static_cast<float>(std::sqrt(power / double(out.size())))});
+    // A render is played once the frames rendered after it fill the device's buffer.
+    while (unplayed_.size() > 1 && unplayedFrames_ >= outputLatencyFrames_) {
+        unplayed_.pop_front();
+        unplayedFrames_ -= unplayed_.front().frames;
+    }
     return result;
+}
+
+float RealtimeAssistantPlayback::soundingRMS() const {
+    float loudest = 0;
+    for (const auto& rendered : unplayed_) loudest = std::max(loudest, rendered.rms);
+    return loudest;
 }
 
 std::optional<std::optional<RealtimePlaybackProgress>> RealtimeAssistantPlayback::markResponseFinished() {

@@ -75,6 +75,12 @@ public:
     void stopForGood();
     // Decaying peak of the speakers' RMS, one call per render.
     void updateRecentRMS(float rms);
+    // How many frames rendered before the current ones the device has yet to play.
+    void setOutputLatencyFrames(std::size_t frames) { outputLatencyFrames_ = frames; }
+    // The loudest of the renders the device may still be playing (the current one and those
+    // within the output latency before it), as the RMS of each rendered block: the assistant
+    // still sounds past the end of playback mode, until its last sample was played.
+    float soundingRMS() const;
 
     bool playbackModeActive() const { return playbackModeActive_; }
     float recentRMS() const { return recentRMS_; }
@@ -94,6 +100,13 @@ private:
     std::int64_t pendingDurationMs_ = 0;
     std::optional<RealtimePlaybackProgress> latestProgress_;
     float recentRMS_ = 0;
+    std::size_t outputLatencyFrames_ = 0;
+    struct Rendered {
+        std::size_t frames;
+        float rms;
+    };
+    std::deque<Rendered> unplayed_;  // the latest renders, oldest first
+    std::size_t unplayedFrames_ = 0;  // of them all but the oldest
     std::map<std::string, std::int64_t> cursorMsByItem_;
     std::deque<Chunk> chunks_;
 };

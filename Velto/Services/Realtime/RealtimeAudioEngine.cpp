@@ -1,5 +1,6 @@
 #include "Velto/Services/Realtime/RealtimeAudioEngine.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -115,7 +116,9 @@ struct RealtimeAudioEngine::Io {
                                                       error.description() + ")."});
             },
             [this] { engine.echoPathChanged(); });
-        if (canceller) canceller->setStreamDelayMs(duplex.bufferedLatencyMs());
+        const int latencyMs = duplex.bufferedLatencyMs();
+        if (canceller) canceller->setStreamDelayMs(latencyMs);
+        engine.setPlaybackLatencyMs(latencyMs);
     }
 };
 
@@ -235,7 +238,8 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
         emit(RealtimeAudioEvent::levels{waveformLevels_});
     }
     if (encoded.empty()) return;
-    auto step = window_.update(encoded, rms, t, playback_.playbackModeActive(), playback_.recentRMS(), heardRMS);
+    auto step = window_.update(encoded, rms, t, playback_.playbackModeActive(), playback_.recentRMS(), heardRMS,
+                               playback_.soundingRMS());
     if (step.bargeIn) emitFinished(playback_.stop());
     if (step.opened) {
         emit(RealtimeAudioEvent::speechWindowOpened{step.interruptedAssistant});
@@ -261,6 +265,11 @@ void RealtimeAudioEngine::renderPlayback(std::span<float> out) {
 void RealtimeAudioEngine::echoPathChanged() {
     std::lock_guard lock(mutex_);
     window_.echoPathChanged();
+}
+
+void RealtimeAudioEngine::setPlaybackLatencyMs(int latencyMs) {
+    std::lock_guard lock(mutex_);
+    playback_.setOutputLatencyFrames(static_cast<std::size_t>(std::max(latencyMs, 0)) * kDeviceSampleRate / 1000);
 }
 
 void RealtimeAudioEngine::enqueueAssistantAudio(const std::string& pcm, std::optional<std::string> itemId,

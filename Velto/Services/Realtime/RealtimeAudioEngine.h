@@ -86,6 +86,9 @@ public:
     // and the canceller's residual is not to be taken for the user's voice until it has
     // converged again.
     void echoPathChanged();
+    // The delay from a rendered block to the microphone block that hears it (the streams'
+    // buffering): the assistant's last words still sound that long after they were rendered.
+    void setPlaybackLatencyMs(int latencyMs);
 
     double deviceSampleRate() const { return kDeviceSampleRate; }
 

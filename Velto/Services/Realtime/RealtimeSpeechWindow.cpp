@@ -1,7 +1,9 @@
 #include "Velto/Services/Realtime/RealtimeSpeechWindow.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <span>
 
 namespace velto {
 
@@ -23,11 +25,20 @@ void RealtimeSpeechWindow::reset() {
 
 RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encoded, float level, double now,
                                                         bool playbackModeActive, float playbackRecentRMS,
-                                                        float heardLevel) {
+                                                        float heardLevel, float soundingRMS) {
     Step step;
-    echoReference = playbackModeActive ? std::max(playbackRecentRMS, echoReference * echoReferenceDecay) : 0.0f;
-    echoTail = playbackModeActive ? std::max(playbackRecentRMS, echoTail * echoTailDecay) : 0.0f;
+    const float heard = heardLevel > 0 ? heardLevel : level;
+    // Nothing the device still plays could be heard above the microphone's floor.
+    const bool silent = maximumEchoGain * soundingRMS < heardNoiseFloor;
+    // What the room still rings with of what was heard before.
+    const float ringing = echoTail * roomDecay;
+    echoTail = silent ? ringing : std::max(heard, ringing);
+    // The assistant's voice, or the room's echo of it, may still reach the microphone.
+    const bool echoGuard = playbackModeActive || echoTailMargin * echoTail >= heardNoiseFloor;
+    const float played = playbackModeActive ? playbackRecentRMS : soundingRMS;
+    echoReference = echoGuard ? std::max(played, echoReference * echoReferenceDecay) : 0.0f;
     if (playbackModeActive) assistantPeak = std::max(playbackRecentRMS, assistantPeak * assistantPeakDecay);
+    measureRoomDecay(heard, silent);
     if (active) {
         // Every buffer of an open window is sent, the one that closes it included; the
         // assistant's playback plays no part here.
@@ -44,11 +55,11 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     }
     preroll.push_back(encoded);
     while (preroll.size() > prerollBuffers) preroll.pop_front();
-    float limit = threshold(playbackModeActive);
+    // Past the reply's end its echo raises the threshold, never lowers it.
+    float limit = playbackModeActive ? threshold(true) : std::max(threshold(echoGuard), threshold(false));
     noiseFloor = std::max(std::min(level, noiseFloor * noiseRiseLimit), lowestNoiseFloor);
-    if (heardLevel > 0)
-        heardNoiseFloor = std::max(std::min(heardLevel, heardNoiseFloor * noiseRiseLimit), lowestNoiseFloor);
-    const bool echoless = playbackModeActive && heardLevel > 0 && maximumEchoGain * echoTail < heardNoiseFloor;
+    heardNoiseFloor = std::max(std::min(heard, heardNoiseFloor * noiseRiseLimit), lowestNoiseFloor);
+    const bool echoless = playbackModeActive && heardLevel > 0 && echoTailMargin * echoTail < heardNoiseFloor;
     // Learnt while the assistant speaks now, not in its pauses, where its echo dies away, nor
     // where it speaks softly (under a quarter of its loudest of late), where what is heard is
     // mostly what the canceller left of its louder speech before. A level near the noise floor
@@ -66,13 +77,19 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         echoless && heardLevel >= std::max(bargeInMargin * heardNoiseFloor, minimumPlaybackThreshold);
     if (level < limit && !heardAlone) {
         openBufferCount = 0;
-        if (playbackModeActive) interruptBufferCount = 0;
+        if (echoGuard) interruptBufferCount = 0;
         return step;
     }
     // The canceller takes most of the echo away, however loud the echo grew, and less of a user
     // near the echo's level: a loud buffer it took most of is the echo, and counts neither way.
-    if (playbackModeActive && !echoless && level < echoSuppression * heardLevel) return step;
-    bool due = playbackModeActive ? ++interruptBufferCount >= bargeInBuffers : ++openBufferCount >= openBuffers;
+    if (echoGuard && !echoless && level < echoSuppression * heardLevel) return step;
+    // The assistant is silent or far softer now than of late, and the room still rings with its
+    // louder speech before, more than the canceller takes away: what the microphone hears no
+    // louder than that ringing (with a 6 dB margin where nothing else sounds) is the ringing.
+    if (echoGuard && !echoless && soundingRMS < ringingSoundingRatio * assistantPeak &&
+        heard <= (silent ? echoTailMargin : 1.0f) * ringing)
+        return step;
+    bool due = echoGuard ? ++interruptBufferCount >= bargeInBuffers : ++openBufferCount >= openBuffers;
     if (!due) return step;
     preroll.pop_back();  // the current buffer goes out as itself
     step.flush.assign(std::make_move_iterator(preroll.begin()), std::make_move_iterator(preroll.end()));
@@ -84,6 +101,54 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     step.bargeIn = playbackModeActive;
     step.sendCurrent = true;
     return step;
+}
+
+void RealtimeSpeechWindow::measureRoomDecay(float heard, bool silent) {
+    if (!silent) {
+        learnRoomDecay();
+        assistantSilent = false;
+        return;
+    }
+    const float db = 20 * std::log10(std::max(heard, lowestNoiseFloor));
+    if (!assistantSilent) {
+        // The assistant fell silent: its echo dies away from here on.
+        assistantSilent = true;
+        fallDb.assign(1, db);
+        fallLowestDb = db;
+        return;
+    }
+    if (fallDb.empty()) return;
+    // Down at the floor, something else heard, or longer than any room rings.
+    if (heard < bargeInMargin * heardNoiseFloor || db > fallLowestDb + 6 || fallDb.size() >= decayMaximumBuffers) {
+        learnRoomDecay();
+        return;
+    }
+    fallDb.push_back(db);
+    fallLowestDb = std::min(fallLowestDb, db);
+}
+
+void RealtimeSpeechWindow::learnRoomDecay() {
+    const std::size_t skip = std::min<std::size_t>(decaySkipBuffers, fallDb.size());
+    std::span<const float> fall(fallDb.data() + skip, fallDb.size() - skip);
+    fallDb.clear();
+    if (fall.size() < decayMinimumBuffers || fall.front() - fall.back() < decayMinimumDb) return;
+    // The least-squares slope of the level in dB over the buffers.
+    const double n = double(fall.size()), meanX = (n - 1) / 2;
+    double meanY = 0;
+    for (float db : fall) meanY += db;
+    meanY /= n;
+    double covariance = 0, variance = 0;
+    for (std::size_t i = 0; i < fall.size(); ++i) {
+        covariance += (double(i) - meanX) * (fall[i] - meanY);
+        variance += (double(i) - meanX) * (double(i) - meanX);
+    }
+    const double slopeDb = covariance / variance;
+    if (slopeDb >= 0) return;
+    roomDecays.push_back(std::clamp(static_cast<float>(std::pow(10.0, slopeDb / 20)), fastestRoomDecay, slowestRoomDecay));
+    while (roomDecays.size() > learntDecays) roomDecays.pop_front();
+    // The slowest of the last falls; the default stands until two were measured.
+    roomDecay = *std::max_element(roomDecays.begin(), roomDecays.end());
+    if (roomDecays.size() < 2) roomDecay = std::max(roomDecay, defaultRoomDecay);
 }
 
 void RealtimeSpeechWindow::echoPathChanged() {

@@ -34,11 +34,20 @@ namespace velto {
 //
 // Under a loud echo the canceller takes about as much off a user well below it (13 dB off a user
 // 10 dB below the echo), and it goes on taking that much for a few tenths of a second after the
-// assistant falls silent. Once the assistant has played nothing whose echo could still reach the
-// microphone (echoTail, its level as played held over the echo's reverberation, times the
-// largest echo gain, under the microphone's own floor), nothing heard is echo: a buffer the
-// microphone heard at bargeInMargin times its floor or louder counts, whatever the canceller
-// left of it.
+// assistant falls silent. Once its echo has died away in this room (echoTail, what the microphone
+// heard while the assistant sounded, decayed since at the room's rate, 6 dB under the
+// microphone's own floor), nothing heard is echo: a buffer the microphone heard at bargeInMargin
+// times its floor or louder counts, whatever the canceller left of it. Before that, while the
+// assistant is silent or far softer than of late, the room rings with its louder speech beyond
+// what the canceller takes away: a buffer heard no louder than that ringing counts neither way.
+//
+// How long the room rings is learnt from how the microphone's level falls once the assistant is
+// silent (the slowest of the last three falls); until two were measured it is taken to ring for
+// 1 s, longer than most living rooms and offices. The assistant's voice also sounds on after
+// playback mode ends: the device plays what it was handed (soundingRMS, the loudest of the
+// blocks it may still be playing), and the room rings after that. Until that echo has died
+// away, what is heard is judged as while the assistant plays (at no less than the silent
+// assistant's threshold), except that a turn it opens interrupts nothing.
 struct RealtimeSpeechWindow {
     static constexpr float silentAssistantThreshold = 0.018f;
     static constexpr float bargeInMargin = 4.0f;
@@ -58,10 +67,24 @@ struct RealtimeSpeechWindow {
     static constexpr std::size_t prerollBuffers = 12;
     // What the canceller takes 13 dB or more off is the assistant's echo.
     static constexpr float echoSuppression = 0.224f;  // of the level, as an amplitude ratio
-    // The echo at the microphone is at most 12 dB above the assistant's level as played, and dies
-    // away by 60 dB within 0.3 s of it (a furnished room's reverberation): 20 dB per 0.1 s.
+    // The echo at the microphone is at most 12 dB above the assistant's level as played.
     static constexpr float maximumEchoGain = 4.0f;
-    static constexpr float echoTailDecay = 0.794f;  // per buffer
+    // The echo has died away once its tail, as heard and decayed since, is 6 dB under the floor.
+    static constexpr float echoTailMargin = 2.0f;
+    // Under a tenth of the assistant's loudest of late, what it plays now adds little to the ringing.
+    static constexpr float ringingSoundingRatio = 0.1f;
+    // The room's decay per buffer: until learnt 60 dB in 1 s; learnt, from 0.3 s to 3 s.
+    static constexpr float defaultRoomDecay = 0.9333f;
+    static constexpr float fastestRoomDecay = 0.794f;
+    static constexpr float slowestRoomDecay = 0.977f;
+    // A fall is measured from the third buffer after the assistant fell silent (past its last
+    // direct sound) down to 12 dB above the floor, for at most 3 s; it counts when it spans at
+    // least 6 buffers and 10 dB, and ends where the level rises 6 dB above its lowest.
+    static constexpr int decaySkipBuffers = 2;
+    static constexpr std::size_t decayMinimumBuffers = 6;
+    static constexpr std::size_t decayMaximumBuffers = 300;
+    static constexpr float decayMinimumDb = 10.0f;
+    static constexpr std::size_t learntDecays = 3;
 
     struct Step {
         bool bargeIn = false;
@@ -83,12 +106,18 @@ struct RealtimeSpeechWindow {
     float residualEchoRatio = initialResidualEchoRatio;
     float noiseFloor = quietLevel;
     float heardNoiseFloor = quietLevel;
-    float echoTail = 0;  // the assistant's level as played, held over its echo's reverberation
+    float echoTail = 0;  // the microphone's level while the assistant sounds, held over the room's decay
+    float roomDecay = defaultRoomDecay;
+    std::deque<float> roomDecays;  // the last falls measured, per buffer
+    std::vector<float> fallDb;     // the microphone's levels since the assistant fell silent
+    float fallLowestDb = 0;
+    bool assistantSilent = true;
 
     // One captured buffer: its encoded audio, the level of its samples as they left the echo
-    // canceller and the microphone's level before it (0: the same, no canceller).
+    // canceller, the microphone's level before it (0: the same, no canceller) and the level of
+    // what the device may still be playing of the assistant.
     Step update(const std::string& encoded, float level, double now, bool playbackModeActive,
-                float playbackRecentRMS, float heardLevel = 0);
+                float playbackRecentRMS, float heardLevel = 0, float soundingRMS = 0);
     // Opening by hand; true when it was closed (an opened event is due). The caller skips it
     // while stopped or while the assistant plays.
     bool begin(double now);
@@ -101,8 +130,12 @@ struct RealtimeSpeechWindow {
     // above what was learnt. The ratio starts again from at least its initial value.
     void echoPathChanged();
 
-    // The level that counts as the user's speech now.
+    // The level that counts as the user's speech while the assistant plays or not.
     float threshold(bool playbackModeActive) const;
+
+private:
+    void measureRoomDecay(float heard, bool silent);
+    void learnRoomDecay();
 };
 
 }  // namespace velto

@@ -22,13 +22,16 @@ struct EchoPathScenario {
     double seconds = 8;
     float assistantRMS = 0.2f;  // the assistant's speech as played
     float roomGain = 0.5f;      // of the direct sound from the speakers to the microphone
+    Reverberation reverberation;
+    // The run goes on this long in silence after the assistant's reply has been played.
+    double afterReply = 0;
     // The user's speech level against the echo's, in dB; nothing: the user stays silent.
     std::optional<double> userDb;
     double userStart = 3.0;
     float micNoiseRMS = 0.001f;  // the microphone's own hiss, white
     std::uint32_t seed = 1;
-    // Whether the run ends at a barge-in; if not, the assistant's voice plays on regardless, for
-    // measuring the canceller in double talk.
+    // Whether the run ends at a barge-in (or a turn opened after the reply); if not, the
+    // assistant's voice plays on regardless, for measuring the canceller in double talk.
     bool untilBargeIn = true;
     // The speakers' volume changes by volumeChangeDb from volumeChangeAt on, over
     // volumeRampSeconds (0: at once, as a step). The canceller is shown the playback as rendered.
@@ -45,6 +48,7 @@ struct EchoPathRun {
     std::optional<double> userFirstSound;         // seconds
     std::optional<double> userOnset;              // seconds; see runEchoPath
     std::optional<double> bargeInAt;              // seconds of audio when the assistant was interrupted
+    std::optional<double> userTurnAt;             // seconds of audio when a turn opened after the reply
 };
 
 inline std::string pcm16(std::span<const float> samples) {
@@ -58,7 +62,7 @@ inline std::string pcm16(std::span<const float> samples) {
     return out;
 }
 
-// Runs the scenario; it stops at a barge-in.
+// Runs the scenario; it stops at a barge-in or a turn opened after the reply.
 inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
     constexpr int rate = RealtimeAudioEngine::kDeviceSampleRate;
     constexpr std::size_t frames = RealtimeAudioEngine::kBlockFrames;
@@ -66,15 +70,16 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
     const auto assistant = speechLike(scenario.seconds, realtime_audio::kWireSampleRate,
                                       {.pitchHz = 200, .formantScale = 1.15, .seed = scenario.seed},
                                       scenario.assistantRMS);
-    const SimulatedRoom room(rate, 0.03, scenario.roomGain, scenario.seed + 50);
+    constexpr double serverDelay = 0.03;
+    const SimulatedRoom room(rate, serverDelay, scenario.roomGain, scenario.seed + 50, scenario.reverberation);
     // The echo's level, from the assistant's audio as the engine will play it.
     const auto willPlay = realtime_audio::resampleLinear(assistant, realtime_audio::kWireSampleRate, rate);
-    {
+    if (scenario.userDb) {
         std::vector<float> echo(willPlay.size());
-        for (std::size_t n = 0; n < echo.size(); ++n) echo[n] = room.at(willPlay, n);
+        room.addTo(willPlay, 0, echo);
         run.echoRMS = activeRMS(echo, frames);
     }
-    const auto total = static_cast<std::size_t>(scenario.seconds * rate) / frames * frames;
+    const auto total = static_cast<std::size_t>((scenario.seconds + scenario.afterReply) * rate) / frames * frames;
     std::vector<float> user(total, 0.0f);
     if (scenario.userDb) {
         const auto start = static_cast<std::size_t>(scenario.userStart * rate);
@@ -99,10 +104,14 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
     std::size_t processedBlocks = 0;
     auto engine = RealtimeAudioEngine::detached(
         [&](RealtimeAudioEvent event) {
-            if (auto* opened = std::get_if<RealtimeAudioEvent::speechWindowOpened>(&event.value))
-                if (opened->interruptedAssistant && !run.bargeInAt) run.bargeInAt = double(processedBlocks * frames) / rate;
+            const double at = double(processedBlocks * frames) / rate;
+            if (auto* opened = std::get_if<RealtimeAudioEvent::speechWindowOpened>(&event.value)) {
+                if (opened->interruptedAssistant && !run.bargeInAt) run.bargeInAt = at;
+                if (!opened->interruptedAssistant && !run.userTurnAt) run.userTurnAt = at;
+            }
         },
         {.clock = clock});
+    engine->setPlaybackLatencyMs(static_cast<int>(serverDelay * 1000));
     for (std::size_t at = 0; at < assistant.size(); at += realtime_audio::kWireSampleRate)
         engine->enqueueAssistantAudio(
             pcm16(std::span(assistant).subspan(at, std::min<std::size_t>(realtime_audio::kWireSampleRate, assistant.size() - at))),
@@ -119,7 +128,8 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
         return static_cast<float>(std::pow(10.0, done * scenario.volumeChangeDb / 20));
     };
     std::vector<float> emitted, block(frames);
-    for (std::size_t at = 0; at < total && !(scenario.untilBargeIn && run.bargeInAt); at += frames) {
+    const auto stops = [&] { return scenario.untilBargeIn && (run.bargeInAt || run.userTurnAt); };
+    for (std::size_t at = 0; at < total && !stops(); at += frames) {
         std::fill(block.begin(), block.end(), 0.0f);
         engine->renderPlayback(block);
         if (!scenario.untilBargeIn)
@@ -131,10 +141,12 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
                 out = std::tanh(scenario.loudspeakerDrive * out) / scenario.loudspeakerDrive;
             emitted.push_back(out);
         }
+        std::fill(block.begin(), block.end(), 0.0f);
+        room.addTo(emitted, at, block);
+        run.echo.insert(run.echo.end(), block.begin(), block.end());
         for (std::size_t i = 0; i < frames; ++i) {
-            run.echo.push_back(room.at(emitted, at + i));
             run.nearEnd.push_back(user[at + i]);
-            block[i] = run.echo.back() + user[at + i] + hiss(random);
+            block[i] = block[i] + user[at + i] + hiss(random);
         }
         const float heard = rootMeanSquare(block);
         canceller.processCapture(block);

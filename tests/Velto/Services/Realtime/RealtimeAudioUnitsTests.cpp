@@ -146,13 +146,14 @@ struct WindowHarness {
     bool playing = false;
     float playbackRMS = 0;
     float heard = 0;  // the microphone before the canceller; 0: no canceller
+    float sounding = 0;  // what the device may still be playing of the assistant, past its playing
 
     // One buffer of `level`, 10 ms after the last.
     RealtimeSpeechWindow::Step feed(float level) { return feedAt(level, t + 0.01); }
     RealtimeSpeechWindow::Step feedAt(float level, double time) {
         t = time;
         std::string frame = "b" + std::to_string(n++);
-        auto step = window.update(frame, level, t, playing, playbackRMS, heard);
+        auto step = window.update(frame, level, t, playing, playbackRMS, heard, playing ? playbackRMS : sounding);
         if (step.bargeIn) events.push_back("bargeIn");
         if (step.opened) {
             events.push_back(step.interruptedAssistant ? "opened(true)" : "opened(false)");
@@ -166,12 +167,28 @@ struct WindowHarness {
         for (float l : levels) feed(l);
     }
     // Two seconds of the assistant speaking at 0.2 through a canceller that leaves 0.0015 of it:
-    // the residual is learnt.
-    void learnTheCancelledEcho() {
+    // the residual is learnt. With a reverberation time, in three pauses the microphone hears its
+    // echo die away in that room, down to the hiss at 0.001: the room is learnt too.
+    void learnTheCancelledEcho(double rt60 = 0) {
         playing = true;
+        for (int pause = 0; pause < (rt60 > 0 ? 3 : 0); ++pause) {
+            playbackRMS = 0.2f;
+            heard = 0.2f;
+            for (int i = 0; i < 50; ++i) feed(0.0015f);
+            ringOut(rt60);
+        }
         playbackRMS = 0.2f;
         heard = 0.2f;
         for (int i = 0; i < 200; ++i) feed(0.0015f);
+    }
+    // The assistant falls silent; the microphone hears its echo at 0.2 die away by 60 dB in
+    // `rt60` seconds, then the hiss.
+    void ringOut(double rt60) {
+        playbackRMS = 0;
+        for (int i = 0; i < 100; ++i) {
+            heard = std::max(0.2f * static_cast<float>(std::pow(10.0, -0.03 * i / rt60)), 0.001f);
+            feed(0.0008f);
+        }
     }
 };
 
@@ -338,23 +355,30 @@ TEST(RealtimeSpeechWindow, AnEchoTheCancellerTakesMostOfIsNotTakenForTheUser) {
 }
 
 // The canceller goes on taking a user's voice away for a while after the assistant falls silent;
-// once what was played has died away, nothing the microphone hears is echo, and its level before
-// the canceller counts, above the microphone's own hiss.
+// once what was played has died away in this room, nothing the microphone hears is echo, and its
+// level before the canceller counts, above the microphone's own hiss. How long the room rings is
+// learnt from how the echo died away in the assistant's earlier pauses; a room not yet heard is
+// taken to ring for 1 s. (Before, the echo was taken to die away in 0.3 s in any room, and the
+// ringing of a room that rings for 0.8 s counted as the user.)
 TEST(RealtimeSpeechWindow, TheUserInTheAssistantsPauseIsHeardBeforeTheCanceller) {
     struct Case {
         const char* name;
+        double rt60;  // as learnt; 0: not yet heard
         int pauseBuffers;
         float heard;
         bool interrupts;
     } cases[] = {
-        {"its echo died away", 40, 0.006f, true},
-        {"its echo may still ring", 10, 0.006f, false},
-        {"hardly above the microphone's hiss", 40, 0.003f, false},
+        {"its echo died away", 0.3, 40, 0.006f, true},
+        {"its echo may still ring", 0.3, 10, 0.006f, false},
+        {"hardly above the microphone's hiss", 0.3, 40, 0.003f, false},
+        {"a room that rings for 0.8 s rings on", 0.8, 40, 0.006f, false},
+        {"a room that rings for 0.8 s, rung out", 0.8, 90, 0.006f, true},
+        {"a room not yet heard may ring on", 0, 40, 0.006f, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WindowHarness h;
-        h.learnTheCancelledEcho();
+        h.learnTheCancelledEcho(c.rt60);
         h.heard = 0.001f;
         for (int i = 0; i < c.pauseBuffers; ++i) {
             h.playbackRMS *= 0.7f;  // as the playback's recent level falls
@@ -367,6 +391,43 @@ TEST(RealtimeSpeechWindow, TheUserInTheAssistantsPauseIsHeardBeforeTheCanceller)
         }
         EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
                                          : std::vector<std::string>{});
+    }
+}
+
+// After the reply's last chunk was handed to the device, the device still plays it and the room
+// rings after that: what the canceller leaves of that echo opens no turn until it has died away,
+// then the user opens one as with the assistant silent. (Before, the silent assistant's threshold
+// judged the echo as soon as the last chunk was rendered.)
+TEST(RealtimeSpeechWindow, TheReplysEchoAfterItsLastChunkOpensNoTurn) {
+    struct Case {
+        const char* name;
+        double learnt;  // the room's reverberation time as learnt; 0: not yet heard
+        double rt60;
+        int soundingBuffers;  // the device still playing the reply, its echo heard at 0.2
+    } cases[] = {
+        {"the device still plays the reply", 0.3, 0.3, 3},
+        {"a room that rings for 0.3 s", 0.3, 0.3, 0},
+        {"a room that rings for 0.8 s", 0.8, 0.8, 0},
+        {"a room not yet heard, that rings for 0.8 s", 0, 0.8, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        h.learnTheCancelledEcho(c.learnt);
+        h.playing = false;  // the last chunk was rendered
+        h.sounding = 0.2f;
+        h.heard = 0.2f;
+        for (int i = 0; i < c.soundingBuffers; ++i) h.feed(0.03f);  // a canceller not yet converged
+        h.sounding = 0;
+        // The echo dies away in the room; the canceller takes 6 dB off it.
+        for (int i = 0; i < 150; ++i) {
+            h.heard = std::max(0.2f * static_cast<float>(std::pow(10.0, -0.03 * i / c.rt60)), 0.001f);
+            h.feed(h.heard / 2);
+        }
+        EXPECT_TRUE(h.events.empty()) << "the echo opened a turn";
+        h.heard = 0.06f;
+        h.feed({0.03f, 0.03f, 0.03f});
+        EXPECT_EQ(h.events, std::vector<std::string>{"opened(false)"});
     }
 }
 
@@ -485,6 +546,36 @@ TEST(RealtimeAssistantPlayback, FinishesFromTheRenderThatEndsTheLastChunk) {
     EXPECT_EQ(silent.renderedFrames, 0u);
     h.playback.updateRecentRMS(0.0f);
     EXPECT_FLOAT_EQ(h.playback.recentRMS(), 0.35f);
+}
+
+// The device plays what it was handed after playback mode ends: the assistant still sounds until
+// the frames rendered after its last sample have filled the device's buffer.
+TEST(RealtimeAssistantPlayback, SoundsUntilTheDeviceHasPlayedItsLastSample) {
+    struct Case {
+        const char* name;
+        std::size_t latencyFrames;
+        int soundingRenders;  // after the one that ends the last chunk
+    } cases[] = {{"no output latency", 0, 0}, {"30 ms of output latency", 1440, 2}, {"35 ms", 1680, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackHarness h;
+        h.playback.setOutputLatencyFrames(c.latencyFrames);
+        h.enqueue(9600, "a");  // 200 ms at 1000 / 32767
+        EXPECT_FALSE(h.playback.markResponseFinished().has_value());
+        EXPECT_FALSE(h.render(4800).shouldFinish);
+        EXPECT_NEAR(h.playback.soundingRMS(), 1000.0f / 32767, 1e-6);
+        // The last chunk's end, 240 frames into a render: playback mode ends.
+        EXPECT_TRUE(h.render(5040).shouldFinish);
+        EXPECT_FALSE(h.playback.playbackModeActive());
+        const float last = h.playback.soundingRMS();
+        EXPECT_NEAR(last, 1000.0f / 32767 * std::sqrt(4800.0f / 5040), 1e-6);
+        for (int i = 0; i < c.soundingRenders; ++i) {
+            h.render(480);
+            EXPECT_FLOAT_EQ(h.playback.soundingRMS(), last) << "render " << i;
+        }
+        h.render(480);
+        EXPECT_EQ(h.playback.soundingRMS(), 0.0f);
+    }
 }
 
 TEST(RealtimeAssistantPlayback, StopDropsTheQueueAndItemsResumeFromTheirCursor) {

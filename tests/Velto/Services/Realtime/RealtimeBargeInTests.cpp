@@ -7,16 +7,18 @@
 namespace velto {
 namespace {
 
-// The user speaking 6 dB below the assistant's echo interrupts within 0.5 s of their speech and
-// not before they make a sound; the assistant's own echo, for 10 s, never does.
+// The user speaking 6 dB below the assistant's echo interrupts within 1 s of their speech and
+// not before they make a sound; the assistant's own echo, for 10 s, never does. (Within 0.5 s
+// before the room's ringing counted as the echo: where the user starts in the assistant's soft
+// passages and pauses, they now wait for that ringing to fall below them.)
 TEST(RealtimeBargeIn, AUserBelowTheEchoInterruptsAndTheEchoAloneNever) {
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        const auto run = test::runEchoPath({.seconds = 4.5, .userDb = -6.0, .seed = seed});
+        const auto run = test::runEchoPath({.seconds = 6.5, .userDb = -6.0, .userStart = 5.0, .seed = seed});
         ASSERT_TRUE(run.userFirstSound && run.userOnset);
         ASSERT_TRUE(run.bargeInAt) << "no barge-in";
         EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
-        EXPECT_LE(*run.bargeInAt - *run.userOnset, 0.5);
+        EXPECT_LE(*run.bargeInAt - *run.userOnset, 1.0);
 
         const auto alone = test::runEchoPath({.seconds = 10, .seed = seed});
         EXPECT_FALSE(alone.bargeInAt) << "the echo interrupted at " << alone.bargeInAt.value_or(0) << " s";
@@ -25,14 +27,41 @@ TEST(RealtimeBargeIn, AUserBelowTheEchoInterruptsAndTheEchoAloneNever) {
 
 // The canceller takes as much off a user well below the echo as off the echo itself, and goes on
 // doing so after the assistant falls silent; once the assistant's echo has died away, what the
-// microphone hears is the user. (Before, the user 12 dB below the echo in this room, who speaks
-// on into the assistant's pause, did not interrupt within 2 s.)
+// microphone hears is the user. How long that takes in this room is learnt in the assistant's
+// pauses; where the two conflict, the assistant never cutting itself off wins, and this user
+// may need to speak on for a few seconds. (Before the echo's dying away counted at all, this
+// user, who speaks on into the assistant's pause, did not interrupt within 2 s; with it taken to
+// die away in 0.3 s in any room, they did, but in rooms ringing longer the echo did too.)
 TEST(RealtimeBargeIn, AUserFarBelowTheEchoInterruptsInTheAssistantsPause) {
-    const auto run = test::runEchoPath({.seconds = 6, .userDb = -12.0, .seed = 2});
+    const auto run = test::runEchoPath({.seconds = 10, .userDb = -12.0, .userStart = 5.0, .seed = 2});
     ASSERT_TRUE(run.userFirstSound && run.userOnset);
     ASSERT_TRUE(run.bargeInAt) << "no barge-in";
     EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
-    EXPECT_LE(*run.bargeInAt - *run.userOnset, 2.0);
+    EXPECT_LE(*run.bargeInAt - *run.userOnset, 4.0);
+}
+
+// Rooms that ring for 0.5 to 0.8 s, their direct sound as loud as the reverberation or 10 dB
+// above it: the assistant's echo, steady and then 10 dB louder from 4 s on, never interrupts it, nor
+// opens a turn in the 2 s after its reply; a user 6 dB below the echo still interrupts. (Before,
+// the echo's tail, taken to die away in 0.3 s, counted as the user in the assistant's pauses: in
+// the room that rings for 0.8 s with the direct sound as loud, 19 replies of 20 were cut.)
+TEST(RealtimeBargeIn, InARoomThatRingsOnTheEchoNeverInterruptsAndTheUserStillDoes) {
+    struct Room {
+        double rt60, directToReverberantDb;
+    } rooms[] = {{0.5, 0}, {0.6, 5}, {0.8, 0}, {0.8, 10}};
+    for (const auto room : rooms) {
+        SCOPED_TRACE("RT60 " + std::to_string(room.rt60) + " s, " + std::to_string(room.directToReverberantDb) + " dB");
+        const auto reverberation = test::Reverberation::ringing(room.rt60, room.directToReverberantDb);
+        const auto alone = test::runEchoPath({.seconds = 7, .reverberation = reverberation, .afterReply = 2,
+                                              .seed = 1, .volumeChangeDb = 10, .volumeChangeAt = 4});
+        EXPECT_FALSE(alone.bargeInAt) << "the echo interrupted at " << alone.bargeInAt.value_or(0) << " s";
+        EXPECT_FALSE(alone.userTurnAt) << "the echo opened a turn at " << alone.userTurnAt.value_or(0) << " s";
+        const auto run = test::runEchoPath({.seconds = 6, .reverberation = reverberation, .userDb = -6.0, .seed = 1});
+        ASSERT_TRUE(run.userFirstSound && run.userOnset);
+        ASSERT_TRUE(run.bargeInAt) << "no barge-in";
+        EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
+        EXPECT_LE(*run.bargeInAt - *run.userOnset, 1.0);
+    }
 }
 
 // The speakers grow louder while the assistant speaks, behind the canceller's back, or distort:
