@@ -229,8 +229,9 @@ bool installDesktopEntry(const std::filesystem::path& applicationsFolder,
     auto fileName = applicationId + ".desktop";
     auto target = applicationsFolder / fileName;
     auto text = desktopEntry(executable, scheme);
-    if (!platform::writeDesktopEntryFile(target, text)) {
-        logger().warning("Could not install the desktop entry " + target.string());
+    if (auto error = platform::writeDesktopEntryFile(target, text)) {
+        logger().warning("Could not install the desktop entry " + target.string() + ": " +
+                         error.message());
         return false;
     }
     // Refreshing the handler cache can take a while; start-up does not wait for it.

@@ -129,7 +129,7 @@ AppClient AppClient::liveValue() {
         auto autostart = userAutostart();
         std::error_code ec;
         auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!autostart || !autostart->setEnabled(enabled, executable))
+        if (!autostart || autostart->setEnabled(enabled, executable))
             appLogger().error(std::string("Could not turn launch at login ") +
                               (enabled ? "on" : "off") +
                               (autostart ? " (" + autostart->file().string() + ")" : ""));

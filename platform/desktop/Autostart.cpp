@@ -1,9 +1,10 @@
 #include "platform/desktop/Autostart.h"
 
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "platform/desktop/DesktopEntry.h"
+#include "runtime/RegularFile.h"
 #include "runtime/XdgFolders.h"
 
 namespace velto::platform {
@@ -39,8 +40,15 @@ Autostart::Autostart(std::filesystem::path folder, std::string applicationId)
     : file_(std::move(folder) / (applicationId + ".desktop")) {}
 
 bool Autostart::isEnabled() const {
-    std::ifstream in(file_);
-    if (!in) return false;
+    // Read on the main thread, at launch and each time the settings open.
+    const auto found = rt::lookAtFile(file_);
+    if (found.type != rt::FileLook::Type::regular || found.size > entryMaxBytes) return false;
+    std::istringstream in;
+    try {
+        in.str(rt::readRegularFile(file_, entryMaxBytes));
+    } catch (const std::filesystem::filesystem_error&) {
+        return false;
+    }
     bool inMainGroup = false;
     for (std::string line; std::getline(in, line);) {
         line = trimmed(line);
@@ -59,13 +67,15 @@ bool Autostart::isEnabled() const {
     return true;
 }
 
-bool Autostart::setEnabled(bool enabled, const std::filesystem::path& executable) {
+std::error_code Autostart::setEnabled(bool enabled, const std::filesystem::path& executable) {
     if (!enabled) {
+        // A link or a FIFO in its place goes itself, unopened.
         std::error_code ec;
         std::filesystem::remove(file_, ec);
-        return !ec;
+        return ec;
     }
-    if (executable.empty() || !executable.is_absolute()) return false;
+    if (executable.empty() || !executable.is_absolute())
+        return std::make_error_code(std::errc::invalid_argument);
     return writeDesktopEntryFile(file_, entry(executable));
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace velto::platform {
 
@@ -18,12 +20,18 @@ public:
 
     Autostart(std::filesystem::path folder, std::string applicationId);
 
-    // Whether the session starts the application: its entry is there and neither hidden nor
-    // turned off (as the session's settings turn an entry off).
+    // An entry is a few hundred bytes; the translations of its name and comment stay far below.
+    static constexpr std::uintmax_t entryMaxBytes = std::uintmax_t{64} << 10;
+
+    // Whether the session starts the application: its entry is a regular file of at most
+    // entryMaxBytes, neither hidden nor turned off (as the session's settings turn an entry off).
+    // Anything else in its place is not read: it is looked at without being opened.
     bool isEnabled() const;
-    // Writes the entry for `executable` (an absolute path) or removes it. Whether the folder is
-    // now as asked.
-    bool setEnabled(bool enabled, const std::filesystem::path& executable);
+    // Writes the entry for `executable` (an absolute path) or removes it. The error that left the
+    // folder otherwise than asked, none when it is as asked: std::errc::invalid_argument for a
+    // relative path, or for something other than a regular file where the entry goes (never
+    // opened or written through).
+    std::error_code setEnabled(bool enabled, const std::filesystem::path& executable);
 
     const std::filesystem::path& file() const { return file_; }
 

@@ -1,10 +1,9 @@
 #include "platform/desktop/DesktopEntry.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "runtime/AtomicFile.h"
+#include "runtime/RegularFile.h"
 
 namespace velto::platform {
 
@@ -29,16 +28,22 @@ std::string desktopExecArgument(const std::string& argument) {
     return value;
 }
 
-bool writeDesktopEntryFile(const std::filesystem::path& file, const std::string& text) {
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream current;
-        if (in) current << in.rdbuf();
-        if (in && current.str() == text) return true;
-    }
+std::error_code writeDesktopEntryFile(const std::filesystem::path& file, const std::string& text) {
+    // A FIFO would hold the read for good, and the write goes through links: one to a device
+    // would have the device replaced.
     std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return std::make_error_code(std::errc::invalid_argument);
+    if (std::filesystem::is_regular_file(status)) {
+        try {
+            if (rt::readRegularFile(file, text.size()) == text) return {};
+        } catch (const std::filesystem::filesystem_error&) {
+            // Longer, gone or unreadable: written anew.
+        }
+    }
     std::filesystem::create_directories(file.parent_path(), ec);
-    return !rt::writeFileAtomically(file, text);
+    return rt::writeFileAtomically(file, text);
 }
 
 }  // namespace velto::platform

@@ -63,16 +63,6 @@ std::string PocketTtsConstantsLoader::LoadErrorCases::describe(Kind kind) const 
     return name;
 }
 
-PocketTtsConstantsLoader::FileLook PocketTtsConstantsLoader::look(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found) return {FileLook::Type::missing, 0};
-    if (!fs::is_regular_file(status)) return {FileLook::Type::other, 0};
-    const auto size = fs::file_size(path, ec);
-    if (ec) return {FileLook::Type::other, 0};
-    return {FileLook::Type::regular, size};
-}
-
 std::string PocketTtsConstantsLoader::unusableFileSentence(FileLook::Type type,
                                                           const std::string& inBundle) {
     const std::string again = " Remove the model and download it again.";
@@ -85,23 +75,6 @@ std::string PocketTtsConstantsLoader::unusableFileSentence(FileLook::Type type,
             break;
     }
     return {};
-}
-
-std::string PocketTtsConstantsLoader::readFile(const fs::path& path, std::uintmax_t maxBytes) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        throw fs::filesystem_error("cannot open file", path,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
-    const auto size = static_cast<std::streamoff>(in.tellg());
-    if (size > 0 && static_cast<std::uintmax_t>(size) > maxBytes)
-        throw fs::filesystem_error("cannot read file", path,
-                                   std::make_error_code(std::errc::file_too_large));
-    std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(size, 0)), '\0');
-    in.seekg(0);
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-        throw fs::filesystem_error("cannot read file", path,
-                                   std::make_error_code(std::errc::io_error));
-    return bytes;
 }
 
 void PocketTtsConstantsLoader::readPrefix(const fs::path& path, void* data, std::size_t count) {

@@ -9,6 +9,7 @@
 #include "Sonaro/Shared/AppLogger.h"
 #include "Sonaro/TTS/PocketTTS/SubwordTokenizer.h"
 #include "runtime/KindError.h"
+#include "runtime/RegularFile.h"
 
 namespace sonaro {
 
@@ -79,19 +80,17 @@ struct PocketTtsConstantsLoader {
     static std::string cleanVoiceName(const std::string& voice);
     // What stands at a path (through links), looked at before it is opened: opening a FIFO waits
     // for a writer, and a device or an oversized file would be read without end.
-    struct FileLook {
-        enum class Type { missing, regular, other };
-        Type type = Type::missing;
-        std::uintmax_t size = 0;  // regular files only
-    };
-    static FileLook look(const std::filesystem::path& path);
+    using FileLook = velto::rt::FileLook;
+    static FileLook look(const std::filesystem::path& path) { return velto::rt::lookAtFile(path); }
     // The sentence for a file the bundle must hold that look() found missing or not a regular
     // file (empty for a regular one), naming it as it stands in the bundle (`inBundle`, relative
     // to the bundle), where the user can find it.
     static std::string unusableFileSentence(FileLook::Type type, const std::string& inBundle);
     // The whole file when it holds at most `maxBytes`; throws the file system's error when it
     // cannot be opened or read, or holds more (it grew after it was looked at).
-    static std::string readFile(const std::filesystem::path& path, std::uintmax_t maxBytes);
+    static std::string readFile(const std::filesystem::path& path, std::uintmax_t maxBytes) {
+        return velto::rt::readRegularFile(path, maxBytes);
+    }
     // The file's first `count` bytes into `data`; throws the file system's error when it cannot
     // be opened or holds fewer.
     static void readPrefix(const std::filesystem::path& path, void* data, std::size_t count);

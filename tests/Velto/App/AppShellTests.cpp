@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "Velto/App/AppShell.h"
@@ -34,6 +35,7 @@
 #include "tests/Velto/App/ShellFixture.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/Autostart.h"
+#include "tests/support/HeldReads.h"
 #include "tests/support/QtTestSupport.h"
 
 namespace velto {
@@ -67,6 +69,15 @@ protected:
             return about != nullptr;
         });
         return shown ? about : nullptr;
+    }
+    // The clients of launch at login as a launch has them: the live application client, and the
+    // stored settings observed.
+    AppShell::Options launchOptions() {
+        return options([](rt::DependencyValues& d) {
+            d.set<AppClient>(AppClient::liveValue());
+            d.set<SettingsClient>(SettingsClient::liveValue());
+            d.set<LaunchMigrationClient>(LaunchMigrationClient::liveValue());
+        });
     }
     // The application's entry in the autostart folder of this test's XDG_CONFIG_HOME.
     platform::Autostart autostart() const {
@@ -295,12 +306,8 @@ TEST_F(AppShellTest, AtStartTheLaunchAtLoginSwitchShowsWhetherTheEntryIsThere) {
         SCOPED_TRACE(entry);
         VeltoApplication app(argc_, argv_);
         rt::defaultAppStorage()->set("launchAtLogin", rt::PreferenceValue(!entry));
-        ASSERT_TRUE(autostart().setEnabled(entry, self));
-        AppShell shell(app, options([](rt::DependencyValues& d) {
-            d.set<AppClient>(AppClient::liveValue());
-            d.set<SettingsClient>(SettingsClient::liveValue());
-            d.set<LaunchMigrationClient>(LaunchMigrationClient::liveValue());
-        }));
+        ASSERT_FALSE(autostart().setEnabled(entry, self));
+        AppShell shell(app, launchOptions());
         shell.scheduleLaunch();
         EXPECT_TRUE(testing::processUntil(
             [&] { return shell.store().state().settings.settings.launchAtLogin == entry; }));
@@ -313,6 +320,63 @@ TEST_F(AppShellTest, AtStartTheLaunchAtLoginSwitchShowsWhetherTheEntryIsThere) {
         // Reading the entry leaves it as it was.
         EXPECT_EQ(std::filesystem::exists(autostart().file()), entry);
         window->close();
+    }
+}
+
+// Anything but a regular file of an entry's size in the entry's place reads as launch at login
+// off, at start and on each opening of the settings, and leaves the application answering: it is
+// not opened to find out (a FIFO would hold the main thread for good, a device or a huge file be
+// read without end).
+TEST_F(AppShellTest, AnEntryThatIsNoRegularFileOfAnEntrysSizeReadsAsOffAndHoldsNothing) {
+    namespace fs = std::filesystem;
+    std::optional<testing::FifoWithWriter> fifo;
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> place;
+    } cases[] = {
+        {"a FIFO", [&](const fs::path& entry) { fifo.emplace(entry); }},
+        {"a file of 256 MB",
+         [](const fs::path& entry) {
+             std::ofstream(entry) << "[Desktop Entry]\nExec=velto\n";
+             fs::resize_file(entry, std::uintmax_t{256} << 20);  // sparse
+         }},
+        {"a link to /dev/zero",
+         [](const fs::path& entry) { fs::create_symlink("/dev/zero", entry); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::HeldThreadGuard guard(std::string("reading ") + c.what + " as the autostart entry",
+                                       std::chrono::seconds(15));
+        VeltoApplication app(argc_, argv_);
+        QTimer beat;
+        QObject::connect(&beat, &QTimer::timeout, [&] { guard.beat(); });
+        beat.start(100ms);
+        // Named after the application, once there is one.
+        const auto entry = autostart().file();
+        fs::create_directories(entry.parent_path());
+        c.place(entry);
+        const auto type = fs::symlink_status(entry).type();
+        rt::defaultAppStorage()->set("launchAtLogin", rt::PreferenceValue(true));
+        AppShell shell(app, launchOptions());
+        shell.scheduleLaunch();
+        EXPECT_TRUE(testing::processUntil(
+            [&] { return !shell.store().state().settings.settings.launchAtLogin; }));
+        EXPECT_EQ(rt::defaultAppStorage()->object("launchAtLogin"), rt::PreferenceValue(false));
+        for (int opening = 0; opening < 2; ++opening) {
+            SettingsWindow* window = openSettings(app, shell, SettingsViewTab::general);
+            ASSERT_NE(window, nullptr);
+            auto* toggle = window->findChild<AccentToggle*>(QStringLiteral("Launch Velto at login"));
+            ASSERT_NE(toggle, nullptr);
+            bool answered = false;
+            app.mainExecutor().post([&] { answered = true; });
+            EXPECT_TRUE(testing::processUntil([&] { return answered; }));
+            EXPECT_FALSE(toggle->isChecked());
+            window->close();
+        }
+        if (fifo) EXPECT_FALSE(fifo->opened()) << "the FIFO was opened";
+        EXPECT_EQ(fs::symlink_status(entry).type(), type) << "it is left as it was";
+        fifo.reset();
+        fs::remove(entry);
     }
 }
 

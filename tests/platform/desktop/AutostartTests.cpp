@@ -1,16 +1,24 @@
 // Launch at login through the user's autostart folder, on temporary folders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "platform/desktop/Autostart.h"
+#include "tests/support/HeldReads.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace velto::platform {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velto::testing::FifoWithWriter;
+using velto::testing::HeldThreadGuard;
 using velto::testing::ScopedEnv;
 using velto::testing::TempDir;
 
@@ -41,7 +49,7 @@ TEST(Autostart, WritesAnEntryStartingTheExecutableAndRemovesIt) {
     TempDir folder("velto-autostart-");
     Autostart autostart(folder / "autostart", "app.velto.Velto");
     EXPECT_FALSE(autostart.isEnabled());
-    ASSERT_TRUE(autostart.setEnabled(true, "/opt/My Apps/velto $HOME"));
+    ASSERT_FALSE(autostart.setEnabled(true, "/opt/My Apps/velto $HOME"));
     EXPECT_EQ(autostart.file(), folder / "autostart" / "app.velto.Velto.desktop");
     const auto text = read(autostart.file());
     EXPECT_NE(text.find("\nExec=\"/opt/My Apps/velto \\\\$HOME\"\n"), std::string::npos) << text;
@@ -52,11 +60,12 @@ TEST(Autostart, WritesAnEntryStartingTheExecutableAndRemovesIt) {
                             std::filesystem::directory_iterator()),
               1);
 
-    ASSERT_TRUE(autostart.setEnabled(false, {}));
+    ASSERT_FALSE(autostart.setEnabled(false, {}));
     EXPECT_FALSE(std::filesystem::exists(autostart.file()));
     EXPECT_FALSE(autostart.isEnabled());
-    EXPECT_TRUE(autostart.setEnabled(false, {}));  // already off
-    EXPECT_FALSE(autostart.setEnabled(true, "velto"));  // not an absolute path: nothing written
+    EXPECT_FALSE(autostart.setEnabled(false, {}));  // already off
+    EXPECT_EQ(autostart.setEnabled(true, "velto"),  // not an absolute path: nothing written
+              std::errc::invalid_argument);
     EXPECT_FALSE(std::filesystem::exists(autostart.file()));
 }
 
@@ -78,6 +87,94 @@ TEST(Autostart, AnEntryTurnedOffOrHiddenIsNotEnabled) {
         Autostart autostart(folder.path(), "app.velto.Velto");
         folder.write("app.velto.Velto.desktop", c.text);
         EXPECT_EQ(autostart.isEnabled(), c.enabled) << c.text;
+    }
+}
+
+// Only a regular file of an entry's size is read, and anything else is not opened to find out:
+// a FIFO would hold the read for good, a device or a huge file would be read without end. Each
+// reads as no entry, even where its first bytes are one.
+TEST(Autostart, AnythingButARegularFileOfAnEntrysSizeReadsAsNoEntry) {
+    HeldThreadGuard guard("reading the autostart entry", 20s);
+    TempDir folder("velto-autostart-");
+    Autostart autostart(folder.path(), "app.velto.Velto");
+    const auto entry = autostart.file();
+    const std::string text = "[Desktop Entry]\nExec=velto\n";
+    const auto entryOfSize = [&](std::uintmax_t size) {
+        return [&, size] {
+            std::ofstream(entry) << text;
+            fs::resize_file(entry, size);  // sparse: nothing is stored
+        };
+    };
+    entryOfSize(Autostart::entryMaxBytes)();
+    EXPECT_TRUE(autostart.isEnabled()) << "an entry at the bound is read";
+    fs::remove(entry);
+
+    std::optional<FifoWithWriter> fifo;
+    const struct {
+        const char* what;
+        std::function<void()> place;
+    } cases[] = {
+        {"a FIFO", [&] { fifo.emplace(entry); }},
+        {"a folder", [&] { fs::create_directory(entry); }},
+        {"a file one byte over the bound", entryOfSize(Autostart::entryMaxBytes + 1)},
+        {"a file of 256 MB", entryOfSize(std::uintmax_t{256} << 20)},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", entry); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        guard.beat();
+        c.place();
+        EXPECT_FALSE(autostart.isEnabled());
+        if (fifo) EXPECT_FALSE(fifo->opened());
+        fifo.reset();
+        fs::remove_all(entry);
+    }
+}
+
+// Turning it on neither opens nor replaces anything but a regular file in the entry's place: a
+// FIFO would hold the read of what is there, and a write through a link to a device would replace
+// the device. Turning it off removes what is there itself. (The links lead into the temporary
+// folder: a faulty write could replace only what is there.)
+TEST(Autostart, TurningOnLeavesAnythingButARegularFileInTheEntrysPlaceAsItIs) {
+    HeldThreadGuard guard("writing the autostart entry", 20s);
+    TempDir folder("velto-autostart-");
+    Autostart autostart(folder / "autostart", "app.velto.Velto");
+    const auto entry = autostart.file();
+    fs::create_directories(entry.parent_path());
+    std::optional<FifoWithWriter> fifo;
+    const struct {
+        const char* what;
+        std::function<void()> place;
+        fs::file_type type;  // of what stands there, links not followed
+    } cases[] = {
+        {"a FIFO", [&] { fifo.emplace(entry); }, fs::file_type::fifo},
+        {"a link to a FIFO",
+         [&] {
+             fifo.emplace(folder / "fifo");
+             fs::create_symlink(folder / "fifo", entry);
+         },
+         fs::file_type::symlink},
+        {"a folder", [&] { fs::create_directory(entry); }, fs::file_type::directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        guard.beat();
+        c.place();
+        EXPECT_EQ(autostart.setEnabled(true, "/usr/bin/velto"), std::errc::invalid_argument);
+        EXPECT_EQ(fs::symlink_status(entry).type(), c.type);
+        if (fifo) {
+            EXPECT_FALSE(fifo->opened());
+            EXPECT_TRUE(fs::is_fifo(fifo->path()));
+        }
+        if (c.type != fs::file_type::directory) {
+            EXPECT_FALSE(autostart.setEnabled(false, {}));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+            if (c.type == fs::file_type::symlink)
+                EXPECT_TRUE(fs::is_fifo(fifo->path())) << "only the link goes";
+        }
+        fifo.reset();
+        fs::remove_all(entry);
+        fs::remove(folder / "fifo");
     }
 }
 

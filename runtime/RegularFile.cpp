@@ -1,0 +1,64 @@
+#include "runtime/RegularFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace velto::rt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& path, std::error_code error) {
+    throw fs::filesystem_error(what, path, error);
+}
+
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+}  // namespace
+
+FileLook lookAtFile(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) return {FileLook::Type::missing, 0};
+    if (!fs::is_regular_file(status)) return {FileLook::Type::other, 0};
+    const auto size = fs::file_size(path, ec);
+    if (ec) return {FileLook::Type::other, 0};
+    return {FileLook::Type::regular, size};
+}
+
+std::string readRegularFile(const fs::path& path, std::uintmax_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open file", path, lastError());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail("cannot read file", path, lastError());
+    if (!S_ISREG(st.st_mode))
+        fail("not a regular file", path, std::make_error_code(std::errc::invalid_argument));
+    const auto tooLarge = std::make_error_code(std::errc::file_too_large);
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes)
+        fail("cannot read file", path, tooLarge);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot read file", path, lastError());
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > maxBytes)
+            fail("cannot read file", path, tooLarge);
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace velto::rt

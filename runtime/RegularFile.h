@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace velto::rt {
+
+// Files that come from outside the application (a user's folders, a downloaded bundle) are read
+// only when they are regular files of a bounded size: opening a FIFO waits for a writer, and a
+// device (a link to /dev/zero) or an oversized file would be read without end.
+
+// What stands at a path (through links), looked at without opening it.
+struct FileLook {
+    enum class Type { missing, regular, other };
+    Type type = Type::missing;
+    std::uintmax_t size = 0;  // regular files only
+};
+FileLook lookAtFile(const std::filesystem::path& path);
+
+// The whole file when it is a regular file holding at most `maxBytes`. The open never waits and
+// the kind is checked on what was opened, so a FIFO or device put there after a look is refused
+// all the same. Throws std::filesystem::filesystem_error: the system's error when the file cannot
+// be opened or read, std::errc::invalid_argument when it is not a regular file,
+// std::errc::file_too_large when it holds more (it grew after it was looked at).
+std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t maxBytes);
+
+}  // namespace velto::rt
