@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/Autostart.h"
 #include "platform/desktop/Desktop.h"
+#include "runtime/Error.h"
 #include "runtime/Logger.h"
 
 extern char** environ;
@@ -78,6 +80,30 @@ std::optional<platform::Autostart> userAutostart() {
     return platform::Autostart(*folder, platform::UserDefaults::standardDomain());
 }
 
+// Why the entry could not be written or removed, for the settings page: the folder or file
+// concerned and what is wrong with it, not the system's error text.
+std::string launchAtLoginFailure(const platform::Autostart& autostart, std::error_code error,
+                                 bool enabled) {
+    const auto folder = autostart.file().parent_path().string();
+    const auto file = autostart.file().string();
+    switch (error.value()) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return "the folder " + folder + " cannot be written to";
+        case ENOTDIR:
+        case EEXIST:
+            return folder + " is not a folder";
+        case EINVAL:
+            return file + " is not a regular file";
+        case ENOSPC:
+        case EDQUOT:
+            return "the disk is full";
+        default:
+            return file + (enabled ? " could not be written" : " could not be removed");
+    }
+}
+
 void openPane(SystemSettingsPane pane) {
     rt::onMainActor([pane] { launch(settingsCommand(pane)); });
 }
@@ -126,13 +152,24 @@ AppClient AppClient::liveValue() {
     c.getAppVersion = [] { return appVersion(); };
     c.getAppBuild = [] { return appBuild(); };
     c.setLaunchAtLogin = [](bool enabled) {
+        const std::string turning =
+            std::string("Could not turn launch at login ") + (enabled ? "on" : "off");
         auto autostart = userAutostart();
+        if (!autostart) {
+            appLogger().error(turning + ": no home folder");
+            throw rt::GenericError("no home folder is known");
+        }
         std::error_code ec;
         auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!autostart || autostart->setEnabled(enabled, executable))
-            appLogger().error(std::string("Could not turn launch at login ") +
-                              (enabled ? "on" : "off") +
-                              (autostart ? " (" + autostart->file().string() + ")" : ""));
+        if (enabled && (ec || !executable.is_absolute())) {
+            appLogger().error(turning + ": the program's own path is unknown");
+            throw rt::GenericError("the path of its program is unknown");
+        }
+        if (auto error = autostart->setEnabled(enabled, executable)) {
+            appLogger().error(turning + " (" + autostart->file().string() +
+                              "): " + error.message());
+            throw rt::GenericError(launchAtLoginFailure(*autostart, error, enabled));
+        }
     };
     c.isLaunchAtLoginEnabled = [] {
         auto autostart = userAutostart();

@@ -27,6 +27,8 @@ struct AppClient {
     std::function<void(SystemSettingsPane)> openSystemSettings;
     std::function<std::string()> getAppVersion;
     std::function<std::string()> getAppBuild;
+    // Writes or removes the session's autostart entry; a failure is thrown as rt::GenericError
+    // saying why, as a person reads it ("the folder ~/.config/autostart cannot be written to").
     std::function<void(bool)> setLaunchAtLogin;
     std::function<bool()> isLaunchAtLoginEnabled;
 

@@ -86,6 +86,19 @@ E store(const Clients& c, std::vector<SettingsWrite> writes) {
     return writeSettings<Action>(c.settings, std::move(writes));
 }
 
+namespace {
+// What the switch shows is whether the session starts the application: a stored setting that
+// disagrees with the entry is stored anew, and the observation of the settings brings it into
+// the state. Whether it starts it.
+bool storeWhetherTheEntryIsThere(const AppClient& app, const SettingsClient& settings) {
+    const bool enabled = app.isLaunchAtLoginEnabled();
+    if (settings.get(core::SettingsKey::launchAtLogin, Feature::Settings{}.launchAtLogin) !=
+        enabled)
+        settings.write({SettingsWrite::of(core::SettingsKey::launchAtLogin, enabled)});
+    return enabled;
+}
+}  // namespace
+
 E onBinding(State& s, const Clients& c, const Feature::binding& a) {
     std::vector<SettingsWrite> writes;
     withSetting(s.settings, a.setting, [&](auto& field, auto key) {
@@ -106,22 +119,30 @@ E onBinding(State& s, const Clients& c, const Feature::binding& a) {
     if (a.setting != Feature::Setting::launchAtLogin || writes.empty())
         return store(c, std::move(writes));
     // The switch is the session's autostart entry: it is written or removed with the setting.
+    // When that fails the switch goes back to what the session will do, and the page says why.
     const bool on = s.settings.launchAtLogin;
-    return E::merge(store(c, std::move(writes)),
-                    E::runOnMain([app = c.app, on](Send) { app.setLaunchAtLogin(on); }));
+    return E::merge(
+        store(c, std::move(writes)),
+        E::runOnMain([app = c.app, settings = c.settings, on](Send send) {
+            try {
+                app.setLaunchAtLogin(on);
+            } catch (...) {
+                // Into the state at once: the observation may read the store only after the
+                // value stored with the binding and this one, and find nothing changed.
+                send(Feature::launchAtLoginFailed{
+                    std::string(on ? "Velto could not be set to open at login: "
+                                   : "Velto could not be stopped from opening at login: ") +
+                        describe(std::current_exception()) + ".",
+                    storeWhetherTheEntryIsThere(app, settings)});
+            }
+        }));
 }
 
 namespace {
-// What the switch shows is whether the session starts the application: a stored setting that
-// disagrees with the entry (removed by hand, or left by an earlier installation) is stored
-// anew, and the observation of the settings brings it into the state.
+// The entry may have been removed by hand, or left by an earlier installation.
 E readLaunchAtLogin(const Clients& c) {
-    return E::runOnMain([app = c.app, settings = c.settings](Send) {
-        const bool enabled = app.isLaunchAtLoginEnabled();
-        if (settings.get(core::SettingsKey::launchAtLogin, Feature::Settings{}.launchAtLogin) !=
-            enabled)
-            settings.write({SettingsWrite::of(core::SettingsKey::launchAtLogin, enabled)});
-    });
+    return E::runOnMain(
+        [app = c.app, settings = c.settings](Send) { storeWhetherTheEntryIsThere(app, settings); });
 }
 }  // namespace
 
@@ -159,6 +180,12 @@ E apply(State& s, const Feature::selectTab& a) {
 }
 
 E apply(State& s, const Feature::errorOccurred& a) {
+    s.error = a.message;
+    return E::none();
+}
+
+E apply(State& s, const Feature::launchAtLoginFailed& a) {
+    s.settings.launchAtLogin = a.enabled;
     s.error = a.message;
     return E::none();
 }

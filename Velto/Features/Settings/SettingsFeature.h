@@ -334,6 +334,13 @@ struct SettingsFeature {
         std::string message;
         friend bool operator==(const errorOccurred&, const errorOccurred&) = default;
     };
+    // The autostart entry could not be written or removed: the switch shows whether the session
+    // starts the application (`enabled`, stored already) and the page says why.
+    struct launchAtLoginFailed {
+        std::string message;
+        bool enabled;
+        friend bool operator==(const launchAtLoginFailed&, const launchAtLoginFailed&) = default;
+    };
     struct loadModels {
         friend bool operator==(const loadModels&, const loadModels&) = default;
     };
@@ -460,7 +467,7 @@ struct SettingsFeature {
         observeAudioDevices, loadSyncState, triggerSync, observeSyncState, loadVocabSyncState,
         triggerVocabSync, observeVocabSyncState, loadChangelog, observeChangelog,
         checkModelDownloadStatus, startModelDownload, retryModelDownload, observeDownloadState,
-        dismissError>;
+        dismissError, launchAtLoginFailed>;
 
     // The clients, read from the dependencies when the feature is made.
     struct Clients;

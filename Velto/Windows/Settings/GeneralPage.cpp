@@ -177,6 +177,8 @@ GeneralPage::GeneralPage(SettingsErrorRouter& router, const SettingsEnvironment&
 
     auto& startup = section(QStringLiteral("Startup"));
     launchAtLogin_ = toggle(startup, QStringLiteral("Launch Velto at login"), Setting::launchAtLogin);
+    launchAtLoginError_ = errorLabel();
+    startup.addWidget(launchAtLoginError_);
 
     auto& diagnostics = section(QStringLiteral("Diagnostics"));
     diagnostics_ = toggle(diagnostics, QStringLiteral("Capture diagnostics during transcription"),
@@ -223,6 +225,7 @@ void GeneralPage::render(const SettingsFeature::State& s) {
     selectData(appearance_, QString::fromStdString(s.settings.appearance));
     selectData(position_, QString::fromStdString(shownWindowPosition(s.settings.windowPosition)));
     setToggle(launchAtLogin_, s.settings.launchAtLogin);
+    showError(launchAtLoginError_, errorFor(SettingsErrorOrigin::general));
     setToggle(diagnostics_, s.settings.diagnosticsEnabled);
     for (auto* field : shortcuts_->findChildren<QWidget*>()) field->update();
 }

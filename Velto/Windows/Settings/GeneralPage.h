@@ -55,6 +55,7 @@ private:
     QComboBox* appearance_ = nullptr;
     QComboBox* position_ = nullptr;
     AccentToggle* launchAtLogin_ = nullptr;
+    QLabel* launchAtLoginError_ = nullptr;
     AccentToggle* diagnostics_ = nullptr;
     QWidget* shortcuts_ = nullptr;
 };

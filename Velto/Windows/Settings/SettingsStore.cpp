@@ -8,9 +8,12 @@ std::optional<SettingsErrorOrigin> errorOrigin(const SettingsFeature::Action& ac
     return std::visit(
         [](const auto& a) -> std::optional<O> {
             using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, F::signInWithGoogle> ||
-                          std::is_same_v<A, F::signInWithGitHub> ||
-                          std::is_same_v<A, F::signInWithApple>)
+            if constexpr (std::is_same_v<A, F::binding>)
+                return a.setting == F::Setting::launchAtLogin ? std::optional(O::general)
+                                                              : std::nullopt;
+            else if constexpr (std::is_same_v<A, F::signInWithGoogle> ||
+                               std::is_same_v<A, F::signInWithGitHub> ||
+                               std::is_same_v<A, F::signInWithApple>)
                 return O::account;
             else if constexpr (std::is_same_v<A, F::addVocabularyEntry> ||
                                std::is_same_v<A, F::updateVocabularyEntry> ||

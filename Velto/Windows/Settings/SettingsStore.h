@@ -22,7 +22,7 @@ struct SettingsStore {
 
 // Which page started an operation whose failure lands in the settings state's one error text:
 // the error is shown on that page only.
-enum class SettingsErrorOrigin { account, vocabulary, modes, models, behavior };
+enum class SettingsErrorOrigin { account, vocabulary, modes, models, behavior, general };
 
 // The origin of an action a page sends, absent for actions that report no failure there.
 std::optional<SettingsErrorOrigin> errorOrigin(const SettingsFeature::Action& action);

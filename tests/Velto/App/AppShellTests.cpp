@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPointer>
@@ -11,6 +12,11 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -319,6 +325,118 @@ TEST_F(AppShellTest, AtStartTheLaunchAtLoginSwitchShowsWhetherTheEntryIsThere) {
         EXPECT_EQ(rt::defaultAppStorage()->object("launchAtLogin"), rt::PreferenceValue(entry));
         // Reading the entry leaves it as it was.
         EXPECT_EQ(std::filesystem::exists(autostart().file()), entry);
+        window->close();
+    }
+}
+
+// A folder nothing can be added to or removed from, whoever the test runs as: its permission
+// bits stop an ordinary user, and the immutable attribute (where the file system keeps it) a
+// process that overrides them. Undone when it goes.
+class FrozenFolder {
+public:
+    explicit FrozenFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_read |
+                                                  std::filesystem::perms::owner_exec);
+        setImmutable(true);
+        const auto probe = folder_ / "probe";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        holds_ = fd < 0;
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(probe.c_str());
+        }
+    }
+    ~FrozenFolder() {
+        setImmutable(false);
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+    }
+    FrozenFolder(const FrozenFolder&) = delete;
+    FrozenFolder& operator=(const FrozenFolder&) = delete;
+    // Whether it refuses a new file here.
+    bool holds() const { return holds_; }
+
+private:
+    void setImmutable(bool on) {
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        ::close(fd);
+    }
+
+    std::filesystem::path folder_;
+    bool holds_ = false;
+};
+
+// When the entry cannot be written or removed, the switch goes back to what the session will do,
+// stored so, and the General page says why in words: a file where the autostart folder goes, or
+// a folder that refuses changes. Turning the switch again clears the sentence.
+TEST_F(AppShellTest, TheLaunchAtLoginSwitchGoesBackAndThePageSaysWhyWhenTheEntryCannotChange) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto folder = autostart().file().parent_path();
+    const std::string on = "Velto could not be set to open at login: ";
+    const std::string off = "Velto could not be stopped from opening at login: ";
+    const std::string refused = "the folder " + folder.string() + " cannot be written to.";
+    const struct {
+        const char* what;
+        bool entry;   // there before, and what the switch shows throughout
+        bool frozen;  // else a file stands where the folder goes
+        std::string sentence;
+    } cases[] = {
+        {"on, a file for the folder", false, false, on + folder.string() + " is not a folder."},
+        {"on, a folder refusing changes", false, true, on + refused},
+        {"off, a folder refusing changes", true, true, off + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        VeltoApplication app(argc_, argv_);
+        rt::defaultAppStorage()->set("launchAtLogin", rt::PreferenceValue(c.entry));
+        std::optional<FrozenFolder> frozen;
+        if (c.entry) ASSERT_FALSE(autostart().setEnabled(true, self));
+        if (c.frozen) {
+            std::filesystem::create_directories(folder);
+            frozen.emplace(folder);
+            if (!frozen->holds()) {
+                ADD_FAILURE() << "nothing here makes " << folder << " refuse a new file";
+                continue;
+            }
+        } else {
+            std::ofstream(folder) << "not a folder";
+        }
+        AppShell shell(app, launchOptions());
+        SettingsWindow* window = openSettings(app, shell, SettingsViewTab::general);
+        ASSERT_NE(window, nullptr);
+        auto* page = firstChildOfType<GeneralPage>(*window);
+        ASSERT_NE(page, nullptr);
+        auto* toggle = page->findChild<AccentToggle*>(QStringLiteral("Launch Velto at login"));
+        auto* error = page->findChild<QLabel*>(QStringLiteral("error"));
+        ASSERT_NE(toggle, nullptr);
+        ASSERT_NE(error, nullptr);
+        ASSERT_TRUE(testing::processUntil([&] { return toggle->isChecked() == c.entry; }));
+        EXPECT_FALSE(error->isVisibleTo(page));
+
+        toggle->click();
+        EXPECT_TRUE(testing::processUntil([&] {
+            return error->isVisibleTo(page) && toggle->isChecked() == c.entry &&
+                   shell.store().state().settings.settings.launchAtLogin == c.entry;
+        })) << "switch " << toggle->isChecked() << ", error shown " << error->isVisibleTo(page);
+        EXPECT_EQ(error->text().toStdString(), c.sentence);
+        EXPECT_EQ(rt::defaultAppStorage()->object("launchAtLogin"), rt::PreferenceValue(c.entry));
+        EXPECT_EQ(autostart().isEnabled(), c.entry);
+        // Once the folder takes changes again, turning the switch clears the sentence.
+        frozen.reset();
+        std::filesystem::remove_all(folder);
+        if (c.entry) ASSERT_FALSE(autostart().setEnabled(true, self));
+        toggle->click();
+        EXPECT_TRUE(testing::processUntil([&] {
+            return !error->isVisibleTo(page) && autostart().isEnabled() == !c.entry;
+        }));
+        EXPECT_EQ(toggle->isChecked(), !c.entry);
         window->close();
     }
 }

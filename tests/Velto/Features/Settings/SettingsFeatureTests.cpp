@@ -176,6 +176,35 @@ TEST_F(SettingsTest, TheLaunchAtLoginBindingStoresTheSettingAndSetsTheAutostartE
     EXPECT_TRUE(spies->launchAtLoginEntry);
 }
 
+// An entry that cannot be written or removed leaves the switch as the entry is, stored so, and
+// the page's sentence says why. The state gets it from the failure itself: the observation of
+// the store may read it only after both writes and find nothing changed.
+TEST_F(SettingsTest, ARefusedAutostartChangeBringsTheSwitchBackAndSaysWhy) {
+    const std::string why = "the folder /home/u/.config/autostart cannot be written to";
+    for (const bool entry : {false, true}) {
+        SCOPED_TRACE(entry);
+        rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
+        defaults()->set("launchAtLogin", PreferenceValue(entry));
+        spies = std::make_shared<SettingsSpies>();
+        spies->launchAtLoginEntry = entry;
+        spies->launchAtLoginRefusal = why;
+        const std::string sentence = (entry ? "Velto could not be stopped from opening at login: "
+                                            : "Velto could not be set to open at login: ") +
+                                     why + ".";
+        auto& s = make();
+        s.send(Feature::binding{Feature::Setting::launchAtLogin, !entry},
+               [&](S& st) { st.settings.launchAtLogin = !entry; });
+        s.receive(Feature::launchAtLoginFailed{sentence, entry}, [&](S& st) {
+            st.settings.launchAtLogin = entry;
+            st.error = sentence;
+        });
+        finish();
+        EXPECT_EQ(defaults()->object("launchAtLogin"), PreferenceValue(entry));
+        EXPECT_EQ(spies->all(), SettingsCalls{call::setLaunchAtLogin{!entry}});
+        EXPECT_EQ(spies->launchAtLoginEntry, entry);
+    }
+}
+
 TEST_F(SettingsTest, TabsAndErrorsChangeOnlyTheirFields) {
     auto& s = make();
     s.send(Feature::errorOccurred{"first"}, [](S& st) { st.error = "first"; });

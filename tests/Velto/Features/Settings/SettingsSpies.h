@@ -283,6 +283,7 @@ struct SettingsSpies {
     ModesSyncState vocabSyncState;
     std::vector<ChangelogEntryData> changelog;
     bool launchAtLoginEntry = false;  // the autostart entry, written by setLaunchAtLogin
+    std::optional<std::string> launchAtLoginRefusal;  // thrown instead, the entry left alone
 
     // The streams the observers opened, in order.
     Feeds<AuthState> authFeeds;
@@ -565,6 +566,7 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
         auto s = spy();
         s->log(call::setLaunchAtLogin{enabled});
         std::lock_guard lock(s->mutex);
+        if (s->launchAtLoginRefusal) throw rt::GenericError(*s->launchAtLoginRefusal);
         s->launchAtLoginEntry = enabled;
     };
     app.isLaunchAtLoginEnabled = [spy] {
