@@ -17,6 +17,11 @@
 //   through a loudspeaker that saturates (tanh);
 // - BM_UserBargesInAtTheModerateLevel bargein_ms / bargein_max_ms / missed / false_bargeins: the
 //   user n dB below the echo, as above.
+// - BM_EchoInARingingRoom false_bargeins / phantom_turns: in a room ringing for rt60_ms, its direct
+//   sound drr_dB above its reverberation, 12 s replies of the assistant alone, steady or step_dB
+//   louder from 5 s on, each followed by 2 s of silence: the replies cut, and the turns opened
+//   after a reply;
+// - BM_UserBargesInInARingingRoom: the user n dB below the echo in those rooms, as above.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
