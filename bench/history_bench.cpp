@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Velto/History/HistoryManager.h"
 
@@ -231,8 +232,9 @@ BENCHMARK(BM_UploadAndMarkSyncedInTurns)->Unit(benchmark::kMillisecond)->Iterati
 
 // Pruning the history to its retention after a save, in a store of 100,000 entries: the first
 // prune after "Maximum items" is set to 100 (99,900 entries go) as the history client runs it, a
-// step per main-thread turn ("longest_turn_ms" is the longest the main thread is held by one),
-// and the prune after every later save, when nothing is beyond the limit.
+// step per main-thread turn ("longest_turn_ms" is the longest the main thread is held by one,
+// "median_turn_ms" the usual one), and the prune after every later save, when nothing is beyond
+// the limit.
 void BM_PruneToRetentionFirstTime(benchmark::State& state) {
     using Ms = std::chrono::duration<double, std::milli>;
     for (auto _ : state) {
@@ -240,17 +242,18 @@ void BM_PruneToRetentionFirstTime(benchmark::State& state) {
         std::optional<ScratchStore> store(std::in_place, "prune-", state.iterations());
         state.ResumeTiming();
         HistoryManager::RetentionPrune prune{0, 100};
-        double longest = 0;
-        int turns = 0;
-        for (bool more = true; more; ++turns) {
+        std::vector<double> turns;
+        for (bool more = true; more;) {
             auto turn = std::chrono::steady_clock::now();
             more = store->manager->pruneToRetention(prune);
-            longest = std::max(longest, Ms(std::chrono::steady_clock::now() - turn).count());
+            turns.push_back(Ms(std::chrono::steady_clock::now() - turn).count());
         }
         state.PauseTiming();
         if (prune.pruned != kItems - 100) state.SkipWithError("expected all but 100 entries pruned");
-        state.counters["longest_turn_ms"] = longest;
-        state.counters["turns"] = turns;
+        std::ranges::sort(turns);
+        state.counters["longest_turn_ms"] = turns.back();
+        state.counters["median_turn_ms"] = turns[turns.size() / 2];
+        state.counters["turns"] = static_cast<double>(turns.size());
         store.reset();
         state.ResumeTiming();
     }

@@ -30,6 +30,10 @@ namespace {
 // The most ids one query looks up: a statement takes a bounded number of parameters.
 constexpr std::size_t kIdsPerQuery = 1024;
 
+// The most entries one prune step takes: their rows lie all over the file, and each costs the
+// step's save a few pages.
+constexpr std::size_t kPrunedPerStep = 50;
+
 // Calls `each` with the consecutive runs of at most `size` elements of `all`, in order.
 template <class T, class F>
 void forEachRun(std::span<const T> all, std::size_t size, F&& each) {
@@ -692,7 +696,7 @@ bool HistoryManager::pruneToRetention(RetentionPrune& prune) {
     if (prune.days <= 0 && prune.maxItems <= 0) return false;
     // Worked out afresh each step from what the store holds now, so an entry saved between
     // steps counts and a prune cut short by the application quitting is finished by the next.
-    const auto batch = writeBatchSize();
+    const auto batch = std::min<std::size_t>(writeBatchSize(), kPrunedPerStep);
     std::vector<HistoryItemPtr> older, tied;
     std::unordered_map<rt::Uuid, std::vector<HistoryItemPtr>> rows;
     try {
@@ -756,7 +760,8 @@ bool HistoryManager::pruneToRetention(RetentionPrune& prune) {
     prune.kept += static_cast<std::size_t>(std::ranges::count_if(older, staying));
     const bool tiedGo = !std::ranges::all_of(tied, staying);
     if (!doomed.empty()) {
-        deleteItems(doomed);
+        // In a transaction of its own the full-text index follows in one pass, not row by row.
+        context_.performTransaction([&] { deleteItems(doomed); });
         prune.pruned += doomed.size();
         logger_.info("Pruned " + std::to_string(doomed.size()) + " history items to " +
                      std::to_string(prune.days) + " days, " + std::to_string(prune.maxItems) +

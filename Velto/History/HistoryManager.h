@@ -137,14 +137,14 @@ public:
         std::size_t kept = 0;                 // entries a step found due but had to keep
         std::size_t pruned = 0;               // rows deleted so far
     };
-    // One step of a prune: deletes, as deleteItems() does, up to writeBatchSize() of the
-    // entries older than `days` days and of those beyond the `maxItems` most recent;
-    // favourites stay. Only this store changes: the cloud has no deletion, and the kept
-    // deletion record stops the next merge from bringing the entries back. Each step is saved
-    // on its own and works from what the store holds, so entries saved between steps count and
-    // a prune left unfinished is finished by a later one. Returns whether more may be due: run
-    // it again, in a later main-thread turn, until it returns false. Throws
-    // HistoryError(cleanupFailed or deleteFailed).
+    // One step of a prune: deletes, as deleteItems() does, a few dozen (at most
+    // writeBatchSize()) of the entries older than `days` days and of those beyond the
+    // `maxItems` most recent; favourites stay. Only this store changes: the cloud has no
+    // deletion, and the kept deletion record stops the next merge from bringing the entries
+    // back. Each step is saved on its own and works from what the store holds, so entries saved
+    // between steps count and a prune left unfinished is finished by a later one. Returns
+    // whether more may be due: run it again, in a later main-thread turn, until it returns
+    // false. Throws HistoryError(cleanupFailed or deleteFailed).
     bool pruneToRetention(RetentionPrune& prune);
     void deleteAudioFile(const std::string& path);
 
