@@ -279,7 +279,9 @@ TEST_P(WindowPlacementOnTheDesktop, TheAccountMenuOpensOnTheDisplayWithItsRowsRe
     settings->activateWindow();
 
     AccountPreviewButton* button = settings->sidebar().accountButton();
-    ASSERT_TRUE(testing::processUntil([&] { return button->isVisible(); }));
+    // On a loaded machine the window manager may still be restacking the moved window: a click
+    // before it is active lands elsewhere.
+    ASSERT_TRUE(testing::processUntil([&] { return button->isVisible() && settings->isActiveWindow(); }));
     const QPoint centre = button->mapToGlobal(button->rect().center());
     ASSERT_TRUE(testing::clickAt(centre.x(), centre.y()));
     ASSERT_TRUE(testing::processUntil([&] {
