@@ -78,6 +78,12 @@ private:
     std::vector<Progress> reports_;
 };
 
+// A hub of one table case's own, with the voice activity bundle, as the registry while it lives.
+struct CaseHub : FakeHub {
+    CaseHub() { addBundle(vadRepo, vadBundle); }
+    ScopedEnv registry{"REGISTRY_URL", server.baseURL()};
+};
+
 int closedPort() {
     TestServer probe;
     int port = probe.port();
@@ -256,9 +262,7 @@ TEST_F(HubTest, RateLimitsEndTheDownloadAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeHub local;
-        ScopedEnv base("REGISTRY_URL", local.server.baseURL());
-        local.addBundle(vadRepo, vadBundle);
+        CaseHub local;
         local.addFile(vadRepo, "config.json", "{}");
         if (c.listing)
             local.setListing(vadRepo, "", Response::json(R"({"error":"slow down"})", c.status));
@@ -313,9 +317,7 @@ TEST_F(HubTest, ListingsTheHubDidNotAnswerSayWhatHappened) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeHub local;
-        ScopedEnv base("REGISTRY_URL", local.server.baseURL());
-        local.addBundle(vadRepo, vadBundle);
+        CaseHub local;
         local.setListing(vadRepo, c.dir, c.response);
         LogCapture logs;
         const auto target = dir.path() / c.name;
@@ -386,9 +388,7 @@ TEST_F(HubTest, FilesTheHubDidNotServeSayWhichFileOfWhichModel) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
-        FakeHub local;
-        ScopedEnv base("REGISTRY_URL", local.server.baseURL());
-        local.addBundle(vadRepo, vadBundle);
+        CaseHub local;
         local.addFile(vadRepo, "config.json", "{}");
         local.addBundle(eouRepo, "160ms/decoder.mlmodelc");
         local.addFile(eouRepo, "160ms/vocab.json", "{}");
@@ -989,9 +989,7 @@ TEST_F(HubTest, HostileListingsAndBodiesOfAnotherLengthFail) {
     };
     for (const auto& c : bodies) {
         SCOPED_TRACE(c.name);
-        FakeHub local;
-        ScopedEnv base("REGISTRY_URL", local.server.baseURL());
-        local.addBundle(vadRepo, vadBundle);
+        CaseHub local;
         local.addFile(vadRepo, "config.json", c.body, c.listed);
         const auto folder = dir.path() / c.name;
         auto e = hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, folder); });
