@@ -5,7 +5,7 @@
 // width 1024, 1.16 GB of fp16 weights) over 60 s of audio: its resident memory and its real-time
 // factor on 1 thread and on one per core (bench/encoder_compare.py sets torch beside it); and one token
 // through a feed-forward block (its fp16 weights kept halves or decoded), a synthesis model's
-// step.
+// step, with what a prediction's thread budget costs on its own.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -26,6 +26,7 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/mil/MilExecutor.h"
 #include "platform/ml/mil/MilParser.h"
+#include "platform/ml/mil/MilWorkerPool.h"
 #include "devserver/MilBundles.h"
 
 namespace ml = velto::platform::ml;
@@ -256,6 +257,17 @@ BENCHMARK(OneTokenStep)
     ->Args({0, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// What a prediction on one thread per core pays for its thread budget before its first op: the
+// process's CPUs and the count of the other work on them, the machine read again at most every
+// 100 ms.
+void SharedThreadBudget(benchmark::State& state) {
+    for (auto _ : state) {
+        const mil::ThreadBudget budget(0, true);
+        benchmark::DoNotOptimize(mil::currentThreadBudget());
+    }
+}
+BENCHMARK(SharedThreadBudget)->Unit(benchmark::kMicrosecond);
 
 // The main recogniser's encoder: 24 Conformer layers of width 1024, 8 heads, feed-forward 4096,
 // kernel 9, fp16 weights. 60 s of audio is 750 frames of 80 ms, what the subsampling front end

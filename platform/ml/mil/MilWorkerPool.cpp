@@ -118,7 +118,7 @@ void WorkerPool::run(int parts, const std::function<void(int)>& body, int thread
 
 int currentThreadBudget() {
     if (sharing) {
-        const auto counted = sharing->gauge->count(sharing->cpus, sharing->online);
+        const auto counted = sharing->gauge->count(sharing->cpus);
         budget = budgetBeside(*sharing, counted.otherWork);
         if (!counted.rough) sharing = nullptr;
     }
@@ -258,9 +258,11 @@ double ownTicks() {
            static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// This process's look at the machine.
+// This process's look at the machine. Counting the online CPUs reads a file too, so it is done
+// with the look rather than at each prediction.
 LoadReading readMachine() {
-    return {readProcFile("/proc/stat"), readProcFile("/proc/loadavg"), ownTicks()};
+    return {readProcFile("/proc/stat"), readProcFile("/proc/loadavg"), ownTicks(),
+            static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN))};
 }
 
 }  // namespace
@@ -273,7 +275,7 @@ OtherWorkGauge& OtherWorkGauge::shared() {
     return gauge;
 }
 
-OtherWorkGauge::Count OtherWorkGauge::count(std::span<const int> cpus, int online) {
+OtherWorkGauge::Count OtherWorkGauge::count(std::span<const int> cpus) {
     std::lock_guard lock(mutex_);
     const auto now = clock_->now();
     if (!looked_ || now - beforeAt_ > keptFor) {
@@ -281,12 +283,13 @@ OtherWorkGauge::Count OtherWorkGauge::count(std::span<const int> cpus, int onlin
         beforeAt_ = now;
         looked_ = fresh_ = true;
     }
-    if (fresh_ && now - beforeAt_ < freshLook) return {otherWork(nullptr, before_, cpus, online), true};
+    if (fresh_ && now - beforeAt_ < freshLook)
+        return {otherWork(nullptr, before_, cpus, before_.online), true};
     if (!fresh_ && now - beforeAt_ < lookEvery) return {held_, false};
     auto reading = read_();
     // Nothing held before the first look (0) leaves what is counted now.
     held_ = recentOtherWork(
-        held_, otherWork(&before_, reading, cpus, online),
+        held_, otherWork(&before_, reading, cpus, reading.online),
         std::chrono::duration_cast<std::chrono::milliseconds>(now - heldAt_).count());
     heldAt_ = now;
     before_ = std::move(reading);
@@ -308,8 +311,8 @@ ThreadBudget::ThreadBudget(int threads, OtherWorkGauge* gauge)
     budget = std::min(threads, maxWorkers + 1);
     sharing = nullptr;
     if (!gauge || threads <= 1) return;
-    sharing_ = {gauge, std::move(cpus), static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), threads};
-    const auto counted = gauge->count(sharing_.cpus, sharing_.online);
+    sharing_ = {gauge, std::move(cpus), threads};
+    const auto counted = gauge->count(sharing_.cpus);
     budget = budgetBeside(sharing_, counted.otherWork);
     if (counted.rough) sharing = &sharing_;
 }

@@ -70,6 +70,7 @@ struct LoadReading {
     std::string stat;     // /proc/stat
     std::string loadavg;  // /proc/loadavg
     double ownTicks = 0;  // the process's CPU time so far, in clock ticks (USER_HZ)
+    int online = 0;       // the CPUs the machine has online
 };
 // The cores' worth of work other than this process's on `cpus` (the CPU numbers the process
 // may run on, of `online` the machine has): from each of those CPUs' busy and idle time
@@ -101,8 +102,8 @@ public:
         double otherWork = 0;  // cores' worth
         bool rough = false;    // the machine's runnable threads, while a fresh look is under way
     };
-    // Other work on `cpus` of the `online` the machine has.
-    Count count(std::span<const int> cpus, int online);
+    // Other work on `cpus`, of the CPUs the machine has online as the look read them.
+    Count count(std::span<const int> cpus);
 
 private:
     std::shared_ptr<rt::Clock> clock_;
@@ -132,7 +133,6 @@ public:
     struct Sharing {
         OtherWorkGauge* gauge = nullptr;
         std::vector<int> cpus;
-        int online = 0;
         int wanted = 0;
     };
 

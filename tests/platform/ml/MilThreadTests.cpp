@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -444,7 +445,7 @@ TEST(MilThreadBudget, CountsTheOtherWorkOnTheProcesssOwnCores) {
 
 // CPUs whose busy ones spend every 10 ms tick busy from the moment they are set, read as
 // /proc/stat at the test clock's time; /proc/loadavg counts a thread on each, the prediction's
-// own and `elsewhere` (threads on CPUs the process may not run on).
+// own and `elsewhere` (threads on CPUs the process may not run on), of `online` CPUs.
 struct BusyCpus {
     explicit BusyCpus(std::size_t cpus = 8)
         : busy(cpus), busyTicks(cpus, 5000), idleTicks(cpus, 9000) {}
@@ -453,6 +454,7 @@ struct BusyCpus {
     std::vector<bool> busy;
     std::vector<std::int64_t> busyTicks, idleTicks;
     int elsewhere = 0;
+    int online = static_cast<int>(busy.size());
     velto::rt::Instant at = clock->now();
 
     void catchUp() {
@@ -472,7 +474,7 @@ struct BusyCpus {
             stat += "cpu" + std::to_string(k) + " " + std::to_string(busyTicks[k]) + " 0 0 " +
                     std::to_string(idleTicks[k]) + " 0 0 0 0 0 0\n";
         const auto runnable = 1 + elsewhere + std::count(busy.begin(), busy.end(), true);
-        return {stat, "6.95 6.40 5.10 " + std::to_string(runnable) + "/900 4321", 0};
+        return {stat, "6.95 6.40 5.10 " + std::to_string(runnable) + "/900 4321", 0, online};
     }
 };
 
@@ -480,7 +482,7 @@ struct BusyCpus {
 // count was rough.
 std::pair<int, bool> threadsOnCpus01(velto::platform::ml::mil::OtherWorkGauge& gauge) {
     const int cpus[] = {0, 1};
-    const auto counted = gauge.count(cpus, 8);
+    const auto counted = gauge.count(cpus);
     return {velto::platform::ml::mil::threadsBeside(2, 2, counted.otherWork), counted.rough};
 }
 
@@ -542,9 +544,11 @@ TEST(MilThreadBudget, APredictionTakesTheFreshCountOnceItsLookIsDone) {
     CPU_ZERO(&set);
     ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
     if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "the process may run on one core";
-    // Every CPU the process may run on is idle; the machine runs 64 threads elsewhere.
+    // Every CPU the process may run on is idle; the machine, with this one's CPUs online, runs 64
+    // threads elsewhere.
     BusyCpus machine(CPU_SETSIZE);
     machine.elsewhere = 64;
+    machine.online = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
     machine.clock->advance(std::chrono::seconds(60));
     OtherWorkGauge gauge(machine.clock, [&] { return machine.read(); });
     {
