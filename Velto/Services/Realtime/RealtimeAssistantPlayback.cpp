@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Velto/Services/Realtime/RealtimeAudioService.h"
+#include "Velto/Services/Realtime/RealtimeWaveformDisplayProcessor.h"
 #include "Velto/Services/Realtime/VoiceSessionProtocol.h"
 
 namespace velto {
@@ -122,10 +123,11 @@ RealtimeAssistantPlayback::RenderResult RealtimeAssistantPlayback::render(std::s
         }
     }
     result.renderedFrames = written;
-    double power = 0;
-    for (float sample : out.first(written)) power += double(sample) * sample;
+    result.renderedRMS = rootMeanSquare(out.first(written));
     if (!unplayed_.empty()) unplayedFrames_ += out.size();
-    unplayed_.push_back({out.size(), out.empty() ? 0.0f : static_cast<float>(std::sqrt(power / double(out.size())))});
+    // Over the whole block, the silence after the last chunk's end included.
+    const float blockRMS = written == 0 ? 0.0f : result.renderedRMS * std::sqrt(float(written) / float(out.size()));
+    unplayed_.push_back({out.size(), blockRMS});
     // A render is played once the frames rendered after it fill the device's buffer.
     while (unplayed_.size() > 1 && unplayedFrames_ >= outputLatencyFrames_) {
         unplayed_.pop_front();

@@ -51,6 +51,7 @@ public:
         std::vector<RealtimePlaybackProgress> progressEvents;  // in completion order
         std::optional<RealtimePlaybackProgress> finishedProgress;
         std::size_t renderedFrames = 0;
+        float renderedRMS = 0;  // of the rendered frames
         bool shouldFinish = false;
     };
 

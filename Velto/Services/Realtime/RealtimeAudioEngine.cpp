@@ -253,7 +253,7 @@ void RealtimeAudioEngine::renderPlayback(std::span<float> out) {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     auto result = playback_.render(out);
-    playback_.updateRecentRMS(rootMeanSquare(out.first(result.renderedFrames)));
+    playback_.updateRecentRMS(result.renderedRMS);
     for (auto& progress : result.progressEvents) emit(RealtimeAudioEvent::playbackProgress{std::move(progress)});
     if (result.shouldFinish) {
         if (!result.finishedProgress) engineLogger().info("Realtime playback finished without progress metadata");
