@@ -232,6 +232,34 @@ TEST_F(RealtimePanelTest, ShowPlacesItAboveTheDock) {
     EXPECT_EQ(panel.contentView()->size(), QSize(340, 220));
 }
 
+// The card lies inside the visible frame of the display it shows on, from a small display to a
+// large one (frames y-up, the primary 900 high; the card's top-left y-down).
+TEST_F(RealtimePanelTest, ShowKeepsTheCardInsideTheVisibleFrame) {
+    const struct {
+        const char* name;
+        HudRect frame;
+        HudRect visible;
+        QPoint card;
+    } cases[] = {
+        {"800x600 under a panel", {0, 300, 800, 600}, {0, 300, 800, 572}, {230, 900 - 300 - 308}},
+        {"2560x1440 beside", {1440, 0, 2560, 1440}, {1440, 0, 2560, 1440},
+         {1440 + 1280 - 170, 900 - 308}},
+        // Shorter than 88 points and the card: up against the top of the visible frame.
+        {"a short strip", {0, 0, 1440, 900}, {0, 25, 1440, 250}, {550, 900 - 275}},
+        // Narrower than the card: its left edge on the frame's.
+        {"narrower than the card", {0, 0, 320, 900}, {0, 0, 320, 900}, {0, 900 - 308}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScreenDescriptor screen{"DP-2", c.frame, c.visible};
+        screens->setScreens({screen});
+        panel.show(screen);
+        EXPECT_EQ(panel.pos() + panel.contentView()->pos(), c.card);
+        EXPECT_EQ(panel.contentView()->size(), QSize(340, 220));
+        panel.hide(false);
+    }
+}
+
 TEST_F(RealtimePanelTest, WithoutAnyScreenShowKeepsItsPlace) {
     screens->setScreens({});
     panel.show(std::nullopt);
