@@ -113,6 +113,34 @@ TEST_F(WindowRegistryTest, BringsTheWindowToThePointersDisplayAfterTheDelay) {
     EXPECT_EQ(window->pos(), kept);
 }
 
+// A window opens centred on the available frame of the pointer's display, before any raise
+// (its frame's corner: the window manager's decoration is not known before it is shown).
+TEST_F(WindowRegistryTest, AWindowOpensCentredOnThePointersDisplay) {
+    const struct {
+        const char* name;
+        std::optional<QPoint> pointer;
+        QPoint corner;
+    } cases[] = {
+        {"the pointer's display", QPoint(2500, 500),
+         QPoint(1920 + (1280 - 900) / 2, (984 - 600) / 2)},
+        {"no pointer: the main display", std::nullopt,
+         QPoint((1920 - 900) / 2, 30 + (1050 - 600) / 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pointer_ = c.pointer;
+        const std::string id = c.name;
+        registry_.registerWindow(id, [] {
+            auto window = std::make_unique<QWidget>();
+            window->resize(900, 600);
+            return window;
+        });
+        QWidget* window = registry_.openWindow(id);
+        EXPECT_EQ(window->pos(), c.corner);
+        EXPECT_EQ(window->size(), QSize(900, 600));
+    }
+}
+
 TEST_F(WindowRegistryTest, UnknownIdAndRegistryGoneDoNothing) {
     registry_.bringWindowToFront("history");
     clock_->advance(150ms);
