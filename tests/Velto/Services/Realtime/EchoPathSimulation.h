@@ -23,6 +23,9 @@ struct EchoPathScenario {
     float assistantRMS = 0.2f;  // the assistant's speech as played
     float roomGain = 0.5f;      // of the direct sound from the speakers to the microphone
     Reverberation reverberation;
+    // From a rendered block to the microphone hearing it (the sound server's buffers and the
+    // air), as the engine and the canceller are told.
+    double outputLatency = 0.03;
     // The run goes on this long in silence after the assistant's reply has been played.
     double afterReply = 0;
     // The user's speech level against the echo's, in dB; nothing: the user stays silent.
@@ -70,8 +73,7 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
     const auto assistant = speechLike(scenario.seconds, realtime_audio::kWireSampleRate,
                                       {.pitchHz = 200, .formantScale = 1.15, .seed = scenario.seed},
                                       scenario.assistantRMS);
-    constexpr double serverDelay = 0.03;
-    const SimulatedRoom room(rate, serverDelay, scenario.roomGain, scenario.seed + 50, scenario.reverberation);
+    const SimulatedRoom room(rate, scenario.outputLatency, scenario.roomGain, scenario.seed + 50, scenario.reverberation);
     // The echo's level, from the assistant's audio as the engine will play it.
     const auto willPlay = realtime_audio::resampleLinear(assistant, realtime_audio::kWireSampleRate, rate);
     if (scenario.userDb) {
@@ -111,7 +113,8 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
             }
         },
         {.clock = clock});
-    engine->setPlaybackLatencyMs(static_cast<int>(serverDelay * 1000));
+    const int latencyMs = static_cast<int>(std::lround(scenario.outputLatency * 1000));
+    engine->setPlaybackLatencyMs(latencyMs);
     for (std::size_t at = 0; at < assistant.size(); at += realtime_audio::kWireSampleRate)
         engine->enqueueAssistantAudio(
             pcm16(std::span(assistant).subspan(at, std::min<std::size_t>(realtime_audio::kWireSampleRate, assistant.size() - at))),
@@ -119,6 +122,7 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
     engine->markAssistantResponseFinished();
 
     platform::audio::EchoCanceller canceller(rate, scenario.suppression);
+    canceller.setStreamDelayMs(latencyMs);  // as the engine tells it the streams' latency
     std::mt19937 random(scenario.seed + 200);
     std::normal_distribution<float> hiss(0.0f, scenario.micNoiseRMS);
     auto speakerGain = [&](std::size_t n) {

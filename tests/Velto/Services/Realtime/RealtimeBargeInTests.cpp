@@ -64,6 +64,28 @@ TEST(RealtimeBargeIn, InARoomThatRingsOnTheEchoNeverInterruptsAndTheUserStillDoe
     }
 }
 
+// The device plays on for the output latency after the reply's last chunk was handed to it, and
+// the room rings after that: at latencies from 10 to 200 ms, in a room ringing for 0.8 s, the
+// assistant's echo, 10 dB louder from 4 s on, neither interrupts it nor opens a turn in the 2 s
+// after its reply, and a user 6 dB below the echo still interrupts.
+TEST(RealtimeBargeIn, AtAnyOutputLatencyTheEchoNeitherInterruptsNorOpensATurn) {
+    const auto room = test::Reverberation::ringing(0.8, 0);
+    for (double latency : {0.01, 0.05, 0.1, 0.2}) {
+        SCOPED_TRACE(std::to_string(int(latency * 1000)) + " ms");
+        const auto alone = test::runEchoPath(
+            {.seconds = 6, .reverberation = room, .outputLatency = latency, .afterReply = 2, .seed = 1,
+             .volumeChangeDb = 10, .volumeChangeAt = 4});
+        EXPECT_FALSE(alone.bargeInAt) << "the echo interrupted at " << alone.bargeInAt.value_or(0) << " s";
+        EXPECT_FALSE(alone.userTurnAt) << "the echo opened a turn at " << alone.userTurnAt.value_or(0) << " s";
+        const auto run = test::runEchoPath(
+            {.seconds = 6, .reverberation = room, .outputLatency = latency, .userDb = -6.0, .seed = 1});
+        ASSERT_TRUE(run.userFirstSound && run.userOnset);
+        ASSERT_TRUE(run.bargeInAt) << "no barge-in";
+        EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
+        EXPECT_LE(*run.bargeInAt - *run.userOnset, 1.0);
+    }
+}
+
 // The speakers grow louder while the assistant speaks, behind the canceller's back, or distort:
 // what the canceller leaves of its echo jumps far above what was learnt, and it is still never
 // taken for the user. (Before, a 10 dB step interrupted in 17 of 20 trials.)
