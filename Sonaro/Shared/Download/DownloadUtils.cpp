@@ -22,6 +22,7 @@
 #include "runtime/Cancellation.h"
 #include "runtime/Json.h"
 #include "runtime/Logger.h"
+#include "runtime/RegularFile.h"
 #include "runtime/Task.h"
 #include "runtime/Text.h"
 
@@ -813,9 +814,13 @@ int DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory,
 bool DownloadUtils::matchesListingRecord(const fs::path& repositoryFolder) {
     const auto record = repositoryFolder / listingRecordName;
     if (!somethingExists(record)) return true;
+    // Read only as the regular file the download writes, looked at before it is opened: a FIFO
+    // put in its place would hold the status check for good, and a link to a device would be
+    // read without end.
+    if (rt::lookAtFile(record).type != rt::FileLook::Type::regular) return false;
     try {
-        std::ifstream in(record, std::ios::binary);
-        const auto json = rt::Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+        // Each listed file takes at most a path's length.
+        const auto json = rt::Json::parse(rt::readRegularFile(record, maxRepositoryFiles * 4096));
         const auto& files = json.at("files");
         if (!files.is_array()) return false;
         for (const auto& file : files) {

@@ -232,7 +232,7 @@ public:
     static void clearAllModelCaches();
     // Whether the folder's copy agrees with its listing record: every file named there is a
     // regular file of its listed size. True without a record (a copy put there by hand);
-    // false for a record that cannot be read.
+    // false for a record that cannot be read or is not a regular file (never opened then).
     static bool matchesListingRecord(const std::filesystem::path& repositoryFolder);
     // Whether anything exists at the repository folder joined with `name`.
     static bool modelFileExists(Repo repo, const std::filesystem::path& directory,

@@ -30,6 +30,7 @@
 #include "tests/Sonaro/HubTestSupport.h"
 #include "tests/Sonaro/ModelKindTestSupport.h"
 #include "tests/Sonaro/SonaroTestSupport.h"
+#include "tests/support/HeldReads.h"
 
 using namespace sonaro;
 using namespace sonaro::hubtest;
@@ -888,6 +889,41 @@ TEST_F(HubTest, ADamagedDownloadIsMendedFileByFileOnTheNextLoad) {
         EXPECT_TRUE(leftovers().empty());
     }
     EXPECT_EQ(readTree(vadFolder()).at(weights), bundleFiles("fixture").at("weights.bin"));
+}
+
+// A listing record that is no regular file makes the copy incomplete without being read: a FIFO
+// would hold the status check for good and /dev/zero never ends.
+TEST_F(HubTest, AListingRecordOfAnotherKindIsNeverRead) {
+    using namespace std::chrono_literals;
+    velto::testing::HeldThreadGuard guard("reading a listing record of another kind", 20s);
+    addVadRepository();
+    DownloadUtils::downloadRepo(Repo::vad, models());
+    const auto record = vadFolder() / DownloadUtils::listingRecordName;
+    const std::string written = readFile(record);
+    ASSERT_TRUE(DownloadUtils::matchesListingRecord(vadFolder()));
+
+    std::optional<velto::testing::FifoWithWriter> fifo;
+    struct Case {
+        const char* name;
+        std::function<void()> put;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { fifo.emplace(record); }},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", record); }},
+        {"a folder", [&] { fs::create_directory(record); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record);
+        c.put();
+        EXPECT_FALSE(DownloadUtils::matchesListingRecord(vadFolder()));
+        guard.beat();
+    }
+    ASSERT_TRUE(fifo);
+    EXPECT_FALSE(fifo->opened());
+    fs::remove(record);
+    writeFile(record, written);
+    EXPECT_TRUE(DownloadUtils::matchesListingRecord(vadFolder())) << "the record as written";
 }
 
 TEST_F(HubTest, AnIntactCopyThatCannotLoadIsReportedAndNeverFetchedAgain) {
