@@ -171,7 +171,7 @@ test::Reverberation ringingRoom(const benchmark::State& state) {
     return test::Reverberation::ringing(double(state.range(0)) / 1000, double(state.range(1)));
 }
 void ringingRoomArgs(benchmark::internal::Benchmark* b, std::vector<std::int64_t> last) {
-    for (std::int64_t rt60 : {300, 500, 600, 800, 1000})
+    for (std::int64_t rt60 : {300, 500, 600, 800, 1000, 1200})
         for (std::int64_t ratio : {-3, 0, 5, 10})
             for (std::int64_t x : last) b->Args({rt60, ratio, x});
 }
