@@ -796,7 +796,7 @@ DownloadTaskResult URLSession::download(const URLRequest& request, const Transfe
     std::error_code ec;
     auto folder = options.temporaryDirectory.empty() ? std::filesystem::temp_directory_path(ec)
                                                      : options.temporaryDirectory;
-    std::string name = (folder / "velto-download-XXXXXX").string();
+    std::string name = (folder / (std::string(temporaryFilePrefix) + "XXXXXX")).string();
     int fd = ::mkstemp(name.data());
     if (fd < 0)
         throw URLError(URLError::Kind::cannotWriteToFile, request.url.redactedString(),

@@ -116,8 +116,9 @@ public:
     // The request with this body (streamed from the file), the reply in memory.
     DataTaskResult upload(URLRequest request, const std::filesystem::path& fromFile,
                           const TransferOptions& options = {});
-    // The body written to a new temporary file.
+    // The body written to a new temporary file: this prefix and six letters and digits.
     DownloadTaskResult download(const URLRequest& request, const TransferOptions& options = {});
+    static constexpr char temporaryFilePrefix[] = "velto-download-";
 
     // A WebSocket for the request with this session's TLS settings and clock; its opening
     // handshake times out after the request's timeoutInterval, else timeoutIntervalForRequest.

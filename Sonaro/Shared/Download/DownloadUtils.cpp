@@ -166,10 +166,9 @@ void removeQuietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-// The name the session gives a transfer's temporary file: this prefix and mkstemp's six
-// letters and digits.
+// The name the session gives a transfer's temporary file.
 bool isTransferTemporaryName(std::string_view name) {
-    constexpr std::string_view prefix = "velto-download-";
+    constexpr std::string_view prefix = velto::platform::URLSession::temporaryFilePrefix;
     return name.size() == prefix.size() + 6 && startsWith(name, prefix) &&
            std::all_of(name.begin() + prefix.size(), name.end(),
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
