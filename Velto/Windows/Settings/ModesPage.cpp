@@ -87,6 +87,9 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
                                    std::optional<core::CustomModeData> editing, QWidget* parent)
     : QDialog(parent), router_(router), editing_(std::move(editing)) {
     setWindowTitle(editing_ ? QStringLiteral("Edit Mode") : QStringLiteral("New Mode"));
+    // A window takes the application's palette, not its parent's: the sheet would stay light,
+    // with the dark appearance's captions on it, in the dark Settings window.
+    setAttribute(Qt::WA_WindowPropagation);
     auto* column = new QVBoxLayout(this);
     auto* form = new QFormLayout;
     name_ = new QLineEdit;
@@ -96,6 +99,7 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     icon_ = new QComboBox;
     icon_->setObjectName(QStringLiteral("icon"));
     for (const char* icon : modeIcons) icon_->addItem(QString::fromUtf8(icon), QString::fromUtf8(icon));
+    themeDropDownList(*icon_);
     form->addRow(QStringLiteral("Icon"), icon_);
     prompt_ = new QPlainTextEdit;
     prompt_->setObjectName(QStringLiteral("prompt"));

@@ -1045,6 +1045,54 @@ TEST_F(ModesPageTest, TheEditorsFailureShowsInItsFooterAndSuccessClosesIt) {
     EXPECT_FALSE(editor->isVisible());
 }
 
+// The editor is drawn in the settings' appearance, the one it opened in and the one chosen while
+// it is open: its background is the theme's, its fields' text reads on it, and so does its icon
+// list when it drops down.
+TEST_F(ModesPageTest, TheEditorAndItsIconListFollowTheAppearance) {
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    applyAppearance("dark");
+    child<QPushButton>(page, "New Mode")->click();
+    auto* editor = page.editor();
+    ASSERT_NE(editor, nullptr);
+    auto* name = child<QLineEdit>(*editor, "name");
+    name->setText("Email");
+    auto* icon = child<QComboBox>(*editor, "icon");
+    for (const auto& [raw, scheme] : {std::pair{"dark", core::Appearance::dark},
+                                      std::pair{"light", core::Appearance::light},
+                                      std::pair{"dark", core::Appearance::dark}}) {
+        SCOPED_TRACE(raw);
+        applyAppearance(raw);
+        const QColor text = toQColor(Theme::Colors::textPrimary(), scheme);
+        const QImage sheet = editor->grab().toImage();
+        if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
+            sheet.save(QStringLiteral("%1/mode-editor-%2.png").arg(QString::fromLocal8Bit(dir), QString::fromUtf8(raw)));
+        // Between the form and the buttons: the sheet's own background.
+        const QRect margin(0, 0, editor->width(), 6);
+        EXPECT_EQ(testing::commonColour(sheet, margin).rgb(),
+                  toQColor(Theme::Colors::background(), scheme).rgb());
+        const QRect field(name->mapTo(editor, QPoint(0, 0)), name->size());
+        const QColor fieldBackground = testing::commonColour(sheet, field);
+        EXPECT_GE(testing::contrastRatio(testing::paintedOver(text, fieldBackground), fieldBackground), 4.5);
+        EXPECT_GE(testing::contrastRatio(testing::inkAgainst(sheet, field, fieldBackground), fieldBackground), 4.5);
+
+        icon->showPopup();
+        QWidget* list = icon->view()->window();
+        ASSERT_TRUE(list->isVisible());
+        const QImage image = list->grab().toImage();
+        const QModelIndex other = icon->model()->index((icon->currentIndex() + 1) % icon->count(), 0);
+        const QRect row = QRect(icon->view()->viewport()->mapTo(list, icon->view()->visualRect(other).topLeft()),
+                                icon->view()->visualRect(other).size()) &
+                          image.rect();
+        const QColor background = testing::commonColour(image, row);
+        EXPECT_GE(testing::contrastRatio(testing::paintedOver(text, background), background), 4.5);
+        EXPECT_GE(testing::contrastRatio(testing::inkAgainst(image, row, background), background), 4.5);
+        icon->hidePopup();
+    }
+    editor->reject();
+    AppearanceResolver::setMode(AppearanceResolver::Mode::system);
+}
+
 // The editor is worked from the keyboard: Tab leaves the Prompt field without writing into it,
 // Ctrl+Return saves from there, and Escape closes the sheet.
 TEST_F(ModesPageTest, TheEditorIsWorkedFromTheKeyboard) {
