@@ -12,6 +12,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "tests/support/XPointer.h"
+
+#include <poll.h>
 
 namespace velto {
 namespace {
@@ -128,6 +131,34 @@ public:
         XWarpPointer(display_, 0, root_, 0, 0, 0, 0, rest.center().x(), rest.center().y());
         XSync(display_, False);
         laidOut_ = true;
+        // The application reads the work area once as it connects and follows its changes
+        // after: one the window manager makes while the application connects may be lost (Qt
+        // 6.4 then never sees the panel). On a person's desktop the panel is there long before.
+        settled_ = waitForWorkArea(publishedArea(layout));
+    }
+
+    // The work area a window manager publishes for the layout: the bounds of every display's
+    // area, the panel's strip taken off the primary one.
+    static QRect publishedArea(const Layout& layout) {
+        QRect bounds = layout.displays.front().adjusted(0, kPanelHeight, 0, 0);
+        for (std::size_t i = 1; i < layout.displays.size(); ++i) bounds |= layout.displays[i];
+        return bounds;
+    }
+
+    static std::optional<QRect> workArea(Display* display) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::optional<QRect> area;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_WORKAREA", False),
+                               0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+            data && format == 32 && count == 4) {
+            const long* v = reinterpret_cast<const long*>(data);
+            area = QRect(int(v[0]), int(v[1]), int(v[2]), int(v[3]));
+        }
+        if (data) XFree(data);
+        return area;
     }
 
     ~DisplayLayoutOnX11() {
@@ -139,6 +170,8 @@ public:
     }
 
     bool laidOut() const { return laidOut_; }
+    // Whether the window manager published the layout's work area, the panel's strip taken off.
+    bool settled() const { return settled_; }
 
 private:
     Display* display_;
@@ -146,7 +179,54 @@ private:
     Window panel_ = 0;
     std::vector<Atom> monitors_;
     bool laidOut_ = false;
+    bool settled_ = false;
+
+    // Waits, for at most 10 s, for the root window's work area to become `want`, woken by the
+    // changes of the root's properties (selected before the first reading: none is missed).
+    bool waitForWorkArea(const QRect& want) {
+        XSelectInput(display_, root_, PropertyChangeMask);
+        XSync(display_, False);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (workArea(display_) != want) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+            if (XPending(display_) == 0) ::poll(&connection, 1, static_cast<int>(left.count()));
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+            }
+        }
+        XSelectInput(display_, root_, NoEventMask);
+        return true;
+    }
 };
+
+// The work area the window manager published on the root window, for a failure's message.
+std::string publishedWorkArea() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return "no display";
+    const auto area = DisplayLayoutOnX11::workArea(display);
+    XCloseDisplay(display);
+    return area ? describe(*area) : "none";
+}
+
+// Waits until the X server has the window's client area where the application placed it: a move
+// shows in Qt's geometry at once, and takes effect once the window manager has carried it out.
+bool movedOnX(QWidget& window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const bool moved = testing::processUntil([&] {
+        int x = 0, y = 0;
+        Window child = 0;
+        return XTranslateCoordinates(display, static_cast<Window>(window.winId()), DefaultRootWindow(display), 0,
+                                     0, &x, &y, &child) &&
+               QPoint(x, y) == window.geometry().topLeft();
+    });
+    XCloseDisplay(display);
+    return moved;
+}
 
 class WindowPlacementOnTheDesktop : public ShellFixture,
                                     public ::testing::WithParamInterface<Layout> {
@@ -157,6 +237,9 @@ protected:
         desktop_.emplace(GetParam());
         ASSERT_TRUE(desktop_->laidOut())
             << "RandR could not lay the displays out (is VELTO_TEST_XVFB_SIZE large enough?)";
+        ASSERT_TRUE(desktop_->settled())
+            << "the window manager never took the panel's strip off the work area: published "
+            << publishedWorkArea() << " for " << describe(DisplayLayoutOnX11::publishedArea(GetParam()));
     }
     void TearDown() override { desktop_.reset(); }
 
@@ -178,7 +261,8 @@ protected:
             for (QScreen* screen : QGuiApplication::screens())
                 ADD_FAILURE() << "seen: " << screen->name().toStdString() << " "
                               << describe(screen->geometry()) << ", available "
-                              << describe(screen->availableGeometry());
+                              << describe(screen->availableGeometry()) << "; work area published "
+                              << publishedWorkArea();
             return std::nullopt;
         }
         return expectedArea(layout, layout.pointerOn);
@@ -279,16 +363,23 @@ TEST_P(WindowPlacementOnTheDesktop, TheAccountMenuOpensOnTheDisplayWithItsRowsRe
     settings->activateWindow();
 
     AccountPreviewButton* button = settings->sidebar().accountButton();
-    // On a loaded machine the window manager may still be restacking the moved window: a click
-    // before it is active lands elsewhere.
+    // On a loaded machine the window manager may not yet have moved the window, or made it
+    // active: a click before then lands where it stood, or elsewhere.
+    ASSERT_TRUE(movedOnX(*settings)) << "the window manager never moved Settings to "
+                                     << describe(settings->frameGeometry());
     ASSERT_TRUE(testing::processUntil([&] { return button->isVisible() && settings->isActiveWindow(); }));
     const QPoint centre = button->mapToGlobal(button->rect().center());
     ASSERT_TRUE(testing::clickAt(centre.x(), centre.y()));
     ASSERT_TRUE(testing::processUntil([&] {
         return button->isShowingPopover() && button->popover()->windowHandle()->isExposed();
-    })) << "the account menu did not open";
+    })) << "the account menu did not open after a click at " << centre.x() << "," << centre.y()
+        << " on the row " << describe(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()))
+        << "; settings " << describe(settings->frameGeometry()) << (settings->isActiveWindow() ? " active" : "")
+        << "; the widget there: "
+        << (QApplication::widgetAt(centre) ? QApplication::widgetAt(centre)->metaObject()->className() : "none")
+        << "; popover " << (button->popover() ? (button->popover()->isVisible() ? "shown" : "hidden") : "never made");
     if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
-        QGuiApplication::primaryScreen()->grabWindow(0).save(
+        QGuiApplication::screenAt(centre)->grabWindow(0).save(
             QStringLiteral("%1/account-menu-%2.png")
                 .arg(QString::fromLocal8Bit(dir), QString::fromLatin1(GetParam().name)));
     const QRect menu = button->popover()->frameGeometry();
