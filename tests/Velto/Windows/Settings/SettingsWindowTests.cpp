@@ -122,6 +122,26 @@ TEST_F(SettingsWindowTest, SidebarRowsSelectTabsAndTheAccountButtonFollowsSignIn
 
 class GeneralPageTest : public SettingsWindowFixture {};
 
+// Drops the combo box's list down and checks that a row other than the chosen one (which is
+// highlighted) reads: its background takes `text` at WCAG's 4.5:1 or more, and so does the ink
+// drawn on it. The list, as rendered, is saved as `screenshot` under VELTO_SCREENSHOTS.
+void expectDropDownListReads(QComboBox& box, const QColor& text, const QString& screenshot) {
+    box.showPopup();
+    QWidget* list = box.view()->window();
+    ASSERT_TRUE(list->isVisible());
+    const QImage image = list->grab().toImage();
+    if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
+        image.save(QStringLiteral("%1/%2.png").arg(QString::fromLocal8Bit(dir), screenshot));
+    const QModelIndex other = box.model()->index((box.currentIndex() + 1) % box.count(), 0);
+    const QRect row = QRect(box.view()->viewport()->mapTo(list, box.view()->visualRect(other).topLeft()),
+                            box.view()->visualRect(other).size()) &
+                      image.rect();
+    const QColor background = testing::commonColour(image, row);
+    EXPECT_GE(testing::contrastRatio(testing::paintedOver(text, background), background), 4.5);
+    EXPECT_GE(testing::contrastRatio(testing::inkAgainst(image, row, background), background), 4.5);
+    box.hidePopup();
+}
+
 TEST_F(GeneralPageTest, InputDevicesAndTheirCaption) {
     auto& page = open<GeneralPage>(Tab::general);
     auto* devices = child<QComboBox>(page, "Input Device");
@@ -294,29 +314,8 @@ TEST_F(GeneralPageTest, APickersDropDownListFollowsTheAppearance) {
         const int index = appearance->findData(QString::fromUtf8(raw));
         appearance->setCurrentIndex(index);
         emit appearance->activated(index);
-        appearance->showPopup();
-        QWidget* list = appearance->view()->window();
-        ASSERT_TRUE(list->isVisible());
-        const QImage image = list->grab().toImage();
-        if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
-            image.save(QStringLiteral("%1/settings-drop-down-%2.png")
-                           .arg(QString::fromLocal8Bit(dir), QString::fromUtf8(raw)));
-        // A row other than the chosen one, which is highlighted.
-        const QModelIndex other = appearance->model()->index((index + 1) % appearance->count(), 0);
-        const QRect row =
-            QRect(appearance->view()->viewport()->mapTo(
-                      list, appearance->view()->visualRect(other).topLeft()),
-                  appearance->view()->visualRect(other).size()) &
-            image.rect();
-        const QColor background = testing::commonColour(image, row);
-        EXPECT_GE(testing::contrastRatio(
-                      testing::paintedOver(toQColor(Theme::Colors::textPrimary(), scheme),
-                                           background),
-                      background),
-                  4.5);
-        EXPECT_GE(
-            testing::contrastRatio(testing::inkAgainst(image, row, background), background), 4.5);
-        appearance->hidePopup();
+        expectDropDownListReads(*appearance, toQColor(Theme::Colors::textPrimary(), scheme),
+                                QStringLiteral("settings-drop-down-") + QString::fromUtf8(raw));
     }
     AppearanceResolver::setMode(AppearanceResolver::Mode::system);
 }
@@ -1075,19 +1074,7 @@ TEST_F(ModesPageTest, TheEditorAndItsIconListFollowTheAppearance) {
         const QColor fieldBackground = testing::commonColour(sheet, field);
         EXPECT_GE(testing::contrastRatio(testing::paintedOver(text, fieldBackground), fieldBackground), 4.5);
         EXPECT_GE(testing::contrastRatio(testing::inkAgainst(sheet, field, fieldBackground), fieldBackground), 4.5);
-
-        icon->showPopup();
-        QWidget* list = icon->view()->window();
-        ASSERT_TRUE(list->isVisible());
-        const QImage image = list->grab().toImage();
-        const QModelIndex other = icon->model()->index((icon->currentIndex() + 1) % icon->count(), 0);
-        const QRect row = QRect(icon->view()->viewport()->mapTo(list, icon->view()->visualRect(other).topLeft()),
-                                icon->view()->visualRect(other).size()) &
-                          image.rect();
-        const QColor background = testing::commonColour(image, row);
-        EXPECT_GE(testing::contrastRatio(testing::paintedOver(text, background), background), 4.5);
-        EXPECT_GE(testing::contrastRatio(testing::inkAgainst(image, row, background), background), 4.5);
-        icon->hidePopup();
+        expectDropDownListReads(*icon, text, QStringLiteral("mode-editor-icons-") + QString::fromUtf8(raw));
     }
     editor->reject();
     AppearanceResolver::setMode(AppearanceResolver::Mode::system);
