@@ -193,7 +193,9 @@ std::vector<std::uint8_t> AudioWAV::data(const std::vector<float>& samples, doub
         out.push_back(static_cast<std::uint8_t>(v));
         out.push_back(static_cast<std::uint8_t>(v >> 8));
     };
-    auto text = [&](const char* s) { out.insert(out.end(), s, s + 4); };
+    auto text = [&](const char* s) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(s[i]));
+    };
     text("RIFF");
     u32(36 + dataSize);
     text("WAVE");
