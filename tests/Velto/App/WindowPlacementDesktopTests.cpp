@@ -187,10 +187,14 @@ private:
         XSelectInput(display_, root_, PropertyChangeMask);
         XSync(display_, False);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool published = true;
         while (workArea(display_) != want) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            if (left.count() <= 0) {
+                published = false;
+                break;
+            }
             pollfd connection{ConnectionNumber(display_), POLLIN, 0};
             if (XPending(display_) == 0) ::poll(&connection, 1, static_cast<int>(left.count()));
             while (XPending(display_) > 0) {
@@ -199,7 +203,7 @@ private:
             }
         }
         XSelectInput(display_, root_, NoEventMask);
-        return true;
+        return published;
     }
 };
 
@@ -375,8 +379,7 @@ TEST_P(WindowPlacementOnTheDesktop, TheAccountMenuOpensOnTheDisplayWithItsRowsRe
     })) << "the account menu did not open after a click at " << centre.x() << "," << centre.y()
         << " on the row " << describe(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()))
         << "; settings " << describe(settings->frameGeometry()) << (settings->isActiveWindow() ? " active" : "")
-        << "; the widget there: "
-        << (QApplication::widgetAt(centre) ? QApplication::widgetAt(centre)->metaObject()->className() : "none")
+        << (QApplication::widgetAt(centre) == button ? "; the row is there" : "; another widget is there")
         << "; popover " << (button->popover() ? (button->popover()->isVisible() ? "shown" : "hidden") : "never made");
     if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
         QGuiApplication::screenAt(centre)->grabWindow(0).save(
