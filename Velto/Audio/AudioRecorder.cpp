@@ -300,7 +300,7 @@ void AudioRecorder::writeBuffer(PcmBuffer& buffer) {
     });
 
     float* channel0 = buffer.channel(0);
-    float gain = autoGainController_.process(rootMeanSquare(channel0, n), buffer.sampleRate());
+    float gain = autoGainController_.process(rootMeanSquare({channel0, n}), buffer.sampleRate());
     if (gain > 1.0f)
         for (std::size_t i = 0; i < n; ++i) channel0[i] *= gain;
 

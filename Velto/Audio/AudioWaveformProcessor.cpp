@@ -6,11 +6,11 @@
 
 namespace velto {
 
-float rootMeanSquare(const float* samples, std::size_t frames) {
-    if (frames == 0) return 0;
+float rootMeanSquare(std::span<const float> samples) {
+    if (samples.empty()) return 0.0f;
     double sum = 0;
-    for (std::size_t i = 0; i < frames; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-    return static_cast<float>(std::sqrt(sum / static_cast<double>(frames)));
+    for (float s : samples) sum += static_cast<double>(s) * s;
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
 }
 
 AudioWaveformProcessor::AudioWaveformProcessor(int bins, std::shared_ptr<rt::Clock> clock)
@@ -60,10 +60,10 @@ std::vector<double> AudioWaveformProcessor::process(const platform::audio::PcmBu
         std::size_t start = i * spb;
         std::size_t end = std::min(start + spb, n);
         if (start >= end) continue;
-        float x = rootMeanSquare(samples + start, end - start) / referenceRMS;
+        float x = rootMeanSquare({samples + start, end - start}) / referenceRMS;
         raw[i] = x / (x + limiterKnee);
     }
-    float overallRMS = rootMeanSquare(samples, n);
+    float overallRMS = rootMeanSquare({samples, n});
 
     for (std::size_t i = 0; i < bins; ++i) {
         float previous = previousLevels_[i];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/audio/PcmBuffer.h"
@@ -74,7 +75,7 @@ public:
     }
 };
 
-// Root mean square of `frames` samples.
-float rootMeanSquare(const float* samples, std::size_t frames);
+// The root mean square of the samples (0 for none).
+float rootMeanSquare(std::span<const float> samples);
 
 }  // namespace velto

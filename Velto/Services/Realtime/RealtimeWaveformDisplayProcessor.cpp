@@ -6,13 +6,6 @@
 
 namespace velto {
 
-float rootMeanSquare(std::span<const float> samples) {
-    if (samples.empty()) return 0.0f;
-    double sum = 0;
-    for (float s : samples) sum += static_cast<double>(s) * s;
-    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
-}
-
 RealtimeWaveformDisplayProcessor::RealtimeWaveformDisplayProcessor(int binCount, rt::Instant now)
     : binCount_(std::max(binCount, 1)), lastProcessTime_(now) {
     reset(now);

@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "Velto/Audio/AudioWaveformProcessor.h"
 #include "runtime/Clock.h"
 
 namespace velto {
@@ -41,8 +42,5 @@ private:
     double breathingPhase_ = 0;
     rt::Instant lastProcessTime_;
 };
-
-// The root mean square of the samples (0 for none).
-float rootMeanSquare(std::span<const float> samples);
 
 }  // namespace velto
