@@ -142,7 +142,10 @@ struct DuplexStream::Impl {
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        // Timing updates on their own, so the latency read later is the server's of late.
+        const auto timing = PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | timing);
+        const auto defaultFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | timing);
         int rc;
         if (capture) {
             record = s;
@@ -150,7 +153,7 @@ struct DuplexStream::Impl {
             pa_stream_set_read_callback(s, &Impl::onRead, this);
             pa_stream_set_overflow_callback(s, &Impl::onRanDryOrOverran, this);
             rc = pa_stream_connect_record(s, options.sourceName.empty() ? nullptr : options.sourceName.c_str(),
-                                          &attr, options.sourceName.empty() ? PA_STREAM_ADJUST_LATENCY : flags);
+                                          &attr, options.sourceName.empty() ? defaultFlags : flags);
         } else {
             playback = s;
             attr.tlength = static_cast<std::uint32_t>(blockBytes * options.playbackBlocks);
@@ -159,7 +162,7 @@ struct DuplexStream::Impl {
             pa_stream_set_write_callback(s, &Impl::onWrite, this);
             pa_stream_set_underflow_callback(s, &Impl::onRanDryOrOverran, this);
             rc = pa_stream_connect_playback(s, options.sinkName.empty() ? nullptr : options.sinkName.c_str(),
-                                            &attr, options.sinkName.empty() ? PA_STREAM_ADJUST_LATENCY : flags,
+                                            &attr, options.sinkName.empty() ? defaultFlags : flags,
                                             nullptr, nullptr);
         }
         bool ok = rc >= 0 && conn.wait([s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; }) &&
@@ -274,6 +277,21 @@ bool DuplexStream::isRunning() const { return impl_->running; }
 int DuplexStream::bufferedLatencyMs() const {
     PulseConnection::Lock lock(impl_->conn);
     return impl_->latencyMs;
+}
+
+std::optional<int> DuplexStream::serverLatencyMs() const {
+    Impl& d = *impl_;
+    if (d.conn.inLoopThread()) throw std::logic_error("DuplexStream::serverLatencyMs on the audio thread");
+    PulseConnection::Lock lock(d.conn);
+    if (!d.running || !d.record || !d.playback) return std::nullopt;
+    pa_usec_t total = 0;
+    for (pa_stream* s : {d.playback, d.record}) {
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(s, &usec, &negative) < 0) return std::nullopt;
+        if (!negative) total += usec;
+    }
+    return static_cast<int>(total / 1000);
 }
 
 }  // namespace velto::platform::audio

@@ -68,6 +68,12 @@ public:
     // The playback and capture buffering the streams were given, in milliseconds: the delay
     // from a rendered block to the microphone that hears it, roughly.
     int bufferedLatencyMs() const;
+    // The server's own latency of both streams, in milliseconds: from a block handed to the
+    // playback stream to its sound at the device, plus from a sound at the microphone to its
+    // block reaching the capture handler. It follows the devices (a Bluetooth speaker's
+    // hundreds of milliseconds included); nothing until the server has reported both. Not
+    // from a handler.
+    std::optional<int> serverLatencyMs() const;
 
 private:
     struct Impl;

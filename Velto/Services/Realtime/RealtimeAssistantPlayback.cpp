@@ -128,8 +128,9 @@ RealtimeAssistantPlayback::RenderResult RealtimeAssistantPlayback::render(std::s
     // Over the whole block, the silence after the last chunk's end included.
     const float blockRMS = written == 0 ? 0.0f : result.renderedRMS * std::sqrt(float(written) / float(out.size()));
     unplayed_.push_back({out.size(), blockRMS});
-    // A render is played once the frames rendered after it fill the device's buffer.
-    while (unplayed_.size() > 1 && unplayedFrames_ >= outputLatencyFrames_) {
+    // A render is played once the frames rendered after it fill the device's buffer; they are
+    // kept for as long as an echo may come late.
+    while (unplayed_.size() > 1 && unplayedFrames_ >= std::max(outputLatencyFrames_, keptFrames_)) {
         unplayed_.pop_front();
         unplayedFrames_ -= unplayed_.front().frames;
     }
@@ -137,8 +138,17 @@ RealtimeAssistantPlayback::RenderResult RealtimeAssistantPlayback::render(std::s
 }
 
 float RealtimeAssistantPlayback::soundingRMS() const {
+    return loudestRendered(0, outputLatencyFrames_);
+}
+
+float RealtimeAssistantPlayback::loudestRendered(std::size_t fromFrames, std::size_t toFrames) const {
     float loudest = 0;
-    for (const auto& rendered : unplayed_) loudest = std::max(loudest, rendered.rms);
+    std::size_t before = 0;  // frames rendered after the one looked at
+    for (auto rendered = unplayed_.rbegin(); rendered != unplayed_.rend(); ++rendered) {
+        if (before > toFrames) break;
+        if (before + rendered->frames > fromFrames) loudest = std::max(loudest, rendered->rms);
+        before += rendered->frames;
+    }
     return loudest;
 }
 

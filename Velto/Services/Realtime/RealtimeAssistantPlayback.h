@@ -78,10 +78,15 @@ public:
     void updateRecentRMS(float rms);
     // How many frames rendered before the current ones the device has yet to play.
     void setOutputLatencyFrames(std::size_t frames) { outputLatencyFrames_ = frames; }
+    // How many frames of renders loudestRendered may look back over, at the least.
+    void setKeptFrames(std::size_t frames) { keptFrames_ = frames; }
     // The loudest of the renders the device may still be playing (the current one and those
     // within the output latency before it), as the RMS of each rendered block: the assistant
     // still sounds past the end of playback mode, until its last sample was played.
     float soundingRMS() const;
+    // The loudest of the renders from `fromFrames` to `toFrames` before the latest one's end
+    // (within the kept frames): what the microphone hears now, for an echo that comes that late.
+    float loudestRendered(std::size_t fromFrames, std::size_t toFrames) const;
 
     bool playbackModeActive() const { return playbackModeActive_; }
     float recentRMS() const { return recentRMS_; }
@@ -102,6 +107,7 @@ private:
     std::optional<RealtimePlaybackProgress> latestProgress_;
     float recentRMS_ = 0;
     std::size_t outputLatencyFrames_ = 0;
+    std::size_t keptFrames_ = 0;
     struct Rendered {
         std::size_t frames;
         float rms;

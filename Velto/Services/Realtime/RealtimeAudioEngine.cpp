@@ -1,6 +1,7 @@
 #include "Velto/Services/Realtime/RealtimeAudioEngine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -71,6 +72,20 @@ struct RealtimeAudioEngine::Io {
         wake.notify_one();
     }
 
+    // The server's latency of the streams, and the delay the echo shows, are looked at once a
+    // second: either moves with the devices (a Bluetooth speaker connecting, a sink's buffer).
+    static constexpr int kLatencyEveryBlocks = 100;
+    int sinceLatency = kLatencyEveryBlocks;
+    int cancellerDelayMs = -1;
+    void followLatency() {
+        if (const auto server = duplex.serverLatencyMs(); server && *server > 0) engine.setPlaybackLatencyMs(*server);
+        const int delay = engine.echoDelayMs();
+        if (canceller && delay != cancellerDelayMs) {
+            canceller->setStreamDelayMs(delay);
+            cancellerDelayMs = delay;
+        }
+    }
+
     void run() {
         std::vector<float> raw;
         for (;;) {
@@ -84,16 +99,18 @@ struct RealtimeAudioEngine::Io {
             }
             if (block.played) {
                 if (canceller) canceller->analyzePlayback(block.samples);
+                engine.notePlayedBlock(rootMeanSquare(block.samples));
                 continue;
             }
-            if (engine.options_.captureTap) raw = block.samples;
-            float heard = 0;
-            if (canceller) {
-                heard = rootMeanSquare(block.samples);
-                canceller->processCapture(block.samples);
+            if (++sinceLatency >= kLatencyEveryBlocks) {
+                sinceLatency = 0;
+                followLatency();
             }
+            if (engine.options_.captureTap) raw = block.samples;
+            float heard = rootMeanSquare(block.samples);
+            if (canceller) canceller->processCapture(block.samples);
             if (engine.options_.captureTap) engine.options_.captureTap({block.at, raw, block.samples});
-            engine.processCapturedSamples(block.samples, heard);
+            engine.processCapturedSamples(block.samples, canceller ? heard : 0.0f);
         }
     }
 
@@ -116,9 +133,8 @@ struct RealtimeAudioEngine::Io {
                                                       error.description() + ")."});
             },
             [this] { engine.echoPathChanged(); });
-        const int latencyMs = duplex.bufferedLatencyMs();
-        if (canceller) canceller->setStreamDelayMs(latencyMs);
-        engine.setPlaybackLatencyMs(latencyMs);
+        engine.setPlaybackLatencyMs(duplex.bufferedLatencyMs());
+        if (canceller) canceller->setStreamDelayMs(engine.echoDelayMs());
     }
 };
 
@@ -162,7 +178,9 @@ RealtimeAudioEngine::RealtimeAudioEngine(RealtimeAudioEventSink onEvent, Realtim
       origin_(clock_->now()),
       waveform_(kWaveformBins, clock_->now()),
       waveformLevels_(kWaveformBins, RealtimeWaveformDisplayProcessor::minimumLevel),
-      playback_(kDeviceSampleRate) {}
+      playback_(kDeviceSampleRate) {
+    playback_.setKeptFrames(kUnmeasuredEchoDelayFrames);
+}
 
 RealtimeAudioEngine::RealtimeAudioEngine(const RealtimeAudioRoute& route, RealtimeAudioEventSink onEvent,
                                          RealtimeAudioEngineOptions options)
@@ -238,8 +256,20 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
         emit(RealtimeAudioEvent::levels{waveformLevels_});
     }
     if (encoded.empty()) return;
-    auto step = window_.update(encoded, rms, t, playback_.playbackModeActive(), playback_.recentRMS(), heardRMS,
-                               playback_.soundingRMS());
+    echoDelay_.heard(heardRMS > 0 ? heardRMS : rms);
+    if (const auto blocks = echoDelay_.delayBlocks(); blocks && *blocks * 10 != echoDelayMs_) applyEchoDelay();
+    constexpr std::size_t arrivingFrames = 2 * static_cast<std::size_t>(kEchoDelayMarginMs) * kDeviceSampleRate / 1000;
+    const std::size_t window = echoWindowFrames();
+    auto step = window_.update(encoded,
+                               {.level = rms,
+                                .heardLevel = heardRMS,
+                                .playbackModeActive = playback_.playbackModeActive(),
+                                .playbackRecentRMS = playback_.recentRMS(),
+                                .soundingRMS = playback_.soundingRMS(),
+                                .echoWindowRMS = playback_.loudestRendered(0, window),
+                                .echoArrivingRMS = playback_.loudestRendered(
+                                    window > arrivingFrames ? window - arrivingFrames : 0, window)},
+                               t);
     if (step.bargeIn) emitFinished(playback_.stop());
     if (step.opened) {
         emit(RealtimeAudioEvent::speechWindowOpened{step.interruptedAssistant});
@@ -269,7 +299,38 @@ void RealtimeAudioEngine::echoPathChanged() {
 
 void RealtimeAudioEngine::setPlaybackLatencyMs(int latencyMs) {
     std::lock_guard lock(mutex_);
-    playback_.setOutputLatencyFrames(static_cast<std::size_t>(std::max(latencyMs, 0)) * kDeviceSampleRate / 1000);
+    streamLatencyMs_ = std::max(latencyMs, 0);
+    applyEchoDelay();
+}
+
+std::size_t RealtimeAudioEngine::echoWindowFrames() const {
+    // Until the echo has shown its delay, a device may hold far more than the streams know of
+    // (a Bluetooth speaker): the microphone may hear anything played within the longest delay
+    // looked for.
+    const auto blocks = echoDelay_.delayBlocks();
+    return blocks ? (static_cast<std::size_t>(*blocks) * 10 + kEchoDelayMarginMs) * kDeviceSampleRate / 1000
+                  : kUnmeasuredEchoDelayFrames;
+}
+
+void RealtimeAudioEngine::notePlayedBlock(float rms) {
+    std::lock_guard lock(mutex_);
+    echoDelay_.played(rms);
+}
+
+int RealtimeAudioEngine::echoDelayMs() {
+    std::lock_guard lock(mutex_);
+    return echoDelayMs_;
+}
+
+void RealtimeAudioEngine::applyEchoDelay() {
+    const auto blocks = echoDelay_.delayBlocks();
+    const int delay = blocks ? *blocks * static_cast<int>(kBlockFrames * 1000 / kDeviceSampleRate) : streamLatencyMs_;
+    if (delay != echoDelayMs_)
+        engineLogger().info("Realtime echo delay " + std::to_string(delay) + " ms (the streams report " +
+                            std::to_string(streamLatencyMs_) + " ms)");
+    echoDelayMs_ = delay;
+    // The assistant sounds on for as long as the echo comes late.
+    playback_.setOutputLatencyFrames(static_cast<std::size_t>(delay) * kDeviceSampleRate / 1000);
 }
 
 void RealtimeAudioEngine::enqueueAssistantAudio(const std::string& pcm, std::optional<std::string> itemId,

@@ -11,6 +11,7 @@
 
 #include "Velto/Services/Realtime/RealtimeAssistantPlayback.h"
 #include "Velto/Services/Realtime/RealtimeAudioService.h"
+#include "Velto/Services/Realtime/RealtimeEchoDelay.h"
 #include "Velto/Services/Realtime/RealtimeSpeechWindow.h"
 #include "Velto/Services/Realtime/RealtimeWaveformDisplayProcessor.h"
 #include "platform/audio/EchoCanceller.h"
@@ -52,6 +53,9 @@ public:
     // residual echo, moderate and low interrupt as fast; moderate keeps a margin for the echo a
     // linear filter cannot remove (loudspeaker distortion).
     static constexpr auto kEchoSuppression = platform::audio::EchoCanceller::Suppression::moderate;
+    // The streams' latency may stand a little above the echo's delay.
+    static constexpr int kEchoDelayMarginMs = 30;
+    static constexpr std::size_t kUnmeasuredEchoDelayFrames = RealtimeEchoDelay::kMaxLagBlocks * kBlockFrames;
 
     // The server's default source and sink; throws
     // RealtimeAudioClientError(unsupportedDeviceConfiguration) with the text to show.
@@ -86,9 +90,15 @@ public:
     // and the canceller's residual is not to be taken for the user's voice until it has
     // converged again.
     void echoPathChanged();
-    // The delay from a rendered block to the microphone block that hears it (the streams'
-    // buffering): the assistant's last words still sound that long after they were rendered.
+    // The delay from a rendered block to the microphone block that hears it, as the streams
+    // report it: the assistant's last words still sound that long after they were rendered.
+    // Where the echo itself shows another delay, the echo's holds.
     void setPlaybackLatencyMs(int latencyMs);
+    // One rendered block's level, in the order the blocks reached the speakers and the
+    // microphone (the processing thread; the caller that drives a detached engine).
+    void notePlayedBlock(float rms);
+    // The delay in use: the echo's where it showed one, else the streams'.
+    int echoDelayMs();
 
     double deviceSampleRate() const { return kDeviceSampleRate; }
 
@@ -111,6 +121,12 @@ private:
     std::vector<double> waveformLevels_;
     std::optional<double> lastLevelsEmittedAt_;  // nothing until the first levels
     RealtimeSpeechWindow window_;
+    RealtimeEchoDelay echoDelay_;
+    int streamLatencyMs_ = 0;
+    int echoDelayMs_ = 0;
+    void applyEchoDelay();      // with mutex_ held
+    // With mutex_ held: how far back what the device played may reach the microphone now.
+    std::size_t echoWindowFrames() const;
     RealtimeAssistantPlayback playback_;
 
     // Last: destroyed first, so the streams and the processing thread end before the state.

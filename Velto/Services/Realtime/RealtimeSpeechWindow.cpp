@@ -9,7 +9,7 @@ namespace velto {
 
 float RealtimeSpeechWindow::threshold(bool playbackModeActive) const {
     return playbackModeActive
-               ? std::max(bargeInMargin * std::max(residualEchoRatio * echoReference, noiseFloor),
+               ? std::max(bargeInMargin * std::max(residualEchoRatio * heldEchoReference, noiseFloor),
                           minimumPlaybackThreshold)
                : silentAssistantThreshold;
 }
@@ -23,9 +23,8 @@ void RealtimeSpeechWindow::reset() {
     preroll.clear();
 }
 
-RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encoded, float level, double now,
-                                                        bool playbackModeActive, float playbackRecentRMS,
-                                                        float heardLevel, float soundingRMS) {
+RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encoded, const Buffer& buffer, double now) {
+    const auto [level, heardLevel, playbackModeActive, playbackRecentRMS, soundingRMS, echoWindowRMS, echoArrivingRMS] = buffer;
     Step step;
     const float heard = heardLevel > 0 ? heardLevel : level;
     // Nothing the device still plays could be heard above the microphone's floor.
@@ -37,6 +36,8 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     const bool echoGuard = playbackModeActive || echoTailMargin * echoTail >= heardNoiseFloor;
     const float played = playbackModeActive ? playbackRecentRMS : soundingRMS;
     echoReference = echoGuard ? std::max(played, echoReference * echoReferenceDecay) : 0.0f;
+    // What the device played up to the echo's delay ago still reaches the microphone now.
+    heldEchoReference = echoGuard ? std::max({echoWindowRMS, echoReference, heldEchoReference * echoReferenceDecay}) : 0.0f;
     if (playbackModeActive) assistantPeak = std::max(playbackRecentRMS, assistantPeak * assistantPeakDecay);
     measureRoomDecay(heard, silent);
     if (active) {
@@ -60,13 +61,15 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     noiseFloor = std::max(std::min(level, noiseFloor * noiseRiseLimit), lowestNoiseFloor);
     heardNoiseFloor = std::max(std::min(heard, heardNoiseFloor * noiseRiseLimit), lowestNoiseFloor);
     const bool echoless = playbackModeActive && heardLevel > 0 && echoTailMargin * echoTail < heardNoiseFloor;
-    // Learnt while the assistant speaks now, not in its pauses, where its echo dies away, nor
-    // where it speaks softly (under a quarter of its loudest of late), where what is heard is
-    // mostly what the canceller left of its louder speech before. A level near the noise floor
-    // only bounds the residual from above: it may lower the ratio, but raises it only when it
-    // stands out of the noise.
-    if (playbackModeActive && echoReference > 0 && playbackRecentRMS >= 0.5f * echoReference &&
-        playbackRecentRMS >= 0.25f * assistantPeak) {
+    // Learnt while the assistant speaks now and spoke as long ago as its echo may come late (the
+    // microphone may not hear it yet otherwise, and a residual learnt there would be far too
+    // low), not in its pauses, where its echo dies away, nor where it speaks softly (under a
+    // quarter of its loudest of late), where what is heard is mostly what the canceller left of
+    // its louder speech before. A level near the noise floor only bounds the residual from
+    // above: it may lower the ratio, but raises it only when it stands out of the noise.
+    const float speaking = std::min(playbackRecentRMS, echoArrivingRMS);
+    if (playbackModeActive && echoReference > 0 && speaking >= 0.5f * echoReference &&
+        speaking >= 0.25f * assistantPeak) {
         float ratio = level / echoReference;
         float rise = level > 2 * noiseFloor ? residualRiseLimit : 1.0f;
         residualEchoRatio = std::clamp(ratio, residualEchoRatio * residualFallLimit, residualEchoRatio * rise);
@@ -80,15 +83,23 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         if (echoGuard) interruptBufferCount = 0;
         return step;
     }
-    // The canceller takes most of the echo away, however loud the echo grew, and less of a user
-    // near the echo's level: a loud buffer it took most of is the echo, and counts neither way.
-    if (echoGuard && !echoless && level < echoSuppression * heardLevel) return step;
-    // The assistant is silent or far softer now than of late, and the room still rings with its
-    // louder speech before, more than the canceller takes away: what the microphone hears no
-    // louder than that ringing (with a 6 dB margin where nothing else sounds) is the ringing.
-    if (echoGuard && !echoless && soundingRMS < ringingSoundingRatio * assistantPeak &&
-        heard <= (silent ? echoTailMargin : 1.0f) * ringing)
+    // The assistant is silent or far softer now than of late: nothing of its voice masks a user,
+    // who stands above its echo in a run of buffers. A loud buffer now and then among the echo's
+    // is the echo's own swing in a ringing room, and a buffer taken for the echo starts the count
+    // again; while it speaks up, its echo breaks the run of a user who speaks over it, and
+    // counts neither way.
+    const bool soft = soundingRMS < ringingSoundingRatio * assistantPeak;
+    auto echo = [&] {
+        if (soft) interruptBufferCount = 0;
         return step;
+    };
+    // The canceller takes most of the echo away, however loud the echo grew, and less of a user
+    // near the echo's level: a loud buffer it took most of is the echo.
+    if (echoGuard && !echoless && level < echoSuppression * heardLevel) return echo();
+    // The room still rings with the assistant's louder speech before, more than the canceller
+    // takes away: what the microphone hears no louder than that ringing (with a 6 dB margin where
+    // nothing else sounds) is the ringing.
+    if (echoGuard && !echoless && soft && heard <= (silent ? echoTailMargin : 1.0f) * ringing) return echo();
     bool due = echoGuard ? ++interruptBufferCount >= bargeInBuffers : ++openBufferCount >= openBuffers;
     if (!due) return step;
     preroll.pop_back();  // the current buffer goes out as itself
@@ -119,7 +130,11 @@ void RealtimeSpeechWindow::measureRoomDecay(float heard, bool silent) {
     }
     if (fallDb.empty()) return;
     // Down at the floor, something else heard, or longer than any room rings.
-    if (heard < bargeInMargin * heardNoiseFloor || db > fallLowestDb + 6 || fallDb.size() >= decayMaximumBuffers) {
+    if (heard < bargeInMargin * heardNoiseFloor) {
+        learnRoomDecay(true);
+        return;
+    }
+    if (db > fallLowestDb + 6 || fallDb.size() >= decayMaximumBuffers) {
         learnRoomDecay();
         return;
     }
@@ -127,7 +142,7 @@ void RealtimeSpeechWindow::measureRoomDecay(float heard, bool silent) {
     fallLowestDb = std::min(fallLowestDb, db);
 }
 
-void RealtimeSpeechWindow::learnRoomDecay() {
+void RealtimeSpeechWindow::learnRoomDecay(bool reachedFloor) {
     const std::size_t skip = std::min<std::size_t>(decaySkipBuffers, fallDb.size());
     std::span<const float> fall(fallDb.data() + skip, fallDb.size() - skip);
     fallDb.clear();
@@ -146,9 +161,10 @@ void RealtimeSpeechWindow::learnRoomDecay() {
     if (slopeDb >= 0) return;
     roomDecays.push_back(std::clamp(static_cast<float>(std::pow(10.0, slopeDb / 20)), fastestRoomDecay, slowestRoomDecay));
     while (roomDecays.size() > learntDecays) roomDecays.pop_front();
-    // The slowest of the last falls; the default stands until two were measured.
+    // The slowest of the last falls. Until two were measured the default stands, unless the one
+    // measured went all the way down to the floor: a room that rings on never lets it.
     roomDecay = *std::max_element(roomDecays.begin(), roomDecays.end());
-    if (roomDecays.size() < 2) roomDecay = std::max(roomDecay, defaultRoomDecay);
+    if (roomDecays.size() < 2 && !reachedFloor) roomDecay = std::max(roomDecay, defaultRoomDecay);
 }
 
 void RealtimeSpeechWindow::echoPathChanged() {

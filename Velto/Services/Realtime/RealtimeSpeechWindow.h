@@ -7,7 +7,8 @@
 namespace velto {
 
 // The engine's local judgement of when the user speaks: an energy gate with hysteresis, run
-// once per captured buffer (its level is that of the echo canceller's output). With the
+// once per captured 10 ms buffer (its level is that of the echo canceller's output). Every count,
+// decay and rise below is per such buffer. With the
 // assistant silent it opens after 3 consecutive buffers at 0.018 or louder; while the assistant
 // plays, after 5 at bargeInMargin times the larger of the residual echo and the noise floor, or
 // louder, which also stops the assistant (barge-in). It closes after 14 consecutive buffers
@@ -16,8 +17,9 @@ namespace velto {
 // engine's monotonic clock. Not thread-safe: the engine calls it under its lock.
 //
 // The residual echo is what the canceller leaves of the assistant's voice, roughly in proportion
-// to how loud it plays: residualEchoRatio times echoReference (the assistant's level held over
-// the echo's delay and reverberation). The ratio is learnt from the buffers heard while the
+// to how loud it plays: residualEchoRatio times heldEchoReference (the assistant's level held over
+// the echo's delay and reverberation: the loudest the device played within that delay, which the
+// engine takes as 600 ms until the echo has shown its own). The ratio is learnt from the buffers heard while the
 // window is closed and the assistant speaks: it falls slowly to lower levels and rises quickly
 // to higher ones, so it sits near the top of the residual's swings, and the user's speech, which
 // must stand a margin above it for 5 buffers, lifts it too late to hold off a barge-in. It starts
@@ -39,11 +41,13 @@ namespace velto {
 // microphone's own floor), nothing heard is echo: a buffer the microphone heard at bargeInMargin
 // times its floor or louder counts, whatever the canceller left of it. Before that, while the
 // assistant is silent or far softer than of late, the room rings with its louder speech beyond
-// what the canceller takes away: a buffer heard no louder than that ringing counts neither way.
+// what the canceller takes away: a buffer heard no louder than that ringing is the ringing, and
+// starts the count again (a louder buffer now and then is the ringing's own swing).
 //
 // How long the room rings is learnt from how the microphone's level falls once the assistant is
 // silent (the slowest of the last three falls); until two were measured it is taken to ring for
-// 1 s, longer than most living rooms and offices. The assistant's voice also sounds on after
+// 1 s, longer than most living rooms and offices, unless the first fell all the way to the
+// microphone's floor: that is a dry room's, and counts at once. The assistant's voice also sounds on after
 // playback mode ends: the device plays what it was handed (soundingRMS, the loudest of the
 // blocks it may still be playing), and the room rings after that. Until that echo has died
 // away, what is heard is judged as while the assistant plays (at no less than the silent
@@ -52,11 +56,11 @@ struct RealtimeSpeechWindow {
     static constexpr float silentAssistantThreshold = 0.018f;
     static constexpr float bargeInMargin = 4.0f;
     static constexpr float initialResidualEchoRatio = 1.8f / bargeInMargin;
-    static constexpr float echoReferenceDecay = 0.95f;  // per buffer
-    static constexpr float assistantPeakDecay = 0.999f;  // per buffer
-    static constexpr float residualFallLimit = 0.97f;   // per buffer
-    static constexpr float residualRiseLimit = 1.1f;    // per buffer
-    static constexpr float noiseRiseLimit = 1.002f;     // per buffer
+    static constexpr float echoReferenceDecay = 0.95f;  // per 10 ms buffer
+    static constexpr float assistantPeakDecay = 0.999f;  // per 10 ms buffer
+    static constexpr float residualFallLimit = 0.97f;   // per 10 ms buffer
+    static constexpr float residualRiseLimit = 1.1f;    // per 10 ms buffer
+    static constexpr float noiseRiseLimit = 1.002f;     // per 10 ms buffer
     static constexpr float lowestNoiseFloor = 1e-5f;
     static constexpr float minimumPlaybackThreshold = 0.002f;
     static constexpr float quietLevel = 0.01f;
@@ -73,7 +77,7 @@ struct RealtimeSpeechWindow {
     static constexpr float echoTailMargin = 2.0f;
     // Under a tenth of the assistant's loudest of late, what it plays now adds little to the ringing.
     static constexpr float ringingSoundingRatio = 0.1f;
-    // The room's decay per buffer: until learnt 60 dB in 1 s; learnt, from 0.3 s to 3 s.
+    // The room's decay per 10 ms buffer: until learnt 60 dB in 1 s; learnt, from 0.3 s to 3 s.
     static constexpr float defaultRoomDecay = 0.9333f;
     static constexpr float fastestRoomDecay = 0.794f;
     static constexpr float slowestRoomDecay = 0.977f;
@@ -85,6 +89,21 @@ struct RealtimeSpeechWindow {
     static constexpr std::size_t decayMaximumBuffers = 300;
     static constexpr float decayMinimumDb = 10.0f;
     static constexpr std::size_t learntDecays = 3;
+
+    // What the engine heard and played over one captured buffer.
+    struct Buffer {
+        float level = 0;       // of its samples as they left the echo canceller
+        float heardLevel = 0;  // the microphone's before the canceller (0: the same, no canceller)
+        bool playbackModeActive = false;
+        float playbackRecentRMS = 0;  // the assistant's playback of late
+        float soundingRMS = 0;        // the loudest of what the device may still be playing of it
+        // The loudest the device played within the echo's delay before now (the longest delay
+        // looked for, until the echo has shown its own): all of it may reach the microphone now.
+        float echoWindowRMS = 0;
+        // What the device played as long ago as the echo may come late (the longest delay
+        // looked for, until known): what surely reaches the microphone now.
+        float echoArrivingRMS = 0;
+    };
 
     struct Step {
         bool bargeIn = false;
@@ -102,6 +121,7 @@ struct RealtimeSpeechWindow {
     int interruptBufferCount = 0;
     std::deque<std::string> preroll;
     float echoReference = 0;
+    float heldEchoReference = 0;  // at least echoReference, and what the echo's delay may still bring
     float assistantPeak = 0;
     float residualEchoRatio = initialResidualEchoRatio;
     float noiseFloor = quietLevel;
@@ -113,11 +133,8 @@ struct RealtimeSpeechWindow {
     float fallLowestDb = 0;
     bool assistantSilent = true;
 
-    // One captured buffer: its encoded audio, the level of its samples as they left the echo
-    // canceller, the microphone's level before it (0: the same, no canceller) and the level of
-    // what the device may still be playing of the assistant.
-    Step update(const std::string& encoded, float level, double now, bool playbackModeActive,
-                float playbackRecentRMS, float heardLevel = 0, float soundingRMS = 0);
+    // One captured buffer, with its encoded audio.
+    Step update(const std::string& encoded, const Buffer& buffer, double now);
     // Opening by hand; true when it was closed (an opened event is due). The caller skips it
     // while stopped or while the assistant plays.
     bool begin(double now);
@@ -135,7 +152,7 @@ struct RealtimeSpeechWindow {
 
 private:
     void measureRoomDecay(float heard, bool silent);
-    void learnRoomDecay();
+    void learnRoomDecay(bool reachedFloor = false);
 };
 
 }  // namespace velto

@@ -23,9 +23,12 @@ struct EchoPathScenario {
     float assistantRMS = 0.2f;  // the assistant's speech as played
     float roomGain = 0.5f;      // of the direct sound from the speakers to the microphone
     Reverberation reverberation;
-    // From a rendered block to the microphone hearing it (the sound server's buffers and the
-    // air), as the engine and the canceller are told.
+    // From a rendered block to the microphone hearing it (the sound server's buffers, the
+    // device and the air).
     double outputLatency = 0.03;
+    // What the streams report of it, as the engine and the canceller are told (nothing: all of
+    // it). A Bluetooth speaker, say, holds far more than its stream knows of.
+    std::optional<double> reportedLatency;
     // The run goes on this long in silence after the assistant's reply has been played.
     double afterReply = 0;
     // The user's speech level against the echo's, in dB; nothing: the user stays silent.
@@ -113,7 +116,7 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
             }
         },
         {.clock = clock});
-    const int latencyMs = static_cast<int>(std::lround(scenario.outputLatency * 1000));
+    const int latencyMs = static_cast<int>(std::lround(scenario.reportedLatency.value_or(scenario.outputLatency) * 1000));
     engine->setPlaybackLatencyMs(latencyMs);
     for (std::size_t at = 0; at < assistant.size(); at += realtime_audio::kWireSampleRate)
         engine->enqueueAssistantAudio(
@@ -139,6 +142,7 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
         if (!scenario.untilBargeIn)
             for (std::size_t i = 0; i < frames; ++i) block[i] = at + i < willPlay.size() ? willPlay[at + i] : 0.0f;
         canceller.analyzePlayback(block);
+        engine->notePlayedBlock(rootMeanSquare(block));  // as the processing thread does
         for (std::size_t i = 0; i < frames; ++i) {
             float out = speakerGain(at + i) * block[i];
             if (scenario.loudspeakerDrive > 0)
@@ -153,6 +157,7 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
             block[i] = block[i] + user[at + i] + hiss(random);
         }
         const float heard = rootMeanSquare(block);
+        canceller.setStreamDelayMs(engine->echoDelayMs());
         canceller.processCapture(block);
         run.processed.insert(run.processed.end(), block.begin(), block.end());
         clock->advance(std::chrono::milliseconds(10));

@@ -153,7 +153,14 @@ struct WindowHarness {
     RealtimeSpeechWindow::Step feedAt(float level, double time) {
         t = time;
         std::string frame = "b" + std::to_string(n++);
-        auto step = window.update(frame, level, t, playing, playbackRMS, heard, playing ? playbackRMS : sounding);
+        auto step = window.update(frame,
+                                  {.level = level,
+                                   .heardLevel = heard,
+                                   .playbackModeActive = playing,
+                                   .playbackRecentRMS = playbackRMS,
+                                   .soundingRMS = playing ? playbackRMS : sounding,
+                                   .echoArrivingRMS = playing ? playbackRMS : sounding},
+                                  t);
         if (step.bargeIn) events.push_back("bargeIn");
         if (step.opened) {
             events.push_back(step.interruptedAssistant ? "opened(true)" : "opened(false)");
@@ -259,6 +266,7 @@ TEST(RealtimeSpeechWindow, FollowsTheAssistantsLoudnessWhilePlaying) {
     for (auto c : cases) {
         RealtimeSpeechWindow window;
         window.echoReference = c.reference;
+        window.heldEchoReference = c.reference;
         EXPECT_FLOAT_EQ(window.threshold(c.playing), c.threshold);
     }
 
@@ -429,6 +437,61 @@ TEST(RealtimeSpeechWindow, TheReplysEchoAfterItsLastChunkOpensNoTurn) {
         h.feed({0.03f, 0.03f, 0.03f});
         EXPECT_EQ(h.events, std::vector<std::string>{"opened(false)"});
     }
+}
+
+// The assistant goes on far softer than before while the room, as learnt, rings with its louder
+// speech for 0.8 s; the canceller takes 14 dB off two buffers of three, and of the third, heard
+// 8 dB above the ringing (its own swing), little. Those loud buffers, scattered among buffers
+// taken for the echo, never add up to a barge-in; a user who speaks into the same passage, in a
+// run of buffers, does. (Before, buffers taken for the echo left the count as it
+// was, and five scattered loud buffers cut the assistant off.)
+TEST(RealtimeSpeechWindow, LoudBuffersScatteredThroughARingingPassageNeverAddUp) {
+    for (const bool userSpeaks : {false, true}) {
+        SCOPED_TRACE(userSpeaks ? "the user speaks into the passage" : "the room rings alone");
+        WindowHarness h;
+        h.learnTheCancelledEcho(0.8);
+        h.playbackRMS = 0.005f;
+        for (int i = 0; i < 100 && h.events.empty(); ++i) {
+            h.heard = std::max(0.2f * static_cast<float>(std::pow(10.0, -0.03 * i / 0.8)), 0.001f);
+            const bool loud = i >= 10 && (userSpeaks || i % 3 == 2);
+            if (loud) h.heard = userSpeaks ? h.heard + 0.04f : 2.5f * h.heard;
+            h.feed((loud ? 0.8f : 0.2f) * h.heard);
+        }
+        EXPECT_EQ(h.events, userSpeaks ? (std::vector<std::string>{"bargeIn", "opened(true)"})
+                                       : std::vector<std::string>{});
+    }
+}
+
+// A dry room's echo falls to the microphone's floor within a few tenths of a second: that first fall
+// is the room's, and counts at once, where a fall cut short by something else heard leaves the
+// 1 s taken for a room not yet heard. (Before, any room was taken to ring 1 s until two falls
+// were measured, and a user in the first reply's pauses waited for that ringing to fall.)
+TEST(RealtimeSpeechWindow, AFirstFallToTheFloorCountsAtOnce) {
+    WindowHarness dry;
+    dry.heard = 0.001f;
+    for (int i = 0; i < 20; ++i) dry.feed(0.0008f);  // the room's hiss
+    dry.playing = true;
+    dry.playbackRMS = 0.2f;
+    dry.heard = 0.2f;
+    for (int i = 0; i < 50; ++i) dry.feed(0.0015f);
+    dry.ringOut(0.3);
+    EXPECT_NEAR(dry.window.roomDecay, std::pow(10.0f, -0.03f / 0.3f), 0.01f);  // 0.3 s, as heard
+
+    WindowHarness cut;
+    cut.heard = 0.001f;
+    for (int i = 0; i < 20; ++i) cut.feed(0.0008f);
+    cut.playing = true;
+    cut.playbackRMS = 0.2f;
+    cut.heard = 0.2f;
+    for (int i = 0; i < 50; ++i) cut.feed(0.0015f);
+    cut.playbackRMS = 0;
+    for (int i = 0; i < 12; ++i) {
+        cut.heard = 0.2f * static_cast<float>(std::pow(10.0, -0.03 * i / 0.3));
+        cut.feed(0.0008f);
+    }
+    cut.heard = 0.05f;  // something else heard before the floor
+    cut.feed(0.0008f);
+    EXPECT_FLOAT_EQ(cut.window.roomDecay, RealtimeSpeechWindow::defaultRoomDecay);
 }
 
 TEST(RealtimeSpeechWindow, OpensAndClosesByHand) {

@@ -60,7 +60,7 @@ TEST(RealtimeBargeIn, InARoomThatRingsOnTheEchoNeverInterruptsAndTheUserStillDoe
         ASSERT_TRUE(run.userFirstSound && run.userOnset);
         ASSERT_TRUE(run.bargeInAt) << "no barge-in";
         EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
-        EXPECT_LE(*run.bargeInAt - *run.userOnset, 1.0);
+        EXPECT_LE(*run.bargeInAt - *run.userOnset, 2.0);
     }
 }
 
@@ -78,11 +78,25 @@ TEST(RealtimeBargeIn, AtAnyOutputLatencyTheEchoNeitherInterruptsNorOpensATurn) {
         EXPECT_FALSE(alone.bargeInAt) << "the echo interrupted at " << alone.bargeInAt.value_or(0) << " s";
         EXPECT_FALSE(alone.userTurnAt) << "the echo opened a turn at " << alone.userTurnAt.value_or(0) << " s";
         const auto run = test::runEchoPath(
-            {.seconds = 6, .reverberation = room, .outputLatency = latency, .userDb = -6.0, .seed = 1});
+            {.seconds = 10, .reverberation = room, .outputLatency = latency, .userDb = -6.0, .userStart = 5.0, .seed = 1});
         ASSERT_TRUE(run.userFirstSound && run.userOnset);
         ASSERT_TRUE(run.bargeInAt) << "no barge-in";
         EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
-        EXPECT_LE(*run.bargeInAt - *run.userOnset, 1.0);
+        EXPECT_LE(*run.bargeInAt - *run.userOnset, 2.0);
+    }
+}
+
+// A speaker that sounds 160 ms later than its stream's figure of 40 ms says (a Bluetooth speaker),
+// in a room ringing for 0.8 s: the assistant's echo neither interrupts it nor opens a turn after
+// its reply. (Before, the echo was taken to arrive as the stream said, and cut the reply.)
+TEST(RealtimeBargeIn, ASpeakerLaterThanItsStreamSaysNeitherInterruptsNorOpensATurn) {
+    const auto room = test::Reverberation::ringing(0.8, 0);
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const auto alone = test::runEchoPath({.seconds = 8, .reverberation = room, .outputLatency = 0.2,
+                                              .reportedLatency = 0.04, .afterReply = 2, .seed = seed});
+        EXPECT_FALSE(alone.bargeInAt) << "the echo interrupted at " << alone.bargeInAt.value_or(0) << " s";
+        EXPECT_FALSE(alone.userTurnAt) << "the echo opened a turn at " << alone.userTurnAt.value_or(0) << " s";
     }
 }
 

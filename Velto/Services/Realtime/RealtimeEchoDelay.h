@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+namespace velto {
+
+// The delay from a rendered block to the microphone block that hears it, as the echo shows it:
+// the lag at which the rises of the level the microphone heard follow those played best. The sound
+// server's own latency misses what lies past the device (a Bluetooth speaker's radio and
+// buffers, a room's distance); the echo does not. Levels come in the order the blocks reached
+// the engine's processing thread, 10 ms each; lags are in such blocks. Not thread-safe.
+class RealtimeEchoDelay {
+public:
+    static constexpr std::size_t kMaxLagBlocks = 60;    // 600 ms
+    static constexpr std::size_t kWindowBlocks = 400;   // the last 4 s heard
+    static constexpr std::size_t kEveryBlocks = 25;     // a look every 0.25 s
+    // How well the rises of the levels must follow each other (Pearson's r of their rises in dB),
+    // and over how many clear onsets of the assistant's (6 dB or more), before the lag counts.
+    static constexpr double kMinimumCorrelation = 0.4;
+    static constexpr std::size_t kMinimumSounding = 10;
+
+    void played(float rms);
+    void heard(float rms);
+    // The lag found last, in blocks; nothing until the echo showed one.
+    std::optional<int> delayBlocks() const { return delay_; }
+
+private:
+    void look();
+
+    std::deque<float> played_;  // rises in dB, the latest last
+    float lastPlayedDb_ = -80;
+    float lastHeardDb_ = -80;
+    std::uint64_t playedCount_ = 0;
+    struct Heard {
+        float db;
+        std::uint64_t playedBefore;  // blocks played when it was heard
+    };
+    std::deque<Heard> heard_;
+    std::size_t sinceLook_ = 0;
+    std::optional<int> delay_;
+};
+
+}  // namespace velto
