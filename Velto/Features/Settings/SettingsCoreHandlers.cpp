@@ -97,6 +97,12 @@ bool storeWhetherTheEntryIsThere(const AppClient& app, const SettingsClient& set
         settings.write({SettingsWrite::of(core::SettingsKey::launchAtLogin, enabled)});
     return enabled;
 }
+
+Feature::LaunchAtLoginFailure launchAtLoginFailure(bool wanted, const std::string& why) {
+    return {wanted, std::string(wanted ? "Velto could not be set to open at login: "
+                                       : "Velto could not be stopped from opening at login: ") +
+                        why + "."};
+}
 }  // namespace
 
 E onBinding(State& s, const Clients& c, const Feature::binding& a) {
@@ -121,6 +127,7 @@ E onBinding(State& s, const Clients& c, const Feature::binding& a) {
     // The switch is the session's autostart entry: it is written or removed with the setting.
     // When that fails the switch goes back to what the session will do, and the page says why.
     const bool on = s.settings.launchAtLogin;
+    s.launchAtLoginFailure.reset();
     return E::merge(
         store(c, std::move(writes)),
         E::runOnMain([app = c.app, settings = c.settings, on](Send send) {
@@ -130,9 +137,7 @@ E onBinding(State& s, const Clients& c, const Feature::binding& a) {
                 // Into the state at once: the observation may read the store only after the
                 // value stored with the binding and this one, and find nothing changed.
                 send(Feature::launchAtLoginFailed{
-                    std::string(on ? "Velto could not be set to open at login: "
-                                   : "Velto could not be stopped from opening at login: ") +
-                        describe(std::current_exception()) + ".",
+                    launchAtLoginFailure(on, describe(std::current_exception())),
                     storeWhetherTheEntryIsThere(app, settings)});
             }
         }));
@@ -186,7 +191,7 @@ E apply(State& s, const Feature::errorOccurred& a) {
 
 E apply(State& s, const Feature::launchAtLoginFailed& a) {
     s.settings.launchAtLogin = a.enabled;
-    s.error = a.message;
+    s.launchAtLoginFailure = a.failure;
     return E::none();
 }
 

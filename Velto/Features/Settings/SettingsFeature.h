@@ -128,6 +128,14 @@ struct SettingsFeature {
         friend bool operator==(const Settings&, const Settings&) = default;
     };
 
+    // The autostart entry could not be made as the launch-at-login switch was turned (`wanted`
+    // on or off): the sentence saying why, shown with the switch.
+    struct LaunchAtLoginFailure {
+        bool wanted;
+        std::string message;
+        friend bool operator==(const LaunchAtLoginFailure&, const LaunchAtLoginFailure&) = default;
+    };
+
     struct State {
         State();
         State(const State&);
@@ -153,7 +161,10 @@ struct SettingsFeature {
         bool isLoadingModels = false;
         bool isLoadingVocabulary = false;
         bool isLoadingModes = false;
-        std::optional<std::string> error;  // the one message shown to the user
+        std::optional<std::string> error;  // the last operation's failure, shown on its page
+        // Apart from `error`, shown with the switch whatever page acts next: it stands until the
+        // switch is turned again.
+        std::optional<LaunchAtLoginFailure> launchAtLoginFailure;
         std::vector<AudioDeviceInfo> audioDevices;
         std::optional<std::uint32_t> selectedAudioDeviceId;
         SyncStateData syncState;  // idle
@@ -337,7 +348,7 @@ struct SettingsFeature {
     // The autostart entry could not be written or removed: the switch shows whether the session
     // starts the application (`enabled`, stored already) and the page says why.
     struct launchAtLoginFailed {
-        std::string message;
+        LaunchAtLoginFailure failure;
         bool enabled;
         friend bool operator==(const launchAtLoginFailed&, const launchAtLoginFailed&) = default;
     };

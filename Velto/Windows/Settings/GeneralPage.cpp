@@ -225,7 +225,9 @@ void GeneralPage::render(const SettingsFeature::State& s) {
     selectData(appearance_, QString::fromStdString(s.settings.appearance));
     selectData(position_, QString::fromStdString(shownWindowPosition(s.settings.windowPosition)));
     setToggle(launchAtLogin_, s.settings.launchAtLogin);
-    showError(launchAtLoginError_, errorFor(SettingsErrorOrigin::general));
+    showError(launchAtLoginError_, s.launchAtLoginFailure
+                                       ? std::optional(s.launchAtLoginFailure->message)
+                                       : std::nullopt);
     setToggle(diagnostics_, s.settings.diagnosticsEnabled);
     for (auto* field : shortcuts_->findChildren<QWidget*>()) field->update();
 }

@@ -8,12 +8,9 @@ std::optional<SettingsErrorOrigin> errorOrigin(const SettingsFeature::Action& ac
     return std::visit(
         [](const auto& a) -> std::optional<O> {
             using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, F::binding>)
-                return a.setting == F::Setting::launchAtLogin ? std::optional(O::general)
-                                                              : std::nullopt;
-            else if constexpr (std::is_same_v<A, F::signInWithGoogle> ||
-                               std::is_same_v<A, F::signInWithGitHub> ||
-                               std::is_same_v<A, F::signInWithApple>)
+            if constexpr (std::is_same_v<A, F::signInWithGoogle> ||
+                          std::is_same_v<A, F::signInWithGitHub> ||
+                          std::is_same_v<A, F::signInWithApple>)
                 return O::account;
             else if constexpr (std::is_same_v<A, F::addVocabularyEntry> ||
                                std::is_same_v<A, F::updateVocabularyEntry> ||
@@ -38,8 +35,9 @@ std::optional<SettingsErrorOrigin> errorOrigin(const SettingsFeature::Action& ac
 
 void SettingsErrorRouter::send(SettingsFeature::Action action) {
     if (auto origin = errorOrigin(action)) {
-        // The retry (or the next operation) of a page clears the error that page shows.
-        if (origin_ == origin && store_.state().error) store_.send(SettingsFeature::dismissError{});
+        // The error is the last operation's: the next one, a retry or another page's, clears it
+        // rather than have it shown as its own.
+        if (store_.state().error) store_.send(SettingsFeature::dismissError{});
         origin_ = origin;
     }
     store_.send(std::move(action));

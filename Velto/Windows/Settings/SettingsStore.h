@@ -22,13 +22,14 @@ struct SettingsStore {
 
 // Which page started an operation whose failure lands in the settings state's one error text:
 // the error is shown on that page only.
-enum class SettingsErrorOrigin { account, vocabulary, modes, models, behavior, general };
+enum class SettingsErrorOrigin { account, vocabulary, modes, models, behavior };
 
 // The origin of an action a page sends, absent for actions that report no failure there.
 std::optional<SettingsErrorOrigin> errorOrigin(const SettingsFeature::Action& action);
 
 // Remembers the page of the last operation sent, so the state's error is shown where it was
-// started. A new operation from a page first clears an error shown there (a retry).
+// started and nowhere else. A new operation from any page first clears the error: a retry, or
+// another page's, which would otherwise show the failure as its own.
 class SettingsErrorRouter {
 public:
     explicit SettingsErrorRouter(SettingsStore store) : store_(std::move(store)) {}

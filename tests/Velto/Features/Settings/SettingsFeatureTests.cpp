@@ -194,9 +194,10 @@ TEST_F(SettingsTest, ARefusedAutostartChangeBringsTheSwitchBackAndSaysWhy) {
         auto& s = make();
         s.send(Feature::binding{Feature::Setting::launchAtLogin, !entry},
                [&](S& st) { st.settings.launchAtLogin = !entry; });
-        s.receive(Feature::launchAtLoginFailed{sentence, entry}, [&](S& st) {
+        const Feature::LaunchAtLoginFailure failure{!entry, sentence};
+        s.receive(Feature::launchAtLoginFailed{failure, entry}, [&](S& st) {
             st.settings.launchAtLogin = entry;
-            st.error = sentence;
+            st.launchAtLoginFailure = failure;
         });
         finish();
         EXPECT_EQ(defaults()->object("launchAtLogin"), PreferenceValue(entry));

@@ -582,6 +582,57 @@ TEST_F(ModelsPageTest, CardsSelectModelsAndSignInLeadsToTheAccountTab) {
     EXPECT_EQ(window().selectedTab(), Tab::account);
 }
 
+// Another page's failure is not the cloud list's: after a launch at login the autostart folder
+// refused, or a refused word, the Models page, loading its list as it appears, shows the list.
+// The launch-at-login sentence stays with its switch; the word's goes with the next operation.
+TEST_F(ModelsPageTest, AnotherPagesFailureLeavesTheCloudListInPlace) {
+    const std::string refusal = "the folder /home/u/.config/autostart cannot be written to";
+    pages.spies->launchAtLoginRefusal = refusal;
+    pages.spies->cloudModels = {client::Components::Schemas::ModelInfo{
+        .id = "nova", .name = "nova", .displayName = "Nova"}};
+    pages.set([](auto& s) { s.isAuthenticated = true; });
+    window().show();
+    const struct {
+        const char* what;
+        Tab tab;
+        std::function<void(QWidget&)> act;
+        std::optional<std::string> staysOnItsPage;
+    } cases[] = {
+        {"launch at login refused", Tab::general,
+         [](QWidget& page) { child<AccentToggle>(page, "Launch Velto at login")->click(); },
+         "Velto could not be set to open at login: " + refusal + "."},
+        {"a word refused", Tab::vocabulary,
+         [](QWidget& page) {
+             child<QLineEdit>(page, "word")->setText("k8s");
+             child<QPushButton>(page, "add")->click();
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        window().selectTab(c.tab);
+        QWidget& page = *window().page(c.tab);
+        c.act(page);
+        pages.settle();
+        auto* error = child<QLabel>(page, "error");
+        ASSERT_NE(error, nullptr);
+        ASSERT_TRUE(error->isVisibleTo(&page));
+
+        auto& models = open<ModelsPage>(Tab::model);
+        pages.settle();  // the list it asked for as it appeared
+        QApplication::processEvents();  // cards added to a shown list show on the next turn
+        auto* cloudError = child<QLabel>(models, "cloudError");
+        EXPECT_FALSE(cloudError->isVisibleTo(&models)) << cloudError->text().toStdString();
+        auto* nova = child<ModelCard>(models, "cloud/nova");
+        ASSERT_NE(nova, nullptr);
+        EXPECT_TRUE(nova->isVisibleTo(&models));
+
+        window().selectTab(c.tab);
+        EXPECT_EQ(error->isVisibleTo(&page), c.staysOnItsPage.has_value());
+        if (c.staysOnItsPage) EXPECT_EQ(error->text().toStdString(), *c.staysOnItsPage);
+    }
+}
+
 // A stored model that no list offers (chosen in onboarding, then gone from the server) is named
 // on the page; one the lists offer, or a cloud model while the list is not in, is not.
 TEST_F(ModelsPageTest, AStoredModelNoListOffersIsSaidToBeUnavailable) {
