@@ -80,6 +80,19 @@ std::optional<platform::Autostart> userAutostart() {
     return platform::Autostart(*folder, platform::UserDefaults::standardDomain());
 }
 
+// Why launch at login cannot be changed without a home folder, or turned on without the
+// program's own path.
+constexpr const char* noHomeFolder = "no home folder is known";
+constexpr const char* noOwnPath = "the path of its program is unknown";
+
+// The absolute path of the running program, which the entry starts.
+std::optional<std::filesystem::path> ownExecutable() {
+    std::error_code ec;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !executable.is_absolute()) return std::nullopt;
+    return executable;
+}
+
 // Why the entry could not be written or removed, for the settings page: the folder or file
 // concerned and what is wrong with it, not the system's error text.
 std::string launchAtLoginFailure(const platform::Autostart& autostart, std::error_code error,
@@ -157,15 +170,14 @@ AppClient AppClient::liveValue() {
         auto autostart = userAutostart();
         if (!autostart) {
             appLogger().error(turning + ": no home folder");
-            throw rt::GenericError("no home folder is known");
+            throw rt::GenericError(noHomeFolder);
         }
-        std::error_code ec;
-        auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (enabled && (ec || !executable.is_absolute())) {
+        const auto executable = ownExecutable();
+        if (enabled && !executable) {
             appLogger().error(turning + ": the program's own path is unknown");
-            throw rt::GenericError("the path of its program is unknown");
+            throw rt::GenericError(noOwnPath);
         }
-        if (auto error = autostart->setEnabled(enabled, executable)) {
+        if (auto error = autostart->setEnabled(enabled, executable.value_or(""))) {
             appLogger().error(turning + " (" + autostart->file().string() +
                               "): " + error.message());
             throw rt::GenericError(launchAtLoginFailure(*autostart, error, enabled));
@@ -174,6 +186,14 @@ AppClient AppClient::liveValue() {
     c.isLaunchAtLoginEnabled = [] {
         auto autostart = userAutostart();
         return autostart && autostart->isEnabled();
+    };
+    c.launchAtLoginObstacle = [](bool enabled) -> std::optional<std::string> {
+        auto autostart = userAutostart();
+        if (!autostart) return std::string(noHomeFolder);
+        if (enabled && !ownExecutable()) return std::string(noOwnPath);
+        if (auto error = autostart->obstacle(enabled))
+            return launchAtLoginFailure(*autostart, error, enabled);
+        return std::nullopt;
     };
     return c;
 }
@@ -193,6 +213,7 @@ AppClient AppClient::previewValue() {
         printLine(std::string("📱 [Preview] Set launch at login: ") + (enabled ? "true" : "false"));
     };
     c.isLaunchAtLoginEnabled = [] { return true; };
+    c.launchAtLoginObstacle = [](bool) { return std::optional<std::string>(); };
     return c;
 }
 

@@ -1,5 +1,8 @@
 #include "platform/desktop/Autostart.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <sstream>
 #include <system_error>
 
@@ -77,6 +80,27 @@ std::error_code Autostart::setEnabled(bool enabled, const std::filesystem::path&
     if (executable.empty() || !executable.is_absolute())
         return std::make_error_code(std::errc::invalid_argument);
     return writeDesktopEntryFile(file_, entry(executable));
+}
+
+std::error_code Autostart::obstacle(bool enabled) const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // As the write looks at the entry: through a link.
+    const auto entry = fs::status(file_, ec);
+    if (enabled && fs::exists(entry) && !fs::is_regular_file(entry))
+        return std::make_error_code(std::errc::invalid_argument);
+    auto folder = file_.parent_path();
+    while (fs::symlink_status(folder, ec).type() == fs::file_type::not_found &&
+           folder.has_relative_path())
+        folder = folder.parent_path();
+    const auto kind = fs::status(folder, ec);
+    if (ec) return ec;
+    if (!fs::is_directory(kind)) return std::make_error_code(std::errc::not_a_directory);
+    if (!enabled && fs::symlink_status(file_, ec).type() == fs::file_type::not_found) return {};
+    // A name added or removed: the folder written and searched. The kernel's own answer, which
+    // knows read-only mounts and folders marked immutable, whoever asks.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return {errno, std::generic_category()};
+    return {};
 }
 
 }  // namespace velto::platform

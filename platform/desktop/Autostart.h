@@ -32,6 +32,12 @@ public:
     // relative path, or for something other than a regular file where the entry goes (never
     // opened or written through).
     std::error_code setEnabled(bool enabled, const std::filesystem::path& executable);
+    // The error setEnabled(enabled, …) would meet now, as far as is seen without changing
+    // anything: the folder it writes or removes in (or, missing, the nearest one there, which it
+    // would be made in) is no folder or refuses changes, or something other than a regular file
+    // stands where an entry is to be written. None when nothing is seen in the way. (An entry
+    // that is already the one to be written is not read: the folder is asked all the same.)
+    std::error_code obstacle(bool enabled) const;
 
     const std::filesystem::path& file() const { return file_; }
 

@@ -144,10 +144,17 @@ E onBinding(State& s, const Clients& c, const Feature::binding& a) {
 }
 
 namespace {
-// The entry may have been removed by hand, or left by an earlier installation.
-E readLaunchAtLogin(const Clients& c) {
-    return E::runOnMain(
-        [app = c.app, settings = c.settings](Send) { storeWhetherTheEntryIsThere(app, settings); });
+// The entry may have been removed by hand, or left by an earlier installation. A failure said
+// with the switch goes once the entry is as wanted, or once nothing is seen in the way: the
+// folder was mended since, and the sentence would send the person to mend it again.
+E readLaunchAtLogin(const State& s, const Clients& c) {
+    std::optional<bool> failedWish;
+    if (s.launchAtLoginFailure) failedWish = s.launchAtLoginFailure->wanted;
+    return E::runOnMain([app = c.app, settings = c.settings, failedWish](Send send) {
+        const bool enabled = storeWhetherTheEntryIsThere(app, settings);
+        if (failedWish && (enabled == *failedWish || !app.launchAtLoginObstacle(*failedWish)))
+            send(Feature::launchAtLoginCauseGone{*failedWish});
+    });
 }
 }  // namespace
 
@@ -165,7 +172,7 @@ E onAppear(State& s, const Clients& c) {
         write = store(c, {SettingsWrite::of(core::SettingsKey::selectedModelID, canonical)});
     }
     return E::merge(
-        std::move(write), readLaunchAtLogin(c), E::send(Feature::loadModels{}), E::send(Feature::loadVocabulary{}),
+        std::move(write), readLaunchAtLogin(s, c), E::send(Feature::loadModels{}), E::send(Feature::loadVocabulary{}),
         E::send(Feature::loadCustomModes{}), E::send(Feature::observeAuthState{}),
         E::send(Feature::loadAudioDevices{}), E::send(Feature::observeAudioDevices{}),
         E::send(Feature::loadSyncState{}), E::send(Feature::observeSyncState{}),
@@ -192,6 +199,13 @@ E apply(State& s, const Feature::errorOccurred& a) {
 E apply(State& s, const Feature::launchAtLoginFailed& a) {
     s.settings.launchAtLogin = a.enabled;
     s.launchAtLoginFailure = a.failure;
+    return E::none();
+}
+
+// A failure of a later turn of the switch, wanting the other way, stays.
+E apply(State& s, const Feature::launchAtLoginCauseGone& a) {
+    if (s.launchAtLoginFailure && s.launchAtLoginFailure->wanted == a.wanted)
+        s.launchAtLoginFailure.reset();
     return E::none();
 }
 

@@ -163,7 +163,7 @@ struct SettingsFeature {
         bool isLoadingModes = false;
         std::optional<std::string> error;  // the last operation's failure, shown on its page
         // Apart from `error`, shown with the switch whatever page acts next: it stands until the
-        // switch is turned again.
+        // switch is turned again or a reading of the entry finds its cause gone.
         std::optional<LaunchAtLoginFailure> launchAtLoginFailure;
         std::vector<AudioDeviceInfo> audioDevices;
         std::optional<std::uint32_t> selectedAudioDeviceId;
@@ -352,6 +352,13 @@ struct SettingsFeature {
         bool enabled;
         friend bool operator==(const launchAtLoginFailed&, const launchAtLoginFailed&) = default;
     };
+    // The entry, read again, is as `wanted` or nothing is seen in the way of making it so any
+    // more: the failure to make it so is no longer said.
+    struct launchAtLoginCauseGone {
+        bool wanted;
+        friend bool operator==(const launchAtLoginCauseGone&,
+                               const launchAtLoginCauseGone&) = default;
+    };
     struct loadModels {
         friend bool operator==(const loadModels&, const loadModels&) = default;
     };
@@ -478,7 +485,7 @@ struct SettingsFeature {
         observeAudioDevices, loadSyncState, triggerSync, observeSyncState, loadVocabSyncState,
         triggerVocabSync, observeVocabSyncState, loadChangelog, observeChangelog,
         checkModelDownloadStatus, startModelDownload, retryModelDownload, observeDownloadState,
-        dismissError, launchAtLoginFailed>;
+        dismissError, launchAtLoginFailed, launchAtLoginCauseGone>;
 
     // The clients, read from the dependencies when the feature is made.
     struct Clients;

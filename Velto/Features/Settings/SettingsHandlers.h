@@ -71,6 +71,7 @@ E apply(State&, const Feature::settingsLoaded&);
 E apply(State&, const Feature::selectTab&);
 E apply(State&, const Feature::errorOccurred&);
 E apply(State&, const Feature::launchAtLoginFailed&);
+E apply(State&, const Feature::launchAtLoginCauseGone&);
 E apply(State&, const Feature::dismissError&);
 E apply(State&, const Feature::modelsLoaded&);
 E apply(State&, const Feature::downloadStateChanged&);

@@ -12,15 +12,12 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "Velto/App/AppShell.h"
 #include "Velto/App/QtMainExecutor.h"
@@ -41,6 +38,7 @@
 #include "tests/Velto/App/ShellFixture.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/Autostart.h"
+#include "tests/support/FrozenFolder.h"
 #include "tests/support/HeldReads.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -48,6 +46,7 @@ namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FrozenFolder;
 
 class AppShellTest : public ShellFixture {
 protected:
@@ -89,6 +88,56 @@ protected:
     platform::Autostart autostart() const {
         return platform::Autostart(*platform::Autostart::userFolder(),
                                    platform::UserDefaults::standardDomain());
+    }
+    static std::filesystem::path self() {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/self/exe", ec);
+    }
+
+    // A turn of the launch-at-login switch that the autostart folder refuses: a file where the
+    // folder goes, or a folder that refuses changes.
+    struct LaunchAtLoginRefusal {
+        const char* what;
+        bool entry;   // there before, and what the switch shows throughout
+        bool frozen;  // else a file stands where the folder goes
+        std::string sentence;
+    };
+    std::vector<LaunchAtLoginRefusal> launchAtLoginRefusals() const {
+        const auto folder = autostart().file().parent_path();
+        const std::string on = "Velto could not be set to open at login: ";
+        const std::string off = "Velto could not be stopped from opening at login: ";
+        const std::string refused = "the folder " + folder.string() + " cannot be written to.";
+        return {
+            {"on, a file for the folder", false, false, on + folder.string() + " is not a folder."},
+            {"on, a folder refusing changes", false, true, on + refused},
+            {"off, a folder refusing changes", true, true, off + refused},
+        };
+    }
+    // Sets the refusal up in the application's folders, with the entry there or not and stored
+    // so. False, with a failure added, when nothing here makes the folder refuse a new file.
+    bool refuse(const LaunchAtLoginRefusal& c, std::optional<FrozenFolder>& frozen) const {
+        const auto folder = autostart().file().parent_path();
+        std::filesystem::remove_all(folder);
+        rt::defaultAppStorage()->set("launchAtLogin", rt::PreferenceValue(c.entry));
+        if (c.entry && autostart().setEnabled(true, self())) {
+            ADD_FAILURE() << "the entry could not be written beforehand";
+            return false;
+        }
+        if (!c.frozen) {
+            std::ofstream(folder) << "not a folder";
+            return true;
+        }
+        std::filesystem::create_directories(folder);
+        frozen.emplace(folder);
+        if (frozen->holds()) return true;
+        ADD_FAILURE() << "nothing here makes " << folder << " refuse a new file";
+        return false;
+    }
+    // The General page's launch-at-login sentence, empty while none is shown.
+    static std::string launchAtLoginSentence(SettingsWindow& window) {
+        auto* page = firstChildOfType<GeneralPage>(window);
+        auto* error = page ? page->findChild<QLabel*>(QStringLiteral("error")) : nullptr;
+        return error && error->isVisibleTo(page) ? error->text().toStdString() : std::string();
     }
 };
 
@@ -329,85 +378,16 @@ TEST_F(AppShellTest, AtStartTheLaunchAtLoginSwitchShowsWhetherTheEntryIsThere) {
     }
 }
 
-// A folder nothing can be added to or removed from, whoever the test runs as: its permission
-// bits stop an ordinary user, and the immutable attribute (where the file system keeps it) a
-// process that overrides them. Undone when it goes.
-class FrozenFolder {
-public:
-    explicit FrozenFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
-        std::filesystem::permissions(folder_, std::filesystem::perms::owner_read |
-                                                  std::filesystem::perms::owner_exec);
-        setImmutable(true);
-        const auto probe = folder_ / "probe";
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        holds_ = fd < 0;
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(probe.c_str());
-        }
-    }
-    ~FrozenFolder() {
-        setImmutable(false);
-        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
-    }
-    FrozenFolder(const FrozenFolder&) = delete;
-    FrozenFolder& operator=(const FrozenFolder&) = delete;
-    // Whether it refuses a new file here.
-    bool holds() const { return holds_; }
-
-private:
-    void setImmutable(bool on) {
-        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        ::close(fd);
-    }
-
-    std::filesystem::path folder_;
-    bool holds_ = false;
-};
-
 // When the entry cannot be written or removed, the switch goes back to what the session will do,
 // stored so, and the General page says why in words: a file where the autostart folder goes, or
 // a folder that refuses changes. Turning the switch again clears the sentence.
 TEST_F(AppShellTest, TheLaunchAtLoginSwitchGoesBackAndThePageSaysWhyWhenTheEntryCannotChange) {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const auto folder = autostart().file().parent_path();
-    const std::string on = "Velto could not be set to open at login: ";
-    const std::string off = "Velto could not be stopped from opening at login: ";
-    const std::string refused = "the folder " + folder.string() + " cannot be written to.";
-    const struct {
-        const char* what;
-        bool entry;   // there before, and what the switch shows throughout
-        bool frozen;  // else a file stands where the folder goes
-        std::string sentence;
-    } cases[] = {
-        {"on, a file for the folder", false, false, on + folder.string() + " is not a folder."},
-        {"on, a folder refusing changes", false, true, on + refused},
-        {"off, a folder refusing changes", true, true, off + refused},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : launchAtLoginRefusals()) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(folder);
         VeltoApplication app(argc_, argv_);
-        rt::defaultAppStorage()->set("launchAtLogin", rt::PreferenceValue(c.entry));
         std::optional<FrozenFolder> frozen;
-        if (c.entry) ASSERT_FALSE(autostart().setEnabled(true, self));
-        if (c.frozen) {
-            std::filesystem::create_directories(folder);
-            frozen.emplace(folder);
-            if (!frozen->holds()) {
-                ADD_FAILURE() << "nothing here makes " << folder << " refuse a new file";
-                continue;
-            }
-        } else {
-            std::ofstream(folder) << "not a folder";
-        }
+        if (!refuse(c, frozen)) continue;
         AppShell shell(app, launchOptions());
         SettingsWindow* window = openSettings(app, shell, SettingsViewTab::general);
         ASSERT_NE(window, nullptr);
@@ -431,12 +411,55 @@ TEST_F(AppShellTest, TheLaunchAtLoginSwitchGoesBackAndThePageSaysWhyWhenTheEntry
         // Once the folder takes changes again, turning the switch clears the sentence.
         frozen.reset();
         std::filesystem::remove_all(folder);
-        if (c.entry) ASSERT_FALSE(autostart().setEnabled(true, self));
+        if (c.entry) ASSERT_FALSE(autostart().setEnabled(true, self()));
         toggle->click();
         EXPECT_TRUE(testing::processUntil([&] {
             return !error->isVisibleTo(page) && autostart().isEnabled() == !c.entry;
         }));
         EXPECT_EQ(toggle->isChecked(), !c.entry);
+        window->close();
+    }
+}
+
+// The sentence stands with its switch: the settings opened again say it while the folder still
+// refuses the change, and no more once the folder is mended, though nothing was turned since
+// (the switch and the entry stay as they were).
+TEST_F(AppShellTest, TheLaunchAtLoginSentenceGoesWhenTheSettingsOpenAfterItsCauseIsGone) {
+    const auto folder = autostart().file().parent_path();
+    for (const auto& c : launchAtLoginRefusals()) {
+        SCOPED_TRACE(c.what);
+        VeltoApplication app(argc_, argv_);
+        std::optional<FrozenFolder> frozen;
+        if (!refuse(c, frozen)) continue;
+        AppShell shell(app, launchOptions());
+        SettingsWindow* window = openSettings(app, shell, SettingsViewTab::general);
+        ASSERT_NE(window, nullptr);
+        auto* toggle = window->findChild<AccentToggle*>(QStringLiteral("Launch Velto at login"));
+        ASSERT_NE(toggle, nullptr);
+        ASSERT_TRUE(testing::processUntil([&] { return toggle->isChecked() == c.entry; }));
+        toggle->click();
+        ASSERT_TRUE(testing::processUntil([&] {
+            return launchAtLoginSentence(*window) == c.sentence;
+        })) << launchAtLoginSentence(*window);
+        for (const bool mended : {false, true}) {
+            SCOPED_TRACE(mended ? "the folder mended" : "the folder still refusing");
+            window->close();
+            if (mended && c.frozen) frozen.reset();
+            if (mended && !c.frozen) std::filesystem::remove(folder);  // the file in its place
+            window = openSettings(app, shell, SettingsViewTab::general);
+            ASSERT_NE(window, nullptr);
+            // Once the opening's reading of the entry has run.
+            bool read = false;
+            app.mainExecutor().post([&] { read = true; });
+            ASSERT_TRUE(testing::processUntil([&] { return read; }));
+            EXPECT_TRUE(testing::processUntil([&] {
+                return launchAtLoginSentence(*window) == (mended ? "" : c.sentence);
+            })) << launchAtLoginSentence(*window);
+            toggle = window->findChild<AccentToggle*>(QStringLiteral("Launch Velto at login"));
+            ASSERT_NE(toggle, nullptr);
+            EXPECT_EQ(toggle->isChecked(), c.entry);
+            EXPECT_EQ(autostart().isEnabled(), c.entry);
+        }
         window->close();
     }
 }

@@ -6,8 +6,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "platform/desktop/Autostart.h"
+#include "tests/support/FrozenFolder.h"
 #include "tests/support/HeldReads.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -18,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velto::testing::FifoWithWriter;
+using velto::testing::FrozenFolder;
 using velto::testing::HeldThreadGuard;
 using velto::testing::ScopedEnv;
 using velto::testing::TempDir;
@@ -175,6 +180,80 @@ TEST(Autostart, TurningOnLeavesAnythingButARegularFileInTheEntrysPlaceAsItIs) {
         fifo.reset();
         fs::remove_all(entry);
         fs::remove(folder / "fifo");
+    }
+}
+
+// What is in the way of turning it on or off is seen before trying, without changing anything:
+// the error the change then meets, or none when it goes through.
+TEST(Autostart, TheObstacleIsTheErrorTheChangeThenMeets) {
+    TempDir folder("velto-autostart-");
+    Autostart autostart(folder / "config" / "autostart", "app.velto.Velto");
+    const auto entry = autostart.file();
+    const auto config = entry.parent_path().parent_path();
+    std::optional<FrozenFolder> frozen;
+    std::optional<FifoWithWriter> fifo;
+    const struct {
+        const char* what;
+        std::function<void()> place;
+        std::error_code on, off;
+    } cases[] = {
+        {"no folders yet", [] {}, {}, {}},
+        {"an empty folder", [&] { fs::create_directories(entry.parent_path()); }, {}, {}},
+        {"a file where the folder goes",
+         [&] {
+             fs::create_directories(config);
+             std::ofstream(entry.parent_path()) << "not a folder";
+         },
+         std::make_error_code(std::errc::not_a_directory),
+         std::make_error_code(std::errc::not_a_directory)},
+        {"a file where a folder above goes",
+         [&] { std::ofstream(config) << "not a folder"; },
+         std::make_error_code(std::errc::not_a_directory),
+         std::make_error_code(std::errc::not_a_directory)},
+        {"a FIFO where the entry goes",
+         [&] {
+             fs::create_directories(entry.parent_path());
+             fifo.emplace(entry);
+         },
+         std::make_error_code(std::errc::invalid_argument), {}},
+        {"a link to nothing where the entry goes",
+         [&] {
+             fs::create_directories(entry.parent_path());
+             fs::create_symlink(folder / "gone", entry);
+         },
+         {}, {}},
+        {"a folder refusing changes, an earlier entry in it",
+         [&] {
+             ASSERT_FALSE(autostart.setEnabled(true, "/opt/velto/velto"));
+             frozen.emplace(entry.parent_path());
+         },
+         std::make_error_code(std::errc::operation_not_permitted),
+         std::make_error_code(std::errc::operation_not_permitted)},
+        {"a folder refusing changes, no entry",
+         [&] {
+             fs::create_directories(entry.parent_path());
+             frozen.emplace(entry.parent_path());
+         },
+         std::make_error_code(std::errc::operation_not_permitted), {}},
+    };
+    for (const auto& c : cases) {
+        for (const bool enabled : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.what << (enabled ? ", on" : ", off"));
+            c.place();
+            if (frozen && !frozen->holds()) {
+                ADD_FAILURE() << "nothing here makes the folder refuse a new file";
+                return;
+            }
+            const auto foreseen = autostart.obstacle(enabled);
+            if (frozen && getuid() != 0)  // the permission bits stop an ordinary user first
+                EXPECT_EQ(foreseen, std::make_error_code(std::errc::permission_denied));
+            else
+                EXPECT_EQ(foreseen, enabled ? c.on : c.off) << foreseen.message();
+            EXPECT_EQ(autostart.setEnabled(enabled, "/usr/bin/velto"), foreseen);
+            frozen.reset();
+            fifo.reset();
+            fs::remove_all(config);
+        }
     }
 }
 

@@ -278,6 +278,44 @@ TEST_F(SettingsTest, AppearingStoresWhetherTheAutostartEntryIsThere) {
     }
 }
 
+// A refusal said with the switch goes when the settings appear again and the entry is as wanted,
+// or nothing is in the way of making it so any more; it stays while the obstacle does.
+TEST_F(SettingsTest, AppearingDropsTheLaunchAtLoginRefusalOnceItsCauseIsGone) {
+    const std::string why = "the folder /home/u/.config/autostart cannot be written to";
+    struct Row {
+        const char* what;
+        bool wanted;
+        bool entry;
+        std::optional<std::string> obstacle;
+        bool stays;
+    };
+    for (const auto& row : {Row{"on, still refused", true, false, why, true},
+                            Row{"off, still refused", false, true, why, true},
+                            Row{"on, the folder mended", true, false, std::nullopt, false},
+                            Row{"off, the folder mended", false, true, std::nullopt, false},
+                            Row{"on, the entry made by hand", true, true, why, false},
+                            Row{"off, the entry removed by hand", false, false, why, false}}) {
+        SCOPED_TRACE(row.what);
+        rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
+        defaults()->set("launchAtLogin", PreferenceValue(row.entry));
+        spies = std::make_shared<SettingsSpies>();
+        spies->launchAtLoginEntry = row.entry;
+        spies->launchAtLoginRefusal = row.obstacle;
+        S initial;
+        const Feature::LaunchAtLoginFailure failure{row.wanted, "Velto could not: " + why + "."};
+        initial.launchAtLoginFailure = failure;
+        initial.error = "the last operation's";
+        auto& s = make(initial);
+        s.exhaustivity = rt::Exhaustivity::off;
+        s.send(Feature::onAppear{}, canonicalModelId);
+        s.settle();
+        EXPECT_EQ(s.state().launchAtLoginFailure.has_value(), row.stays);
+        if (row.stays) EXPECT_EQ(s.state().launchAtLoginFailure, failure);
+        EXPECT_EQ(s.state().error, "the last operation's");
+        finish();
+    }
+}
+
 TEST_F(SettingsTest, AppearingStoresTheCanonicalModelIdOnlyWhenItDiffers) {
     struct Row {
         const char* stored;

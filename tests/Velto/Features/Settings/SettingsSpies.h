@@ -283,7 +283,8 @@ struct SettingsSpies {
     ModesSyncState vocabSyncState;
     std::vector<ChangelogEntryData> changelog;
     bool launchAtLoginEntry = false;  // the autostart entry, written by setLaunchAtLogin
-    std::optional<std::string> launchAtLoginRefusal;  // thrown instead, the entry left alone
+    // Thrown instead, the entry left alone; the obstacle seen while it is set.
+    std::optional<std::string> launchAtLoginRefusal;
 
     // The streams the observers opened, in order.
     Feeds<AuthState> authFeeds;
@@ -573,6 +574,11 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
         auto s = spy();
         std::lock_guard lock(s->mutex);
         return s->launchAtLoginEntry;
+    };
+    app.launchAtLoginObstacle = [spy](bool) {
+        auto s = spy();
+        std::lock_guard lock(s->mutex);
+        return s->launchAtLoginRefusal;
     };
     d.set<AppClient>(app);
 }
