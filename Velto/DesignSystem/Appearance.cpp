@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QString>
 #include <QVariant>
 #include <QWidget>
 #include <atomic>
@@ -50,6 +51,21 @@ private:
     QComboBox& box_;
 };
 
+// The maker of a widget's style sheet in tokens, a child of the widget.
+constexpr const char* tokenStyleSheetName = "veltoTokenStyleSheet";
+class TokenStyleSheet final : public QObject {
+public:
+    TokenStyleSheet(QWidget& widget, std::function<QString()> make)
+        : QObject(&widget), widget_(widget), make_(std::move(make)) {
+        setObjectName(tokenStyleSheetName);
+    }
+    void apply() { widget_.setStyleSheet(make_()); }
+
+private:
+    QWidget& widget_;
+    std::function<QString()> make_;
+};
+
 }  // namespace
 
 void themeDropDownList(QComboBox& box) {
@@ -61,6 +77,12 @@ void setTokenTextColor(QWidget* widget, const core::DynamicColor& color) {
     applyToken(widget, color);
 }
 
+void setTokenStyleSheet(QWidget* widget, std::function<QString()> make) {
+    delete dynamic_cast<TokenStyleSheet*>(
+        widget->findChild<QObject*>(tokenStyleSheetName, Qt::FindDirectChildrenOnly));
+    (new TokenStyleSheet(*widget, std::move(make)))->apply();
+}
+
 void refreshTokenColors(QWidget* root) {
     auto refresh = [](QWidget* w) {
         const auto token = w->property(tokenProperty);
@@ -69,6 +91,8 @@ void refreshTokenColors(QWidget* root) {
     };
     refresh(root);
     for (auto* child : root->findChildren<QWidget*>()) refresh(child);
+    for (auto* sheet : root->findChildren<QObject*>(tokenStyleSheetName))
+        if (auto* tokens = dynamic_cast<TokenStyleSheet*>(sheet)) tokens->apply();
 }
 
 void followAppearance(QWidget& window, std::optional<core::Appearance>& drawnIn,

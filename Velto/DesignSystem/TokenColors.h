@@ -6,6 +6,7 @@
 #include "VeltoCore/DesignSystem/DesignColor.h"
 
 class QComboBox;
+class QString;
 class QWidget;
 
 namespace velto {
@@ -13,6 +14,9 @@ namespace velto {
 // Text drawn in a token of the theme (a colour that lives as long as the program), resolved
 // again by refreshTokenColors when the appearance changes.
 void setTokenTextColor(QWidget* widget, const core::DynamicColor& color);
+// A style sheet in tokens of the theme: `make` writes it in the current appearance, and
+// refreshTokenColors has it written again. Replaces the widget's earlier one.
+void setTokenStyleSheet(QWidget* widget, std::function<QString()> make);
 void refreshTokenColors(QWidget* root);
 
 // Called as a window paints, so that it follows an appearance changed while it is open: when

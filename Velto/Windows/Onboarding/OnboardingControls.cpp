@@ -14,6 +14,7 @@
 #include "Velto/Windows/Onboarding/OnboardingText.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/Windows/Onboarding/OnboardingText.h"
 
@@ -115,11 +116,13 @@ KeyCap::KeyCap(KeyCapText text, QWidget* parent) : QWidget(parent) {
     cap->setFixedSize(44, 44);
     cap->setAlignment(Qt::AlignCenter);
     cap->setFont(Theme::Typography::system(24, QFont::Medium));
-    cap->setStyleSheet(QString("QLabel { background: %1; border: 1px solid %2; border-radius: 8px; "
-                               "color: %3; }")
-                           .arg(toQColor(Theme::Materials::ultraThin()).name(QColor::HexArgb),
-                                toQColor(onboardingHairline(0.2)).name(QColor::HexArgb),
-                                toQColor(Theme::System::label()).name(QColor::HexArgb)));
+    setTokenStyleSheet(cap, [] {
+        return QString("QLabel { background: %1; border: 1px solid %2; border-radius: 8px; "
+                       "color: %3; }")
+            .arg(toQColor(Theme::Materials::ultraThin()).name(QColor::HexArgb),
+                 toQColor(onboardingHairline(0.2)).name(QColor::HexArgb),
+                 toQColor(Theme::System::label()).name(QColor::HexArgb));
+    });
     column->addWidget(cap, 0, Qt::AlignHCenter);
     // The secondary label's grey: the tertiary one faded into the dark plate at this size.
     column->addWidget(onboardingLabel(text.label, Theme::Typography::system(10),
@@ -159,10 +162,11 @@ ShortcutInstructionRow::ShortcutInstructionRow(const QString& number, std::strin
                                   Theme::Colors::accent());
     badge->setFixedSize(28, 28);
     badge->setAlignment(Qt::AlignCenter);
-    badge->setStyleSheet(badge->styleSheet() +
-                         QString(" QLabel { background: %1; border-radius: 14px; }")
-                             .arg(toQColor(Theme::Colors::accent().opacity(0.2))
-                                      .name(QColor::HexArgb)));
+    setTokenStyleSheet(badge, [] {
+        return QString("QLabel { color: %1; background: %2; border-radius: 14px; }")
+            .arg(toQColor(Theme::Colors::accent()).name(QColor::HexArgb),
+                 toQColor(Theme::Colors::accent().opacity(0.2)).name(QColor::HexArgb));
+    });
     row->addWidget(badge);
     row->addWidget(new NucleoIconView(symbolIcon(icon), Theme::System::secondaryLabel(), 16));
     row->addWidget(onboardingLabel(text, Theme::Typography::body(), Theme::System::label()));
@@ -196,9 +200,11 @@ ShortcutBadge::ShortcutBadge(const std::vector<QString>& keys, QWidget* parent)
         auto* pill = onboardingLabel(key, Theme::Typography::system(12, QFont::Medium),
                                      Theme::System::label());
         pill->setContentsMargins(6, 3, 6, 3);
-        pill->setStyleSheet(pill->styleSheet() +
-                            QString(" QLabel { background: %1; border-radius: 4px; }")
-                                .arg(toQColor(onboardingHairline(0.1)).name(QColor::HexArgb)));
+        setTokenStyleSheet(pill, [] {
+            return QString("QLabel { color: %1; background: %2; border-radius: 4px; }")
+                .arg(toQColor(Theme::System::label()).name(QColor::HexArgb),
+                     toQColor(onboardingHairline(0.1)).name(QColor::HexArgb));
+        });
         row->addWidget(pill);
     }
 }

@@ -12,6 +12,7 @@
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/DesignSystem/VeltoButton.h"
 #include "Velto/Windows/Onboarding/OnboardingText.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
@@ -31,8 +32,9 @@ QLabel* onboardingLabel(const QString& text, const QFont& font, core::DynamicCol
     auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
-    label->setStyleSheet(
-        QString("QLabel { color: %1; }").arg(toQColor(color).name(QColor::HexArgb)));
+    setTokenStyleSheet(label, [color] {
+        return QString("QLabel { color: %1; }").arg(toQColor(color).name(QColor::HexArgb));
+    });
     if (centred) {
         label->setAlignment(Qt::AlignHCenter);
         label->setWordWrap(true);
@@ -716,11 +718,12 @@ public:
         c->addWidget(new SetupSummaryRow(std::get<2>(flags), "Auto-paste enabled",
                                          "Manual copy mode", "doc.on.clipboard.fill",
                                          "doc.on.clipboard", true));
-        summary_->setStyleSheet(QString("QWidget#summary { background: %1; border: 1px solid "
-                                        "%2; border-radius: 12px; }")
-                                    .arg(toQColor(Theme::Materials::ultraThin())
-                                             .name(QColor::HexArgb),
-                                         toQColor(onboardingHairline(0.1)).name(QColor::HexArgb)));
+        setTokenStyleSheet(summary_, [] {
+            return QString("QWidget#summary { background: %1; border: 1px solid %2; "
+                           "border-radius: 12px; }")
+                .arg(toQColor(Theme::Materials::ultraThin()).name(QColor::HexArgb),
+                     toQColor(onboardingHairline(0.1)).name(QColor::HexArgb));
+        });
         summary_->setObjectName("summary");
         summary_->setAttribute(Qt::WA_StyledBackground);
         col_->insertWidget(summaryAt_, summary_);

@@ -8,6 +8,7 @@
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "runtime/Dependencies.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Store.h"
@@ -58,8 +59,10 @@ rt::MainExecutor& OnboardingWindow::executor() const {
     return options_.executor ? *options_.executor : *rt::MainExecutor::shared();
 }
 
-// The window's own background in the current appearance, under the pages' themed texts.
+// The window's own background in the current appearance, under the pages' themed texts, which
+// take the appearance chosen while a page is shown.
 void OnboardingWindow::paintEvent(QPaintEvent*) {
+    followAppearance(*this, drawnIn_);
     QPainter p(this);
     p.fillRect(rect(), toQColor(Theme::System::windowBackground()));
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "Velto/Windows/Onboarding/FirstLaunchView.h"
+#include "VeltoCore/DesignSystem/DesignColor.h"
 
 namespace velto {
 
@@ -65,6 +66,7 @@ private:
     std::unique_ptr<FirstLaunchView> content_;
     QLayout* layout_;
     rt::Subscription shortcutChanges_;
+    std::optional<core::Appearance> drawnIn_;  // see followAppearance
 };
 
 }  // namespace velto

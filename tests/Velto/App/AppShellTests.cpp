@@ -2,7 +2,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -38,6 +41,7 @@
 #include "tests/Velto/App/ShellFixture.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/Autostart.h"
+#include "tests/support/ColourContrast.h"
 #include "tests/support/FrozenFolder.h"
 #include "tests/support/HeldReads.h"
 #include "tests/support/QtTestSupport.h"
@@ -597,6 +601,55 @@ TEST_F(AppShellTest, OnboardingShowsTheRecordingShortcutAsTheSettingsChangeIt) {
         return badge() == std::vector<QString>{QString::fromUtf8("⌥"), QStringLiteral("F5")};
     })) << badge().size();
     onboarding->close();
+}
+
+// An onboarding step on screen takes the appearance chosen in the settings at once, as a step
+// made after the choice does: the microphone step's title and body, measured on the rendered
+// window, read at WCAG's 4.5:1 or more on its dark background.
+TEST_F(AppShellTest, TheOnboardingStepOnScreenFollowsTheAppearanceChosenInTheSettings) {
+    VeltoApplication app(argc_, argv_);
+    rt::defaultAppStorage()->set("onboardingCurrentStep",
+                                 rt::PreferenceValue(static_cast<std::int64_t>(
+                                     OnboardingFeature::OnboardingStep::permissions)));
+    AppShell shell(app, options());
+    ASSERT_TRUE(shell.windows().openWindow("onboarding"));
+    auto* onboarding = dynamic_cast<OnboardingWindow*>(shell.windows().window("onboarding"));
+    ASSERT_NE(onboarding, nullptr);
+    ASSERT_EQ(onboarding->content()->shownStep(), OnboardingFeature::OnboardingStep::permissions);
+    QApplication::processEvents();  // painted in the light appearance first
+
+    const auto before = AppearanceResolver::mode();
+    SettingsWindow* settings = openSettings(app, shell, SettingsViewTab::general);
+    ASSERT_NE(settings, nullptr);
+    auto* appearance = settings->findChild<QComboBox*>(QStringLiteral("Appearance"));
+    ASSERT_NE(appearance, nullptr);
+    const int dark = appearance->findData(QStringLiteral("dark"));
+    appearance->setCurrentIndex(dark);
+    Q_EMIT appearance->activated(dark);
+    QApplication::processEvents();
+    ASSERT_EQ(onboarding->content()->shownStep(), OnboardingFeature::OnboardingStep::permissions);
+
+    const QImage image = onboarding->grab().toImage();
+    if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
+        image.save(QStringLiteral("%1/onboarding-microphone-after-dark.png")
+                       .arg(QString::fromLocal8Bit(dir)));
+    for (const char* text : {"Capture your voice instantly",
+                             "Speak naturally and watch your words appear as text. Perfect for "
+                             "notes, messages, and documents."}) {
+        SCOPED_TRACE(text);
+        QLabel* label = nullptr;
+        for (auto* l : onboarding->findChildren<QLabel*>())
+            if (l->text() == QString::fromUtf8(text) && l->isVisibleTo(onboarding)) label = l;
+        ASSERT_NE(label, nullptr);
+        const QRect area(label->mapTo(onboarding, QPoint(0, 0)), label->size());
+        const QColor background = testing::commonColour(image, area);
+        EXPECT_LT(testing::relativeLuminance(background), 0.05) << "not the dark window";
+        EXPECT_GE(testing::contrastRatio(testing::inkAgainst(image, area, background), background),
+                  4.5);
+    }
+    onboarding->close();
+    settings->close();
+    AppearanceResolver::setMode(before);
 }
 
 TEST_F(AppShellTest, AnUnreadableStoreIsKeptAsideAndTheApplicationStarts) {
