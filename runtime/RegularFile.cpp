@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace velto::rt {
 
@@ -33,25 +34,39 @@ FileLook lookAtFile(const fs::path& path) {
     return {FileLook::Type::regular, size};
 }
 
-std::string readRegularFile(const fs::path& path, std::uintmax_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) fail("cannot open file", path, lastError());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+OpenRegularFile::OpenRegularFile(const fs::path& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
+    if (fd_ < 0) fail("cannot open file", path, lastError());
     struct stat st {};
-    if (::fstat(fd, &st) != 0) fail("cannot read file", path, lastError());
-    if (!S_ISREG(st.st_mode))
-        fail("not a regular file", path, std::make_error_code(std::errc::invalid_argument));
+    const bool looked = ::fstat(fd_, &st) == 0;
+    const auto error = looked ? std::make_error_code(std::errc::invalid_argument) : lastError();
+    if (!looked || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fail(looked ? "not a regular file" : "cannot read file", path, error);
+    }
+    size_ = static_cast<std::uintmax_t>(st.st_size);
+}
+
+OpenRegularFile::~OpenRegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+OpenRegularFile::OpenRegularFile(OpenRegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+int OpenRegularFile::release() {
+    return std::exchange(fd_, -1);
+}
+
+std::string readRegularFile(const fs::path& path, std::uintmax_t maxBytes) {
+    const OpenRegularFile file(path);
     const auto tooLarge = std::make_error_code(std::errc::file_too_large);
-    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes)
-        fail("cannot read file", path, tooLarge);
+    if (file.size() > maxBytes) fail("cannot read file", path, tooLarge);
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    bytes.reserve(static_cast<std::size_t>(file.size()));
     char buffer[1 << 16];
     for (;;) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
+        const auto n = ::read(file.descriptor(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("cannot read file", path, lastError());
         if (n == 0) return bytes;

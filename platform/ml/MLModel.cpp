@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/ml/MLBundleFile.h"
 #include "platform/ml/MLBundleFormat.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/kinds/ManifestBackend.h"
@@ -137,6 +138,15 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundle,
         auto loaded = backend->load(bundle, configuration);
         return std::make_shared<MLModel>(Private{}, bundle, std::move(loaded.description),
                                          std::move(loaded.engine), configuration);
+    }
+    // A file that tells the format, of another kind than a regular file (never opened), is a
+    // damaged copy rather than another format.
+    for (const char* marker : {ModelBundle::manifestFileName, "model.mil"}) {
+        const MLBundleFile file(bundle, marker);
+        if (const auto found = file.look(); found.type == rt::FileLook::Type::other)
+            throw MLModelError(
+                Kind::invalidBundle,
+                "The model at " + bundle.string() + " cannot be loaded: " + file.problem(found));
     }
     // Not a damaged copy: a sound bundle of a format this build has no backend for.
     const auto format = detectBundleFormat(bundle);

@@ -1,5 +1,8 @@
 #include "platform/ml/kinds/ManifestBackend.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -7,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/ml/MLBundleFile.h"
 #include "platform/ml/MLBundleFormat.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/kinds/LinearKind.h"
@@ -33,26 +37,6 @@ Registry& registry() {
         return reg;
     }();
     return *r;
-}
-
-std::string readSmallFile(const fs::path& path, std::uintmax_t limit, const ModelBundle* bundle,
-                          const fs::path& folder) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    auto fail = [&](const std::string& m) -> std::string {
-        if (bundle) bundle->fail(m);
-        throw MLModelError(MLModelError::Kind::invalidBundle,
-                           "Invalid model bundle " + folder.string() + ": " + m);
-    };
-    if (ec) return fail("cannot read " + path.filename().string());
-    if (size > limit) return fail(path.filename().string() + " is too large");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot open " + path.filename().string());
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size)
-        return fail("short read of " + path.filename().string());
-    return text;
 }
 
 MLMultiArray::Shape parseShape(const Json& j, bool allowFlexible, const std::string& what,
@@ -145,13 +129,6 @@ std::int64_t declaredWeightBytes(const Json& manifest) {
     return total;
 }
 
-std::string describeBytes(std::int64_t bytes) {
-    constexpr std::int64_t mib = std::int64_t{1} << 20;
-    if (bytes >= INT64_MAX) return "more bytes than can be counted";
-    if (bytes < mib) return std::to_string(bytes) + " bytes";
-    return std::to_string(bytes / mib) + " MiB";
-}
-
 bool isConfinedRelative(const std::string& file) {
     if (file.empty() || file.find('\0') != std::string::npos) return false;
     fs::path p(file);
@@ -166,11 +143,22 @@ bool isConfinedRelative(const std::string& file) {
 bool ModelBundle::isManifest(const fs::path& file) {
     // Enough for the opening brace and the first member, which the writer makes "format".
     constexpr std::size_t sniffBytes = 4096;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
+    // Looked at first: only a regular file is opened.
+    if (rt::lookAtFile(file).type != rt::FileLook::Type::regular) return false;
     std::string head(sniffBytes, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t got = 0;
+    try {
+        const rt::OpenRegularFile opened(file);
+        while (got < head.size()) {
+            const auto n = ::read(opened.descriptor(), head.data() + got, head.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
+    head.resize(got);
     const auto first = head.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || head[first] != '{') return false;
     return head.find(std::string("\"") + formatName + "\"") != std::string::npos;
@@ -188,7 +176,12 @@ ModelBundle ModelBundle::open(const fs::path& folder) {
     if (!fs::is_directory(folder, ec))
         throw MLModelError(MLModelError::Kind::bundleNotFound,
                            "Model bundle not found: " + folder.string());
-    const auto text = readSmallFile(folder / manifestFileName, maxManifestBytes, &b, folder);
+    std::string text;
+    try {
+        text = MLBundleFile(folder, manifestFileName).read(maxManifestBytes);
+    } catch (const MLBundleFile::Error& e) {
+        b.fail(e.what());
+    }
     try {
         b.manifest_ = Json::parse(text);
     } catch (const Json::exception&) {
@@ -309,18 +302,26 @@ std::shared_ptr<MLMultiArray> ModelBundle::weight(const std::string& name) const
     if (ec) fail(what + ": cannot resolve its file");
     auto rel = resolved.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") fail(what + ": the file lies outside the bundle");
-    const auto size = fs::file_size(resolved, ec);
-    if (ec) fail(what + ": cannot read " + file->get<std::string>());
-    if (offset > static_cast<std::int64_t>(size) ||
-        bytes > static_cast<std::int64_t>(size) - offset)
+    MLBundleFile weights(folder_, file->get<std::string>());
+    weights.path = resolved;  // opened where it was found inside the bundle
+    std::optional<rt::OpenRegularFile> opened;
+    try {
+        opened.emplace(weights.open());
+    } catch (const MLBundleFile::Error& e) {
+        fail(what + ": " + e.what());
+    }
+    const auto size = static_cast<std::int64_t>(opened->size());
+    if (offset > size || bytes > size - offset)
         fail(what + " reaches past the end of " + file->get<std::string>());
 
     auto array = MLMultiArray::make(shape, *type);
-    if (bytes > 0) {
-        std::ifstream in(resolved, std::ios::binary);
-        in.seekg(offset);
-        in.read(static_cast<char*>(array->dataPointer()), bytes);
-        if (!in || in.gcount() != bytes) fail(what + ": short read");
+    auto* out = static_cast<char*>(array->dataPointer());
+    for (std::int64_t done = 0; done < bytes;) {
+        const auto n = ::pread(opened->descriptor(), out + done,
+                               static_cast<std::size_t>(bytes - done), offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail(what + ": short read");
+        done += n;
     }
     return array;
 }

@@ -1,9 +1,8 @@
 #include "platform/ml/mil/MilBackend.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "platform/ml/MLBundleFile.h"
 #include "platform/ml/MLBundleFormat.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/mil/MilExecutor.h"
@@ -168,29 +167,27 @@ private:
 };
 
 std::string readProgram(const fs::path& bundle) {
-    const auto path = bundle / "model.mil";
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) fail(Kind::invalidBundle, bundle, "model.mil cannot be read");
-    if (size > MilBackend::maxProgramBytes)
-        fail(Kind::invalidBundle, bundle, "model.mil is larger than 256 MiB");
-    std::ifstream in(path, std::ios::binary);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    if (!in.read(text.data(), static_cast<std::streamsize>(size)))
-        fail(Kind::invalidBundle, bundle, "model.mil cannot be read");
-    return text;
+    try {
+        return MLBundleFile(bundle, "model.mil").read(MilBackend::maxProgramBytes);
+    } catch (const MLBundleFile::Error& e) {
+        fail(Kind::invalidBundle, bundle, e.what());
+    }
 }
 
 void readMetadata(const fs::path& bundle, MLModelDescription& description) {
-    std::ifstream in(bundle / "metadata.json", std::ios::binary);
-    if (!in) return;
-    std::stringstream text;
-    text << in.rdbuf();
+    const MLBundleFile file(bundle, "metadata.json");
+    if (file.look().type == rt::FileLook::Type::missing) return;
+    std::string text;
+    try {
+        text = file.read(MilBackend::maxMetadataBytes);
+    } catch (const MLBundleFile::Error& e) {
+        fail(Kind::invalidBundle, bundle, e.what());
+    }
     rt::Json json;
     try {
-        json = rt::json::parse(text.str());
+        json = rt::json::parse(text);
     } catch (const std::exception&) {
-        fail(Kind::invalidBundle, bundle, "metadata.json is not valid JSON");
+        fail(Kind::invalidBundle, bundle, file.name + " is not valid JSON");
     }
     if (json.is_array() && !json.empty()) json = json[0];
     if (!json.is_object()) return;

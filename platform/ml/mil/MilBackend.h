@@ -11,6 +11,8 @@ namespace velto::platform::ml {
 class MilBackend final : public MLModelBackend {
 public:
     static constexpr std::uintmax_t maxProgramBytes = 256u << 20;
+    // Metadata is a few kilobytes of names and descriptions.
+    static constexpr std::uintmax_t maxMetadataBytes = 4u << 20;
 
     std::string name() const override { return "ML program"; }
     bool recognizes(const std::filesystem::path& bundle) const override;

@@ -229,7 +229,7 @@ Tensor Executor::literalTensor(const Literal& lit, const Operation& op, int slot
             invalid(op, "weights outside the bundle: \"" + path + "\"");
         auto& file = weightFiles_[relative.generic_string()];
         try {
-            if (!file) file = WeightFile::open(bundle_ / relative);
+            if (!file) file = WeightFile::open({bundle_, relative});
             const auto blob = file->blob(lit.blob->offset);
             if (blob.dtype != lit.type.dtype)
                 invalid(op, "the blob at offset " + std::to_string(lit.blob->offset) + " holds " +
@@ -239,6 +239,9 @@ Tensor Executor::literalTensor(const Literal& lit, const Operation& op, int slot
             pending_[slot] = PendingBlob{blob, count, file};
         } catch (const ProgramError&) {
             throw;
+        } catch (const MLBundleFile::Error& e) {
+            // About the file, whichever op names it first.
+            throw ProgramError(ProgramError::Kind::invalid, e.what());
         } catch (const std::exception& e) {
             invalid(op, relative.generic_string() + ": " + e.what());
         }

@@ -1,6 +1,5 @@
 #include "platform/ml/mil/MilWeights.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,15 +110,12 @@ std::optional<DType> blobDataType(std::uint32_t code) {
     return table[code - 1];
 }
 
-std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) {
+std::shared_ptr<WeightFile> WeightFile::open(const MLBundleFile& bundleFile) {
     std::shared_ptr<WeightFile> file(new WeightFile);
-    file->name_ = path.filename().string();
-    file->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file->fd_ < 0) throw std::runtime_error("cannot open the weight file " + file->name_);
-    struct stat st {};
-    if (::fstat(file->fd_, &st) != 0 || !S_ISREG(st.st_mode))
-        throw std::runtime_error("the weight file is not a regular file");
-    file->size_ = static_cast<std::uint64_t>(st.st_size);
+    file->name_ = bundleFile.name;
+    auto opened = bundleFile.open();
+    file->size_ = opened.size();
+    file->fd_ = opened.release();
     std::uint8_t header[8];
     if (file->size_ < headerBytes || !file->readAt(0, sizeof header, header))
         throw std::runtime_error("the weight file is truncated (" + std::to_string(file->size_) +

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ml/MLBundleFile.h"
 #include "platform/ml/mil/MilProgram.h"
 
 namespace velto::platform::ml::mil {
@@ -39,8 +40,9 @@ struct BlobView {
 // checkMapped() tells whether the file still covers them before a prediction reads them.
 class WeightFile {
 public:
-    // Throws std::runtime_error naming the problem.
-    static std::shared_ptr<WeightFile> open(const std::filesystem::path& path);
+    // Throws std::runtime_error naming the problem (MLBundleFile::Error when the file is missing,
+    // not a regular file or cannot be opened; it is never opened when it is a FIFO).
+    static std::shared_ptr<WeightFile> open(const MLBundleFile& file);
     ~WeightFile();
     WeightFile(const WeightFile&) = delete;
     WeightFile& operator=(const WeightFile&) = delete;

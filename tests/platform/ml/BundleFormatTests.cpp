@@ -1,16 +1,21 @@
-// Which format a bundle folder holds (a foreign one is unsupported, never damaged), and the
-// bytes a manifest may have the layer allocate.
+// Which format a bundle folder holds (a foreign one is unsupported, never damaged), the bytes a
+// manifest may have the layer allocate, and a bundle's own files of another kind than a regular
+// file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "platform/ml/MLBundleFormat.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/kinds/ManifestBackend.h"
+#include "tests/support/HeldReads.h"
 #include "tests/support/ProgramBundle.h"
 #include "tests/support/TempDir.h"
 
@@ -202,5 +207,71 @@ TEST(BundleBudget, AManifestCannotAskForMoreThanTheBudget) {
         EXPECT_EQ(error.kind, MLModelError::Kind::invalidBundle);
         EXPECT_THAT(error.message, HasSubstr("more than the 2048 MiB a model may use"));
         EXPECT_EQ(made, 0) << "refused before the kind allocates anything";
+    }
+}
+
+// A bundle's own file that is no regular file is never opened (a FIFO would hold the load, and
+// what waits on it, for good; /dev/zero never ends), nor read past its bound, and the load fails
+// naming it as the bundle has it.
+TEST(BundleFiles, FilesOfAnotherKindAreNeverOpenedAndNamedAsTheBundleHasThem) {
+    using namespace std::chrono_literals;
+    velto::testing::HeldThreadGuard guard("loading a bundle with a file of another kind", 20s);
+    TempDir dir;
+    ModelBundleWriter linear("linear");
+    linear.parameter("input", "x")
+        .parameter("output", "y")
+        .input("x", MLMultiArrayDataType::float32, {-1, 3})
+        .output("y", MLMultiArrayDataType::float32, {-1, 2})
+        .weight("weight", {1, 2, 3, 0, -1, 1}, {2, 3});
+    std::optional<velto::testing::FifoWithWriter> fifo;
+    const std::function<void(const fs::path&)> aFifo = [&](const fs::path&p) { fifo.emplace(p); },
+                                               aFolder =
+                                                   [](const fs::path&p) {
+                                                       fs::create_directory(p);
+                                                   },
+                                               aLinkToZero = [](const fs::path&p) {
+                                                   fs::create_symlink("/dev/zero", p);
+                                               };
+    const struct {
+        const char* bundle;  // a program, else a manifest bundle
+        const char* file;
+        const char* placed;
+        std::function<void(const fs::path&)> place;
+        const char* problem;
+    } cases[] = {
+        {"Program.mlmodelc", "metadata.json", "a FIFO", aFifo, "is not a regular file"},
+        {"Program.mlmodelc", "metadata.json", "a folder", aFolder, "is not a regular file"},
+        {"Program.mlmodelc", "metadata.json", "over its bound",
+         [](const fs::path& p) { std::ofstream(p) << "{}" << std::string((4 << 20) - 1, ' '); },
+         "is larger than 4 MiB"},
+        {"Program.mlmodelc", "model.mil", "a FIFO", aFifo, "is not a regular file"},
+        {"Program.mlmodelc", "weights/weight.bin", "a FIFO", aFifo, "is not a regular file"},
+        {"Program.mlmodelc", "weights/weight.bin", "a link to /dev/zero", aLinkToZero,
+         "is not a regular file"},
+        {"Ours.mlmodelc", "coremldata.bin", "a FIFO", aFifo, "is not a regular file"},
+        {"Ours.mlmodelc", "weights.bin", "a FIFO", aFifo, "is not a regular file"},
+        // Last: read, it never ends, and the guard ends the program.
+        {"Program.mlmodelc", "metadata.json", "a link to /dev/zero", aLinkToZero,
+         "is not a regular file"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " as " + c.placed);
+        guard.beat();
+        const auto bundle = dir.path() / std::to_string(++n) / c.bundle;
+        if (std::string(c.bundle) == "Program.mlmodelc")
+            writeFiles(bundle, velto::testing::programBundleFiles());
+        else
+            linear.write(bundle);
+        ASSERT_NO_THROW(MLModel::load(bundle)) << "as written";
+        fs::remove(bundle / c.file);
+        c.place(bundle / c.file);
+
+        const auto error = loadError(bundle);
+        EXPECT_EQ(error.kind, MLModelError::Kind::invalidBundle);
+        EXPECT_THAT(error.message,
+                    HasSubstr(std::string(c.bundle) + "/" + c.file + " " + c.problem));
+        if (fifo) EXPECT_FALSE(fifo->opened()) << "the FIFO was opened";
+        fifo.reset();
     }
 }

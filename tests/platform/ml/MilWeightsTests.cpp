@@ -49,7 +49,7 @@ TEST(MilWeights, DecodesEveryBlobDataType) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint64_t> offsets;
         dir.write(c.name, blobFile({c.blob}, &offsets));
-        const auto file = WeightFile::open(dir.path() / c.name);
+        const auto file = WeightFile::open({dir.path(), c.name});
         const auto blob = file->blob(offsets[0]);
         EXPECT_EQ(blob.elementCount(), c.count);
         EXPECT_EQ(decodeFloats(blob, c.count), c.expected);
@@ -101,7 +101,7 @@ TEST(MilWeights, HostileFilesAreRefused) {
         SCOPED_TRACE(c.name);
         dir.write(c.name, c.file);
         try {
-            const auto file = WeightFile::open(dir.path() / c.name);
+            const auto file = WeightFile::open({dir.path(), c.name});
             decodeFloats(file->blob(c.offset), c.count);
             ADD_FAILURE() << "read";
         } catch (const std::runtime_error& e) {
@@ -168,7 +168,8 @@ TEST(MilWeights, ConstantsThatDoNotFitTheirBlobAreRefusedAtLoad) {
         {constant("tensor<fp32, [3]>", w, o[0]), "not 3 elements"},
         {constant("tensor<fp32, [1048576, 1048576]>", w, o[0]), "more than the 2048 MiB"},
         {constant("tensor<fp32, [2]>", w, 4096), "no blob record at offset 4096"},
-        {constant("tensor<fp32, [2]>", "@model_path/weights/missing.bin", 64), "cannot open"},
+        {constant("tensor<fp32, [2]>", "@model_path/weights/missing.bin", 64),
+         "weights/missing.bin is missing"},
         {constant("tensor<fp32, [2]>", "@model_path/../elsewhere.bin", 64), "outside the bundle"},
         {constant("tensor<fp32, [2]>", "/etc/passwd", 64), "outside the bundle"},
     };
