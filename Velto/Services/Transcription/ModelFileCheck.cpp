@@ -1,11 +1,10 @@
 #include "Velto/Services/Transcription/ModelFileCheck.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform/ml/MLBundleFormat.h"
 #include "runtime/Json.h"
+#include "runtime/RegularFile.h"
 
 namespace velto::ModelFileCheck {
 
@@ -14,11 +13,15 @@ using platform::ml::MLBundleFormat;
 
 namespace {
 
+// Far above any vocabulary's size (tens to hundreds of kilobytes).
+constexpr std::uintmax_t maxJsonBytes = std::uintmax_t{16} << 20;
+
+bool isNonEmptyFile(const rt::FileLook& found) {
+    return found.type == rt::FileLook::Type::regular && found.size > 0;
+}
+
 bool isNonEmptyFile(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return false;
-    const auto size = fs::file_size(file, ec);
-    return !ec && size > 0;
+    return isNonEmptyFile(rt::lookAtFile(file));
 }
 
 }  // namespace
@@ -40,11 +43,10 @@ bool isSoundBundle(const fs::path& bundle) {
 }
 
 bool isSoundJsonObject(const fs::path& file) {
-    if (!isNonEmptyFile(file)) return false;
-    std::ifstream in(file, std::ios::binary);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const auto found = rt::lookAtFile(file);
+    if (!isNonEmptyFile(found) || found.size > maxJsonBytes) return false;
     try {
-        return rt::json::parse(text).is_object();
+        return rt::json::parse(rt::readRegularFile(file, maxJsonBytes)).is_object();
     } catch (const std::exception&) {
         return false;
     }

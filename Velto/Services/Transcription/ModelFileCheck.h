@@ -12,7 +12,8 @@ namespace ModelFileCheck {
 // knows; a compiled program also needs "weights/weight.bin".
 bool isSoundBundle(const std::filesystem::path& bundle);
 
-// A non-empty regular file that parses as a JSON object (the vocabulary files).
+// A non-empty regular file of at most 16 MiB that parses as a JSON object (the vocabulary
+// files); nothing else is opened.
 bool isSoundJsonObject(const std::filesystem::path& file);
 
 }  // namespace ModelFileCheck

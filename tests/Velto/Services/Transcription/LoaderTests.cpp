@@ -45,6 +45,9 @@ TEST_F(StreamingLoaderTest, DownloadedOnlyWhenEveryEntryIsPresentAndSound) {
         {"joint_decision.mlmodelc",
          [](const fs::path& p) { writeText(p / "coremldata.bin", "\x01\x02garbage"); }},
         {"vocab.json", [](const fs::path& p) { writeText(p, "{\"1\": "); }},
+        // A vocabulary far larger than any real one is not read, sound or not.
+        {"vocab.json",
+         [](const fs::path& p) { writeText(p, "{\"1\": \"a\"}" + std::string(16 << 20, ' ')); }},
     };
     for (const auto& c : cases) {
         fs::remove_all(previewFolder());
