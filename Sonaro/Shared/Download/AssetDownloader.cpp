@@ -45,14 +45,9 @@ AssetDownloader::TransferMode AssetDownloader::TransferMode::file(FileHandler ha
 }
 
 void AssetDownloader::moveIntoPlace(const fs::path& temporary, const fs::path& destination) {
+    // A folder in the way stays: it may hold what was just fetched into it.
     std::error_code ec;
     fs::rename(temporary, destination, ec);
-    if (ec && fs::is_directory(fs::symlink_status(destination))) {
-        std::error_code removeError;
-        fs::remove_all(destination, removeError);
-        ec.clear();
-        fs::rename(temporary, destination, ec);
-    }
     if (ec)
         throw fs::filesystem_error("Cannot move the downloaded file into place", temporary,
                                    destination, ec);

@@ -30,7 +30,8 @@ struct AssetDownloader {
 
         // Default: written to a temporary file beside the destination, then renamed over it.
         static TransferMode data(DataHandler handler = {});
-        // Default: renamed over the destination (a folder in the way is removed first).
+        // Default: renamed over the destination (a folder in the way is an error, never
+        // removed).
         static TransferMode file(FileHandler handler = {});
 
         bool isData() const { return std::holds_alternative<DataHandler>(handler_); }
@@ -77,7 +78,7 @@ struct AssetDownloader {
                                  velto::platform::URLSession& session, const AppLogger& logger);
 
     // Renames `temporary` over `destination` (an atomic replacement of a file); a folder in the
-    // way is removed first. Throws the file system's error and leaves `temporary` to the caller.
+    // way is never removed. Throws the file system's error and leaves `temporary` to the caller.
     static void moveIntoPlace(const std::filesystem::path& temporary,
                               const std::filesystem::path& destination);
     // Writes `bytes` to a new file beside `destination` and renames it over the destination.

@@ -310,14 +310,29 @@ public:
     // The files fetched (not found in place) so far.
     int fetched() const { return fetched_; }
 
+    // Refuses a listing that names one path both as a file and as a folder of other files: the
+    // file could only take the folder's place (with whatever was fetched into it), or the
+    // folder the file's. Checked before anything is fetched or moved.
+    void requireOneLayout() const {
+        std::map<std::string, const ListedFile*> filesAt;
+        for (const auto& file : files_)
+            if (auto destination = destinationOf(file))
+                filesAt.emplace(relativePath(*destination), &file);
+        for (const auto& [relative, file] : filesAt)
+            for (auto slash = relative.find('/'); slash != std::string::npos;
+                 slash = relative.find('/', slash + 1))
+                if (auto folder = filesAt.find(relative.substr(0, slash)); folder != filesAt.end())
+                    throw Error::listingClash(std::string(repo_.remotePath()),
+                                              folder->second->path);
+    }
+
     // Keeps the listing in the folder before any file is fetched, so a transfer cut off part
     // way leaves a copy that does not count as present.
     void writeRecord() const {
         auto list = rt::Json::array();
         for (const auto& file : files_)
             if (auto destination = destinationOf(file))
-                list.push_back({{"path", destination->lexically_relative(folder_).generic_string()},
-                                {"size", file.size}});
+                list.push_back({{"path", relativePath(*destination)}, {"size", file.size}});
         AssetDownloader::writeAtomically(rt::Json{{"files", std::move(list)}}.dump(),
                                          folder_ / DownloadUtils::listingRecordName);
     }
@@ -350,7 +365,7 @@ private:
             countBytes(file);
             return;
         }
-        fs::create_directories(destination->parent_path());
+        makeRoomFor(file, *destination);
         if (file.size == 0) {
             std::ofstream empty(*destination, std::ios::binary | std::ios::trunc);
             return;
@@ -378,6 +393,32 @@ private:
             !resolvesInside(folder_, destination))
             return std::nullopt;
         return destination;
+    }
+
+    std::string relativePath(const fs::path& destination) const {
+        return destination.lexically_relative(folder_).generic_string();
+    }
+
+    // Makes the folders above a listed file. What stands in the way in the copy (left by a
+    // listing of another layout, or put there by hand) is said in a sentence and kept: a folder
+    // is never removed to make room for a file, nor a file for a folder.
+    void makeRoomFor(const ListedFile& file, const fs::path& destination) const {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(destination, ec)))
+            throw Error::copyClash(std::string(repo_.folderName()), relativePath(destination),
+                                   true);
+        fs::create_directories(destination.parent_path(), ec);
+        if (!ec) return;
+        fs::path above = folder_;
+        for (const auto& part : destination.parent_path().lexically_relative(folder_)) {
+            above /= part;
+            std::error_code statusError;
+            const auto status = fs::status(above, statusError);
+            if (fs::exists(status) && !fs::is_directory(status))
+                throw Error::copyClash(std::string(repo_.folderName()), relativePath(above), false);
+        }
+        throw Error::downloadFailed(file.path, std::make_exception_ptr(rt::GenericError(
+                                                   "its folder cannot be made: " + ec.message())));
     }
 
     // Downloads into a temporary file beside the destination.
@@ -538,6 +579,23 @@ DownloadUtils::HuggingFaceDownloadErrorCases::unexpectedReply() {
     return HuggingFaceDownloadError(Kind::unexpectedReply);
 }
 
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::listingClash(
+    std::string repository, std::string path) {
+    HuggingFaceDownloadError e(Kind::listingClash);
+    e.repository = std::move(repository);
+    e.path = std::move(path);
+    return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::copyClash(
+    std::string folder, std::string path, bool folderInTheWay) {
+    HuggingFaceDownloadError e(Kind::copyClash);
+    e.repository = std::move(folder);
+    e.path = std::move(path);
+    e.folderInTheWay = folderInTheWay;
+    return e;
+}
+
 std::string DownloadUtils::HuggingFaceDownloadErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::rateLimited:
@@ -557,6 +615,16 @@ std::string DownloadUtils::HuggingFaceDownloadErrorCases::describe(Kind kind) co
             return hubStatusSentence(statusCode, path, "list", "listing");
         case Kind::unexpectedReply:
             return "The model server sent an unexpected reply.";
+        case Kind::listingClash:
+            return "The model server lists " + path + " of " + repository +
+                   " both as a file and as a folder, so its files cannot be laid out; nothing "
+                   "was downloaded.";
+        case Kind::copyClash:
+            return "The model copy of " + repository + " has " +
+                   (folderInTheWay
+                        ? "a folder at " + path + ", where the model server lists a file"
+                        : "a file at " + path + ", where the model server lists a folder") +
+                   ". Remove the model and download it again.";
     }
     return {};
 }
@@ -797,6 +865,7 @@ int DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory,
     logger().info("Found " + std::to_string(files.size()) + " files to download");
 
     RepositoryTransfer transfer(repo, repoFolder, subPath, files, progressHandler, progressShare);
+    transfer.requireOneLayout();
     transfer.writeRecord();
     transfer.run();
 

@@ -44,7 +44,9 @@ public:
             invalidResponse,
             repositoryTooLarge,
             listingFailed,
-            unexpectedReply
+            unexpectedReply,
+            listingClash,
+            copyClash
         };
 
         static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
@@ -62,14 +64,22 @@ public:
         static HuggingFaceDownloadError listingFailed(int statusCode, std::string path);
         // A reply that is not what the hub sends (a listing that is not JSON: a proxy's page).
         static HuggingFaceDownloadError unexpectedReply();
+        // A listing naming `path` (as the hub lists it) both as a file and as a folder of other
+        // files; `repository` as the hub names it.
+        static HuggingFaceDownloadError listingClash(std::string repository, std::string path);
+        // A copy in the repository folder `folder` with a folder at `path` (relative to it)
+        // where the listing has a file, or a file where it has a folder.
+        static HuggingFaceDownloadError copyClash(std::string folder, std::string path,
+                                                  bool folderInTheWay);
 
         std::string describe(Kind kind) const;
 
         int statusCode = 0;             // rateLimited, listingFailed, fileFailed
         std::string message;            // rateLimited, repositoryTooLarge
-        std::string path;               // downloadFailed, modelNotFound, listingFailed
+        std::string path;               // downloadFailed, modelNotFound, listingFailed, clashes
         std::exception_ptr underlying;  // downloadFailed
-        std::string repository;         // fileFailed
+        std::string repository;         // fileFailed, clashes
+        bool folderInTheWay = false;    // copyClash
     };
 
     struct DownloadPhase {
@@ -163,7 +173,10 @@ public:
     // listed size and that every required name exists there; a missing or short file is fetched
     // again, and the listing is kept as the folder's record. A listing over the caps fails with
     // repositoryTooLarge; a body whose length differs from its listed size fails with
-    // downloadFailed and leaves no file. Throws HuggingFaceDownloadError, ModelRegistry::Error,
+    // downloadFailed and leaves no file. A listing naming one path both as a file and as a folder
+    // fails with listingClash before anything is fetched; a folder of the copy where a listed
+    // file goes, or a file where a folder goes, fails with copyClash and stays as it is.
+    // Throws HuggingFaceDownloadError, ModelRegistry::Error,
     // URLError, rt::CancellationError and file-system errors.
     static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                              const std::optional<std::string>& variant = std::nullopt,

@@ -97,6 +97,22 @@ TEST_F(AssetTest, AFailedFetchKeepsThePreviousFile) {
     }
 }
 
+// A folder where the file goes is never removed to make room for it: it may hold what was just
+// fetched into it.
+TEST_F(AssetTest, AFolderInTheFilesPlaceIsKept) {
+    server.route("GET", "/lexicon.json", Response::text("fresh"));
+    writeFile(destination() / "mine.txt", "mine");
+    for (auto mode :
+         {AssetDownloader::TransferMode::data(), AssetDownloader::TransferMode::file()}) {
+        EXPECT_THROW(
+            AssetDownloader::ensure(descriptor("/lexicon.json", false, mode), session, logger),
+            fs::filesystem_error);
+        EXPECT_EQ(readTree(destination().parent_path()),
+                  (std::map<std::string, std::string>{{"us_lexicon.json/mine.txt", "mine"}}))
+            << "the folder kept, no temporary file left";
+    }
+}
+
 TEST_F(AssetTest, HandlerFailuresReachTheCaller) {
     server.route("GET", "/lexicon.json", Response::text("fresh"));
     LogCapture logs;

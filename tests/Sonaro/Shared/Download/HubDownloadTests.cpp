@@ -503,6 +503,117 @@ TEST_F(HubTest, ListedPathsThatAreNoPlainRelativeFilePathsAreSkipped) {
     }
 }
 
+// A listing that names one path both as a file and as a folder of other files is refused before
+// anything is fetched or moved: the file could only take the folder's place, with the files just
+// fetched into it, or the folder the file's. The copy already there stays as it is.
+TEST_F(HubTest, AListingNamingOnePathAsAFileAndAFolderFailsBeforeAnythingIsFetched) {
+    addVadRepository();
+    DownloadUtils::downloadRepo(Repo::vad, models());
+    const auto copy = readTree(vadFolder());
+    const auto record = readFile(vadFolder() / DownloadUtils::listingRecordName);
+    using Json = velto::rt::Json;
+    const auto file = [](const std::string& path, std::size_t size) {
+        return Json{{"type", "file"}, {"path", path}, {"size", size}};
+    };
+    const auto folder = [](const std::string& path) {
+        return Json{{"type", "directory"}, {"path", path}};
+    };
+    const auto analytics = vadBundle + "/analytics";
+    const auto weights = vadBundle + "/weights.bin";
+    // Served as listed, so that a download that went ahead would find every file.
+    for (const auto& [path, body] :
+         std::map<std::string, std::string>{{analytics, "file"},
+                                            {analytics + "/coremldata.bin", "8 bytes!"},
+                                            {"config.json/extra.json", "json"},
+                                            {weights + "/part.bin", "part"}})
+        hub.setFileResponse(vadRepo, path, Response::text(body));
+    struct Case {
+        const char* name;
+        Json root;    // entries after the bundle's folder and config.json
+        Json bundle;  // entries after the bundle's two files
+        std::map<std::string, Json> folders;
+        std::string clash;
+    };
+    const Case cases[] = {
+        {"a file named as a listed folder, after it",
+         Json::array(),
+         Json::array({folder(analytics), file(analytics, 4)}),
+         {{analytics, Json::array({file(analytics + "/coremldata.bin", 8)})}},
+         analytics},
+        {"a file named as a listed folder, before it",
+         Json::array(),
+         Json::array({file(analytics, 4), folder(analytics)}),
+         {{analytics, Json::array({file(analytics + "/coremldata.bin", 8)})}},
+         analytics},
+        {"a file below a listed file",
+         Json::array({file("config.json/extra.json", 4)}),
+         Json::array(),
+         {},
+         "config.json"},
+        {"a folder below a listed file",
+         Json::array(),
+         Json::array({folder(weights)}),
+         {{weights, Json::array({file(weights + "/part.bin", 4)})}},
+         weights},
+    };
+    const auto bundle = bundleFiles("fixture");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto root = Json::array({folder(vadBundle), file("config.json", 21)});
+        root.insert(root.end(), c.root.begin(), c.root.end());
+        hub.setListing(vadRepo, "", Response::json(root.dump()));
+        auto inner =
+            Json::array({file(vadBundle + "/coremldata.bin", bundle.at("coremldata.bin").size()),
+                         file(weights, bundle.at("weights.bin").size())});
+        inner.insert(inner.end(), c.bundle.begin(), c.bundle.end());
+        hub.setListing(vadRepo, vadBundle, Response::json(inner.dump()));
+        for (const auto& [path, listing] : c.folders)
+            hub.setListing(vadRepo, path, Response::json(listing.dump()));
+        hub.server.clearRequests();
+
+        const auto e = hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
+        EXPECT_EQ(e.kind, Error::Kind::listingClash);
+        EXPECT_EQ(e.description(), "The model server lists " + c.clash + " of " + vadRepo +
+                                       " both as a file and as a folder, so its files cannot "
+                                       "be laid out; nothing was downloaded.");
+        EXPECT_TRUE(hub.fileRequests().empty());
+        EXPECT_EQ(readTree(vadFolder()), copy);
+        EXPECT_EQ(readFile(vadFolder() / DownloadUtils::listingRecordName), record);
+    }
+}
+
+// What stands in the way in the copy (left by a listing of another layout, or put there by
+// hand) is kept and said in a sentence: a folder where a listed file goes is never removed for
+// it, and a file where a listed folder goes fails the download in words, not the file system's.
+TEST_F(HubTest, WhatStandsInTheWayInTheCopyIsKeptAndSaidInASentence) {
+    addVadRepository();
+    const struct {
+        const char* name;
+        std::string path;
+        bool folder;
+        std::string description;
+    } cases[] = {
+        {"a folder where a file goes", "config.json", true,
+         "The model copy of silero-vad-coreml has a folder at config.json, where the model "
+         "server lists a file. Remove the model and download it again."},
+        {"a file where a folder goes", vadBundle, false,
+         "The model copy of silero-vad-coreml has a file at " + vadBundle +
+             ", where the model server lists a folder. Remove the model and download it again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(vadFolder());
+        const auto mine = c.folder ? vadFolder() / c.path / "mine.txt" : vadFolder() / c.path;
+        writeFile(mine, "mine");
+
+        const auto e = hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
+        EXPECT_EQ(e.kind, Error::Kind::copyClash);
+        EXPECT_EQ(e.description(), c.description);
+        EXPECT_EQ(readFile(mine), "mine");
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
 // ---- token, redirects, proxies ----
 
 TEST_F(HubTest, TheTokenGoesToTheHubButNotAlongARedirectElsewhere) {
