@@ -58,6 +58,18 @@ int OpenRegularFile::release() {
     return std::exchange(fd_, -1);
 }
 
+std::size_t OpenRegularFile::readAt(void* into, std::size_t count, std::uintmax_t offset) const {
+    auto* out = static_cast<char*>(into);
+    std::size_t done = 0;
+    while (done < count) {
+        const auto n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 std::string readRegularFile(const fs::path& path, std::uintmax_t maxBytes) {
     const OpenRegularFile file(path);
     const auto tooLarge = std::make_error_code(std::errc::file_too_large);

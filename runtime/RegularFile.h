@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,6 +35,9 @@ public:
     int descriptor() const { return fd_; }
     // The size when it was opened.
     std::uintmax_t size() const { return size_; }
+    // Reads up to `count` bytes from `offset` into `into`: fewer only at the end of the file or
+    // on a read error.
+    std::size_t readAt(void* into, std::size_t count, std::uintmax_t offset) const;
     // Hands the descriptor over to the caller, who closes it.
     int release();
 

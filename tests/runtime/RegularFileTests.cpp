@@ -80,5 +80,23 @@ TEST(RegularFile, OnlyARegularFileWithinTheBoundIsReadAndNothingWaits) {
     EXPECT_EQ(lookAtFile(file).size, 3u);
 }
 
+// A range is read from its offset whatever was read before, and comes short only at the end.
+TEST(RegularFile, AnOpenFileIsReadByRangeUpToItsEnd) {
+    TempDir folder("velto-regular-file-");
+    std::ofstream(folder / "file") << "0123456789";
+    const OpenRegularFile file(folder / "file");
+    EXPECT_EQ(file.size(), 10u);
+    const struct {
+        std::size_t count;
+        std::uintmax_t offset;
+        std::string read;
+    } cases[] = {{4, 3, "3456"}, {4, 0, "0123"}, {4, 8, "89"}, {4, 10, ""}, {4, 99, ""}};
+    for (const auto& c : cases) {
+        std::string into(c.count, '-');
+        into.resize(file.readAt(into.data(), c.count, c.offset));
+        EXPECT_EQ(into, c.read) << c.count << " at " << c.offset;
+    }
+}
+
 }  // namespace
 }  // namespace velto::rt

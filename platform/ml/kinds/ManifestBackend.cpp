@@ -1,8 +1,5 @@
 #include "platform/ml/kinds/ManifestBackend.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -146,19 +143,11 @@ bool ModelBundle::isManifest(const fs::path& file) {
     // Looked at first: only a regular file is opened.
     if (rt::lookAtFile(file).type != rt::FileLook::Type::regular) return false;
     std::string head(sniffBytes, '\0');
-    std::size_t got = 0;
     try {
-        const rt::OpenRegularFile opened(file);
-        while (got < head.size()) {
-            const auto n = ::read(opened.descriptor(), head.data() + got, head.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+        head.resize(rt::OpenRegularFile(file).readAt(head.data(), head.size(), 0));
     } catch (const fs::filesystem_error&) {
         return false;
     }
-    head.resize(got);
     const auto first = head.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || head[first] != '{') return false;
     return head.find(std::string("\"") + formatName + "\"") != std::string::npos;
@@ -315,14 +304,9 @@ std::shared_ptr<MLMultiArray> ModelBundle::weight(const std::string& name) const
         fail(what + " reaches past the end of " + file->get<std::string>());
 
     auto array = MLMultiArray::make(shape, *type);
-    auto* out = static_cast<char*>(array->dataPointer());
-    for (std::int64_t done = 0; done < bytes;) {
-        const auto n = ::pread(opened->descriptor(), out + done,
-                               static_cast<std::size_t>(bytes - done), offset + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail(what + ": short read");
-        done += n;
-    }
+    const auto want = static_cast<std::size_t>(bytes);
+    if (opened->readAt(array->dataPointer(), want, static_cast<std::uintmax_t>(offset)) != want)
+        fail(what + ": short read");
     return array;
 }
 
