@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include "Sonaro/ASR/AsrModelsError.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
+#include "Sonaro/Shared/ModelFile.h"
 #include "Sonaro/Shared/StringUtils.h"
 #include "runtime/Json.h"
 #include "runtime/Text.h"
@@ -196,7 +194,8 @@ AsrModels AsrModels::loadWithANEOptimization(const std::optional<fs::path>& dire
 
 std::map<std::int64_t, std::string> AsrModels::loadVocabulary(const fs::path& directory,
                                                               AsrModelVersion version) {
-    const fs::path path = versionFolder(directory, version) / vocabularyFile;
+    const ModelFile file(versionFolder(directory, version), vocabularyFile);
+    const fs::path& path = file.path();
     if (!somethingExists(path)) {
         logger().warning("Vocabulary file not found at " + path.string() +
                          ". Please ensure the vocab file is downloaded with the models.");
@@ -204,11 +203,10 @@ std::map<std::int64_t, std::string> AsrModels::loadVocabulary(const fs::path& di
     }
     Json json;
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("The file couldn\xE2\x80\x99t be opened.");
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        json = Json::parse(buffer.str());
+        json = Json::parse(file.read(ModelFile::vocabularyMaxBytes));
+    } catch (const ModelFile::Error& e) {
+        logger().error(e.description());
+        throw AsrModelsError::loadingFailed(e.description());
     } catch (const std::exception& e) {
         logger().error("Failed to load or parse vocabulary file at " + path.string() + ": " +
                        velto::rt::describe(e));

@@ -79,8 +79,9 @@ struct AsrModels {
 
     // "parakeet_vocab.json" of the version's folder: decimal token ids to texts; keys that are
     // not whole numbers are skipped. Throws AsrModelsError: modelNotFound when the file is
-    // missing, loadingFailed when it is unreadable, not JSON, or not an object of texts with at
-    // least one token.
+    // missing, loadingFailed when it is of another kind than a regular file (never opened),
+    // larger than ModelFile::vocabularyMaxBytes, unreadable, not JSON, or not an object of
+    // texts with at least one token.
     static std::map<std::int64_t, std::string> loadVocabulary(
         const std::filesystem::path& directory, AsrModelVersion version);
     // A vocabulary file's contents: decimal token ids to texts. Empty unless `json` is an object

@@ -8,8 +8,8 @@
 #include "Sonaro/Shared/ApplicationSupport.h"
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
+#include "Sonaro/Shared/ModelFile.h"
 #include "Sonaro/Vocabulary/CtcTokenizer.h"
-#include "Sonaro/Vocabulary/VocabularyText.h"
 #include "runtime/Json.h"
 
 namespace sonaro {
@@ -159,13 +159,19 @@ CtcModels CtcModels::loadDirect(const fs::path& directory, CtcModelVariant varia
 }
 
 std::map<std::int64_t, std::string> CtcModels::loadVocabulary(const fs::path& directory) {
-    const fs::path file = directory / vocabularyFile;
+    const ModelFile file(directory, vocabularyFile);
     std::error_code ec;
-    if (!fs::exists(file, ec)) throw AsrModelsError::modelNotFound(vocabularyFile, file);
-    auto vocabulary =
-        AsrModels::vocabularyFromJson(velto::rt::json::parse(vocabularytext::readFile(file)));
+    if (!fs::exists(file.path(), ec))
+        throw AsrModelsError::modelNotFound(vocabularyFile, file.path());
+    std::string text;
+    try {
+        text = file.read(ModelFile::vocabularyMaxBytes);
+    } catch (const ModelFile::Error& e) {
+        throw AsrModelsError::loadingFailed(e.description());
+    }
+    auto vocabulary = AsrModels::vocabularyFromJson(velto::rt::json::parse(text));
     logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) +
-                  " tokens from " + file.string());
+                  " tokens from " + file.path().string());
     return vocabulary;
 }
 

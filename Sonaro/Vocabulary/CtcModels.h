@@ -71,8 +71,9 @@ struct CtcModels {
     static CtcModels loadDirect(const std::filesystem::path& directory, CtcModelVariant variant);
 
     // "vocab.json": token ids written as decimal keys. Valid JSON of another shape gives an
-    // empty vocabulary; malformed keys are skipped. Throws AsrModelsError (modelNotFound), the
-    // file error or rt::DecodingError.
+    // empty vocabulary; malformed keys are skipped. Throws AsrModelsError (modelNotFound;
+    // loadingFailed for a file of another kind than a regular file, larger than
+    // ModelFile::vocabularyMaxBytes or unreadable) or rt::DecodingError.
     static std::map<std::int64_t, std::string> loadVocabulary(
         const std::filesystem::path& directory);
 };

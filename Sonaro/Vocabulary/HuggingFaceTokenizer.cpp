@@ -13,6 +13,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "Sonaro/Shared/ModelFile.h"
 #include "Sonaro/Vocabulary/VocabularyText.h"
 
 namespace sonaro {
@@ -488,10 +489,11 @@ std::vector<std::int64_t> HuggingFaceTokenizer::Model::encode(std::string_view t
 
 HuggingFaceTokenizer HuggingFaceTokenizer::fromFolder(const std::filesystem::path& folder) {
     const auto definition =
-        velto::rt::json::parse(vocabularytext::readFile(folder / "tokenizer.json"));
+        velto::rt::json::parse(ModelFile(folder, "tokenizer.json").read(definitionMaxBytes));
     // The configuration must be readable JSON; encoding without special tokens needs nothing
     // from it.
-    (void)velto::rt::json::parse(vocabularytext::readFile(folder / "tokenizer_config.json"));
+    (void)velto::rt::json::parse(
+        ModelFile(folder, "tokenizer_config.json").read(ModelFile::vocabularyMaxBytes));
     return fromDefinition(definition);
 }
 

@@ -31,9 +31,12 @@ public:
         std::string message;
     };
 
-    // Reads "tokenizer.json" and "tokenizer_config.json" of a folder. Throws Error, the
-    // file error of an unreadable file or rt::DecodingError for malformed JSON.
+    // Reads "tokenizer.json" (at most definitionMaxBytes) and "tokenizer_config.json" of a
+    // model folder. Throws Error, ModelFile::Error for a file that is missing, of another kind
+    // than a regular file, over its bound or unreadable, or rt::DecodingError for malformed JSON.
     static HuggingFaceTokenizer fromFolder(const std::filesystem::path& folder);
+    // Far above a definition of the largest vocabularies (tens of MiB).
+    static constexpr std::uintmax_t definitionMaxBytes = std::uintmax_t{64} << 20;
     // Throws Error for a definition it cannot run.
     static HuggingFaceTokenizer fromDefinition(const velto::rt::Json& tokenizerJson);
 

@@ -8,13 +8,18 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velto::testing {
 
@@ -113,6 +118,73 @@ private:
     bool done_ = false;
     Clock::time_point last_;
     std::thread guard_;
+};
+
+// What a tampered or broken model folder may hold where a reader reads a file whole, in the
+// order a table tries them: a reader that reads the last (a link to /dev/zero) never ends, so it
+// comes after the others, under a HeldThreadGuard.
+enum class StandIn { fifo, folder, overBound, linkToZero };
+inline constexpr StandIn standIns[] = {StandIn::fifo, StandIn::folder, StandIn::overBound,
+                                       StandIn::linkToZero};
+
+// What a reader threw (what(), an error's description), or "(read)" when it threw nothing.
+inline std::string errorOf(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(read)";
+}
+
+// Puts stand-ins in place of a model's files.
+class StandIns {
+public:
+    // `standIn` at `path`, in place of what stood there: a FIFO with a writer standing by, or a
+    // file one byte over `bound` (sparse, it takes no room).
+    void place(StandIn standIn, const std::filesystem::path& path, std::uintmax_t bound) {
+        std::filesystem::remove_all(path);
+        placedFifo_ = nullptr;
+        switch (standIn) {
+            case StandIn::fifo:
+                fifos_.push_back(std::make_unique<FifoWithWriter>(path));
+                placedFifo_ = fifos_.back().get();
+                break;
+            case StandIn::folder:
+                std::filesystem::create_directory(path);
+                break;
+            case StandIn::overBound:
+                std::ofstream{path};
+                std::filesystem::resize_file(path, bound + 1);
+                break;
+            case StandIn::linkToZero:
+                std::filesystem::create_symlink("/dev/zero", path);
+                break;
+        }
+    }
+    // Whether a reader opened the FIFO of the last place().
+    bool fifoOpened() const { return placedFifo_ && placedFifo_->opened(); }
+
+    static const char* describe(StandIn standIn) {
+        switch (standIn) {
+            case StandIn::fifo: return "a FIFO";
+            case StandIn::folder: return "a folder";
+            case StandIn::overBound: return "a file one byte over its bound";
+            case StandIn::linkToZero: return "a link to /dev/zero";
+        }
+        return "";
+    }
+    // What the refusal says after the file's name, for a bound of whole MiB.
+    static std::string refusal(StandIn standIn, std::uintmax_t bound) {
+        if (standIn == StandIn::overBound)
+            return "is larger than " + std::to_string(bound >> 20) + " MiB";
+        return "is not a regular file";
+    }
+
+private:
+    // Every FIFO placed keeps its writer until the end, so a reader that opens one never waits.
+    std::vector<std::unique_ptr<FifoWithWriter>> fifos_;
+    const FifoWithWriter* placedFifo_ = nullptr;
 };
 
 }  // namespace velto::testing

@@ -2,6 +2,7 @@
 // end to end on generated WAV files through the fake model kinds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "tests/Sonaro/HubTestSupport.h"
 #include "tests/Sonaro/SonaroTestSupport.h"
 #include "tests/Sonaro/Vocabulary/CtcTestSupport.h"
+#include "tests/support/HeldReads.h"
 #include "tests/support/Wav.h"
 
 using namespace sonaro;
@@ -156,6 +158,27 @@ TEST_F(AsrModelSetTest, VocabularyFiles) {
         } catch (const AsrModelsError& e) {
             EXPECT_EQ(e.kind, AsrModelsError::Kind::loadingFailed) << text;
         }
+    }
+}
+
+// A vocabulary that is no regular file is never opened (a FIFO would hold the load for good,
+// /dev/zero never ends), nor read past its bound, and is named as the models folder has it.
+TEST_F(AsrModelSetTest, AVocabularyOfAnotherKindIsNeverOpenedAndNamedAsTheFolderHasIt) {
+    using namespace std::chrono_literals;
+    velto::testing::HeldThreadGuard guard("loading a vocabulary of another kind", 10s);
+    writeLocalSet();
+    using velto::testing::StandIns;
+    StandIns standIns;
+    for (const auto standIn : velto::testing::standIns) {
+        SCOPED_TRACE(StandIns::describe(standIn));
+        guard.beat();
+        standIns.place(standIn, folder() / "parakeet_vocab.json", 16 << 20);
+        EXPECT_EQ(velto::testing::errorOf(
+                      [&] { AsrModels::loadVocabulary(folder(), AsrModelVersion::v3); }),
+                  "Failed to load ASR models: The model file " + v3Folder +
+                      "/parakeet_vocab.json " + StandIns::refusal(standIn, 16 << 20) +
+                      ". Remove the model and download it again.");
+        EXPECT_FALSE(standIns.fifoOpened());
     }
 }
 

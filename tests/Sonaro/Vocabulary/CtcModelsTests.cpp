@@ -2,7 +2,9 @@
 // loads through the downloader and directly, and the vocabulary loader with CTC tokens.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -16,6 +18,7 @@
 #include "tests/Sonaro/HubTestSupport.h"
 #include "tests/Sonaro/ModelKindTestSupport.h"
 #include "tests/Sonaro/SonaroTestSupport.h"
+#include "tests/support/HeldReads.h"
 
 using namespace sonaro;
 using namespace sonaro::hubtest;
@@ -136,6 +139,45 @@ TEST_F(CtcModelsTest, VocabularyKeysAndShapes) {
         EXPECT_EQ(e.description(), "ASR model 'vocab.json' not found at: " +
                                        (dir.path() / "none" / "vocab.json").string());
     }
+}
+
+// The vocabulary and the tokenizer files of a CTC folder that are no regular files are never
+// opened (a FIFO would hold the load for good, /dev/zero never ends), nor read past their bounds,
+// and are named as the models folder has them.
+TEST_F(CtcModelsTest, FilesOfAnotherKindAreNeverOpenedAndNamedAsTheFolderHasThem) {
+    using namespace std::chrono_literals;
+    using velto::testing::StandIns;
+    velto::testing::HeldThreadGuard guard("loading a CTC folder with a file of another kind", 10s);
+    writeVariantFolder(defaultFolder());
+    const auto loadVocabulary = [&] { CtcModels::loadVocabulary(defaultFolder()); };
+    const auto loadTokenizer = [&] { CtcTokenizer::load(defaultFolder()); };
+    const struct {
+        const char* file;
+        std::uintmax_t bound;
+        std::function<void()> read;
+        const char* lead;  // before the sentence
+        std::string content;
+    } readers[] = {
+        {"vocab.json", 16 << 20, loadVocabulary, "Failed to load ASR models: ", R"({"0": "a"})"},
+        {"tokenizer.json", 64 << 20, loadTokenizer,
+         "Failed to initialize HuggingFace tokenizer: ", tokenizerJson},
+        {"tokenizer_config.json", 16 << 20, loadTokenizer,
+         "Failed to initialize HuggingFace tokenizer: ", "{}"},
+    };
+    StandIns standIns;
+    for (const auto standIn : velto::testing::standIns)
+        for (const auto& r : readers) {
+            SCOPED_TRACE(std::string(r.file) + " as " + StandIns::describe(standIn));
+            guard.beat();
+            const auto file = defaultFolder() / r.file;
+            standIns.place(standIn, file, r.bound);
+            EXPECT_EQ(velto::testing::errorOf(r.read), std::string(r.lead) + "The model file parakeet-ctc-110m-coreml/" +
+                                     r.file + " " + StandIns::refusal(standIn, r.bound) +
+                                     ". Remove the model and download it again.");
+            EXPECT_FALSE(standIns.fifoOpened());
+            fs::remove_all(file);
+            writeFile(file, r.content);
+        }
 }
 
 TEST_F(CtcModelsTest, CompleteFolderIsNeitherFetchedNorLoaded) {
