@@ -1,16 +1,14 @@
 #include "Sonaro/ASR/Qwen3/Qwen3AsrModels.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "Sonaro/ASR/Qwen3/Qwen3AsrConstants.h"
 #include "Sonaro/ASR/Qwen3/Qwen3AsrError.h"
 #include "Sonaro/Shared/AppLogger.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
+#include "Sonaro/Shared/ModelFile.h"
 #include "platform/dsp/Half.h"
 #include "runtime/Json.h"
 
@@ -30,16 +28,6 @@ std::string seconds(std::chrono::steady_clock::time_point since) {
     std::snprintf(buf, sizeof buf, "%.2f",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
     return buf;
-}
-
-std::ifstream openForReading(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        throw velto::rt::GenericError("Could not read " + file.string() + ": " +
-                                      std::strerror(err));
-    }
-    return in;
 }
 
 fs::path defaultModelsDirectory() {
@@ -75,11 +63,12 @@ EmbeddingWeights::EmbeddingWeights(const fs::path& file)
 
 EmbeddingWeights::EmbeddingWeights(const fs::path& file, std::int64_t expectedVocabSize,
                                    std::int64_t expectedHiddenSize) {
-    auto in = openForReading(file);
+    const ModelFile table(file.parent_path(), file.filename());
+    const auto opened = table.open();
     // The header is checked before the table is read, so a bogus file is never read whole.
     std::uint8_t header[8];
-    in.read(reinterpret_cast<char*>(header), 8);
-    if (in.gcount() < 8) throw Qwen3AsrError::invalidVocabulary();
+    if (opened.readAt(header, sizeof header, 0) < sizeof header)
+        throw Qwen3AsrError::invalidVocabulary();
     auto word = [&](int at) {
         return static_cast<std::uint32_t>(header[at]) |
                static_cast<std::uint32_t>(header[at + 1]) << 8 |
@@ -97,16 +86,15 @@ EmbeddingWeights::EmbeddingWeights(const fs::path& file, std::int64_t expectedVo
                                               std::to_string(expectedHiddenSize));
     const auto expected =
         static_cast<std::uintmax_t>(8 + expectedVocabSize * expectedHiddenSize * 2);
-    const auto actual = fs::file_size(file);
+    const auto actual = opened.size();
     if (actual != expected)
         throw Qwen3AsrError::generationFailed("Embedding file size mismatch: expected " +
                                               std::to_string(expected) + ", got " +
                                               std::to_string(actual));
     data_.resize(static_cast<std::size_t>(expected));
     std::memcpy(data_.data(), header, 8);
-    in.read(reinterpret_cast<char*>(data_.data() + 8), static_cast<std::streamsize>(expected - 8));
-    if (static_cast<std::uintmax_t>(in.gcount()) != expected - 8)
-        throw velto::rt::GenericError("Could not read " + file.string());
+    const auto rows = static_cast<std::size_t>(expected - 8);
+    if (opened.readAt(data_.data() + 8, rows, 8) != rows) throw table.error("cannot be read");
 }
 
 std::vector<float> EmbeddingWeights::embedding(std::int64_t id) const {
@@ -185,12 +173,9 @@ Qwen3AsrModels Qwen3AsrModels::downloadAndLoad(const std::optional<fs::path>& fo
 }
 
 std::map<std::int64_t, std::string> Qwen3AsrModels::loadVocabulary(const fs::path& folder) {
-    const auto file = folder / vocabularyFile;
-    if (!fs::exists(file)) throw Qwen3AsrError::modelNotFound(vocabularyFile);
-    auto in = openForReading(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const auto json = velto::rt::json::parse(text.str());
+    const ModelFile file(folder, vocabularyFile);
+    if (!fs::exists(file.path())) throw Qwen3AsrError::modelNotFound(vocabularyFile);
+    const auto json = velto::rt::json::parse(file.read(ModelFile::vocabularyMaxBytes));
     if (!json.is_object()) throw Qwen3AsrError::invalidVocabulary();
     std::map<std::int64_t, std::string> vocabulary;
     for (const auto& [token, id] : json.items()) {

@@ -22,9 +22,10 @@ Repo repoOf(Qwen3AsrVariant variant);
 // values per token id) kept in memory; rows are converted on demand.
 class EmbeddingWeights {
 public:
-    // Checks the header against the configured sizes and the file size. Throws
-    // Qwen3AsrError (invalidVocabulary for a file shorter than its header, generationFailed for
-    // a wrong header or size) and read errors.
+    // Checks the header against the configured sizes and the file size before the rows are
+    // read. Throws Qwen3AsrError (invalidVocabulary for a file shorter than its header,
+    // generationFailed for a wrong header or size) and ModelFile::Error (a file that is missing,
+    // of another kind than a regular file, or unreadable).
     explicit EmbeddingWeights(const std::filesystem::path& file);
     // The same checks against other sizes (tables of a small model in tests and tools).
     EmbeddingWeights(const std::filesystem::path& file, std::int64_t expectedVocabSize,
@@ -67,7 +68,9 @@ struct Qwen3AsrModels {
                                           const DownloadUtils::ProgressHandler& progress = {});
 
     // Id to token text from an object of token text to integer id. Throws
-    // Qwen3AsrError::modelNotFound, invalidVocabulary and the parser's errors.
+    // Qwen3AsrError::modelNotFound, invalidVocabulary, ModelFile::Error (a file of another kind
+    // than a regular file, over ModelFile::vocabularyMaxBytes or unreadable) and the parser's
+    // errors.
     static std::map<std::int64_t, std::string> loadVocabulary(const std::filesystem::path& folder);
 };
 

@@ -1,13 +1,10 @@
 #include "Sonaro/ASR/Streaming/Tokenizer.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "Sonaro/ASR/ASRError.h"
+#include "Sonaro/Shared/ModelFile.h"
 #include "runtime/Json.h"
 
 namespace sonaro {
@@ -64,15 +61,8 @@ std::size_t spaceLength(std::string_view s, std::size_t at, bool backwards) {
 }  // namespace
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabFile) {
-    std::ifstream in(vocabFile, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        throw velto::rt::GenericError("Could not read " + vocabFile.string() + ": " +
-                                      std::strerror(err));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    const auto json = velto::rt::json::parse(text.str());
+    const auto json = velto::rt::json::parse(ModelFile(vocabFile.parent_path(), vocabFile.filename())
+                                                 .read(ModelFile::vocabularyMaxBytes));
     if (!json.is_object())
         throw ASRError::processingFailed("vocab.json must hold an object of token strings");
     for (const auto& [name, value] : json.items()) {

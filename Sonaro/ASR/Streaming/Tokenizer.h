@@ -13,8 +13,9 @@ namespace sonaro {
 // to token strings whose word-initial pieces carry U+2581.
 class Tokenizer {
 public:
-    // Throws the file's read error, the parser's error, or ASRError::processingFailed when the
-    // top-level value is not an object of strings.
+    // Throws ModelFile::Error when the file is missing, of another kind than a regular file, over
+    // ModelFile::vocabularyMaxBytes or unreadable, the parser's error, or
+    // ASRError::processingFailed when the top-level value is not an object of strings.
     explicit Tokenizer(const std::filesystem::path& vocabFile);
 
     // Known ids' tokens joined, U+2581 turned into spaces, spaces and tabs trimmed at both ends.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "Sonaro/ASR/Qwen3/Qwen3AsrConstants.h"
 #include "Sonaro/ASR/Qwen3/Qwen3AsrError.h"
@@ -12,6 +15,7 @@
 #include "platform/dsp/Half.h"
 #include "runtime/Json.h"
 #include "tests/Sonaro/SonaroTestSupport.h"
+#include "tests/support/HeldReads.h"
 
 using namespace sonaro;
 using Qwen3AsrConstants::Language;
@@ -143,6 +147,39 @@ TEST_F(Qwen3FilesTest, VocabularyIsInvertedAndMalformedFilesRefused) {
     }
     std::ofstream(temp.path() / "vocab.json", std::ios::trunc) << "{";
     EXPECT_THROW(Qwen3AsrModels::loadVocabulary(temp.path()), velto::rt::DecodingError);
+}
+
+// The vocabulary and the embedding table that are no regular files are never opened (a FIFO
+// would hold the load for good, /dev/zero never ends), a vocabulary is not read past its bound,
+// and each is named as the models folder has it.
+TEST_F(Qwen3FilesTest, FilesOfAnotherKindAreNeverOpenedAndNamedAsTheFolderHasThem) {
+    using namespace std::chrono_literals;
+    using velto::testing::StandIn;
+    using velto::testing::StandIns;
+    velto::testing::HeldThreadGuard guard("loading a Qwen3 file of another kind", 10s);
+    const auto folder = temp.path() / "set";
+    fs::create_directories(folder);
+    const struct {
+        const char* file;
+        std::optional<std::uintmax_t> bound;  // none: read in part, its size is checked
+        std::function<void()> read;
+    } readers[] = {
+        {"vocab.json", 16 << 20, [&] { Qwen3AsrModels::loadVocabulary(folder); }},
+        {"qwen3_asr_embeddings.bin", std::nullopt,
+         [&] { EmbeddingWeights(folder / "qwen3_asr_embeddings.bin", 4, 3); }},
+    };
+    StandIns standIns;
+    for (const auto standIn : velto::testing::standIns)
+        for (const auto& r : readers) {
+            if (standIn == StandIn::overBound && !r.bound) continue;
+            SCOPED_TRACE(std::string(r.file) + " as " + StandIns::describe(standIn));
+            guard.beat();
+            standIns.place(standIn, folder / r.file, r.bound.value_or(0));
+            EXPECT_EQ(velto::testing::errorOf(r.read), std::string("The model file set/") + r.file + " " +
+                                         StandIns::refusal(standIn, r.bound.value_or(0)) +
+                                         ". Remove the model and download it again.");
+            EXPECT_FALSE(standIns.fifoOpened());
+        }
 }
 
 TEST_F(Qwen3FilesTest, CompleteFoldersSkipTheDownloadAndMissingModelsAreNamed) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "tests/Sonaro/ASR/Streaming/EouTestSupport.h"
 #include "tests/Sonaro/ModelKindTestSupport.h"
 #include "tests/Sonaro/SonaroTestSupport.h"
+#include "tests/support/HeldReads.h"
 
 using namespace sonaro;
 using sonaro::testing::LogCapture;
@@ -87,6 +89,26 @@ TEST_F(StreamingFixture, VocabularyRefusesMissingMalformedAndNonStringFiles) {
     for (const char* text : {"{\"1\": ", "[\"a\"]", "{\"1\": 5}"}) {
         std::ofstream(temp.path() / "v.json", std::ios::trunc) << text;
         EXPECT_THROW(Tokenizer(temp.path() / "v.json"), velto::rt::Error) << text;
+    }
+}
+
+// A vocabulary that is no regular file is never opened (a FIFO would hold the load for good,
+// /dev/zero never ends), nor read past its bound, and is named as the model folder has it.
+TEST_F(StreamingFixture, AVocabularyOfAnotherKindIsNeverOpenedAndNamedAsTheFolderHasIt) {
+    using namespace std::chrono_literals;
+    using velto::testing::StandIns;
+    velto::testing::HeldThreadGuard guard("reading a vocabulary of another kind", 10s);
+    const auto file = temp.path() / "160ms" / "vocab.json";
+    fs::create_directories(file.parent_path());
+    StandIns standIns;
+    for (const auto standIn : velto::testing::standIns) {
+        SCOPED_TRACE(StandIns::describe(standIn));
+        guard.beat();
+        standIns.place(standIn, file, 16 << 20);
+        EXPECT_EQ(velto::testing::errorOf([&] { Tokenizer tokenizer(file); }),
+                  "The model file 160ms/vocab.json " + StandIns::refusal(standIn, 16 << 20) +
+                      ". Remove the model and download it again.");
+        EXPECT_FALSE(standIns.fifoOpened());
     }
 }
 
