@@ -3,7 +3,6 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
 #include <mutex>
 
@@ -230,22 +229,30 @@ fs::path KokoroResourceDownloader::voicesDirectory() {
     return folder;
 }
 
+ModelFile KokoroResourceDownloader::voiceFile(std::string_view voice) {
+    return {KokoroModels::kokoroDirectory(), fs::path("voices") / (std::string(voice) + ".json")};
+}
+
 void KokoroResourceDownloader::ensureVoiceEmbedding(std::string_view voice,
                                                  std::optional<int> expectedDimension) {
     const std::string name(voice);
     if (!KokoroConstants::isValidVoiceName(name))
         throw TTSError::modelNotFound("Voice embedding unavailable: invalid voice name");
-    const auto target = voicesDirectory() / (name + ".json");
+    voicesDirectory();  // where the fetched file is stored
+    const auto stored = voiceFile(name);
+    const auto& target = stored.path();
     std::error_code ec;
-    if (fs::is_regular_file(target, ec)) {
-        std::string bytes;
-        {
-            std::ifstream in(target, std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (fs::exists(target, ec)) {
+        std::string problem;
+        try {
+            if (!KokoroSynthesizer::checkVoiceFile(stored.read(voiceMaxBytes), name,
+                                                   expectedDimension))
+                return;
+        } catch (const ModelFile::Error& e) {
+            problem = " (" + e.description() + ")";
         }
-        if (!KokoroSynthesizer::checkVoiceFile(bytes, name, expectedDimension)) return;
-        downloaderLogger().warning("Stored voice embedding for " + name +
-                                   " is unusable; fetching it again");
+        downloaderLogger().warning("Stored voice embedding for " + name + " is unusable" +
+                                   problem + "; fetching it again");
     }
     auto bytes = fetchVoiceEmbeddingData(name);
     if (auto problem = KokoroSynthesizer::checkVoiceFile(bytes, name, expectedDimension))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
+#include "Sonaro/Shared/ModelFile.h"
 
 namespace velto::platform::ml {
 class MLModel;
@@ -72,6 +74,11 @@ struct KokoroResourceDownloader {
     static std::string fetchVoiceEmbeddingData(std::string_view voice);
     // "Models/kokoro/voices" of the cache directory, created.
     static std::filesystem::path voicesDirectory();
+    // "voices/<voice>.json" of the Kokoro folder (not created); the name is checked by the
+    // caller.
+    static ModelFile voiceFile(std::string_view voice);
+    // Far above a real voice file (a few MiB of numbers).
+    static constexpr std::uintmax_t voiceMaxBytes = std::uintmax_t{64} << 20;
 };
 
 }  // namespace sonaro

@@ -172,7 +172,8 @@ public:
     static std::shared_ptr<velto::platform::ml::MLMultiArray> voiceEmbeddingArray(
         const std::string& voice, int phonemeCount);
     // The voices folder's file of the voice, parsed once per process; only a file that passes
-    // checkVoiceFile is kept.
+    // checkVoiceFile is kept. One of another kind than a regular file, or larger than
+    // KokoroResourceDownloader::voiceMaxBytes, is refused unread (TTSError::processingFailed).
     static VoiceEmbeddingPayload loadVoicePayload(const std::string& voice);
     static bool isVoicePayloadCached(const std::string& voice);
     static std::optional<std::vector<float>> embeddingVector(const velto::rt::Json& json,

@@ -1,13 +1,12 @@
 #include "Sonaro/TTS/Kokoro/KokoroVocabulary.h"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "Sonaro/Shared/Download/AssetDownloader.h"
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "Sonaro/Shared/Download/ModelRegistry.h"
+#include "Sonaro/Shared/ModelFile.h"
 #include "Sonaro/TTS/Kokoro/KokoroModels.h"
 #include "Sonaro/TTS/TTSError.h"
 #include "runtime/Json.h"
@@ -58,22 +57,17 @@ void KokoroVocabulary::loadVocabulary() {
 
 void KokoroVocabulary::loadLocked() {
     const auto cache = KokoroModels::cacheDirectory();
-    const auto file = cache / "Models" / "kokoro" / "vocab_index.json";
-    if (!fs::exists(file)) {
+    const ModelFile file(cache / "Models" / "kokoro", "vocab_index.json");
+    if (!fs::exists(file.path())) {
         logger_.info("Vocabulary file not found in cache, downloading...");
         downloadVocabulary(cache);
     }
     std::string bytes;
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream buffer;
-        if (in) buffer << in.rdbuf();
-        if (!in || in.bad()) {
-            const std::string reason = std::make_error_code(std::errc::io_error).message();
-            logger_.error("Failed to read vocabulary at " + file.string() + ": " + reason);
-            throw TTSError::processingFailed("Failed to read Kokoro vocabulary: " + reason);
-        }
-        bytes = buffer.str();
+    try {
+        bytes = file.read(ModelFile::vocabularyMaxBytes);
+    } catch (const ModelFile::Error& e) {
+        logger_.error(e.description());
+        throw TTSError::processingFailed(e.description());
     }
     velto::rt::Json json;
     try {

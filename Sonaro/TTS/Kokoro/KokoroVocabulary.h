@@ -23,9 +23,10 @@ public:
 
     // The map, loading it on the first call. Throws as loadVocabulary.
     std::shared_ptr<const Map> getVocabulary();
-    // Reads the file again and replaces the map. Throws TTSError (processingFailed for an
-    // unreadable or malformed file, ids outside 32 bits included; downloadFailed) or the
-    // file system's error for the cache folder.
+    // Reads the file again and replaces the map. Throws TTSError (processingFailed for a file of
+    // another kind than a regular file, larger than ModelFile::vocabularyMaxBytes, unreadable
+    // or malformed, ids outside 32 bits included; downloadFailed) or the file system's error
+    // for the cache folder.
     void loadVocabulary();
     // Fetches the file into `cacheDirectory`/Models/kokoro. Throws TTSError::downloadFailed.
     void downloadVocabulary(const std::filesystem::path& cacheDirectory);

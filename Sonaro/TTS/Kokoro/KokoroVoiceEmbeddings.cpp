@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -11,6 +10,7 @@
 #include "Sonaro/TTS/Kokoro/KokoroChunker.h"
 #include "Sonaro/TTS/Kokoro/KokoroConstants.h"
 #include "Sonaro/TTS/Kokoro/KokoroModelCache.h"
+#include "Sonaro/TTS/Kokoro/KokoroModels.h"
 #include "Sonaro/TTS/Kokoro/KokoroSynthesizer.h"
 #include "Sonaro/TTS/Kokoro/KokoroVocabulary.h"
 #include "Sonaro/TTS/TTSError.h"
@@ -169,15 +169,17 @@ KokoroSynthesizer::VoiceEmbeddingPayload KokoroSynthesizer::loadVoicePayload(
         if (auto it = caches.payloads.find(voice); it != caches.payloads.end()) return it->second;
     }
     // Only the voices folder: a voice is never looked for in the working directory.
-    const auto file = KokoroResourceDownloader::voicesDirectory() / (voice + ".json");
+    const auto voiceFile = KokoroResourceDownloader::voiceFile(voice);
+    const auto& file = voiceFile.path();
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
+    if (!fs::exists(file, ec))
         throw TTSError::modelNotFound("Voice embedding unavailable for " + voice + "; checked " +
                                       file.string());
     std::string bytes;
-    {
-        std::ifstream in(file, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    try {
+        bytes = voiceFile.read(KokoroResourceDownloader::voiceMaxBytes);
+    } catch (const ModelFile::Error& e) {
+        throw TTSError::processingFailed(e.description());
     }
     if (auto problem = checkVoiceFile(bytes, voice, std::nullopt))
         throw TTSError::modelNotFound("Voice embedding unusable for " + voice + " (" + *problem +

@@ -1,10 +1,9 @@
 #include "Sonaro/TTS/Text/G2PModel.h"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "Sonaro/Shared/ModelFile.h"
 #include "Sonaro/TTS/Kokoro/KokoroModels.h"
 #include "Sonaro/TTS/Text/TtsUnicode.h"
 #include "platform/ml/MLFeatureProvider.h"
@@ -76,16 +75,16 @@ void G2PModel::ensureModelsLoaded() {
 void G2PModel::ensureLoadedLocked() {
     if (graphemeToId_ && encoder_ && decoder_) return;
     const auto folder = KokoroModels::kokoroDirectory();
-    const auto vocabFile = folder / "g2p_vocab.json";
-    if (!fs::exists(vocabFile))
-        throw vocabError("g2p_vocab.json not found at " + vocabFile.string());
-    std::ifstream in(vocabFile, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("Cannot read the G2P vocabulary", vocabFile,
-                                   std::make_error_code(std::errc::permission_denied));
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const auto json = velto::rt::json::parse(buffer.str());  // a parse error propagates
+    const ModelFile vocabFile(folder, "g2p_vocab.json");
+    if (!fs::exists(vocabFile.path()))
+        throw vocabError("g2p_vocab.json not found at " + vocabFile.path().string());
+    std::string text;
+    try {
+        text = vocabFile.read(ModelFile::vocabularyMaxBytes);
+    } catch (const ModelFile::Error& e) {
+        throw vocabError(e.description());
+    }
+    const auto json = velto::rt::json::parse(text);  // a parse error propagates
 
     // The file is outside input: wrong types and ids that do not fit 32 bits reject it whole.
     const auto invalid = [] { return vocabError("invalid JSON structure"); };

@@ -46,8 +46,9 @@ public:
     // The phoneme strings of the word, or nothing when none remains. Throws G2PModelError and
     // the loading errors of ensureModelsLoaded: a model that cannot be loaded is an error.
     std::optional<std::vector<std::string>> phonemize(std::string_view word);
-    // Loads the vocabulary and both models once. Throws G2PModelError (vocabLoadFailed,
-    // modelLoadFailed), the file system's and the model layer's errors.
+    // Loads the vocabulary and both models once. Throws G2PModelError (vocabLoadFailed, also
+    // for a vocabulary of another kind than a regular file or larger than
+    // ModelFile::vocabularyMaxBytes; modelLoadFailed), the parser's and the model layer's errors.
     void ensureModelsLoaded();
 
     std::int32_t bosTokenId() const { return bos_; }

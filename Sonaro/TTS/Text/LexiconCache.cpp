@@ -1,8 +1,6 @@
 #include "Sonaro/TTS/Text/LexiconCache.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "Sonaro/Shared/ModelFile.h"
 #include "Sonaro/TTS/Kokoro/KokoroModels.h"
 #include "Sonaro/TTS/TTSError.h"
 #include "Sonaro/TTS/Text/TtsUnicode.h"
@@ -58,11 +56,8 @@ bool KokoroSynthesizer::LexiconCache::load(const fs::path& file, const TtsTokenS
     if (!fs::exists(file, ec)) return false;
     TtsLexicon lower, caseSensitive;
     try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw velto::rt::GenericError("The file cannot be read");
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        const auto json = velto::rt::json::parse(buffer.str());
+        const auto json = velto::rt::json::parse(
+            ModelFile(file.parent_path(), file.filename()).read(maxBytes));
         if (!json.is_object()) throw velto::rt::GenericError("The top level is not an object");
         lower = decodeTable(json, "lower", allowed);
         caseSensitive = decodeTable(json, "caseSensitive", allowed);

@@ -22,8 +22,11 @@ public:
     // TTSError::processingFailed when it cannot be loaded.
     void ensureLoaded(const std::filesystem::path& folder, const TtsTokenSet& allowed);
     // Whether the tables were loaded. A file that cannot be read or decoded keeps the tables
-    // of the last good load.
+    // of the last good load, as does one of another kind than a regular file or larger than
+    // maxBytes, which is never read.
     bool load(const std::filesystem::path& file, const TtsTokenSet& allowed);
+    // Far above the real cache (tens of MiB for a whole language's words).
+    static constexpr std::uintmax_t maxBytes = std::uintmax_t{128} << 20;
     // Entries, phoneme tokens and UTF-16 code units over both tables.
     std::tuple<std::int64_t, std::int64_t, std::int64_t> statistics() const;
 

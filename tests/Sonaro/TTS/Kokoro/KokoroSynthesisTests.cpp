@@ -2,6 +2,7 @@
 // and the pipeline and manager end to end over generated bundles.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <span>
 #include <latch>
@@ -15,6 +16,7 @@
 #include "platform/audio/AudioPlayer.h"
 #include "runtime/Task.h"
 #include "tests/Sonaro/TTS/Kokoro/KokoroTestSupport.h"
+#include "tests/support/HeldReads.h"
 
 namespace sonaro {
 namespace {
@@ -381,6 +383,27 @@ TEST_F(KokoroEndToEndTest, VoicesOfTheWorkingDirectoryAreNotRead) {
         EXPECT_THROW(KokoroSynthesizer::loadVoiceEmbedding(hostile, 5, KokoroEnvironment::dimension),
                      TTSError)
             << hostile;
+}
+
+// A voice file that is no regular file is never opened (a FIFO would hold the synthesis for
+// good, /dev/zero never ends), nor read past its bound, and is named as the models folder has it.
+TEST_F(KokoroEndToEndTest, AVoiceFileOfAnotherKindIsNeverOpenedAndNamedAsTheFolderHasIt) {
+    using namespace std::chrono_literals;
+    using velto::testing::StandIns;
+    velto::testing::HeldThreadGuard guard("loading a voice file of another kind", 10s);
+    constexpr std::uintmax_t bound = 64 << 20;
+    StandIns standIns;
+    for (const auto standIn : velto::testing::standIns) {
+        SCOPED_TRACE(StandIns::describe(standIn));
+        guard.beat();
+        KokoroSynthesizer::resetVoiceCaches();
+        standIns.place(standIn, env.kokoro / "voices" / "af_heart.json", bound);
+        EXPECT_EQ(velto::testing::errorOf([] { KokoroSynthesizer::loadVoicePayload("af_heart"); }),
+                  "Processing failed: The model file kokoro/voices/af_heart.json " +
+                      StandIns::refusal(standIn, bound) +
+                      ". Remove the model and download it again.");
+        EXPECT_FALSE(standIns.fifoOpened());
+    }
 }
 
 TEST_F(KokoroEndToEndTest, UnknownWordsWithoutAG2PModelFailWhateverTheEnvironment) {

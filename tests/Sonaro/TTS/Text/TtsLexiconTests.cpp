@@ -2,13 +2,18 @@
 // real files in a temporary cache and the test server as the model hub.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "Sonaro/Shared/Download/ModelRegistry.h"
 #include "Sonaro/TTS/Kokoro/KokoroVocabulary.h"
 #include "Sonaro/TTS/TTSError.h"
+#include "Sonaro/TTS/Text/G2PModel.h"
 #include "Sonaro/TTS/Text/LexiconCache.h"
 #include "Sonaro/TTS/Text/TtsCustomLexicon.h"
 #include "devserver/TestServer.h"
 #include "tests/Sonaro/TTS/Text/TtsTestSupport.h"
+#include "tests/support/HeldReads.h"
 
 namespace sonaro {
 namespace {
@@ -161,6 +166,51 @@ TEST_F(LexiconCacheTest, AssetManagerFetchesTheFileAndSwallowsAFailure) {
     ModelRegistry::setBaseURL(std::nullopt);
     EXPECT_EQ(log.messages("LexiconAssetManager", velto::rt::LogLevel::error).size(), 1u);
     EXPECT_FALSE(fs::exists(file()));
+}
+
+// The Kokoro folder's phoneme vocabulary, lexicon cache and grapheme-to-phoneme vocabulary that
+// are no regular files are never opened (a FIFO would hold synthesis for good, /dev/zero never
+// ends), nor read past their bounds, and are named as the models folder has them; the lexicon
+// cache, which keeps the tables of the last good load, says so in its log.
+TEST(KokoroFolderFiles, FilesOfAnotherKindAreNeverOpenedAndNamedAsTheFolderHasThem) {
+    using namespace std::chrono_literals;
+    using velto::testing::StandIns;
+    using velto::testing::errorOf;
+    velto::testing::HeldThreadGuard guard("loading a Kokoro file of another kind", 10s);
+    TemporaryCache cache;
+    fs::create_directories(cache.kokoro());
+    const auto lexiconError = [&] {
+        CapturedLog log;
+        KokoroSynthesizer::LexiconCache lexicon;
+        if (lexicon.load(cache.kokoro() / "us_lexicon_cache.json", {"h"})) return std::string("(read)");
+        const auto logged = log.messages("KokoroSynthesizer", velto::rt::LogLevel::error);
+        return logged.empty() ? std::string("(nothing logged)") : logged.back();
+    };
+    const struct {
+        const char* file;
+        std::uintmax_t bound;
+        std::function<std::string()> error;
+        const char* lead;  // before the sentence
+    } readers[] = {
+        {"vocab_index.json", 16 << 20,
+         [] { return errorOf([] { KokoroVocabulary().loadVocabulary(); }); },
+         "Processing failed: "},
+        {"us_lexicon_cache.json", 128 << 20, lexiconError, "Failed to load lexicon cache: "},
+        {"g2p_vocab.json", 16 << 20,
+         [] { return errorOf([] { G2PModel().ensureModelsLoaded(); }); },
+         "Failed to load G2P g2p_vocab.json: "},
+    };
+    StandIns standIns;
+    for (const auto standIn : velto::testing::standIns)
+        for (const auto& r : readers) {
+            SCOPED_TRACE(std::string(r.file) + " as " + StandIns::describe(standIn));
+            guard.beat();
+            standIns.place(standIn, cache.kokoro() / r.file, r.bound);
+            EXPECT_EQ(r.error(), std::string(r.lead) + "The model file kokoro/" + r.file + " " +
+                                     StandIns::refusal(standIn, r.bound) +
+                                     ". Remove the model and download it again.");
+            EXPECT_FALSE(standIns.fifoOpened());
+        }
 }
 
 class VocabularyTest : public ::testing::Test {
