@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "Sonaro/Shared/Download/ModelNames.h"
@@ -78,11 +77,7 @@ std::string PocketTtsConstantsLoader::unusableFileSentence(FileLook::Type type,
 }
 
 void PocketTtsConstantsLoader::readPrefix(const fs::path& path, void* data, std::size_t count) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("cannot open file", path,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
-    if (!in.read(static_cast<char*>(data), static_cast<std::streamsize>(count)))
+    if (velto::rt::OpenRegularFile(path).readAt(data, count, 0) != count)
         throw fs::filesystem_error("cannot read file", path,
                                    std::make_error_code(std::errc::io_error));
 }

@@ -91,8 +91,9 @@ struct PocketTtsConstantsLoader {
     static std::string readFile(const std::filesystem::path& path, std::uintmax_t maxBytes) {
         return velto::rt::readRegularFile(path, maxBytes);
     }
-    // The file's first `count` bytes into `data`; throws the file system's error when it cannot
-    // be opened or holds fewer.
+    // The file's first `count` bytes into `data`, opened as a regular file only (a FIFO put
+    // there after a look is refused, not waited on); throws the file system's error when it
+    // cannot be opened, is of another kind or holds fewer.
     static void readPrefix(const std::filesystem::path& path, void* data, std::size_t count);
 };
 

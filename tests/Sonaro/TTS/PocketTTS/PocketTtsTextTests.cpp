@@ -8,6 +8,7 @@
 #include "Sonaro/TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "Sonaro/TTS/PocketTTS/SubwordTokenizer.h"
 #include "tests/Sonaro/TTS/PocketTTS/PocketTtsTestSupport.h"
+#include "tests/support/HeldReads.h"
 #include "tests/support/TempDir.h"
 
 namespace sonaro {
@@ -262,6 +263,38 @@ TEST(PocketTtsConstants, FilesThatAreNotRegularAreNamedAsTheBundleHasThem) {
                                            "download it again.");
         }
     }
+}
+
+// The prefix reader behind the constants, the voice prompts and the Mimi states opens a regular
+// file only: what stands there after the look (a FIFO, a folder, a link to /dev/zero) is refused,
+// never waited on nor read.
+TEST(PocketTtsConstants, APrefixIsReadOnlyFromARegularFile) {
+    using velto::testing::StandIn;
+    using velto::testing::StandIns;
+    velto::testing::TempDir dir;
+    const auto file = dir.path() / "bos_emb.bin";
+    float values[2] = {};
+    StandIns standIns;
+    for (const auto standIn : {StandIn::fifo, StandIn::folder, StandIn::linkToZero}) {
+        SCOPED_TRACE(StandIns::describe(standIn));
+        standIns.place(standIn, file, 0);
+        try {
+            PocketTtsConstantsLoader::readPrefix(file, values, sizeof values);
+            ADD_FAILURE() << "read";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.code().message(),
+                      std::make_error_code(std::errc::invalid_argument).message());
+        }
+        EXPECT_FALSE(standIns.fifoOpened());
+    }
+    fs::remove(file);
+    writeBytes(file, "1234567");
+    EXPECT_THROW(PocketTtsConstantsLoader::readPrefix(file, values, sizeof values),
+                 fs::filesystem_error);
+    writeBytes(file, std::string("\0\0\x80\x3f\0\0\0\x40-", 9));  // 1.0f, 2.0f and one more
+    PocketTtsConstantsLoader::readPrefix(file, values, sizeof values);
+    EXPECT_EQ(values[0], 1.0f);
+    EXPECT_EQ(values[1], 2.0f);
 }
 
 TEST(PocketTtsConstants, VoiceNamesAreCleanedToLettersMarksAndNumbers) {
