@@ -2,13 +2,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
 #include "Sonaro/Shared/AppLogger.h"
 #include "Sonaro/Shared/ApplicationSupport.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
+#include "Sonaro/Shared/ModelFile.h"
 #include "Sonaro/Shared/NumberText.h"
 #include "runtime/Base64.h"
 #include "runtime/Json.h"
@@ -70,32 +69,23 @@ OfflineDiarizerModels OfflineDiarizerModels::load(
 }
 
 std::vector<double> OfflineDiarizerModels::loadPldaPsi(const fs::path& directory) {
-    const fs::path candidates[] = {
-        directory / "plda-parameters.json",
-        directory / "speaker-diarization-coreml" / "plda-parameters.json",
-        directory / "speaker-diarization-offline" / "plda-parameters.json"};
-    std::optional<fs::path> found;
+    // Each named with its own folder: "speaker-diarization-coreml/plda-parameters.json".
+    const ModelFile candidates[] = {
+        {directory, "plda-parameters.json"},
+        {directory / "speaker-diarization-coreml", "plda-parameters.json"},
+        {directory / "speaker-diarization-offline", "plda-parameters.json"}};
+    const ModelFile* found = nullptr;
     for (const auto& candidate : candidates) {
         std::error_code ec;
-        if (fs::exists(candidate, ec)) {
-            found = candidate;
+        if (fs::exists(candidate.path(), ec)) {
+            found = &candidate;
             break;
         }
     }
     if (!found)
         throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " +
                                                         directory.string());
-
-    std::ifstream file(*found, std::ios::binary);
-    if (!file)
-        throw velto::rt::GenericError("The file \"" + found->filename().string() +
-                                      "\" couldn’t be opened.");
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad())
-        throw velto::rt::GenericError("The file \"" + found->filename().string() +
-                                      "\" couldn’t be read.");
-    const auto json = velto::rt::json::parse(contents.str());
+    const auto json = velto::rt::json::parse(found->read(pldaParametersMaxBytes));
 
     const auto fail = [] {
         return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,8 +35,11 @@ struct OfflineDiarizerModels {
     static std::filesystem::path defaultModelsDirectory();
 
     // The psi tensor of "plda-parameters.json", looked up at the top of the directory, then in
-    // "speaker-diarization-coreml", then in "speaker-diarization-offline".
+    // "speaker-diarization-coreml", then in "speaker-diarization-offline". The first found is
+    // read only as a regular file of at most pldaParametersMaxBytes, else ModelFile::Error.
     static std::vector<double> loadPldaPsi(const std::filesystem::path& directory);
+    // Far above the real file (a few tensors of at most hundreds of kilobytes).
+    static constexpr std::uintmax_t pldaParametersMaxBytes = std::uintmax_t{16} << 20;
 
     // Standard base64, characters outside the alphabet ignored; nothing for malformed text.
     static std::optional<std::vector<unsigned char>> decodeBase64(const std::string& text);

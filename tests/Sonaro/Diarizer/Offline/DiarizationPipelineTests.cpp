@@ -3,6 +3,7 @@
 // embedding stage's batching and the export.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tests/Sonaro/Diarizer/DiarizationTestSupport.h"
 #include "tests/Sonaro/Diarizer/Offline/FakeDiarizerModels.h"
 #include "tests/Sonaro/SonaroTestSupport.h"
+#include "tests/support/HeldReads.h"
 #include "tests/support/Wav.h"
 
 using namespace sonaro;
@@ -146,6 +148,29 @@ TEST_F(OfflineDiarizerTest, PldaParametersAreFoundAndDecodedOrRefusedClearly) {
     const auto empty = dir.path() / "empty";
     std::filesystem::create_directories(empty);
     EXPECT_THROW(OfflineDiarizerModels::loadPldaPsi(empty), OfflineDiarizationError);
+}
+
+// A PLDA parameters file that is no regular file is never opened (a FIFO would hold the
+// preparation for good, /dev/zero never ends), nor read past its bound, and is named as the
+// models folder has it.
+TEST_F(OfflineDiarizerTest, PldaParametersOfAnotherKindAreNeverOpenedAndNamedAsTheFolderHasThem) {
+    using namespace std::chrono_literals;
+    using velto::testing::StandIns;
+    velto::testing::HeldThreadGuard guard("loading PLDA parameters of another kind", 10s);
+    const auto folder = dir.path() / "psi" / "speaker-diarization-coreml";
+    std::filesystem::create_directories(folder);
+    StandIns standIns;
+    for (const auto standIn : velto::testing::standIns) {
+        SCOPED_TRACE(StandIns::describe(standIn));
+        guard.beat();
+        standIns.place(standIn, folder / "plda-parameters.json", 16 << 20);
+        EXPECT_EQ(velto::testing::errorOf(
+                      [&] { OfflineDiarizerModels::loadPldaPsi(folder.parent_path()); }),
+                  "The model file speaker-diarization-coreml/plda-parameters.json " +
+                      StandIns::refusal(standIn, 16 << 20) +
+                      ". Remove the model and download it again.");
+        EXPECT_FALSE(standIns.fifoOpened());
+    }
 }
 
 TEST_F(OfflineDiarizerTest, ExportWritesEveryEmbeddingAndAFailedExportKeepsTheResult) {
