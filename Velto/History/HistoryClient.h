@@ -86,7 +86,7 @@ struct HistoryClient {
     std::function<Item(const rt::Uuid&, const std::string& tag)> removeTagFullItem;
     std::function<void(std::int64_t keep)> trimAudioToMostRecent;
     // Deletes, here only, what the history settings no longer keep (0 is no limit); favourites
-    // stay. A chunk per main-thread turn, so call it off the main thread.
+    // stay. A step of at most 50 entries per main-thread turn, so call it off the main thread.
     std::function<void(std::int64_t days, std::int64_t maxItems)> pruneToRetention;
 
     // What the live value runs on: the store, the debounced upload, the last sync time and

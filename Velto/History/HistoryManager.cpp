@@ -30,9 +30,10 @@ namespace {
 // The most ids one query looks up: a statement takes a bounded number of parameters.
 constexpr std::size_t kIdsPerQuery = 1024;
 
-// The most entries one prune step takes: their rows lie all over the file, and each costs the
-// step's save a few pages.
+// The most entries one prune step takes (fewer when the write batch is smaller): their rows lie
+// all over the file, and each costs the step's save a few pages.
 constexpr std::size_t kPrunedPerStep = 50;
+static_assert(2 * kPrunedPerStep <= kIdsPerQuery, "a prune step looks its ids up in one query");
 
 // Calls `each` with the consecutive runs of at most `size` elements of `all`, in order.
 template <class T, class F>
@@ -696,78 +697,87 @@ bool HistoryManager::pruneToRetention(RetentionPrune& prune) {
     if (prune.days <= 0 && prune.maxItems <= 0) return false;
     // Worked out afresh each step from what the store holds now, so an entry saved between
     // steps counts and a prune cut short by the application quitting is finished by the next.
-    const auto batch = std::min<std::size_t>(writeBatchSize(), kPrunedPerStep);
-    std::vector<HistoryItemPtr> older, tied;
-    std::unordered_map<rt::Uuid, std::vector<HistoryItemPtr>> rows;
+    const auto batch = std::min(writeBatchSize(), kPrunedPerStep);
+    DueForPrune due;
+    std::vector<HistoryItemPtr> going;
     try {
-        // Entries before `below` go; beyond "Maximum items" that is the time of the last one
-        // kept, with the entries of that very time taken in the order the limit takes them.
-        std::optional<rt::Date> below;
-        if (prune.days > 0) below = now() - static_cast<double>(prune.days) * 86'400.0;
-        const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(prune.maxItems, 0));
-        // Counted first: after most saves nothing is beyond the limit, and a count is cheap.
-        if (limit > 0 && context_.fetchCount(pst::FetchDescriptor<Item>{}) > limit) {
-            pst::FetchDescriptor<Item> last;
-            last.sortBy = {pst::SortDescriptor(K::timestamp, pst::SortOrder::reverse)};
-            last.fetchOffset = limit - 1;
-            last.fetchLimit = 1;
-            const auto edge = context_.fetch(last).front()->timestamp();
-            if (!below || edge >= *below) {
-                below = edge;
-                pst::FetchDescriptor<Item> newer;
-                newer.predicate = pst::Predicate::greater(K::timestamp, edge);
-                pst::FetchDescriptor<Item> same;
-                same.predicate = pst::Predicate::equal(K::timestamp, edge);
-                same.sortBy = {pst::SortDescriptor(K::timestamp)};
-                same.fetchOffset = limit - context_.fetchCount(newer);
-                same.fetchLimit = batch;
-                for (auto& row : context_.fetch(same))
-                    if (!row->isFavorite()) tied.push_back(row);
-            }
-        }
-        if (below) {
-            // Oldest first: the entries a step keeps stay ahead of the rest and are skipped,
-            // and those that time or new entries add come after them.
-            pst::FetchDescriptor<Item> d;
-            d.predicate = pst::Predicate::equal(K::isFavorite, false) &&
-                          pst::Predicate::less(K::timestamp, *below);
-            d.sortBy = {pst::SortDescriptor(K::timestamp)};
-            d.fetchOffset = prune.kept;
-            d.fetchLimit = batch;
-            older = context_.fetch(d);
-        }
-        std::vector<rt::Uuid> ids;
-        std::unordered_set<rt::Uuid> seen;
-        for (auto* found : {&older, &tied})
-            for (auto& row : *found)
-                if (seen.insert(row->id()).second) ids.push_back(row->id());
-        if (ids.empty()) return false;
-        forEachRun<rt::Uuid>(ids, kIdsPerQuery, [&](auto run) {
-            rows.merge(fetchItemsMatchingIDs({run.begin(), run.end()}));
-        });
+        due = dueForPrune(prune, batch);
+        going = rowsThatGo(due);
     } catch (const std::exception& e) {
         logger_.error("Failed to prune history: " + rt::describe(e));
         throw HistoryError(HistoryError::Kind::cleanupFailed, rt::describe(e));
     }
-    // An id goes whole, and not at all while any of its rows is a favourite.
-    std::vector<HistoryItemPtr> doomed;
-    for (auto& [id, same] : rows) {
-        if (std::ranges::any_of(same, [](auto& r) { return r->isFavorite(); })) continue;
-        doomed.insert(doomed.end(), same.begin(), same.end());
-    }
-    const std::unordered_set<HistoryItemPtr> going(doomed.begin(), doomed.end());
-    auto staying = [&](auto& row) { return !going.contains(row); };
-    prune.kept += static_cast<std::size_t>(std::ranges::count_if(older, staying));
-    const bool tiedGo = !std::ranges::all_of(tied, staying);
-    if (!doomed.empty()) {
+    const std::unordered_set<HistoryItemPtr> gone(going.begin(), going.end());
+    auto stays = [&](const HistoryItemPtr& row) { return !gone.contains(row); };
+    prune.kept += static_cast<std::size_t>(std::ranges::count_if(due.older, stays));
+    if (!going.empty()) {
         // In a transaction of its own the full-text index follows in one pass, not row by row.
-        context_.performTransaction([&] { deleteItems(doomed); });
-        prune.pruned += doomed.size();
-        logger_.info("Pruned " + std::to_string(doomed.size()) + " history items to " +
+        context_.performTransaction([&] { deleteItems(going); });
+        prune.pruned += going.size();
+        logger_.info("Pruned " + std::to_string(going.size()) + " history items to " +
                      std::to_string(prune.days) + " days, " + std::to_string(prune.maxItems) +
                      " items");
     }
-    return older.size() == batch || tiedGo;
+    // More may be due behind a full batch of older entries, and behind entries of the last
+    // kept one's time that went.
+    return due.older.size() == batch || !std::ranges::all_of(due.tied, stays);
+}
+
+HistoryManager::DueForPrune HistoryManager::dueForPrune(const RetentionPrune& prune,
+                                                        std::size_t batch) {
+    DueForPrune due;
+    // Entries before `below` go; beyond "Maximum items" that is the time of the last one kept,
+    // with the entries of that very time taken in the order the limit takes them.
+    std::optional<rt::Date> below;
+    if (prune.days > 0) below = now() - static_cast<double>(prune.days) * 86'400.0;
+    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(prune.maxItems, 0));
+    // Counted first: after most saves nothing is beyond the limit, and a count is cheap.
+    if (limit > 0 && context_.fetchCount(pst::FetchDescriptor<Item>{}) > limit) {
+        pst::FetchDescriptor<Item> last;
+        last.sortBy = {pst::SortDescriptor(K::timestamp, pst::SortOrder::reverse)};
+        last.fetchOffset = limit - 1;
+        last.fetchLimit = 1;
+        const auto edge = context_.fetch(last).front()->timestamp();
+        if (!below || edge >= *below) {
+            below = edge;
+            pst::FetchDescriptor<Item> newer;
+            newer.predicate = pst::Predicate::greater(K::timestamp, edge);
+            pst::FetchDescriptor<Item> same;
+            same.predicate = pst::Predicate::equal(K::timestamp, edge);
+            same.sortBy = {pst::SortDescriptor(K::timestamp)};
+            same.fetchOffset = limit - context_.fetchCount(newer);
+            same.fetchLimit = batch;
+            for (auto& row : context_.fetch(same))
+                if (!row->isFavorite()) due.tied.push_back(row);
+        }
+    }
+    if (!below) return due;
+    // Oldest first: the entries a step keeps stay ahead of the rest and are skipped, and those
+    // that time or new entries add come after them.
+    pst::FetchDescriptor<Item> d;
+    d.predicate = pst::Predicate::equal(K::isFavorite, false) &&
+                  pst::Predicate::less(K::timestamp, *below);
+    d.sortBy = {pst::SortDescriptor(K::timestamp)};
+    d.fetchOffset = prune.kept;
+    d.fetchLimit = batch;
+    due.older = context_.fetch(d);
+    return due;
+}
+
+std::vector<HistoryItemPtr> HistoryManager::rowsThatGo(const DueForPrune& due) {
+    std::vector<rt::Uuid> ids;
+    std::unordered_set<rt::Uuid> seen;
+    for (auto* found : {&due.older, &due.tied})
+        for (auto& row : *found)
+            if (seen.insert(row->id()).second) ids.push_back(row->id());
+    if (ids.empty()) return {};
+    // An id goes whole, and not at all while any of its rows is a favourite.
+    std::vector<HistoryItemPtr> going;
+    for (auto& [id, rows] : fetchItemsMatchingIDs(ids)) {
+        if (std::ranges::any_of(rows, [](auto& r) { return r->isFavorite(); })) continue;
+        going.insert(going.end(), rows.begin(), rows.end());
+    }
+    return going;
 }
 
 // MARK: - Sync

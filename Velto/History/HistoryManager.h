@@ -54,9 +54,9 @@ struct HistoryManagerOptions {
     std::function<void(const HistoryBreadcrumb&)> addBreadcrumb;
     std::function<std::vector<HistoryCatalogueModel>()> cloudModels;  // none when null
     std::vector<HistoryCatalogueModel> localModels = defaultHistoryLocalModels();
-    // Server items merged, ids marked synced or entries pruned per save (and looked up per
-    // query, up to 1024), so a large merge never holds every new row in memory at once and a
-    // prune step stays short.
+    // Server items merged or ids marked synced per save (and looked up per query, up to 1024),
+    // so a large merge never holds every new row in memory at once. A prune step takes at most
+    // 50 entries, fewer when this is smaller.
     std::size_t writeBatchSize = 500;
 };
 
@@ -126,7 +126,7 @@ public:
     // In one transaction, a batch of writeBatchSize() ids per query and save. Throws
     // HistoryError(updateFailed).
     void markItemsSynced(const std::vector<rt::Uuid>& ids);
-    // The ids or server items a merge, marking or prune step takes per query and save.
+    // The ids or server items a merge or marking takes per query and save.
     std::size_t writeBatchSize() const;
     void mergeFromCloud(const std::vector<client::Components::Schemas::HistoryItem>& items);
 
@@ -137,14 +137,14 @@ public:
         std::size_t kept = 0;                 // entries a step found due but had to keep
         std::size_t pruned = 0;               // rows deleted so far
     };
-    // One step of a prune: deletes, as deleteItems() does, a few dozen (at most
-    // writeBatchSize()) of the entries older than `days` days and of those beyond the
-    // `maxItems` most recent; favourites stay. Only this store changes: the cloud has no
-    // deletion, and the kept deletion record stops the next merge from bringing the entries
-    // back. Each step is saved on its own and works from what the store holds, so entries saved
-    // between steps count and a prune left unfinished is finished by a later one. Returns
-    // whether more may be due: run it again, in a later main-thread turn, until it returns
-    // false. Throws HistoryError(cleanupFailed or deleteFailed).
+    // One step of a prune: deletes, as deleteItems() does, up to 50 (at most writeBatchSize())
+    // of the entries older than `days` days and of those beyond the `maxItems` most recent;
+    // favourites stay. Only this store changes: the cloud has no deletion, and the kept
+    // deletion record stops the next merge from bringing the entries back. Each step is saved
+    // on its own and works from what the store holds, so entries saved between steps count and
+    // a prune left unfinished is finished by a later one. Returns whether more may be due: run
+    // it again, in a later main-thread turn, until it returns false. Throws
+    // HistoryError(cleanupFailed or deleteFailed).
     bool pruneToRetention(RetentionPrune& prune);
     void deleteAudioFile(const std::string& path);
 
@@ -186,6 +186,15 @@ private:
     void forgetDeletion(const rt::Uuid& id);
     // Folds every row after the first into it, deleting the others and their recordings.
     void collapse(std::vector<HistoryItemPtr>& rows);
+    // What a prune step finds due, at most `batch` of each: the oldest entries before the
+    // retention's cut-off, past the `kept` ones earlier steps had to keep, and beyond
+    // "Maximum items" those of the last kept entry's very time.
+    struct DueForPrune {
+        std::vector<HistoryItemPtr> older, tied;
+    };
+    DueForPrune dueForPrune(const RetentionPrune& prune, std::size_t batch);
+    // Every row of the due entries' ids, but none of an id one of whose rows is a favourite.
+    std::vector<HistoryItemPtr> rowsThatGo(const DueForPrune& due);
 
     platform::persistence::ModelContainer container_;
     platform::persistence::ModelContext context_;
