@@ -177,10 +177,13 @@ SaveTranscriptionRequest saveRequest(const HistoryRecord& r,
     return request;
 }
 
-// Stores the recording and the history item of a finished dictation; failures are dropped.
-Feature::_historySaved saveHistory(const HistoryRecord& r, const HistoryClient& history,
-                                   const AudioStorageClient& storage,
-                                   const rt::UuidGenerator& uuid) {
+// Stores the recording and the history item of a finished dictation and hands the stored path
+// and the speaker labelling on, then keeps the history to its retention; failures are dropped.
+// The prune comes last: the first one after a limit is set deletes tens of thousands of entries
+// a step per main-thread turn, seconds the dictation's result must not wait for.
+void saveHistory(const HistoryRecord& r, const HistoryClient& history,
+                 const AudioStorageClient& storage, const rt::UuidGenerator& uuid,
+                 const rt::Send<Action>& send) {
     auto audioPath = persistRecording(r, storage, uuid);
     auto [status, diarizationError] = diarizationDecision(r, audioPath);
     bool saved = true;
@@ -196,11 +199,6 @@ Feature::_historySaved saveHistory(const HistoryRecord& r, const HistoryClient& 
             history.trimAudioToMostRecent(r.audioRetentionLimit);
         } catch (const std::exception&) {
         }
-        // The new item is the most recent, so the retention never takes it.
-        try {
-            history.pruneToRetention(r.historyDays, r.maxHistoryItems);
-        } catch (const std::exception&) {
-        }
     }
     std::optional<SpeakerLabelingRequest> labeling;
     if (status == DiarizationStatus::pending && r.sessionId) {
@@ -210,7 +208,13 @@ Feature::_historySaved saveHistory(const HistoryRecord& r, const HistoryClient& 
                                           r.diarizationJobId,   r.modelId, provider,
                                           r.completed.language, r.modelId};
     }
-    return Feature::_historySaved{r.sessionId, audioPath, status, labeling};
+    send(Feature::_historySaved{r.sessionId, audioPath, status, labeling});
+    if (!saved) return;
+    // The new item is the most recent, so the retention never takes it.
+    try {
+        history.pruneToRetention(r.historyDays, r.maxHistoryItems);
+    } catch (const std::exception&) {
+    }
 }
 
 E labelSpeakers(const Clients& c, SpeakerLabelingRequest request) {
@@ -270,7 +274,7 @@ E onSaveToHistory(State& state, const Clients& c, const Settings& settings) {
     auto storage = c.storage;
     auto uuid = c.uuid;
     return E::run([record, history, storage, uuid](rt::Send<Action> send) {
-        send(saveHistory(record, history, storage, uuid));
+        saveHistory(record, history, storage, uuid, send);
     });
 }
 

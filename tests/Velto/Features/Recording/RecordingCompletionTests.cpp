@@ -7,8 +7,10 @@
 #include <string>
 
 #include "Velto/Features/Recording/RecordingFeature.h"
+#include "Velto/History/HistoryClient.h"
 #include "runtime/TestStore.h"
 #include "tests/Velto/Features/Recording/RecordingHarness.h"
+#include "tests/Velto/History/HistoryTestSupport.h"
 
 using namespace velto;
 using namespace std::chrono_literals;
@@ -742,6 +744,58 @@ TEST(History, ASavePrunesTheHistoryToTheStoredRetention) {
         else
             EXPECT_TRUE(prunes.empty());
     }
+}
+
+// The dictation's stored recording is handed on before the prune after its save begins: the
+// first prune after a limit is set works through a long history a few dozen entries per
+// main-thread turn. A real store of 300 entries pruned to 10, each use of it noting whether the
+// result had arrived and how many entries the store held then.
+TEST(History, TheResultIsHandedOnBeforeThePruneRuns) {
+    using K = TranscriptionHistoryItem::Keys;
+    velto::testing::HistoryFixture history;
+    auto& context = history.manager->modelContext();
+    auto entries = [&] {
+        return context.fetchCount(
+            platform::persistence::FetchDescriptor<TranscriptionHistoryItem>{});
+    };
+    for (int i = 0; i < 300; ++i) {
+        auto row = std::make_shared<TranscriptionHistoryItem>();
+        row->set(K::id, rt::Uuid::random());
+        row->set(K::text, "entry " + std::to_string(i));
+        row->set(K::timestamp, history.now - 60.0 * (i + 1));
+        row->set(K::lastModified, history.now - 60.0 * (i + 1));
+        context.insert(row);
+    }
+    context.save();
+    struct Use {
+        bool handedOn;
+        std::size_t entries;
+    };
+    std::vector<Use> uses;
+    Harness h;
+    h.overrides = [&](rt::DependencyValues& d) {
+        d.set<HistoryClient>(HistoryClient::live({
+            .store = [&]() -> HistoryManager& {
+                uses.push_back({h.state().persistedAudioPath.has_value(), entries()});
+                return *history.manager;
+            },
+            .scheduleUpload = [] {},
+            .lastSyncDate = [] { return std::optional<rt::Date>(); },
+            .now = [&] { return history.now; },
+        }));
+    };
+    auto initial = completedDictation(h.settings);
+    h.settings.maxHistoryItems.set(10);
+    h.start(initial);
+    h.store->timeout = std::chrono::seconds(60);
+
+    h.send(Feature::saveToHistory{});
+
+    EXPECT_EQ(h.state().persistedAudioPath, std::optional<std::string>("stored.wav"));
+    auto handedOn = std::ranges::find_if(uses, &Use::handedOn);
+    ASSERT_TRUE(handedOn != uses.end()) << "the stored path arrived after the prune's last step";
+    EXPECT_EQ(handedOn->entries, 301u) << "the prune began before the result was handed on";
+    EXPECT_EQ(entries(), 10u);
 }
 
 TEST(History, ASaveThatOutlivedItsDictationLeavesTheNewerOneAlone) {
