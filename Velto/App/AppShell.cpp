@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QGridLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -278,13 +279,18 @@ SettingsEnvironment settingsEnvironment(rt::Store<AppFeature>& store,
 
 namespace {
 
-// The updater's answer, on the main thread: a notice that blocks nothing.
+// The updater's answer, on the main thread: a notice that blocks nothing. The version and the
+// release notes are the feed's, so both texts are shown as written, never read as markup.
 void showUpdateNotice(const QString& text, const QString& details) {
     auto* app = QCoreApplication::instance();
     if (!app) return;
     QMetaObject::invokeMethod(app, [text, details] {
         auto* notice = new QMessageBox(QMessageBox::Information, QStringLiteral("Velto"), text);
+        notice->setTextFormat(Qt::PlainText);
         notice->setInformativeText(details);
+        // The box gives its text format to its main text only.
+        if (auto* notes = notice->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            notes->setTextFormat(Qt::PlainText);
         notice->setAttribute(Qt::WA_DeleteOnClose);
         notice->setModal(false);
         notice->show();

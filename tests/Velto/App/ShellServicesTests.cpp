@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -61,11 +62,11 @@ TEST_F(ShellServicesTest, TheUpdaterComparesWithThisBuildAndTellsTheUserOfANewer
         rt::Task::spawn([&] { updater.checkForUpdates(); }).join();
         QApplication::processEvents();
     };
-    auto feed = [&](const std::string& version) {
-        server.route("GET", "/api/releases/latest",
-                     devserver::Response::json(R"({"version":")" + version +
-                                               R"(","releaseNotes":"Faster start.","fileName":"f",)"
-                                               R"("fileUrl":"u","pubDate":"p"})"));
+    auto feed = [&](const std::string& version, const std::string& notes = "Faster start.") {
+        server.route(
+            "GET", "/api/releases/latest",
+            devserver::Response::json(R"({"version":")" + version + R"(","releaseNotes":")" +
+                                      notes + R"(","fileName":"f","fileUrl":"u","pubDate":"p"})"));
         check(server.baseURL());
     };
     // The one notice the check showed, closed once `expect` has looked at it.
@@ -96,6 +97,16 @@ TEST_F(ShellServicesTest, TheUpdaterComparesWithThisBuildAndTellsTheUserOfANewer
     expectOneNotice([&](QMessageBox& notice) {
         EXPECT_EQ(notice.text().toStdString(), "Velto " + current + ".1 is available.");
         EXPECT_EQ(notice.informativeText(), QStringLiteral("Faster start."));
+    });
+
+    // The feed's notes are shown as written: their markup is not read.
+    feed(current + ".1", "<b>Faster</b> start, <i>fewer</i> clicks.");
+    expectOneNotice([&](QMessageBox& notice) {
+        EXPECT_EQ(notice.textFormat(), Qt::PlainText);
+        auto* notes = notice.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(notes, nullptr);
+        EXPECT_EQ(notes->textFormat(), Qt::PlainText);
+        EXPECT_EQ(notes->text(), QStringLiteral("<b>Faster</b> start, <i>fewer</i> clicks."));
     });
 }
 
