@@ -1,6 +1,7 @@
 #include "Velto/Services/Transcription/LocalStreamingModelLoader.h"
 
 #include "Sonaro/Shared/ApplicationSupport.h"
+#include "Sonaro/Shared/Download/ModelNames.h"
 #include "Velto/Services/Transcription/ModelFileCheck.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -59,13 +60,9 @@ std::optional<fs::path> LocalStreamingModelLoader::modelFolder(ChunkSize chunkSi
 
 bool LocalStreamingModelLoader::isModelDownloaded(ChunkSize chunkSize) const {
     auto folder = modelFolder(chunkSize);
-    if (!folder) return false;
-    for (const char* bundle :
-         {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc"})
-        if (!ModelFileCheck::isSoundBundle(*folder / bundle)) return false;
-    // A download cut off part way leaves its listing with files missing or short.
-    return ModelFileCheck::isSoundJsonObject(*folder / "vocab.json") &&
-           sonaro::DownloadUtils::matchesListingRecord(*folder);
+    return folder && ModelFileCheck::isCompleteModelFolder(
+                         *folder, sonaro::ModelNames::ParakeetEOU::requiredModels(),
+                         sonaro::ModelNames::ParakeetEOU::vocabularyFile);
 }
 
 void LocalStreamingModelLoader::ensureModelDownloaded(

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Sonaro/Shared/ApplicationSupport.h"
+#include "Sonaro/Shared/Download/ModelNames.h"
 #include "Velto/Services/Transcription/LocalStreamingModelLoader.h"
 #include "Velto/Services/Transcription/ModelFileCheck.h"
 #include "Velto/Services/Transcription/ParakeetASRLoader.h"
@@ -100,16 +101,9 @@ ParakeetModel ModelDownloadManager::selectedModel() const {
 
 bool ModelDownloadManager::isBatchModelComplete() const {
     auto dir = modelDirectory();
-    if (!dir) return false;
-    // The four bundles must pass the model layer's checks (a compiled program's include its
-    // weights file), and the vocabulary must be a JSON object.
-    for (const char* bundle : {"Decoder.mlmodelc", "Encoder.mlmodelc", "JointDecision.mlmodelc",
-                               "Preprocessor.mlmodelc"})
-        if (!ModelFileCheck::isSoundBundle(*dir / bundle)) return false;
-    // A download cut off part way leaves its listing with files missing or short: the loader
-    // would download again, so the model is not ready.
-    return ModelFileCheck::isSoundJsonObject(*dir / "parakeet_vocab.json") &&
-           sonaro::DownloadUtils::matchesListingRecord(*dir);
+    return dir &&
+           ModelFileCheck::isCompleteModelFolder(*dir, sonaro::ModelNames::ASR::requiredModels(),
+                                                 sonaro::ModelNames::ASR::vocabularyFile);
 }
 
 void ModelDownloadManager::checkModelStatus() {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Sonaro/Shared/Download/DownloadUtils.h"
 #include "platform/ml/MLBundleFormat.h"
 #include "runtime/Json.h"
 #include "runtime/RegularFile.h"
@@ -50,6 +51,14 @@ bool isSoundJsonObject(const fs::path& file) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool isCompleteModelFolder(const fs::path& folder, const std::set<std::string>& required,
+                           std::string_view vocabularyFile) {
+    for (const auto& name : required)
+        if (name != vocabularyFile && !isSoundBundle(folder / name)) return false;
+    return isSoundJsonObject(folder / vocabularyFile) &&
+           sonaro::DownloadUtils::matchesListingRecord(folder);
 }
 
 }  // namespace velto::ModelFileCheck

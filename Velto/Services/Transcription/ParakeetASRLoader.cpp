@@ -15,14 +15,6 @@ ParakeetModelVersionInfo parakeetModelInfo(std::string_view modelName) {
             std::string(sonaro::Repo(sonaro::Repo::parakeetV2).folderName())};
 }
 
-const std::vector<std::string>& requiredParakeetModelFiles() {
-    static const std::vector<std::string> files = {
-        "Decoder.mlmodelc/weights/weight.bin", "Encoder.mlmodelc/weights/weight.bin",
-        "JointDecision.mlmodelc/weights/weight.bin", "Preprocessor.mlmodelc/weights/weight.bin",
-        "parakeet_vocab.json"};
-    return files;
-}
-
 std::string selectedParakeetModelName(const rt::PreferenceStore& defaults) {
     const auto selected = core::TranscriptionModelID::canonical(
         defaults.string(core::SettingsKey::selectedModelID.name).value_or(""));

@@ -31,9 +31,6 @@ struct ParakeetModelVersionInfo {
 // "parakeet-tdt-1.1b-v3" or any name containing "v3" (case-sensitive) is v3; others are v2.
 ParakeetModelVersionInfo parakeetModelInfo(std::string_view modelName);
 
-// The files of a version folder that make a downloaded batch model complete.
-const std::vector<std::string>& requiredParakeetModelFiles();
-
 // The on-device model the user selected: the name after "local/" of "selectedModelID", or the
 // default model's name when a cloud model (or nothing) is selected.
 std::string selectedParakeetModelName(const rt::PreferenceStore& defaults);
