@@ -52,10 +52,26 @@ QRect besideAnchor(const QSize& size, const QRect& anchor, const QRect& area, in
     return keptInside(QRect(QPoint(anchor.left(), top), size), area, size);
 }
 
+std::vector<Display> displays() {
+    std::vector<Display> out;
+    auto* primary = QGuiApplication::primaryScreen();
+    if (primary) out.push_back({primary->geometry(), primary->availableGeometry()});
+    for (auto* screen : QGuiApplication::screens())
+        if (screen != primary) out.push_back({screen->geometry(), screen->availableGeometry()});
+    return out;
+}
+
+const Display* displayAt(std::optional<QPoint> point, const std::vector<Display>& displays) {
+    if (point)
+        for (const auto& display : displays)
+            if (display.frame.contains(*point)) return &display;
+    return displays.empty() ? nullptr : &displays.front();
+}
+
 QRect availableAreaAt(const QPoint& point) {
-    QScreen* screen = QGuiApplication::screenAt(point);
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    return screen ? screen->availableGeometry() : QRect();
+    const auto all = displays();
+    const auto* display = displayAt(point, all);
+    return display ? display->availableFrame : QRect();
 }
 
 QSize minimumFrameSize(const QWidget& window) {

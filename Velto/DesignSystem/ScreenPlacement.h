@@ -2,6 +2,8 @@
 
 #include <QRect>
 #include <QSize>
+#include <optional>
+#include <vector>
 
 class QWidget;
 
@@ -23,6 +25,20 @@ QRect centredIn(const QSize& size, const QRect& area, const QSize& minimum = {})
 // A menu of `size` opening `gap` above the anchor (both in global coordinates), or below it when
 // only there it fits; when neither side fits, on the side with more room. Kept inside the area.
 QRect besideAnchor(const QSize& size, const QRect& anchor, const QRect& area, int gap);
+
+// A display: its frame and its available area (the frame without panels and docks).
+struct Display {
+    QRect frame;
+    QRect availableFrame;
+    friend bool operator==(const Display&, const Display&) = default;
+};
+
+// The application's displays, the primary one first.
+std::vector<Display> displays();
+
+// The first of `displays` holding the point, else the first (the primary display); null
+// without a display.
+const Display* displayAt(std::optional<QPoint> point, const std::vector<Display>& displays);
 
 // The available area of the display holding the point, else of the primary display; empty
 // without a display.

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QScreen>
 #include <QWidget>
 #include <chrono>
 
@@ -18,31 +17,12 @@ WindowRegistry*& sharedRegistry() {
     return registry;
 }
 
-std::vector<WindowScreen> qtScreens() {
-    std::vector<WindowScreen> screens;
-    // The primary display first, as the main display.
-    if (auto* primary = QGuiApplication::primaryScreen())
-        screens.push_back({primary->geometry(), primary->availableGeometry()});
-    for (auto* screen : QGuiApplication::screens())
-        if (screen != QGuiApplication::primaryScreen())
-            screens.push_back({screen->geometry(), screen->availableGeometry()});
-    return screens;
-}
-
-const WindowScreen* pointerScreen(std::optional<QPoint> pointer,
-                                  const std::vector<WindowScreen>& screens) {
-    if (pointer)
-        for (const auto& screen : screens)
-            if (screen.frame.contains(*pointer)) return &screen;
-    return screens.empty() ? nullptr : &screens.front();
-}
-
 }  // namespace
 
 std::optional<QRect> frontWindowFrame(const QRect& windowFrame, const QSize& minimumFrame,
                                       std::optional<QPoint> pointer,
                                       const std::vector<WindowScreen>& screens) {
-    const WindowScreen* target = pointerScreen(pointer, screens);
+    const WindowScreen* target = screen_placement::displayAt(pointer, screens);
     if (!target) return std::nullopt;
     const QRect& area = target->availableFrame;
     // The display a window is on is the one holding its centre.
@@ -56,7 +36,7 @@ std::optional<QRect> frontWindowFrame(const QRect& windowFrame, const QSize& min
 
 WindowRegistry::WindowRegistry(rt::MainExecutor& executor, Desktop desktop)
     : executor_(executor), desktop_(std::move(desktop)) {
-    if (!desktop_.screens) desktop_.screens = qtScreens;
+    if (!desktop_.screens) desktop_.screens = screen_placement::displays;
     if (!desktop_.pointer) desktop_.pointer = [] { return std::optional<QPoint>(QCursor::pos()); };
 }
 
@@ -92,7 +72,7 @@ QWidget* WindowRegistry::openWindow(const std::string& id) {
         window->setObjectName(QString::fromStdString(id));
         // Placed before the window manager would choose, which may run it past an edge.
         const auto screens = desktop_.screens();
-        if (const auto* screen = pointerScreen(desktop_.pointer(), screens))
+        if (const auto* screen = screen_placement::displayAt(desktop_.pointer(), screens))
             screen_placement::applyFrame(
                 *window, screen_placement::centredIn(window->frameGeometry().size(),
                                                      screen->availableFrame,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Velto/DesignSystem/ScreenPlacement.h"
+
 class QWidget;
 
 namespace velto {
@@ -18,11 +20,7 @@ class TimerHandle;
 }  // namespace rt
 
 // A display as a window placement sees it, in the desktop's y-down coordinates.
-struct WindowScreen {
-    QRect frame;
-    QRect availableFrame;  // without panels and docks
-    friend bool operator==(const WindowScreen&, const WindowScreen&) = default;
-};
+using WindowScreen = screen_placement::Display;
 
 // The frame a window brought to the front takes, inside the available frame of the first
 // display holding the pointer, else of the main display (the first): kept where it is, moved the
