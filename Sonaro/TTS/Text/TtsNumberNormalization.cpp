@@ -234,16 +234,20 @@ bool among(const icu::UnicodeString& word, std::initializer_list<const char16_t*
 }
 
 // Whether h:mm:ss at [start, end) of `text` is a time of day rather than a length: after "at",
-// "by", "until" or "from" one always is; with a two-digit hour ("09:30:00", "14:05:30") one is
-// unless a word beside it speaks of a length ("took 02:15:30", "01:30:00 long").
+// "by", "until" or "from", or before "am" or "pm", one always is; with a two-digit hour
+// ("09:30:00", "14:05:30") one is unless a word beside it speaks of a length ("took 02:15:30",
+// "01:30:00 long"). After "for" only a zero-padded hour is one ("an alarm for 07:30:00"): a zero
+// hour there is a timer's length ("for 00:45:00"), as is any other hour ("for 10:30:00").
 bool isTimeOfDay(const icu::UnicodeString& text, int32_t start, int32_t end,
                  const icu::UnicodeString& hourDigits) {
     const auto before = wordBefore(text, start);
-    if (among(before, {u"at", u"by", u"until", u"from"})) return true;
-    return hourDigits.length() == 2 &&
-           !among(before, {u"for", u"in", u"took", u"takes", u"lasted", u"lasts", u"lasting",
-                           u"duration", u"length", u"runtime", u"elapsed"}) &&
-           !among(wordAfter(text, end), {u"long", u"elapsed", u"remaining"});
+    const auto after = wordAfter(text, end);
+    if (among(before, {u"at", u"by", u"until", u"from"}) || among(after, {u"am", u"pm"}))
+        return true;
+    if (hourDigits.length() != 2 || among(after, {u"long", u"elapsed", u"remaining"})) return false;
+    if (before == u"for") return hourDigits.charAt(0) == u'0' && hourDigits.charAt(1) != u'0';
+    return !among(before, {u"in", u"took", u"takes", u"lasted", u"lasts", u"lasting", u"duration",
+                           u"length", u"runtime", u"elapsed"});
 }
 
 }  // namespace

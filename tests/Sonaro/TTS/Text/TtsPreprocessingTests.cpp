@@ -109,6 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "took two hours fifteen minutes and thirty seconds, Duration: one hour"},
         TextCase{"10:30:00 long, 36:00:00 or at 25:00:00",
                  "ten hours and thirty minutes long, thirty-six hours or at twenty-five hours"},
+        // An am or pm after it makes one a time of day, as it is without seconds.
+        TextCase{"9:30:00 am, 9:30:15 PM", "nine thirty am, nine thirty and fifteen seconds PM"},
+        // After "for", a zero-padded hour is a time of day; a zero hour, a two-digit one without
+        // a leading zero and a one-digit one are lengths.
+        TextCase{"an alarm for 07:30:00, a timer for 00:45:00, a run for 10:30:00 or for 1:30:45",
+                 "an alarm for seven thirty, a timer for forty-five minutes, a run for ten hours "
+                 "and thirty minutes or for one hour thirty minutes and forty-five seconds"},
         TextCase{"3:1", "three to one"},
         TextCase{"16:9, 1:100", "sixteen to nine, one to one hundred"},
         // Forms beside them that keep their readings.
