@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
 
 #include "runtime/Base64.h"
@@ -51,6 +52,11 @@ std::string VoiceSessionServer::base64(std::string_view bytes) {
 
 std::vector<VoiceSessionServer::Step> VoiceSessionServer::assistantReply(
     const std::string& userTranscript, const std::string& text, int audioMs, int n) {
+    return assistantReplyAudio(userTranscript, text, tonePCM(audioMs), n);
+}
+
+std::vector<VoiceSessionServer::Step> VoiceSessionServer::assistantReplyAudio(
+    const std::string& userTranscript, const std::string& text, const std::string& pcm, int n) {
     const std::string item = "item-" + std::to_string(n);
     const std::string response = "response-" + std::to_string(n);
     std::vector<Step> steps{
@@ -59,7 +65,6 @@ std::vector<VoiceSessionServer::Step> VoiceSessionServer::assistantReply(
         Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", true}}),
         Step::frame({{"type", "assistant.subtitle.delta"}, {"text", text}}),
     };
-    const std::string pcm = tonePCM(audioMs);
     constexpr std::size_t chunk = 2400 * 2;  // 100 ms
     for (std::size_t at = 0; at < pcm.size(); at += chunk)
         steps.push_back(Step::frame({{"type", "assistant.audio.delta"},
@@ -82,6 +87,8 @@ void VoiceSessionServer::serve(WebSocketPeer& peer) {
     bool speaking = false;  // between "assistant.speaking" true and false
     bool open = true;
     int turns = 0;
+    int replies = 0;                          // spoken by script.reply
+    std::map<std::string, std::size_t> sent;  // audio bytes sent per item
     // Runs the steps; false once the connection is gone or closed by a step.
     auto run = [&](const std::vector<Step>& steps) {
         for (const auto& step : steps) {
@@ -92,6 +99,9 @@ void VoiceSessionServer::serve(WebSocketPeer& peer) {
                         step.json.value("type", "") == "assistant.speaking" &&
                         flag != step.json.end() && flag->is_boolean())
                         speaking = flag->get<bool>();
+                    if (step.json.value("type", "") == "assistant.audio.delta")
+                        sent[step.json.value("itemId", "")] +=
+                            rt::base64Decoded(step.json.value("audio", "")).value_or("").size();
                     open = peer.sendText(step.json.dump());
                     break;
                 case Step::Kind::rawText: open = peer.sendText(step.data); break;
@@ -108,6 +118,14 @@ void VoiceSessionServer::serve(WebSocketPeer& peer) {
             if (!open) return false;
         }
         return true;
+    };
+    auto speakNext = [&] { return run(script.reply(++replies)); };
+    // Whether the client played the item it names to the end of what was sent of it.
+    auto heardWhole = [&](const Json& finished) {
+        const auto found = sent.find(finished.value("itemId", ""));
+        if (found == sent.end()) return false;
+        const auto ms = static_cast<std::int64_t>(found->second / 48);  // 24 kHz, 16-bit
+        return finished.value("audioEndMs", std::int64_t{0}) >= ms - 20;
     };
     auto interrupt = [&] {
         if (!speaking) return;
@@ -138,10 +156,15 @@ void VoiceSessionServer::serve(WebSocketPeer& peer) {
         if (type == "session.start") {
             if (!script.startSession) continue;
             if (run({Step::frame({{"type", "session.started"},
-                                  {"sessionId", "voice-" + std::to_string(index + 1)}})}))
-                run(script.afterStart);
+                                  {"sessionId", "voice-" + std::to_string(index + 1)}})}) &&
+                run(script.afterStart) && script.reply)
+                speakNext();
         } else if (type == "user.turn.end") {
             ++turns;
+            if (script.reply) {
+                speakNext();
+                continue;
+            }
             if (!script.onTurnEnd.empty()) {
                 run(script.onTurnEnd);
                 continue;
@@ -154,7 +177,8 @@ void VoiceSessionServer::serve(WebSocketPeer& peer) {
         } else if (type == "user.turn.start" || type == "response.cancel") {
             interrupt();
         } else if (type == "assistant.playback.finished") {
-            run(script.onPlaybackFinished);
+            if (!run(script.onPlaybackFinished)) continue;
+            if (script.reply && replies < script.talkOnUntil && heardWhole(json)) speakNext();
         } else if (type == "handoff.approve" || type == "handoff.reject") {
             run({Step::frame({{"type", "handoff.cleared"}})});
         } else if (type == "session.stop") {

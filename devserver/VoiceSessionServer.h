@@ -64,6 +64,13 @@ public:
         // ("assistant.playback.finished"): what a server that waits for the reply to be heard
         // says next.
         std::vector<Step> onPlaybackFinished;
+        // Reply n (from 1) in place of the default one: the answer to "user.turn.end", and the
+        // replies below. With it, a session starts with reply 1 after "session.started".
+        std::function<std::vector<Step>(int n)> reply;
+        // A server that talks on: once a reply was played to its last audio (the client's
+        // "assistant.playback.finished" at or past its length), it speaks the next one, until
+        // this many were spoken in all. A reply cut short waits for the user's turn instead.
+        int talkOnUntil = 0;
     };
 
     struct Connection {
@@ -101,6 +108,9 @@ public:
     // of 100 ms for item "item-<n>" of response "response-<n>", its end, and silence again.
     static std::vector<Step> assistantReply(const std::string& userTranscript,
                                             const std::string& text, int audioMs, int n);
+    // The same with the reply's audio (24 kHz mono 16-bit PCM) in place of a tone.
+    static std::vector<Step> assistantReplyAudio(const std::string& userTranscript,
+                                                 const std::string& text, const std::string& pcm, int n);
 
 private:
     void serve(WebSocketPeer& peer);

@@ -1,0 +1,105 @@
+// The realtime conversation through the real path (tests/Velto/Services/Realtime/RealPathSession.h):
+// the application's conversation service, audio service, engine and duplex stream on the private
+// sound server, its speaker looped into the microphone through a room, against the reference
+// server's spoken replies (about 14 s, with ordinary pauses). Real time: a row of 10 replies takes
+// two to three minutes. Each row reports the room as measured through the loop (delay_ms from a
+// rendered block to the capture that hears it, rt60_ms, drr_dB), then:
+// - BM_AssistantAloneInARoom: 10 replies, the speakers 10 dB louder from 5 s into every second
+//   one, nobody speaking: cuts (replies barged in), phantom_turns (turns opened), whole (replies
+//   played to their end), replies (begun, the server's answers to phantom turns included);
+// - BM_RoomChangesMidSession: the same, the room changing after the fifth reply;
+// - BM_UserInARoom: the user, dB_below_echo under the assistant's echo, speaks 3 s into every
+//   reply: bargein_ms / bargein_max_ms (median and worst from the user's onset, their first 10 ms
+//   within 10 dB of their speech level), missed (not heard within 2 s), cuts before the user's
+//   onset and phantom_turns.
+// Rows: --benchmark_filter picks some; several processes (each under scripts/test-env) can run
+// rows side by side.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "tests/Velto/Services/Realtime/RealPathSession.h"
+
+using namespace velto;
+
+namespace {
+
+platform::audio::PulseServerOptions server() {
+    static const bool loaded = [] {
+        // The room's own sink, whose monitor the engine records.
+        return std::system("pactl load-module module-null-sink sink_name=velto_test_room norewinds=1 "
+                           "sink_properties=device.description=Room >/dev/null") == 0;
+    }();
+    platform::audio::PulseServerOptions options;
+    if (const char* s = std::getenv("PULSE_SERVER")) options.server = s;
+    if (!loaded) std::cerr << "the room's sink could not be loaded (run under scripts/test-env)\n";
+    return options;
+}
+
+void report(benchmark::State& state, const test::RealPathReport& r) {
+    if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
+    state.counters["delay_ms"] = r.room.delay * 1000;
+    state.counters["rt60_ms"] = r.room.rt60.value_or(0) * 1000;
+    state.counters["drr_dB"] = r.room.drrDb;
+    if (r.changedRoom) {
+        state.counters["delay2_ms"] = r.changedRoom->delay * 1000;
+        state.counters["rt60_2_ms"] = r.changedRoom->rt60.value_or(0) * 1000;
+        state.counters["drr2_dB"] = r.changedRoom->drrDb;
+    }
+    state.counters["replies"] = r.replies;
+    state.counters["whole"] = r.whole;
+    state.counters["cuts"] = r.cuts;
+    state.counters["phantom_turns"] = r.phantomTurns;
+}
+
+test::RoomSpec room(const benchmark::State& state) {
+    return {.rt60 = double(state.range(0)) / 1000, .drrDb = double(state.range(1)),
+            .extraDelay = double(state.range(2)) / 1000};
+}
+
+void BM_AssistantAloneInARoom(benchmark::State& state) {
+    test::RealPathReport r;
+    for (auto _ : state) r = test::runRealPath({.room = room(state)}, server());
+    report(state, r);
+}
+BENCHMARK(BM_AssistantAloneInARoom)
+    ->ArgNames({"rt60_ms", "drr_dB", "delay_ms"})
+    ->Args({300, 0, 30})->Args({300, 10, 30})->Args({600, 0, 30})->Args({600, 10, 30})
+    ->Args({800, 0, 30})->Args({800, 10, 30})->Args({800, 4, 100})->Args({800, 4, 200})
+    ->Args({1000, 0, 30})->Args({1000, 10, 30})->Args({800, -3, 30})->Args({1000, -3, 30})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_RoomChangesMidSession(benchmark::State& state) {
+    const bool toRinging = state.range(0) == 1;
+    const test::RoomSpec dry{.rt60 = 0, .drrDb = 99, .extraDelay = 0.03};
+    const test::RoomSpec ringing{.rt60 = 0.8, .drrDb = 0, .extraDelay = 0.03};
+    test::RealPathReport r;
+    for (auto _ : state)
+        r = test::runRealPath({.room = toRinging ? dry : ringing, .changeTo = toRinging ? ringing : dry}, server());
+    report(state, r);
+}
+BENCHMARK(BM_RoomChangesMidSession)->ArgName("dry_to_ringing")->Arg(1)->Arg(0)
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_UserInARoom(benchmark::State& state) {
+    test::RealPathReport r;
+    for (auto _ : state)
+        r = test::runRealPath({.room = room(state), .stepInHalf = false, .userDb = -double(state.range(3))}, server());
+    report(state, r);
+    auto delays = r.bargeIns;
+    std::sort(delays.begin(), delays.end());
+    state.counters["bargein_ms"] = delays.empty() ? NAN : delays[delays.size() / 2] * 1000;
+    state.counters["bargein_max_ms"] = delays.empty() ? NAN : delays.back() * 1000;
+    state.counters["missed"] = r.missed;
+    state.counters["user_turns"] = r.userTurns;
+}
+BENCHMARK(BM_UserInARoom)
+    ->ArgNames({"rt60_ms", "drr_dB", "delay_ms", "dB_below_echo"})
+    ->Args({300, 10, 30, 0})->Args({300, 10, 30, 6})->Args({800, 0, 30, 0})->Args({800, 0, 30, 6})
+    ->Args({800, 4, 200, 0})->Args({800, 4, 200, 6})->Args({0, 99, 30, 6})->Args({800, 0, 30, 12})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

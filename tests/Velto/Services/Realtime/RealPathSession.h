@@ -1,0 +1,397 @@
+#pragma once
+
+// A realtime conversation through the real path: the application's conversation service, its
+// audio service and engine with the duplex stream, on a private sound server whose speaker is
+// looped into the microphone through a room (tests/support/RoomLoop.h), against the reference
+// server's voice session, which speaks spoken replies (espeak-ng) with ordinary pauses and talks
+// on after each reply heard whole. A session runs on after any cut, so that what follows a
+// false barge-in (a phantom turn the server answers, that answer cut, ...) is counted. Real
+// time throughout: every wait polls with a deadline.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Velto/Services/Realtime/RealtimeAudioEngine.h"
+#include "Velto/Services/Realtime/RealtimeAudioService.h"
+#include "Velto/Services/Realtime/RealtimeClients.h"
+#include "Velto/Services/Realtime/RealtimeConversationService.h"
+#include "devserver/ReferenceServer.h"
+#include "platform/audio/DuplexStream.h"
+#include "platform/dsp/Resampler.h"
+#include "tests/support/RoomLoop.h"
+#include "tests/support/SpeechLikeSignal.h"
+
+namespace velto::test {
+
+struct RealPathRow {
+    RoomSpec room;
+    int replies = 10;
+    // The speakers 10 dB louder from 5 s into every second reply until the next one begins.
+    bool stepInHalf = true;
+    // The room changes once this many replies have ended.
+    std::optional<RoomSpec> changeTo;
+    int changeAfter = 5;
+    // The user, this many dB under the assistant's echo, speaks userStart seconds into each reply.
+    std::optional<double> userDb;
+    double userStart = 3.0;
+    int userInReply = 0;  // the user speaks in this reply only (0: in every one)
+    std::string speakerSink = "velto_test_speaker";
+    std::string roomSink = "velto_test_room";
+};
+
+struct RealPathReport {
+    RoomMeasure room;                      // as measured through the loop
+    std::optional<RoomMeasure> changedRoom;
+    int replies = 0;                       // replies that began to play
+    int whole = 0;                         // played to their end
+    int cuts = 0;                          // barge-ins with nobody speaking
+    int phantomTurns = 0;                  // turns opened with nobody speaking
+    std::vector<double> cutAt;             // seconds into the reply
+    std::vector<double> bargeIns;          // seconds from the user's onset to the barge-in
+    int userTurns = 0;                     // times the user spoke
+    int missed = 0;                        // the user not heard within 2 s
+    double seconds = 0;
+    std::string failure;                   // the harness itself failed
+};
+
+namespace real_path_detail {
+
+inline std::vector<float> readWav16(const std::filesystem::path& file, int& rate) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> out;
+    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0) return out;
+    std::uint32_t r = 0;
+    std::memcpy(&r, bytes.data() + 24, 4);
+    rate = static_cast<int>(r);
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        if (bytes.compare(at, 4, "data") == 0) {
+            const std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
+            out.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::int16_t v = 0;
+                std::memcpy(&v, bytes.data() + at + 8 + 2 * i, 2);
+                out[i] = float(v) / 32768.0f;
+            }
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+// `text` spoken by espeak-ng at `rate`, scaled to an active speech level of `activeRMS`.
+inline std::vector<float> spoken(const std::string& text, const std::string& voice, int rate, float activeRMS) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("velto-spoken-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::string>{}(text + voice)) + ".wav");
+    const std::string command = "espeak-ng -v " + voice + " -s 160 -w '" + file.string() + "' '" + text + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("espeak-ng (in scripts/packages.txt) did not speak");
+    int from = 0;
+    auto samples = readWav16(file, from);
+    std::filesystem::remove(file);
+    if (samples.empty() || from <= 0) throw std::runtime_error("espeak-ng wrote no speech");
+    auto out = platform::dsp::Resampler::resample(samples.data(), samples.size(), from, rate);
+    const double level = activeRMS > 0 ? velto::test::activeRMS(out, static_cast<std::size_t>(rate / 100)) : 0;
+    if (level > 0)
+        for (float& s : out) s = static_cast<float>(s * activeRMS / level);
+    return out;
+}
+
+inline std::string pcm16(const std::vector<float>& samples) {
+    std::string out(samples.size() * 2, '\0');
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(samples[i], -1.0f, 1.0f) * 32767));
+        out[2 * i] = static_cast<char>(v & 0xff);
+        out[2 * i + 1] = static_cast<char>(v >> 8);
+    }
+    return out;
+}
+
+}  // namespace real_path_detail
+
+// The assistant's replies: about 14 s each, sentences and clauses with the pauses a voice makes.
+inline const std::vector<std::string>& realPathReplyTexts() {
+    static const std::vector<std::string> texts = {
+        "Sure. I looked at the schedule for next week, and there are two free slots. On Tuesday you "
+        "have an hour after lunch, and on Thursday the whole morning is open. Should I put the review "
+        "on Thursday, or would you rather keep that morning for writing?",
+        "The report is almost done. The sales figures are in, the charts are updated, and the summary "
+        "needs one more paragraph. I can draft it now, if you tell me which numbers matter most to the "
+        "team. Otherwise, I will keep it short and send it tonight.",
+        "Here is what I found. The train leaves at eight fifteen, and it takes about two hours. There is "
+        "a later one at ten, but it stops in every town on the way. If you want to be there before noon, "
+        "the early train is the better choice.",
+    };
+    return texts;
+}
+
+// Measures the loop as the application's duplex stream sees it: an impulse rendered on the
+// speaker, heard on the room's monitor. The delay runs from the render to the capture callback.
+inline RoomMeasure measureLoop(const platform::audio::PulseServerOptions& server, const RealPathRow& row,
+                               double seconds) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::optional<Clock::time_point> renderedAt;
+    std::vector<float> heard;
+    std::vector<Clock::time_point> heardAt;
+    int rendered = 0;
+    platform::audio::DuplexStream duplex(server);
+    platform::audio::DuplexOptions options;
+    options.sourceName = row.roomSink + ".monitor";
+    options.sinkName = row.speakerSink;
+    duplex.start(
+        options,
+        [&](std::span<const float> block) {
+            std::lock_guard lock(mutex);
+            if (!renderedAt) return;
+            heard.insert(heard.end(), block.begin(), block.end());
+            heardAt.push_back(Clock::now());
+        },
+        [&](std::span<float> block) {
+            std::lock_guard lock(mutex);
+            // Past the streams' start-up, one impulse.
+            if (++rendered == 30) {
+                block[0] = 1.0f;
+                renderedAt = Clock::now();
+            }
+        });
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds + 2);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(mutex);
+        if (heard.size() >= static_cast<std::size_t>(seconds * RoomLoop::kRate) || Clock::now() > deadline) break;
+    }
+    duplex.stop();
+    std::lock_guard lock(mutex);
+    auto m = measureResponse(heard, RoomLoop::kRate);
+    if (!heard.empty() && renderedAt) {
+        std::size_t peak = 0;
+        for (std::size_t n = 0; n < heard.size(); ++n)
+            if (std::abs(heard[n]) > std::abs(heard[peak])) peak = n;
+        const std::size_t block = peak / RoomLoop::kBlock;
+        if (block < heardAt.size()) {
+            const double endOfBlock = double(RoomLoop::kBlock - 1 - peak % RoomLoop::kBlock) / RoomLoop::kRate;
+            m.delay = std::chrono::duration<double>(heardAt[block] - *renderedAt).count() - endOfBlock;
+        }
+    }
+    return m;
+}
+
+// One session of the row; the report counts what a person would: replies cut while nobody spoke,
+// turns opened while nobody spoke, and how soon the user was heard.
+inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio::PulseServerOptions& server) {
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    RealPathReport report;
+    constexpr int wireRate = 24000;
+    constexpr float replyRMS = 0.1f;
+
+    // The replies, and the user (a lower voice) at the level asked for against the echo.
+    std::vector<std::vector<float>> replies;
+    for (const auto& text : realPathReplyTexts())
+        replies.push_back(real_path_detail::spoken(text, "en-us+f3", wireRate, replyRMS));
+    std::vector<float> user;
+    if (row.userDb) {
+        const auto h = roomResponse(row.room, RoomLoop::kRate);
+        double energy = 0;
+        for (float s : h) energy += double(s) * s;
+        const double echoRMS = replyRMS * std::sqrt(energy);
+        user = real_path_detail::spoken("Wait, stop there. I have a question about that.", "en-us+m3", RoomLoop::kRate,
+                                        static_cast<float>(echoRMS * std::pow(10.0, *row.userDb / 20)));
+    }
+    std::map<std::string, std::int64_t> replyMs;
+
+    devserver::ReferenceServer reference;
+    reference.start();
+    auto setCookie = reference.signIn();
+    const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+    devserver::VoiceSessionServer::Script script;
+    script.talkOnUntil = row.replies;
+    script.reply = [&replies](int n) {
+        const auto& voice = replies[static_cast<std::size_t>(n - 1) % replies.size()];
+        return devserver::VoiceSessionServer::assistantReplyAudio(
+            "", realPathReplyTexts()[static_cast<std::size_t>(n - 1) % replies.size()], real_path_detail::pcm16(voice), n);
+    };
+    reference.voice().setScript(script);
+    for (int n = 1; n <= row.replies; ++n)
+        replyMs["item-" + std::to_string(n)] =
+            static_cast<std::int64_t>(replies[static_cast<std::size_t>(n - 1) % replies.size()].size() * 1000 / wireRate);
+
+    // The room, measured through the loop before the session (the changed one too).
+    std::optional<RoomLoop> loop;
+    try {
+        loop.emplace(server.server, row.speakerSink + ".monitor", row.roomSink, row.room);
+        std::this_thread::sleep_for(200ms);
+        // Measured without the hiss, whose energy over a long tail would stand for reverberation.
+        loop->setHiss(0);
+        report.room = measureLoop(server, row, 1.2 * row.room.rt60 + row.room.extraDelay + 0.5);
+        if (row.changeTo) {
+            loop->setRoom(*row.changeTo);
+            report.changedRoom = measureLoop(server, row, 1.2 * row.changeTo->rt60 + row.changeTo->extraDelay + 0.5);
+            loop->setRoom(row.room);
+        }
+        loop->setHiss(0.001f);
+    } catch (const std::exception& e) {
+        report.failure = e.what();
+        return report;
+    }
+
+    // What the engine reported, as it happened.
+    struct Logged {
+        Clock::time_point at;
+        RealtimeAudioEvent event;
+    };
+    std::mutex logMutex;
+    std::vector<Logged> log;
+    RealtimeAudioRoute route{.inputName = "Room", .inputSourceName = row.roomSink + ".monitor",
+                             .outputName = "Speaker", .outputSinkName = row.speakerSink};
+    auto audio = RealtimeAudioService::make(
+        {.requestMicrophoneAccess = [] { return true; },
+         .resolveRoute = [route] { return route; },
+         .makeEngine = [&, server](const RealtimeAudioRoute& r, RealtimeAudioEventSink sink)
+             -> std::unique_ptr<RealtimeAudioEngineControl> {
+             return std::make_unique<RealtimeAudioEngine>(
+                 r,
+                 [&, sink](RealtimeAudioEvent event) {
+                     if (!std::holds_alternative<RealtimeAudioEvent::outboundAudio>(event.value) &&
+                         !std::holds_alternative<RealtimeAudioEvent::levels>(event.value)) {
+                         std::lock_guard lock(logMutex);
+                         log.push_back({Clock::now(), event});
+                     }
+                     sink(std::move(event));
+                 },
+                 RealtimeAudioEngineOptions{.server = server});
+         },
+         .clock = nullptr});
+    auto service = RealtimeConversationService::make(
+        {.audio = RealtimeAudioClient::over(audio),
+         .cookieProvider = [cookie]() -> std::optional<std::string> { return cookie; },
+         .deviceId = [] { return std::string("device-1"); },
+         .apiBaseURL = [&reference] { return reference.url(); },
+         .tls = {}});
+    std::optional<rt::AsyncStream<RealtimeConversationEvent>> events;
+    try {
+        events.emplace(service->connect({}));
+    } catch (const std::exception& e) {
+        report.failure = std::string("connect: ") + e.what();
+        return report;
+    }
+    std::thread drain([&events] {
+        while (events->next()) {
+        }
+    });
+
+    // The session, followed block by block of the engine's log.
+    const auto start = Clock::now();
+    const auto limit = start + std::chrono::seconds(25 * row.replies + 30);
+    std::size_t seen = 0;
+    std::optional<Clock::time_point> replyStartedAt, userSaidAt, lastSound = start, userOnset;
+    std::string playingItem;
+    bool userHeard = true;
+    int endedReplies = 0;
+    bool changed = false;
+    const float userLevel = user.empty() ? 0.0f : static_cast<float>(activeRMS(user, RoomLoop::kBlock) * 0.316);
+    for (;;) {
+        std::this_thread::sleep_for(10ms);
+        const auto now = Clock::now();
+        if (const auto failed = loop->failure(); !failed.empty()) {
+            report.failure = "room: " + failed;
+            break;
+        }
+        if (userSaidAt && !userOnset) userOnset = loop->userOnset(userLevel);
+        std::vector<Logged> fresh;
+        {
+            std::lock_guard lock(logMutex);
+            fresh.assign(log.begin() + static_cast<std::ptrdiff_t>(seen), log.end());
+            seen = log.size();
+        }
+        for (const auto& [at, event] : fresh) {
+            if (const auto* progress = std::get_if<RealtimeAudioEvent::playbackProgress>(&event.value)) {
+                lastSound = at;
+                if (progress->value.itemId != playingItem) {
+                    playingItem = progress->value.itemId;
+                    replyStartedAt = at;
+                    ++report.replies;
+                    loop->setSpeakerGainDb(0);
+                    userSaidAt.reset();
+                    userOnset.reset();
+                    userHeard = true;
+                }
+            } else if (const auto* finished = std::get_if<RealtimeAudioEvent::playbackFinished>(&event.value)) {
+                lastSound = at;
+                const auto item = finished->value ? finished->value->itemId : playingItem;
+                const auto found = replyMs.find(item);
+                if (finished->value && found != replyMs.end() && finished->value->audioEndMs >= found->second - 20)
+                    ++report.whole;
+                playingItem.clear();
+                if (++endedReplies == row.changeAfter && row.changeTo && !changed) {
+                    loop->setRoom(*row.changeTo);
+                    changed = true;
+                }
+            } else if (const auto* opened = std::get_if<RealtimeAudioEvent::speechWindowOpened>(&event.value)) {
+                const bool userSpoke = userSaidAt && at >= *userSaidAt && at <= *userSaidAt + 4s;
+                if (userSpoke && !userHeard) {
+                    userHeard = true;
+                    const auto onset = userOnset ? *userOnset : loop->userOnset(userLevel).value_or(*userSaidAt);
+                    const double delay = std::chrono::duration<double>(at - onset).count();
+                    if (delay < 0) {
+                        ++report.cuts;  // before the user made a sound that counts
+                        if (replyStartedAt) report.cutAt.push_back(std::chrono::duration<double>(at - *replyStartedAt).count());
+                    } else if (delay > 2) {
+                        ++report.missed;
+                    } else {
+                        report.bargeIns.push_back(delay);
+                    }
+                } else if (!userSpoke && opened->interruptedAssistant) {
+                    ++report.cuts;
+                    if (replyStartedAt) report.cutAt.push_back(std::chrono::duration<double>(at - *replyStartedAt).count());
+                } else if (!userSpoke) {
+                    ++report.phantomTurns;
+                }
+            } else if (const auto* error = std::get_if<RealtimeAudioEvent::error>(&event.value)) {
+                report.failure = "engine: " + error->value;
+            }
+        }
+        if (!report.failure.empty()) break;
+        if (!playingItem.empty() && replyStartedAt) {
+            const double into = std::chrono::duration<double>(now - *replyStartedAt).count();
+            if (row.stepInHalf && report.replies % 2 == 0 && into >= 5) loop->setSpeakerGainDb(10);
+            if (row.userDb && !userSaidAt && into >= row.userStart &&
+                (row.userInReply == 0 || report.replies == row.userInReply)) {
+                userSaidAt = now;
+                userHeard = false;
+                ++report.userTurns;
+                loop->say(user);
+            }
+        }
+        // A user never heard within 2 s of their onset is missed (once).
+        if (userSaidAt && !userHeard && userOnset && now - *userOnset > 2s) {
+            userHeard = true;
+            ++report.missed;
+        }
+        const bool spokenAll = report.replies >= row.replies && playingItem.empty();
+        if ((spokenAll && lastSound && now - *lastSound > 3s) || now > limit) break;
+    }
+    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    service->disconnect();
+    drain.join();
+    audio->stop();
+    return report;
+}
+
+}  // namespace velto::test
