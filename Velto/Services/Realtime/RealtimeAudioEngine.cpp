@@ -258,19 +258,26 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     if (encoded.empty()) return;
     echoDelay_.heard(heardRMS > 0 ? heardRMS : rms);
     if (const auto blocks = echoDelay_.delayBlocks(); blocks && *blocks * 10 != echoDelayMs_) applyEchoDelay();
+    // What the device played as long ago as the echo comes late reaches the microphone now; until
+    // that delay is known, anything played within the longest delay looked for may.
     constexpr std::size_t arrivingFrames = 2 * static_cast<std::size_t>(kEchoDelayMarginMs) * kDeviceSampleRate / 1000;
     const std::size_t window = echoWindowFrames();
+    const float arriving = playback_.loudestRendered(window > arrivingFrames ? window - arrivingFrames : 0, window);
     auto step = window_.update(encoded,
                                {.level = rms,
                                 .heardLevel = heardRMS,
                                 .playbackModeActive = playback_.playbackModeActive(),
                                 .playbackRecentRMS = playback_.recentRMS(),
                                 .soundingRMS = playback_.soundingRMS(),
-                                .echoWindowRMS = playback_.loudestRendered(0, window),
-                                .echoArrivingRMS = playback_.loudestRendered(
-                                    window > arrivingFrames ? window - arrivingFrames : 0, window)},
+                                .echoWindowRMS = echoDelay_.delayBlocks() ? arriving : playback_.loudestRendered(0, window),
+                                .echoArrivingRMS = arriving},
                                t);
-    if (step.bargeIn) emitFinished(playback_.stop());
+    if (step.bargeIn) {
+        emitFinished(playback_.stop());
+        // Both spoke at once and the playback stopped short: the canceller, which adapts to what
+        // it hears, may leave far more of the next reply's echo until it has converged again.
+        window_.echoPathChanged();
+    }
     if (step.opened) {
         emit(RealtimeAudioEvent::speechWindowOpened{step.interruptedAssistant});
         for (auto& frame : step.flush) emit(RealtimeAudioEvent::outboundAudio{std::move(frame)});

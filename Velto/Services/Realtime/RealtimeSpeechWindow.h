@@ -18,8 +18,8 @@ namespace velto {
 //
 // The residual echo is what the canceller leaves of the assistant's voice, roughly in proportion
 // to how loud it plays: residualEchoRatio times heldEchoReference (the assistant's level held over
-// the echo's delay and reverberation: the loudest the device played within that delay, which the
-// engine takes as 600 ms until the echo has shown its own). The ratio is learnt from the buffers heard while the
+// the echo's delay and reverberation: what the device played that long ago, or the loudest it
+// played within 600 ms until the echo has shown its delay). The ratio is learnt from the buffers heard while the
 // window is closed and the assistant speaks: it falls slowly to lower levels and rises quickly
 // to higher ones, so it sits near the top of the residual's swings, and the user's speech, which
 // must stand a margin above it for 5 buffers, lifts it too late to hold off a barge-in. It starts
@@ -97,8 +97,9 @@ struct RealtimeSpeechWindow {
         bool playbackModeActive = false;
         float playbackRecentRMS = 0;  // the assistant's playback of late
         float soundingRMS = 0;        // the loudest of what the device may still be playing of it
-        // The loudest the device played within the echo's delay before now (the longest delay
-        // looked for, until the echo has shown its own): all of it may reach the microphone now.
+        // What reaches the microphone of the assistant now: what the device played as long ago as
+        // its echo comes late (until that delay is known, the loudest within the longest delay
+        // looked for, all of which may).
         float echoWindowRMS = 0;
         // What the device played as long ago as the echo may come late (the longest delay
         // looked for, until known): what surely reaches the microphone now.
