@@ -1,7 +1,6 @@
 #include "Velto/Services/Realtime/RealtimeAudioEngine.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -257,7 +256,7 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     }
     if (encoded.empty()) return;
     echoDelay_.heard(heardRMS > 0 ? heardRMS : rms);
-    if (const auto blocks = echoDelay_.delayBlocks(); blocks && *blocks * 10 != echoDelayMs_) applyEchoDelay();
+    if (const auto blocks = echoDelay_.delayBlocks(); blocks && *blocks * kBlockMs != echoDelayMs_) applyEchoDelay();
     // What the device played as long ago as the echo comes late reaches the microphone now; until
     // that delay is known, anything played within the longest delay looked for may.
     constexpr std::size_t arrivingFrames = 2 * static_cast<std::size_t>(kEchoDelayMarginMs) * kDeviceSampleRate / 1000;
@@ -315,7 +314,7 @@ std::size_t RealtimeAudioEngine::echoWindowFrames() const {
     // (a Bluetooth speaker): the microphone may hear anything played within the longest delay
     // looked for.
     const auto blocks = echoDelay_.delayBlocks();
-    return blocks ? (static_cast<std::size_t>(*blocks) * 10 + kEchoDelayMarginMs) * kDeviceSampleRate / 1000
+    return blocks ? static_cast<std::size_t>(*blocks * kBlockMs + kEchoDelayMarginMs) * kDeviceSampleRate / 1000
                   : kUnmeasuredEchoDelayFrames;
 }
 
@@ -331,8 +330,8 @@ int RealtimeAudioEngine::echoDelayMs() {
 
 void RealtimeAudioEngine::applyEchoDelay() {
     const auto blocks = echoDelay_.delayBlocks();
-    const int delay = blocks ? *blocks * static_cast<int>(kBlockFrames * 1000 / kDeviceSampleRate) : streamLatencyMs_;
-    if (delay != echoDelayMs_)
+    const int delay = blocks ? *blocks * kBlockMs : streamLatencyMs_;
+    if (blocks && delay != echoDelayMs_)
         engineLogger().info("Realtime echo delay " + std::to_string(delay) + " ms (the streams report " +
                             std::to_string(streamLatencyMs_) + " ms)");
     echoDelayMs_ = delay;

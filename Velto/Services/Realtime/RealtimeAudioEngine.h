@@ -46,6 +46,7 @@ class RealtimeAudioEngine final : public RealtimeAudioEngineControl {
 public:
     static constexpr int kDeviceSampleRate = 48000;
     static constexpr std::size_t kBlockFrames = 480;  // 10 ms
+    static constexpr int kBlockMs = static_cast<int>(kBlockFrames * 1000 / kDeviceSampleRate);
     static constexpr int kWaveformBins = 50;
     static constexpr double kLevelsInterval = 1.0 / 30.0;
     // Moderate: at high the user's voice lost a median 20 dB while both spoke 6 dB apart (10 at

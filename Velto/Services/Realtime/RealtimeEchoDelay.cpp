@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace velto {
 
@@ -47,10 +46,10 @@ void RealtimeEchoDelay::look() {
         for (const auto& h : heard_) {
             const auto p = playedAt(h, lag);
             if (!p) continue;
-            const double x = *p, y = h.db;
+            const double x = *p, y = h.rise;
             sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
             ++n;
-            if (*p > 6) ++sounding;
+            if (*p >= kOnsetDb) ++sounding;
         }
         if (sounding < kMinimumSounding) continue;
         const double cov = n * sxy - sx * sy, vx = n * sxx - sx * sx, vy = n * syy - sy * sy;
@@ -61,7 +60,9 @@ void RealtimeEchoDelay::look() {
             found = static_cast<int>(lag);
         }
     }
-    if (found) delay_ = found;
+    // A lag counts once two looks in a row find it: one look may find a lag by chance.
+    if (found && candidate_ && std::abs(*found - *candidate_) <= 1) delay_ = found;
+    candidate_ = found;
 }
 
 }  // namespace velto

@@ -21,10 +21,11 @@ public:
     // and over how many clear onsets of the assistant's (6 dB or more), before the lag counts.
     static constexpr double kMinimumCorrelation = 0.4;
     static constexpr std::size_t kMinimumSounding = 10;
+    static constexpr float kOnsetDb = 6;
 
     void played(float rms);
     void heard(float rms);
-    // The lag found last, in blocks; nothing until the echo showed one.
+    // The lag found last by two looks in a row, in blocks; nothing until the echo showed one.
     std::optional<int> delayBlocks() const { return delay_; }
 
 private:
@@ -35,11 +36,12 @@ private:
     float lastHeardDb_ = -80;
     std::uint64_t playedCount_ = 0;
     struct Heard {
-        float db;
+        float rise;                  // dB over the block heard before
         std::uint64_t playedBefore;  // blocks played when it was heard
     };
     std::deque<Heard> heard_;
     std::size_t sinceLook_ = 0;
+    std::optional<int> candidate_;  // what the last look found
     std::optional<int> delay_;
 };
 

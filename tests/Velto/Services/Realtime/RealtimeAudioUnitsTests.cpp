@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "Velto/Services/Realtime/RealtimeAssistantPlayback.h"
 #include "Velto/Services/Realtime/RealtimeAudioService.h"
+#include "Velto/Services/Realtime/RealtimeEchoDelay.h"
 #include "Velto/Services/Realtime/RealtimeSpeechWindow.h"
 #include "Velto/Services/Realtime/RealtimeWaveformDisplayProcessor.h"
 
@@ -133,6 +135,36 @@ TEST(RealtimeWaveformDisplayProcessor, BreathesOnQuietInputOrLowBarsOnly) {
     // A loud buffer one cycle later, at the crest again: a bar above 0.16 shows no ripple.
     EXPECT_NEAR(p.process(std::vector<float>(480, 0.6f), t + 2 * kCycle + quarter)[0],
                 0.1 * 0.6 + (5.0 / 6.2) * 0.4, 1e-5);
+}
+
+// ---- echo delay ----
+
+// Syllables played at random levels with pauses; the microphone hears them `delay` blocks later
+// through a room that rings (each block's echo decays over the next ones) over its own hiss. The
+// delay is found from the echo alone; a microphone that hears only something else finds none.
+TEST(RealtimeEchoDelay, FindsTheDelayTheEchoShowsAndNoneWithoutAnEcho) {
+    for (int delay : {3, 24, 45}) {
+        SCOPED_TRACE(std::to_string(delay) + " blocks");
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> level(0.02f, 0.3f), chance(0, 1), hiss(0.0008f, 0.0012f);
+        RealtimeEchoDelay echo, unrelated;
+        std::vector<float> played;
+        float ringing = 0, other = 0;
+        for (int block = 0; block < 1000; ++block) {
+            const bool syllable = block % 25 < 15 && chance(random) < 0.9f;
+            played.push_back(syllable ? level(random) : 0.0f);
+            echo.played(played.back());
+            unrelated.played(played.back());
+            const float direct = block >= delay ? played[static_cast<std::size_t>(block - delay)] * 0.5f : 0.0f;
+            ringing = std::max(direct, ringing * 0.93f);
+            echo.heard(std::max(ringing, hiss(random)));
+            // Someone else's syllables, at their own random times.
+            other = chance(random) < 0.1f ? level(random) : std::max(other * 0.9f, hiss(random));
+            unrelated.heard(other);
+        }
+        EXPECT_EQ(echo.delayBlocks(), std::optional<int>(delay));
+        EXPECT_EQ(unrelated.delayBlocks(), std::nullopt);
+    }
 }
 
 // ---- speech window ----

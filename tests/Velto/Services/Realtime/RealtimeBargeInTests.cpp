@@ -7,10 +7,11 @@
 namespace velto {
 namespace {
 
-// The user speaking 6 dB below the assistant's echo interrupts within 1 s of their speech and
+// The user speaking 6 dB below the assistant's echo interrupts within 1.5 s of their speech and
 // not before they make a sound; the assistant's own echo, for 10 s, never does. (Within 0.5 s
 // before the room's ringing counted as the echo: where the user starts in the assistant's soft
-// passages and pauses, they now wait for that ringing to fall below them.)
+// passages and pauses, they now wait for that ringing to fall below them; within 1 s before the
+// engine waited for the echo to show its delay, learning nothing of the residual until then.)
 TEST(RealtimeBargeIn, AUserBelowTheEchoInterruptsAndTheEchoAloneNever) {
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -18,7 +19,7 @@ TEST(RealtimeBargeIn, AUserBelowTheEchoInterruptsAndTheEchoAloneNever) {
         ASSERT_TRUE(run.userFirstSound && run.userOnset);
         ASSERT_TRUE(run.bargeInAt) << "no barge-in";
         EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
-        EXPECT_LE(*run.bargeInAt - *run.userOnset, 1.0);
+        EXPECT_LE(*run.bargeInAt - *run.userOnset, 1.5);
 
         const auto alone = test::runEchoPath({.seconds = 10, .seed = seed});
         EXPECT_FALSE(alone.bargeInAt) << "the echo interrupted at " << alone.bargeInAt.value_or(0) << " s";
@@ -42,9 +43,10 @@ TEST(RealtimeBargeIn, AUserFarBelowTheEchoInterruptsInTheAssistantsPause) {
 
 // Rooms that ring for 0.5 to 0.8 s, their direct sound as loud as the reverberation or 10 dB
 // above it: the assistant's echo, steady and then 10 dB louder from 4 s on, never interrupts it, nor
-// opens a turn in the 2 s after its reply; a user 6 dB below the echo still interrupts. (Before,
-// the echo's tail, taken to die away in 0.3 s, counted as the user in the assistant's pauses: in
-// the room that rings for 0.8 s with the direct sound as loud, 19 replies of 20 were cut.)
+// opens a turn in the 2 s after its reply; a user 6 dB below the echo still interrupts, within 2 s
+// in the first seconds of a session, while the engine waits for the echo to show its delay.
+// (Before, the echo's tail, taken to die away in 0.3 s, counted as the user in the assistant's
+// pauses: in the room that rings for 0.8 s with the direct sound as loud, 19 replies of 20 were cut.)
 TEST(RealtimeBargeIn, InARoomThatRingsOnTheEchoNeverInterruptsAndTheUserStillDoes) {
     struct Room {
         double rt60, directToReverberantDb;
@@ -67,7 +69,7 @@ TEST(RealtimeBargeIn, InARoomThatRingsOnTheEchoNeverInterruptsAndTheUserStillDoe
 // The device plays on for the output latency after the reply's last chunk was handed to it, and
 // the room rings after that: at latencies from 10 to 200 ms, in a room ringing for 0.8 s, the
 // assistant's echo, 10 dB louder from 4 s on, neither interrupts it nor opens a turn in the 2 s
-// after its reply, and a user 6 dB below the echo still interrupts.
+// after its reply, and a user 6 dB below the echo still interrupts within 2 s.
 TEST(RealtimeBargeIn, AtAnyOutputLatencyTheEchoNeitherInterruptsNorOpensATurn) {
     const auto room = test::Reverberation::ringing(0.8, 0);
     for (double latency : {0.01, 0.05, 0.1, 0.2}) {
