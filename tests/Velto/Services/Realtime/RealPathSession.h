@@ -300,7 +300,8 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
     const auto start = Clock::now();
     const auto limit = start + std::chrono::seconds(25 * row.replies + 30);
     std::size_t seen = 0;
-    std::optional<Clock::time_point> replyStartedAt, userSaidAt, lastSound = start, userOnset;
+    std::optional<Clock::time_point> replyStartedAt, userSaidAt, lastSound = start, userOnset, userVoiceFrom;
+    Clock::time_point userVoiceUntil = start;
     std::string playingItem;
     bool userHeard = true;
     int endedReplies = 0;
@@ -314,6 +315,7 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
             break;
         }
         if (userSaidAt && !userOnset) userOnset = loop->userOnset(userLevel);
+        if (loop->userSpeaking()) userVoiceUntil = now;
         std::vector<Logged> fresh;
         {
             std::lock_guard lock(logMutex);
@@ -344,7 +346,8 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
                     changed = true;
                 }
             } else if (const auto* opened = std::get_if<RealtimeAudioEvent::speechWindowOpened>(&event.value)) {
-                const bool userSpoke = userSaidAt && at >= *userSaidAt && at <= *userSaidAt + 4s;
+                // The user's: from when they began until a second after their voice ended.
+                const bool userSpoke = userVoiceFrom && at >= *userVoiceFrom && at <= userVoiceUntil + 1s;
                 if (userSpoke && !userHeard) {
                     userHeard = true;
                     const auto onset = userOnset ? *userOnset : loop->userOnset(userLevel).value_or(*userSaidAt);
@@ -374,6 +377,8 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
             if (row.userDb && !userSaidAt && into >= row.userStart &&
                 (row.userInReply == 0 || report.replies == row.userInReply)) {
                 userSaidAt = now;
+                userVoiceFrom = now;
+                userVoiceUntil = now;
                 userHeard = false;
                 ++report.userTurns;
                 loop->say(user);
