@@ -375,7 +375,7 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
             const double into = std::chrono::duration<double>(now - *replyStartedAt).count();
             if (row.stepInHalf && report.replies % 2 == 0 && into >= 5) loop->setSpeakerGainDb(10);
             if (row.userDb && !userSaidAt && into >= row.userStart &&
-                (row.userInReply == 0 || report.replies == row.userInReply)) {
+                (row.userInReply == 0 || report.replies == row.userInReply) && report.userTurns < row.replies) {
                 userSaidAt = now;
                 userVoiceFrom = now;
                 userVoiceUntil = now;
