@@ -271,12 +271,7 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
                                 .echoWindowRMS = echoDelay_.delayBlocks() ? arriving : playback_.loudestRendered(0, window),
                                 .echoArrivingRMS = arriving},
                                t);
-    if (step.bargeIn) {
-        emitFinished(playback_.stop());
-        // Both spoke at once and the playback stopped short: the canceller, which adapts to what
-        // it hears, may leave far more of the next reply's echo until it has converged again.
-        window_.echoPathChanged();
-    }
+    if (step.bargeIn) emitFinished(playback_.stop());
     if (step.opened) {
         emit(RealtimeAudioEvent::speechWindowOpened{step.interruptedAssistant});
         for (auto& frame : step.flush) emit(RealtimeAudioEvent::outboundAudio{std::move(frame)});
