@@ -11,9 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,8 +26,10 @@
 #include "Velto/Services/Realtime/RealtimeClients.h"
 #include "Velto/Services/Realtime/RealtimeConversationService.h"
 #include "devserver/ReferenceServer.h"
+#include "platform/audio/AudioError.h"
+#include "platform/audio/AudioFileReader.h"
 #include "platform/audio/DuplexStream.h"
-#include "platform/dsp/Resampler.h"
+#include "tests/Velto/Services/Realtime/EchoPathSimulation.h"
 #include "tests/support/RoomLoop.h"
 #include "tests/support/SpeechLikeSignal.h"
 
@@ -68,57 +68,23 @@ struct RealPathReport {
 
 namespace real_path_detail {
 
-inline std::vector<float> readWav16(const std::filesystem::path& file, int& rate) {
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<float> out;
-    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0) return out;
-    std::uint32_t r = 0;
-    std::memcpy(&r, bytes.data() + 24, 4);
-    rate = static_cast<int>(r);
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        std::uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        if (bytes.compare(at, 4, "data") == 0) {
-            const std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
-            out.resize(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                std::int16_t v = 0;
-                std::memcpy(&v, bytes.data() + at + 8 + 2 * i, 2);
-                out[i] = float(v) / 32768.0f;
-            }
-            break;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return out;
-}
-
 // `text` spoken by espeak-ng at `rate`, scaled to an active speech level of `activeRMS`.
 inline std::vector<float> spoken(const std::string& text, const std::string& voice, int rate, float activeRMS) {
     const auto file = std::filesystem::temp_directory_path() /
                       ("velto-spoken-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::string>{}(text + voice)) + ".wav");
     const std::string command = "espeak-ng -v " + voice + " -s 160 -w '" + file.string() + "' '" + text + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("espeak-ng (in scripts/packages.txt) did not speak");
-    int from = 0;
-    auto samples = readWav16(file, from);
+    std::vector<float> out;
+    try {
+        const auto decoded = platform::audio::decodeAudioFile(file, {.sampleRate = rate, .channelCount = 1});
+        out.assign(decoded.channel(0), decoded.channel(0) + decoded.frameLength());
+    } catch (const platform::audio::AudioError&) {
+    }
     std::filesystem::remove(file);
-    if (samples.empty() || from <= 0) throw std::runtime_error("espeak-ng wrote no speech");
-    auto out = platform::dsp::Resampler::resample(samples.data(), samples.size(), from, rate);
+    if (out.empty()) throw std::runtime_error("espeak-ng wrote no speech");
     const double level = activeRMS > 0 ? velto::test::activeRMS(out, static_cast<std::size_t>(rate / 100)) : 0;
     if (level > 0)
         for (float& s : out) s = static_cast<float>(s * activeRMS / level);
-    return out;
-}
-
-inline std::string pcm16(const std::vector<float>& samples) {
-    std::string out(samples.size() * 2, '\0');
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(samples[i], -1.0f, 1.0f) * 32767));
-        out[2 * i] = static_cast<char>(v & 0xff);
-        out[2 * i + 1] = static_cast<char>(v >> 8);
-    }
     return out;
 }
 
@@ -225,7 +191,7 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
     script.reply = [&replies](int n) {
         const auto& voice = replies[static_cast<std::size_t>(n - 1) % replies.size()];
         return devserver::VoiceSessionServer::assistantReplyAudio(
-            "", realPathReplyTexts()[static_cast<std::size_t>(n - 1) % replies.size()], real_path_detail::pcm16(voice), n);
+            "", realPathReplyTexts()[static_cast<std::size_t>(n - 1) % replies.size()], pcm16(voice), n);
     };
     reference.voice().setScript(script);
     for (int n = 1; n <= row.replies; ++n)
