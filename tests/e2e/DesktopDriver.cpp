@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // Xlib defines None, Bool and Status as macros; it goes after every C++ header.
@@ -193,19 +194,36 @@ bool atspiReady() {
 struct FocusWatcher::Listener {
     AtspiEventListener* listener = nullptr;
     std::optional<Focused> last;
+    // The newest focused element, not yet read. The listener itself makes no call: events are
+    // dispatched inside other blocking calls, and a name read there on the element the outer
+    // call is reading makes libatspi drop one of the two cached copies (a leak).
+    AtspiAccessible* pending = nullptr;
+    int arrived = 0;
 
     static void received(AtspiEvent* event, void* data) {
         auto* self = static_cast<Listener*>(data);
         if (event->detail1 == 1 && event->source) {
-            GError* error = nullptr;
-            Focused focused;
-            focused.processId = atspi_accessible_get_process_id(event->source, nullptr);
-            focused.role = takeText(atspi_accessible_get_role_name(event->source, &error), error);
-            focused.name = takeText(atspi_accessible_get_name(event->source, &error), error);
-            focused.sequence = self->last ? self->last->sequence + 1 : 1;
-            self->last = std::move(focused);
+            if (self->pending) g_object_unref(self->pending);
+            self->pending = static_cast<AtspiAccessible*>(g_object_ref(event->source));
+            ++self->arrived;
         }
         g_boxed_free(ATSPI_TYPE_EVENT, event);
+    }
+
+    void readPending() {
+        while (pending) {
+            AtspiAccessible* source = std::exchange(pending, nullptr);
+            const int sequence = arrived;
+            GError* error = nullptr;
+            Focused focused;
+            focused.processId = atspi_accessible_get_process_id(source, nullptr);
+            focused.role = takeText(atspi_accessible_get_role_name(source, &error), error);
+            error = nullptr;
+            focused.name = takeText(atspi_accessible_get_name(source, &error), error);
+            focused.sequence = sequence;
+            g_object_unref(source);
+            last = std::move(focused);
+        }
     }
 };
 
@@ -219,10 +237,12 @@ FocusWatcher::~FocusWatcher() {
     if (!listener_->listener) return;
     atspi_event_listener_deregister(listener_->listener, "object:state-changed:focused", nullptr);
     g_object_unref(listener_->listener);
+    if (listener_->pending) g_object_unref(listener_->pending);
 }
 
 std::optional<FocusWatcher::Focused> FocusWatcher::last() {
     if (!atspiReady()) return std::nullopt;
+    listener_->readPending();
     return listener_->last;
 }
 
