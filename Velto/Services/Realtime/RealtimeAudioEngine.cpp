@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -71,17 +72,27 @@ struct RealtimeAudioEngine::Io {
         wake.notify_one();
     }
 
-    // The server's latency of the streams, and the delay the echo shows, are looked at once a
-    // second: either moves with the devices (a Bluetooth speaker connecting, a sink's buffer).
+    // The server's latency of the streams is looked at once a second: it moves with the devices
+    // (a Bluetooth speaker connecting, a sink's buffer). The canceller is told the delay as soon
+    // as it moves: the echo's own, once it has shown it, else the streams'.
     static constexpr int kLatencyEveryBlocks = 100;
     int sinceLatency = kLatencyEveryBlocks;
     int cancellerDelayMs = -1;
+    bool cancellerDelayMeasured = false;
     void followLatency() {
-        if (const auto server = duplex.serverLatencyMs(); server && *server > 0) engine.setPlaybackLatencyMs(*server);
-        const int delay = engine.echoDelayMs();
-        if (canceller && delay != cancellerDelayMs) {
-            canceller->setStreamDelayMs(delay);
-            cancellerDelayMs = delay;
+        if (++sinceLatency >= kLatencyEveryBlocks) {
+            sinceLatency = 0;
+            if (const auto server = duplex.serverLatencyMs(); server && *server > 0)
+                engine.setPlaybackLatencyMs(*server);
+        }
+        // What is told moves only when the delay moves by more than a block (the measure flits
+        // between neighbours): each move shifts the filter the canceller has learnt.
+        const auto told = engine.cancellerDelay();
+        if (canceller &&
+            (told.measured != cancellerDelayMeasured || std::abs(told.ms - cancellerDelayMs) > kBlockMs)) {
+            canceller->setStreamDelayMs(told.ms, told.measured);
+            cancellerDelayMs = told.ms;
+            cancellerDelayMeasured = told.measured;
         }
     }
 
@@ -101,10 +112,7 @@ struct RealtimeAudioEngine::Io {
                 engine.notePlayedBlock(rootMeanSquare(block.samples));
                 continue;
             }
-            if (++sinceLatency >= kLatencyEveryBlocks) {
-                sinceLatency = 0;
-                followLatency();
-            }
+            followLatency();
             if (engine.options_.captureTap) raw = block.samples;
             float heard = rootMeanSquare(block.samples);
             if (canceller) canceller->processCapture(block.samples);
@@ -133,7 +141,6 @@ struct RealtimeAudioEngine::Io {
             },
             [this] { engine.echoPathChanged(); });
         engine.setPlaybackLatencyMs(duplex.bufferedLatencyMs());
-        if (canceller) canceller->setStreamDelayMs(engine.echoDelayMs());
     }
 };
 
@@ -321,6 +328,12 @@ void RealtimeAudioEngine::notePlayedBlock(float rms) {
 int RealtimeAudioEngine::echoDelayMs() {
     std::lock_guard lock(mutex_);
     return echoDelayMs_;
+}
+
+RealtimeAudioEngine::CancellerDelay RealtimeAudioEngine::cancellerDelay() {
+    std::lock_guard lock(mutex_);
+    const bool measured = echoDelay_.delayBlocks().has_value();
+    return {.ms = std::max(echoDelayMs_ - (measured ? 2 * kBlockMs : 0), 0), .measured = measured};
 }
 
 void RealtimeAudioEngine::applyEchoDelay() {

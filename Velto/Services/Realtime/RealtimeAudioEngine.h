@@ -100,6 +100,14 @@ public:
     void notePlayedBlock(float rms);
     // The delay in use: the echo's where it showed one, else the streams'.
     int echoDelayMs();
+    // What the echo canceller is told: the echo's delay two blocks early once it has shown it
+    // (the canceller's filter reaches well past the delay it is told but not before it, and the
+    // measure may be a block late), else the streams' as a hint near which it searches itself.
+    struct CancellerDelay {
+        int ms = 0;
+        bool measured = false;
+    };
+    CancellerDelay cancellerDelay();
 
     double deviceSampleRate() const { return kDeviceSampleRate; }
 

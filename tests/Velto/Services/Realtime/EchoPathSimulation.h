@@ -157,7 +157,8 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
             block[i] = block[i] + user[at + i] + hiss(random);
         }
         const float heard = rootMeanSquare(block);
-        canceller.setStreamDelayMs(engine->echoDelayMs());
+        const auto told = engine->cancellerDelay();
+        canceller.setStreamDelayMs(told.ms, told.measured);
         canceller.processCapture(block);
         run.processed.insert(run.processed.end(), block.begin(), block.end());
         clock->advance(std::chrono::milliseconds(10));
