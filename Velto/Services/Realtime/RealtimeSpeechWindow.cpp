@@ -72,7 +72,9 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         speaking >= 0.25f * assistantPeak) {
         float ratio = level / echoReference;
         float rise = level > 2 * noiseFloor ? residualRiseLimit : 1.0f;
-        residualEchoRatio = std::clamp(ratio, residualEchoRatio * residualFallLimit, residualEchoRatio * rise);
+        const float fall = residualSettled ? residualFallLimit : residualSettleLimit;
+        if (ratio >= residualEchoRatio * fall) residualSettled = true;
+        residualEchoRatio = std::clamp(ratio, residualEchoRatio * fall, residualEchoRatio * rise);
     }
     // With the assistant's echo died away, the canceller, still suppressing, can only take the
     // user's voice away: what the microphone heard counts.
@@ -169,6 +171,7 @@ void RealtimeSpeechWindow::learnRoomDecay(bool reachedFloor) {
 
 void RealtimeSpeechWindow::echoPathChanged() {
     residualEchoRatio = std::max(residualEchoRatio, initialResidualEchoRatio);
+    residualSettled = false;
 }
 
 bool RealtimeSpeechWindow::begin(double now) {

@@ -23,9 +23,11 @@ namespace velto {
 // window is closed and the assistant speaks: it falls slowly to lower levels and rises quickly
 // to higher ones, so it sits near the top of the residual's swings, and the user's speech, which
 // must stand a margin above it for 5 buffers, lifts it too late to hold off a barge-in. It starts
-// where a fixed 1.8 x the assistant's level stood, until the canceller has converged (again
-// after the echo's delay changed), and lasts across turns, as the room and the canceller do. The
-// noise floor follows the quietest buffers heard, rising slowly.
+// where a fixed 1.8 x the assistant's level stood (again after the echo's delay changed, until
+// the canceller has converged anew), and falls fast from there until it first meets the residual
+// heard: a canceller told the echo's delay soon leaves 30 dB less than that, which the slow fall
+// took seconds of speech to reach, missing a user meanwhile. It lasts across turns, as the room
+// and the canceller do. The noise floor follows the quietest buffers heard, rising slowly.
 //
 // The echo can grow faster than the ratio learns (the speakers turned up while the assistant
 // speaks, a loudspeaker that distorts); the canceller, blind to the speakers' volume, then
@@ -59,6 +61,8 @@ struct RealtimeSpeechWindow {
     static constexpr float echoReferenceDecay = 0.95f;  // per 10 ms buffer
     static constexpr float assistantPeakDecay = 0.999f;  // per 10 ms buffer
     static constexpr float residualFallLimit = 0.97f;   // per 10 ms buffer
+    // From its initial value (a guess) down to the residual first heard, it falls faster.
+    static constexpr float residualSettleLimit = 0.9f;  // per 10 ms buffer
     static constexpr float residualRiseLimit = 1.1f;    // per 10 ms buffer
     static constexpr float noiseRiseLimit = 1.002f;     // per 10 ms buffer
     static constexpr float lowestNoiseFloor = 1e-5f;
@@ -125,6 +129,7 @@ struct RealtimeSpeechWindow {
     float heldEchoReference = 0;  // at least echoReference, and what the echo's delay may still bring
     float assistantPeak = 0;
     float residualEchoRatio = initialResidualEchoRatio;
+    bool residualSettled = false;  // the ratio came down to a residual heard since its (re)start
     float noiseFloor = quietLevel;
     float heardNoiseFloor = quietLevel;
     float echoTail = 0;  // the microphone's level while the assistant sounds, held over the room's decay

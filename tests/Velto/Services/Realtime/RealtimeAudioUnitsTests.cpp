@@ -336,6 +336,34 @@ TEST(RealtimeSpeechWindow, FollowsTheAssistantsLoudnessWhilePlaying) {
     EXPECT_EQ(mixed.window.interruptBufferCount, 2);  // left alone while the assistant is silent
 }
 
+// A canceller told the echo's delay takes 40 dB off it within the reply's first tenths of a
+// second; the residual falls from its initial guess to that at once, where a user 6 dB below the
+// echo waited seconds for it (missed in the first reply through the real sound server). After
+// the echo's path changed it falls as fast, but no lower than the first residual then heard
+// (the canceller not yet converged again), and slowly from there.
+TEST(RealtimeSpeechWindow, TheFirstResidualHeardIsReachedWithinTheReplysFirstHalfSecond) {
+    WindowHarness h;
+    h.playing = true;
+    h.playbackRMS = 0.1f;
+    h.heard = 0.1f;
+    for (int i = 0; i < 40; ++i) h.feed(0.0005f);
+    h.heard = 0.112f;  // the user, 6 dB below the echo
+    for (int i = 0; i < 10 && h.events.empty(); ++i) h.feed(0.05f);
+    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+
+    WindowHarness changed;
+    changed.playing = true;
+    changed.playbackRMS = 0.1f;
+    changed.heard = 0.1f;
+    for (int i = 0; i < 300; ++i) changed.feed(0.001f);
+    changed.window.echoPathChanged();
+    for (int i = 0; i < 30; ++i) changed.feed(0.03f);
+    EXPECT_GE(changed.window.residualEchoRatio, 0.3f * RealtimeSpeechWindow::residualFallLimit);
+    for (int i = 0; i < 10; ++i) changed.feed(0.0005f);
+    EXPECT_GE(changed.window.residualEchoRatio, 0.3f * std::pow(RealtimeSpeechWindow::residualFallLimit, 11.0f));
+    EXPECT_TRUE(changed.events.empty());
+}
+
 // Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
 // louder speech before; learnt against the soft level, that would lift the threshold far above a
 // user who then speaks over its loud speech.
