@@ -8,8 +8,8 @@
 //   one, nobody speaking: cuts (replies barged in), phantom_turns (turns opened), whole (replies
 //   played to their end), replies (begun, the server's answers to phantom turns included);
 // - BM_RoomChangesMidSession: the same, the room changing after the fifth reply;
-// - BM_UserInARoom: the user, dB_below_echo under the assistant's echo, speaks 3 s into every
-//   reply: bargein_ms / bargein_max_ms (median and worst from the user's onset, their first 10 ms
+// - BM_UserInARoom: the user, dB_below_echo under the assistant's echo, speaks 3 to 4.6 s into
+//   every reply: bargein_ms / bargein_max_ms (median and worst from the user's onset, their first 10 ms
 //   within 10 dB of their speech level), missed (not heard within 2 s), cuts before the user's
 //   onset and phantom_turns.
 // Rows: --benchmark_filter picks some; several processes (each under scripts/test-env) can run

@@ -43,7 +43,9 @@ struct RealPathRow {
     // The room changes once this many replies have ended.
     std::optional<RoomSpec> changeTo;
     int changeAfter = 5;
-    // The user, this many dB under the assistant's echo, speaks userStart seconds into each reply.
+    // The user, this many dB under the assistant's echo, speaks userStart seconds into a reply,
+    // 0.4 s later in each of the next four turns, then from userStart again: on the assistant's
+    // words and in its pauses alike.
     std::optional<double> userDb;
     double userStart = 3.0;
     int userInReply = 0;  // the user speaks in this reply only (0: in every one)
@@ -340,7 +342,7 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
         if (!playingItem.empty() && replyStartedAt) {
             const double into = std::chrono::duration<double>(now - *replyStartedAt).count();
             if (row.stepInHalf && report.replies % 2 == 0 && into >= 5) loop->setSpeakerGainDb(10);
-            if (row.userDb && !userSaidAt && into >= row.userStart &&
+            if (row.userDb && !userSaidAt && into >= row.userStart + 0.4 * (report.userTurns % 5) &&
                 (row.userInReply == 0 || report.replies == row.userInReply) && report.userTurns < row.replies) {
                 userSaidAt = now;
                 userVoiceFrom = now;
