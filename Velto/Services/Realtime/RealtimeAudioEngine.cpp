@@ -325,11 +325,6 @@ void RealtimeAudioEngine::notePlayedBlock(float rms) {
     echoDelay_.played(rms);
 }
 
-int RealtimeAudioEngine::echoDelayMs() {
-    std::lock_guard lock(mutex_);
-    return echoDelayMs_;
-}
-
 RealtimeAudioEngine::CancellerDelay RealtimeAudioEngine::cancellerDelay() {
     std::lock_guard lock(mutex_);
     const bool measured = echoDelay_.delayBlocks().has_value();

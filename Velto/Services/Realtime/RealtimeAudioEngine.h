@@ -98,8 +98,6 @@ public:
     // One rendered block's level, in the order the blocks reached the speakers and the
     // microphone (the processing thread; the caller that drives a detached engine).
     void notePlayedBlock(float rms);
-    // The delay in use: the echo's where it showed one, else the streams'.
-    int echoDelayMs();
     // What the echo canceller is told: the echo's delay two blocks early once it has shown it
     // (the canceller's filter reaches well past the delay it is told but not before it, and the
     // measure may be a block late), else the streams' as a hint near which it searches itself.
