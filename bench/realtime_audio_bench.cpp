@@ -6,7 +6,9 @@
 // - the latency from a microphone block reaching the engine to its frame coming out of the
 //   audio service's event stream (what the conversation service puts on the socket), with and
 //   without the canceller, on the test microphone's tone. Run it on one core
-//   (taskset -c N) for the goal's setting.
+//   (taskset -c N) for the goal's setting;
+// - the echo-delay look the processing thread makes every 0.25 s under the engine's lock (which
+//   the audio thread's render also takes): its time over a full window (no server needed).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 
 #include "Velto/Services/Realtime/RealtimeAudioEngine.h"
 #include "Velto/Services/Realtime/RealtimeAudioService.h"
+#include "Velto/Services/Realtime/RealtimeEchoDelay.h"
 #include "tests/support/PulseLoopback.h"
 
 using namespace velto;
@@ -162,6 +165,27 @@ void BM_RealtimeMicrophoneToFrameLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_RealtimeMicrophoneToFrameLatency)->ArgName("aec")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+void BM_RealtimeEchoDelayLook(benchmark::State& state) {
+    RealtimeEchoDelay delay;
+    std::uint32_t seed = 1;
+    auto level = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return 0.001f + 0.2f * static_cast<float>(seed >> 8) / float(1u << 24);
+    };
+    // A full window of both; the blocks then come in tens of one look's worth.
+    for (std::size_t i = 0; i < RealtimeEchoDelay::kWindowBlocks + RealtimeEchoDelay::kMaxLagBlocks; ++i) {
+        delay.played(level());
+        delay.heard(level());
+    }
+    for (auto _ : state)
+        for (std::size_t i = 0; i < RealtimeEchoDelay::kEveryBlocks; ++i) {
+            delay.played(level());
+            delay.heard(level());
+        }
+    state.SetLabel("per look and the 25 blocks around it");
+}
+BENCHMARK(BM_RealtimeEchoDelayLook)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "Velto/Services/Realtime/RealtimeEchoDelay.h"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <cmath>
 
 namespace velto {
@@ -32,27 +34,35 @@ void RealtimeEchoDelay::heard(float rms) {
 }
 
 void RealtimeEchoDelay::look() {
-    const std::uint64_t firstKept = playedCount_ - played_.size();
-    // The level played `lag` blocks before the last one played when a block was heard.
-    auto playedAt = [&](const Heard& h, std::size_t lag) -> std::optional<float> {
-        if (h.playedBefore < lag + 1 || h.playedBefore - lag - 1 < firstKept) return std::nullopt;
-        return played_[static_cast<std::size_t>(h.playedBefore - lag - 1 - firstKept)];
+    // Sums per lag, heard block by heard block: the level played `lag` blocks before the last one
+    // played when a block was heard, against that block's.
+    struct Sums {
+        double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+        std::size_t n = 0, sounding = 0;
     };
+    std::array<Sums, kMaxLagBlocks + 1> sums{};
+    const std::uint64_t firstKept = playedCount_ - played_.size();
+    const std::vector<float> played(played_.begin(), played_.end());
+    for (const auto& h : heard_) {
+        if (h.playedBefore <= firstKept) continue;
+        const auto last = static_cast<std::size_t>(h.playedBefore - 1 - firstKept);
+        const double y = h.rise;
+        for (std::size_t lag = 0; lag <= std::min(last, kMaxLagBlocks); ++lag) {
+            const float p = played[last - lag];
+            const double x = p;
+            Sums& t = sums[lag];
+            t.sx += x, t.sy += y, t.sxx += x * x, t.syy += y * y, t.sxy += x * y;
+            ++t.n;
+            if (p >= kOnsetDb) ++t.sounding;
+        }
+    }
     double best = kMinimumCorrelation;
     std::optional<int> found;
     for (std::size_t lag = 0; lag <= kMaxLagBlocks; ++lag) {
-        double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-        std::size_t n = 0, sounding = 0;
-        for (const auto& h : heard_) {
-            const auto p = playedAt(h, lag);
-            if (!p) continue;
-            const double x = *p, y = h.rise;
-            sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
-            ++n;
-            if (*p >= kOnsetDb) ++sounding;
-        }
-        if (sounding < kMinimumSounding) continue;
-        const double cov = n * sxy - sx * sy, vx = n * sxx - sx * sx, vy = n * syy - sy * sy;
+        const Sums& t = sums[lag];
+        if (t.sounding < kMinimumSounding) continue;
+        const double n = double(t.n);
+        const double cov = n * t.sxy - t.sx * t.sy, vx = n * t.sxx - t.sx * t.sx, vy = n * t.syy - t.sy * t.sy;
         if (vx <= 0 || vy <= 0) continue;
         const double r = cov / std::sqrt(vx * vy);
         if (r > best) {
