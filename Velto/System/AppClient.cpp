@@ -187,13 +187,9 @@ AppClient AppClient::liveValue() {
         auto autostart = userAutostart();
         return autostart && autostart->isEnabled();
     };
-    c.launchAtLoginObstacle = [](bool enabled) -> std::optional<std::string> {
+    c.launchAtLoginObstacle = [](bool enabled) {
         auto autostart = userAutostart();
-        if (!autostart) return std::string(noHomeFolder);
-        if (enabled && !ownExecutable()) return std::string(noOwnPath);
-        if (auto error = autostart->obstacle(enabled))
-            return launchAtLoginFailure(*autostart, error, enabled);
-        return std::nullopt;
+        return !autostart || (enabled && !ownExecutable()) || bool(autostart->obstacle(enabled));
     };
     return c;
 }
@@ -213,7 +209,7 @@ AppClient AppClient::previewValue() {
         printLine(std::string("📱 [Preview] Set launch at login: ") + (enabled ? "true" : "false"));
     };
     c.isLaunchAtLoginEnabled = [] { return true; };
-    c.launchAtLoginObstacle = [](bool) { return std::optional<std::string>(); };
+    c.launchAtLoginObstacle = [](bool) { return false; };
     return c;
 }
 

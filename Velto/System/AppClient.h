@@ -31,9 +31,9 @@ struct AppClient {
     // saying why, as a person reads it ("the folder ~/.config/autostart cannot be written to").
     std::function<void(bool)> setLaunchAtLogin;
     std::function<bool()> isLaunchAtLoginEnabled;
-    // What would make setLaunchAtLogin(enabled) fail now, in the words of its failure, as far as
-    // is seen without changing anything; none when nothing is seen in the way.
-    std::function<std::optional<std::string>(bool enabled)> launchAtLoginObstacle;
+    // Whether something is seen, without changing anything, that would make
+    // setLaunchAtLogin(enabled) fail now.
+    std::function<bool(bool enabled)> launchAtLoginObstacle;
 
     // "CFBundleShortVersionString" / "CFBundleVersion" of the build's information, when text.
     static std::string appVersion();

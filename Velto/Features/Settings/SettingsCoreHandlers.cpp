@@ -146,15 +146,15 @@ E onBinding(State& s, const Clients& c, const Feature::binding& a) {
 namespace {
 // The entry may have been removed by hand, or left by an earlier installation. A failure said
 // with the switch goes once the entry is as wanted, or once nothing is seen in the way: the
-// folder was mended since, and the sentence would send the person to mend it again.
+// folder was mended since, and the sentence would send the person to mend it again. That look
+// (the folders up to the home one) is made off the main thread: the home may be on a stalled mount.
 E readLaunchAtLogin(const State& s, const Clients& c) {
-    std::optional<bool> failedWish;
-    if (s.launchAtLoginFailure) failedWish = s.launchAtLoginFailure->wanted;
-    return E::runOnMain([app = c.app, settings = c.settings, failedWish](Send send) {
-        const bool enabled = storeWhetherTheEntryIsThere(app, settings);
-        if (failedWish && (enabled == *failedWish || !app.launchAtLoginObstacle(*failedWish)))
-            send(Feature::launchAtLoginCauseGone{*failedWish});
-    });
+    E store = E::runOnMain([app = c.app, settings = c.settings](Send) { storeWhetherTheEntryIsThere(app, settings); });
+    if (!s.launchAtLoginFailure) return store;
+    return E::merge(std::move(store), E::run([app = c.app, wish = s.launchAtLoginFailure->wanted](Send send) {
+        if (app.isLaunchAtLoginEnabled() == wish || !app.launchAtLoginObstacle(wish))
+            send(Feature::launchAtLoginCauseGone{wish});
+    }));
 }
 }  // namespace
 

@@ -578,7 +578,7 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
     app.launchAtLoginObstacle = [spy](bool) {
         auto s = spy();
         std::lock_guard lock(s->mutex);
-        return s->launchAtLoginRefusal;
+        return s->launchAtLoginRefusal.has_value();
     };
     d.set<AppClient>(app);
 }
