@@ -24,6 +24,7 @@ OnboardingWindow::OnboardingWindow(std::function<std::optional<OnboardingStore>(
     layout_->setContentsMargins(0, 0, 0, 0);
     setFixedSize(480, 560);
     build();
+    drawnIn_ = AppearanceResolver::current();  // built in it: the first paint restyles nothing
     if (options_.shortcutChanges)
         // A change told after the window went finds nothing to update.
         shortcutChanges_ = options_.shortcutChanges([window = QPointer<OnboardingWindow>(this)] {

@@ -618,7 +618,11 @@ TEST_F(AppShellTest, TheOnboardingStepOnScreenFollowsTheAppearanceChosenInTheSet
     ASSERT_EQ(onboarding->content()->shownStep(), OnboardingFeature::OnboardingStep::permissions);
     QApplication::processEvents();  // painted in the light appearance first
 
-    const auto before = AppearanceResolver::mode();
+    // Whatever the test ends in, the later tests start in the appearance they had.
+    struct RestoredMode {
+        decltype(AppearanceResolver::mode()) mode = AppearanceResolver::mode();
+        ~RestoredMode() { AppearanceResolver::setMode(mode); }
+    } restored;
     SettingsWindow* settings = openSettings(app, shell, SettingsViewTab::general);
     ASSERT_NE(settings, nullptr);
     auto* appearance = settings->findChild<QComboBox*>(QStringLiteral("Appearance"));
@@ -649,7 +653,6 @@ TEST_F(AppShellTest, TheOnboardingStepOnScreenFollowsTheAppearanceChosenInTheSet
     }
     onboarding->close();
     settings->close();
-    AppearanceResolver::setMode(before);
 }
 
 TEST_F(AppShellTest, AnUnreadableStoreIsKeptAsideAndTheApplicationStarts) {
