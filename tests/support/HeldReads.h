@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +25,10 @@
 namespace velto::testing {
 
 // A FIFO with a writer standing by. Opening a FIFO to read waits for a writer, for good when
-// none comes: here every open is met at once, noted, and reads as an empty file, so a test
-// learns whether the FIFO was opened and a reader that opens it ends instead of holding the test.
-// The writer keeps to the FIFO it made even when something else takes its name.
+// none comes: here every open is met at once and reads as an empty file, so a reader that opens
+// it ends instead of holding the test. Whether it was opened is what the kernel noted by the time
+// the reader's open returned (the writer's own open completes only with a reader's). The writer
+// keeps to the FIFO it made even when something else takes its name.
 class FifoWithWriter {
 public:
     explicit FifoWithWriter(std::filesystem::path path) : path_(std::move(path)) {
@@ -34,6 +36,9 @@ public:
             throw std::runtime_error("mkfifo " + path_.string());
         handle_ = ::open(path_.c_str(), O_PATH | O_CLOEXEC);
         if (handle_ < 0) throw std::runtime_error("open " + path_.string());
+        opens_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (opens_ < 0 || ::inotify_add_watch(opens_, self().c_str(), IN_OPEN) < 0)
+            throw std::runtime_error("inotify " + path_.string());
         writer_ = std::thread([this] { serve(); });
     }
     ~FifoWithWriter() {
@@ -42,6 +47,7 @@ public:
         const int reader = ::open(self().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         writer_.join();
         if (reader >= 0) ::close(reader);
+        ::close(opens_);
         ::close(handle_);
     }
     FifoWithWriter(const FifoWithWriter&) = delete;
@@ -49,7 +55,16 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     // Whether a reader opened it.
-    bool opened() const { return opened_; }
+    bool opened() const {
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = ::read(opens_, events, sizeof events)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->mask & IN_OPEN) opened_ = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        return opened_;
+    }
 
 private:
     std::string self() const { return "/proc/self/fd/" + std::to_string(handle_); }
@@ -59,7 +74,6 @@ private:
             if (fd < 0 && errno == EINTR) continue;
             if (fd < 0) return;
             const bool last = stopping_;
-            if (!last) opened_ = true;
             ::close(fd);
             if (last) return;
         }
@@ -67,8 +81,9 @@ private:
 
     std::filesystem::path path_;
     int handle_ = -1;
+    int opens_ = -1;  // inotify: the FIFO's opens
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> opened_{false};
+    mutable bool opened_ = false;
     std::thread writer_;
 };
 
