@@ -54,10 +54,6 @@ OpenRegularFile::~OpenRegularFile() {
 OpenRegularFile::OpenRegularFile(OpenRegularFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
 
-int OpenRegularFile::release() {
-    return std::exchange(fd_, -1);
-}
-
 std::size_t OpenRegularFile::readAt(void* into, std::size_t count, std::uintmax_t offset) const {
     auto* out = static_cast<char*>(into);
     std::size_t done = 0;

@@ -38,8 +38,6 @@ public:
     // Reads up to `count` bytes from `offset` into `into`: fewer only at the end of the file or
     // on a read error.
     std::size_t readAt(void* into, std::size_t count, std::uintmax_t offset) const;
-    // Hands the descriptor over to the caller, who closes it.
-    int release();
 
 private:
     int fd_ = -1;

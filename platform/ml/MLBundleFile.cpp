@@ -43,8 +43,6 @@ std::string MLBundleFile::problem(const rt::FileLook& found) const {
 std::string MLBundleFile::read(std::uintmax_t maxBytes) const {
     const auto found = look();
     if (found.type != rt::FileLook::Type::regular) throw Error(problem(found));
-    if (found.size > maxBytes)
-        throw Error(name + " is larger than " + describeBytes(static_cast<std::int64_t>(maxBytes)));
     try {
         return rt::readRegularFile(path, maxBytes);
     } catch (const fs::filesystem_error& e) {

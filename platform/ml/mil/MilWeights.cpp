@@ -111,11 +111,8 @@ std::optional<DType> blobDataType(std::uint32_t code) {
 }
 
 std::shared_ptr<WeightFile> WeightFile::open(const MLBundleFile& bundleFile) {
-    std::shared_ptr<WeightFile> file(new WeightFile);
+    std::shared_ptr<WeightFile> file(new WeightFile(bundleFile.open()));
     file->name_ = bundleFile.name;
-    auto opened = bundleFile.open();
-    file->size_ = opened.size();
-    file->fd_ = opened.release();
     std::uint8_t header[8];
     if (file->size_ < headerBytes || !file->readAt(0, sizeof header, header))
         throw std::runtime_error("the weight file is truncated (" + std::to_string(file->size_) +
@@ -125,7 +122,7 @@ std::shared_ptr<WeightFile> WeightFile::open(const MLBundleFile& bundleFile) {
     if (version != 2)
         throw std::runtime_error("the weight file has storage version " + std::to_string(version) +
                                  ", expected 2");
-    void* map = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, file->fd_, 0);
+    void* map = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, file->file_.descriptor(), 0);
     if (map == MAP_FAILED) throw std::runtime_error("cannot map the weight file");
     file->data_ = static_cast<const std::uint8_t*>(map);
     return file;
@@ -133,19 +130,6 @@ std::shared_ptr<WeightFile> WeightFile::open(const MLBundleFile& bundleFile) {
 
 WeightFile::~WeightFile() {
     if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool WeightFile::readAt(std::uint64_t offset, std::size_t size, std::uint8_t* out) const {
-    while (size > 0) {
-        const auto n = ::pread(fd_, out, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 BlobView WeightFile::blob(std::uint64_t offset) const {
@@ -202,7 +186,7 @@ void WeightFile::checkMapped() const {
     const auto end = mappedEnd_.load();
     if (end == 0) return;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end)
+    if (::fstat(file_.descriptor(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end)
         throw std::runtime_error(
             "the weight file " + name_ + " was shortened to " + std::to_string(st.st_size) +
             " bytes since the model was loaded; its weights need " + std::to_string(end));

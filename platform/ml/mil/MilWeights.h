@@ -10,6 +10,7 @@
 
 #include "platform/ml/MLBundleFile.h"
 #include "platform/ml/mil/MilProgram.h"
+#include "runtime/RegularFile.h"
 
 namespace velto::platform::ml::mil {
 
@@ -60,11 +61,13 @@ public:
     void checkMapped() const;
 
 private:
-    WeightFile() = default;
+    explicit WeightFile(rt::OpenRegularFile file) : file_(std::move(file)), size_(file_.size()) {}
     // Reads `size` bytes at `offset` into `out`; false when the file ends before.
-    bool readAt(std::uint64_t offset, std::size_t size, std::uint8_t* out) const;
+    bool readAt(std::uint64_t offset, std::size_t size, std::uint8_t* out) const {
+        return file_.readAt(out, size, offset) == size;
+    }
 
-    int fd_ = -1;
+    rt::OpenRegularFile file_;
     std::string name_;
     const std::uint8_t* data_ = nullptr;
     std::uint64_t size_ = 0;
