@@ -267,7 +267,7 @@ TEST(PocketTtsConstants, FilesThatAreNotRegularAreNamedAsTheBundleHasThem) {
 
 // The prefix reader behind the constants, the voice prompts and the Mimi states opens a regular
 // file only: what stands there after the look (a FIFO, a folder, a link to /dev/zero) is refused,
-// never waited on nor read.
+// never waited on nor read. (A FIFO is opened without waiting, which finds what it is.)
 TEST(PocketTtsConstants, APrefixIsReadOnlyFromARegularFile) {
     using velto::testing::StandIn;
     using velto::testing::StandIns;
@@ -285,7 +285,6 @@ TEST(PocketTtsConstants, APrefixIsReadOnlyFromARegularFile) {
             EXPECT_EQ(e.code().message(),
                       std::make_error_code(std::errc::invalid_argument).message());
         }
-        EXPECT_FALSE(standIns.fifoOpened());
     }
     fs::remove(file);
     writeBytes(file, "1234567");
