@@ -56,7 +56,7 @@ void RealtimeEchoDelay::look() {
             if (p >= kOnsetDb) ++t.sounding;
         }
     }
-    double best = kMinimumCorrelation;
+    double best = kMinimumCorrelation, current = 0;
     std::optional<int> found;
     for (std::size_t lag = 0; lag <= kMaxLagBlocks; ++lag) {
         const Sums& t = sums[lag];
@@ -65,11 +65,18 @@ void RealtimeEchoDelay::look() {
         const double cov = n * t.sxy - t.sx * t.sy, vx = n * t.sxx - t.sx * t.sx, vy = n * t.syy - t.sy * t.sy;
         if (vx <= 0 || vy <= 0) continue;
         const double r = cov / std::sqrt(vx * vy);
+        if (delay_ && std::abs(static_cast<int>(lag) - *delay_) <= 1) current = std::max(current, r);
         if (r > best) {
             best = r;
             found = static_cast<int>(lag);
         }
     }
+    // Speech has a rhythm, so a lag a few syllables away may follow nearly as well for a while:
+    // away from the delay known, a lag counts only when it follows clearly better, or the known
+    // one no longer follows at all (the path changed).
+    if (found && delay_ && std::abs(*found - *delay_) > 1 && current >= kStillFollows &&
+        best < current + kClearlyBetter)
+        found = delay_;
     // A lag counts once two looks in a row find it: one look may find a lag by chance.
     if (found && candidate_ && std::abs(*found - *candidate_) <= 1) delay_ = found;
     candidate_ = found;

@@ -22,6 +22,10 @@ public:
     static constexpr double kMinimumCorrelation = 0.4;
     static constexpr std::size_t kMinimumSounding = 10;
     static constexpr float kOnsetDb = 6;
+    // How much better a lag away from the known delay must follow before the delay moves there.
+    static constexpr double kClearlyBetter = 0.1;
+    // Under this the known delay no longer follows: the path changed, and the best lag counts.
+    static constexpr double kStillFollows = 0.3;
 
     void played(float rms);
     void heard(float rms);

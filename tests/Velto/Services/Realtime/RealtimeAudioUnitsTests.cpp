@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -164,6 +166,49 @@ TEST(RealtimeEchoDelay, FindsTheDelayTheEchoShowsAndNoneWithoutAnEcho) {
         }
         EXPECT_EQ(echo.delayBlocks(), std::optional<int>(delay));
         EXPECT_EQ(unrelated.delayBlocks(), std::nullopt);
+    }
+}
+
+// Syllables in a steady rhythm (one every 250 ms), heard through a ringing room after `delay(block)`
+// blocks; what the delay reads at each block.
+std::vector<std::optional<int>> echoDelayReadings(unsigned seed, int blocks, const std::function<int(int)>& delay) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> level(0.05f, 0.3f), chance(0, 1), hiss(0.0008f, 0.0012f);
+    RealtimeEchoDelay echo;
+    std::vector<float> played;
+    std::vector<std::optional<int>> readings;
+    float ringing = 0;
+    for (int block = 0; block < blocks; ++block) {
+        const bool syllable = block % 25 < 15 && chance(random) < 0.9f;
+        played.push_back(syllable ? level(random) : 0.0f);
+        echo.played(played.back());
+        const int lag = delay(block);
+        const float direct = block >= lag ? played[static_cast<std::size_t>(block - lag)] * 0.3f : 0.0f;
+        ringing = std::max(direct, ringing * 0.93f);
+        echo.heard(std::max(ringing, hiss(random)));
+        readings.push_back(echo.delayBlocks());
+    }
+    return readings;
+}
+
+// Speech has a rhythm: for a while a lag a syllable or two away may follow the played rises about
+// as well as the echo's own. Once the delay is known, it stays while the path does (a move took
+// the canceller off the echo for seconds, and the assistant cut itself meanwhile); when the path
+// changes, the delay still follows.
+TEST(RealtimeEchoDelay, AKnownDelayHoldsAgainstTheSpeechsRhythmAndFollowsAChangedPath) {
+    for (unsigned seed : {10u, 52u, 65u, 86u, 99u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const auto readings = echoDelayReadings(seed, 2400, [](int) { return 12; });
+        ASSERT_TRUE(readings[800] && std::abs(*readings[800] - 12) <= 1);
+        int away = 0;
+        for (std::size_t block = 800; block < readings.size(); ++block) away += std::abs(readings[block].value_or(12) - 12) > 1;
+        EXPECT_EQ(away, 0);
+    }
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("moved, seed " + std::to_string(seed));
+        const auto readings = echoDelayReadings(seed, 2400, [](int block) { return block < 1200 ? 10 : 30; });
+        EXPECT_EQ(readings[1199], std::optional<int>(10));
+        EXPECT_EQ(readings.back(), std::optional<int>(30));
     }
 }
 
