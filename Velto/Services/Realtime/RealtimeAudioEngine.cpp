@@ -276,7 +276,8 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
                                 .playbackRecentRMS = playback_.recentRMS(),
                                 .soundingRMS = playback_.soundingRMS(),
                                 .echoWindowRMS = echoDelay_.delayBlocks() ? arriving : playback_.loudestRendered(0, window),
-                                .echoArrivingRMS = arriving},
+                                .echoArrivingRMS = arriving,
+                                .echoDelayUnknown = !echoDelay_.delayBlocks()},
                                t);
     if (step.bargeIn) emitFinished(playback_.stop());
     if (step.opened) {

@@ -24,7 +24,8 @@ void RealtimeSpeechWindow::reset() {
 }
 
 RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encoded, const Buffer& buffer, double now) {
-    const auto [level, heardLevel, playbackModeActive, playbackRecentRMS, soundingRMS, echoWindowRMS, echoArrivingRMS] = buffer;
+    const auto [level, heardLevel, playbackModeActive, playbackRecentRMS, soundingRMS, echoWindowRMS, echoArrivingRMS,
+                echoDelayUnknown] = buffer;
     Step step;
     const float heard = heardLevel > 0 ? heardLevel : level;
     // Nothing the device still plays could be heard above the microphone's floor.
@@ -72,8 +73,8 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         speaking >= 0.25f * assistantPeak) {
         float ratio = level / echoReference;
         float rise = level > 2 * noiseFloor ? residualRiseLimit : 1.0f;
-        const float fall = residualSettled ? residualFallLimit : residualSettleLimit;
-        if (ratio >= residualEchoRatio * fall) residualSettled = true;
+        const float fall = echoDelayUnknown ? 1.0f : residualSettled ? residualFallLimit : residualSettleLimit;
+        if (!echoDelayUnknown && ratio >= residualEchoRatio * fall) residualSettled = true;
         residualEchoRatio = std::clamp(ratio, residualEchoRatio * fall, residualEchoRatio * rise);
     }
     // With the assistant's echo died away, the canceller, still suppressing, can only take the

@@ -26,8 +26,12 @@ namespace velto {
 // where a fixed 1.8 x the assistant's level stood (again after the echo's delay changed, until
 // the canceller has converged anew), and falls fast from there until it first meets the residual
 // heard: a canceller told the echo's delay soon leaves 30 dB less than that, which the slow fall
-// took seconds of speech to reach, missing a user meanwhile. It lasts across turns, as the room
-// and the canceller do. The noise floor follows the quietest buffers heard, rising slowly.
+// took seconds of speech to reach, missing a user meanwhile. It does not fall before the echo has
+// shown its delay: until then nothing says whether what is heard is the echo of the assistant's
+// speech or of a pause in it (a late speaker's echo of a pause would teach a residual far under
+// the echo about to arrive, which the canceller, still looking for it, lets through). It lasts
+// across turns, as the room and the canceller do. The noise floor follows the quietest buffers
+// heard, rising slowly.
 //
 // The echo can grow faster than the ratio learns (the speakers turned up while the assistant
 // speaks, a loudspeaker that distorts); the canceller, blind to the speakers' volume, then
@@ -108,6 +112,9 @@ struct RealtimeSpeechWindow {
         // What the device played as long ago as the echo may come late (the longest delay
         // looked for, until known): what surely reaches the microphone now.
         float echoArrivingRMS = 0;
+        // The echo has not shown its delay yet: what the microphone hears now may be the echo of
+        // any of that, or of a pause between.
+        bool echoDelayUnknown = false;
     };
 
     struct Step {

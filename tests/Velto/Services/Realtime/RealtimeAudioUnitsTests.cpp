@@ -224,6 +224,7 @@ struct WindowHarness {
     float playbackRMS = 0;
     float heard = 0;  // the microphone before the canceller; 0: no canceller
     float sounding = 0;  // what the device may still be playing of the assistant, past its playing
+    bool delayUnknown = false;  // the echo has not shown its delay yet
 
     // One buffer of `level`, 10 ms after the last.
     RealtimeSpeechWindow::Step feed(float level) { return feedAt(level, t + 0.01); }
@@ -236,7 +237,8 @@ struct WindowHarness {
                                    .playbackModeActive = playing,
                                    .playbackRecentRMS = playbackRMS,
                                    .soundingRMS = playing ? playbackRMS : sounding,
-                                   .echoArrivingRMS = playing ? playbackRMS : sounding},
+                                   .echoArrivingRMS = playing ? playbackRMS : sounding,
+                                   .echoDelayUnknown = delayUnknown},
                                   t);
         if (step.bargeIn) events.push_back("bargeIn");
         if (step.opened) {
@@ -412,6 +414,28 @@ TEST(RealtimeSpeechWindow, TheFirstResidualHeardIsReachedWithinTheReplysFirstHal
 // Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
 // louder speech before; learnt against the soft level, that would lift the threshold far above a
 // user who then speaks over its loud speech.
+// A speaker far later than the streams say: the microphone hears the echo of a pause while the
+// assistant already speaks, then its speech, which the canceller, still looking for the echo,
+// hardly touches. Until the echo has shown its delay, what is heard teaches no lower residual.
+TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayTheResidualDoesNotFall) {
+    WindowHarness h;
+    h.playing = true;
+    h.playbackRMS = 0.2f;
+    h.delayUnknown = true;
+    h.heard = 0.002f;
+    for (int i = 0; i < 50; ++i) h.feed(0.0015f);
+    h.heard = 0.12f;
+    for (int i = 0; i < 20; ++i) h.feed(0.1f);
+    EXPECT_EQ(h.events, std::vector<std::string>{});
+    // Once it has, the residual heard is learnt as before.
+    h.delayUnknown = false;
+    h.heard = 0.2f;
+    for (int i = 0; i < 100; ++i) h.feed(0.0015f);
+    h.heard = 0.2f;
+    h.feed({0.05f, 0.05f, 0.05f, 0.05f, 0.05f});
+    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+}
+
 TEST(RealtimeSpeechWindow, TheAssistantsSoftPassagesDoNotLiftTheResidualEcho) {
     WindowHarness h;
     for (int i = 0; i < 20; ++i) h.feed(0.0002f);  // the room's noise
