@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -179,6 +182,52 @@ TEST(RealtimeAudioEngine, BargesInOverTheAssistant) {
     std::vector<float> out(kBlock, 0.0f);
     h.engine->renderPlayback(out);
     EXPECT_EQ(out, std::vector<float>(kBlock, 0.0f));
+}
+
+// A reply in syllables (150 ms of tone, 100 ms of silence), played block by block; the microphone
+// hears its echo 30 ms later at half its level, and `cancelled(heard)` of it is left after the
+// canceller. True once the assistant was interrupted.
+bool playReplyThroughARoom(DetachedHarness& h, double seconds, const std::function<float(float)>& cancelled) {
+    std::string reply;
+    for (double at = 0; at < seconds; at += 0.25) reply += pcmTone(3600, 0.2, 440) + std::string(4800, '\0');
+    h.engine->enqueueAssistantAudio(reply, "item", "response");
+    std::deque<float> played(3, 0.0f);
+    bool interrupted = false;
+    for (int n = 0; n < static_cast<int>(seconds * 100); ++n) {
+        std::vector<float> out(kBlock, 0.0f);
+        h.engine->renderPlayback(out);
+        const float rms = rootMeanSquare(out);
+        h.engine->notePlayedBlock(rms);
+        played.push_back(rms);
+        const float heard = std::max(0.5f * played.front(), 0.001f);
+        played.pop_front();
+        h.clock->advance(h.interval);
+        h.engine->processCapturedSamples(block(cancelled(heard)), heard);
+        for (const auto& e : h.takeWithoutLevels())
+            if (const auto* opened = std::get_if<Event::speechWindowOpened>(&e.value); opened && opened->interruptedAssistant)
+                interrupted = true;
+    }
+    return interrupted;
+}
+
+// The user interrupts a reply; before the next, the echo's path moves and the canceller, told the
+// delay it had, lets the echo through until the delay is measured anew. After a barge-in the
+// residual echo is learnt again, so that echo is not taken for the user (a cut at the start of
+// every reply followed until the delay was found again).
+TEST(RealtimeAudioEngine, AfterABargeInAnEchoTheCancellerLetsThroughInterruptsNothing) {
+    DetachedHarness h;
+    auto converged = [](float heard) { return 0.01f * heard + 0.0005f; };
+    EXPECT_FALSE(playReplyThroughARoom(h, 5, converged));
+    for (int i = 0; i < 5; ++i) {
+        h.clock->advance(h.interval);
+        h.engine->processCapturedSamples(block(0.1f), 0.15f);
+    }
+    EXPECT_TRUE(std::ranges::any_of(h.takeWithoutLevels(), [](const Event& e) {
+        return e == Event{Event::speechWindowOpened{true}};
+    }));
+    for (int i = 0; i < 50; ++i) h.capture(0.001f);  // the user stops; the turn closes
+    h.recorder.take();
+    EXPECT_FALSE(playReplyThroughARoom(h, 3, [](float heard) { return heard; }));
 }
 
 TEST(RealtimeAudioEngine, TurnsByHandAndStop) {
