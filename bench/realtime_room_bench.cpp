@@ -8,6 +8,8 @@
 //   one, nobody speaking: cuts (replies barged in), phantom_turns (turns opened), whole (replies
 //   played to their end), replies (begun, the server's answers to phantom turns included);
 // - BM_RoomChangesMidSession: the same, the room changing after the fifth reply;
+// - BM_EchoDelayMovesMidSession: the same in a 0.8 s room whose extra delay moves after the
+//   fifth reply (a speaker whose buffering grows or shrinks: the delay must be followed);
 // - BM_UserInARoom: the user, dB_below_echo under the assistant's echo, speaks 3 to 4.6 s into
 //   every reply: bargein_ms / bargein_max_ms (median and worst from the user's onset, their first 10 ms
 //   within 10 dB of their speech level), missed (not heard within 2 s), cuts before the user's
@@ -80,6 +82,17 @@ void BM_RoomChangesMidSession(benchmark::State& state) {
     report(state, r);
 }
 BENCHMARK(BM_RoomChangesMidSession)->ArgName("dry_to_ringing")->Arg(1)->Arg(0)
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_EchoDelayMovesMidSession(benchmark::State& state) {
+    const test::RoomSpec from{.rt60 = 0.8, .drrDb = 4, .extraDelay = double(state.range(0)) / 1000};
+    test::RoomSpec to = from;
+    to.extraDelay = double(state.range(1)) / 1000;
+    test::RealPathReport r;
+    for (auto _ : state) r = test::runRealPath({.room = from, .changeTo = to}, server());
+    report(state, r);
+}
+BENCHMARK(BM_EchoDelayMovesMidSession)->ArgNames({"from_ms", "to_ms"})->Args({30, 200})->Args({200, 30})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_UserInARoom(benchmark::State& state) {
