@@ -263,7 +263,8 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     }
     if (encoded.empty()) return;
     echoDelay_.heard(heardRMS > 0 ? heardRMS : rms);
-    if (const auto blocks = echoDelay_.delayBlocks(); blocks && *blocks * kBlockMs != echoDelayMs_) applyEchoDelay();
+    const bool delayKnown = echoDelay_.delayBlocks().has_value();
+    if (delayKnown && *echoDelay_.delayBlocks() * kBlockMs != echoDelayMs_) applyEchoDelay();
     // What the device played as long ago as the echo comes late reaches the microphone now; until
     // that delay is known, anything played within the longest delay looked for may.
     constexpr std::size_t arrivingFrames = 2 * static_cast<std::size_t>(kEchoDelayMarginMs) * kDeviceSampleRate / 1000;
@@ -275,9 +276,9 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
                                 .playbackModeActive = playback_.playbackModeActive(),
                                 .playbackRecentRMS = playback_.recentRMS(),
                                 .soundingRMS = playback_.soundingRMS(),
-                                .echoWindowRMS = echoDelay_.delayBlocks() ? arriving : playback_.loudestRendered(0, window),
+                                .echoWindowRMS = delayKnown ? arriving : playback_.loudestRendered(0, window),
                                 .echoArrivingRMS = arriving,
-                                .echoDelayUnknown = !echoDelay_.delayBlocks()},
+                                .echoDelayUnknown = !delayKnown},
                                t);
     if (step.bargeIn) {
         emitFinished(playback_.stop());

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <cmath>
+#include <cstdlib>
+#include <vector>
 
 namespace velto {
 

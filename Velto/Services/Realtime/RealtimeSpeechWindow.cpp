@@ -73,8 +73,11 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         speaking >= 0.25f * assistantPeak) {
         float ratio = level / echoReference;
         float rise = level > 2 * noiseFloor ? residualRiseLimit : 1.0f;
-        const float fall = echoDelayUnknown ? 1.0f : residualSettled ? residualFallLimit : residualSettleLimit;
-        if (!echoDelayUnknown && ratio >= residualEchoRatio * fall) residualSettled = true;
+        float fall = 1.0f;
+        if (!echoDelayUnknown) {
+            fall = residualSettled ? residualFallLimit : residualSettleLimit;
+            if (ratio >= residualEchoRatio * fall) residualSettled = true;
+        }
         residualEchoRatio = std::clamp(ratio, residualEchoRatio * fall, residualEchoRatio * rise);
     }
     // With the assistant's echo died away, the canceller, still suppressing, can only take the
