@@ -115,3 +115,13 @@ function(velto_test name)
   set_tests_properties(${test_name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     RESOURCE_LOCK "${locks}" ENVIRONMENT "VELTO_TESTING=1;${T_ENVIRONMENT}")
 endfunction()
+
+# velto_room_convolver(<var>): the room loop's convolver (tests/support/RoomConvolver.cpp) for a
+# target in the calling directory, built optimized in every build type: it runs in real time
+# beside the code under test, and unoptimized under the sanitizers it could not keep up.
+function(velto_room_convolver var)
+  set(source ${PROJECT_SOURCE_DIR}/tests/support/RoomConvolver.cpp)
+  set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-O2"
+    SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+  set(${var} ${source} PARENT_SCOPE)
+endfunction()

@@ -112,50 +112,35 @@ inline RoomMeasure measureResponse(std::span<const float> h, int rate, double pe
 }
 
 // Convolution of a stream of blocks with an impulse response, in partitions of a block (uniform
-// overlap-save): each block costs two FFTs and one product per partition.
+// overlap-save): each block costs two FFTs and one product per partition. It runs in real time
+// beside the application under test, so its source (RoomConvolver.cpp) is built optimized even
+// in the sanitizer builds: unoptimized, a room that rings for a second took 7-9 ms of each 10 ms
+// block, and on a busy two-core machine the loop fell behind, handing the microphone gaps of
+// silence no room makes.
 class BlockConvolver {
 public:
-    explicit BlockConvolver(std::size_t block) : block_(block), fft_(2 * block), in_(2 * block, 0.0f), out_(2 * block) {}
+    explicit BlockConvolver(std::size_t block);
+    ~BlockConvolver();
+    BlockConvolver(const BlockConvolver&) = delete;
+    BlockConvolver& operator=(const BlockConvolver&) = delete;
 
     // Takes effect from the next block on; what earlier blocks left ringing goes with the old room.
-    void setResponse(std::span<const float> h) {
-        const std::size_t parts = std::max<std::size_t>(1, (h.size() + block_ - 1) / block_);
-        partitions_.assign(parts, std::vector<std::complex<float>>(fft_.binCount()));
-        std::vector<float> padded(2 * block_);
-        for (std::size_t p = 0; p < parts; ++p) {
-            std::fill(padded.begin(), padded.end(), 0.0f);
-            const std::size_t at = p * block_, n = std::min(block_, h.size() > at ? h.size() - at : 0);
-            std::copy_n(h.begin() + static_cast<std::ptrdiff_t>(at), n, padded.begin());
-            fft_.forward(padded.data(), partitions_[p].data());
-        }
-        history_.resize(parts, std::vector<std::complex<float>>(fft_.binCount()));
-        acc_.assign(fft_.binCount(), {});
-    }
-
-    void process(std::span<const float> x, std::span<float> y) {
-        std::copy(in_.begin() + static_cast<std::ptrdiff_t>(block_), in_.end(), in_.begin());
-        std::copy(x.begin(), x.end(), in_.begin() + static_cast<std::ptrdiff_t>(block_));
-        history_.pop_back();
-        history_.emplace_front(fft_.binCount());
-        fft_.forward(in_.data(), history_.front().data());
-        std::fill(acc_.begin(), acc_.end(), std::complex<float>{});
-        for (std::size_t p = 0; p < partitions_.size(); ++p) {
-            const auto& hp = partitions_[p];
-            const auto& xp = history_[p];
-            for (std::size_t k = 0; k < acc_.size(); ++k) acc_[k] += hp[k] * xp[k];
-        }
-        fft_.inverse(acc_.data(), out_.data());
-        const float scale = 1.0f / float(2 * block_);
-        for (std::size_t i = 0; i < block_; ++i) y[i] = out_[block_ + i] * scale;
-    }
+    void setResponse(std::span<const float> h);
+    // One block of `block` samples in, one out.
+    void process(std::span<const float> x, std::span<float> y);
 
 private:
     std::size_t block_;
+    std::size_t bins_;
     platform::dsp::RealFFT fft_;
     std::vector<float> in_, out_;
-    std::vector<std::vector<std::complex<float>>> partitions_;
-    std::deque<std::vector<std::complex<float>>> history_;
-    std::vector<std::complex<float>> acc_;
+    // Spectra as real and imaginary parts, one partition (or one past block) after another.
+    std::vector<float> partitionsRe_, partitionsIm_;
+    std::size_t partitions_ = 0;
+    std::vector<float> historyRe_, historyIm_;  // a ring of the last `partitions_` blocks' spectra
+    std::size_t newest_ = 0;
+    std::vector<std::complex<float>> spectrum_;
+    std::vector<float> accRe_, accIm_;
 };
 
 // The loop itself, on a thread of its own from the constructor to the destructor.
