@@ -116,6 +116,8 @@ struct RealtimeAudioEngine::Io {
             if (engine.options_.captureTap) raw = block.samples;
             float heard = rootMeanSquare(block.samples);
             if (canceller) canceller->processCapture(block.samples);
+            // A muted microphone sends that silence on, not the canceller's answer to it.
+            if (heard < kSilentMicrophoneRMS) std::ranges::fill(block.samples, 0.0f);
             if (engine.options_.captureTap) engine.options_.captureTap({block.at, raw, block.samples});
             engine.processCapturedSamples(block.samples, canceller ? heard : 0.0f);
         }
@@ -262,7 +264,16 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
         emit(RealtimeAudioEvent::levels{waveformLevels_});
     }
     if (encoded.empty()) return;
-    echoDelay_.heard(heardRMS > 0 ? heardRMS : rms);
+    // Muted, the microphone hears nothing of the echo; meanwhile the canceller, shown silence
+    // against the assistant's voice, drifts off the echo, and lets it through once the
+    // microphone sounds again: its residual is learnt anew from there.
+    const bool microphoneSilent = std::max(heardRMS, rms) < kSilentMicrophoneRMS;
+    if (microphoneSilent) {
+        microphoneWasSilent_ = true;
+    } else {
+        if (std::exchange(microphoneWasSilent_, false)) window_.echoPathChanged();
+        echoDelay_.heard(heardRMS > 0 ? heardRMS : rms);
+    }
     const bool delayKnown = echoDelay_.delayBlocks().has_value();
     if (delayKnown && *echoDelay_.delayBlocks() * kBlockMs != echoDelayMs_) applyEchoDelay();
     // What the device played as long ago as the echo comes late reaches the microphone now; until
@@ -278,7 +289,8 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
                                 .soundingRMS = playback_.soundingRMS(),
                                 .echoWindowRMS = delayKnown ? arriving : playback_.loudestRendered(0, window),
                                 .echoArrivingRMS = arriving,
-                                .echoDelayUnknown = !delayKnown},
+                                .echoDelayUnknown = !delayKnown,
+                                .microphoneSilent = microphoneSilent},
                                t);
     if (step.bargeIn) {
         emitFinished(playback_.stop());

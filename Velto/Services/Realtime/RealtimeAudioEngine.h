@@ -57,6 +57,9 @@ public:
     // The streams' latency may stand a little above the echo's delay.
     static constexpr int kEchoDelayMarginMs = 30;
     static constexpr std::size_t kUnmeasuredEchoDelayFrames = RealtimeEchoDelay::kMaxLagBlocks * kBlockFrames;
+    // Under any microphone's own noise (a 24-bit converter's last bit): digital silence, from a
+    // muted microphone or a capture that broke off.
+    static constexpr float kSilentMicrophoneRMS = 1e-6f;
 
     // The server's default source and sink; throws
     // RealtimeAudioClientError(unsupportedDeviceConfiguration) with the text to show.
@@ -83,7 +86,8 @@ public:
     void endUserTurn() override;
 
     // One microphone block after echo cancellation (the processing thread), and the level the
-    // microphone heard before it (0: no canceller).
+    // microphone heard before it (0: no canceller). A block of digital silence (muted) teaches
+    // nothing; once the microphone sounds again, the canceller's residual is learnt anew.
     void processCapturedSamples(std::span<const float> samples, float heardRMS = 0);
     // One block for the speakers (the audio thread); out arrives zeroed.
     void renderPlayback(std::span<float> out);
@@ -131,6 +135,7 @@ private:
     RealtimeEchoDelay echoDelay_;
     int streamLatencyMs_ = 0;
     int echoDelayMs_ = 0;
+    bool microphoneWasSilent_ = false;
     void applyEchoDelay();      // with mutex_ held
     // With mutex_ held: how far back what the device played may reach the microphone now.
     std::size_t echoWindowFrames() const;

@@ -25,7 +25,7 @@ void RealtimeSpeechWindow::reset() {
 
 RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encoded, const Buffer& buffer, double now) {
     const auto [level, heardLevel, playbackModeActive, playbackRecentRMS, soundingRMS, echoWindowRMS, echoArrivingRMS,
-                echoDelayUnknown] = buffer;
+                echoDelayUnknown, microphoneSilent] = buffer;
     Step step;
     const float heard = heardLevel > 0 ? heardLevel : level;
     // Nothing the device still plays could be heard above the microphone's floor.
@@ -40,7 +40,10 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // What the device played up to the echo's delay ago still reaches the microphone now.
     heldEchoReference = echoGuard ? std::max({echoWindowRMS, echoReference, heldEchoReference * echoReferenceDecay}) : 0.0f;
     if (playbackModeActive) assistantPeak = std::max(playbackRecentRMS, assistantPeak * assistantPeakDecay);
-    measureRoomDecay(heard, silent);
+    if (microphoneSilent)
+        fallDb.clear();  // a fall cut off by the microphone says nothing of the room
+    else
+        measureRoomDecay(heard, silent);
     if (active) {
         // Every buffer of an open window is sent, the one that closes it included; the
         // assistant's playback plays no part here.
@@ -59,8 +62,10 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     while (preroll.size() > prerollBuffers) preroll.pop_front();
     // Past the reply's end its echo raises the threshold, never lowers it.
     float limit = playbackModeActive ? threshold(true) : std::max(threshold(echoGuard), threshold(false));
-    noiseFloor = std::max(std::min(level, noiseFloor * noiseRiseLimit), lowestNoiseFloor);
-    heardNoiseFloor = std::max(std::min(heard, heardNoiseFloor * noiseRiseLimit), lowestNoiseFloor);
+    if (!microphoneSilent) {
+        noiseFloor = std::max(std::min(level, noiseFloor * noiseRiseLimit), lowestNoiseFloor);
+        heardNoiseFloor = std::max(std::min(heard, heardNoiseFloor * noiseRiseLimit), lowestNoiseFloor);
+    }
     const bool echoless = playbackModeActive && heardLevel > 0 && echoTailMargin * echoTail < heardNoiseFloor;
     // Learnt while the assistant speaks now and spoke as long ago as its echo may come late (the
     // microphone may not hear it yet otherwise, and a residual learnt there would be far too
@@ -69,7 +74,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // its louder speech before. A level near the noise floor only bounds the residual from
     // above: it may lower the ratio, but raises it only when it stands out of the noise.
     const float speaking = std::min(playbackRecentRMS, echoArrivingRMS);
-    if (playbackModeActive && echoReference > 0 && speaking >= 0.5f * echoReference &&
+    if (!microphoneSilent && playbackModeActive && echoReference > 0 && speaking >= 0.5f * echoReference &&
         speaking >= 0.25f * assistantPeak) {
         float ratio = level / echoReference;
         float rise = level > 2 * noiseFloor ? residualRiseLimit : 1.0f;

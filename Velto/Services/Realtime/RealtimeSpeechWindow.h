@@ -115,6 +115,9 @@ struct RealtimeSpeechWindow {
         // The echo has not shown its delay yet: what the microphone hears now may be the echo of
         // any of that, or of a pause between.
         bool echoDelayUnknown = false;
+        // The microphone delivered digital silence (muted, or its capture broke off): no floor,
+        // residual or room's decay is learnt from it.
+        bool microphoneSilent = false;
     };
 
     struct Step {

@@ -186,8 +186,10 @@ TEST(RealtimeAudioEngine, BargesInOverTheAssistant) {
 
 // A reply in syllables (150 ms of tone, 100 ms of silence), played block by block; the microphone
 // hears its echo 30 ms later at half its level, and `cancelled(heard)` of it is left after the
-// canceller. True once the assistant was interrupted.
-bool playReplyThroughARoom(DetachedHarness& h, double seconds, const std::function<float(float)>& cancelled) {
+// canceller, except in the blocks `muted` names, which are digital silence. True once the
+// assistant was interrupted.
+bool playReplyThroughARoom(DetachedHarness& h, double seconds, const std::function<float(float)>& cancelled,
+                           const std::function<bool(int)>& muted = {}) {
     std::string reply;
     for (double at = 0; at < seconds; at += 0.25) reply += pcmTone(3600, 0.2, 440) + std::string(4800, '\0');
     h.engine->enqueueAssistantAudio(reply, "item", "response");
@@ -202,7 +204,10 @@ bool playReplyThroughARoom(DetachedHarness& h, double seconds, const std::functi
         const float heard = std::max(0.5f * played.front(), 0.001f);
         played.pop_front();
         h.clock->advance(h.interval);
-        h.engine->processCapturedSamples(block(cancelled(heard)), heard);
+        if (muted && muted(n))
+            h.engine->processCapturedSamples(block(0.0f), 0.0f);
+        else
+            h.engine->processCapturedSamples(block(cancelled(heard)), heard);
         for (const auto& e : h.takeWithoutLevels())
             if (const auto* opened = std::get_if<Event::speechWindowOpened>(&e.value); opened && opened->interruptedAssistant)
                 interrupted = true;
@@ -228,6 +233,25 @@ TEST(RealtimeAudioEngine, AfterABargeInAnEchoTheCancellerLetsThroughInterruptsNo
     for (int i = 0; i < 50; ++i) h.capture(0.001f);  // the user stops; the turn closes
     h.recorder.take();
     EXPECT_FALSE(playReplyThroughARoom(h, 3, [](float heard) { return heard; }));
+}
+
+// A person mutes the microphone for 2 s while the assistant speaks. Shown that silence against the
+// assistant's voice, the canceller drifts off the echo, and lets it through for a while once the
+// microphone sounds again. None of that is the user: the reply plays on. (Before, the residual
+// learnt from the silence stood far under that echo, and the reply was cut as the microphone
+// came back.)
+TEST(RealtimeAudioEngine, AMicrophoneMutedWhileTheAssistantSpeaksCutsNothingAsItComesBack) {
+    DetachedHarness h;
+    int block = 0;
+    auto muted = [&block](int n) {
+        block = n;
+        return n >= 300 && n < 500;
+    };
+    auto canceller = [&block](float heard) {
+        const bool drifted = block >= 500 && block < 560;
+        return drifted ? 0.3f * heard : 0.01f * heard + 0.0005f;
+    };
+    EXPECT_FALSE(playReplyThroughARoom(h, 8, canceller, muted));
 }
 
 TEST(RealtimeAudioEngine, TurnsByHandAndStop) {

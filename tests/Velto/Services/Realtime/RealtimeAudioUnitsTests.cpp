@@ -225,6 +225,7 @@ struct WindowHarness {
     float heard = 0;  // the microphone before the canceller; 0: no canceller
     float sounding = 0;  // what the device may still be playing of the assistant, past its playing
     bool delayUnknown = false;  // the echo has not shown its delay yet
+    bool muted = false;         // the microphone delivers digital silence
 
     // One buffer of `level`, 10 ms after the last.
     RealtimeSpeechWindow::Step feed(float level) { return feedAt(level, t + 0.01); }
@@ -238,7 +239,8 @@ struct WindowHarness {
                                    .playbackRecentRMS = playbackRMS,
                                    .soundingRMS = playing ? playbackRMS : sounding,
                                    .echoArrivingRMS = playing ? playbackRMS : sounding,
-                                   .echoDelayUnknown = delayUnknown},
+                                   .echoDelayUnknown = delayUnknown,
+                                   .microphoneSilent = muted},
                                   t);
         if (step.bargeIn) events.push_back("bargeIn");
         if (step.opened) {
@@ -621,6 +623,42 @@ TEST(RealtimeSpeechWindow, AFirstFallToTheFloorCountsAtOnce) {
     cut.heard = 0.05f;  // something else heard before the floor
     cut.feed(0.0008f);
     EXPECT_FLOAT_EQ(cut.window.roomDecay, RealtimeSpeechWindow::defaultRoomDecay);
+}
+
+// Muted, the microphone delivers digital silence, which says nothing of the echo, the room or the
+// microphone's own floor. (Before, the residual and both floors fell towards nothing while it was
+// muted, and a fall of the echo it cut off was taken for a dry room's.)
+TEST(RealtimeSpeechWindow, AMutedMicrophoneTeachesNothing) {
+    WindowHarness h;
+    h.heard = 0.001f;
+    for (int i = 0; i < 20; ++i) h.feed(0.0008f);  // the room's hiss
+    h.playing = true;
+    h.playbackRMS = 0.2f;
+    h.heard = 0.2f;
+    for (int i = 0; i < 100; ++i) h.feed(0.003f);
+    const float residual = h.window.residualEchoRatio;
+    const float floor = h.window.noiseFloor, heardFloor = h.window.heardNoiseFloor;
+    h.muted = true;
+    h.heard = 0;
+    for (int i = 0; i < 200; ++i) h.feed(0.0f);
+    EXPECT_FLOAT_EQ(h.window.residualEchoRatio, residual);
+    EXPECT_FLOAT_EQ(h.window.noiseFloor, floor);
+    EXPECT_FLOAT_EQ(h.window.heardNoiseFloor, heardFloor);
+
+    // The assistant falls silent and its echo dies away in a room that rings 0.5 s, until the
+    // microphone is muted.
+    h.muted = false;
+    h.heard = 0.2f;
+    for (int i = 0; i < 50; ++i) h.feed(0.003f);
+    h.playbackRMS = 0;
+    for (int i = 0; i < 14; ++i) {
+        h.heard = 0.2f * static_cast<float>(std::pow(10.0, -0.03 * i / 0.5));
+        h.feed(0.0008f);
+    }
+    h.muted = true;
+    h.heard = 0;
+    h.feed(0.0f);
+    EXPECT_FLOAT_EQ(h.window.roomDecay, RealtimeSpeechWindow::defaultRoomDecay);
 }
 
 TEST(RealtimeSpeechWindow, OpensAndClosesByHand) {
