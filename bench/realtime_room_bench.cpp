@@ -95,6 +95,18 @@ void BM_EchoDelayMovesMidSession(benchmark::State& state) {
 BENCHMARK(BM_EchoDelayMovesMidSession)->ArgNames({"from_ms", "to_ms"})->Args({30, 200})->Args({200, 30})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The microphone muted for 2 s from 4 s into every reply (a mute key pressed while the assistant
+// speaks), in a ringing room and behind a late speaker.
+void BM_MicrophoneMutedMidReply(benchmark::State& state) {
+    test::RealPathReport r;
+    for (auto _ : state) r = test::runRealPath({.room = room(state), .muteAt = 4.0}, server());
+    report(state, r);
+}
+BENCHMARK(BM_MicrophoneMutedMidReply)
+    ->ArgNames({"rt60_ms", "drr_dB", "delay_ms"})
+    ->Args({600, 0, 30})->Args({800, 0, 30})->Args({800, 4, 200})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 void BM_UserInARoom(benchmark::State& state) {
     test::RealPathReport r;
     for (auto _ : state)

@@ -192,6 +192,8 @@ public:
     }
     // The microphone's own hiss (white), as an RMS level.
     void setHiss(float rms) { hiss_ = rms; }
+    // The microphone muted: it delivers digital silence, as a muted source does.
+    void setMuted(bool muted) { muted_ = muted; }
     // The speakers' volume, behind the application's back (what it plays is unchanged).
     void setSpeakerGainDb(double db) { speakerGain_ = static_cast<float>(std::pow(10.0, db / 20)); }
     // The user speaks `voice` from the next block on, over whatever they still said.
@@ -261,6 +263,7 @@ private:
                 }
                 if (speaking) userBlocks_.emplace_back(now, static_cast<float>(std::sqrt(userPower / kBlock)));
             }
+            if (muted_) std::fill(out.begin(), out.end(), 0.0f);
             if (pa_simple_write(play_, out.data(), out.size() * sizeof(float), &error) < 0) {
                 std::lock_guard lock(mutex_);
                 failure_ = std::string("playing into the microphone: ") + pa_strerror(error);
@@ -276,6 +279,7 @@ private:
     BlockConvolver convolver_;
     std::atomic<float> hiss_;
     std::atomic<float> speakerGain_{1.0f};
+    std::atomic<bool> muted_{false};
     std::atomic<float> speakerLevel_{0.0f};
     std::atomic<std::uint64_t> blocks_{0};
     std::atomic<bool> stopping_{false};

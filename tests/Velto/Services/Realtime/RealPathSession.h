@@ -49,6 +49,9 @@ struct RealPathRow {
     std::optional<double> userDb;
     double userStart = 3.0;
     int userInReply = 0;  // the user speaks in this reply only (0: in every one)
+    // The microphone muted from this many seconds into every reply, for muteFor seconds.
+    std::optional<double> muteAt;
+    double muteFor = 2;
     std::string speakerSink = "velto_test_speaker";
     std::string roomSink = "velto_test_room";
 };
@@ -309,6 +312,7 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
                 if (finished->value && found != replyMs.end() && finished->value->audioEndMs >= found->second - 20)
                     ++report.whole;
                 playingItem.clear();
+                loop->setMuted(false);
                 if (++endedReplies == row.changeAfter && row.changeTo && !changed) {
                     loop->setRoom(*row.changeTo);
                     changed = true;
@@ -342,6 +346,7 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
         if (!playingItem.empty() && replyStartedAt) {
             const double into = std::chrono::duration<double>(now - *replyStartedAt).count();
             if (row.stepInHalf && report.replies % 2 == 0 && into >= 5) loop->setSpeakerGainDb(10);
+            if (row.muteAt) loop->setMuted(into >= *row.muteAt && into < *row.muteAt + row.muteFor);
             if (row.userDb && !userSaidAt && into >= row.userStart + 0.4 * (report.userTurns % 5) &&
                 (row.userInReply == 0 || report.replies == row.userInReply) && report.userTurns < row.replies) {
                 userSaidAt = now;
