@@ -107,10 +107,7 @@ BENCHMARK(BM_MicrophoneMutedMidReply)
     ->Args({600, 0, 30})->Args({800, 0, 30})->Args({800, 4, 200})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_UserInARoom(benchmark::State& state) {
-    test::RealPathReport r;
-    for (auto _ : state)
-        r = test::runRealPath({.room = room(state), .stepInHalf = false, .userDb = -double(state.range(3))}, server());
+void reportUser(benchmark::State& state, const test::RealPathReport& r) {
     report(state, r);
     auto delays = r.bargeIns;
     std::sort(delays.begin(), delays.end());
@@ -119,10 +116,31 @@ void BM_UserInARoom(benchmark::State& state) {
     state.counters["missed"] = r.missed;
     state.counters["user_turns"] = r.userTurns;
 }
+
+void BM_UserInARoom(benchmark::State& state) {
+    test::RealPathReport r;
+    for (auto _ : state)
+        r = test::runRealPath({.room = room(state), .stepInHalf = false, .userDb = -double(state.range(3))}, server());
+    reportUser(state, r);
+}
 BENCHMARK(BM_UserInARoom)
     ->ArgNames({"rt60_ms", "drr_dB", "delay_ms", "dB_below_echo"})
     ->Args({300, 10, 30, 0})->Args({300, 10, 30, 6})->Args({800, 0, 30, 0})->Args({800, 0, 30, 6})
     ->Args({800, 4, 200, 0})->Args({800, 4, 200, 6})->Args({0, 99, 30, 6})->Args({800, 0, 30, 12})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The user speaks as the microphone comes back from 2 s muted (6.0 to 7.6 s into the reply).
+void BM_UserAsTheMicrophoneComesBack(benchmark::State& state) {
+    test::RealPathReport r;
+    for (auto _ : state)
+        r = test::runRealPath({.room = room(state), .stepInHalf = false, .userDb = -double(state.range(3)),
+                               .userStart = 6.0, .muteAt = 4.0},
+                              server());
+    reportUser(state, r);
+}
+BENCHMARK(BM_UserAsTheMicrophoneComesBack)
+    ->ArgNames({"rt60_ms", "drr_dB", "delay_ms", "dB_below_echo"})
+    ->Args({300, 10, 30, 0})->Args({800, 0, 30, 0})->Args({800, 0, 30, 6})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
