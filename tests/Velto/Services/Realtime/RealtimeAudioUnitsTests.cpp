@@ -269,11 +269,21 @@ struct WindowHarness {
         heard = 0.2f;
         for (int i = 0; i < 200; ++i) feed(0.0015f);
     }
+    // The room's hiss at 0.001, then the assistant speaking at 0.2 for `buffers`, of which the
+    // canceller leaves `left`.
+    void hissThenAssistant(int buffers, float left) {
+        heard = 0.001f;
+        for (int i = 0; i < 20; ++i) feed(0.0008f);
+        playing = true;
+        playbackRMS = 0.2f;
+        heard = 0.2f;
+        for (int i = 0; i < buffers; ++i) feed(left);
+    }
     // The assistant falls silent; the microphone hears its echo at 0.2 die away by 60 dB in
-    // `rt60` seconds, then the hiss.
-    void ringOut(double rt60) {
+    // `rt60` seconds, then the hiss, for `buffers`.
+    void ringOut(double rt60, int buffers = 100) {
         playbackRMS = 0;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < buffers; ++i) {
             heard = std::max(0.2f * static_cast<float>(std::pow(10.0, -0.03 * i / rt60)), 0.001f);
             feed(0.0008f);
         }
@@ -599,27 +609,13 @@ TEST(RealtimeSpeechWindow, LoudBuffersScatteredThroughARingingPassageNeverAddUp)
 // were measured, and a user in the first reply's pauses waited for that ringing to fall.)
 TEST(RealtimeSpeechWindow, AFirstFallToTheFloorCountsAtOnce) {
     WindowHarness dry;
-    dry.heard = 0.001f;
-    for (int i = 0; i < 20; ++i) dry.feed(0.0008f);  // the room's hiss
-    dry.playing = true;
-    dry.playbackRMS = 0.2f;
-    dry.heard = 0.2f;
-    for (int i = 0; i < 50; ++i) dry.feed(0.0015f);
+    dry.hissThenAssistant(50, 0.0015f);
     dry.ringOut(0.3);
     EXPECT_NEAR(dry.window.roomDecay, std::pow(10.0f, -0.03f / 0.3f), 0.01f);  // 0.3 s, as heard
 
     WindowHarness cut;
-    cut.heard = 0.001f;
-    for (int i = 0; i < 20; ++i) cut.feed(0.0008f);
-    cut.playing = true;
-    cut.playbackRMS = 0.2f;
-    cut.heard = 0.2f;
-    for (int i = 0; i < 50; ++i) cut.feed(0.0015f);
-    cut.playbackRMS = 0;
-    for (int i = 0; i < 12; ++i) {
-        cut.heard = 0.2f * static_cast<float>(std::pow(10.0, -0.03 * i / 0.3));
-        cut.feed(0.0008f);
-    }
+    cut.hissThenAssistant(50, 0.0015f);
+    cut.ringOut(0.3, 12);
     cut.heard = 0.05f;  // something else heard before the floor
     cut.feed(0.0008f);
     EXPECT_FLOAT_EQ(cut.window.roomDecay, RealtimeSpeechWindow::defaultRoomDecay);
@@ -630,12 +626,7 @@ TEST(RealtimeSpeechWindow, AFirstFallToTheFloorCountsAtOnce) {
 // muted, and a fall of the echo it cut off was taken for a dry room's.)
 TEST(RealtimeSpeechWindow, AMutedMicrophoneTeachesNothing) {
     WindowHarness h;
-    h.heard = 0.001f;
-    for (int i = 0; i < 20; ++i) h.feed(0.0008f);  // the room's hiss
-    h.playing = true;
-    h.playbackRMS = 0.2f;
-    h.heard = 0.2f;
-    for (int i = 0; i < 100; ++i) h.feed(0.003f);
+    h.hissThenAssistant(100, 0.003f);
     const float residual = h.window.residualEchoRatio;
     const float floor = h.window.noiseFloor, heardFloor = h.window.heardNoiseFloor;
     h.muted = true;
@@ -650,11 +641,7 @@ TEST(RealtimeSpeechWindow, AMutedMicrophoneTeachesNothing) {
     h.muted = false;
     h.heard = 0.2f;
     for (int i = 0; i < 50; ++i) h.feed(0.003f);
-    h.playbackRMS = 0;
-    for (int i = 0; i < 14; ++i) {
-        h.heard = 0.2f * static_cast<float>(std::pow(10.0, -0.03 * i / 0.5));
-        h.feed(0.0008f);
-    }
+    h.ringOut(0.5, 14);
     h.muted = true;
     h.heard = 0;
     h.feed(0.0f);
