@@ -95,6 +95,17 @@ void BM_EchoDelayMovesMidSession(benchmark::State& state) {
 BENCHMARK(BM_EchoDelayMovesMidSession)->ArgNames({"from_ms", "to_ms"})->Args({30, 200})->Args({200, 30})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The speakers turned 10 dB down from 5 s into every second reply, and back up at the next.
+void BM_SpeakersTurnedDownMidReply(benchmark::State& state) {
+    test::RealPathReport r;
+    for (auto _ : state) r = test::runRealPath({.room = room(state), .stepDb = -10}, server());
+    report(state, r);
+}
+BENCHMARK(BM_SpeakersTurnedDownMidReply)
+    ->ArgNames({"rt60_ms", "drr_dB", "delay_ms"})
+    ->Args({300, 0, 30})->Args({300, 10, 30})->Args({800, 0, 30})->Args({800, 10, 30})->Args({800, 4, 200})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // The microphone muted for 2 s from 4 s into every reply (a mute key pressed while the assistant
 // speaks), in a ringing room and behind a late speaker.
 void BM_MicrophoneMutedMidReply(benchmark::State& state) {

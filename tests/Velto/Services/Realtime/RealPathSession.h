@@ -38,8 +38,10 @@ namespace velto::test {
 struct RealPathRow {
     RoomSpec room;
     int replies = 10;
-    // The speakers 10 dB louder from 5 s into every second reply until the next one begins.
+    // The speakers 10 dB louder from 5 s into every second reply until the next one begins
+    // (stepDb: softer where negative).
     bool stepInHalf = true;
+    double stepDb = 10;
     // The room changes once this many replies have ended.
     std::optional<RoomSpec> changeTo;
     int changeAfter = 5;
@@ -345,7 +347,7 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
         if (!report.failure.empty()) break;
         if (!playingItem.empty() && replyStartedAt) {
             const double into = std::chrono::duration<double>(now - *replyStartedAt).count();
-            if (row.stepInHalf && report.replies % 2 == 0 && into >= 5) loop->setSpeakerGainDb(10);
+            if (row.stepInHalf && report.replies % 2 == 0 && into >= 5) loop->setSpeakerGainDb(row.stepDb);
             if (row.muteAt) loop->setMuted(into >= *row.muteAt && into < *row.muteAt + row.muteFor);
             if (row.userDb && !userSaidAt && into >= row.userStart + 0.4 * (report.userTurns % 5) &&
                 (row.userInReply == 0 || report.replies == row.userInReply) && report.userTurns < row.replies) {
