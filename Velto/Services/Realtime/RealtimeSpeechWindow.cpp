@@ -44,6 +44,8 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         fallDb.clear();  // a fall cut off by the microphone says nothing of the room
     else
         measureRoomDecay(heard, silent);
+    const bool pauseArrives = !echoDelayUnknown && echoArrivingRMS < ringingSoundingRatio * assistantPeak;
+    pauseArriving = pauseArrives ? pauseArriving + 1 : 0;
     if (active) {
         // Every buffer of an open window is sent, the one that closes it included; the
         // assistant's playback plays no part here.
@@ -100,6 +102,10 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // again; while it speaks up, its echo breaks the run of a user who speaks over it, and
     // counts neither way.
     const bool soft = soundingRMS < ringingSoundingRatio * assistantPeak;
+    // Once the echo has shown its delay, the first word after a pause reaches the microphone
+    // that much later than it sounds; until it does, the microphone hears the room ringing with
+    // what came before.
+    const bool ringingArrives = soft || pauseArriving >= pauseBuffers;
     auto echo = [&] {
         if (soft) interruptBufferCount = 0;
         return step;
@@ -110,7 +116,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // The room still rings with the assistant's louder speech before, more than the canceller
     // takes away: what the microphone hears no louder than that ringing (with a 6 dB margin where
     // nothing else sounds) is the ringing.
-    if (echoGuard && !echoless && soft && heard <= (silent ? echoTailMargin : 1.0f) * ringing) return echo();
+    if (echoGuard && !echoless && ringingArrives && heard <= (silent ? echoTailMargin : 1.0f) * ringing) return echo();
     bool due = echoGuard ? ++interruptBufferCount >= bargeInBuffers : ++openBufferCount >= openBuffers;
     if (!due) return step;
     preroll.pop_back();  // the current buffer goes out as itself

@@ -48,7 +48,10 @@ namespace velto {
 // times its floor or louder counts, whatever the canceller left of it. Before that, while the
 // assistant is silent or far softer than of late, the room rings with its louder speech beyond
 // what the canceller takes away: a buffer heard no louder than that ringing is the ringing, and
-// starts the count again (a louder buffer now and then is the ringing's own swing).
+// starts the count again (a louder buffer now and then is the ringing's own swing). After a
+// pause (pauseBuffers of a far softer echo arriving), the room rings on until the next word's
+// echo reaches the microphone, the echo's delay after it sounds: the ringing heard meanwhile
+// counts neither way.
 //
 // How long the room rings is learnt from how the microphone's level falls once the assistant is
 // silent (the slowest of the last three falls); until two were measured it is taken to ring for
@@ -97,6 +100,9 @@ struct RealtimeSpeechWindow {
     static constexpr std::size_t decayMaximumBuffers = 300;
     static constexpr float decayMinimumDb = 10.0f;
     static constexpr std::size_t learntDecays = 3;
+    // What arrives at the microphone has been far softer for this long: a pause, not a gap
+    // between syllables.
+    static constexpr int pauseBuffers = 10;
 
     // What the engine heard and played over one captured buffer.
     struct Buffer {
@@ -148,6 +154,7 @@ struct RealtimeSpeechWindow {
     std::vector<float> fallDb;     // the microphone's levels since the assistant fell silent
     float fallLowestDb = 0;
     bool assistantSilent = true;
+    int pauseArriving = 0;  // buffers in a row whose arriving echo was far softer than of late
 
     // One captured buffer, with its encoded audio.
     Step update(const std::string& encoded, const Buffer& buffer, double now);

@@ -226,6 +226,7 @@ struct WindowHarness {
     float sounding = 0;  // what the device may still be playing of the assistant, past its playing
     bool delayUnknown = false;  // the echo has not shown its delay yet
     bool muted = false;         // the microphone delivers digital silence
+    std::optional<float> arriving;  // the assistant's echo reaching the microphone now, if not what it plays
 
     // One buffer of `level`, 10 ms after the last.
     RealtimeSpeechWindow::Step feed(float level) { return feedAt(level, t + 0.01); }
@@ -238,7 +239,7 @@ struct WindowHarness {
                                    .playbackModeActive = playing,
                                    .playbackRecentRMS = playbackRMS,
                                    .soundingRMS = playing ? playbackRMS : sounding,
-                                   .echoArrivingRMS = playing ? playbackRMS : sounding,
+                                   .echoArrivingRMS = arriving.value_or(playing ? playbackRMS : sounding),
                                    .echoDelayUnknown = delayUnknown,
                                    .microphoneSilent = muted},
                                   t);
@@ -600,6 +601,36 @@ TEST(RealtimeSpeechWindow, LoudBuffersScatteredThroughARingingPassageNeverAddUp)
         }
         EXPECT_EQ(h.events, userSpeaks ? (std::vector<std::string>{"bargeIn", "opened(true)"})
                                        : std::vector<std::string>{});
+    }
+}
+
+// In a room that rings 1 s the assistant pauses, and the canceller, with nothing arriving to take
+// away, lets half the ringing through. The assistant speaks again; until that word's echo reaches
+// the microphone 80 ms later, the microphone still hears the ringing: no barge-in. A user who
+// speaks then is heard. (Before, the ringing counted from the moment the next word was played,
+// and through the real server the reply was cut at the first word after a sentence's pause.)
+TEST(RealtimeSpeechWindow, ThePausesRingingIsNotTheUserWhileTheNextWordsEchoIsOnItsWay) {
+    for (const bool userSpeaks : {false, true}) {
+        SCOPED_TRACE(userSpeaks ? "the user speaks as the next word plays" : "the room rings alone");
+        WindowHarness h;
+        h.learnTheCancelledEcho(1.0);
+        auto ringing = [](int i) { return 0.2f * static_cast<float>(std::pow(10.0, -0.03 * i / 0.9)); };
+        h.playbackRMS = 0;
+        for (int i = 0; i < 30; ++i) {
+            h.heard = ringing(i);
+            h.feed(0.5f * h.heard);
+        }
+        ASSERT_TRUE(h.events.empty());
+        h.playbackRMS = 0.2f;
+        h.arriving = 0.001f;
+        for (int i = 30; i < 38; ++i) {
+            const float user = userSpeaks ? 0.04f : 0.0f;
+            h.heard = ringing(i) + user;
+            h.feed(0.5f * ringing(i) + 0.8f * user);
+        }
+        const std::vector<std::string> expected =
+            userSpeaks ? std::vector<std::string>{"bargeIn", "opened(true)"} : std::vector<std::string>{};
+        EXPECT_EQ(h.events, expected);
     }
 }
 
