@@ -185,10 +185,10 @@ TEST(RealtimeAudioEngine, BargesInOverTheAssistant) {
 }
 
 // A reply in syllables (150 ms of tone, 100 ms of silence), played block by block; the microphone
-// hears its echo 30 ms later at half its level, and `cancelled(heard)` of it is left after the
-// canceller, except in the blocks `muted` names, which are digital silence. True once the
+// hears its echo 30 ms later at half its level, and `cancelled(heard, block)` of it is left after
+// the canceller, except in the blocks `muted` names, which are digital silence. True once the
 // assistant was interrupted.
-bool playReplyThroughARoom(DetachedHarness& h, double seconds, const std::function<float(float)>& cancelled,
+bool playReplyThroughARoom(DetachedHarness& h, double seconds, const std::function<float(float, int)>& cancelled,
                            const std::function<bool(int)>& muted = {}) {
     std::string reply;
     for (double at = 0; at < seconds; at += 0.25) reply += pcmTone(3600, 0.2, 440) + std::string(4800, '\0');
@@ -207,7 +207,7 @@ bool playReplyThroughARoom(DetachedHarness& h, double seconds, const std::functi
         if (muted && muted(n))
             h.engine->processCapturedSamples(block(0.0f), 0.0f);
         else
-            h.engine->processCapturedSamples(block(cancelled(heard)), heard);
+            h.engine->processCapturedSamples(block(cancelled(heard, n)), heard);
         for (const auto& e : h.takeWithoutLevels())
             if (const auto* opened = std::get_if<Event::speechWindowOpened>(&e.value); opened && opened->interruptedAssistant)
                 interrupted = true;
@@ -221,7 +221,7 @@ bool playReplyThroughARoom(DetachedHarness& h, double seconds, const std::functi
 // every reply followed until the delay was found again).
 TEST(RealtimeAudioEngine, AfterABargeInAnEchoTheCancellerLetsThroughInterruptsNothing) {
     DetachedHarness h;
-    auto converged = [](float heard) { return 0.01f * heard + 0.0005f; };
+    auto converged = [](float heard, int) { return 0.01f * heard + 0.0005f; };
     EXPECT_FALSE(playReplyThroughARoom(h, 5, converged));
     for (int i = 0; i < 5; ++i) {
         h.clock->advance(h.interval);
@@ -232,7 +232,7 @@ TEST(RealtimeAudioEngine, AfterABargeInAnEchoTheCancellerLetsThroughInterruptsNo
     }));
     for (int i = 0; i < 50; ++i) h.capture(0.001f);  // the user stops; the turn closes
     h.recorder.take();
-    EXPECT_FALSE(playReplyThroughARoom(h, 3, [](float heard) { return heard; }));
+    EXPECT_FALSE(playReplyThroughARoom(h, 3, [](float heard, int) { return heard; }));
 }
 
 // A person mutes the microphone for 2 s while the assistant speaks. Shown that silence against the
@@ -242,13 +242,9 @@ TEST(RealtimeAudioEngine, AfterABargeInAnEchoTheCancellerLetsThroughInterruptsNo
 // came back.)
 TEST(RealtimeAudioEngine, AMicrophoneMutedWhileTheAssistantSpeaksCutsNothingAsItComesBack) {
     DetachedHarness h;
-    int block = 0;
-    auto muted = [&block](int n) {
-        block = n;
-        return n >= 300 && n < 500;
-    };
-    auto canceller = [&block](float heard) {
-        const bool drifted = block >= 500 && block < 560;
+    auto muted = [](int n) { return n >= 300 && n < 500; };
+    auto canceller = [](float heard, int n) {
+        const bool drifted = n >= 500 && n < 560;
         return drifted ? 0.3f * heard : 0.01f * heard + 0.0005f;
     };
     EXPECT_FALSE(playReplyThroughARoom(h, 8, canceller, muted));

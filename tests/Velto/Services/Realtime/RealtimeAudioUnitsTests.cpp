@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <string>
@@ -424,9 +423,6 @@ TEST(RealtimeSpeechWindow, TheFirstResidualHeardIsReachedWithinTheReplysFirstHal
     EXPECT_TRUE(changed.events.empty());
 }
 
-// Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
-// louder speech before; learnt against the soft level, that would lift the threshold far above a
-// user who then speaks over its loud speech.
 // A speaker far later than the streams say: the microphone hears the echo of a pause while the
 // assistant already speaks, then its speech, which the canceller, still looking for the echo,
 // hardly touches. Until the echo has shown its delay, what is heard teaches no lower residual.
@@ -449,6 +445,9 @@ TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayTheResidualDoesNotFall) {
     EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
 }
 
+// Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
+// louder speech before; learnt against the soft level, that would lift the threshold far above a
+// user who then speaks over its loud speech.
 TEST(RealtimeSpeechWindow, TheAssistantsSoftPassagesDoNotLiftTheResidualEcho) {
     WindowHarness h;
     for (int i = 0; i < 20; ++i) h.feed(0.0002f);  // the room's noise
