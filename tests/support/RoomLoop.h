@@ -16,7 +16,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -261,7 +260,8 @@ private:
                     userPower += double(u) * u;
                     s += u + hissLevel * hiss(random);
                 }
-                if (speaking) userBlocks_.emplace_back(now, static_cast<float>(std::sqrt(userPower / kBlock)));
+                // A muted microphone hears none of the user's voice: no onset.
+                if (speaking && !muted_) userBlocks_.emplace_back(now, static_cast<float>(std::sqrt(userPower / kBlock)));
             }
             if (muted_) std::fill(out.begin(), out.end(), 0.0f);
             if (pa_simple_write(play_, out.data(), out.size() * sizeof(float), &error) < 0) {
