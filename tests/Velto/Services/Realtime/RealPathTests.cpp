@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <random>
+#include <vector>
 
 #include "tests/Velto/Services/Realtime/RealPathSession.h"
 #include "tests/platform/audio/AudioTestSupport.h"
@@ -12,6 +14,39 @@ namespace velto {
 namespace {
 
 using platform::audio::test::PulseTestServer;
+
+// The room loop's convolver against the plain sum, across changes of room: to a longer response
+// (once its history has filled) and to a shorter one (at once, from the history it kept). Every
+// figure the room rows report passes through it.
+TEST(RoomConvolver, MatchesTheDirectSumAcrossRoomChanges) {
+    constexpr std::size_t block = 16;
+    std::mt19937 random(5);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    auto response = [&](std::size_t length) {
+        std::vector<float> h(length);
+        for (float& v : h) v = noise(random);
+        return h;
+    };
+    // From block 0 three partitions, from 10 five, from 20 three (of other taps).
+    const std::vector<std::vector<float>> rooms = {response(40), response(70), response(36)};
+    std::vector<float> x(30 * block);
+    for (float& v : x) v = noise(random);
+    test::BlockConvolver convolver(block);
+    for (std::size_t b = 0; b < 30; ++b) {
+        const auto& h = rooms[b / 10];
+        if (b % 10 == 0) convolver.setResponse(h);
+        std::vector<float> y(block);
+        convolver.process(std::span(x).subspan(b * block, block), y);
+        // Right after the change to the longer room its reach back is not yet filled.
+        if (b >= 10 && b < 15) continue;
+        for (std::size_t i = 0; i < block; ++i) {
+            const std::size_t n = b * block + i;
+            double expected = 0;
+            for (std::size_t k = 0; k < h.size() && k <= n; ++k) expected += double(h[k]) * x[n - k];
+            ASSERT_NEAR(y[i], expected, 1e-3) << "block " << b << ", sample " << i;
+        }
+    }
+}
 
 class RealtimeRealPath : public ::testing::Test {
 protected:
