@@ -158,8 +158,11 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
     // On X11 Qt adds the entry once a tray appears, so the icon is shown even before there is
     // one; other platforms without a tray (headless) have nothing to show it in.
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    if (!trayAvailable) logger().notice("No system tray available; running without a tray icon");
-    if (trayAvailable || QGuiApplication::platformName() == QLatin1String("xcb")) trayIcon_->show();
+    const bool trayMayAppear = QGuiApplication::platformName() == QLatin1String("xcb");
+    if (!trayAvailable)
+        logger().notice(trayMayAppear ? "No system tray yet; the icon appears once one does"
+                                      : "No system tray available; running without a tray icon");
+    if (trayAvailable || trayMayAppear) trayIcon_->show();
 
     if (installTerminationHandlers()) {
         terminationNotifier_ =
