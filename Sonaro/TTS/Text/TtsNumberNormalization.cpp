@@ -233,6 +233,19 @@ bool among(const icu::UnicodeString& word, std::initializer_list<const char16_t*
     return std::any_of(words.begin(), words.end(), [&](const char16_t* w) { return word == w; });
 }
 
+// Whether "am" or "pm" follows `at` past spaces, in either case, with or without points
+// ("9:30:00 a.m.", "9:30:00 P.M.").
+bool meridiemAfter(const icu::UnicodeString& text, int32_t at) {
+    const auto letter = [&](UChar32 c) {
+        return at < text.length() && u_tolower(text.charAt(at)) == c;
+    };
+    while (at < text.length() && u_isspace(text.charAt(at))) ++at;
+    if (!letter(u'a') && !letter(u'p')) return false;
+    if (++at < text.length() && text.charAt(at) == u'.') ++at;
+    if (!letter(u'm')) return false;
+    return ++at >= text.length() || !u_isalnum(text.char32At(at));
+}
+
 // Whether h:mm:ss at [start, end) of `text` is a time of day rather than a length: after "at",
 // "by", "until" or "from", or before "am" or "pm", one always is; with a two-digit hour
 // ("09:30:00", "14:05:30") one is unless a word beside it speaks of a length ("took 02:15:30",
@@ -242,8 +255,7 @@ bool isTimeOfDay(const icu::UnicodeString& text, int32_t start, int32_t end,
                  const icu::UnicodeString& hourDigits) {
     const auto before = wordBefore(text, start);
     const auto after = wordAfter(text, end);
-    if (among(before, {u"at", u"by", u"until", u"from"}) || among(after, {u"am", u"pm"}))
-        return true;
+    if (among(before, {u"at", u"by", u"until", u"from"}) || meridiemAfter(text, end)) return true;
     if (hourDigits.length() != 2 || among(after, {u"long", u"elapsed", u"remaining"})) return false;
     if (before == u"for") return hourDigits.charAt(0) == u'0' && hourDigits.charAt(1) != u'0';
     return !among(before, {u"in", u"took", u"takes", u"lasted", u"lasts", u"lasting", u"duration",
@@ -252,8 +264,12 @@ bool isTimeOfDay(const icu::UnicodeString& text, int32_t start, int32_t end,
 
 }  // namespace
 
-icu::UnicodeString clockStep(const icu::UnicodeString& text) {
-    if (text.indexOf(u':') < 0) return text;
+icu::UnicodeString clockStep(const icu::UnicodeString& input) {
+    if (input.indexOf(u':') < 0) return input;
+    // An am or pm written onto a time ("9:30am", "9:30:00a.m.") is set apart from it first, so
+    // that the time is matched whole and read as "9:30 am" is.
+    static const auto attached = makePattern(u"(?<=\\d:[0-5]\\d)(?=[AaPp]\\.?[Mm]\\b)");
+    const auto text = replaceAll(*attached, input, u" ");
     // h:mm:ss is a duration unless it is a time of day (isTimeOfDay), read as hh:mm and its
     // seconds; twelve- and twenty-four-hour times are read with or without a leading zero
     // ("09:30", "13:45", "24:00"); two numbers whose second is not a two-digit minute are a

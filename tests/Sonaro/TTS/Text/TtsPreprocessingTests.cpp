@@ -111,6 +111,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "ten hours and thirty minutes long, thirty-six hours or at twenty-five hours"},
         // An am or pm after it makes one a time of day, as it is without seconds.
         TextCase{"9:30:00 am, 9:30:15 PM", "nine thirty am, nine thirty and fifteen seconds PM"},
+        // So does one with points or capitals, or written onto the time, with or without
+        // seconds; the suffix stays as written.
+        TextCase{"9:30:00 a.m. or 9:30:00 P.M.", "nine thirty a.m. or nine thirty P.M."},
+        TextCase{"at 9:30:00am, 9:30am or 1:05:15PM",
+                 "at nine thirty am, nine thirty am or one oh five and fifteen seconds PM"},
+        TextCase{"1:00:00 a.m., 12:00:00 a.m., 09:30 PM or 9:30 a.m.",
+                 "one o'clock a.m., twelve o'clock a.m., nine thirty PM or nine thirty a.m."},
+        TextCase{"Come at 9:30am. Leave by 9:30a.m.",
+                 "Come at nine thirty am. Leave by nine thirty a.m."},
         // After "for", a zero-padded hour is a time of day; a zero hour, a two-digit one without
         // a leading zero and a one-digit one are lengths.
         TextCase{"an alarm for 07:30:00, a timer for 00:45:00, a run for 10:30:00 or for 1:30:45",
