@@ -18,6 +18,10 @@ fs::path folderName(const fs::path& bundle) {
 
 }  // namespace
 
+std::string bundleName(const fs::path& bundle) {
+    return folderName(bundle).string();
+}
+
 std::string describeBytes(std::int64_t bytes) {
     constexpr std::int64_t mib = std::int64_t{1} << 20;
     if (bytes >= INT64_MAX) return "more bytes than can be counted";

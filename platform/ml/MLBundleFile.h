@@ -37,6 +37,10 @@ struct MLBundleFile {
     std::string problem(const rt::FileLook& found) const;
 };
 
+// The bundle folder's own name, as the folder of models holding it has it ("Encoder.mlmodelc"):
+// what is said about a bundle names it so, never by its whole path (the user's profile).
+std::string bundleName(const std::filesystem::path& bundle);
+
 // A byte count in what is said about a bundle: bytes below a MiB, else whole MiB.
 std::string describeBytes(std::int64_t bytes);
 

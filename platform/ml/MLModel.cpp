@@ -129,10 +129,10 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundle,
                                        const MLModelConfiguration& configuration) {
     std::error_code ec;
     if (!std::filesystem::exists(bundle, ec))
-        throw MLModelError(Kind::bundleNotFound, "Model bundle not found: " + bundle.string());
+        throw MLModelError(Kind::bundleNotFound, "Model bundle not found: " + bundleName(bundle));
     if (!std::filesystem::is_directory(bundle, ec))
         throw MLModelError(Kind::invalidBundle,
-                           "Model bundle is not a directory: " + bundle.string());
+                           "Model bundle is not a directory: " + bundleName(bundle));
     for (const auto& backend : MLModelBackend::registeredBackends()) {
         if (!backend->recognizes(bundle)) continue;
         auto loaded = backend->load(bundle, configuration);
@@ -146,16 +146,16 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundle,
         if (const auto found = file.look(); found.type == rt::FileLook::Type::other)
             throw MLModelError(
                 Kind::invalidBundle,
-                "The model at " + bundle.string() + " cannot be loaded: " + file.problem(found));
+                "The model " + bundleName(bundle) + " cannot be loaded: " + file.problem(found));
     }
     // Not a damaged copy: a sound bundle of a format this build has no backend for.
     const auto format = detectBundleFormat(bundle);
     if (format == MLBundleFormat::unknown)
         throw MLModelError(
             Kind::unsupportedModel,
-            "Unsupported model format: no model backend can read the bundle at " + bundle.string());
+            "Unsupported model format: no model backend can read the bundle " + bundleName(bundle));
     throw MLModelError(Kind::unsupportedModel,
-                       "Unsupported model format: the bundle at " + bundle.string() + " is " +
+                       "Unsupported model format: the bundle " + bundleName(bundle) + " is " +
                            (format == MLBundleFormat::mlProgram ? "an " : "a ") +
                            std::string(bundleFormatName(format)) +
                            ", which no model backend of this build runs");

@@ -155,7 +155,7 @@ bool ModelBundle::isManifest(const fs::path& file) {
 
 void ModelBundle::fail(const std::string& message) const {
     throw MLModelError(MLModelError::Kind::invalidBundle,
-                       "Invalid model bundle " + folder_.string() + ": " + message);
+                       "Invalid model bundle " + bundleName(folder_) + ": " + message);
 }
 
 ModelBundle ModelBundle::open(const fs::path& folder) {
@@ -164,7 +164,7 @@ ModelBundle ModelBundle::open(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
         throw MLModelError(MLModelError::Kind::bundleNotFound,
-                           "Model bundle not found: " + folder.string());
+                           "Model bundle not found: " + bundleName(folder));
     std::string text;
     try {
         text = MLBundleFile(folder, manifestFileName).read(maxManifestBytes);
@@ -186,7 +186,7 @@ ModelBundle ModelBundle::open(const fs::path& folder) {
     if (version->get<std::int64_t>() != formatVersion)
         throw MLModelError(MLModelError::Kind::unsupportedModel,
                            "Unsupported model format: version " + version->dump() +
-                               " of the manifest in " + folder.string() +
+                               " of the manifest in " + bundleName(folder) +
                                " (this build reads version " + std::to_string(formatVersion) + ")");
     auto kind = m.find("kind");
     if (kind == m.end() || !kind->is_string() || kind->get<std::string>().empty())
@@ -368,7 +368,7 @@ MLModelBackend::Loaded ManifestBackend::load(const fs::path& bundle,
     auto factory = ModelKindRegistry::factory(b.kind());
     if (!factory)
         throw MLModelError(MLModelError::Kind::unsupportedModel,
-                           "Unknown model kind \"" + b.kind() + "\" in " + bundle.string());
+                           "Unknown model kind \"" + b.kind() + "\" in " + bundleName(bundle));
     auto kind = (*factory)(b);
     if (!kind) b.fail("the model kind \"" + b.kind() + "\" refused the bundle");
     return Loaded{b.description(), std::make_unique<KindEngine>(std::move(kind))};

@@ -20,7 +20,7 @@ namespace {
 using Kind = MLModelError::Kind;
 
 [[noreturn]] void fail(Kind kind, const fs::path& bundle, const std::string& message) {
-    throw MLModelError(kind, "The model at " + bundle.string() + " cannot be loaded: " + message);
+    throw MLModelError(kind, "The model " + bundleName(bundle) + " cannot be loaded: " + message);
 }
 
 std::optional<MLMultiArrayDataType> arrayType(DType type) {

@@ -313,6 +313,58 @@ TEST(ManifestModel, MalformedBundlesAreClearErrors) {
     EXPECT_EQ(loadError(linked), K::invalidBundle);
 }
 
+// A load error is shown to the user: it names the bundle as the folder of models has it, never
+// by the whole path into the user's profile.
+TEST(ManifestModel, LoadErrorsNameTheBundleWithoutItsPath) {
+    TempDir dir;
+    const auto models = dir.path() / "home" / "data" / "Models" / "some-model";
+    fs::create_directories(models);
+    const auto write = [&](const fs::path& relative, const std::string& content) {
+        fs::create_directories((models / relative).parent_path());
+        std::ofstream(models / relative, std::ios::binary) << content;
+    };
+    write("Plain.mlmodelc", "a file");
+    write("Program.mlmodelc/model.mil", "program(1.0) { this is not MIL");
+    fs::create_directories(models / "Manifest.mlmodelc" / "coremldata.bin");
+    write("Damaged.mlmodelc/coremldata.bin", "{\"format\": \"velto.mlmodelc\", \"formatVer");
+    ModelBundleWriter("no-such-kind")
+        .input("x", MLMultiArrayDataType::float32, {1})
+        .output("y", MLMultiArrayDataType::float32, {1})
+        .write(models / "Kind.mlmodelc");
+    fs::create_directories(models / "Other.mlmodelc");
+    struct Case {
+        const char* bundle;
+        std::string message;  // the whole message, or its start when it ends in ": "
+    };
+    const Case cases[] = {
+        {"Missing.mlmodelc", "Model bundle not found: Missing.mlmodelc"},
+        {"Plain.mlmodelc", "Model bundle is not a directory: Plain.mlmodelc"},
+        {"Program.mlmodelc",
+         "The model Program.mlmodelc cannot be loaded: model.mil, line 1, column 16: expected "
+         "'func', found 'this'"},
+        {"Manifest.mlmodelc",
+         "The model Manifest.mlmodelc cannot be loaded: Manifest.mlmodelc/coremldata.bin is not "
+         "a regular file"},
+        {"Damaged.mlmodelc", "Invalid model bundle Damaged.mlmodelc: "},
+        {"Kind.mlmodelc", "Unknown model kind \"no-such-kind\" in Kind.mlmodelc"},
+        {"Other.mlmodelc",
+         "Unsupported model format: no model backend can read the bundle Other.mlmodelc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        try {
+            MLModel::load(models / c.bundle);
+            ADD_FAILURE() << "loaded";
+        } catch (const MLModelError& e) {
+            if (c.message.ends_with(": "))
+                EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.message;
+            else
+                EXPECT_EQ(e.message, c.message);
+            EXPECT_EQ(e.message.find(dir.path().string()), std::string::npos) << e.message;
+        }
+    }
+}
+
 TEST(ManifestModel, OtherBackendsCanBeRegistered) {
     class MarkerBackend : public MLModelBackend {
     public:
