@@ -42,9 +42,6 @@ namespace rt = velto::rt;
 
 namespace {
 
-// A hub listing never nests this deep; a deeper one is a listing that keeps inventing folders.
-constexpr int maximumListingDepth = 32;
-
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
@@ -579,12 +576,22 @@ DownloadUtils::HuggingFaceDownloadErrorCases::unexpectedReply() {
     return HuggingFaceDownloadError(Kind::unexpectedReply);
 }
 
-DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::listingClash(
-    std::string repository, std::string path) {
-    HuggingFaceDownloadError e(Kind::listingClash);
+namespace {
+
+// An error about one path of a repository, or of its folder.
+DownloadUtils::HuggingFaceDownloadError pathError(
+    DownloadUtils::HuggingFaceDownloadError::Kind kind, std::string repository, std::string path) {
+    DownloadUtils::HuggingFaceDownloadError e(kind);
     e.repository = std::move(repository);
     e.path = std::move(path);
     return e;
+}
+
+}  // namespace
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::listingClash(
+    std::string repository, std::string path) {
+    return pathError(Kind::listingClash, std::move(repository), std::move(path));
 }
 
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::copyClash(
@@ -593,6 +600,20 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorC
     e.repository = std::move(folder);
     e.path = std::move(path);
     e.folderInTheWay = folderInTheWay;
+    return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::listedTwice(
+    std::string repository, std::string path) {
+    return pathError(Kind::listedTwice, std::move(repository), std::move(path));
+}
+
+DownloadUtils::HuggingFaceDownloadError
+DownloadUtils::HuggingFaceDownloadErrorCases::listingWithoutEnd(std::string repository,
+                                                                std::string message) {
+    HuggingFaceDownloadError e(Kind::listingWithoutEnd);
+    e.repository = std::move(repository);
+    e.message = std::move(message);
     return e;
 }
 
@@ -625,6 +646,13 @@ std::string DownloadUtils::HuggingFaceDownloadErrorCases::describe(Kind kind) co
                         ? "a folder at " + path + ", where the model server lists a file"
                         : "a file at " + path + ", where the model server lists a folder") +
                    ". Remove the model and download it again.";
+        case Kind::listedTwice:
+            return "The model server lists " + path + " of " + repository +
+                   " twice, with different sizes, so it cannot be downloaded; nothing was "
+                   "downloaded.";
+        case Kind::listingWithoutEnd:
+            return "The model server's listing of " + repository + " does not end (" + message +
+                   "); nothing was downloaded.";
     }
     return {};
 }
@@ -710,68 +738,126 @@ rt::Json DownloadUtils::fetchListing(std::string_view repositoryId, const std::s
     }
 }
 
+namespace {
+
+// One walk over the listings of a repository. Each folder is listed once and each file kept
+// once, and the walk ends in a sentence past maxRepositoryListings listings or maxListingDepth
+// levels: a hub whose folders name their child twice would otherwise double the walk at every
+// level, and one that keeps inventing folders would never end it.
+class ListingWalk {
+public:
+    using Error = DownloadUtils::HuggingFaceDownloadError;
+
+    ListingWalk(Repo repo, const std::optional<std::string>& subPath,
+                const std::vector<std::string>& patterns,
+                std::vector<DownloadUtils::ListedFile>& files)
+        : repo_(repo), subPath_(subPath), patterns_(patterns), files_(files) {
+        for (const auto& file : files_) sizes_.emplace(file.path, file.size);
+    }
+
+    void list(const std::string& path) {
+        if (listed_.size() >= DownloadUtils::maxRepositoryListings)
+            throw Error::listingWithoutEnd(
+                std::string(repo_.remotePath()),
+                "more than " + std::to_string(DownloadUtils::maxRepositoryListings) + " folders");
+        listed_.insert(path);
+        const auto depth = path.empty() ? 0 : std::count(path.begin(), path.end(), '/') + 1;
+        const auto body = DownloadUtils::fetchListing(repo_.remotePath(), path);
+        if (!body.is_array()) return;
+        if (!std::all_of(body.begin(), body.end(),
+                         [](const rt::Json& item) { return item.is_object(); }))
+            return;
+
+        for (const auto& item : body) {
+            auto pathField = item.find("path");
+            auto typeField = item.find("type");
+            if (pathField == item.end() || typeField == item.end() || !pathField->is_string() ||
+                !typeField->is_string())
+                continue;
+            const auto& entryPath = pathField->get_ref<const std::string&>();
+            const auto& type = typeField->get_ref<const std::string&>();
+            if (type != "directory" && type != "file") continue;
+            if (!isSafeListedPath(entryPath)) {
+                DownloadUtils::logger().warning("Skipping unsafe path in the listing of " +
+                                                folderName() + ": " + entryPath);
+                continue;
+            }
+            if (type == "directory")
+                descend(path, depth, entryPath);
+            else if (shouldKeep(entryPath, subPath_, patterns_))
+                keep(item, entryPath);
+        }
+    }
+
+private:
+    std::string folderName() const { return std::string(repo_.folderName()); }
+
+    void descend(const std::string& path, std::ptrdiff_t depth, const std::string& entryPath) {
+        if (!shouldDescend(entryPath, subPath_, patterns_) || listed_.count(entryPath)) return;
+        // Only into folders below this one, so a listing cannot lead the walk in circles.
+        if (!(path.empty() || startsWith(entryPath, path + "/"))) {
+            DownloadUtils::logger().warning("Skipping a folder outside the listed one in " +
+                                            folderName() + ": " + entryPath);
+            return;
+        }
+        if (depth >= DownloadUtils::maxListingDepth)
+            throw Error::listingWithoutEnd(
+                std::string(repo_.remotePath()),
+                "folders more than " + std::to_string(DownloadUtils::maxListingDepth) + " deep");
+        list(entryPath);
+    }
+
+    void keep(const rt::Json& item, const std::string& entryPath) {
+        auto sizeField = item.find("size");
+        std::int64_t size = -1;
+        if (sizeField != item.end() && sizeField->is_number_integer()) {
+            if (sizeField->is_number_unsigned())
+                size = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                    sizeField->get<std::uint64_t>(), static_cast<std::uint64_t>(INT64_MAX)));
+            else
+                size = sizeField->get<std::int64_t>();
+            if (size < 0) {
+                DownloadUtils::logger().warning("Negative size in the listing of " + folderName() +
+                                                ": " + entryPath);
+                throw Error::invalidResponse();
+            }
+        }
+        // A file listed again is kept once; with another size, neither can be trusted (the
+        // second would replace the first, and the copy would never match its record).
+        if (auto [seen, added] = sizes_.emplace(entryPath, size); !added) {
+            if (seen->second == size) return;
+            DownloadUtils::logger().warning(
+                "The listing of " + folderName() + " gives " + entryPath + " the sizes " +
+                std::to_string(seen->second) + " and " + std::to_string(size));
+            throw Error::listedTwice(std::string(repo_.remotePath()), entryPath);
+        }
+        files_.push_back({entryPath, size});
+        // Checked as the listing grows, so an endless one ends here.
+        if (files_.size() > DownloadUtils::maxRepositoryFiles)
+            throw Error::repositoryTooLarge(folderName() + " lists more than " +
+                                            std::to_string(DownloadUtils::maxRepositoryFiles) +
+                                            " files");
+        if (listedBytes(files_) > DownloadUtils::maxRepositoryBytes)
+            throw Error::repositoryTooLarge(folderName() + " lists more than " +
+                                            std::to_string(DownloadUtils::maxRepositoryBytes) +
+                                            " bytes");
+    }
+
+    Repo repo_;
+    const std::optional<std::string>& subPath_;
+    const std::vector<std::string>& patterns_;
+    std::vector<DownloadUtils::ListedFile>& files_;
+    std::set<std::string> listed_;
+    std::map<std::string, std::int64_t> sizes_;  // of the files kept, by listed path
+};
+
+}  // namespace
+
 void DownloadUtils::listRepoFiles(Repo repo, const std::string& path,
                                   const std::optional<std::string>& subPath,
                                   const std::vector<std::string>& patterns,
                                   std::vector<ListedFile>& files) {
-    const auto depth = path.empty() ? 0 : std::count(path.begin(), path.end(), '/') + 1;
-    const auto body = fetchListing(repo.remotePath(), path);
-    if (!body.is_array()) return;
-    if (!std::all_of(body.begin(), body.end(),
-                     [](const rt::Json& item) { return item.is_object(); }))
-        return;
-
-    for (const auto& item : body) {
-        auto pathField = item.find("path");
-        auto typeField = item.find("type");
-        if (pathField == item.end() || typeField == item.end() || !pathField->is_string() ||
-            !typeField->is_string())
-            continue;
-        const auto& entryPath = pathField->get_ref<const std::string&>();
-        const auto& type = typeField->get_ref<const std::string&>();
-        if (type != "directory" && type != "file") continue;
-        if (!isSafeListedPath(entryPath)) {
-            logger().warning("Skipping unsafe path in the listing of " +
-                             std::string(repo.folderName()) + ": " + entryPath);
-            continue;
-        }
-        if (type == "directory") {
-            if (!shouldDescend(entryPath, subPath, patterns)) continue;
-            // Only into folders below this one, so a listing cannot lead the walk in circles.
-            if (!(path.empty() || startsWith(entryPath, path + "/")) ||
-                depth >= maximumListingDepth) {
-                logger().warning("Skipping a folder outside the listed one in " +
-                                 std::string(repo.folderName()) + ": " + entryPath);
-                continue;
-            }
-            listRepoFiles(repo, entryPath, subPath, patterns, files);
-        } else if (shouldKeep(entryPath, subPath, patterns)) {
-            auto sizeField = item.find("size");
-            std::int64_t size = -1;
-            if (sizeField != item.end() && sizeField->is_number_integer()) {
-                if (sizeField->is_number_unsigned())
-                    size = static_cast<std::int64_t>(std::min<std::uint64_t>(
-                        sizeField->get<std::uint64_t>(), static_cast<std::uint64_t>(INT64_MAX)));
-                else
-                    size = sizeField->get<std::int64_t>();
-                if (size < 0) {
-                    logger().warning("Negative size in the listing of " +
-                                     std::string(repo.folderName()) + ": " + entryPath);
-                    throw HuggingFaceDownloadError::invalidResponse();
-                }
-            }
-            files.push_back({entryPath, size});
-            // Checked as the listing grows, so an endless one ends here.
-            if (files.size() > maxRepositoryFiles)
-                throw HuggingFaceDownloadError::repositoryTooLarge(
-                    std::string(repo.folderName()) + " lists more than " +
-                    std::to_string(maxRepositoryFiles) + " files");
-            if (listedBytes(files) > maxRepositoryBytes)
-                throw HuggingFaceDownloadError::repositoryTooLarge(
-                    std::string(repo.folderName()) + " lists more than " +
-                    std::to_string(maxRepositoryBytes) + " bytes");
-        }
-    }
+    ListingWalk(repo, subPath, patterns, files).list(path);
 }
 
 // MARK: - Transfers

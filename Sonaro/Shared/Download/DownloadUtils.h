@@ -46,7 +46,9 @@ public:
             listingFailed,
             unexpectedReply,
             listingClash,
-            copyClash
+            copyClash,
+            listedTwice,
+            listingWithoutEnd
         };
 
         static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
@@ -71,14 +73,22 @@ public:
         // where the listing has a file, or a file where it has a folder.
         static HuggingFaceDownloadError copyClash(std::string folder, std::string path,
                                                   bool folderInTheWay);
+        // A listing naming the file `path` twice with different sizes; `repository` as the hub
+        // names it.
+        static HuggingFaceDownloadError listedTwice(std::string repository, std::string path);
+        // A listing walk past maxRepositoryListings listings or maxListingDepth levels;
+        // `message` says which.
+        static HuggingFaceDownloadError listingWithoutEnd(std::string repository,
+                                                          std::string message);
 
         std::string describe(Kind kind) const;
 
         int statusCode = 0;             // rateLimited, listingFailed, fileFailed
-        std::string message;            // rateLimited, repositoryTooLarge
-        std::string path;               // downloadFailed, modelNotFound, listingFailed, clashes
+        std::string message;            // rateLimited, repositoryTooLarge, listingWithoutEnd
+        std::string path;               // downloadFailed, modelNotFound, listingFailed, clashes,
+                                        // listedTwice
         std::exception_ptr underlying;  // downloadFailed
-        std::string repository;         // fileFailed, clashes
+        std::string repository;         // fileFailed, clashes, listedTwice, listingWithoutEnd
         bool folderInTheWay = false;    // copyClash
     };
 
@@ -148,6 +158,10 @@ public:
     // weights in a few dozen files), far below what would fill a disk or a folder.
     static constexpr std::size_t maxRepositoryFiles = 1000;
     static constexpr std::int64_t maxRepositoryBytes = std::int64_t{16} << 30;
+    // Its listing walk: far above the few folders of a bundle times a few bundles, far below a
+    // walk that would hold a download for minutes.
+    static constexpr std::size_t maxRepositoryListings = 256;
+    static constexpr int maxListingDepth = 32;
 
     // The listing a download works from, kept in the repository folder. A copy with one counts
     // as present only when every file it names is there with its listed size.
@@ -188,9 +202,11 @@ public:
     static velto::rt::Json fetchListing(std::string_view repositoryId, const std::string& path);
 
     // Appends the kept files of one hub directory ("" for the root) and, depth first, of the
-    // directories it descends into. Throws repositoryTooLarge past maxRepositoryFiles or
-    // maxRepositoryBytes, invalidResponse for a negative listed size, and what fetchListing
-    // throws.
+    // directories it descends into, each directory listed once and each file kept once. Throws
+    // repositoryTooLarge past maxRepositoryFiles or maxRepositoryBytes, listingWithoutEnd past
+    // maxRepositoryListings listings or maxListingDepth levels, listedTwice for a file listed
+    // again with another size, invalidResponse for a negative listed size, and what
+    // fetchListing throws.
     static void listRepoFiles(Repo repo, const std::string& path,
                               const std::optional<std::string>& subPath,
                               const std::vector<std::string>& patterns,

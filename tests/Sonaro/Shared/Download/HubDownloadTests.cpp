@@ -85,6 +85,14 @@ struct CaseHub : FakeHub {
     ScopedEnv registry{"REGISTRY_URL", server.baseURL()};
 };
 
+// Entries of a listing as the hub writes them.
+velto::rt::Json listedFile(const std::string& path, const velto::rt::Json& size) {
+    return {{"type", "file"}, {"path", path}, {"size", size}};
+}
+velto::rt::Json listedFolder(const std::string& path) {
+    return {{"type", "directory"}, {"path", path}};
+}
+
 int closedPort() {
     TestServer probe;
     int port = probe.port();
@@ -611,6 +619,122 @@ TEST_F(HubTest, WhatStandsInTheWayInTheCopyIsKeptAndSaidInASentence) {
         EXPECT_EQ(e.description(), c.description);
         EXPECT_EQ(readFile(mine), "mine");
         EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// ---- listings that cannot be laid out as they are ----
+
+// A file listed twice is kept once. Listed with two sizes it is refused before anything is
+// fetched: the second entry cut the file just fetched to its own size and the download said it
+// was done (or the copy never matched its record again).
+TEST_F(HubTest, AFileListedTwiceIsKeptOnceAndWithTwoSizesRefused) {
+    using Json = velto::rt::Json;
+    addVadRepository();
+    DownloadUtils::downloadRepo(Repo::vad, models());
+    const auto copy = readTree(vadFolder());
+    const auto recordPath = vadFolder() / DownloadUtils::listingRecordName;
+    const auto record = readFile(recordPath);
+    const struct {
+        const char* name;
+        Json first, second;  // the sizes of config.json (21 bytes); null: none
+    } refused[] = {
+        {"the second listed empty", 21, 0},
+        {"the first listed empty", 0, 21},
+        {"the second without a size", 21, nullptr},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        hub.setListing(
+            vadRepo, "",
+            Response::json(Json::array({listedFolder(vadBundle), listedFile("config.json", c.first),
+                                        listedFile("config.json", c.second)})
+                               .dump()));
+        hub.server.clearRequests();
+        const auto e = hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
+        EXPECT_EQ(e.kind, Error::Kind::listedTwice);
+        EXPECT_EQ(e.description(), "The model server lists config.json of " + vadRepo +
+                                       " twice, with different sizes, so it cannot be "
+                                       "downloaded; nothing was downloaded.");
+        EXPECT_TRUE(hub.fileRequests().empty());
+        EXPECT_EQ(readTree(vadFolder()), copy);
+        EXPECT_EQ(readFile(recordPath), record);
+    }
+
+    // Listed twice with one size, in one listing and in two, each file is fetched and recorded
+    // once.
+    const auto bundle = bundleFiles("fixture");
+    auto inner = Json::array();
+    for (int twice = 0; twice < 2; ++twice)
+        for (const auto& [name, content] : bundle)
+            inner.push_back(listedFile(vadBundle + "/" + name, content.size()));
+    inner.push_back(listedFile("config.json", 21));
+    hub.setListing(vadRepo, vadBundle, Response::json(inner.dump()));
+    hub.setListing(
+        vadRepo, "",
+        Response::json(Json::array({listedFile("config.json", 21), listedFile("config.json", 21),
+                                    listedFolder(vadBundle)})
+                           .dump()));
+    hub.server.clearRequests();
+    LogCapture logs;
+    const auto fresh = dir.path() / "fresh";
+    DownloadUtils::downloadRepo(Repo::vad, fresh);
+    EXPECT_EQ(readTree(fresh / "silero-vad-coreml"), copy);
+    EXPECT_EQ(hub.fileRequests().size(), 3u);
+    EXPECT_TRUE(logs.contains("Found 3 files to download"));
+    EXPECT_EQ(readFile(fresh / "silero-vad-coreml" / DownloadUtils::listingRecordName), record);
+}
+
+// The listing walk ends in a sentence: a hub whose every folder lists its child folder twice
+// doubled the walk at every level (938 listings in 42 s, and no end), and one whose folders keep
+// naming new ones is cut off at a number of listings.
+TEST_F(HubTest, AListingWalkThatWouldNotEndFailsInASentence) {
+    using Json = velto::rt::Json;
+    const struct {
+        const char* name;
+        std::function<Json(const std::string&)> listing;  // of a folder below the root
+        std::size_t listings;
+        std::string reason;
+    } cases[] = {
+        {"every folder lists its child twice",
+         [&](const std::string& dir) {
+             return Json::array({listedFolder(dir + "/d"), listedFolder(dir + "/d")});
+         },
+         DownloadUtils::maxListingDepth + 1,  // the root, then one a level
+         "folders more than " + std::to_string(DownloadUtils::maxListingDepth) + " deep"},
+        {"a folder lists more folders than a walk lists",
+         [&](const std::string& dir) {
+             auto body = Json::array();
+             if (dir == vadBundle)
+                 for (std::size_t k = 0; k < DownloadUtils::maxRepositoryListings; ++k)
+                     body.push_back(listedFolder(dir + "/f" + std::to_string(k)));
+             return body;
+         },
+         DownloadUtils::maxRepositoryListings,
+         "more than " + std::to_string(DownloadUtils::maxRepositoryListings) + " folders"},
+    };
+    const std::string below = "/api/models/" + vadRepo + "/tree/main/";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseHub local;
+        local.setListing(vadRepo, "",
+                         Response::json(Json::array({listedFolder(vadBundle)}).dump()));
+        std::atomic<std::size_t> answered{0};
+        local.server.route("GET", below + "*", [&](Exchange& ex) {
+            // A walk without bounds is cut off here, so that the test ends either way.
+            if (++answered > 2 * DownloadUtils::maxRepositoryListings)
+                return ex.respond(Response::json(R"({"error":"Entry not found"})", 404));
+            ex.respond(Response::json(c.listing(ex.request().path.substr(below.size())).dump()));
+        });
+
+        const auto e = hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
+        EXPECT_EQ(e.kind, Error::Kind::listingWithoutEnd);
+        EXPECT_EQ(e.description(), "The model server's listing of " + vadRepo + " does not end (" +
+                                       c.reason + "); nothing was downloaded.");
+        const auto listed = local.listingRequests();
+        EXPECT_EQ(listed.size(), c.listings);
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size())
+            << "a folder listed twice";
+        EXPECT_TRUE(local.fileRequests().empty());
     }
 }
 
