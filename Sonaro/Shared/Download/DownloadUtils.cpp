@@ -1,12 +1,17 @@
 #include "Sonaro/Shared/Download/DownloadUtils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -307,14 +312,28 @@ public:
     // The files fetched (not found in place) so far.
     int fetched() const { return fetched_; }
 
+    // Refuses a listed file that could not be put in place: one at the listing record's place
+    // or below it (the record is written before any file), or one whose path holds a name
+    // longer than the file system takes. Checked before anything is fetched or the record
+    // written.
+    void requirePlaceableNames() const {
+        const std::string record = DownloadUtils::listingRecordName;
+        for (const auto& file : files_) {
+            const auto relative = relativeOf(file);
+            if (relative == record || startsWith(relative, record + "/"))
+                throw Error::reservedPath(std::string(repo_.remotePath()), file.path);
+            for (const auto& part : fs::path(relative))
+                if (part.native().size() > NAME_MAX)
+                    throw Error::nameTooLong(std::string(repo_.folderName()), relative);
+        }
+    }
+
     // Refuses a listing that names one path both as a file and as a folder of other files: the
     // file could only take the folder's place (with whatever was fetched into it), or the
     // folder the file's. Checked before anything is fetched or moved.
     void requireOneLayout() const {
         std::map<std::string, const ListedFile*> filesAt;
-        for (const auto& file : files_)
-            if (auto destination = destinationOf(file))
-                filesAt.emplace(relativePath(*destination), &file);
+        for (const auto& file : files_) filesAt.emplace(relativeOf(file), &file);
         for (const auto& [relative, file] : filesAt)
             for (auto slash = relative.find('/'); slash != std::string::npos;
                  slash = relative.find('/', slash + 1))
@@ -328,8 +347,7 @@ public:
     void writeRecord() const {
         auto list = rt::Json::array();
         for (const auto& file : files_)
-            if (auto destination = destinationOf(file))
-                list.push_back({{"path", relativePath(*destination)}, {"size", file.size}});
+            list.push_back({{"path", relativeOf(file)}, {"size", file.size}});
         AssetDownloader::writeAtomically(rt::Json{{"files", std::move(list)}}.dump(),
                                          folder_ / DownloadUtils::listingRecordName);
     }
@@ -351,26 +369,22 @@ public:
 private:
     void fetch(int i) {
         const auto& file = files_[static_cast<std::size_t>(i)];
-        const auto destination = destinationOf(file);
-        if (!destination) {
-            DownloadUtils::logger().warning("Skipping a listed file that resolves outside " +
-                                            std::string(repo_.folderName()) + ": " + file.path);
-            return;
-        }
+        const auto destination = folder_ / relativeOf(file);
+        requireNoLinkOut(destination);
         // A file cut short (or grown) since it was listed is fetched again.
-        if (hasListedSize(*destination, file.size)) {
+        if (hasListedSize(destination, file.size)) {
             countBytes(file);
             return;
         }
-        makeRoomFor(file, *destination);
+        makeRoomFor(file, destination);
         if (file.size == 0) {
-            std::ofstream empty(*destination, std::ios::binary | std::ios::trunc);
+            placeEmptyFile(file, destination);
             return;
         }
-        const auto result = transfer(file, *destination, i);
+        const auto result = transfer(file, destination, i);
         requireSuccess(file, result);
         requireListedSize(file, result);
-        moveIntoPlace(result.location, *destination);
+        moveIntoPlace(result.location, destination);
         countBytes(file);
         ++fetched_;
         if ((i + 1) % 10 == 0 || i + 1 == count_)
@@ -379,21 +393,46 @@ private:
         reportFinished(i);
     }
 
-    // Where a listed file goes: its path without the sub-folder, inside the repository folder,
-    // and never over the listing record.
-    std::optional<fs::path> destinationOf(const ListedFile& file) const {
-        std::string relative = file.path;
+    // Where a listed file goes in the repository folder: its path without the sub-folder.
+    std::string relativeOf(const ListedFile& file) const {
         if (subPath_ && startsWith(file.path, *subPath_ + "/"))
-            relative = file.path.substr(subPath_->size() + 1);
-        const auto destination = folder_ / relative;
-        if (relative.empty() || relative == DownloadUtils::listingRecordName ||
-            !resolvesInside(folder_, destination))
-            return std::nullopt;
-        return destination;
+            return file.path.substr(subPath_->size() + 1);
+        return file.path;
     }
 
     std::string relativePath(const fs::path& destination) const {
         return destination.lexically_relative(folder_).generic_string();
+    }
+
+    // A link of the copy on the way to a listed file that leads out of the repository folder is
+    // said in a sentence and kept: the file would be written through it, elsewhere. A link in
+    // the file's own place is no way there: the file replaces it.
+    void requireNoLinkOut(const fs::path& destination) const {
+        fs::path above = folder_;
+        for (const auto& part : destination.parent_path().lexically_relative(folder_)) {
+            above /= part;
+            std::error_code ec;
+            if (fs::is_symlink(fs::symlink_status(above, ec)) && !resolvesInside(folder_, above))
+                throw Error::copyClash(std::string(repo_.folderName()), relativePath(above),
+                                       Error::InTheWay::link);
+        }
+    }
+
+    // An empty file is made beside its place and renamed there, as a fetched one is, so that a
+    // link in its place is replaced rather than written through.
+    static void placeEmptyFile(const ListedFile& file, const fs::path& destination) {
+        auto name =
+            (destination.parent_path() / (std::string(URLSession::temporaryFilePrefix) + "XXXXXX"))
+                .string();
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0 || ::close(fd) != 0) {
+            const std::string reason = std::strerror(errno);
+            if (fd >= 0) removeQuietly(name);
+            throw Error::downloadFailed(
+                file.path,
+                std::make_exception_ptr(rt::GenericError("it cannot be written: " + reason)));
+        }
+        moveIntoPlace(name, destination);
     }
 
     // Makes the folders above a listed file. What stands in the way in the copy (left by a
@@ -403,7 +442,7 @@ private:
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(destination, ec)))
             throw Error::copyClash(std::string(repo_.folderName()), relativePath(destination),
-                                   true);
+                                   Error::InTheWay::folder);
         fs::create_directories(destination.parent_path(), ec);
         if (!ec) return;
         fs::path above = folder_;
@@ -412,7 +451,8 @@ private:
             std::error_code statusError;
             const auto status = fs::status(above, statusError);
             if (fs::exists(status) && !fs::is_directory(status))
-                throw Error::copyClash(std::string(repo_.folderName()), relativePath(above), false);
+                throw Error::copyClash(std::string(repo_.folderName()), relativePath(above),
+                                       Error::InTheWay::file);
         }
         throw Error::downloadFailed(file.path, std::make_exception_ptr(rt::GenericError(
                                                    "its folder cannot be made: " + ec.message())));
@@ -595,11 +635,9 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorC
 }
 
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::copyClash(
-    std::string folder, std::string path, bool folderInTheWay) {
-    HuggingFaceDownloadError e(Kind::copyClash);
-    e.repository = std::move(folder);
-    e.path = std::move(path);
-    e.folderInTheWay = folderInTheWay;
+    std::string folder, std::string path, InTheWay inTheWay) {
+    auto e = pathError(Kind::copyClash, std::move(folder), std::move(path));
+    e.inTheWay = inTheWay;
     return e;
 }
 
@@ -615,6 +653,16 @@ DownloadUtils::HuggingFaceDownloadErrorCases::listingWithoutEnd(std::string repo
     e.repository = std::move(repository);
     e.message = std::move(message);
     return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::nameTooLong(
+    std::string folder, std::string path) {
+    return pathError(Kind::nameTooLong, std::move(folder), std::move(path));
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadErrorCases::reservedPath(
+    std::string repository, std::string path) {
+    return pathError(Kind::reservedPath, std::move(repository), std::move(path));
 }
 
 std::string DownloadUtils::HuggingFaceDownloadErrorCases::describe(Kind kind) const {
@@ -640,12 +688,14 @@ std::string DownloadUtils::HuggingFaceDownloadErrorCases::describe(Kind kind) co
             return "The model server lists " + path + " of " + repository +
                    " both as a file and as a folder, so its files cannot be laid out; nothing "
                    "was downloaded.";
-        case Kind::copyClash:
-            return "The model copy of " + repository + " has " +
-                   (folderInTheWay
-                        ? "a folder at " + path + ", where the model server lists a file"
-                        : "a file at " + path + ", where the model server lists a folder") +
+        case Kind::copyClash: {
+            const char* what = inTheWay == InTheWay::folder ? "a folder at "
+                               : inTheWay == InTheWay::file ? "a file at "
+                                                            : "a link to another place at ";
+            return "The model copy of " + repository + " has " + what + path + ", where the " +
+                   "model server lists a " + (inTheWay == InTheWay::folder ? "file" : "folder") +
                    ". Remove the model and download it again.";
+        }
         case Kind::listedTwice:
             return "The model server lists " + path + " of " + repository +
                    " twice, with different sizes, so it cannot be downloaded; nothing was "
@@ -653,6 +703,14 @@ std::string DownloadUtils::HuggingFaceDownloadErrorCases::describe(Kind kind) co
         case Kind::listingWithoutEnd:
             return "The model server's listing of " + repository + " does not end (" + message +
                    "); nothing was downloaded.";
+        case Kind::nameTooLong:
+            return "The model server lists " + path + " for " + repository +
+                   ", with a name longer than the " + std::to_string(NAME_MAX) +
+                   " bytes this system allows; nothing was downloaded.";
+        case Kind::reservedPath:
+            return "The model server lists " + path + " of " + repository +
+                   ", a name this application keeps for its own record of the download. The "
+                   "server's listing is at fault; nothing was downloaded.";
     }
     return {};
 }
@@ -951,6 +1009,7 @@ int DownloadUtils::downloadRepoLocked(Repo repo, const fs::path& directory,
     logger().info("Found " + std::to_string(files.size()) + " files to download");
 
     RepositoryTransfer transfer(repo, repoFolder, subPath, files, progressHandler, progressShare);
+    transfer.requirePlaceableNames();
     transfer.requireOneLayout();
     transfer.writeRecord();
     transfer.run();

@@ -26,8 +26,8 @@ namespace sonaro {
 // The package's client of the model hub: lists a repository, fetches what its models need into
 // the repository folder under a models directory, and loads the compiled models from there.
 //
-// Everything the hub sends is untrusted: a listed path that is absolute, has a ".." component
-// or would land outside the repository folder is skipped. Files are downloaded into their
+// Everything the hub sends is untrusted: a listed path that is absolute or has a ".." component
+// is skipped, and a link of the copy is never written through. Files are downloaded into their
 // destination folder and renamed into place, so an interrupted transfer never replaces a good
 // file. The access token is sent only to the configured hub, only over https or loopback, and
 // is never carried along a redirect to another server. Calls block; run them in a task, whose
@@ -48,8 +48,12 @@ public:
             listingClash,
             copyClash,
             listedTwice,
-            listingWithoutEnd
+            listingWithoutEnd,
+            nameTooLong,
+            reservedPath
         };
+        // What a copy has where the listing has something else (copyClash).
+        enum class InTheWay { folder, file, link };
 
         static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
         static HuggingFaceDownloadError downloadFailed(std::string path,
@@ -70,9 +74,10 @@ public:
         // files; `repository` as the hub names it.
         static HuggingFaceDownloadError listingClash(std::string repository, std::string path);
         // A copy in the repository folder `folder` with a folder at `path` (relative to it)
-        // where the listing has a file, or a file where it has a folder.
+        // where the listing has a file, or a file where it has a folder, or a link that leads
+        // out of the folder where it has a folder.
         static HuggingFaceDownloadError copyClash(std::string folder, std::string path,
-                                                  bool folderInTheWay);
+                                                  InTheWay inTheWay);
         // A listing naming the file `path` twice with different sizes; `repository` as the hub
         // names it.
         static HuggingFaceDownloadError listedTwice(std::string repository, std::string path);
@@ -80,16 +85,21 @@ public:
         // `message` says which.
         static HuggingFaceDownloadError listingWithoutEnd(std::string repository,
                                                           std::string message);
+        // A listed file whose path in the repository folder `folder` holds a name longer than
+        // the file system allows.
+        static HuggingFaceDownloadError nameTooLong(std::string folder, std::string path);
+        // A listed file at the place of the folder's listing record, or below it.
+        static HuggingFaceDownloadError reservedPath(std::string repository, std::string path);
 
         std::string describe(Kind kind) const;
 
         int statusCode = 0;             // rateLimited, listingFailed, fileFailed
         std::string message;            // rateLimited, repositoryTooLarge, listingWithoutEnd
         std::string path;               // downloadFailed, modelNotFound, listingFailed, clashes,
-                                        // listedTwice
+                                        // listedTwice, nameTooLong, reservedPath
         std::exception_ptr underlying;  // downloadFailed
-        std::string repository;         // fileFailed, clashes, listedTwice, listingWithoutEnd
-        bool folderInTheWay = false;    // copyClash
+        std::string repository;         // fileFailed, clashes and the listing refusals
+        InTheWay inTheWay = InTheWay::folder;  // copyClash
     };
 
     struct DownloadPhase {
@@ -188,8 +198,11 @@ public:
     // again, and the listing is kept as the folder's record. A listing over the caps fails with
     // repositoryTooLarge; a body whose length differs from its listed size fails with
     // downloadFailed and leaves no file. A listing naming one path both as a file and as a folder
-    // fails with listingClash before anything is fetched; a folder of the copy where a listed
-    // file goes, or a file where a folder goes, fails with copyClash and stays as it is.
+    // fails with listingClash, one with a name too long for the file system with nameTooLong and
+    // one naming the record's place with reservedPath, all before anything is fetched or the
+    // record written. A folder of the copy where a listed file goes, a file where a folder goes,
+    // or a link out of the folder where a folder goes fails with copyClash and stays as it is; a
+    // link where a file goes is replaced by the file (never written through).
     // Throws HuggingFaceDownloadError, ModelRegistry::Error,
     // URLError, rt::CancellationError and file-system errors.
     static void downloadRepo(Repo repo, const std::filesystem::path& directory,

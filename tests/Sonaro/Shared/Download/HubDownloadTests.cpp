@@ -425,12 +425,8 @@ TEST_F(HubTest, AListingArrayHoldingANonObjectListsNothing) {
 TEST_F(HubTest, AHostileListingCannotWriteOutsideTheRepositoryFolder) {
     LogCapture logs;
     addVadRepository();
-    const auto outside = dir.path() / "outside";
-    fs::create_directories(outside);
-    fs::create_directories(vadFolder());
-    fs::create_directory_symlink(outside, vadFolder() / "link");
     const std::vector<std::string> hostile = {"../escape.json", "../../escape.json",
-                                              "/tmp/absolute.json", "link/through-symlink.json",
+                                              "/tmp/absolute.json",
                                               vadBundle + "/../../sneaky.json"};
     auto body = velto::rt::Json::array();
     for (const auto& path : hostile) {
@@ -452,21 +448,17 @@ TEST_F(HubTest, AHostileListingCannotWriteOutsideTheRepositoryFolder) {
 
     DownloadUtils::downloadRepo(Repo::vad, models());
 
-    EXPECT_TRUE(readTree(outside).empty());
     EXPECT_FALSE(fs::exists(dir.path() / "escape.json"));
     EXPECT_FALSE(fs::exists(models() / "escape.json"));
     EXPECT_FALSE(fs::exists(models() / "sneaky.json"));
     EXPECT_EQ(keysOf(readTree(vadFolder())),
               (std::set<std::string>{vadBundle + "/coremldata.bin", vadBundle + "/weights.bin",
                                      "config.json"}));
-    for (const auto& fetched : hub.fileRequests()) {
+    for (const auto& fetched : hub.fileRequests())
         EXPECT_EQ(fetched.find(".."), std::string::npos) << fetched;
-        EXPECT_NE(fetched, "link/through-symlink.json");
-    }
     EXPECT_EQ(hub.listingRequests(), (std::vector<std::string>{"", vadBundle}));
     EXPECT_TRUE(
         logs.contains("Skipping unsafe path in the listing of silero-vad-coreml: ../escape.json"));
-    EXPECT_TRUE(logs.contains("resolves outside silero-vad-coreml: link/through-symlink.json"));
 }
 
 // A listed entry that is no plain relative file path is skipped at the listing, before any file
@@ -736,6 +728,153 @@ TEST_F(HubTest, AListingWalkThatWouldNotEndFailsInASentence) {
             << "a folder listed twice";
         EXPECT_TRUE(local.fileRequests().empty());
     }
+}
+
+// A listed name longer than the file system takes is refused before anything is fetched, in a
+// sentence naming the file as the model's folder has it: its move into place failed in the
+// file system's own words with two paths into the profile, or the download said it was done
+// without it.
+TEST_F(HubTest, AListedNameTooLongForTheFileSystemIsRefusedInASentence) {
+    using Json = velto::rt::Json;
+    addVadRepository();
+    DownloadUtils::downloadRepo(Repo::vad, models());
+    const auto copy = readTree(vadFolder());
+    const auto recordPath = vadFolder() / DownloadUtils::listingRecordName;
+    const auto record = readFile(recordPath);
+    const std::string longName = std::string(251, 'n') + ".json";  // 256 bytes
+    const std::string longFolder = std::string(256, 'd');
+    const struct {
+        const char* name;
+        Repo repo;
+        std::string listed;    // as the hub lists it
+        std::string relative;  // as the model's folder would have it
+        std::string folder;
+    } cases[] = {
+        {"a file's name", Repo::vad, longName, longName, "silero-vad-coreml"},
+        {"a folder's name", Repo::vad, longFolder + "/notes.json", longFolder + "/notes.json",
+         "silero-vad-coreml"},
+        {"in a variant's folder", Repo::parakeetEou160, "160ms/" + longName, longName,
+         "parakeet-eou-streaming/160ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseHub local;
+        if (c.repo == Repo::vad)
+            local.setListing(
+                vadRepo, "",
+                Response::json(Json::array({listedFolder(vadBundle), listedFile("config.json", 21),
+                                            listedFile(c.listed, 4)})
+                                   .dump()));
+        else
+            local.setListing(eouRepo, "160ms",
+                             Response::json(Json::array({listedFile(c.listed, 4)}).dump()));
+        local.setFileResponse(c.repo == Repo::vad ? vadRepo : eouRepo, c.listed,
+                              Response::text("long"));
+
+        const auto e = hubErrorOf([&] { DownloadUtils::downloadRepo(c.repo, models()); });
+        EXPECT_EQ(e.kind, Error::Kind::nameTooLong);
+        EXPECT_EQ(e.description(), "The model server lists " + c.relative + " for " + c.folder +
+                                       ", with a name longer than the 255 bytes this system "
+                                       "allows; nothing was downloaded.");
+        EXPECT_TRUE(local.fileRequests().empty());
+        EXPECT_EQ(readTree(vadFolder()), copy);
+        EXPECT_EQ(readFile(recordPath), record);
+        if (c.repo != Repo::vad)
+            EXPECT_FALSE(fs::exists(models() / c.folder / DownloadUtils::listingRecordName));
+    }
+
+    // A name of the longest length the file system takes is downloaded as any other.
+    const std::string longest = std::string(250, 'n') + ".json";
+    hub.addFile(vadRepo, longest, "{}");
+    DownloadUtils::downloadRepo(Repo::vad, models());
+    EXPECT_EQ(readFile(vadFolder() / longest), "{}");
+    EXPECT_TRUE(DownloadUtils::matchesListingRecord(vadFolder()));
+}
+
+// A listing naming the place of the folder's record is the server's fault and said so, before
+// anything is fetched: it was told to remove the model and download it again, which could not
+// help, or the download said it was done without the file.
+TEST_F(HubTest, AListingNamingTheRecordsPlaceIsRefusedAsTheServersFault) {
+    using Json = velto::rt::Json;
+    addVadRepository();
+    DownloadUtils::downloadRepo(Repo::vad, models());
+    const auto copy = readTree(vadFolder());
+    const auto recordPath = vadFolder() / DownloadUtils::listingRecordName;
+    const auto record = readFile(recordPath);
+    const std::string recordName = DownloadUtils::listingRecordName;
+    for (const auto& listed : {recordName + "/notes.json", recordName}) {
+        SCOPED_TRACE(listed);
+        hub.setListing(
+            vadRepo, "",
+            Response::json(Json::array({listedFolder(vadBundle), listedFile("config.json", 21),
+                                        listedFile(listed, 4)})
+                               .dump()));
+        hub.setFileResponse(vadRepo, listed, Response::text("evil"));
+        hub.server.clearRequests();
+
+        const auto e = hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
+        EXPECT_EQ(e.kind, Error::Kind::reservedPath);
+        EXPECT_EQ(e.description(), "The model server lists " + listed + " of " + vadRepo +
+                                       ", a name this application keeps for its own record of "
+                                       "the download. The server's listing is at fault; nothing "
+                                       "was downloaded.");
+        EXPECT_TRUE(hub.fileRequests().empty());
+        EXPECT_EQ(readTree(vadFolder()), copy);
+        EXPECT_EQ(readFile(recordPath), record);
+    }
+}
+
+// A link where a listed file goes is replaced by the file, never followed: it was skipped as
+// "resolving outside" the folder, the download said it was done, and the model fell back for
+// good. A link out of the folder where a listed folder goes is kept and said in a sentence.
+TEST_F(HubTest, ALinkInTheCopyIsReplacedByTheFileOrSaidInASentence) {
+    addVadRepository();
+    hub.addFile(vadRepo, "empty.json", "");
+    const auto outside = dir.path() / "outside";
+    // Of the listed size, so that a size check alone would take it.
+    const std::map<std::string, std::string> elsewhere{{"config.json", std::string(21, 'o')},
+                                                       {"empty.json", "keep"}};
+    for (const auto& [name, content] : elsewhere) writeFile(outside / name, content);
+    DownloadUtils::downloadRepo(Repo::vad, dir.path() / "plain");
+    const auto expected = readTree(dir.path() / "plain" / "silero-vad-coreml");
+    const struct {
+        const char* name;
+        std::string at;
+        fs::path target;
+    } replaced[] = {
+        {"a link to a file elsewhere", "config.json", outside / "config.json"},
+        {"a link where an empty file goes", "empty.json", outside / "empty.json"},
+        {"a link to nothing", vadBundle + "/weights.bin", outside / "nothing"},
+    };
+    int n = 0;
+    for (const auto& c : replaced) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir.path() / std::to_string(++n) / "silero-vad-coreml";
+        fs::create_directories((folder / c.at).parent_path());
+        fs::create_symlink(c.target, folder / c.at);
+
+        DownloadUtils::downloadRepo(Repo::vad, folder.parent_path());
+
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / c.at)));
+        EXPECT_EQ(readTree(folder), expected);
+        EXPECT_TRUE(DownloadUtils::matchesListingRecord(folder));
+        EXPECT_EQ(readTree(outside), elsewhere);
+    }
+
+    const auto folder = dir.path() / "linked" / "silero-vad-coreml";
+    fs::create_directories(folder);
+    fs::create_directories(outside / "bundle");
+    fs::create_directory_symlink(outside / "bundle", folder / vadBundle);
+    const auto e =
+        hubErrorOf([&] { DownloadUtils::downloadRepo(Repo::vad, folder.parent_path()); });
+    EXPECT_EQ(e.kind, Error::Kind::copyClash);
+    EXPECT_EQ(e.description(),
+              "The model copy of silero-vad-coreml has a link to another place at " + vadBundle +
+                  ", where the model server lists a folder. Remove the model "
+                  "and download it again.");
+    EXPECT_TRUE(fs::is_symlink(folder / vadBundle));
+    EXPECT_EQ(readTree(outside), elsewhere);
+    EXPECT_FALSE(DownloadUtils::matchesListingRecord(folder));
 }
 
 // ---- token, redirects, proxies ----
@@ -1189,6 +1328,8 @@ TEST_F(HubTest, AnIntactCopyThatCannotLoadIsReportedAndNeverFetchedAgain) {
                 ADD_FAILURE() << "loaded";
             } catch (const velto::rt::Error& e) {
                 EXPECT_NE(e.description().find(c.message), std::string::npos) << e.description();
+                EXPECT_EQ(e.description().find(dir.path().string()), std::string::npos)
+                    << "a path into the profile: " << e.description();
             }
         }
         EXPECT_EQ(local.fileRequests().size(), c.files.size()) << "each file fetched once";
