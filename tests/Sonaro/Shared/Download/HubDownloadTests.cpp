@@ -144,6 +144,21 @@ protected:
         EXPECT_TRUE(hub.server.waitForRequests(3));  // the two listings, then config.json
         return task;
     }
+    // The voice activity copy as a complete download leaves it: its files and its record.
+    struct Copy {
+        std::map<std::string, std::string> files;
+        std::string record;
+    };
+    Copy downloadedCopy() {
+        addVadRepository();
+        DownloadUtils::downloadRepo(Repo::vad, models());
+        return {readTree(vadFolder()), readFile(vadFolder() / DownloadUtils::listingRecordName)};
+    }
+    // A refused download leaves the copy as it was, its record too.
+    void expectUnchanged(const Copy& copy) {
+        EXPECT_EQ(readTree(vadFolder()), copy.files);
+        EXPECT_EQ(readFile(vadFolder() / DownloadUtils::listingRecordName), copy.record);
+    }
     template <class F>
     Error hubErrorOf(F&& f) {
         try {
@@ -621,11 +636,7 @@ TEST_F(HubTest, WhatStandsInTheWayInTheCopyIsKeptAndSaidInASentence) {
 // was done (or the copy never matched its record again).
 TEST_F(HubTest, AFileListedTwiceIsKeptOnceAndWithTwoSizesRefused) {
     using Json = velto::rt::Json;
-    addVadRepository();
-    DownloadUtils::downloadRepo(Repo::vad, models());
-    const auto copy = readTree(vadFolder());
-    const auto recordPath = vadFolder() / DownloadUtils::listingRecordName;
-    const auto record = readFile(recordPath);
+    const auto copy = downloadedCopy();
     const struct {
         const char* name;
         Json first, second;  // the sizes of config.json (21 bytes); null: none
@@ -648,8 +659,7 @@ TEST_F(HubTest, AFileListedTwiceIsKeptOnceAndWithTwoSizesRefused) {
                                        " twice, with different sizes, so it cannot be "
                                        "downloaded; nothing was downloaded.");
         EXPECT_TRUE(hub.fileRequests().empty());
-        EXPECT_EQ(readTree(vadFolder()), copy);
-        EXPECT_EQ(readFile(recordPath), record);
+        expectUnchanged(copy);
     }
 
     // Listed twice with one size, in one listing and in two, each file is fetched and recorded
@@ -670,10 +680,11 @@ TEST_F(HubTest, AFileListedTwiceIsKeptOnceAndWithTwoSizesRefused) {
     LogCapture logs;
     const auto fresh = dir.path() / "fresh";
     DownloadUtils::downloadRepo(Repo::vad, fresh);
-    EXPECT_EQ(readTree(fresh / "silero-vad-coreml"), copy);
+    EXPECT_EQ(readTree(fresh / "silero-vad-coreml"), copy.files);
     EXPECT_EQ(hub.fileRequests().size(), 3u);
     EXPECT_TRUE(logs.contains("Found 3 files to download"));
-    EXPECT_EQ(readFile(fresh / "silero-vad-coreml" / DownloadUtils::listingRecordName), record);
+    EXPECT_EQ(readFile(fresh / "silero-vad-coreml" / DownloadUtils::listingRecordName),
+              copy.record);
 }
 
 // The listing walk ends in a sentence: a hub whose every folder lists its child folder twice
@@ -736,11 +747,7 @@ TEST_F(HubTest, AListingWalkThatWouldNotEndFailsInASentence) {
 // without it.
 TEST_F(HubTest, AListedNameTooLongForTheFileSystemIsRefusedInASentence) {
     using Json = velto::rt::Json;
-    addVadRepository();
-    DownloadUtils::downloadRepo(Repo::vad, models());
-    const auto copy = readTree(vadFolder());
-    const auto recordPath = vadFolder() / DownloadUtils::listingRecordName;
-    const auto record = readFile(recordPath);
+    const auto copy = downloadedCopy();
     const std::string longName = std::string(251, 'n') + ".json";  // 256 bytes
     const std::string longFolder = std::string(256, 'd');
     const struct {
@@ -777,8 +784,7 @@ TEST_F(HubTest, AListedNameTooLongForTheFileSystemIsRefusedInASentence) {
                                        ", with a name longer than the 255 bytes this system "
                                        "allows; nothing was downloaded.");
         EXPECT_TRUE(local.fileRequests().empty());
-        EXPECT_EQ(readTree(vadFolder()), copy);
-        EXPECT_EQ(readFile(recordPath), record);
+        expectUnchanged(copy);
         if (c.repo != Repo::vad)
             EXPECT_FALSE(fs::exists(models() / c.folder / DownloadUtils::listingRecordName));
     }
@@ -796,11 +802,7 @@ TEST_F(HubTest, AListedNameTooLongForTheFileSystemIsRefusedInASentence) {
 // help, or the download said it was done without the file.
 TEST_F(HubTest, AListingNamingTheRecordsPlaceIsRefusedAsTheServersFault) {
     using Json = velto::rt::Json;
-    addVadRepository();
-    DownloadUtils::downloadRepo(Repo::vad, models());
-    const auto copy = readTree(vadFolder());
-    const auto recordPath = vadFolder() / DownloadUtils::listingRecordName;
-    const auto record = readFile(recordPath);
+    const auto copy = downloadedCopy();
     const std::string recordName = DownloadUtils::listingRecordName;
     for (const auto& listed : {recordName + "/notes.json", recordName}) {
         SCOPED_TRACE(listed);
@@ -819,8 +821,7 @@ TEST_F(HubTest, AListingNamingTheRecordsPlaceIsRefusedAsTheServersFault) {
                                        "the download. The server's listing is at fault; nothing "
                                        "was downloaded.");
         EXPECT_TRUE(hub.fileRequests().empty());
-        EXPECT_EQ(readTree(vadFolder()), copy);
-        EXPECT_EQ(readFile(recordPath), record);
+        expectUnchanged(copy);
     }
 }
 
