@@ -50,16 +50,24 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         // Every buffer of an open window is sent, the one that closes it included; the
         // assistant's playback plays no part here.
         step.sendCurrent = true;
+        // Once nothing the device plays can be heard, what rises over the room's ringing is not
+        // the assistant's.
+        if (turnAmidEcho && silent && heard > echoTailMargin * ringing && heard >= bargeInMargin * heardNoiseFloor)
+            ++turnHeardBuffers;
         if (level >= quietLevel) {
             silenceBufferCount = 0;
             return step;
         }
         ++silenceBufferCount;
         if (silenceBufferCount < closeBuffers || now - openedAt < minimumOpenSeconds) return step;
-        reset();
+        closeTurn();
         step.closed = true;
         return step;
     }
+    // The reply after a turn of nothing but the assistant's own sound has played, and its echo
+    // died away: turns count again.
+    if (echoOnlyTurn && protectedReplyPlayed && !echoGuard) echoOnlyTurn = protectedReplyPlayed = false;
+    if (echoOnlyTurn && playbackModeActive) protectedReplyPlayed = true;
     preroll.push_back(encoded);
     while (preroll.size() > prerollBuffers) preroll.pop_front();
     // Past the reply's end its echo raises the threshold, never lowers it.
@@ -68,7 +76,11 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         noiseFloor = std::max(std::min(level, noiseFloor * noiseRiseLimit), lowestNoiseFloor);
         heardNoiseFloor = std::max(std::min(heard, heardNoiseFloor * noiseRiseLimit), lowestNoiseFloor);
     }
-    const bool echoless = playbackModeActive && heardLevel > 0 && echoTailMargin * echoTail < heardNoiseFloor;
+    // Nothing of the assistant's has reached the microphone yet, nor can now: until the echo has
+    // shown its delay, anything played within the longest delay looked for may still arrive (a
+    // speaker later than its stream says, whose first word ended before its echo came).
+    const bool echoless = playbackModeActive && heardLevel > 0 && echoTailMargin * echoTail < heardNoiseFloor &&
+                          (!echoDelayUnknown || maximumEchoGain * echoWindowRMS < heardNoiseFloor);
     // Learnt while the assistant speaks now and spoke as long ago as its echo may come late (the
     // microphone may not hear it yet otherwise, and a residual learnt there would be far too
     // low), not in its pauses, where its echo dies away, nor where it speaks softly (under a
@@ -117,6 +129,10 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // takes away: what the microphone hears no louder than that ringing (with a 6 dB margin where
     // nothing else sounds) is the ringing.
     if (echoGuard && !echoless && ringingArrives && heard <= (silent ? echoTailMargin : 1.0f) * ringing) return echo();
+    // What opened the last turn was the assistant's own sound: whatever its echo does now, the
+    // reply plays whole, so that a false barge-in never feeds on itself (its turn answered, the
+    // answer cut, that turn answered, ...).
+    if (echoGuard && echoOnlyTurn) return echo();
     bool due = echoGuard ? ++interruptBufferCount >= bargeInBuffers : ++openBufferCount >= openBuffers;
     if (!due) return step;
     preroll.pop_back();  // the current buffer goes out as itself
@@ -124,6 +140,8 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     reset();
     active = true;
     openedAt = now;
+    turnAmidEcho = echoGuard;
+    turnHeardBuffers = 0;
     step.opened = true;
     step.interruptedAssistant = playbackModeActive;
     step.bargeIn = playbackModeActive;
@@ -194,13 +212,21 @@ bool RealtimeSpeechWindow::begin(double now) {
     reset();  // the pre-roll is discarded, not sent
     active = true;
     openedAt = now;
+    turnAmidEcho = false;
     return !wasOpen;
 }
 
 bool RealtimeSpeechWindow::end() {
     if (!active) return false;
-    reset();
+    closeTurn();
     return true;
+}
+
+void RealtimeSpeechWindow::closeTurn() {
+    echoOnlyTurn = turnAmidEcho && turnHeardBuffers < openBuffers;
+    protectedReplyPlayed = false;
+    turnAmidEcho = false;
+    reset();
 }
 
 }  // namespace velto

@@ -155,6 +155,15 @@ struct RealtimeSpeechWindow {
     float fallLowestDb = 0;
     bool assistantSilent = true;
     int pauseArriving = 0;  // buffers in a row whose arriving echo was far softer than of late
+    // The open turn began while the assistant's echo could reach the microphone; its buffers
+    // that rose over the room's ringing once nothing the device played could be heard.
+    bool turnAmidEcho = false;
+    int turnHeardBuffers = 0;
+    // The last turn began amid the echo and held nothing over it (fewer than openBuffers such
+    // buffers): until the next reply has played and its echo died away, nothing the microphone
+    // hears amid the echo opens a turn. Set when a turn closes, whether the user's or not.
+    bool echoOnlyTurn = false;
+    bool protectedReplyPlayed = false;
 
     // One captured buffer, with its encoded audio.
     Step update(const std::string& encoded, const Buffer& buffer, double now);
@@ -174,6 +183,7 @@ struct RealtimeSpeechWindow {
     float threshold(bool playbackModeActive) const;
 
 private:
+    void closeTurn();
     void measureRoomDecay(float heard, bool silent);
     void learnRoomDecay(bool reachedFloor = false);
 };

@@ -226,6 +226,7 @@ struct WindowHarness {
     bool delayUnknown = false;  // the echo has not shown its delay yet
     bool muted = false;         // the microphone delivers digital silence
     std::optional<float> arriving;  // the assistant's echo reaching the microphone now, if not what it plays
+    float echoWindow = 0;  // the loudest the device played that may reach the microphone now
 
     // One buffer of `level`, 10 ms after the last.
     RealtimeSpeechWindow::Step feed(float level) { return feedAt(level, t + 0.01); }
@@ -238,6 +239,7 @@ struct WindowHarness {
                                    .playbackModeActive = playing,
                                    .playbackRecentRMS = playbackRMS,
                                    .soundingRMS = playing ? playbackRMS : sounding,
+                                   .echoWindowRMS = echoWindow,
                                    .echoArrivingRMS = arriving.value_or(playing ? playbackRMS : sounding),
                                    .echoDelayUnknown = delayUnknown,
                                    .microphoneSilent = muted},
@@ -676,6 +678,74 @@ TEST(RealtimeSpeechWindow, AMutedMicrophoneTeachesNothing) {
     h.heard = 0;
     h.feed(0.0f);
     EXPECT_FLOAT_EQ(h.window.roomDecay, RealtimeSpeechWindow::defaultRoomDecay);
+}
+
+// A speaker later than its stream says, before the echo has shown its delay: the reply's first
+// word has been played but its echo has not reached the microphone, which hears only its hiss.
+// When the echo comes, the canceller, still looking for it, lets much of it through: that is
+// not a user heard with the assistant's echo gone. (Before, the echo counted as soon as the
+// microphone had heard nothing of the assistant, and such a reply was cut 0.4 s in.)
+TEST(RealtimeSpeechWindow, BeforeTheDelayIsKnownAnEchoOnItsWayIsNotTakenForTheUser) {
+    WindowHarness h;
+    h.delayUnknown = true;
+    h.heard = 0.001f;
+    for (int i = 0; i < 30; ++i) h.feed(0.0008f);
+    h.playing = true;
+    h.playbackRMS = 0.2f;
+    h.echoWindow = 0.2f;
+    for (int i = 0; i < 10; ++i) h.feed(0.0008f);  // the first word, not heard yet
+    h.playbackRMS = 0;                              // a pause in the reply
+    for (int i = 0; i < 12; ++i) h.feed(0.0008f);
+    h.heard = 0.1f;  // the first word's echo arrives
+    for (int i = 0; i < 10; ++i) h.feed(0.03f);
+    EXPECT_EQ(h.events, std::vector<std::string>{});
+}
+
+// A turn the assistant's echo opened (the canceller let a changed echo through) holds nothing but
+// that echo dying away once the speakers fall silent: the reply that answers it plays whole,
+// whatever its echo does, and turns count again once that reply's echo has died away. A turn in
+// which the user spoke over the ringing leaves the next reply open to the user. (Before, each
+// such turn was answered and that answer cut the same way: cascades of dozens of cuts.)
+TEST(RealtimeSpeechWindow, AFalseBargeInNeverFeedsOnItself) {
+    const std::vector<std::string> interrupted{"bargeIn", "opened(true)"};
+    for (const bool userSpoke : {false, true}) {
+        SCOPED_TRACE(userSpoke ? "the user spoke in the turn" : "nothing but the echo in the turn");
+        WindowHarness h;
+        h.learnTheCancelledEcho(0.3);
+        // The echo's path changes; the canceller lets it through and the reply is cut.
+        auto leak = [&h] {
+            h.playing = true;
+            h.playbackRMS = 0.2f;
+            h.heard = 0.2f;
+            for (int i = 0; i < 100; ++i) h.feed(0.0015f);
+            for (int i = 0; i < 10 && h.events.empty(); ++i) h.feed(0.08f);
+        };
+        leak();
+        ASSERT_EQ(h.events, interrupted);
+        h.events.clear();
+        // The turn: the echo dies away in the room (and the user speaks over it, or not).
+        h.playing = false;
+        h.playbackRMS = 0;
+        h.ringOut(0.3, 30);
+        if (userSpoke) {
+            h.heard = 0.05f;
+            for (int i = 0; i < 20; ++i) h.feed(0.04f);
+        }
+        h.heard = 0.001f;
+        for (int i = 0; i < 40; ++i) h.feed(0.0008f);
+        ASSERT_EQ(h.events, std::vector<std::string>{"closed"});
+        h.events.clear();
+        // The answer: the same leak.
+        leak();
+        EXPECT_EQ(h.events, userSpoke ? interrupted : std::vector<std::string>{});
+        if (userSpoke) continue;
+        // That reply ends and its echo dies away; in the next, the user is heard again.
+        h.playing = false;
+        h.playbackRMS = 0;
+        h.ringOut(0.3, 60);
+        leak();
+        EXPECT_EQ(h.events, interrupted);
+    }
 }
 
 TEST(RealtimeSpeechWindow, OpensAndClosesByHand) {
