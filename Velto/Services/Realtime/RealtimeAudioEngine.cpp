@@ -355,9 +355,12 @@ RealtimeAudioEngine::CancellerDelay RealtimeAudioEngine::cancellerDelay() {
 void RealtimeAudioEngine::applyEchoDelay() {
     const auto blocks = echoDelay_.delayBlocks();
     const int delay = blocks ? *blocks * kBlockMs : streamLatencyMs_;
-    if (blocks && delay != echoDelayMs_)
+    // The measure flits between neighbouring blocks; a move further than that is news.
+    if (blocks && std::abs(delay - loggedEchoDelayMs_) > kBlockMs) {
+        loggedEchoDelayMs_ = delay;
         engineLogger().info("Realtime echo delay " + std::to_string(delay) + " ms (the streams report " +
                             std::to_string(streamLatencyMs_) + " ms)");
+    }
     echoDelayMs_ = delay;
     // The assistant sounds on for as long as the echo comes late.
     playback_.setOutputLatencyFrames(static_cast<std::size_t>(delay) * kDeviceSampleRate / 1000);

@@ -135,6 +135,7 @@ private:
     RealtimeEchoDelay echoDelay_;
     int streamLatencyMs_ = 0;
     int echoDelayMs_ = 0;
+    int loggedEchoDelayMs_ = -1000;  // the echo's delay as the log last told it
     bool microphoneWasSilent_ = false;
     void applyEchoDelay();      // with mutex_ held
     // With mutex_ held: how far back what the device played may reach the microphone now.

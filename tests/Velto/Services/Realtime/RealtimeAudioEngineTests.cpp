@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "Velto/Services/Realtime/RealtimeAudioEngine.h"
 #include "Velto/Services/Realtime/RealtimeAudioService.h"
 #include "runtime/Clock.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/PulseLoopback.h"
 
 namespace velto {
@@ -248,6 +250,39 @@ TEST(RealtimeAudioEngine, AMicrophoneMutedWhileTheAssistantSpeaksCutsNothingAsIt
         return drifted ? 0.3f * heard : 0.01f * heard + 0.0005f;
     };
     EXPECT_FALSE(playReplyThroughARoom(h, 8, canceller, muted));
+}
+
+// The echo's delay, measured block by block, flits between neighbouring blocks (here the echo itself
+// moves between 5 and 6 blocks late every 4 s): the log tells the delay once, and again only when
+// it moves further (to 20 blocks). (Before, every flit was a line: 115 in 45 minutes.)
+TEST(RealtimeAudioEngine, LogsTheEchoDelayWhenItMovesMoreThanABlock) {
+    velto::testing::LogCapture logs;
+    DetachedHarness h;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> level(0.05f, 0.3f);
+    std::uniform_int_distribution<int> syllableBlocks(8, 20), gapBlocks(3, 15);
+    std::vector<float> played;
+    float ringing = 0;
+    int left = 0;
+    bool syllable = false;
+    for (int n = 0; n < 3200; ++n) {
+        if (--left <= 0) {
+            syllable = !syllable;
+            left = syllable ? syllableBlocks(random) : gapBlocks(random);
+        }
+        played.push_back(syllable ? level(random) : 0.0f);
+        h.engine->notePlayedBlock(played.back());
+        const int lag = n < 2400 ? 5 + (n / 400) % 2 : 20;
+        const float direct = n >= lag ? played[static_cast<std::size_t>(n - lag)] * 0.3f : 0.0f;
+        ringing = std::max({direct, ringing * 0.93f, 0.001f});
+        h.clock->advance(10ms);
+        h.engine->processCapturedSamples(block(ringing), ringing);
+    }
+    const auto told = logs.startingWith("Realtime echo delay");
+    ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(told);
+    EXPECT_TRUE(told[0].starts_with("Realtime echo delay 50 ms") || told[0].starts_with("Realtime echo delay 60 ms"))
+        << told[0];
+    EXPECT_TRUE(told[1].starts_with("Realtime echo delay 200 ms")) << told[1];
 }
 
 TEST(RealtimeAudioEngine, TurnsByHandAndStop) {
