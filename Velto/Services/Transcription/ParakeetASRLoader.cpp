@@ -46,14 +46,29 @@ ParakeetASRLoader& ParakeetASRLoader::shared() {
 
 ParakeetASRLoader::ParakeetASRLoader(Environment environment)
     : env_(filled(std::move(environment))),
-      cache_(env_.clock, rt::Logger(platform::UserDefaults::standardDomain(), "ParakeetASRLoader"),
+      logger_(platform::UserDefaults::standardDomain(), "ParakeetASRLoader"),
+      cache_(env_.clock, logger_,
              {decltype(cache_)::OtherKey::replace, "Model eviction scheduled",
               "Parakeet model evicted after timeout"}) {}
 
 ParakeetASRLoader::~ParakeetASRLoader() = default;
 
+bool ParakeetASRLoader::filesPresent(Version version) {
+    try {
+        return sonaro::AsrModels::modelsExist(sonaro::AsrModels::defaultCacheDirectory(version),
+                                              version);
+    } catch (const std::exception&) {
+        return false;  // no data folder: nothing is there
+    }
+}
+
 ParakeetASRLoader::Manager ParakeetASRLoader::getManager(
     Version version, const sonaro::DownloadUtils::ProgressHandler& progress) {
+    // A recogniser kept in memory outlives its folder (a person freeing disk space): once the
+    // files a load would fetch are gone, it is dropped so that they are fetched again, and the
+    // model counts as downloaded only where its files are.
+    if (cache_.cachedKey() == version && !filesPresent(version) && cache_.discard(version))
+        logger_.info("Model files of the kept Parakeet model are gone: downloading them again");
     return cache_.get(version, [version, progress]() -> Manager {
         auto models =
             sonaro::AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version, progress);

@@ -45,7 +45,8 @@ void preloadSelectedParakeetModel(const sonaro::DownloadUtils::ProgressHandler& 
 // The process's one batch recogniser: downloads and loads one model version at a time, keeps it
 // between transcriptions and drops it "modelCacheTimeout" seconds (7200 when unset or 0, never
 // when negative) after the last one. Requests for the same version share one load; a request
-// for the other version drops the cached recogniser and cancels a running load of the other.
+// for the other version drops the cached recogniser and cancels a running load of the other; a
+// request finding the cached version's files gone from disk drops it and downloads them again.
 // Thread-safe; getManager blocks.
 class ParakeetASRLoader {
 public:
@@ -80,7 +81,11 @@ public:
     int loadCount() const;
 
 private:
+    // The version's files are where a load reads them, so a load would fetch nothing.
+    static bool filesPresent(Version version);
+
     Environment env_;
+    rt::Logger logger_;
     SharedModelCache<Version, Manager> cache_;
     std::mutex transcription_;
 };

@@ -148,6 +148,16 @@ public:
         logger_.info(config_.evicted);
     }
 
+    // Drops the cached model when it is `key`'s; a load in flight goes on. Whether it did.
+    bool discard(const Key& key) {
+        std::lock_guard lock(mutex_);
+        if (!model_ || modelKey_ != key) return false;
+        cancelEvictionLocked();
+        model_ = nullptr;
+        modelKey_.reset();
+        return true;
+    }
+
     // Drops the model and abandons a load in flight (its callers still get its result).
     void unload() {
         std::lock_guard lock(mutex_);

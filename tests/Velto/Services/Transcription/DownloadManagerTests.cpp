@@ -281,6 +281,65 @@ TEST_F(DownloadManagerTest, AModelPickedWhileAnotherDownloadsIsDownloadedWhenTha
     EXPECT_EQ(hub.server.requestCount(), requests);
 }
 
+// A loopback address where nothing listens.
+std::string unreachableHub() {
+    sonaro::hubtest::TestServer probe;
+    auto url = probe.baseURL();
+    probe.stop();
+    return url;
+}
+
+class RemovedFolderTest : public DownloadManagerTest {
+protected:
+    // V2 downloaded with its live preview and kept loaded; then V3, whose files are there, is
+    // picked (nothing is loaded for it), and V2's folder is removed to free disk space.
+    void SetUp() override {
+        DownloadManagerTest::SetUp();
+        selectModel("local/parakeet-tdt-0.6b-v2");
+        addBatchRepository(v2Repo);
+        addPreviewRepository();
+        manager.startDownload();
+        ASSERT_EQ(manager.downloadState(), State{State::ready{}});
+        keptV2 = batch.cachedManager();
+        ASSERT_TRUE(keptV2);
+        writeBatchModel(v3Folder());
+        selectModel("local/parakeet-tdt-1.1b-v3");
+        manager.startDownload();
+        ASSERT_EQ(manager.downloadState(), State{State::ready{}});
+        ASSERT_EQ(batch.cachedManager(), keptV2);
+        fs::remove_all(v2Folder());
+        selectModel("local/parakeet-tdt-0.6b-v2");
+    }
+
+    ParakeetASRLoader::Manager keptV2;
+};
+
+TEST_F(RemovedFolderTest, PickedAgainTheModelIsDownloadedAgain) {
+    const auto requests = hub.server.requestCount();
+    manager.startDownload();
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+    EXPECT_GT(hub.server.requestCount(), requests);
+    EXPECT_TRUE(fs::exists(v2Folder() / "parakeet_vocab.json"));
+    EXPECT_NE(batch.cachedManager(), keptV2);
+    EXPECT_EQ(batch.cachedVersion(), sonaro::AsrModelVersion::v2);
+}
+
+TEST_F(RemovedFolderTest, WithTheHubUnreachableTheDownloadFailsAndADictationHearsOfIt) {
+    ScopedEnv offline{"REGISTRY_URL", unreachableHub()};
+    ModelManager catalogue({defaults, [] { return nullptr; }, clock});
+    auto client = ModelClient::make(catalogue, manager, clock);
+    auto states = client.observeDownloadState();  // as a dictation waits
+    client.startDownload();
+    ASSERT_TRUE(manager.downloadState().is<State::failed>());  // the Models page offers Retry
+    EXPECT_FALSE(batch.cachedManager());
+    // The dictation's wait ends at the next poll, not at its limit.
+    clock->advance(rt::seconds(0.2));
+    std::optional<State> heard;
+    do heard = states.next();
+    while (heard && !heard->is<State::failed>());
+    EXPECT_EQ(heard, manager.downloadState());
+}
+
 TEST_F(DownloadManagerTest, TheClientPollsTheStateAndYieldsOnlyChanges) {
     ModelManager catalogue({defaults, [] { return nullptr; }, clock});
     auto client = ModelClient::make(catalogue, manager, clock);
