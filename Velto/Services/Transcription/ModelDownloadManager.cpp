@@ -99,17 +99,30 @@ ParakeetModel ModelDownloadManager::selectedModel() const {
     return ParakeetModel::defaultModel();
 }
 
-bool ModelDownloadManager::isBatchModelComplete() const {
-    auto dir = modelDirectory();
-    return dir &&
-           ModelFileCheck::isCompleteModelFolder(*dir, sonaro::ModelNames::ASR::requiredModels(),
-                                                 sonaro::ModelNames::ASR::vocabularyFile);
+bool ModelDownloadManager::isBatchModelComplete(const ParakeetModel& model) const {
+    auto base = modelsBaseDirectory();
+    return base && ModelFileCheck::isCompleteModelFolder(
+                       *base / parakeetModelInfo(model.name).folder,
+                       sonaro::ModelNames::ASR::requiredModels(),
+                       sonaro::ModelNames::ASR::vocabularyFile);
+}
+
+bool ModelDownloadManager::isDownloadRunning() {
+    std::lock_guard lock(runMutex_);
+    return runningModel_.has_value();
 }
 
 void ModelDownloadManager::checkModelStatus() {
-    const bool batchComplete = isBatchModelComplete();
+    // "Downloading" stands only while a download runs: one left over once none does would
+    // hold the selected model (and every dictation waiting for it) for good.
+    judgeModelFiles(isDownloadRunning());
+}
+
+void ModelDownloadManager::judgeModelFiles(bool keepDownloading) {
     const auto model = selectedModel();
-    const bool downloading = downloadState().is<ModelDownloadState::downloading>();
+    const bool batchComplete = isBatchModelComplete(model);
+    const bool downloading =
+        keepDownloading && downloadState().is<ModelDownloadState::downloading>();
     if (model.supportsStreamingInput) {
         const bool previewComplete =
             env_.streamingLoader->isModelDownloaded(sonaro::StreamingChunkSize::ms320);
@@ -234,20 +247,13 @@ void ModelDownloadManager::startDownload() {
             runningModel_ = selected;
         }
         setSuperseded(false);
-        // The state is the selected model's "waiting" one: the next run judges its files afresh.
-        if (downloadState().is<ModelDownloadState::downloading>())
-            setDownloadState({ModelDownloadState::idle{}});
     }
 }
 
 void ModelDownloadManager::downloadSelectedModel() {
-    checkModelStatus();
-    const auto state = downloadState();
-    if (state.is<ModelDownloadState::downloading>()) {
-        logger_.debug("Download already in progress, skipping");
-        return;
-    }
-    if (state.is<ModelDownloadState::ready>()) {
+    // This run is the only download: a "downloading" state found now is none.
+    judgeModelFiles(false);
+    if (downloadState().is<ModelDownloadState::ready>()) {
         logger_.debug("Model already ready, skipping download");
         return;
     }
@@ -280,8 +286,19 @@ void ModelDownloadManager::downloadSelectedModel() {
             return;
         }
     }
+    // The loaders may return without the files in place (a kept recogniser, a listing without
+    // a file the checks need): that is no ready model, and the person gets Retry.
+    const bool complete =
+        isBatchModelComplete(model) &&
+        (!model.supportsStreamingInput ||
+         env_.streamingLoader->isModelDownloaded(sonaro::StreamingChunkSize::ms320));
+    if (!complete) {
+        logger_.error("Model download ended with the model files incomplete or damaged");
+        publish({ModelDownloadState::failed{filesMissingMessage}});
+        return;
+    }
     logger_.info("Model download completed successfully");
-    checkModelStatus();
+    publish({ModelDownloadState::ready{}});
 }
 
 void ModelDownloadManager::retryDownload() {

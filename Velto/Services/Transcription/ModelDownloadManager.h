@@ -70,6 +70,9 @@ public:
     };
 
     static constexpr double streamingDownloadWeight = 0.15;
+    // The failure of a download that ended without every file in place.
+    static constexpr const char* filesMissingMessage =
+        "The downloaded model files are incomplete or damaged.";
 
     static ModelDownloadManager& shared();
     ModelDownloadManager();
@@ -88,6 +91,8 @@ public:
     // The on-device model the selection names; the default one for a cloud selection.
     ParakeetModel selectedModel() const;
 
+    // Ready when the selected model's files are complete, else idle; a running download's
+    // "downloading" stays.
     void checkModelStatus();
     // A start while a download runs for another model than the selected one (the selection
     // changed meanwhile) runs once more, for the model selected then, when that download ends.
@@ -101,7 +106,10 @@ public:
         const sonaro::DownloadUtils::DownloadProgress& p);
 
 private:
-    bool isBatchModelComplete() const;
+    bool isBatchModelComplete(const ParakeetModel& model) const;
+    bool isDownloadRunning();
+    // Sets ready or idle by the selected model's files; keeps "downloading" when asked.
+    void judgeModelFiles(bool keepDownloading);
     void downloadSelectedModel();
     void notify(const ModelDownloadState& state);
     // The running download's own states, dropped once another model is selected.

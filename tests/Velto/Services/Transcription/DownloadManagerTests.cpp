@@ -3,7 +3,9 @@
 // client's view of the state.
 
 #include <algorithm>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Velto/Services/Transcription/LocalStreamingModelLoader.h"
@@ -218,12 +220,50 @@ TEST_F(DownloadManagerTest, AFailedDownloadIsReportedAndTheRetryStartsOver) {
 
 TEST_F(DownloadManagerTest, ChecksAndSecondStartsLeaveARunningDownloadAlone) {
     selectModel("local/parakeet-tdt-1.1b-v3");
-    manager.setDownloadState({State::downloading{}});
+    addBatchRepository(v3Repo);
+    hub.setFileHandler(v3Repo, "parakeet_vocab.json", [](sonaro::hubtest::Exchange& ex) {
+        ex.stall();
+        ex.respond(sonaro::hubtest::Response::text(batchVocabularyJson()));
+    });
+    auto running = std::async(std::launch::async, [&] { manager.startDownload(); });
+    while (batch.loadCount() == 0) std::this_thread::yield();
     manager.checkModelStatus();
     EXPECT_TRUE(manager.downloadState().is<State::downloading>());
     manager.startDownload();
     EXPECT_TRUE(manager.downloadState().is<State::downloading>());
-    EXPECT_EQ(batch.loadCount(), 0);
+    hub.server.releaseAllStalls();
+    running.get();
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+    EXPECT_EQ(batch.loadCount(), 1);
+}
+
+// "Downloading" left with no download running (as a download that ended without its verdict
+// left it) is no download: a check judges the files and a start downloads them.
+TEST_F(DownloadManagerTest, ADownloadingStateWithNoDownloadRunningIsJudgedAfresh) {
+    selectModel("local/parakeet-tdt-1.1b-v3");
+    addBatchRepository(v3Repo);
+    const State leftOver{State::downloading{
+        ModelDownloadProgressData{0.85, "Preparing realtime preview", std::nullopt}}};
+    manager.setDownloadState(leftOver);
+    manager.checkModelStatus();
+    EXPECT_EQ(manager.downloadState(), State{State::idle{}});
+    manager.setDownloadState(leftOver);
+    manager.startDownload();
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+    EXPECT_EQ(batch.loadCount(), 1);
+}
+
+// Files the loaders fetch without complaint that still fail the model checks (here the live
+// preview's vocabulary is no JSON) end the download in a failure with Retry, never in
+// "downloading" for good.
+TEST_F(DownloadManagerTest, ADownloadWhoseFilesFailTheChecksFails) {
+    selectModel("local/parakeet-tdt-0.6b-v2");
+    addBatchRepository(v2Repo);
+    addPreviewRepository();
+    hub.addFile(eouRepo, "320ms/vocab.json", "not a vocabulary");
+    manager.startDownload();
+    EXPECT_EQ(manager.downloadState(),
+              State{State::failed{ModelDownloadManager::filesMissingMessage}});
 }
 
 // At the first start the default model is downloaded in the background; a person who picks
