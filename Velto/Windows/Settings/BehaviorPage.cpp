@@ -94,6 +94,8 @@ BehaviorPage::BehaviorPage(SettingsErrorRouter& router, const SettingsEnvironmen
     history.addWidget(speakers_);
     history.addWidget(caption(QStringLiteral(
         "Adds speaker labels to saved history when possible. Requires saving audio.")));
+    error_ = errorLabel();
+    history.addWidget(error_);
 }
 
 void BehaviorPage::render(const SettingsFeature::State& s) {
@@ -112,6 +114,7 @@ void BehaviorPage::render(const SettingsFeature::State& s) {
     selectData(items_, qint64(s.settings.maxHistoryItems));
     selectData(retention_, qint64(s.settings.audioRetentionLimit));
     setToggle(speakers_, s.settings.speakerLabelingEnabled);
+    showError(error_, errorFor(SettingsErrorOrigin::behavior));
 }
 
 }  // namespace velto

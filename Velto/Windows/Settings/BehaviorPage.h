@@ -29,6 +29,7 @@ private:
     QComboBox* items_ = nullptr;
     QComboBox* retention_ = nullptr;
     AccentToggle* speakers_ = nullptr;
+    QLabel* error_ = nullptr;
 };
 
 }  // namespace velto

@@ -270,6 +270,8 @@ struct SettingsSpies {
     std::optional<std::filesystem::path> savedTo = std::filesystem::path("/tmp/chosen.json");
     std::vector<std::string> savedFiles;      // the bytes handed to saveFile
     std::optional<std::string> diarizationError;
+    // When set, speaker labelling's models are prepared by it (a live diarizer, say).
+    std::function<void()> prepareDiarizer;
     std::optional<std::exception_ptr> signInError;
     // The browser is left open: a sign-in waits for its callback until its time-out on the
     // clock or its cancellation.
@@ -467,8 +469,10 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
     d.set<DiarizationClient>(DiarizationClient{
         .prepareModels =
             [spy] {
-                spy()->log(call::prepareModels{});
-                if (auto e = spy()->diarizationError) throw rt::GenericError(*e);
+                auto s = spy();
+                s->log(call::prepareModels{});
+                if (s->prepareDiarizer) s->prepareDiarizer();
+                if (auto e = s->diarizationError) throw rt::GenericError(*e);
             },
         .diarize = [](const std::filesystem::path&) { return std::vector<core::SpeakerTurn>{}; },
     });

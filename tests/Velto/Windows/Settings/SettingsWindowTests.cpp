@@ -41,6 +41,7 @@
 #include "Velto/Windows/Settings/VocabularyPage.h"
 #include "tests/Velto/Services/Transcription/OnDeviceTestSupport.h"
 #include "tests/Velto/Windows/Settings/SettingsTestSupport.h"
+#include "tests/platform/net/NetTestSupport.h"
 #include "tests/support/ColourContrast.h"
 
 namespace velto {
@@ -1496,6 +1497,93 @@ TEST(LanguageFlow, TheDropdownsArrowAndEarthFollowTheCodes) {
     flow.targetPopover()->hide();
     flow.targetDropdown()->click();
     EXPECT_TRUE(flow.targetPopover()->search()->text().isEmpty());
+}
+
+// --- Where a failure is shown ---------------------------------------------------------------
+
+class ErrorOriginTest : public SettingsWindowFixture {};
+
+// Every operation that can fail shows its failure on the page that starts it and on no other,
+// whichever page's failure was shown before it.
+TEST_F(ErrorOriginTest, EachFailingOperationShowsItsErrorOnItsOwnPage) {
+    using O = SettingsErrorOrigin;
+    auto& spies = *pages.spies;
+    spies.signInError = std::make_exception_ptr(rt::GenericError("The browser sign-in failed."));
+    spies.added = std::nullopt;
+    spies.updateFound = false;
+    spies.deleteFound = false;
+    spies.imported = 0;
+    spies.exported = std::nullopt;
+    spies.modeError = CustomModeError::Kind::notFound;
+    spies.historyError = "The history store is locked.";
+    spies.diarizationError = "Could not connect to the server.";
+    const auto id = rt::Uuid::random();
+    const struct {
+        const char* name;
+        F::Action action;
+        O page;
+    } cases[] = {
+        {"add a word", F::addVocabularyEntry{"k8s", std::nullopt}, O::vocabulary},
+        {"speaker labeling", F::speakerLabelingToggled{true}, O::behavior},
+        {"Google sign-in", F::signInWithGoogle{}, O::account},
+        {"create a mode",
+         F::createCustomMode{core::CreateModeParams{.name = "Tidy", .prompt = "Tidy it."}},
+         O::modes},
+        {"update a word", F::updateVocabularyEntry{id, "k9s", std::nullopt, std::nullopt},
+         O::vocabulary},
+        {"clear the history", F::clearHistory{}, O::behavior},
+        {"GitHub sign-in", F::signInWithGitHub{}, O::account},
+        {"update a mode", F::updateCustomMode{id, core::UpdateModeParams{.name = "Neat"}},
+         O::modes},
+        {"delete a word", F::deleteVocabularyEntry{id}, O::vocabulary},
+        {"export the history", F::exportHistory{}, O::behavior},
+        {"Apple sign-in", F::signInWithApple{}, O::account},
+        {"delete a mode", F::deleteCustomMode{id}, O::modes},
+        {"import words", F::importVocabulary{"[]"}, O::vocabulary},
+        {"export words", F::exportVocabulary{}, O::vocabulary},
+    };
+    SettingsErrorRouter router(pages.store());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        router.send(c.action);
+        pages.settle();
+        const auto error = pages.state().error;
+        ASSERT_TRUE(error.has_value());
+        for (const auto& [page, name] : {std::pair{O::account, "account"},
+                                         {O::vocabulary, "vocabulary"}, {O::modes, "modes"},
+                                         {O::models, "models"}, {O::behavior, "behavior"}})
+            EXPECT_EQ(router.errorFor(page), page == c.page ? error : std::nullopt) << name;
+    }
+}
+
+// A word added, then speaker labeling turned on while the model hub cannot be reached: the
+// diarizer's failure is said under the switch, not under the word.
+TEST_F(ErrorOriginTest, SpeakerLabelingsFailureIsShownOnTheBehaviorPage) {
+    velto::testing::TempDir data;
+    velto::testing::ScopedEnv dataHome{"XDG_DATA_HOME", data.path().string()};
+    sonaro::hubtest::HubEnvironment unreachable{"http://127.0.0.1:" +
+                                                std::to_string(velto::nettest::closedPort())};
+    LocalOfflineDiarizerLoader loader;
+    pages.spies->prepareDiarizer = DiarizationClient::live(loader).prepareModels;
+    pages.spies->added = core::VocabularyEntryData{.input = "Kubernetes"};
+
+    auto& vocabulary = open<VocabularyPage>(Tab::vocabulary);
+    child<QLineEdit>(vocabulary, "word")->setText("Kubernetes");
+    child<QPushButton>(vocabulary, "add")->click();
+    pages.settle();
+    ASSERT_FALSE(pages.state().error.has_value());
+
+    auto& behavior = open<BehaviorPage>(Tab::behavior);
+    child<AccentToggle>(behavior, "Speaker labeling")->click();
+    ASSERT_TRUE(pages.executor.runUntil([&] { return pages.state().error.has_value(); },
+                                        std::chrono::seconds(20)));
+    auto* error = child<QLabel>(behavior, "error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->isVisibleTo(&behavior));
+    EXPECT_EQ(error->text().toStdString(), "Could not connect to the server.");
+
+    window().selectTab(Tab::vocabulary);
+    EXPECT_FALSE(child<QLabel>(vocabulary, "error")->isVisibleTo(&vocabulary));
 }
 
 // --- A change that only stores a setting ----------------------------------------------------
