@@ -267,6 +267,7 @@ StreamingPreviewView::StreamingPreviewView(std::shared_ptr<rt::Clock> clock, QWi
     scroll_->setStyleSheet(QStringLiteral("background: transparent;"));
     text_ = new QLabel(scroll_);
     text_->setObjectName(QStringLiteral("transcriptEnd"));
+    text_->setTextFormat(Qt::PlainText);  // what was heard, never markup
     text_->setWordWrap(true);
     text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text_->setFont(Theme::Typography::system(13, QFont::Normal));

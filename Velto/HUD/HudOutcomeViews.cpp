@@ -28,6 +28,8 @@ QString colorStyle(const core::DynamicColor& c, double opacity = 1) {
 QLabel* label(const QString& text, const QFont& font, const core::DynamicColor& color,
               QWidget* parent) {
     auto* l = new QLabel(text, parent);
+    // The cards show outside text (an error the server sent, say): never read as markup.
+    l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     l->setStyleSheet(colorStyle(color));
     return l;

@@ -56,6 +56,8 @@ void HomePage::render(const SettingsFeature::State& s) {
         for (const auto& entry : s.changelogEntries) {
             auto* row = new QLabel(QString::fromStdString(entry.date + "  " + entry.title + "\n" +
                                                           entry.description));
+            // The server's words, shown as written: never markup, which could name a file to load.
+            row->setTextFormat(Qt::PlainText);
             row->setWordWrap(true);
             changelog_->addWidget(row);
         }

@@ -10,6 +10,7 @@
 #include "Velto/HUD/WindowClientLive.h"
 #include "VeltoCore/Settings/SettingsKey.h"
 #include "tests/Velto/HUD/HudTestSupport.h"
+#include "tests/support/MarkupTexts.h"
 
 namespace velto {
 namespace {
@@ -28,7 +29,7 @@ State withPhase(RecordingPhase phase) {
     return s;
 }
 
-class PanelTest : public testing::Test {
+class PanelTest : public ::testing::Test {
 protected:
     PanelTest() { test::qtApp(); }
 
@@ -143,6 +144,30 @@ TEST_F(PanelTest, TheCardsShowTheStatesTexts) {
     EXPECT_EQ(preview->text(), QStringLiteral("Hello wor"));
     EXPECT_EQ(preview->statusLabel(), QStringLiteral("Listening"));
     EXPECT_TRUE(preview->showsEndOfUtterance());
+}
+
+// What was heard and the server's error are outside text: the cards show them as written.
+TEST_F(PanelTest, TheLiveTranscriptAndTheErrorAreShownAsWritten) {
+    velto::testing::MarkupTexts markup;
+    auto panel = makePanel();
+    panel->show(std::nullopt);
+    for (const auto& text : markup.all()) {
+        SCOPED_TRACE(text);
+        auto streaming = withPhase(RecordingPhase::recording());
+        streaming.isStreamingMode = streaming.supportsStreamingOutput = true;
+        streaming.partialTranscript = text;
+        set(streaming);
+        auto* transcript = panel->findChild<QLabel*>(QStringLiteral("transcriptEnd"));
+        ASSERT_TRUE(transcript);
+        ASSERT_NO_FATAL_FAILURE(velto::testing::expectShownAsWritten(*transcript, text, markup));
+
+        auto error = withPhase(RecordingPhase::error());
+        error.errorMessage = text;
+        set(error);
+        auto* message = panel->findChild<QLabel*>(QStringLiteral("errorMessage"));
+        ASSERT_TRUE(message);
+        ASSERT_NO_FATAL_FAILURE(velto::testing::expectShownAsWritten(*message, text, markup));
+    }
 }
 
 TEST_F(PanelTest, CardTextsAreSetInTheDesignsPixels) {

@@ -32,6 +32,7 @@
 #include "Velto/Windows/Settings/AccountPage.h"
 #include "Velto/Windows/Settings/BehaviorPage.h"
 #include "Velto/Windows/Settings/GeneralPage.h"
+#include "Velto/Windows/Settings/HomePage.h"
 #include "Velto/Windows/Settings/LanguageFlowPicker.h"
 #include "Velto/Windows/Settings/LanguagePage.h"
 #include "Velto/Windows/Settings/ModelCard.h"
@@ -43,6 +44,7 @@
 #include "tests/Velto/Windows/Settings/SettingsTestSupport.h"
 #include "tests/platform/net/NetTestSupport.h"
 #include "tests/support/ColourContrast.h"
+#include "tests/support/MarkupTexts.h"
 
 namespace velto {
 namespace {
@@ -517,6 +519,26 @@ TEST_F(AccountPageTest, AnErrorShowsOnThePageThatStartedItAndRetryClearsIt) {
     const auto dismissed = pages.sentOf<F::dismissError>().size();
     child<QPushButton>(account, "Sign in with Google")->click();  // the retry
     EXPECT_EQ(pages.sentOf<F::dismissError>().size(), dismissed + 1);
+}
+
+// --- Home ---------------------------------------------------------------------------------
+
+class HomePageTest : public SettingsWindowFixture {};
+
+// The changelog is the server's, and cached: each entry is shown as written.
+TEST_F(HomePageTest, ChangelogEntriesAreShownAsWritten) {
+    velto::testing::MarkupTexts markup;
+    auto& page = open<HomePage>(Tab::home);
+    for (const auto& text : markup.all()) {
+        const ChangelogEntryData entry{"May 2025", text, "Notes: " + text};
+        pages.set([&](auto& s) { s.changelogEntries = {entry}; });
+        const auto shown = entry.date + "  " + entry.title + "\n" + entry.description;
+        QLabel* row = nullptr;
+        for (auto* label : page.findChildren<QLabel*>())
+            if (label->text().toStdString() == shown) row = label;
+        ASSERT_NE(row, nullptr) << text;
+        ASSERT_NO_FATAL_FAILURE(velto::testing::expectShownAsWritten(*row, shown, markup));
+    }
 }
 
 // --- Models -------------------------------------------------------------------------------
