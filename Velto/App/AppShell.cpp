@@ -63,6 +63,14 @@ std::vector<QPointer<QMessageBox>>& openNotices() {
     return notices;
 }
 
+// Shows the box's texts as written, never read as markup. The box gives its text format to its
+// main text only: called once the informative text, whose label it makes then, is set.
+void showAsWritten(QMessageBox& box) {
+    box.setTextFormat(Qt::PlainText);
+    if (auto* notes = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        notes->setTextFormat(Qt::PlainText);
+}
+
 // Shows a notice without blocking the application, in front of the other applications' windows.
 void present(QMessageBox* box) {
     if (!box->testAttribute(Qt::WA_DeleteOnClose)) {
@@ -197,10 +205,7 @@ void registerHistoryWindow(WindowRegistry& windows, rt::Store<AppFeature>& store
             return path.toStdString();
         };
         env.alert = [](const std::string& title, const std::string& message) {
-            QMessageBox box(QMessageBox::Warning, QString::fromStdString(title),
-                            QString::fromStdString(message), QMessageBox::Ok,
-                            QApplication::activeWindow());
-            box.exec();
+            showWarning(title, message);
         };
         env.openSettings = [&store] {
             store.send(AppFeature::openWindow{AppFeature::ActiveWindow::settings});
@@ -243,11 +248,7 @@ SettingsEnvironment settingsEnvironment(rt::Store<AppFeature>& store,
         },
         .alert =
             [](const std::string& message, const std::string& informative) {
-                QMessageBox box(QMessageBox::Warning, QStringLiteral("Velto"),
-                                QString::fromStdString(message), QMessageBox::Ok,
-                                QApplication::activeWindow());
-                box.setInformativeText(QString::fromStdString(informative));
-                box.exec();
+                showWarning("Velto", message, informative);
             },
         .copyText =
             [](const std::string& text) {
@@ -286,11 +287,8 @@ void showUpdateNotice(const QString& text, const QString& details) {
     if (!app) return;
     QMetaObject::invokeMethod(app, [text, details] {
         auto* notice = new QMessageBox(QMessageBox::Information, QStringLiteral("Velto"), text);
-        notice->setTextFormat(Qt::PlainText);
         notice->setInformativeText(details);
-        // The box gives its text format to its main text only.
-        if (auto* notes = notice->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-            notes->setTextFormat(Qt::PlainText);
+        showAsWritten(*notice);
         notice->setAttribute(Qt::WA_DeleteOnClose);
         notice->setModal(false);
         notice->show();
@@ -300,6 +298,15 @@ void showUpdateNotice(const QString& text, const QString& details) {
 }
 
 }  // namespace
+
+void showWarning(const std::string& title, const std::string& message,
+                 const std::string& informative) {
+    QMessageBox box(QMessageBox::Warning, QString::fromStdString(title),
+                    QString::fromStdString(message), QMessageBox::Ok, QApplication::activeWindow());
+    if (!informative.empty()) box.setInformativeText(QString::fromStdString(informative));
+    showAsWritten(box);
+    box.exec();
+}
 
 UpdateManager::Environment applicationUpdaterEnvironment() {
     const bool nightly = urlSchemeForApplicationId(applicationId()) == "velto-nightly";

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "Velto/App/AppDelegate.h"
 #include "Velto/App/StatusMenu.h"
@@ -23,6 +24,11 @@ class RealtimeWindowClientActor;
 class VeltoApplication;
 class WindowClientActor;
 class WindowRegistry;
+
+// A warning that waits for the user's OK. Its texts are shown as written, never read as markup:
+// they carry file names the user chose and the system's words.
+void showWarning(const std::string& title, const std::string& message,
+                 const std::string& informative = {});
 
 // What the application builds at start-up, in order: the application's store (moved aside and
 // replaced when it cannot be opened), the custom-mode and vocabulary services on it, the global

@@ -57,6 +57,8 @@ FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, VoiceAppro
     auto label = [this](const QFont& font, const core::DynamicColor& color, QWidget* parent,
                         double opacity = 1) {
         auto* l = new QLabel(parent);
+        // Window titles, what was heard and the server's texts: never read as markup.
+        l->setTextFormat(Qt::PlainText);
         l->setFont(font);
         tints_.push_back({l, &color, opacity});
         return l;

@@ -38,6 +38,7 @@ QString qs(const std::string& s) {
 // FileTranscriptionView::followAppearance).
 QLabel* label(const QString& text, const QFont& font, bool secondary = false) {
     auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);  // file names, transcripts and errors: never markup
     l->setFont(font);
     if (secondary) setTokenTextColor(l, Theme::System::secondaryLabel());
     return l;

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
+#include <QTextDocument>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/MotionEffect.h"
@@ -215,7 +216,9 @@ SyncStatusButton::SyncStatusButton(QWidget* parent) : QAbstractButton(parent) {
 void SyncStatusButton::setModel(SyncButton model) {
     model_ = std::move(model);
     setText(qs(model_.text));
-    setToolTip(qs(model_.tooltip));
+    // A tooltip that looks like markup is read as markup; the sync error is the server's text.
+    const auto tip = qs(model_.tooltip);
+    setToolTip(Qt::mightBeRichText(tip) ? Qt::convertFromPlainText(tip) : tip);
     setEnabled(model_.enabled);
     updateGeometry();
     update();

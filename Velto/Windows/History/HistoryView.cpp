@@ -529,6 +529,7 @@ void HistoryView::apply() {
                                                                   : qs(*state_.retryError),
                                        QMessageBox::Ok, this);
         p.retryAlert->setObjectName("retryAlert");
+        p.retryAlert->setTextFormat(Qt::PlainText);  // the server's error, as written
         takeAppearance(p.retryAlert);
         p.retryAlert->setAttribute(Qt::WA_DeleteOnClose);
         connect(p.retryAlert, &QDialog::finished, this, [this] {

@@ -42,6 +42,7 @@ QLabel* titled(QVBoxLayout* into, const QString& title, const QString& subtitle)
     heading->setFont(Theme::Typography::title3());
     into->addWidget(heading);
     auto* line = new QLabel(subtitle);
+    line->setTextFormat(Qt::PlainText);  // the sync status can carry the server's error
     line->setFont(Theme::Typography::callout());
     into->addWidget(line);
     return line;

@@ -113,6 +113,7 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
 
     error_ = new QLabel;
     error_->setObjectName(QStringLiteral("error"));
+    error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
     QPalette red = error_->palette();
     red.setColor(QPalette::WindowText, Qt::red);

@@ -44,6 +44,7 @@
 #include "tests/support/ColourContrast.h"
 #include "tests/support/FrozenFolder.h"
 #include "tests/support/HeldReads.h"
+#include "tests/support/MarkupTexts.h"
 #include "tests/support/QtTestSupport.h"
 
 namespace velto {
@@ -269,6 +270,37 @@ TEST_F(AppShellTest, EscapeWithNothingToCancelClosesTheSheetOrNoticeItIsPressedI
     ASSERT_FALSE(about.isNull());
     escape(about);
     EXPECT_TRUE(about.isNull() || !about->isVisible());
+}
+
+// A failed export's warning names the file the user chose, and gives the system's reason: both
+// texts are shown as written.
+TEST_F(AppShellTest, AWarningShowsItsTextsAsWritten) {
+    VeltoApplication app(argc_, argv_);
+    velto::testing::MarkupTexts markup;
+    for (const auto& text : markup.all()) {
+        SCOPED_TRACE(text);
+        const auto message = "Could not write " + text;
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible()) continue;
+                seen = true;
+                [&] {
+                    auto* main = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+                    auto* notes =
+                        box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+                    ASSERT_TRUE(main && notes);
+                    velto::testing::expectShownAsWritten(*main, message, markup);
+                    velto::testing::expectShownAsWritten(*notes, text, markup);
+                }();
+                box->done(0);  // whatever was found: the warning waits for it
+            }
+        });
+        showWarning("Export Failed", message, text);
+        ASSERT_TRUE(seen);
+        ASSERT_FALSE(HasFailure());  // a box that read markup is not given the next text
+    }
 }
 
 // A window manager's title bar holds the title beside an icon and three buttons: the About box

@@ -11,6 +11,7 @@
 #include "Velto/HUD/FloatingRealtimeWindow.h"
 #include "Velto/HUD/RealtimeWindowClientLive.h"
 #include "tests/Velto/HUD/HudTestSupport.h"
+#include "tests/support/MarkupTexts.h"
 
 namespace velto {
 namespace {
@@ -47,7 +48,7 @@ struct WithQtApplication {
     WithQtApplication() { test::qtApp(); }
 };
 
-class RealtimePanelTest : public testing::Test, WithQtApplication {
+class RealtimePanelTest : public ::testing::Test, WithQtApplication {
 protected:
     std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
     rt::ManualMainExecutor main{clock};
@@ -89,6 +90,31 @@ TEST_F(RealtimePanelTest, EachButtonSendsItsActionAndAHandoffReplacesTheConversa
     panel.findChild<QAbstractButton*>(QStringLiteral("keepTalkingButton"))->click();
     EXPECT_EQ(store.sent, (std::vector<RCF::Action>{RCF::interruptAssistant{}, RCF::stopRequested{},
                                                     RCF::approveHandoff{}, RCF::rejectHandoff{}}));
+}
+
+// What the server says, what was heard and the handoff's texts are shown as written.
+TEST_F(RealtimePanelTest, OutsideTextsAreShownAsWritten) {
+    velto::testing::MarkupTexts markup;
+    auto expectAsWritten = [&](const char* name, const std::string& text) {
+        SCOPED_TRACE(name);
+        auto* label = panel.findChild<QLabel*>(QString::fromLatin1(name));
+        ASSERT_TRUE(label);
+        velto::testing::expectShownAsWritten(*label, text, markup);
+    };
+    for (const auto& text : markup.all()) {
+        RCF::State speaking;
+        speaking.phase = Phase::speaking;
+        speaking.assistantSubtitle = text;
+        speaking.userPartialSubtitle = text;
+        speaking.failureMessage = text;
+        store.set(speaking);
+        for (const char* name : {"statusLine", "partialSubtitle", "failureMessage"})
+            ASSERT_NO_FATAL_FAILURE(expectAsWritten(name, text));
+        speaking.pendingHandoff = PendingRealtimeHandoff{text, text, "Mail", "reply"};
+        store.set(speaking);
+        for (const char* name : {"handoffTitle", "handoffPrompt"})
+            ASSERT_NO_FATAL_FAILURE(expectAsWritten(name, text));
+    }
 }
 
 // A server error ends the session: the panel says so, and nothing reads as listening or live.
@@ -336,7 +362,7 @@ TEST_F(RealtimePanelTest, APlainHideLeavesAlphaZero) {
 
 // The live client's panel: on the display under the pointer, and a show through the client
 // during an animated hide keeps it on screen.
-class RealtimeWindowClientTest : public testing::Test, WithQtApplication {
+class RealtimeWindowClientTest : public ::testing::Test, WithQtApplication {
 protected:
     std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
     rt::ManualMainExecutor main{clock};

@@ -23,6 +23,7 @@
 #include "runtime/Store.h"
 #include "tests/Velto/DesignSystem/QtTestApp.h"
 #include "tests/Velto/Features/FileTranscription/FileTranscriptionSpies.h"
+#include "tests/support/MarkupTexts.h"
 #include "tests/support/TempDir.h"
 
 using namespace velto;
@@ -316,6 +317,24 @@ TEST_F(View, RendersEachStateInItsWidgets) {
     view->render(Feature::State{});
     EXPECT_TRUE(view->model().showDropZone);
     EXPECT_TRUE(sent.empty());
+}
+
+// The transcript and the server's error are shown as written.
+TEST_F(View, TheTranscriptAndTheErrorAreShownAsWritten) {
+    velto::testing::MarkupTexts markup;
+    for (const auto& text : markup.all()) {
+        auto s = selected();
+        s.transcriptionResult = result(text);
+        s.errorMessage = "The server says " + text;
+        view->render(s);
+        for (const auto& shown : {text, *s.errorMessage}) {
+            QLabel* label = nullptr;
+            for (auto* l : view->findChildren<QLabel*>())
+                if (l->text().toStdString() == shown) label = l;
+            ASSERT_TRUE(label) << shown;
+            ASSERT_NO_FATAL_FAILURE(velto::testing::expectShownAsWritten(*label, shown, markup));
+        }
+    }
 }
 
 // The logo stands 8 apart from the titles beside it, in the header's semibold title.

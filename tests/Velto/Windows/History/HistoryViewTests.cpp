@@ -26,6 +26,7 @@
 #include "Velto/Windows/History/HistoryStatisticsQuery.h"
 #include "tests/Velto/Features/History/HistorySeed.h"
 #include "tests/Velto/Windows/History/HistoryWindowHarness.h"
+#include "tests/support/MarkupTexts.h"
 #include "tests/support/Wav.h"
 
 using namespace velto;
@@ -723,6 +724,23 @@ TEST_F(HistoryWindow, RetryFailedAlertStaysUntilDismissed) {
     EXPECT_FALSE(view->retryAlert());
 }
 
+// The server's reason for a failed retry is shown as written.
+TEST_F(HistoryWindow, TheRetryFailureIsShownAsWritten) {
+    velto::testing::MarkupTexts markup;
+    for (const auto& text : markup.all()) {
+        auto s = withItems({});
+        s.retryError = text;
+        view->render(s);
+        ASSERT_TRUE(view->retryAlert());
+        auto* label = view->retryAlert()->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_TRUE(label);
+        ASSERT_NO_FATAL_FAILURE(velto::testing::expectShownAsWritten(*label, text, markup));
+        view->retryAlert()->button(QMessageBox::Ok)->click();
+        s.retryError.reset();
+        view->render(s);
+    }
+}
+
 // ---- selection, sheets and the sync status ----
 
 TEST_F(HistoryWindow, DeleteSelectedDeletesOnlyWhatTheListShowsAndSaysHowMany) {
@@ -832,6 +850,25 @@ TEST_F(HistoryWindow, SyncButtonSendsSyncAndWaitsWhileSyncing) {
     EXPECT_EQ(sync->toolTip(), "Syncing...");
     sync->click();
     EXPECT_EQ(count<Feature::syncToCloud>(sent), 1u);
+}
+
+// A tooltip is shown by a label that reads markup wherever it sees some: the server's sync error
+// in the sync button's is still shown as written.
+TEST_F(HistoryWindow, TheSyncErrorInTheTooltipIsShownAsWritten) {
+    velto::testing::MarkupTexts markup;
+    auto* sync = dynamic_cast<SyncStatusButton*>(view->part("syncStatus"));
+    ASSERT_TRUE(sync);
+    for (const auto& text : markup.all()) {
+        auto s = withItems({});
+        s.syncError = text;
+        view->render(s);
+        QLabel tip;  // as QToolTip shows a text
+        tip.setText(sync->toolTip());
+        ASSERT_EQ(velto::testing::shownText(tip).toStdString(), "Sync error: " + text);
+        tip.adjustSize();
+        (void)tip.grab();
+        EXPECT_FALSE(markup.imageRead()) << text;
+    }
 }
 
 // The statistics count every stored entry, not the pages the window has loaded.

@@ -452,6 +452,19 @@ TEST_F(AccountPageTest, StatesShowTheirCardTextsAndEnabledButtons) {
     EXPECT_EQ(child<QLabel>(page, "Last synced")->text(), QStringLiteral("Never"));
 }
 
+// A failed sync's line carries the server's error: it is shown as written.
+TEST_F(AccountPageTest, TheSyncErrorIsShownAsWritten) {
+    velto::testing::MarkupTexts markup;
+    pages.set([](auto& s) { s.isAuthenticated = true; });
+    auto& page = open<AccountPage>(Tab::account);
+    auto* status = child<QLabel>(page, "status");
+    for (const auto& text : markup.all()) {
+        pages.set([&](auto& s) { s.syncState = HistorySyncState::error(text); });
+        ASSERT_NO_FATAL_FAILURE(
+            velto::testing::expectShownAsWritten(*status, "Error: " + text, markup));
+    }
+}
+
 // "Sync Now" through the feature: once the run ends, the date it saved and the count it left
 // show at once (they stayed as the page first read them until the settings were opened again).
 TEST_F(AccountPageTest, AFinishedSyncShowsItsDateAndWhatIsLeftPending) {
@@ -1091,16 +1104,24 @@ TEST(ModeLanguage, ReturningToTheGlobalSettingsClearsTheStoredLanguage) {
               (ModeLanguageUpdate{std::string("de"), std::string("en")}));
 }
 
-class ModesPageTest : public SettingsWindowFixture {};
+class ModesPageTest : public SettingsWindowFixture {
+protected:
+    // The shown window's new-mode editor, its name and instructions written.
+    CustomModeEditor* newModeEditor(ModesPage& page) {
+        child<QPushButton>(page, "New Mode")->click();
+        auto* editor = page.editor();
+        if (!editor) return nullptr;
+        child<QLineEdit>(*editor, "name")->setText("Email");
+        child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Write it as an email.");
+        return editor;
+    }
+};
 
 TEST_F(ModesPageTest, TheEditorsFailureShowsInItsFooterAndSuccessClosesIt) {
     window().show();
     auto& page = open<ModesPage>(Tab::modes);
-    child<QPushButton>(page, "New Mode")->click();
-    auto* editor = page.editor();
+    auto* editor = newModeEditor(page);
     ASSERT_NE(editor, nullptr);
-    child<QLineEdit>(*editor, "name")->setText("Email");
-    child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Write it as an email.");
     child<QPushButton>(*editor, "save")->click();
     ASSERT_EQ(pages.sentOf<F::createCustomMode>().size(), 1u);
     pages.set([](auto& s) { s.error = "The mode could not be saved."; });
@@ -1116,6 +1137,20 @@ TEST_F(ModesPageTest, TheEditorsFailureShowsInItsFooterAndSuccessClosesIt) {
         s.customModes.push_back(core::CustomModeData{.name = "Email"});
     });
     EXPECT_FALSE(editor->isVisible());
+}
+
+// The editor's footer shows the store's refusal as written.
+TEST_F(ModesPageTest, TheEditorsFailureIsShownAsWritten) {
+    velto::testing::MarkupTexts markup;
+    window().show();
+    auto* editor = newModeEditor(open<ModesPage>(Tab::modes));
+    ASSERT_NE(editor, nullptr);
+    for (const auto& text : markup.all()) {
+        child<QPushButton>(*editor, "save")->click();
+        pages.set([&](auto& s) { s.error = text; });
+        ASSERT_NO_FATAL_FAILURE(
+            velto::testing::expectShownAsWritten(*editor->footerError(), text, markup));
+    }
 }
 
 // The editor is drawn in the settings' appearance, the one it opened in and the one chosen while
