@@ -15,7 +15,8 @@
 //   within 10 dB of their speech level), missed (not heard within 2 s), cuts before the user's
 //   onset and phantom_turns.
 // Rows: --benchmark_filter picks some; several processes (each under scripts/test-env) can run
-// rows side by side.
+// rows side by side. With VELTO_BENCH_EXTERNAL_LOOP=1 every row runs on the external room loop
+// (shared/tools/external-room-loop, built outside the application) instead of the harness's own.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -39,6 +40,16 @@ platform::audio::PulseServerOptions server() {
     return options;
 }
 
+bool externalLoop() {
+    const char* flag = std::getenv("VELTO_BENCH_EXTERNAL_LOOP");
+    return flag && std::string(flag) == "1";
+}
+
+test::RealPathReport runRow(test::RealPathRow row) {
+    row.externalLoop = externalLoop();
+    return test::runRealPath(row, server());
+}
+
 void report(benchmark::State& state, const test::RealPathReport& r) {
     if (!r.failure.empty()) state.SkipWithError(r.failure.c_str());
     state.counters["delay_ms"] = r.room.delay * 1000;
@@ -53,6 +64,7 @@ void report(benchmark::State& state, const test::RealPathReport& r) {
     state.counters["whole"] = r.whole;
     state.counters["cuts"] = r.cuts;
     state.counters["phantom_turns"] = r.phantomTurns;
+    state.counters["longest_cut_run"] = r.longestCutRun;
 }
 
 test::RoomSpec room(const benchmark::State& state) {
@@ -62,7 +74,7 @@ test::RoomSpec room(const benchmark::State& state) {
 
 void BM_AssistantAloneInARoom(benchmark::State& state) {
     test::RealPathReport r;
-    for (auto _ : state) r = test::runRealPath({.room = room(state)}, server());
+    for (auto _ : state) r = runRow({.room = room(state)});
     report(state, r);
 }
 BENCHMARK(BM_AssistantAloneInARoom)
@@ -78,7 +90,7 @@ void BM_RoomChangesMidSession(benchmark::State& state) {
     const test::RoomSpec ringing{.rt60 = 0.8, .drrDb = 0, .extraDelay = 0.03};
     test::RealPathReport r;
     for (auto _ : state)
-        r = test::runRealPath({.room = toRinging ? dry : ringing, .changeTo = toRinging ? ringing : dry}, server());
+        r = runRow({.room = toRinging ? dry : ringing, .changeTo = toRinging ? ringing : dry});
     report(state, r);
 }
 BENCHMARK(BM_RoomChangesMidSession)->ArgName("dry_to_ringing")->Arg(1)->Arg(0)
@@ -89,7 +101,7 @@ void BM_EchoDelayMovesMidSession(benchmark::State& state) {
     test::RoomSpec to = from;
     to.extraDelay = double(state.range(1)) / 1000;
     test::RealPathReport r;
-    for (auto _ : state) r = test::runRealPath({.room = from, .changeTo = to}, server());
+    for (auto _ : state) r = runRow({.room = from, .changeTo = to});
     report(state, r);
 }
 BENCHMARK(BM_EchoDelayMovesMidSession)->ArgNames({"from_ms", "to_ms"})->Args({30, 200})->Args({200, 30})
@@ -98,7 +110,7 @@ BENCHMARK(BM_EchoDelayMovesMidSession)->ArgNames({"from_ms", "to_ms"})->Args({30
 // The speakers turned 10 dB down from 5 s into every second reply, and back up at the next.
 void BM_SpeakersTurnedDownMidReply(benchmark::State& state) {
     test::RealPathReport r;
-    for (auto _ : state) r = test::runRealPath({.room = room(state), .stepDb = -10}, server());
+    for (auto _ : state) r = runRow({.room = room(state), .stepDb = -10});
     report(state, r);
 }
 BENCHMARK(BM_SpeakersTurnedDownMidReply)
@@ -110,7 +122,7 @@ BENCHMARK(BM_SpeakersTurnedDownMidReply)
 // speaks), in a ringing room and behind a late speaker.
 void BM_MicrophoneMutedMidReply(benchmark::State& state) {
     test::RealPathReport r;
-    for (auto _ : state) r = test::runRealPath({.room = room(state), .muteAt = 4.0}, server());
+    for (auto _ : state) r = runRow({.room = room(state), .muteAt = 4.0});
     report(state, r);
 }
 BENCHMARK(BM_MicrophoneMutedMidReply)
@@ -131,7 +143,7 @@ void reportUser(benchmark::State& state, const test::RealPathReport& r) {
 void BM_UserInARoom(benchmark::State& state) {
     test::RealPathReport r;
     for (auto _ : state)
-        r = test::runRealPath({.room = room(state), .stepInHalf = false, .userDb = -double(state.range(3))}, server());
+        r = runRow({.room = room(state), .stepInHalf = false, .userDb = -double(state.range(3))});
     reportUser(state, r);
 }
 BENCHMARK(BM_UserInARoom)
@@ -144,9 +156,8 @@ BENCHMARK(BM_UserInARoom)
 void BM_UserAsTheMicrophoneComesBack(benchmark::State& state) {
     test::RealPathReport r;
     for (auto _ : state)
-        r = test::runRealPath({.room = room(state), .stepInHalf = false, .userDb = -double(state.range(3)),
-                               .userStart = 6.0, .muteAt = 4.0},
-                              server());
+        r = runRow({.room = room(state), .stepInHalf = false, .userDb = -double(state.range(3)), .userStart = 6.0,
+                    .muteAt = 4.0});
     reportUser(state, r);
 }
 BENCHMARK(BM_UserAsTheMicrophoneComesBack)

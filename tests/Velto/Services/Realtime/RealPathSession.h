@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +58,10 @@ struct RealPathRow {
     double muteFor = 2;
     std::string speakerSink = "velto_test_speaker";
     std::string roomSink = "velto_test_room";
+    // The room built outside this process (ExternalRoomLoop) instead of RoomLoop's own: the
+    // user and the microphone's hiss still come from RoomLoop, and the speakers' volume steps
+    // are the speaker sink's.
+    bool externalLoop = false;
 };
 
 struct RealPathReport {
@@ -65,6 +71,7 @@ struct RealPathReport {
     int whole = 0;                         // played to their end
     int cuts = 0;                          // barge-ins with nobody speaking
     int phantomTurns = 0;                  // turns opened with nobody speaking
+    int longestCutRun = 0;                 // the most replies cut one after another
     std::vector<double> cutAt;             // seconds into the reply
     std::vector<double> bargeIns;          // seconds from the user's onset to the barge-in
     int userTurns = 0;                     // times the user spoke
@@ -112,6 +119,90 @@ inline const std::vector<std::string>& realPathReplyTexts() {
     };
     return texts;
 }
+
+// The echo path of the shared tools' external-room-loop (a loopback module for the direct sound,
+// parec | room-tail | pacat for the room's tail), on the sound server of PULSE_SERVER: built
+// outside the application and this process, its two paths not locked to each other. The
+// direct sound's gain is the room's, set on the loopback's stream.
+class ExternalRoomLoop {
+public:
+    // Where the tool is: beside the checkout's folder (shared/tools), or VELTO_EXTERNAL_ROOM_LOOP.
+    static std::optional<std::filesystem::path> tool() {
+        if (const char* path = std::getenv("VELTO_EXTERNAL_ROOM_LOOP"))
+            return std::filesystem::exists(path) ? std::optional<std::filesystem::path>(path) : std::nullopt;
+        const auto beside = std::filesystem::path(VELTO_SOURCE_DIR).parent_path() / "shared" / "tools" /
+                            "external-room-loop" / "external-room-loop";
+        if (std::filesystem::exists(beside)) return beside;
+        return std::nullopt;
+    }
+
+    ExternalRoomLoop(std::string server, std::string speakerSink, std::string roomSink)
+        : server_(std::move(server)), speakerSink_(std::move(speakerSink)), roomSink_(std::move(roomSink)),
+          state_(std::filesystem::temp_directory_path() / ("velto-external-room-" + std::to_string(::getpid()))) {
+        const auto found = tool();
+        if (!found) throw std::runtime_error("the external room loop tool is not there");
+        tool_ = *found;
+    }
+    ~ExternalRoomLoop() {
+        run("stop '" + state_.string() + "'");
+        std::error_code ignored;
+        std::filesystem::remove_all(state_, ignored);
+        setSpeakerGainDb(0);
+    }
+    ExternalRoomLoop(const ExternalRoomLoop&) = delete;
+    ExternalRoomLoop& operator=(const ExternalRoomLoop&) = delete;
+
+    void setRoom(const RoomSpec& room) {
+        const int directMs = static_cast<int>(std::lround(room.extraDelay * 1000));
+        std::string command = "start '" + state_.string() + "' " + speakerSink_ + ".monitor " + roomSink_ + " " +
+                              std::to_string(std::max(directMs, 1));
+        if (room.rt60 > 0)
+            command += " " + std::to_string(room.rt60) + " " + std::to_string(room.drrDb) + " " + std::to_string(room.gain);
+        if (!run(command)) throw std::runtime_error("the external room loop did not start");
+        // The direct sound at the room's gain: the loopback's stream volume.
+        std::ifstream moduleFile(state_ / "module");
+        std::string module;
+        moduleFile >> module;
+        const double db = 20 * std::log10(std::max(room.gain, 1e-3f));
+        for (const auto& input : lines("list short sink-inputs")) {
+            std::istringstream fields(input);
+            std::string id, owner;
+            fields >> id >> owner;
+            if (owner == module) pactl("set-sink-input-volume " + id + " -- " + std::to_string(db) + "dB");
+        }
+    }
+    // The speakers' volume, behind the application's back: the speaker sink's, which its monitor
+    // and so both paths carry.
+    void setSpeakerGainDb(double db) {
+        if (db == gainDb_) return;
+        gainDb_ = db;
+        pactl("set-sink-volume " + speakerSink_ + " -- " + std::to_string(db) + "dB");
+    }
+
+private:
+    bool run(const std::string& arguments) const {
+        const std::string command =
+            "PULSE_SERVER='" + server_ + "' '" + tool_.string() + "' " + arguments + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+    void pactl(const std::string& arguments) const {
+        const std::string command = "PULSE_SERVER='" + server_ + "' pactl " + arguments + " >/dev/null 2>&1";
+        (void)std::system(command.c_str());
+    }
+    std::vector<std::string> lines(const std::string& arguments) const {
+        std::vector<std::string> out;
+        if (FILE* p = popen(("PULSE_SERVER='" + server_ + "' pactl " + arguments + " 2>/dev/null").c_str(), "r")) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, p)) out.emplace_back(buf);
+            pclose(p);
+        }
+        return out;
+    }
+
+    std::string server_, speakerSink_, roomSink_;
+    std::filesystem::path tool_, state_;
+    double gainDb_ = 0;
+};
 
 // Measures the loop as the application's duplex stream sees it: an impulse rendered on the
 // speaker, heard on the room's monitor. The delay runs from the render to the capture callback.
@@ -207,16 +298,36 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
 
     // The room, measured through the loop before the session (the changed one too).
     std::optional<RoomLoop> loop;
+    std::optional<ExternalRoomLoop> external;
+    // The room: RoomLoop's own, or the external one (RoomLoop then adds only the user and the hiss).
+    auto setRoom = [&](const RoomSpec& room) {
+        if (external)
+            external->setRoom(room);
+        else
+            loop->setRoom(room);
+    };
+    auto setSpeakerGainDb = [&](double db) {
+        if (external)
+            external->setSpeakerGainDb(db);
+        else
+            loop->setSpeakerGainDb(db);
+    };
     try {
-        loop.emplace(server.server, row.speakerSink + ".monitor", row.roomSink, row.room);
+        if (row.externalLoop) {
+            const char* pulse = std::getenv("PULSE_SERVER");
+            external.emplace(server.server.empty() && pulse ? pulse : server.server, row.speakerSink, row.roomSink);
+            external->setRoom(row.room);
+        }
+        loop.emplace(server.server, row.speakerSink + ".monitor", row.roomSink,
+                     row.externalLoop ? RoomSpec{.gain = 0} : row.room);
         std::this_thread::sleep_for(200ms);
         // Measured without the hiss, whose energy over a long tail would stand for reverberation.
         loop->setHiss(0);
         report.room = measureLoop(server, row, 1.2 * row.room.rt60 + row.room.extraDelay + 0.5);
         if (row.changeTo) {
-            loop->setRoom(*row.changeTo);
+            setRoom(*row.changeTo);
             report.changedRoom = measureLoop(server, row, 1.2 * row.changeTo->rt60 + row.changeTo->extraDelay + 0.5);
-            loop->setRoom(row.room);
+            setRoom(row.room);
         }
         loop->setHiss(0.001f);
     } catch (const std::exception& e) {
@@ -278,6 +389,8 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
     std::string playingItem;
     bool userHeard = true;
     int endedReplies = 0;
+    int cutRun = 0;             // replies cut one after another, up to the last
+    bool cutThisReply = false;  // the reply playing, or the last one, was cut
     bool changed = false;
     const float userLevel = user.empty() ? 0.0f : static_cast<float>(activeRMS(user, RoomLoop::kBlock) * 0.316);
     for (;;) {
@@ -302,7 +415,9 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
                     playingItem = progress->value.itemId;
                     replyStartedAt = at;
                     ++report.replies;
-                    loop->setSpeakerGainDb(0);
+                    if (!cutThisReply) cutRun = 0;
+                    cutThisReply = false;
+                    setSpeakerGainDb(0);
                     userSaidAt.reset();
                     userOnset.reset();
                     userHeard = true;
@@ -316,7 +431,7 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
                 playingItem.clear();
                 loop->setMuted(false);
                 if (++endedReplies == row.changeAfter && row.changeTo && !changed) {
-                    loop->setRoom(*row.changeTo);
+                    setRoom(*row.changeTo);
                     changed = true;
                 }
             } else if (const auto* opened = std::get_if<RealtimeAudioEvent::speechWindowOpened>(&event.value)) {
@@ -336,6 +451,8 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
                     }
                 } else if (!userSpoke && opened->interruptedAssistant) {
                     ++report.cuts;
+                    if (!cutThisReply) report.longestCutRun = std::max(report.longestCutRun, ++cutRun);
+                    cutThisReply = true;
                     if (replyStartedAt) report.cutAt.push_back(std::chrono::duration<double>(at - *replyStartedAt).count());
                 } else if (!userSpoke) {
                     ++report.phantomTurns;
@@ -347,7 +464,7 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
         if (!report.failure.empty()) break;
         if (!playingItem.empty() && replyStartedAt) {
             const double into = std::chrono::duration<double>(now - *replyStartedAt).count();
-            if (row.stepInHalf && report.replies % 2 == 0 && into >= 5) loop->setSpeakerGainDb(row.stepDb);
+            if (row.stepInHalf && report.replies % 2 == 0 && into >= 5) setSpeakerGainDb(row.stepDb);
             if (row.muteAt) loop->setMuted(into >= *row.muteAt && into < *row.muteAt + row.muteFor);
             if (row.userDb && !userSaidAt && into >= row.userStart + 0.4 * (report.userTurns % 5) &&
                 (row.userInReply == 0 || report.replies == row.userInReply) && report.userTurns < row.replies) {

@@ -88,5 +88,25 @@ TEST_F(RealtimeRealPath, BehindALateSpeakerInARingingRoomEveryReplyPlaysWhole) {
     EXPECT_EQ(report.whole, 3);
 }
 
+// The same conversation on an echo path built outside the application and this process (the
+// shared tools' external room loop: a loopback module for the direct sound, separate processes
+// for the room's tail, not locked to each other), in a room ringing for 0.6 s, the speakers 10 dB
+// louder from 5 s into every second reply: with nobody speaking, every reply plays whole, and
+// never does one cut reply follow another. (Before, the third reply cut itself, and from there
+// the answer to each cut was cut in turn: 81 cuts in 6 minutes.)
+TEST_F(RealtimeRealPath, OnAnEchoPathBuiltElsewhereEveryReplyPlaysWhole) {
+    if (!test::ExternalRoomLoop::tool()) GTEST_SKIP() << "the shared tools' external-room-loop is not beside the checkout";
+    test::RealPathRow row{.room = {.rt60 = 0.6, .drrDb = 3, .extraDelay = 0.03}, .replies = 4, .externalLoop = true};
+    const auto report = test::runRealPath(row, server_);
+    print(report);
+    ASSERT_EQ(report.failure, "");
+    ASSERT_TRUE(report.room.rt60);
+    EXPECT_NEAR(*report.room.rt60, 0.6, 0.2) << "the loop is not the room asked for";
+    EXPECT_LE(report.longestCutRun, 1) << "a cut fed on itself";
+    EXPECT_EQ(report.cuts, 0);
+    EXPECT_EQ(report.phantomTurns, 0);
+    EXPECT_EQ(report.whole, 4);
+}
+
 }  // namespace
 }  // namespace velto
