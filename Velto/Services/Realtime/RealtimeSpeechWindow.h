@@ -61,6 +61,11 @@ namespace velto {
 // blocks it may still be playing), and the room rings after that. Until that echo has died
 // away, what is heard is judged as while the assistant plays (at no less than the silent
 // assistant's threshold), except that a turn it opens interrupts nothing.
+//
+// A turn opened amid the echo is judged when it closes: if nothing the microphone heard in it rose
+// over the room's ringing once the speakers fell silent, it held only the assistant's own sound,
+// and the reply that answers it plays whole (nothing heard amid its echo opens a turn) until that
+// echo has died away. A false barge-in then costs one reply's interruption, never a chain of them.
 struct RealtimeSpeechWindow {
     static constexpr float silentAssistantThreshold = 0.018f;
     static constexpr float bargeInMargin = 4.0f;
