@@ -136,6 +136,12 @@ public:
         return std::nullopt;
     }
 
+    // The tail's path (16 kHz through two more streams) comes out this much under the direct
+    // sound's, as an impulse through the whole loop measures it: at 1, a room asked for at 0 dB
+    // measured 11.5 dB (and so for -3 to +10 dB). The tail is raised by as much, so that the
+    // loop's rooms measure as asked, as the harness's own do.
+    static constexpr float kTailGain = 3.76f;
+
     ExternalRoomLoop(std::string server, std::string speakerSink, std::string roomSink)
         : server_(std::move(server)), speakerSink_(std::move(speakerSink)), roomSink_(std::move(roomSink)),
           state_(std::filesystem::temp_directory_path() / ("velto-external-room-" + std::to_string(::getpid()))) {
@@ -157,7 +163,8 @@ public:
         std::string command = "start '" + state_.string() + "' " + speakerSink_ + ".monitor " + roomSink_ + " " +
                               std::to_string(std::max(directMs, 1));
         if (room.rt60 > 0)
-            command += " " + std::to_string(room.rt60) + " " + std::to_string(room.drrDb) + " " + std::to_string(room.gain);
+            command += " " + std::to_string(room.rt60) + " " + std::to_string(room.drrDb) + " " +
+                       std::to_string(room.gain * kTailGain);
         if (!run(command)) throw std::runtime_error("the external room loop did not start");
         // The direct sound at the room's gain: the loopback's stream volume.
         std::ifstream moduleFile(state_ / "module");
