@@ -125,6 +125,12 @@ std::optional<std::string> takeOverToken(const std::vector<std::string>& argumen
     return std::nullopt;
 }
 
+// The desktop integration's accessibility, once installed (the desktop services hold it).
+std::weak_ptr<platform::AtspiAccessibility>& desktopAccessibility() {
+    static std::weak_ptr<platform::AtspiAccessibility> accessibility;
+    return accessibility;
+}
+
 }  // namespace
 
 QtPasteboard::QtPasteboard(std::shared_ptr<platform::X11Workspace> workspace,
@@ -167,12 +173,17 @@ void installDesktopIntegration() {
     services.pasteboard = std::make_shared<QtPasteboard>(workspace, keys);
     auto accessibility = std::make_shared<platform::AtspiAccessibility>();
     services.accessibility = accessibility;
+    desktopAccessibility() = accessibility;
     platform::DesktopServices::install(services);
     // Pausing other media asks for the same trust as the rest of the desktop integration; the
     // play/pause key is its last resort.
     MediaPlaybackClient::setAccessibilityTrustProvider(
         [accessibility] { return accessibility->isProcessTrusted(false); });
     if (keys) MediaPlaybackClient::setPlayPauseKeySender([keys] { keys->postPlayPause(); });
+}
+
+void joinAccessibilityBus() {
+    if (auto accessibility = desktopAccessibility().lock()) accessibility->join();
 }
 
 // ---- URL scheme and single instance ----

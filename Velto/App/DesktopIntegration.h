@@ -38,6 +38,10 @@ private:
 // display the inert services stay. Also installs the Qt save panel of the file client and the
 // desktop entry that makes this build the handler of its URL scheme.
 void installDesktopIntegration();
+// Starts joining the accessibility bus in the background, once the tray icon is made: libatspi
+// registers on that bus under a lock of libdbus that Qt's D-Bus thread takes for each connection
+// it makes, the tray's session-bus connection among them.
+void joinAccessibilityBus();
 
 // ---- URL scheme and single instance ----
 

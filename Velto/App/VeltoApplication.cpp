@@ -163,6 +163,8 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
         logger().notice(trayMayAppear ? "No system tray yet; the icon appears once one does"
                                       : "No system tray available; running without a tray icon");
     if (trayAvailable || trayMayAppear) trayIcon_->show();
+    // After the icon: Qt's connection for it must not wait on the accessibility bus.
+    joinAccessibilityBus();
 
     if (installTerminationHandlers()) {
         terminationNotifier_ =

@@ -1,5 +1,7 @@
 #include "platform/desktop/AtspiAccessibility.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
@@ -9,12 +11,46 @@
 #include <thread>
 
 #include "platform/desktop/TimedWorker.h"
+#include "runtime/Logger.h"
 
 namespace velto::platform {
 namespace {
 
+const rt::Logger& logger() {
+    static const rt::Logger log("velto.platform", "Accessibility");
+    return log;
+}
+
+// The accessibility bus's address as the desktop publishes it on the X display's root window,
+// where libatspi looks before it asks the session bus.
+std::optional<std::string> busAddressOnDisplay() {
+    if (!g_getenv("DISPLAY") || g_getenv("WAYLAND_DISPLAY")) return std::nullopt;
+    Display* display = XOpenDisplay(g_getenv("AT_SPI_DISPLAY"));
+    if (!display) return std::nullopt;
+    std::optional<std::string> address;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, XDefaultRootWindow(display),
+                           XInternAtom(display, "AT_SPI_BUS", False), 0, 1024, False, XA_STRING,
+                           &type, &format, &items, &left, &data) == Success &&
+        type == XA_STRING && format == 8 && data && items > 0)
+        address = std::string(reinterpret_cast<const char*>(data), items);
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return address;
+}
+
 // The one thread of the process that talks AT-SPI: libatspi is not thread-safe, and its
 // connection's events (which keep its caches fresh) are dispatched on this thread's loop.
+//
+// libatspi registers on the accessibility bus with libdbus's dbus_bus_register, which holds a
+// lock of libdbus's own for the whole process until the bus answers. Qt's D-Bus thread takes
+// that lock for each connection it makes (the session bus, for the tray icon among others),
+// and the main thread waits on that thread: a bus that never answered kept the application
+// from starting. So libatspi connects only to a bus that answered a registration of our own,
+// made with GDBus (which shares nothing with libdbus) within a time limit.
 class AtspiThread {
 public:
     static AtspiThread& shared() {
@@ -35,8 +71,11 @@ public:
             box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     }
 
-    // On the loop only.
-    bool available() const { return available_; }
+    // On the loop only. Whether libatspi is on the bus; when it is not, starts joining it.
+    bool ready() {
+        join();
+        return state_ == State::joined;
+    }
     void setTimeout(rt::Duration limit) {
         auto ms = static_cast<gint>(std::max<std::int64_t>(
             1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
@@ -45,37 +84,153 @@ public:
     }
     int timeoutMs() const { return timeoutMs_; }
 
+    // How long the bus has to answer a join, on that clock.
+    void setJoinLimit(std::shared_ptr<rt::Clock> clock, rt::Duration limit) {
+        clock_ = std::move(clock);
+        joinLimit_ = limit;
+    }
+
 private:
+    enum class State { idle, joining, joined, off };
+
     AtspiThread() : context_(g_main_context_new()) {
         thread_ = std::thread([this] { run(); });
         thread_.detach();
+    }
+
+    // Starts joining the accessibility bus unless it is joined or being joined. After a failed
+    // attempt the next call tries again.
+    void join() {
+        if (state_ != State::idle || !clock_) return;
+        state_ = State::joining;
+        cancellable_.reset(g_cancellable_new(), g_object_unref);
+        timer_ = clock_->schedule(clock_->now() + joinLimit_, [cancellable = cancellable_] {
+            g_cancellable_cancel(cancellable.get());
+        });
+        if (const char* given = g_getenv("AT_SPI_BUS_ADDRESS"); given && *given)
+            return probe(given);
+        if (auto published = busAddressOnDisplay()) return probe(*published);
+        g_bus_get(G_BUS_TYPE_SESSION, cancellable_.get(), onSessionBus, nullptr);
     }
 
     void run() {
         g_main_context_push_thread_default(context_);
         // Without a session bus there is no accessibility bus to find (and nothing may start
         // one on our behalf).
-        available_ = g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
-        if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); !available_ && runtime) {
+        bool sessionBus = g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+        if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); !sessionBus && runtime) {
             gchar* bus = g_build_filename(runtime, "bus", nullptr);
-            available_ = g_file_test(bus, G_FILE_TEST_EXISTS);
+            sessionBus = g_file_test(bus, G_FILE_TEST_EXISTS);
             g_free(bus);
         }
-        if (available_) {
-            available_ = atspi_init() <= 1;  // 1: already initialised by someone else
-            // After the initialisation, which hooks the bus to the default context (the main
-            // thread's): moving it is skipped when the context asked for is already the one
-            // set, so setting it before left the bus dispatched on the main thread.
-            if (available_) atspi_set_main_context(context_);
+        if (!sessionBus) {
+            state_ = State::off;
+            logger().notice("No session bus: other applications' text is not read");
         }
         GMainLoop* loop = g_main_loop_new(context_, FALSE);
         g_main_loop_run(loop);
     }
 
+    static void onSessionBus(GObject*, GAsyncResult* result, gpointer) {
+        auto& self = shared();
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        if (!bus) return self.failed("no session bus", error);
+        g_dbus_connection_call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                               nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
+                               self.cancellable_.get(), onAddress, nullptr);
+        g_object_unref(bus);
+    }
+
+    static void onAddress(GObject* bus, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (!reply) return shared().failed("no address from the session bus", error);
+        const gchar* address = nullptr;
+        g_variant_get(reply, "(&s)", &address);
+        std::string text(address ? address : "");
+        g_variant_unref(reply);
+        shared().probe(text);
+    }
+
+    // Connects as libatspi will, but cancellably: authentication, then the registration.
+    void probe(const std::string& address) {
+        g_dbus_connection_new_for_address(address.c_str(),
+                                          G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
+                                          cancellable_.get(), onConnected, nullptr);
+    }
+
+    static void onConnected(GObject*, GAsyncResult* result, gpointer) {
+        auto& self = shared();
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+        if (!connection) return self.failed("no connection", error);
+        g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "Hello", nullptr, G_VARIANT_TYPE("(s)"),
+                               G_DBUS_CALL_FLAGS_NONE, G_MAXINT, self.cancellable_.get(),
+                               onRegistered, nullptr);
+    }
+
+    static void onRegistered(GObject* object, GAsyncResult* result, gpointer) {
+        auto& self = shared();
+        auto* connection = G_DBUS_CONNECTION(object);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(connection, result, &error);
+        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+        g_object_unref(connection);
+        if (!reply) return self.failed("the registration was refused", error);
+        g_variant_unref(reply);
+        self.finish();
+        if (atspi_init() > 1) {  // 1: already initialised by someone else
+            // libatspi initialises once a process.
+            self.state_ = State::off;
+            logger().warning(
+                "libatspi could not join the accessibility bus: other applications' text is "
+                "not read until the application restarts");
+            return;
+        }
+        // After the initialisation, which hooks the bus to the default context (the main
+        // thread's): moving it is skipped when the context asked for is already the one set,
+        // so setting it before left the bus dispatched on the main thread.
+        atspi_set_main_context(self.context_);
+        self.state_ = State::joined;
+        self.reported_ = false;
+        logger().info("Joined the accessibility bus");
+    }
+
+    void failed(const char* what, GError* error) {
+        const bool late = g_cancellable_is_cancelled(cancellable_.get());
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", rt::toSeconds(joinLimit_));
+        // The library's text may name the bus's path.
+        std::string reason =
+            late ? "it did not answer within " + std::string(seconds) + " s"
+                 : what + std::string(": ") + rt::privateValue(error ? error->message : "");
+        if (error) g_error_free(error);
+        finish();
+        state_ = State::idle;
+        // Once for a run of failures: a later use tries again.
+        if (reported_) return;
+        reported_ = true;
+        logger().warning("The accessibility bus is unavailable (" + reason +
+                         "): other applications' text is not read until it answers");
+    }
+
+    void finish() {
+        if (timer_) timer_->cancel();
+        timer_.reset();
+        cancellable_.reset();
+    }
+
     GMainContext* context_;
     std::thread thread_;
-    bool available_ = false;
+    State state_ = State::idle;
+    bool reported_ = false;
     int timeoutMs_ = 250;
+    std::shared_ptr<rt::Clock> clock_;
+    rt::Duration joinLimit_{};
+    std::shared_ptr<GCancellable> cancellable_;
+    std::shared_ptr<rt::TimerHandle> timer_;
 };
 
 struct Held {
@@ -140,7 +295,7 @@ private:
     // On the AT-SPI thread.
     AccessibilityValue read(const std::string& name) {
         auto* object = held_.object;
-        if (!AtspiThread::shared().available() || !object) return AccessibilityValue::failure();
+        if (!AtspiThread::shared().ready() || !object) return AccessibilityValue::failure();
         if (kind_ == Kind::desktop) {
             if (name != "AXFocusedApplication") return AccessibilityValue::none();
             return ofElement(focusedApplication(object));
@@ -346,11 +501,19 @@ std::optional<bool> accessibilityBusEnabled(bool enable, int timeoutMs) {
 
 }  // namespace
 
-AtspiAccessibility::AtspiAccessibility(std::shared_ptr<rt::Clock> clock, rt::Duration limit)
+AtspiAccessibility::AtspiAccessibility(std::shared_ptr<rt::Clock> clock, rt::Duration limit,
+                                       rt::Duration joinLimit)
     : core_(std::make_shared<Core>(Core{
           TimedWorker([](std::function<void()> job) { AtspiThread::shared().post(std::move(job)); },
-                      std::move(clock), limit)})) {
-    AtspiThread::shared().post([limit] { AtspiThread::shared().setTimeout(limit); });
+                      clock, limit)})) {
+    AtspiThread::shared().post([limit, clock, joinLimit] {
+        AtspiThread::shared().setTimeout(limit);
+        AtspiThread::shared().setJoinLimit(clock, joinLimit);
+    });
+}
+
+void AtspiAccessibility::join() {
+    AtspiThread::shared().post([] { AtspiThread::shared().ready(); });
 }
 
 AtspiAccessibility::~AtspiAccessibility() = default;
@@ -362,9 +525,8 @@ bool AtspiAccessibility::isProcessTrusted(bool prompt) {
 }
 
 std::shared_ptr<AccessibilityElement> AtspiAccessibility::systemWideElement() {
-    auto core = core_;
     auto desktop = core_->worker.call<AtspiAccessible*>(
-        [] { return AtspiThread::shared().available() ? atspi_get_desktop(0) : nullptr; });
+        [] { return AtspiThread::shared().ready() ? atspi_get_desktop(0) : nullptr; });
     if (!desktop || !*desktop) return nullptr;
     return std::make_shared<AtspiElement>(core_, *desktop, AtspiElement::Kind::desktop);
 }
@@ -372,7 +534,7 @@ std::shared_ptr<AccessibilityElement> AtspiAccessibility::systemWideElement() {
 std::shared_ptr<AccessibilityElement> AtspiAccessibility::applicationElement(
     int processIdentifier) {
     auto app = core_->worker.call<AtspiAccessible*>([processIdentifier]() -> AtspiAccessible* {
-        if (!AtspiThread::shared().available() || processIdentifier <= 0) return nullptr;
+        if (!AtspiThread::shared().ready() || processIdentifier <= 0) return nullptr;
         AtspiAccessible* desktop = atspi_get_desktop(0);
         if (!desktop) return nullptr;
         AtspiAccessible* match = nullptr;

@@ -12,11 +12,18 @@ namespace velto::platform {
 // the process and is bounded by a time limit on the injected clock: a hung application gives
 // failed reads, never a hung caller. Roles are mapped at this edge to the "AX..." names the
 // application uses. "Trusted" means the desktop's accessibility bus is switched on.
+//
+// The bus is joined in the background, by join() or the first read, and only once it answered
+// within `joinLimit`; until then reads fail, and the log says when it is unavailable.
 class AtspiAccessibility final : public Accessibility {
 public:
     explicit AtspiAccessibility(std::shared_ptr<rt::Clock> clock = rt::ContinuousClock::shared(),
-                                rt::Duration limit = std::chrono::milliseconds(250));
+                                rt::Duration limit = std::chrono::milliseconds(250),
+                                rt::Duration joinLimit = std::chrono::seconds(10));
     ~AtspiAccessibility() override;
+
+    // Starts joining the accessibility bus; returns at once.
+    void join();
 
     // Switches the bus on when asked to prompt (the desktop's own setting); the answer is the
     // state after that.
