@@ -46,27 +46,41 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         measureRoomDecay(heard, silent);
     const bool pauseArrives = !echoDelayUnknown && echoArrivingRMS < ringingSoundingRatio * assistantPeak;
     pauseArriving = pauseArrives ? pauseArriving + 1 : 0;
+    // A turn opened amid the echo is judged by what follows it, the turn itself and after it, for
+    // the canceller may have closed it while the user speaks on: once nothing the device plays
+    // can be heard, what rises over the room's ringing is not the assistant's. When the turn has
+    // closed and the echo died away, or the next reply begins, a turn that had a fair hearing
+    // (judgedBuffers of silent speakers) with nothing over the ringing held only the assistant's
+    // own sound; one that had none is given the benefit of the doubt.
+    if (judgingTurn) {
+        if (silent) ++turnSilentBuffers;
+        if (silent && heard > userOverRinging * ringing && heard >= bargeInMargin * heardNoiseFloor &&
+            ++turnHeardBuffers >= openBuffers) {
+            judgingTurn = false;
+        } else if (!active && (playbackModeActive || !echoGuard)) {
+            judgingTurn = false;
+            echoOnlyTurn = turnSilentBuffers >= judgedBuffers;
+            protectedReplyPlayed = false;
+        }
+    }
     if (active) {
         // Every buffer of an open window is sent, the one that closes it included; the
         // assistant's playback plays no part here.
         step.sendCurrent = true;
-        // Once nothing the device plays can be heard, what rises over the room's ringing is not
-        // the assistant's.
-        if (turnAmidEcho && silent && heard > echoTailMargin * ringing && heard >= bargeInMargin * heardNoiseFloor)
-            ++turnHeardBuffers;
         if (level >= quietLevel) {
             silenceBufferCount = 0;
             return step;
         }
         ++silenceBufferCount;
         if (silenceBufferCount < closeBuffers || now - openedAt < minimumOpenSeconds) return step;
-        closeTurn();
+        reset();
         step.closed = true;
         return step;
     }
     // The reply after a turn of nothing but the assistant's own sound has played, and its echo
     // died away: turns count again.
-    if (echoOnlyTurn && protectedReplyPlayed && !echoGuard) echoOnlyTurn = protectedReplyPlayed = false;
+    if (echoOnlyTurn && protectedReplyPlayed && !playbackModeActive) protectedReplyEnded = true;
+    if (protectedReplyEnded && (playbackModeActive || !echoGuard)) echoOnlyTurn = protectedReplyPlayed = protectedReplyEnded = false;
     if (echoOnlyTurn && playbackModeActive) protectedReplyPlayed = true;
     preroll.push_back(encoded);
     while (preroll.size() > prerollBuffers) preroll.pop_front();
@@ -140,8 +154,9 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     reset();
     active = true;
     openedAt = now;
-    turnAmidEcho = echoGuard;
-    turnHeardBuffers = 0;
+    judgingTurn = echoGuard;
+    turnHeardBuffers = turnSilentBuffers = 0;
+    echoOnlyTurn = protectedReplyPlayed = protectedReplyEnded = false;
     step.opened = true;
     step.interruptedAssistant = playbackModeActive;
     step.bargeIn = playbackModeActive;
@@ -212,21 +227,15 @@ bool RealtimeSpeechWindow::begin(double now) {
     reset();  // the pre-roll is discarded, not sent
     active = true;
     openedAt = now;
-    turnAmidEcho = false;
+    judgingTurn = echoOnlyTurn = protectedReplyPlayed = protectedReplyEnded = false;
     return !wasOpen;
 }
 
 bool RealtimeSpeechWindow::end() {
     if (!active) return false;
-    closeTurn();
+    reset();
     return true;
 }
 
-void RealtimeSpeechWindow::closeTurn() {
-    echoOnlyTurn = turnAmidEcho && turnHeardBuffers < openBuffers;
-    protectedReplyPlayed = false;
-    turnAmidEcho = false;
-    reset();
-}
 
 }  // namespace velto

@@ -108,6 +108,11 @@ struct RealtimeSpeechWindow {
     // What arrives at the microphone has been far softer for this long: a pause, not a gap
     // between syllables.
     static constexpr int pauseBuffers = 10;
+    // A turn opened amid the echo is the user's once the microphone heard 2 dB over the room's
+    // ringing, with the speakers silent, in openBuffers; it held only the echo when nothing did
+    // in this many such buffers.
+    static constexpr float userOverRinging = 1.26f;
+    static constexpr int judgedBuffers = 15;
 
     // What the engine heard and played over one captured buffer.
     struct Buffer {
@@ -160,15 +165,19 @@ struct RealtimeSpeechWindow {
     float fallLowestDb = 0;
     bool assistantSilent = true;
     int pauseArriving = 0;  // buffers in a row whose arriving echo was far softer than of late
-    // The open turn began while the assistant's echo could reach the microphone; its buffers
-    // that rose over the room's ringing once nothing the device played could be heard.
-    bool turnAmidEcho = false;
+    // The last turn began while the assistant's echo could reach the microphone and is not
+    // judged yet; the buffers since with nothing the device played to be heard, and those of
+    // them that rose over the room's ringing.
+    bool judgingTurn = false;
+    int turnSilentBuffers = 0;
     int turnHeardBuffers = 0;
-    // The last turn began amid the echo and held nothing over it (fewer than openBuffers such
-    // buffers): until the next reply has played and its echo died away, nothing the microphone
-    // hears amid the echo opens a turn. Set when a turn closes, whether the user's or not.
+    // The last turn began amid the echo, and in at least judgedBuffers with the speakers silent
+    // nothing rose over the ringing (fewer than openBuffers) before the echo died away or the
+    // next reply began: until that reply has played and its echo died away (or another reply
+    // begins), nothing the microphone hears amid the echo opens a turn.
     bool echoOnlyTurn = false;
     bool protectedReplyPlayed = false;
+    bool protectedReplyEnded = false;
 
     // One captured buffer, with its encoded audio.
     Step update(const std::string& encoded, const Buffer& buffer, double now);
@@ -188,7 +197,6 @@ struct RealtimeSpeechWindow {
     float threshold(bool playbackModeActive) const;
 
 private:
-    void closeTurn();
     void measureRoomDecay(float heard, bool silent);
     void learnRoomDecay(bool reachedFloor = false);
 };

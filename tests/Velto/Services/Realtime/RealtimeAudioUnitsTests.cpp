@@ -703,13 +703,16 @@ TEST(RealtimeSpeechWindow, BeforeTheDelayIsKnownAnEchoOnItsWayIsNotTakenForTheUs
 
 // A turn the assistant's echo opened (the canceller let a changed echo through) holds nothing but
 // that echo dying away once the speakers fall silent: the reply that answers it plays whole,
-// whatever its echo does, and turns count again once that reply's echo has died away. A turn in
-// which the user spoke over the ringing leaves the next reply open to the user. (Before, each
-// such turn was answered and that answer cut the same way: cascades of dozens of cuts.)
+// whatever its echo does, and turns count again once that reply's echo has died away. Where the
+// user spoke over the ringing, in the turn or on after the canceller closed it (taking their voice
+// for the echo's), the next reply stays open to the user. (Before, each false turn was answered
+// and that answer cut the same way: cascades of dozens of cuts.)
 TEST(RealtimeSpeechWindow, AFalseBargeInNeverFeedsOnItself) {
     const std::vector<std::string> interrupted{"bargeIn", "opened(true)"};
-    for (const bool userSpoke : {false, true}) {
-        SCOPED_TRACE(userSpoke ? "the user spoke in the turn" : "nothing but the echo in the turn");
+    enum class User { silent, inTheTurn, afterIt };
+    for (const User user : {User::silent, User::inTheTurn, User::afterIt}) {
+        SCOPED_TRACE(user == User::silent ? "nothing but the echo" : user == User::inTheTurn ? "the user in the turn"
+                                                                                            : "the user after it");
         WindowHarness h;
         h.learnTheCancelledEcho(0.3);
         // The echo's path changes; the canceller lets it through and the reply is cut.
@@ -723,13 +726,14 @@ TEST(RealtimeSpeechWindow, AFalseBargeInNeverFeedsOnItself) {
         leak();
         ASSERT_EQ(h.events, interrupted);
         h.events.clear();
-        // The turn: the echo dies away in the room (and the user speaks over it, or not).
+        // The turn: the echo dies away in the room, and the user speaks over it, or not.
         h.playing = false;
         h.playbackRMS = 0;
         h.ringOut(0.3, 30);
-        if (userSpoke) {
+        if (user != User::silent) {
+            // In the turn, or as the canceller, taking all of the user's voice, closes it.
             h.heard = 0.05f;
-            for (int i = 0; i < 20; ++i) h.feed(0.04f);
+            for (int i = 0; i < 25; ++i) h.feed(user == User::inTheTurn ? 0.04f : 0.0008f);
         }
         h.heard = 0.001f;
         for (int i = 0; i < 40; ++i) h.feed(0.0008f);
@@ -737,12 +741,61 @@ TEST(RealtimeSpeechWindow, AFalseBargeInNeverFeedsOnItself) {
         h.events.clear();
         // The answer: the same leak.
         leak();
-        EXPECT_EQ(h.events, userSpoke ? interrupted : std::vector<std::string>{});
-        if (userSpoke) continue;
+        EXPECT_EQ(h.events, user == User::silent ? std::vector<std::string>{} : interrupted);
+        if (user != User::silent) continue;
         // That reply ends and its echo dies away; in the next, the user is heard again.
         h.playing = false;
         h.playbackRMS = 0;
         h.ringOut(0.3, 60);
+        leak();
+        EXPECT_EQ(h.events, interrupted);
+    }
+}
+
+// The protection is one reply's, and only for a turn that had a hearing: the reply after the
+// protected one, following it at once (its echo still ringing), is open to the user again; and a
+// turn answered before the speakers fell silent long enough to judge it protects nothing.
+// (Before, back-to-back replies stayed protected one after another, and a user cut off by a quick
+// answer was missed reply after reply.)
+TEST(RealtimeSpeechWindow, AFalseBargeInProtectsOneReplyAndOnlyAfterAHearing) {
+    const std::vector<std::string> interrupted{"bargeIn", "opened(true)"};
+    for (const bool heardOut : {true, false}) {
+        SCOPED_TRACE(heardOut ? "the turn heard out" : "answered at once");
+        WindowHarness h;
+        h.learnTheCancelledEcho(0.3);
+        auto reply = [&h](int buffers) {
+            h.playing = true;
+            h.playbackRMS = 0.2f;
+            h.heard = 0.2f;
+            for (int i = 0; i < buffers; ++i) h.feed(0.0015f);
+        };
+        auto leak = [&h] {
+            for (int i = 0; i < 10 && h.events.empty(); ++i) h.feed(0.08f);
+        };
+        reply(100);
+        leak();
+        ASSERT_EQ(h.events, interrupted);
+        h.events.clear();
+        h.playing = false;
+        h.playbackRMS = 0;
+        h.ringOut(0.3, heardOut ? 36 : 6);
+        if (!heardOut) {
+            // The turn closes with the speakers still sounding, and the answer begins.
+            h.sounding = 0.2f;
+            for (int i = 0; i < 30; ++i) h.feed(0.0008f);
+            h.sounding = 0;
+        }
+        ASSERT_EQ(h.events, std::vector<std::string>{"closed"});
+        h.events.clear();
+        reply(100);
+        leak();
+        EXPECT_EQ(h.events, heardOut ? std::vector<std::string>{} : interrupted);
+        if (!heardOut) continue;
+        // The protected reply ends and the next follows at once.
+        h.playing = false;
+        h.playbackRMS = 0;
+        h.ringOut(0.3, 3);
+        reply(100);
         leak();
         EXPECT_EQ(h.events, interrupted);
     }
