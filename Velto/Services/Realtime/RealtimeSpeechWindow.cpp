@@ -46,23 +46,6 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         measureRoomDecay(heard, silent);
     const bool pauseArrives = !echoDelayUnknown && echoArrivingRMS < ringingSoundingRatio * assistantPeak;
     pauseArriving = pauseArrives ? pauseArriving + 1 : 0;
-    // A turn opened amid the echo is judged by what follows it, the turn itself and after it, for
-    // the canceller may have closed it while the user speaks on: once nothing the device plays
-    // can be heard, what rises over the room's ringing is not the assistant's. When the turn has
-    // closed and the echo died away, or the next reply begins, a turn that had a fair hearing
-    // (judgedBuffers of silent speakers) with nothing over the ringing held only the assistant's
-    // own sound; one that had none is given the benefit of the doubt.
-    if (judgingTurn) {
-        if (silent) ++turnSilentBuffers;
-        if (silent && heard > userOverRinging * ringing && heard >= bargeInMargin * heardNoiseFloor &&
-            ++turnHeardBuffers >= openBuffers) {
-            judgingTurn = false;
-        } else if (!active && (playbackModeActive || !echoGuard)) {
-            judgingTurn = false;
-            echoOnlyTurn = turnSilentBuffers >= judgedBuffers;
-            protectedReplyPlayed = false;
-        }
-    }
     if (active) {
         // Every buffer of an open window is sent, the one that closes it included; the
         // assistant's playback plays no part here.
@@ -77,11 +60,6 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         step.closed = true;
         return step;
     }
-    // The reply after a turn of nothing but the assistant's own sound has played, and its echo
-    // died away: turns count again.
-    if (echoOnlyTurn && protectedReplyPlayed && !playbackModeActive) protectedReplyEnded = true;
-    if (protectedReplyEnded && (playbackModeActive || !echoGuard)) echoOnlyTurn = protectedReplyPlayed = protectedReplyEnded = false;
-    if (echoOnlyTurn && playbackModeActive) protectedReplyPlayed = true;
     preroll.push_back(encoded);
     while (preroll.size() > prerollBuffers) preroll.pop_front();
     // Past the reply's end its echo raises the threshold, never lowers it.
@@ -143,10 +121,6 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // takes away: what the microphone hears no louder than that ringing (with a 6 dB margin where
     // nothing else sounds) is the ringing.
     if (echoGuard && !echoless && ringingArrives && heard <= (silent ? echoTailMargin : 1.0f) * ringing) return echo();
-    // What opened the last turn was the assistant's own sound: whatever its echo does now, the
-    // reply plays whole, so that a false barge-in never feeds on itself (its turn answered, the
-    // answer cut, that turn answered, ...).
-    if (echoGuard && echoOnlyTurn) return echo();
     bool due = echoGuard ? ++interruptBufferCount >= bargeInBuffers : ++openBufferCount >= openBuffers;
     if (!due) return step;
     preroll.pop_back();  // the current buffer goes out as itself
@@ -154,9 +128,6 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     reset();
     active = true;
     openedAt = now;
-    judgingTurn = echoGuard;
-    turnHeardBuffers = turnSilentBuffers = 0;
-    echoOnlyTurn = protectedReplyPlayed = protectedReplyEnded = false;
     step.opened = true;
     step.interruptedAssistant = playbackModeActive;
     step.bargeIn = playbackModeActive;
@@ -227,7 +198,6 @@ bool RealtimeSpeechWindow::begin(double now) {
     reset();  // the pre-roll is discarded, not sent
     active = true;
     openedAt = now;
-    judgingTurn = echoOnlyTurn = protectedReplyPlayed = protectedReplyEnded = false;
     return !wasOpen;
 }
 
@@ -236,6 +206,5 @@ bool RealtimeSpeechWindow::end() {
     reset();
     return true;
 }
-
 
 }  // namespace velto

@@ -61,11 +61,6 @@ namespace velto {
 // blocks it may still be playing), and the room rings after that. Until that echo has died
 // away, what is heard is judged as while the assistant plays (at no less than the silent
 // assistant's threshold), except that a turn it opens interrupts nothing.
-//
-// A turn opened amid the echo is judged when it closes: if nothing the microphone heard in it rose
-// over the room's ringing once the speakers fell silent, it held only the assistant's own sound,
-// and the reply that answers it plays whole (nothing heard amid its echo opens a turn) until that
-// echo has died away. A false barge-in then costs one reply's interruption, never a chain of them.
 struct RealtimeSpeechWindow {
     static constexpr float silentAssistantThreshold = 0.018f;
     static constexpr float bargeInMargin = 4.0f;
@@ -108,11 +103,6 @@ struct RealtimeSpeechWindow {
     // What arrives at the microphone has been far softer for this long: a pause, not a gap
     // between syllables.
     static constexpr int pauseBuffers = 10;
-    // A turn opened amid the echo is the user's once the microphone heard 2 dB over the room's
-    // ringing, with the speakers silent, in openBuffers; it held only the echo when nothing did
-    // in this many such buffers.
-    static constexpr float userOverRinging = 1.26f;
-    static constexpr int judgedBuffers = 15;
 
     // What the engine heard and played over one captured buffer.
     struct Buffer {
@@ -165,19 +155,6 @@ struct RealtimeSpeechWindow {
     float fallLowestDb = 0;
     bool assistantSilent = true;
     int pauseArriving = 0;  // buffers in a row whose arriving echo was far softer than of late
-    // The last turn began while the assistant's echo could reach the microphone and is not
-    // judged yet; the buffers since with nothing the device played to be heard, and those of
-    // them that rose over the room's ringing.
-    bool judgingTurn = false;
-    int turnSilentBuffers = 0;
-    int turnHeardBuffers = 0;
-    // The last turn began amid the echo, and in at least judgedBuffers with the speakers silent
-    // nothing rose over the ringing (fewer than openBuffers) before the echo died away or the
-    // next reply began: until that reply has played and its echo died away (or another reply
-    // begins), nothing the microphone hears amid the echo opens a turn.
-    bool echoOnlyTurn = false;
-    bool protectedReplyPlayed = false;
-    bool protectedReplyEnded = false;
 
     // One captured buffer, with its encoded audio.
     Step update(const std::string& encoded, const Buffer& buffer, double now);

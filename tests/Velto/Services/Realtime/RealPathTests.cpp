@@ -92,8 +92,7 @@ TEST_F(RealtimeRealPath, BehindALateSpeakerInARingingRoomEveryReplyPlaysWhole) {
 // shared tools' external room loop: a loopback module for the direct sound, separate processes
 // for the room's tail, not locked to each other), in a room ringing for 0.6 s, the speakers 10 dB
 // louder from 5 s into every second reply: with nobody speaking, every reply plays whole, and
-// never does one cut reply follow another. (Before, the third reply cut itself, and from there
-// the answer to each cut was cut in turn: 81 cuts in 6 minutes.)
+// never does one cut reply follow another.
 TEST_F(RealtimeRealPath, OnAnEchoPathBuiltElsewhereEveryReplyPlaysWhole) {
     if (!test::ExternalRoomLoop::tool()) GTEST_SKIP() << "the shared tools' external-room-loop is not beside the checkout";
     test::RealPathRow row{.room = {.rt60 = 0.6, .drrDb = 3, .extraDelay = 0.03}, .replies = 4, .externalLoop = true};
