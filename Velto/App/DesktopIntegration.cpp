@@ -125,12 +125,6 @@ std::optional<std::string> takeOverToken(const std::vector<std::string>& argumen
     return std::nullopt;
 }
 
-// The desktop integration's accessibility, once installed (the desktop services hold it).
-std::weak_ptr<platform::AtspiAccessibility>& desktopAccessibility() {
-    static std::weak_ptr<platform::AtspiAccessibility> accessibility;
-    return accessibility;
-}
-
 }  // namespace
 
 QtPasteboard::QtPasteboard(std::shared_ptr<platform::X11Workspace> workspace,
@@ -173,7 +167,6 @@ void installDesktopIntegration() {
     services.pasteboard = std::make_shared<QtPasteboard>(workspace, keys);
     auto accessibility = std::make_shared<platform::AtspiAccessibility>();
     services.accessibility = accessibility;
-    desktopAccessibility() = accessibility;
     platform::DesktopServices::install(services);
     // Pausing other media asks for the same trust as the rest of the desktop integration; the
     // play/pause key is its last resort.
@@ -183,7 +176,10 @@ void installDesktopIntegration() {
 }
 
 void joinAccessibilityBus() {
-    if (auto accessibility = desktopAccessibility().lock()) accessibility->join();
+    // The installed services hold the desktop's accessibility (a test may have put another).
+    if (auto atspi = std::dynamic_pointer_cast<platform::AtspiAccessibility>(
+            platform::DesktopServices::current().accessibility))
+        atspi->join();
 }
 
 // ---- URL scheme and single instance ----
