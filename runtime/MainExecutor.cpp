@@ -32,12 +32,32 @@ std::function<bool(std::function<void()>)> MainExecutor::weakPoster() const {
 MainExecutor* MainExecutor::shared() { return g_shared.load(); }
 void MainExecutor::setShared(MainExecutor* e) { g_shared.store(e); }
 
+namespace {
+// Cancelling stops the closure even once the timer has fired and the closure waits in the main
+// thread's queue: its owner may be gone by the time it would run.
+class PostedTimer final : public TimerHandle {
+public:
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TimerHandle> timer;
+    void cancel() override {
+        cancelled->store(true);
+        if (timer) timer->cancel();
+    }
+};
+}  // namespace
+
 std::shared_ptr<TimerHandle> MainExecutor::postAfter(Duration delay, std::function<void()> fn) {
+    auto handle = std::make_shared<PostedTimer>();
     auto link = link_;
-    return clock_->schedule(clock_->now() + delay, [link, fn = std::move(fn)]() mutable {
-        std::lock_guard lock(link->m);
-        if (link->executor) link->executor->post(std::move(fn));
-    });
+    handle->timer = clock_->schedule(
+        clock_->now() + delay, [link, cancelled = handle->cancelled, fn = std::move(fn)]() mutable {
+            std::lock_guard lock(link->m);
+            if (!link->executor || cancelled->load()) return;
+            link->executor->post([cancelled, fn = std::move(fn)] {
+                if (!cancelled->load()) fn();
+            });
+        });
+    return handle;
 }
 
 namespace {

@@ -98,6 +98,23 @@ TEST(TestClockTests, FiresSleepsAndTimersInDeadlineOrderWithinOneAdvance) {
     task.join();
 }
 
+// A timer that has fired waits in the main thread's queue; one cancelled by then (its owner
+// destroyed by an earlier closure of that queue) runs nothing. (Before, the tray's icon animation
+// ran its next frame on the menu its destructor had cancelled it from: a use after free.)
+TEST(TestClockTests, ATimerCancelledAfterItFiredRunsNothing) {
+    auto clock = std::make_shared<TestClock>();
+    ManualMainExecutor main(clock);
+    bool ran = false;
+    auto timer = main.postAfter(1s, [&] { ran = true; });
+    // Without the executor's settling, the fired closure waits in the queue until drained.
+    clock->setSettle({});
+    clock->advance(1s);
+    ASSERT_FALSE(main.empty());
+    timer->cancel();
+    main.drain();
+    EXPECT_FALSE(ran);
+}
+
 TEST(TestClockTests, RepeatingTimerFiresEachPeriodUntilCancelled) {
     auto clock = std::make_shared<TestClock>();
     ManualMainExecutor main(clock);
