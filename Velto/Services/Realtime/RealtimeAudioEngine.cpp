@@ -349,7 +349,14 @@ void RealtimeAudioEngine::notePlayedBlock(float rms) {
 RealtimeAudioEngine::CancellerDelay RealtimeAudioEngine::cancellerDelay() {
     std::lock_guard lock(mutex_);
     const bool measured = echoDelay_.delayBlocks().has_value();
-    return {.ms = std::max(echoDelayMs_ - (measured ? 2 * kBlockMs : 0), 0), .measured = measured};
+    const int ms = std::max(echoDelayMs_ - (measured ? 2 * kBlockMs : 0), 0);
+    // Told a measured delay further than a block from what it was told, the canceller shifts
+    // what it has learnt and converges anew.
+    if (measured && (!toldMeasuredDelayMs_ || std::abs(ms - *toldMeasuredDelayMs_) > kBlockMs)) {
+        toldMeasuredDelayMs_ = ms;
+        window_.echoPathChanged();
+    }
+    return {.ms = ms, .measured = measured};
 }
 
 void RealtimeAudioEngine::applyEchoDelay() {

@@ -73,13 +73,22 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // speaker later than its stream says, whose first word ended before its echo came).
     const bool echoless = playbackModeActive && heardLevel > 0 && echoTailMargin * echoTail < heardNoiseFloor &&
                           (!echoDelayUnknown || maximumEchoGain * echoWindowRMS < heardNoiseFloor);
+    // A run of buffers the microphone heard well above its floor, each of which the canceller took
+    // 13 dB or more off: it has found the echo's path, whatever delay the echo has.
+    if (!microphoneSilent && heard >= bargeInMargin * heardNoiseFloor)
+        cancelledRun = level < echoSuppression * heard ? cancelledRun + 1 : 0;
+    const bool cancelling = playbackModeActive && cancelledRun >= cancelledRunBuffers;
     // Learnt while the assistant speaks now and spoke as long ago as its echo may come late (the
     // microphone may not hear it yet otherwise, and a residual learnt there would be far too
     // low), not in its pauses, where its echo dies away, nor where it speaks softly (under a
     // quarter of its loudest of late), where what is heard is mostly what the canceller left of
     // its louder speech before. A level near the noise floor only bounds the residual from
-    // above: it may lower the ratio, but raises it only when it stands out of the noise.
-    const float speaking = std::min(playbackRecentRMS, echoArrivingRMS);
+    // above: it may lower the ratio, but raises it only when it stands out of the noise. Before
+    // the echo has shown its delay, a canceller that takes it is what says that it arrives (the
+    // longest delay looked for would keep a reply's first half second, and any reply that
+    // pauses, from teaching anything).
+    const float speaking =
+        echoDelayUnknown && cancelling ? playbackRecentRMS : std::min(playbackRecentRMS, echoArrivingRMS);
     if (!microphoneSilent && playbackModeActive && echoReference > 0 && speaking >= 0.5f * echoReference &&
         speaking >= 0.25f * assistantPeak) {
         float ratio = level / echoReference;
@@ -88,6 +97,11 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         if (!echoDelayUnknown) {
             fall = residualSettled ? residualFallLimit : residualSettleLimit;
             if (ratio >= residualEchoRatio * fall) residualSettled = true;
+        } else if (cancelling) {
+            // Otherwise what the microphone hears may be the echo of a pause, or nothing yet
+            // behind a late speaker, which the canceller, still looking for the echo, lets through
+            // once it comes.
+            fall = unknownDelayFallLimit;
         }
         residualEchoRatio = std::clamp(ratio, residualEchoRatio * fall, residualEchoRatio * rise);
     }

@@ -26,11 +26,15 @@ namespace velto {
 // where a fixed 1.8 x the assistant's level stood (again after the echo's delay changed, until
 // the canceller has converged anew), and falls fast from there until it first meets the residual
 // heard: a canceller told the echo's delay soon leaves 30 dB less than that, which the slow fall
-// took seconds of speech to reach, missing a user meanwhile. It does not fall before the echo has
-// shown its delay: until then nothing says whether what is heard is the echo of the assistant's
-// speech or of a pause in it (a late speaker's echo of a pause would teach a residual far under
-// the echo about to arrive, which the canceller, still looking for it, lets through). It lasts
-// across turns, as the room and the canceller do. The noise floor follows the quietest buffers
+// took seconds of speech to reach, missing a user meanwhile. Before the echo has shown its delay
+// (seconds into a session's first reply) nothing says whether what is heard is the echo of the
+// assistant's speech or of a pause in it (a late speaker's echo of a pause would teach a residual
+// far under the echo about to arrive, which the canceller, still looking for it, lets through);
+// there it falls only once the canceller has taken most of what the microphone heard for a
+// tenth of a second in a row (it has found the echo's path, whatever the delay), and then fast,
+// so that a user is heard in the first reply. Told the measured delay, the canceller shifts what
+// it has learnt, and the ratio starts again (echoPathChanged). It lasts across turns, as the room
+// and the canceller do. The noise floor follows the quietest buffers
 // heard, rising slowly.
 //
 // The echo can grow faster than the ratio learns (the speakers turned up while the assistant
@@ -103,6 +107,10 @@ struct RealtimeSpeechWindow {
     // What arrives at the microphone has been far softer for this long: a pause, not a gap
     // between syllables.
     static constexpr int pauseBuffers = 10;
+    // Before the echo has shown its delay, the residual falls fast, but only from buffers heard
+    // after this many in a row the canceller took most of.
+    static constexpr int cancelledRunBuffers = 10;
+    static constexpr float unknownDelayFallLimit = 0.7f;  // per 10 ms buffer
 
     // What the engine heard and played over one captured buffer.
     struct Buffer {
@@ -154,6 +162,7 @@ struct RealtimeSpeechWindow {
     std::vector<float> fallDb;     // the microphone's levels since the assistant fell silent
     float fallLowestDb = 0;
     bool assistantSilent = true;
+    int cancelledRun = 0;  // buffers in a row the canceller took 13 dB or more off what was heard
     int pauseArriving = 0;  // buffers in a row whose arriving echo was far softer than of late
 
     // One captured buffer, with its encoded audio.

@@ -107,5 +107,20 @@ TEST_F(RealtimeRealPath, OnAnEchoPathBuiltElsewhereEveryReplyPlaysWhole) {
     EXPECT_EQ(report.whole, 4);
 }
 
+// A fresh session in a dry room: the user, as loud as the assistant's echo, speaks 1.5 s into its
+// first reply, before the engine has measured the echo's delay, and interrupts it at once.
+// (Before, nothing of the canceller's residual was learnt until that delay was measured, seconds
+// of speech later: the whole sentence went by and the reply played to its end.)
+TEST_F(RealtimeRealPath, TheUserInterruptsTheFirstReplyOfAFreshSession) {
+    test::RealPathRow row{.room = {.rt60 = 0, .drrDb = 99, .extraDelay = 0.03}, .replies = 1, .stepInHalf = false,
+                          .userDb = 0.0, .userStart = 1.5, .userInReply = 1};
+    const auto report = test::runRealPath(row, server_);
+    print(report);
+    ASSERT_EQ(report.failure, "");
+    EXPECT_EQ(report.cuts, 0);
+    ASSERT_EQ(report.bargeIns.size(), 1u) << "the user was not heard";
+    EXPECT_LT(report.bargeIns[0], 0.5);
+}
+
 }  // namespace
 }  // namespace velto

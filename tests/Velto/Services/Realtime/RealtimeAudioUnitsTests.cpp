@@ -447,6 +447,33 @@ TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayTheResidualDoesNotFall) {
     EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
 }
 
+// A session's first reply, before the echo has shown its delay (seconds of speech): a canceller
+// that takes most of what the microphone hears, buffer after buffer, has found the echo, and the
+// residual it leaves is learnt; a user 6 dB under the echo, of whom it takes less, interrupts.
+// (Before, nothing was learnt until the delay was measured and the reply played on over the
+// user.) One that takes the echo only now and then teaches nothing: its echo let through is not
+// the user.
+TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayACancellerThatTakesItTeachesTheResidual) {
+    WindowHarness h;
+    h.playing = true;
+    h.playbackRMS = 0.2f;
+    h.delayUnknown = true;
+    h.heard = 0.2f;
+    for (int i = 0; i < 60; ++i) h.feed(0.0015f);
+    h.heard = 0.22f;
+    h.feed({0.05f, 0.05f, 0.05f, 0.05f, 0.05f});
+    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+
+    WindowHarness sometimes;
+    sometimes.playing = true;
+    sometimes.playbackRMS = 0.2f;
+    sometimes.delayUnknown = true;
+    sometimes.heard = 0.2f;
+    for (int i = 0; i < 60; ++i) sometimes.feed(i % 4 == 0 ? 0.1f : 0.015f);
+    for (int i = 0; i < 30; ++i) sometimes.feed(0.15f);
+    EXPECT_EQ(sometimes.events, std::vector<std::string>{});
+}
+
 // Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
 // louder speech before; learnt against the soft level, that would lift the threshold far above a
 // user who then speaks over its loud speech.
