@@ -14,7 +14,8 @@
 //   every reply: bargein_ms / bargein_max_ms (median and worst from the user's onset, their first 10 ms
 //   within 10 dB of their speech level), missed (not heard within 2 s), cuts before the user's
 //   onset and phantom_turns;
-// - BM_UserInTheFirstReply: the same, 1.5 s into the first reply of ten fresh sessions.
+// - BM_UserInTheFirstReply: the same, 1.5 s into the first reply of ten fresh sessions;
+// - BM_FirstReplyAlone: the first reply of ten fresh sessions, nobody speaking.
 // Rows: --benchmark_filter picks some; several processes (each under scripts/test-env) can run
 // rows side by side. With VELTO_BENCH_EXTERNAL_LOOP=1 every row runs on the external room loop
 // (shared/tools/external-room-loop, built outside the application) instead of the harness's own.
@@ -154,30 +155,51 @@ BENCHMARK(BM_UserInARoom)
     ->Args({800, 4, 200, 0})->Args({800, 4, 200, 6})->Args({0, 99, 30, 6})->Args({800, 0, 30, 12})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The user speaks 1.5 s into the first reply of a fresh session (ten sessions of one reply), before
-// the engine has measured the echo's delay.
+// Ten fresh sessions of one reply each: the first reply, before the engine has measured the
+// echo's delay.
+test::RealPathReport freshSessions(test::RealPathRow row) {
+    test::RealPathReport all;
+    row.replies = 1;
+    row.stepInHalf = false;
+    for (int session = 0; session < 10 && all.failure.empty(); ++session) {
+        const auto r = runRow(row);
+        all.room = r.room;
+        all.failure = r.failure;
+        all.replies += r.replies;
+        all.whole += r.whole;
+        all.cuts += r.cuts;
+        all.phantomTurns += r.phantomTurns;
+        all.longestCutRun = std::max(all.longestCutRun, r.longestCutRun);
+        all.bargeIns.insert(all.bargeIns.end(), r.bargeIns.begin(), r.bargeIns.end());
+        all.missed += r.missed;
+        all.userTurns += r.userTurns;
+    }
+    return all;
+}
+
+// The user speaks 1.5 s into the first reply of a fresh session.
 void BM_UserInTheFirstReply(benchmark::State& state) {
     test::RealPathReport all;
     for (auto _ : state)
-        for (int session = 0; session < 10 && all.failure.empty(); ++session) {
-            const auto r = runRow({.room = room(state), .replies = 1, .stepInHalf = false,
-                                   .userDb = -double(state.range(3)), .userStart = 1.5, .userInReply = 1});
-            all.room = r.room;
-            all.failure = r.failure;
-            all.replies += r.replies;
-            all.whole += r.whole;
-            all.cuts += r.cuts;
-            all.phantomTurns += r.phantomTurns;
-            all.longestCutRun = std::max(all.longestCutRun, r.longestCutRun);
-            all.bargeIns.insert(all.bargeIns.end(), r.bargeIns.begin(), r.bargeIns.end());
-            all.missed += r.missed;
-            all.userTurns += r.userTurns;
-        }
+        all = freshSessions({.room = room(state), .userDb = -double(state.range(3)), .userStart = 1.5, .userInReply = 1});
     reportUser(state, all);
 }
 BENCHMARK(BM_UserInTheFirstReply)
     ->ArgNames({"rt60_ms", "drr_dB", "delay_ms", "dB_below_echo"})
     ->Args({0, 99, 30, 0})->Args({0, 99, 30, 6})->Args({800, 0, 30, 0})->Args({800, 4, 200, 0})
+    ->Args({300, 10, 30, 0})->Args({800, 0, 30, 6})->Args({0, 99, 30, 12})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Nobody speaks in the first reply of a fresh session.
+void BM_FirstReplyAlone(benchmark::State& state) {
+    test::RealPathReport all;
+    for (auto _ : state) all = freshSessions({.room = room(state)});
+    report(state, all);
+}
+BENCHMARK(BM_FirstReplyAlone)
+    ->ArgNames({"rt60_ms", "drr_dB", "delay_ms"})
+    ->Args({0, 99, 30})->Args({300, 10, 30})->Args({600, 3, 30})->Args({800, 0, 30})->Args({800, 4, 200})
+    ->Args({1000, 0, 30})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The user speaks as the microphone comes back from 2 s muted (6.0 to 7.6 s into the reply).
