@@ -31,7 +31,7 @@ namespace velto {
 // assistant's speech or of a pause in it (a late speaker's echo of a pause would teach a residual
 // far under the echo about to arrive, which the canceller, still looking for it, lets through);
 // there it falls only once the canceller has taken most of what the microphone heard for a
-// tenth of a second in a row (it has found the echo's path, whatever the delay), and then fast,
+// fifth of a second in a row (it has found the echo's path, whatever the delay), and then fast,
 // so that a user is heard in the first reply. Told the measured delay, the canceller shifts what
 // it has learnt, and the ratio starts again (echoPathChanged). It lasts across turns, as the room
 // and the canceller do. The noise floor follows the quietest buffers
@@ -109,7 +109,7 @@ struct RealtimeSpeechWindow {
     static constexpr int pauseBuffers = 10;
     // Before the echo has shown its delay, the residual falls fast, but only from buffers heard
     // after this many in a row the canceller took most of.
-    static constexpr int cancelledRunBuffers = 10;
+    static constexpr int cancelledRunBuffers = 20;
     static constexpr float unknownDelayFallLimit = 0.7f;  // per 10 ms buffer
 
     // What the engine heard and played over one captured buffer.
