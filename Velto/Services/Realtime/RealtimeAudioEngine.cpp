@@ -349,14 +349,14 @@ void RealtimeAudioEngine::notePlayedBlock(float rms) {
 RealtimeAudioEngine::CancellerDelay RealtimeAudioEngine::cancellerDelay() {
     std::lock_guard lock(mutex_);
     const bool measured = echoDelay_.delayBlocks().has_value();
-    const int ms = std::max(echoDelayMs_ - (measured ? 2 * kBlockMs : 0), 0);
-    // Told a measured delay further than a block from what it was told, the canceller shifts
-    // what it has learnt and converges anew.
-    if (measured && (!toldMeasuredDelayMs_ || std::abs(ms - *toldMeasuredDelayMs_) > kBlockMs)) {
-        toldMeasuredDelayMs_ = ms;
+    // Told the first measured delay, the canceller leaves its own search, shifts what it has
+    // learnt and converges anew: what the window learnt before may stand far below what it leaves
+    // meanwhile.
+    if (measured && !toldMeasuredDelay_) {
+        toldMeasuredDelay_ = true;
         window_.echoPathChanged();
     }
-    return {.ms = ms, .measured = measured};
+    return {.ms = std::max(echoDelayMs_ - (measured ? 2 * kBlockMs : 0), 0), .measured = measured};
 }
 
 void RealtimeAudioEngine::applyEchoDelay() {

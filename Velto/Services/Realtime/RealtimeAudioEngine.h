@@ -137,7 +137,7 @@ private:
     int streamLatencyMs_ = 0;
     int echoDelayMs_ = 0;
     int loggedEchoDelayMs_ = -1000;  // the echo's delay as the log last told it
-    std::optional<int> toldMeasuredDelayMs_;  // the measured delay the canceller was last told
+    bool toldMeasuredDelay_ = false;  // the canceller was told a measured delay
     bool microphoneWasSilent_ = false;
     void applyEchoDelay();      // with mutex_ held
     // With mutex_ held: how far back what the device played may reach the microphone now.

@@ -77,7 +77,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // 13 dB or more off: it has found the echo's path, whatever delay the echo has.
     if (!microphoneSilent && heard >= bargeInMargin * heardNoiseFloor)
         cancelledRun = level < echoSuppression * heard ? cancelledRun + 1 : 0;
-    const bool cancelling = playbackModeActive && cancelledRun >= cancelledRunBuffers;
+    const bool cancelling = playbackModeActive && learnsBeforeDelay && cancelledRun >= cancelledRunBuffers;
     // Learnt while the assistant speaks now and spoke as long ago as its echo may come late (the
     // microphone may not hear it yet otherwise, and a residual learnt there would be far too
     // low), not in its pauses, where its echo dies away, nor where it speaks softly (under a
@@ -205,6 +205,7 @@ void RealtimeSpeechWindow::learnRoomDecay(bool reachedFloor) {
 void RealtimeSpeechWindow::echoPathChanged() {
     residualEchoRatio = std::max(residualEchoRatio, initialResidualEchoRatio);
     residualSettled = false;
+    learnsBeforeDelay = false;
 }
 
 bool RealtimeSpeechWindow::begin(double now) {
