@@ -145,6 +145,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     step.opened = true;
     step.interruptedAssistant = playbackModeActive;
     step.bargeIn = playbackModeActive;
+    if (step.bargeIn) learnsBeforeDelay = false;
     step.sendCurrent = true;
     return step;
 }
@@ -205,7 +206,6 @@ void RealtimeSpeechWindow::learnRoomDecay(bool reachedFloor) {
 void RealtimeSpeechWindow::echoPathChanged() {
     residualEchoRatio = std::max(residualEchoRatio, initialResidualEchoRatio);
     residualSettled = false;
-    learnsBeforeDelay = false;
 }
 
 bool RealtimeSpeechWindow::begin(double now) {

@@ -32,9 +32,9 @@ namespace velto {
 // far under the echo about to arrive, which the canceller, still looking for it, lets through);
 // there it falls only once the canceller has taken most of what the microphone heard for a
 // fifth of a second in a row (it has found the echo's path, whatever the delay), and then fast,
-// so that a user is heard in the first reply. That ends at the first change of the echo's path,
-// a barge-in included: a reply cut by an echo let through is short, the next one too if the
-// residual were learnt as fast again, and the delay is never shown. Told the first measured
+// so that a user is heard in the first reply. That ends at the first barge-in: a reply cut by an
+// echo let through is short, the next one too if the residual were learnt as fast again, and the
+// delay is never shown. Told the first measured
 // delay, the canceller shifts what it has learnt, and the ratio starts again (echoPathChanged),
 // where it would stand had nothing been learnt before. It lasts across turns, as the room and the
 // canceller do. The noise floor follows the quietest buffers
@@ -166,8 +166,7 @@ struct RealtimeSpeechWindow {
     float fallLowestDb = 0;
     bool assistantSilent = true;
     int cancelledRun = 0;  // buffers in a row the canceller took 13 dB or more off what was heard
-    // Until the first change of the echo's path (a barge-in among them), the residual may be
-    // learnt before the echo has shown its delay.
+    // Until the first barge-in, the residual may be learnt before the echo has shown its delay.
     bool learnsBeforeDelay = true;
     int pauseArriving = 0;  // buffers in a row whose arriving echo was far softer than of late
 
@@ -182,8 +181,7 @@ struct RealtimeSpeechWindow {
     void reset();
     // The delay from the speakers to the microphone changed (the playback ran dry or the capture
     // overran): the canceller converges anew, and until it has, its residual may stand ten times
-    // above what was learnt. The ratio starts again from at least its initial value, and is
-    // learnt no more before the echo has shown its delay.
+    // above what was learnt. The ratio starts again from at least its initial value.
     void echoPathChanged();
 
     // The level that counts as the user's speech while the assistant plays or not.

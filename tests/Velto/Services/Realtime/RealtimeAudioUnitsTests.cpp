@@ -473,17 +473,15 @@ TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayACancellerThatTakesItTeache
     for (int i = 0; i < 30; ++i) sometimes.feed(0.15f);
     EXPECT_EQ(sometimes.events, std::vector<std::string>{});
 
-    // After a barge-in (or any change of the echo's path) nothing more is learnt before the delay
-    // is shown: a reply cut by its own echo must not make the next one as easy to cut.
-    WindowHarness after;
-    after.playing = true;
-    after.playbackRMS = 0.2f;
-    after.delayUnknown = true;
-    after.heard = 0.2f;
-    after.window.echoPathChanged();
-    for (int i = 0; i < 60; ++i) after.feed(0.0015f);
-    after.feed({0.15f, 0.15f, 0.15f, 0.15f, 0.15f, 0.15f});
-    EXPECT_EQ(after.events, std::vector<std::string>{});
+    // After a barge-in nothing more is learnt before the delay is shown: a reply cut by its own
+    // echo must not make the next one as easy to cut.
+    h.window.end();
+    h.window.echoPathChanged();  // as the engine does at a barge-in
+    h.events.clear();
+    h.heard = 0.2f;
+    for (int i = 0; i < 60; ++i) h.feed(0.0015f);
+    h.feed({0.15f, 0.15f, 0.15f, 0.15f, 0.15f, 0.15f});
+    EXPECT_EQ(h.events, std::vector<std::string>{});
 }
 
 // Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
