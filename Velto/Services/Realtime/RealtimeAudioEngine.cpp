@@ -268,6 +268,7 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     // against the assistant's voice, drifts off the echo, and lets it through once the
     // microphone sounds again: its residual is learnt anew from there.
     const bool microphoneSilent = std::max(heardRMS, rms) < kSilentMicrophoneRMS;
+    const bool delayWasKnown = echoDelay_.delayBlocks().has_value();
     if (microphoneSilent) {
         microphoneWasSilent_ = true;
     } else {
@@ -276,6 +277,10 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     }
     const bool delayKnown = echoDelay_.delayBlocks().has_value();
     if (delayKnown && *echoDelay_.delayBlocks() * kBlockMs != echoDelayMs_) applyEchoDelay();
+    // Told the first measured delay (with the next block), the canceller leaves its own search,
+    // shifts what it has learnt and converges anew: what the window learnt before may stand far
+    // below what it leaves meanwhile.
+    if (delayKnown && !delayWasKnown) window_.echoPathChanged();
     // What the device played as long ago as the echo comes late reaches the microphone now; until
     // that delay is known, anything played within the longest delay looked for may.
     constexpr std::size_t arrivingFrames = 2 * static_cast<std::size_t>(kEchoDelayMarginMs) * kDeviceSampleRate / 1000;
@@ -349,13 +354,6 @@ void RealtimeAudioEngine::notePlayedBlock(float rms) {
 RealtimeAudioEngine::CancellerDelay RealtimeAudioEngine::cancellerDelay() {
     std::lock_guard lock(mutex_);
     const bool measured = echoDelay_.delayBlocks().has_value();
-    // Told the first measured delay, the canceller leaves its own search, shifts what it has
-    // learnt and converges anew: what the window learnt before may stand far below what it leaves
-    // meanwhile.
-    if (measured && !toldMeasuredDelay_) {
-        toldMeasuredDelay_ = true;
-        window_.echoPathChanged();
-    }
     return {.ms = std::max(echoDelayMs_ - (measured ? 2 * kBlockMs : 0), 0), .measured = measured};
 }
 

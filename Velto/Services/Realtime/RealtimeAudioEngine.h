@@ -105,7 +105,6 @@ public:
     // What the echo canceller is told: the echo's delay two blocks early once it has shown it
     // (the canceller's filter reaches well past the delay it is told but not before it, and the
     // measure may be a block late), else the streams' as a hint near which it searches itself.
-    // The caller tells the canceller what this returns, at once.
     struct CancellerDelay {
         int ms = 0;
         bool measured = false;
@@ -137,7 +136,6 @@ private:
     int streamLatencyMs_ = 0;
     int echoDelayMs_ = 0;
     int loggedEchoDelayMs_ = -1000;  // the echo's delay as the log last told it
-    bool toldMeasuredDelay_ = false;  // the canceller was told a measured delay
     bool microphoneWasSilent_ = false;
     void applyEchoDelay();      // with mutex_ held
     // With mutex_ held: how far back what the device played may reach the microphone now.

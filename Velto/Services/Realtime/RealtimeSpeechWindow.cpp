@@ -77,7 +77,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // 13 dB or more off: it has found the echo's path, whatever delay the echo has.
     if (!microphoneSilent && heard >= bargeInMargin * heardNoiseFloor)
         cancelledRun = level < echoSuppression * heard ? cancelledRun + 1 : 0;
-    const bool cancelling = playbackModeActive && learnsBeforeDelay && cancelledRun >= cancelledRunBuffers;
+    const bool cancelling = echoDelayUnknown && learnsBeforeDelay && cancelledRun >= cancelledRunBuffers;
     // Learnt while the assistant speaks now and spoke as long ago as its echo may come late (the
     // microphone may not hear it yet otherwise, and a residual learnt there would be far too
     // low), not in its pauses, where its echo dies away, nor where it speaks softly (under a
@@ -87,8 +87,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // the echo has shown its delay, a canceller that takes it is what says that it arrives (the
     // longest delay looked for would keep a reply's first half second, and any reply that
     // pauses, from teaching anything).
-    const float speaking =
-        echoDelayUnknown && cancelling ? playbackRecentRMS : std::min(playbackRecentRMS, echoArrivingRMS);
+    const float speaking = cancelling ? playbackRecentRMS : std::min(playbackRecentRMS, echoArrivingRMS);
     if (!microphoneSilent && playbackModeActive && echoReference > 0 && speaking >= 0.5f * echoReference &&
         speaking >= 0.25f * assistantPeak) {
         float ratio = level / echoReference;

@@ -34,11 +34,10 @@ namespace velto {
 // fifth of a second in a row (it has found the echo's path, whatever the delay), and then fast,
 // so that a user is heard in the first reply. That ends at the first barge-in: a reply cut by an
 // echo let through is short, the next one too if the residual were learnt as fast again, and the
-// delay is never shown. Told the first measured
-// delay, the canceller shifts what it has learnt, and the ratio starts again (echoPathChanged),
-// where it would stand had nothing been learnt before. It lasts across turns, as the room and the
-// canceller do. The noise floor follows the quietest buffers
-// heard, rising slowly.
+// delay is never shown. Told the first measured delay, the canceller shifts what it has learnt,
+// and the ratio starts again (echoPathChanged), where it would stand had nothing been learnt
+// before. It lasts across turns, as the room and the canceller do. The noise floor follows the
+// quietest buffers heard, rising slowly.
 //
 // The echo can grow faster than the ratio learns (the speakers turned up while the assistant
 // speaks, a loudspeaker that distorts); the canceller, blind to the speakers' volume, then

@@ -454,21 +454,21 @@ TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayTheResidualDoesNotFall) {
 // user.) One that takes the echo only now and then teaches nothing: its echo let through is not
 // the user.
 TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayACancellerThatTakesItTeachesTheResidual) {
-    WindowHarness h;
-    h.playing = true;
-    h.playbackRMS = 0.2f;
-    h.delayUnknown = true;
-    h.heard = 0.2f;
+    auto firstReply = [] {
+        WindowHarness h;
+        h.playing = true;
+        h.playbackRMS = 0.2f;
+        h.delayUnknown = true;
+        h.heard = 0.2f;
+        return h;
+    };
+    WindowHarness h = firstReply();
     for (int i = 0; i < 60; ++i) h.feed(0.0015f);
     h.heard = 0.22f;
     h.feed({0.05f, 0.05f, 0.05f, 0.05f, 0.05f});
     EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
 
-    WindowHarness sometimes;
-    sometimes.playing = true;
-    sometimes.playbackRMS = 0.2f;
-    sometimes.delayUnknown = true;
-    sometimes.heard = 0.2f;
+    WindowHarness sometimes = firstReply();
     for (int i = 0; i < 60; ++i) sometimes.feed(i % 4 == 0 ? 0.1f : 0.015f);
     for (int i = 0; i < 30; ++i) sometimes.feed(0.15f);
     EXPECT_EQ(sometimes.events, std::vector<std::string>{});
