@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "Velto/Services/Realtime/RealtimeAudioEngine.h"
@@ -187,9 +188,25 @@ public:
     }
 
 private:
+    // The room's tail is sound in the air: starved of the processor by the code under test (a
+    // sanitizer build on two cores), its pipes fell behind and played the tail hundreds of
+    // milliseconds late, which no room does. So the tool runs pinned to one core where there is
+    // more than one (the last this process may use), as its header asks, and ahead of the tests'
+    // threads where it may (as root; nice goes on without that otherwise), as a desktop's sound
+    // server runs ahead of its applications. Its processes inherit both.
+    static std::string pinned() {
+        std::string prefix = "nice -n -10 ";
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return prefix;
+        int last = -1;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) last = cpu;
+        return "taskset -c " + std::to_string(last) + " " + prefix;
+    }
     bool run(const std::string& arguments) const {
-        const std::string command =
-            "PULSE_SERVER='" + server_ + "' '" + tool_.string() + "' " + arguments + " >/dev/null 2>&1";
+        const std::string command = "PULSE_SERVER='" + server_ + "' " + pinned() + "'" + tool_.string() + "' " +
+                                    arguments + " >/dev/null 2>&1";
         return std::system(command.c_str()) == 0;
     }
     void pactl(const std::string& arguments) const {
