@@ -152,6 +152,18 @@ float RealtimeAssistantPlayback::loudestRendered(std::size_t fromFrames, std::si
     return loudest;
 }
 
+float RealtimeAssistantPlayback::quietestRendered(std::size_t fromFrames, std::size_t toFrames) const {
+    std::optional<float> quietest;
+    std::size_t before = 0;
+    for (auto rendered = unplayed_.rbegin(); rendered != unplayed_.rend(); ++rendered) {
+        if (before > toFrames) break;
+        if (before + rendered->frames > fromFrames) quietest = std::min(quietest.value_or(rendered->rms), rendered->rms);
+        before += rendered->frames;
+    }
+    // Renders no longer kept were silence as far as this knows.
+    return before > toFrames ? quietest.value_or(0.0f) : 0.0f;
+}
+
 std::optional<std::optional<RealtimePlaybackProgress>> RealtimeAssistantPlayback::markResponseFinished() {
     responseFinished_ = true;
     if (!playbackModeActive_ || pendingChunks_ != 0) return std::nullopt;

@@ -87,6 +87,9 @@ public:
     // The loudest of the renders from `fromFrames` to `toFrames` before the latest one's end
     // (within the kept frames): what the microphone hears now, for an echo that comes that late.
     float loudestRendered(std::size_t fromFrames, std::size_t toFrames) const;
+    // The quietest of them: what reaches the microphone now however the echo's delay flits
+    // within that span.
+    float quietestRendered(std::size_t fromFrames, std::size_t toFrames) const;
 
     bool playbackModeActive() const { return playbackModeActive_; }
     float recentRMS() const { return recentRMS_; }

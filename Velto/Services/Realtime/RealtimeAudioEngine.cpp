@@ -109,17 +109,17 @@ struct RealtimeAudioEngine::Io {
             }
             if (block.played) {
                 if (canceller) canceller->analyzePlayback(block.samples);
-                engine.notePlayedBlock(rootMeanSquare(block.samples));
+                engine.notePlayedBlock(std::span<const float>(block.samples));
                 continue;
             }
             followLatency();
-            if (engine.options_.captureTap) raw = block.samples;
+            raw = block.samples;
             float heard = rootMeanSquare(block.samples);
             if (canceller) canceller->processCapture(block.samples);
             // A muted microphone sends that silence on, not the canceller's answer to it.
             if (heard < kSilentMicrophoneRMS) std::ranges::fill(block.samples, 0.0f);
             if (engine.options_.captureTap) engine.options_.captureTap({block.at, raw, block.samples});
-            engine.processCapturedSamples(block.samples, canceller ? heard : 0.0f);
+            engine.processCapturedSamples(block.samples, canceller ? heard : 0.0f, raw);
         }
     }
 
@@ -245,7 +245,8 @@ void RealtimeAudioEngine::stop() {
     if (io_) io_->shutdown();
 }
 
-void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples, float heardRMS) {
+void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples, float heardRMS,
+                                                 std::span<const float> heardSamples) {
     {
         std::lock_guard lock(mutex_);
         if (!captureEnabled_ || stopped_) return;
@@ -269,6 +270,7 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     // microphone sounds again: its residual is learnt anew from there.
     const bool microphoneSilent = std::max(heardRMS, rms) < kSilentMicrophoneRMS;
     const bool delayWasKnown = echoDelay_.delayBlocks().has_value();
+    echoLikeness_.heard(heardSamples.empty() ? samples : heardSamples);
     if (microphoneSilent) {
         microphoneWasSilent_ = true;
     } else {
@@ -286,6 +288,12 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     constexpr std::size_t arrivingFrames = 2 * static_cast<std::size_t>(kEchoDelayMarginMs) * kDeviceSampleRate / 1000;
     const std::size_t window = echoWindowFrames();
     const float arriving = playback_.loudestRendered(window > arrivingFrames ? window - arrivingFrames : 0, window);
+    // What surely reaches the microphone now, however the measure flits: what the device played
+    // within a block of the echo's delay ago, the quietest of it.
+    const std::size_t delayFrames = static_cast<std::size_t>(echoDelayMs_) * kDeviceSampleRate / 1000;
+    const float surely = delayKnown ? playback_.quietestRendered(delayFrames > kBlockFrames ? delayFrames - kBlockFrames : 0,
+                                                                 delayFrames + kBlockFrames)
+                                    : 0.0f;
     auto step = window_.update(encoded,
                                {.level = rms,
                                 .heardLevel = heardRMS,
@@ -295,8 +303,23 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
                                 .echoWindowRMS = delayKnown ? arriving : playback_.loudestRendered(0, window),
                                 .echoArrivingRMS = arriving,
                                 .echoDelayUnknown = !delayKnown,
-                                .microphoneSilent = microphoneSilent},
+                                .microphoneSilent = microphoneSilent,
+                                .echoSurelyArrivingRMS = surely},
                                t);
+    // The echo went missing and the microphone hears again as loud: the echo come back at
+    // another delay, at the one measured (it only dipped), or a voice in the room.
+    if (step.echoReturned) {
+        const auto [likeness, lagMs] = echoLikeness_.likeness();
+        if (likeness < kEchoLikeness) {
+            window_.echoNotReturned();
+        } else if (delayKnown && std::abs(lagMs - echoDelayMs_) > kEchoLagToleranceMs) {
+            engineLogger().info("Realtime echo path moved; measuring its delay again");
+            window_.echoPathMoved();
+            echoDelay_.forget();
+            loggedEchoDelayMs_ = -1000;
+            applyEchoDelay();
+        }
+    }
     if (step.bargeIn) {
         emitFinished(playback_.stop());
         // Both spoke at once, or the canceller let the echo through because the echo's path
@@ -344,6 +367,12 @@ std::size_t RealtimeAudioEngine::echoWindowFrames() const {
     const auto blocks = echoDelay_.delayBlocks();
     return blocks ? static_cast<std::size_t>(*blocks * kBlockMs + kEchoDelayMarginMs) * kDeviceSampleRate / 1000
                   : kUnmeasuredEchoDelayFrames;
+}
+
+void RealtimeAudioEngine::notePlayedBlock(std::span<const float> samples) {
+    std::lock_guard lock(mutex_);
+    echoDelay_.played(rootMeanSquare(samples));
+    echoLikeness_.played(samples);
 }
 
 void RealtimeAudioEngine::notePlayedBlock(float rms) {

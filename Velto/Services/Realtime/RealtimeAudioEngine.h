@@ -12,6 +12,7 @@
 #include "Velto/Services/Realtime/RealtimeAssistantPlayback.h"
 #include "Velto/Services/Realtime/RealtimeAudioService.h"
 #include "Velto/Services/Realtime/RealtimeEchoDelay.h"
+#include "Velto/Services/Realtime/RealtimeEchoLikeness.h"
 #include "Velto/Services/Realtime/RealtimeSpeechWindow.h"
 #include "Velto/Services/Realtime/RealtimeWaveformDisplayProcessor.h"
 #include "platform/audio/EchoCanceller.h"
@@ -56,6 +57,13 @@ public:
     static constexpr auto kEchoSuppression = platform::audio::EchoCanceller::Suppression::moderate;
     // The streams' latency may stand a little above the echo's delay.
     static constexpr int kEchoDelayMarginMs = 30;
+    // What the microphone hears after the echo went missing, as loud as the echo was, is the echo
+    // come back at another delay when it follows what was played this closely
+    // (RealtimeEchoLikeness); a voice in the room stays well under it.
+    static constexpr float kEchoLikeness = 0.5f;
+    // It came back at another delay when it follows best further than this from the delay
+    // measured (which may be a block off; a room's early reflections follow nearly as well).
+    static constexpr int kEchoLagToleranceMs = 30;
     static constexpr std::size_t kUnmeasuredEchoDelayFrames = RealtimeEchoDelay::kMaxLagBlocks * kBlockFrames;
     // Under any microphone's own noise (a 24-bit converter's last bit): digital silence, from a
     // muted microphone or a capture that broke off.
@@ -88,7 +96,9 @@ public:
     // One microphone block after echo cancellation (the processing thread), and the level the
     // microphone heard before it (0: no canceller). A block of digital silence (muted) teaches
     // nothing; once the microphone sounds again, the canceller's residual is learnt anew.
-    void processCapturedSamples(std::span<const float> samples, float heardRMS = 0);
+    // heardSamples: what the microphone heard before the canceller, when there is one.
+    void processCapturedSamples(std::span<const float> samples, float heardRMS = 0,
+                                std::span<const float> heardSamples = {});
     // One block for the speakers (the audio thread); out arrives zeroed.
     void renderPlayback(std::span<float> out);
     // The playback ran dry or the capture overran (the audio thread): the echo's delay changed,
@@ -102,6 +112,8 @@ public:
     // One rendered block's level, in the order the blocks reached the speakers and the
     // microphone (the processing thread; the caller that drives a detached engine).
     void notePlayedBlock(float rms);
+    // The same with the block's samples, which also tell the echo from a voice in the room.
+    void notePlayedBlock(std::span<const float> samples);
     // What the echo canceller is told: the echo's delay two blocks early once it has shown it
     // (the canceller's filter reaches well past the delay it is told but not before it, and the
     // measure may be a block late), else the streams' as a hint near which it searches itself.
@@ -133,6 +145,7 @@ private:
     std::optional<double> lastLevelsEmittedAt_;  // nothing until the first levels
     RealtimeSpeechWindow window_;
     RealtimeEchoDelay echoDelay_;
+    RealtimeEchoLikeness echoLikeness_;
     int streamLatencyMs_ = 0;
     int echoDelayMs_ = 0;
     int loggedEchoDelayMs_ = -1000;  // the echo's delay as the log last told it

@@ -34,6 +34,13 @@ void RealtimeEchoDelay::heard(float rms) {
     }
 }
 
+void RealtimeEchoDelay::forget() {
+    heard_.clear();
+    sinceLook_ = 0;
+    candidate_.reset();
+    delay_.reset();
+}
+
 void RealtimeEchoDelay::look() {
     // Sums per lag, heard block by heard block: the level played `lag` blocks before the last one
     // played when a block was heard, against that block's.

@@ -29,6 +29,8 @@ public:
 
     void played(float rms);
     void heard(float rms);
+    // The echo's path moved: the delay is found anew, from what is heard from now on.
+    void forget();
     // The lag found last by two looks in a row, in blocks; nothing until the echo showed one.
     std::optional<int> delayBlocks() const { return delay_; }
 

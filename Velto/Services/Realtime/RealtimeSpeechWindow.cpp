@@ -25,7 +25,7 @@ void RealtimeSpeechWindow::reset() {
 
 RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encoded, const Buffer& buffer, double now) {
     const auto [level, heardLevel, playbackModeActive, playbackRecentRMS, soundingRMS, echoWindowRMS, echoArrivingRMS,
-                echoDelayUnknown, microphoneSilent] = buffer;
+                echoDelayUnknown, microphoneSilent, echoSurelyArrivingRMS] = buffer;
     Step step;
     const float heard = heardLevel > 0 ? heardLevel : level;
     // Nothing the device still plays could be heard above the microphone's floor.
@@ -44,6 +44,33 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         fallDb.clear();  // a fall cut off by the microphone says nothing of the room
     else
         measureRoomDecay(heard, silent);
+    if (echoReturning > 0 && --echoReturning == 0) step.echoReturned = true;
+    if (!echoGuard) {
+        // Nothing of the assistant's reaches the microphone: whatever went missing, the next
+        // reply's echo shows anew.
+        echoGone = false;
+        echoMissing = 0;
+        notReturnedLevel = 0;
+    }
+    if (!microphoneSilent && heardLevel > 0 && echoSurelyArrivingRMS > 0) {
+        const float expected = echoGain * echoSurelyArrivingRMS;
+        if (echoGone && heard * echoReturnMargin >= expected && heard >= bargeInMargin * heardNoiseFloor &&
+            heard >= echoReturnMargin * notReturnedLevel) {
+            echoGone = false;
+            echoReturning = echoReturnBuffers;
+            returningLevel = 0;
+        }
+        if (echoReturning > 0) returningLevel = std::max(returningLevel, heard);
+        if (heard * echoMissingMargin < expected) {
+            if (++echoMissing >= echoMissingBuffers) echoGone = true;
+        } else {
+            echoMissing = 0;
+        }
+        if (!active && echoReturning == 0 && heard >= bargeInMargin * heardNoiseFloor) {
+            const float gain = heard / echoSurelyArrivingRMS;
+            echoGain = echoGain > 0 ? std::clamp(gain, echoGain * echoGainFallLimit, echoGain * residualRiseLimit) : gain;
+        }
+    }
     const bool pauseArrives = !echoDelayUnknown && echoArrivingRMS < ringingSoundingRatio * assistantPeak;
     pauseArriving = pauseArrives ? pauseArriving + 1 : 0;
     if (active) {
@@ -134,6 +161,8 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // takes away: what the microphone hears no louder than that ringing (with a 6 dB margin where
     // nothing else sounds) is the ringing.
     if (echoGuard && !echoless && ringingArrives && heard <= (silent ? echoTailMargin : 1.0f) * ringing) return echo();
+    // What came back after the echo went missing is not judged yet.
+    if (echoReturning > 0 || step.echoReturned) return step;
     bool due = echoGuard ? ++interruptBufferCount >= bargeInBuffers : ++openBufferCount >= openBuffers;
     if (!due) return step;
     preroll.pop_back();  // the current buffer goes out as itself
@@ -200,6 +229,19 @@ void RealtimeSpeechWindow::learnRoomDecay(bool reachedFloor) {
     // measured went all the way down to the floor: a room that rings on never lets it.
     roomDecay = *std::max_element(roomDecays.begin(), roomDecays.end());
     if (roomDecays.size() < 2 && !reachedFloor) roomDecay = std::max(roomDecay, defaultRoomDecay);
+}
+
+void RealtimeSpeechWindow::echoPathMoved() {
+    echoPathChanged();
+    cancelledRun = 0;
+    echoGain = 0;
+    echoMissing = 0;
+    notReturnedLevel = 0;
+}
+
+void RealtimeSpeechWindow::echoNotReturned() {
+    echoGone = true;
+    notReturnedLevel = std::max(notReturnedLevel, returningLevel);
 }
 
 void RealtimeSpeechWindow::echoPathChanged() {

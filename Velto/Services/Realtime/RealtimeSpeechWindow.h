@@ -39,6 +39,15 @@ namespace velto {
 // before. It lasts across turns, as the room and the canceller do. The noise floor follows the
 // quietest buffers heard, rising slowly.
 //
+// The echo that surely arrives (what the assistant played for a few blocks around the echo's
+// delay ago, at the gain the microphone hears it with, near the top of its swings) may go
+// missing, the microphone hearing far less for a few buffers: the echo's path moved (a device's
+// buffer grew) or the speakers were muted. What the microphone then hears as loud as the echo
+// was is judged a few buffers on, by whether it follows what was played: the echo come back at
+// another delay (echoPathMoved: the delay is found anew, and until then all is judged as before
+// it was first shown), or else a user who speaks to muted speakers, or the room still ringing
+// with louder speech before while the echo's own words are still to come (echoNotReturned).
+//
 // The echo can grow faster than the ratio learns (the speakers turned up while the assistant
 // speaks, a loudspeaker that distorts); the canceller, blind to the speakers' volume, then
 // leaves ten times what it did, but still takes most of it away, where it passes the user's
@@ -113,6 +122,14 @@ struct RealtimeSpeechWindow {
     // after this many in a row the canceller took most of.
     static constexpr int cancelledRunBuffers = 20;
     static constexpr float unknownDelayFallLimit = 0.7f;  // per 10 ms buffer
+    // The microphone heard 24 dB less than the echo that surely arrived (at the echo's gain) for
+    // this many buffers in a row: the echo went missing. It is back within 12 dB of it.
+    static constexpr int echoMissingBuffers = 3;
+    static constexpr float echoMissingMargin = 16.0f;
+    static constexpr float echoReturnMargin = 4.0f;
+    // What comes back is judged after this many buffers of it, which meanwhile count neither way.
+    static constexpr int echoReturnBuffers = 3;
+    static constexpr float echoGainFallLimit = 0.99f;  // per 10 ms buffer
 
     // What the engine heard and played over one captured buffer.
     struct Buffer {
@@ -134,6 +151,9 @@ struct RealtimeSpeechWindow {
         // The microphone delivered digital silence (muted, or its capture broke off): no floor,
         // residual or room's decay is learnt from it.
         bool microphoneSilent = false;
+        // What the device played as long ago as the echo comes late, the quietest within a block
+        // of that delay (0 until it is known): what the microphone surely hears now.
+        float echoSurelyArrivingRMS = 0;
     };
 
     struct Step {
@@ -143,6 +163,10 @@ struct RealtimeSpeechWindow {
         std::vector<std::string> flush;  // pre-roll to send before the current buffer, oldest first
         bool sendCurrent = false;
         bool closed = false;
+        // The echo went missing and the microphone has heard about as much as it brought again,
+        // for a few buffers: the caller tells whether that is the echo come back at another delay
+        // (echoPathMoved) or no echo at all (echoNotReturned).
+        bool echoReturned = false;
     };
 
     bool active = false;
@@ -168,6 +192,12 @@ struct RealtimeSpeechWindow {
     // Until the first barge-in, the residual may be learnt before the echo has shown its delay.
     bool learnsBeforeDelay = true;
     int pauseArriving = 0;  // buffers in a row whose arriving echo was far softer than of late
+    int echoMissing = 0;     // buffers in a row the microphone heard far less than surely arrived
+    float echoGain = 0;      // what the microphone hears of what surely arrives, near the top of its swings
+    bool echoGone = false;   // the echo went missing and has not come back since
+    int echoReturning = 0;   // buffers left until what came back is judged
+    float returningLevel = 0;    // the loudest the microphone heard of it
+    float notReturnedLevel = 0;  // the loudest of what came back and was no echo
 
     // One captured buffer, with its encoded audio.
     Step update(const std::string& encoded, const Buffer& buffer, double now);
@@ -182,6 +212,13 @@ struct RealtimeSpeechWindow {
     // overran): the canceller converges anew, and until it has, its residual may stand ten times
     // above what was learnt. The ratio starts again from at least its initial value.
     void echoPathChanged();
+    // The echo came back at a new delay: the canceller, told the old one, may let much of it
+    // through, and everything timed by that delay (its pauses, the reply's end) is off until the
+    // delay is found anew. The ratio starts again, and nothing learnt of the canceller stands.
+    void echoPathMoved();
+    // What came back was not the echo (a user speaking to muted speakers, the room's ringing):
+    // the echo is still missing, and only what is heard 12 dB louder is judged again.
+    void echoNotReturned();
 
     // The level that counts as the user's speech while the assistant plays or not.
     float threshold(bool playbackModeActive) const;

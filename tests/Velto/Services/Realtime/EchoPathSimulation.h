@@ -46,6 +46,10 @@ struct EchoPathScenario {
     double volumeRampSeconds = 0;
     // A loudspeaker that saturates: it plays tanh(drive x) / drive (0: linear).
     float loudspeakerDrive = 0;
+    // From pathMoveAt on, the echo comes pathMoveSeconds later (a device's buffer grew, as after
+    // an underrun): the speakers play that much silence there, and all after it that much late.
+    double pathMoveAt = 0;
+    double pathMoveSeconds = 0;
 };
 
 struct EchoPathRun {
@@ -142,8 +146,10 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
         if (!scenario.untilBargeIn)
             for (std::size_t i = 0; i < frames; ++i) block[i] = at + i < willPlay.size() ? willPlay[at + i] : 0.0f;
         canceller.analyzePlayback(block);
-        engine->notePlayedBlock(rootMeanSquare(block));  // as the processing thread does
+        engine->notePlayedBlock(std::span<const float>(block));  // as the processing thread does
         for (std::size_t i = 0; i < frames; ++i) {
+            if (scenario.pathMoveSeconds > 0 && at + i == static_cast<std::size_t>(scenario.pathMoveAt * rate))
+                emitted.insert(emitted.end(), static_cast<std::size_t>(scenario.pathMoveSeconds * rate), 0.0f);
             float out = speakerGain(at + i) * block[i];
             if (scenario.loudspeakerDrive > 0)
                 out = std::tanh(scenario.loudspeakerDrive * out) / scenario.loudspeakerDrive;
@@ -157,13 +163,14 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
             block[i] = block[i] + user[at + i] + hiss(random);
         }
         const float heard = rootMeanSquare(block);
+        const std::vector<float> raw = block;
         const auto told = engine->cancellerDelay();
         canceller.setStreamDelayMs(told.ms, told.measured);
         canceller.processCapture(block);
         run.processed.insert(run.processed.end(), block.begin(), block.end());
         clock->advance(std::chrono::milliseconds(10));
         ++processedBlocks;
-        engine->processCapturedSamples(block, heard);
+        engine->processCapturedSamples(block, heard, raw);
     }
     return run;
 }

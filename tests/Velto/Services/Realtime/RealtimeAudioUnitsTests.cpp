@@ -11,8 +11,10 @@
 #include "Velto/Services/Realtime/RealtimeAssistantPlayback.h"
 #include "Velto/Services/Realtime/RealtimeAudioService.h"
 #include "Velto/Services/Realtime/RealtimeEchoDelay.h"
+#include "Velto/Services/Realtime/RealtimeEchoLikeness.h"
 #include "Velto/Services/Realtime/RealtimeSpeechWindow.h"
 #include "Velto/Services/Realtime/RealtimeWaveformDisplayProcessor.h"
+#include "tests/support/SpeechLikeSignal.h"
 
 namespace velto {
 namespace {
@@ -209,6 +211,80 @@ TEST(RealtimeEchoDelay, AKnownDelayHoldsAgainstTheSpeechsRhythmAndFollowsAChange
         EXPECT_EQ(readings[1199], std::optional<int>(10));
         EXPECT_EQ(readings.back(), std::optional<int>(30));
     }
+}
+
+// Forgotten (the echo's path moved), the delay is unknown until the echo shows it again, and
+// then it is the new one, from what was heard since: the old lag, though it followed for
+// seconds, counts for nothing.
+TEST(RealtimeEchoDelay, ForgottenItIsFoundAnewFromWhatIsHeardSince) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> level(0.05f, 0.3f), chance(0, 1);
+    RealtimeEchoDelay echo;
+    std::vector<float> played;
+    std::optional<int> afterForget;
+    int lag = 10;
+    for (int block = 0; block < 1600; ++block) {
+        if (block == 800) {
+            echo.forget();
+            lag = 30;
+            EXPECT_EQ(echo.delayBlocks(), std::nullopt);
+        }
+        played.push_back(block % 25 < 15 && chance(random) < 0.9f ? level(random) : 0.0f);
+        echo.played(played.back());
+        echo.heard(std::max(block >= lag ? played[static_cast<std::size_t>(block - lag)] * 0.3f : 0.0f, 0.001f));
+        if (block == 799) EXPECT_EQ(echo.delayBlocks(), std::optional<int>(10));
+        if (block > 800 && echo.delayBlocks() && !afterForget) afterForget = echo.delayBlocks();
+    }
+    EXPECT_EQ(afterForget, std::optional<int>(30)) << "the first delay found after forgetting";
+    EXPECT_EQ(echo.delayBlocks(), std::optional<int>(30));
+}
+
+// ---- echo likeness ----
+
+// What the microphone hears against what was played: the echo at any delay looked for, through a
+// room, follows it closely, and shows its delay; another voice, and the echo from further back
+// than looked for, do not; silence says nothing.
+TEST(RealtimeEchoLikeness, TheEchoFollowsWhatWasPlayedAndAVoiceDoesNot) {
+    constexpr int rate = RealtimeEchoLikeness::kInputRate;
+    const auto assistant = test::speechLike(3, rate, {.pitchHz = 200, .formantScale = 1.15, .seed = 4}, 0.2f);
+    const auto user = test::speechLike(3, rate, {.pitchHz = 115, .formantScale = 1.0, .seed = 9}, 0.1f);
+    struct Case {
+        const char* name;
+        double delay;
+        std::optional<test::Reverberation> room;  // nothing: another voice, no echo
+        bool echo;
+    } cases[] = {
+        {"dry, 30 ms", 0.03, test::Reverberation{.reflections = 0}, true},
+        {"dry, 250 ms", 0.25, test::Reverberation{.reflections = 0}, true},
+        {"0.3 s room, 100 ms", 0.1, test::Reverberation{}, true},
+        {"0.6 s room at +3 dB, 550 ms", 0.55, test::Reverberation::ringing(0.6, 3), true},
+        {"dry, 800 ms: further back than looked for", 0.8, test::Reverberation{.reflections = 0}, false},
+        {"another voice", 0, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> heard(assistant.size(), 0.0f);
+        if (c.room)
+            test::SimulatedRoom(rate, c.delay, 0.5f, 11, *c.room).addTo(assistant, 0, heard);
+        else
+            heard = user;
+        RealtimeEchoLikeness likeness;
+        for (std::size_t at = 0; at + 480 <= assistant.size(); at += 480) {
+            likeness.played(std::span(assistant).subspan(at, 480));
+            likeness.heard(std::span(heard).subspan(at, 480));
+        }
+        const auto result = likeness.likeness();
+        if (c.echo) {
+            EXPECT_GE(result.likeness, 0.7f);
+            EXPECT_NEAR(result.lagMs, c.delay * 1000, 5);
+        } else {
+            EXPECT_LT(result.likeness, 0.35f);
+        }
+    }
+    RealtimeEchoLikeness silent;
+    silent.played(std::span(assistant).subspan(0, 48000));
+    silent.heard(std::vector<float>(48000, 0.0f));
+    EXPECT_EQ(silent.likeness().likeness, 0.0f);
 }
 
 // ---- speech window ----

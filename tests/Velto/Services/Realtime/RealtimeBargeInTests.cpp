@@ -124,5 +124,35 @@ TEST(RealtimeBargeIn, TheEchoGrowingLouderNeverInterrupts) {
         }
 }
 
+// The echo's path moves while the assistant speaks: the speakers' buffer grows by 60 to 250 ms (as
+// after an underrun), in rooms ringing for 0.3 and 0.6 s, and the canceller, told the old delay
+// until the echo shows the new one, lets much of the echo through. It is still never taken for
+// the user.
+TEST(RealtimeBargeIn, TheEchoComingLaterMidReplyNeverInterrupts) {
+    for (const auto& room : {test::Reverberation{}, test::Reverberation::ringing(0.6, 3)})
+        for (double moved : {0.06, 0.15, 0.25})
+            for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+                SCOPED_TRACE("RT60 " + std::to_string(room.rt60Seconds) + " s, " + std::to_string(moved) +
+                             " s later, seed " + std::to_string(seed));
+                const auto run = test::runEchoPath(
+                    {.seconds = 9, .reverberation = room, .seed = seed, .pathMoveAt = 5.0, .pathMoveSeconds = moved});
+                EXPECT_FALSE(run.bargeInAt) << "the echo interrupted at " << run.bargeInAt.value_or(0) << " s";
+            }
+}
+
+// The speakers muted while the assistant speaks: its echo goes missing too, and a user who then
+// speaks as loud as the echo was is no echo come back at a new delay: they interrupt.
+TEST(RealtimeBargeIn, WithTheSpeakersMutedTheUserStillInterrupts) {
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const auto run = test::runEchoPath({.seconds = 8, .userDb = 0.0, .userStart = 5.5, .seed = seed,
+                                            .volumeChangeDb = -80, .volumeChangeAt = 4.0});
+        ASSERT_TRUE(run.userFirstSound && run.userOnset);
+        ASSERT_TRUE(run.bargeInAt) << "no barge-in";
+        EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
+        EXPECT_LE(*run.bargeInAt - *run.userOnset, 1.0);
+    }
+}
+
 }  // namespace
 }  // namespace velto
