@@ -40,7 +40,7 @@ public:
 private:
     // A 4th-order low-pass at 1.6 kHz (two biquads) and every kDecimation-th sample after it.
     struct Decimator {
-        std::array<double, 4> z1{}, z2{};  // per section: the state of two biquads
+        std::array<double, 2> z1{}, z2{};  // the state of each biquad
         int phase = 0;
         float last = 0;  // the last sample out, before its pre-emphasis
         template <typename Out> void run(std::span<const float> in, Out&& out);
