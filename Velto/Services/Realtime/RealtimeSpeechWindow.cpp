@@ -66,7 +66,11 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         } else {
             echoMissing = 0;
         }
-        if (!active && echoReturning == 0 && heard >= bargeInMargin * heardNoiseFloor) {
+        // Learnt where the assistant's speech surely arrives loud (a quarter of its loudest of late
+        // or more): in its soft passages and pauses the microphone hears mostly the room ringing
+        // with what came before, far louder than what arrives.
+        if (!active && echoReturning == 0 && heard >= bargeInMargin * heardNoiseFloor &&
+            echoSurelyArrivingRMS >= 0.25f * assistantPeak) {
             const float gain = heard / echoSurelyArrivingRMS;
             echoGain = echoGain > 0 ? std::clamp(gain, echoGain * echoGainFallLimit, echoGain * residualRiseLimit) : gain;
         }
@@ -233,6 +237,9 @@ void RealtimeSpeechWindow::learnRoomDecay(bool reachedFloor) {
 
 void RealtimeSpeechWindow::echoPathMoved() {
     echoPathChanged();
+    // The canceller, back in its own search, leaks as it finds the new delay: nothing is
+    // learnt until the echo has shown it.
+    learnsBeforeDelay = false;
     cancelledRun = 0;
     echoGain = 0;
     echoMissing = 0;

@@ -122,10 +122,10 @@ struct RealtimeSpeechWindow {
     // after this many in a row the canceller took most of.
     static constexpr int cancelledRunBuffers = 20;
     static constexpr float unknownDelayFallLimit = 0.7f;  // per 10 ms buffer
-    // The microphone heard 24 dB less than the echo that surely arrived (at the echo's gain) for
+    // The microphone heard 18 dB less than the echo that surely arrived (at the echo's gain) for
     // this many buffers in a row: the echo went missing. It is back within 12 dB of it.
     static constexpr int echoMissingBuffers = 3;
-    static constexpr float echoMissingMargin = 16.0f;
+    static constexpr float echoMissingMargin = 8.0f;
     static constexpr float echoReturnMargin = 4.0f;
     // What comes back is judged after this many buffers of it, which meanwhile count neither way.
     static constexpr int echoReturnBuffers = 3;
@@ -214,7 +214,7 @@ struct RealtimeSpeechWindow {
     void echoPathChanged();
     // The echo came back at a new delay: the canceller, told the old one, may let much of it
     // through, and everything timed by that delay (its pauses, the reply's end) is off until the
-    // delay is found anew. The ratio starts again, and nothing learnt of the canceller stands.
+    // delay is found anew. The ratio starts again and is learnt again only from there.
     void echoPathMoved();
     // What came back was not the echo (a user speaking to muted speakers, the room's ringing):
     // the echo is still missing, and only what is heard 12 dB louder is judged again.
