@@ -61,6 +61,11 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
             returningLevel = 0;
         }
         if (echoReturning > 0) returningLevel = std::max(returningLevel, heard);
+        if (echoReturning > 0 && heard < echoTailMargin * heardNoiseFloor) {
+            // Back at the floor before it could be judged: a click, not the echo's return.
+            echoReturning = 0;
+            echoGone = true;
+        }
         if (heard * echoMissingMargin < expected) {
             if (++echoMissing >= echoMissingBuffers) echoGone = true;
         } else {

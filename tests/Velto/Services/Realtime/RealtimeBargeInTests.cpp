@@ -2,6 +2,8 @@
 // test clock (EchoPathSimulation.h).
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "tests/Velto/Services/Realtime/EchoPathSimulation.h"
 
 namespace velto {
@@ -125,19 +127,40 @@ TEST(RealtimeBargeIn, TheEchoGrowingLouderNeverInterrupts) {
 }
 
 // The echo's path moves while the assistant speaks: the speakers' buffer grows by 60 to 250 ms (as
-// after an underrun), in rooms ringing for 0.3 and 0.6 s, and the canceller, told the old delay
-// until the echo shows the new one, lets much of the echo through. It is still never taken for
-// the user.
+// after an underrun), in a dry room and rooms ringing for 0.3 to 1.0 s, behind speakers 30 and
+// 200 ms late, and the canceller, told the old delay until the echo shows the new one, lets much
+// of the echo through. It is still never taken for the user.
 TEST(RealtimeBargeIn, TheEchoComingLaterMidReplyNeverInterrupts) {
-    for (const auto& room : {test::Reverberation{}, test::Reverberation::ringing(0.6, 3)})
+    struct Room {
+        const char* name;
+        test::Reverberation reverberation;
+        double latency;
+    };
+    const Room dry{"dry, 30 ms", {.reflections = 0}, 0.03}, small{"0.3 s, 30 ms", {}, 0.03},
+        ringing{"0.6 s / +3 dB, 30 ms", test::Reverberation::ringing(0.6, 3), 0.03},
+        late{"0.6 s / +3 dB, 200 ms", test::Reverberation::ringing(0.6, 3), 0.2},
+        long_{"1.0 s / 0 dB, 30 ms", test::Reverberation::ringing(1.0, 0), 0.03};
+    struct Case {
+        const Room& room;
+        double moved;
+        std::uint32_t seed;
+    };
+    std::vector<Case> cases;
+    for (const Room* room : {&small, &ringing})
         for (double moved : {0.06, 0.15, 0.25})
-            for (std::uint32_t seed = 1; seed <= 2; ++seed) {
-                SCOPED_TRACE("RT60 " + std::to_string(room.rt60Seconds) + " s, " + std::to_string(moved) +
-                             " s later, seed " + std::to_string(seed));
-                const auto run = test::runEchoPath(
-                    {.seconds = 9, .reverberation = room, .seed = seed, .pathMoveAt = 5.0, .pathMoveSeconds = moved});
-                EXPECT_FALSE(run.bargeInAt) << "the echo interrupted at " << run.bargeInAt.value_or(0) << " s";
-            }
+            for (std::uint32_t seed = 1; seed <= 2; ++seed) cases.push_back({*room, moved, seed});
+    // (In the dry room, a click of the moved echo came back alone before the rest and was judged
+    // no echo, and the echo that followed cut the reply.)
+    for (const Room* room : {&dry, &late, &long_})
+        for (double moved : {0.15, 0.25}) cases.push_back({*room, moved, 2});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.room.name) + ", " + std::to_string(c.moved) + " s later, seed " +
+                     std::to_string(c.seed));
+        const auto run = test::runEchoPath({.seconds = 9, .reverberation = c.room.reverberation,
+                                            .outputLatency = c.room.latency, .seed = c.seed, .pathMoveAt = 5.0,
+                                            .pathMoveSeconds = c.moved});
+        EXPECT_FALSE(run.bargeInAt) << "the echo interrupted at " << run.bargeInAt.value_or(0) << " s";
+    }
 }
 
 // The speakers muted while the assistant speaks: its echo goes missing too, and a user who then
