@@ -141,27 +141,28 @@ float RealtimeAssistantPlayback::soundingRMS() const {
     return loudestRendered(0, outputLatencyFrames_);
 }
 
-float RealtimeAssistantPlayback::loudestRendered(std::size_t fromFrames, std::size_t toFrames) const {
-    float loudest = 0;
+template <typename Visit>
+bool RealtimeAssistantPlayback::forRendered(std::size_t fromFrames, std::size_t toFrames, Visit visit) const {
     std::size_t before = 0;  // frames rendered after the one looked at
     for (auto rendered = unplayed_.rbegin(); rendered != unplayed_.rend(); ++rendered) {
-        if (before > toFrames) break;
-        if (before + rendered->frames > fromFrames) loudest = std::max(loudest, rendered->rms);
+        if (before > toFrames) return true;
+        if (before + rendered->frames > fromFrames) visit(rendered->rms);
         before += rendered->frames;
     }
+    return before > toFrames;
+}
+
+float RealtimeAssistantPlayback::loudestRendered(std::size_t fromFrames, std::size_t toFrames) const {
+    float loudest = 0;
+    forRendered(fromFrames, toFrames, [&](float rms) { loudest = std::max(loudest, rms); });
     return loudest;
 }
 
 float RealtimeAssistantPlayback::quietestRendered(std::size_t fromFrames, std::size_t toFrames) const {
     std::optional<float> quietest;
-    std::size_t before = 0;
-    for (auto rendered = unplayed_.rbegin(); rendered != unplayed_.rend(); ++rendered) {
-        if (before > toFrames) break;
-        if (before + rendered->frames > fromFrames) quietest = std::min(quietest.value_or(rendered->rms), rendered->rms);
-        before += rendered->frames;
-    }
+    const bool kept = forRendered(fromFrames, toFrames, [&](float rms) { quietest = std::min(quietest.value_or(rms), rms); });
     // Renders no longer kept were silence as far as this knows.
-    return before > toFrames ? quietest.value_or(0.0f) : 0.0f;
+    return kept ? quietest.value_or(0.0f) : 0.0f;
 }
 
 std::optional<std::optional<RealtimePlaybackProgress>> RealtimeAssistantPlayback::markResponseFinished() {

@@ -117,6 +117,9 @@ private:
     };
     std::deque<Rendered> unplayed_;  // the latest renders, oldest first
     std::size_t unplayedFrames_ = 0;  // of them all but the oldest
+    // Calls visit(rms) for each render from `fromFrames` to `toFrames` before the latest one's
+    // end, latest first; whether the renders kept reach back that far.
+    template <typename Visit> bool forRendered(std::size_t fromFrames, std::size_t toFrames, Visit visit) const;
     std::map<std::string, std::int64_t> cursorMsByItem_;
     std::deque<Chunk> chunks_;
 };

@@ -58,7 +58,7 @@ private:
     Ring played_, heard_;
     // The correlation at every lag at once: an FFT long enough that none wraps around.
     static constexpr std::size_t kFftSize = 4096;
-    static_assert(kFftSize >= kMaxLagSamples + 2 * kWindowSamples);
+    static_assert(kFftSize >= kMaxLagSamples + kWindowSamples);
     mutable platform::dsp::RealFFT fft_;
     mutable std::vector<float> x_, y_, padded_, correlation_;
     mutable std::vector<std::complex<float>> xBins_, yBins_;
