@@ -294,17 +294,26 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     const float surely = delayKnown ? playback_.quietestRendered(delayFrames > kBlockFrames ? delayFrames - kBlockFrames : 0,
                                                                  delayFrames + kBlockFrames)
                                     : 0.0f;
+    // How much the microphone's last 60 ms follow what was played, where it heard enough to tell:
+    // wherever what the canceller left could count, and in every other block besides, enough for
+    // the window to follow how alike this room leaves its echo (each judgement is three FFTs).
+    const bool playing = playback_.playbackModeActive();
+    const bool judged = playing && heardRMS >= RealtimeSpeechWindow::bargeInMargin * window_.heardNoiseFloor &&
+                        (rms >= window_.threshold(true) || (likenessTurn_ = !likenessTurn_));
+    const float heardLikeness =
+        judged ? echoLikeness_.likeness(RealtimeEchoLikeness::kShortWindowSamples).likeness : -1.0f;
     auto step = window_.update(encoded,
                                {.level = rms,
                                 .heardLevel = heardRMS,
-                                .playbackModeActive = playback_.playbackModeActive(),
+                                .playbackModeActive = playing,
                                 .playbackRecentRMS = playback_.recentRMS(),
                                 .soundingRMS = playback_.soundingRMS(),
                                 .echoWindowRMS = delayKnown ? arriving : playback_.loudestRendered(0, window),
                                 .echoArrivingRMS = arriving,
                                 .echoDelayUnknown = !delayKnown,
                                 .microphoneSilent = microphoneSilent,
-                                .echoSurelyArrivingRMS = surely},
+                                .echoSurelyArrivingRMS = surely,
+                                .heardLikeness = heardLikeness},
                                t);
     // The echo went missing and the microphone hears again as loud: the echo come back at
     // another delay, at the one measured (it only dipped), or a voice in the room.

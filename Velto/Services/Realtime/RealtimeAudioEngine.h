@@ -146,6 +146,7 @@ private:
     RealtimeSpeechWindow window_;
     RealtimeEchoDelay echoDelay_;
     RealtimeEchoLikeness echoLikeness_;
+    bool likenessTurn_ = false;  // the likeness is judged in every other block besides
     int streamLatencyMs_ = 0;
     int echoDelayMs_ = 0;
     int loggedEchoDelayMs_ = -1000;  // the echo's delay as the log last told it

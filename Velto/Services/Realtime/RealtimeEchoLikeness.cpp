@@ -68,11 +68,12 @@ void RealtimeEchoLikeness::heard(std::span<const float> samples) {
     heardDecimator_.run(samples, [this](float v) { heard_.push(v); });
 }
 
-RealtimeEchoLikeness::Result RealtimeEchoLikeness::likeness() const {
-    heard_.latest(kWindowSamples, y_);
-    played_.latest(kMaxLagSamples + kWindowSamples, x_);
+RealtimeEchoLikeness::Result RealtimeEchoLikeness::likeness(std::size_t windowSamples) const {
+    windowSamples = std::min(windowSamples, kWindowSamples);
+    heard_.latest(windowSamples, y_);
+    played_.latest(kMaxLagSamples + windowSamples, x_);
     const std::size_t n = y_.size();
-    if (n < kWindowSamples || x_.size() < n) return {};
+    if (n == 0 || n < windowSamples || x_.size() < n) return {};
     double yy = 0;
     for (float v : y_) yy += double(v) * v;
     if (yy < kQuietMeanSquare * double(n)) return {};

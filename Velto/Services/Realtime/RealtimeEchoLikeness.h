@@ -11,8 +11,8 @@
 namespace velto {
 
 // How much of what the microphone heard of late is the assistant's own voice: the largest
-// normalized correlation between the microphone's last 200 ms and what the device played at any
-// lag up to 600 ms before (as far as the echo's delay is looked for). The echo follows what was
+// normalized correlation between the microphone's last 200 ms (or less) and what the device
+// played at any lag up to 600 ms before (as far as the echo's delay is looked for). The echo follows what was
 // played at some lag, whatever the path did to its delay; a voice in the room follows none of
 // it. Both streams are low-passed and taken at 4 kHz, where speech has most of its energy and a
 // lag search over every lag at once stays cheap, and pre-emphasized: flatter, the samples of a
@@ -24,6 +24,7 @@ public:
     static constexpr int kDecimation = 12;  // to 4 kHz
     static constexpr int kRate = kInputRate / kDecimation;
     static constexpr std::size_t kWindowSamples = kRate * 200 / 1000;   // 200 ms
+    static constexpr std::size_t kShortWindowSamples = kRate * 60 / 1000;  // 60 ms
     static constexpr std::size_t kMaxLagSamples = kRate * 600 / 1000;   // 600 ms
 
     RealtimeEchoLikeness();
@@ -35,7 +36,9 @@ public:
         float likeness = 0;
         int lagMs = 0;  // at which it follows best
     };
-    Result likeness() const;
+    // Over the microphone's last windowSamples (at most kWindowSamples): a short window follows
+    // a voice that just began, a long one tells an echo come back more surely.
+    Result likeness(std::size_t windowSamples = kWindowSamples) const;
 
 private:
     // A 4th-order low-pass at 1.6 kHz (two biquads) and every kDecimation-th sample after it.

@@ -25,7 +25,7 @@ void RealtimeSpeechWindow::reset() {
 
 RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encoded, const Buffer& buffer, double now) {
     const auto [level, heardLevel, playbackModeActive, playbackRecentRMS, soundingRMS, echoWindowRMS, echoArrivingRMS,
-                echoDelayUnknown, microphoneSilent, echoSurelyArrivingRMS] = buffer;
+                echoDelayUnknown, microphoneSilent, echoSurelyArrivingRMS, heardLikeness] = buffer;
     Step step;
     const float heard = heardLevel > 0 ? heardLevel : level;
     // Nothing the device still plays could be heard above the microphone's floor.
@@ -79,6 +79,16 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
             const float gain = heard / echoSurelyArrivingRMS;
             echoGain = echoGain > 0 ? std::clamp(gain, echoGain * echoGainFallLimit, echoGain * residualRiseLimit) : gain;
         }
+    }
+    // Judged against the room's echo as learnt before this buffer, which then teaches it.
+    const bool likenessJudged =
+        !microphoneSilent && heardLikeness >= 0 && heardLevel > 0 && heard >= bargeInMargin * heardNoiseFloor;
+    const bool unlikeEcho = likenessJudged && echoAlikenessHeard >= echoAlikenessBuffers &&
+                            heardLikeness < echoAlikeness - unlikeEchoMargin;
+    if (likenessJudged && level < echoSuppression * heard && playbackModeActive && !active) {
+        echoAlikeness = echoAlikenessHeard == 0 ? heardLikeness
+                                                : echoAlikeness + echoAlikenessRate * (heardLikeness - echoAlikeness);
+        ++echoAlikenessHeard;
     }
     const bool pauseArrives = !echoDelayUnknown && echoArrivingRMS < ringingSoundingRatio * assistantPeak;
     pauseArriving = pauseArrives ? pauseArriving + 1 : 0;
@@ -164,15 +174,22 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         return step;
     };
     // The canceller takes most of the echo away, however loud the echo grew, and less of a user
-    // near the echo's level: a loud buffer it took most of is the echo.
-    if (echoGuard && !echoless && level < echoSuppression * heardLevel) return echo();
+    // near the echo's level: a loud buffer it took most of is the echo, unless the microphone
+    // heard something far less like what was played than this room's echo.
+    if (echoGuard && !echoless && level < echoSuppression * heardLevel && !unlikeEcho) return echo();
     // The room still rings with the assistant's louder speech before, more than the canceller
     // takes away: what the microphone hears no louder than that ringing (with a 6 dB margin where
     // nothing else sounds) is the ringing.
     if (echoGuard && !echoless && ringingArrives && heard <= (silent ? echoTailMargin : 1.0f) * ringing) return echo();
     // What came back after the echo went missing is not judged yet.
     if (echoReturning > 0 || step.echoReturned) return step;
-    bool due = echoGuard ? ++interruptBufferCount >= bargeInBuffers : ++openBufferCount >= openBuffers;
+    if (interruptBufferCount == 0) unlikeEchoCount = 0;
+    if (unlikeEcho) ++unlikeEchoCount;
+    // What the microphone heard unlike the echo is a voice whatever the canceller left of it: a
+    // shorter run is enough when most of it was.
+    bool due = echoGuard ? ++interruptBufferCount >= bargeInBuffers ||
+                               (interruptBufferCount >= unlikeBargeInBuffers && unlikeEchoCount >= unlikeBargeInBuffers - 1)
+                         : ++openBufferCount >= openBuffers;
     if (!due) return step;
     preroll.pop_back();  // the current buffer goes out as itself
     step.flush.assign(std::make_move_iterator(preroll.begin()), std::make_move_iterator(preroll.end()));

@@ -48,6 +48,16 @@ namespace velto {
 // it was first shown), or else a user who speaks to muted speakers, or the room still ringing
 // with louder speech before while the echo's own words are still to come (echoNotReturned).
 //
+// A loud buffer the canceller took most of is the echo, unless the microphone heard something
+// unlike it: in a room whose echo stays close to what was played (a dry one, whose echo the
+// microphone's last 60 ms follow 0.8 or better), a voice that begins over it follows what was
+// played far less (0.2-0.4), while the canceller, taking the voice for more of the echo, may
+// take 13 dB or more off it too: such a buffer counts, and a run of three, two of them so
+// unlike, is a barge-in. How alike the echo stays is learnt over the loud buffers the
+// canceller took most of, a user's among them (it only lowers it: what is unlike the echo then
+// counts less often); a ringing room's echo follows what was played little better than a voice
+// does, and there the canceller alone judges.
+//
 // The echo can grow faster than the ratio learns (the speakers turned up while the assistant
 // speaks, a loudspeaker that distorts); the canceller, blind to the speakers' volume, then
 // leaves ten times what it did, but still takes most of it away, where it passes the user's
@@ -130,6 +140,14 @@ struct RealtimeSpeechWindow {
     // What comes back is judged after this many buffers of it, which meanwhile count neither way.
     static constexpr int echoReturnBuffers = 3;
     static constexpr float echoGainFallLimit = 0.99f;  // per 10 ms buffer
+    // How alike the room lets the echo stay to what was played, followed over the loud buffers
+    // the canceller took most of, and from how many on it counts; a buffer this far below it
+    // is no echo.
+    static constexpr float echoAlikenessRate = 0.05f;
+    static constexpr int echoAlikenessBuffers = 20;
+    static constexpr float unlikeEchoMargin = 0.4f;
+    // A barge-in after this many buffers, all but one of them heard unlike the echo.
+    static constexpr int unlikeBargeInBuffers = 3;
 
     // What the engine heard and played over one captured buffer.
     struct Buffer {
@@ -154,6 +172,9 @@ struct RealtimeSpeechWindow {
         // What the device played as long ago as the echo comes late, the quietest within a block
         // of that delay (0 until it is known): what the microphone surely hears now.
         float echoSurelyArrivingRMS = 0;
+        // How much what the microphone heard over the last 60 ms follows what was played, from 0
+        // to 1 (negative: not judged, the microphone near its floor).
+        float heardLikeness = -1;
     };
 
     struct Step {
@@ -198,6 +219,9 @@ struct RealtimeSpeechWindow {
     int echoReturning = 0;   // buffers left until what came back is judged
     float returningLevel = 0;    // the loudest the microphone heard of it
     float notReturnedLevel = 0;  // the loudest of what came back and was no echo
+    float echoAlikeness = 0;     // the heard likeness of the echo, as it usually is in this room
+    int echoAlikenessHeard = 0;  // buffers it was followed over
+    int unlikeEchoCount = 0;     // of the buffers counted towards a barge-in, those unlike the echo
 
     // One captured buffer, with its encoded audio.
     Step update(const std::string& encoded, const Buffer& buffer, double now);

@@ -303,6 +303,7 @@ struct WindowHarness {
     bool muted = false;         // the microphone delivers digital silence
     std::optional<float> arriving;  // the assistant's echo reaching the microphone now, if not what it plays
     float echoWindow = 0;  // the loudest the device played that may reach the microphone now
+    float likeness = -1;   // how much the microphone's last 60 ms follow what was played; -1: not judged
 
     // One buffer of `level`, 10 ms after the last.
     RealtimeSpeechWindow::Step feed(float level) { return feedAt(level, t + 0.01); }
@@ -318,7 +319,8 @@ struct WindowHarness {
                                    .echoWindowRMS = echoWindow,
                                    .echoArrivingRMS = arriving.value_or(playing ? playbackRMS : sounding),
                                    .echoDelayUnknown = delayUnknown,
-                                   .microphoneSilent = muted},
+                                   .microphoneSilent = muted,
+                                   .heardLikeness = likeness},
                                   t);
         if (step.bargeIn) events.push_back("bargeIn");
         if (step.opened) {
@@ -613,6 +615,37 @@ TEST(RealtimeSpeechWindow, AnEchoTheCancellerTakesMostOfIsNotTakenForTheUser) {
         h.learnTheCancelledEcho();
         h.heard = c.heard;
         for (int i = 0; i < 100 && h.events.empty(); ++i) h.feed(c.level);
+        EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
+                                         : std::vector<std::string>{});
+    }
+}
+
+// The canceller may take 13 dB or more off a voice that begins over the echo too, as if it were
+// more of it (a fresh session's first reply on an echo path with its own loopback, heard in 1 of
+// 10 sessions at most). Where the room's echo stays alike to what was played (a dry room: 0.9),
+// the microphone hearing something far less alike (0.3) is a voice: it counts, and interrupts
+// in three buffers. Where the room's echo is little more alike than a voice (a ringing room), or
+// what is heard is as alike as the echo (a leak), the canceller alone judges.
+TEST(RealtimeSpeechWindow, WhatTheMicrophoneHeardUnlikeTheRoomsEchoIsAVoiceWhateverTheCancellerTookOff) {
+    struct Case {
+        const char* name;
+        float echoLikeness, heardLikeness;
+        bool interrupts;
+    } cases[] = {
+        {"a dry room, a voice", 0.9f, 0.3f, true},
+        {"a dry room, the echo leaking", 0.9f, 0.85f, false},
+        {"a ringing room, a voice", 0.5f, 0.3f, false},
+        {"not judged (the microphone near its floor)", 0.9f, -1.0f, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        h.likeness = c.echoLikeness;
+        h.learnTheCancelledEcho();
+        // The microphone hears 0.3; the canceller leaves 0.04 of it, 17 dB off, far above the residual.
+        h.heard = 0.3f;
+        h.likeness = c.heardLikeness;
+        h.feed({0.04f, 0.04f, 0.04f});
         EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
                                          : std::vector<std::string>{});
     }
