@@ -247,12 +247,23 @@ void RealtimeAudioEngine::stop() {
 
 void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples, float heardRMS,
                                                  std::span<const float> heardSamples) {
+    if (samples.empty()) return;
+    float rms = rootMeanSquare(samples);
+    bool judged = false;
     {
         std::lock_guard lock(mutex_);
         if (!captureEnabled_ || stopped_) return;
+        // Whether the microphone heard enough, while the assistant plays, to tell how much its last
+        // 60 ms follow what was played: wherever what the canceller left could count, and in every
+        // other block besides, enough for the window to follow how alike this room leaves its echo.
+        judged = playback_.playbackModeActive() &&
+                 heardRMS >= RealtimeSpeechWindow::bargeInMargin * window_.heardNoiseFloor &&
+                 (rms >= window_.threshold(true) || (likenessTurn_ = !likenessTurn_));
     }
-    if (samples.empty()) return;
-    float rms = rootMeanSquare(samples);
+    // Three FFTs each time, off the lock the speakers' callback takes.
+    echoLikeness_.heard(heardSamples.empty() ? samples : heardSamples);
+    const float heardLikeness =
+        judged ? echoLikeness_.likeness(RealtimeEchoLikeness::kShortWindowSamples).likeness : -1.0f;
     std::string encoded = realtime_audio::encodeCaptureSamples(samples, kDeviceSampleRate);
 
     std::lock_guard lock(mutex_);
@@ -270,7 +281,6 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     // microphone sounds again: its residual is learnt anew from there.
     const bool microphoneSilent = std::max(heardRMS, rms) < kSilentMicrophoneRMS;
     const bool delayWasKnown = echoDelay_.delayBlocks().has_value();
-    echoLikeness_.heard(heardSamples.empty() ? samples : heardSamples);
     if (microphoneSilent) {
         microphoneWasSilent_ = true;
     } else {
@@ -294,14 +304,7 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     const float surely = delayKnown ? playback_.quietestRendered(delayFrames > kBlockFrames ? delayFrames - kBlockFrames : 0,
                                                                  delayFrames + kBlockFrames)
                                     : 0.0f;
-    // How much the microphone's last 60 ms follow what was played, where it heard enough to tell:
-    // wherever what the canceller left could count, and in every other block besides, enough for
-    // the window to follow how alike this room leaves its echo (each judgement is three FFTs).
     const bool playing = playback_.playbackModeActive();
-    const bool judged = playing && heardRMS >= RealtimeSpeechWindow::bargeInMargin * window_.heardNoiseFloor &&
-                        (rms >= window_.threshold(true) || (likenessTurn_ = !likenessTurn_));
-    const float heardLikeness =
-        judged ? echoLikeness_.likeness(RealtimeEchoLikeness::kShortWindowSamples).likeness : -1.0f;
     auto step = window_.update(encoded,
                                {.level = rms,
                                 .heardLevel = heardRMS,
@@ -379,14 +382,9 @@ std::size_t RealtimeAudioEngine::echoWindowFrames() const {
 }
 
 void RealtimeAudioEngine::notePlayedBlock(std::span<const float> samples) {
+    echoLikeness_.played(samples);
     std::lock_guard lock(mutex_);
     echoDelay_.played(rootMeanSquare(samples));
-    echoLikeness_.played(samples);
-}
-
-void RealtimeAudioEngine::notePlayedBlock(float rms) {
-    std::lock_guard lock(mutex_);
-    echoDelay_.played(rms);
 }
 
 RealtimeAudioEngine::CancellerDelay RealtimeAudioEngine::cancellerDelay() {

@@ -109,10 +109,9 @@ public:
     // report it: the assistant's last words still sound that long after they were rendered.
     // Where the echo itself shows another delay, the echo's holds.
     void setPlaybackLatencyMs(int latencyMs);
-    // One rendered block's level, in the order the blocks reached the speakers and the
-    // microphone (the processing thread; the caller that drives a detached engine).
-    void notePlayedBlock(float rms);
-    // The same with the block's samples, which also tell the echo from a voice in the room.
+    // One rendered block, in the order the blocks reached the speakers and the microphone (the
+    // processing thread; the caller that drives a detached engine, from the one thread that also
+    // hands it the microphone's blocks).
     void notePlayedBlock(std::span<const float> samples);
     // What the echo canceller is told: the echo's delay two blocks early once it has shown it
     // (the canceller's filter reaches well past the delay it is told but not before it, and the
@@ -137,6 +136,8 @@ private:
     std::shared_ptr<rt::Clock> clock_;
     rt::Instant origin_;  // times are seconds since the engine began, exact enough for 0.35 s
 
+    // The processing thread's alone (what was played and heard, in the order the blocks came).
+    RealtimeEchoLikeness echoLikeness_;
     std::mutex mutex_;  // every member below, and the sink's calls
     bool captureEnabled_ = false;
     bool stopped_ = false;
@@ -145,7 +146,6 @@ private:
     std::optional<double> lastLevelsEmittedAt_;  // nothing until the first levels
     RealtimeSpeechWindow window_;
     RealtimeEchoDelay echoDelay_;
-    RealtimeEchoLikeness echoLikeness_;
     bool likenessTurn_ = false;  // the likeness is judged in every other block besides
     int streamLatencyMs_ = 0;
     int echoDelayMs_ = 0;

@@ -201,7 +201,7 @@ bool playReplyThroughARoom(DetachedHarness& h, double seconds, const std::functi
         std::vector<float> out(kBlock, 0.0f);
         h.engine->renderPlayback(out);
         const float rms = rootMeanSquare(out);
-        h.engine->notePlayedBlock(rms);
+        h.engine->notePlayedBlock(std::span<const float>(out));
         played.push_back(rms);
         const float heard = std::max(0.5f * played.front(), 0.001f);
         played.pop_front();
@@ -271,7 +271,7 @@ TEST(RealtimeAudioEngine, LogsTheEchoDelayWhenItMovesMoreThanABlock) {
             left = syllable ? syllableBlocks(random) : gapBlocks(random);
         }
         played.push_back(syllable ? level(random) : 0.0f);
-        h.engine->notePlayedBlock(played.back());
+        h.engine->notePlayedBlock(block(played.back()));
         const int lag = n < 2400 ? 5 + (n / 400) % 2 : 20;
         const float direct = n >= lag ? played[static_cast<std::size_t>(n - lag)] * 0.3f : 0.0f;
         ringing = std::max({direct, ringing * 0.93f, 0.001f});
