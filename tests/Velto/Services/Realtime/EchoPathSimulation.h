@@ -50,6 +50,12 @@ struct EchoPathScenario {
     // an underrun): the speakers play that much silence there, and all after it that much late.
     double pathMoveAt = 0;
     double pathMoveSeconds = 0;
+    // A session of this many replies (each seconds long, another voice each), the next one
+    // played replyGap after the last finished or was cut and any turn it opened has closed, as
+    // the server answers; the run then counts every barge-in and turn and stops at none. Only
+    // the assistant speaks.
+    int replies = 1;
+    double replyGap = 1.0;
 };
 
 struct EchoPathRun {
@@ -59,6 +65,8 @@ struct EchoPathRun {
     std::optional<double> userOnset;              // seconds; see runEchoPath
     std::optional<double> bargeInAt;              // seconds of audio when the assistant was interrupted
     std::optional<double> userTurnAt;             // seconds of audio when a turn opened after the reply
+    std::vector<int> cutReplies;                  // of a session, the replies barged in (from 0)
+    int turns = 0;                                // of a session, turns opened after a reply
 };
 
 inline std::string pcm16(std::span<const float> samples) {
@@ -88,7 +96,10 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
         room.addTo(willPlay, 0, echo);
         run.echoRMS = activeRMS(echo, frames);
     }
-    const auto total = static_cast<std::size_t>((scenario.seconds + scenario.afterReply) * rate) / frames * frames;
+    // A session leaves each reply its gap and a second more, for a turn a cut opened to close.
+    const double played =
+        scenario.replies == 1 ? scenario.seconds : scenario.replies * (scenario.seconds + scenario.replyGap + 1);
+    const auto total = static_cast<std::size_t>((played + scenario.afterReply) * rate) / frames * frames;
     std::vector<float> user(total, 0.0f);
     if (scenario.userDb) {
         const auto start = static_cast<std::size_t>(scenario.userStart * rate);
@@ -111,22 +122,36 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
 
     auto clock = std::make_shared<rt::TestClock>();
     std::size_t processedBlocks = 0;
+    int reply = 0;
+    bool turnOpen = false, replyOver = false;
     auto engine = RealtimeAudioEngine::detached(
         [&](RealtimeAudioEvent event) {
             const double at = double(processedBlocks * frames) / rate;
             if (auto* opened = std::get_if<RealtimeAudioEvent::speechWindowOpened>(&event.value)) {
                 if (opened->interruptedAssistant && !run.bargeInAt) run.bargeInAt = at;
                 if (!opened->interruptedAssistant && !run.userTurnAt) run.userTurnAt = at;
+                if (opened->interruptedAssistant) run.cutReplies.push_back(reply);
+                if (!opened->interruptedAssistant) ++run.turns;
+                turnOpen = true;
             }
+            if (std::holds_alternative<RealtimeAudioEvent::speechWindowClosed>(event.value)) turnOpen = false;
+            if (std::holds_alternative<RealtimeAudioEvent::playbackFinished>(event.value)) replyOver = true;
         },
         {.clock = clock});
     const int latencyMs = static_cast<int>(std::lround(scenario.reportedLatency.value_or(scenario.outputLatency) * 1000));
     engine->setPlaybackLatencyMs(latencyMs);
-    for (std::size_t at = 0; at < assistant.size(); at += realtime_audio::kWireSampleRate)
-        engine->enqueueAssistantAudio(
-            pcm16(std::span(assistant).subspan(at, std::min<std::size_t>(realtime_audio::kWireSampleRate, assistant.size() - at))),
-            "item", "response");
-    engine->markAssistantResponseFinished();
+    auto enqueue = [&](const std::vector<float>& speech) {
+        for (std::size_t at = 0; at < speech.size(); at += realtime_audio::kWireSampleRate)
+            engine->enqueueAssistantAudio(
+                pcm16(std::span(speech).subspan(
+                    at, std::min<std::size_t>(realtime_audio::kWireSampleRate, speech.size() - at))),
+                "item", "response");
+        engine->markAssistantResponseFinished();
+    };
+    enqueue(assistant);
+    // Of a session: when the next reply is due (blocks of audio), the one playing having ended.
+    std::optional<std::size_t> nextReplyAt;
+    const auto gapBlocks = static_cast<std::size_t>(scenario.replyGap * rate) / frames;
 
     platform::audio::EchoCanceller canceller(rate, scenario.suppression);
     canceller.setStreamDelayMs(latencyMs);  // as the engine tells it the streams' latency
@@ -139,8 +164,18 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
         return static_cast<float>(std::pow(10.0, done * scenario.volumeChangeDb / 20));
     };
     std::vector<float> emitted, block(frames);
-    const auto stops = [&] { return scenario.untilBargeIn && (run.bargeInAt || run.userTurnAt); };
+    const auto stops = [&] {
+        return scenario.replies == 1 && scenario.untilBargeIn && (run.bargeInAt || run.userTurnAt);
+    };
     for (std::size_t at = 0; at < total && !stops(); at += frames) {
+        if (std::exchange(replyOver, false) && reply + 1 < scenario.replies) nextReplyAt = at / frames + gapBlocks;
+        if (nextReplyAt && at / frames >= *nextReplyAt && !turnOpen) {
+            nextReplyAt.reset();
+            ++reply;
+            const std::uint32_t voice = scenario.seed + 1000u * static_cast<std::uint32_t>(reply);
+            enqueue(speechLike(scenario.seconds, realtime_audio::kWireSampleRate,
+                               {.pitchHz = 200, .formantScale = 1.15, .seed = voice}, scenario.assistantRMS));
+        }
         std::fill(block.begin(), block.end(), 0.0f);
         engine->renderPlayback(block);
         if (!scenario.untilBargeIn)
