@@ -80,6 +80,19 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
             echoGain = echoGain > 0 ? std::clamp(gain, echoGain * echoGainFallLimit, echoGain * residualRiseLimit) : gain;
         }
     }
+    // What arrives of the assistant's speech at the microphone, and the room's ringing with what
+    // arrived before, from what was played alone: the user's voice adds nothing to it.
+    echoRinging = !echoDelayUnknown && echoGain > 0 && !microphoneSilent
+                      ? std::max(echoGain * echoArrivingRMS, echoRinging * roomDecay)
+                      : 0.0f;
+    const bool lull = playbackModeActive && echoRinging > 0 && !echoGone && echoReturning == 0 &&
+                      echoArrivingRMS < lullRatio * assistantPeak;
+    // How much of that the microphone hears there, from the buffers the canceller took most of.
+    if (lull && !active && !microphoneSilent && level < echoSuppression * heard &&
+        heard >= bargeInMargin * heardNoiseFloor) {
+        const float fit = heard / echoRinging;
+        ringingFit = std::clamp(fit, ringingFit * residualFallLimit, ringingFit * residualRiseLimit);
+    }
     // Judged against the room's echo as learnt before this buffer, which then teaches it.
     const bool likenessJudged =
         !microphoneSilent && heardLikeness >= 0 && heardLevel > 0 && heard >= bargeInMargin * heardNoiseFloor;
@@ -181,6 +194,11 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // takes away: what the microphone hears no louder than that ringing (with a 6 dB margin where
     // nothing else sounds) is the ringing.
     if (echoGuard && !echoless && ringingArrives && heard <= (silent ? echoTailMargin : 1.0f) * ringing) return echo();
+    // The assistant speaks softly after louder speech: the canceller takes far less off the room's
+    // ringing with that speech than off the echo of a loud word, and what the microphone hears
+    // no louder than the echo arriving, with the ringing of what arrived before, may be the echo
+    // alone: it counts neither way.
+    if (lull && !echoless && heard <= ringingFit * echoRinging) return step;
     // What came back after the echo went missing is not judged yet.
     if (echoReturning > 0 || step.echoReturned) return step;
     if (interruptBufferCount == 0) unlikeEchoCount = 0;
@@ -264,6 +282,8 @@ void RealtimeSpeechWindow::echoPathMoved() {
     learnsBeforeDelay = false;
     cancelledRun = 0;
     echoGain = 0;
+    echoRinging = 0;
+    ringingFit = 1;
     echoMissing = 0;
     notReturnedLevel = 0;
 }

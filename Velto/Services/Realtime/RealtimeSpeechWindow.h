@@ -78,6 +78,16 @@ namespace velto {
 // echo reaches the microphone, the echo's delay after it sounds: the ringing heard meanwhile
 // counts neither way.
 //
+// While the assistant speaks softly after louder speech (what arrives of it under a quarter of its
+// loudest of late), the canceller, which takes most of the echo of a loud word away, takes far
+// less off the room still ringing with it: in rooms that ring a second or longer, far more
+// than the residual learnt from the loud speech, which falls further as the canceller settles
+// over a session. What arrives and rings of the assistant's speech is followed from what was
+// played alone (echoRinging: what arrives at the echo's gain, held over the room's decay, which
+// the user's voice cannot raise), at the share of it the microphone hears in such passages
+// (ringingFit, near the top of its swings, learnt over the buffers the canceller took most of);
+// what the microphone hears no louder than that counts neither way.
+//
 // How long the room rings is learnt from how the microphone's level falls once the assistant is
 // silent (the slowest of the last three falls); until two were measured it is taken to ring for
 // 1 s, longer than most living rooms and offices, unless the first fell all the way to the
@@ -113,6 +123,9 @@ struct RealtimeSpeechWindow {
     static constexpr float echoTailMargin = 2.0f;
     // Under a tenth of the assistant's loudest of late, what it plays now adds little to the ringing.
     static constexpr float ringingSoundingRatio = 0.1f;
+    // Under a quarter of its loudest of late, the assistant speaks softly: what arrives of it
+    // teaches no residual, and its louder speech before still rings.
+    static constexpr float lullRatio = 0.25f;
     // The room's decay per 10 ms buffer: until learnt 60 dB in 1 s; learnt, from 0.3 s to 3 s.
     static constexpr float defaultRoomDecay = 0.9333f;
     static constexpr float fastestRoomDecay = 0.794f;
@@ -215,6 +228,8 @@ struct RealtimeSpeechWindow {
     int pauseArriving = 0;  // buffers in a row whose arriving echo was far softer than of late
     int echoMissing = 0;     // buffers in a row the microphone heard far less than surely arrived
     float echoGain = 0;      // what the microphone hears of what surely arrives, near the top of its swings
+    float echoRinging = 0;   // what arrives of the assistant's and its room's ringing, at that gain
+    float ringingFit = 1;    // what the microphone hears of echoRinging in the assistant's soft speech
     bool echoGone = false;   // the echo went missing and has not come back since
     int echoReturning = 0;   // buffers left until what came back is judged
     float returningLevel = 0;    // the loudest the microphone heard of it
