@@ -262,8 +262,9 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     }
     // Three FFTs each time, off the lock the speakers' callback takes.
     echoLikeness_.heard(heardSamples.empty() ? samples : heardSamples);
-    const float heardLikeness =
-        judged ? echoLikeness_.likeness(RealtimeEchoLikeness::kShortWindowSamples).likeness : -1.0f;
+    const auto shortLikeness = judged ? echoLikeness_.likeness(RealtimeEchoLikeness::kShortWindowSamples)
+                                      : RealtimeEchoLikeness::Result{.likeness = -1.0f};
+    const float heardLikeness = shortLikeness.likeness;
     std::string encoded = realtime_audio::encodeCaptureSamples(samples, kDeviceSampleRate);
 
     std::lock_guard lock(mutex_);
@@ -287,7 +288,7 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
         if (std::exchange(microphoneWasSilent_, false)) window_.echoPathChanged();
         echoDelay_.heard(heardRMS > 0 ? heardRMS : rms);
     }
-    const bool delayKnown = echoDelay_.delayBlocks().has_value();
+    bool delayKnown = echoDelay_.delayBlocks().has_value();
     if (delayKnown && *echoDelay_.delayBlocks() * kBlockMs != echoDelayMs_) applyEchoDelay();
     // Told the first measured delay (with the next block), the canceller leaves its own search,
     // shifts what it has learnt and converges anew: what the window learnt before may stand far
@@ -296,8 +297,21 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     // What the device played as long ago as the echo comes late reaches the microphone now; until
     // that delay is known, anything played within the longest delay looked for may.
     constexpr std::size_t arrivingFrames = 2 * static_cast<std::size_t>(kEchoDelayMarginMs) * kDeviceSampleRate / 1000;
+    auto arrivingNow = [&] {
+        const std::size_t window = echoWindowFrames();
+        return playback_.loudestRendered(window > arrivingFrames ? window - arrivingFrames : 0, window);
+    };
+    float arriving = arrivingNow();
+    // The microphone hears what was played, sooner than the measured delay lets anything arrive
+    // (a device's buffer shrank): the echo's path moved. A room's ringing follows what was played
+    // only later than its direct sound.
+    if (delayKnown && heardLikeness >= kEchoEarlyLikeness && shortLikeness.lagMs < echoDelayMs_ - kEchoSoonerMs &&
+        RealtimeSpeechWindow::maximumEchoGain * arriving < heardRMS) {
+        echoPathMoved();
+        delayKnown = false;
+        arriving = arrivingNow();
+    }
     const std::size_t window = echoWindowFrames();
-    const float arriving = playback_.loudestRendered(window > arrivingFrames ? window - arrivingFrames : 0, window);
     // What surely reaches the microphone now, however the measure flits: what the device played
     // within a block of the echo's delay ago, the quietest of it.
     const std::size_t delayFrames = static_cast<std::size_t>(echoDelayMs_) * kDeviceSampleRate / 1000;
@@ -325,11 +339,7 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
         if (likeness < kEchoLikeness) {
             window_.echoNotReturned();
         } else if (delayKnown && std::abs(lagMs - echoDelayMs_) > kEchoLagToleranceMs) {
-            engineLogger().info("Realtime echo path moved; measuring its delay again");
-            window_.echoPathMoved();
-            echoDelay_.forget();
-            loggedEchoDelayMs_ = -1000;
-            applyEchoDelay();
+            echoPathMoved();
         }
     }
     if (step.bargeIn) {
@@ -391,6 +401,14 @@ RealtimeAudioEngine::CancellerDelay RealtimeAudioEngine::cancellerDelay() {
     std::lock_guard lock(mutex_);
     const bool measured = echoDelay_.delayBlocks().has_value();
     return {.ms = std::max(echoDelayMs_ - (measured ? 2 * kBlockMs : 0), 0), .measured = measured};
+}
+
+void RealtimeAudioEngine::echoPathMoved() {
+    engineLogger().info("Realtime echo path moved; measuring its delay again");
+    window_.echoPathMoved();
+    echoDelay_.forget();
+    loggedEchoDelayMs_ = -1000;
+    applyEchoDelay();
 }
 
 void RealtimeAudioEngine::applyEchoDelay() {

@@ -64,6 +64,12 @@ public:
     // It came back at another delay when it follows best further than this from the delay
     // measured (which may be a block off; a room's early reflections follow nearly as well).
     static constexpr int kEchoLagToleranceMs = 30;
+    // What the microphone heard over its last 60 ms follows what was played this closely: the
+    // echo itself (a voice in the room stays far under it); and this much sooner than the delay
+    // measured, which may stand a few blocks after the direct sound in a ringing room, the echo
+    // comes sooner than its path allowed.
+    static constexpr float kEchoEarlyLikeness = 0.8f;
+    static constexpr int kEchoSoonerMs = 60;
     static constexpr std::size_t kUnmeasuredEchoDelayFrames = RealtimeEchoDelay::kMaxLagBlocks * kBlockFrames;
     // Under any microphone's own noise (a 24-bit converter's last bit): digital silence, from a
     // muted microphone or a capture that broke off.
@@ -152,6 +158,9 @@ private:
     int loggedEchoDelayMs_ = -1000;  // the echo's delay as the log last told it
     bool microphoneWasSilent_ = false;
     void applyEchoDelay();      // with mutex_ held
+    // The echo follows what was played at another delay: the delay is measured anew, and the
+    // window judges as before it was first known. With mutex_ held.
+    void echoPathMoved();
     // With mutex_ held: how far back what the device played may reach the microphone now.
     std::size_t echoWindowFrames() const;
     RealtimeAssistantPlayback playback_;

@@ -48,6 +48,8 @@ struct EchoPathScenario {
     float loudspeakerDrive = 0;
     // From pathMoveAt on, the echo comes pathMoveSeconds later (a device's buffer grew, as after
     // an underrun): the speakers play that much silence there, and all after it that much late.
+    // Negative, it comes that much sooner (the buffer shrank): what the speakers were still to
+    // play of the span before is skipped.
     double pathMoveAt = 0;
     double pathMoveSeconds = 0;
     // A session of this many replies (each seconds long, another voice each), the next one
@@ -183,8 +185,13 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
         canceller.analyzePlayback(block);
         engine->notePlayedBlock(std::span<const float>(block));  // as the processing thread does
         for (std::size_t i = 0; i < frames; ++i) {
-            if (scenario.pathMoveSeconds > 0 && at + i == static_cast<std::size_t>(scenario.pathMoveAt * rate))
-                emitted.insert(emitted.end(), static_cast<std::size_t>(scenario.pathMoveSeconds * rate), 0.0f);
+            if (scenario.pathMoveSeconds != 0 && at + i == static_cast<std::size_t>(scenario.pathMoveAt * rate)) {
+                const auto moved = static_cast<std::size_t>(std::abs(scenario.pathMoveSeconds) * rate);
+                if (scenario.pathMoveSeconds > 0)
+                    emitted.insert(emitted.end(), moved, 0.0f);
+                else
+                    emitted.resize(emitted.size() - std::min(moved, emitted.size()));
+            }
             float out = speakerGain(at + i) * block[i];
             if (scenario.loudspeakerDrive > 0)
                 out = std::tanh(scenario.loudspeakerDrive * out) / scenario.loudspeakerDrive;

@@ -201,5 +201,25 @@ TEST(RealtimeBargeIn, InARoomRingingASecondNoReplyOfASessionIsCut) {
     }
 }
 
+// Between two replies the speakers' buffer shrinks (a speaker 200 ms late comes 80 or 170 ms
+// sooner), in rooms ringing 0.3 and 0.8 s: the next reply's echo reaches the microphone before
+// the delay measured lets anything arrive, and the canceller, told that delay, takes nothing of
+// it. It follows what was played too closely for a voice, and earlier than a room's ringing can:
+// the delay is measured anew, and no reply is cut. (Before, every second reply was cut at its
+// first words.)
+TEST(RealtimeBargeIn, TheEchoComingSoonerBetweenRepliesNeverInterrupts) {
+    for (double rt60 : {0.3, 0.8})
+        for (double sooner : {0.08, 0.17}) {
+            SCOPED_TRACE(std::to_string(rt60) + " s, " + std::to_string(sooner) + " s sooner");
+            const auto run = test::runEchoPath({.seconds = 6, .reverberation = test::Reverberation::ringing(rt60, 4),
+                                                .outputLatency = 0.2, .seed = 1, .pathMoveAt = 6.6,
+                                                .pathMoveSeconds = -sooner, .replies = 2});
+            std::string cut;
+            for (int reply : run.cutReplies) cut += " " + std::to_string(reply + 1);
+            EXPECT_TRUE(run.cutReplies.empty()) << "replies cut:" << cut;
+            EXPECT_EQ(run.turns, 0) << "turns opened after a reply";
+        }
+}
+
 }  // namespace
 }  // namespace velto
