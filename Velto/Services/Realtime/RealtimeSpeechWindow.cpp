@@ -75,7 +75,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         // or more): in its soft passages and pauses the microphone hears mostly the room ringing
         // with what came before, far louder than what arrives.
         if (!active && echoReturning == 0 && heard >= bargeInMargin * heardNoiseFloor &&
-            echoSurelyArrivingRMS >= 0.25f * assistantPeak) {
+            echoSurelyArrivingRMS >= lullRatio * assistantPeak) {
             const float gain = heard / echoSurelyArrivingRMS;
             echoGain = echoGain > 0 ? std::clamp(gain, echoGain * echoGainFallLimit, echoGain * residualRiseLimit) : gain;
         }
@@ -148,7 +148,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // pauses, from teaching anything).
     const float speaking = cancelling ? playbackRecentRMS : std::min(playbackRecentRMS, echoArrivingRMS);
     if (!microphoneSilent && playbackModeActive && echoReference > 0 && speaking >= 0.5f * echoReference &&
-        speaking >= 0.25f * assistantPeak) {
+        speaking >= lullRatio * assistantPeak) {
         float ratio = level / echoReference;
         float rise = level > 2 * noiseFloor ? residualRiseLimit : 1.0f;
         float fall = 1.0f;
@@ -282,7 +282,6 @@ void RealtimeSpeechWindow::echoPathMoved() {
     learnsBeforeDelay = false;
     cancelledRun = 0;
     echoGain = 0;
-    echoRinging = 0;
     ringingFit = 1;
     echoMissing = 0;
     notReturnedLevel = 0;
