@@ -3,7 +3,8 @@
 // sound server, its speaker looped into the microphone through a room, against the reference
 // server's spoken replies (about 14 s, with ordinary pauses). Real time: a row of 10 replies takes
 // two to three minutes. Each row reports the room as measured through the loop (delay_ms from a
-// rendered block to the capture that hears it, rt60_ms, drr_dB), then:
+// rendered block to the capture that hears it, rt60_ms, drr_dB, and gain_dB, what the microphone
+// hears against what was played; all as a voice hears them, under 6 kHz), then:
 // - BM_AssistantAloneInARoom: 10 replies, the speakers 10 dB louder from 5 s into every second
 //   one, nobody speaking: cuts (replies barged in), phantom_turns (turns opened), whole (replies
 //   played to their end), replies (begun, the server's answers to phantom turns included);
@@ -57,10 +58,12 @@ void report(benchmark::State& state, const test::RealPathReport& r) {
     state.counters["delay_ms"] = r.room.delay * 1000;
     state.counters["rt60_ms"] = r.room.rt60.value_or(0) * 1000;
     state.counters["drr_dB"] = r.room.drrDb;
+    state.counters["gain_dB"] = r.room.gainDb;
     if (r.changedRoom) {
         state.counters["delay2_ms"] = r.changedRoom->delay * 1000;
         state.counters["rt60_2_ms"] = r.changedRoom->rt60.value_or(0) * 1000;
         state.counters["drr2_dB"] = r.changedRoom->drrDb;
+        state.counters["gain2_dB"] = r.changedRoom->gainDb;
     }
     state.counters["replies"] = r.replies;
     state.counters["whole"] = r.whole;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -62,18 +63,62 @@ inline std::vector<float> roomResponse(const RoomSpec& room, int rate) {
     return h;
 }
 
-// What an impulse response says of its room: the delay to its peak, the direct sound's energy
-// (1 ms around the peak) over the rest's, and the reverberation time from the decay of the
-// backward-integrated energy between -5 and -25 dB (nothing where it never falls that far).
+// An impulse response as a voice hears it: low-passed at 6 kHz, under which speech has nearly
+// all its energy. A path that carries less than the whole band (a stream at 16 kHz) passes an
+// impulse's energy above that in part or not at all, and the whole band would measure it quieter
+// than a voice hears it. The filter's own energy comes with it, as what the band passes of an
+// impulse played straight through.
+struct SpeechBandResponse {
+    std::vector<float> h;
+    double impulseEnergy = 0;
+};
+
+inline SpeechBandResponse speechBand(std::span<const float> h, int rate) {
+    // A Blackman-windowed sinc, 1.3 ms either side, centred (no delay).
+    constexpr double cutoff = 6000;
+    const int half = static_cast<int>(0.0013 * rate);
+    std::vector<double> fir(static_cast<std::size_t>(2 * half + 1));
+    SpeechBandResponse out;
+    for (int k = -half; k <= half; ++k) {
+        const double x = 2 * cutoff / rate * k;
+        const double sinc = k == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        const double w = 0.42 + 0.5 * std::cos(std::numbers::pi * k / half) + 0.08 * std::cos(2 * std::numbers::pi * k / half);
+        const double tap = 2 * cutoff / rate * sinc * w;
+        fir[static_cast<std::size_t>(k + half)] = tap;
+        out.impulseEnergy += tap * tap;
+    }
+    out.h.assign(h.size(), 0.0f);
+    for (std::size_t n = 0; n < h.size(); ++n) {
+        double sum = 0;
+        for (int k = -half; k <= half; ++k) {
+            const auto at = static_cast<std::ptrdiff_t>(n) - k;
+            if (at >= 0 && at < static_cast<std::ptrdiff_t>(h.size()))
+                sum += fir[static_cast<std::size_t>(k + half)] * h[static_cast<std::size_t>(at)];
+        }
+        out.h[n] = static_cast<float>(sum);
+    }
+    return out;
+}
+
+// What an impulse response says of its room, as a voice hears it (speechBand): the delay to its
+// peak, the direct sound's energy (1 ms around the peak) over the rest's, the whole energy against
+// the impulse's, and the reverberation time from the decay of the backward-integrated energy
+// between -5 and -25 dB (nothing where it never falls that far).
 struct RoomMeasure {
     double delay = 0;  // seconds
     double drrDb = 0;
+    double gainDb = -99;  // what the microphone hears against what was played
     std::optional<double> rt60;
 };
 
-inline RoomMeasure measureResponse(std::span<const float> h, int rate, double peakAt = -1) {
+inline RoomMeasure measureResponse(std::span<const float> response, int rate, double peakAt = -1) {
     RoomMeasure m;
-    if (h.empty()) return m;
+    if (response.empty()) return m;
+    const auto band = speechBand(response, rate);
+    const std::vector<float>& h = band.h;
+    double energy = 0;
+    for (float v : h) energy += double(v) * v;
+    if (energy > 0) m.gainDb = 10 * std::log10(energy / band.impulseEnergy);
     std::size_t peak = 0;
     for (std::size_t n = 0; n < h.size(); ++n)
         if (std::abs(h[n]) > std::abs(h[peak])) peak = n;

@@ -137,12 +137,6 @@ public:
         return std::nullopt;
     }
 
-    // The tail's path (16 kHz through two more streams) comes out this much under the direct
-    // sound's, as an impulse through the whole loop measures it: at 1, a room asked for at 0 dB
-    // measured 11.5 dB (and so for -3 to +10 dB). The tail is raised by as much, so that the
-    // loop's rooms measure as asked, as the harness's own do.
-    static constexpr float kTailGain = 3.76f;
-
     ExternalRoomLoop(std::string server, std::string speakerSink, std::string roomSink)
         : server_(std::move(server)), speakerSink_(std::move(speakerSink)), roomSink_(std::move(roomSink)),
           state_(std::filesystem::temp_directory_path() / ("velto-external-room-" + std::to_string(::getpid()))) {
@@ -165,27 +159,41 @@ public:
                               std::to_string(std::max(directMs, 1));
         if (room.rt60 > 0)
             command += " " + std::to_string(room.rt60) + " " + std::to_string(room.drrDb) + " " +
-                       std::to_string(room.gain * kTailGain);
-        if (!run(command)) throw std::runtime_error("the external room loop did not start");
+                       std::to_string(room.gain);
+        if (!run(command)) {
+            failure_ = "the external room loop did not start";
+            return;
+        }
         // The direct sound at the room's gain: the loopback's stream volume.
         std::ifstream moduleFile(state_ / "module");
         std::string module;
         moduleFile >> module;
         const double db = 20 * std::log10(std::max(room.gain, 1e-3f));
-        for (const auto& input : lines("list short sink-inputs")) {
-            std::istringstream fields(input);
-            std::string id, owner;
-            fields >> id >> owner;
-            if (owner == module) pactl("set-sink-input-volume " + id + " -- " + std::to_string(db) + "dB");
+        // The loopback's sink input, by the module that owns it (the short listing names its sink,
+        // not its module).
+        std::string input, found;
+        for (const auto& line : lines("list sink-inputs")) {
+            if (line.rfind("Sink Input #", 0) == 0) input = line.substr(12, line.find_first_of("\r\n") - 12);
+            std::istringstream fields(line);
+            std::string owner, colon, number;
+            if (fields >> owner >> colon >> number && owner == "Owner" && colon == "Module:" && number == module)
+                found = input;
         }
+        // A volume as the value itself: pactl reads "--" there as the volume, and refuses it.
+        if (found.empty() || !pactl("set-sink-input-volume " + found + " " + std::to_string(db) + "dB"))
+            failure_ = "the external room loop's direct sound could not be set to the room's gain";
     }
     // The speakers' volume, behind the application's back: the speaker sink's, which its monitor
     // and so both paths carry.
     void setSpeakerGainDb(double db) {
         if (db == gainDb_) return;
         gainDb_ = db;
-        pactl("set-sink-volume " + speakerSink_ + " -- " + std::to_string(db) + "dB");
+        if (!pactl("set-sink-volume " + speakerSink_ + " " + std::to_string(db) + "dB"))
+            failure_ = "the speakers' volume could not be set";
     }
+    // What went wrong setting the loop up as asked (empty: nothing): the session then is not
+    // the one asked for.
+    const std::string& failure() const { return failure_; }
 
 private:
     // The room's tail is sound in the air: starved of the processor by the code under test (a
@@ -209,13 +217,13 @@ private:
                                     arguments + " >/dev/null 2>&1";
         return std::system(command.c_str()) == 0;
     }
-    void pactl(const std::string& arguments) const {
+    bool pactl(const std::string& arguments) const {
         const std::string command = "PULSE_SERVER='" + server_ + "' pactl " + arguments + " >/dev/null 2>&1";
-        (void)std::system(command.c_str());
+        return std::system(command.c_str()) == 0;
     }
     std::vector<std::string> lines(const std::string& arguments) const {
         std::vector<std::string> out;
-        if (FILE* p = popen(("PULSE_SERVER='" + server_ + "' pactl " + arguments + " 2>/dev/null").c_str(), "r")) {
+        if (FILE* p = popen(("LC_ALL=C PULSE_SERVER='" + server_ + "' pactl " + arguments + " 2>/dev/null").c_str(), "r")) {
             char buf[512];
             while (fgets(buf, sizeof buf, p)) out.emplace_back(buf);
             pclose(p);
@@ -226,6 +234,7 @@ private:
     std::string server_, speakerSink_, roomSink_;
     std::filesystem::path tool_, state_;
     double gainDb_ = 0;
+    std::string failure_;
 };
 
 // Measures the loop as the application's duplex stream sees it: an impulse rendered on the
@@ -354,6 +363,7 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
             setRoom(row.room);
         }
         loop->setHiss(0.001f);
+        if (external && !external->failure().empty()) throw std::runtime_error(external->failure());
     } catch (const std::exception& e) {
         report.failure = e.what();
         return report;
@@ -512,6 +522,7 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
     service->disconnect();
     drain.join();
     audio->stop();
+    if (external && !external->failure().empty()) report.failure = external->failure();
     return report;
 }
 

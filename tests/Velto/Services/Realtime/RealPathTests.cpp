@@ -61,7 +61,8 @@ protected:
         server_ = pulse.options();
     }
     static void print(const test::RealPathReport& r) {
-        std::cout << "room: delay " << r.room.delay * 1000 << " ms, DRR " << r.room.drrDb << " dB, RT60 "
+        std::cout << "room: delay " << r.room.delay * 1000 << " ms, DRR " << r.room.drrDb << " dB, gain "
+                  << r.room.gainDb << " dB, RT60 "
                   << (r.room.rt60 ? std::to_string(*r.room.rt60) + " s" : std::string("-")) << "; " << r.replies
                   << " replies, " << r.whole << " whole, " << r.cuts << " cut, " << r.phantomTurns
                   << " phantom turns in " << r.seconds << " s; the user spoke " << r.userTurns << " times, heard "
@@ -101,6 +102,9 @@ TEST_F(RealtimeRealPath, OnAnEchoPathBuiltElsewhereEveryReplyPlaysWhole) {
     ASSERT_EQ(report.failure, "");
     ASSERT_TRUE(report.room.rt60);
     EXPECT_NEAR(*report.room.rt60, 0.6, 0.2) << "the loop is not the room asked for";
+    EXPECT_NEAR(report.room.drrDb, 3, 1.5) << "the loop is not the room asked for";
+    // The direct sound at 0.5 and the tail 3 dB under it: 4.3 dB under what was played.
+    EXPECT_NEAR(report.room.gainDb, -4.3, 1.5) << "the loop is louder or softer than the room asked for";
     EXPECT_LE(report.longestCutRun, 1) << "a cut fed on itself";
     EXPECT_EQ(report.cuts, 0);
     EXPECT_EQ(report.phantomTurns, 0);
