@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <numbers>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "platform/dsp/FFT.h"
+#include "platform/dsp/Resampler.h"
 
 namespace velto::test {
 
@@ -63,40 +63,26 @@ inline std::vector<float> roomResponse(const RoomSpec& room, int rate) {
     return h;
 }
 
-// An impulse response as a voice hears it: low-passed at 6 kHz, under which speech has nearly
-// all its energy. A path that carries less than the whole band (a stream at 16 kHz) passes an
-// impulse's energy above that in part or not at all, and the whole band would measure it quieter
-// than a voice hears it. The filter's own energy comes with it, as what the band passes of an
-// impulse played straight through.
+// An impulse response as a voice hears it: band-limited under 6 kHz (taken at 12 kHz), where
+// speech has nearly all its energy. A path that carries less than the whole band (a stream at
+// 16 kHz) passes an impulse's energy above that in part or not at all, and the whole band would
+// measure it quieter than a voice hears it. Its energy is against that of an impulse played
+// straight through and taken the same way.
 struct SpeechBandResponse {
+    static constexpr int kRate = 12000;
     std::vector<float> h;
     double impulseEnergy = 0;
 };
 
 inline SpeechBandResponse speechBand(std::span<const float> h, int rate) {
-    // A Blackman-windowed sinc, 1.3 ms either side, centred (no delay).
-    constexpr double cutoff = 6000;
-    const int half = static_cast<int>(0.0013 * rate);
-    std::vector<double> fir(static_cast<std::size_t>(2 * half + 1));
+    using platform::dsp::Resampler;
     SpeechBandResponse out;
-    for (int k = -half; k <= half; ++k) {
-        const double x = 2 * cutoff / rate * k;
-        const double sinc = k == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-        const double w = 0.42 + 0.5 * std::cos(std::numbers::pi * k / half) + 0.08 * std::cos(2 * std::numbers::pi * k / half);
-        const double tap = 2 * cutoff / rate * sinc * w;
-        fir[static_cast<std::size_t>(k + half)] = tap;
-        out.impulseEnergy += tap * tap;
-    }
-    out.h.assign(h.size(), 0.0f);
-    for (std::size_t n = 0; n < h.size(); ++n) {
-        double sum = 0;
-        for (int k = -half; k <= half; ++k) {
-            const auto at = static_cast<std::ptrdiff_t>(n) - k;
-            if (at >= 0 && at < static_cast<std::ptrdiff_t>(h.size()))
-                sum += fir[static_cast<std::size_t>(k + half)] * h[static_cast<std::size_t>(at)];
-        }
-        out.h[n] = static_cast<float>(sum);
-    }
+    out.h = Resampler::resample(h.data(), h.size(), rate, SpeechBandResponse::kRate);
+    // An impulse amid enough silence that none of the filter's reach is cut off.
+    std::vector<float> impulse(static_cast<std::size_t>(rate / 100), 0.0f);
+    impulse[impulse.size() / 2] = 1.0f;
+    for (float v : Resampler::resample(impulse.data(), impulse.size(), rate, SpeechBandResponse::kRate))
+        out.impulseEnergy += double(v) * v;
     return out;
 }
 
@@ -111,11 +97,12 @@ struct RoomMeasure {
     std::optional<double> rt60;
 };
 
-inline RoomMeasure measureResponse(std::span<const float> response, int rate, double peakAt = -1) {
+inline RoomMeasure measureResponse(std::span<const float> response, int responseRate, double peakAt = -1) {
     RoomMeasure m;
     if (response.empty()) return m;
-    const auto band = speechBand(response, rate);
+    const auto band = speechBand(response, responseRate);
     const std::vector<float>& h = band.h;
+    constexpr int rate = SpeechBandResponse::kRate;
     double energy = 0;
     for (float v : h) energy += double(v) * v;
     if (energy > 0) m.gainDb = 10 * std::log10(energy / band.impulseEnergy);

@@ -3,10 +3,12 @@
 // later than the streams' own buffering says, against the reference server's spoken replies.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <iostream>
 #include <random>
 #include <vector>
 
+#include "platform/dsp/Resampler.h"
 #include "tests/Velto/Services/Realtime/RealPathSession.h"
 #include "tests/platform/audio/AudioTestSupport.h"
 
@@ -45,6 +47,41 @@ TEST(RoomConvolver, MatchesTheDirectSumAcrossRoomChanges) {
             for (std::size_t k = 0; k < h.size() && k <= n; ++k) expected += double(h[k]) * x[n - k];
             ASSERT_NEAR(y[i], expected, 1e-3) << "block " << b << ", sample " << i;
         }
+    }
+}
+
+// A room's impulse response measures as the room it was made as, as a voice hears it, whether its
+// tail comes through the whole band or, like the external loop's, only under 8 kHz (a stream at
+// 16 kHz): what the microphone hears against what was played, the direct sound over the tail, the
+// reverberation time. (Measured over the whole band, such a tail stood about 5 dB under what a
+// voice hears of it.)
+TEST(RoomMeasure, ARoomMeasuresAsAVoiceHearsIt) {
+    constexpr int rate = test::RoomLoop::kRate;
+    struct Room {
+        double rt60, drrDb;
+        bool tailUnder8kHz;
+    } rooms[] = {{0.3, 10, false}, {0.6, 0, false}, {0.8, 4, false}, {0.8, 0, true}, {0.6, 3, true}};
+    for (const auto& room : rooms) {
+        SCOPED_TRACE(std::to_string(room.rt60) + " s, " + std::to_string(room.drrDb) + " dB" +
+                     (room.tailUnder8kHz ? ", tail under 8 kHz" : ""));
+        const test::RoomSpec spec{.rt60 = room.rt60, .drrDb = room.drrDb, .extraDelay = 0.05};
+        auto h = test::roomResponse(spec, rate);
+        if (room.tailUnder8kHz) {
+            const auto direct = static_cast<std::size_t>(spec.extraDelay * rate);
+            std::vector<float> tail(h);
+            tail[direct] = 0;
+            auto narrow = platform::dsp::Resampler::resample(tail.data(), tail.size(), rate, 16000);
+            narrow = platform::dsp::Resampler::resample(narrow.data(), narrow.size(), 16000, rate);
+            // What the band keeps of the tail, as loud there as the room has it.
+            for (std::size_t n = 0; n < h.size(); ++n) h[n] = n == direct ? h[n] : narrow[n];
+        }
+        const auto m = test::measureResponse(h, rate);
+        const double gainDb = 10 * std::log10(spec.gain * spec.gain * (1 + std::pow(10.0, -room.drrDb / 10)));
+        EXPECT_NEAR(m.drrDb, room.drrDb, 1.0);
+        EXPECT_NEAR(m.gainDb, gainDb, 0.5);
+        ASSERT_TRUE(m.rt60);
+        EXPECT_NEAR(*m.rt60, room.rt60, 0.1 * room.rt60);
+        EXPECT_NEAR(m.delay, spec.extraDelay, 0.001);
     }
 }
 
