@@ -159,6 +159,11 @@ struct RealtimeSpeechWindow {
     static constexpr float echoAlikenessRate = 0.05f;
     static constexpr int echoAlikenessBuffers = 20;
     static constexpr float unlikeEchoMargin = 0.4f;
+    // A buffer heard this much more alike than the room's echo usually is, where that echo stays
+    // alike at all, is the echo itself, whatever the canceller left of it: a voice in the room
+    // makes the microphone less alike, never more.
+    static constexpr float alikeEchoMargin = 0.1f;
+    static constexpr float alikeEchoMinimum = 0.5f;
     // A barge-in after this many buffers, all but one of them heard unlike the echo.
     static constexpr int unlikeBargeInBuffers = 3;
 

@@ -651,6 +651,35 @@ TEST(RealtimeSpeechWindow, WhatTheMicrophoneHeardUnlikeTheRoomsEchoIsAVoiceWhate
     }
 }
 
+// The canceller lets the echo through (6 dB taken off where it took 40): what the microphone heard
+// is more alike to what was played than this room's echo usually is (0.7), so it is the echo,
+// not a voice, which makes it less alike. Where the room leaves its echo hardly alike at all, the
+// likeness says nothing either way. (Before, a leak as alike as 0.9 cut the reply.)
+TEST(RealtimeSpeechWindow, AnEchoLetThroughMoreAlikeThanTheRoomsEchoIsNotTakenForTheUser) {
+    struct Case {
+        const char* name;
+        float echoLikeness, heardLikeness;
+        bool interrupts;
+    } cases[] = {
+        {"the echo let through, more alike than usual", 0.7f, 0.9f, false},
+        {"a voice over the echo, less alike", 0.7f, 0.5f, true},
+        {"as alike as usual", 0.7f, 0.75f, true},
+        {"a room whose echo is hardly alike", 0.4f, 0.6f, true},
+        {"not judged", 0.7f, -1.0f, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        h.likeness = c.echoLikeness;
+        h.learnTheCancelledEcho();
+        h.heard = 0.3f;
+        h.likeness = c.heardLikeness;
+        for (int i = 0; i < 20 && h.events.empty(); ++i) h.feed(0.15f);
+        EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
+                                         : std::vector<std::string>{});
+    }
+}
+
 // The canceller goes on taking a user's voice away for a while after the assistant falls silent;
 // once what was played has died away in this room, nothing the microphone hears is echo, and its
 // level before the canceller counts, above the microphone's own hiss. How long the room rings is
