@@ -194,13 +194,15 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     if (echoGuard && !echoless && level < echoSuppression * heardLevel && !unlikeEcho) return echo();
     // The room still rings with the assistant's louder speech before, more than the canceller
     // takes away: what the microphone hears no louder than that ringing (with a 6 dB margin where
-    // nothing else sounds) is the ringing.
-    if (echoGuard && !echoless && ringingArrives && heard <= (silent ? echoTailMargin : 1.0f) * ringing) return echo();
+    // nothing else sounds) is the ringing, unless it is far less like what was played than this
+    // room's echo (the ringing is the microphone's own level held, which a voice holds up too).
+    if (echoGuard && !echoless && ringingArrives && heard <= (silent ? echoTailMargin : 1.0f) * ringing && !unlikeEcho)
+        return echo();
     // The assistant speaks softly after louder speech: the canceller takes far less off the room's
     // ringing with that speech than off the echo of a loud word, and what the microphone hears
     // no louder than the echo arriving, with the ringing of what arrived before, may be the echo
-    // alone: it counts neither way.
-    if (lull && !echoless && heard <= ringingFit * echoRinging) return step;
+    // alone: it counts neither way, unless it is far less like what was played than the echo.
+    if (lull && !echoless && heard <= ringingFit * echoRinging && !unlikeEcho) return step;
     // Heard more like what was played than this room's echo usually is: the canceller let the
     // echo through.
     if (echoGuard && !echoless && alikeEcho) return echo();

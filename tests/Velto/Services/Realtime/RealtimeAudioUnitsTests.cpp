@@ -680,6 +680,40 @@ TEST(RealtimeSpeechWindow, AnEchoLetThroughMoreAlikeThanTheRoomsEchoIsNotTakenFo
     }
 }
 
+// In a room ringing 0.8 s the assistant falls silent after loud speech; 30 ms later the
+// microphone hears 0.1, under the room's ringing held from the echo at 0.2. Far less like what
+// was played than this room's echo (0.3 against 0.9), it is a voice and interrupts at once; as
+// alike as the echo, it is the ringing until the ringing has fallen under it. (Before, the
+// ringing held the voice off as long, whatever it was like: the held ringing is the
+// microphone's own level, which a voice holds up as well.)
+TEST(RealtimeSpeechWindow, AVoiceUnlikeTheEchoIsNotTakenForTheRoomsRinging) {
+    struct Case {
+        const char* name;
+        float heardLikeness;
+        bool interrupts;
+    } cases[] = {
+        {"unlike the echo", 0.3f, true},
+        {"as alike as the echo", 0.9f, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        h.likeness = 0.9f;
+        h.learnTheCancelledEcho(0.8);
+        h.playbackRMS = 0.2f;
+        h.heard = 0.2f;
+        for (int i = 0; i < 20; ++i) h.feed(0.0015f);
+        h.playbackRMS = 0.005f;
+        h.heard = 0.18f;
+        h.feed({0.001f, 0.001f});
+        h.heard = 0.1f;
+        h.likeness = c.heardLikeness;
+        for (int i = 0; i < 6 && h.events.empty(); ++i) h.feed(0.05f);
+        EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
+                                         : std::vector<std::string>{});
+    }
+}
+
 // The canceller goes on taking a user's voice away for a while after the assistant falls silent;
 // once what was played has died away in this room, nothing the microphone hears is echo, and its
 // level before the canceller counts, above the microphone's own hiss. How long the room rings is
