@@ -620,52 +620,34 @@ TEST(RealtimeSpeechWindow, AnEchoTheCancellerTakesMostOfIsNotTakenForTheUser) {
     }
 }
 
-// The canceller may take 13 dB or more off a voice that begins over the echo too, as if it were
-// more of it (a fresh session's first reply on an echo path with its own loopback, heard in 1 of
-// 10 sessions at most). Where the room's echo stays alike to what was played (a dry room: 0.9),
-// the microphone hearing something far less alike (0.3) is a voice: it counts, and interrupts
-// in three buffers. Where the room's echo is little more alike than a voice (a ringing room), or
-// what is heard is as alike as the echo (a leak), the canceller alone judges.
-TEST(RealtimeSpeechWindow, WhatTheMicrophoneHeardUnlikeTheRoomsEchoIsAVoiceWhateverTheCancellerTookOff) {
+// How alike the microphone is to what was played, against how alike this room leaves its echo,
+// judges what the canceller left. The canceller may take 13 dB or more off a voice that begins
+// over the echo too, as if it were more of it (a fresh session's first reply on an echo path with
+// its own loopback, heard in 1 of 10 sessions at most). Where the room's echo stays alike to what
+// was played (a dry room: 0.9), the microphone hearing something far less alike (0.3) is a voice:
+// it counts, and interrupts in three buffers. Where the room's echo is little more alike than a
+// voice (a ringing room), or what is heard is as alike as the echo (a leak), the canceller alone
+// judges. When the canceller lets the echo through (6 dB taken off where it took 40), what is
+// heard more alike than this room's echo usually is (0.9 against 0.7) is that echo, not a voice,
+// which makes it less alike; where the room leaves its echo hardly alike at all, the likeness
+// says nothing either way. (Before, a leak as alike as 0.9 cut the reply.)
+TEST(RealtimeSpeechWindow, TheRoomsEchoLikenessJudgesWhatTheCancellerLeft) {
     struct Case {
         const char* name;
         float echoLikeness, heardLikeness;
+        float level;  // of 0.3 heard: 0.04 is 17 dB taken off, 0.15 is 6 dB
+        int buffers;
         bool interrupts;
     } cases[] = {
-        {"a dry room, a voice", 0.9f, 0.3f, true},
-        {"a dry room, the echo leaking", 0.9f, 0.85f, false},
-        {"a ringing room, a voice", 0.5f, 0.3f, false},
-        {"not judged (the microphone near its floor)", 0.9f, -1.0f, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        WindowHarness h;
-        h.likeness = c.echoLikeness;
-        h.learnTheCancelledEcho();
-        // The microphone hears 0.3; the canceller leaves 0.04 of it, 17 dB off, far above the residual.
-        h.heard = 0.3f;
-        h.likeness = c.heardLikeness;
-        h.feed({0.04f, 0.04f, 0.04f});
-        EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
-                                         : std::vector<std::string>{});
-    }
-}
-
-// The canceller lets the echo through (6 dB taken off where it took 40): what the microphone heard
-// is more alike to what was played than this room's echo usually is (0.7), so it is the echo,
-// not a voice, which makes it less alike. Where the room leaves its echo hardly alike at all, the
-// likeness says nothing either way. (Before, a leak as alike as 0.9 cut the reply.)
-TEST(RealtimeSpeechWindow, AnEchoLetThroughMoreAlikeThanTheRoomsEchoIsNotTakenForTheUser) {
-    struct Case {
-        const char* name;
-        float echoLikeness, heardLikeness;
-        bool interrupts;
-    } cases[] = {
-        {"the echo let through, more alike than usual", 0.7f, 0.9f, false},
-        {"a voice over the echo, less alike", 0.7f, 0.5f, true},
-        {"as alike as usual", 0.7f, 0.75f, true},
-        {"a room whose echo is hardly alike", 0.4f, 0.6f, true},
-        {"not judged", 0.7f, -1.0f, true},
+        {"a dry room, a voice", 0.9f, 0.3f, 0.04f, 3, true},
+        {"a dry room, the echo leaking", 0.9f, 0.85f, 0.04f, 3, false},
+        {"a ringing room, a voice", 0.5f, 0.3f, 0.04f, 3, false},
+        {"not judged (the microphone near its floor)", 0.9f, -1.0f, 0.04f, 3, false},
+        {"the echo let through, more alike than usual", 0.7f, 0.9f, 0.15f, 20, false},
+        {"a voice over the echo let through, less alike", 0.7f, 0.5f, 0.15f, 20, true},
+        {"let through, as alike as usual", 0.7f, 0.75f, 0.15f, 20, true},
+        {"let through, in a room whose echo is hardly alike", 0.4f, 0.6f, 0.15f, 20, true},
+        {"let through, not judged", 0.7f, -1.0f, 0.15f, 20, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -674,7 +656,7 @@ TEST(RealtimeSpeechWindow, AnEchoLetThroughMoreAlikeThanTheRoomsEchoIsNotTakenFo
         h.learnTheCancelledEcho();
         h.heard = 0.3f;
         h.likeness = c.heardLikeness;
-        for (int i = 0; i < 20 && h.events.empty(); ++i) h.feed(0.15f);
+        for (int i = 0; i < c.buffers && h.events.empty(); ++i) h.feed(c.level);
         EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
                                          : std::vector<std::string>{});
     }
