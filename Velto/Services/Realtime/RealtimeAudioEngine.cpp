@@ -287,6 +287,9 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     } else {
         if (std::exchange(microphoneWasSilent_, false)) window_.echoPathChanged();
         echoDelay_.heard(heardRMS > 0 ? heardRMS : rms);
+        if (heardLikeness >= 0)
+            echoDelay_.followed(shortLikeness.lagMs, heardLikeness,
+                                rms < RealtimeSpeechWindow::echoSuppression * (heardRMS > 0 ? heardRMS : rms));
     }
     bool delayKnown = echoDelay_.delayBlocks().has_value();
     if (delayKnown && *echoDelay_.delayBlocks() * kBlockMs != echoDelayMs_) applyEchoDelay();

@@ -34,7 +34,24 @@ void RealtimeEchoDelay::heard(float rms) {
     }
 }
 
+void RealtimeEchoDelay::followed(int lagMs, float likeness, bool cancelled) {
+    if (cancelled) followedRun_ = 0;
+    if (cancelled || delay_ || likeness < kSureLikeness) return;
+    constexpr int kBlockMs = 10;
+    if (followedRun_ > 0 && std::abs(lagMs - followedLagMs_) <= kBlockMs) {
+        ++followedRun_;
+    } else {
+        followedLagMs_ = lagMs;
+        followedRun_ = 1;
+    }
+    if (followedRun_ >= kSureJudgements) {
+        delay_ = (followedLagMs_ + kBlockMs / 2) / kBlockMs;
+        candidate_ = delay_;
+    }
+}
+
 void RealtimeEchoDelay::forget() {
+    followedRun_ = 0;
     heard_.clear();
     sinceLook_ = 0;
     candidate_.reset();

@@ -27,8 +27,19 @@ public:
     // Under this the known delay no longer follows: the path changed, and the best lag counts.
     static constexpr double kStillFollows = 0.3;
 
+    // How many judgements in a row, each at least this alike at one lag (within a block), show
+    // the delay in what the microphone's samples follow of what was played.
+    static constexpr float kSureLikeness = 0.85f;
+    static constexpr int kSureJudgements = 6;
+
     void played(float rms);
     void heard(float rms);
+    // How closely the microphone's latest samples follow what was played, and at which lag
+    // (RealtimeEchoLikeness), while no delay is known: an echo heard that alike shows its delay
+    // within half a second of speech, where the level's clear onsets may take two seconds to be
+    // enough. `cancelled`: the canceller took most of what was heard, so it found the echo by
+    // itself and is best left to it; that judgement starts the count again.
+    void followed(int lagMs, float likeness, bool cancelled);
     // The echo's path moved: the delay is found anew, from what is heard from now on.
     void forget();
     // The lag found last by two looks in a row, in blocks; nothing until the echo showed one.
@@ -48,6 +59,8 @@ private:
     std::deque<Heard> heard_;
     std::size_t sinceLook_ = 0;
     std::optional<int> candidate_;  // what the last look found
+    int followedLagMs_ = 0;         // the lag of the latest run of sure judgements
+    int followedRun_ = 0;
     std::optional<int> delay_;
 };
 

@@ -148,15 +148,24 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // the echo has shown its delay, a canceller that takes it is what says that it arrives (the
     // longest delay looked for would keep a reply's first half second, and any reply that
     // pauses, from teaching anything).
-    const float speaking = cancelling ? playbackRecentRMS : std::min(playbackRecentRMS, echoArrivingRMS);
+    // Found by the canceller before the delay was, or not: a canceller that found no echo by
+    // itself (a speaker far later than the streams say) converges once it is told the delay,
+    // from leaving nearly all of it to taking most of it. Nothing it leaves meanwhile says what
+    // it leaves once converged, so the residual settles only after a run it took most of, and
+    // from there comes down as fast as before the delay was known, to what it leaves.
+    if (echoDelayUnknown && cancelledRun >= cancelledRunBuffers) cancelledBeforeDelay = true;
+    const bool firstConvergence = !echoDelayUnknown && !cancelledBeforeDelay && !residualEverSettled && !residualSettled;
+    const bool converged = firstConvergence && cancelledRun >= cancelledRunBuffers;
+    const float speaking = cancelling || converged ? playbackRecentRMS : std::min(playbackRecentRMS, echoArrivingRMS);
     if (!microphoneSilent && playbackModeActive && echoReference > 0 && speaking >= 0.5f * echoReference &&
         speaking >= lullRatio * assistantPeak) {
         float ratio = level / echoReference;
         float rise = level > 2 * noiseFloor ? residualRiseLimit : 1.0f;
         float fall = 1.0f;
         if (!echoDelayUnknown) {
-            fall = residualSettled ? residualFallLimit : residualSettleLimit;
-            if (ratio >= residualEchoRatio * fall) residualSettled = true;
+            fall = residualSettled ? residualFallLimit : converged ? unknownDelayFallLimit : residualSettleLimit;
+            if (ratio >= residualEchoRatio * fall && (converged || !firstConvergence))
+                residualSettled = residualEverSettled = true;
         } else if (cancelling) {
             // Otherwise what the microphone hears may be the echo of a pause, or nothing yet
             // behind a late speaker, which the canceller, still looking for the echo, lets through

@@ -36,7 +36,10 @@ namespace velto {
 // echo let through is short, the next one too if the residual were learnt as fast again, and the
 // delay is never shown. Told the first measured delay, the canceller shifts what it has learnt,
 // and the ratio starts again (echoPathChanged), where it would stand had nothing been learnt
-// before. It lasts across turns, as the room and the canceller do. The noise floor follows the
+// before. A canceller that found no echo by itself before that (a speaker far later than the
+// streams say) only then converges, leaving nearly all of the echo until it takes most of it:
+// that first time the ratio settles only after a run the canceller took most of, and comes down
+// as fast as before the delay was shown. It lasts across turns, as the room and the canceller do. The noise floor follows the
 // quietest buffers heard, rising slowly.
 //
 // The echo that surely arrives (what the assistant played for a few blocks around the echo's
@@ -219,6 +222,8 @@ struct RealtimeSpeechWindow {
     float assistantPeak = 0;
     float residualEchoRatio = initialResidualEchoRatio;
     bool residualSettled = false;  // the ratio came down to a residual heard since its (re)start
+    bool residualEverSettled = false;  // this session's residual settled once
+    bool cancelledBeforeDelay = false;  // the canceller took a run of the echo before its delay was known
     float noiseFloor = quietLevel;
     float heardNoiseFloor = quietLevel;
     float echoTail = 0;  // the microphone's level while the assistant sounds, held over the room's decay

@@ -213,6 +213,54 @@ TEST(RealtimeEchoDelay, AKnownDelayHoldsAgainstTheSpeechsRhythmAndFollowsAChange
     }
 }
 
+// What the microphone's samples follow of what was played shows the delay long before the
+// level's onsets do: six judgements in a row, each 0.85 alike or more at one lag (within a
+// block), give it, rounded to blocks. A judgement the canceller took most of starts the count
+// again (it found the echo by itself); a softer likeness neither counts nor breaks the run; a
+// lag elsewhere starts a run of its own; a delay already known stays.
+TEST(RealtimeEchoDelay, ASureLikenessShowsTheDelayBeforeTheLevelsDo) {
+    struct Judgement {
+        int lagMs;
+        float likeness;
+        bool cancelled = false;
+    };
+    const Judgement sure{225, 0.9f}, near{231, 0.86f}, soft{225, 0.6f}, taken{225, 0.9f, true}, elsewhere{105, 0.88f};
+    struct Case {
+        const char* name;
+        std::vector<Judgement> judgements;
+        std::optional<int> delay;
+    } cases[] = {
+        {"six sure", {sure, near, sure, near, sure, sure}, 23},
+        {"five sure", {sure, sure, sure, sure, sure}, std::nullopt},
+        {"soft ones between", {sure, soft, sure, soft, sure, sure, soft, sure, sure}, 23},
+        {"the canceller took one", {sure, sure, sure, taken, sure, sure, sure, sure, sure}, std::nullopt},
+        {"a lag elsewhere", {sure, sure, sure, elsewhere, sure, sure, sure, sure, sure}, std::nullopt},
+        {"then the run goes on", {sure, sure, sure, taken, sure, sure, sure, sure, sure, sure}, 23},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealtimeEchoDelay echo;
+        for (const auto& j : c.judgements) echo.followed(j.lagMs, j.likeness, j.cancelled);
+        EXPECT_EQ(echo.delayBlocks(), c.delay);
+    }
+    // Known from the levels, the delay is theirs; forgotten, a sure run shows it anew.
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> level(0.05f, 0.3f), chance(0, 1);
+    RealtimeEchoDelay echo;
+    std::vector<float> played;
+    for (int block = 0; block < 800; ++block) {
+        played.push_back(block % 25 < 15 && chance(random) < 0.9f ? level(random) : 0.0f);
+        echo.played(played.back());
+        echo.heard(std::max(block >= 12 ? played[static_cast<std::size_t>(block - 12)] * 0.3f : 0.0f, 0.001f));
+    }
+    ASSERT_EQ(echo.delayBlocks(), std::optional<int>(12));
+    for (int i = 0; i < 8; ++i) echo.followed(sure.lagMs, sure.likeness, false);
+    EXPECT_EQ(echo.delayBlocks(), std::optional<int>(12));
+    echo.forget();
+    for (int i = 0; i < 6; ++i) echo.followed(sure.lagMs, sure.likeness, false);
+    EXPECT_EQ(echo.delayBlocks(), std::optional<int>(23));
+}
+
 // Forgotten (the echo's path moved), the delay is unknown until the echo shows it again, and
 // then it is the new one, from what was heard since: the old lag, though it followed for
 // seconds, counts for nothing.

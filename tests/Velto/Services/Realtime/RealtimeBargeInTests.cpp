@@ -105,6 +105,27 @@ TEST(RealtimeBargeIn, ASpeakerLaterThanItsStreamSaysNeitherInterruptsNorOpensATu
     }
 }
 
+// The same speaker, 200 ms late where its stream says 40 ms, in a room ringing for 0.8 s with the
+// direct sound 4 or 10 dB above the reverberation: a user as loud as the echo, 1.5 s into the
+// session's first reply, interrupts within 1.2 s. (Before, the delay was first measured from the
+// level's onsets 2 s in, the canceller, left to its own search, let the echo through until then,
+// and the residual learnt from that stood far above the user: 4 of these 6 did not interrupt
+// within 3 s.)
+TEST(RealtimeBargeIn, ASpeakerLaterThanItsStreamSaysIsInterruptedInTheFirstReply) {
+    for (double directToReverberantDb : {4.0, 10.0}) {
+        const auto room = test::Reverberation::ringing(0.8, directToReverberantDb);
+        for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(std::to_string(int(directToReverberantDb)) + " dB, seed " + std::to_string(seed));
+            const auto run = test::runEchoPath({.seconds = 6, .reverberation = room, .outputLatency = 0.2,
+                                                .reportedLatency = 0.04, .userDb = 0.0, .userStart = 1.5, .seed = seed});
+            ASSERT_TRUE(run.userFirstSound && run.userOnset);
+            ASSERT_TRUE(run.bargeInAt) << "no barge-in";
+            EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
+            EXPECT_LE(*run.bargeInAt - *run.userOnset, 1.2);
+        }
+    }
+}
+
 // The speakers grow louder while the assistant speaks, behind the canceller's back, or distort:
 // what the canceller leaves of its echo jumps far above what was learnt, and it is still never
 // taken for the user. (Before, a 10 dB step interrupted in 17 of 20 trials.)
