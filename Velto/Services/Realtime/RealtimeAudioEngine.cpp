@@ -17,6 +17,7 @@
 namespace velto {
 
 namespace paudio = platform::audio;
+static_assert(RealtimeEchoDelay::kBlockMs == RealtimeAudioEngine::kBlockMs, "the echo's delay is measured in the engine's blocks");
 using AudioErrorKind = RealtimeAudioClientError::Kind;
 
 namespace {
@@ -286,10 +287,10 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
         microphoneWasSilent_ = true;
     } else {
         if (std::exchange(microphoneWasSilent_, false)) window_.echoPathChanged();
-        echoDelay_.heard(heardRMS > 0 ? heardRMS : rms);
+        const float heardLevel = heardRMS > 0 ? heardRMS : rms;
+        echoDelay_.heard(heardLevel);
         if (heardLikeness >= 0)
-            echoDelay_.followed(shortLikeness.lagMs, heardLikeness,
-                                rms < RealtimeSpeechWindow::echoSuppression * (heardRMS > 0 ? heardRMS : rms));
+            echoDelay_.followed(shortLikeness.lagMs, heardLikeness, rms < RealtimeSpeechWindow::echoSuppression * heardLevel);
     }
     bool delayKnown = echoDelay_.delayBlocks().has_value();
     if (delayKnown && *echoDelay_.delayBlocks() * kBlockMs != echoDelayMs_) applyEchoDelay();

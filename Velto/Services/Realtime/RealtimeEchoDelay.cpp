@@ -37,7 +37,6 @@ void RealtimeEchoDelay::heard(float rms) {
 void RealtimeEchoDelay::followed(int lagMs, float likeness, bool cancelled) {
     if (cancelled) followedRun_ = 0;
     if (cancelled || delay_ || likeness < kSureLikeness) return;
-    constexpr int kBlockMs = 10;
     if (followedRun_ > 0 && std::abs(lagMs - followedLagMs_) <= kBlockMs) {
         ++followedRun_;
     } else {

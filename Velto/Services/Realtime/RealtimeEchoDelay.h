@@ -14,6 +14,7 @@ namespace velto {
 // the engine's processing thread, 10 ms each; lags are in such blocks. Not thread-safe.
 class RealtimeEchoDelay {
 public:
+    static constexpr int kBlockMs = 10;
     static constexpr std::size_t kMaxLagBlocks = 60;    // 600 ms
     static constexpr std::size_t kWindowBlocks = 400;   // the last 4 s heard
     static constexpr std::size_t kEveryBlocks = 25;     // a look every 0.25 s

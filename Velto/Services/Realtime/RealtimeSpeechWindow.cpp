@@ -154,7 +154,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // it leaves once converged, so the residual settles only after a run it took most of, and
     // from there comes down as fast as before the delay was known, to what it leaves.
     if (echoDelayUnknown && cancelledRun >= cancelledRunBuffers) cancelledBeforeDelay = true;
-    const bool firstConvergence = !echoDelayUnknown && !cancelledBeforeDelay && !residualEverSettled && !residualSettled;
+    const bool firstConvergence = !echoDelayUnknown && !cancelledBeforeDelay && !residualEverSettled;
     const bool converged = firstConvergence && cancelledRun >= cancelledRunBuffers;
     const float speaking = cancelling || converged ? playbackRecentRMS : std::min(playbackRecentRMS, echoArrivingRMS);
     if (!microphoneSilent && playbackModeActive && echoReference > 0 && speaking >= 0.5f * echoReference &&

@@ -39,8 +39,8 @@ namespace velto {
 // before. A canceller that found no echo by itself before that (a speaker far later than the
 // streams say) only then converges, leaving nearly all of the echo until it takes most of it:
 // that first time the ratio settles only after a run the canceller took most of, and comes down
-// as fast as before the delay was shown. It lasts across turns, as the room and the canceller do. The noise floor follows the
-// quietest buffers heard, rising slowly.
+// as fast as before the delay was shown. It lasts across turns, as the room and the canceller
+// do. The noise floor follows the quietest buffers heard, rising slowly.
 //
 // The echo that surely arrives (what the assistant played for a few blocks around the echo's
 // delay ago, at the gain the microphone hears it with, near the top of its swings) may go
@@ -222,7 +222,7 @@ struct RealtimeSpeechWindow {
     float assistantPeak = 0;
     float residualEchoRatio = initialResidualEchoRatio;
     bool residualSettled = false;  // the ratio came down to a residual heard since its (re)start
-    bool residualEverSettled = false;  // this session's residual settled once
+    bool residualEverSettled = false;  // this session's residual settled once (residualSettled implies it)
     bool cancelledBeforeDelay = false;  // the canceller took a run of the echo before its delay was known
     float noiseFloor = quietLevel;
     float heardNoiseFloor = quietLevel;
