@@ -126,6 +126,27 @@ TEST(RealtimeBargeIn, ASpeakerLaterThanItsStreamSaysIsInterruptedInTheFirstReply
     }
 }
 
+// A user 6 dB below the echo, 1.5 s into the session's first reply, in a room ringing for 0.8 s
+// with the direct sound 4 or 10 dB above the reverberation, the speaker where its stream says:
+// the canceller finds the echo by itself, and the echo's delay is measured while the user speaks.
+// They interrupt within 0.8 s. (Before, the canceller was told that delay at once and converged
+// anew, the residual was learnt again from its leak and the user's own voice, and 3 of these 6
+// took 1.0-1.2 s.)
+TEST(RealtimeBargeIn, AUserBelowTheEchoIsHeardWhileTheFirstReplyShowsItsDelay) {
+    for (double directToReverberantDb : {4.0, 10.0}) {
+        const auto room = test::Reverberation::ringing(0.8, directToReverberantDb);
+        for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(std::to_string(int(directToReverberantDb)) + " dB, seed " + std::to_string(seed));
+            const auto run =
+                test::runEchoPath({.seconds = 6, .reverberation = room, .userDb = -6.0, .userStart = 1.5, .seed = seed});
+            ASSERT_TRUE(run.userFirstSound && run.userOnset);
+            ASSERT_TRUE(run.bargeInAt) << "no barge-in";
+            EXPECT_GE(*run.bargeInAt, *run.userFirstSound) << "interrupted before the user spoke";
+            EXPECT_LE(*run.bargeInAt - *run.userOnset, 0.8);
+        }
+    }
+}
+
 // The speakers grow louder while the assistant speaks, behind the canceller's back, or distort:
 // what the canceller leaves of its echo jumps far above what was learnt, and it is still never
 // taken for the user. (Before, a 10 dB step interrupted in 17 of 20 trials.)
