@@ -98,8 +98,9 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         !microphoneSilent && heardLikeness >= 0 && heardLevel > 0 && heard >= bargeInMargin * heardNoiseFloor;
     const bool unlikeEcho = likenessJudged && echoAlikenessHeard >= echoAlikenessBuffers &&
                             heardLikeness < echoAlikeness - unlikeEchoMargin;
-    const bool alikeEcho = likenessJudged && echoAlikenessHeard >= echoAlikenessBuffers &&
-                           echoAlikeness >= alikeEchoMinimum && heardLikeness >= echoAlikeness + alikeEchoMargin;
+    const bool alikeEcho = likenessJudged && (heardLikeness >= exactEchoLikeness ||
+                                              (echoAlikenessHeard >= echoAlikenessBuffers && echoAlikeness >= alikeEchoMinimum &&
+                                               heardLikeness >= echoAlikeness + alikeEchoMargin));
     if (likenessJudged && level < echoSuppression * heard && playbackModeActive && !active) {
         echoAlikeness = echoAlikenessHeard == 0 ? heardLikeness
                                                 : echoAlikeness + echoAlikenessRate * (heardLikeness - echoAlikeness);
@@ -212,8 +213,8 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // no louder than the echo arriving, with the ringing of what arrived before, may be the echo
     // alone: it counts neither way, unless it is far less like what was played than the echo.
     if (lull && !echoless && heard <= ringingFit * echoRinging && !unlikeEcho) return step;
-    // Heard more like what was played than this room's echo usually is: the canceller let the
-    // echo through.
+    // Heard more like what was played than this room's echo usually is, or all but exactly like
+    // it: the canceller let the echo through.
     if (echoGuard && !echoless && alikeEcho) return echo();
     // What came back after the echo went missing is not judged yet.
     if (echoReturning > 0 || step.echoReturned) return step;

@@ -59,7 +59,8 @@ namespace velto {
 // unlike, is a barge-in. How alike the echo stays is learnt over the loud buffers the
 // canceller took most of, a user's among them (it only lowers it: what is unlike the echo then
 // counts less often); a ringing room's echo follows what was played little better than a voice
-// does, and there the canceller alone judges.
+// does, and there the canceller alone judges. What the microphone heard all but exactly as it was
+// played (0.97 alike) is the echo, whatever the canceller left of it and whatever the room.
 //
 // The echo can grow faster than the ratio learns (the speakers turned up while the assistant
 // speaks, a loudspeaker that distorts); the canceller, blind to the speakers' volume, then
@@ -167,6 +168,9 @@ struct RealtimeSpeechWindow {
     // makes the microphone less alike, never more.
     static constexpr float alikeEchoMargin = 0.1f;
     static constexpr float alikeEchoMinimum = 0.5f;
+    // A buffer heard this alike to what was played holds no voice within 12 dB of the echo
+    // (one 6 dB under it leaves 0.9 at most), whatever the room: it is the echo.
+    static constexpr float exactEchoLikeness = 0.97f;
     // A barge-in after this many buffers, all but one of them heard unlike the echo.
     static constexpr int unlikeBargeInBuffers = 3;
 

@@ -678,7 +678,9 @@ TEST(RealtimeSpeechWindow, AnEchoTheCancellerTakesMostOfIsNotTakenForTheUser) {
 // judges. When the canceller lets the echo through (6 dB taken off where it took 40), what is
 // heard more alike than this room's echo usually is (0.9 against 0.7) is that echo, not a voice,
 // which makes it less alike; where the room leaves its echo hardly alike at all, the likeness
-// says nothing either way. (Before, a leak as alike as 0.9 cut the reply.)
+// says nothing either way; in a dry room, what is heard 0.99 alike is the echo though its echo
+// is usually 0.95 alike, and a voice 6 dB under it (0.85) still interrupts. (Before, a leak as
+// alike as 0.9 cut the reply, and in the dry room one 0.99 alike did.)
 TEST(RealtimeSpeechWindow, TheRoomsEchoLikenessJudgesWhatTheCancellerLeft) {
     struct Case {
         const char* name;
@@ -696,6 +698,8 @@ TEST(RealtimeSpeechWindow, TheRoomsEchoLikenessJudgesWhatTheCancellerLeft) {
         {"let through, as alike as usual", 0.7f, 0.75f, 0.15f, 20, true},
         {"let through, in a room whose echo is hardly alike", 0.4f, 0.6f, 0.15f, 20, true},
         {"let through, not judged", 0.7f, -1.0f, 0.15f, 20, true},
+        {"let through in a dry room, all but exactly as played", 0.95f, 0.99f, 0.15f, 20, false},
+        {"a voice over the echo let through in a dry room", 0.95f, 0.85f, 0.15f, 20, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
