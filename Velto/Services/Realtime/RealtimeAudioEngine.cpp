@@ -282,6 +282,7 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     // against the assistant's voice, drifts off the echo, and lets it through once the
     // microphone sounds again: its residual is learnt anew from there.
     const bool microphoneSilent = std::max(heardRMS, rms) < kSilentMicrophoneRMS;
+    const bool delayWasKnown = echoDelay_.delayBlocks().has_value();
     if (microphoneSilent) {
         microphoneWasSilent_ = true;
     } else {
@@ -295,20 +296,16 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     if (delayKnown && *echoDelay_.delayBlocks() * kBlockMs != echoDelayMs_) applyEchoDelay();
     // Told the measured delay (with the next block), the canceller leaves its own search, shifts
     // what it has learnt and converges anew: what the window learnt before may stand far below
-    // what it leaves meanwhile, and is learnt again. The first delay is measured seconds into the
-    // session's first reply; a canceller that found the echo by itself by then is told once the
-    // assistant falls silent, for a user who speaks over that reply would go unheard while the
-    // residual is learnt again, from the canceller's leak and from their own voice.
-    if (!delayKnown && !cancellerEverTold_ && window_.cancelledRun >= RealtimeSpeechWindow::cancelledRunBuffers)
+    // what it leaves meanwhile, and is learnt again. Not where the canceller found the echo by its
+    // own search before the session's first delay was measured (seconds into the first reply):
+    // learnt again there from its brief leak and from the voice of a user speaking over that
+    // reply, the residual stood 10 dB above that user for the rest of their sentence.
+    if (!delayKnown && !delayEverKnown_ && window_.cancelledRun >= RealtimeSpeechWindow::cancelledRunBuffers)
         cancellerFoundEcho_ = true;
-    const bool tellDelay =
-        delayKnown && (cancellerToldDelay_ || !cancellerFoundEcho_ || !playback_.playbackModeActive());
-    if (tellDelay && !cancellerToldDelay_) {
-        window_.echoPathChanged();
-        cancellerFoundEcho_ = false;
-        cancellerEverTold_ = true;
+    if (delayKnown && !delayWasKnown) {
+        const bool first = !std::exchange(delayEverKnown_, true);
+        if (!(first && cancellerFoundEcho_)) window_.echoPathChanged();
     }
-    cancellerToldDelay_ = tellDelay;
     // What the device played as long ago as the echo comes late reaches the microphone now; until
     // that delay is known, anything played within the longest delay looked for may.
     constexpr std::size_t arrivingFrames = 2 * static_cast<std::size_t>(kEchoDelayMarginMs) * kDeviceSampleRate / 1000;
@@ -414,15 +411,14 @@ void RealtimeAudioEngine::notePlayedBlock(std::span<const float> samples) {
 
 RealtimeAudioEngine::CancellerDelay RealtimeAudioEngine::cancellerDelay() {
     std::lock_guard lock(mutex_);
-    if (!cancellerToldDelay_) return {.ms = streamLatencyMs_, .measured = false};
-    return {.ms = std::max(echoDelayMs_ - 2 * kBlockMs, 0), .measured = true};
+    const bool measured = echoDelay_.delayBlocks().has_value();
+    return {.ms = std::max(echoDelayMs_ - (measured ? 2 * kBlockMs : 0), 0), .measured = measured};
 }
 
 void RealtimeAudioEngine::echoPathMoved() {
     engineLogger().info("Realtime echo path moved; measuring its delay again");
     window_.echoPathMoved();
     echoDelay_.forget();
-    cancellerToldDelay_ = false;  // back to its own search
     loggedEchoDelayMs_ = -1000;
     applyEchoDelay();
 }

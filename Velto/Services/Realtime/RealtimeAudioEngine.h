@@ -122,8 +122,6 @@ public:
     // What the echo canceller is told: the echo's delay two blocks early once it has shown it
     // (the canceller's filter reaches well past the delay it is told but not before it, and the
     // measure may be a block late), else the streams' as a hint near which it searches itself.
-    // A canceller that found the echo by itself before the first delay was measured is told it
-    // only once the assistant falls silent: told mid-reply, it converges anew.
     struct CancellerDelay {
         int ms = 0;
         bool measured = false;
@@ -159,9 +157,8 @@ private:
     int echoDelayMs_ = 0;
     int loggedEchoDelayMs_ = -1000;  // the echo's delay as the log last told it
     bool microphoneWasSilent_ = false;
-    bool cancellerToldDelay_ = false;  // the canceller follows the echo's measured delay
-    bool cancellerFoundEcho_ = false;  // it took a run of the echo before it was first told one
-    bool cancellerEverTold_ = false;   // this session
+    bool delayEverKnown_ = false;      // this session
+    bool cancellerFoundEcho_ = false;  // it took a run of the echo before the first delay was known
     void applyEchoDelay();      // with mutex_ held
     // The echo follows what was played at another delay: the delay is measured anew, and the
     // window judges as before it was first known. With mutex_ held.

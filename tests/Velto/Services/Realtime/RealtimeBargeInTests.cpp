@@ -129,8 +129,8 @@ TEST(RealtimeBargeIn, ASpeakerLaterThanItsStreamSaysIsInterruptedInTheFirstReply
 // A user 6 dB below the echo, 1.5 s into the session's first reply, in a room ringing for 0.8 s
 // with the direct sound 4 or 10 dB above the reverberation, the speaker where its stream says:
 // the canceller finds the echo by itself, and the echo's delay is measured while the user speaks.
-// They interrupt within 0.8 s. (Before, the canceller was told that delay at once and converged
-// anew, the residual was learnt again from its leak and the user's own voice, and 3 of these 6
+// They interrupt within 0.8 s. (Before, the residual was learnt again from scratch when the
+// canceller was told that delay, from its leak and from the user's own voice, and 3 of these 6
 // took 1.0-1.2 s.)
 TEST(RealtimeBargeIn, AUserBelowTheEchoIsHeardWhileTheFirstReplyShowsItsDelay) {
     for (double directToReverberantDb : {4.0, 10.0}) {
