@@ -36,7 +36,9 @@ namespace velto {
 // echo let through is short, the next one too if the residual were learnt as fast again, and the
 // delay is never shown. Told the first measured delay, the canceller shifts what it has learnt,
 // and the ratio starts again (echoPathChanged), where it would stand had nothing been learnt
-// before. A canceller that found no echo by itself before that (a speaker far later than the
+// before, unless the canceller had found the echo by itself (the engine keeps the ratio then: a
+// user speaking over the reply would hold a restarted one up). A canceller that found no echo by
+// itself before that (a speaker far later than the
 // streams say) only then converges, leaving nearly all of the echo until it takes most of it:
 // that first time the ratio settles only after a run the canceller took most of, and comes down
 // as fast as before the delay was shown. It lasts across turns, as the room and the canceller
