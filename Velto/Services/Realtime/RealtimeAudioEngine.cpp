@@ -295,17 +295,8 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     bool delayKnown = echoDelay_.delayBlocks().has_value();
     if (delayKnown && *echoDelay_.delayBlocks() * kBlockMs != echoDelayMs_) applyEchoDelay();
     // Told the measured delay (with the next block), the canceller leaves its own search, shifts
-    // what it has learnt and converges anew: what the window learnt before may stand far below
-    // what it leaves meanwhile, and is learnt again. Not where the canceller found the echo by its
-    // own search before the session's first delay was measured (seconds into the first reply):
-    // learnt again there from its brief leak and from the voice of a user speaking over that
-    // reply, the residual stood 10 dB above that user for the rest of their sentence.
-    if (!delayKnown && !delayEverKnown_ && window_.cancelledRun >= RealtimeSpeechWindow::cancelledRunBuffers)
-        cancellerFoundEcho_ = true;
-    if (delayKnown && !delayWasKnown) {
-        const bool first = !std::exchange(delayEverKnown_, true);
-        if (!(first && cancellerFoundEcho_)) window_.echoPathChanged();
-    }
+    // what it has learnt and converges anew.
+    if (delayKnown && !delayWasKnown) window_.echoDelayShown();
     // What the device played as long ago as the echo comes late reaches the microphone now; until
     // that delay is known, anything played within the longest delay looked for may.
     constexpr std::size_t arrivingFrames = 2 * static_cast<std::size_t>(kEchoDelayMarginMs) * kDeviceSampleRate / 1000;

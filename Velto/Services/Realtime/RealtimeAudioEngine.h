@@ -157,8 +157,6 @@ private:
     int echoDelayMs_ = 0;
     int loggedEchoDelayMs_ = -1000;  // the echo's delay as the log last told it
     bool microphoneWasSilent_ = false;
-    bool delayEverKnown_ = false;      // this session
-    bool cancellerFoundEcho_ = false;  // it took a run of the echo before the first delay was known
     void applyEchoDelay();      // with mutex_ held
     // The echo follows what was played at another delay: the delay is measured anew, and the
     // window judges as before it was first known. With mutex_ held.

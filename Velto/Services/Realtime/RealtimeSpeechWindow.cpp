@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <span>
+#include <utility>
 
 namespace velto {
 
@@ -312,6 +313,11 @@ void RealtimeSpeechWindow::echoNotReturned() {
 void RealtimeSpeechWindow::echoPathChanged() {
     residualEchoRatio = std::max(residualEchoRatio, initialResidualEchoRatio);
     residualSettled = false;
+}
+
+void RealtimeSpeechWindow::echoDelayShown() {
+    if (!std::exchange(delayShownBefore, true) && cancelledBeforeDelay) return;
+    echoPathChanged();
 }
 
 bool RealtimeSpeechWindow::begin(double now) {

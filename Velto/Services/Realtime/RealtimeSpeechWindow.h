@@ -36,10 +36,10 @@ namespace velto {
 // echo let through is short, the next one too if the residual were learnt as fast again, and the
 // delay is never shown. Told the first measured delay, the canceller shifts what it has learnt,
 // and the ratio starts again (echoPathChanged), where it would stand had nothing been learnt
-// before, unless the canceller had found the echo by itself (the engine keeps the ratio then: a
-// user speaking over the reply would hold a restarted one up). A canceller that found no echo by
-// itself before that (a speaker far later than the
-// streams say) only then converges, leaving nearly all of the echo until it takes most of it:
+// before, unless the canceller had found the echo by itself (the ratio is kept then: a user
+// speaking over the reply would hold a restarted one up; echoDelayShown). A canceller that
+// found no echo by itself before that (a speaker far later than the streams say) only then
+// converges, leaving nearly all of the echo until it takes most of it:
 // that first time the ratio settles only after a run the canceller took most of, and comes down
 // as fast as before the delay was shown. It lasts across turns, as the room and the canceller
 // do. The noise floor follows the quietest buffers heard, rising slowly.
@@ -230,6 +230,7 @@ struct RealtimeSpeechWindow {
     bool residualSettled = false;  // the ratio came down to a residual heard since its (re)start
     bool residualEverSettled = false;  // this session's residual settled once (residualSettled implies it)
     bool cancelledBeforeDelay = false;  // the canceller took a run of the echo before its delay was known
+    bool delayShownBefore = false;      // the echo has shown its delay once this session
     float noiseFloor = quietLevel;
     float heardNoiseFloor = quietLevel;
     float echoTail = 0;  // the microphone's level while the assistant sounds, held over the room's decay
@@ -267,6 +268,13 @@ struct RealtimeSpeechWindow {
     // overran): the canceller converges anew, and until it has, its residual may stand ten times
     // above what was learnt. The ratio starts again from at least its initial value.
     void echoPathChanged();
+    // The echo has shown its delay, which the canceller is now told: it shifts what it has
+    // learnt and converges anew, and what was learnt before may stand far below what it leaves
+    // meanwhile, so the ratio starts again (echoPathChanged). Not the first time in a session
+    // where the canceller had found the echo by itself before (cancelledBeforeDelay): learnt
+    // again there from its brief leak and from the voice of a user speaking over that reply, the
+    // residual stood 10 dB above that user for the rest of their sentence.
+    void echoDelayShown();
     // The echo came back at a new delay: the canceller, told the old one, may let much of it
     // through, and everything timed by that delay (its pauses, the reply's end) is off until the
     // delay is found anew. The ratio starts again and is learnt again only from there.
