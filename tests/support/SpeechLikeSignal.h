@@ -120,6 +120,9 @@ struct Reverberation {
     double spanSeconds = 0.12;
     int reflections = 40;
     std::optional<double> directToReverberantDb;
+    // The reverberation reaches the microphone this much before the direct sound: a path whose
+    // first arrival is not its loudest (as where the two come by separate chains of buffers).
+    double leadSeconds = 0;
 
     // A room that rings out: reflections every 3 ms until 72 dB down.
     static Reverberation ringing(double rt60Seconds, double directToReverberantDb) {
@@ -139,11 +142,12 @@ struct SimulatedRoom {
         std::normal_distribution<double> amplitude(0.0, 0.35);
         const auto direct = static_cast<std::size_t>(delaySeconds * rate);
         taps.emplace_back(direct, gain);
+        const auto lead = std::min(direct, static_cast<std::size_t>(reverb.leadSeconds * rate));
         double energy = 0;
         for (int i = 0; i < reverb.reflections; ++i) {
             const double t = 0.003 + (reverb.spanSeconds - 0.003) * std::uniform_real_distribution<double>(0, 1)(random);
             const double g = gain * amplitude(random) * std::pow(10.0, -3 * t / reverb.rt60Seconds);
-            taps.emplace_back(direct + static_cast<std::size_t>(t * rate), static_cast<float>(g));
+            taps.emplace_back(direct - lead + static_cast<std::size_t>(t * rate), static_cast<float>(g));
             energy += g * g;
         }
         if (reverb.directToReverberantDb && energy > 0) {

@@ -403,7 +403,22 @@ void RealtimeAudioEngine::notePlayedBlock(std::span<const float> samples) {
 RealtimeAudioEngine::CancellerDelay RealtimeAudioEngine::cancellerDelay() {
     std::lock_guard lock(mutex_);
     const bool measured = echoDelay_.delayBlocks().has_value();
-    return {.ms = std::max(echoDelayMs_ - (measured ? 2 * kBlockMs : 0), 0), .measured = measured};
+    if (!measured) {
+        cancellerToldMs_.reset();
+        return {.ms = echoDelayMs_, .measured = false};
+    }
+    // Told once, the canceller is told again only where the echo now starts more than a block
+    // before what it was told, or comes beyond where its filter reaches well: each telling
+    // shifts what it has learnt. The measure may settle on either of two paths of one echo (a
+    // path that reaches the microphone first, and a louder one after it) and flip between them;
+    // told the earlier, the canceller reaches the later.
+    const int start = std::max(echoDelayMs_ - 2 * kBlockMs, 0);
+    if (!cancellerToldMs_ || start < *cancellerToldMs_ - kBlockMs || echoDelayMs_ > *cancellerToldMs_ + kCancellerReachMs) {
+        // The canceller converges anew, and may let the echo through until it has.
+        if (cancellerToldMs_) window_.echoPathChanged();
+        cancellerToldMs_ = start;
+    }
+    return {.ms = *cancellerToldMs_, .measured = true};
 }
 
 void RealtimeAudioEngine::echoPathMoved() {

@@ -70,6 +70,9 @@ public:
     // comes sooner than its path allowed.
     static constexpr float kEchoEarlyLikeness = 0.8f;
     static constexpr int kEchoSoonerMs = 60;
+    // The echo's delay may stand this far past what the canceller was told and still lie within
+    // its filter (128 ms long), with room left for the reverberation after it.
+    static constexpr int kCancellerReachMs = 100;
     static constexpr std::size_t kUnmeasuredEchoDelayFrames = RealtimeEchoDelay::kMaxLagBlocks * kBlockFrames;
     // Under any microphone's own noise (a 24-bit converter's last bit): digital silence, from a
     // muted microphone or a capture that broke off.
@@ -121,7 +124,9 @@ public:
     void notePlayedBlock(std::span<const float> samples);
     // What the echo canceller is told: the echo's delay two blocks early once it has shown it
     // (the canceller's filter reaches well past the delay it is told but not before it, and the
-    // measure may be a block late), else the streams' as a hint near which it searches itself.
+    // measure may be a block late), kept while the delay stays within that filter's reach, else
+    // the streams' as a hint near which it searches itself. Telling it another measured delay
+    // restarts the speech window's residual.
     struct CancellerDelay {
         int ms = 0;
         bool measured = false;
@@ -156,6 +161,7 @@ private:
     int streamLatencyMs_ = 0;
     int echoDelayMs_ = 0;
     int loggedEchoDelayMs_ = -1000;  // the echo's delay as the log last told it
+    std::optional<int> cancellerToldMs_;  // the measured delay the canceller was last told
     bool microphoneWasSilent_ = false;
     void applyEchoDelay();      // with mutex_ held
     // The echo follows what was played at another delay: the delay is measured anew, and the

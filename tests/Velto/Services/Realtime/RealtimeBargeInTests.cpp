@@ -263,5 +263,26 @@ TEST(RealtimeBargeIn, TheEchoComingSoonerBetweenRepliesNeverInterrupts) {
         }
 }
 
+// The echo reaches the microphone by two paths, the first 60 ms before the louder second (a room's
+// tail that comes by a chain of buffers of its own, ahead of a direct sound 200 ms late), and the
+// echo's delay is measured now on the one, now on the other. Once told the earlier, the canceller
+// reaches the later; told again only where the echo moves out of its reach, it shifts what it
+// has learnt, and the speech window learns its residual anew. No reply after the first is cut.
+// (Before, the canceller was told each move, and the first words after a pause leaked through
+// while it converged anew: in these two sessions the second or third reply was cut.)
+TEST(RealtimeBargeIn, AnEchoWhoseDelayFlipsBetweenTwoPathsNeverInterrupts) {
+    auto room = test::Reverberation::ringing(0.8, 4);
+    room.leadSeconds = 0.06;
+    for (std::uint32_t seed : {3u, 8u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const auto run = test::runEchoPath({.seconds = 14, .reverberation = room, .outputLatency = 0.2,
+                                            .reportedLatency = 0.03, .seed = seed, .replies = 3});
+        std::string cut;
+        for (int reply : run.cutReplies) cut += " " + std::to_string(reply + 1);
+        EXPECT_TRUE(run.cutReplies.empty()) << "replies cut:" << cut;
+        EXPECT_EQ(run.turns, 0) << "turns opened after a reply";
+    }
+}
+
 }  // namespace
 }  // namespace velto
