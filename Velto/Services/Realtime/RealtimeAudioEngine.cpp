@@ -306,10 +306,14 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     };
     float arriving = arrivingNow();
     // The microphone hears what was played, sooner than the measured delay lets anything arrive
-    // (a device's buffer shrank): the echo's path moved. A room's ringing follows what was played
-    // only later than its direct sound.
+    // (a device's buffer shrank), and the canceller, told that delay, took little of it: the
+    // echo's path moved. A room's ringing follows what was played only later than its direct
+    // sound. Where the canceller took most of it, the echo still comes where it was told (a
+    // steady voice follows itself at many lags, and a room's later paths bring the echo of what
+    // was played before a pause).
     if (delayKnown && heardLikeness >= kEchoEarlyLikeness && shortLikeness.lagMs < echoDelayMs_ - kEchoSoonerMs &&
-        RealtimeSpeechWindow::maximumEchoGain * arriving < heardRMS) {
+        RealtimeSpeechWindow::maximumEchoGain * arriving < heardRMS &&
+        rms >= RealtimeSpeechWindow::echoSuppression * heardRMS) {
         echoPathMoved();
         delayKnown = false;
         arriving = arrivingNow();

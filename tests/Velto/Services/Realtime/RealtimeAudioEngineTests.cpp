@@ -20,6 +20,7 @@
 #include "runtime/Clock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PulseLoopback.h"
+#include "tests/Velto/Services/Realtime/EchoPathSimulation.h"
 
 namespace velto {
 namespace {
@@ -283,6 +284,57 @@ TEST(RealtimeAudioEngine, LogsTheEchoDelayWhenItMovesMoreThanABlock) {
     EXPECT_TRUE(told[0].starts_with("Realtime echo delay 50 ms") || told[0].starts_with("Realtime echo delay 60 ms"))
         << told[0];
     EXPECT_TRUE(told[1].starts_with("Realtime echo delay 200 ms")) << told[1];
+}
+
+// The echo, 200 ms late, has shown its delay over 6 s of speech; at the start of the next phrase,
+// after a pause, the microphone hears for 100 ms what was played 80 ms before, where nothing was
+// played as long ago as the delay (as a device's buffer that shrank brings it, or a steady voice
+// that follows itself at many lags, or a room's later path with the echo of what was played
+// before the pause). Where the canceller, told that delay, takes little of it, the echo's path
+// moved, and the delay is measured anew; where it takes most of it, the echo still comes where
+// it was told, and the delay stands. (Before, the delay was forgotten there too, and the speech
+// window, learning nothing until it was measured again, missed a user for seconds.)
+TEST(RealtimeAudioEngine, AnEchoSoonerThanItsDelayMovesItOnlyWhereTheCancellerTookLittle) {
+    constexpr std::size_t phrase = 650;  // the block the next phrase is played from
+    struct Case {
+        float left;  // of what the microphone hears sooner, after the canceller
+        bool moves;
+    } cases[] = {{1.0f, true}, {0.01f, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("the canceller leaves " + std::to_string(c.left));
+        DetachedHarness h;
+        constexpr int wire = realtime_audio::kWireSampleRate;
+        auto reply = test::speechLike(6, wire, {.pitchHz = 200, .formantScale = 1.15, .seed = 4}, 0.2f);
+        reply.resize(reply.size() + wire / 2, 0.0f);
+        const auto next = test::speechLike(2, wire, {.pitchHz = 200, .formantScale = 1.15, .seed = 5}, 0.2f);
+        reply.insert(reply.end(), next.begin(), next.end());
+        for (std::size_t at = 0; at < reply.size(); at += wire)
+            h.engine->enqueueAssistantAudio(
+                test::pcm16(std::span(reply).subspan(at, std::min<std::size_t>(wire, reply.size() - at))), "item",
+                "response");
+        std::vector<float> played;
+        bool moved = false;
+        for (std::size_t n = 0; n < 840; ++n) {
+            std::vector<float> out(kBlock, 0.0f);
+            h.engine->renderPlayback(out);
+            h.engine->notePlayedBlock(std::span<const float>(out));
+            played.insert(played.end(), out.begin(), out.end());
+            const bool sooner = n >= phrase + 8 && n < phrase + 18;
+            const std::size_t lag = (sooner ? 8 : 20) * kBlock;
+            std::vector<float> heard(kBlock, 0.0005f);  // the room's hiss where nothing arrives
+            for (std::size_t i = 0; i < kBlock; ++i)
+                if (n * kBlock + i >= lag) heard[i] += 0.5f * played[n * kBlock + i - lag];
+            std::vector<float> cleaned(heard);
+            for (float& v : cleaned) v *= sooner ? c.left : 0.01f;
+            h.clock->advance(10ms);
+            h.engine->processCapturedSamples(cleaned, rootMeanSquare(heard), heard);
+            if (n + 1 == phrase) {
+                ASSERT_TRUE(h.engine->cancellerDelay().measured) << "the echo never showed its delay";
+            }
+            if (n >= phrase && !h.engine->cancellerDelay().measured) moved = true;
+        }
+        EXPECT_EQ(moved, c.moves);
+    }
 }
 
 TEST(RealtimeAudioEngine, TurnsByHandAndStop) {
