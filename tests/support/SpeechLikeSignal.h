@@ -147,7 +147,8 @@ struct SimulatedRoom {
         for (int i = 0; i < reverb.reflections; ++i) {
             const double t = 0.003 + (reverb.spanSeconds - 0.003) * std::uniform_real_distribution<double>(0, 1)(random);
             const double g = gain * amplitude(random) * std::pow(10.0, -3 * t / reverb.rt60Seconds);
-            taps.emplace_back(direct - lead + static_cast<std::size_t>(t * rate), static_cast<float>(g));
+            taps.emplace_back(direct - lead + static_cast<std::size_t>(t * rate),
+                              static_cast<float>(g));
             energy += g * g;
         }
         if (reverb.directToReverberantDb && energy > 0) {

@@ -311,7 +311,8 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     // sound. Where the canceller took most of it, the echo still comes where it was told (a
     // steady voice follows itself at many lags, and a room's later paths bring the echo of what
     // was played before a pause).
-    if (delayKnown && heardLikeness >= kEchoEarlyLikeness && shortLikeness.lagMs < echoDelayMs_ - kEchoSoonerMs &&
+    if (delayKnown && heardLikeness >= kEchoEarlyLikeness &&
+        shortLikeness.lagMs < echoDelayMs_ - kEchoSoonerMs &&
         RealtimeSpeechWindow::maximumEchoGain * arriving < heardRMS &&
         rms >= RealtimeSpeechWindow::echoSuppression * heardRMS) {
         echoPathMoved();
@@ -417,7 +418,8 @@ RealtimeAudioEngine::CancellerDelay RealtimeAudioEngine::cancellerDelay() {
     // path that reaches the microphone first, and a louder one after it) and flip between them;
     // told the earlier, the canceller reaches the later.
     const int start = std::max(echoDelayMs_ - 2 * kBlockMs, 0);
-    if (!cancellerToldMs_ || start < *cancellerToldMs_ - kBlockMs || echoDelayMs_ > *cancellerToldMs_ + kCancellerReachMs) {
+    if (!cancellerToldMs_ || start < *cancellerToldMs_ - kBlockMs ||
+        echoDelayMs_ > *cancellerToldMs_ + kCancellerReachMs) {
         // The canceller converges anew, and may let the echo through until it has.
         if (cancellerToldMs_) window_.echoPathChanged();
         cancellerToldMs_ = start;

@@ -161,7 +161,7 @@ private:
     int streamLatencyMs_ = 0;
     int echoDelayMs_ = 0;
     int loggedEchoDelayMs_ = -1000;  // the echo's delay as the log last told it
-    std::optional<int> cancellerToldMs_;  // the measured delay the canceller was last told
+    std::optional<int> cancellerToldMs_;  // what the canceller was last told of a measured delay
     bool microphoneWasSilent_ = false;
     void applyEchoDelay();      // with mutex_ held
     // The echo follows what was played at another delay: the delay is measured anew, and the

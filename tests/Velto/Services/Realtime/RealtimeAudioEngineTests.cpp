@@ -18,9 +18,9 @@
 #include "Velto/Services/Realtime/RealtimeAudioEngine.h"
 #include "Velto/Services/Realtime/RealtimeAudioService.h"
 #include "runtime/Clock.h"
+#include "tests/Velto/Services/Realtime/EchoPathSimulation.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PulseLoopback.h"
-#include "tests/Velto/Services/Realtime/EchoPathSimulation.h"
 
 namespace velto {
 namespace {
@@ -304,14 +304,17 @@ TEST(RealtimeAudioEngine, AnEchoSoonerThanItsDelayMovesItOnlyWhereTheCancellerTo
         SCOPED_TRACE("the canceller leaves " + std::to_string(c.left));
         DetachedHarness h;
         constexpr int wire = realtime_audio::kWireSampleRate;
-        auto reply = test::speechLike(6, wire, {.pitchHz = 200, .formantScale = 1.15, .seed = 4}, 0.2f);
+        auto reply =
+            test::speechLike(6, wire, {.pitchHz = 200, .formantScale = 1.15, .seed = 4}, 0.2f);
         reply.resize(reply.size() + wire / 2, 0.0f);
-        const auto next = test::speechLike(2, wire, {.pitchHz = 200, .formantScale = 1.15, .seed = 5}, 0.2f);
+        const auto next =
+            test::speechLike(2, wire, {.pitchHz = 200, .formantScale = 1.15, .seed = 5}, 0.2f);
         reply.insert(reply.end(), next.begin(), next.end());
         for (std::size_t at = 0; at < reply.size(); at += wire)
             h.engine->enqueueAssistantAudio(
-                test::pcm16(std::span(reply).subspan(at, std::min<std::size_t>(wire, reply.size() - at))), "item",
-                "response");
+                test::pcm16(
+                    std::span(reply).subspan(at, std::min<std::size_t>(wire, reply.size() - at))),
+                "item", "response");
         std::vector<float> played;
         bool moved = false;
         for (std::size_t n = 0; n < 840; ++n) {
@@ -329,7 +332,8 @@ TEST(RealtimeAudioEngine, AnEchoSoonerThanItsDelayMovesItOnlyWhereTheCancellerTo
             h.clock->advance(10ms);
             h.engine->processCapturedSamples(cleaned, rootMeanSquare(heard), heard);
             if (n + 1 == phrase) {
-                ASSERT_TRUE(h.engine->cancellerDelay().measured) << "the echo never showed its delay";
+                ASSERT_TRUE(h.engine->cancellerDelay().measured)
+                    << "the echo never showed its delay";
             }
             if (n >= phrase && !h.engine->cancellerDelay().measured) moved = true;
         }
