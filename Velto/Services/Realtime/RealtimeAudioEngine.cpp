@@ -341,12 +341,16 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
                                 .heardLikeness = heardLikeness},
                                t);
     // The echo went missing and the microphone hears again as loud: the echo come back at
-    // another delay, at the one measured (it only dipped), or a voice in the room.
+    // another delay, at the one measured (it only dipped), or a voice in the room. Come back
+    // later but within the canceller's reach of the delay it was told (a buffer that grew a
+    // little, or a louder path after the one measured), the canceller takes it from there.
     if (step.echoReturned) {
         const auto [likeness, lagMs] = echoLikeness_.likeness();
+        const bool withinReach = cancellerToldMs_ && lagMs > echoDelayMs_ &&
+                                 lagMs <= *cancellerToldMs_ + kCancellerReachMs;
         if (likeness < kEchoLikeness) {
             window_.echoNotReturned();
-        } else if (delayKnown && std::abs(lagMs - echoDelayMs_) > kEchoLagToleranceMs) {
+        } else if (delayKnown && std::abs(lagMs - echoDelayMs_) > kEchoLagToleranceMs && !withinReach) {
             echoPathMoved();
         }
     }

@@ -341,6 +341,58 @@ TEST(RealtimeAudioEngine, AnEchoSoonerThanItsDelayMovesItOnlyWhereTheCancellerTo
     }
 }
 
+// The echo, 200 ms late, has shown its delay, and the canceller was told it 20 ms early; mid-phrase
+// it goes missing and comes back later (a device's buffer grew, or the measure had settled on a
+// path that reaches the microphone before the echo's louder one). Come back within the canceller's
+// reach (60 ms later), the delay stands: the canceller takes it from the delay it was told.
+// Beyond that reach (150 ms later), the echo's path moved, and the delay is measured anew.
+// (Before, any lag 30 ms off the delay counted as a move, and the speech window, learning nothing
+// until the delay was measured again, missed a user for seconds.)
+TEST(RealtimeAudioEngine, AnEchoComingBackLaterMovesItsDelayOnlyBeyondTheCancellersReach) {
+    constexpr std::size_t grown = 560;  // the block from which the echo comes later
+    struct Case {
+        int laterBlocks;
+        bool moves;
+    } cases[] = {{6, false}, {15, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.laterBlocks * 10) + " ms later");
+        DetachedHarness h;
+        constexpr int wire = realtime_audio::kWireSampleRate;
+        const auto reply =
+            test::speechLike(8, wire, {.pitchHz = 200, .formantScale = 1.15, .seed = 4}, 0.2f);
+        for (std::size_t at = 0; at < reply.size(); at += wire)
+            h.engine->enqueueAssistantAudio(
+                test::pcm16(
+                    std::span(reply).subspan(at, std::min<std::size_t>(wire, reply.size() - at))),
+                "item", "response");
+        std::vector<float> played;
+        bool moved = false;
+        for (std::size_t n = 0; n < 780; ++n) {
+            std::vector<float> out(kBlock, 0.0f);
+            h.engine->renderPlayback(out);
+            h.engine->notePlayedBlock(std::span<const float>(out));
+            played.insert(played.end(), out.begin(), out.end());
+            const std::size_t lagBlocks = n >= grown ? 20 + static_cast<std::size_t>(c.laterBlocks) : 20;
+            std::vector<float> heard(kBlock, 0.0005f);  // the room's hiss where nothing arrives
+            // The grown buffer plays silence first: nothing played before it repeats.
+            if (n < grown || n >= grown + lagBlocks - 20)
+                for (std::size_t i = 0; i < kBlock; ++i)
+                    if (n * kBlock + i >= lagBlocks * kBlock)
+                        heard[i] += 0.5f * played[n * kBlock + i - lagBlocks * kBlock];
+            std::vector<float> cleaned(heard);
+            for (float& v : cleaned) v *= 0.01f;
+            h.clock->advance(10ms);
+            h.engine->processCapturedSamples(cleaned, rootMeanSquare(heard), heard);
+            if (n + 1 == grown) {
+                ASSERT_TRUE(h.engine->cancellerDelay().measured)
+                    << "the echo never showed its delay";
+            }
+            if (n >= grown && !h.engine->cancellerDelay().measured) moved = true;
+        }
+        EXPECT_EQ(moved, c.moves);
+    }
+}
+
 TEST(RealtimeAudioEngine, TurnsByHandAndStop) {
     DetachedHarness h;
     h.engine->beginUserTurn();
