@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -286,6 +287,53 @@ TEST(RealtimeAudioEngine, LogsTheEchoDelayWhenItMovesMoreThanABlock) {
     EXPECT_TRUE(told[1].starts_with("Realtime echo delay 200 ms")) << told[1];
 }
 
+// The assistant's speech-like voice at the wire rate.
+std::vector<float> assistantVoice(double seconds, std::uint32_t seed) {
+    return test::speechLike(seconds, realtime_audio::kWireSampleRate,
+                            {.pitchHz = 200, .formantScale = 1.15, .seed = seed}, 0.2f);
+}
+
+struct DelayKept {
+    bool measuredBefore = false;  // the echo had shown its delay by block `from`
+    bool forgotten = false;       // from there on the engine held no measured delay at some block
+};
+
+// A detached engine plays `reply` for `blocks` blocks (in chunks the engine takes); the microphone
+// hears its echo half as loud, lagBlocks(n) blocks late (nothing: no echo arrives), over the
+// room's hiss, and the canceller leaves left(n) of what it hears. What became of the measured
+// delay from block `from` on.
+DelayKept followTheEchoDelay(const std::vector<float>& reply, std::size_t blocks, std::size_t from,
+                             const std::function<std::optional<std::size_t>(std::size_t)>& lagBlocks,
+                             const std::function<float(std::size_t)>& left) {
+    DetachedHarness h;
+    constexpr std::size_t wire = realtime_audio::kWireSampleRate;
+    for (std::size_t at = 0; at < reply.size(); at += wire)
+        h.engine->enqueueAssistantAudio(
+            test::pcm16(std::span(reply).subspan(at, std::min(wire, reply.size() - at))), "item",
+            "response");
+    DelayKept kept;
+    std::vector<float> played;
+    for (std::size_t n = 0; n < blocks; ++n) {
+        std::vector<float> out(kBlock, 0.0f);
+        h.engine->renderPlayback(out);
+        h.engine->notePlayedBlock(std::span<const float>(out));
+        played.insert(played.end(), out.begin(), out.end());
+        std::vector<float> heard(kBlock, 0.0005f);  // the room's hiss where nothing arrives
+        if (const auto lag = lagBlocks(n))
+            for (std::size_t i = 0; i < kBlock; ++i)
+                if (n * kBlock + i >= *lag * kBlock)
+                    heard[i] += 0.5f * played[n * kBlock + i - *lag * kBlock];
+        std::vector<float> cleaned(heard);
+        for (float& v : cleaned) v *= left(n);
+        h.clock->advance(10ms);
+        h.engine->processCapturedSamples(cleaned, rootMeanSquare(heard), heard);
+        const bool measured = h.engine->cancellerDelay().measured;
+        if (n + 1 == from) kept.measuredBefore = measured;
+        if (n >= from && !measured) kept.forgotten = true;
+    }
+    return kept;
+}
+
 // The echo, 200 ms late, has shown its delay over 6 s of speech; at the start of the next phrase,
 // after a pause, the microphone hears for 100 ms what was played 80 ms before, where nothing was
 // played as long ago as the delay (as a device's buffer that shrank brings it, or a steady voice
@@ -296,48 +344,23 @@ TEST(RealtimeAudioEngine, LogsTheEchoDelayWhenItMovesMoreThanABlock) {
 // window, learning nothing until it was measured again, missed a user for seconds.)
 TEST(RealtimeAudioEngine, AnEchoSoonerThanItsDelayMovesItOnlyWhereTheCancellerTookLittle) {
     constexpr std::size_t phrase = 650;  // the block the next phrase is played from
+    auto reply = assistantVoice(6, 4);
+    reply.resize(reply.size() + realtime_audio::kWireSampleRate / 2, 0.0f);
+    const auto next = assistantVoice(2, 5);
+    reply.insert(reply.end(), next.begin(), next.end());
+    auto sooner = [](std::size_t n) { return n >= phrase + 8 && n < phrase + 18; };
     struct Case {
         float left;  // of what the microphone hears sooner, after the canceller
         bool moves;
     } cases[] = {{1.0f, true}, {0.01f, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE("the canceller leaves " + std::to_string(c.left));
-        DetachedHarness h;
-        constexpr int wire = realtime_audio::kWireSampleRate;
-        auto reply =
-            test::speechLike(6, wire, {.pitchHz = 200, .formantScale = 1.15, .seed = 4}, 0.2f);
-        reply.resize(reply.size() + wire / 2, 0.0f);
-        const auto next =
-            test::speechLike(2, wire, {.pitchHz = 200, .formantScale = 1.15, .seed = 5}, 0.2f);
-        reply.insert(reply.end(), next.begin(), next.end());
-        for (std::size_t at = 0; at < reply.size(); at += wire)
-            h.engine->enqueueAssistantAudio(
-                test::pcm16(
-                    std::span(reply).subspan(at, std::min<std::size_t>(wire, reply.size() - at))),
-                "item", "response");
-        std::vector<float> played;
-        bool moved = false;
-        for (std::size_t n = 0; n < 840; ++n) {
-            std::vector<float> out(kBlock, 0.0f);
-            h.engine->renderPlayback(out);
-            h.engine->notePlayedBlock(std::span<const float>(out));
-            played.insert(played.end(), out.begin(), out.end());
-            const bool sooner = n >= phrase + 8 && n < phrase + 18;
-            const std::size_t lag = (sooner ? 8 : 20) * kBlock;
-            std::vector<float> heard(kBlock, 0.0005f);  // the room's hiss where nothing arrives
-            for (std::size_t i = 0; i < kBlock; ++i)
-                if (n * kBlock + i >= lag) heard[i] += 0.5f * played[n * kBlock + i - lag];
-            std::vector<float> cleaned(heard);
-            for (float& v : cleaned) v *= sooner ? c.left : 0.01f;
-            h.clock->advance(10ms);
-            h.engine->processCapturedSamples(cleaned, rootMeanSquare(heard), heard);
-            if (n + 1 == phrase) {
-                ASSERT_TRUE(h.engine->cancellerDelay().measured)
-                    << "the echo never showed its delay";
-            }
-            if (n >= phrase && !h.engine->cancellerDelay().measured) moved = true;
-        }
-        EXPECT_EQ(moved, c.moves);
+        const auto kept = followTheEchoDelay(
+            reply, 840, phrase,
+            [&](std::size_t n) { return std::optional<std::size_t>(sooner(n) ? 8 : 20); },
+            [&](std::size_t n) { return sooner(n) ? c.left : 0.01f; });
+        ASSERT_TRUE(kept.measuredBefore) << "the echo never showed its delay";
+        EXPECT_EQ(kept.forgotten, c.moves);
     }
 }
 
@@ -350,46 +373,24 @@ TEST(RealtimeAudioEngine, AnEchoSoonerThanItsDelayMovesItOnlyWhereTheCancellerTo
 // until the delay was measured again, missed a user for seconds.)
 TEST(RealtimeAudioEngine, AnEchoComingBackLaterMovesItsDelayOnlyBeyondTheCancellersReach) {
     constexpr std::size_t grown = 560;  // the block from which the echo comes later
+    const auto reply = assistantVoice(8, 4);
     struct Case {
-        int laterBlocks;
+        std::size_t laterBlocks;
         bool moves;
     } cases[] = {{6, false}, {15, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.laterBlocks * 10) + " ms later");
-        DetachedHarness h;
-        constexpr int wire = realtime_audio::kWireSampleRate;
-        const auto reply =
-            test::speechLike(8, wire, {.pitchHz = 200, .formantScale = 1.15, .seed = 4}, 0.2f);
-        for (std::size_t at = 0; at < reply.size(); at += wire)
-            h.engine->enqueueAssistantAudio(
-                test::pcm16(
-                    std::span(reply).subspan(at, std::min<std::size_t>(wire, reply.size() - at))),
-                "item", "response");
-        std::vector<float> played;
-        bool moved = false;
-        for (std::size_t n = 0; n < 780; ++n) {
-            std::vector<float> out(kBlock, 0.0f);
-            h.engine->renderPlayback(out);
-            h.engine->notePlayedBlock(std::span<const float>(out));
-            played.insert(played.end(), out.begin(), out.end());
-            const std::size_t lagBlocks = n >= grown ? 20 + static_cast<std::size_t>(c.laterBlocks) : 20;
-            std::vector<float> heard(kBlock, 0.0005f);  // the room's hiss where nothing arrives
-            // The grown buffer plays silence first: nothing played before it repeats.
-            if (n < grown || n >= grown + lagBlocks - 20)
-                for (std::size_t i = 0; i < kBlock; ++i)
-                    if (n * kBlock + i >= lagBlocks * kBlock)
-                        heard[i] += 0.5f * played[n * kBlock + i - lagBlocks * kBlock];
-            std::vector<float> cleaned(heard);
-            for (float& v : cleaned) v *= 0.01f;
-            h.clock->advance(10ms);
-            h.engine->processCapturedSamples(cleaned, rootMeanSquare(heard), heard);
-            if (n + 1 == grown) {
-                ASSERT_TRUE(h.engine->cancellerDelay().measured)
-                    << "the echo never showed its delay";
-            }
-            if (n >= grown && !h.engine->cancellerDelay().measured) moved = true;
-        }
-        EXPECT_EQ(moved, c.moves);
+        const auto kept = followTheEchoDelay(
+            reply, 780, grown,
+            [&](std::size_t n) -> std::optional<std::size_t> {
+                if (n < grown) return 20;
+                // The grown buffer plays silence first: nothing played before it repeats.
+                if (n < grown + c.laterBlocks) return std::nullopt;
+                return 20 + c.laterBlocks;
+            },
+            [](std::size_t) { return 0.01f; });
+        ASSERT_TRUE(kept.measuredBefore) << "the echo never showed its delay";
+        EXPECT_EQ(kept.forgotten, c.moves);
     }
 }
 
