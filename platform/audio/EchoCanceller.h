@@ -9,9 +9,9 @@ namespace velto::platform::audio {
 // Acoustic echo cancellation of one mono microphone against one mono playback signal, in
 // blocks of 10 ms (WebRTC's audio processing, in process). The playback ("far end") blocks
 // must reach analyzePlayback in the order they were played and before the microphone block
-// that hears them; the canceller estimates the delay between the two itself until it is told a
-// measured one (setStreamDelayMs). One thread calls both; only setStreamDelayMs may come from
-// another (the streams are running by the time their latency is known).
+// that hears them, and the canceller is told the delay between the two (setStreamDelayMs). One
+// thread calls both; only setStreamDelayMs may come from another (the streams are running by
+// the time their latency is known).
 class EchoCanceller {
 public:
     // How hard the canceller suppresses what its filter leaves of the echo: harder takes more
@@ -34,10 +34,10 @@ public:
     // One block of the microphone, in place: the echo of the playback is removed. Blocks of
     // another length are left as they are.
     void processCapture(std::span<float> block);
-    // The delay from a played block to the microphone block that hears it, up to 500 ms: a hint
-    // (the sound server's latencies), near which the canceller looks for the delay itself, or
-    // measured in the echo, which it takes as it is. Any thread.
-    void setStreamDelayMs(int delayMs, bool measured = false);
+    // The delay from a played block to the microphone block that hears it, up to 500 ms (the
+    // sound server's latencies, or as measured in the echo), taken as it is: the canceller's
+    // filter starts there. Any thread.
+    void setStreamDelayMs(int delayMs);
 
 private:
     struct Impl;

@@ -78,8 +78,7 @@ struct RealtimeAudioEngine::Io {
     // as it moves: the echo's own, once it has shown it, else the streams'.
     static constexpr int kLatencyEveryBlocks = 100;
     int sinceLatency = kLatencyEveryBlocks;
-    int cancellerDelayMs = -1;
-    bool cancellerDelayMeasured = false;
+    int cancellerDelayMs = -1000;
     void followLatency() {
         if (++sinceLatency >= kLatencyEveryBlocks) {
             sinceLatency = 0;
@@ -88,12 +87,10 @@ struct RealtimeAudioEngine::Io {
         }
         // What is told moves only when the delay moves by more than a block (the measure flits
         // between neighbours): each move shifts the filter the canceller has learnt.
-        const auto told = engine.cancellerDelay();
-        if (canceller &&
-            (told.measured != cancellerDelayMeasured || std::abs(told.ms - cancellerDelayMs) > kBlockMs)) {
-            canceller->setStreamDelayMs(told.ms, told.measured);
-            cancellerDelayMs = told.ms;
-            cancellerDelayMeasured = told.measured;
+        const int told = engine.cancellerDelayMs();
+        if (canceller && std::abs(told - cancellerDelayMs) > kBlockMs) {
+            canceller->setStreamDelayMs(told);
+            cancellerDelayMs = told;
         }
     }
 
@@ -409,26 +406,37 @@ void RealtimeAudioEngine::notePlayedBlock(std::span<const float> samples) {
     echoDelay_.played(rootMeanSquare(samples));
 }
 
-RealtimeAudioEngine::CancellerDelay RealtimeAudioEngine::cancellerDelay() {
+int RealtimeAudioEngine::cancellerDelayMs() {
     std::lock_guard lock(mutex_);
-    const bool measured = echoDelay_.delayBlocks().has_value();
-    if (!measured) {
-        cancellerToldMs_.reset();
-        return {.ms = echoDelayMs_, .measured = false};
-    }
-    // Told once, the canceller is told again only where the echo now starts more than a block
-    // before what it was told, or comes beyond where its filter reaches well: each telling
-    // shifts what it has learnt. The measure may settle on either of two paths of one echo (a
-    // path that reaches the microphone first, and a louder one after it) and flip between them;
-    // told the earlier, the canceller reaches the later.
+    // Until the echo shows its delay, the streams' latency is told: where they report all of it
+    // (a Bluetooth sink that knows its own buffering), the canceller takes the echo from the first
+    // words on, and the measured delay, within its reach, changes nothing. (Searching for the
+    // delay itself, the canceller found such an echo, and the measured delay told to it seconds
+    // into the first reply shifted what it had learnt and let the words after the next pause
+    // through.)
     const int start = std::max(echoDelayMs_ - 2 * kBlockMs, 0);
+    if (!echoDelay_.delayBlocks()) {
+        cancellerToldMs_ = start;
+        return start;
+    }
+    // The measured delay is told only where the echo starts more than a block before what the
+    // canceller was told, or comes beyond where its filter reaches well: each telling shifts
+    // what it has learnt. The measure may settle on either of two paths of one echo (a path that
+    // reaches the microphone first, and a louder one after it) and flip between them; told the
+    // earlier, the canceller reaches the later.
     if (!cancellerToldMs_ || start < *cancellerToldMs_ - kBlockMs ||
         echoDelayMs_ > *cancellerToldMs_ + kCancellerReachMs) {
         // The canceller converges anew, and may let the echo through until it has.
         if (cancellerToldMs_) window_.echoPathChanged();
         cancellerToldMs_ = start;
     }
-    return {.ms = *cancellerToldMs_, .measured = true};
+    return *cancellerToldMs_;
+}
+
+std::optional<int> RealtimeAudioEngine::measuredEchoDelayMs() {
+    std::lock_guard lock(mutex_);
+    if (!echoDelay_.delayBlocks()) return std::nullopt;
+    return echoDelayMs_;
 }
 
 void RealtimeAudioEngine::echoPathMoved() {

@@ -122,16 +122,14 @@ public:
     // processing thread; the caller that drives a detached engine, from the one thread that also
     // hands it the microphone's blocks).
     void notePlayedBlock(std::span<const float> samples);
-    // What the echo canceller is told: the echo's delay two blocks early once it has shown it
-    // (the canceller's filter reaches well past the delay it is told but not before it, and the
-    // measure may be a block late), kept while the delay stays within that filter's reach, else
-    // the streams' as a hint near which it searches itself. Telling it another measured delay
-    // restarts the speech window's residual.
-    struct CancellerDelay {
-        int ms = 0;
-        bool measured = false;
-    };
-    CancellerDelay cancellerDelay();
+    // What the echo canceller is told of the delay: the streams' latency until the echo shows
+    // its own, then that two blocks early (the canceller's filter reaches well past the delay it
+    // is told but not before it, and the measure may be a block late), kept while the echo stays
+    // within that filter's reach. Telling it another measured delay restarts the speech window's
+    // residual.
+    int cancellerDelayMs();
+    // The echo's delay as the echo has shown it; nothing until it has (or since its path moved).
+    std::optional<int> measuredEchoDelayMs();
 
     double deviceSampleRate() const { return kDeviceSampleRate; }
 
@@ -161,7 +159,7 @@ private:
     int streamLatencyMs_ = 0;
     int echoDelayMs_ = 0;
     int loggedEchoDelayMs_ = -1000;  // the echo's delay as the log last told it
-    std::optional<int> cancellerToldMs_;  // what the canceller was last told of a measured delay
+    std::optional<int> cancellerToldMs_;  // what the canceller was last told
     bool microphoneWasSilent_ = false;
     void applyEchoDelay();      // with mutex_ held
     // The echo follows what was played at another delay: the delay is measured anew, and the

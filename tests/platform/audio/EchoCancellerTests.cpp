@@ -38,8 +38,8 @@ TEST(EchoCanceller, TakesTheDelayHintFromAnotherThreadWhileProcessing) {
 
 // A speaker 250 ms late behind streams that say 30 ms (a Bluetooth-like device): once the engine
 // has measured that delay in the echo and tells it, the canceller takes the echo away within a
-// few seconds of speech (75 dB here; 80 dB told 20 ms early). Left to search for the delay itself
-// (as it does near the streams' figure), it took 3.5 dB off in 8 s.
+// few seconds of speech (75 dB here; 80 dB told 20 ms early). (Its own search for the delay, near
+// the streams' figure, which it no longer does, took 3.5 dB off in 8 s.)
 TEST(EchoCanceller, TakesAMeasuredDelayAsItIs) {
     constexpr int rate = 48000;
     constexpr double seconds = 8;
@@ -51,7 +51,7 @@ TEST(EchoCanceller, TakesAMeasuredDelayAsItIs) {
     double heardEnergy = 0, leftEnergy = 0;
     for (std::size_t at = 0; at + frames <= voice.size(); at += frames) {
         // The delay shows in the echo after the first 2 s.
-        if (at == 2 * rate) canceller.setStreamDelayMs(250, true);
+        if (at == 2 * rate) canceller.setStreamDelayMs(250);
         std::vector<float> played(voice.begin() + static_cast<std::ptrdiff_t>(at),
                                   voice.begin() + static_cast<std::ptrdiff_t>(at + frames));
         std::vector<float> heard(frames, 0.0f);

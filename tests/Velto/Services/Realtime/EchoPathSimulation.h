@@ -156,7 +156,6 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
     const auto gapBlocks = static_cast<std::size_t>(scenario.replyGap * rate) / frames;
 
     platform::audio::EchoCanceller canceller(rate, scenario.suppression);
-    canceller.setStreamDelayMs(latencyMs);  // as the engine tells it the streams' latency
     std::mt19937 random(scenario.seed + 200);
     std::normal_distribution<float> hiss(0.0f, scenario.micNoiseRMS);
     auto speakerGain = [&](std::size_t n) {
@@ -206,8 +205,7 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
         }
         const float heard = rootMeanSquare(block);
         const std::vector<float> raw = block;
-        const auto told = engine->cancellerDelay();
-        canceller.setStreamDelayMs(told.ms, told.measured);
+        canceller.setStreamDelayMs(engine->cancellerDelayMs());
         canceller.processCapture(block);
         run.processed.insert(run.processed.end(), block.begin(), block.end());
         clock->advance(std::chrono::milliseconds(10));

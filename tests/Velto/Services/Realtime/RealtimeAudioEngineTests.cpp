@@ -327,7 +327,8 @@ DelayKept followTheEchoDelay(const std::vector<float>& reply, std::size_t blocks
         for (float& v : cleaned) v *= left(n);
         h.clock->advance(10ms);
         h.engine->processCapturedSamples(cleaned, rootMeanSquare(heard), heard);
-        const bool measured = h.engine->cancellerDelay().measured;
+        h.engine->cancellerDelayMs();  // as the processing thread tells the canceller
+        const bool measured = h.engine->measuredEchoDelayMs().has_value();
         if (n + 1 == from) kept.measuredBefore = measured;
         if (n >= from && !measured) kept.forgotten = true;
     }

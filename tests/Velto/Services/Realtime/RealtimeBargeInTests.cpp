@@ -105,6 +105,37 @@ TEST(RealtimeBargeIn, ASpeakerLaterThanItsStreamSaysNeitherInterruptsNorOpensATu
     }
 }
 
+// A speaker 200 ms late whose stream reports all of it (a Bluetooth sink that knows its own
+// buffering), in the simulated room and rooms ringing 0.3 and 0.8 s: the echo never interrupts
+// the session's first reply nor opens a turn after it. Told the streams' latency, the canceller
+// takes the echo from the first words, and the delay the echo shows seconds in lies within its
+// filter's reach and is not told again. (Before, the canceller searched for the delay itself,
+// found the echo, and was told the measured delay mid-reply: it shifted what it had learnt and
+// let the words after the next pause through. 10 of 40 such first replies were cut, these four
+// among them.)
+TEST(RealtimeBargeIn, ASpeakerWhoseStreamReportsItsWholeLatencyNeverInterruptsTheFirstReply) {
+    struct Case {
+        double rt60, directToReverberantDb;
+        std::uint32_t seed;
+    } cases[] = {{0, 0, 1}, {0.3, 0, 6}, {0.3, 4, 3}, {0.8, 0, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("RT60 " + std::to_string(c.rt60) + " s, " +
+                     std::to_string(int(c.directToReverberantDb)) + " dB, seed " +
+                     std::to_string(c.seed));
+        const auto room = c.rt60 > 0 ? test::Reverberation::ringing(c.rt60, c.directToReverberantDb)
+                                     : test::Reverberation{};
+        const auto alone = test::runEchoPath({.seconds = 8,
+                                              .reverberation = room,
+                                              .outputLatency = 0.2,
+                                              .afterReply = 2,
+                                              .seed = c.seed});
+        EXPECT_FALSE(alone.bargeInAt)
+            << "the echo interrupted at " << alone.bargeInAt.value_or(0) << " s";
+        EXPECT_FALSE(alone.userTurnAt)
+            << "the echo opened a turn at " << alone.userTurnAt.value_or(0) << " s";
+    }
+}
+
 // The same speaker, 200 ms late where its stream says 40 ms, in a room ringing for 0.8 s with the
 // direct sound 4 or 10 dB above the reverberation: a user as loud as the echo, 1.5 s into the
 // session's first reply, interrupts within 1.2 s. (Before, the delay was first measured from the
@@ -128,7 +159,8 @@ TEST(RealtimeBargeIn, ASpeakerLaterThanItsStreamSaysIsInterruptedInTheFirstReply
 
 // A user 6 dB below the echo, 1.5 s into the session's first reply, in a room ringing for 0.8 s
 // with the direct sound 4 or 10 dB above the reverberation, the speaker where its stream says:
-// the canceller finds the echo by itself, and the echo's delay is measured while the user speaks.
+// the canceller, told the streams' latency, takes the echo from the start, and the echo's delay
+// is measured while the user speaks.
 // They interrupt within 0.8 s. (Before, the residual was learnt again from scratch when the
 // canceller was told that delay, from its leak and from the user's own voice, and 3 of these 6
 // took 1.0-1.2 s.)
