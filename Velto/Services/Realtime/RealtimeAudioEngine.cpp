@@ -78,7 +78,7 @@ struct RealtimeAudioEngine::Io {
     // as it moves: the echo's own, once it has shown it, else the streams'.
     static constexpr int kLatencyEveryBlocks = 100;
     int sinceLatency = kLatencyEveryBlocks;
-    int cancellerDelayMs = -1000;
+    std::optional<int> cancellerDelayMs;  // nothing told yet
     void followLatency() {
         if (++sinceLatency >= kLatencyEveryBlocks) {
             sinceLatency = 0;
@@ -88,7 +88,7 @@ struct RealtimeAudioEngine::Io {
         // What is told moves only when the delay moves by more than a block (the measure flits
         // between neighbours): each move shifts the filter the canceller has learnt.
         const int told = engine.cancellerDelayMs();
-        if (canceller && std::abs(told - cancellerDelayMs) > kBlockMs) {
+        if (canceller && (!cancellerDelayMs || std::abs(told - *cancellerDelayMs) > kBlockMs)) {
             canceller->setStreamDelayMs(told);
             cancellerDelayMs = told;
         }
