@@ -20,6 +20,9 @@ struct SpeechLikeVoice {
     double pitchHz = 120;
     double formantScale = 1.0;  // about 1.15 for a higher voice
     std::uint32_t seed = 1;
+    // Every syllable at the one pitch, held level (a flat synthetic voice): the voice then
+    // repeats itself at every multiple of its pitch period.
+    bool monotone = false;
 };
 
 namespace speech_like_detail {
@@ -72,7 +75,11 @@ inline std::vector<float> speechLike(double seconds, int rate, const SpeechLikeV
                     x = hiss.step(noise(random));
                 } else {
                     const double t = double(i - consonant) / rate, span = double(length) / rate;
-                    const double f0 = pitch * (1 + 0.06 * std::sin(2 * std::numbers::pi * 4 * t) - 0.15 * t / span);
+                    const double f0 =
+                        voice.monotone
+                            ? voice.pitchHz
+                            : pitch * (1 + 0.06 * std::sin(2 * std::numbers::pi * 4 * t) -
+                                       0.15 * t / span);
                     phase += f0 / rate;
                     double pulse = 0.02 * noise(random);
                     if (phase >= 1) {

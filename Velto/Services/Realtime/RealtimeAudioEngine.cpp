@@ -286,8 +286,14 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
         if (std::exchange(microphoneWasSilent_, false)) window_.echoPathChanged();
         const float heardLevel = heardRMS > 0 ? heardRMS : rms;
         echoDelay_.heard(heardLevel);
+        // The canceller can only have found the echo by itself within its filter's reach of what
+        // it was told: one that takes a voice repeating itself at one pitch from further off takes
+        // it from the wrong words, and lets each change of sound through.
+        const int lagMs = shortLikeness.lagMs;
         if (heardLikeness >= 0)
-            echoDelay_.followed(shortLikeness.lagMs, heardLikeness, rms < RealtimeSpeechWindow::echoSuppression * heardLevel);
+            echoDelay_.followed(lagMs, heardLikeness,
+                                withinCancellerReach(lagMs) &&
+                                    rms < RealtimeSpeechWindow::echoSuppression * heardLevel);
     }
     bool delayKnown = echoDelay_.delayBlocks().has_value();
     if (delayKnown && *echoDelay_.delayBlocks() * kBlockMs != echoDelayMs_) applyEchoDelay();
@@ -343,8 +349,7 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     // little, or a louder path after the one measured), the canceller takes it from there.
     if (step.echoReturned) {
         const auto [likeness, lagMs] = echoLikeness_.likeness();
-        const bool withinReach = cancellerToldMs_ && lagMs > echoDelayMs_ &&
-                                 lagMs <= *cancellerToldMs_ + kCancellerReachMs;
+        const bool withinReach = lagMs > echoDelayMs_ && withinCancellerReach(lagMs);
         if (likeness < kEchoLikeness) {
             window_.echoNotReturned();
         } else if (delayKnown && std::abs(lagMs - echoDelayMs_) > kEchoLagToleranceMs && !withinReach) {
@@ -404,6 +409,11 @@ void RealtimeAudioEngine::notePlayedBlock(std::span<const float> samples) {
     echoLikeness_.played(samples);
     std::lock_guard lock(mutex_);
     echoDelay_.played(rootMeanSquare(samples));
+}
+
+bool RealtimeAudioEngine::withinCancellerReach(int lagMs) const {
+    return cancellerToldMs_ && lagMs >= *cancellerToldMs_ &&
+           lagMs <= *cancellerToldMs_ + kCancellerReachMs;
 }
 
 int RealtimeAudioEngine::cancellerDelayMs() {

@@ -167,6 +167,8 @@ private:
     void echoPathMoved();
     // With mutex_ held: how far back what the device played may reach the microphone now.
     std::size_t echoWindowFrames() const;
+    // With mutex_ held: an echo at this lag lies within the filter of the canceller as last told.
+    bool withinCancellerReach(int lagMs) const;
     RealtimeAssistantPlayback playback_;
 
     // Last: destroyed first, so the streams and the processing thread end before the state.

@@ -38,8 +38,9 @@ public:
     // How closely the microphone's latest samples follow what was played, and at which lag
     // (RealtimeEchoLikeness), while no delay is known: an echo heard that alike shows its delay
     // within half a second of speech, where the level's clear onsets may take two seconds to be
-    // enough. `cancelled`: the canceller took most of what was heard, so it found the echo by
-    // itself and is best left to it; that judgement starts the count again.
+    // enough. `cancelled`: the canceller took most of what was heard at a lag its filter reaches,
+    // so it found the echo by itself and is best left to it; that judgement starts the count
+    // again.
     void followed(int lagMs, float likeness, bool cancelled);
     // The echo's path moved: the delay is found anew, from what is heard from now on.
     void forget();

@@ -58,6 +58,7 @@ struct EchoPathScenario {
     // the assistant speaks.
     int replies = 1;
     double replyGap = 1.0;
+    bool monotone = false;  // the assistant's voice (SpeechLikeVoice::monotone)
 };
 
 struct EchoPathRun {
@@ -88,7 +89,10 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
     constexpr std::size_t frames = RealtimeAudioEngine::kBlockFrames;
     EchoPathRun run;
     const auto assistant = speechLike(scenario.seconds, realtime_audio::kWireSampleRate,
-                                      {.pitchHz = 200, .formantScale = 1.15, .seed = scenario.seed},
+                                      {.pitchHz = 200,
+                                       .formantScale = 1.15,
+                                       .seed = scenario.seed,
+                                       .monotone = scenario.monotone},
                                       scenario.assistantRMS);
     const SimulatedRoom room(rate, scenario.outputLatency, scenario.roomGain, scenario.seed + 50, scenario.reverberation);
     // The echo's level, from the assistant's audio as the engine will play it.
@@ -175,7 +179,11 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
             ++reply;
             const std::uint32_t voice = scenario.seed + 1000u * static_cast<std::uint32_t>(reply);
             enqueue(speechLike(scenario.seconds, realtime_audio::kWireSampleRate,
-                               {.pitchHz = 200, .formantScale = 1.15, .seed = voice}, scenario.assistantRMS));
+                               {.pitchHz = 200,
+                                .formantScale = 1.15,
+                                .seed = voice,
+                                .monotone = scenario.monotone},
+                               scenario.assistantRMS));
         }
         std::fill(block.begin(), block.end(), 0.0f);
         engine->renderPlayback(block);

@@ -136,6 +136,38 @@ TEST(RealtimeBargeIn, ASpeakerWhoseStreamReportsItsWholeLatencyNeverInterruptsTh
     }
 }
 
+// An assistant speaking in a monotone (every syllable at one pitch, as a synthetic voice may),
+// behind a speaker 200 ms late whose stream says 30 ms, in the simulated room and one ringing
+// 0.8 s: the first reply is never cut. Told the streams' latency, the canceller's filter stops
+// well short of the echo, yet it takes most of a voice that repeats itself at every pitch period
+// from what was played since, and lets each change of sound through. What it takes from beyond
+// its reach says nothing of having found the echo: the samples show the echo's delay within half
+// a second all the same, and the canceller is told it. (Before, the samples' likeness counted
+// only where the canceller took little, so the delay waited for the level's onsets, and 12 of 40
+// such first replies were cut 1.3-3.3 s in, these four among them.)
+TEST(RealtimeBargeIn, AMonotoneVoiceBehindALateSpeakerNeverInterruptsTheFirstReply) {
+    struct Case {
+        double rt60;
+        std::uint32_t seed;
+    } cases[] = {{0, 5}, {0, 8}, {0.8, 1}, {0.8, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("RT60 " + std::to_string(c.rt60) + " s, seed " + std::to_string(c.seed));
+        const auto room =
+            c.rt60 > 0 ? test::Reverberation::ringing(c.rt60, 4) : test::Reverberation{};
+        const auto alone = test::runEchoPath({.seconds = 8,
+                                              .reverberation = room,
+                                              .outputLatency = 0.2,
+                                              .reportedLatency = 0.03,
+                                              .afterReply = 2,
+                                              .seed = c.seed,
+                                              .monotone = true});
+        EXPECT_FALSE(alone.bargeInAt)
+            << "the echo interrupted at " << alone.bargeInAt.value_or(0) << " s";
+        EXPECT_FALSE(alone.userTurnAt)
+            << "the echo opened a turn at " << alone.userTurnAt.value_or(0) << " s";
+    }
+}
+
 // The same speaker, 200 ms late where its stream says 40 ms, in a room ringing for 0.8 s with the
 // direct sound 4 or 10 dB above the reverberation: a user as loud as the echo, 1.5 s into the
 // session's first reply, interrupts within 1.2 s. (Before, the delay was first measured from the
