@@ -290,10 +290,13 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
         // it was told: one that takes a voice repeating itself at one pitch from further off takes
         // it from the wrong words, and lets each change of sound through.
         const int lagMs = shortLikeness.lagMs;
+        using Canceller = RealtimeEchoDelay::Canceller;
         if (heardLikeness >= 0)
             echoDelay_.followed(lagMs, heardLikeness,
-                                withinCancellerReach(lagMs) &&
-                                    rms < RealtimeSpeechWindow::echoSuppression * heardLevel);
+                                !withinCancellerReach(lagMs) ? Canceller::outOfReach
+                                : rms < RealtimeSpeechWindow::echoSuppression * heardLevel
+                                    ? Canceller::tookIt
+                                    : Canceller::reaches);
     }
     bool delayKnown = echoDelay_.delayBlocks().has_value();
     if (delayKnown && *echoDelay_.delayBlocks() * kBlockMs != echoDelayMs_) applyEchoDelay();

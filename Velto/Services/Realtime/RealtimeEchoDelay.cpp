@@ -34,9 +34,13 @@ void RealtimeEchoDelay::heard(float rms) {
     }
 }
 
-void RealtimeEchoDelay::followed(int lagMs, float likeness, bool cancelled) {
-    if (cancelled) followedRun_ = 0;
-    if (cancelled || delay_ || likeness < kSureLikeness) return;
+void RealtimeEchoDelay::followed(int lagMs, float likeness, Canceller canceller) {
+    if (canceller == Canceller::tookIt) {
+        followedRun_ = 0;
+        return;
+    }
+    if (delay_ || likeness < (canceller == Canceller::outOfReach ? kLikelyLikeness : kSureLikeness))
+        return;
     if (followedRun_ > 0 && std::abs(lagMs - followedLagMs_) <= kBlockMs) {
         ++followedRun_;
     } else {

@@ -29,19 +29,24 @@ public:
     static constexpr double kStillFollows = 0.3;
 
     // How many judgements in a row, each at least this alike at one lag (within a block), show
-    // the delay in what the microphone's samples follow of what was played.
+    // the delay in what the microphone's samples follow of what was played. Beyond the
+    // canceller's reach nothing takes the echo until its delay is told, and a room's ringing
+    // keeps a late speaker's echo only 0.6-0.9 alike: there a likely judgement counts too.
     static constexpr float kSureLikeness = 0.85f;
+    static constexpr float kLikelyLikeness = 0.75f;
     static constexpr int kSureJudgements = 6;
 
     void played(float rms);
     void heard(float rms);
+    // Where a judgement's lag lies for the echo canceller: within its filter's reach of the delay
+    // it was told, the canceller having taken most of what was heard or not, or beyond it.
+    enum class Canceller { tookIt, reaches, outOfReach };
     // How closely the microphone's latest samples follow what was played, and at which lag
     // (RealtimeEchoLikeness), while no delay is known: an echo heard that alike shows its delay
     // within half a second of speech, where the level's clear onsets may take two seconds to be
-    // enough. `cancelled`: the canceller took most of what was heard at a lag its filter reaches,
-    // so it found the echo by itself and is best left to it; that judgement starts the count
-    // again.
-    void followed(int lagMs, float likeness, bool cancelled);
+    // enough. A canceller that took most of what was heard found the echo by itself and is best
+    // left to it: that judgement starts the count again.
+    void followed(int lagMs, float likeness, Canceller canceller);
     // The echo's path moved: the delay is found anew, from what is heard from now on.
     void forget();
     // The lag found last by two looks in a row, in blocks; nothing until the echo showed one.

@@ -215,16 +215,21 @@ TEST(RealtimeEchoDelay, AKnownDelayHoldsAgainstTheSpeechsRhythmAndFollowsAChange
 
 // What the microphone's samples follow of what was played shows the delay long before the
 // level's onsets do: six judgements in a row, each 0.85 alike or more at one lag (within a
-// block), give it, rounded to blocks. A judgement the canceller took most of starts the count
-// again (it found the echo by itself); a softer likeness neither counts nor breaks the run; a
-// lag elsewhere starts a run of its own; a delay already known stays.
+// block), or 0.75 beyond the canceller's reach, give it, rounded to blocks. A judgement the
+// canceller took most of starts the count again (it found the echo by itself); a softer likeness
+// neither counts nor breaks the run; a lag elsewhere starts a run of its own; a delay already
+// known stays.
 TEST(RealtimeEchoDelay, ASureLikenessShowsTheDelayBeforeTheLevelsDo) {
+    using Canceller = RealtimeEchoDelay::Canceller;
     struct Judgement {
         int lagMs;
         float likeness;
-        bool cancelled = false;
+        Canceller canceller = Canceller::reaches;
     };
-    const Judgement sure{225, 0.9f}, near{231, 0.86f}, soft{225, 0.6f}, taken{225, 0.9f, true}, elsewhere{105, 0.88f};
+    const Judgement sure{225, 0.9f}, near{231, 0.86f}, soft{225, 0.6f},
+        taken{225, 0.9f, Canceller::tookIt}, elsewhere{105, 0.88f}, likely{225, 0.78f},
+        likelyOutOfReach{225, 0.78f, Canceller::outOfReach},
+        softOutOfReach{225, 0.7f, Canceller::outOfReach};
     struct Case {
         const char* name;
         std::vector<Judgement> judgements;
@@ -233,14 +238,28 @@ TEST(RealtimeEchoDelay, ASureLikenessShowsTheDelayBeforeTheLevelsDo) {
         {"six sure", {sure, near, sure, near, sure, sure}, 23},
         {"five sure", {sure, sure, sure, sure, sure}, std::nullopt},
         {"soft ones between", {sure, soft, sure, soft, sure, sure, soft, sure, sure}, 23},
-        {"the canceller took one", {sure, sure, sure, taken, sure, sure, sure, sure, sure}, std::nullopt},
-        {"a lag elsewhere", {sure, sure, sure, elsewhere, sure, sure, sure, sure, sure}, std::nullopt},
+        {"the canceller took one",
+         {sure, sure, sure, taken, sure, sure, sure, sure, sure},
+         std::nullopt},
+        {"a lag elsewhere",
+         {sure, sure, sure, elsewhere, sure, sure, sure, sure, sure},
+         std::nullopt},
         {"then the run goes on", {sure, sure, sure, taken, sure, sure, sure, sure, sure, sure}, 23},
+        {"likely ones the canceller reaches",
+         {likely, likely, likely, likely, likely, likely, likely},
+         std::nullopt},
+        {"likely ones beyond its reach",
+         {likelyOutOfReach, sure, likelyOutOfReach, likelyOutOfReach, near, likelyOutOfReach},
+         23},
+        {"softer ones beyond its reach",
+         {softOutOfReach, softOutOfReach, softOutOfReach, softOutOfReach, softOutOfReach,
+          softOutOfReach},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RealtimeEchoDelay echo;
-        for (const auto& j : c.judgements) echo.followed(j.lagMs, j.likeness, j.cancelled);
+        for (const auto& j : c.judgements) echo.followed(j.lagMs, j.likeness, j.canceller);
         EXPECT_EQ(echo.delayBlocks(), c.delay);
     }
     // Known from the levels, the delay is theirs; forgotten, a sure run shows it anew.
@@ -254,10 +273,10 @@ TEST(RealtimeEchoDelay, ASureLikenessShowsTheDelayBeforeTheLevelsDo) {
         echo.heard(std::max(block >= 12 ? played[static_cast<std::size_t>(block - 12)] * 0.3f : 0.0f, 0.001f));
     }
     ASSERT_EQ(echo.delayBlocks(), std::optional<int>(12));
-    for (int i = 0; i < 8; ++i) echo.followed(sure.lagMs, sure.likeness, false);
+    for (int i = 0; i < 8; ++i) echo.followed(sure.lagMs, sure.likeness, Canceller::reaches);
     EXPECT_EQ(echo.delayBlocks(), std::optional<int>(12));
     echo.forget();
-    for (int i = 0; i < 6; ++i) echo.followed(sure.lagMs, sure.likeness, false);
+    for (int i = 0; i < 6; ++i) echo.followed(sure.lagMs, sure.likeness, Canceller::reaches);
     EXPECT_EQ(echo.delayBlocks(), std::optional<int>(23));
 }
 
