@@ -154,11 +154,16 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // itself (a speaker far later than the streams say) converges once it is told the delay,
     // from leaving nearly all of it to taking most of it. Nothing it leaves meanwhile says what
     // it leaves once converged, so the residual settles only after a run it took most of, and
-    // from there comes down as fast as before the delay was known, to what it leaves.
+    // from there comes down as fast as before the delay was known, to what it leaves: wherever
+    // the assistant's speech plays now or arrives. Behind a speaker that late, what plays now
+    // arrives a syllable later, and a residual that waited for both to sound together still
+    // stood ten times above what the canceller left when a user spoke over the reply.
     if (echoDelayUnknown && cancelledRun >= cancelledRunBuffers) cancelledBeforeDelay = true;
     const bool firstConvergence = !echoDelayUnknown && !cancelledBeforeDelay && !residualEverSettled;
     const bool converged = firstConvergence && cancelledRun >= cancelledRunBuffers;
-    const float speaking = cancelling || converged ? playbackRecentRMS : std::min(playbackRecentRMS, echoArrivingRMS);
+    const float speaking = cancelling  ? playbackRecentRMS
+                           : converged ? std::max(playbackRecentRMS, echoArrivingRMS)
+                                       : std::min(playbackRecentRMS, echoArrivingRMS);
     if (!microphoneSilent && playbackModeActive && echoReference > 0 && speaking >= 0.5f * echoReference &&
         speaking >= lullRatio * assistantPeak) {
         float ratio = level / echoReference;

@@ -629,6 +629,31 @@ TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayACancellerThatTakesItTeache
     EXPECT_EQ(h.events, std::vector<std::string>{});
 }
 
+// Behind a speaker far later than the streams say, the canceller finds the echo only once told
+// its delay, and converges while the assistant already speaks softly, its louder words before
+// still on their way to the microphone: the residual comes down there, where they arrive, and a
+// user who speaks over them is heard. (Before, it came down only where the assistant sounded loud
+// both now and a delay ago, and stood ten times above what the canceller left until then.)
+TEST(RealtimeSpeechWindow, BehindALateSpeakerTheResidualComesDownWhereTheEchoArrives) {
+    WindowHarness h;
+    h.playing = true;
+    h.playbackRMS = 0.2f;
+    h.delayUnknown = true;
+    h.heard = 0.2f;
+    for (int i = 0; i < 30; ++i)
+        h.feed(0.15f);  // the canceller, told the streams' latency, takes nothing
+    h.window.echoDelayShown();
+    h.delayUnknown = false;
+    h.playbackRMS = 0.03f;
+    h.arriving = 0.2f;
+    h.echoWindow = 0.2f;
+    for (int i = 0; i < 40; ++i) h.feed(0.001f);
+    EXPECT_EQ(h.events, std::vector<std::string>{});
+    h.heard = 0.25f;
+    h.feed({0.08f, 0.08f, 0.08f, 0.08f, 0.08f});
+    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+}
+
 // Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
 // louder speech before; learnt against the soft level, that would lift the threshold far above a
 // user who then speaks over its loud speech.
