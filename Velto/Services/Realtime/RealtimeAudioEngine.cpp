@@ -289,14 +289,13 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
         // The canceller can only have found the echo by itself within its filter's reach of what
         // it was told: one that takes a voice repeating itself at one pitch from further off takes
         // it from the wrong words, and lets each change of sound through.
-        const int lagMs = shortLikeness.lagMs;
         using Canceller = RealtimeEchoDelay::Canceller;
-        if (heardLikeness >= 0)
-            echoDelay_.followed(lagMs, heardLikeness,
-                                !withinCancellerReach(lagMs) ? Canceller::outOfReach
-                                : rms < RealtimeSpeechWindow::echoSuppression * heardLevel
-                                    ? Canceller::tookIt
-                                    : Canceller::reaches);
+        const int lagMs = shortLikeness.lagMs;
+        const bool tookMost = rms < RealtimeSpeechWindow::echoSuppression * heardLevel;
+        const Canceller canceller = !withinCancellerReach(lagMs) ? Canceller::outOfReach
+                                    : tookMost                   ? Canceller::tookIt
+                                                                 : Canceller::reaches;
+        if (heardLikeness >= 0) echoDelay_.followed(lagMs, heardLikeness, canceller);
     }
     bool delayKnown = echoDelay_.delayBlocks().has_value();
     if (delayKnown && *echoDelay_.delayBlocks() * kBlockMs != echoDelayMs_) applyEchoDelay();

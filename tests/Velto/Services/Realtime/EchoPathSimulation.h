@@ -88,12 +88,14 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
     constexpr int rate = RealtimeAudioEngine::kDeviceSampleRate;
     constexpr std::size_t frames = RealtimeAudioEngine::kBlockFrames;
     EchoPathRun run;
-    const auto assistant = speechLike(scenario.seconds, realtime_audio::kWireSampleRate,
-                                      {.pitchHz = 200,
-                                       .formantScale = 1.15,
-                                       .seed = scenario.seed,
-                                       .monotone = scenario.monotone},
-                                      scenario.assistantRMS);
+    // The assistant's voice; each reply says other words.
+    auto assistantSays = [&](std::uint32_t seed) {
+        return speechLike(
+            scenario.seconds, realtime_audio::kWireSampleRate,
+            {.pitchHz = 200, .formantScale = 1.15, .seed = seed, .monotone = scenario.monotone},
+            scenario.assistantRMS);
+    };
+    const auto assistant = assistantSays(scenario.seed);
     const SimulatedRoom room(rate, scenario.outputLatency, scenario.roomGain, scenario.seed + 50, scenario.reverberation);
     // The echo's level, from the assistant's audio as the engine will play it.
     const auto willPlay = realtime_audio::resampleLinear(assistant, realtime_audio::kWireSampleRate, rate);
@@ -178,12 +180,7 @@ inline EchoPathRun runEchoPath(const EchoPathScenario& scenario) {
             nextReplyAt.reset();
             ++reply;
             const std::uint32_t voice = scenario.seed + 1000u * static_cast<std::uint32_t>(reply);
-            enqueue(speechLike(scenario.seconds, realtime_audio::kWireSampleRate,
-                               {.pitchHz = 200,
-                                .formantScale = 1.15,
-                                .seed = voice,
-                                .monotone = scenario.monotone},
-                               scenario.assistantRMS));
+            enqueue(assistantSays(voice));
         }
         std::fill(block.begin(), block.end(), 0.0f);
         engine->renderPlayback(block);

@@ -437,6 +437,17 @@ struct WindowHarness {
     }
 };
 
+// The assistant speaking at 0.2 in a session's first reply, before the echo has shown its delay,
+// the microphone hearing `heard`.
+WindowHarness beforeTheDelay(float heard) {
+    WindowHarness h;
+    h.playing = true;
+    h.playbackRMS = 0.2f;
+    h.delayUnknown = true;
+    h.heard = heard;
+    return h;
+}
+
 TEST(RealtimeSpeechWindow, OpensAfterThreeConsecutiveLoudBuffers) {
     struct Case {
         const char* name;
@@ -574,11 +585,7 @@ TEST(RealtimeSpeechWindow, TheFirstResidualHeardIsReachedWithinTheReplysFirstHal
 // assistant already speaks, then its speech, which the canceller, still looking for the echo,
 // hardly touches. Until the echo has shown its delay, what is heard teaches no lower residual.
 TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayTheResidualDoesNotFall) {
-    WindowHarness h;
-    h.playing = true;
-    h.playbackRMS = 0.2f;
-    h.delayUnknown = true;
-    h.heard = 0.002f;
+    WindowHarness h = beforeTheDelay(0.002f);
     for (int i = 0; i < 50; ++i) h.feed(0.0015f);
     h.heard = 0.12f;
     for (int i = 0; i < 20; ++i) h.feed(0.1f);
@@ -599,21 +606,13 @@ TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayTheResidualDoesNotFall) {
 // user.) One that takes the echo only now and then teaches nothing: its echo let through is not
 // the user.
 TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayACancellerThatTakesItTeachesTheResidual) {
-    auto firstReply = [] {
-        WindowHarness h;
-        h.playing = true;
-        h.playbackRMS = 0.2f;
-        h.delayUnknown = true;
-        h.heard = 0.2f;
-        return h;
-    };
-    WindowHarness h = firstReply();
+    WindowHarness h = beforeTheDelay(0.2f);
     for (int i = 0; i < 60; ++i) h.feed(0.0015f);
     h.heard = 0.22f;
     h.feed({0.05f, 0.05f, 0.05f, 0.05f, 0.05f});
     EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
 
-    WindowHarness sometimes = firstReply();
+    WindowHarness sometimes = beforeTheDelay(0.2f);
     for (int i = 0; i < 60; ++i) sometimes.feed(i % 4 == 0 ? 0.1f : 0.015f);
     for (int i = 0; i < 30; ++i) sometimes.feed(0.15f);
     EXPECT_EQ(sometimes.events, std::vector<std::string>{});
@@ -635,11 +634,7 @@ TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayACancellerThatTakesItTeache
 // user who speaks over them is heard. (Before, it came down only where the assistant sounded loud
 // both now and a delay ago, and stood ten times above what the canceller left until then.)
 TEST(RealtimeSpeechWindow, BehindALateSpeakerTheResidualComesDownWhereTheEchoArrives) {
-    WindowHarness h;
-    h.playing = true;
-    h.playbackRMS = 0.2f;
-    h.delayUnknown = true;
-    h.heard = 0.2f;
+    WindowHarness h = beforeTheDelay(0.2f);
     for (int i = 0; i < 30; ++i)
         h.feed(0.15f);  // the canceller, told the streams' latency, takes nothing
     h.window.echoDelayShown();
