@@ -360,11 +360,6 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
     }
     if (step.bargeIn) {
         emitFinished(playback_.stop());
-        // Both spoke at once, or the canceller let the echo through because the echo's path
-        // moved (the delay it is told then lags until the echo shows the new one): which, the
-        // window cannot tell. Its residual is learnt again, quickly from where it starts, so that
-        // an echo let through does not cut every reply that follows.
-        window_.echoPathChanged();
     }
     if (step.opened) {
         emit(RealtimeAudioEvent::speechWindowOpened{step.interruptedAssistant});

@@ -240,7 +240,14 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     step.opened = true;
     step.interruptedAssistant = playbackModeActive;
     step.bargeIn = playbackModeActive;
-    if (step.bargeIn) learnsBeforeDelay = false;
+    if (step.bargeIn) {
+        learnsBeforeDelay = false;
+        // Both spoke at once, or the canceller let the echo through because the echo's path
+        // moved (the delay it is told then lags until the echo shows the new one): which, this
+        // cannot tell. The residual is learnt again, quickly from where it starts, so that an
+        // echo let through does not cut every reply that follows.
+        echoPathChanged();
+    }
     step.sendCurrent = true;
     return step;
 }

@@ -19,30 +19,30 @@ namespace velto {
 // The residual echo is what the canceller leaves of the assistant's voice, roughly in proportion
 // to how loud it plays: residualEchoRatio times heldEchoReference (the assistant's level held over
 // the echo's delay and reverberation: what the device played that long ago, or the loudest it
-// played within 600 ms until the echo has shown its delay). The ratio is learnt from the buffers heard while the
-// window is closed and the assistant speaks: it falls slowly to lower levels and rises quickly
-// to higher ones, so it sits near the top of the residual's swings, and the user's speech, which
-// must stand a margin above it for 5 buffers, lifts it too late to hold off a barge-in. It starts
-// where a fixed 1.8 x the assistant's level stood (again after the echo's delay changed, until
-// the canceller has converged anew), and falls fast from there until it first meets the residual
-// heard: a canceller told the echo's delay soon leaves 30 dB less than that, which the slow fall
-// took seconds of speech to reach, missing a user meanwhile. Before the echo has shown its delay
-// (seconds into a session's first reply) nothing says whether what is heard is the echo of the
-// assistant's speech or of a pause in it (a late speaker's echo of a pause would teach a residual
-// far under the echo about to arrive, which the canceller, still looking for it, lets through);
-// there it falls only once the canceller has taken most of what the microphone heard for a
-// fifth of a second in a row (it has found the echo's path, whatever the delay), and then fast,
-// so that a user is heard in the first reply. That ends at the first barge-in: a reply cut by an
-// echo let through is short, the next one too if the residual were learnt as fast again, and the
-// delay is never shown. Told the first measured delay, the canceller shifts what it has learnt,
-// and the ratio starts again (echoPathChanged), where it would stand had nothing been learnt
-// before, unless the canceller had found the echo by itself (the ratio is kept then: a user
-// speaking over the reply would hold a restarted one up; echoDelayShown). A canceller that
-// found no echo by itself before that (a speaker far later than the streams say) only then
-// converges, leaving nearly all of the echo until it takes most of it:
-// that first time the ratio settles only after a run the canceller took most of, and comes down
-// as fast as before the delay was shown. It lasts across turns, as the room and the canceller
-// do. The noise floor follows the quietest buffers heard, rising slowly.
+// played within 600 ms until the echo has shown its delay). The ratio is learnt from the buffers
+// heard while the window is closed and the assistant speaks: it falls slowly to lower levels and
+// rises quickly to higher ones, so it sits near the top of the residual's swings, and the user's
+// speech, which must stand a margin above it for 5 buffers, lifts it too late to hold off a
+// barge-in. It starts where a fixed 1.8 x the assistant's level stood (again after the echo's delay
+// changed, until the canceller has converged anew, and after a barge-in, which may have been the
+// echo let through), and falls fast from there until it first meets the residual heard: a canceller
+// told the echo's delay soon leaves 30 dB less than that, which the slow fall took seconds of
+// speech to reach, missing a user meanwhile. Before the echo has shown its delay (seconds into a
+// session's first reply) nothing says whether what is heard is the echo of the assistant's speech
+// or of a pause in it (a late speaker's echo of a pause would teach a residual far under the echo
+// about to arrive, which the canceller, still looking for it, lets through); there it falls only
+// once the canceller has taken most of what the microphone heard for a fifth of a second in a row
+// (it has found the echo's path, whatever the delay), and then fast, so that a user is heard in the
+// first reply. That ends at the first barge-in: a reply cut by an echo let through is short, the
+// next one too if the residual were learnt as fast again, and the delay is never shown. Told the
+// first measured delay, the canceller shifts what it has learnt, and the ratio starts again
+// (echoPathChanged), where it would stand had nothing been learnt before, unless the canceller had
+// found the echo by itself (the ratio is kept then: a user speaking over the reply would hold a
+// restarted one up; echoDelayShown). A canceller that found no echo by itself before that (a
+// speaker far later than the streams say) only then converges, leaving nearly all of the echo until
+// it takes most of it: that first time the ratio settles only after a run the canceller took most
+// of, and comes down as fast as before the delay was shown. It lasts across turns, as the room and
+// the canceller do. The noise floor follows the quietest buffers heard, rising slowly.
 //
 // The echo that surely arrives (what the assistant played for a few blocks around the echo's
 // delay ago, at the gain the microphone hears it with, near the top of its swings) may go
@@ -97,8 +97,8 @@ namespace velto {
 // How long the room rings is learnt from how the microphone's level falls once the assistant is
 // silent (the slowest of the last three falls); until two were measured it is taken to ring for
 // 1 s, longer than most living rooms and offices, unless the first fell all the way to the
-// microphone's floor: that is a dry room's, and counts at once. The assistant's voice also sounds on after
-// playback mode ends: the device plays what it was handed (soundingRMS, the loudest of the
+// microphone's floor: that is a dry room's, and counts at once. The assistant's voice also sounds
+// on after playback mode ends: the device plays what it was handed (soundingRMS, the loudest of the
 // blocks it may still be playing), and the room rings after that. Until that echo has died
 // away, what is heard is judged as while the assistant plays (at no less than the silent
 // assistant's threshold), except that a turn it opens interrupts nothing.
