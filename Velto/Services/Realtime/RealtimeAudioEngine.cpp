@@ -332,19 +332,24 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
                                                                  delayFrames + kBlockFrames)
                                     : 0.0f;
     const bool playing = playback_.playbackModeActive();
-    auto step = window_.update(encoded,
-                               {.level = rms,
-                                .heardLevel = heardRMS,
-                                .playbackModeActive = playing,
-                                .playbackRecentRMS = playback_.recentRMS(),
-                                .soundingRMS = playback_.soundingRMS(),
-                                .echoWindowRMS = delayKnown ? arriving : playback_.loudestRendered(0, window),
-                                .echoArrivingRMS = arriving,
-                                .echoDelayUnknown = !delayKnown,
-                                .microphoneSilent = microphoneSilent,
-                                .echoSurelyArrivingRMS = surely,
-                                .heardLikeness = heardLikeness},
-                               t);
+    // The samples follow what was played best sooner than the canceller was told the echo comes.
+    const bool ahead = delayKnown && heardLikeness >= 0 && cancellerToldMs_ &&
+                       shortLikeness.lagMs < *cancellerToldMs_;
+    auto step = window_.update(
+        encoded,
+        {.level = rms,
+         .heardLevel = heardRMS,
+         .playbackModeActive = playing,
+         .playbackRecentRMS = playback_.recentRMS(),
+         .soundingRMS = playback_.soundingRMS(),
+         .echoWindowRMS = delayKnown ? arriving : playback_.loudestRendered(0, window),
+         .echoArrivingRMS = arriving,
+         .echoDelayUnknown = !delayKnown,
+         .microphoneSilent = microphoneSilent,
+         .echoSurelyArrivingRMS = surely,
+         .heardLikeness = heardLikeness,
+         .likenessAheadOfCanceller = ahead},
+        t);
     // The echo went missing and the microphone hears again as loud: the echo come back at
     // another delay, at the one measured (it only dipped), or a voice in the room. Come back
     // later but within the canceller's reach of the delay it was told (a buffer that grew a

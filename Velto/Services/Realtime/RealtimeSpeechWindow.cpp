@@ -25,8 +25,9 @@ void RealtimeSpeechWindow::reset() {
 }
 
 RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encoded, const Buffer& buffer, double now) {
-    const auto [level, heardLevel, playbackModeActive, playbackRecentRMS, soundingRMS, echoWindowRMS, echoArrivingRMS,
-                echoDelayUnknown, microphoneSilent, echoSurelyArrivingRMS, heardLikeness] = buffer;
+    const auto [level, heardLevel, playbackModeActive, playbackRecentRMS, soundingRMS,
+                echoWindowRMS, echoArrivingRMS, echoDelayUnknown, microphoneSilent,
+                echoSurelyArrivingRMS, heardLikeness, likenessAheadOfCanceller] = buffer;
     Step step;
     const float heard = heardLevel > 0 ? heardLevel : level;
     // Nothing the device still plays could be heard above the microphone's floor.
@@ -102,6 +103,9 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     const bool alikeEcho = likenessJudged && (heardLikeness >= exactEchoLikeness ||
                                               (echoAlikenessHeard >= echoAlikenessBuffers && echoAlikeness >= alikeEchoMinimum &&
                                                heardLikeness >= echoAlikeness + alikeEchoMargin));
+    const bool unreachedEcho = likenessJudged && !echoDelayUnknown && likenessAheadOfCanceller &&
+                               echoAlikenessHeard >= echoAlikenessBuffers &&
+                               heardLikeness >= echoAlikeness - unreachedEchoMargin;
     if (likenessJudged && level < echoSuppression * heard && playbackModeActive && !active) {
         echoAlikeness = echoAlikenessHeard == 0 ? heardLikeness
                                                 : echoAlikeness + echoAlikenessRate * (heardLikeness - echoAlikeness);
@@ -220,8 +224,9 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // alone: it counts neither way, unless it is far less like what was played than the echo.
     if (lull && !echoless && heard <= ringingFit * echoRinging && !unlikeEcho) return step;
     // Heard more like what was played than this room's echo usually is, or all but exactly like
-    // it: the canceller let the echo through.
-    if (echoGuard && !echoless && alikeEcho) return echo();
+    // it, or about as alike where the canceller does not reach: the canceller let the echo
+    // through.
+    if (echoGuard && !echoless && (alikeEcho || unreachedEcho)) return echo();
     // What came back after the echo went missing is not judged yet.
     if (echoReturning > 0 || step.echoReturned) return step;
     if (interruptBufferCount == 0) unlikeEchoCount = 0;

@@ -63,6 +63,10 @@ namespace velto {
 // counts less often); a ringing room's echo follows what was played little better than a voice
 // does, and there the canceller alone judges. What the microphone heard all but exactly as it was
 // played (0.97 alike) is the echo, whatever the canceller left of it and whatever the room.
+// And what it heard nearly as alike as the room's echo, following what was played at a lag
+// sooner than the canceller was told the echo comes, is the echo by a path the canceller's
+// filter does not reach (a room's tail that comes by a way of its own, ahead of the direct
+// sound).
 //
 // The echo can grow faster than the ratio learns (the speakers turned up while the assistant
 // speaks, a loudspeaker that distorts); the canceller, blind to the speakers' volume, then
@@ -173,6 +177,11 @@ struct RealtimeSpeechWindow {
     // A buffer heard this alike to what was played holds no voice within 12 dB of the echo
     // (one 6 dB under it leaves 0.9 at most), whatever the room: it is the echo.
     static constexpr float exactEchoLikeness = 0.97f;
+    // A buffer heard nearly as alike as the room's echo (within this), at a lag ahead of where
+    // the canceller was told the echo begins, is the echo by a path it does not reach (a room's
+    // tail by a way of its own, ahead of the direct sound): a voice over the echo follows what was
+    // played far less, and at no lag in particular.
+    static constexpr float unreachedEchoMargin = 0.2f;
     // A barge-in after this many buffers, all but one of them heard unlike the echo.
     static constexpr int unlikeBargeInBuffers = 3;
 
@@ -202,6 +211,9 @@ struct RealtimeSpeechWindow {
         // How much what the microphone heard over the last 60 ms follows what was played, from 0
         // to 1 (negative: not judged, the microphone near its floor).
         float heardLikeness = -1;
+        // Where that likeness was found: at a lag sooner than the echo canceller was told the
+        // echo comes, out of its filter's reach.
+        bool likenessAheadOfCanceller = false;
     };
 
     struct Step {

@@ -371,24 +371,27 @@ struct WindowHarness {
     std::optional<float> arriving;  // the assistant's echo reaching the microphone now, if not what it plays
     float echoWindow = 0;  // the loudest the device played that may reach the microphone now
     float likeness = -1;   // how much the microphone's last 60 ms follow what was played; -1: not judged
+    bool likenessAhead = false;  // found sooner than the canceller was told the echo comes
 
     // One buffer of `level`, 10 ms after the last.
     RealtimeSpeechWindow::Step feed(float level) { return feedAt(level, t + 0.01); }
     RealtimeSpeechWindow::Step feedAt(float level, double time) {
         t = time;
         std::string frame = "b" + std::to_string(n++);
-        auto step = window.update(frame,
-                                  {.level = level,
-                                   .heardLevel = heard,
-                                   .playbackModeActive = playing,
-                                   .playbackRecentRMS = playbackRMS,
-                                   .soundingRMS = playing ? playbackRMS : sounding,
-                                   .echoWindowRMS = echoWindow,
-                                   .echoArrivingRMS = arriving.value_or(playing ? playbackRMS : sounding),
-                                   .echoDelayUnknown = delayUnknown,
-                                   .microphoneSilent = muted,
-                                   .heardLikeness = likeness},
-                                  t);
+        auto step =
+            window.update(frame,
+                          {.level = level,
+                           .heardLevel = heard,
+                           .playbackModeActive = playing,
+                           .playbackRecentRMS = playbackRMS,
+                           .soundingRMS = playing ? playbackRMS : sounding,
+                           .echoWindowRMS = echoWindow,
+                           .echoArrivingRMS = arriving.value_or(playing ? playbackRMS : sounding),
+                           .echoDelayUnknown = delayUnknown,
+                           .microphoneSilent = muted,
+                           .heardLikeness = likeness,
+                           .likenessAheadOfCanceller = likenessAhead},
+                          t);
         if (step.bargeIn) events.push_back("bargeIn");
         if (step.opened) {
             events.push_back(step.interruptedAssistant ? "opened(true)" : "opened(false)");
@@ -748,6 +751,35 @@ TEST(RealtimeSpeechWindow, TheRoomsEchoLikenessJudgesWhatTheCancellerLeft) {
         h.heard = 0.3f;
         h.likeness = c.heardLikeness;
         for (int i = 0; i < c.buffers && h.events.empty(); ++i) h.feed(c.level);
+        EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
+                                         : std::vector<std::string>{});
+    }
+}
+
+// The canceller leaves half of what the microphone hears (0.15 of 0.3) for twenty buffers. Nearly
+// as alike as the room's echo (0.75 against 0.9) at a lag sooner than the canceller was told the
+// echo comes, it is the echo by a path the canceller does not reach (a room's tail ahead of the
+// direct sound); where the canceller reaches, or far less alike, it counts.
+TEST(RealtimeSpeechWindow, TheEchoAheadOfTheCancellersReachIsNotTakenForTheUser) {
+    struct Case {
+        const char* name;
+        float likeness;
+        bool ahead;
+        bool interrupts;
+    } cases[] = {
+        {"about as alike as the echo, ahead of the canceller", 0.75f, true, false},
+        {"as alike, where the canceller reaches", 0.75f, false, true},
+        {"a voice, ahead of the canceller", 0.3f, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        h.likeness = 0.9f;
+        h.learnTheCancelledEcho();
+        h.heard = 0.3f;
+        h.likeness = c.likeness;
+        h.likenessAhead = c.ahead;
+        for (int i = 0; i < 20 && h.events.empty(); ++i) h.feed(0.15f);
         EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
                                          : std::vector<std::string>{});
     }
