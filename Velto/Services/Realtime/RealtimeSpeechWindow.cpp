@@ -248,10 +248,12 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     if (step.bargeIn) {
         learnsBeforeDelay = false;
         // Both spoke at once, or the canceller let the echo through because the echo's path
-        // moved (the delay it is told then lags until the echo shows the new one): which, this
-        // cannot tell. The residual is learnt again, quickly from where it starts, so that an
-        // echo let through does not cut every reply that follows.
-        echoPathChanged();
+        // moved (the delay it is told then lags until the echo shows the new one). Unless the
+        // run was heard far unlike the echo, the residual is learnt again, quickly from where it
+        // starts, so that an echo let through does not cut every reply that follows. After a
+        // voice it stands: a user who goes on speaking as the answer begins would hold a
+        // restarted residual up, and be heard neither then nor early in the next reply.
+        if (unlikeEchoCount < unlikeBargeInBuffers - 1) echoPathChanged();
     }
     step.sendCurrent = true;
     return step;

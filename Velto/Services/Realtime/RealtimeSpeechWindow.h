@@ -25,24 +25,25 @@ namespace velto {
 // speech, which must stand a margin above it for 5 buffers, lifts it too late to hold off a
 // barge-in. It starts where a fixed 1.8 x the assistant's level stood (again after the echo's delay
 // changed, until the canceller has converged anew, and after a barge-in, which may have been the
-// echo let through), and falls fast from there until it first meets the residual heard: a canceller
-// told the echo's delay soon leaves 30 dB less than that, which the slow fall took seconds of
-// speech to reach, missing a user meanwhile. Before the echo has shown its delay (seconds into a
-// session's first reply) nothing says whether what is heard is the echo of the assistant's speech
-// or of a pause in it (a late speaker's echo of a pause would teach a residual far under the echo
-// about to arrive, which the canceller, still looking for it, lets through); there it falls only
-// once the canceller has taken most of what the microphone heard for a fifth of a second in a row
-// (it has found the echo's path, whatever the delay), and then fast, so that a user is heard in the
-// first reply. That ends at the first barge-in: a reply cut by an echo let through is short, the
-// next one too if the residual were learnt as fast again, and the delay is never shown. Told the
-// first measured delay, the canceller shifts what it has learnt, and the ratio starts again
-// (echoPathChanged), where it would stand had nothing been learnt before, unless the canceller had
-// found the echo by itself (the ratio is kept then: a user speaking over the reply would hold a
-// restarted one up; echoDelayShown). A canceller that found no echo by itself before that (a
-// speaker far later than the streams say) only then converges, leaving nearly all of the echo until
-// it takes most of it: that first time the ratio settles only after a run the canceller took most
-// of, and comes down as fast as before the delay was shown. It lasts across turns, as the room and
-// the canceller do. The noise floor follows the quietest buffers heard, rising slowly.
+// echo let through, unless a voice far unlike the echo made it), and falls fast from there until it
+// first meets the residual heard: a canceller told the echo's delay soon leaves 30 dB less than
+// that, which the slow fall took seconds of speech to reach, missing a user meanwhile. Before the
+// echo has shown its delay (seconds into a session's first reply) nothing says whether what is
+// heard is the echo of the assistant's speech or of a pause in it (a late speaker's echo of a pause
+// would teach a residual far under the echo about to arrive, which the canceller, still looking for
+// it, lets through); there it falls only once the canceller has taken most of what the microphone
+// heard for a fifth of a second in a row (it has found the echo's path, whatever the delay), and
+// then fast, so that a user is heard in the first reply. That ends at the first barge-in: a reply
+// cut by an echo let through is short, the next one too if the residual were learnt as fast again,
+// and the delay is never shown. Told the first measured delay, the canceller shifts what it has
+// learnt, and the ratio starts again (echoPathChanged), where it would stand had nothing been
+// learnt before, unless the canceller had found the echo by itself (the ratio is kept then: a user
+// speaking over the reply would hold a restarted one up; echoDelayShown). A canceller that found no
+// echo by itself before that (a speaker far later than the streams say) only then converges,
+// leaving nearly all of the echo until it takes most of it: that first time the ratio settles only
+// after a run the canceller took most of, and comes down as fast as before the delay was shown. It
+// lasts across turns, as the room and the canceller do. The noise floor follows the quietest
+// buffers heard, rising slowly.
 //
 // The echo that surely arrives (what the assistant played for a few blocks around the echo's
 // delay ago, at the gain the microphone hears it with, near the top of its swings) may go

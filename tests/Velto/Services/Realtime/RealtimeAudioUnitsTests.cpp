@@ -756,6 +756,50 @@ TEST(RealtimeSpeechWindow, TheRoomsEchoLikenessJudgesWhatTheCancellerLeft) {
     }
 }
 
+// A run the canceller left half of (0.15 of 0.3 heard) interrupts the assistant, the user pauses,
+// the answer begins and the user goes on speaking, unlike the echo, of which the canceller
+// leaves 0.04. Where the run that interrupted was a voice far unlike the echo, the residual
+// learnt before stands and the user interrupts the answer at once; where it was as alike as the
+// echo (the canceller may have let the echo through), the residual starts again and holds the
+// same voice off. (Before, it started again after every barge-in: a user who went on speaking
+// was heard neither over the answer nor early in the next reply, their own voice having taught
+// the residual.)
+TEST(RealtimeSpeechWindow, AfterAVoiceInterruptedTheResidualStands) {
+    struct Case {
+        const char* name;
+        float likeness;  // of the run that interrupted; the room's echo is 0.9 alike
+        bool heardOverTheAnswer;
+    } cases[] = {
+        {"a voice far unlike the echo", 0.3f, true},
+        {"as alike as the echo", 0.85f, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        h.likeness = 0.9f;
+        h.learnTheCancelledEcho();
+        h.heard = 0.3f;
+        h.likeness = c.likeness;
+        for (int i = 0; i < 20 && h.events.empty(); ++i) h.feed(0.15f);
+        ASSERT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+        h.playing = false;
+        h.playbackRMS = 0;
+        h.heard = 0.001f;
+        h.likeness = -1;
+        for (int i = 0; i < 40; ++i) h.feed(0.0008f);
+        ASSERT_EQ(h.events.back(), "closed");
+        h.events.clear();
+        h.playing = true;
+        h.playbackRMS = 0.2f;
+        h.heard = 0.3f;
+        h.likeness = 0.3f;
+        for (int i = 0; i < 50 && h.events.empty(); ++i) h.feed(0.04f);
+        EXPECT_EQ(h.events, c.heardOverTheAnswer
+                                ? (std::vector<std::string>{"bargeIn", "opened(true)"})
+                                : std::vector<std::string>{});
+    }
+}
+
 // The canceller leaves half of what the microphone hears (0.15 of 0.3) for twenty buffers. Nearly
 // as alike as the room's echo (0.75 against 0.9) at a lag sooner than the canceller was told the
 // echo comes, it is the echo by a path the canceller does not reach (a room's tail ahead of the
