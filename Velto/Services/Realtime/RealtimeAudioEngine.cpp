@@ -363,9 +363,7 @@ void RealtimeAudioEngine::processCapturedSamples(std::span<const float> samples,
             echoPathMoved();
         }
     }
-    if (step.bargeIn) {
-        emitFinished(playback_.stop());
-    }
+    if (step.bargeIn) emitFinished(playback_.stop());
     if (step.opened) {
         emit(RealtimeAudioEvent::speechWindowOpened{step.interruptedAssistant});
         for (auto& frame : step.flush) emit(RealtimeAudioEvent::outboundAudio{std::move(frame)});

@@ -233,8 +233,9 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     if (unlikeEcho) ++unlikeEchoCount;
     // What the microphone heard unlike the echo is a voice whatever the canceller left of it: a
     // shorter run is enough when most of it was.
+    const bool heardAVoice = unlikeEchoCount >= unlikeBargeInBuffers - 1;
     bool due = echoGuard ? ++interruptBufferCount >= bargeInBuffers ||
-                               (interruptBufferCount >= unlikeBargeInBuffers && unlikeEchoCount >= unlikeBargeInBuffers - 1)
+                               (interruptBufferCount >= unlikeBargeInBuffers && heardAVoice)
                          : ++openBufferCount >= openBuffers;
     if (!due) return step;
     preroll.pop_back();  // the current buffer goes out as itself
@@ -253,7 +254,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         // starts, so that an echo let through does not cut every reply that follows. After a
         // voice it stands: a user who goes on speaking as the answer begins would hold a
         // restarted residual up, and be heard neither then nor early in the next reply.
-        if (unlikeEchoCount < unlikeBargeInBuffers - 1) echoPathChanged();
+        if (!heardAVoice) echoPathChanged();
     }
     step.sendCurrent = true;
     return step;
