@@ -404,6 +404,10 @@ struct WindowHarness {
     void feed(std::initializer_list<float> levels) {
         for (float l : levels) feed(l);
     }
+    // Buffers of `level` until the window has an event, at most `buffers` of them.
+    void feedUntilEvent(float level, int buffers) {
+        for (int i = 0; i < buffers && events.empty(); ++i) feed(level);
+    }
     // Two seconds of the assistant speaking at 0.2 through a canceller that leaves 0.0015 of it:
     // the residual is learnt. With a reverberation time, in three pauses the microphone hears its
     // echo die away in that room, down to the hiss at 0.001: the room is learnt too.
@@ -439,6 +443,22 @@ struct WindowHarness {
         }
     }
 };
+
+// The window's events after a barge-in, or none.
+std::vector<std::string> bargedIn(bool interrupts = true) {
+    return interrupts ? std::vector<std::string>{"bargeIn", "opened(true)"}
+                      : std::vector<std::string>{};
+}
+
+// The cancelled echo learnt in a room whose echo the microphone's samples follow `alike`; then the
+// microphone hears 0.3.
+WindowHarness withTheEchoLearnt(float alike) {
+    WindowHarness h;
+    h.likeness = alike;
+    h.learnTheCancelledEcho();
+    h.heard = 0.3f;
+    return h;
+}
 
 // The assistant speaking at 0.2 in a session's first reply, before the echo has shown its delay,
 // the microphone hearing `heard`.
@@ -533,7 +553,7 @@ TEST(RealtimeSpeechWindow, FollowsTheAssistantsLoudnessWhilePlaying) {
     EXPECT_FALSE(h.window.active);
     EXPECT_EQ(h.window.interruptBufferCount, 0);
     h.feed({0.02f, 0.02f, 0.02f, 0.02f, 0.02f});
-    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+    EXPECT_EQ(h.events, bargedIn());
     EXPECT_EQ(h.sent.size(), 12u);  // eleven earlier buffers, then the opening one
 
     // An echo that stays louder than the fixed 1.8 x allowed lifts the threshold above itself
@@ -568,8 +588,8 @@ TEST(RealtimeSpeechWindow, TheFirstResidualHeardIsReachedWithinTheReplysFirstHal
     h.heard = 0.1f;
     for (int i = 0; i < 40; ++i) h.feed(0.0005f);
     h.heard = 0.112f;  // the user, 6 dB below the echo
-    for (int i = 0; i < 10 && h.events.empty(); ++i) h.feed(0.05f);
-    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+    h.feedUntilEvent(0.05f, 10);
+    EXPECT_EQ(h.events, bargedIn());
 
     WindowHarness changed;
     changed.playing = true;
@@ -599,7 +619,7 @@ TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayTheResidualDoesNotFall) {
     for (int i = 0; i < 100; ++i) h.feed(0.0015f);
     h.heard = 0.2f;
     h.feed({0.05f, 0.05f, 0.05f, 0.05f, 0.05f});
-    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+    EXPECT_EQ(h.events, bargedIn());
 }
 
 // A session's first reply, before the echo has shown its delay (seconds of speech): a canceller
@@ -613,7 +633,7 @@ TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayACancellerThatTakesItTeache
     for (int i = 0; i < 60; ++i) h.feed(0.0015f);
     h.heard = 0.22f;
     h.feed({0.05f, 0.05f, 0.05f, 0.05f, 0.05f});
-    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+    EXPECT_EQ(h.events, bargedIn());
 
     WindowHarness sometimes = beforeTheDelay(0.2f);
     for (int i = 0; i < 60; ++i) sometimes.feed(i % 4 == 0 ? 0.1f : 0.015f);
@@ -649,7 +669,7 @@ TEST(RealtimeSpeechWindow, BehindALateSpeakerTheResidualComesDownWhereTheEchoArr
     EXPECT_EQ(h.events, std::vector<std::string>{});
     h.heard = 0.25f;
     h.feed({0.08f, 0.08f, 0.08f, 0.08f, 0.08f});
-    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+    EXPECT_EQ(h.events, bargedIn());
 }
 
 // Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
@@ -665,7 +685,7 @@ TEST(RealtimeSpeechWindow, TheAssistantsSoftPassagesDoNotLiftTheResidualEcho) {
     for (int i = 0; i < 150; ++i) h.feed(0.0012f);
     h.playbackRMS = 0.2f;
     h.feed({0.02f, 0.02f, 0.02f, 0.02f, 0.02f});
-    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+    EXPECT_EQ(h.events, bargedIn());
 }
 
 // When the playback runs dry the echo's delay changes, and until the canceller has found it again
@@ -681,7 +701,7 @@ TEST(RealtimeSpeechWindow, AChangedEchoPathIsNotTakenForTheUser) {
     EXPECT_TRUE(h.events.empty()) << "the echo interrupted the assistant";
     for (int i = 0; i < 300; ++i) h.feed(0.0015f);
     h.feed({0.02f, 0.02f, 0.02f, 0.02f, 0.02f});
-    EXPECT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+    EXPECT_EQ(h.events, bargedIn());
 }
 
 // When the speakers grow louder behind the canceller's back (the volume raised, a loudspeaker
@@ -704,9 +724,8 @@ TEST(RealtimeSpeechWindow, AnEchoTheCancellerTakesMostOfIsNotTakenForTheUser) {
         WindowHarness h;
         h.learnTheCancelledEcho();
         h.heard = c.heard;
-        for (int i = 0; i < 100 && h.events.empty(); ++i) h.feed(c.level);
-        EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
-                                         : std::vector<std::string>{});
+        h.feedUntilEvent(c.level, 100);
+        EXPECT_EQ(h.events, bargedIn(c.interrupts));
     }
 }
 
@@ -745,14 +764,10 @@ TEST(RealtimeSpeechWindow, TheRoomsEchoLikenessJudgesWhatTheCancellerLeft) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WindowHarness h;
-        h.likeness = c.echoLikeness;
-        h.learnTheCancelledEcho();
-        h.heard = 0.3f;
+        WindowHarness h = withTheEchoLearnt(c.echoLikeness);
         h.likeness = c.heardLikeness;
-        for (int i = 0; i < c.buffers && h.events.empty(); ++i) h.feed(c.level);
-        EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
-                                         : std::vector<std::string>{});
+        h.feedUntilEvent(c.level, c.buffers);
+        EXPECT_EQ(h.events, bargedIn(c.interrupts));
     }
 }
 
@@ -775,13 +790,10 @@ TEST(RealtimeSpeechWindow, AfterAVoiceInterruptedTheResidualStands) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WindowHarness h;
-        h.likeness = 0.9f;
-        h.learnTheCancelledEcho();
-        h.heard = 0.3f;
+        WindowHarness h = withTheEchoLearnt(0.9f);
         h.likeness = c.likeness;
-        for (int i = 0; i < 20 && h.events.empty(); ++i) h.feed(0.15f);
-        ASSERT_EQ(h.events, (std::vector<std::string>{"bargeIn", "opened(true)"}));
+        h.feedUntilEvent(0.15f, 20);
+        ASSERT_EQ(h.events, bargedIn());
         h.playing = false;
         h.playbackRMS = 0;
         h.heard = 0.001f;
@@ -793,10 +805,8 @@ TEST(RealtimeSpeechWindow, AfterAVoiceInterruptedTheResidualStands) {
         h.playbackRMS = 0.2f;
         h.heard = 0.3f;
         h.likeness = 0.3f;
-        for (int i = 0; i < 50 && h.events.empty(); ++i) h.feed(0.04f);
-        EXPECT_EQ(h.events, c.heardOverTheAnswer
-                                ? (std::vector<std::string>{"bargeIn", "opened(true)"})
-                                : std::vector<std::string>{});
+        h.feedUntilEvent(0.04f, 50);
+        EXPECT_EQ(h.events, bargedIn(c.heardOverTheAnswer));
     }
 }
 
@@ -817,15 +827,11 @@ TEST(RealtimeSpeechWindow, TheEchoAheadOfTheCancellersReachIsNotTakenForTheUser)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WindowHarness h;
-        h.likeness = 0.9f;
-        h.learnTheCancelledEcho();
-        h.heard = 0.3f;
+        WindowHarness h = withTheEchoLearnt(0.9f);
         h.likeness = c.likeness;
         h.likenessAhead = c.ahead;
-        for (int i = 0; i < 20 && h.events.empty(); ++i) h.feed(0.15f);
-        EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
-                                         : std::vector<std::string>{});
+        h.feedUntilEvent(0.15f, 20);
+        EXPECT_EQ(h.events, bargedIn(c.interrupts));
     }
 }
 
@@ -857,9 +863,8 @@ TEST(RealtimeSpeechWindow, AVoiceUnlikeTheEchoIsNotTakenForTheRoomsRinging) {
         h.feed({0.001f, 0.001f});
         h.heard = 0.1f;
         h.likeness = c.heardLikeness;
-        for (int i = 0; i < 6 && h.events.empty(); ++i) h.feed(0.05f);
-        EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
-                                         : std::vector<std::string>{});
+        h.feedUntilEvent(0.05f, 6);
+        EXPECT_EQ(h.events, bargedIn(c.interrupts));
     }
 }
 
@@ -898,8 +903,7 @@ TEST(RealtimeSpeechWindow, TheUserInTheAssistantsPauseIsHeardBeforeTheCanceller)
             h.playbackRMS *= 0.7f;
             h.feed(0.0012f);  // 14 dB taken off
         }
-        EXPECT_EQ(h.events, c.interrupts ? (std::vector<std::string>{"bargeIn", "opened(true)"})
-                                         : std::vector<std::string>{});
+        EXPECT_EQ(h.events, bargedIn(c.interrupts));
     }
 }
 
@@ -958,8 +962,7 @@ TEST(RealtimeSpeechWindow, LoudBuffersScatteredThroughARingingPassageNeverAddUp)
             if (loud) h.heard = userSpeaks ? h.heard + 0.04f : 2.5f * h.heard;
             h.feed((loud ? 0.8f : 0.2f) * h.heard);
         }
-        EXPECT_EQ(h.events, userSpeaks ? (std::vector<std::string>{"bargeIn", "opened(true)"})
-                                       : std::vector<std::string>{});
+        EXPECT_EQ(h.events, bargedIn(userSpeaks));
     }
 }
 
@@ -987,8 +990,7 @@ TEST(RealtimeSpeechWindow, ThePausesRingingIsNotTheUserWhileTheNextWordsEchoIsOn
             h.heard = ringing(i) + user;
             h.feed(0.5f * ringing(i) + 0.8f * user);
         }
-        const std::vector<std::string> expected =
-            userSpeaks ? std::vector<std::string>{"bargeIn", "opened(true)"} : std::vector<std::string>{};
+        const std::vector<std::string> expected = bargedIn(userSpeaks);
         EXPECT_EQ(h.events, expected);
     }
 }
