@@ -41,6 +41,9 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     echoReference = echoGuard ? std::max(played, echoReference * echoReferenceDecay) : 0.0f;
     // What the device played up to the echo's delay ago still reaches the microphone now.
     heldEchoReference = echoGuard ? std::max({echoWindowRMS, echoReference, heldEchoReference * echoReferenceDecay}) : 0.0f;
+    // The reply the canceller first converged in has ended: what was learnt there stands.
+    if (!playbackModeActive && std::exchange(convergingReply, false))
+        residualSettled = residualEverSettled = true;
     if (playbackModeActive) assistantPeak = std::max(playbackRecentRMS, assistantPeak * assistantPeakDecay);
     if (microphoneSilent)
         fallDb.clear();  // a fall cut off by the microphone says nothing of the room
@@ -161,21 +164,28 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // from there comes down as fast as before the delay was known, to what it leaves: wherever
     // the assistant's speech plays now or arrives. Behind a speaker that late, what plays now
     // arrives a syllable later, and a residual that waited for both to sound together still
-    // stood ten times above what the canceller left when a user spoke over the reply.
+    // stood ten times above what the canceller left when a user spoke over the reply. For the
+    // rest of that reply, a buffer it took most of (the echo, whatever the threshold) only lowers
+    // the residual; what it leaves raises and settles it. Converging, it still leaks 16-24 dB
+    // under the microphone at a word's onset after a pause; settled there, the residual stood
+    // 12 dB above that leak and above a user over the reply, whose voice it takes 8-15 dB off.
     if (echoDelayUnknown && cancelledRun >= cancelledRunBuffers) cancelledBeforeDelay = true;
     const bool firstConvergence = !echoDelayUnknown && !cancelledBeforeDelay && !residualEverSettled;
-    const bool converged = firstConvergence && cancelledRun >= cancelledRunBuffers;
+    if (firstConvergence && cancelledRun >= cancelledRunBuffers) convergingReply = true;
+    const bool converged = firstConvergence && convergingReply;
+    const bool tookMost =
+        heard >= bargeInMargin * heardNoiseFloor && level < echoSuppression * heard;
     const float speaking = cancelling  ? playbackRecentRMS
                            : converged ? std::max(playbackRecentRMS, echoArrivingRMS)
                                        : std::min(playbackRecentRMS, echoArrivingRMS);
     if (!microphoneSilent && playbackModeActive && echoReference > 0 && speaking >= 0.5f * echoReference &&
         speaking >= lullRatio * assistantPeak) {
         float ratio = level / echoReference;
-        float rise = level > 2 * noiseFloor ? residualRiseLimit : 1.0f;
+        float rise = level > 2 * noiseFloor && !(converged && tookMost) ? residualRiseLimit : 1.0f;
         float fall = 1.0f;
         if (!echoDelayUnknown) {
             fall = residualSettled ? residualFallLimit : converged ? unknownDelayFallLimit : residualSettleLimit;
-            if (ratio >= residualEchoRatio * fall && (converged || !firstConvergence))
+            if (ratio >= residualEchoRatio * fall && (converged ? !tookMost : !firstConvergence))
                 residualSettled = residualEverSettled = true;
         } else if (cancelling) {
             // Otherwise what the microphone hears may be the echo of a pause, or nothing yet
@@ -333,6 +343,8 @@ void RealtimeSpeechWindow::echoNotReturned() {
 void RealtimeSpeechWindow::echoPathChanged() {
     residualEchoRatio = std::max(residualEchoRatio, initialResidualEchoRatio);
     residualSettled = false;
+    // The first convergence ends here too: the ratio restarts as at any later change.
+    if (std::exchange(convergingReply, false)) residualEverSettled = true;
 }
 
 void RealtimeSpeechWindow::echoDelayShown() {

@@ -41,8 +41,10 @@ namespace velto {
 // speaking over the reply would hold a restarted one up; echoDelayShown). A canceller that found no
 // echo by itself before that (a speaker far later than the streams say) only then converges,
 // leaving nearly all of the echo until it takes most of it: that first time the ratio settles only
-// after a run the canceller took most of, and comes down as fast as before the delay was shown. It
-// lasts across turns, as the room and the canceller do. The noise floor follows the quietest
+// after a run the canceller took most of, and comes down as fast as before the delay was shown;
+// through that reply what the canceller took most of only lowers it (its leaks at a word's onset,
+// taken as the echo anyway, would lift it above a user it takes as much off). It lasts across
+// turns, as the room and the canceller do. The noise floor follows the quietest
 // buffers heard, rising slowly.
 //
 // The echo that surely arrives (what the assistant played for a few blocks around the echo's
@@ -241,6 +243,7 @@ struct RealtimeSpeechWindow {
     float assistantPeak = 0;
     float residualEchoRatio = initialResidualEchoRatio;
     bool residualSettled = false;  // the ratio came down to a residual heard since its (re)start
+    bool convergingReply = false;  // the canceller first converged, told the delay, in this reply
     bool residualEverSettled = false;  // this session's residual settled once (residualSettled implies it)
     bool cancelledBeforeDelay = false;  // the canceller took a run of the echo before its delay was known
     bool delayShownBefore = false;      // the echo has shown its delay once this session

@@ -672,6 +672,29 @@ TEST(RealtimeSpeechWindow, BehindALateSpeakerTheResidualComesDownWhereTheEchoArr
     EXPECT_EQ(h.events, bargedIn());
 }
 
+// Behind such a speaker, the canceller just converged still leaks 16-24 dB under the microphone
+// for a few buffers at a word's onset after a pause: that is the echo by what it took off, not a
+// residual to hold a user off, whose voice over the reply it takes 8-15 dB off too. A leak it took
+// less off still holds the user's equal off.
+TEST(RealtimeSpeechWindow, TheConvergingCancellersLeakItTookMostOfDoesNotHoldTheUserOff) {
+    for (const bool tookMost : {true, false}) {
+        SCOPED_TRACE(tookMost ? "a leak 18 dB under the microphone" : "a leak 8 dB under it");
+        WindowHarness h = beforeTheDelay(0.2f);
+        for (int i = 0; i < 30; ++i) h.feed(0.15f);  // told the streams' latency, it takes nothing
+        h.window.echoDelayShown();
+        h.delayUnknown = false;
+        h.heard = 0.08f;
+        for (int i = 0; i < 21; ++i) h.feed(0.0006f);  // converged
+        const float leak = tookMost ? 0.01f : 0.032f;
+        h.feed({leak, leak, leak});
+        for (int i = 0; i < 5; ++i) h.feed(0.0006f);
+        EXPECT_EQ(h.events, std::vector<std::string>{});
+        h.heard = 0.12f;
+        h.feed({0.03f, 0.03f, 0.03f, 0.03f, 0.03f});  // 12 dB taken off
+        EXPECT_EQ(h.events, bargedIn(tookMost));
+    }
+}
+
 // Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
 // louder speech before; learnt against the soft level, that would lift the threshold far above a
 // user who then speaks over its loud speech.
