@@ -145,8 +145,9 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
                           (!echoDelayUnknown || maximumEchoGain * echoWindowRMS < heardNoiseFloor);
     // A run of buffers the microphone heard well above its floor, each of which the canceller took
     // 13 dB or more off: it has found the echo's path, whatever delay the echo has.
-    if (!microphoneSilent && heard >= bargeInMargin * heardNoiseFloor)
-        cancelledRun = level < echoSuppression * heard ? cancelledRun + 1 : 0;
+    const bool aboveFloor = heard >= bargeInMargin * heardNoiseFloor;
+    const bool tookMost = aboveFloor && level < echoSuppression * heard;
+    if (!microphoneSilent && aboveFloor) cancelledRun = tookMost ? cancelledRun + 1 : 0;
     const bool cancelling = echoDelayUnknown && learnsBeforeDelay && cancelledRun >= cancelledRunBuffers;
     // Learnt while the assistant speaks now and spoke as long ago as its echo may come late (the
     // microphone may not hear it yet otherwise, and a residual learnt there would be far too
@@ -173,8 +174,6 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     const bool firstConvergence = !echoDelayUnknown && !cancelledBeforeDelay && !residualEverSettled;
     if (firstConvergence && cancelledRun >= cancelledRunBuffers) convergingReply = true;
     const bool converged = firstConvergence && convergingReply;
-    const bool tookMost =
-        heard >= bargeInMargin * heardNoiseFloor && level < echoSuppression * heard;
     const float speaking = cancelling  ? playbackRecentRMS
                            : converged ? std::max(playbackRecentRMS, echoArrivingRMS)
                                        : std::min(playbackRecentRMS, echoArrivingRMS);

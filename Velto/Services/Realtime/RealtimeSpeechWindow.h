@@ -44,8 +44,8 @@ namespace velto {
 // after a run the canceller took most of, and comes down as fast as before the delay was shown;
 // through that reply what the canceller took most of only lowers it (its leaks at a word's onset,
 // taken as the echo anyway, would lift it above a user it takes as much off). It lasts across
-// turns, as the room and the canceller do. The noise floor follows the quietest
-// buffers heard, rising slowly.
+// turns, as the room and the canceller do. The noise floor follows the quietest buffers heard,
+// rising slowly.
 //
 // The echo that surely arrives (what the assistant played for a few blocks around the echo's
 // delay ago, at the gain the microphone hears it with, near the top of its swings) may go
