@@ -101,8 +101,13 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // Judged against the room's echo as learnt before this buffer, which then teaches it.
     const bool likenessJudged =
         !microphoneSilent && heardLikeness >= 0 && heardLevel > 0 && heard >= bargeInMargin * heardNoiseFloor;
+    // In the reply the canceller first converges in, a voice over the echo is told from it by a
+    // smaller fall, where the echo's likeness was found no sooner than the canceller looks for it.
+    const float unlikeMargin = convergingReply && !likenessAheadOfCanceller
+                                   ? convergingUnlikeEchoMargin
+                                   : unlikeEchoMargin;
     const bool unlikeEcho = likenessJudged && echoAlikenessHeard >= echoAlikenessBuffers &&
-                            heardLikeness < echoAlikeness - unlikeEchoMargin;
+                            heardLikeness < echoAlikeness - unlikeMargin;
     const bool alikeEcho = likenessJudged && (heardLikeness >= exactEchoLikeness ||
                                               (echoAlikenessHeard >= echoAlikenessBuffers && echoAlikeness >= alikeEchoMinimum &&
                                                heardLikeness >= echoAlikeness + alikeEchoMargin));

@@ -64,8 +64,13 @@ namespace velto {
 // unlike, is a barge-in. How alike the echo stays is learnt over the loud buffers the
 // canceller took most of, a user's among them (it only lowers it: what is unlike the echo then
 // counts less often); a ringing room's echo follows what was played little better than a voice
-// does, and there the canceller alone judges. What the microphone heard all but exactly as it was
-// played (0.97 alike) is the echo, whatever the canceller left of it and whatever the room.
+// does, and there the canceller alone judges, except in the reply a canceller first converges in
+// once told the echo's delay (a speaker later than its stream says): converging, it takes a user
+// who speaks over that reply 13-26 dB off as it takes the echo, and a user's voice leaves the
+// microphone 0.25 less alike than the room's echo or more, which the echo itself never fell to
+// there unless its likeness was found sooner than the canceller was told it comes (an earlier
+// path, out of its reach, whose echo swings that far). What the microphone heard all but exactly as
+// it was played (0.97 alike) is the echo, whatever the canceller left of it and whatever the room.
 // And what it heard nearly as alike as the room's echo, following what was played at a lag
 // sooner than the canceller was told the echo comes, is the echo by a path the canceller's
 // filter does not reach (a room's tail that comes by a way of its own, ahead of the direct
@@ -172,6 +177,8 @@ struct RealtimeSpeechWindow {
     static constexpr float echoAlikenessRate = 0.05f;
     static constexpr int echoAlikenessBuffers = 20;
     static constexpr float unlikeEchoMargin = 0.4f;
+    // In the reply the canceller first converges in once told the delay, this far below is no echo.
+    static constexpr float convergingUnlikeEchoMargin = 0.25f;
     // A buffer heard this much more alike than the room's echo usually is, where that echo stays
     // alike at all, is the echo itself, whatever the canceller left of it: a voice in the room
     // makes the microphone less alike, never more.

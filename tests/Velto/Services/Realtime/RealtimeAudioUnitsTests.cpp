@@ -695,6 +695,52 @@ TEST(RealtimeSpeechWindow, TheConvergingCancellersLeakItTookMostOfDoesNotHoldThe
     }
 }
 
+// Behind a speaker later than its stream says, the canceller converges only once told the echo's
+// delay, and through that reply it takes a user who speaks over it 13-26 dB off, as it takes the
+// echo. The microphone's samples then follow what was played 0.3 less than this room's echo
+// usually does (0.4 against 0.7): in that reply such a voice counts, unless it follows what was
+// played sooner than the canceller was told the echo comes (a room's tail ahead of the direct
+// sound, which the canceller does not reach, is as unlike). In a later reply it takes as far
+// unlike as a dry room's voice; the echo's own swings (0.15 under its usual) never count.
+TEST(RealtimeSpeechWindow, InTheReplyTheCancellerConvergesInAVoiceLessAlikeThanTheEchoInterrupts) {
+    struct Case {
+        const char* name;
+        float likeness;
+        bool ahead, laterReply, interrupts;
+    } cases[] = {
+        {"a voice over the converging reply", 0.4f, false, false, true},
+        {"the echo's own swing", 0.55f, false, false, false},
+        {"as unlike, ahead of the canceller", 0.4f, true, false, false},
+        {"as unlike, in a later reply", 0.4f, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h = beforeTheDelay(0.2f);
+        for (int i = 0; i < 30; ++i) h.feed(0.15f);  // told the streams' latency, it takes nothing
+        h.window.echoDelayShown();
+        h.delayUnknown = false;
+        h.heard = 0.08f;
+        h.likeness = 0.7f;
+        for (int i = 0; i < 40; ++i) h.feed(0.0006f);  // converged
+        if (c.laterReply) {
+            h.playing = false;
+            h.heard = 0.001f;
+            h.likeness = -1;
+            for (int i = 0; i < 100; ++i) h.feed(0.0005f);
+            h.playing = true;
+            h.heard = 0.08f;
+            h.likeness = 0.7f;
+            for (int i = 0; i < 40; ++i) h.feed(0.0006f);
+        }
+        ASSERT_EQ(h.events, std::vector<std::string>{});
+        h.heard = 0.12f;
+        h.likeness = c.likeness;
+        h.likenessAhead = c.ahead;
+        h.feedUntilEvent(0.02f, 5);  // 15.6 dB taken off
+        EXPECT_EQ(h.events, bargedIn(c.interrupts));
+    }
+}
+
 // Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
 // louder speech before; learnt against the soft level, that would lift the threshold far above a
 // user who then speaks over its loud speech.
