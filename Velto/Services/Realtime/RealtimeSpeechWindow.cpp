@@ -166,24 +166,27 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // Found by the canceller before the delay was, or not: a canceller that found no echo by
     // itself (a speaker far later than the streams say) converges once it is told the delay,
     // from leaving nearly all of it to taking most of it. Nothing it leaves meanwhile says what
-    // it leaves once converged, so the residual settles only after a run it took most of, and
-    // from there comes down as fast as before the delay was known, to what it leaves: wherever
-    // the assistant's speech plays now or arrives. Behind a speaker that late, what plays now
-    // arrives a syllable later, and a residual that waited for both to sound together still
-    // stood ten times above what the canceller left when a user spoke over the reply. For the
-    // rest of that reply, a buffer it took most of (the echo, whatever the threshold) only lowers
-    // the residual; what it leaves raises and settles it. Converging, it still leaks 16-24 dB
-    // under the microphone at a word's onset after a pause; settled there, the residual stood
-    // 12 dB above that leak and above a user over the reply, whose voice it takes 8-15 dB off.
+    // it leaves once converged, so the residual settles only after a run it took most of (a
+    // tenth of a second), and from there comes down as fast as before the delay was known, to
+    // what it leaves: wherever the assistant's speech plays now or arrives. Behind a speaker that
+    // late, what plays now arrives a syllable later, and a residual that waited for both to sound
+    // together still stood ten times above what the canceller left when a user spoke over the
+    // reply. For the rest of that reply, a buffer it took most of (the echo, whatever the
+    // threshold) only lowers the residual, in the reply's pauses too (converging late, just as a
+    // pause arrived, it otherwise stood at its guess over a user speaking into that pause); what
+    // the canceller leaves raises and settles it. Converging, it still leaks 16-24 dB under the
+    // microphone at a word's onset after a pause; settled there, the residual stood 12 dB above
+    // that leak and above a user over the reply, whose voice it takes 8-15 dB off.
     if (echoDelayUnknown && cancelledRun >= cancelledRunBuffers) cancelledBeforeDelay = true;
     const bool firstConvergence = !echoDelayUnknown && !cancelledBeforeDelay && !residualEverSettled;
-    if (firstConvergence && cancelledRun >= cancelledRunBuffers) convergingReply = true;
+    if (firstConvergence && cancelledRun >= convergingRunBuffers) convergingReply = true;
     const bool converged = firstConvergence && convergingReply;
     const float speaking = cancelling  ? playbackRecentRMS
                            : converged ? std::max(playbackRecentRMS, echoArrivingRMS)
                                        : std::min(playbackRecentRMS, echoArrivingRMS);
-    if (!microphoneSilent && playbackModeActive && echoReference > 0 && speaking >= 0.5f * echoReference &&
-        speaking >= lullRatio * assistantPeak) {
+    const bool speaks = speaking >= 0.5f * echoReference && speaking >= lullRatio * assistantPeak;
+    if (!microphoneSilent && playbackModeActive && echoReference > 0 &&
+        (speaks || (converged && tookMost))) {
         float ratio = level / echoReference;
         float rise = level > 2 * noiseFloor && !(converged && tookMost) ? residualRiseLimit : 1.0f;
         float fall = 1.0f;

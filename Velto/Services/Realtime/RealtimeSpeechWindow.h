@@ -42,10 +42,11 @@ namespace velto {
 // echo by itself before that (a speaker far later than the streams say) only then converges,
 // leaving nearly all of the echo until it takes most of it: that first time the ratio settles only
 // after a run the canceller took most of, and comes down as fast as before the delay was shown;
-// through that reply what the canceller took most of only lowers it (its leaks at a word's onset,
-// taken as the echo anyway, would lift it above a user it takes as much off). It lasts across
-// turns, as the room and the canceller do. The noise floor follows the quietest buffers heard,
-// rising slowly.
+// through that reply what the canceller took most of only lowers it, in the reply's pauses too
+// (its leaks at a word's onset, taken as the echo anyway, would lift it above a user it takes as
+// much off, and a canceller converging as a pause arrives would leave it at its guess). It lasts
+// across turns, as the room and the canceller do. The noise floor follows the quietest buffers
+// heard, rising slowly.
 //
 // The echo that surely arrives (what the assistant played for a few blocks around the echo's
 // delay ago, at the gain the microphone hears it with, near the top of its swings) may go
@@ -162,6 +163,8 @@ struct RealtimeSpeechWindow {
     // Before the echo has shown its delay, the residual falls fast, but only from buffers heard
     // after this many in a row the canceller took most of.
     static constexpr int cancelledRunBuffers = 20;
+    // Told the delay, a canceller that found no echo before converges in a run this long.
+    static constexpr int convergingRunBuffers = 10;
     static constexpr float unknownDelayFallLimit = 0.7f;  // per 10 ms buffer
     // The microphone heard 18 dB less than the echo that surely arrived (at the echo's gain) for
     // this many buffers in a row: the echo went missing. It is back within 12 dB of it.

@@ -684,7 +684,8 @@ TEST(RealtimeSpeechWindow, TheConvergingCancellersLeakItTookMostOfDoesNotHoldThe
         h.window.echoDelayShown();
         h.delayUnknown = false;
         h.heard = 0.08f;
-        for (int i = 0; i < 21; ++i) h.feed(0.0006f);  // converged
+        for (int i = 0; i <= RealtimeSpeechWindow::convergingRunBuffers; ++i)
+            h.feed(0.0006f);  // converged
         const float leak = tookMost ? 0.01f : 0.032f;
         h.feed({leak, leak, leak});
         for (int i = 0; i < 5; ++i) h.feed(0.0006f);
@@ -692,6 +693,29 @@ TEST(RealtimeSpeechWindow, TheConvergingCancellersLeakItTookMostOfDoesNotHoldThe
         h.heard = 0.12f;
         h.feed({0.03f, 0.03f, 0.03f, 0.03f, 0.03f});  // 12 dB taken off
         EXPECT_EQ(h.events, bargedIn(tookMost));
+    }
+}
+
+// Told the echo's delay as the assistant pauses, a canceller that found no echo before converges
+// over the room still ringing with its speech (0.05 heard, 0.0006 left), and the user speaks as
+// the assistant goes on, 12 dB taken off. Converged for 0.19 s, the residual came down in the
+// pause and the user interrupts; for 0.09 s, nothing says yet that it converged, and the guess
+// stands. (Before, a canceller converging in the 0.2 s before a user left the residual at its
+// guess unless the assistant's speech arrived all along, and the user was not heard.)
+TEST(RealtimeSpeechWindow, ACancellerConvergingAsAPauseArrivesStillHearsTheUser) {
+    for (const int converging : {19, 9}) {
+        SCOPED_TRACE(std::to_string(converging) + " buffers converged");
+        WindowHarness h = beforeTheDelay(0.2f);
+        for (int i = 0; i < 30; ++i) h.feed(0.15f);  // told the streams' latency, it takes nothing
+        h.window.echoDelayShown();
+        h.delayUnknown = false;
+        h.playbackRMS = 0.01f;
+        h.heard = 0.05f;
+        for (int i = 0; i < converging; ++i) h.feed(0.0006f);
+        h.playbackRMS = 0.2f;
+        h.heard = 0.12f;
+        h.feedUntilEvent(0.03f, 10);
+        EXPECT_EQ(h.events, bargedIn(converging == 19));
     }
 }
 
