@@ -101,11 +101,12 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // Judged against the room's echo as learnt before this buffer, which then teaches it.
     const bool likenessJudged =
         !microphoneSilent && heardLikeness >= 0 && heardLevel > 0 && heard >= bargeInMargin * heardNoiseFloor;
-    // In the reply the canceller first converges in, a voice over the echo is told from it by a
-    // smaller fall, where the echo's likeness was found no sooner than the canceller looks for it.
-    const float unlikeMargin = convergingReply && !likenessAheadOfCanceller
-                                   ? convergingUnlikeEchoMargin
-                                   : unlikeEchoMargin;
+    // In the first moments after the canceller first converged, a voice over the echo is told from
+    // it by a smaller fall, where the echo's likeness was found no sooner than the canceller looks
+    // for it. Later in a long reply, the echo of louder speech falls as far.
+    const bool justConverged = convergingReply && convergedBuffers < convergedMarginBuffers;
+    const float unlikeMargin =
+        justConverged && !likenessAheadOfCanceller ? convergingUnlikeEchoMargin : unlikeEchoMargin;
     const bool unlikeEcho = likenessJudged && echoAlikenessHeard >= echoAlikenessBuffers &&
                             heardLikeness < echoAlikeness - unlikeMargin;
     const bool alikeEcho = likenessJudged && (heardLikeness >= exactEchoLikeness ||
@@ -180,6 +181,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     if (echoDelayUnknown && cancelledRun >= cancelledRunBuffers) cancelledBeforeDelay = true;
     const bool firstConvergence = !echoDelayUnknown && !cancelledBeforeDelay && !residualEverSettled;
     if (firstConvergence && cancelledRun >= convergingRunBuffers) convergingReply = true;
+    if (convergingReply) ++convergedBuffers;
     const bool converged = firstConvergence && convergingReply;
     const float speaking = cancelling  ? playbackRecentRMS
                            : converged ? std::max(playbackRecentRMS, echoArrivingRMS)

@@ -65,12 +65,13 @@ namespace velto {
 // unlike, is a barge-in. How alike the echo stays is learnt over the loud buffers the
 // canceller took most of, a user's among them (it only lowers it: what is unlike the echo then
 // counts less often); a ringing room's echo follows what was played little better than a voice
-// does, and there the canceller alone judges, except in the reply a canceller first converges in
-// once told the echo's delay (a speaker later than its stream says): converging, it takes a user
-// who speaks over that reply 13-26 dB off as it takes the echo, and a user's voice leaves the
-// microphone 0.25 less alike than the room's echo or more, which the echo itself never fell to
-// there unless its likeness was found sooner than the canceller was told it comes (an earlier
-// path, out of its reach, whose echo swings that far). What the microphone heard all but exactly as
+// does, and there the canceller alone judges, except in the 1.5 s after a canceller first
+// converged once told the echo's delay (a speaker later than its stream says): converging, it
+// takes a user who speaks over that reply 13-26 dB off as it takes the echo, and a user's voice
+// leaves the microphone 0.25 less alike than the room's echo or more, which the echo itself never
+// fell to there unless its likeness was found sooner than the canceller was told it comes (an
+// earlier path, out of its reach, whose echo swings that far); later in a long reply, the echo of
+// its louder speech falls as far. What the microphone heard all but exactly as
 // it was played (0.97 alike) is the echo, whatever the canceller left of it and whatever the room.
 // And what it heard nearly as alike as the room's echo, following what was played at a lag
 // sooner than the canceller was told the echo comes, is the echo by a path the canceller's
@@ -180,8 +181,10 @@ struct RealtimeSpeechWindow {
     static constexpr float echoAlikenessRate = 0.05f;
     static constexpr int echoAlikenessBuffers = 20;
     static constexpr float unlikeEchoMargin = 0.4f;
-    // In the reply the canceller first converges in once told the delay, this far below is no echo.
+    // For this long after the canceller first converged once told the delay, this far below is no
+    // echo.
     static constexpr float convergingUnlikeEchoMargin = 0.25f;
+    static constexpr int convergedMarginBuffers = 150;
     // A buffer heard this much more alike than the room's echo usually is, where that echo stays
     // alike at all, is the echo itself, whatever the canceller left of it: a voice in the room
     // makes the microphone less alike, never more.
@@ -254,6 +257,7 @@ struct RealtimeSpeechWindow {
     float residualEchoRatio = initialResidualEchoRatio;
     bool residualSettled = false;  // the ratio came down to a residual heard since its (re)start
     bool convergingReply = false;  // the canceller first converged, told the delay, in this reply
+    int convergedBuffers = 0;      // buffers since, in that reply
     bool residualEverSettled = false;  // this session's residual settled once (residualSettled implies it)
     bool cancelledBeforeDelay = false;  // the canceller took a run of the echo before its delay was known
     bool delayShownBefore = false;      // the echo has shown its delay once this session

@@ -724,18 +724,23 @@ TEST(RealtimeSpeechWindow, ACancellerConvergingAsAPauseArrivesStillHearsTheUser)
 // echo. The microphone's samples then follow what was played 0.3 less than this room's echo
 // usually does (0.4 against 0.7): in that reply such a voice counts, unless it follows what was
 // played sooner than the canceller was told the echo comes (a room's tail ahead of the direct
-// sound, which the canceller does not reach, is as unlike). In a later reply it takes as far
-// unlike as a dry room's voice; the echo's own swings (0.15 under its usual) never count.
+// sound, which the canceller does not reach, is as unlike), or more than 1.5 s after the
+// canceller converged (the echo of louder speech later in a long reply falls as far). In a later
+// reply it takes as far unlike as a dry room's voice; the echo's own swings (0.15 under its
+// usual) never count.
 TEST(RealtimeSpeechWindow, InTheReplyTheCancellerConvergesInAVoiceLessAlikeThanTheEchoInterrupts) {
     struct Case {
         const char* name;
         float likeness;
-        bool ahead, laterReply, interrupts;
+        bool ahead, laterReply;
+        int converged;  // buffers since the canceller converged
+        bool interrupts;
     } cases[] = {
-        {"a voice over the converging reply", 0.4f, false, false, true},
-        {"the echo's own swing", 0.55f, false, false, false},
-        {"as unlike, ahead of the canceller", 0.4f, true, false, false},
-        {"as unlike, in a later reply", 0.4f, false, true, false},
+        {"a voice over the converging reply", 0.4f, false, false, 40, true},
+        {"the echo's own swing", 0.55f, false, false, 40, false},
+        {"as unlike, ahead of the canceller", 0.4f, true, false, 40, false},
+        {"as unlike, 1.6 s after it converged", 0.4f, false, false, 160, false},
+        {"as unlike, in a later reply", 0.4f, false, true, 40, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -745,7 +750,7 @@ TEST(RealtimeSpeechWindow, InTheReplyTheCancellerConvergesInAVoiceLessAlikeThanT
         h.delayUnknown = false;
         h.heard = 0.08f;
         h.likeness = 0.7f;
-        for (int i = 0; i < 40; ++i) h.feed(0.0006f);  // converged
+        for (int i = 0; i < c.converged; ++i) h.feed(0.0006f);  // converged
         if (c.laterReply) {
             h.playing = false;
             h.heard = 0.001f;
