@@ -471,6 +471,16 @@ WindowHarness beforeTheDelay(float heard) {
     return h;
 }
 
+// The same behind a speaker later than its stream says: told the streams' latency, the canceller
+// takes nothing for 0.3 s (the microphone hearing 0.2, 0.15 left); then the echo shows its delay.
+WindowHarness toldTheDelayLate() {
+    WindowHarness h = beforeTheDelay(0.2f);
+    for (int i = 0; i < 30; ++i) h.feed(0.15f);
+    h.window.echoDelayShown();
+    h.delayUnknown = false;
+    return h;
+}
+
 TEST(RealtimeSpeechWindow, OpensAfterThreeConsecutiveLoudBuffers) {
     struct Case {
         const char* name;
@@ -657,11 +667,7 @@ TEST(RealtimeSpeechWindow, BeforeTheEchoShowsItsDelayACancellerThatTakesItTeache
 // user who speaks over them is heard. (Before, it came down only where the assistant sounded loud
 // both now and a delay ago, and stood ten times above what the canceller left until then.)
 TEST(RealtimeSpeechWindow, BehindALateSpeakerTheResidualComesDownWhereTheEchoArrives) {
-    WindowHarness h = beforeTheDelay(0.2f);
-    for (int i = 0; i < 30; ++i)
-        h.feed(0.15f);  // the canceller, told the streams' latency, takes nothing
-    h.window.echoDelayShown();
-    h.delayUnknown = false;
+    WindowHarness h = toldTheDelayLate();
     h.playbackRMS = 0.03f;
     h.arriving = 0.2f;
     h.echoWindow = 0.2f;
@@ -679,10 +685,7 @@ TEST(RealtimeSpeechWindow, BehindALateSpeakerTheResidualComesDownWhereTheEchoArr
 TEST(RealtimeSpeechWindow, TheConvergingCancellersLeakItTookMostOfDoesNotHoldTheUserOff) {
     for (const bool tookMost : {true, false}) {
         SCOPED_TRACE(tookMost ? "a leak 18 dB under the microphone" : "a leak 8 dB under it");
-        WindowHarness h = beforeTheDelay(0.2f);
-        for (int i = 0; i < 30; ++i) h.feed(0.15f);  // told the streams' latency, it takes nothing
-        h.window.echoDelayShown();
-        h.delayUnknown = false;
+        WindowHarness h = toldTheDelayLate();
         h.heard = 0.08f;
         for (int i = 0; i <= RealtimeSpeechWindow::convergingRunBuffers; ++i)
             h.feed(0.0006f);  // converged
@@ -705,10 +708,7 @@ TEST(RealtimeSpeechWindow, TheConvergingCancellersLeakItTookMostOfDoesNotHoldThe
 TEST(RealtimeSpeechWindow, ACancellerConvergingAsAPauseArrivesStillHearsTheUser) {
     for (const int converging : {19, 9}) {
         SCOPED_TRACE(std::to_string(converging) + " buffers converged");
-        WindowHarness h = beforeTheDelay(0.2f);
-        for (int i = 0; i < 30; ++i) h.feed(0.15f);  // told the streams' latency, it takes nothing
-        h.window.echoDelayShown();
-        h.delayUnknown = false;
+        WindowHarness h = toldTheDelayLate();
         h.playbackRMS = 0.01f;
         h.heard = 0.05f;
         for (int i = 0; i < converging; ++i) h.feed(0.0006f);
@@ -744,10 +744,7 @@ TEST(RealtimeSpeechWindow, InTheReplyTheCancellerConvergesInAVoiceLessAlikeThanT
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WindowHarness h = beforeTheDelay(0.2f);
-        for (int i = 0; i < 30; ++i) h.feed(0.15f);  // told the streams' latency, it takes nothing
-        h.window.echoDelayShown();
-        h.delayUnknown = false;
+        WindowHarness h = toldTheDelayLate();
         h.heard = 0.08f;
         h.likeness = 0.7f;
         for (int i = 0; i < c.converged; ++i) h.feed(0.0006f);  // converged
