@@ -172,12 +172,14 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // what it leaves: wherever the assistant's speech plays now or arrives. Behind a speaker that
     // late, what plays now arrives a syllable later, and a residual that waited for both to sound
     // together still stood ten times above what the canceller left when a user spoke over the
-    // reply. For the rest of that reply, a buffer it took most of (the echo, whatever the
-    // threshold) only lowers the residual, in the reply's pauses too (converging late, just as a
-    // pause arrived, it otherwise stood at its guess over a user speaking into that pause); what
-    // the canceller leaves raises and settles it. Converging, it still leaks 16-24 dB under the
-    // microphone at a word's onset after a pause; settled there, the residual stood 12 dB above
-    // that leak and above a user over the reply, whose voice it takes 8-15 dB off.
+    // reply, and one that waited for a fifth of a second it took most of stood at its guess when
+    // the canceller converged just before a user spoke. For the rest of that reply, a buffer it
+    // took most of (the echo, whatever the threshold) only lowers the residual; what it leaves
+    // raises and settles it. Not in the reply's pauses: lowered there, the residual stood under
+    // the leak at the next word's onset, which the canceller, still converging, lets through
+    // 3-9 dB under the microphone. Converging, it still leaks 16-24 dB under the microphone at
+    // a word's onset after a pause; settled there, the residual stood 12 dB above that leak and
+    // above a user over the reply, whose voice it takes 8-15 dB off.
     if (echoDelayUnknown && cancelledRun >= cancelledRunBuffers) cancelledBeforeDelay = true;
     const bool firstConvergence = !echoDelayUnknown && !cancelledBeforeDelay && !residualEverSettled;
     if (firstConvergence && cancelledRun >= convergingRunBuffers) convergingReply = true;
@@ -186,9 +188,8 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     const float speaking = cancelling  ? playbackRecentRMS
                            : converged ? std::max(playbackRecentRMS, echoArrivingRMS)
                                        : std::min(playbackRecentRMS, echoArrivingRMS);
-    const bool speaks = speaking >= 0.5f * echoReference && speaking >= lullRatio * assistantPeak;
     if (!microphoneSilent && playbackModeActive && echoReference > 0 &&
-        (speaks || (converged && tookMost))) {
+        speaking >= 0.5f * echoReference && speaking >= lullRatio * assistantPeak) {
         float ratio = level / echoReference;
         float rise = level > 2 * noiseFloor && !(converged && tookMost) ? residualRiseLimit : 1.0f;
         float fall = 1.0f;

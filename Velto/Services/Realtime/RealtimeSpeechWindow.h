@@ -41,12 +41,12 @@ namespace velto {
 // speaking over the reply would hold a restarted one up; echoDelayShown). A canceller that found no
 // echo by itself before that (a speaker far later than the streams say) only then converges,
 // leaving nearly all of the echo until it takes most of it: that first time the ratio settles only
-// after a run the canceller took most of, and comes down as fast as before the delay was shown;
-// through that reply what the canceller took most of only lowers it, in the reply's pauses too
-// (its leaks at a word's onset, taken as the echo anyway, would lift it above a user it takes as
-// much off, and a canceller converging as a pause arrives would leave it at its guess). It lasts
-// across turns, as the room and the canceller do. The noise floor follows the quietest buffers
-// heard, rising slowly.
+// after a run the canceller took most of (a tenth of a second: one of a fifth left it at its guess
+// where the canceller converged just before a user spoke), and comes down as fast as before the
+// delay was shown; through that reply what the canceller took most of only lowers it (its leaks at
+// a word's onset, taken as the echo anyway, would lift it above a user it takes as much off). It
+// lasts across turns, as the room and the canceller do. The noise floor follows the quietest
+// buffers heard, rising slowly.
 //
 // The echo that surely arrives (what the assistant played for a few blocks around the echo's
 // delay ago, at the gain the microphone hears it with, near the top of its swings) may go

@@ -699,20 +699,20 @@ TEST(RealtimeSpeechWindow, TheConvergingCancellersLeakItTookMostOfDoesNotHoldThe
     }
 }
 
-// Told the echo's delay as the assistant pauses, a canceller that found no echo before converges
-// over the room still ringing with its speech (0.05 heard, 0.0006 left), and the user speaks as
-// the assistant goes on, 12 dB taken off. Converged for 0.19 s, the residual came down in the
-// pause and the user interrupts; for 0.09 s, nothing says yet that it converged, and the guess
-// stands. (Before, a canceller converging in the 0.2 s before a user left the residual at its
-// guess unless the assistant's speech arrived all along, and the user was not heard.)
+// Told the echo's delay as a pause of the reply arrives (the assistant already speaking again, its
+// words still on their way), a canceller that found no echo before converges over the room
+// ringing (0.05 heard, 0.0006 left), and the user speaks as those words arrive, 12 dB taken off.
+// Converged for 0.19 s, the residual came down and the user interrupts; for 0.09 s, nothing says
+// yet that it converged, and the guess stands. (Before, a canceller converging in the 0.2 s
+// before a user left the residual at its guess, and the user was not heard.)
 TEST(RealtimeSpeechWindow, ACancellerConvergingAsAPauseArrivesStillHearsTheUser) {
     for (const int converging : {19, 9}) {
         SCOPED_TRACE(std::to_string(converging) + " buffers converged");
         WindowHarness h = toldTheDelayLate();
-        h.playbackRMS = 0.01f;
+        h.arriving = 0.01f;
         h.heard = 0.05f;
         for (int i = 0; i < converging; ++i) h.feed(0.0006f);
-        h.playbackRMS = 0.2f;
+        h.arriving.reset();
         h.heard = 0.12f;
         h.feedUntilEvent(0.03f, 10);
         EXPECT_EQ(h.events, bargedIn(converging == 19));
