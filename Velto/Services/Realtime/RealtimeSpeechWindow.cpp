@@ -188,8 +188,8 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     const float speaking = cancelling  ? playbackRecentRMS
                            : converged ? std::max(playbackRecentRMS, echoArrivingRMS)
                                        : std::min(playbackRecentRMS, echoArrivingRMS);
-    if (!microphoneSilent && playbackModeActive && echoReference > 0 &&
-        speaking >= 0.5f * echoReference && speaking >= lullRatio * assistantPeak) {
+    if (!microphoneSilent && playbackModeActive && echoReference > 0 && speaking >= 0.5f * echoReference &&
+        speaking >= lullRatio * assistantPeak) {
         float ratio = level / echoReference;
         float rise = level > 2 * noiseFloor && !(converged && tookMost) ? residualRiseLimit : 1.0f;
         float fall = 1.0f;
