@@ -189,9 +189,21 @@ void BM_UserInTheFirstReply(benchmark::State& state) {
 }
 BENCHMARK(BM_UserInTheFirstReply)
     ->ArgNames({"rt60_ms", "drr_dB", "delay_ms", "dB_below_echo"})
-    ->Args({0, 99, 30, 0})->Args({0, 99, 30, 6})->Args({800, 0, 30, 0})->Args({800, 4, 200, 0})
-    ->Args({300, 10, 30, 0})->Args({800, 0, 30, 6})->Args({0, 99, 30, 12})
-    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    ->Args({0, 99, 30, 0})
+    ->Args({0, 99, 30, 6})
+    ->Args({800, 0, 30, 0})
+    ->Args({800, 4, 200, 0})
+    ->Args({300, 10, 30, 0})
+    ->Args({800, 0, 30, 6})
+    ->Args({0, 99, 30, 12})
+    // Behind a speaker later than its stream says, across rooms.
+    ->Args({0, 99, 200, 0})
+    ->Args({300, 10, 200, 0})
+    ->Args({600, 3, 200, 0})
+    ->Args({1000, 0, 200, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Nobody speaks in the first reply of a fresh session.
 void BM_FirstReplyAlone(benchmark::State& state) {
@@ -201,9 +213,19 @@ void BM_FirstReplyAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstReplyAlone)
     ->ArgNames({"rt60_ms", "drr_dB", "delay_ms"})
-    ->Args({0, 99, 30})->Args({300, 10, 30})->Args({600, 3, 30})->Args({800, 0, 30})->Args({800, 4, 200})
+    ->Args({0, 99, 30})
+    ->Args({300, 10, 30})
+    ->Args({600, 3, 30})
+    ->Args({800, 0, 30})
+    ->Args({800, 4, 200})
     ->Args({1000, 0, 30})
-    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    ->Args({0, 99, 200})
+    ->Args({300, 10, 200})
+    ->Args({600, 3, 200})
+    ->Args({1000, 0, 200})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The user speaks as the microphone comes back from 2 s muted (6.0 to 7.6 s into the reply).
 void BM_UserAsTheMicrophoneComesBack(benchmark::State& state) {
