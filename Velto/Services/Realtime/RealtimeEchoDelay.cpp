@@ -34,27 +34,32 @@ void RealtimeEchoDelay::heard(float rms) {
     }
 }
 
+int RealtimeEchoDelay::Run::add(int lag) {
+    if (length > 0 && std::abs(lag - lagMs) <= kBlockMs) return ++length;
+    lagMs = lag;
+    return length = 1;
+}
+
 void RealtimeEchoDelay::followed(int lagMs, float likeness, Canceller canceller) {
     if (canceller == Canceller::tookIt) {
-        followedRun_ = 0;
+        sure_.length = steady_.length = 0;
         return;
     }
-    if (delay_ || likeness < (canceller == Canceller::outOfReach ? kLikelyLikeness : kSureLikeness))
-        return;
-    if (followedRun_ > 0 && std::abs(lagMs - followedLagMs_) <= kBlockMs) {
-        ++followedRun_;
-    } else {
-        followedLagMs_ = lagMs;
-        followedRun_ = 1;
-    }
-    if (followedRun_ >= kSureJudgements) {
-        delay_ = (followedLagMs_ + kBlockMs / 2) / kBlockMs;
+    if (delay_) return;
+    const bool outOfReach = canceller == Canceller::outOfReach;
+    std::optional<int> shownMs;
+    if (outOfReach && likeness >= kSteadyLikeness && steady_.add(lagMs) >= kSteadyJudgements)
+        shownMs = steady_.lagMs;
+    if (likeness >= (outOfReach ? kLikelyLikeness : kSureLikeness) && sure_.add(lagMs) >= kSureJudgements)
+        shownMs = sure_.lagMs;
+    if (shownMs) {
+        delay_ = (*shownMs + kBlockMs / 2) / kBlockMs;
         candidate_ = delay_;
     }
 }
 
 void RealtimeEchoDelay::forget() {
-    followedRun_ = 0;
+    sure_.length = steady_.length = 0;
     heard_.clear();
     sinceLook_ = 0;
     candidate_.reset();

@@ -35,6 +35,11 @@ public:
     static constexpr float kSureLikeness = 0.85f;
     static constexpr float kLikelyLikeness = 0.75f;
     static constexpr int kSureJudgements = 6;
+    // A room that rings 0.6 s or longer keeps a late speaker's echo 0.6-0.8 alike for the first
+    // second of a reply, seldom 0.75 six times, but at one lag throughout: twice as many there
+    // at 0.6 show it too (a chance likeness that high wanders from lag to lag).
+    static constexpr float kSteadyLikeness = 0.6f;
+    static constexpr int kSteadyJudgements = 12;
 
     void played(float rms);
     void heard(float rms);
@@ -66,8 +71,14 @@ private:
     std::deque<Heard> heard_;
     std::size_t sinceLook_ = 0;
     std::optional<int> candidate_;  // what the last look found
-    int followedLagMs_ = 0;         // the lag of the latest run of sure judgements
-    int followedRun_ = 0;
+    struct Run {
+        int lagMs = 0;  // where it began
+        int length = 0;
+        // Its length with one more judgement at this lag: a lag elsewhere begins a run of its own.
+        int add(int lag);
+    };
+    Run sure_;    // sure or likely judgements
+    Run steady_;  // steady ones beyond the canceller's reach
     std::optional<int> delay_;
 };
 
