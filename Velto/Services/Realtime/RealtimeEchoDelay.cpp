@@ -50,7 +50,8 @@ void RealtimeEchoDelay::followed(int lagMs, float likeness, Canceller canceller)
     std::optional<int> shownMs;
     if (outOfReach && likeness >= kSteadyLikeness && steady_.add(lagMs) >= kSteadyJudgements)
         shownMs = steady_.lagMs;
-    if (likeness >= (outOfReach ? kLikelyLikeness : kSureLikeness) && sure_.add(lagMs) >= kSureJudgements)
+    if (likeness >= (outOfReach ? kLikelyLikeness : kSureLikeness) &&
+        sure_.add(lagMs) >= kSureJudgements)
         shownMs = sure_.lagMs;
     if (shownMs) {
         delay_ = (*shownMs + kBlockMs / 2) / kBlockMs;

@@ -35,10 +35,10 @@ public:
     static constexpr float kSureLikeness = 0.85f;
     static constexpr float kLikelyLikeness = 0.75f;
     static constexpr int kSureJudgements = 6;
-    // A room that rings 0.6 s or longer keeps a late speaker's echo 0.6-0.8 alike for the first
+    // A room that rings 0.6 s or longer keeps a late speaker's echo 0.5-0.8 alike for the first
     // second of a reply, seldom 0.75 six times, but at one lag throughout: twice as many there
-    // at 0.6 show it too (a chance likeness that high wanders from lag to lag).
-    static constexpr float kSteadyLikeness = 0.6f;
+    // at 0.5 show it too (a chance likeness that high wanders from lag to lag).
+    static constexpr float kSteadyLikeness = 0.5f;
     static constexpr int kSteadyJudgements = 12;
 
     void played(float rms);

@@ -215,7 +215,7 @@ TEST(RealtimeEchoDelay, AKnownDelayHoldsAgainstTheSpeechsRhythmAndFollowsAChange
 
 // What the microphone's samples follow of what was played shows the delay long before the
 // level's onsets do: six judgements in a row, each 0.85 alike or more at one lag (within a
-// block), or 0.75 beyond the canceller's reach, where twelve at 0.6 do too (a ringing room's late
+// block), or 0.75 beyond the canceller's reach, where twelve at 0.5 do too (a ringing room's late
 // echo), give it, rounded to blocks. A judgement the canceller took most of starts the count again
 // (it found the echo by itself); a softer likeness neither counts nor breaks the run; a lag
 // elsewhere starts a run of its own; a delay already known stays.
@@ -229,9 +229,13 @@ TEST(RealtimeEchoDelay, ASureLikenessShowsTheDelayBeforeTheLevelsDo) {
     const Judgement sure{225, 0.9f}, near{231, 0.86f}, soft{225, 0.6f},
         taken{225, 0.9f, Canceller::tookIt}, elsewhere{105, 0.88f}, likely{225, 0.78f},
         likelyOutOfReach{225, 0.78f, Canceller::outOfReach},
-        softOutOfReach{225, 0.7f, Canceller::outOfReach}, steadyOutOfReach{231, 0.61f, Canceller::outOfReach},
-        elsewhereOutOfReach{245, 0.7f, Canceller::outOfReach}, tooSoftOutOfReach{225, 0.55f, Canceller::outOfReach};
-    const auto times = [](int n, Judgement j) { return std::vector<Judgement>(static_cast<std::size_t>(n), j); };
+        softOutOfReach{225, 0.7f, Canceller::outOfReach},
+        steadyOutOfReach{231, 0.52f, Canceller::outOfReach},
+        elsewhereOutOfReach{245, 0.7f, Canceller::outOfReach},
+        tooSoftOutOfReach{225, 0.45f, Canceller::outOfReach};
+    const auto times = [](int n, Judgement j) {
+        return std::vector<Judgement>(static_cast<std::size_t>(n), j);
+    };
     const auto joined = [](std::vector<Judgement> a, const std::vector<Judgement>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -261,16 +265,19 @@ TEST(RealtimeEchoDelay, ASureLikenessShowsTheDelayBeforeTheLevelsDo) {
          {softOutOfReach, softOutOfReach, softOutOfReach, softOutOfReach, softOutOfReach,
           softOutOfReach},
          std::nullopt},
-        {"twelve softer ones beyond its reach", joined(times(6, softOutOfReach), times(6, steadyOutOfReach)), 23},
+        {"twelve softer ones beyond its reach",
+         joined(times(6, softOutOfReach), times(6, steadyOutOfReach)), 23},
         {"eleven", times(11, softOutOfReach), std::nullopt},
         {"softer ones wandering beyond its reach",
          joined(times(6, softOutOfReach), joined({elsewhereOutOfReach}, times(6, softOutOfReach))),
          std::nullopt},
-        {"too soft ones between", joined(times(6, softOutOfReach), joined(times(4, tooSoftOutOfReach), times(6, softOutOfReach))), 23},
+        {"too soft ones between",
+         joined(times(6, softOutOfReach),
+                joined(times(4, tooSoftOutOfReach), times(6, softOutOfReach))),
+         23},
         {"softer ones the canceller reaches", times(12, soft), std::nullopt},
         {"the canceller took one of the softer",
-         joined(times(6, softOutOfReach), joined({taken}, times(6, softOutOfReach))),
-         std::nullopt},
+         joined(times(6, softOutOfReach), joined({taken}, times(6, softOutOfReach))), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
