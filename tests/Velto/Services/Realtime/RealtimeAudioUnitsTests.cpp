@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Velto/Services/Realtime/RealtimeAssistantPlayback.h"
@@ -233,12 +235,12 @@ TEST(RealtimeEchoDelay, ASureLikenessShowsTheDelayBeforeTheLevelsDo) {
         steadyOutOfReach{231, 0.52f, Canceller::outOfReach},
         elsewhereOutOfReach{245, 0.7f, Canceller::outOfReach},
         tooSoftOutOfReach{225, 0.45f, Canceller::outOfReach};
-    const auto times = [](int n, Judgement j) {
-        return std::vector<Judgement>(static_cast<std::size_t>(n), j);
-    };
-    const auto joined = [](std::vector<Judgement> a, const std::vector<Judgement>& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
+    // Runs of a judgement repeated, one after another.
+    const auto runs = [](std::initializer_list<std::pair<int, Judgement>> parts) {
+        std::vector<Judgement> judgements;
+        for (const auto& [n, j] : parts)
+            judgements.insert(judgements.end(), static_cast<std::size_t>(n), j);
+        return judgements;
     };
     struct Case {
         const char* name;
@@ -265,19 +267,16 @@ TEST(RealtimeEchoDelay, ASureLikenessShowsTheDelayBeforeTheLevelsDo) {
          {softOutOfReach, softOutOfReach, softOutOfReach, softOutOfReach, softOutOfReach,
           softOutOfReach},
          std::nullopt},
-        {"twelve softer ones beyond its reach",
-         joined(times(6, softOutOfReach), times(6, steadyOutOfReach)), 23},
-        {"eleven", times(11, softOutOfReach), std::nullopt},
-        {"softer ones wandering beyond its reach",
-         joined(times(6, softOutOfReach), joined({elsewhereOutOfReach}, times(6, softOutOfReach))),
-         std::nullopt},
-        {"too soft ones between",
-         joined(times(6, softOutOfReach),
-                joined(times(4, tooSoftOutOfReach), times(6, softOutOfReach))),
+        {"twelve softer ones beyond its reach", runs({{6, softOutOfReach}, {6, steadyOutOfReach}}),
          23},
-        {"softer ones the canceller reaches", times(12, soft), std::nullopt},
+        {"eleven", runs({{11, softOutOfReach}}), std::nullopt},
+        {"softer ones wandering beyond its reach",
+         runs({{6, softOutOfReach}, {1, elsewhereOutOfReach}, {6, softOutOfReach}}), std::nullopt},
+        {"too soft ones between",
+         runs({{6, softOutOfReach}, {4, tooSoftOutOfReach}, {6, softOutOfReach}}), 23},
+        {"softer ones the canceller reaches", runs({{12, soft}}), std::nullopt},
         {"the canceller took one of the softer",
-         joined(times(6, softOutOfReach), joined({taken}, times(6, softOutOfReach))), std::nullopt},
+         runs({{6, softOutOfReach}, {1, taken}, {6, softOutOfReach}}), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
