@@ -16,6 +16,11 @@ E store(State& s, Step step) {
 E onNextStep(State& s) {
     const Step current = s.currentStep();
     if (current == Step::complete) return E::send(Feature::completeOnboarding{});
+    // Leaving the account page signed out ends in local mode, as the summary then says: a cloud
+    // model chosen earlier cannot be used without an account.
+    if (current == Step::account && !s.settings.didSignIn &&
+        core::TranscriptionModelID::isCloud(s.settings.selectedModelId))
+        s.settings.selectedModelId = std::string(core::TranscriptionModelID::defaultLocalID);
     Step next = *Feature::step(Feature::rawValue(current) + 1);
     if (next == Step::signInSuccess && !s.settings.didSignIn) next = Step::permissions;
     return store(s, next);

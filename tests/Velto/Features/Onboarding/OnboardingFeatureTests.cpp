@@ -247,6 +247,44 @@ TEST_F(OnboardingTest, SelectingAModelStoresItsCanonicalForm) {
     finish();
 }
 
+// The ready page says "Using local mode" for a signed-out user, so a cloud model picked on the
+// model page gives way to the on-device one when the account page is left without a sign-in.
+TEST_F(OnboardingTest, LeavingTheAccountPageSignedOutKeepsNoCloudModel) {
+    struct Row {
+        const char* name;
+        bool didSignIn;
+        Feature::Action action;
+        std::string chosen;
+        std::string stored;  // the selection on the ready page
+    };
+    const std::string local = "local/parakeet-tdt-0.6b-v2";
+    const std::vector<Row> rows = {
+        {"skip sign-in after the cloud card", false, Feature::skipSignIn{}, "cloud/q7-ultra",
+         local},
+        {"skip the page after the cloud card", false, Feature::skipStep{}, "cloud/q7-ultra",
+         local},
+        {"an untrimmed cloud id", false, Feature::skipSignIn{}, " cloud/q7-ultra ", local},
+        {"skip sign-in after the local card", false, Feature::skipSignIn{}, local, local},
+        {"signed in, the cloud model stays", true, Feature::skipStep{}, "cloud/q7-ultra",
+         "cloud/q7-ultra"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
+        storeStep(6);
+        defaults()->set("onboardingDidSignIn", PreferenceValue(row.didSignIn));
+        defaults()->set("selectedModelID", PreferenceValue(row.chosen));
+        auto& s = make();
+        s.send(row.action);
+        s.receive(Feature::nextStep{}, [&](S& st) {
+            st.settings.currentStepRaw = 7;
+            st.settings.selectedModelId = row.stored;
+        });
+        finish();
+        EXPECT_EQ(S{}.settings.selectedModelId, row.stored);
+    }
+}
+
 TEST_F(OnboardingTest, AMicrophoneRefusalLeavesItsMessageUntilDismissed) {
     spies->microphoneRequestGrants = false;
     auto& s = make();
