@@ -122,10 +122,11 @@ TranscriptionClient makeLiveTranscriptionClient(LiveTranscriptionEnvironment env
                 auto id = TranscriptionModelID::canonical(modelId);
                 auto resolved = env->resolveModel(id);
                 if (!resolved) {
-                    // A server model the catalogue does not list (not loaded yet, offline) is
-                    // the user's to see, never a silent switch to the on-device model.
-                    if (auto cloudName = TranscriptionModelID::cloudModelName(id))
-                        throw TranscriptionError::modelNotAvailable(*cloudName);
+                    // A server model the catalogue does not list (signed out, not loaded yet,
+                    // offline) is the user's to see, never a silent switch to the on-device
+                    // model; its id means nothing to them and there is nothing to download.
+                    if (TranscriptionModelID::isCloud(id))
+                        throw TranscriptionError::cloudModelNotAvailable();
                     resolved = ParakeetModel::defaultModel();
                 }
                 auto engine = resolved->provider() == core::ModelProvider::cloud

@@ -30,6 +30,9 @@ std::string TranscriptionErrorCases::describe(Kind kind) const {
             return "Transcription request timed out.";
         case Kind::invalidResponse:
             return "Received invalid response from transcription service.";
+        case Kind::cloudModelNotAvailable:
+            return "Cloud models are not available right now. Sign in to use them, or choose a "
+                   "local model in Settings \u2192 Models.";
     }
     return {};
 }

@@ -19,7 +19,9 @@ struct TranscriptionErrorCases {
         invalidAudioFile,
         invalidAudioFormat,
         timeout,
-        invalidResponse
+        invalidResponse,
+        // A server model the catalogue does not list: signed out, or the list not loaded yet.
+        cloudModelNotAvailable
     };
 
     static TranscriptionError unsupportedModel(std::string name) {
@@ -34,6 +36,9 @@ struct TranscriptionErrorCases {
         return TranscriptionError(Kind::modelNotAvailable, std::move(name));
     }
     static TranscriptionError systemError(const std::exception& underlying);
+    static TranscriptionError cloudModelNotAvailable() {
+        return TranscriptionError(Kind::cloudModelNotAvailable);
+    }
 
     std::string describe(Kind kind) const;
 

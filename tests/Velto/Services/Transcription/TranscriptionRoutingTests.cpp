@@ -220,12 +220,21 @@ TEST_F(Routing, BatchGoesToTheEngineOfTheResolvedProvider) {
     }
 }
 
+// Signed out, the catalogue lists no server model: the user hears that, not an internal id nor a
+// download that cannot happen.
 TEST_F(Routing, AServerModelTheCatalogueDoesNotListIsNotAvailable) {
-    try {
-        client.transcribe("/rec/a.wav", "cloud/q9", std::nullopt);
-        ADD_FAILURE();
-    } catch (const TranscriptionError& e) {
-        EXPECT_EQ(e, TranscriptionError::modelNotAvailable("q9"));
+    for (const char* id : {"cloud/q9", " cloud/q9 "}) {
+        SCOPED_TRACE(id);
+        try {
+            client.transcribe("/rec/a.wav", id, std::nullopt);
+            ADD_FAILURE();
+        } catch (const TranscriptionError& e) {
+            EXPECT_EQ(e, TranscriptionError::cloudModelNotAvailable());
+            const auto shown = e.description();
+            EXPECT_EQ(shown.find("q9"), std::string::npos) << shown;
+            EXPECT_EQ(shown.find("download"), std::string::npos) << shown;
+            EXPECT_NE(shown.find("Sign in"), std::string::npos) << shown;
+        }
     }
     EXPECT_TRUE(log->lines.empty());  // no engine ran, on-device default included
 }

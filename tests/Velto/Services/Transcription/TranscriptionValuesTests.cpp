@@ -30,6 +30,9 @@ TEST(TranscriptionErrorTests, DescriptionsInsertTheTextAsGiven) {
         {E(E::Kind::invalidAudioFormat), "The audio format is not supported."},
         {E(E::Kind::timeout), "Transcription request timed out."},
         {E(E::Kind::invalidResponse), "Received invalid response from transcription service."},
+        {E::cloudModelNotAvailable(),
+         "Cloud models are not available right now. Sign in to use them, or choose a local "
+         "model in Settings \u2192 Models."},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.description(), c.expected);
 }
