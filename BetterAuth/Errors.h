@@ -81,9 +81,8 @@ class BetterAuthLibraryError : public velto::rt::Error {
 public:
     explicit BetterAuthLibraryError(std::optional<std::string> message = std::nullopt)
         : message(std::move(message)) {}
-    std::string errorDescription() const {
-        return "BetterAuthLibraryError: " + message.value_or("Unknown error");
-    }
+    // Shown to the user as it is (a failed sign-in's text), so it carries no type name.
+    std::string errorDescription() const { return message.value_or("Unknown error"); }
     std::string description() const override { return errorDescription(); }
     static BetterAuthLibraryError fromJson(const Json& json);
     Json toJson() const;
