@@ -184,6 +184,11 @@ AudioFileMetadata AudioFileService::getMetadata(const fs::path& file) const {
 std::optional<AudioFileError> AudioFileService::audioContentError(const fs::path& file) {
     using Kind = AudioFileError::Kind;
     std::error_code ec;
+    const auto status = fs::status(file, ec);
+    if (!fs::exists(status)) return AudioFileError(Kind::fileNotFound);
+    // A pipe, a device or a folder is never opened: a pipe blocks the reader until someone
+    // writes, a device like /dev/zero never ends.
+    if (!fs::is_regular_file(status)) return AudioFileError(Kind::unsupportedFormat);
     auto size = fs::file_size(file, ec);
     if (ec) return AudioFileError(Kind::fileNotFound);
     if (size == 0) return AudioFileError(Kind::noAudioData);

@@ -1,5 +1,6 @@
 // Audio files: validation, metadata, streamed waveforms and preparation for a recogniser.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -188,6 +189,25 @@ TEST_F(Files, ContentDecidesWhatIsAudioWhateverTheName) {
         auto error = AudioFileService::audioContentError(dir / c.name);
         EXPECT_EQ(error ? std::optional(error->kind) : std::nullopt, c.error) << c.name;
     }
+}
+
+// A pipe or a device exists but holds no file to probe: reading one would block (a pipe without
+// a writer) or never end (/dev/zero), so it is refused by what it is, unread.
+TEST_F(Files, SomethingThatIsNotARegularFileIsRefusedUnread) {
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.wav");
+    fs::create_symlink(dir / "pipe.wav", dir / "link.wav");
+    for (const auto& path : {dir / "pipe.wav", fs::path("/dev/zero"), dir / "folder.wav",
+                             dir / "link.wav"}) {
+        auto error = AudioFileService::audioContentError(path);
+        ASSERT_TRUE(error) << path;
+        EXPECT_EQ(error->kind, AudioFileError::Kind::unsupportedFormat) << path;
+    }
+    // A link to nothing is a file that is not there.
+    fs::create_symlink(dir / "gone.wav", dir / "dangling.wav");
+    auto error = AudioFileService::audioContentError(dir / "dangling.wav");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, AudioFileError::Kind::fileNotFound);
 }
 
 TEST_F(Files, AScanCountsTheDecodedFramesAndReportsItsProgress) {
