@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "Velto/Audio/AudioSupport.h"
 #include "Velto/Services/Auth/AuthManager.h"
@@ -153,6 +154,10 @@ Schemas::HistoryItem HistorySyncService::toServerHistoryItem(const Transcription
 }
 
 std::int64_t HistorySyncService::uploadUnsyncedItems() {
+    return upload().count;
+}
+
+HistorySyncService::Upload HistorySyncService::upload() {
     logger_.info("Starting upload sync to cloud");
     auto api = client("Not authenticated for sync");
     // The store and its records belong to the main thread; only their wire form leaves it.
@@ -183,14 +188,14 @@ std::int64_t HistorySyncService::uploadUnsyncedItems() {
     });
     if (unsyncedCount == 0) {
         logger_.info("No items to sync");
-        return 0;
+        return {};
     }
     logger_.info("Found " + std::to_string(unsyncedCount) + " items to sync");
     setState(SyncState::syncing(0.3));
     if (selected.empty()) {
         logger_.error("No syncable history items after filtering invalid model IDs");
         updatePendingCount();
-        return 0;
+        return {};
     }
     setState(SyncState::syncing(0.5));
     try {
@@ -244,7 +249,7 @@ std::int64_t HistorySyncService::uploadUnsyncedItems() {
         updatePendingCount();
         logger_.info("Successfully synced " + std::to_string(count) + " items to cloud");
         setState(SyncState::success(count));
-        return count;
+        return {count, std::move(selected)};
     } catch (const SyncError&) {
         throw;
     } catch (const std::exception& e) {
@@ -302,22 +307,30 @@ void HistorySyncService::performFullSync() {
     setState(SyncState::syncing(0.0));
     setState(SyncState::syncing(0.1));
     try {
-        auto uploaded = uploadUnsyncedItems();
+        auto uploaded = upload();
         setState(SyncState::syncing(0.5));
         std::size_t listed = 0;
+        std::size_t synced = 0;
         {
             // The server's list lives only for the merge, which writes it in batches.
             auto items = fetchFromCloud();
             listed = items.size();
             setState(SyncState::syncing(0.8));
             mergeCloudItems(items);
+            // An uploaded item comes back in the list: it is one item synced, not two.
+            std::unordered_set<rt::Uuid> listedIds;
+            for (const auto& item : items)
+                if (auto id = rt::Uuid::parse(item.id)) listedIds.insert(*id);
+            synced = listed + static_cast<std::size_t>(std::count_if(
+                                  uploaded.accepted.begin(), uploaded.accepted.end(),
+                                  [&](const rt::Uuid& id) { return !listedIds.contains(id); }));
         }
         setState(SyncState::syncing(1.0));
         saveLastSyncDate();
         updatePendingCount();
-        logger_.info("Full sync completed: uploaded " + std::to_string(uploaded) + ", downloaded " +
-                     std::to_string(listed));
-        setState(SyncState::success(uploaded + static_cast<std::int64_t>(listed)));
+        logger_.info("Full sync completed: uploaded " + std::to_string(uploaded.count) +
+                     ", downloaded " + std::to_string(listed));
+        setState(SyncState::success(static_cast<std::int64_t>(synced)));
     } catch (const std::exception& e) {
         auto text = rt::describe(e);
         logger_.error("Full sync failed: " + text);

@@ -101,6 +101,12 @@ public:
         const TranscriptionHistoryItem& item);
 
 private:
+    // The server's count and the ids it took (none unless it took them all).
+    struct Upload {
+        std::int64_t count = 0;
+        std::vector<rt::Uuid> accepted;
+    };
+    Upload upload();
     void setState(SyncState state);
     std::shared_ptr<const client::APIProtocol> client(const char* notAuthenticatedLog);
 

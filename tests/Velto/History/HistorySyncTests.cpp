@@ -6,6 +6,7 @@
 #include "Velto/History/HistorySyncClient.h"
 #include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
+#include "devserver/ReferenceServer.h"
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Json.h"
@@ -98,6 +99,26 @@ TEST_F(HistorySyncTest, FullSyncUploadsMetadataOnlyMarksAcceptedRowsAndMergesThe
     EXPECT_EQ(service->lastSyncDate()->timeIntervalSince1970(), 7'000);
     EXPECT_EQ(std::get<double>(*defaults->object(HistorySyncService::lastSyncDateKey)), 7'000);
     EXPECT_EQ(states.front(), State::syncing(0.0));
+}
+
+// The reference server keeps what it is sent and lists it back: an uploaded item is counted
+// once, not once going up and again coming down.
+TEST_F(HistorySyncTest, AFullSyncCountsEachItemOnceThoughItsUploadComesBackInTheList) {
+    devserver::ReferenceServer reference;
+    reference.start();
+    api = std::make_shared<client::Client>(*platform::URL::parse(reference.url()));
+    for (const char* text : {"one", "two", "three"}) unsynced(text);
+
+    service->performFullSync();
+    EXPECT_EQ(reference.syncedHistory().size(), 3u);
+    EXPECT_EQ(service->syncState(), State::success(3));
+
+    unsynced("four");
+    service->performFullSync();
+    EXPECT_EQ(service->syncState(), State::success(4));
+    service->performFullSync();  // nothing left to upload
+    EXPECT_EQ(service->syncState(), State::success(4));
+    EXPECT_EQ(service->pendingCount(), 0u);
 }
 
 TEST_F(HistorySyncTest, ListedItemsWithTimesBeyondTheYear9999AreRefused) {
