@@ -110,10 +110,13 @@ E onMicrophoneTestFinished(State& s, const std::optional<std::string>& error) {
     return E::none();
 }
 
+// A trial cut short heard too little to judge: the meter and its caption go back to idle rather
+// than keep the partial peak as if it were a result.
 E endMicrophoneTest(State& s) {
     if (!s.isTestingMicrophone) return E::none();
     s.isTestingMicrophone = false;
     s.microphoneTestLevel = 0;
+    s.microphoneTestPeak.reset();
     return E::cancel(std::string(Feature::microphoneTestID));
 }
 

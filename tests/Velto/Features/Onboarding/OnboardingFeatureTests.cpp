@@ -368,23 +368,30 @@ TEST_F(OnboardingTest, MicrophoneTrialOutcomes) {
     }
 }
 
-// Leaving the page ends a running trial: its recording is thrown away and nothing of it is told.
+// Leaving the page ends a running trial: its recording is thrown away and nothing of it is told;
+// the level it had reached is not kept as a verdict, so the page shows an idle meter on return.
 TEST_F(OnboardingTest, LeavingTheMicrophonePageEndsItsTrial) {
     for (bool forward : {true, false}) {
         SCOPED_TRACE(forward);
         spies = std::make_shared<OnboardingSpies>();
+        spies->captureEvents = {AudioEvent{AudioEvent::levels{{0.75}}}};
         storeStep(2);
         auto& s = make();
         s.send(Feature::testMicrophone{}, [](S& st) {
             st.isTestingMicrophone = true;
             st.microphoneTestPeak = 0.0;
         });
-        s.settle();
+        s.receive(Feature::microphoneTestLevelChanged{0.75}, [](S& st) {
+            st.microphoneTestLevel = 0.75;
+            st.microphoneTestPeak = 0.75;
+        });
         s.send(forward ? Feature::Action(Feature::nextStep{})
                        : Feature::Action(Feature::previousStep{}),
                [&](S& st) {
                    st.settings.currentStepRaw = forward ? 3 : 0;
                    st.isTestingMicrophone = false;
+                   st.microphoneTestLevel = 0;
+                   st.microphoneTestPeak.reset();
                });
         finish();
         EXPECT_EQ(spies->all(), (std::vector<Call>{Call::startRecording, Call::cancelRecording}));

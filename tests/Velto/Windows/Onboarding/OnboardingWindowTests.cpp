@@ -517,6 +517,36 @@ TEST_F(OnboardingWindowTest, TheMicrophoneTrialShowsTheLevelOfARealCapture) {
     finishStreams();
 }
 
+// A trial cut short by the request moving the walk on: back on the page, nothing captures, so the
+// meter is empty and no verdict of the partial trial is shown.
+TEST_F(OnboardingWindowTest, ATrialCutShortLeavesAnIdleMeterOnReturn) {
+    spies->microphone = true;
+    spies->captureEvents = {AudioEvent{AudioEvent::levels{{0.75}}}};  // and the capture runs on
+    storeStep(2);
+    auto w = open();
+    auto meter = [&]() -> MicrophoneLevelMeter* {
+        for (auto* child : w->findChildren<QWidget*>())
+            if (auto* m = dynamic_cast<MicrophoneLevelMeter*>(child); m && m->isVisibleTo(w.get()))
+                return m;
+        return nullptr;
+    };
+    click(*w, "Test Microphone");
+    ASSERT_NE(meter(), nullptr);
+    EXPECT_GT(meter()->fraction(), 0.5);
+    click(*w, "Enable Voice Recording");
+    settle(1.1);
+    ASSERT_EQ(storedStep(), 3);
+    click(*w, "Back");
+    ASSERT_EQ(storedStep(), 2);
+    ASSERT_NE(meter(), nullptr);
+    EXPECT_EQ(meter()->fraction(), 0.0);
+    EXPECT_FALSE(shows(*w, "Sound arrives from your microphone."));
+    EXPECT_FALSE(shows(*w, "Listening... say something."));
+    EXPECT_NE(button(*w, "Test Microphone"), nullptr);
+    w->close();
+    finishStreams();
+}
+
 // ---- accessibility restart ----
 
 TEST_F(OnboardingWindowTest, RestartQuitsOnlyOnceTheNewInstanceRuns) {
