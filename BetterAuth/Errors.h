@@ -81,8 +81,9 @@ class BetterAuthLibraryError : public velto::rt::Error {
 public:
     explicit BetterAuthLibraryError(std::optional<std::string> message = std::nullopt)
         : message(std::move(message)) {}
-    // Shown to the user as it is (a failed sign-in's text), so it carries no type name.
-    std::string errorDescription() const { return message.value_or("Unknown error"); }
+    std::string errorDescription() const {
+        return "BetterAuthLibraryError: " + message.value_or("Unknown error");
+    }
     std::string description() const override { return errorDescription(); }
     static BetterAuthLibraryError fromJson(const Json& json);
     Json toJson() const;

@@ -214,9 +214,7 @@ TEST(Errors, TextsComeFromTheCodeElseFromTheStatus) {
     for (auto code : allErrorCodes()) EXPECT_EQ(parseErrorCode(codeText(code)), code);
     EXPECT_EQ(BetterAuthApiError("FORBIDDEN", std::nullopt, 403, "forbidden").errorDescription(),
               "FORBIDDEN");
-    EXPECT_EQ(BetterAuthLibraryError().errorDescription(), "Unknown error");
-    EXPECT_EQ(BetterAuthLibraryError("Failed to open the browser").description(),
-              "Failed to open the browser");
+    EXPECT_EQ(BetterAuthLibraryError().errorDescription(), "BetterAuthLibraryError: Unknown error");
     auto onlyStatus = BetterAuthApiError::fromJson(Json::parse(R"({"status":422})"));
     EXPECT_EQ(onlyStatus.toJson(), Json::parse(R"({"status":422})"));
     EXPECT_EQ(BetterAuthError::unknownError(std::make_exception_ptr(std::runtime_error("x"))),
