@@ -67,7 +67,7 @@ void storeTags(State& s, std::set<std::string> tags, const std::vector<Item>& it
     s.availableTags.assign(tags.begin(), tags.end());  // byte order: upper case first
 }
 
-// `pages` first pages are read as one of `pages` times the page size.
+// A first page of `pages` pages reads that many pages as one.
 E load(const std::shared_ptr<const Clients>& c, PageQuery query, std::int64_t page,
        std::int64_t pageSize, std::uint64_t generation, std::int64_t pages = 1) {
     // The store's records belong to the main thread: the query, their decoding and the page's
