@@ -26,6 +26,30 @@ QString styleSheetColor(const QColor& c) {
         .arg(c.alphaF());
 }
 
+// Runs `paint` with a painter on `widget` and shows what it drew at `opacity` as one layer, as
+// a graphics effect would: while it fades, it is drawn into an image first, so that its parts
+// (a shadow under its shape, a mark on its fill) do not show through each other.
+void paintFaded(QWidget* widget, double opacity, const std::function<void(QPainter&)>& paint) {
+    opacity = std::clamp(opacity, 0.0, 1.0);
+    if (opacity <= 0 || widget->size().isEmpty()) return;
+    if (opacity >= 1) {
+        QPainter p(widget);
+        paint(p);
+        return;
+    }
+    const qreal dpr = widget->devicePixelRatioF();
+    QImage layer(widget->size() * dpr, QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(dpr);
+    layer.fill(Qt::transparent);
+    {
+        QPainter p(&layer);
+        paint(p);
+    }
+    QPainter p(widget);
+    p.setOpacity(opacity);
+    p.drawImage(0, 0, layer);
+}
+
 }  // namespace
 
 // ---- BarWaveformView ----
@@ -121,13 +145,37 @@ void HudRoundButton::leaveEvent(QEvent*) {
 }
 
 void HudRoundButton::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
     const auto now = clock_->now();
     // Hovering enlarges the button about its centre.
     const double side = side_ * hover_.scale(now);
     const QRectF r(width() / 2.0 - side / 2, height() / 2.0 - side / 2, side, side);
-    painter_(p, r, hover_.progress(now));
+    const double hover = hover_.progress(now);
+    paintFaded(this, opacity_ ? opacity_() : 1, [&](QPainter& p) {
+        p.setRenderHint(QPainter::Antialiasing);
+        painter_(p, r, hover);
+    });
+}
+
+// ---- TimeChip ----
+
+TimeChip::TimeChip(const QString& text, std::function<double()> opacity, QWidget* parent)
+    : QLabel(text, parent), opacity_(std::move(opacity)) {
+    setAlignment(Qt::AlignCenter);
+    setContentsMargins(6, 2, 6, 2);
+}
+
+void TimeChip::paintEvent(QPaintEvent*) {
+    paintFaded(this, opacity_(), [this](QPainter& p) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(toQColor(Theme::Materials::ultraThin()));
+        p.drawRoundedRect(QRectF(rect()), 6, 6);
+        QColor text = toQColor(Theme::System::label());
+        text.setAlphaF(text.alphaF() * 0.8);
+        p.setPen(text);
+        p.setFont(font());
+        p.drawText(contentsRect(), static_cast<int>(alignment()), this->text());
+    });
 }
 
 // ---- RecordingView ----
@@ -181,28 +229,16 @@ RecordingView::RecordingView(std::function<void()> onStop, std::function<void()>
         std::move(onCancel), this);
     cancel_->setObjectName(QStringLiteral("cancelButton"));
     cancel_->setToolTip(QStringLiteral("Cancel (ESC)"));
-    chip_ = new QLabel(QString::fromStdString(HudContentModel::timerText(0)), this);
+    // The buttons and the chip fade in and out with the pointer over the card.
+    const auto reveal = [this] { return controlsOpacity(); };
+    stop_->setOpacity(reveal);
+    cancel_->setOpacity(reveal);
+    chip_ = new TimeChip(QString::fromStdString(HudContentModel::timerText(0)), reveal, this);
     chip_->setObjectName(QStringLiteral("timeChip"));
     chip_->setFont(Theme::Typography::system(9, QFont::Medium, true));
-    QColor text = toQColor(Theme::System::label());
-    text.setAlphaF(text.alphaF() * 0.8);
-    const QColor chipFill = toQColor(Theme::Materials::ultraThin());
-    chip_->setStyleSheet(styleSheetColor(text) +
-                         QStringLiteral("background: rgba(%1, %2, %3, %4); border-radius: 6px; "
-                                        "padding: 2px 6px;")
-                             .arg(chipFill.red())
-                             .arg(chipFill.green())
-                             .arg(chipFill.blue())
-                             .arg(chipFill.alphaF()));
     for (QWidget* control : {static_cast<QWidget*>(stop_), static_cast<QWidget*>(cancel_),
-                             static_cast<QWidget*>(chip_)}) {
-        control->setGraphicsEffect(new MotionEffect(
-            [this] {
-                return MotionFrame{controlsOpacity(), 1, 0};
-            },
-            control));
+                             static_cast<QWidget*>(chip_)})
         control->hide();
-    }
 }
 
 void RecordingView::update(const std::vector<double>& levels, double duration) {

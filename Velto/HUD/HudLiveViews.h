@@ -48,6 +48,11 @@ public:
     bool isHovered() const { return hover_.isHovered(); }
     double hoverScale() const { return hover_.scale(clock_->now()); }
     double hoverProgress() const { return hover_.progress(clock_->now()); }
+    // The button draws itself at the opacity `opacity` gives at the moment of painting (fully
+    // opaque without one), for a button that fades inside a card: the card's MotionEffect must
+    // be the only graphics effect there, as Qt cannot nest them (the inner one paints nothing
+    // and every frame logs painter errors).
+    void setOpacity(std::function<double()> opacity) { opacity_ = std::move(opacity); }
     QSize sizeHint() const override;
 
 protected:
@@ -61,11 +66,25 @@ private:
     HoverMotion hover_;
     std::shared_ptr<rt::Clock> clock_;
     Painter painter_;
+    std::function<double()> opacity_;
     RepaintTicker* ticker_;
 };
 
+// The recording card's time chip: its text on a rounded fill, drawn at the opacity `opacity`
+// gives at the moment of painting, for the reason HudRoundButton::setOpacity gives.
+class TimeChip : public QLabel {
+public:
+    TimeChip(const QString& text, std::function<double()> opacity, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    std::function<double()> opacity_;
+};
+
 // The level meter while the microphone records; hovering reveals the stop and cancel buttons
-// and the time chip.
+// and the time chip. They draw their own fade: the card has a MotionEffect.
 class RecordingView : public QWidget {
 public:
     RecordingView(std::function<void()> onStop, std::function<void()> onCancel,

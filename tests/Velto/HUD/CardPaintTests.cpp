@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <string>
 #include <vector>
 
+#include "Velto/HUD/HudLiveViews.h"
 #include "tests/Velto/HUD/HudX11Support.h"
 
 namespace velto {
@@ -15,7 +17,7 @@ using HudCardsOnX11 = test::HudPanelOnX11Test;
 // open a second painter on the window's backing store whenever the outer effect draws its
 // source as it is ("QPainter::begin: A paint device can only be painted by one painter at a
 // time" and a run of "Painter not active"), and the inner widget is not drawn. The offscreen
-// platform paints another way and stays silent.
+// platform logs them too, on a repaint and on a grab.
 std::vector<std::string>& paintMessages() {
     static std::vector<std::string> messages;
     return messages;
@@ -67,6 +69,42 @@ TEST_F(HudCardsOnX11, CardsWithAMovingIconAppearWithoutPainterErrors) {
         EXPECT_TRUE(paintMessages().empty())
             << paintMessages().size() << " messages, the first: " << paintMessages().front();
     }
+}
+
+// The stop and cancel buttons and the time chip fade in inside the recording card, which has a
+// motion effect of its own.
+TEST_F(HudCardsOnX11, TheRecordingControlsFadeInWithoutPainterErrors) {
+    RecordingFeature::State state;
+    state.phase = core::RecordingPhase::recording();
+    state.sessionId = rt::Uuid::random();
+    ASSERT_NO_FATAL_FAILURE(showPanel(state));
+    clock->advance(rt::seconds(3));  // the card's entrance is over
+    QCoreApplication::processEvents();
+    auto* view = dynamic_cast<RecordingView*>(panel->contentView()->cardContent());
+    ASSERT_TRUE(view);
+
+    paintMessages().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectPaintMessages);
+    // The pointer comes from afar over the card, then onto the stop button; the fade and the
+    // button's hover are painted into the window frame by frame.
+    const auto pointAt = [](QWidget* w) { QCursor::setPos(w->mapToGlobal(w->rect().center())); };
+    QCursor::setPos(0, 0);
+    bool reached = testing::processUntil([&] { return !view->isHovered(); });
+    pointAt(view);
+    reached = reached && testing::processUntil([&] { return view->isHovered(); });
+    pointAt(view->stopButton());
+    reached = reached && testing::processUntil([&] { return view->stopButton()->isHovered(); });
+    for (int frame = 0; frame < 90; ++frame) {
+        clock->advance(rt::seconds(1.0 / 60));
+        panel->repaint();
+        QCoreApplication::processEvents();
+    }
+    qInstallMessageHandler(previous);
+    ASSERT_TRUE(reached) << "the pointer reached the card and its stop button";
+    EXPECT_EQ(view->controlsOpacity(), 1);
+    EXPECT_TRUE(view->stopButton()->isHovered());
+    EXPECT_TRUE(paintMessages().empty())
+        << paintMessages().size() << " messages, the first: " << paintMessages().front();
 }
 
 }  // namespace

@@ -3,8 +3,16 @@
 #include <QAbstractButton>
 #include <QEnterEvent>
 #include <QFontInfo>
+#include <QGraphicsEffect>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/GlassButton.h"
 #include "Velto/HUD/HudLiveViews.h"
 #include "Velto/HUD/WindowClientLive.h"
@@ -283,6 +291,138 @@ TEST_F(PanelTest, HoverRevealsTheStopAndCancelButtons) {
     EXPECT_FALSE(view->isHovered());
     EXPECT_TRUE(view->stopButton()->testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_TRUE(view->cancelButton()->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+// Qt's messages about painting, while a test has installed collectPaintMessages.
+std::vector<std::string>& paintMessages() {
+    static std::vector<std::string> messages;
+    return messages;
+}
+
+void collectPaintMessages(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (message.contains(QStringLiteral("paint"), Qt::CaseInsensitive))
+        paintMessages().push_back(message.toStdString());
+}
+
+// The largest difference of one channel between two images of one size.
+int largestDifference(const QImage& a, const QImage& b) {
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            largest =
+                std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                          std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+        }
+    return largest;
+}
+
+// The card has a motion effect of its own; the controls that fade in inside it must not have
+// one too: Qt cannot nest graphics effects (the inner one opens a second painter on the
+// device the outer one paints, draws nothing, and logs a run of painter errors every frame).
+TEST_F(PanelTest, HoveredControlsArePaintedWholeWithoutPainterErrors) {
+    auto panel = makePanel();
+    set(withPhase(RecordingPhase::recording()));
+    panel->show(std::nullopt);
+    settle(3);  // the card's entrance is over: its effect draws it as it is
+    QCoreApplication::processEvents();
+    auto* view = dynamic_cast<RecordingView*>(panel->contentView()->cardContent());
+    ASSERT_TRUE(view);
+    auto* chip = view->findChild<QLabel*>(QStringLiteral("timeChip"));
+    ASSERT_TRUE(chip);
+    const std::vector<QWidget*> controls{view->stopButton(), view->cancelButton(), chip};
+    const QImage card = panel->grab().toImage();  // the card before its controls show
+    // Each control is on the card whole: the card as it was there with the control's own
+    // drawing (at the fade's opacity) on top, but for rounding (its shadow's translucent
+    // pixels go through one image more here).
+    const auto expectControlsOn = [&](const QImage& shot) {
+        for (QWidget* control : controls) {
+            SCOPED_TRACE(control->objectName().toStdString());
+            ASSERT_TRUE(control->isVisible());
+            QImage own(control->size(), QImage::Format_ARGB32_Premultiplied);
+            own.fill(Qt::transparent);
+            control->render(&own, QPoint(), QRegion(), QWidget::DrawChildren);
+            const QRect there(control->mapTo(panel.get(), QPoint(0, 0)), control->size());
+            const QImage under =
+                card.copy(there).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QImage expected = under;
+            QPainter(&expected).drawImage(0, 0, own);
+            ASSERT_GT(largestDifference(expected, under), 32) << "the control draws something";
+            EXPECT_LE(largestDifference(
+                          shot.copy(there).convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                          expected),
+                      6);
+        }
+    };
+
+    paintMessages().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectPaintMessages);
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+    QApplication::sendEvent(view, &enter);
+    QApplication::sendEvent(view->stopButton(), &enter);
+    // The fade in and the stop button's hover, frame by frame: painted into the window as the
+    // screen shows it, and grabbed.
+    const auto frame = [&] {
+        settle(1.0 / 60);
+        QCoreApplication::processEvents();
+        panel->repaint();
+        return panel->grab().toImage();
+    };
+    QImage shot = frame();
+    for (int i = 0; i < 60 && view->controlsOpacity() < 0.4; ++i) shot = frame();
+    {
+        SCOPED_TRACE("halfway through the fade");
+        expectControlsOn(shot);
+    }
+    for (int i = 0; i < 60; ++i) shot = frame();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(paintMessages().empty())
+        << paintMessages().size() << " messages, the first: " << paintMessages().front();
+    ASSERT_EQ(view->controlsOpacity(), 1);
+    ASSERT_NEAR(view->stopButton()->hoverProgress(), 1, 1e-9);
+    {
+        SCOPED_TRACE("faded in");
+        expectControlsOn(shot);
+    }
+    // The hovered stop mark is its opaque red.
+    const QPoint mark = view->stopButton()->mapTo(panel.get(), view->stopButton()->rect().center());
+    EXPECT_EQ(shot.pixelColor(mark), toQColor(Theme::System::red()));
+}
+
+// Nor does any card put a widget with a graphics effect inside one that has one.
+TEST_F(PanelTest, NoCardHasAGraphicsEffectInsideTheCardsEffect) {
+    auto streaming = withPhase(RecordingPhase::recording());
+    streaming.isStreamingMode = streaming.supportsStreamingOutput = true;
+    auto restart = withPhase(RecordingPhase::recording());
+    restart.restartConfirmationPending = true;
+    auto warning = withPhase(RecordingPhase::languageWarning());
+    warning.languageWarning = core::LanguageWarning{"Welsh", "Parakeet", "w", "Whisper"};
+    auto error = withPhase(RecordingPhase::error());
+    error.errorMessage = "The microphone is busy.";
+    const std::pair<const char*, State> cases[] = {
+        {"recording", withPhase(RecordingPhase::recording())},
+        {"streaming", streaming},
+        {"processing", withPhase(RecordingPhase::processing("M"))},
+        {"downloading", withPhase(RecordingPhase::downloadingModel("M"))},
+        {"completed", withPhase(RecordingPhase::completed())},
+        {"restart", restart},
+        {"warning", warning},
+        {"error", error},
+    };
+    auto panel = makePanel();
+    panel->show(std::nullopt);
+    for (const auto& [name, state] : cases) {
+        SCOPED_TRACE(name);
+        set(state);
+        for (auto* widget : panel->findChildren<QWidget*>()) {
+            if (!widget->graphicsEffect()) continue;
+            for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget())
+                EXPECT_FALSE(up->graphicsEffect())
+                    << widget->metaObject()->className() << " \""
+                    << widget->objectName().toStdString() << "\" has an effect inside "
+                    << up->metaObject()->className();
+        }
+    }
 }
 
 TEST_F(PanelTest, EachButtonSendsItsOneAction) {
