@@ -312,17 +312,6 @@ HistoryClient HistoryClient::live(Environment environment) {
         while (rt::onMainActor([&] { return env->store().pruneToRetention(prune); })) {
         }
     };
-    c.observeChanges = [env] {
-        using Changes = rt::AsyncStream<std::monostate>;
-        auto [stream, continuation] = Changes::makeStream(rt::BufferingPolicy::newest(1));
-        // The store is the main thread's; its saves are announced there, inside the save.
-        auto subscription = std::make_shared<rt::Subscription>(rt::onMainActor([&] {
-            return env->store().modelContext().container().observeSaves(
-                [continuation] { continuation.yield(std::monostate{}); });
-        }));
-        continuation.onTermination([subscription](rt::StreamTermination) { subscription->cancel(); });
-        return stream;
-    };
     return c;
 }
 
@@ -488,7 +477,6 @@ HistoryClient HistoryClient::testValue() {
     c.removeTagFullItem = [](const rt::Uuid&, const std::string&) { return Item{}; };
     c.trimAudioToMostRecent = [](std::int64_t) {};
     c.pruneToRetention = [](std::int64_t, std::int64_t) {};
-    c.observeChanges = [] { return rt::AsyncStream<std::monostate>::finished(); };
     return c;
 }
 

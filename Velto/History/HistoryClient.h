@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "Velto/History/HistoryClientItem.h"
@@ -16,7 +15,6 @@
 #include "Velto/Services/Transcription/TranscriptionClient.h"
 #include "VeltoCore/Models/HistoryItemData.h"
 #include "VeltoCore/Models/HistorySortOrder.h"
-#include "runtime/AsyncStream.h"
 #include "runtime/Date.h"
 #include "runtime/Uuid.h"
 
@@ -90,10 +88,6 @@ struct HistoryClient {
     // Deletes, here only, what the history settings no longer keep (0 is no limit); favourites
     // stay. A step of at most 50 entries per main-thread turn, so call it off the main thread.
     std::function<void(std::int64_t days, std::int64_t maxItems)> pruneToRetention;
-    // One element after each save of the store, whoever made it (a dictation, a sync, an
-    // edit); saves that come faster than the consumer reads are one element. Ends when the
-    // consumer stops.
-    std::function<rt::AsyncStream<std::monostate>()> observeChanges;
 
     // What the live value runs on: the store, the debounced upload, the last sync time and
     // the time now. Tests give their own store and record the uploads armed.
@@ -108,7 +102,7 @@ struct HistoryClient {
     static HistoryClient liveValue();
     // Five fixed sample entries; nothing is ever written.
     static HistoryClient previewValue();
-    // Empty lists, nothing, 0, a stream that ends at once; never throws.
+    // Empty lists, nothing, 0; never throws.
     static HistoryClient testValue();
 };
 

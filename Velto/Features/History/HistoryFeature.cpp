@@ -111,9 +111,7 @@ rt::Effect<Feature::Action> Feature::reduce(State& s, const Action& action) cons
             [&](const retrySpeakerLabeling& a) { return onRetrySpeakerLabeling(s, c, a); },
             [&](const cancelRetry&) { return onCancelRetry(s); },
             // Appearing and sync.
-            [&](const onAppear&) { return history::onAppear(c); },
-            [&](const onDisappear&) { return history::onDisappear(); },
-            [&](const _historyChanged&) { return onHistoryChanged(s, clients_); },
+            [&](const onAppear&) { return history::onAppear(); },
             [&](const loadSyncStatus&) { return onLoadSyncStatus(c); },
             [&](const syncToCloud&) { return onSyncToCloud(s, c); },
             [&](const syncFromCloud&) { return onSyncFromCloud(s, c); },

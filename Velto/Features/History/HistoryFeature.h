@@ -104,7 +104,6 @@ struct HistoryFeature {
     struct historyLoaded {
         std::vector<Item> items;
         std::uint64_t generation = 0;
-        std::int64_t pages = 1;  // the pages read again at once after a change of the store
         friend bool operator==(const historyLoaded&, const historyLoaded&) = default;
     };
     struct moreItemsLoaded {
@@ -278,17 +277,9 @@ struct HistoryFeature {
     struct dismissRetryError {
         friend bool operator==(const dismissRetryError&, const dismissRetryError&) = default;
     };
-    // Appearing and sync (HistorySyncHandlers.cpp). While the window is shown, saves of the
-    // store (a dictation, a sync, an edit) and the end of each sync read the list and the
-    // status again.
+    // Appearing and sync (HistorySyncHandlers.cpp).
     struct onAppear {
         friend bool operator==(const onAppear&, const onAppear&) = default;
-    };
-    struct onDisappear {
-        friend bool operator==(const onDisappear&, const onDisappear&) = default;
-    };
-    struct _historyChanged {
-        friend bool operator==(const _historyChanged&, const _historyChanged&) = default;
     };
     struct loadSyncStatus {
         friend bool operator==(const loadSyncStatus&, const loadSyncStatus&) = default;
@@ -322,14 +313,13 @@ struct HistoryFeature {
         playbackEnded, seekAudio, skipAudio, setPlaybackRate, playbackTimeUpdated,
         _playbackStateChanged, exportItems, exportFailed, exportSucceeded, retryTranscription,
         retrySpeakerLabeling, retryProgress, retryCompleted, retryFailed, cancelRetry,
-        dismissRetryError, onAppear, onDisappear, _historyChanged, loadSyncStatus, syncStatusLoaded, syncToCloud,
+        dismissRetryError, onAppear, loadSyncStatus, syncStatusLoaded, syncToCloud,
         syncFromCloud, syncCompleted, syncFailed>;
 
     // Cancellation ids.
     static constexpr const char* loadHistoryId = "HistoryFeature.loadHistory";
     static constexpr const char* loadSyncStatusId = "HistoryFeature.loadSyncStatus";
     static constexpr const char* playbackObserverId = "HistoryFeature.playbackObserver";
-    static constexpr const char* changeObserverId = "HistoryFeature.changeObserver";
     static constexpr const char* retryTranscriptionId = "HistoryFeature.retryTranscription";
     // Followed by the item's id in its upper-case text form.
     static constexpr const char* retryDiarizationPrefix = "HistoryFeature.retryDiarization.";

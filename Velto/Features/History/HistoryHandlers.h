@@ -82,7 +82,6 @@ std::vector<Item> fetchPage(const HistoryClient& client, const PageQuery& query,
 // The loads share the feature's clients rather than copying the history client into each one.
 E onLoadHistory(State&, const std::shared_ptr<const Clients>&);
 E onLoadMoreItems(State&, const std::shared_ptr<const Clients>&);
-E onHistoryChanged(State&, const std::shared_ptr<const Clients>&);
 E apply(State&, const Feature::historyLoaded&);
 E apply(State&, const Feature::moreItemsLoaded&);
 E apply(State&, Feature::historyLoaded&&);  // the entries move into the state
@@ -139,8 +138,7 @@ E onCancelRetry(State&);
 E apply(State&, const Feature::dismissRetryError&);
 
 // ---- appearing and sync (HistorySyncHandlers.cpp) ----
-E onAppear(const Clients&);
-E onDisappear();
+E onAppear();
 E onLoadSyncStatus(const Clients&);
 E apply(State&, const Feature::syncStatusLoaded&);
 E onSyncToCloud(State&, const Clients&);

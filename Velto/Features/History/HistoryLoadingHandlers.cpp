@@ -67,16 +67,15 @@ void storeTags(State& s, std::set<std::string> tags, const std::vector<Item>& it
     s.availableTags.assign(tags.begin(), tags.end());  // byte order: upper case first
 }
 
-// A first page of `pages` pages reads that many pages as one.
 E load(const std::shared_ptr<const Clients>& c, PageQuery query, std::int64_t page,
-       std::int64_t pageSize, std::uint64_t generation, std::int64_t pages = 1) {
+       std::int64_t pageSize, std::uint64_t generation) {
     // The store's records belong to the main thread: the query, their decoding and the page's
     // reduction share one of its turns, with no task woken only to hand the work back.
     return E::runOnMain(
-        [c, query = std::move(query), page, pageSize, generation, pages](Send send) {
-            auto items = fetchPage(c->history, query, page, pageSize * pages);
+        [c, query = std::move(query), page, pageSize, generation](Send send) {
+            auto items = fetchPage(c->history, query, page, pageSize);
             if (page == 0)
-                send(Feature::historyLoaded{std::move(items), generation, pages});
+                send(Feature::historyLoaded{std::move(items), generation});
             else
                 send(Feature::moreItemsLoaded{std::move(items), generation});
         },
@@ -99,18 +98,6 @@ E onLoadHistory(State& s, const std::shared_ptr<const Clients>& c) {
         .cancellable(Feature::loadHistoryId, true);
 }
 
-E onHistoryChanged(State& s, const std::shared_ptr<const Clients>& c) {
-    // The pages listed are read again at once: the list keeps its length and the user's place
-    // and shows no loading view. A further page on its way was read before the change, so it
-    // is dropped as a new query's would be.
-    const auto pages = s.currentPage + 1;
-    ++s.queryGeneration;
-    s.isLoadingMore = false;
-    return E::merge(load(c, PageQuery::of(s), 0, s.pageSize, s.queryGeneration, pages)
-                        .cancellable(Feature::loadHistoryId, true),
-                    E::send(Feature::loadSyncStatus{}));
-}
-
 E onLoadMoreItems(State& s, const std::shared_ptr<const Clients>& c) {
     if (s.isLoadingMore || !s.hasMoreItems) return E::none();
     s.isLoadingMore = true;
@@ -120,8 +107,7 @@ E onLoadMoreItems(State& s, const std::shared_ptr<const Clients>& c) {
 E apply(State& s, Feature::historyLoaded&& a) {
     if (a.generation != s.queryGeneration) return E::none();
     s.isLoading = false;
-    s.currentPage = a.pages - 1;
-    s.hasMoreItems = static_cast<std::int64_t>(a.items.size()) >= s.pageSize * a.pages;
+    s.hasMoreItems = static_cast<std::int64_t>(a.items.size()) >= s.pageSize;
     storeTags(s, {}, a.items);
     s.items = std::move(a.items);
     return E::none();

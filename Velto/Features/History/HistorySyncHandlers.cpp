@@ -30,38 +30,9 @@ E syncRun(const Clients& c, bool reloadList, Run run) {
 
 }  // namespace
 
-namespace {
-
-// Follows the store and the sync while the window is shown: each save reads the list again,
-// and the end of each sync its status (the sync keeps its date after its last save).
-E observeChanges(const Clients& c) {
-    auto saves = E::run([history = c.history](Send send) {
-        auto changes = history.observeChanges();
-        while (changes.next()) {
-            if (send.isCancelled()) return;
-            send(Feature::_historyChanged{});
-        }
-    });
-    auto syncs = E::run([sync = c.historySync](Send send) {
-        auto states = sync.observeSyncState();
-        while (auto state = states.next()) {
-            if (send.isCancelled()) return;
-            if (state->kind != SyncStateData::Kind::syncing) send(Feature::loadSyncStatus{});
-        }
-    });
-    return E::merge(std::move(saves), std::move(syncs))
-        .cancellable(Feature::changeObserverId, true);
+E onAppear() {
+    return E::concatenate(E::send(Feature::loadHistory{}), E::send(Feature::loadSyncStatus{}));
 }
-
-}  // namespace
-
-E onAppear(const Clients& c) {
-    return E::merge(
-        E::concatenate(E::send(Feature::loadHistory{}), E::send(Feature::loadSyncStatus{})),
-        observeChanges(c));
-}
-
-E onDisappear() { return E::cancel(Feature::changeObserverId); }
 
 E onLoadSyncStatus(const Clients& c) {
     return E::run([history = c.history](Send send) {

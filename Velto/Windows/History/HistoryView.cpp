@@ -1179,12 +1179,6 @@ void HistoryView::showEvent(QShowEvent* e) {
     if (!e->spontaneous()) send_(Feature::onAppear{});
 }
 
-void HistoryView::hideEvent(QHideEvent* e) {
-    QWidget::hideEvent(e);
-    // Minimised is still open: only a closed window stops following the store.
-    if (!e->spontaneous()) send_(Feature::onDisappear{});
-}
-
 void HistoryView::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Space && handleSpace()) return e->accept();
     QWidget::keyPressEvent(e);

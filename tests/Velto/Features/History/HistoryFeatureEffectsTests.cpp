@@ -582,77 +582,9 @@ TEST_F(HistoryFeatureTest, AppearingLoadsTheListAndTheSyncStatus) {
     store->receive(Feature::loadSyncStatus{});
     store->exhaustivity = rt::Exhaustivity::off;
     store->skipReceivedActions();
-    store->send(Feature::onDisappear{});
     store->finish();
     EXPECT_EQ(store->state().items, entries({a}));
     EXPECT_EQ(store->state().unsyncedCount, 1);
     EXPECT_EQ(store->state().lastSyncDate, rt::Date::fromTimeIntervalSince1970(5));
     EXPECT_FALSE(store->state().isLoading);
-}
-
-// While the window is shown, a transcription saved elsewhere (a dictation) is listed first and
-// counted as waiting for the server. The pages listed are read again, so the list keeps its
-// length instead of going back to its first page. A closed window no longer follows the store.
-TEST_F(HistoryFeatureTest, ASaveWhileShownReadsTheListedPagesAgain) {
-    auto ids = seedHistory(*manager, 60, start,
-                           [](std::size_t i) { return "note " + std::to_string(i); });
-    std::reverse(ids.begin(), ids.end());
-    auto store = makeStore();
-    store->exhaustivity = rt::Exhaustivity::off;
-    store->send(Feature::onAppear{});
-    store->receive<Feature::historyLoaded>([&](State& s) {
-        s.isLoading = false;
-        s.items = entries({ids.begin(), ids.begin() + 50});
-    });
-    store->send(Feature::loadMoreItems{}, [](State& s) { s.isLoadingMore = true; });
-    store->receive<Feature::moreItemsLoaded>([&](State& s) {
-        s.isLoadingMore = false;
-        s.currentPage = 1;
-        s.hasMoreItems = false;
-        s.items = entries(ids);
-    });
-    store->skipReceivedActions();
-
-    ids.insert(ids.begin(), save("dictated", 1'000));
-    store->receive<Feature::historyLoaded>([&](State& s) { s.items = entries(ids); });
-    store->settle();
-    EXPECT_EQ(store->state().currentPage, 1);
-    EXPECT_FALSE(store->state().isLoading);
-    EXPECT_EQ(store->state().unsyncedCount, 61);
-
-    store->send(Feature::onDisappear{});
-    save("while closed", 2'000);
-    store->settle();
-    EXPECT_EQ(store->state().items.size(), 61u);
-    store->finish();
-}
-
-// The end of a sync reads the sync status again, whether or not the run saved anything: the
-// sync keeps its date after its last save. Progress alone reads nothing.
-TEST_F(HistoryFeatureTest, TheEndOfASyncReadsTheStatusAgain) {
-    auto [states, feed] = rt::AsyncStream<SyncStateData>::makeStream();
-    auto store = std::make_unique<Store>(State(), [&, states = states](rt::DependencyValues& d) {
-        install(d);
-        auto sync = d.get<HistorySyncClient>();
-        sync.observeSyncState = [states] { return states; };
-        d.set<HistorySyncClient>(sync);
-    });
-    store->exhaustivity = rt::Exhaustivity::off;
-    store->send(Feature::onAppear{});
-    store->receive<Feature::syncStatusLoaded>();
-    store->skipReceivedActions();
-
-    const SyncStateData ends[] = {SyncStateData::success(2), SyncStateData::error("offline")};
-    double at = 10;
-    for (const auto& end : ends) {
-        spies->lastSyncDate = rt::Date::fromTimeIntervalSince1970(at);
-        feed.yield(SyncStateData::syncing(0.5));
-        store->settle();
-        EXPECT_NE(store->state().lastSyncDate, spies->lastSyncDate) << end.message;
-        feed.yield(end);
-        store->receive<Feature::syncStatusLoaded>([&](State& s) { s.lastSyncDate = spies->lastSyncDate; });
-        at += 10;
-    }
-    store->send(Feature::onDisappear{});
-    store->finish();
 }

@@ -1289,39 +1289,6 @@ TEST(HistoryTagSheet, AddsTheTrimmedTagToTheStoredEntry) {
     ASSERT_TRUE(main.runUntil([&] { return manager->fetchItem(id)->tags().empty(); }));
 }
 
-// An open window follows the store: a dictation saved while it is shown is listed, first,
-// and counted as waiting for the server, without reopening it. A closed window stops following
-// and reads the store again when it is shown.
-TEST(HistoryStoredWindow, ListsATranscriptionSavedWhileShown) {
-    auto clock = std::make_shared<rt::TestClock>();
-    rt::ManualMainExecutor main{clock};
-    rt::ScopedMainExecutor scoped{main};
-    velto::testing::StoredHistoryWindow w(main);
-    w.open();
-    ASSERT_TRUE(w.pump([&] { return !w.state().isLoading; }));
-    w.settle();
-    EXPECT_EQ(w.view->listArea(), ListArea::empty);
-
-    w.manager->saveTranscription(velto::testing::transcription("first dictation", 2));
-    ASSERT_TRUE(w.listed());
-    EXPECT_EQ(w.view->listArea(), ListArea::list);
-    EXPECT_EQ(w.list().modelOf(0).transcript, "first dictation");
-    ASSERT_TRUE(w.pump([&] { return w.state().unsyncedCount == 1; }));
-
-    w.manager->saveTranscription(velto::testing::transcription("second dictation", 3));
-    ASSERT_TRUE(w.pump([&] { return w.view->listedCount() == 2 && w.state().unsyncedCount == 2; }));
-    EXPECT_EQ(w.state().items[0].text, "second dictation");
-
-    w.view->hide();
-    w.settle();
-    w.manager->saveTranscription(velto::testing::transcription("while closed", 1));
-    w.settle();
-    EXPECT_EQ(w.state().items.size(), 2u);
-    w.view->show();
-    ASSERT_TRUE(w.pump([&] { return w.view->listedCount() == 3; }));
-    EXPECT_EQ(w.state().items[0].text, "while closed");
-}
-
 // ---- the row's player ----
 
 TEST(HistoryPlayer, RatesAndBars) {
