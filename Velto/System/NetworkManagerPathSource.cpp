@@ -18,13 +18,14 @@ constexpr int callTimeoutMs = 5000;
 // NMState values.
 constexpr std::uint32_t connectedSite = 60;
 
-GDBusConnection* connect(const std::string& address, GError** error) {
-    if (address.empty()) return g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+GDBusConnection* connect(const std::string& address, GError** error,
+                         GCancellable* cancellable = nullptr) {
+    if (address.empty()) return g_bus_get_sync(G_BUS_TYPE_SYSTEM, cancellable, error);
     return g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error);
+        nullptr, cancellable, error);
 }
 
 GVariant* property(GDBusConnection* bus, const char* name) {
@@ -41,6 +42,28 @@ GVariant* property(GDBusConnection* bus, const char* name) {
     g_variant_get(reply, "(v)", &value);
     g_variant_unref(reply);
     return value;
+}
+
+bool running(const std::string& busAddress, GCancellable* cancellable) {
+    GError* error = nullptr;
+    GDBusConnection* bus = connect(busAddress, &error, cancellable);
+    if (!bus) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", nmName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        callTimeoutMs, cancellable, &error);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    if (error) g_error_free(error);
+    if (!busAddress.empty()) g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return owned;
 }
 
 }  // namespace
@@ -136,27 +159,7 @@ void NetworkManagerPathSource::cancel() {
 }
 
 bool NetworkManagerPathSource::isRunning(const std::string& busAddress) {
-    GError* error = nullptr;
-    GDBusConnection* bus = connect(busAddress, &error);
-    if (!bus) {
-        if (error) g_error_free(error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", nmName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        callTimeoutMs, nullptr, &error);
-    bool running = false;
-    if (reply) {
-        gboolean owned = FALSE;
-        g_variant_get(reply, "(b)", &owned);
-        running = owned;
-        g_variant_unref(reply);
-    }
-    if (error) g_error_free(error);
-    if (!busAddress.empty()) g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    return running;
+    return running(busAddress, nullptr);
 }
 
 NetworkMonitor::Path NetworkManagerPathSource::pathFrom(std::uint32_t state,
@@ -170,9 +173,67 @@ NetworkMonitor::Path NetworkManagerPathSource::pathFrom(std::uint32_t state,
     return path;
 }
 
-std::shared_ptr<NetworkMonitor::PathSource> makeDefaultPathSource() {
-    if (NetworkManagerPathSource::isRunning()) return std::make_shared<NetworkManagerPathSource>();
-    return std::make_shared<RoutingTablePathSource>();
+namespace {
+
+// Asks the bus on a thread of its own which source to follow, then starts it there: the
+// monitor is made on the main thread at launch, and a system bus that is stopped or slow
+// answers the connection and the question late or never. Until the chosen source's first
+// reading the monitor keeps its initial guess, as it did while a source made its first read.
+class DefaultPathSource final : public NetworkMonitor::PathSource {
+public:
+    explicit DefaultPathSource(std::string busAddress) : busAddress_(std::move(busAddress)) {}
+    ~DefaultPathSource() override {
+        cancel();
+        g_object_unref(cancellable_);
+    }
+
+    void start(std::function<void(const NetworkMonitor::Path&)> onUpdate) override {
+        std::lock_guard lock(mutex_);
+        if (chooser_.joinable() || cancelled_) return;
+        chooser_ = std::thread([this, onUpdate = std::move(onUpdate)]() mutable {
+            std::shared_ptr<NetworkMonitor::PathSource> chosen;
+            if (running(busAddress_, cancellable_))
+                chosen = std::make_shared<NetworkManagerPathSource>(busAddress_);
+            else
+                chosen = std::make_shared<RoutingTablePathSource>();
+            std::lock_guard lock(mutex_);
+            if (cancelled_) return;
+            chosen_ = std::move(chosen);
+            chosen_->start(std::move(onUpdate));
+        });
+    }
+
+    // Never waits on the bus: the pending connection or question is cancelled.
+    void cancel() override {
+        std::thread chooser;
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+            g_cancellable_cancel(cancellable_);
+            chooser = std::move(chooser_);
+        }
+        if (chooser.joinable()) chooser.join();
+        std::shared_ptr<NetworkMonitor::PathSource> chosen;
+        {
+            std::lock_guard lock(mutex_);
+            chosen = std::move(chosen_);
+        }
+        if (chosen) chosen->cancel();
+    }
+
+private:
+    const std::string busAddress_;
+    GCancellable* const cancellable_ = g_cancellable_new();
+    std::mutex mutex_;
+    bool cancelled_ = false;
+    std::thread chooser_;
+    std::shared_ptr<NetworkMonitor::PathSource> chosen_;
+};
+
+}  // namespace
+
+std::shared_ptr<NetworkMonitor::PathSource> makeDefaultPathSource(std::string busAddress) {
+    return std::make_shared<DefaultPathSource>(std::move(busAddress));
 }
 
 }  // namespace velto

@@ -36,7 +36,8 @@ private:
     std::shared_ptr<Loop> loop_;
 };
 
-// NetworkManager when it runs on the system bus, else the kernel's routing table.
-std::shared_ptr<NetworkMonitor::PathSource> makeDefaultPathSource();
+// NetworkManager when it runs on the system bus (or the bus at `busAddress`), else the kernel's
+// routing table; the bus is asked once the source starts, on a thread of the source's own.
+std::shared_ptr<NetworkMonitor::PathSource> makeDefaultPathSource(std::string busAddress = {});
 
 }  // namespace velto

@@ -1,14 +1,24 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "Velto/System/NetworkManagerPathSource.h"
 #include "Velto/System/NetworkMonitor.h"
 #include "runtime/MainExecutor.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
 
 namespace velto {
 namespace {
@@ -202,6 +212,110 @@ TEST(NetworkManagerPath, TheMonitorFollowsNetworkManagerOverTheBus) {
     EXPECT_EQ(reconnections, 1);
 
     monitor.reset();  // cancels the source: its thread ends
+}
+
+// A message bus of the test's own whose daemon can be stopped: the kernel still queues the
+// connections it is offered and nothing answers them, as with a hung bus. A stopped daemon goes
+// on by itself after `resumeAfter`, so a call that waits on it ends, late, instead of for good.
+class StoppableBus {
+public:
+    explicit StoppableBus(const std::filesystem::path& folder)
+        : address_("unix:path=" + (folder / "bus").string()) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, ready[0]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::string addressOption = "--address=" + address_;
+        const char* argv[] = {"dbus-daemon", "--session",          "--nofork", "--nopidfile",
+                              addressOption.c_str(), "--print-address=1", nullptr};
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) !=
+            0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        // The daemon prints its address once it listens.
+        char byte = 0;
+        started_ = pid_ && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~StoppableBus() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (resumer_.joinable()) resumer_.join();
+        if (!pid_) return;
+        ::kill(pid_, SIGCONT);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return started_; }
+    const std::string& address() const { return address_; }
+
+    void stop(std::chrono::seconds resumeAfter) {
+        ::kill(pid_, SIGSTOP);
+        resumer_ = std::thread([this, resumeAfter] {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, resumeAfter, [&] { return resumed_ || ending_; });
+            ::kill(pid_, SIGCONT);
+        });
+    }
+    void resume() {
+        {
+            std::lock_guard lock(mutex_);
+            resumed_ = true;
+        }
+        changed_.notify_all();
+        if (resumer_.joinable()) resumer_.join();
+    }
+
+private:
+    std::string address_;
+    pid_t pid_ = 0;
+    bool started_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool resumed_ = false, ending_ = false;
+    std::thread resumer_;
+};
+
+// The application makes its network monitor on the main thread at launch; the bus is asked which
+// source to follow on the source's own thread, and the monitor follows the answer once it comes.
+TEST(NetworkManagerPath, TheDefaultSourceAsksAStoppedBusWithoutHoldingItsMaker) {
+    testing::TempDir folder;
+    StoppableBus bus(folder.path());
+    ASSERT_TRUE(bus.started()) << "dbus-daemon did not start";
+    rt::ManualMainExecutor main;
+    rt::ScopedMainExecutor scoped(main);
+
+    bus.stop(5s);
+    const auto before = std::chrono::steady_clock::now();
+    auto monitor = NetworkMonitor::make(makeDefaultPathSource(bus.address()));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    int updates = 0;
+    auto changes = monitor->observeChanges([&] { ++updates; });
+
+    // No NetworkManager on this bus: once it answers, the routing table is read.
+    bus.resume();
+    EXPECT_TRUE(main.runUntil([&] { return updates >= 1; }, 20s));
+    monitor.reset();
+}
+
+TEST(NetworkManagerPath, TheDefaultSourceEndsWhileTheBusStaysStopped) {
+    testing::TempDir folder;
+    StoppableBus bus(folder.path());
+    ASSERT_TRUE(bus.started()) << "dbus-daemon did not start";
+
+    bus.stop(5s);
+    const auto before = std::chrono::steady_clock::now();
+    auto source = makeDefaultPathSource(bus.address());
+    source->start([](const NetworkMonitor::Path&) {});
+    source->cancel();  // as quitting does
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
 }  // namespace
