@@ -1,7 +1,8 @@
 #include "runtime/Dependencies.h"
 
 #include <cstdlib>
-#include <iostream>
+
+#include "runtime/Logger.h"
 
 namespace velto::rt {
 
@@ -25,7 +26,12 @@ DependencyValues DependencyValues::current() {
 }
 
 void previewLog(const std::string& message) {
-    std::cout << "[Preview] " << message << std::endl;
+    previewLine("[Preview] " + message);
+}
+
+void previewLine(const std::string& line) {
+    static const Logger logger("velto.runtime", "Preview");
+    logger.debug(line);
 }
 
 }  // namespace velto::rt

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <exception>
+
+#include "runtime/Logger.h"
 
 namespace velto {
 
@@ -50,8 +51,8 @@ void AudioLevelProvider::setupAudioEngine() {
         running_ = true;
         active_ = true;
     } catch (const std::exception& e) {
-        std::printf("Failed to start audio engine: %s\n", e.what());
-        std::fflush(stdout);
+        static const rt::Logger log("app.velto.Velto", "AudioLevelProvider");
+        log.error(std::string("Failed to start audio engine: ") + e.what());
         active_ = false;
     }
 }

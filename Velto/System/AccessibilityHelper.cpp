@@ -1,10 +1,11 @@
 #include "Velto/System/AccessibilityHelper.h"
 
 #include <array>
-#include <cstdio>
 #include <string_view>
 
 #include "Velto/System/ContextDetectionService.h"
+#include "platform/defaults/UserDefaults.h"
+#include "runtime/Logger.h"
 
 namespace velto {
 namespace {
@@ -33,10 +34,11 @@ std::shared_ptr<platform::AccessibilityElement> elementAttribute(
 
 bool AccessibilityHelper::isTextFieldFocused(platform::Accessibility& accessibility) {
     if (!accessibility.isProcessTrusted(false)) {
-        std::puts(
+        static const rt::Logger log(platform::UserDefaults::standardDomain(),
+                                    "AccessibilityHelper");
+        log.debug(
             "[AccessibilityHelper] Not trusted for accessibility - assuming text field "
             "focused (to enable auto-paste)");
-        std::fflush(stdout);
         return true;
     }
     auto systemWide = accessibility.systemWideElement();

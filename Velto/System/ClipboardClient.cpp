@@ -1,14 +1,16 @@
 #include "Velto/System/ClipboardClient.h"
 
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "Velto/System/AccessibilityHelper.h"
 #include "Velto/System/ContextDetectionService.h"
-#include "runtime/MainActor.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/Desktop.h"
+#include "runtime/Dependencies.h"
+#include "runtime/Logger.h"
+#include "runtime/MainActor.h"
 
 namespace velto {
 namespace {
@@ -18,9 +20,9 @@ namespace {
 std::mutex targetMutex;
 std::optional<std::uint64_t> pasteTarget;
 
-void printLine(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+const rt::Logger& pasteLog() {
+    static const rt::Logger log(platform::UserDefaults::standardDomain(), "ClipboardClient");
+    return log;
 }
 
 }  // namespace
@@ -40,14 +42,15 @@ ClipboardClient ClipboardClient::liveValue() {
             }
             auto now = desktop.workspace->activeWindowIdentifier();
             if (target && now && *target != *now) {
-                printLine("⚠️ Focus moved to another window; the text stays on the clipboard");
+                pasteLog().notice(
+                    "⚠️ Focus moved to another window; the text stays on the clipboard");
                 return PasteOutcome::leftOnClipboard;
             }
             if (desktop.pasteboard->postPasteShortcut()) {
-                printLine("✅ Simulated Ctrl+V paste");
+                pasteLog().debug("✅ Simulated Ctrl+V paste");
                 return PasteOutcome::pasted;
             }
-            printLine("⚠️ Failed to create key down event for paste");
+            pasteLog().warning("⚠️ Failed to create key down event for paste");
             return PasteOutcome::leftOnClipboard;
         });
     };
@@ -67,10 +70,11 @@ ClipboardClient ClipboardClient::liveValue() {
 ClipboardClient ClipboardClient::previewValue() {
     ClipboardClient c;
     c.copyToClipboard = [](const std::string& text) {
-        printLine("📋 [Preview] Copy to clipboard: " + prefixOfCharacters(text, 50) + "...");
+        rt::previewLine("📋 [Preview] Copy to clipboard: " +
+                        rt::privateValue(prefixOfCharacters(text, 50)) + "...");
     };
     c.simulatePaste = [] {
-        printLine("📋 [Preview] Simulating paste");
+        rt::previewLine("📋 [Preview] Simulating paste");
         return PasteOutcome::pasted;
     };
     c.isTextFieldFocused = [] { return true; };

@@ -1,6 +1,5 @@
 #include "Velto/System/UpdateManager.h"
 
-#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -12,6 +11,11 @@ namespace velto {
 namespace {
 
 std::mutex sharedMutex;
+
+const rt::Logger& fallbackLog() {
+    static const rt::Logger log(platform::UserDefaults::standardDomain(), "UpdateManager");
+    return log;
+}
 std::optional<UpdateManager::Environment>& sharedEnvironment() {
     static std::optional<UpdateManager::Environment> environment;
     return environment;
@@ -58,10 +62,11 @@ UpdateManager& UpdateManager::shared() {
             "stable",
             platform::UserDefaults::standard(),
             [] { return rt::Date::systemNow(); },
+            // Without the application's dialogs the answers go to the log.
             [](const std::string& version, const std::string&) {
-                std::printf("Velto %s is available.\n", version.c_str());
+                fallbackLog().notice("Velto " + version + " is available.");
             },
-            [](const std::string& message) { std::printf("%s\n", message.c_str()); },
+            [](const std::string& message) { fallbackLog().info(message); },
         });
         return new UpdateManager(std::move(environment));
     }();

@@ -1,7 +1,8 @@
 #include <chrono>
-#include <iostream>
 
 #include "Velto/Features/RealtimeConversation/RealtimeConversationHandlers.h"
+#include "platform/defaults/UserDefaults.h"
+#include "runtime/Logger.h"
 #include "runtime/Task.h"
 
 namespace velto::realtime {
@@ -16,7 +17,8 @@ constexpr rt::Duration kAfterActivateBeforeInsert = 120ms;
 constexpr rt::Duration kAutoDismissDelay = 800ms;
 
 void diagnostic(const std::string& line) {
-    std::cout << line << std::endl;
+    static const rt::Logger log(platform::UserDefaults::standardDomain(), "RealtimeConversation");
+    log.debug(line);
 }
 
 // A wait that a cancellation ends with a CancellationError, whether it woke the sleeper or not.
@@ -88,7 +90,8 @@ E rejectionEffect(const Clients& c) {
 
 E insertionEffect(const Clients& c, PendingRealtimeHandoff handoff) {
     return E::run([d = c, handoff = std::move(handoff)](rt::Send<Action> send) {
-        diagnostic("Realtime handoff insert requested targetAppGuess=" + handoff.targetAppGuess);
+        diagnostic("Realtime handoff insert requested targetAppGuess=" +
+                   rt::privateValue(handoff.targetAppGuess));
         d.window.hide(false);
         try {
             pause(*d.clock, kAfterHideBeforeCapture);
@@ -96,8 +99,10 @@ E insertionEffect(const Clients& c, PendingRealtimeHandoff handoff) {
             rt::Task::checkCancellation();
             d.conversation.refreshContext(context);
             rt::Task::checkCancellation();
-            diagnostic("Realtime handoff refreshed context app=" + context.appName.value_or("nil") +
-                       " bundleId=" + context.bundleId.value_or("nil"));
+            diagnostic(
+                "Realtime handoff refreshed context app=" +
+                (context.appName ? rt::privateValue(*context.appName) : "nil") +
+                " bundleId=" + (context.bundleId ? rt::privateValue(*context.bundleId) : "nil"));
             if (context.bundleId) {
                 d.insertion.activateApplication(*context.bundleId);
                 pause(*d.clock, kAfterActivateBeforeInsert);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -13,7 +12,9 @@
 #include "Velto/History/HistoryClient.h"
 #include "Velto/System/ClipboardClient.h"
 #include "VeltoClient/Replies/VeltoModelIDs.h"
+#include "platform/defaults/UserDefaults.h"
 #include "runtime/Clock.h"
+#include "runtime/Logger.h"
 #include "runtime/Task.h"
 
 namespace velto::recording {
@@ -110,9 +111,10 @@ HistoryRecord historyRecord(const State& state, const Settings& settings) {
     return r;
 }
 
-void consoleLine(const std::string& text) {
-    std::printf("\xF0\x9F\x94\x8A [RecordingFeature] %s\n", text.c_str());
-    std::fflush(stdout);
+// The recording's own steps, for a debug log; its paths are private.
+void recordingStep(const std::string& text) {
+    static const rt::Logger log(platform::UserDefaults::standardDomain(), "RecordingFeature");
+    log.debug("\xF0\x9F\x94\x8A [RecordingFeature] " + text);
 }
 
 std::string providerName(core::ModelProvider provider) {
@@ -139,17 +141,18 @@ std::optional<std::string> persistRecording(const HistoryRecord& r,
                                             const AudioStorageClient& storage,
                                             const rt::UuidGenerator& uuid) {
     if (r.persistedAudioPath) {
-        consoleLine("Reusing existing persisted path: " + *r.persistedAudioPath);
+        recordingStep("Reusing existing persisted path: " +
+                      rt::privateValue(*r.persistedAudioPath));
         return r.persistedAudioPath;
     }
     if (!r.audioURL) {
-        consoleLine("No audio URL to persist");
+        recordingStep("No audio URL to persist");
         return std::nullopt;
     }
-    consoleLine("Persisting audio: tempURL=" + r.audioURL->string() +
-                ", sessionId=" + sessionIdText(r.sessionId));
+    recordingStep("Persisting audio: tempURL=" + rt::privateValue(r.audioURL->string()) +
+                  ", sessionId=" + sessionIdText(r.sessionId));
     auto path = storage.persistAudio(*r.audioURL, r.sessionId ? *r.sessionId : uuid());
-    consoleLine("Persist result: audioFilePath=" + path.value_or("nil"));
+    recordingStep("Persist result: audioFilePath=" + (path ? rt::privateValue(*path) : "nil"));
     return path;
 }
 

@@ -37,7 +37,7 @@ struct AuthManagerEnvironment {
     std::function<void(const std::optional<CrashReportingUser>&)> setCrashReportingUser;
     // Whether to start the process's network monitor.
     bool startNetworkMonitor = true;
-    // Diagnostic lines (standard output when not set).
+    // Diagnostic lines (the log when not set); what identifies the user is marked private.
     std::function<void(const std::string&)> printLine;
 };
 

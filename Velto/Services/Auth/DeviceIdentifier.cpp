@@ -1,7 +1,6 @@
 #include "Velto/Services/Auth/DeviceIdentifier.h"
 
-#include <cstdio>
-
+#include "runtime/Logger.h"
 #include "runtime/Uuid.h"
 
 namespace velto {
@@ -15,7 +14,10 @@ DeviceIdentifier::DeviceIdentifier(KeychainManager keychain,
                                    std::function<void(const std::string&)> printLine)
     : keychain_(std::move(keychain)), printLine_(std::move(printLine)) {
     if (!printLine_)
-        printLine_ = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+        printLine_ = [](const std::string& line) {
+            static const rt::Logger log("app.velto.Velto", "DeviceIdentifier");
+            log.warning(line);
+        };
 }
 
 std::string DeviceIdentifier::deviceId() {

@@ -1,7 +1,6 @@
 #include "Velto/Services/Realtime/RealtimeInsertion.h"
 
-#include <iostream>
-
+#include "runtime/Logger.h"
 #include "runtime/Task.h"
 #include "runtime/Text.h"
 
@@ -12,7 +11,8 @@ namespace {
 using Outcome = RealtimeInsertionResult::Outcome;
 
 void diagnostic(const std::string& line) {
-    std::cout << line << std::endl;
+    static const rt::Logger log("app.velto.Velto", "RealtimeInsertion");
+    log.debug(line);
 }
 
 // A wait that a cancellation ends early without an error.

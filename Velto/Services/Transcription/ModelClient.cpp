@@ -4,19 +4,12 @@
 #include "runtime/Dependencies.h"
 #include "runtime/Task.h"
 
-#include <iostream>
-
 namespace velto {
 
 namespace {
 
 ModelState currentState(const ModelManager& m) {
     return ModelState{m.cloudModels(), m.isLoading(), m.error()};
-}
-
-// The preview's lines as they stand (the package emoji comes before "[Preview]").
-void preview(const std::string& line) {
-    std::cout << line << std::endl;
 }
 
 template <class T>
@@ -92,32 +85,33 @@ ModelClient ModelClient::previewValue() {
     return ModelClient{
         .fetchModels =
             [](bool force) {
-                preview(std::string("\xF0\x9F\x93\xA6 [Preview] Fetch models (force: ") +
-                        (force ? "true" : "false") + ")");
+                rt::previewLine(std::string("\xF0\x9F\x93\xA6 [Preview] Fetch models (force: ") +
+                                (force ? "true" : "false") + ")");
             },
-        .clearCache = [] { preview("\xF0\x9F\x93\xA6 [Preview] Clear cache"); },
+        .clearCache = [] { rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Clear cache"); },
         .resolveModel = [first](const std::string& id) -> std::optional<TranscriptionModel> {
-            preview("\xF0\x9F\x93\xA6 [Preview] Resolve model: " + id);
+            rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Resolve model: " + id);
             return first();
         },
         .getDefaultModel = first,
         .modelWithId =
             [](const std::string& id) -> std::optional<client::Components::Schemas::ModelInfo> {
-            preview("\xF0\x9F\x93\xA6 [Preview] Get model with ID: " + id);
+            rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Get model with ID: " + id);
             return std::nullopt;
         },
         .modelWithName =
             [](const std::string& name) -> std::optional<client::Components::Schemas::ModelInfo> {
-            preview("\xF0\x9F\x93\xA6 [Preview] Get model with name: " + name);
+            rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Get model with name: " + name);
             return std::nullopt;
         },
         .observeModelState = [] { return openStream(ModelState{}); },
         .getCurrentState = [] { return ModelState{}; },
         .getAllCloudModels = [] { return std::vector<client::Components::Schemas::ModelInfo>{}; },
         .getLocalModels = [] { return ParakeetModel::availableModels(); },
-        .checkModelStatus = [] { preview("\xF0\x9F\x93\xA6 [Preview] Check model status"); },
-        .startDownload = [] { preview("\xF0\x9F\x93\xA6 [Preview] Start download"); },
-        .retryDownload = [] { preview("\xF0\x9F\x93\xA6 [Preview] Retry download"); },
+        .checkModelStatus =
+            [] { rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Check model status"); },
+        .startDownload = [] { rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Start download"); },
+        .retryDownload = [] { rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Retry download"); },
         .getDownloadState = [] { return ModelDownloadStateData{ModelDownloadStateData::ready{}}; },
         .observeDownloadState =
             [] { return openStream(ModelDownloadStateData{ModelDownloadStateData::ready{}}); },

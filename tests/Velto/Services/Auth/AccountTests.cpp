@@ -15,6 +15,7 @@
 #include "platform/net/URLSession.h"
 #include "runtime/Clock.h"
 #include "runtime/Task.h"
+#include "tests/support/LogCapture.h"
 
 namespace velto {
 namespace {
@@ -43,7 +44,7 @@ void browse(const std::string& address) {
     AuthManager::handleOpenURL(reply.response.value("Location").value_or(""));
 }
 
-class AccountTest : public testing::Test {
+class AccountTest : public ::testing::Test {
 protected:
     AccountTest() {
         server.route("GET", "/api/models", devserver::Response::json("[]"));
@@ -123,7 +124,8 @@ TEST_F(AccountTest, BrowserSignInSignsInAndAuthenticatesTheServerClient) {
     EXPECT_EQ(crash->email, "github-browser@example.com");
     {
         std::lock_guard lock(recordMutex);
-        EXPECT_EQ(printed.back(), "📋 Fetched 1 linked accounts: [\"github\"]");
+        // Which accounts the user has is theirs: hidden unless private values are revealed.
+        EXPECT_EQ(printed.back(), "📋 Fetched 1 linked accounts: [<private>]");
     }
     auto cookie = manager->getCookieString();
     ASSERT_TRUE(cookie);
@@ -290,9 +292,14 @@ TEST(AuthClientValues, TestValueDoesNothingAndPreviewIsSignedIn) {
     EXPECT_NO_THROW(test.signInWithGitHub());
 
     auto preview = AuthClient::previewValue();
-    testing::internal::CaptureStdout();
-    preview.signInWithGoogle();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "🔐 [Preview] Sign in with Google\n");
+    {
+        testing::LogCapture log;
+        ::testing::internal::CaptureStdout();
+        preview.signInWithGoogle();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(log.messages("Preview"),
+                  std::vector<std::string>{"🔐 [Preview] Sign in with Google"});
+    }
     EXPECT_EQ(preview.getCookieString(), "preview_session=zq7k2m");
     auto state = preview.observeAuthState().next();
     ASSERT_TRUE(state);
@@ -307,7 +314,7 @@ TEST(AppURLScheme, FollowsTheBuildFlavour) {
     EXPECT_EQ(appURLScheme(""), "velto");
 }
 
-class DeviceIdentifierTest : public testing::Test {
+class DeviceIdentifierTest : public ::testing::Test {
 protected:
     DeviceIdentifier make() {
         return DeviceIdentifier(KeychainManager(DeviceIdentifier::serviceName, keychain),
