@@ -1,8 +1,7 @@
 #include "runtime/Dependencies.h"
 
 #include <cstdlib>
-
-#include "runtime/Logger.h"
+#include <iostream>
 
 namespace velto::rt {
 
@@ -26,12 +25,7 @@ DependencyValues DependencyValues::current() {
 }
 
 void previewLog(const std::string& message) {
-    previewLine("[Preview] " + message);
-}
-
-void previewLine(const std::string& line) {
-    static const Logger logger("velto.runtime", "Preview");
-    logger.debug(line);
+    std::cout << "[Preview] " << message << std::endl;
 }
 
 }  // namespace velto::rt

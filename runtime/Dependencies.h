@@ -155,11 +155,8 @@ std::function<Sig> unimplemented(std::string name, P&&... placeholder) {
     return Unimplemented<Sig>::make(std::move(name), std::forward<P>(placeholder)...);
 }
 
-// Preview values log what they were asked (debug level), each line beginning "[Preview] ".
+// Preview values print what they were asked, each line beginning "[Preview] ".
 void previewLog(const std::string& message);
-// The same for a preview line that carries its own marks ("📋 [Preview] ..."); values that
-// identify the user go in through privateValue().
-void previewLine(const std::string& line);
 
 // ---- Dependencies the runtime itself provides ----
 

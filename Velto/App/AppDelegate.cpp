@@ -1,10 +1,10 @@
 #include "Velto/App/AppDelegate.h"
 
+#include <iostream>
+
 #include "Velto/System/KeyboardShortcuts.h"
-#include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/X11EscapeMonitor.h"
 #include "platform/desktop/X11GlobalShortcuts.h"
-#include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
 
 namespace velto {
@@ -13,16 +13,15 @@ AppDelegate::AppDelegate(Send send, Options options) : send_(std::move(send)), o
 
 AppDelegate::~AppDelegate() = default;
 
-const rt::Logger& AppDelegate::log() {
-    static const rt::Logger logger(platform::UserDefaults::standardDomain(), "AppDelegate");
-    return logger;
+std::ostream& AppDelegate::out() const {
+    return options_.out ? *options_.out : std::cout;
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
     if (options_.globalInput) registerShortcuts();
     installEscapeKeyMonitors();
     send_(AppFeature::appLaunched{});
-    log().info("✅ Velto initialized - Menu bar app ready");
+    out() << "✅ Velto initialized - Menu bar app ready" << std::endl;
 }
 
 void AppDelegate::registerShortcuts() {
@@ -101,7 +100,8 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls) {
         if (!url || !isSupportedURLScheme(*url)) continue;
         // A link's query can carry secrets (the sign-in callback's session cookie).
         const auto& shown = url->absoluteString();
-        log().info("🔗 Deep link received: " + shown.substr(0, shown.find_first_of("?#")));
+        out() << "🔗 Deep link received: " << shown.substr(0, shown.find_first_of("?#"))
+              << std::endl;
         send_(AppFeature::handleDeepLink{*url});
     }
 }

@@ -4,12 +4,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Velto/Features/App/AppFeature.h"
 #include "Velto/System/KeyboardShortcuts.h"
-#include "runtime/Logger.h"
 
 namespace velto {
 
@@ -26,6 +26,7 @@ public:
     struct Options {
         // Global shortcuts and the Escape monitor; off where no X display is wanted (tests).
         bool globalInput = true;
+        std::ostream* out = nullptr;  // standard output when null
     };
 
     AppDelegate(Send send, Options options);
@@ -58,7 +59,7 @@ public:
 
 private:
     void registerShortcuts();
-    static const rt::Logger& log();
+    std::ostream& out() const;
 
     Send send_;
     Options options_;

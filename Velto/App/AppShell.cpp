@@ -532,7 +532,7 @@ void AppShell::installDelegate() {
     auto* store = store_.get();
     delegate_ =
         std::make_unique<AppDelegate>([store](AppFeature::Action a) { store->send(std::move(a)); },
-                                      AppDelegate::Options{options_.globalInput});
+                                      AppDelegate::Options{options_.globalInput, options_.out});
     escapeFilter_ = std::make_unique<LocalEscapeFilter>(
         *delegate_, [store] { return AppFeature::escapeRoute(store->state()).has_value(); });
     qApp->installEventFilter(escapeFilter_.get());

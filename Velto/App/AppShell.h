@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "Velto/App/AppDelegate.h"
@@ -44,6 +45,7 @@ public:
         std::function<void(rt::DependencyValues&)> prepare;
         bool globalInput = true;  // global shortcuts and Escape monitor
         bool hud = true;
+        std::ostream* out = nullptr;
         // The application's store file; "Velto.store" in the data folder when absent.
         std::optional<std::filesystem::path> storeFile;
         // Hands the single-instance socket over before a restart (onboarding's "Restart Velto").

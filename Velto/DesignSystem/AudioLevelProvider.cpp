@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
-
-#include "runtime/Logger.h"
 
 namespace velto {
 
@@ -51,8 +50,8 @@ void AudioLevelProvider::setupAudioEngine() {
         running_ = true;
         active_ = true;
     } catch (const std::exception& e) {
-        static const rt::Logger log("app.velto.Velto", "AudioLevelProvider");
-        log.error(std::string("Failed to start audio engine: ") + e.what());
+        std::printf("Failed to start audio engine: %s\n", e.what());
+        std::fflush(stdout);
         active_ = false;
     }
 }

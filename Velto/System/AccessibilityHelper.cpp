@@ -1,11 +1,10 @@
 #include "Velto/System/AccessibilityHelper.h"
 
 #include <array>
+#include <cstdio>
 #include <string_view>
 
 #include "Velto/System/ContextDetectionService.h"
-#include "platform/defaults/UserDefaults.h"
-#include "runtime/Logger.h"
 
 namespace velto {
 namespace {
@@ -34,11 +33,10 @@ std::shared_ptr<platform::AccessibilityElement> elementAttribute(
 
 bool AccessibilityHelper::isTextFieldFocused(platform::Accessibility& accessibility) {
     if (!accessibility.isProcessTrusted(false)) {
-        static const rt::Logger log(platform::UserDefaults::standardDomain(),
-                                    "AccessibilityHelper");
-        log.debug(
+        std::puts(
             "[AccessibilityHelper] Not trusted for accessibility - assuming text field "
             "focused (to enable auto-paste)");
+        std::fflush(stdout);
         return true;
     }
     auto systemWide = accessibility.systemWideElement();

@@ -5,19 +5,19 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "runtime/MainActor.h"
 #include "VeltoClient/Configuration/InfoDictionary.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/Autostart.h"
 #include "platform/desktop/Desktop.h"
-#include "runtime/Dependencies.h"
 #include "runtime/Error.h"
 #include "runtime/Logger.h"
-#include "runtime/MainActor.h"
 
 extern char** environ;
 
@@ -50,6 +50,11 @@ const PaneEntry& entry(SystemSettingsPane pane) {
     for (const auto& e : panes)
         if (e.pane == pane) return e;
     return panes.back();
+}
+
+void printLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 // Starts a program without a shell and without waiting for it.
@@ -192,17 +197,16 @@ AppClient AppClient::liveValue() {
 AppClient AppClient::previewValue() {
     AppClient c;
     c.openURL = [](const std::string& url) {
-        rt::previewLine("📱 [Preview] Open URL: " + rt::privateValue(url));
+        printLine("📱 [Preview] Open URL: " + url);
         return true;
     };
     c.openSystemSettings = [](SystemSettingsPane pane) {
-        rt::previewLine("📱 [Preview] Open system settings: " + std::string(caseName(pane)));
+        printLine("📱 [Preview] Open system settings: " + std::string(caseName(pane)));
     };
     c.getAppVersion = [] { return std::string("1.0.0-preview"); };
     c.getAppBuild = [] { return std::string("999"); };
     c.setLaunchAtLogin = [](bool enabled) {
-        rt::previewLine(std::string("📱 [Preview] Set launch at login: ") +
-                        (enabled ? "true" : "false"));
+        printLine(std::string("📱 [Preview] Set launch at login: ") + (enabled ? "true" : "false"));
     };
     c.isLaunchAtLoginEnabled = [] { return true; };
     c.launchAtLoginObstacle = [](bool) { return false; };

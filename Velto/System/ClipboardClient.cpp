@@ -1,16 +1,14 @@
 #include "Velto/System/ClipboardClient.h"
 
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "Velto/System/AccessibilityHelper.h"
 #include "Velto/System/ContextDetectionService.h"
-#include "platform/defaults/UserDefaults.h"
-#include "platform/desktop/Desktop.h"
-#include "runtime/Dependencies.h"
-#include "runtime/Logger.h"
 #include "runtime/MainActor.h"
+#include "platform/desktop/Desktop.h"
 
 namespace velto {
 namespace {
@@ -20,9 +18,9 @@ namespace {
 std::mutex targetMutex;
 std::optional<std::uint64_t> pasteTarget;
 
-const rt::Logger& pasteLog() {
-    static const rt::Logger log(platform::UserDefaults::standardDomain(), "ClipboardClient");
-    return log;
+void printLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -42,15 +40,14 @@ ClipboardClient ClipboardClient::liveValue() {
             }
             auto now = desktop.workspace->activeWindowIdentifier();
             if (target && now && *target != *now) {
-                pasteLog().notice(
-                    "⚠️ Focus moved to another window; the text stays on the clipboard");
+                printLine("⚠️ Focus moved to another window; the text stays on the clipboard");
                 return PasteOutcome::leftOnClipboard;
             }
             if (desktop.pasteboard->postPasteShortcut()) {
-                pasteLog().debug("✅ Simulated Ctrl+V paste");
+                printLine("✅ Simulated Ctrl+V paste");
                 return PasteOutcome::pasted;
             }
-            pasteLog().warning("⚠️ Failed to create key down event for paste");
+            printLine("⚠️ Failed to create key down event for paste");
             return PasteOutcome::leftOnClipboard;
         });
     };
@@ -70,11 +67,10 @@ ClipboardClient ClipboardClient::liveValue() {
 ClipboardClient ClipboardClient::previewValue() {
     ClipboardClient c;
     c.copyToClipboard = [](const std::string& text) {
-        rt::previewLine("📋 [Preview] Copy to clipboard: " +
-                        rt::privateValue(prefixOfCharacters(text, 50)) + "...");
+        printLine("📋 [Preview] Copy to clipboard: " + prefixOfCharacters(text, 50) + "...");
     };
     c.simulatePaste = [] {
-        rt::previewLine("📋 [Preview] Simulating paste");
+        printLine("📋 [Preview] Simulating paste");
         return PasteOutcome::pasted;
     };
     c.isTextFieldFocused = [] { return true; };

@@ -1,16 +1,15 @@
 #include "Velto/System/FileClient.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include "runtime/AtomicFile.h"
-#include "runtime/Dependencies.h"
-#include "runtime/Error.h"
-#include "runtime/Logger.h"
 #include "runtime/MainActor.h"
+#include "runtime/AtomicFile.h"
+#include "runtime/Error.h"
 #include "runtime/Text.h"
 
 namespace velto {
@@ -29,6 +28,11 @@ FileClient::SavePanel& installedPanel() {
 // Whole or not at all, so a failed save never costs the file it was to replace.
 void save(const std::filesystem::path& path, const std::string& bytes) {
     if (auto ec = rt::writeFileAtomically(path, bytes)) fail("Could not write", path, ec.value());
+}
+
+void printLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -89,22 +93,22 @@ FileClient FileClient::previewValue() {
     FileClient c;
     c.saveFile = [](const std::string& data, const std::string& name,
                     const ContentTypes&) -> std::optional<Path> {
-        rt::previewLine("📁 [Preview] Save file: " + rt::privateValue(name) + " (" +
-                        std::to_string(data.size()) + " bytes)");
+        printLine("📁 [Preview] Save file: " + name + " (" + std::to_string(data.size()) +
+                  " bytes)");
         return Path("/tmp") / name;
     };
     c.saveText = [](const std::string& text, const std::string& name,
                     const ContentTypes&) -> std::optional<Path> {
-        rt::previewLine("📁 [Preview] Save text: " + rt::privateValue(name) + " (" +
-                        std::to_string(rt::text::graphemeCount(text)) + " chars)");
+        printLine("📁 [Preview] Save text: " + name + " (" +
+                  std::to_string(rt::text::graphemeCount(text)) + " chars)");
         return Path("/tmp") / name;
     };
     c.readFile = [](const Path& path) {
-        rt::previewLine("📁 [Preview] Read file: " + rt::privateValue(path.filename().string()));
+        printLine("📁 [Preview] Read file: " + path.filename().string());
         return std::string();
     };
     c.deleteFile = [](const Path& path) {
-        rt::previewLine("📁 [Preview] Delete file: " + rt::privateValue(path.filename().string()));
+        printLine("📁 [Preview] Delete file: " + path.filename().string());
     };
     c.fileExists = [](const Path&) { return true; };
     return c;

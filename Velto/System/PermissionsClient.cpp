@@ -1,13 +1,22 @@
 #include "Velto/System/PermissionsClient.h"
 
+#include <cstdio>
 #include <string>
 
 #include "Velto/Audio/AudioPermissions.h"
 #include "Velto/System/AppClient.h"
 #include "platform/desktop/Desktop.h"
-#include "runtime/Dependencies.h"
 
 namespace velto {
+namespace {
+
+void printLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 PermissionsClient PermissionsClient::liveValue() {
     PermissionsClient c;
     // The sound server asks no consent per application: access is having a source to record
@@ -41,8 +50,8 @@ PermissionsClient PermissionsClient::previewValue() {
     c.checkAccessibilityPermission = [] { return true; };
     c.requestAccessibilityPermission = [] { return true; };
     c.hasAccessibilityPermission = [] { return true; };
-    c.openMicrophoneSettings = [] { rt::previewLog("Open microphone settings"); };
-    c.openAccessibilitySettings = [] { rt::previewLog("Open accessibility settings"); };
+    c.openMicrophoneSettings = [] { printLine("[Preview] Open microphone settings"); };
+    c.openAccessibilitySettings = [] { printLine("[Preview] Open accessibility settings"); };
     return c;
 }
 

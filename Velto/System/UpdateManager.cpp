@@ -1,5 +1,6 @@
 #include "Velto/System/UpdateManager.h"
 
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -11,11 +12,6 @@ namespace velto {
 namespace {
 
 std::mutex sharedMutex;
-
-const rt::Logger& fallbackLog() {
-    static const rt::Logger log(platform::UserDefaults::standardDomain(), "UpdateManager");
-    return log;
-}
 std::optional<UpdateManager::Environment>& sharedEnvironment() {
     static std::optional<UpdateManager::Environment> environment;
     return environment;
@@ -62,11 +58,10 @@ UpdateManager& UpdateManager::shared() {
             "stable",
             platform::UserDefaults::standard(),
             [] { return rt::Date::systemNow(); },
-            // Without the application's dialogs the answers go to the log.
             [](const std::string& version, const std::string&) {
-                fallbackLog().notice("Velto " + version + " is available.");
+                std::printf("Velto %s is available.\n", version.c_str());
             },
-            [](const std::string& message) { fallbackLog().info(message); },
+            [](const std::string& message) { std::printf("%s\n", message.c_str()); },
         });
         return new UpdateManager(std::move(environment));
     }();

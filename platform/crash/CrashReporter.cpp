@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include "runtime/Logger.h"
 #include "runtime/Uuid.h"
 #include "runtime/XdgFolders.h"
 
@@ -143,10 +142,7 @@ void CrashReporter::start(Options options) {
         auto previous = std::set_terminate(reportTermination);
         if (previous != reportTermination) previousTerminate = previous;
     }
-    if (debug) {
-        static const rt::Logger log("velto.platform", "CrashReporter");
-        log.debug("crash reporting: spooling to " + rt::privateValue(folder_.string()));
-    }
+    if (debug) std::fprintf(stderr, "crash reporting: spooling to %s\n", folder_.c_str());
 }
 
 CrashReporter::Options CrashReporter::options() const {

@@ -1,6 +1,7 @@
 #include "Sonaro/Diarizer/Sortformer/SortformerDiarizer.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "Sonaro/Shared/NumberText.h"
 
@@ -236,9 +237,10 @@ std::shared_ptr<SortformerTimeline> SortformerDiarizer::processComplete(
     all.insert(all.end(), tentative.begin(), tentative.end());
     numFramesProcessed_ = static_cast<std::int64_t>(all.size()) / config_.numSpeakers;
     if (config_.debugMode) {
-        logger_.debug("Phase 2 complete: diarizerChunks=" + std::to_string(diarizerChunkIndex_) +
-                      ", totalProbs=" + std::to_string(all.size()) +
-                      ", totalFrames=" + std::to_string(numFramesProcessed_));
+        std::printf("[DEBUG] Phase 2 complete: diarizerChunks=%lld, totalProbs=%zu, totalFrames=%lld\n",
+                    static_cast<long long>(diarizerChunkIndex_), all.size(),
+                    static_cast<long long>(numFramesProcessed_));
+        std::fflush(stdout);
     }
     timeline_ = std::make_shared<SortformerTimeline>(
         SortformerTimeline::fromPredictions(all, timeline_->config(), true));

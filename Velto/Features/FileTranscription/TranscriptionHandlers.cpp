@@ -1,13 +1,13 @@
 // The transcription with its wait for an on-device model, the copy, and the save to the
 // history with the transcribed file's audio and the speaker-labelling request.
 
+#include <cstdio>
+
 #include "Velto/Features/FileTranscription/FileTranscriptionHandlers.h"
 #include "Velto/Services/Transcription/DiarizationClient.h"
 #include "VeltoClient/Replies/VeltoModelIDs.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
-#include "platform/defaults/UserDefaults.h"
 #include "runtime/Error.h"
-#include "runtime/Logger.h"
 #include "runtime/Task.h"
 
 namespace velto::filetx {
@@ -190,9 +190,8 @@ E saveToHistory(const State& s, const Clients& c) {
         try {
             c.history.saveTranscription(saveRequest(result, audioPath, decision));
         } catch (const std::exception& e) {
-            static const rt::Logger log(platform::UserDefaults::standardDomain(),
-                                        "FileTranscription");
-            log.error("Failed to save to history: " + rt::describe(e));
+            std::printf("Failed to save to history: %s\n", rt::describe(e).c_str());
+            std::fflush(stdout);
             if (audioPath) c.audioStorage.deleteAudio(*audioPath);
             return send(Feature::historySaveFailed{saveFailure(rt::describe(e))});
         }

@@ -1,8 +1,7 @@
 #include <chrono>
+#include <iostream>
 
 #include "Velto/Features/RealtimeConversation/RealtimeConversationHandlers.h"
-#include "platform/defaults/UserDefaults.h"
-#include "runtime/Logger.h"
 #include "runtime/Task.h"
 
 namespace velto::realtime {
@@ -17,8 +16,7 @@ constexpr rt::Duration kAfterActivateBeforeInsert = 120ms;
 constexpr rt::Duration kAutoDismissDelay = 800ms;
 
 void diagnostic(const std::string& line) {
-    static const rt::Logger log(platform::UserDefaults::standardDomain(), "RealtimeConversation");
-    log.debug(line);
+    std::cout << line << std::endl;
 }
 
 // A wait that a cancellation ends with a CancellationError, whether it woke the sleeper or not.
@@ -90,8 +88,7 @@ E rejectionEffect(const Clients& c) {
 
 E insertionEffect(const Clients& c, PendingRealtimeHandoff handoff) {
     return E::run([d = c, handoff = std::move(handoff)](rt::Send<Action> send) {
-        diagnostic("Realtime handoff insert requested targetAppGuess=" +
-                   rt::privateValue(handoff.targetAppGuess));
+        diagnostic("Realtime handoff insert requested targetAppGuess=" + handoff.targetAppGuess);
         d.window.hide(false);
         try {
             pause(*d.clock, kAfterHideBeforeCapture);
@@ -99,10 +96,8 @@ E insertionEffect(const Clients& c, PendingRealtimeHandoff handoff) {
             rt::Task::checkCancellation();
             d.conversation.refreshContext(context);
             rt::Task::checkCancellation();
-            diagnostic(
-                "Realtime handoff refreshed context app=" +
-                (context.appName ? rt::privateValue(*context.appName) : "nil") +
-                " bundleId=" + (context.bundleId ? rt::privateValue(*context.bundleId) : "nil"));
+            diagnostic("Realtime handoff refreshed context app=" + context.appName.value_or("nil") +
+                       " bundleId=" + context.bundleId.value_or("nil"));
             if (context.bundleId) {
                 d.insertion.activateApplication(*context.bundleId);
                 pause(*d.clock, kAfterActivateBeforeInsert);

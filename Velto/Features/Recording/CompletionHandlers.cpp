@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -12,9 +13,7 @@
 #include "Velto/History/HistoryClient.h"
 #include "Velto/System/ClipboardClient.h"
 #include "VeltoClient/Replies/VeltoModelIDs.h"
-#include "platform/defaults/UserDefaults.h"
 #include "runtime/Clock.h"
-#include "runtime/Logger.h"
 #include "runtime/Task.h"
 
 namespace velto::recording {
@@ -111,10 +110,9 @@ HistoryRecord historyRecord(const State& state, const Settings& settings) {
     return r;
 }
 
-// The recording's own steps, for a debug log; its paths are private.
-void recordingStep(const std::string& text) {
-    static const rt::Logger log(platform::UserDefaults::standardDomain(), "RecordingFeature");
-    log.debug("\xF0\x9F\x94\x8A [RecordingFeature] " + text);
+void consoleLine(const std::string& text) {
+    std::printf("\xF0\x9F\x94\x8A [RecordingFeature] %s\n", text.c_str());
+    std::fflush(stdout);
 }
 
 std::string providerName(core::ModelProvider provider) {
@@ -141,18 +139,17 @@ std::optional<std::string> persistRecording(const HistoryRecord& r,
                                             const AudioStorageClient& storage,
                                             const rt::UuidGenerator& uuid) {
     if (r.persistedAudioPath) {
-        recordingStep("Reusing existing persisted path: " +
-                      rt::privateValue(*r.persistedAudioPath));
+        consoleLine("Reusing existing persisted path: " + *r.persistedAudioPath);
         return r.persistedAudioPath;
     }
     if (!r.audioURL) {
-        recordingStep("No audio URL to persist");
+        consoleLine("No audio URL to persist");
         return std::nullopt;
     }
-    recordingStep("Persisting audio: tempURL=" + rt::privateValue(r.audioURL->string()) +
-                  ", sessionId=" + sessionIdText(r.sessionId));
+    consoleLine("Persisting audio: tempURL=" + r.audioURL->string() +
+                ", sessionId=" + sessionIdText(r.sessionId));
     auto path = storage.persistAudio(*r.audioURL, r.sessionId ? *r.sessionId : uuid());
-    recordingStep("Persist result: audioFilePath=" + (path ? rt::privateValue(*path) : "nil"));
+    consoleLine("Persist result: audioFilePath=" + path.value_or("nil"));
     return path;
 }
 

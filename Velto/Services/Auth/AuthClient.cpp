@@ -1,9 +1,9 @@
 #include "Velto/Services/Auth/AuthClient.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "Velto/Services/Auth/AuthManager.h"
-#include "runtime/Dependencies.h"
 
 namespace velto {
 
@@ -55,7 +55,7 @@ AuthClient AuthClient::liveValue() {
 }
 
 AuthClient AuthClient::previewValue() {
-    auto say = [](const char* line) { return [line] { rt::previewLine(line); }; };
+    auto say = [](const char* line) { return [line] { std::printf("%s\n", line); }; };
     AuthState preview;
     preview.isAuthenticated = true;
     preview.isInitialized = true;
@@ -78,7 +78,7 @@ AuthClient AuthClient::previewValue() {
     c.getCurrentState = [preview] { return preview; };
     c.getCookieString = []() -> std::optional<std::string> { return "preview_session=zq7k2m"; };
     c.handleOpenURL = [](const std::string&) {
-        rt::previewLine("🔐 [Preview] Handle sign-in callback");
+        std::printf("🔐 [Preview] Handle sign-in callback\n");
         return false;
     };
     return c;

@@ -1,8 +1,9 @@
 #include "Velto/Services/Auth/AuthManager.h"
 
+#include <cstdio>
+
 #include "BetterAuth/OnlineManager.h"
 #include "VeltoClient/Configuration/VeltoAuthCookieMiddleware.h"
-#include "runtime/Logger.h"
 #include "runtime/Task.h"
 
 namespace velto {
@@ -47,10 +48,7 @@ AuthManager::AuthManager(AuthManagerEnvironment environment)
     if (!environment_.endpoints)
         environment_.endpoints = [] { return client::VeltoAPIEndpoints::current(); };
     if (!environment_.printLine)
-        environment_.printLine = [](const std::string& line) {
-            static const rt::Logger log("app.velto.Velto", "AuthManager");
-            log.info(line);
-        };
+        environment_.printLine = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
     if (environment_.startNetworkMonitor) betterauth::OnlineManager::shared().startMonitoring();
 
     auto baseURL = environment_.endpoints().betterAuthURL;
@@ -327,7 +325,7 @@ void AuthManager::fetchLinkedAccounts() {
             providers += "\"" + a.provider + "\"";
         }
         environment_.printLine("📋 Fetched " + std::to_string(accounts.size()) +
-                               " linked accounts: [" + rt::privateValue(providers) + "]");
+                               " linked accounts: [" + providers + "]");
         std::lock_guard lock(mutex_);
         linkedAccounts_ = std::move(accounts);
     } catch (const std::exception& e) {

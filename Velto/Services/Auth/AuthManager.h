@@ -37,7 +37,7 @@ struct AuthManagerEnvironment {
     std::function<void(const std::optional<CrashReportingUser>&)> setCrashReportingUser;
     // Whether to start the process's network monitor.
     bool startNetworkMonitor = true;
-    // Diagnostic lines (the log when not set); what identifies the user is marked private.
+    // Diagnostic lines (standard output when not set).
     std::function<void(const std::string&)> printLine;
 };
 

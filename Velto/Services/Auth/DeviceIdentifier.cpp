@@ -1,6 +1,7 @@
 #include "Velto/Services/Auth/DeviceIdentifier.h"
 
-#include "runtime/Logger.h"
+#include <cstdio>
+
 #include "runtime/Uuid.h"
 
 namespace velto {
@@ -14,10 +15,7 @@ DeviceIdentifier::DeviceIdentifier(KeychainManager keychain,
                                    std::function<void(const std::string&)> printLine)
     : keychain_(std::move(keychain)), printLine_(std::move(printLine)) {
     if (!printLine_)
-        printLine_ = [](const std::string& line) {
-            static const rt::Logger log("app.velto.Velto", "DeviceIdentifier");
-            log.warning(line);
-        };
+        printLine_ = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
 }
 
 std::string DeviceIdentifier::deviceId() {

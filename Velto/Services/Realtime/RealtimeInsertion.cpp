@@ -1,6 +1,7 @@
 #include "Velto/Services/Realtime/RealtimeInsertion.h"
 
-#include "runtime/Logger.h"
+#include <iostream>
+
 #include "runtime/Task.h"
 #include "runtime/Text.h"
 
@@ -11,8 +12,7 @@ namespace {
 using Outcome = RealtimeInsertionResult::Outcome;
 
 void diagnostic(const std::string& line) {
-    static const rt::Logger log("app.velto.Velto", "RealtimeInsertion");
-    log.debug(line);
+    std::cout << line << std::endl;
 }
 
 // A wait that a cancellation ends early without an error.

@@ -4,12 +4,19 @@
 #include "runtime/Dependencies.h"
 #include "runtime/Task.h"
 
+#include <iostream>
+
 namespace velto {
 
 namespace {
 
 ModelState currentState(const ModelManager& m) {
     return ModelState{m.cloudModels(), m.isLoading(), m.error()};
+}
+
+// The preview's lines as they stand (the package emoji comes before "[Preview]").
+void preview(const std::string& line) {
+    std::cout << line << std::endl;
 }
 
 template <class T>
@@ -85,33 +92,32 @@ ModelClient ModelClient::previewValue() {
     return ModelClient{
         .fetchModels =
             [](bool force) {
-                rt::previewLine(std::string("\xF0\x9F\x93\xA6 [Preview] Fetch models (force: ") +
-                                (force ? "true" : "false") + ")");
+                preview(std::string("\xF0\x9F\x93\xA6 [Preview] Fetch models (force: ") +
+                        (force ? "true" : "false") + ")");
             },
-        .clearCache = [] { rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Clear cache"); },
+        .clearCache = [] { preview("\xF0\x9F\x93\xA6 [Preview] Clear cache"); },
         .resolveModel = [first](const std::string& id) -> std::optional<TranscriptionModel> {
-            rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Resolve model: " + id);
+            preview("\xF0\x9F\x93\xA6 [Preview] Resolve model: " + id);
             return first();
         },
         .getDefaultModel = first,
         .modelWithId =
             [](const std::string& id) -> std::optional<client::Components::Schemas::ModelInfo> {
-            rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Get model with ID: " + id);
+            preview("\xF0\x9F\x93\xA6 [Preview] Get model with ID: " + id);
             return std::nullopt;
         },
         .modelWithName =
             [](const std::string& name) -> std::optional<client::Components::Schemas::ModelInfo> {
-            rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Get model with name: " + name);
+            preview("\xF0\x9F\x93\xA6 [Preview] Get model with name: " + name);
             return std::nullopt;
         },
         .observeModelState = [] { return openStream(ModelState{}); },
         .getCurrentState = [] { return ModelState{}; },
         .getAllCloudModels = [] { return std::vector<client::Components::Schemas::ModelInfo>{}; },
         .getLocalModels = [] { return ParakeetModel::availableModels(); },
-        .checkModelStatus =
-            [] { rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Check model status"); },
-        .startDownload = [] { rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Start download"); },
-        .retryDownload = [] { rt::previewLine("\xF0\x9F\x93\xA6 [Preview] Retry download"); },
+        .checkModelStatus = [] { preview("\xF0\x9F\x93\xA6 [Preview] Check model status"); },
+        .startDownload = [] { preview("\xF0\x9F\x93\xA6 [Preview] Start download"); },
+        .retryDownload = [] { preview("\xF0\x9F\x93\xA6 [Preview] Retry download"); },
         .getDownloadState = [] { return ModelDownloadStateData{ModelDownloadStateData::ready{}}; },
         .observeDownloadState =
             [] { return openStream(ModelDownloadStateData{ModelDownloadStateData::ready{}}); },

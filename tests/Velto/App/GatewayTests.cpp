@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,12 @@
 #include "runtime/MainExecutor.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Task.h"
-#include "tests/support/LogCapture.h"
 
 using namespace velto;
 
 namespace {
 
-struct GatewayTest : ::testing::Test {
+struct GatewayTest : testing::Test {
     std::shared_ptr<rt::InMemoryPreferenceStore> defaults =
         std::make_shared<rt::InMemoryPreferenceStore>();
     GatewayClients clients{.auth = AuthClient::testValue(),
@@ -297,9 +297,9 @@ TEST(ApplicationContainerTest, BothStoresAndTheirJournalsAreTheUsersAloneInAPriv
 
 TEST(AppDelegateTest, OnlyLinksOfTheApplicationsSchemesAreHandedOnInOrder) {
     std::vector<AppFeature::Action> sent;
-    velto::testing::LogCapture log;
+    std::ostringstream out;
     AppDelegate delegate([&](AppFeature::Action a) { sent.push_back(std::move(a)); },
-                         {.globalInput = false});
+                         {.globalInput = false, .out = &out});
     delegate.openURLs({"velto-nightly://start-session", "Velto://start-session", "no scheme",
                        "https://velto.app", "velto://open-settings", "velto-debug:"});
     std::vector<std::string> handed;
@@ -308,10 +308,10 @@ TEST(AppDelegateTest, OnlyLinksOfTheApplicationsSchemesAreHandedOnInOrder) {
             handed.push_back(link->url.absoluteString());
     EXPECT_EQ(handed, (std::vector<std::string>{"velto-nightly://start-session",
                                                 "velto://open-settings", "velto-debug:"}));
-    EXPECT_EQ(log.messages("AppDelegate"),
-              (std::vector<std::string>{"🔗 Deep link received: velto-nightly://start-session",
-                                        "🔗 Deep link received: velto://open-settings",
-                                        "🔗 Deep link received: velto-debug:"}));
+    EXPECT_EQ(out.str(),
+              "🔗 Deep link received: velto-nightly://start-session\n"
+              "🔗 Deep link received: velto://open-settings\n"
+              "🔗 Deep link received: velto-debug:\n");
 
     sent.clear();
     delegate.applicationDidFinishLaunching();
@@ -322,7 +322,7 @@ TEST(AppDelegateTest, OnlyLinksOfTheApplicationsSchemesAreHandedOnInOrder) {
     EXPECT_TRUE(std::holds_alternative<AppFeature::appLaunched>(sent[0]));
     EXPECT_TRUE(std::holds_alternative<AppFeature::appBecameActive>(sent[1]));
     EXPECT_TRUE(std::holds_alternative<AppFeature::appWillTerminate>(sent[2]));
-    EXPECT_TRUE(log.contains("✅ Velto initialized - Menu bar app ready", "AppDelegate"));
+    EXPECT_NE(out.str().find("✅ Velto initialized - Menu bar app ready\n"), std::string::npos);
     EXPECT_FALSE(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
 }
 
@@ -331,7 +331,8 @@ TEST(AppDelegateTest, EscapeInTheApplicationsOwnWindowsIsTakenFromThemAndReporte
     auto count = [&](AppFeature::Action a) {
         escapes += std::holds_alternative<AppFeature::escapePressed>(a);
     };
-    AppDelegate delegate(count, {.globalInput = false});
+    std::ostringstream out;
+    AppDelegate delegate(count, {.globalInput = false, .out = &out});
     EXPECT_FALSE(delegate.localEscapeKeyDown());  // not installed yet: the window keeps it
     delegate.installEscapeKeyMonitors();
     EXPECT_TRUE(delegate.localEscapeKeyDown());
@@ -342,7 +343,7 @@ TEST(AppDelegateTest, EscapeInTheApplicationsOwnWindowsIsTakenFromThemAndReporte
     EXPECT_EQ(escapes, 1);
 
     // Where the global monitor runs it sees this application's keys as well: one report a press.
-    AppDelegate global(count, {.globalInput = true});
+    AppDelegate global(count, {.globalInput = true, .out = &out});
     global.installEscapeKeyMonitors();
     if (!global.hasEscapeMonitor()) GTEST_SKIP() << "no X display with XInput 2";
     EXPECT_TRUE(global.localEscapeKeyDown());
@@ -366,7 +367,8 @@ TEST(AppDelegateTest, BothRecordingShortcutsPressAndReleaseUntilTermination) {
         if (std::holds_alternative<AppFeature::shortcutKeyDown>(a)) events.push_back("down");
         if (std::holds_alternative<AppFeature::shortcutKeyUp>(a)) events.push_back("up");
     };
-    AppDelegate delegate(send, {.globalInput = true});
+    std::ostringstream out;
+    AppDelegate delegate(send, {.globalInput = true, .out = &out});
     delegate.applicationDidFinishLaunching();
     ASSERT_TRUE(delegate.hasGlobalShortcuts());
     auto keys = platform::X11KeySynthesizer::open();

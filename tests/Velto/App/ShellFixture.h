@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QTemporaryDir>
 #include <filesystem>
+#include <sstream>
 
 #include "Velto/App/AppShell.h"
 #include "Velto/App/VeltoApplication.h"
@@ -17,7 +18,7 @@
 namespace velto {
 
 // A shell in folders of its own: the XDG folders and the store inside a temporary folder, no
-// global input and no HUD.
+// global input and no HUD, the shell's output kept for reading.
 class ShellFixture : public testing::Test {
 protected:
     ShellFixture() {
@@ -39,6 +40,7 @@ protected:
                 },
             .globalInput = false,
             .hud = false,
+            .out = &out_,
             .storeFile = storeFile(),
         };
     }
@@ -61,6 +63,7 @@ protected:
     }
 
     QTemporaryDir dir_;
+    std::ostringstream out_;
     int argc_ = 1;
     char arg0_[8] = "velto";
     char* argv_[2] = {arg0_, nullptr};

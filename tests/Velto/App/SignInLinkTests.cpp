@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 #include <string>
-#include <vector>
 
 #include "BetterAuth/OAuthHandler.h"
 #include "Velto/App/AppDelegate.h"
@@ -16,7 +16,6 @@
 #include "platform/net/URLSession.h"
 #include "runtime/Task.h"
 #include "runtime/TestStore.h"
-#include "tests/support/LogCapture.h"
 
 namespace velto {
 namespace {
@@ -43,7 +42,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // A browser sign-in against the local authentication server whose callback comes back the way a
 // desktop hands links to the running application: the delegate, the root feature, the account
 // layer.
-class SignInLinkTest : public ::testing::Test {
+class SignInLinkTest : public testing::Test {
 protected:
     SignInLinkTest() {
         server.route("GET", "/api/models", devserver::Response::json("[]"));
@@ -72,7 +71,7 @@ protected:
         store->exhaustivity = rt::Exhaustivity::off;
         delegate = std::make_unique<AppDelegate>(
             [this](AppFeature::Action a) { store->send(std::move(a)); },
-            AppDelegate::Options{.globalInput = false});
+            AppDelegate::Options{.globalInput = false, .out = &out});
     }
     ~SignInLinkTest() override {
         store->executor().runUntil([&] { return !manager->authClient().session().isPending(); },
@@ -104,7 +103,7 @@ protected:
     std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
     std::mutex mutex;
     std::string callback;
-    testing::LogCapture log;
+    std::ostringstream out;
     std::unique_ptr<AuthManager> manager;
     std::unique_ptr<rt::TestStore<AppFeature>> store;
     std::unique_ptr<AppDelegate> delegate;
@@ -139,11 +138,11 @@ TEST_F(SignInLinkTest, OnlyTheAwaitedCallbackSignsInAndTheLogShowsNoSecrets) {
     EXPECT_EQ(manager->userEmail(), "github-browser@example.com");
     EXPECT_FALSE(betterauth::OAuthHandler::isWaiting("velto"));
 
-    EXPECT_EQ(log.messages("AppDelegate"),
-              (std::vector<std::string>{"🔗 Deep link received: velto://auth-callback",
-                                        "🔗 Deep link received: velto://auth-callback",
-                                        "🔗 Deep link received: velto://open-settings",
-                                        "🔗 Deep link received: velto://auth-callback"}));
+    EXPECT_EQ(out.str(),
+              "🔗 Deep link received: velto://auth-callback\n"
+              "🔗 Deep link received: velto://auth-callback\n"
+              "🔗 Deep link received: velto://open-settings\n"
+              "🔗 Deep link received: velto://auth-callback\n");
 }
 
 }  // namespace

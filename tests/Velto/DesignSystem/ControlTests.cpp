@@ -24,7 +24,6 @@
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/VeltoButton.h"
 #include "Velto/DesignSystem/VocabularyPillView.h"
-#include "tests/support/LogCapture.h"
 
 namespace velto {
 namespace {
@@ -32,7 +31,7 @@ namespace {
 using core::Rgba;
 using rt::seconds;
 
-class ProcessingAnimationTest : public ::testing::Test {
+class ProcessingAnimationTest : public testing::Test {
 protected:
     rt::TestClock clock;
     rt::Instant t0 = clock.now();
@@ -389,16 +388,10 @@ TEST(AudioLevels, SilenceFullScaleAndSmoothing) {
     EXPECT_DOUBLE_EQ(provider.averageLevel(), 0);
 
     source->fail = true;
-    {
-        testing::LogCapture log;
-        ::testing::internal::CaptureStdout();
-        provider.setupAudioEngine();
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-        ASSERT_EQ(log.records("AudioLevelProvider").size(), 1u);
-        EXPECT_EQ(log.records("AudioLevelProvider")[0].level, rt::LogLevel::error);
-        EXPECT_EQ(log.records("AudioLevelProvider")[0].message,
-                  "Failed to start audio engine: no input device");
-    }
+    testing::internal::CaptureStdout();
+    provider.setupAudioEngine();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Failed to start audio engine: no input device\n");
     EXPECT_FALSE(provider.isActive());
 }
 

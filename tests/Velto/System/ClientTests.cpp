@@ -22,7 +22,6 @@
 #include "runtime/Task.h"
 #include "runtime/Uuid.h"
 #include "tests/Velto/System/FakeDesktop.h"
-#include "tests/support/LogCapture.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -52,18 +51,16 @@ TEST(AppVersions, FallBackWhenTheBuildInformationHasNoText) {
     client::InfoDictionary::install(rt::Json::object());
 }
 
-TEST(AppPreview, LogsWhatItWasAsked) {
+TEST(AppPreview, PrintsWhatItWasAsked) {
     auto app = AppClient::previewValue();
-    testing::LogCapture log;
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(app.openURL("https://velto.app"));
     app.openSystemSettings(SystemSettingsPane::microphone);
     app.setLaunchAtLogin(false);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(log.messages("Preview"),
-              (std::vector<std::string>{"📱 [Preview] Open URL: https://velto.app",
-                                        "📱 [Preview] Open system settings: microphone",
-                                        "📱 [Preview] Set launch at login: false"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "📱 [Preview] Open URL: https://velto.app\n"
+              "📱 [Preview] Open system settings: microphone\n"
+              "📱 [Preview] Set launch at login: false\n");
     EXPECT_EQ(app.getAppVersion(), "1.0.0-preview");
     EXPECT_EQ(app.getAppBuild(), "999");
 }
@@ -180,14 +177,11 @@ TEST(Permissions, AccessibilityIsTheDesktopTrustAndOnlyTheRequestPrompts) {
     AudioPermissions::shared().install(AudioPermissions::liveEnvironment());
 
     auto preview = PermissionsClient::previewValue();
-    testing::LogCapture log;
     ::testing::internal::CaptureStdout();
     preview.openMicrophoneSettings();
     preview.openAccessibilitySettings();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(log.messages("Preview"),
-              (std::vector<std::string>{"[Preview] Open microphone settings",
-                                        "[Preview] Open accessibility settings"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[Preview] Open microphone settings\n[Preview] Open accessibility settings\n");
     EXPECT_TRUE(preview.requestAccessibilityPermission());
 }
 
@@ -275,18 +269,14 @@ TEST_F(Files, ASaveOverAFileKeepsItsPermissions) {
     EXPECT_EQ(fs::status(*chosen).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// What the preview was asked goes to the log, the file names hidden unless revealed.
-TEST(FilePreview, LogsAndTouchesNothing) {
+TEST(FilePreview, PrintsAndTouchesNothing) {
     auto files = FileClient::previewValue();
-    testing::LogCapture log;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(files.saveText("héllo", "notes.txt", {}), std::filesystem::path("/tmp/notes.txt"));
-    rt::Logger::setRevealPrivate(false);
     EXPECT_EQ(files.saveFile("abc", "a.bin", {}), std::filesystem::path("/tmp/a.bin"));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(log.messages("Preview"),
-              (std::vector<std::string>{"📁 [Preview] Save text: notes.txt (5 chars)",
-                                        "📁 [Preview] Save file: <private> (3 bytes)"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "📁 [Preview] Save text: notes.txt (5 chars)\n"
+              "📁 [Preview] Save file: a.bin (3 bytes)\n");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "runtime/TestStore.h"
 #include "tests/Velto/Features/Recording/RecordingHarness.h"
 #include "tests/Velto/History/HistoryTestSupport.h"
-#include "tests/support/LogCapture.h"
 
 using namespace velto;
 using namespace std::chrono_literals;
@@ -638,31 +637,6 @@ Feature::State completedDictation(const RecordingSettings& settings) {
 
 std::vector<core::TranscriptionSegment> words() {
     return {core::TranscriptionSegment{rt::Uuid::random(), "hello", 0.0, 0.4, 0.9}};
-}
-
-// Storing the recording is told in the debug log, not on standard output, and its paths (the
-// user's files) are hidden there unless private values are revealed.
-TEST(History, StoringTheRecordingIsLoggedWithItsPathsHidden) {
-    Harness h;
-    h.start(completedDictation(h.settings));
-    velto::testing::LogCapture log;
-    rt::Logger::setRevealPrivate(false);
-    ::testing::internal::CaptureStdout();
-    h.send(Feature::saveToHistory{});
-    h.send(Feature::saveToHistory{});  // the second reuses the stored copy
-    const auto printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed.find("RecordingFeature"), std::string::npos) << printed;
-    const std::string step = "\xF0\x9F\x94\x8A [RecordingFeature] ";
-    EXPECT_EQ(log.startingWith(step, "RecordingFeature"),
-              (std::vector<std::string>{
-                  step + "Persisting audio: tempURL=<private>, sessionId=" + kSession.uuidString(),
-                  step + "Persist result: audioFilePath=<private>",
-                  step + "Reusing existing persisted path: <private>"}));
-    for (const auto& r : log.records("RecordingFeature")) {
-        EXPECT_EQ(r.level, rt::LogLevel::debug) << r.message;
-        EXPECT_EQ(r.message.find("dictation.wav"), std::string::npos) << r.message;
-        EXPECT_EQ(r.message.find("stored.wav"), std::string::npos) << r.message;
-    }
 }
 
 TEST(History, SavesTheResultWithItsRecordingUnderTheSession) {
