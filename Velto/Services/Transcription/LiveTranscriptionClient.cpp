@@ -33,7 +33,7 @@ ResolvedModel resolvedFacts(const std::string& id, const TranscriptionModel& mod
 
 // What a server session configures its runs with from the user's stores: the enabled vocabulary
 // and the selected custom mode, read at each configuration on the main thread, where the modes
-// services live. A mode's empty language or target is "use the global settings".
+// services live.
 StreamingTranscriptionService::Environment userStoresEnvironment() {
     using Service = StreamingTranscriptionService;
     Service::Environment env;
@@ -51,22 +51,29 @@ StreamingTranscriptionService::Environment userStoresEnvironment() {
             auto services = ModesServices::shared();
             auto mode = services ? services->customModes()->fetchMode(id) : nullptr;
             if (!mode) return std::nullopt;
-            auto unlessEmpty = [](std::optional<std::string> text) {
-                return text && !text->empty() ? text : std::nullopt;
-            };
-            Service::CustomMode out;
-            out.instructions = unlessEmpty(mode->instructions());
-            for (auto& pair : mode->vocabulary())
-                out.vocabulary.push_back({std::move(pair.input), std::move(pair.replacement)});
-            out.translateTo = unlessEmpty(mode->translateTo());
-            out.language = unlessEmpty(mode->language());
-            return out;
+            return liveCustomMode(*mode);
         });
     };
     return env;
 }
 
 }  // namespace
+
+StreamingTranscriptionService::CustomMode liveCustomMode(const CustomMode& mode) {
+    auto unlessEmpty = [](std::optional<std::string> text) {
+        return text && !text->empty() ? text : std::nullopt;
+    };
+    StreamingTranscriptionService::CustomMode out;
+    out.instructions = unlessEmpty(mode.instructions());
+    for (auto& pair : mode.vocabulary())
+        out.vocabulary.push_back({std::move(pair.input), std::move(pair.replacement)});
+    // An empty language is "use the global settings", and then the stored target is not read.
+    // With a language of its own, an empty or missing target is "no translation", which must
+    // reach the session as an empty target so that the global one is not used instead.
+    out.language = unlessEmpty(mode.language());
+    if (out.language) out.translateTo = mode.translateTo().value_or("");
+    return out;
+}
 
 TranscriptionClient makeLiveTranscriptionClient(LiveTranscriptionEnvironment environment) {
     auto env = std::make_shared<const LiveTranscriptionEnvironment>(std::move(environment));

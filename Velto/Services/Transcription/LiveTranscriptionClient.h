@@ -5,12 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "Velto/Services/Streaming/StreamingTranscriptionService.h"
 #include "Velto/Services/Transcription/StreamingTranscriptionActor.h"
 #include "Velto/Services/Transcription/TranscriptionClient.h"
 #include "Velto/Services/Transcription/TranscriptionModel.h"
 #include "Velto/Services/Transcription/TranscriptionService.h"
 
 namespace velto {
+
+class CustomMode;
 
 // What the live transcription client routes to.
 struct LiveTranscriptionEnvironment {
@@ -27,5 +30,8 @@ struct LiveTranscriptionEnvironment {
 // Batch work goes to the engine of the resolved model's provider, streaming to the engine the
 // config selects; model questions are answered from the catalogue.
 TranscriptionClient makeLiveTranscriptionClient(LiveTranscriptionEnvironment environment);
+
+// A stored custom mode as a server session reads it.
+StreamingTranscriptionService::CustomMode liveCustomMode(const CustomMode& mode);
 
 }  // namespace velto

@@ -3,9 +3,11 @@
 #include <map>
 #include <mutex>
 
+#include "Velto/Models/CustomMode.h"
 #include "Velto/Services/Transcription/LiveTranscriptionClient.h"
 #include "Velto/Services/Transcription/TranscriptionError.h"
 #include "platform/defaults/UserDefaults.h"
+#include "runtime/PreferenceStore.h"
 
 namespace velto {
 namespace {
@@ -443,6 +445,46 @@ TEST(RoutingValues, DurationsReadBackWithAFractionPart) {
     EXPECT_EQ(StreamingTranscriptionActor::decimal(12.5), "12.5");
     EXPECT_EQ(StreamingTranscriptionActor::decimal(0.1), "0.1");
     EXPECT_EQ(StreamingTranscriptionActor::decimal(0), "0.0");
+}
+
+// A mode with a language of its own hands on its target, "no translation" (stored empty or not
+// at all) as an empty target; a mode on the global settings hands on none, whatever is stored.
+TEST(LiveCustomMode, TargetIsReadOnlyWithTheModesOwnLanguage) {
+    using Opt = std::optional<std::string>;
+    struct Row {
+        Opt language, translateTo, expectedTarget;
+    };
+    const Row rows[] = {
+        {"de", "", ""},
+        {"auto", "fr", "fr"},
+        {"de", std::nullopt, ""},
+        {std::nullopt, "fr", std::nullopt},
+        {"", "fr", std::nullopt},
+        {std::nullopt, "", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto mode = CustomMode::make("Mail", "Be brief", "envelope", row.language,
+                                     row.translateTo, {}, rt::Date::fromTimeIntervalSince1970(1));
+        auto live = liveCustomMode(*mode);
+        EXPECT_EQ(live.translateTo, row.expectedTarget)
+            << row.language.value_or("<none>") << " / " << row.translateTo.value_or("<none>");
+    }
+}
+
+TEST(LiveCustomMode, NoTranslationInTheModeOutweighsTheGlobalTarget) {
+    auto defaults = std::make_shared<rt::InMemoryPreferenceStore>();
+    auto mode = CustomMode::make("Mail", "Be brief", "envelope", std::string("en"),
+                                 std::string(""), {}, rt::Date::fromTimeIntervalSince1970(1));
+    StreamingTranscriptionService::Environment env;
+    env.defaults = defaults;
+    env.deviceId = "d";
+    env.fetchMode = [&](const rt::Uuid&) { return std::optional(liveCustomMode(*mode)); };
+    auto session = StreamingTranscriptionService::make("cloud/s1", 16000, "en", env);
+    defaults->set("translateTo", std::string("de"));
+    defaults->set("selectedLanguage", std::string("en"));
+    EXPECT_EQ(session->resolveTranslateTarget(), "de");
+    defaults->set("selectedMode", mode->id().uuidString());
+    EXPECT_EQ(session->resolveTranslateTarget(), std::nullopt);
 }
 
 }  // namespace
