@@ -42,6 +42,10 @@ protected:
     }
     void TearDown() override {
         field_.reset();
+        // What the test's widgets left for deletion (a replaced card) goes before the
+        // application: no event loop of the test's returned to delete it, and the application's
+        // end discards it undeleted.
+        if (app_) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         app_.reset();
     }
 
