@@ -199,7 +199,7 @@ void registerHistoryWindow(WindowRegistry& windows, rt::Store<AppFeature>& store
         env.chooseSaveFile = [](const std::string& proposed,
                                 const std::string& filter) -> std::optional<std::string> {
             const auto path = QFileDialog::getSaveFileName(QApplication::activeWindow(), QString(),
-                                                           QString::fromStdString(proposed),
+                                                           proposedSavePath(proposed),
                                                            QString::fromStdString(filter));
             if (path.isEmpty()) return std::nullopt;
             return path.toStdString();
@@ -241,7 +241,7 @@ SettingsEnvironment settingsEnvironment(rt::Store<AppFeature>& store,
         .chooseSaveFile =
             [](const std::string& proposed, const std::string& filter) -> std::optional<std::string> {
             const auto path = QFileDialog::getSaveFileName(
-                QApplication::activeWindow(), QString(), QString::fromStdString(proposed),
+                QApplication::activeWindow(), QString(), proposedSavePath(proposed),
                 QString::fromStdString(filter));
             if (path.isEmpty()) return std::nullopt;
             return path.toStdString();

@@ -7,6 +7,9 @@
 #include <QClipboard>
 #include <QMimeData>
 #include <QFileDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QGuiApplication>
 #include <QString>
 #include <QStringList>
@@ -367,12 +370,21 @@ std::vector<std::string> saveNameFilters(const std::vector<std::string>& content
     return filters;
 }
 
+QString proposedSavePath(const std::string& name) {
+    // A bare name would resolve against the process's working directory, which a person
+    // launching from a menu never chose; the home folder is where the app's pickers start.
+    const QDir home(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+    return home.absoluteFilePath(QString::fromStdString(name));
+}
+
 std::optional<std::filesystem::path> runSavePanel(const std::string& name,
                                                   const std::vector<std::string>& contentTypes) {
     QFileDialog dialog;
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.selectFile(QString::fromStdString(name));
+    const auto proposed = proposedSavePath(name);
+    dialog.setDirectory(QFileInfo(proposed).absolutePath());
+    dialog.selectFile(proposed);
     QStringList filters;
     for (const auto& f : saveNameFilters(contentTypes)) filters << QString::fromStdString(f);
     if (!filters.isEmpty()) dialog.setNameFilters(filters);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QString>
+
 #include "platform/desktop/Desktop.h"
 #include "runtime/Clock.h"
 #include "runtime/MainExecutor.h"
@@ -99,7 +101,10 @@ struct RestartEnvironment {
 // reaching this instance. Main thread; returns at once, `done` is called on the main thread.
 void restartHandingOver(RestartEnvironment environment, std::function<void(bool)> done);
 
-// The save panel of the file client: a Qt file dialog on the main thread.
+// Where a save dialog proposes a suggested file name: in the user's home folder, never in the
+// working directory.
+QString proposedSavePath(const std::string& name);
+// The save panel of the file client: a Qt file dialog on the main thread, in the home folder.
 std::optional<std::filesystem::path> runSavePanel(const std::string& name,
                                                   const std::vector<std::string>& contentTypes);
 // Name filters for content type identifiers ("public.json" gives "JSON (*.json)"); types it does

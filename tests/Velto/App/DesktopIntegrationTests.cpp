@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
 #include <chrono>
@@ -280,7 +282,7 @@ protected:
     static inline QApplication* app = nullptr;
     // Answers the next save panel that opens: the path typed in and confirmed, or cancelled.
     static void answerPanel(std::optional<fs::path> choice, QStringList* filters = nullptr,
-                            QString* typedName = nullptr) {
+                            QString* typedName = nullptr, QString* folder = nullptr) {
         auto* timer = new QTimer;
         QObject::connect(timer, &QTimer::timeout, [=] {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -289,6 +291,7 @@ protected:
             timer->deleteLater();
             if (filters) *filters = dialog->nameFilters();
             if (typedName) *typedName = dialog->selectedFiles().value(0);
+            if (folder) *folder = dialog->directory().absolutePath();
             if (!choice) return dialog->reject();
             dialog->selectFile(QString::fromStdString(choice->string()));
             static_cast<QDialog*>(dialog)->accept();
@@ -316,6 +319,28 @@ TEST_F(SavePanelDialog, TheFileClientSavesWhereTheUserConfirmed) {
     EXPECT_FALSE(files.saveFile("bytes", "audio.wav", {}));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
     FileClient::setSavePanel({});
+}
+
+TEST_F(SavePanelDialog, ProposesTheHomeFolderNotTheWorkingDirectory) {
+    TempDir home, elsewhere;
+    testing::ScopedEnv homeVariable("HOME", home.path().string());
+    const auto before = fs::current_path();
+    fs::current_path(elsewhere.path());
+    FileClient::setSavePanel(runSavePanel);
+    const auto canonical = [](const QString& p) { return fs::weakly_canonical(p.toStdString()); };
+    const auto homeFolder = fs::canonical(home.path());
+
+    QString typedName, folder;
+    answerPanel(std::nullopt, nullptr, &typedName, &folder);
+    EXPECT_FALSE(FileClient::liveValue().saveText("[]", "transcription-history.json",
+                                                 {"public.json"}));
+    EXPECT_EQ(canonical(folder), homeFolder);
+    EXPECT_EQ(canonical(typedName), homeFolder / "transcription-history.json");
+    // The dialogs that take a proposed path directly get the same folder.
+    EXPECT_EQ(canonical(proposedSavePath("diagnostics.json")), homeFolder / "diagnostics.json");
+
+    FileClient::setSavePanel({});
+    fs::current_path(before);
 }
 
 }  // namespace
