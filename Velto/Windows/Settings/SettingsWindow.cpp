@@ -136,6 +136,14 @@ void SettingsSidebar::render(SettingsViewTab selected, const SettingsFeature::St
     if (state.isAuthenticated) account_->setAccount(accountSummary(state));
 }
 
+QSize SettingsSidebar::sizeHint() const {
+    return {220, QWidget::sizeHint().height()};
+}
+
+QSize SettingsSidebar::minimumSizeHint() const {
+    return {minimumWidth(), QWidget::minimumSizeHint().height()};
+}
+
 QWidget* SettingsSidebar::row(SettingsViewTab tab) const {
     auto found = rows_.find(tab);
     return found == rows_.end() ? nullptr : found->second;

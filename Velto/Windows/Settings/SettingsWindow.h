@@ -62,6 +62,10 @@ public:
     // The row of a tab (its object name is the tab's title).
     QWidget* row(SettingsViewTab tab) const;
     AccountPreviewButton* accountButton() const { return account_; }
+    // The column's ideal and least widths, whatever its rows would ask for, so that signing in
+    // (which shows the wider account row) does not widen it.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 private:
     std::map<SettingsViewTab, QWidget*> rows_;

@@ -121,6 +121,21 @@ TEST_F(SettingsWindowTest, SidebarRowsSelectTabsAndTheAccountButtonFollowsSignIn
     EXPECT_TRUE(pages.sentOf<F::selectTab>().empty());
 }
 
+TEST_F(SettingsWindowTest, SigningInKeepsTheSidebarWidth) {
+    window().show();
+    QApplication::processEvents();
+    const int before = window().sidebar().width();
+    EXPECT_EQ(before, 220);
+    pages.set([](auto& s) {
+        s.isAuthenticated = true;
+        s.userName = "Maximiliana Konstantinopolitanischer-Wasserkessel";
+        s.userEmail = "maximiliana.konstantinopolitanischer@example-long-domain.org";
+    });
+    QApplication::processEvents();
+    EXPECT_TRUE(window().sidebar().accountButton()->isVisibleTo(&window()));
+    EXPECT_EQ(window().sidebar().width(), before);
+}
+
 // --- General ------------------------------------------------------------------------------
 
 class GeneralPageTest : public SettingsWindowFixture {};
