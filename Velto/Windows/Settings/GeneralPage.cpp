@@ -2,6 +2,7 @@
 #include "Velto/Windows/Settings/SettingsWindow.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QDate>
@@ -10,11 +11,17 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QPainter>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "Velto/DesignSystem/AccentToggle.h"
+#include "Velto/DesignSystem/NucleoIconView.h"
+#include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/ShortcutRecorder.h"
 #include "Velto/DesignSystem/TokenColors.h"
@@ -47,6 +54,60 @@ std::string safeFileName(std::string name) {
 std::string diagnosticsFileName(const QDate& date) {
     const QString shown = QLocale().toString(date, QLocale::ShortFormat);
     return safeFileName("velto-diagnostics-" + shown.toStdString() + ".json");
+}
+
+MenuLabelLayout menuLabelLayout(const QRectF& content, const QFont& font, const QString& text) {
+    constexpr double icon = 14, chevron = 10, spacing = 4;
+    const double textWidth = QFontMetricsF(font).horizontalAdvance(text);
+    double x = content.center().x() - (icon + spacing + textWidth + spacing + chevron) / 2;
+    const double cy = content.center().y();
+    MenuLabelLayout l;
+    l.icon = QRectF(x, cy - icon / 2, icon, icon);
+    x += icon + spacing;
+    l.text = QRectF(x, content.top(), textWidth, content.height());
+    x += textWidth + spacing;
+    l.chevron = QRectF(x, cy - chevron / 2, chevron, chevron);
+    return l;
+}
+
+namespace {
+constexpr int menuLabelPadding = 8;
+}  // namespace
+
+MenuLabelButton::MenuLabelButton(const QString& text, QWidget* parent) : QToolButton(parent) {
+    setText(text);
+    setPopupMode(QToolButton::InstantPopup);
+}
+
+QSize MenuLabelButton::sizeHint() const {
+    const auto l = menuLabelLayout(QRectF(), font(), text());
+    const double width = l.chevron.right() - l.icon.left();
+    return {static_cast<int>(std::ceil(width)) + 2 * menuLabelPadding,
+            QToolButton::sizeHint().height()};
+}
+
+QRectF MenuLabelButton::contentRect() const {
+    return QRectF(rect()).adjusted(menuLabelPadding, 0, -menuLabelPadding, 0);
+}
+
+void MenuLabelButton::paintEvent(QPaintEvent*) {
+    QStylePainter p(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    // The frame only: the label and its chevron are drawn below.
+    option.text.clear();
+    option.icon = QIcon();
+    option.features &= ~(QStyleOptionToolButton::HasMenu | QStyleOptionToolButton::MenuButtonPopup);
+    p.drawComplexControl(QStyle::CC_ToolButton, option);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto l = menuLabelLayout(contentRect(), font(), text());
+    paintNucleoIcon(p, core::NucleoIcon::download, toQColor(Theme::System::label()), l.icon, 14);
+    p.setFont(font());
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                             QPalette::ButtonText));
+    p.drawText(l.text.adjusted(0, 0, 1, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
+    paintNucleoIcon(p, core::NucleoIcon::chevronDown, toQColor(Theme::System::secondaryLabel()),
+                    l.chevron, 10);
 }
 
 void applyAppearance(const std::string& raw) {
@@ -186,10 +247,8 @@ GeneralPage::GeneralPage(SettingsErrorRouter& router, const SettingsEnvironment&
     diagnostics.addWidget(
         caption(QStringLiteral("Records timing and performance data for debugging streaming sessions")));
     auto* buttons = new QHBoxLayout;
-    auto* exportButton = new QToolButton;
+    auto* exportButton = new MenuLabelButton(QStringLiteral("Export Last Session"));
     exportButton->setObjectName(QStringLiteral("Export Last Session"));
-    exportButton->setText(QStringLiteral("Export Last Session"));
-    exportButton->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(exportButton);
     connect(menu->addAction(QStringLiteral("Export to File")), &QAction::triggered, this,
             [this] { exportDiagnostics(); });

@@ -7,8 +7,12 @@
 #include "VeltoCore/Settings/SettingsKey.h"
 #include "runtime/PreferenceStore.h"
 
+#include <QRectF>
+#include <QToolButton>
+
 class QButtonGroup;
 class QDate;
+class QFont;
 
 namespace velto {
 
@@ -20,6 +24,27 @@ std::string shortcutModeCaption(const std::string& mode);
 std::string safeFileName(std::string name);
 // "velto-diagnostics-Jan 5, 2026.json" for the given local date.
 std::string diagnosticsFileName(const QDate& date);
+
+// Where a menu button's label goes inside its content box: the download icon, the text and the
+// chevron side by side at the design system's spacing of 4, centred together.
+struct MenuLabelLayout {
+    QRectF icon, text, chevron;
+};
+MenuLabelLayout menuLabelLayout(const QRectF& content, const QFont& font, const QString& text);
+
+// A tool button opening its menu whose label is laid out as above; the style's own menu arrow,
+// drawn over the text's end, is left out.
+class MenuLabelButton final : public QToolButton {
+public:
+    explicit MenuLabelButton(const QString& text, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    // The label's box: the button less its side padding.
+    QRectF contentRect() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
 
 // The recorders' names of the two recording shortcuts, with their defaults.
 ShortcutName primaryShortcut();

@@ -10,6 +10,7 @@
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QDate>
+#include <QFontMetricsF>
 #include <QDateTime>
 #include <QLocale>
 #include <QMenu>
@@ -375,6 +376,22 @@ TEST(Appearance, AChoiceUnderAnEarlierKeyMovesToTheAppearanceSetting) {
         EXPECT_FALSE(defaults.contains("velto_settings_appearance_mode"));
         EXPECT_FALSE(defaults.contains("appearanceMode"));
     }
+}
+
+TEST_F(GeneralPageTest, ExportMenuChevronSitsAfterTheWholeText) {
+    window().show();
+    auto& page = open<GeneralPage>(Tab::general);
+    QApplication::processEvents();
+    auto* button = static_cast<MenuLabelButton*>(child<QToolButton>(page, "Export Last Session"));
+    ASSERT_NE(button, nullptr);
+    const auto l = menuLabelLayout(button->contentRect(), button->font(), button->text());
+    const QRectF ink = QFontMetricsF(button->font()).boundingRect(button->text());
+    EXPECT_GE(l.text.width(), ink.width());
+    EXPECT_FALSE(l.text.intersects(l.chevron));
+    EXPECT_FALSE(l.icon.intersects(l.text));
+    EXPECT_DOUBLE_EQ(l.chevron.left() - l.text.right(), 4);
+    EXPECT_TRUE(QRectF(button->rect()).contains(l.icon.united(l.chevron)))
+        << button->width() << " wide, label to " << l.chevron.right();
 }
 
 TEST_F(GeneralPageTest, DiagnosticsExportNamesAndFailures) {
