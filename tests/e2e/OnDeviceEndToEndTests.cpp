@@ -40,7 +40,8 @@ const char* const heldBackFile = "parakeet_vocab.json";
 class OnDeviceDictationEndToEnd : public DesktopTest {
 protected:
     void TearDown() override {
-        reference.server().releaseAllStalls();
+        // A test skipped without a tray never started the reference server.
+        if (reference.isRunning()) reference.server().releaseAllStalls();
         stop(velto);
         field.close();
         DesktopTest::TearDown();
