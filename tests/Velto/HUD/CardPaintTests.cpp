@@ -13,20 +13,8 @@ namespace {
 
 using HudCardsOnX11 = test::HudPanelOnX11Test;
 
-// Qt's messages about painting. A graphics effect inside a widget that has one too makes Qt
-// open a second painter on the window's backing store whenever the outer effect draws its
-// source as it is ("QPainter::begin: A paint device can only be painted by one painter at a
-// time" and a run of "Painter not active"), and the inner widget is not drawn. The offscreen
-// platform logs them too, on a repaint and on a grab.
-std::vector<std::string>& paintMessages() {
-    static std::vector<std::string> messages;
-    return messages;
-}
-
-void collectPaintMessages(QtMsgType, const QMessageLogContext&, const QString& message) {
-    if (message.contains(QStringLiteral("paint"), Qt::CaseInsensitive))
-        paintMessages().push_back(message.toStdString());
-}
+using test::collectPaintMessages;
+using test::paintMessages;
 
 TEST_F(HudCardsOnX11, CardsWithAMovingIconAppearWithoutPainterErrors) {
     RecordingFeature::State state;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "Velto/HUD/FloatingRecordingWindow.h"
@@ -73,5 +74,20 @@ public:
     std::optional<std::uint64_t> window;
     std::optional<HudRect> frameValue;
 };
+
+// Qt's messages about painting, collected while a test has installed collectPaintMessages. A
+// graphics effect inside a widget that has one too makes Qt open a second painter on the window
+// whenever the outer effect draws its source ("QPainter::begin: A paint device can only be
+// painted by one painter at a time" and a run of "Painter not active"), and the inner widget is
+// not drawn; the offscreen platform logs them too, on a repaint and on a grab.
+inline std::vector<std::string>& paintMessages() {
+    static std::vector<std::string> messages;
+    return messages;
+}
+
+inline void collectPaintMessages(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (message.contains(QStringLiteral("paint"), Qt::CaseInsensitive))
+        paintMessages().push_back(message.toStdString());
+}
 
 }  // namespace velto::test

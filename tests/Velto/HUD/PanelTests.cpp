@@ -25,6 +25,8 @@ namespace {
 
 using core::RecordingPhase;
 using test::HudStore;
+using test::collectPaintMessages;
+using test::paintMessages;
 using State = RecordingFeature::State;
 
 const ScreenDescriptor mainScreen{"DP-1", {0, 0, 1440, 900}, {0, 25, 1440, 875}};
@@ -291,17 +293,6 @@ TEST_F(PanelTest, HoverRevealsTheStopAndCancelButtons) {
     EXPECT_FALSE(view->isHovered());
     EXPECT_TRUE(view->stopButton()->testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_TRUE(view->cancelButton()->testAttribute(Qt::WA_TransparentForMouseEvents));
-}
-
-// Qt's messages about painting, while a test has installed collectPaintMessages.
-std::vector<std::string>& paintMessages() {
-    static std::vector<std::string> messages;
-    return messages;
-}
-
-void collectPaintMessages(QtMsgType, const QMessageLogContext&, const QString& message) {
-    if (message.contains(QStringLiteral("paint"), Qt::CaseInsensitive))
-        paintMessages().push_back(message.toStdString());
 }
 
 // The largest difference of one channel between two images of one size.
