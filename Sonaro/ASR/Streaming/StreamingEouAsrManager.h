@@ -95,7 +95,8 @@ private:
     std::unique_ptr<Tokenizer> tokenizer_;
     NeMoMelSpectrogram melProcessor_;
     const StreamingChunkSize chunkSize_;
-    const std::int64_t hopLength_ = 160;
+    // The mel front end's hop: 160 samples, 10 ms at 16 kHz.
+    [[maybe_unused]] const std::int64_t hopLength_ = 160;
     std::vector<float> audioBuffer_;
     std::vector<std::int64_t> accumulatedTokenIds_;
     bool eouDetected_ = false;
