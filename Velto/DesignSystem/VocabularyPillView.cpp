@@ -1,5 +1,7 @@
 #include "Velto/DesignSystem/VocabularyPillView.h"
 
+#include <algorithm>
+
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
@@ -33,6 +35,7 @@ constexpr double kSpacing = 6, kTrailing = 8, kVertical = 7, kIndicator = 14;
 
 struct PillLayout {
     QRectF indicator, label, del;
+    QString text;  // the label, elided when the pill is narrower than it
 };
 
 PillLayout layoutPill(const QRectF& r, const VocabularyPillEntry& e) {
@@ -45,7 +48,12 @@ PillLayout layoutPill(const QRectF& r, const VocabularyPillEntry& e) {
         l.indicator = QRectF(x, cy - kIndicator / 2, kIndicator, kIndicator);
         x += kIndicator + kSpacing;
     }
-    const double tw = fm.horizontalAdvance(QString::fromStdString(vocabularyPillLabel(e)));
+    // A pill narrower than its label (a long phrase in a narrow page) elides the label, so the
+    // delete button stays inside the pill, where it can be clicked.
+    const QString full = QString::fromStdString(vocabularyPillLabel(e));
+    const double room = std::max(0.0, r.right() - kTrailing - kIndicator - kSpacing - x);
+    const double tw = std::min(fm.horizontalAdvance(full), room);
+    l.text = fm.elidedText(full, Qt::ElideRight, tw);
     l.label = QRectF(x, r.y(), tw + 1, r.height());
     x += tw + kSpacing;
     l.del = QRectF(x, cy - kIndicator / 2, kIndicator, kIndicator);
@@ -74,7 +82,8 @@ void VocabularyPillView::setEntry(VocabularyPillEntry entry) {
 }
 
 QSize VocabularyPillView::sizeHint() const {
-    const PillLayout l = layoutPill(QRectF(0, 0, 1000, 0), entry_);
+    // Room for the whole label, however long.
+    const PillLayout l = layoutPill(QRectF(0, 0, QWIDGETSIZE_MAX, 0), entry_);
     const QFontMetricsF fm(Theme::Typography::body());
     return QSize(int(std::ceil(l.del.right() + kTrailing)),
                  int(std::ceil(std::max(fm.height(), kIndicator) + 2 * kVertical)));
@@ -134,8 +143,7 @@ void VocabularyPillView::paint(QPainter& p, const QRectF& r, const VocabularyPil
     }
     p.setPen(toQColor(Theme::Colors::textPrimary()));
     p.setFont(Theme::Typography::body());
-    p.drawText(l.label, Qt::AlignVCenter | Qt::AlignLeft,
-               QString::fromStdString(vocabularyPillLabel(e)));
+    p.drawText(l.label, Qt::AlignVCenter | Qt::AlignLeft, l.text);
     p.setPen(Qt::NoPen);
     p.setBrush(toQColor(Theme::System::label().opacity(0.08)));
     p.drawEllipse(l.del);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -313,6 +314,25 @@ TEST(VocabularyPill, DeleteAndRetryLeaveThroughTheirCallbacks) {
                         Qt::NoButton, {});
     QApplication::sendEvent(&pill, &release);  // nothing happens without onRetrySync
     EXPECT_FALSE(pill.isPressed());
+    QMouseEvent del(QEvent::MouseButtonRelease, pill.deleteRect().center(),
+                    pill.mapToGlobal(pill.deleteRect().center()), Qt::LeftButton, Qt::NoButton, {});
+    QApplication::sendEvent(&pill, &del);
+    EXPECT_EQ(deletes, 1);
+}
+
+// A phrase wider than the page: the layout gives the pill the page's width, and the label
+// gives way so that the delete button can still be reached.
+TEST(VocabularyPill, APillNarrowerThanItsLabelKeepsTheDeleteButtonInside) {
+    test::qtApp();
+    int deletes = 0;
+    const std::string phrase(300, 'w');
+    VocabularyPillView pill({phrase, std::string("a replacement as long as it gets"), "pending"},
+                            [&] { ++deletes; });
+    EXPECT_GT(pill.sizeHint().width(),
+              QFontMetricsF(Theme::Typography::body()).horizontalAdvance(QString(300, 'w')));
+    pill.resize(300, pill.sizeHint().height());
+    EXPECT_LE(pill.deleteRect().right(), pill.width());
+    EXPECT_GT(pill.deleteRect().left(), pill.indicatorRect().right());
     QMouseEvent del(QEvent::MouseButtonRelease, pill.deleteRect().center(),
                     pill.mapToGlobal(pill.deleteRect().center()), Qt::LeftButton, Qt::NoButton, {});
     QApplication::sendEvent(&pill, &del);
