@@ -6,6 +6,8 @@
 #include "BetterAuth/Errors.h"
 #include "BetterAuth/SetCookie.h"
 #include "BetterAuth/URLRules.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/Task.h"
 
 namespace betterauth {
 
@@ -49,7 +51,137 @@ bool sameIdentity(const HTTPCookie& a, const HTTPCookie& b) {
     return a.name() == b.name() && a.domain() == b.domain() && a.path() == b.path();
 }
 
+bool onMainThread() {
+    auto* main = velto::rt::MainExecutor::shared();
+    return main && main->isMainThread();
+}
+
+// Adds or replaces cookies that a response from `from` set (none: set by the application).
+void merge(std::vector<HTTPCookie>& store, const std::vector<HTTPCookie>& cookies,
+           const std::optional<URL>& from, const velto::rt::Logger& logger) {
+    const bool plain = from && !from->isSecure();
+    for (const auto& incoming : cookies) {
+        // The jar is saved as JSON text: a cookie it cannot hold is refused alone, so it cannot
+        // stop every later save.
+        if (!isStorable(incoming)) {
+            logger.error("Refused a cookie whose text is not UTF-8");
+            continue;
+        }
+        if (plain && std::any_of(store.begin(), store.end(), [&](const HTTPCookie& c) {
+                return incoming.wouldShadowSecure(c);
+            }))
+            continue;
+        std::erase_if(store, [&](const HTTPCookie& c) { return sameIdentity(c, incoming); });
+        store.push_back(incoming);
+    }
+}
+
 }  // namespace
+
+struct CookieStorage::Jar {
+    enum class Stored { reading, inMemory, unreadable };
+    using Edit = std::function<void(std::vector<HTTPCookie>&)>;
+
+    Jar(std::shared_ptr<StorageProtocol> keychain, std::shared_ptr<velto::rt::Clock> clock)
+        : keychain(std::move(keychain)),
+          clock(std::move(clock)),
+          logger("app.velto.BetterAuth", "CookieStorage") {}
+
+    // Waits while the stored cookies are read; reads them again first when `retry` and an
+    // earlier read failed. Whether they are in memory.
+    bool await(bool retry) {
+        std::unique_lock l(lock);
+        waiters.wait(l, [&] { return stored != Stored::reading; });
+        if (stored == Stored::unreadable && retry) {
+            stored = Stored::reading;
+            l.unlock();
+            read();
+            l.lock();
+            waiters.wait(l, [&] { return stored != Stored::reading; });
+        }
+        return stored == Stored::inMemory;
+    }
+
+    // Reads the stored cookies (the caller set `reading`) and puts the changes made meanwhile
+    // over them, as if they had been made after the stored cookies arrived.
+    void read() {
+        std::optional<std::string> text;
+        try {
+            text = keychain->load(keychainKey);
+        } catch (const std::exception&) {
+            std::lock_guard l(lock);
+            stored = Stored::unreadable;
+            waiters.wakeAll();
+            return;
+        }
+        auto loaded = decode(text);
+        auto before = loaded.size();
+        std::erase_if(loaded, [&](const HTTPCookie& c) { return c.isExpired(clock->wallNow()); });
+        std::unique_lock l(lock);
+        for (auto& edit : unsaved) edit(loaded);
+        bool dirty = loaded.size() != before || !unsaved.empty();
+        cookies = std::move(loaded);
+        // Readers waiting for the stored cookies see them persisted, with what changed meanwhile.
+        while (dirty) {
+            unsaved.clear();
+            l.unlock();
+            save();
+            l.lock();
+            dirty = !unsaved.empty();
+        }
+        stored = Stored::inMemory;
+        waiters.wakeAll();
+    }
+
+    std::vector<HTTPCookie> decode(const std::optional<std::string>& text) const {
+        std::vector<HTTPCookie> loaded;
+        if (!text) return loaded;
+        try {
+            Json list = velto::rt::json::parse(*text);
+            if (!list.is_array())
+                throw velto::rt::DecodingError(velto::rt::DecodingError::Kind::typeMismatch, "",
+                                               "expected an array");
+            std::vector<HTTPCookie::Properties> records;
+            for (const auto& record : list) records.push_back(readCookieData(record));
+            for (auto& p : records)
+                if (auto c = HTTPCookie::make(std::move(p))) loaded.push_back(std::move(*c));
+        } catch (const std::exception&) {
+            logger.error("Failed to load cookies");
+            return {};
+        }
+        return loaded;
+    }
+
+    void save() {
+        std::lock_guard order(saveLock);
+        std::vector<HTTPCookie> snapshot;
+        {
+            std::lock_guard l(lock);
+            snapshot = cookies;
+        }
+        try {
+            Json list = Json::array();
+            for (const auto& c : snapshot) list.push_back(makeCookieData(c));
+            keychain->set(keychainKey, list.dump());
+            logger.debug("Saved " + std::to_string(snapshot.size()) + " cookies to keychain");
+        } catch (const std::exception&) {
+            logger.error("Failed to save cookies");
+        }
+    }
+
+    const std::shared_ptr<StorageProtocol> keychain;
+    const std::shared_ptr<velto::rt::Clock> clock;
+    const velto::rt::Logger logger;
+    // Guards the fields below; never held while calling out.
+    std::mutex lock;
+    velto::rt::detail::WaitQueue waiters;
+    std::vector<HTTPCookie> cookies;
+    Stored stored = Stored::reading;
+    // Changes made while the stored cookies are not in memory.
+    std::vector<Edit> unsaved;
+    // Orders the keychain writes, so the last change is the one persisted.
+    std::mutex saveLock;
+};
 
 const std::vector<std::string>& CookieStorage::defaultCookiePrefixes() {
     static const std::vector<std::string> prefixes = {"__Secure-better-auth", "better-auth"};
@@ -59,11 +191,10 @@ const std::vector<std::string>& CookieStorage::defaultCookiePrefixes() {
 CookieStorage::CookieStorage(std::shared_ptr<StorageProtocol> keychain,
                              std::vector<std::string> cookiePrefixes,
                              std::shared_ptr<velto::rt::Clock> clock)
-    : keychain_(std::move(keychain)),
-      cookiePrefixes_(std::move(cookiePrefixes)),
+    : cookiePrefixes_(std::move(cookiePrefixes)),
       clock_(clock ? std::move(clock) : velto::rt::ContinuousClock::shared()),
-      logger_("app.velto.BetterAuth", "CookieStorage") {
-    loadCookies();
+      jar_(std::make_shared<Jar>(std::move(keychain), clock_)) {
+    velto::rt::Task::detached([jar = jar_] { jar->read(); });
 }
 
 CookieStorage::CookieStorage(std::optional<std::string> service,
@@ -104,9 +235,37 @@ bool CookieStorage::matches(const HTTPCookie& cookie, const URL& url) const {
     return true;
 }
 
+std::vector<HTTPCookie> CookieStorage::snapshot() const {
+    if (!onMainThread()) jar_->await(false);
+    std::lock_guard lock(jar_->lock);
+    return jar_->cookies;
+}
+
+void CookieStorage::change(std::function<void(std::vector<HTTPCookie>&)> edit) {
+    const bool main = onMainThread();
+    if (!main) jar_->await(true);
+    {
+        std::lock_guard lock(jar_->lock);
+        edit(jar_->cookies);
+        if (jar_->stored != Jar::Stored::inMemory) {
+            jar_->unsaved.push_back(std::move(edit));
+            return;
+        }
+    }
+    if (main)
+        velto::rt::Task::detached([jar = jar_] { jar->save(); });
+    else
+        jar_->save();
+}
+
+bool CookieStorage::loadStoredCookies() {
+    if (!onMainThread()) return jar_->await(true);
+    std::lock_guard lock(jar_->lock);
+    return jar_->stored == Jar::Stored::inMemory;
+}
+
 std::optional<HTTPCookie> CookieStorage::getSessionCookie() const {
-    std::lock_guard lock(lock_);
-    for (const auto& c : cookieStore_) {
+    for (const auto& c : snapshot()) {
         const auto& name = c.name();
         bool session =
             name.size() >= 14 && name.compare(name.size() - 14, 14, ".session_token") == 0;
@@ -116,9 +275,8 @@ std::optional<HTTPCookie> CookieStorage::getSessionCookie() const {
 }
 
 std::optional<std::string> CookieStorage::getCookieHeader() const {
-    std::lock_guard lock(lock_);
     std::string header;
-    for (const auto& c : cookieStore_) {
+    for (const auto& c : snapshot()) {
         if (!hasPrefix(c) || isExpired(c)) continue;
         if (!header.empty()) header += "; ";
         header += c.name() + "=" + c.value();
@@ -130,141 +288,60 @@ std::optional<std::string> CookieStorage::getCookieHeader() const {
 void CookieStorage::storeSetCookieHeader(const std::string& header, const URL& url) {
     URL host = hostURL(url);
     auto parsed = parseSetCookieHeader(header, host, now());
-    {
-        std::lock_guard lock(lock_);
-        mergeLocked(parsed, host);
-    }
-    saveCookies();
+    change([parsed, host, jar = jar_.get()](std::vector<HTTPCookie>& store) {
+        merge(store, parsed, host, jar->logger);
+    });
 }
 
 std::vector<HTTPCookie> CookieStorage::cookies() const {
-    std::lock_guard lock(lock_);
     std::vector<HTTPCookie> out;
-    for (const auto& c : cookieStore_)
-        if (!isExpired(c)) out.push_back(c);
+    for (auto& c : snapshot())
+        if (!isExpired(c)) out.push_back(std::move(c));
     return out;
 }
 
 std::vector<HTTPCookie> CookieStorage::cookies(const URL& url) const {
-    std::lock_guard lock(lock_);
     std::vector<HTTPCookie> out;
-    for (const auto& c : cookieStore_)
-        if (matches(c, url)) out.push_back(c);
+    for (auto& c : snapshot())
+        if (matches(c, url)) out.push_back(std::move(c));
     return out;
 }
 
 void CookieStorage::setCookie(const HTTPCookie& cookie) {
-    {
-        std::lock_guard lock(lock_);
-        mergeLocked({cookie});
-    }
-    saveCookies();
+    change([cookie, jar = jar_.get()](std::vector<HTTPCookie>& store) {
+        merge(store, {cookie}, std::nullopt, jar->logger);
+    });
 }
 
 void CookieStorage::setCookies(const std::vector<HTTPCookie>& cookies,
                                const std::optional<URL>& url, const std::optional<URL>&) {
-    {
-        std::lock_guard lock(lock_);
-        mergeLocked(cookies, url);
-    }
-    saveCookies();
+    change([cookies, url, jar = jar_.get()](std::vector<HTTPCookie>& store) {
+        merge(store, cookies, url, jar->logger);
+    });
 }
 
 void CookieStorage::deleteCookie(const HTTPCookie& cookie) {
-    {
-        std::lock_guard lock(lock_);
-        std::erase_if(cookieStore_, [&](const HTTPCookie& c) {
-            return c.name() == cookie.name() && c.domain() == cookie.domain();
+    change([name = cookie.name(), domain = cookie.domain()](std::vector<HTTPCookie>& store) {
+        std::erase_if(store, [&](const HTTPCookie& c) {
+            return c.name() == name && c.domain() == domain;
         });
-    }
-    saveCookies();
+    });
 }
 
 void CookieStorage::removeCookies(velto::rt::Date) {
-    {
-        std::lock_guard lock(lock_);
-        cookieStore_.clear();
-    }
-    saveCookies();
+    change([](std::vector<HTTPCookie>& store) { store.clear(); });
 }
 
 void CookieStorage::storeCookies(const std::vector<HTTPCookie>& cookies,
                                  const std::optional<URL>& taskURL) {
     if (!taskURL) return;
-    {
-        std::lock_guard lock(lock_);
-        mergeLocked(cookies, taskURL);
-    }
-    saveCookies();
+    setCookies(cookies, taskURL, std::nullopt);
 }
 
 std::optional<std::vector<HTTPCookie>> CookieStorage::cookiesForTask(
     const std::optional<URL>& taskURL) const {
     if (!taskURL) return std::nullopt;
     return cookies(*taskURL);
-}
-
-void CookieStorage::mergeLocked(const std::vector<HTTPCookie>& cookies,
-                                const std::optional<URL>& from) {
-    const bool plain = from && !from->isSecure();
-    for (const auto& incoming : cookies) {
-        // The jar is saved as JSON text: a cookie it cannot hold is refused alone, so it cannot
-        // stop every later save.
-        if (!isStorable(incoming)) {
-            logger_.error("Refused a cookie whose text is not UTF-8");
-            continue;
-        }
-        if (plain &&
-            std::any_of(cookieStore_.begin(), cookieStore_.end(),
-                        [&](const HTTPCookie& c) { return incoming.wouldShadowSecure(c); }))
-            continue;
-        std::erase_if(cookieStore_, [&](const HTTPCookie& c) { return sameIdentity(c, incoming); });
-        cookieStore_.push_back(incoming);
-    }
-}
-
-void CookieStorage::loadCookies() {
-    auto text = keychain_->get(keychainKey);
-    if (!text) return;
-    std::vector<HTTPCookie> loaded;
-    try {
-        Json list = velto::rt::json::parse(*text);
-        if (!list.is_array())
-            throw velto::rt::DecodingError(velto::rt::DecodingError::Kind::typeMismatch, "",
-                                           "expected an array");
-        std::vector<HTTPCookie::Properties> records;
-        for (const auto& record : list) records.push_back(readCookieData(record));
-        for (auto& p : records)
-            if (auto c = HTTPCookie::make(std::move(p))) loaded.push_back(std::move(*c));
-    } catch (const std::exception&) {
-        logger_.error("Failed to load cookies");
-        return;
-    }
-    auto before = loaded.size();
-    std::erase_if(loaded, [&](const HTTPCookie& c) { return isExpired(c); });
-    bool droppedExpired = loaded.size() != before;
-    {
-        std::lock_guard lock(lock_);
-        cookieStore_ = std::move(loaded);
-    }
-    if (droppedExpired) saveCookies();
-}
-
-void CookieStorage::saveCookies() {
-    std::lock_guard order(saveLock_);
-    std::vector<HTTPCookie> snapshot;
-    {
-        std::lock_guard lock(lock_);
-        snapshot = cookieStore_;
-    }
-    try {
-        Json list = Json::array();
-        for (const auto& c : snapshot) list.push_back(makeCookieData(c));
-        keychain_->set(keychainKey, list.dump());
-        logger_.debug("Saved " + std::to_string(snapshot.size()) + " cookies to keychain");
-    } catch (const std::exception&) {
-        logger_.error("Failed to save cookies");
-    }
 }
 
 }  // namespace betterauth

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,12 +27,22 @@ public:
     // Stores Set-Cookie text received for `url` (reduced to its host URL). Throws
     // BetterAuthLibraryError when the URL cannot be reduced.
     virtual void storeSetCookieHeader(const std::string& header, const URL& url) = 0;
+    // Whether the stored cookies are in memory. Off the main thread it first waits for their
+    // read, or reads them again when an earlier read failed; on the main thread it never waits.
+    virtual bool loadStoredCookies() { return true; }
 };
 
 // The authentication client's cookie jar: cookies in memory under a lock, mirrored as one JSON
-// item "better-auth.persistent-cookies" in the keychain after every change, loaded at creation.
-// Cookies match a request only by exact host, path prefix and, when secure, https; and never go
-// over plain http to another machine.
+// item "better-auth.persistent-cookies" in the keychain after every change. Cookies match a
+// request only by exact host, path prefix and, when secure, https; and never go over plain http
+// to another machine.
+// The keychain is an optional desktop service that may take long to answer, so the stored
+// cookies are read on a task of their own from creation, and the main thread never calls the
+// keychain: there the jar holds what is loaded so far, its changes are kept over the stored
+// cookies once they arrive, and their saves run on a task. Off the main thread an operation
+// first waits for that read, so it sees the stored cookies (a change also reads them again when
+// an earlier read failed). A failed read is not an empty list: until the stored cookies could be
+// read, changes are kept in memory and nothing is written over them.
 class CookieStorage final : public CookieStorageProtocol {
 public:
     static constexpr const char* keychainKey = "better-auth.persistent-cookies";
@@ -61,6 +72,7 @@ public:
                       const std::optional<URL>& taskURL) override;
     std::optional<std::vector<HTTPCookie>> cookiesForTask(
         const std::optional<URL>& taskURL) const override;
+    bool loadStoredCookies() override;
 
     const std::vector<std::string>& cookiePrefixes() const { return cookiePrefixes_; }
 
@@ -71,19 +83,16 @@ private:
     bool isExpired(const HTTPCookie& cookie) const;
     bool hasPrefix(const HTTPCookie& cookie) const;
     bool matches(const HTTPCookie& cookie, const URL& url) const;
-    // Adds or replaces cookies that a response from `from` set (none: set by the application).
-    void mergeLocked(const std::vector<HTTPCookie>& cookies, const std::optional<URL>& from = {});
-    void loadCookies();
-    void saveCookies();
+    // The cookies in memory, after the stored ones arrived when called off the main thread.
+    std::vector<HTTPCookie> snapshot() const;
+    // Applies a change to the cookies in memory and persists it (see above).
+    void change(std::function<void(std::vector<HTTPCookie>&)> edit);
 
-    std::shared_ptr<StorageProtocol> keychain_;
+    struct Jar;
     std::vector<std::string> cookiePrefixes_;
     std::shared_ptr<velto::rt::Clock> clock_;
-    mutable std::mutex lock_;
-    std::vector<HTTPCookie> cookieStore_;
-    // Orders the keychain writes, so the last change is the one persisted.
-    std::mutex saveLock_;
-    velto::rt::Logger logger_;
+    // The cookies and their keychain item, shared with the task that reads the stored ones.
+    std::shared_ptr<Jar> jar_;
 };
 
 }  // namespace betterauth

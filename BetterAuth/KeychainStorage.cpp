@@ -54,12 +54,20 @@ velto::platform::KeychainItemKey KeychainStorage::itemKey(const std::string& key
 }
 
 std::optional<std::string> KeychainStorage::get(const std::string& key) {
+    try {
+        return load(key);
+    } catch (const KeychainError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> KeychainStorage::load(const std::string& key) {
     std::optional<std::string> data;
     try {
         data = keychain_->read(itemKey(key));
     } catch (const KeychainCallError& e) {
         logger_.error("Keychain read error: " + std::to_string(e.status));
-        return std::nullopt;
+        throw KeychainError(KeychainError::Kind::unexpectedError, e.status);
     }
     if (!data || !isValidUTF8(*data)) return std::nullopt;
     return data;

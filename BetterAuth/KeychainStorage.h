@@ -16,6 +16,9 @@ class StorageProtocol {
 public:
     virtual ~StorageProtocol() = default;
     virtual std::optional<std::string> get(const std::string& key) = 0;
+    // As `get`, but throws when the store cannot be read, so that a failed read is never taken
+    // for a missing value.
+    virtual std::optional<std::string> load(const std::string& key) { return get(key); }
     // Throws on failure; always true otherwise.
     virtual bool set(const std::string& key, const std::string& value) = 0;
 };
@@ -37,6 +40,8 @@ public:
 
     // Nothing for a missing item, an unreadable keychain (logged) or bytes that are not UTF-8.
     std::optional<std::string> get(const std::string& key) override;
+    // Throws KeychainError(unexpectedError) when the keychain cannot be read (logged).
+    std::optional<std::string> load(const std::string& key) override;
     // Replaces the item in one step; throws KeychainError(saveError).
     bool set(const std::string& key, const std::string& value) override;
 

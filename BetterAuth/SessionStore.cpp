@@ -153,6 +153,18 @@ void SessionStore::refresh() {
         std::lock_guard lock(mutex_);
         lastSessionRequest_ = clock_->wallNow();
     }
+    // Without the stored cookies, and without a session cookie of this run, the server would
+    // answer "no session" for someone who has one.
+    auto cookies = httpClient_->cookieStorage();
+    if (cookies && !cookies->loadStoredCookies() && !cookies->getSessionCookie()) {
+        logger_.error("Stored cookies cannot be read; session refresh skipped (session preserved)");
+        setError(BetterAuthError::libError(
+            BetterAuthLibraryError("The stored session cannot be read from the keychain")));
+        setPending(false);
+        std::lock_guard lock(mutex_);
+        isRefreshing_ = false;
+        return;
+    }
     try {
         auto reply =
             httpClient_->request<std::optional<Session>, EmptyContext>(BetterAuthRoute::getSession);

@@ -19,7 +19,8 @@ namespace betterauth {
 // The signed-in session as observable state, kept current by polling, focus refreshes and the
 // account signals. One refresh at a time: a refresh that starts while one runs returns at once.
 // Only an error reply of status 401 or 403 clears the session; other failures keep it and
-// publish the error. Calls block while the server answers: make them from a task.
+// publish the error, as does a refresh while the stored cookies cannot be read (the server is
+// then not asked). Calls block while the server answers: make them from a task.
 struct SessionStoreEnvironment {
     std::shared_ptr<velto::rt::Clock> clock;  // the continuous clock when none
     std::function<bool()> isOnline;           // OnlineManager::shared() when none

@@ -50,7 +50,7 @@ struct KeychainItemKey {
 };
 
 // A store of small secrets (bytes) as generic-password items. Safe to call from any thread;
-// calls block while the keychain service answers.
+// calls block while the keychain service answers, so they never belong on the main thread.
 class Keychain {
 public:
     virtual ~Keychain() = default;

@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "runtime/Issue.h"
+#include "runtime/MainExecutor.h"
+
 namespace velto::platform {
 
 namespace {
@@ -61,6 +64,9 @@ Attributes attributes(const KeychainItemKey& key) {
 }
 
 void checkKey(const KeychainItemKey& key) {
+    // The service may take long to answer: a hung daemon holds each call for the bus's time-out.
+    if (auto* main = rt::MainExecutor::shared(); main && main->isMainThread())
+        rt::reportIssue("A blocking keychain call was made on the main executor.");
     if (key.service.empty() || key.account.empty())
         throw KeychainCallError(static_cast<std::int32_t>(KeychainStatus::param),
                                 "an item needs a service and an account");

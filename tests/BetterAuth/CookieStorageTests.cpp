@@ -5,6 +5,10 @@
 #include "platform/keychain/InMemoryKeychain.h"
 #include "runtime/Clock.h"
 #include "runtime/Logger.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/Task.h"
+#include "runtime/Uuid.h"
+#include "tests/support/StoppedKeyring.h"
 
 namespace betterauth {
 namespace {
@@ -179,6 +183,104 @@ TEST_F(CookieStorageTest, AKeychainThatRefusesWritesKeepsCookiesInMemory) {
     } catch (const KeychainError& e) {
         EXPECT_EQ(e.description(),
                   "Failed to save to keychain: -25291 (No keychain is available.)");
+    }
+}
+
+// A keychain that cannot be read is not an empty one: what it holds is not written over, and the
+// changes made meanwhile join it once it can be read.
+TEST_F(CookieStorageTest, AnUnreadableKeychainIsNeverWrittenOver) {
+    makeStore()->setCookie(cookie("better-auth.session_token"));
+    keychain->failReads(velto::platform::KeychainStatus::authFailed);
+    auto store = makeStore();
+    store->setCookie(cookie("better-auth.state"));
+    EXPECT_EQ(store->getCookieHeader(), "better-auth.state=v");
+    keychain->failReads(std::nullopt);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& record : Json::parse(*persisted())) out.push_back(record["name"]);
+        return out;
+    };
+    EXPECT_EQ(names(), std::vector<std::string>{"better-auth.session_token"});
+
+    // The next change reads the keychain again.
+    store->setCookie(cookie("better-auth.other"));
+    EXPECT_EQ(store->getCookieHeader(),
+              "better-auth.session_token=v; better-auth.state=v; better-auth.other=v");
+    EXPECT_EQ(names(), (std::vector<std::string>{"better-auth.session_token", "better-auth.state",
+                                                 "better-auth.other"}));
+}
+
+// The jar over the private keyring of scripts/test-env, made and changed on the main thread
+// while the keyring daemon is stopped, as a hung one that still owns its bus name.
+class StoppedKeyringCookieTest : public testing::Test {
+protected:
+    void SetUp() override {
+        daemon = velto::testing::StoppedKeyring::daemonPid();
+        if (!daemon) GTEST_SKIP() << "no private keyring (run under scripts/test-env)";
+    }
+    void TearDown() override {
+        velto::rt::waitForTasksToRest();
+        if (daemon) keychain->remove({service, CookieStorage::keychainKey, std::nullopt});
+    }
+    std::shared_ptr<CookieStorage> makeStore() {
+        return std::make_shared<CookieStorage>(storage, CookieStorage::defaultCookiePrefixes(),
+                                               clock);
+    }
+
+    pid_t daemon = 0;
+    std::string service = "velto.tests." + velto::rt::Uuid::random().uuidString();
+    std::shared_ptr<velto::platform::Keychain> keychain =
+        velto::platform::Keychain::secretService();
+    std::shared_ptr<KeychainStorage> storage =
+        std::make_shared<KeychainStorage>(service, std::nullopt, keychain);
+    std::shared_ptr<velto::rt::TestClock> clock = std::make_shared<velto::rt::TestClock>();
+};
+
+// A sign-in, a sign-out or a removed cookie on the main thread before the stored cookies arrive
+// is what the jar holds and persists once they have arrived.
+TEST_F(StoppedKeyringCookieTest, MainThreadChangesWaitForNothingAndOutliveTheLateLoad) {
+    using namespace std::chrono_literals;
+    const auto host = *URL::parse("http://127.0.0.1:9000/api/auth");
+    HTTPCookie::Properties token;
+    token.name = "better-auth.session_token";
+    token.value = "old";
+    token.domain = "127.0.0.1";
+    token.path = "/";
+    struct Case {
+        const char* name;
+        std::function<void(CookieStorage&)> change;
+        std::optional<std::string> whileStopped, after;
+    } cases[] = {
+        {"sign-in",
+         [&](CookieStorage& s) { s.storeSetCookieHeader("better-auth.session_token=new", host); },
+         "better-auth.session_token=new", "better-auth.other=kept; better-auth.session_token=new"},
+        {"sign-out", [](CookieStorage& s) { s.removeCookies(velto::rt::Date()); }, std::nullopt,
+         std::nullopt},
+        {"removed cookie", [&](CookieStorage& s) { s.deleteCookie(*HTTPCookie::make(token)); },
+         std::nullopt, "better-auth.other=kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeStore()->storeSetCookieHeader("better-auth.session_token=old, better-auth.other=kept",
+                                          host);
+        {
+            velto::rt::ManualMainExecutor main;  // this thread is the main thread
+            velto::rt::ScopedMainExecutor scoped(main);
+            velto::testing::StoppedKeyring keyring(daemon, 3s);
+            auto store = makeStore();
+            EXPECT_TRUE(keyring.stopped()) << "the main thread waited for the keyring";
+            EXPECT_EQ(store->getCookieHeader(), std::nullopt);
+            c.change(*store);
+            EXPECT_EQ(store->getCookieHeader(), c.whileStopped);
+            EXPECT_TRUE(keyring.stopped()) << "the main thread waited for the keyring";
+            keyring.resume();
+            // Off the main thread the jar waits for the stored cookies.
+            auto header =
+                velto::rt::Task::detached([&] { return store->getCookieHeader(); }).value();
+            EXPECT_EQ(header, c.after);
+        }
+        velto::rt::waitForTasksToRest();
+        EXPECT_EQ(makeStore()->getCookieHeader(), c.after);
     }
 }
 

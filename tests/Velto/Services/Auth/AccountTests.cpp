@@ -14,7 +14,10 @@
 #include "platform/keychain/InMemoryKeychain.h"
 #include "platform/net/URLSession.h"
 #include "runtime/Clock.h"
+#include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
+#include "runtime/Uuid.h"
+#include "tests/support/StoppedKeyring.h"
 
 namespace velto {
 namespace {
@@ -43,7 +46,7 @@ void browse(const std::string& address) {
     AuthManager::handleOpenURL(reply.response.value("Location").value_or(""));
 }
 
-class AccountTest : public testing::Test {
+class AccountTest : public ::testing::Test {
 protected:
     AccountTest() {
         server.route("GET", "/api/models", devserver::Response::json("[]"));
@@ -57,9 +60,10 @@ protected:
 
     std::unique_ptr<AuthManager> makeManager() {
         AuthManagerEnvironment environment;
+        environment.bundleIdentifier = bundleIdentifier;
         auto base = *URL::parse(server.baseURL());
         environment.endpoints = [base] { return client::VeltoAPIEndpoints(base); };
-        environment.authEnvironment.keychain = keychain;
+        environment.authEnvironment.keychain = keychainInUse;
         environment.authEnvironment.clock = clock;
         environment.authEnvironment.isOnline = [] { return true; };
         environment.authEnvironment.oauth.clock = clock;
@@ -90,6 +94,10 @@ protected:
     TestServer server;
     AuthServer auth{server};
     std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
+    // The keychain and bundle identifier (whose ".auth" service holds the cookies) of the next
+    // manager.
+    std::shared_ptr<platform::Keychain> keychainInUse = keychain;
+    std::string bundleIdentifier = "app.velto.Velto";
     std::shared_ptr<rt::TestClock> clock = std::make_shared<rt::TestClock>();
     std::function<void(const std::string&)> browser = browse;
     std::mutex recordMutex;
@@ -144,6 +152,62 @@ TEST_F(AccountTest, ALaterLaunchRestoresTheSessionFromTheKeychain) {
     EXPECT_TRUE(manager->isAuthenticated());
     EXPECT_TRUE(manager->isInitialized());
     EXPECT_TRUE(manager->authenticatedClient());
+}
+
+// A keychain that cannot be read at launch signs nobody out: the server is not asked with no
+// cookies, and the stored session comes back once the keychain answers.
+TEST_F(AccountTest, AnUnreadableKeychainAtLaunchKeepsTheSessionForWhenItAnswers) {
+    signInWithGitHub();
+    manager.reset();
+    keychain->failReads(platform::KeychainStatus::authFailed);
+    manager = makeManager();
+    const auto asked = auth.sessionRequestCount();
+    manager->initialize();
+    EXPECT_TRUE(manager->isInitialized());
+    EXPECT_FALSE(manager->isAuthenticated());
+    EXPECT_EQ(auth.sessionRequestCount(), asked);
+
+    keychain->failReads(std::nullopt);
+    manager->initialize();
+    EXPECT_TRUE(manager->isAuthenticated());
+    EXPECT_EQ(manager->userEmail(), "github-browser@example.com");
+}
+
+// The launch with the keyring daemon stopped (a hung one that owns its bus name): the manager
+// made on the main thread on first use, as a file transcription's cookie lookup makes it, holds
+// no later main-thread event; the stored session is restored once the keyring answers.
+TEST_F(AccountTest, ALaunchWithAStoppedKeyringHoldsNoMainThreadEvent) {
+    using namespace std::chrono_literals;
+    const auto daemon = testing::StoppedKeyring::daemonPid();
+    if (!daemon) GTEST_SKIP() << "no private keyring (run under scripts/test-env)";
+    keychainInUse = platform::Keychain::secretService();
+    bundleIdentifier = "velto.tests." + rt::Uuid::random().uuidString();
+    manager = makeManager();
+    signInWithGitHub();
+    const auto cookie = manager->getCookieString();
+    manager.reset();
+    rt::waitForTasksToRest();
+    {
+        rt::ManualMainExecutor main;  // this thread is the main thread
+        rt::ScopedMainExecutor scoped(main);
+        testing::StoppedKeyring keyring(daemon, 3s);
+        std::optional<std::string> looked = "not looked up";
+        std::optional<bool> tickedWhileStopped;
+        main.post([&] {
+            manager = makeManager();
+            looked = manager->getCookieString();
+        });
+        main.post([&] { tickedWhileStopped = keyring.stopped(); });
+        main.drain();
+        EXPECT_EQ(looked, std::nullopt);
+        EXPECT_EQ(tickedWhileStopped, true) << "the main thread waited for the keyring";
+        keyring.resume();
+        rt::Task::detached([&] { manager->initialize(); }).join();
+    }
+    EXPECT_TRUE(manager->isAuthenticated());
+    EXPECT_EQ(manager->getCookieString(), cookie);
+    keychainInUse->remove(
+        {bundleIdentifier + ".auth", betterauth::CookieStorage::keychainKey, std::nullopt});
 }
 
 TEST_F(AccountTest, SignInWithAppleGoesThroughTheBrowser) {
@@ -290,9 +354,9 @@ TEST(AuthClientValues, TestValueDoesNothingAndPreviewIsSignedIn) {
     EXPECT_NO_THROW(test.signInWithGitHub());
 
     auto preview = AuthClient::previewValue();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     preview.signInWithGoogle();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "🔐 [Preview] Sign in with Google\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "🔐 [Preview] Sign in with Google\n");
     EXPECT_EQ(preview.getCookieString(), "preview_session=zq7k2m");
     auto state = preview.observeAuthState().next();
     ASSERT_TRUE(state);
@@ -307,7 +371,7 @@ TEST(AppURLScheme, FollowsTheBuildFlavour) {
     EXPECT_EQ(appURLScheme(""), "velto");
 }
 
-class DeviceIdentifierTest : public testing::Test {
+class DeviceIdentifierTest : public ::testing::Test {
 protected:
     DeviceIdentifier make() {
         return DeviceIdentifier(KeychainManager(DeviceIdentifier::serviceName, keychain),
