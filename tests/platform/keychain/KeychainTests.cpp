@@ -6,6 +6,8 @@
 
 #include "platform/keychain/InMemoryKeychain.h"
 #include "platform/keychain/Keychain.h"
+#include "runtime/Issue.h"
+#include "runtime/MainExecutor.h"
 #include "runtime/Uuid.h"
 
 namespace velto::platform {
@@ -114,6 +116,18 @@ TEST(KeychainSecretService, ItemNeedsServiceAndAccount) {
     } catch (const KeychainCallError& e) {
         EXPECT_EQ(e.status, static_cast<std::int32_t>(KeychainStatus::param));
     }
+}
+
+// The service can take the bus's time-out to answer: a call on the main thread is a fault.
+TEST(KeychainSecretService, ACallOnTheMainExecutorIsReported) {
+    std::vector<std::string> issues;
+    rt::ScopedIssueReporter reporter(
+        [&](const std::string& message, const std::source_location&) { issues.push_back(message); });
+    rt::ManualMainExecutor main;
+    rt::ScopedMainExecutor scoped(main);
+    EXPECT_THROW(Keychain::secretService()->read({"", "a", std::nullopt}), KeychainCallError);
+    EXPECT_EQ(issues,
+              std::vector<std::string>{"A blocking keychain call was made on the main executor."});
 }
 
 TEST(KeychainInMemory, InjectedFailuresAreReportedNotMistakenForMissingItems) {
