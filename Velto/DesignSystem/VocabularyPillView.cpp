@@ -32,6 +32,12 @@ double pillLeadingPadding(PillSyncStatus s) {
 
 namespace {
 constexpr double kSpacing = 6, kTrailing = 8, kVertical = 7, kIndicator = 14;
+// The capsule is drawn inset from the widget, leaving room for its shadow.
+constexpr double kInsetX = 2, kInsetTop = 1, kInsetBottom = 3;
+
+QRectF capsuleRect(const QRect& widget) {
+    return QRectF(widget).adjusted(kInsetX, kInsetTop, -kInsetX, -kInsetBottom);
+}
 
 struct PillLayout {
     QRectF indicator, label, del;
@@ -52,8 +58,9 @@ PillLayout layoutPill(const QRectF& r, const VocabularyPillEntry& e) {
     // delete button stays inside the pill, where it can be clicked.
     const QString full = QString::fromStdString(vocabularyPillLabel(e));
     const double room = std::max(0.0, r.right() - kTrailing - kIndicator - kSpacing - x);
-    const double tw = std::min(fm.horizontalAdvance(full), room);
-    l.text = fm.elidedText(full, Qt::ElideRight, tw);
+    const double wanted = fm.horizontalAdvance(full);
+    const double tw = std::min(wanted, room);
+    l.text = wanted <= room ? full : fm.elidedText(full, Qt::ElideRight, tw);
     l.label = QRectF(x, r.y(), tw + 1, r.height());
     x += tw + kSpacing;
     l.del = QRectF(x, cy - kIndicator / 2, kIndicator, kIndicator);
@@ -85,15 +92,18 @@ QSize VocabularyPillView::sizeHint() const {
     // Room for the whole label, however long.
     const PillLayout l = layoutPill(QRectF(0, 0, QWIDGETSIZE_MAX, 0), entry_);
     const QFontMetricsF fm(Theme::Typography::body());
-    return QSize(int(std::ceil(l.del.right() + kTrailing)),
+    return QSize(int(std::ceil(l.del.right() + kTrailing + 2 * kInsetX)),
                  int(std::ceil(std::max(fm.height(), kIndicator) + 2 * kVertical)));
 }
 
 QRectF VocabularyPillView::indicatorRect() const {
-    return layoutPill(QRectF(rect()), entry_).indicator;
+    return layoutPill(capsuleRect(rect()), entry_).indicator;
 }
 QRectF VocabularyPillView::deleteRect() const {
-    return layoutPill(QRectF(rect()), entry_).del;
+    return layoutPill(capsuleRect(rect()), entry_).del;
+}
+QString VocabularyPillView::shownLabel() const {
+    return layoutPill(capsuleRect(rect()), entry_).text;
 }
 
 void VocabularyPillView::paint(QPainter& p, const QRectF& r, const VocabularyPillEntry& e,
@@ -153,7 +163,7 @@ void VocabularyPillView::paint(QPainter& p, const QRectF& r, const VocabularyPil
 
 void VocabularyPillView::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    paint(p, QRectF(rect()).adjusted(2, 1, -2, -3), entry_, pressed_);
+    paint(p, capsuleRect(rect()), entry_, pressed_);
 }
 
 void VocabularyPillView::mousePressEvent(QMouseEvent*) {

@@ -34,6 +34,8 @@ public:
     // Where the retry indicator and the delete button sit.
     QRectF indicatorRect() const;
     QRectF deleteRect() const;
+    // The label as drawn at the pill's current width: elided when the pill is narrower than it.
+    QString shownLabel() const;
     static void paint(QPainter& p, const QRectF& r, const VocabularyPillEntry& entry, bool pressed,
                       double spinnerTurn = 0);
 

@@ -331,12 +331,28 @@ TEST(VocabularyPill, APillNarrowerThanItsLabelKeepsTheDeleteButtonInside) {
     EXPECT_GT(pill.sizeHint().width(),
               QFontMetricsF(Theme::Typography::body()).horizontalAdvance(QString(300, 'w')));
     pill.resize(300, pill.sizeHint().height());
+    EXPECT_TRUE(pill.shownLabel().endsWith(QChar(0x2026))) << pill.shownLabel().toStdString();
     EXPECT_LE(pill.deleteRect().right(), pill.width());
     EXPECT_GT(pill.deleteRect().left(), pill.indicatorRect().right());
     QMouseEvent del(QEvent::MouseButtonRelease, pill.deleteRect().center(),
                     pill.mapToGlobal(pill.deleteRect().center()), Qt::LeftButton, Qt::NoButton, {});
     QApplication::sendEvent(&pill, &del);
     EXPECT_EQ(deletes, 1);
+}
+
+// At the size it asks for, a pill shows its whole label, with or without a sync mark.
+TEST(VocabularyPill, APillAtItsOwnSizeShowsItsWholeLabel) {
+    test::qtApp();
+    for (const char* status : {"synced", "pending", "error"}) {
+        for (const VocabularyPillEntry entry :
+             {VocabularyPillEntry{"k8s", std::nullopt, status},
+              VocabularyPillEntry{"gonna", std::string("going to"), status}}) {
+            VocabularyPillView pill(entry, [] {});
+            pill.resize(pill.sizeHint());
+            EXPECT_EQ(pill.shownLabel().toStdString(), vocabularyPillLabel(entry)) << status;
+            EXPECT_LE(pill.deleteRect().right(), pill.width()) << status;
+        }
+    }
 }
 
 TEST(Waveform, BarsFadeAndTaps) {
