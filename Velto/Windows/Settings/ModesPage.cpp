@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -386,6 +387,34 @@ void ModesPage::select(const std::string& selection) {
     bind(SettingsFeature::Setting::selectedMode, selection);
 }
 
+QMessageBox* ModesPage::deleteConfirmation() const {
+    return deleteConfirmation_;
+}
+
+// A deletion cannot be undone, so a card's Delete asks first; the page waits on nothing.
+void ModesPage::confirmRemove(const core::CustomModeData& mode) {
+    if (deleteConfirmation_ && deleteConfirmation_->isVisible()) return;
+    const auto question =
+        QStringLiteral("Delete \"%1\"?").arg(QString::fromStdString(mode.name));
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Delete Mode"), question,
+                                QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("deleteModeConfirmation"));
+    // A window takes the application's palette unless asked to take its parent's.
+    box->setAttribute(Qt::WA_WindowPropagation);
+    box->setInformativeText(QStringLiteral("This action cannot be undone."));
+    // The name may come from the server: shown as written, never read as markup.
+    box->setTextFormat(Qt::PlainText);
+    auto* del = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    del->setObjectName(QStringLiteral("confirmDelete"));
+    box->addButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this, [this, del, mode](QAbstractButton* b) {
+        if (b == del) remove(mode);
+    });
+    deleteConfirmation_ = box;
+    box->open();
+}
+
 // The selected mode's deletion leaves "off" selected, whatever the deletion's outcome.
 void ModesPage::remove(const core::CustomModeData& mode) {
     if (state().settings.selectedMode == customModeSelection(mode.id)) select("off");
@@ -447,7 +476,7 @@ void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) 
         row->addWidget(edit);
         auto* remove = new QPushButton(QStringLiteral("Delete"));
         remove->setObjectName(QStringLiteral("Delete"));
-        connect(remove, &QPushButton::clicked, this, [this, mode] { this->remove(mode); });
+        connect(remove, &QPushButton::clicked, this, [this, mode] { confirmRemove(mode); });
         row->addWidget(remove);
         card->content().addLayout(row);
         cards_->addWidget(card);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "VeltoCore/DesignSystem/NucleoIcon.h"
 
 class QComboBox;
+class QMessageBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QCheckBox;
@@ -107,9 +109,12 @@ public:
     void render(const SettingsFeature::State& state) override;
     void openEditor(std::optional<core::CustomModeData> mode);
     CustomModeEditor* editor() const { return editor_; }
+    // The question a card's Delete asks before the mode goes, while it is open.
+    QMessageBox* deleteConfirmation() const;
 
 private:
     void select(const std::string& selection);
+    void confirmRemove(const core::CustomModeData& mode);
     void remove(const core::CustomModeData& mode);
     void fillCustomCards(const std::vector<core::CustomModeData>& modes);
 
@@ -130,6 +135,7 @@ private:
     QLabel* limit_ = nullptr;
     QLabel* error_ = nullptr;
     CustomModeEditor* editor_ = nullptr;
+    QPointer<QMessageBox> deleteConfirmation_;
     std::vector<core::CustomModeData> shown_;
     std::vector<std::pair<std::string, SelectableCard*>> customCards_;  // by selection text
 };

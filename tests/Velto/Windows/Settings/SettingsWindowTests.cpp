@@ -5,7 +5,9 @@
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -1453,8 +1455,26 @@ TEST_F(ModesSelectionTest, ClickingACardStoresItsSelectionAndDeletingTheSelected
     EXPECT_EQ(pages.sentOf<B>(), (std::vector<B>{{F::Setting::selectedMode, std::string("email")},
                                                  {F::Setting::selectedMode, customModeSelection(id)}}));
 
-    // Off before the deletion is sent, whatever its outcome.
-    child<QPushButton>(*child<QWidget>(page, "Mine"), "Delete")->click();
+    // Delete asks first, the name shown as written; Cancel keeps the mode and its selection.
+    pages.set([&](auto& s) { s.customModes[0].name = "<b>Mine</b>"; });
+    child<QPushButton>(*child<QWidget>(page, "<b>Mine</b>"), "Delete")->click();
+    QPointer<QMessageBox> question = page.deleteConfirmation();
+    ASSERT_TRUE(question);
+    EXPECT_TRUE(question->isVisible());
+    EXPECT_EQ(question->text(), QStringLiteral("Delete \"<b>Mine</b>\"?"));
+    EXPECT_EQ(question->textFormat(), Qt::PlainText);
+    EXPECT_EQ(question->informativeText(), QStringLiteral("This action cannot be undone."));
+    question->button(QMessageBox::Cancel)->click();
+    pages.settle();
+    EXPECT_TRUE(pages.sentOf<F::deleteCustomMode>().empty());
+    EXPECT_EQ(stored(), customModeSelection(id));
+
+    // Confirmed, "off" is selected before the deletion is sent, whatever its outcome.
+    child<QPushButton>(*child<QWidget>(page, "<b>Mine</b>"), "Delete")->click();
+    question = page.deleteConfirmation();
+    ASSERT_TRUE(question);
+    EXPECT_TRUE(pages.sentOf<F::deleteCustomMode>().empty());
+    child<QPushButton>(*question, "confirmDelete")->click();
     ASSERT_EQ(pages.sentOf<F::deleteCustomMode>().size(), 1u);
     EXPECT_EQ(pages.sentOf<F::deleteCustomMode>()[0].id, id);
     ASSERT_GE(pages.sent.size(), 2u);
