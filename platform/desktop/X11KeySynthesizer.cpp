@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
+
 #include "platform/desktop/X11Workspace.h"
 
 namespace velto::platform {
@@ -31,6 +33,24 @@ bool X11KeySynthesizer::tap(const std::vector<std::string>& keysyms) {
         KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
         if (code == 0) return false;
         codes.push_back(code);
+    }
+    // A modifier the person still holds (the shortcut's Alt at the end of a dictation) would
+    // join the chord, and Ctrl+Alt+V pastes nothing: modifiers outside the chord are let go
+    // first. They are not pressed again afterwards, which would leave one that was released
+    // meanwhile held down for good.
+    char held[32];
+    XQueryKeymap(display_, held);
+    if (XModifierKeymap* map = XGetModifierMapping(display_)) {
+        std::vector<KeyCode> released;
+        for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+            const KeyCode code = map->modifiermap[i];
+            if (code == 0 || !(held[code / 8] & (1 << (code % 8)))) continue;
+            if (std::find(codes.begin(), codes.end(), code) != codes.end()) continue;
+            if (std::find(released.begin(), released.end(), code) != released.end()) continue;
+            released.push_back(code);
+            XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        }
+        XFreeModifiermap(map);
     }
     for (auto code : codes) XTestFakeKeyEvent(display_, code, True, CurrentTime);
     for (auto it = codes.rbegin(); it != codes.rend(); ++it)

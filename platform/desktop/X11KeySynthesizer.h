@@ -18,8 +18,8 @@ public:
     static std::unique_ptr<X11KeySynthesizer> open(const char* displayName = nullptr);
     ~X11KeySynthesizer();
 
-    // Presses the keys in order and releases them in reverse; false when a key is unknown or
-    // the server has no XTest.
+    // Presses the keys in order and releases them in reverse, after letting go of the modifiers
+    // held outside them; false when a key is unknown or the server has no XTest.
     bool tap(const std::vector<std::string>& keysyms);
     bool postPaste(PasteKeys keys) { return tap(pasteKeysyms(keys)); }
     bool postPlayPause() { return tap({"XF86AudioPlay"}); }

@@ -21,6 +21,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace velto::platform {
 namespace {
@@ -187,6 +188,37 @@ TEST_F(X11Desktop, GrabbedShortcutGivesKeyDownAndKeyUp) {
     events = inbox.waitFor(4);
     EXPECT_EQ(events, (std::vector<std::pair<int, bool>>{
                           {*id, true}, {*id, false}, {*id2, true}, {*id2, false}}));
+}
+
+// At the end of a dictation the person may still hold the shortcut's modifiers, or a Shift:
+// the paste reaches the window as Ctrl+V all the same, not as Ctrl+Alt+V, which pastes nothing.
+TEST_F(X11Desktop, ThePasteLeavesOutTheModifiersThePersonStillHolds) {
+    auto keys = X11KeySynthesizer::open();
+    ASSERT_TRUE(keys);
+    const std::vector<std::vector<const char*>> cases{
+        {"Alt_L"}, {"Control_L", "Alt_L"}, {"Shift_R"}, {"Control_R", "Alt_R", "Shift_L"}};
+    for (const auto& held : cases) {
+        SCOPED_TRACE(held.front());
+        Inbox<std::pair<int, bool>> inbox;
+        auto shortcuts =
+            X11GlobalShortcuts::open([&](int id, bool down) { inbox.push({id, down}); });
+        ASSERT_TRUE(shortcuts);
+        // Ctrl+V alone: a grab takes the key with exactly its own modifiers.
+        auto paste = shortcuts->add("v", X11GlobalShortcuts::control);
+        ASSERT_TRUE(paste);
+        std::vector<KeyCode> codes;
+        for (const char* name : held)
+            codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name)));
+        for (auto code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XSync(display, False);
+
+        EXPECT_TRUE(keys->postPaste(PasteKeys::ctrlV));
+        EXPECT_EQ(inbox.waitFor(2),
+                  (std::vector<std::pair<int, bool>>{{*paste, true}, {*paste, false}}));
+
+        for (auto code : codes) XTestFakeKeyEvent(display, code, False, CurrentTime);
+        XSync(display, False);
+    }
 }
 
 TEST(SingleInstanceForwarding, ASecondProcessHandsItsURLToTheFirst) {
