@@ -76,39 +76,6 @@ std::vector<TimelineWord> timelineWords(const Segments& segments, double current
     return words;
 }
 
-FlowLayout::Arrangement FlowLayout::arrange(const std::vector<QSizeF>& sizes, double maxWidth) const {
-    Arrangement a;
-    a.positions.reserve(sizes.size());
-    double x = 0, y = 0, lineHeight = 0, maxX = 0;
-    for (const auto& size : sizes) {
-        if (x > 0 && x + size.width() > maxWidth) {
-            y += lineHeight + spacing;
-            x = 0;
-            lineHeight = 0;
-        }
-        a.positions.emplace_back(x, y);
-        x += size.width() + spacing;
-        maxX = std::max(maxX, x);
-        lineHeight = std::max(lineHeight, size.height());
-    }
-    a.size = QSizeF(maxX, y + lineHeight);
-    return a;
-}
-
-QSizeF FlowLayout::sizeThatFits(const std::vector<QSizeF>& sizes,
-                                std::optional<double> proposedWidth) const {
-    return arrange(sizes, proposedWidth.value_or(10)).size;
-}
-
-std::vector<QRectF> FlowLayout::place(const std::vector<QSizeF>& sizes, const QRectF& bounds) const {
-    const auto a = arrange(sizes, bounds.width());
-    std::vector<QRectF> frames;
-    frames.reserve(sizes.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i)
-        frames.emplace_back(bounds.topLeft() + a.positions[i], sizes[i]);
-    return frames;
-}
-
 std::vector<QSizeF> transcriptWordSizes(const std::vector<TimelineWord>& words) {
     const QFontMetricsF metrics(Theme::Typography::body());
     const double height = metrics.height() + 2 * wordPaddingY;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Velto/DesignSystem/FlowLayout.h"
 #include "VeltoCore/Models/TranscriptionSegment.h"
 
 class QPainter;
@@ -42,26 +43,8 @@ std::optional<std::size_t> currentSegmentIndex(const std::vector<core::Transcrip
 // words; empty otherwise.
 std::vector<TimelineWord> timelineWords(const Segments& segments, double currentTime);
 
-// Lays items out in lines of a given width, left to right, wrapping to a new line below; items
-// of a line share its top edge and the gap between lines equals the gap between items. It keeps
-// nothing between passes.
-struct FlowLayout {
-    double spacing = 0;
-
-    struct Arrangement {
-        std::vector<QPointF> positions;
-        // The reported width includes the gap after the last item of the widest line.
-        QSizeF size;
-    };
-    // An item wider than the line still takes a line of its own; an item ending exactly at the
-    // line's width stays on it.
-    Arrangement arrange(const std::vector<QSizeF>& sizes, double maxWidth) const;
-    // The size for a proposed width; an unspecified width lays the items out as if the line were
-    // 10 wide.
-    QSizeF sizeThatFits(const std::vector<QSizeF>& sizes, std::optional<double> proposedWidth) const;
-    // Each item's frame at its own size inside `bounds`, whose width is the line's.
-    std::vector<QRectF> place(const std::vector<QSizeF>& sizes, const QRectF& bounds) const;
-};
+// The line layout of the word timeline.
+using velto::FlowLayout;
 
 // The spacing the row's word timeline uses.
 inline constexpr double transcriptWordSpacing = 2;

@@ -76,7 +76,8 @@ VocabularyPage::VocabularyPage(SettingsErrorRouter& router, const SettingsEnviro
     empty_->setObjectName(QStringLiteral("empty"));
     empty_->setAlignment(Qt::AlignCenter);
     list->addWidget(empty_);
-    pills_ = new QVBoxLayout;
+    // The pairs flow in lines, as many to a line as fit.
+    pills_ = new FlowBoxLayout(8);
     list->addLayout(pills_);
     column().addLayout(list);
 
@@ -137,7 +138,7 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
                 // A failed pair is retried with the whole vocabulary.
                 [this] { send(SettingsFeature::triggerVocabSync{}); });
             pill->setObjectName(QString::fromStdString(entry.input));
-            pills_->addWidget(pill, 0, Qt::AlignLeft);
+            pills_->addWidget(pill);
         }
         shown_ = s.vocabularyEntries;
     } else if (shownStatuses_ != statuses) {

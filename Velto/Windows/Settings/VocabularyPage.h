@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "Velto/DesignSystem/FlowLayout.h"
 #include "Velto/Windows/Settings/SettingsPage.h"
 
 class QLineEdit;
@@ -36,7 +37,7 @@ private:
     QLabel* error_ = nullptr;
     QLabel* count_ = nullptr;
     QLabel* empty_ = nullptr;
-    QVBoxLayout* pills_ = nullptr;
+    FlowBoxLayout* pills_ = nullptr;
     QLabel* sync_ = nullptr;
     QPushButton* syncButton_ = nullptr;
     std::optional<std::string> pendingAdd_;

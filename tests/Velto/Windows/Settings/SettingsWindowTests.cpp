@@ -1093,6 +1093,37 @@ TEST_F(VocabularyPageTest, SigningInReplacesTheRequestToSignInWithTheSync) {
     EXPECT_EQ(status->text().left(12), QStringLiteral("Last synced "));
 }
 
+// The pairs flow in lines 8 apart, as many to a line as fit; a phrase wider than the page takes a
+// line of its own at the page's width, its delete button inside it.
+TEST_F(VocabularyPageTest, PillsFlowInLinesAndAPhraseWiderThanThePageIsNarrowedToIt) {
+    const std::string phrase(300, 'w');
+    pages.set([&](auto& s) {
+        for (const char* input : {"k8s", "Velto", "Postgres"})
+            s.vocabularyEntries.push_back(core::VocabularyEntryData{.input = input});
+        s.vocabularyEntries.push_back(core::VocabularyEntryData{.input = phrase});
+    });
+    auto& page = open<VocabularyPage>(Tab::vocabulary);
+    window().resize(900, 640);
+    window().show();
+    QApplication::processEvents();
+    auto* k8s = child<VocabularyPillView>(page, "k8s");
+    auto* velto = child<VocabularyPillView>(page, "Velto");
+    auto* postgres = child<VocabularyPillView>(page, "Postgres");
+    auto* longest = child<VocabularyPillView>(page, QString::fromStdString(phrase));
+    ASSERT_TRUE(k8s && velto && postgres && longest);
+    EXPECT_EQ(velto->y(), k8s->y());
+    EXPECT_EQ(postgres->y(), k8s->y());
+    EXPECT_EQ(velto->x(), k8s->geometry().right() + 1 + 8);
+    EXPECT_EQ(longest->y(), k8s->geometry().bottom() + 1 + 8);
+    EXPECT_EQ(longest->x(), k8s->x());
+    EXPECT_LE(longest->geometry().right(), longest->parentWidget()->contentsRect().right());
+    EXPECT_LE(longest->deleteRect().right(), longest->width());
+    // The lines take their height: the sync row stands below the last one.
+    auto* sync = child<QLabel>(page, "sync");
+    EXPECT_GT(sync->mapTo(&page, QPoint(0, 0)).y(),
+              longest->mapTo(&page, QPoint(0, longest->height())).y());
+}
+
 // Each pill's mark comes from the stored changes of its entry: none is synced, a waiting one
 // pending, one whose sending failed an error; the marks follow the queue as it drains, and the
 // error's retry syncs the whole vocabulary.
