@@ -202,7 +202,10 @@ E onConfirmRestart(State& state, const Clients& c, const Settings& settings) {
 
 E onAudioRecordingStarted(State& state, const Feature::_audioRecordingStarted& a) {
     state.isStartingRecording = false;
-    state.phase = core::RecordingPhase::recording();
+    // A stop that came while capture was starting (a quick push-to-talk press) has moved the
+    // dictation on to processing already; back in recording, its file would be taken for an
+    // abandoned one and the HUD would listen to a stopped microphone until the next press.
+    if (!isProcessingPhase(state)) state.phase = core::RecordingPhase::recording();
     state.capturedContext = a.context;
     state.textFieldWasFocused = a.textFieldWasFocused;
     return E::none();

@@ -429,6 +429,34 @@ TEST_F(RecordingFeatureTests, PushToTalkStartsAndStopsWithoutToggling) {
     EXPECT_EQ(state(), before);
 }
 
+// A push-to-talk press shorter than the capture's start: the key-up stops the dictation
+// before capture reports that it runs. The dictation goes on from processing to its result,
+// rather than back to a recording that listens to a stopped microphone.
+TEST_F(RecordingFeatureTests, AStopWhileCaptureStartsStillEndsInTheResult) {
+    spies->stopResult.text = "quick";
+    std::promise<void> startGate, stopGate;
+    auto started = startGate.get_future().share();
+    auto stopped = stopGate.get_future().share();
+    spies->onStartRecording = [started] { started.wait(); };
+    spies->onStopRecording = [stopped] { stopped.wait(); };
+    store->send(Feature::startRecording{}, [](auto& st) {
+        st.phase = Phase::recording();
+        st.isStartingRecording = true;
+        st.sessionId = rt::Uuid::parse("00000000-0000-0000-0000-000000000000");
+    });
+    store->send(Feature::stopRecording{},
+                [](auto& st) { st.phase = Phase::processing("Standard"); });
+    // Capture reports its start while the stop is still under way.
+    startGate.set_value();
+    store->executor().runUntil([&] { return !state().isStartingRecording; });
+    spies->yield(AudioEvent{AudioEvent::duration{0.5}});
+    EXPECT_TRUE(state().phase.is(Case::processing));
+    stopGate.set_value();
+    settle();
+    ASSERT_TRUE(state().phase.is(Case::completed));
+    EXPECT_EQ(state().completedResult->text, "quick");
+}
+
 TEST(RecordingFeatureRows, ToggleWhileProcessingAsksThenRestartsARealNewRecording) {
     Feature::State s;
     s.phase = Phase::processing("Nova");

@@ -97,6 +97,7 @@ struct Spies {
         "hello from batch",        "Nova", std::string("cloud/nova"), 4.0, "en",
         core::ModelProvider::cloud};
     std::function<void()> onStartRecording;
+    std::function<void()> onStopRecording;
     // Run inside the context capture and the AI editing, before they answer.
     std::function<void()> onCaptureContext;
     std::function<void()> onEditText;
@@ -206,6 +207,7 @@ struct Spies {
             .stopRecording =
                 [spy] {
                     spy()->log(Call::stopRecording);
+                    if (auto s = spy(); s->onStopRecording) s->onStopRecording();
                     spy()->endCapture();
                     return std::filesystem::path("/tmp/dictation.wav");
                 },
