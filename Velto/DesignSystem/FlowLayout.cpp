@@ -101,12 +101,14 @@ int FlowBoxLayout::heightForWidth(int width) const {
     return int(std::ceil(size.height())) + m.top() + m.bottom();
 }
 
-// One line of every item, the layout's widest.
+// As wide as one line of every item; as high as the lines at the width last given.
 QSize FlowBoxLayout::sizeHint() const {
     const auto m = contentsMargins();
-    const auto size = flow_.arrange(hintedSizes(shownItems()), QWIDGETSIZE_MAX).size;
-    return QSize(int(std::ceil(std::max(0.0, size.width() - flow_.spacing))) + m.left() + m.right(),
-                 int(std::ceil(size.height())) + m.top() + m.bottom());
+    const auto line = flow_.arrange(hintedSizes(shownItems()), QWIDGETSIZE_MAX).size;
+    const int width =
+        int(std::ceil(std::max(0.0, line.width() - flow_.spacing))) + m.left() + m.right();
+    if (placedWidth_ < 0) return QSize(width, int(std::ceil(line.height())) + m.top() + m.bottom());
+    return QSize(width, heightForWidth(placedWidth_));
 }
 
 QSize FlowBoxLayout::minimumSize() const {
@@ -118,6 +120,13 @@ QSize FlowBoxLayout::minimumSize() const {
 
 void FlowBoxLayout::setGeometry(const QRect& rect) {
     QLayout::setGeometry(rect);
+    // A new width can change the number of lines, so the hint: the parent asks again (once:
+    // the same width gives the same hint).
+    if (rect.width() != placedWidth_) {
+        const int before = sizeHint().height();
+        placedWidth_ = rect.width();
+        if (sizeHint().height() != before) update();
+    }
     const QRect area = rect.marginsRemoved(contentsMargins());
     const auto shown = shownItems();
     const auto sizes = hintedSizes(shown);

@@ -31,7 +31,9 @@ struct FlowLayout {
 };
 
 // A Qt layout over FlowLayout: its widgets at their size hints in wrapping lines, its height
-// following its width. A widget wider than the line is narrowed to the line.
+// following its width. A widget wider than the line is narrowed to the line. Its size hint is as
+// high as its lines at the width it was last given, so that a parent that sizes it by its hint
+// (a layout aligned to the top) leaves it every line.
 class FlowBoxLayout final : public QLayout {
 public:
     explicit FlowBoxLayout(double spacing, QWidget* parent = nullptr);
@@ -53,6 +55,8 @@ private:
 
     FlowLayout flow_;
     std::vector<QLayoutItem*> items_;
+    // The width of the last placement, which the size hint's height is for; none before it.
+    int placedWidth_ = -1;
 };
 
 }  // namespace velto

@@ -1102,9 +1102,10 @@ TEST_F(VocabularyPageTest, PillsFlowInLinesAndAPhraseWiderThanThePageIsNarrowedT
             s.vocabularyEntries.push_back(core::VocabularyEntryData{.input = input});
         s.vocabularyEntries.push_back(core::VocabularyEntryData{.input = phrase});
     });
-    auto& page = open<VocabularyPage>(Tab::vocabulary);
+    // Shown first: a window opens on its Home page.
     window().resize(900, 640);
     window().show();
+    auto& page = open<VocabularyPage>(Tab::vocabulary);
     QApplication::processEvents();
     auto* k8s = child<VocabularyPillView>(page, "k8s");
     auto* velto = child<VocabularyPillView>(page, "Velto");
@@ -1118,10 +1119,28 @@ TEST_F(VocabularyPageTest, PillsFlowInLinesAndAPhraseWiderThanThePageIsNarrowedT
     EXPECT_EQ(longest->x(), k8s->x());
     EXPECT_LE(longest->geometry().right(), longest->parentWidget()->contentsRect().right());
     EXPECT_LE(longest->deleteRect().right(), longest->width());
-    // The lines take their height: the sync row stands below the last one.
+
+    // More pairs added while the page is shown take more lines, and the sync row stands below
+    // the last one (a page's sections are aligned to its top: they get the height they ask for).
+    const char* more[] = {"Kubernetes", "kubectl", "gonna", "Velto Labs", "Xvfb", "openbox",
+                          "PulseAudio", "GNOME Keyring", "Wayland", "Debian"};
+    pages.set([&](auto& s) {
+        for (const char* input : more)
+            s.vocabularyEntries.push_back(core::VocabularyEntryData{.input = input});
+    });
+    QApplication::processEvents();
+    int lowest = 0;
+    for (const char* input : more) {
+        auto* pill = child<VocabularyPillView>(page, input);
+        ASSERT_NE(pill, nullptr) << input;
+        lowest = std::max(lowest, pill->mapTo(&page, QPoint(0, pill->height())).y());
+    }
+    // The pills are made anew for a new list.
+    longest = child<VocabularyPillView>(page, QString::fromStdString(phrase));
+    ASSERT_NE(longest, nullptr);
+    EXPECT_GT(lowest, longest->mapTo(&page, QPoint(0, longest->height())).y());
     auto* sync = child<QLabel>(page, "sync");
-    EXPECT_GT(sync->mapTo(&page, QPoint(0, 0)).y(),
-              longest->mapTo(&page, QPoint(0, longest->height())).y());
+    EXPECT_GT(sync->mapTo(&page, QPoint(0, 0)).y(), lowest);
 }
 
 // Each pill's mark comes from the stored changes of its entry: none is synced, a waiting one
