@@ -1,5 +1,6 @@
 #include "Velto/DesignSystem/Painting.h"
 
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -73,6 +74,35 @@ QColor brightness(const QColor& c, double amount) {
     auto ch = [&](double v) { return std::clamp(v + amount, 0.0, 1.0); };
     return QColor::fromRgbF(float(ch(c.redF())), float(ch(c.greenF())), float(ch(c.blueF())),
                             c.alphaF());
+}
+
+QString textWithinLines(const QFont& font, const QString& text, double width, int maxLines) {
+    // Laid out as the painter's word wrap lays it out, line breaks included.
+    QString laidOut = text;
+    laidOut.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(laidOut, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    std::vector<std::pair<int, int>> lines;  // start, length
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines.emplace_back(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    if (maxLines < 1 || static_cast<int>(lines.size()) <= maxLines) return text;
+    QStringList shown;
+    for (int i = 0; i + 1 < maxLines; ++i) {
+        QString line = text.mid(lines[i].first, lines[i].second);
+        while (!line.isEmpty() && line.back().isSpace()) line.chop(1);
+        shown << line;
+    }
+    // The rest on one line, cut where it leaves the width.
+    QString rest = text.mid(lines[maxLines - 1].first);
+    rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    shown << QFontMetricsF(font).elidedText(rest.trimmed(), Qt::ElideRight, width);
+    return shown.join(QLatin1Char('\n'));
 }
 
 }  // namespace velto::painting

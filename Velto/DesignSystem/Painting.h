@@ -29,4 +29,8 @@ void drawShadow(QPainter& p, const QPainterPath& shape, const Theme::Shadows::Sh
 // The colour with its brightness moved by `amount` (-1...1).
 QColor brightness(const QColor& c, double amount);
 
+// `text` as wrapped at `width` in `font`: whole when it takes at most `maxLines` lines, else its
+// first `maxLines` lines, the last cut at the tail with an ellipsis.
+QString textWithinLines(const QFont& font, const QString& text, double width, int maxLines);
+
 }  // namespace velto::painting

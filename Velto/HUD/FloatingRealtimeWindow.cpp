@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/GlassButton.h"
@@ -64,10 +65,12 @@ FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, VoiceAppro
         return l;
     };
     auto* root = new QVBoxLayout(this);
+    root_ = root;
     root->setContentsMargins(12, 12, 12, 12);
     root->setSpacing(12);
 
     auto* header = new QHBoxLayout;
+    header_ = header;
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
     auto* nameRow = new QHBoxLayout;
@@ -92,6 +95,7 @@ FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, VoiceAppro
     root->addLayout(header);
 
     conversation_ = new QWidget(this);
+    conversation_->setObjectName(QStringLiteral("conversation"));
     auto* conversation = new QVBoxLayout(conversation_);
     conversation->setContentsMargins(0, 0, 0, 0);
     conversation->setSpacing(8);
@@ -115,6 +119,7 @@ FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, VoiceAppro
     root->addWidget(conversation_, 1);
 
     handoff_ = new QWidget(this);
+    handoff_->setObjectName(QStringLiteral("handoff"));
     auto* handoff = new QVBoxLayout(handoff_);
     handoff->setContentsMargins(0, 0, 0, 0);
     handoff->setSpacing(8);
@@ -132,6 +137,7 @@ FloatingRealtimeContentView::FloatingRealtimeContentView(Store store, VoiceAppro
     root->addWidget(handoff_, 1);
 
     auto* buttons = new QHBoxLayout;
+    buttons_ = buttons;
     keepTalking_ = button(QStringLiteral("Keep Talking"), ButtonSize::small, false,
                           "keepTalkingButton", send(RCF::rejectHandoff{}), this);
     interrupt_ = button(QStringLiteral("Interrupt"), ButtonSize::regular, true, "interruptButton",
@@ -182,20 +188,15 @@ void FloatingRealtimeContentView::render() {
     handoff_->setVisible(pending);
     conversation_->setVisible(!pending);
     if (pending) {
-        handoffTitle_->setText(QString::fromStdString(s.pendingHandoff->title));
-        handoffPrompt_->setText(QString::fromStdString(s.pendingHandoff->prompt));
         handoffHint_->setText(
             QString::fromStdString(M::handoffHint(voiceApproval_ && voiceApproval_())));
     }
-    status_->setText(QString::fromStdString(M::statusText(s)));
     // The levels are the last ones heard: once the session has failed or ended, nobody is heard.
     const bool hearing =
         s.phase != RealtimeConversationPhase::idle && s.phase != RealtimeConversationPhase::error;
     meter_->setLevels(hearing ? s.audioLevels : std::vector<double>(s.audioLevels.size(), 0.0));
     meter_->setRecording(hearing);
-    partial_->setText(QString::fromStdString(s.userPartialSubtitle));
     partial_->setVisible(!s.userPartialSubtitle.empty());
-    failure_->setText(QString::fromStdString(s.failureMessage.value_or("")));
     failure_->setVisible(s.failureMessage.has_value());
     const auto row = M::buttonRow(s);
     auto shows = [&](M::Button b) { return std::find(row.begin(), row.end(), b) != row.end(); };
@@ -204,6 +205,54 @@ void FloatingRealtimeContentView::render() {
     interrupt_->setVisible(shows(M::Button::interrupt));
     live_->setVisible(shows(M::Button::live));
     endSession_->setVisible(shows(M::Button::endSession));
+    fitTexts();
+}
+
+void FloatingRealtimeContentView::fitTexts() {
+    const auto& s = store_.state();
+    const auto margins = root_->contentsMargins();
+    const int width = this->width() - margins.left() - margins.right();
+    // The middle section's share of the panel: what the header and the button row leave.
+    const int section = height() - margins.top() - margins.bottom() - 2 * root_->spacing() -
+                        header_->sizeHint().height() - buttons_->sizeHint().height();
+    constexpr int gap = 8;
+    // The text's first lines, as many as fit `room` (one at least), the last one elided.
+    auto fit = [width](QLabel* label, const std::string& text, int room) {
+        const QString whole = QString::fromStdString(text);
+        label->setAccessibleName(whole);
+        const int line = QFontMetrics(label->font()).lineSpacing();
+        for (int lines = std::max(1, room / std::max(1, line)) + 1; lines >= 1; --lines) {
+            label->setText(painting::textWithinLines(label->font(), whole, width, lines));
+            if (lines == 1 || label->heightForWidth(width) <= room) break;
+        }
+        return label->heightForWidth(width);
+    };
+    if (s.pendingHandoff) {
+        // The title keeps to its one line.
+        const QString title = QString::fromStdString(s.pendingHandoff->title);
+        handoffTitle_->setAccessibleName(title);
+        handoffTitle_->setText(painting::textWithinLines(handoffTitle_->font(), title, width, 1));
+        const int room = section - handoffTitle_->sizeHint().height() -
+                         handoffHint_->sizeHint().height() - 2 * gap;
+        fit(handoffPrompt_, s.pendingHandoff->prompt, room);
+        return;
+    }
+    // Below the meter, what was heard and the failure keep a few lines; the status line has
+    // the rest.
+    int room = section - meter_->height() - gap;
+    const std::string failure = s.failureMessage.value_or("");
+    for (auto [label, text, lines] : {std::tuple{partial_, &s.userPartialSubtitle, 2},
+                                      std::tuple{failure_, &failure, 3}}) {
+        const int most = lines * QFontMetrics(label->font()).lineSpacing();
+        const int taken = fit(label, *text, most);
+        if (label->isVisibleTo(this)) room -= gap + taken;
+    }
+    fit(status_, M::statusText(s), room);
+}
+
+void FloatingRealtimeContentView::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    fitTexts();
 }
 
 void FloatingRealtimeContentView::paintEvent(QPaintEvent*) {

@@ -17,6 +17,7 @@
 #include "runtime/Store.h"
 
 class QAbstractButton;
+class QBoxLayout;
 class QLabel;
 
 namespace velto {
@@ -39,8 +40,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
 
 private:
+    // The outside texts (a reply, what was heard, a failure, a hand-off) cut to the lines the
+    // fixed panel has room for; a screen reader still reads them whole.
+    void fitTexts();
     // A text's colour token, set again whenever the appearance changes.
     struct Tint {
         QLabel* label;
@@ -58,6 +63,7 @@ private:
     std::vector<Tint> tints_;
     std::optional<core::Appearance> drawnIn_;
     QWidget *conversation_, *handoff_;
+    QBoxLayout *root_, *header_, *buttons_;
     BarWaveformView* meter_;
     QAbstractButton *keepTalking_, *insert_, *interrupt_, *endSession_;
 };

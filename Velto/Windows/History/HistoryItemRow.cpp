@@ -5,7 +5,6 @@
 #include <QImage>
 #include <QLocale>
 #include <QPaintDevice>
-#include <QTextLayout>
 #include <cmath>
 #include <list>
 
@@ -285,35 +284,6 @@ std::vector<QRectF> compactWaveformBars(const std::vector<double>& data, double 
     return bars;
 }
 
-QString textWithinLines(const QFont& font, const QString& text, double width, int maxLines) {
-    // Laid out as the painter's word wrap lays it out, line breaks included.
-    QString laidOut = text;
-    laidOut.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    QTextLayout layout(laidOut, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WordWrap);
-    layout.setTextOption(option);
-    std::vector<std::pair<int, int>> lines;  // start, length
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        lines.emplace_back(line.textStart(), line.textLength());
-    }
-    layout.endLayout();
-    if (maxLines < 1 || static_cast<int>(lines.size()) <= maxLines) return text;
-    QStringList shown;
-    for (int i = 0; i + 1 < maxLines; ++i) {
-        QString line = text.mid(lines[i].first, lines[i].second);
-        while (!line.isEmpty() && line.back().isSpace()) line.chop(1);
-        shown << line;
-    }
-    // The rest on one line, cut where it leaves the width.
-    QString rest = text.mid(lines[maxLines - 1].first);
-    rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    shown << QFontMetricsF(font).elidedText(rest.trimmed(), Qt::ElideRight, width);
-    return shown.join(QLatin1Char('\n'));
-}
-
 QString rowDateText(rt::Date date) {
     const auto dt = QDateTime::fromMSecsSinceEpoch(
         static_cast<qint64>(date.timeIntervalSince1970() * 1000.0));
@@ -379,7 +349,7 @@ RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
             g.speakerChips.emplace_back(left, y, chipW, captionHeight() + 4);
             y += captionHeight() + 4 + 2;
             const QString shown = m.isExpanded ? qs(text)
-                                               : textWithinLines(Theme::Typography::body(),
+                                               : paint::textWithinLines(Theme::Typography::body(),
                                                                  qs(text), cw, 2);
             const double h = body.boundingRect(QRectF(0, 0, cw, 1e7), Qt::TextWordWrap,
                                                shown.isEmpty() ? QStringLiteral(" ") : shown)
@@ -397,7 +367,7 @@ RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
     } else {
         // A collapsed text is cut by whole lines, so no line loses its lower part.
         const QString text = m.isExpanded ? qs(m.transcript)
-                                          : textWithinLines(Theme::Typography::body(),
+                                          : paint::textWithinLines(Theme::Typography::body(),
                                                             qs(m.transcript), cw, 3);
         const double textHeight =
             body.boundingRect(QRectF(0, 0, cw, 1e7), Qt::TextWordWrap, text.isEmpty() ? " " : text)

@@ -58,10 +58,6 @@ struct RowGeometry {
     double height = 0;  // the card's, without the gap to the next row
 };
 
-// `text` as wrapped at `width` in `font`: whole when it takes at most `maxLines` lines, else its
-// first `maxLines` lines, the last cut at the tail with an ellipsis.
-QString textWithinLines(const QFont& font, const QString& text, double width, int maxLines);
-
 // The text a row's date is written in: abbreviated date and short time in the user's locale.
 QString rowDateText(rt::Date date);
 

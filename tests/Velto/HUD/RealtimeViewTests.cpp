@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QPixmap>
 #include <algorithm>
 #include <cstdlib>
@@ -193,6 +194,72 @@ TEST_F(RealtimePanelTest, TheHandoffHintOffersTheVoiceOnlyWhereItIsHeard) {
     store.set(review);
     EXPECT_EQ(panel.findChild<QLabel*>(QStringLiteral("handoffHint"))->text(),
               QStringLiteral("Click Insert to hand this off."));
+}
+
+// A long reply, a long turn, a long failure or a long hand-off: each text keeps to the panel's
+// fixed card, starts with its first words and leaves the meter and the buttons their places; a
+// screen reader still reads it whole.
+TEST_F(RealtimePanelTest, LongTextsKeepToTheCardAndLeaveTheOthersTheirPlaces) {
+    std::string sentences;
+    for (int i = 0; i < 30; ++i)
+        sentences += "Sentence " + std::to_string(i) + " of a reply that goes on and on. ";
+    const std::string word(120, 'w');  // one word wider than the card
+    RCF::State speaking;
+    speaking.phase = Phase::speaking;
+    speaking.assistantSubtitle = sentences;
+    RCF::State heard = speaking;
+    heard.phase = Phase::listening;
+    heard.userPartialSubtitle = sentences;
+    RCF::State failed;
+    failed.phase = Phase::error;
+    failed.failureMessage = sentences;
+    RCF::State review = speaking;
+    review.phase = Phase::handoffPending;
+    review.pendingHandoff = PendingRealtimeHandoff{sentences, sentences, "Mail", "reply"};
+    RCF::State oneWord = speaking;
+    oneWord.assistantSubtitle = word;
+    struct Case {
+        const char* name;
+        RCF::State state;
+        std::vector<const char*> texts;  // the labels that carry `sentences`
+    };
+    const Case cases[] = {
+        {"reply", speaking, {"statusLine"}},
+        {"turn", heard, {"statusLine", "partialSubtitle"}},
+        {"failure", failed, {"failureMessage"}},
+        {"handoff", review, {"handoffTitle", "handoffPrompt"}},
+        {"one word", oneWord, {}},
+    };
+    auto* content = panel.contentView();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.set(c.state);
+        content->layout()->activate();
+        for (auto* section : {"conversation", "handoff"})
+            content->findChild<QWidget*>(QString::fromLatin1(section))->layout()->activate();
+        const QRect card = content->rect().marginsRemoved(QMargins(12, 12, 12, 12));
+        std::vector<std::pair<QString, QRect>> shown;
+        for (auto* w : content->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(content) || !w->findChildren<QWidget*>().empty()) continue;
+            const QRect at(w->mapTo(content, QPoint(0, 0)), w->size());
+            EXPECT_TRUE(card.contains(at)) << w->objectName().toStdString() << " at " << at.y()
+                                           << "+" << at.height();
+            if (auto* label = qobject_cast<QLabel*>(w); label && label->wordWrap())
+                EXPECT_LE(label->heightForWidth(label->width()), label->height())
+                    << label->objectName().toStdString() << " is cut";
+            for (const auto& [name, other] : shown)
+                EXPECT_FALSE(at.intersects(other))
+                    << w->objectName().toStdString() << " overlaps " << name.toStdString();
+            shown.emplace_back(w->objectName(), at);
+        }
+        for (const char* name : c.texts) {
+            auto* label = content->findChild<QLabel*>(QString::fromLatin1(name));
+            ASSERT_TRUE(label) << name;
+            EXPECT_TRUE(label->text().startsWith(QStringLiteral("Sentence 0 of"))) << name;
+            EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << name;
+            EXPECT_EQ(velto::testing::shownText(*label).toStdString(), sentences) << name;
+        }
+    }
 }
 
 // The "Beta" badge sits on a capsule of the primary colour at 8%: a tint shows inside its
