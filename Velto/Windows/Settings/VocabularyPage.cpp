@@ -1,5 +1,7 @@
 #include "Velto/Windows/Settings/VocabularyPage.h"
 
+#include <algorithm>
+
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +11,7 @@
 
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/VocabularyPillView.h"
+#include "platform/persistence/TextComparison.h"
 
 namespace velto {
 
@@ -33,6 +36,14 @@ std::string vocabularyEntrySyncStatus(const rt::Uuid& entry,
         status = "pending";
     }
     return status;
+}
+
+std::vector<core::VocabularyEntryData> vocabularyPillOrder(
+    std::vector<core::VocabularyEntryData> entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return platform::persistence::localizedStandardCompare(a.input, b.input) < 0;
+    });
+    return entries;
 }
 
 VocabularyPage::VocabularyPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
@@ -125,13 +136,14 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
     empty_->setVisible(s.vocabularyEntries.empty());
     const auto& changes = environment().pendingVocabularyChanges;
     const auto pendingChanges = changes ? changes() : std::vector<PendingVocabularyChange>{};
+    const auto entries = vocabularyPillOrder(s.vocabularyEntries);
     std::vector<std::string> statuses;
-    for (const auto& entry : s.vocabularyEntries)
+    for (const auto& entry : entries)
         statuses.push_back(vocabularyEntrySyncStatus(entry.id, pendingChanges));
-    if (shown_ != s.vocabularyEntries) {
+    if (shown_ != entries) {
         clearRows(pills_);
-        for (std::size_t i = 0; i < s.vocabularyEntries.size(); ++i) {
-            const auto& entry = s.vocabularyEntries[i];
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& entry = entries[i];
             auto* pill = new VocabularyPillView(
                 VocabularyPillEntry{entry.input, entry.replacement, statuses[i]},
                 [this, id = entry.id] { send(SettingsFeature::deleteVocabularyEntry{id}); },
@@ -140,10 +152,10 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
             pill->setObjectName(QString::fromStdString(entry.input));
             pills_->addWidget(pill);
         }
-        shown_ = s.vocabularyEntries;
+        shown_ = entries;
     } else if (shownStatuses_ != statuses) {
         for (std::size_t i = 0; i < statuses.size(); ++i) {
-            const auto& entry = s.vocabularyEntries[i];
+            const auto& entry = entries[i];
             static_cast<VocabularyPillView*>(pills_->itemAt(int(i))->widget())
                 ->setEntry({entry.input, entry.replacement, statuses[i]});
         }

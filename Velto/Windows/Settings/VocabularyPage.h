@@ -20,6 +20,11 @@ std::string vocabularySyncText(const ModesSyncState& state, std::int64_t pending
 std::string vocabularyEntrySyncStatus(const rt::Uuid& entry,
                                       const std::vector<PendingVocabularyChange>& pending);
 
+// The pairs in the order the store lists them, ascending input as a file browser orders names,
+// whatever order they reached the feature in: a pair just added stands in its place, not last.
+std::vector<core::VocabularyEntryData> vocabularyPillOrder(
+    std::vector<core::VocabularyEntryData> entries);
+
 // Words and replacements: the add fields, the list of pairs and the vocabulary's sync row. An
 // add keeps the typed text until the entry arrives; a refused one keeps it and shows why.
 class VocabularyPage final : public SettingsPage {

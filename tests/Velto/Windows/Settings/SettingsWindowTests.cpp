@@ -1093,6 +1093,36 @@ TEST_F(VocabularyPageTest, SigningInReplacesTheRequestToSignInWithTheSync) {
     EXPECT_EQ(status->text().left(12), QStringLiteral("Last synced "));
 }
 
+// The feature appends an added pair to its list; the page lists the pairs as the store does,
+// ascending input with letter case ignored, so the new pair stands in its place.
+TEST_F(VocabularyPageTest, APairJustAddedIsListedInItsPlaceNotLast) {
+    pages.set([&](auto& s) {
+        for (const char* input : {"gonna", "kubectl", "Postgres", "Xvfb"})
+            s.vocabularyEntries.push_back(core::VocabularyEntryData{.input = input});
+    });
+    window().resize(900, 640);
+    window().show();
+    auto& page = open<VocabularyPage>(Tab::vocabulary);
+    pages.set([&](auto& s) {
+        for (const char* input : {"Debian", "k8s", "zsh"})
+            s.vocabularyEntries.push_back(core::VocabularyEntryData{.input = input});
+    });
+    QApplication::processEvents();
+    std::vector<std::pair<QPoint, std::string>> shown;
+    for (const char* input : {"gonna", "kubectl", "Postgres", "Xvfb", "Debian", "k8s", "zsh"}) {
+        auto* pill = child<VocabularyPillView>(page, input);
+        ASSERT_NE(pill, nullptr) << input;
+        shown.emplace_back(pill->pos(), input);
+    }
+    std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.first.y(), a.first.x()) < std::pair(b.first.y(), b.first.x());
+    });
+    std::vector<std::string> order;
+    for (const auto& [at, input] : shown) order.push_back(input);
+    EXPECT_EQ(order, (std::vector<std::string>{"Debian", "gonna", "k8s", "kubectl", "Postgres",
+                                               "Xvfb", "zsh"}));
+}
+
 // The pairs flow in lines 8 apart, as many to a line as fit; a phrase wider than the page takes a
 // line of its own at the page's width, its delete button inside it.
 TEST_F(VocabularyPageTest, PillsFlowInLinesAndAPhraseWiderThanThePageIsNarrowedToIt) {
@@ -1114,7 +1144,7 @@ TEST_F(VocabularyPageTest, PillsFlowInLinesAndAPhraseWiderThanThePageIsNarrowedT
     ASSERT_TRUE(k8s && velto && postgres && longest);
     EXPECT_EQ(velto->y(), k8s->y());
     EXPECT_EQ(postgres->y(), k8s->y());
-    EXPECT_EQ(velto->x(), k8s->geometry().right() + 1 + 8);
+    EXPECT_EQ(postgres->x(), k8s->geometry().right() + 1 + 8);  // in the order of their inputs
     EXPECT_EQ(longest->y(), k8s->geometry().bottom() + 1 + 8);
     EXPECT_EQ(longest->x(), k8s->x());
     EXPECT_LE(longest->geometry().right(), longest->parentWidget()->contentsRect().right());
