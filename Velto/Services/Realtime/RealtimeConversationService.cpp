@@ -45,7 +45,9 @@ std::shared_ptr<RealtimeConversationService> RealtimeConversationService::make(
 }
 
 RealtimeConversationService::RealtimeConversationService(Environment environment)
-    : env_(std::move(environment)), logger_("app.velto.Velto", "RealtimeConversationService") {}
+    : env_(std::move(environment)), logger_("app.velto.Velto", "RealtimeConversationService") {
+    if (!env_.clock) env_.clock = rt::ContinuousClock::shared();
+}
 
 RealtimeConversationService::~RealtimeConversationService() {
     // The tasks hold the service: it only goes once they have ended, socket and all.
@@ -90,11 +92,12 @@ rt::AsyncStream<Event> RealtimeConversationService::connect(
     auto url = voice::voiceSessionURL(env_.apiBaseURL ? env_.apiBaseURL() : std::string(),
                                       env_.deviceId ? env_.deviceId() : std::string());
     platform::URLRequest request(url);
-    request.timeoutInterval = std::chrono::seconds(60);
+    request.timeoutInterval = kRequestTimeout;
     request.httpShouldHandleCookies = false;
     request.setValue(*cookie, "Cookie");
     platform::WebSocketConfiguration configuration;
-    configuration.timeoutInterval = std::chrono::seconds(60);
+    configuration.timeoutInterval = kRequestTimeout;
+    configuration.clock = env_.clock;
     configuration.maximumMessageSize = voice::kMaxServerFrameBytes;
     configuration.tls = env_.tls;
     auto start = ClientEnvelope::sessionStart(config).encode();
@@ -122,7 +125,26 @@ rt::AsyncStream<Event> RealtimeConversationService::connect(
     // leads to would leave out "session.stop".
     receiveTask_ = rt::Task::detached(
         [self = shared_from_this(), epoch, socket] { self->receiveLoop(epoch, socket); });
+    // A server that holds the socket open and never starts the session would leave the panel
+    // connecting for good.
+    std::weak_ptr<RealtimeConversationService> weak = shared_from_this();
+    sessionStartDeadline_ = env_.clock->schedule(env_.clock->now() + kRequestTimeout,
+                                                 [weak, epoch] {
+                                                     if (auto self = weak.lock())
+                                                         self->sessionStartTimedOut(epoch);
+                                                 });
     return stream;
+}
+
+void RealtimeConversationService::sessionStartTimedOut(std::uint64_t epoch) {
+    Lock lock(mutex_);
+    if (epoch_ != epoch || connectionState_ != ConnectionState::awaitingSessionStart) return;
+    using platform::WebSocketError;
+    const auto failure = rt::describe(WebSocketError(WebSocketError::Kind::timedOut));
+    logger_.error("Realtime session did not start: " + failure);
+    connectionState_ = ConnectionState::disconnected;
+    yieldLocked(Event::error{failure});
+    finishStreamLocked();
 }
 
 void RealtimeConversationService::disconnect() {
@@ -138,6 +160,8 @@ void RealtimeConversationService::disconnect() {
     socket_.reset();
     if (receiveTask_) receiveTask_->cancel();
     receiveTask_.reset();
+    if (sessionStartDeadline_) sessionStartDeadline_->cancel();
+    sessionStartDeadline_.reset();
     unlocked(lock, [&] { env_.audio.stopAssistantPlayback(); });
     if (audioTask_) audioTask_->cancel();
     audioTask_.reset();
@@ -292,6 +316,7 @@ void RealtimeConversationService::handleSessionStarted(Lock& lock, std::uint64_t
         unlocked(lock, [&] { disconnect(); });
         return;
     }
+    if (sessionStartDeadline_) sessionStartDeadline_->cancel();
     connectionState_ = ConnectionState::ready;
     turnState_ = TurnState::ready;
     yieldLocked(Event::sessionStarted{sessionId});

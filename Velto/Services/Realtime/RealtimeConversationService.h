@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "Velto/Services/Realtime/RealtimeConversationValues.h"
 #include "platform/net/TLSConfiguration.h"
 #include "runtime/AsyncStream.h"
+#include "runtime/Clock.h"
 #include "runtime/Logger.h"
 #include "runtime/Task.h"
 
@@ -54,6 +56,9 @@ public:
         platform::TLSConfiguration tls;
         RealtimeLocalRecognitionClient localRecognition =
             RealtimeLocalRecognitionClient::unavailable();
+        // The socket's time-outs and the wait for "session.started" run on it (the continuous
+        // clock when none).
+        std::shared_ptr<rt::Clock> clock;
     };
 
     static std::shared_ptr<RealtimeConversationService> make(Environment environment);
@@ -78,6 +83,8 @@ public:
     RealtimeConversationClient client();
 
     static constexpr std::int64_t kPlaybackProgressIntervalMs = 120;
+    // The socket request's time-out, also the longest wait for "session.started".
+    static constexpr std::chrono::seconds kRequestTimeout{60};
     // Ten seconds of the wire's audio: an approval is a few words, so a longer turn is none and
     // is not recognised.
     static constexpr std::size_t kMaxLocalTurnBytes = 10 * 24000 * 2;
@@ -100,6 +107,9 @@ private:
     void receiveLoop(std::uint64_t epoch, Socket socket);
     void handleServerFrame(Lock& lock, std::uint64_t epoch, std::string_view text);
     void handleSessionStarted(Lock& lock, std::uint64_t epoch, const std::string& sessionId);
+    // The server kept the socket open without starting the session within the request's
+    // time-out: the session ends as a receive failure does.
+    void sessionStartTimedOut(std::uint64_t epoch);
     void handleAssistantSpeaking(Lock& lock, bool speaking);
     bool startAudioPump(Lock& lock, std::uint64_t epoch);
     void audioLoop(std::uint64_t epoch, rt::AsyncStream<RealtimeAudioEvent> events);
@@ -125,6 +135,7 @@ private:
     bool sessionStartSent_ = false;
     std::optional<rt::AsyncStream<RealtimeConversationEvent>::Continuation> continuation_;
     std::optional<rt::TaskHandle<void>> receiveTask_;
+    std::shared_ptr<rt::TimerHandle> sessionStartDeadline_;
     std::optional<rt::TaskHandle<void>> audioTask_;
     bool assistantSpeaking_ = false;
     ConnectionState connectionState_ = ConnectionState::disconnected;

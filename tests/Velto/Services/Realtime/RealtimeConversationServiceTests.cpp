@@ -256,13 +256,18 @@ protected:
         reference.start();
         auto setCookie = reference.signIn();
         cookie = setCookie.substr(0, setCookie.find(';'));
-        service = RealtimeConversationService::make(
+        service = makeService();
+    }
+    std::shared_ptr<RealtimeConversationService> makeService(
+        std::shared_ptr<rt::Clock> clock = nullptr) {
+        return RealtimeConversationService::make(
             {.audio = audio.client(),
              .cookieProvider = [this]() -> std::optional<std::string> { return cookie; },
              .deviceId = [] { return std::string("device-1"); },
              .apiBaseURL = [this] { return reference.url(); },
              .tls = {},
-             .localRecognition = recognizer.client()});
+             .localRecognition = recognizer.client(),
+             .clock = std::move(clock)});
     }
     void TearDown() override {
         if (service) service->disconnect();
@@ -519,6 +524,34 @@ TEST_F(RealtimeConversationServiceTest, MisbehavingServerEndsTheStreamWithOneErr
         service->disconnect();
         EXPECT_EQ(audio.calls().back(), "stop");
     }
+}
+
+// A server that takes the socket but never starts the session: after the request's time-out the
+// session ends with an error, as a failed socket does, instead of connecting for good. A session
+// the server starts is not timed out.
+TEST_F(RealtimeConversationServiceTest, ASessionTheServerNeverStartsEndsAtTheRequestTimeOut) {
+    auto clock = std::make_shared<rt::TestClock>();
+    service = makeService(clock);
+    VoiceSessionServer::Script silent;
+    silent.startSession = false;
+    server().setScript(silent);
+    auto log = std::make_unique<EventLog>(service->connect({}));
+    ASSERT_TRUE(serverGot("session.start"));
+    clock->advance(RealtimeConversationService::kRequestTimeout - 1s);
+    EXPECT_TRUE(log->events().empty());
+    EXPECT_FALSE(log->ended());
+    clock->advance(1s);
+    ASSERT_TRUE(log->waitForEnd());
+    EXPECT_EQ(log->events(), (std::vector<Event>{Event::error{"The request timed out."}}));
+    service->disconnect();
+    EXPECT_TRUE(serverSawTheClose());
+
+    server().setScript({});
+    auto started = open();
+    clock->advance(2 * RealtimeConversationService::kRequestTimeout);
+    EXPECT_EQ(conversation(started->events()),
+              (std::vector<Event>{Event::sessionStarted{"voice-2"}}));
+    EXPECT_FALSE(started->ended());
 }
 
 TEST_F(RealtimeConversationServiceTest, FramesItCannotUseAreIgnoredAndTheSessionGoesOn) {
