@@ -396,8 +396,8 @@ void ModesPage::confirmRemove(const core::CustomModeData& mode) {
     if (deleteConfirmation_ && deleteConfirmation_->isVisible()) return;
     const auto question =
         QStringLiteral("Delete \"%1\"?").arg(QString::fromStdString(mode.name));
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Delete Mode"), question,
-                                QMessageBox::NoButton, this);
+    // The question is the dialog's title, on its frame too where a window manager draws one.
+    auto* box = new QMessageBox(QMessageBox::Warning, question, question, QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("deleteModeConfirmation"));
     // A window takes the application's palette unless asked to take its parent's.
     box->setAttribute(Qt::WA_WindowPropagation);
