@@ -215,6 +215,18 @@ void FloatingRealtimeContentView::fitTexts() {
     // The middle section's share of the panel: what the header and the button row leave.
     const int section = height() - margins.top() - margins.bottom() - 2 * root_->spacing() -
                         header_->sizeHint().height() - buttons_->sizeHint().height();
+    Fitted now{M::statusText(s),
+               s.userPartialSubtitle,
+               s.failureMessage.value_or(""),
+               s.pendingHandoff ? s.pendingHandoff->title : std::string(),
+               s.pendingHandoff ? s.pendingHandoff->prompt : std::string(),
+               handoffHint_->text().toStdString(),
+               s.pendingHandoff.has_value(),
+               s.failureMessage.has_value(),
+               width,
+               section};
+    if (fitted_ == now) return;
+    fitted_ = now;
     constexpr int gap = 8;
     // The text's first lines, as many as fit `room` (one at least), the last one elided.
     auto fit = [width](QLabel* label, const std::string& text, int room) {
@@ -240,14 +252,13 @@ void FloatingRealtimeContentView::fitTexts() {
     // Below the meter, what was heard and the failure keep a few lines; the status line has
     // the rest.
     int room = section - meter_->height() - gap;
-    const std::string failure = s.failureMessage.value_or("");
-    for (auto [label, text, lines] : {std::tuple{partial_, &s.userPartialSubtitle, 2},
-                                      std::tuple{failure_, &failure, 3}}) {
+    for (auto [label, text, lines] : {std::tuple{partial_, &now.partial, 2},
+                                      std::tuple{failure_, &now.failure, 3}}) {
         const int most = lines * QFontMetrics(label->font()).lineSpacing();
         const int taken = fit(label, *text, most);
         if (label->isVisibleTo(this)) room -= gap + taken;
     }
-    fit(status_, M::statusText(s), room);
+    fit(status_, now.status, room);
 }
 
 void FloatingRealtimeContentView::resizeEvent(QResizeEvent* e) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Velto/Features/RealtimeConversation/RealtimeConversationFeature.h"
@@ -46,6 +47,14 @@ private:
     // The outside texts (a reply, what was heard, a failure, a hand-off) cut to the lines the
     // fixed panel has room for; a screen reader still reads them whole.
     void fitTexts();
+    // What the texts were last fitted to: the levels change 30 times a second, the texts rarely.
+    struct Fitted {
+        std::string status, partial, failure, title, prompt, hint;
+        bool pending, failed;
+        int width, section;
+        bool operator==(const Fitted&) const = default;
+    };
+    std::optional<Fitted> fitted_;
     // A text's colour token, set again whenever the appearance changes.
     struct Tint {
         QLabel* label;
