@@ -47,6 +47,7 @@ public:
         std::optional<std::vector<ModeVocabularyEntry>> vocabulary;
         std::optional<bool> isEnabled;
         std::optional<std::int64_t> sortOrder;
+        friend bool operator==(const Payload&, const Payload&) = default;
     };
 
     PendingCustomModeOperation();

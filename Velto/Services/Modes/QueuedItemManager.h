@@ -70,6 +70,20 @@ public:
         }
     }
 
+    // The item holds a change the server has not seen yet, made while another one was sent:
+    // pending again, at the version the server answered. Nothing when the item is gone.
+    std::optional<std::int64_t> markPendingAgain(const rt::Uuid& id) {
+        auto item = fetchItem(id);
+        if (!item) return std::nullopt;
+        item->setSyncStatus(SyncStatus::pending);
+        try {
+            context_.save();
+        } catch (const std::exception& e) {
+            logger_.error("Failed to mark " + noun_ + " pending: " + rt::describe(e));
+        }
+        return item->version();
+    }
+
     platform::persistence::ModelContext& modelContext() { return context_; }
 
 protected:

@@ -148,13 +148,13 @@ private:
         const auto item = op.itemId.uuidString();
         switch (r.outcome) {
             case Outcome::success:
-                remove(op);
+                settle(op);
                 return Sent::done;
             case Outcome::conflict: {
                 logger_.error("Version conflict for " + std::string(names_.conflictItem) + item +
                               " - server version " + std::to_string(r.serverVersion));
                 const bool resolved = resolveConflict(op, r.serverVersion);
-                remove(op);
+                settle(op);
                 return resolved ? Sent::done : Sent::conflict;
             }
             case Outcome::notFound:
@@ -193,6 +193,39 @@ private:
         markFailed(*queue_, *manager_, *op.record, op.itemId, countsTowardRetries);
     }
     void remove(const Operation& op) { removeQueued(*queue_, op.id); }
+
+    // The server has the change as it was sent. A change the person made while it was on its
+    // way was merged into the same record by the queue: dropping the record would lose it (and
+    // the refresh would put the server's values over it), so it stays queued as an update of
+    // the version the server now holds.
+    void settle(const Operation& op) {
+        using T = PendingOperationType;
+        const bool changed = onMain([&] {
+            const auto& r = *op.record;
+            return r.type() != op.type || payloadOf(r) != op.payload ||
+                   r.expectedVersion() != op.expectedVersion;
+        });
+        if (!changed) {
+            remove(op);
+            return;
+        }
+        logger_.info(std::string(names_.item) + " " + op.itemId.uuidString() +
+                     " changed while it was sent - keeping the change queued");
+        onMain([&] {
+            auto& r = *op.record;
+            if (r.type() != T::delete_) {
+                const auto version = manager_->markPendingAgain(op.itemId);
+                r.setType(T::update);
+                r.setExpectedVersion(version);
+            }
+            r.resetRetry();
+            try {
+                queue_->modelContext().save();
+            } catch (const std::exception&) {
+                // The queue's autosave tries again.
+            }
+        });
+    }
 
     LogNames names_;
 };

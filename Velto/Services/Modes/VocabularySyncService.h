@@ -16,6 +16,8 @@ struct VocabularyOperationPayload {
     std::optional<std::string> input;
     std::optional<std::string> replacement;
     std::optional<bool> isEnabled;
+    friend bool operator==(const VocabularyOperationPayload&,
+                           const VocabularyOperationPayload&) = default;
 };
 
 // Sends the queued vocabulary changes to the server one at a time, applies each answer to the

@@ -73,5 +73,62 @@ TEST_F(ThreadTest, ARunAskedForWhileAnotherIsSendingIsRefused) {
     EXPECT_EQ(http.requestCount(), 2u);  // one create, one list
 }
 
+
+// An edit made while the server is still answering the change before it: the answer settles
+// that change only, and the edit goes out in the next run instead of being overwritten by the
+// refresh with the server's values.
+TEST_F(ThreadTest, AnEditMadeWhileItsItemIsBeingSentIsSentNext) {
+    auto& vocab = *services->vocabulary();
+    auto& modes = *services->customModes();
+    auto entry = vocab.addEntry("teh", std::string("the"));
+    auto mode = modes.createMode("Mail", "Rewrite", "star", std::nullopt, std::nullopt, {});
+    // One run on a task; with `edit`, the first request of `method` to `path` waits for it.
+    const auto run = [&](SyncServiceCore& sync, const char* method = "", const char* path = "",
+                         const std::function<void()>& edit = {}) {
+        if (edit) server.stallNext(method, path);
+        const auto before = http.requestCount();
+        auto running = rt::Task::detached([&] { sync.processPendingOperations(); });
+        if (edit) {
+            ASSERT_TRUE(
+                store.executor.runUntil([&] { return http.requestCount() == before + 1; }));
+            edit();
+            http.releaseStall();
+        }
+        ASSERT_TRUE(store.executor.runUntil([&] { return running.isFinished(); }));
+        running.join();
+    };
+
+    // A create on its way.
+    run(services->vocabularySync(), "POST", "/api/vocabulary", [&] {
+        vocab.updateEntry(vocab.fetchEntry(entry->id()), std::nullopt, std::string("thee"),
+                          std::nullopt);
+    });
+    EXPECT_EQ(vocab.fetchEntry(entry->id())->replacement(), std::optional<std::string>("thee"));
+    EXPECT_EQ(vocab.fetchEntry(entry->id())->syncStatus(), SyncStatus::pending);
+    ASSERT_EQ(services->vocabularyQueue()->count(), 1u);
+    const auto queued = services->vocabularyQueue()->pendingOperations().front();
+    EXPECT_EQ(queued->type(), PendingOperationType::update);
+    EXPECT_EQ(queued->expectedVersion(), std::optional<std::int64_t>(1));
+
+    // An update on its way (the mode went up first, then a rename is sent while it is renamed
+    // again).
+    run(services->customModeSync());
+    modes.updateMode(modes.fetchMode(mode->id()), {.name = std::string("Mail 2")});
+    run(services->customModeSync(), "PUT", "/api/modes/", [&] {
+        modes.updateMode(modes.fetchMode(mode->id()), {.name = std::string("Mail 3")});
+    });
+    EXPECT_EQ(modes.fetchMode(mode->id())->name(), "Mail 3");
+    ASSERT_EQ(services->customModeQueue()->count(), 1u);
+
+    run(services->vocabularySync());
+    run(services->customModeSync());
+    EXPECT_EQ(server.entry(entry->id().uuidString())->at("replacement"), "thee");
+    EXPECT_EQ(server.mode(mode->id().uuidString())->at("name"), "Mail 3");
+    EXPECT_EQ(vocab.fetchEntry(entry->id())->syncStatus(), SyncStatus::synced);
+    EXPECT_EQ(modes.fetchMode(mode->id())->syncStatus(), SyncStatus::synced);
+    EXPECT_EQ(services->vocabularyQueue()->count(), 0u);
+    EXPECT_EQ(services->customModeQueue()->count(), 0u);
+    EXPECT_EQ(services->vocabularySync().syncState(), State::success(1));
+}
 }  // namespace
 }  // namespace velto
