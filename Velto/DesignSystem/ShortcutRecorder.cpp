@@ -105,11 +105,24 @@ ShortcutRecorderLook shortcutRecorderLook(bool dark, bool hovered) {
 
 ShortcutRecorderView::ShortcutRecorderView(ShortcutName name, std::shared_ptr<ShortcutStore> store,
                                            QString placeholder, bool, bool, QWidget* parent)
-    : QWidget(parent),
+    : QAbstractButton(parent),
       model_(std::move(name), std::move(store)),
       placeholder_(std::move(placeholder)) {
-    setFocusPolicy(Qt::ClickFocus);
+    setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
+    // An assistive technology's press action starts a recording as a click does.
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        model_.startRecording();
+        showField();
+    });
+    showField();
+}
+
+// The text is the field's, so a screen reader reads what shows ("Press shortcut..." too).
+void ShortcutRecorderView::showField() {
+    setText(QString::fromStdString(model_.fieldText(placeholder_.toStdString())));
+    updateGeometry();
+    update();
 }
 
 QSize ShortcutRecorderView::sizeHint() const {
@@ -162,23 +175,31 @@ void ShortcutRecorderView::paintEvent(QPaintEvent*) {
 
 void ShortcutRecorderView::mousePressEvent(QMouseEvent*) {
     model_.startRecording();
-    setFocus();
-    update();
+    setFocus(Qt::MouseFocusReason);
+    showField();
 }
 
 void ShortcutRecorderView::keyPressEvent(QKeyEvent* e) {
+    const bool plain = (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (!model_.isRecording() && plain &&
+        (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
+        model_.startRecording();
+        showField();
+        return;
+    }
     if (!model_.handleKey({e->key(), int(e->modifiers()), false, false})) {
+        // Not the button's own Space handling: Tab, Escape and the rest go on as for any field.
         QWidget::keyPressEvent(e);
         return;
     }
-    updateGeometry();
-    update();
+    showField();
     if (onChange_) onChange_();
 }
 
-void ShortcutRecorderView::focusOutEvent(QFocusEvent*) {
+void ShortcutRecorderView::focusOutEvent(QFocusEvent* e) {
     model_.cancelRecording();
-    update();
+    showField();
+    QAbstractButton::focusOutEvent(e);
 }
 
 void ShortcutRecorderView::enterEvent(QEnterEvent*) {
@@ -208,6 +229,7 @@ LabeledShortcutRecorder::LabeledShortcutRecorder(const QString& label, ShortcutN
     row->addStretch();
     auto* recorder = new ShortcutRecorderView(std::move(name), std::move(store), placeholder,
                                               allowsMouseButtons, allowsFnKey, this);
+    text->setBuddy(recorder);  // the label names the field to assistive technology
     row->addWidget(recorder);
     column->addLayout(row);
     auto* refusal = new QLabel(this);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -56,7 +57,7 @@ struct RecorderKeyEvent {
     bool isFnKey = false;
 };
 
-// Recording a combination: click to start; a key with at least one modifier (or a function
+// Recording a combination: click (or Space or Return on the focused field) to start; a key with at least one modifier (or a function
 // key) is stored under the name; Escape cancels; Backspace or Delete clears. Mouse buttons and
 // the Fn key are never recorded.
 class ShortcutRecorderModel {
@@ -93,7 +94,8 @@ struct ShortcutRecorderLook {
 };
 ShortcutRecorderLook shortcutRecorderLook(bool dark, bool hovered);
 
-class ShortcutRecorderView : public QWidget {
+// A button to assistive technology, named by what it shows; Tab reaches it.
+class ShortcutRecorderView : public QAbstractButton {
 public:
     ShortcutRecorderView(ShortcutName name, std::shared_ptr<ShortcutStore> store,
                          QString placeholder, bool allowsMouseButtons = false,
@@ -114,6 +116,8 @@ protected:
     void leaveEvent(QEvent*) override;
 
 private:
+    void showField();
+
     ShortcutRecorderModel model_;
     std::function<void()> onChange_;
     QString placeholder_;

@@ -4,7 +4,11 @@
 #include <deque>
 #include <stdexcept>
 
+#include <QAccessible>
 #include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QVBoxLayout>
 #include <QImage>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -267,6 +271,54 @@ TEST(ShortcutRecorderTest, RecordsStoresClearsAndRefusesMouseAndFn) {
     rec.handleKey({Qt::Key_Backspace, 0});
     EXPECT_FALSE(rec.current());
     EXPECT_EQ(rec.fieldText("Record"), "Record");
+}
+
+// A keyboard user reaches the field with Tab, starts a recording with Space or Return, and a
+// screen reader reads it as a button named by what it shows, labelled by its label.
+TEST(ShortcutRecorderTest, IsReachedAndWorkedFromTheKeyboard) {
+    test::qtApp();
+    auto store = std::make_shared<InMemoryShortcutStore>();
+    const ShortcutName name{"toggleRecording", Shortcut{Qt::Key_Space, Qt::ControlModifier}};
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* before = new QLineEdit(&window);
+    column->addWidget(before);
+    auto* labeled =
+        new LabeledShortcutRecorder(QStringLiteral("Toggle recording"), name, store, "Record");
+    column->addWidget(labeled);
+    window.show();
+    auto* recorder = labeled->findChild<QAbstractButton*>();
+    ASSERT_NE(recorder, nullptr) << "the field is no button";
+    auto press = [](QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(target, &event);
+    };
+    before->setFocus(Qt::TabFocusReason);
+    press(before, Qt::Key_Tab);
+    ASSERT_EQ(window.focusWidget(), recorder);
+
+    auto* accessible = QAccessible::queryAccessibleInterface(recorder);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Button);
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Ctrl+Space"));
+    const auto labels = accessible->relations(QAccessible::Label);
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels[0].first->text(QAccessible::Name), QStringLiteral("Toggle recording"));
+
+    for (int start : {Qt::Key_Space, Qt::Key_Return}) {
+        SCOPED_TRACE(start);
+        press(recorder, start);
+        EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Press shortcut..."));
+        press(recorder, Qt::Key_Escape);
+        EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Ctrl+Space"));
+    }
+    press(recorder, Qt::Key_Return);
+    press(recorder, Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(store->shortcut(name), (Shortcut{Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier}));
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Ctrl+Shift+D"));
+    // Not recording, Tab goes on past the field.
+    press(recorder, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(window.focusWidget(), before);
 }
 
 TEST(ShortcutRecorderTest, GlassyLookPerSchemeAndHover) {
