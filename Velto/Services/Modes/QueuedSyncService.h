@@ -183,7 +183,8 @@ private:
             case Outcome::serverError:
                 logger_.error("Server error " + std::to_string(r.statusCode) + ": " +
                               r.message.value_or("Unknown"));
-                failed(op, true);
+                // 401: the session ended, which is no fault of the change (as signed out).
+                failed(op, r.statusCode != 401);
                 return Sent::failed;
         }
         return Sent::failed;

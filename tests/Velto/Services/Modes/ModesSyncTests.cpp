@@ -201,6 +201,32 @@ TEST_F(SyncTest, OperationsStrandedBySigningOutDoNotCountTowardTheRetryLimit) {
     EXPECT_TRUE(server.mode(mode->id().uuidString()));
 }
 
+// A session the server no longer takes (401) is no fault of the changes either: once the person
+// signs in again they are sent, however many runs the server refused meanwhile.
+TEST_F(SyncTest, ChangesRefusedForAnEndedSessionDoNotCountTowardTheRetryLimit) {
+    auto entry = vocab().addEntry("kubectl", std::nullopt);
+    auto mode = createMode("Notes");
+    server.failNext("POST", "/api/vocabulary", 401, 7);
+    server.failNext("POST", "/api/modes", 401, 7);
+    for (int i = 0; i < 7; ++i) {
+        drainVocabulary();
+        drainModes();
+    }
+    EXPECT_EQ(count("POST /api/vocabulary"), 7u);
+    EXPECT_EQ(count("POST /api/modes"), 7u);
+    EXPECT_EQ(vocabQueue().pendingOperations().front()->retryCount(), 0);
+    EXPECT_EQ(modeQueue().pendingOperations().front()->retryCount(), 0);
+    EXPECT_EQ(vocab().fetchEntry(entry->id())->syncStatus(), SyncStatus::error);
+    EXPECT_EQ(services->vocabularySync().syncState(), State::error("1 operations failed"));
+
+    drainVocabulary();
+    drainModes();
+    EXPECT_EQ(vocabQueue().count(), 0u);
+    EXPECT_EQ(modeQueue().count(), 0u);
+    EXPECT_TRUE(server.entry(entry->id().uuidString()));
+    EXPECT_TRUE(server.mode(mode->id().uuidString()));
+}
+
 TEST_F(SyncTest, ARequestWithoutAnAnswerFailsTheChangeUntilTheServerIsBack) {
     // A server that has gone away: its port refuses the connection.
     devserver::TestServer gone;
