@@ -7,6 +7,7 @@
 
 #include "Velto/Audio/AudioSupport.h"
 #include "Velto/Services/Auth/AuthManager.h"
+#include "VeltoClient/Runtime/ClientError.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -254,7 +255,7 @@ HistorySyncService::Upload HistorySyncService::upload() {
         throw;
     } catch (const std::exception& e) {
         logger_.error("Sync upload failed: " + rt::describe(e));
-        throw SyncError::server(0, rt::describe(e));
+        throw SyncError::server(0, client::readableDescription(e));
     }
 }
 
@@ -279,7 +280,7 @@ std::vector<Schemas::HistoryItem> HistorySyncService::fetchFromCloud() {
         throw;
     } catch (const std::exception& e) {
         logger_.error("Fetch from cloud failed: " + rt::describe(e));
-        throw SyncError::server(0, rt::describe(e));
+        throw SyncError::server(0, client::readableDescription(e));
     }
 }
 

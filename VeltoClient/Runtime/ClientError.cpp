@@ -12,6 +12,17 @@ std::string ClientError::description() const {
     return out;
 }
 
+std::string ClientError::readableText() const {
+    if (response) return "The server's reply could not be read.";
+    if (underlyingError) return rt::describe(underlyingError);
+    return causeDescription;
+}
+
+std::string readableDescription(const std::exception& e) {
+    if (auto* client = dynamic_cast<const ClientError*>(&e)) return client->readableText();
+    return rt::describe(e);
+}
+
 std::string RuntimeErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::invalidServerURL:

@@ -20,6 +20,9 @@ namespace velto::client {
 class ClientError : public rt::Error {
 public:
     std::string description() const override;
+    // The failure in a person's words: the connection's own text when no reply came, else that
+    // the server's reply could not be read. The description keeps the details for the log.
+    std::string readableText() const;
 
     std::string operationID;
     std::any operationInput;
@@ -31,6 +34,9 @@ public:
     std::string causeDescription;
     std::exception_ptr underlyingError;
 };
+
+// A client error's readable text; any other error's description.
+std::string readableDescription(const std::exception& e);
 
 // A case accessor of an output called on another case.
 class UnexpectedResponseStatus : public rt::Error {

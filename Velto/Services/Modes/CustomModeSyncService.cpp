@@ -183,7 +183,7 @@ void CustomModeSyncService::refreshCache() {
                 std::get<client::Undocumented>(out.value).statusCode));
         }
     } catch (const std::exception& e) {
-        refreshFailed(rt::describe(e));
+        refreshFailed(e);
     }
     settleRefresh();
 }

@@ -5,6 +5,7 @@
 
 #include "Velto/Services/Auth/AuthError.h"
 #include "Velto/Services/Auth/AuthManager.h"
+#include "VeltoClient/Runtime/ClientError.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace velto {
@@ -160,6 +161,11 @@ void SyncServiceCore::settleRefresh() {
 void SyncServiceCore::refreshFailed(const std::string& reason) {
     logger_.error("Failed to refresh cache: " + reason);
     setState(SyncState::error("Refresh failed: " + reason));
+}
+
+void SyncServiceCore::refreshFailed(const std::exception& e) {
+    logger_.error("Failed to refresh cache: " + rt::describe(e));
+    setState(SyncState::error("Refresh failed: " + client::readableDescription(e)));
 }
 
 std::string SyncServiceCore::serverErrorText(int statusCode) {

@@ -174,6 +174,8 @@ protected:
     void settleRefresh();
     // A refresh that did not reach the server's list: logged, and shown as the run's error.
     void refreshFailed(const std::string& reason);
+    // The same for a thrown error: its details in the log, readable text in the state.
+    void refreshFailed(const std::exception& e);
     static std::string serverErrorText(int statusCode);
     bool isConnected() const { return options_.isConnected(); }
     rt::Date now() const { return options_.now(); }

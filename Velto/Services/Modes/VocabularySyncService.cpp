@@ -144,7 +144,7 @@ void VocabularySyncService::refreshCache() {
                 std::get<client::Undocumented>(out.value).statusCode));
         }
     } catch (const std::exception& e) {
-        refreshFailed(rt::describe(e));
+        refreshFailed(e);
     }
     settleRefresh();
 }

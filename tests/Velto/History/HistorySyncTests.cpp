@@ -179,6 +179,51 @@ TEST_F(HistorySyncTest, FailuresEndInTheUsersText) {
     }
 }
 
+// A reply that is not the server's (a proxy's HTML page, a body cut off, a connection dropped)
+// ends the sync in a sentence, not in the client's diagnostics; what was uploaded stays synced.
+TEST_F(HistorySyncTest, ABrokenReplyEndsInASentence) {
+    using devserver::Exchange;
+    struct Case {
+        const char* what;
+        std::function<void(Exchange&)> reply;
+        std::string expected;
+    } cases[] = {
+        {"HTML page",
+         [](Exchange& x) {
+             x.respond(Response::text("<html><body>Bad gateway</body></html>")
+                           .header("Content-Type", "text/html"));
+         },
+         "The server's reply could not be read."},
+        {"HTML labelled JSON", [](Exchange& x) { x.respond(Response::json("<html></html>")); },
+         "The server's reply could not be read."},
+        {"an object for a list", [](Exchange& x) { x.respond(Response::json(R"({"items":[]})")); },
+         "The server's reply could not be read."},
+        {"body cut off",
+         [](Exchange& x) {
+             x.sendHead(200, {{"Content-Type", "application/json"}}, 1000);
+             x.sendBody(R"([{"id":)");
+             x.dropConnection();
+         },
+         "The network connection was lost."},
+        {"connection dropped", [](Exchange& x) { x.dropConnection(); },
+         "The network connection was lost."},
+    };
+    server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":1})"));
+    for (auto& c : cases) {
+        auto row = unsynced(c.what);
+        server.route("GET", "/api/history", c.reply);
+        service->performFullSync();
+        EXPECT_EQ(service->syncState(), State::error(c.expected)) << c.what;
+        EXPECT_TRUE(f.manager->fetchItem(row->id())->isSynced()) << c.what;
+    }
+    // The upload's own reply.
+    auto row = unsynced("upload");
+    server.route("POST", "/api/history/sync", Response::json("<html></html>"));
+    service->performFullSync();
+    EXPECT_EQ(service->syncState(), State::error("The server's reply could not be read."));
+    EXPECT_FALSE(f.manager->fetchItem(row->id())->isSynced());
+}
+
 TEST_F(HistorySyncTest, DebouncedUploadRunsOnceTwoSecondsAfterTheLastChange) {
     auto clock = std::make_shared<rt::TestClock>();
     HistorySyncScheduler scheduler(*service, {clock, nullptr});

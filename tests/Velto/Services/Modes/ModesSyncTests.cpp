@@ -468,6 +468,15 @@ TEST_F(SyncTest, AFailedRefreshShowsAnError) {
     EXPECT_EQ(services->customModeSync().syncState(),
               State::error("Refresh failed: Server error (502)"));
 
+    // A reply that is not the server's list: said in a sentence, and nothing replaced.
+    http.route("GET", "/api/modes",
+               devserver::Response::text("<html>Bad gateway</html>").header("Content-Type",
+                                                                              "text/html"));
+    drainModes();
+    EXPECT_EQ(services->customModeSync().syncState(),
+              State::error("Refresh failed: The server's reply could not be read."));
+    EXPECT_EQ(modes().fetchModes().size(), 0u);
+
     drainVocabulary();  // the next refresh that works clears it
     EXPECT_EQ(services->vocabularySync().syncState(), State::idle());
 }
