@@ -22,6 +22,7 @@
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/Audio/AudioStorageService.h"
 #include "Velto/DesignSystem/ScrollBarStyle.h"
+#include "Velto/DesignSystem/FocusRing.h"
 #include "Velto/DesignSystem/WheelGuard.h"
 #include "Velto/Services/Auth/AuthManager.h"
 #include "VeltoClient/Configuration/InfoDictionary.h"
@@ -131,6 +132,8 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
     installScrollBarStyle();
     // Before any window too: a wheel scrolls a page rather than the settings it passes over.
     installWheelGuard();
+    // And the keyboard focus shows on the custom-painted controls.
+    installFocusRing();
     // The build's identity, read where the code asks for the bundle's information.
     client::InfoDictionary::install({{"CFBundleIdentifier", applicationId()},
                                      {"CFBundleShortVersionString", VELTO_VERSION},

@@ -20,6 +20,7 @@
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/AudioLevelProvider.h"
 #include "Velto/DesignSystem/BaseWaveform.h"
+#include "Velto/DesignSystem/FocusRing.h"
 #include "Velto/DesignSystem/GlassButton.h"
 #include "Velto/DesignSystem/Motion.h"
 #include "Velto/DesignSystem/ProcessingAnimation.h"
@@ -319,6 +320,56 @@ TEST(ShortcutRecorderTest, IsReachedAndWorkedFromTheKeyboard) {
     // Not recording, Tab goes on past the field.
     press(recorder, Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(window.focusWidget(), before);
+}
+
+// The custom-painted controls draw no focus of their own: the ring shows which one Tab reached,
+// over what it paints, and goes once a click moves the focus.
+TEST(FocusRingTest, ShowsWhereTheKeyboardMovedTheFocus) {
+    test::qtApp();
+    installFocusRing();
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    const VeltoButton::Options ghost{.variant = VeltoButtonVariant::ghost};
+    auto* first = new VeltoButton(QStringLiteral("First"), ghost, [] {});
+    auto* second = new VeltoButton(QStringLiteral("Second"), ghost, [] {});
+    auto* field = new QLineEdit;
+    for (QWidget* w : std::initializer_list<QWidget*>{first, second, field})
+        column->addWidget(w);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    const QColor accent = toQColor(Theme::Colors::accent());
+    // The ring's pixel on the left edge, half way down.
+    auto edge = [&](QWidget* w) { return w->grab().toImage().pixelColor(1, w->height() / 2); };
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                   std::abs(a.blue() - b.blue()) < 40;
+    };
+    first->setFocus(Qt::TabFocusReason);
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(first, &tab);
+    ASSERT_EQ(window.focusWidget(), second);
+    EXPECT_TRUE(showsFocusRing(*second));
+    EXPECT_FALSE(showsFocusRing(*first));
+    EXPECT_TRUE(near(edge(second), accent)) << edge(second).name().toStdString();
+    EXPECT_FALSE(near(edge(first), accent)) << edge(first).name().toStdString();
+
+    // A text field shows its caret, with no ring.
+    QApplication::sendEvent(second, &tab);
+    ASSERT_EQ(window.focusWidget(), field);
+    EXPECT_FALSE(showsFocusRing(*field));
+
+    // A click takes the ring away, though the clicked control has the focus.
+    second->setFocus(Qt::TabFocusReason);
+    QMouseEvent click(QEvent::MouseButtonPress, QPointF(4, 4), second->mapToGlobal(QPointF(4, 4)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(second, &click);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(4, 4),
+                        second->mapToGlobal(QPointF(4, 4)), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(second, &release);
+    EXPECT_EQ(window.focusWidget(), second);
+    EXPECT_FALSE(showsFocusRing(*second));
+    EXPECT_FALSE(near(edge(second), accent)) << edge(second).name().toStdString();
 }
 
 TEST(ShortcutRecorderTest, GlassyLookPerSchemeAndHover) {
