@@ -42,16 +42,36 @@ void FirstLaunchView::showEvent(QShowEvent*) {
     if (page_) page_->appeared();
 }
 
+namespace {
+
+// The first control of `page` that Tab would reach.
+void focusFirstControl(QWidget& page) {
+    for (QWidget* w = page.nextInFocusChain(); w && w != &page; w = w->nextInFocusChain()) {
+        if (!page.isAncestorOf(w)) continue;
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(&page)) {
+            w->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void FirstLaunchView::render() {
     const auto& state = context_.store.state();
     const Step step = state.currentStep();
     if (step != shownStep_ || !page_) {
+        // The focus was on the page that goes (its button moved the walk on): it moves to the
+        // new page, where it would go to no widget at all, and a screen reader read nothing.
+        QWidget* focused = focusWidget();
+        const bool hadFocus = page_ && focused && page_->isAncestorOf(focused);
         // The old page goes first, and with it any timed step it had scheduled.
         page_.reset();
         shownStep_ = step;
         page_ = makeStepView(step, context_, [this] { complete(); });
         column_->insertWidget(0, page_.get(), 1);
         page_->show();
+        if (hadFocus) focusFirstControl(*page_);
         // Outside the reduction that changed the step, so its sends are reduced at once.
         auto executor = context_.executor ? context_.executor : rt::MainExecutor::shared();
         std::weak_ptr<bool> alive = alive_;

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -294,6 +295,35 @@ TEST_F(OnboardingWindowTest, TheButtonsWalkTheStepsWithoutASignIn) {
     EXPECT_TRUE(completed());
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(closes, 1);
+    finishStreams();
+}
+
+// A step's button that moves the walk on takes its page, and the focus on it, along: the focus
+// goes to the new page's first control, not to no widget, for the keyboard and a screen reader.
+TEST_F(OnboardingWindowTest, TheFocusMovesOnWithTheSteps) {
+    spies->microphone = true;
+    auto w = open();
+    QApplication::setActiveWindow(w.get());
+    for (const auto& [press, firstOfNext] :
+         std::vector<std::pair<QString, QString>>{{"Get Started", "Back"},
+                                                  {"Continue", "Back"},
+                                                  {"Skip for now", "Back"}}) {
+        SCOPED_TRACE(press.toStdString());
+        auto* b = button(*w, press);
+        ASSERT_NE(b, nullptr);
+        b->setFocus(Qt::TabFocusReason);
+        QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QApplication::sendEvent(b, &space);
+        QApplication::sendEvent(b, &release);
+        settle();
+        QWidget* focused = w->focusWidget();
+        ASSERT_NE(focused, nullptr);
+        auto* focusedButton = qobject_cast<QAbstractButton*>(focused);
+        ASSERT_NE(focusedButton, nullptr);
+        EXPECT_EQ(focusedButton->text(), firstOfNext);
+        EXPECT_TRUE(w->isAncestorOf(focused) && focused->isVisibleTo(w.get()));
+    }
     finishStreams();
 }
 
