@@ -491,17 +491,21 @@ public:
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         setMinimumHeight(64);
         setCursor(Qt::PointingHandCursor);
+        // Checked while chosen, so a screen reader says which one is; only the owner changes it.
+        setCheckable(true);
         QObject::connect(this, &QAbstractButton::clicked, this,
                          [action = std::move(action)] { action(); });
     }
     void setSelected(bool selected) {
         selected_ = selected;
+        setChecked(selected);
         update();
     }
     bool isSelected() const { return selected_; }
     QSize sizeHint() const override { return {380, 68}; }
 
 protected:
+    void nextCheckState() override {}
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);

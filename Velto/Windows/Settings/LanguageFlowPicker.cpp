@@ -45,11 +45,15 @@ public:
         setAttribute(Qt::WA_Hover);
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        // Checked while the current choice, so a screen reader says which one is.
+        setCheckable(true);
+        setChecked(selected);
     }
     bool isSelected() const { return selected_; }
     QSize sizeHint() const override { return {220, QFontMetrics(Theme::Typography::body()).height() + 16}; }
 
 protected:
+    void nextCheckState() override {}
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);

@@ -139,6 +139,8 @@ ModelCard::ModelCard(ModelInfo model, ModelParameterHooks hooks, QWidget* parent
     setObjectName(QString::fromStdString(model_.selectionId()));
     // The card draws no text of its own: a screen reader names it by the model.
     setAccessibleName(QString::fromStdString(model_.displayName));
+    // Checked while chosen, so a screen reader says which one is; only the owner changes it.
+    setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* row = new QHBoxLayout(this);
@@ -193,6 +195,7 @@ ModelCard::ModelCard(ModelInfo model, ModelParameterHooks hooks, QWidget* parent
 
 void ModelCard::render(bool selected, const std::optional<std::string>& languageWarning) {
     selected_ = selected;
+    setChecked(selected);
     ring_->setSelected(selected);
     warning_->setVisible(languageWarning.has_value());
     if (languageWarning)

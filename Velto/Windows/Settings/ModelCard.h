@@ -58,6 +58,7 @@ public:
     bool isSelected() const { return selected_; }
 
 protected:
+    void nextCheckState() override {}
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;

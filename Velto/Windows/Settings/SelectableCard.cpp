@@ -33,6 +33,8 @@ std::pair<QColor, QColor> rimColors(bool hovered, core::Appearance scheme) {
 
 SelectableCard::SelectableCard(QWidget* parent) : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
+    // Checked while chosen, so a screen reader says which one is; only the owner changes it.
+    setCheckable(true);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     content_ = new QVBoxLayout(this);
     content_->setContentsMargins(8, 12, 8, 12);
@@ -47,6 +49,7 @@ void SelectableCard::passClicks(QWidget* child) {
 void SelectableCard::setSelected(bool selected) {
     if (selected == selected_) return;
     selected_ = selected;
+    setChecked(selected);
     update();
 }
 

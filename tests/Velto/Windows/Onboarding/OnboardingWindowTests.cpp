@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -353,10 +354,19 @@ TEST_F(OnboardingWindowTest, TheModelCardsFollowTheStoredSelection) {
     storeStep(5);
     rt::defaultAppStorage()->set("selectedModelID", PreferenceValue(std::string("cloud/q7-ultra")));
     auto w = open();
-    click(*w, "V7 Erozi");
+    // What a screen reader says of each card: checked while it is the chosen model.
+    auto checked = [&](const QString& card) {
+        return QAccessible::queryAccessibleInterface(button(*w, card))->state().checked;
+    };
+    EXPECT_TRUE(checked("V7 Erozi"));
+    EXPECT_FALSE(checked("Parakeet V2"));
+    click(*w, "V7 Erozi");  // the chosen card stays chosen
     EXPECT_EQ(Feature::State{}.settings.selectedModelId, "cloud/q7-ultra");
+    EXPECT_TRUE(checked("V7 Erozi"));
     click(*w, "Parakeet V2");
     EXPECT_EQ(Feature::State{}.settings.selectedModelId, "local/parakeet-tdt-0.6b-v2");
+    EXPECT_TRUE(checked("Parakeet V2"));
+    EXPECT_FALSE(checked("V7 Erozi"));
     w->close();
     finishStreams();
 }

@@ -645,7 +645,16 @@ TEST_F(ModelsPageTest, CardsSelectModelsAndSignInLeadsToTheAccountTab) {
     auto* cloud = child<ModelCard>(page, "cloud/nova");
     ASSERT_NE(cloud, nullptr);
     EXPECT_TRUE(cloud->isSelected());
-    EXPECT_FALSE(child<ModelCard>(page, QString::fromStdString(local[0].selectionId))->isSelected());
+    auto* device = child<ModelCard>(page, QString::fromStdString(local[0].selectionId));
+    EXPECT_FALSE(device->isSelected());
+    // A screen reader hears which card is the chosen one, and a click on it leaves it so.
+    auto checked = [](QWidget* card) {
+        return QAccessible::queryAccessibleInterface(card)->state().checked;
+    };
+    EXPECT_TRUE(checked(cloud));
+    EXPECT_FALSE(checked(device));
+    cloud->click();
+    EXPECT_TRUE(checked(cloud));
 
     pages.set([](auto& s) { s.isAuthenticated = false; });
     child<QPushButton>(page, "Sign In")->click();
@@ -1461,8 +1470,13 @@ protected:
         for (auto* button : page.findChildren<QAbstractButton*>())
             // Cards replaced go once the event loop runs; the hidden ones are not shown.
             if (auto* card = dynamic_cast<SelectableCard*>(button);
-                card && card->isVisibleTo(&page) && card->isSelected())
-                out.push_back(card->objectName().toStdString());
+                card && card->isVisibleTo(&page)) {
+                // A screen reader hears the mark as the card's checked state.
+                EXPECT_EQ(QAccessible::queryAccessibleInterface(card)->state().checked,
+                          card->isSelected())
+                    << card->objectName().toStdString();
+                if (card->isSelected()) out.push_back(card->objectName().toStdString());
+            }
         return out;
     }
     const rt::Uuid id = *rt::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
@@ -1681,6 +1695,12 @@ TEST(LanguageFlow, TheDropdownsArrowAndEarthFollowTheCodes) {
     flow.targetDropdown()->click();
     EXPECT_NE(flow.targetPopover()->findChild<QAbstractButton*>(QStringLiteral("none")), nullptr);
     EXPECT_EQ(flow.targetPopover()->findChild<QAbstractButton*>(QStringLiteral("auto")), nullptr);
+    // A screen reader hears the current choice as the checked row, and only it.
+    for (auto* row : flow.targetPopover()->findChildren<QAbstractButton*>())
+        if (row->objectName() == QStringLiteral("none") || row->objectName() == QStringLiteral("de"))
+            EXPECT_EQ(QAccessible::queryAccessibleInterface(row)->state().checked,
+                      row->objectName() == QStringLiteral("none"))
+                << row->objectName().toStdString();
     // Each presentation starts with an empty search.
     flow.targetPopover()->search()->setText("Germ");
     flow.targetPopover()->hide();
