@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QTextDocument>
@@ -35,6 +36,21 @@ std::pair<Rgba, Rgba> chipBorder(bool dark, bool selected) {
 }
 
 }  // namespace
+
+bool historyControlKey(QAbstractButton& control, QKeyEvent* event) {
+    if ((event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (control.isEnabled()) control.click();
+            return true;
+        case Qt::Key_Space:
+            event->ignore();
+            return true;
+        default:
+            return false;
+    }
+}
 
 SearchClearButton::SearchClearButton(std::shared_ptr<rt::Clock> clock, QWidget* parent)
     : QAbstractButton(parent), clock_(std::move(clock)) {
@@ -158,12 +174,20 @@ FilterChip::FilterChip(std::optional<FilterOption> option, QWidget* parent)
     : QAbstractButton(parent), option_(option) {
     setText(option ? qs(rt::rawValue(*option)) : QStringLiteral("Stats"));
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a click leaves the focus where it was (the search field's).
+    setFocusPolicy(Qt::TabFocus);
+    // A filter is checked while it is the one applied, so a screen reader says which is.
+    setCheckable(option.has_value());
+}
+
+void FilterChip::keyPressEvent(QKeyEvent* e) {
+    if (!historyControlKey(*this, e)) QAbstractButton::keyPressEvent(e);
 }
 
 void FilterChip::setSelected(bool selected) {
     if (selected_ == selected) return;
     selected_ = selected;
+    if (isCheckable()) setChecked(selected);
     update();
 }
 
@@ -209,8 +233,12 @@ void FilterChip::paintEvent(QPaintEvent*) {
 }
 
 SyncStatusButton::SyncStatusButton(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setModel({});
+}
+
+void SyncStatusButton::keyPressEvent(QKeyEvent* e) {
+    if (!historyControlKey(*this, e)) QAbstractButton::keyPressEvent(e);
 }
 
 void SyncStatusButton::setModel(SyncButton model) {
@@ -280,7 +308,11 @@ IconLabelButton::IconLabelButton(NucleoIcon icon, const QString& title, double i
     : QAbstractButton(parent), icon_(icon), iconSize_(iconSize), spacing_(spacing) {
     setText(title);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void IconLabelButton::keyPressEvent(QKeyEvent* e) {
+    if (!historyControlKey(*this, e)) QAbstractButton::keyPressEvent(e);
 }
 
 QSize IconLabelButton::sizeHint() const {
@@ -309,7 +341,11 @@ PlainTextButton::PlainTextButton(const QString& title, QFont font, QWidget* pare
     setText(title);
     setFont(font);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void PlainTextButton::keyPressEvent(QKeyEvent* e) {
+    if (!historyControlKey(*this, e)) QAbstractButton::keyPressEvent(e);
 }
 
 QSize PlainTextButton::sizeHint() const {

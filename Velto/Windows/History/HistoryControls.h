@@ -64,6 +64,11 @@ private:
     bool focused_ = false;
 };
 
+// The keys of a history control that Tab reached: Return or Enter activates it; Space is the
+// window's playback key (the search field aside), so it goes on to the window. Returns whether
+// the key was taken; the control's own handling does the rest.
+bool historyControlKey(QAbstractButton& control, QKeyEvent* event);
+
 // A capsule chip of the chip bar: a filter option, or the statistics chip ("Stats").
 class FilterChip : public QAbstractButton {
 public:
@@ -75,6 +80,8 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    void nextCheckState() override {}
+    void keyPressEvent(QKeyEvent*) override;
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
@@ -94,6 +101,7 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    void keyPressEvent(QKeyEvent*) override;
     void paintEvent(QPaintEvent*) override;
 
 private:
@@ -109,6 +117,7 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    void keyPressEvent(QKeyEvent*) override;
     void paintEvent(QPaintEvent*) override;
 
 private:
@@ -125,6 +134,7 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    void keyPressEvent(QKeyEvent*) override;
     void paintEvent(QPaintEvent*) override;
 };
 

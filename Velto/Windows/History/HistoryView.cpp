@@ -100,8 +100,12 @@ class SortButton : public QToolButton {
 public:
     SortButton() {
         setPopupMode(QToolButton::InstantPopup);
-        setFocusPolicy(Qt::NoFocus);
+        setFocusPolicy(Qt::TabFocus);
         setCursor(Qt::PointingHandCursor);
+    }
+    // Return opens the orders; Space is the window's playback key, as on the other controls.
+    void keyPressEvent(QKeyEvent* e) override {
+        if (!historyControlKey(*this, e)) QToolButton::keyPressEvent(e);
     }
     QSize sizeHint() const override {
         const QFontMetricsF fm(Theme::Typography::caption());

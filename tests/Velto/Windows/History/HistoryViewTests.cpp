@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QKeyEvent>
 #include <QDialog>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <sstream>
 
@@ -709,6 +712,54 @@ TEST_F(HistoryWindow, SpacePausesOnlyOutsideTheSearch) {
     view->render(s);
     EXPECT_TRUE(view->handleSpace());
     EXPECT_EQ(count<Feature::togglePlayback>(sent), 1u);
+}
+
+// The toolbar, the sort menu and the chips are reached with Tab and worked with Return; Space
+// stays the window's playback key on them; a screen reader hears the applied filter as checked.
+TEST_F(HistoryWindow, TheToolbarAndChipsAreWorkedFromTheKeyboard) {
+    auto s = withItems({entry("a")});
+    s.playingItemId = s.items[0].id;
+    view->show();
+    view->render(s);
+    auto* search = view->findChild<QLineEdit*>();
+    ASSERT_NE(search, nullptr);
+    search->setFocus(Qt::TabFocusReason);
+    auto press = [](QWidget* target, int key) {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? " " : "");
+        QApplication::sendEvent(target, &event);
+    };
+    // Tab from the search field, round the window once.
+    std::vector<QString> reached;
+    std::map<QString, QAbstractButton*> buttons;
+    for (int i = 0; i < 40; ++i) {
+        press(view->focusWidget(), Qt::Key_Tab);
+        QWidget* focused = view->focusWidget();
+        if (focused == search) break;
+        if (auto* b = qobject_cast<QAbstractButton*>(focused)) {
+            reached.push_back(b->text());
+            buttons[b->text()] = b;
+        }
+    }
+    for (const char* name : {"Sync", "Statistics", "Settings", "Date (Newest)", "All", "Favorites",
+                             "Today", "This Week", "This Month", "Stats"})
+        EXPECT_NE(std::find(reached.begin(), reached.end(), QString::fromUtf8(name)), reached.end())
+            << name << " is not reached with Tab";
+    ASSERT_TRUE(buttons.count("Today") && buttons.count("All"));
+    auto* today = buttons["Today"];
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(buttons["All"])->state().checked);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(today)->state().checked);
+
+    sent.clear();
+    today->setFocus(Qt::TabFocusReason);
+    press(today, Qt::Key_Space);
+    EXPECT_EQ(count<Feature::togglePlayback>(sent), 1u);
+    EXPECT_FALSE(last<Feature::filterChanged>(sent));
+    press(today, Qt::Key_Return);
+    ASSERT_TRUE(last<Feature::filterChanged>(sent));
+    EXPECT_EQ(last<Feature::filterChanged>(sent)->filter.dateRange, Feature::Filter::DateRange::today);
+    s.filter.dateRange = Feature::Filter::DateRange::today;
+    view->render(s);
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(today)->state().checked);
 }
 
 TEST_F(HistoryWindow, RetryFailedAlertStaysUntilDismissed) {
