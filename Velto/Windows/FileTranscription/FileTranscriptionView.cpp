@@ -1,9 +1,11 @@
 #include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
 
+#include <QAbstractButton>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -86,16 +88,28 @@ protected:
 };
 
 // The empty window's invitation: a dashed zone with the icon, the hint and four format chips.
-class DropZone : public QWidget {
+// It is the window's button for the file picker: Tab reaches it, Space opens the picker, and a
+// screen reader reads its two lines.
+class DropZone : public QAbstractButton {
 public:
     std::function<void()> onClick;
     bool highlighted = false;
 
-    DropZone() { setFixedHeight(250); }
+    DropZone() {
+        setFixedHeight(250);
+        setFocusPolicy(Qt::StrongFocus);
+        setText(tr("Drop audio file here"));
+        setAccessibleDescription(tr("or click to browse"));
+        connect(this, &QAbstractButton::clicked, this, [this] {
+            if (onClick) onClick();
+        });
+    }
 
 protected:
-    void mouseReleaseEvent(QMouseEvent* e) override {
-        if (e->button() == Qt::LeftButton && rect().contains(e->pos()) && onClick) onClick();
+    void keyPressEvent(QKeyEvent* e) override {
+        const bool plain = (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+        if (plain && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) return click();
+        QAbstractButton::keyPressEvent(e);
     }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QKeyEvent>
+
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QDir>
@@ -402,6 +405,30 @@ TEST_F(View, ADropSendsItsFirstLocalFileOnly) {
     EXPECT_EQ(sent[0], Feature::Action(Feature::binding{Feature::Field::isDraggingOver, false}));
     EXPECT_EQ(sent[1], Feature::Action(Feature::selectFile{"/audio/a.ogg"}));
     EXPECT_EQ(sent[2], Feature::Action(Feature::binding{Feature::Field::isDraggingOver, false}));
+}
+
+// The drop zone is the empty window's way to the picker: Tab reaches it, Space or Return opens
+// the picker, and a screen reader reads it as a button with its two lines.
+TEST_F(View, TheDropZoneOpensThePickerFromTheKeyboard) {
+    view->render(Feature::State{});
+    QAbstractButton* zone = nullptr;
+    for (auto* b : view->findChildren<QAbstractButton*>())
+        if (b->text() == QStringLiteral("Drop audio file here")) zone = b;
+    ASSERT_NE(zone, nullptr) << "the drop zone is no button";
+    EXPECT_TRUE(zone->focusPolicy() & Qt::TabFocus);
+    auto* accessible = QAccessible::queryAccessibleInterface(zone);
+    EXPECT_EQ(accessible->role(), QAccessible::Button);
+    EXPECT_EQ(accessible->text(QAccessible::Description), QStringLiteral("or click to browse"));
+    for (int key : {Qt::Key_Space, Qt::Key_Return}) {
+        SCOPED_TRACE(key);
+        sent.clear();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? " " : "\r");
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, key == Qt::Key_Space ? " " : "\r");
+        QApplication::sendEvent(zone, &press);
+        QApplication::sendEvent(zone, &release);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], Feature::Action(Feature::binding{Feature::Field::showFilePicker, true}));
+    }
 }
 
 TEST_F(View, ThePickerOpensFromTheStateAndReportsItsClosing) {
