@@ -1,6 +1,8 @@
 #include "Velto/Windows/Settings/VocabularyPage.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -141,17 +143,37 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
     for (const auto& entry : entries)
         statuses.push_back(vocabularyEntrySyncStatus(entry.id, pendingChanges));
     if (shown_ != entries) {
-        clearRows(pills_);
+        // The pills are kept by pair: adding or deleting one makes or drops one pill, where
+        // building a long vocabulary's every pill again held the main thread for seconds.
+        std::unordered_map<rt::Uuid, std::vector<VocabularyPillView*>> previous;
+        for (std::size_t i = 0; i < shown_.size(); ++i)
+            if (auto* item = pills_->itemAt(int(i)))
+                previous[shown_[i].id].push_back(static_cast<VocabularyPillView*>(item->widget()));
+        while (auto* item = pills_->takeAt(0)) delete item;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& entry = entries[i];
-            auto* pill = new VocabularyPillView(
-                VocabularyPillEntry{entry.input, entry.replacement, statuses[i]},
-                [this, id = entry.id] { send(SettingsFeature::deleteVocabularyEntry{id}); },
-                // A failed pair is retried with the whole vocabulary.
-                [this] { send(SettingsFeature::triggerVocabSync{}); });
+            VocabularyPillEntry shown{entry.input, entry.replacement, statuses[i]};
+            VocabularyPillView* pill = nullptr;
+            if (auto kept = previous.find(entry.id); kept != previous.end() && !kept->second.empty()) {
+                pill = kept->second.front();
+                kept->second.erase(kept->second.begin());
+                pill->setEntry(std::move(shown));
+            } else {
+                pill = new VocabularyPillView(
+                    std::move(shown),
+                    [this, id = entry.id] { send(SettingsFeature::deleteVocabularyEntry{id}); },
+                    // A failed pair is retried with the whole vocabulary.
+                    [this] { send(SettingsFeature::triggerVocabSync{}); });
+            }
             pill->setObjectName(QString::fromStdString(entry.input));
             pills_->addWidget(pill);
         }
+        for (auto& [id, unused] : previous)
+            for (auto* pill : unused) {
+                pill->hide();
+                pill->setParent(nullptr);  // out of the page at once: a lookup finds the new pills
+                pill->deleteLater();
+            }
         shown_ = entries;
     } else if (shownStatuses_ != statuses) {
         for (std::size_t i = 0; i < statuses.size(); ++i) {

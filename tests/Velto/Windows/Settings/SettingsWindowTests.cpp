@@ -20,6 +20,8 @@
 #include <QMouseEvent>
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
@@ -1130,6 +1132,52 @@ TEST_F(VocabularyPageTest, APairJustAddedIsListedInItsPlaceNotLast) {
     for (const auto& [at, input] : shown) order.push_back(input);
     EXPECT_EQ(order, (std::vector<std::string>{"Debian", "gonna", "k8s", "kubectl", "Postgres",
                                                "Xvfb", "zsh"}));
+}
+
+// A vocabulary near its limit: adding or deleting one pair makes or drops that pair's pill and
+// keeps the others, rather than building every pill of the list again.
+TEST_F(VocabularyPageTest, AddingOrDeletingOnePairKeepsTheOtherPills) {
+    const auto entry = [](int i) {
+        return core::VocabularyEntryData{.id = rt::Uuid::random(),
+                                         .input = "term" + std::to_string(1000 + i)};
+    };
+    std::vector<core::VocabularyEntryData> entries;
+    for (int i = 0; i < 300; ++i) entries.push_back(entry(i));
+    pages.set([&](auto& s) { s.vocabularyEntries = entries; });
+    auto& page = open<VocabularyPage>(Tab::vocabulary);
+    const auto pillsByName = [&] {
+        std::map<std::string, VocabularyPillView*> out;
+        // The pill has no meta-object of its own: findChildren would list every widget.
+        for (auto* widget : page.findChildren<QWidget*>())
+            if (auto* pill = dynamic_cast<VocabularyPillView*>(widget))
+                out[pill->objectName().toStdString()] = pill;
+        return out;
+    };
+    const auto before = pillsByName();
+    ASSERT_EQ(before.size(), entries.size());
+
+    struct Change {
+        const char* what;
+        std::function<void(std::vector<core::VocabularyEntryData>&)> edit;
+    };
+    for (const auto& change : std::vector<Change>{
+             {"one added", [&](auto& list) { list.push_back(entry(-1)); }},
+             {"one deleted", [](auto& list) { list.erase(list.begin() + 150); }},
+         }) {
+        SCOPED_TRACE(change.what);
+        const auto shown = pillsByName();
+        change.edit(entries);
+        pages.set([&](auto& s) { s.vocabularyEntries = entries; });
+        QApplication::processEvents();
+        const auto now = pillsByName();
+        ASSERT_EQ(now.size(), entries.size());
+        std::size_t kept = 0;
+        for (const auto& [name, pill] : now) {
+            auto was = shown.find(name);
+            if (was != shown.end() && was->second == pill) ++kept;
+        }
+        EXPECT_EQ(kept, std::min(shown.size(), now.size()));
+    }
 }
 
 // The pairs flow in lines 8 apart, as many to a line as fit; a phrase wider than the page takes a
