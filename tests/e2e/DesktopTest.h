@@ -120,11 +120,12 @@ protected:
     }
 
     // On the settings' models page, the card named `card` is clicked (scrolled to: the page is
-    // longer than the window) until the settings store the model `id`.
+    // longer than the window) until the settings store the model `id`. A model card is checked
+    // while it is the chosen one: a check box to assistive technology.
     void pickModel(AccessibleApplication& app, const std::string& card, const std::string& id) {
         clickButton(app, "Model", ATSPI_ROLE_CHECK_BOX);
         if (::testing::Test::HasFatalFailure()) return;
-        scrollToAndClick(app, card, ATSPI_ROLE_PUSH_BUTTON, "Velto Settings");
+        scrollToAndClick(app, card, ATSPI_ROLE_CHECK_BOX, "Velto Settings");
         if (::testing::Test::HasFatalFailure()) return;
         EXPECT_TRUE(waitUntil([&] { return selectedModel() == id; }, stepDeadline))
             << "the model stored is " << selectedModel().value_or("none");
