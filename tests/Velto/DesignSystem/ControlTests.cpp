@@ -37,6 +37,13 @@ namespace {
 using core::Rgba;
 using rt::seconds;
 
+// The left button pressed or let go over `at` in `widget`, as the pointer sends it.
+void sendMouse(QWidget& widget, QEvent::Type type, QPointF at) {
+    const auto buttons = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+    QMouseEvent event(type, at, widget.mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(&widget, &event);
+}
+
 class ProcessingAnimationTest : public testing::Test {
 protected:
     rt::TestClock clock;
@@ -360,13 +367,8 @@ TEST(FocusRingTest, ShowsWhereTheKeyboardMovedTheFocus) {
 
     // A click takes the ring away, though the clicked control has the focus.
     second->setFocus(Qt::TabFocusReason);
-    QMouseEvent click(QEvent::MouseButtonPress, QPointF(4, 4), second->mapToGlobal(QPointF(4, 4)),
-                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(second, &click);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(4, 4),
-                        second->mapToGlobal(QPointF(4, 4)), Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(second, &release);
+    sendMouse(*second, QEvent::MouseButtonPress, QPointF(4, 4));
+    sendMouse(*second, QEvent::MouseButtonRelease, QPointF(4, 4));
     EXPECT_EQ(window.focusWidget(), second);
     EXPECT_FALSE(showsFocusRing(*second));
     EXPECT_FALSE(near(edge(second), accent)) << edge(second).name().toStdString();
@@ -407,19 +409,12 @@ TEST(VocabularyPill, DeleteAndRetryLeaveThroughTheirCallbacks) {
                             [&] { ++deletes; });  // no retry action
     pill.resize(pill.sizeHint());
     EXPECT_EQ(pill.toolTip(), "Sync failed - tap to retry");
-    QMouseEvent press(QEvent::MouseButtonPress, pill.indicatorRect().center(),
-                      pill.mapToGlobal(pill.indicatorRect().center()), Qt::LeftButton,
-                      Qt::LeftButton, {});
-    QApplication::sendEvent(&pill, &press);
+    sendMouse(pill, QEvent::MouseButtonPress, pill.indicatorRect().center());
     EXPECT_TRUE(pill.isPressed());
-    QMouseEvent release(QEvent::MouseButtonRelease, pill.indicatorRect().center(),
-                        pill.mapToGlobal(pill.indicatorRect().center()), Qt::LeftButton,
-                        Qt::NoButton, {});
-    QApplication::sendEvent(&pill, &release);  // nothing happens without onRetrySync
+    // Nothing happens without onRetrySync.
+    sendMouse(pill, QEvent::MouseButtonRelease, pill.indicatorRect().center());
     EXPECT_FALSE(pill.isPressed());
-    QMouseEvent del(QEvent::MouseButtonRelease, pill.deleteRect().center(),
-                    pill.mapToGlobal(pill.deleteRect().center()), Qt::LeftButton, Qt::NoButton, {});
-    QApplication::sendEvent(&pill, &del);
+    sendMouse(pill, QEvent::MouseButtonRelease, pill.deleteRect().center());
     EXPECT_EQ(deletes, 1);
 }
 
@@ -437,9 +432,7 @@ TEST(VocabularyPill, APillNarrowerThanItsLabelKeepsTheDeleteButtonInside) {
     EXPECT_TRUE(pill.shownLabel().endsWith(QChar(0x2026))) << pill.shownLabel().toStdString();
     EXPECT_LE(pill.deleteRect().right(), pill.width());
     EXPECT_GT(pill.deleteRect().left(), pill.indicatorRect().right());
-    QMouseEvent del(QEvent::MouseButtonRelease, pill.deleteRect().center(),
-                    pill.mapToGlobal(pill.deleteRect().center()), Qt::LeftButton, Qt::NoButton, {});
-    QApplication::sendEvent(&pill, &del);
+    sendMouse(pill, QEvent::MouseButtonRelease, pill.deleteRect().center());
     EXPECT_EQ(deletes, 1);
 }
 
@@ -447,7 +440,7 @@ TEST(VocabularyPill, APillNarrowerThanItsLabelKeepsTheDeleteButtonInside) {
 TEST(VocabularyPill, APillAtItsOwnSizeShowsItsWholeLabel) {
     test::qtApp();
     for (const char* status : {"synced", "pending", "error"}) {
-        for (const VocabularyPillEntry entry :
+        for (const VocabularyPillEntry& entry :
              {VocabularyPillEntry{"k8s", std::nullopt, status},
               VocabularyPillEntry{"gonna", std::string("going to"), status}}) {
             VocabularyPillView pill(entry, [] {});
