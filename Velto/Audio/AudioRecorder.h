@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,9 @@ public:
     static constexpr double warmTimeout = 30;
     static constexpr std::size_t tapBufferSize = 1024;
     static constexpr int levelCount = 50;
+    // A recording whose input delivers no buffer for this long (a stalled or dead source, which
+    // the sound server does not report) fails instead of listening on.
+    static constexpr double noAudioTimeout = 3;
 
     struct Environment {
         std::function<std::unique_ptr<AudioEngine>()> makeEngine;
@@ -141,6 +145,7 @@ private:
 
     void writeBuffer(platform::audio::PcmBuffer& buffer);
     void startDurationTimer();
+    void checkAudioArrives();
     void stopDurationTimer();
     double elapsedSinceStart() const;
     rt::Clock& clock() const { return env_.executor->clock(); }
@@ -157,6 +162,8 @@ private:
     std::optional<platform::audio::AudioFormat> recordingFormat_;
     std::optional<rt::Instant> recordingStartTime_;
     std::shared_ptr<rt::TimerHandle> durationTimer_;
+    std::uint64_t buffersSeen_ = 0;
+    std::optional<rt::Instant> lastAudioTime_;
     rt::Subscription deviceChangeObserver_;
     bool tearingDown_ = false;
 
@@ -165,6 +172,7 @@ private:
     AutoGainController autoGainController_;
     std::unique_ptr<platform::audio::AudioFileWriter> audioFile_;
     std::filesystem::path audioFilePath_;
+    std::atomic<std::uint64_t> buffersCaptured_{0};
 
     mutable std::mutex handlerMutex_;
     std::shared_ptr<const BufferHandler> audioBufferHandler_;

@@ -25,16 +25,17 @@ struct PulseRecorder {
         return std::getenv("VELTO_PULSE_TEST_CONTROL") && std::getenv("PULSE_SERVER");
     }
 
-    PulseRecorder(rt::MainExecutor& executor, const std::filesystem::path& folder) {
-        service = std::make_shared<platform::audio::AudioDeviceService>(
-            platform::audio::PulseServerOptions{}, &executor);
+    // `server`: scripts/test-env's daemon when empty; a test that changes the server passes
+    // its own (platform::audio::test::PulseTestServer).
+    PulseRecorder(rt::MainExecutor& executor, const std::filesystem::path& folder,
+                  platform::audio::PulseServerOptions server = {}) {
+        service = std::make_shared<platform::audio::AudioDeviceService>(server, &executor);
         devices = AudioDeviceManager::make({makeAudioHardware(service),
                                             std::make_shared<rt::InMemoryPreferenceStore>(),
                                             &center, &executor});
         AudioRecorder::Environment env;
-        env.makeEngine = [this, &executor] {
-            return std::make_unique<PulseAudioEngine>(
-                service, platform::audio::PulseServerOptions{}, &executor);
+        env.makeEngine = [this, &executor, server] {
+            return std::make_unique<PulseAudioEngine>(service, server, &executor);
         };
         env.deviceManager = devices;
         env.requestPermission = [] {
