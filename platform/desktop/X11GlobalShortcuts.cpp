@@ -3,6 +3,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include "platform/desktop/X11Keymap.h"
+
 namespace velto::platform {
 namespace {
 
@@ -45,6 +47,14 @@ X11GlobalShortcuts::X11GlobalShortcuts(Display* display, Handler handler)
     : display_(display), handler_(std::move(handler)), events_(display) {
     Bool supported = False;
     XkbSetDetectableAutoRepeat(display_, True, &supported);
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(display_, &opcode, &xkbEvent_, &error, &major, &minor)) {
+        // A new layout moves keysyms to other keys.
+        constexpr unsigned long changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(display_, XkbUseCoreKbd, changes, changes);
+    } else {
+        xkbEvent_ = -1;
+    }
     XSelectInput(display_, DefaultRootWindow(display_), KeyPressMask | KeyReleaseMask);
     XFlush(display_);
     events_.start([this] { drain(); });
@@ -63,9 +73,16 @@ std::optional<int> X11GlobalShortcuts::add(const std::string& keysym, unsigned m
 
 std::optional<int> X11GlobalShortcuts::grab(unsigned long sym, unsigned modifiers) {
     std::lock_guard lock(mutex_);
-    int keycode = XKeysymToKeycode(display_, sym);
+    int keycode = currentKeycode(display_, sym);
     if (keycode == 0) return std::nullopt;
     unsigned mask = xMask(modifiers);
+    if (!grabKey(keycode, mask)) return std::nullopt;
+    int id = nextId_++;
+    grabs_[id] = Grab{sym, keycode, mask};
+    return id;
+}
+
+bool X11GlobalShortcuts::grabKey(int keycode, unsigned mask) {
     Window root = DefaultRootWindow(display_);
     XSync(display_, False);
     grabFailed = false;
@@ -75,13 +92,34 @@ std::optional<int> X11GlobalShortcuts::grab(unsigned long sym, unsigned modifier
     XSync(display_, False);
     XSetErrorHandler(previous);
     if (grabFailed) {
-        for (unsigned variant : lockVariants) XUngrabKey(display_, keycode, mask | variant, root);
-        XFlush(display_);
-        return std::nullopt;
+        ungrabKey(keycode, mask);
+        return false;
     }
-    int id = nextId_++;
-    grabs_[id] = Grab{keycode, mask};
-    return id;
+    return true;
+}
+
+void X11GlobalShortcuts::ungrabKey(int keycode, unsigned mask) {
+    for (unsigned variant : lockVariants)
+        XUngrabKey(display_, keycode, mask | variant, DefaultRootWindow(display_));
+    XFlush(display_);
+}
+
+// Under the mutex. A keysym the new layout has on no key keeps its old key (the Latin letter
+// of a shortcut under a Cyrillic-only layout), and so does one whose new key another client
+// holds. A held key moves once it is let go, or its release (push-to-talk's end) would be lost.
+void X11GlobalShortcuts::followLayout() {
+    layoutPending_ = false;
+    for (auto& [id, grab] : grabs_) {
+        if (grab.down) {
+            layoutPending_ = true;
+            continue;
+        }
+        const int keycode = currentKeycode(display_, grab.keysym);
+        if (keycode == 0 || keycode == grab.keycode) continue;
+        if (!grabKey(keycode, grab.mask)) continue;
+        ungrabKey(grab.keycode, grab.mask);
+        grab.keycode = keycode;
+    }
 }
 
 void X11GlobalShortcuts::remove(int id) {
@@ -89,10 +127,7 @@ void X11GlobalShortcuts::remove(int id) {
         std::lock_guard lock(mutex_);
         auto it = grabs_.find(id);
         if (it == grabs_.end()) return;
-        for (unsigned variant : lockVariants)
-            XUngrabKey(display_, it->second.keycode, it->second.mask | variant,
-                       DefaultRootWindow(display_));
-        XFlush(display_);
+        ungrabKey(it->second.keycode, it->second.mask);
         grabs_.erase(it);
     }
     // Writing reads whatever has arrived on the socket into Xlib's queue as well.
@@ -103,20 +138,28 @@ void X11GlobalShortcuts::drain() {
     std::vector<std::pair<int, bool>> events;
     {
         std::lock_guard lock(mutex_);
+        // Following the layout asks the server, which may queue more events: read them too.
         while (XPending(display_)) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type != KeyPress && event.type != KeyRelease) continue;
-            bool down = event.type == KeyPress;
-            unsigned state = event.xkey.state & relevantMask;
-            for (auto& [id, grab] : grabs_) {
-                if (static_cast<int>(event.xkey.keycode) != grab.keycode) continue;
-                // A release may come after a modifier was let go first.
-                if (down && state != grab.mask) continue;
-                if (down == grab.down) continue;  // auto-repeat, or a release never pressed
-                grab.down = down;
-                events.emplace_back(id, down);
+            bool follow = false;
+            while (XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type == xkbEvent_) follow = true;
+                if (event.type != KeyPress && event.type != KeyRelease) continue;
+                bool down = event.type == KeyPress;
+                unsigned state = event.xkey.state & relevantMask;
+                for (auto& [id, grab] : grabs_) {
+                    if (static_cast<int>(event.xkey.keycode) != grab.keycode) continue;
+                    // A release may come after a modifier was let go first.
+                    if (down && state != grab.mask) continue;
+                    if (down == grab.down) continue;  // auto-repeat, or a release never pressed
+                    grab.down = down;
+                    events.emplace_back(id, down);
+                    if (!down && layoutPending_) follow = true;
+                }
             }
+            // After the keys: those pressed before the change came on the old keys.
+            if (follow) followLayout();
         }
     }
     for (auto [id, down] : events) deliverOnMain(handler_, id, down);

@@ -16,7 +16,8 @@ namespace velto::platform {
 // System-wide hot keys with real key-up (push-to-talk): XGrabKey on the root window for every
 // combination of the lock modifiers, with detectable auto-repeat so a held key gives one
 // key-down and one key-up. Events arrive on the main executor (directly on the event thread
-// when there is none). Thread-safe.
+// when there is none). A grab follows its keysym to the key that carries it when the person
+// changes the keyboard layout. Thread-safe.
 class X11GlobalShortcuts {
 public:
     enum Modifier : unsigned { shift = 1, control = 2, option = 4, command = 8 };
@@ -33,12 +34,16 @@ public:
 
 private:
     struct Grab {
+        unsigned long keysym;
         int keycode;
         unsigned mask;
         bool down = false;
     };
     X11GlobalShortcuts(_XDisplay* display, Handler handler);
     std::optional<int> grab(unsigned long keysym, unsigned modifiers);
+    bool grabKey(int keycode, unsigned mask);
+    void ungrabKey(int keycode, unsigned mask);
+    void followLayout();
     void drain();
 
     _XDisplay* display_;  // owned by events_
@@ -46,6 +51,8 @@ private:
     std::mutex mutex_;
     std::map<int, Grab> grabs_;
     int nextId_ = 1;
+    int xkbEvent_ = -1;  // the XKB extension's event code, -1 without it
+    bool layoutPending_ = false;  // a held key waits for its release to follow the layout
     X11EventThread events_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/desktop/X11Keymap.h"
 #include "platform/desktop/X11Workspace.h"
 
 namespace velto::platform {
@@ -30,7 +31,7 @@ bool X11KeySynthesizer::tap(const std::vector<std::string>& keysyms) {
     std::vector<KeyCode> codes;
     for (const auto& name : keysyms) {
         KeySym sym = XStringToKeysym(name.c_str());
-        KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+        KeyCode code = sym == NoSymbol ? 0 : keycodeBindingIfMissing(display_, sym);
         if (code == 0) return false;
         codes.push_back(code);
     }

@@ -1,0 +1,235 @@
+// The global shortcuts and the paste under the keyboard layouts people use, switched while the
+// shortcuts and the key synthesizer are open, as a person switches them mid-day. The display is
+// private to this executable (setxkbmap changes it for every client).
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/X11GlobalShortcuts.h"
+#include "platform/desktop/X11KeySynthesizer.h"
+
+// Xlib defines None, Bool and Status as macros; it goes after every C++ header.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace velto::platform {
+namespace {
+
+// Collects what other threads deliver; waits in real time only as a safety net.
+class Inbox {
+public:
+    void push(std::pair<int, bool> value) {
+        std::lock_guard lock(mutex_);
+        items_.push_back(value);
+        changed_.notify_all();
+    }
+    std::vector<std::pair<int, bool>> waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return items_.size() >= count; });
+        return items_;
+    }
+    std::vector<std::pair<int, bool>> take(std::size_t count) {
+        auto items = waitFor(count);
+        std::lock_guard lock(mutex_);
+        items_.clear();
+        return items;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<int, bool>> items_;
+};
+
+struct Layout {
+    const char* name;
+    std::vector<const char*> setxkbmap;  // arguments
+    int group;                           // the group the person has active
+};
+
+const Layout layouts[] = {
+    {"us", {"-layout", "us"}, 0},
+    {"Dvorak", {"-layout", "us", "-variant", "dvorak"}, 0},
+    {"French AZERTY", {"-layout", "fr"}, 0},
+    {"German", {"-layout", "de"}, 0},
+    {"us,ru with the Russian group active", {"-layout", "us,ru"}, 1},
+    {"ru,us with the Russian group active", {"-layout", "ru,us"}, 0},
+    {"Cyrillic only", {"-layout", "ru"}, 0},
+};
+
+bool runSetxkbmap(const std::vector<const char*>& arguments) {
+    std::vector<char*> argv{const_cast<char*>("setxkbmap")};
+    for (const char* a : arguments) argv.push_back(const_cast<char*>(a));
+    argv.push_back(const_cast<char*>("-option"));
+    argv.push_back(const_cast<char*>(""));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "setxkbmap", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class KeyboardLayouts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/test-env)";
+        display = XOpenDisplay(nullptr);
+        ASSERT_TRUE(display);
+        ASSERT_TRUE(runSetxkbmap({"-layout", "us"})) << "setxkbmap (x11-xkb-utils) is missing";
+    }
+    void TearDown() override {
+        if (!display) return;
+        XkbLockModifiers(display, XkbUseCoreKbd, LockMask | Mod2Mask, 0);
+        XkbLockGroup(display, XkbUseCoreKbd, 0);
+        XSync(display, False);
+        runSetxkbmap({"-layout", "us"});
+        XCloseDisplay(display);
+    }
+
+    void useLayout(const Layout& layout) {
+        ASSERT_TRUE(runSetxkbmap(layout.setxkbmap));
+        XkbLockGroup(display, XkbUseCoreKbd, layout.group);
+        XSync(display, False);
+    }
+
+    // The key a person presses for the keysym: looked up on a connection opened now, whose copy
+    // of the keyboard map is the current layout's; `otherwise` when the layout has no such key.
+    static KeyCode personsKey(KeySym keysym, KeyCode otherwise = 0) {
+        Display* now = XOpenDisplay(nullptr);
+        KeyCode code = XKeysymToKeycode(now, keysym);
+        XCloseDisplay(now);
+        return code ? code : otherwise;
+    }
+
+    void press(const std::vector<KeyCode>& keys) {
+        for (auto code : keys) XTestFakeKeyEvent(display, code, True, CurrentTime);
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+            XTestFakeKeyEvent(display, *it, False, CurrentTime);
+        XSync(display, False);
+    }
+
+    Display* display = nullptr;
+};
+
+// Opened under us; the person then switches to each layout and lock state and presses the
+// default Ctrl+Alt+Space and a recorded Ctrl+Alt+D: each press fires once, down then up. A
+// keysym that moved (D under Dvorak) is grabbed on its new key; one the layout lacks (D under a
+// Cyrillic-only layout) stays on the key that had it.
+TEST_F(KeyboardLayouts, ShortcutsFireOnceInEveryLayoutAndLockState) {
+    Inbox inbox;
+    auto shortcuts = X11GlobalShortcuts::open([&](int id, bool down) { inbox.push({id, down}); });
+    ASSERT_TRUE(shortcuts);
+    const unsigned ctrlAlt = X11GlobalShortcuts::control | X11GlobalShortcuts::option;
+    auto toggle = shortcuts->add("space", ctrlAlt);
+    auto recorded = shortcuts->add("d", ctrlAlt);
+    // F12 sits on the same key everywhere; its events come after the layout change's.
+    auto marker = shortcuts->add("F12", 0);
+    ASSERT_TRUE(toggle && recorded && marker);
+    const KeyCode usD = personsKey(XK_d);
+    const KeyCode f12 = personsKey(XK_F12);
+
+    const struct {
+        const char* name;
+        unsigned locked;
+    } states[] = {{"no lock", 0}, {"Caps Lock", LockMask}, {"Num Lock", Mod2Mask}};
+    for (const auto& layout : layouts) {
+        useLayout(layout);
+        press({f12});
+        ASSERT_EQ(inbox.take(2), (std::vector<std::pair<int, bool>>{{*marker, true},
+                                                                    {*marker, false}}))
+            << layout.name;
+        for (const auto& state : states) {
+            SCOPED_TRACE(std::string(layout.name) + ", " + state.name);
+            XkbLockModifiers(display, XkbUseCoreKbd, LockMask | Mod2Mask, state.locked);
+            const KeyCode ctrl = personsKey(XK_Control_L), alt = personsKey(XK_Alt_L);
+            press({ctrl, alt, personsKey(XK_space)});
+            press({ctrl, alt, personsKey(XK_d, usD)});
+            press({f12});
+            EXPECT_EQ(inbox.take(6), (std::vector<std::pair<int, bool>>{{*toggle, true},
+                                                                        {*toggle, false},
+                                                                        {*recorded, true},
+                                                                        {*recorded, false},
+                                                                        {*marker, true},
+                                                                        {*marker, false}}));
+        }
+        XkbLockModifiers(display, XkbUseCoreKbd, LockMask | Mod2Mask, 0);
+    }
+}
+
+// What reaches the focused window for the paste: Ctrl and a key that is V in the layout's map,
+// as the window reads the map now (Qt and GTK take Ctrl with the key of V in any group as Ctrl+V).
+struct PasteChord {
+    unsigned state = 0;  // modifiers at the key's press
+    bool keyIsV = false;
+};
+
+class FocusedWindow {
+public:
+    FocusedWindow() : display_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+        XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+        XMapWindow(display_, window_);
+        for (XEvent e; XWindowEvent(display_, window_, StructureNotifyMask, &e), e.type != MapNotify;) {
+        }
+        grabbed_ = XGrabKeyboard(display_, window_, False, GrabModeAsync, GrabModeAsync,
+                                 CurrentTime) == GrabSuccess;
+        XSync(display_, False);
+    }
+    ~FocusedWindow() {
+        XUngrabKeyboard(display_, CurrentTime);
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    bool grabbed() const { return grabbed_; }
+
+    // The non-modifier keys pressed, read until one is released.
+    std::vector<PasteChord> chords() {
+        std::vector<PasteChord> pressed;
+        const int ctrl = XKeysymToKeycode(display_, XK_Control_L);
+        for (;;) {
+            XEvent e;
+            XWindowEvent(display_, window_, KeyPressMask | KeyReleaseMask, &e);
+            if (static_cast<int>(e.xkey.keycode) == ctrl) continue;
+            if (e.type == KeyRelease) return pressed;
+            PasteChord chord{e.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask)};
+            for (int group = 0; group < 4; ++group)
+                chord.keyIsV |= XkbKeycodeToKeysym(display_, e.xkey.keycode, group, 0) == XK_v;
+            pressed.push_back(chord);
+        }
+    }
+
+private:
+    Display* display_;
+    Window window_;
+    bool grabbed_ = false;
+};
+
+TEST_F(KeyboardLayouts, ThePasteIsCtrlVInEveryLayout) {
+    auto keys = X11KeySynthesizer::open();
+    ASSERT_TRUE(keys);
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        useLayout(layout);
+        FocusedWindow field;
+        ASSERT_TRUE(field.grabbed());
+        ASSERT_TRUE(keys->postPaste(PasteKeys::ctrlV));
+        const auto chords = field.chords();
+        ASSERT_EQ(chords.size(), 1u);
+        EXPECT_EQ(chords[0].state, static_cast<unsigned>(ControlMask));
+        EXPECT_TRUE(chords[0].keyIsV);
+    }
+}
+
+}  // namespace
+}  // namespace velto::platform
