@@ -114,6 +114,7 @@ void VoiceSessionServer::serve(WebSocketPeer& peer) {
                     peer.close(step.closeCode);
                     open = false;
                     break;
+                case Step::Kind::stall: peer.stall(); break;
             }
             if (!open) return false;
         }

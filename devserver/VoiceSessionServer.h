@@ -26,7 +26,7 @@ class VoiceSessionServer {
 public:
     // One thing the server does on the socket.
     struct Step {
-        enum class Kind { frame, rawText, binary, drop, close };
+        enum class Kind { frame, rawText, binary, drop, close, stall };
         Kind kind = Kind::frame;
         rt::Json json;     // frame
         std::string data;  // rawText, binary
@@ -39,6 +39,9 @@ public:
         // The connection reset without a close frame.
         static Step drop() { return {Kind::drop, {}, {}, 0}; }
         static Step close(std::uint16_t code) { return {Kind::close, {}, {}, code}; }
+        // A server that stops answering and reading, the connection left open, until the test
+        // server's stall is released.
+        static Step stall() { return {Kind::stall, {}, {}, 0}; }
     };
 
     struct Script {

@@ -147,6 +147,37 @@ void RealtimeConversationService::sessionStartTimedOut(std::uint64_t epoch) {
     finishStreamLocked();
 }
 
+void RealtimeConversationService::watchForReplyLocked() {
+    lastReplySign_ = env_.clock->now();
+    if (!replyDeadline_) scheduleReplyDeadlineLocked(lastReplySign_ + kRequestTimeout);
+}
+
+void RealtimeConversationService::scheduleReplyDeadlineLocked(rt::Instant deadline) {
+    std::weak_ptr<RealtimeConversationService> weak = shared_from_this();
+    replyDeadline_ = env_.clock->schedule(deadline, [weak, epoch = epoch_] {
+        if (auto self = weak.lock()) self->replyDeadlineReached(epoch);
+    });
+}
+
+void RealtimeConversationService::replyDeadlineReached(std::uint64_t epoch) {
+    Lock lock(mutex_);
+    if (epoch_ != epoch) return;
+    replyDeadline_.reset();
+    if (!sessionOpenLocked() ||
+        (turnState_ != TurnState::awaitingAssistant && turnState_ != TurnState::speaking))
+        return;
+    if (const auto deadline = lastReplySign_ + kRequestTimeout; env_.clock->now() < deadline) {
+        scheduleReplyDeadlineLocked(deadline);
+        return;
+    }
+    using platform::WebSocketError;
+    const auto failure = rt::describe(WebSocketError(WebSocketError::Kind::timedOut));
+    logger_.error("Realtime server stopped answering: " + failure);
+    connectionState_ = ConnectionState::disconnected;
+    yieldLocked(Event::error{failure});
+    finishStreamLocked();
+}
+
 void RealtimeConversationService::disconnect() {
     Lock lock(mutex_);
     ++epoch_;
@@ -162,6 +193,8 @@ void RealtimeConversationService::disconnect() {
     receiveTask_.reset();
     if (sessionStartDeadline_) sessionStartDeadline_->cancel();
     sessionStartDeadline_.reset();
+    if (replyDeadline_) replyDeadline_->cancel();
+    replyDeadline_.reset();
     unlocked(lock, [&] { env_.audio.stopAssistantPlayback(); });
     if (audioTask_) audioTask_->cancel();
     audioTask_.reset();
@@ -216,6 +249,7 @@ void RealtimeConversationService::endUserTurn() {
     if (!sessionOpenLocked() || turnState_ != TurnState::capturing) return;
     unlocked(lock, [&] { env_.audio.endUserTurn(); });
     turnState_ = TurnState::awaitingAssistant;
+    watchForReplyLocked();
     trySend(lock, ClientEnvelope::bare("user.turn.end"));
 }
 
@@ -237,6 +271,7 @@ void RealtimeConversationService::receiveLoop(std::uint64_t epoch, Socket socket
             if (!message.isText()) continue;
             Lock lock(mutex_);
             if (epoch_ != epoch) return;
+            lastReplySign_ = env_.clock->now();
             handleServerFrame(lock, epoch, message.data);
         }
         return;
@@ -293,7 +328,10 @@ void RealtimeConversationService::handleServerFrame(Lock& lock, std::uint64_t ep
     } else if (std::holds_alternative<Event::userTurnEnded>(event.value)) {
         unlocked(lock, [&] { env_.audio.endUserTurn(); });
         if (epoch_ != epoch) return;
-        if (turnState_ == TurnState::capturing) turnState_ = TurnState::awaitingAssistant;
+        if (turnState_ == TurnState::capturing) {
+            turnState_ = TurnState::awaitingAssistant;
+            watchForReplyLocked();
+        }
         yieldLocked(std::move(event));
     } else if (std::holds_alternative<Event::sessionClosed>(event.value)) {
         clearHandoffLocked();
@@ -328,6 +366,7 @@ void RealtimeConversationService::handleAssistantSpeaking(Lock& lock, bool speak
     assistantSpeaking_ = speaking;
     if (speaking) {
         turnState_ = TurnState::speaking;
+        watchForReplyLocked();
     } else {
         if (turnState_ != TurnState::capturing) turnState_ = TurnState::ready;
         unlocked(lock, [&] { env_.audio.markAssistantResponseFinished(); });
@@ -371,9 +410,13 @@ void RealtimeConversationService::handleAudioEvent(Lock& lock, RealtimeAudioEven
                     turnState_ != TurnState::capturing || !socket_)
                     return;
                 auto socket = socket_;
+                // A buffer the socket has no room for is dropped, not waited on: behind a server
+                // that stopped reading, the level bars and every later event of the session
+                // would wait with it, piling up.
+                const auto now = env_.clock->now();
                 try {
                     unlocked(lock, [&] {
-                        socket->send(platform::WebSocketMessage::binary(std::move(e.value)));
+                        socket->send(platform::WebSocketMessage::binary(std::move(e.value)), now);
                     });
                 } catch (const std::exception&) {
                 }
@@ -399,12 +442,14 @@ void RealtimeConversationService::handleAudioEvent(Lock& lock, RealtimeAudioEven
                 recognizeLocalTurnLocked();
                 if (!sessionOpenLocked() || turnState_ != TurnState::capturing) return;
                 turnState_ = TurnState::awaitingAssistant;
+                watchForReplyLocked();
                 trySend(lock, ClientEnvelope::bare("user.turn.end"));
             } else if constexpr (std::is_same_v<T, A::levels>) {
                 yieldLocked(Event::audioLevelsUpdated{std::move(e.value)});
             } else if constexpr (std::is_same_v<T, A::durationUpdated>) {
                 yieldLocked(Event::durationUpdated{e.value});
             } else if constexpr (std::is_same_v<T, A::playbackProgress>) {
+                lastReplySign_ = env_.clock->now();
                 sendPlaybackProgress(lock, e.value);
             } else if constexpr (std::is_same_v<T, A::playbackFinished>) {
                 handlePlaybackFinished(lock, e.value);

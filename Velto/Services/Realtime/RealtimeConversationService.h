@@ -110,6 +110,13 @@ private:
     // The server kept the socket open without starting the session within the request's
     // time-out: the session ends as a receive failure does.
     void sessionStartTimedOut(std::uint64_t epoch);
+    // While the user's turn waits for its reply or the reply is under way, a server that sends
+    // nothing, with nothing of the reply left playing, for the request's time-out has stopped
+    // answering: the session ends as a receive failure does. Called wherever the turn may have
+    // come to wait.
+    void watchForReplyLocked();
+    void scheduleReplyDeadlineLocked(rt::Instant deadline);
+    void replyDeadlineReached(std::uint64_t epoch);
     void handleAssistantSpeaking(Lock& lock, bool speaking);
     bool startAudioPump(Lock& lock, std::uint64_t epoch);
     void audioLoop(std::uint64_t epoch, rt::AsyncStream<RealtimeAudioEvent> events);
@@ -136,6 +143,9 @@ private:
     std::optional<rt::AsyncStream<RealtimeConversationEvent>::Continuation> continuation_;
     std::optional<rt::TaskHandle<void>> receiveTask_;
     std::shared_ptr<rt::TimerHandle> sessionStartDeadline_;
+    std::shared_ptr<rt::TimerHandle> replyDeadline_;
+    // The last server frame or playback of the reply awaited.
+    rt::Instant lastReplySign_{};
     std::optional<rt::TaskHandle<void>> audioTask_;
     bool assistantSpeaking_ = false;
     ConnectionState connectionState_ = ConnectionState::disconnected;

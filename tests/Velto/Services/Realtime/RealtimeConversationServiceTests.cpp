@@ -216,6 +216,15 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 10s, [&] { return ended_; });
     }
+    // Waits (real time, as a safety net) until `marker` arrived or the stream ended, and says
+    // whether it ended: a marker sent after a possible end settles whether it came.
+    bool endedBefore(const Event& marker) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] {
+            return ended_ || std::find(events_.begin(), events_.end(), marker) != events_.end();
+        });
+        return ended_;
+    }
     std::vector<Event> events() {
         std::lock_guard lock(mutex_);
         return events_;
@@ -552,6 +561,107 @@ TEST_F(RealtimeConversationServiceTest, ASessionTheServerNeverStartsEndsAtTheReq
     EXPECT_EQ(conversation(started->events()),
               (std::vector<Event>{Event::sessionStarted{"voice-2"}}));
     EXPECT_FALSE(started->ended());
+}
+
+// A server that stops answering, the connection left open: the reply it owes ends the session
+// after the request's time-out with an error, where the panel said "Thinking..." or went on
+// speaking for good. A reply heard to its end, or one still playing, is not timed out.
+TEST_F(RealtimeConversationServiceTest, AServerThatStopsAnsweringMidReplyEndsTheSessionAtTheTimeOut) {
+    const auto timeout = RealtimeConversationService::kRequestTimeout;
+    enum class Ends { atTheTimeOut, aTimeOutAfterThePlayback, never };
+    struct Case {
+        const char* name;
+        std::vector<Step> onTurnEnd;
+        // Reported by the audio a second before the time-out.
+        std::vector<Audio> meanwhile;
+        Ends ends;
+    };
+    const auto speaking = Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", true}});
+    const auto chunk = Step::frame(
+        {{"type", "assistant.audio.delta"},
+         {"itemId", "item-1"},
+         {"audio", VoiceSessionServer::base64(VoiceSessionServer::tonePCM(100))}});
+    const auto silent = Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", false}});
+    const Case cases[] = {
+        {"before answering the turn", {Step::stall()}, {}, Ends::atTheTimeOut},
+        {"mid-reply", {speaking, chunk, Step::stall()}, {}, Ends::atTheTimeOut},
+        {"mid-reply, its audio still playing",
+         {speaking, chunk, Step::stall()},
+         {Audio::playbackProgress{{"item-1", std::nullopt, 100}}},
+         Ends::aTimeOutAfterThePlayback},
+        {"after a whole reply", {speaking, chunk, silent, Step::stall()}, {}, Ends::never},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<rt::TestClock>();
+        service = makeService(clock);
+        VoiceSessionServer::Script script;
+        script.onTurnEnd = c.onTurnEnd;
+        server().setScript(script);
+        auto log = open();
+        const auto chunksBefore = audio.count("enqueue item-1");
+        speak({std::string(480, '\x01')});
+        ASSERT_TRUE(serverGot("user.turn.end"));
+        // Everything the server sends before it stalls has arrived.
+        if (c.onTurnEnd.size() > 1) ASSERT_TRUE(audio.waitForCount("enqueue item-1", chunksBefore + 1));
+        if (c.ends == Ends::never)
+            ASSERT_TRUE(log->waitFor([](const auto& events) {
+                return events.back() == Event(Event::assistantSpeakingChanged{false});
+            }));
+        clock->advance(timeout - 1s);
+        for (const auto& e : c.meanwhile) audio.emit(e);
+        // Levels behind the reports: the stream has ended by the time they would have come, or
+        // the reports were handled.
+        auto ended = [&, marker = 0.0]() mutable {
+            marker += 0.125;
+            audio.emit(Audio::levels{{marker}});
+            return log->endedBefore(Event::audioLevelsUpdated{{marker}});
+        };
+        EXPECT_FALSE(ended());
+        clock->advance(1s);
+        if (c.ends != Ends::atTheTimeOut) {
+            EXPECT_FALSE(ended());
+            clock->advance(timeout);
+        }
+        if (c.ends == Ends::never) {
+            EXPECT_FALSE(ended());
+        } else {
+            ASSERT_TRUE(log->waitForEnd());
+            EXPECT_EQ(conversation(log->events()).back(),
+                      Event(Event::error{"The request timed out."}));
+        }
+        // The session can still be ended; the next case starts a new one.
+        reference.server().releaseStall();
+        service->disconnect();
+        EXPECT_TRUE(serverSawTheClose());
+    }
+}
+
+// A server that stops reading while the user speaks: microphone audio it cannot take is
+// dropped, so the panel's level bars go on and ending the session does not wait for the server.
+// Before, the audio task waited for room on the socket with the session's events piling up
+// behind it, and "session.stop" waited too: the session could neither be ended nor a new one
+// started.
+TEST_F(RealtimeConversationServiceTest, AServerThatStopsReadingHoldsNeitherTheMicrophoneNorTheEnd) {
+    VoiceSessionServer::Script script;
+    script.onFirstAudio = {Step::stall()};
+    server().setScript(script);
+    auto log = open();
+    audio.emit(Audio::speechWindowOpened{false});
+    // Far more than the socket and the loopback's buffers hold.
+    for (int i = 0; i < 64; ++i) audio.emit(Audio::outboundAudio{std::string(256 * 1024, '\x05')});
+    audio.emit(Audio::levels{{0.75}});
+    EXPECT_TRUE(log->waitForEvent(Event::audioLevelsUpdated{{0.75}}));
+    auto ended = rt::Task::detached([this] { service->disconnect(); });
+    const bool endedAtOnce = log->waitForEnd();
+    EXPECT_TRUE(endedAtOnce) << "disconnect waits for the stalled server";
+    reference.server().releaseStall();
+    ended.join();
+    EXPECT_EQ(audio.calls().back(), "stop");
+
+    server().setScript({});
+    auto next = open();
+    EXPECT_EQ(conversation(next->events()).front(), Event(Event::sessionStarted{"voice-2"}));
 }
 
 TEST_F(RealtimeConversationServiceTest, FramesItCannotUseAreIgnoredAndTheSessionGoesOn) {
