@@ -88,10 +88,12 @@ std::shared_ptr<rt::PreferenceStore> AudioDeviceManager::defaults() const {
 
 std::vector<AudioDevice> AudioDeviceManager::fetchInputDevices() {
     std::vector<platform::audio::InputDevice> listed;
+    listUnreadable_ = false;
     try {
         listed = env_.hardware->inputDevices();
     } catch (const std::exception& e) {
         logger_.error("Failed to get devices: " + rt::describe(e));
+        listUnreadable_ = true;
         return {};
     }
     if (listed.empty()) return {};
@@ -109,6 +111,7 @@ std::vector<AudioDevice> AudioDeviceManager::fetchInputDevices() {
 void AudioDeviceManager::refreshDevices() {
     inputDevices.set(fetchInputDevices());
     logger_.info("Found " + std::to_string(inputDevices->size()) + " input devices");
+    if (listUnreadable_) return;
     if (auto selected = selectedDeviceID.get()) {
         bool listed = false;
         for (auto& d : *inputDevices) listed = listed || d.id == *selected;
@@ -118,6 +121,7 @@ void AudioDeviceManager::refreshDevices() {
         }
     }
     if (!selectedDeviceID.get()) selectedDeviceID.set(env_.hardware->defaultInputDeviceID());
+    if (restorePending_) restoreSelectedDevice();
 }
 
 void AudioDeviceManager::selectDevice(std::uint32_t id) {
@@ -163,6 +167,8 @@ void AudioDeviceManager::saveSelectedDevice() {
 }
 
 void AudioDeviceManager::restoreSelectedDevice() {
+    restorePending_ = listUnreadable_;
+    if (restorePending_) return;
     auto stored = defaults()->integer(selectedDeviceKey);
     // 0, and anything that cannot be a device id, count as nothing stored.
     if (stored <= 0 || stored > std::numeric_limits<std::uint32_t>::max()) return;

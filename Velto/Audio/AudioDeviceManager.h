@@ -108,6 +108,10 @@ private:
     Environment env_;
     rt::Logger logger_;
     rt::Subscription propertyListener_;
+    // Without a sound server the devices are unknown, not gone: the choice is neither repaired
+    // nor, at launch, given up; the stored one is restored once the list can be read.
+    bool listUnreadable_ = false;
+    bool restorePending_ = false;
 };
 
 }  // namespace velto

@@ -127,6 +127,13 @@ void PulseTestServer::restart() {
     control("restart");
 }
 
+void PulseTestServer::stop() {
+    admin_.reset();
+    control("stop");
+}
+
+void PulseTestServer::start() { control("start"); }
+
 std::uint32_t PulseTestServer::loadModule(const std::string& name, const std::string& arguments) {
     if (!admin_) admin_ = std::make_unique<pulse::PulseConnection>(options());
     pulse::PulseConnection::Lock lock(*admin_);

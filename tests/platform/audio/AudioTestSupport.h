@@ -46,6 +46,9 @@ public:
     const std::filesystem::path& micWav() const { return micWav_; }
     // Stops the daemon and starts it again with the same folder and configuration.
     void restart();
+    // The same in two steps, for a test that does something while no server runs.
+    void stop();
+    void start();
     // Loads a module (pactl load-module) and returns its index; unloadModule removes it.
     std::uint32_t loadModule(const std::string& name, const std::string& arguments);
     void unloadModule(std::uint32_t index);
