@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -139,9 +140,13 @@ public:
         // Audio files hold recorded speech: the file is made for its owner alone before the
         // muxer opens it (which would create it as the umask allows), and an existing file is
         // closed to others. A failure here is left to the muxer's open to report.
-        if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+        if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
             ::fchmod(fd, 0600);
-            ::close(fd);
+            // Kept for the WAV header's sizes, which are brought up to date after each write.
+            if (settings_.type == AudioFileType::wav)
+                header_.fd = fd;
+            else
+                ::close(fd);
         }
         std::string url = "file:" + std::filesystem::absolute(path).string();
         rc = avio_open(&output_->pb, url.c_str(), AVIO_FLAG_WRITE);
@@ -152,6 +157,14 @@ public:
             std::error_code ec;
             std::filesystem::remove(path, ec);
             failed(errorText(rc));
+        }
+        // Uncompressed audio reaches the file as it is written, so that a process killed while
+        // recording leaves a file that holds what it had and reads as it is.
+        streamsThrough_ = pcm;
+        if (streamsThrough_) {
+            avio_flush(output_->pb);
+            header_.locate();
+            header_.update(avio_tell(output_->pb), 0);
         }
     }
 
@@ -179,6 +192,12 @@ public:
         if (n < 0) failed(errorText(n));
         if (rc < 0) failed(errorText(rc));
         while (av_audio_fifo_size(fifo_.get()) >= frameSize_) encodeFromFifo(frameSize_);
+        if (streamsThrough_) {
+            if (int left = av_audio_fifo_size(fifo_.get()); left > 0) encodeFromFifo(left);
+            avio_flush(output_->pb);
+            if (output_->pb->error < 0) failed(errorText(output_->pb->error));
+            header_.update(avio_tell(output_->pb), framesIn_);
+        }
     }
 
     void finish() {
@@ -240,6 +259,62 @@ private:
         }
     }
 
+    // The sizes of a WAV file's header (RIFF, data and, for float samples, the fact chunk's frame
+    // count), which the muxer fills in only when the file is finished, are rewritten through a
+    // descriptor of its own after the muxer's buffer reached the file.
+    struct WavHeader {
+        int fd = -1;
+        std::int64_t dataStart = -1;
+        std::int64_t factAt = -1;
+
+        WavHeader() = default;
+        WavHeader(const WavHeader&) = delete;
+        WavHeader& operator=(const WavHeader&) = delete;
+        ~WavHeader() {
+            if (fd >= 0) ::close(fd);
+        }
+
+        // Finds the chunks in the header the muxer wrote; a layout it does not know is left as
+        // the muxer writes it.
+        void locate() {
+            if (fd < 0) return;
+            unsigned char head[4096];
+            const auto n = ::pread(fd, head, sizeof head, 0);
+            if (n < 12 || std::memcmp(head, "RIFF", 4) != 0 ||
+                std::memcmp(head + 8, "WAVE", 4) != 0)
+                return;
+            for (std::int64_t at = 12; at + 8 <= n;) {
+                const std::uint32_t size = static_cast<std::uint32_t>(head[at + 4]) |
+                                           static_cast<std::uint32_t>(head[at + 5]) << 8 |
+                                           static_cast<std::uint32_t>(head[at + 6]) << 16 |
+                                           static_cast<std::uint32_t>(head[at + 7]) << 24;
+                if (std::memcmp(head + at, "data", 4) == 0) {
+                    dataStart = at + 8;
+                    return;
+                }
+                if (std::memcmp(head + at, "fact", 4) == 0) factAt = at + 8;
+                at += 8 + static_cast<std::int64_t>(size) + (size & 1);
+            }
+            factAt = -1;
+        }
+
+        void update(std::int64_t end, std::int64_t frames) const {
+            if (fd < 0 || dataStart < 0 || end < dataStart) return;
+            put(4, end - 8);
+            put(dataStart - 4, end - dataStart);
+            if (factAt >= 0) put(factAt, frames);
+        }
+
+        void put(std::int64_t at, std::int64_t value) const {
+            const auto v = static_cast<std::uint32_t>(std::min<std::int64_t>(value, 0xFFFFFFFF));
+            const unsigned char bytes[4] = {
+                static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+            // A failed rewrite leaves the muxer's own value, which finish() completes.
+            [[maybe_unused]] const auto n = ::pwrite(fd, bytes, sizeof bytes, at);
+        }
+    };
+
     struct OutputFree {
         void operator()(AVFormatContext* c) const {
             if (c->pb) avio_closep(&c->pb);
@@ -260,6 +335,8 @@ private:
     bool smallLastFrame_ = true;
     std::int64_t framesIn_ = 0;
     bool finished_ = false;
+    bool streamsThrough_ = false;
+    WavHeader header_;
 };
 
 }  // namespace ffmpeg

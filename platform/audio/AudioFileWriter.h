@@ -34,7 +34,8 @@ class Encoder;
 }
 
 // Writes planar float audio to a file of any supported type, a buffer at a time (nothing but
-// the encoder's own frame is held back). The file is complete once finish() returns; the
+// the encoder's own frame is held back; uncompressed audio is in the file when write() returns,
+// and a WAV file's header sizes cover it). The file is complete once finish() returns; the
 // destructor finishes a writer that was not finished and logs a failure. Not thread-safe.
 class AudioFileWriter {
 public:

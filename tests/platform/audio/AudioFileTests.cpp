@@ -7,6 +7,10 @@
 #include <functional>
 #include <iterator>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "AudioTestSupport.h"
 #include "platform/audio/AudioError.h"
 #include "platform/audio/AudioFileInfo.h"
@@ -412,6 +416,69 @@ TEST(AudioFileErrors, ATruncatedWavGivesTheAudioItStillHolds) {
     PcmBuffer audio = decodeAudioFile(cutPath);
     EXPECT_EQ(audio.frameLength(), 12000u);
 }
+
+// A recording cut by a kill (the out-of-memory killer, a crash, a forced logout) keeps every
+// frame handed to write() before it, in a WAV file a reader takes as it is.
+struct KillCase {
+    const char* name;
+    PcmEncoding encoding;
+    double seconds;  // audio written, in 10 ms blocks as the microphone delivers it
+};
+
+class KilledRecording : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KilledRecording, KeepsWhatWasWrittenInAReadableWav) {
+    const auto& c = GetParam();
+    TempDir dir;
+    const auto path = dir / "take.wav";
+    const AudioFormat format{48000, 1};
+    const PcmBuffer audio = toneBuffer(440, format, c.seconds, 0.5f);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        AudioFileWriter writer(path, {AudioFileType::wav, format, c.encoding, 0});
+        for (std::size_t at = 0; at < audio.frameLength();) {
+            PcmBuffer block(format, 480);
+            at += block.append(audio, at);
+            writer.write(block);
+        }
+        // Everything is handed over: tell the parent, then wait to be killed.
+        if (::write(ready[1], "W", 1) != 1) ::_exit(2);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char seen = 0;
+    const bool signalled = ::read(ready[0], &seen, 1) == 1;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(signalled) << "the child ended before it was killed";
+
+    const auto bytes = bytesOf(path);
+    ASSERT_GE(bytes.size(), 44u) << "the header is on disk";
+    EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
+    EXPECT_EQ(std::string(bytes.data() + 8, 4), "WAVE");
+    EXPECT_EQ(le(bytes, 4, 4) + 8, bytes.size()) << "RIFF size covers the whole file";
+
+    const auto info = probeAudioFile(path);
+    EXPECT_EQ(info.container, "wav");
+    EXPECT_NEAR(info.duration, c.seconds, 1e-6);
+    const PcmBuffer back = decodeAudioFile(path);
+    EXPECT_EQ(back.frameLength(), audio.frameLength());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KilledRecording,
+    ::testing::Values(KillCase{"NothingYet", PcmEncoding::float32, 0.0},
+                      KillCase{"FirstBlocks", PcmEncoding::float32, 0.05},
+                      KillCase{"SecondsIn", PcmEncoding::float32, 3.0},
+                      KillCase{"SecondsInInt16", PcmEncoding::int16, 3.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudioFileWriter, RefusesWhatTheTypeCannotHoldAndMismatchedBuffers) {
     TempDir dir;
