@@ -61,7 +61,8 @@ AudioFormat PulseAudioEngine::inputFormat() {
                 if (d.sourceName == sourceName_) device = d;
         }
         return device ? device->nativeFormat : AudioFormat{};
-    } catch (const AudioError&) {
+    } catch (const AudioError& e) {
+        if (e.kind == AudioError::Kind::serverUnavailable) throw;
         return {};
     }
 }

@@ -29,7 +29,8 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void reset() = 0;
-    // The format the input delivers (a sample rate of 0 when it cannot be told).
+    // The format the input delivers (a sample rate of 0 when it cannot be told). Throws
+    // platform::audio::AudioError(serverUnavailable) when there is no sound server to ask.
     virtual platform::audio::AudioFormat inputFormat() = 0;
     // The tap gets every captured buffer of `bufferSize` frames on the capture thread; it may
     // change the samples in place.

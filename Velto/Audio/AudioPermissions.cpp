@@ -19,23 +19,11 @@ const rt::Logger& logger() {
 
 AudioPermissions::Environment AudioPermissions::liveEnvironment() {
     Environment env;
-    env.authorizationStatus = [] {
-        try {
-            sharedAudioDeviceService()->defaultInputDevice();
-            return AudioAuthorizationStatus::authorized;
-        } catch (const platform::audio::AudioError&) {
-            return AudioAuthorizationStatus::denied;
-        }
-    };
-    // The sound server asks nobody: the answer is whether it can be reached.
-    env.requestAccess = [] {
-        try {
-            sharedAudioDeviceService()->defaultInputDevice();
-            return true;
-        } catch (const platform::audio::AudioError&) {
-            return false;
-        }
-    };
+    // PulseAudio lets every client of the user's sound server record: there is no access to
+    // ask for. A sound server that cannot be reached is no refusal; capture reports it when it
+    // starts, with what went wrong, instead of an alert about a permission.
+    env.authorizationStatus = [] { return AudioAuthorizationStatus::authorized; };
+    env.requestAccess = [] { return true; };
     env.presentAlert = [](const PermissionAlert& alert) {
         logger().warning(alert.messageText + ": " + alert.informativeText);
         return static_cast<int>(alert.buttons.size()) - 1;  // as if cancelled

@@ -229,7 +229,13 @@ void AudioRecorder::bindInputDevice() {
 
 AudioFormat AudioRecorder::resolveInputFormat() {
     engine_->removeTap();
-    AudioFormat format = engine_->inputFormat();
+    AudioFormat format;
+    try {
+        format = engine_->inputFormat();
+    } catch (const platform::audio::AudioError& e) {
+        logger_.error("Failed to start recording: " + e.description());
+        throw AudioRecorderError::recordingFailed(e.description());
+    }
     if (!(format.sampleRate > 0) || format.channelCount <= 0) {
         logger_.error("Invalid input format: sampleRate=" +
                       rt::text::numberText(format.sampleRate) +
