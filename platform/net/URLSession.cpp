@@ -808,6 +808,15 @@ DownloadTaskResult URLSession::download(const URLRequest& request, const Transfe
                      : configuration_.maximumDownloadSize;
     try {
         auto response = perform(request, options, sink);
+        // The file is usually renamed into place next; its data goes to disk first, or a power
+        // cut could leave the renamed file empty (a model file that looks present).
+        if (::fsync(fd) != 0 && errno != EINVAL) {
+            const int error = errno;
+            ::close(fd);
+            fd = -1;
+            throw URLError(URLError::Kind::cannotWriteToFile, request.url.redactedString(),
+                           std::strerror(error));
+        }
         if (::close(fd) != 0) {
             fd = -1;
             throw URLError(URLError::Kind::cannotWriteToFile, request.url.redactedString(),
