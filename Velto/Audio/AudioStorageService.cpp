@@ -7,7 +7,9 @@
 #include <mutex>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Velto/Audio/AudioSupport.h"
 #include "runtime/Text.h"
@@ -44,6 +46,17 @@ bool escapes(const fs::path& base, const fs::path& candidate) {
 // Recorded speech is readable by its owner only.
 constexpr auto kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
 
+// Puts a file's data on disk before it is renamed into place: after a power cut a rename can
+// outlive the data it names and leave an empty recording behind a history entry.
+std::error_code syncToDisk(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {errno, std::generic_category()};
+    std::error_code ec;
+    if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
+    ::close(fd);
+    return ec;
+}
+
 // Copies `from` to a hidden temporary name beside `to`, then renames it over `to`: an existing
 // stored file is replaced only by a complete copy, and stays as it was when the copy fails.
 void copyOver(const fs::path& from, const fs::path& to) {
@@ -52,6 +65,7 @@ void copyOver(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::copy_file(from, temporary, ec);
     if (!ec) fs::permissions(temporary, kPrivateFile, ec);
+    if (!ec) ec = syncToDisk(temporary);
     if (!ec) fs::rename(temporary, to, ec);
     if (ec) {
         std::error_code ignored;
@@ -64,6 +78,8 @@ void copyOver(const fs::path& from, const fs::path& to) {
 // renamed into place, then the source removed), as the platform's file manager does: the
 // temporary folder is often on another file system.
 void moveOver(const fs::path& from, const fs::path& to) {
+    // A source that cannot be synced is still moved: the rename alone is what it had before.
+    (void)syncToDisk(from);
     std::error_code ec;
     fs::rename(from, to, ec);
     if (!ec) {
