@@ -74,6 +74,43 @@ QRect availableAreaAt(const QPoint& point) {
     return display ? display->availableFrame : QRect();
 }
 
+std::vector<ScaledDisplay> scaledDisplays() {
+    std::vector<ScaledDisplay> out;
+    auto* primary = QGuiApplication::primaryScreen();
+    if (primary) out.push_back({primary->geometry(), primary->devicePixelRatio()});
+    for (auto* screen : QGuiApplication::screens())
+        if (screen != primary) out.push_back({screen->geometry(), screen->devicePixelRatio()});
+    return out;
+}
+
+QRectF fromDevicePixels(const QRect& rect, const std::vector<ScaledDisplay>& displays) {
+    if (displays.empty()) return QRectF(rect);
+    const auto inDevicePixels = [](const ScaledDisplay& d) {
+        return QRect(d.geometry.topLeft(),
+                     QSizeF(QSizeF(d.geometry.size()) * d.devicePixelRatio).toSize());
+    };
+    const ScaledDisplay* best = nullptr;
+    qint64 bestArea = 0;
+    for (const auto& d : displays) {
+        const QRect common = inDevicePixels(d).intersected(rect);
+        const qint64 area = qint64(common.width()) * common.height();
+        if (!common.isEmpty() && area > bestArea) {
+            best = &d;
+            bestArea = area;
+        }
+    }
+    if (!best)
+        for (const auto& d : displays)
+            if (inDevicePixels(d).contains(rect.center())) {
+                best = &d;
+                break;
+            }
+    if (!best) best = &displays.front();
+    const qreal ratio = best->devicePixelRatio > 0 ? best->devicePixelRatio : 1;
+    const QPointF origin = best->geometry.topLeft();
+    return QRectF(origin + (QPointF(rect.topLeft()) - origin) / ratio, QSizeF(rect.size()) / ratio);
+}
+
 QSize minimumFrameSize(const QWidget& window) {
     return window.minimumSize() + (window.frameGeometry().size() - window.size());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QRect>
+#include <QRectF>
 #include <QSize>
 #include <optional>
 #include <vector>
@@ -43,6 +44,22 @@ const Display* displayAt(std::optional<QPoint> point, const std::vector<Display>
 // The available area of the display holding the point, else of the primary display; empty
 // without a display.
 QRect availableAreaAt(const QPoint& point);
+
+// A display as the window system counts its pixels: the application's geometry of it (Qt keeps
+// a display's top-left corner in device pixels and divides its size by the display's scale) and
+// that scale.
+struct ScaledDisplay {
+    QRect geometry;
+    qreal devicePixelRatio = 1;
+};
+
+// The application's displays with their scales, the primary one first.
+std::vector<ScaledDisplay> scaledDisplays();
+
+// A rectangle in device pixels, as the X server reports another client's window, in the
+// application's coordinates: scaled by the display holding most of it, else the one holding its
+// centre, else the first.
+QRectF fromDevicePixels(const QRect& rect, const std::vector<ScaledDisplay>& displays);
 
 // A top-level window's smallest frame: its minimum size with the window manager's decoration.
 QSize minimumFrameSize(const QWidget& window);

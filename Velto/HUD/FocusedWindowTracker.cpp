@@ -1,5 +1,6 @@
 #include "Velto/HUD/FocusedWindowTracker.h"
 
+#include "Velto/DesignSystem/ScreenPlacement.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/desktop/X11ActiveWindowMonitor.h"
 #include "platform/desktop/X11Workspace.h"
@@ -29,7 +30,20 @@ public:
         if (!x) return std::nullopt;
         auto f = x->windowFrame(window);
         if (!f) return std::nullopt;
-        return HudRect{double(f->x), double(f->y), double(f->width), double(f->height)};
+        // The X server reports device pixels; the displays and the pointer are in Qt's scaled
+        // coordinates, so a window on a scaled display would be taken for one on another.
+        const auto displays = screen_placement::scaledDisplays();
+        const QRectF r =
+            screen_placement::fromDevicePixels(QRect(f->x, f->y, f->width, f->height), displays);
+        // The X server's origin is the root window's; the primary display may lie elsewhere.
+        const QPointF primary =
+            displays.empty() ? QPointF() : QPointF(displays.front().geometry.topLeft());
+        return HudRect{r.x() - primary.x(), r.y() - primary.y(), r.width(), r.height()};
+    }
+    // Known, never guessed: with a display above or beside the primary one, readings flipped
+    // otherwise also lie on a display, and a guess put the HUD on the wrong one.
+    std::optional<FocusedWindowBoundsNormalizationMode> knownMode() const override {
+        return FocusedWindowBoundsNormalizationMode::mainFlipped;
     }
     rt::Subscription observeChanges(std::function<void()> changed) override {
         std::shared_ptr<platform::X11ActiveWindowMonitor> monitor =
@@ -75,7 +89,8 @@ struct FocusedWindowTracker::State : std::enable_shared_from_this<State> {
         auto main = screens->mainScreen();
         auto result = FocusedWindowBoundsNormalizer{}.normalize(
             *raw, screens->screens(), main ? std::optional(main->frame) : std::nullopt,
-            screens->cursorLocation(), normalizationMode);
+            screens->cursorLocation(),
+            source->knownMode() ? source->knownMode() : normalizationMode);
         if (result.mode) normalizationMode = result.mode;
         return result.bounds;
     }
@@ -182,7 +197,7 @@ std::optional<HudRect> FocusedWindowTracker::currentFocusedWindowBounds(
     auto main = screens.mainScreen();
     return FocusedWindowBoundsNormalizer{}
         .normalize(*raw, screens.screens(), main ? std::optional(main->frame) : std::nullopt,
-                   screens.cursorLocation(), std::nullopt)
+                   screens.cursorLocation(), source.knownMode())
         .bounds;
 }
 

@@ -20,6 +20,11 @@ public:
     virtual std::optional<std::uint64_t> focusedWindow() = 0;
     // The window's frame with the origin at the top-left of the primary display, y downwards.
     virtual std::optional<HudRect> frame(std::uint64_t window) = 0;
+    // How its frames map into the global screen space, when the source knows it; otherwise the
+    // normaliser guesses from where each reading lies.
+    virtual std::optional<FocusedWindowBoundsNormalizationMode> knownMode() const {
+        return std::nullopt;
+    }
     // Calls `changed` on the main thread whenever the focused window changes, until the
     // subscription ends. A source that cannot tell returns an empty one; the poll then notices
     // changes.
@@ -54,7 +59,7 @@ public:
     void stop();
     bool isObserving() const;
 
-    // One read of the focused window's bounds, normalised with no preferred mode.
+    // One read of the focused window's bounds, normalised with the source's known mode, if any.
     static std::optional<HudRect> currentFocusedWindowBounds(FocusedWindowSource& source,
                                                              ScreenEnvironment& screens);
 
