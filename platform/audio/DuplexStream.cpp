@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -13,6 +14,16 @@
 namespace velto::platform::audio {
 
 using pulse::PulseConnection;
+
+namespace {
+template <class Info>
+void readDevice(const Info* i, int eol, void* ud) {
+    if (eol != 0 || !i) return;
+    auto* out = static_cast<std::optional<RouteDevice>*>(ud);
+    const char* bus = pa_proplist_gets(i->proplist, PA_PROP_DEVICE_BUS);
+    *out = RouteDevice{i->name ? i->name : "", i->description ? i->description : "", bus ? bus : ""};
+}
+}  // namespace
 
 struct DuplexStream::Impl {
     PulseConnection conn;
@@ -31,6 +42,9 @@ struct DuplexStream::Impl {
     std::vector<float> renderBlock;
     std::atomic<bool> running{false};
     int latencyMs = 0;
+    // The devices' descriptions, for the error when one goes away.
+    std::string sourceLabel;
+    std::string sinkLabel;
 
     explicit Impl(PulseServerOptions server) : conn(std::move(server)) {}
 
@@ -118,6 +132,10 @@ struct DuplexStream::Impl {
                                               : AudioError::Kind::serverUnavailable,
                          s == self->record ? self->options.sourceName : self->options.sinkName,
                          pa_strerror(code));
+        // A device unplugged under its stream (a headset, a USB microphone) kills the stream.
+        if (self->conn.isReady() && (code == PA_ERR_KILLED || code == PA_ERR_NOENTITY))
+            error = AudioError(AudioError::Kind::deviceRemoved,
+                               s == self->record ? self->sourceLabel : self->sinkLabel);
         self->logger.error("Duplex audio stopped: " + error.description());
         self->teardown();
         if (self->onError) self->onError(error);
@@ -176,19 +194,31 @@ struct DuplexStream::Impl {
             throw AudioError(noDevice ? AudioError::Kind::deviceNotFound : AudioError::Kind::streamFailed,
                              name, reason);
         }
+        (capture ? sourceLabel : sinkLabel) = describeDevice(capture, s);
         return s;
     }
-};
 
-namespace {
-template <class Info>
-void readDevice(const Info* i, int eol, void* ud) {
-    if (eol != 0 || !i) return;
-    auto* out = static_cast<std::optional<RouteDevice>*>(ud);
-    const char* bus = pa_proplist_gets(i->proplist, PA_PROP_DEVICE_BUS);
-    *out = RouteDevice{i->name ? i->name : "", i->description ? i->description : "", bus ? bus : ""};
-}
-}  // namespace
+    // The description of the device the stream went to (its server name when there is none).
+    std::string describeDevice(bool capture, pa_stream* s) {
+        const char* device = pa_stream_get_device_name(s);
+        std::string name = device ? device : "";
+        if (name.empty()) return capture ? "default input" : "default output";
+        std::optional<RouteDevice> found;
+        conn.await(capture ? pa_context_get_source_info_by_name(
+                                 conn.context(), name.c_str(),
+                                 [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+                                     readDevice(i, eol, ud);
+                                 },
+                                 &found)
+                           : pa_context_get_sink_info_by_name(
+                                 conn.context(), name.c_str(),
+                                 [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+                                     readDevice(i, eol, ud);
+                                 },
+                                 &found));
+        return found && !found->description.empty() ? found->description : name;
+    }
+};
 
 DefaultRoute queryDefaultRoute(const PulseServerOptions& server) {
     PulseConnection conn(server);

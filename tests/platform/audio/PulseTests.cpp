@@ -15,6 +15,7 @@
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/AudioPlayer.h"
 #include "platform/audio/CaptureStream.h"
+#include "platform/audio/DuplexStream.h"
 #include "runtime/MainExecutor.h"
 
 namespace velto::platform::audio {
@@ -322,6 +323,68 @@ TEST(AudioDeviceService, WithoutAServerQueriesFailClearly) {
             << e.description();
     }
 }
+
+// --- conversation audio --------------------------------------------------------------------
+
+// A headset unplugged during a conversation: whichever of its two devices goes, both streams
+// stop and the error names the device that went, as a person knows it.
+struct UnpluggedDuringAConversation {
+    bool speaker;
+    const char* expected;
+};
+class DuplexUnplug : public PulseTest,
+                     public ::testing::WithParamInterface<UnpluggedDuringAConversation> {};
+
+TEST_P(DuplexUnplug, EndsBothStreamsWithTheDeviceItLost) {
+    std::uint32_t sink = server().loadModule(
+        "module-null-sink",
+        "sink_name=velto_test_headset norewinds=1 sink_properties=device.description=Headset");
+    std::uint32_t source = server().loadModule(
+        "module-null-source", "source_name=velto_test_headset_mic description=\"Headset Mic\"");
+    DuplexStream duplex(options());
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<AudioError> error;
+    DuplexOptions o;
+    o.sourceName = "velto_test_headset_mic";
+    o.sinkName = "velto_test_headset";
+    int blocks = 0;
+    duplex.start(
+        o,
+        [&](std::span<const float>) {
+            std::lock_guard lock(m);
+            ++blocks;
+            cv.notify_all();
+        },
+        [](std::span<float>) {},
+        [&](const AudioError& e) {
+            std::lock_guard lock(m);
+            error = e;
+            cv.notify_all();
+        });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return blocks >= 5; })) << "the streams run";
+    }
+
+    server().unloadModule(GetParam().speaker ? sink : source);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return error.has_value(); }));
+        EXPECT_EQ(error->kind, AudioError::Kind::deviceRemoved);
+        EXPECT_EQ(error->description(), GetParam().expected);
+    }
+    EXPECT_FALSE(duplex.isRunning());
+    duplex.stop();
+    server().unloadModule(GetParam().speaker ? source : sink);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, DuplexUnplug,
+    ::testing::Values(
+        UnpluggedDuringAConversation{true, "The audio device \"Headset\" was disconnected."},
+        UnpluggedDuringAConversation{false, "The audio device \"Headset Mic\" was disconnected."}),
+    [](const auto& info) { return info.param.speaker ? "speaker" : "microphone"; });
 
 // --- playback ------------------------------------------------------------------------------
 
