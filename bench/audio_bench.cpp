@@ -56,6 +56,25 @@ void BM_AudioLayerDecodeTo16kMono(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioLayerDecodeTo16kMono)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A minute of dictation as the recorder writes it: 48 kHz mono float in 1024-frame blocks, each
+// reaching the file (and the WAV header's sizes) as it is written.
+void BM_AudioLayerWriteRecordingMinute(benchmark::State& state) {
+    const auto file = std::filesystem::temp_directory_path() / "velto-audio-bench" / "take.wav";
+    std::filesystem::create_directories(file.parent_path());
+    const AudioFormat format{48000, 1};
+    PcmBuffer block(format, 1024);
+    block.setFrameLength(1024);
+    for (std::size_t i = 0; i < 1024; ++i)
+        block.channel(0)[i] = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * i / 48));
+    for (auto _ : state) {
+        AudioFileWriter writer(file, {AudioFileType::wav, format, PcmEncoding::float32, 0});
+        for (int n = 0; n < 60 * 48000 / 1024; ++n) writer.write(block);
+        writer.finish();
+    }
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_AudioLayerWriteRecordingMinute)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same conversion by the ffmpeg command, output discarded (process start included).
 void runFfmpeg(benchmark::State& state, const std::string& filter) {
     if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
