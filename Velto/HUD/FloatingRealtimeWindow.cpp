@@ -309,6 +309,17 @@ FloatingRealtimeWindow::FloatingRealtimeWindow(FloatingRealtimeContentView::Stor
                           static_cast<int>(M::panelSize.height));
     HudWindowShape::apply(*this, cardShape(), compositing_);
     move(-margin_, -margin_);
+    // After the change has settled: the display list is complete and the windows have moved.
+    screensObserver_ = screens_->observeChanges([this, alive = std::weak_ptr<bool>(alive_)] {
+        executor_->post([this, alive] {
+            if (auto a = alive.lock(); a && *a) screensChanged();
+        });
+    });
+}
+
+void FloatingRealtimeWindow::screensChanged() {
+    if (!isOnScreen()) return;  // the next show places it afresh
+    if (auto screen = screens_->displayToReturnTo(frame())) position(screen);
 }
 
 FloatingRealtimeWindow::~FloatingRealtimeWindow() {

@@ -107,6 +107,8 @@ protected:
 private:
     QPainterPath cardShape() const;
     void position(const std::optional<ScreenDescriptor>& screen);
+    // A shown panel whose display went away or changed goes back inside a display.
+    void screensChanged();
 
     std::shared_ptr<ScreenEnvironment> screens_;
     rt::MainExecutor* executor_;
@@ -116,6 +118,7 @@ private:
     int margin_ = 0;
     bool hideAnimationCancelled_ = false;
     std::shared_ptr<rt::TimerHandle> fadeCompletion_;
+    rt::Subscription screensObserver_;
     std::optional<QPoint> dragOffset_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

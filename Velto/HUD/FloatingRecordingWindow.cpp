@@ -89,6 +89,7 @@ FloatingRecordingWindow::FloatingRecordingWindow(Store store,
     applyGeometry();
     observeRecordingState();
     observePreset();
+    observeScreens();
 }
 
 FloatingRecordingWindow::~FloatingRecordingWindow() {
@@ -115,6 +116,32 @@ void FloatingRecordingWindow::observePreset() {
                 if (auto screen = screens_->screenOf(frame_)) placeOn(*screen);
             });
         });
+}
+
+void FloatingRecordingWindow::observeScreens() {
+    // After the change has settled: the display list is complete and the windows have moved.
+    screensObserver_ = screens_->observeChanges([this, alive = std::weak_ptr<bool>(alive_)] {
+        executor_->post([this, alive] {
+            if (auto a = alive.lock(); a && *a) screensChanged();
+        });
+    });
+}
+
+void FloatingRecordingWindow::screensChanged() {
+    if (!isOnScreen()) return;  // the next show places it afresh
+    // The window stays where it is on the desktop; the global space moves with the primary
+    // display's bottom edge.
+    const double axis = screens_->flipAxis();
+    if (axis != appliedAxis_) {
+        // A running resize ends at once, where it was going.
+        if (resizeAnimation_) {
+            frame_ = resizeAnimation_->target();
+            finishResize();
+        }
+        frame_ = flipped(flipped(frame_, appliedAxis_), axis);
+        applyGeometry();
+    }
+    if (auto screen = screens_->displayToReturnTo(frame_)) placeOn(*screen);
 }
 
 void FloatingRecordingWindow::observeRecordingState() {
@@ -241,7 +268,8 @@ void FloatingRecordingWindow::setFrame(const HudRect& frame) {
 
 void FloatingRecordingWindow::applyGeometry() {
     // The frame is the card's; the window holds the shadow's margin around it.
-    const HudRect desktop = flipped(frame_, screens_->flipAxis());
+    appliedAxis_ = screens_->flipAxis();
+    const HudRect desktop = flipped(frame_, appliedAxis_);
     const int w = static_cast<int>(std::lround(desktop.width));
     const int h = static_cast<int>(std::lround(desktop.height));
     setGeometry(static_cast<int>(std::lround(desktop.x)) - margin_,

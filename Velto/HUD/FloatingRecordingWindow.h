@@ -72,6 +72,9 @@ protected:
 private:
     void observeRecordingState();
     void observePreset();
+    // A shown panel whose display went away or changed goes back inside a display.
+    void observeScreens();
+    void screensChanged();
     void resize(WindowSizeCategory category);
     void fitToContent();
     // Steps the frame toward `end` on the clock; moves meanwhile save nothing.
@@ -98,6 +101,9 @@ private:
     HudSize currentWindowSize_ = HudPanelLayout::initialWindowSize;
     rt::Subscription stateObserver_;
     rt::Subscription presetObserver_;
+    rt::Subscription screensObserver_;
+    // The flip axis the window's geometry was last set with.
+    double appliedAxis_ = 0;
     std::optional<WindowSizeCategory> lastCategory_;
     bool hideAnimationCancelled_ = false;
     WindowSizeCategory currentSizeCategory_ = WindowSizeCategory::compact;

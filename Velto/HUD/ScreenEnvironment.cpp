@@ -2,6 +2,7 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QObject>
 #include <QScreen>
 #include <algorithm>
 
@@ -36,6 +37,16 @@ std::optional<ScreenDescriptor> ScreenEnvironment::screenOf(const HudRect& rect)
     for (auto& s : all)
         if (s.frame.contains(rect.center())) return s;
     return std::nullopt;
+}
+
+std::optional<ScreenDescriptor> ScreenEnvironment::displayToReturnTo(const HudRect& frame) {
+    for (const auto& s : screens()) {
+        const auto common = intersection(frame, s.visibleFrame);
+        if (common && *common == frame) return std::nullopt;
+    }
+    if (auto s = screenOf(frame)) return s;
+    if (auto s = screenUnderMouse()) return s;
+    return mainScreen();
 }
 
 namespace {
@@ -78,6 +89,26 @@ std::optional<HudPoint> QtScreenEnvironment::cursorLocation() {
     // The centre of the pointer's pixel, so the top row of a display still lies on it.
     const QPoint p = QCursor::pos();
     return flipped(HudPoint{p.x() + 0.5, p.y() + 0.5}, flipAxis());
+}
+
+rt::Subscription QtScreenEnvironment::observeChanges(std::function<void()> changed) {
+    auto* app = qGuiApp;
+    if (!app) return {};
+    // Deleting the context ends every connection made with it.
+    auto* context = new QObject;
+    auto notify = [changed = std::move(changed)] { changed(); };
+    auto watch = [context, notify](QScreen* s) {
+        QObject::connect(s, &QScreen::geometryChanged, context, notify);
+        QObject::connect(s, &QScreen::availableGeometryChanged, context, notify);
+    };
+    for (QScreen* s : QGuiApplication::screens()) watch(s);
+    QObject::connect(app, &QGuiApplication::screenAdded, context, [watch, notify](QScreen* s) {
+        watch(s);
+        notify();
+    });
+    QObject::connect(app, &QGuiApplication::screenRemoved, context, notify);
+    QObject::connect(app, &QGuiApplication::primaryScreenChanged, context, notify);
+    return rt::Subscription([context] { delete context; });
 }
 
 }  // namespace velto

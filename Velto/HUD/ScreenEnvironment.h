@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Velto/HUD/ScreenDescriptor.h"
+#include "runtime/Subscription.h"
 
 namespace velto {
 
@@ -26,6 +28,19 @@ public:
     std::optional<ScreenDescriptor> screen(const std::string& id);
     // The display holding most of the rectangle, else the one holding its centre.
     std::optional<ScreenDescriptor> screenOf(const HudRect& rect);
+    // Where a floating panel goes back to once its frame no longer lies wholly inside a
+    // display's visible frame (its display gone, moved or made smaller): the display holding
+    // most of it, else the one under the pointer, else the main one. Nothing while it still
+    // lies inside one.
+    std::optional<ScreenDescriptor> displayToReturnTo(const HudRect& frame);
+
+    // Calls `changed` on the main thread whenever a display comes or goes, or its frame, its
+    // visible frame or the primary display changes, until the subscription ends. An environment
+    // that cannot tell returns an empty subscription.
+    virtual rt::Subscription observeChanges(std::function<void()> changed) {
+        (void)changed;
+        return {};
+    }
 };
 
 // The Qt application's displays. A display's id is its name as the desktop reports it
@@ -36,6 +51,7 @@ public:
     std::optional<ScreenDescriptor> mainScreen() override;
     std::optional<HudPoint> cursorLocation() override;
     double flipAxis() override;
+    rt::Subscription observeChanges(std::function<void()> changed) override;
 };
 
 // Displays fixed by the caller (tests, tools).

@@ -134,12 +134,21 @@ public:
     ~DisplayLayoutOnX11() {
         if (!display_) return;
         if (panel_) XDestroyWindow(display_, panel_);
-        for (Atom monitor : monitors_) XRRDeleteMonitor(display_, root_, monitor);
+        for (Atom monitor : monitors_)
+            if (monitor) XRRDeleteMonitor(display_, root_, monitor);
         XSync(display_, False);
         XCloseDisplay(display_);
     }
 
     bool laidOut() const { return laidOut_; }
+    // Unplugs a display other than the primary one, as a person unplugs a monitor.
+    bool removeDisplay(std::size_t index) {
+        if (!laidOut_ || index == 0 || index >= monitors_.size() || !monitors_[index]) return false;
+        XRRDeleteMonitor(display_, root_, monitors_[index]);
+        XSync(display_, False);
+        monitors_[index] = 0;
+        return true;
+    }
     // Whether the window manager published the layout's work area, the panel's strip taken off.
     bool settled() const { return settled_; }
 

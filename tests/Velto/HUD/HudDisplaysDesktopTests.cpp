@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Velto/HUD/FloatingRealtimeWindow.h"
 #include "Velto/HUD/WindowClientLive.h"
 #include "tests/Velto/HUD/HudTestSupport.h"
 #include "tests/support/QtTestSupport.h"
@@ -106,15 +107,18 @@ private:
     Window window_ = 0;
 };
 
-class HudOnDisplays : public ::testing::TestWithParam<ScaledSetup> {
+// The setup's displays laid out before the application starts, as a person's session has them.
+// The work area the window manager publishes plays no part: Qt takes the whole display as the
+// available area when there are several.
+template <class Setup>
+class OnLaidOutDisplays : public ::testing::TestWithParam<Setup> {
 protected:
     void SetUp() override {
         if (!std::getenv("VELTO_TEST_TRAY"))
             GTEST_SKIP() << "no window manager on the display (a DESKTOP test of scripts/test-env)";
-        desktop_.emplace(GetParam().layout);
+        desktop_.emplace(this->GetParam().layout);
         ASSERT_TRUE(desktop_->laidOut())
             << "RandR could not lay the displays out (is VELTO_TEST_XVFB_SIZE large enough?)";
-        ASSERT_TRUE(desktop_->settled()) << "the window manager never published the work area";
     }
     void TearDown() override { desktop_.reset(); }
 
@@ -122,6 +126,8 @@ protected:
     char* argv_[2] = {program_invocation_short_name, nullptr};
     std::optional<testing::DisplayLayoutOnX11> desktop_;
 };
+
+using HudOnDisplays = OnLaidOutDisplays<ScaledSetup>;
 
 TEST_P(HudOnDisplays, TheHudOpensOnTheFocusedWindowsDisplay) {
     const ScaledSetup& setup = GetParam();
@@ -199,6 +205,100 @@ const ScaledSetup kSetups[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Setups, HudOnDisplays, ::testing::ValuesIn(kSetups),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Unplugging {
+    const char* name;
+    testing::Layout layout;  // in device pixels, the primary display first
+    const char* scale;       // QT_SCALE_FACTOR
+    std::size_t unplugged;   // the display the panels are on, then unplugged
+};
+
+void PrintTo(const Unplugging& setup, std::ostream* out) {
+    *out << setup.name;
+}
+
+using PanelsWhenADisplayGoes = OnLaidOutDisplays<Unplugging>;
+
+// The rectangle lies wholly inside the available area of a display there is.
+bool wholeOnADisplay(const QRect& r) {
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->availableGeometry().contains(r)) return true;
+    return false;
+}
+
+// The dictation HUD and the realtime panel, shown on a display that is then unplugged, come back
+// onto the display that is left: no one else moves windows that the window manager leaves alone.
+TEST_P(PanelsWhenADisplayGoes, TheShownPanelsComeBackOntoADisplay) {
+    const Unplugging& setup = GetParam();
+    testing::ScopedEnv scale("QT_SCALE_FACTOR", std::string(setup.scale));
+    QApplication app(argc_, argv_);
+    const auto count = static_cast<qsizetype>(setup.layout.displays.size());
+    ASSERT_TRUE(testing::processUntil([&] { return QGuiApplication::screens().size() == count; }));
+
+    auto clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main{clock};
+    auto screens = std::make_shared<QtScreenEnvironment>();
+    const auto unplugged = screens->screen(displayName(static_cast<int>(setup.unplugged)));
+    ASSERT_TRUE(unplugged);
+    test::HudStore store;
+    RecordingFeature::State recording;
+    recording.phase = core::RecordingPhase::recording();
+    store.set(recording);
+    FloatingRecordingWindow hud(store.scoped(), screens, main,
+                                std::make_shared<rt::InMemoryPreferenceStore>());
+    RealtimeConversationFeature::State conversation;
+    FloatingRealtimeWindow realtime(
+        FloatingRealtimeContentView::Store([&]() -> const RealtimeConversationFeature::State& {
+            return conversation;
+        }, [](RealtimeConversationFeature::Action) {}, [](std::function<void()>) {
+            return rt::Subscription();
+        }),
+        screens, main);
+    clock->advance(rt::seconds(0.3));
+    main.drain();
+    hud.show(unplugged);
+    realtime.show(unplugged);
+    const auto card = [&] {
+        return QRect(hud.contentView()->mapTo(&hud, QPoint(0, 0)) + hud.pos(),
+                     hud.contentView()->size());
+    };
+    const auto realtimeCard = [&] {
+        const int m = realtime.shadowMargin();
+        return realtime.geometry().adjusted(m, m, -m, -m);
+    };
+    ASSERT_TRUE(testing::processUntil([&] {
+        return hud.windowHandle() && hud.windowHandle()->isExposed() &&
+               realtime.windowHandle() && realtime.windowHandle()->isExposed();
+    }));
+    QScreen* before = QGuiApplication::screenAt(card().center());
+    ASSERT_TRUE(before && before->name().toStdString() == unplugged->id);
+
+    ASSERT_TRUE(desktop_->removeDisplay(setup.unplugged));
+    ASSERT_TRUE(testing::processUntil([&] { return QGuiApplication::screens().size() == count - 1; }))
+        << "the application never saw the display go";
+    EXPECT_TRUE(testing::processUntil([&] {
+        main.drain();
+        return wholeOnADisplay(card());
+    })) << "the HUD stayed where the display was";
+    EXPECT_TRUE(testing::processUntil([&] {
+        main.drain();
+        return wholeOnADisplay(realtimeCard());
+    })) << "the realtime panel stayed where the display was";
+    EXPECT_TRUE(hud.isOnScreen());
+    EXPECT_TRUE(realtime.isOnScreen());
+}
+
+const Unplugging kUnpluggings[] = {
+    {"TheRightOneAtTwice",
+     {"", {QRect(0, 0, 1920, 1080), QRect(1920, 0, 1920, 1080)}, 0}, "2", 1},
+    {"TheOneAbove", {"", {QRect(0, 1080, 1920, 1080), QRect(0, 0, 1920, 1080)}, 0}, "1", 1},
+    // The primary on the right: the one on the left goes, and with it the desktop's left part.
+    {"TheSmallerOneOnTheLeft",
+     {"", {QRect(1366, 0, 1920, 1080), QRect(0, 0, 1366, 768)}, 0}, "1", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Setups, PanelsWhenADisplayGoes, ::testing::ValuesIn(kUnpluggings),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
