@@ -67,6 +67,10 @@ std::optional<std::string> AppDelegate::rebindShortcut(
     return std::nullopt;
 }
 
+void AppDelegate::suspendShortcuts(bool suspended) {
+    if (shortcuts_) shortcuts_->setSuspended(suspended);
+}
+
 void AppDelegate::installEscapeKeyMonitors() {
     // The global monitor only observes: Escape still reaches the focused application.
     if (options_.globalInput && !escapeMonitor_)

@@ -54,6 +54,8 @@ public:
     // stored, and the reason is returned. Without global shortcuts only the choice is stored.
     std::optional<std::string> rebindShortcut(const KeyboardShortcuts::Name& name,
                                               const std::optional<KeyboardShortcut>& shortcut);
+    // While a shortcut is recorded in the settings, the global shortcuts let its keys through.
+    void suspendShortcuts(bool suspended);
     bool hasEscapeMonitor() const { return escapeMonitor_ != nullptr; }
     bool hasLocalEscapeMonitor() const { return localEscapeMonitor_ && !terminated_; }
 

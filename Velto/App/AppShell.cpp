@@ -491,7 +491,8 @@ void AppShell::installSettings() {
     auto shortcuts = std::make_shared<GlobalShortcutStore>(
         [this](const KeyboardShortcuts::Name& name, const std::optional<KeyboardShortcut>& s) {
             return delegate_->rebindShortcut(name, s);
-        });
+        },
+        [this](bool suspended) { delegate_->suspendShortcuts(suspended); });
     windows_->registerWindow("settings", [this, shortcuts] {
         return std::make_unique<SettingsWindow>(settingsStore(*store_),
                                                 settingsEnvironment(*store_, shortcuts));

@@ -2,9 +2,11 @@
 
 #include <QKeySequence>
 #include <cctype>
+#include <string_view>
+#include <utility>
 
+#include "platform/desktop/KeysymNames.h"
 #include "runtime/PreferenceStore.h"
-#include "runtime/Text.h"
 
 namespace velto {
 
@@ -17,13 +19,34 @@ const KeyboardShortcuts::Name* namedShortcut(const std::string& raw) {
     return nullptr;
 }
 
+// Keys whose portable Qt name is not their keysym name.
+constexpr std::pair<std::string_view, std::string_view> qtKeysymNames[] = {
+    {"Esc", "Escape"},         {"Backspace", "BackSpace"},    {"Del", "Delete"},
+    {"Ins", "Insert"},         {"PgUp", "Prior"},             {"PgDown", "Next"},
+    {"Enter", "KP_Enter"},     {"ScrollLock", "Scroll_Lock"}, {"NumLock", "Num_Lock"},
+    {"CapsLock", "Caps_Lock"}, {"SysReq", "Sys_Req"},
+};
+
+// Qt gives a key that types a character as its code point (the capital for a letter), and
+// every other key above them.
+bool typesCharacter(int key) {
+    return key >= Qt::Key_Space && key < Qt::Key_Escape;
+}
+
 }  // namespace
 
 std::optional<KeyboardShortcut> keyboardShortcut(const Shortcut& shortcut) {
-    std::string key = QKeySequence(shortcut.key).toString(QKeySequence::PortableText).toStdString();
+    std::string key;
+    if (typesCharacter(shortcut.key)) {
+        // The keysym's name: "&" of the French top row is "ampersand", "Ü" is "udiaeresis",
+        // and a "+" would clash with the stored text's separators.
+        key = platform::keysymNameForCharacter(QChar::toLower(char32_t(shortcut.key)));
+    } else {
+        key = QKeySequence(shortcut.key).toString(QKeySequence::PortableText).toStdString();
+        for (auto [qt, keysym] : qtKeysymNames)
+            if (key == qt) key = keysym;
+    }
     if (key.empty()) return std::nullopt;
-    // Keysym names of letters and Space are lower case; the others read as Qt writes them.
-    if (key.size() == 1 || key == "Space") key = rt::text::asciiLowercased(key);
     unsigned modifiers = 0;
     if (shortcut.modifiers & Qt::ControlModifier) modifiers |= KeyboardShortcut::control;
     if (shortcut.modifiers & Qt::AltModifier) modifiers |= KeyboardShortcut::option;
@@ -33,17 +56,26 @@ std::optional<KeyboardShortcut> keyboardShortcut(const Shortcut& shortcut) {
 }
 
 std::optional<Shortcut> recorderShortcut(const KeyboardShortcut& shortcut) {
-    std::string key = shortcut.key;
-    if (!key.empty()) key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
-    const QKeySequence sequence = QKeySequence::fromString(QString::fromStdString(key),
-                                                           QKeySequence::PortableText);
-    if (sequence.isEmpty()) return std::nullopt;
+    int qtKey = 0;
+    if (auto character = platform::characterForKeysymName(shortcut.key)) {
+        qtKey = static_cast<int>(QChar::toUpper(*character));
+    } else {
+        std::string key = shortcut.key;
+        for (auto [qt, keysym] : qtKeysymNames)
+            if (key == keysym) key = qt;
+        if (!key.empty())
+            key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+        const QKeySequence sequence = QKeySequence::fromString(QString::fromStdString(key),
+                                                               QKeySequence::PortableText);
+        if (sequence.isEmpty()) return std::nullopt;
+        qtKey = sequence[0].key();
+    }
     int modifiers = 0;
     if (shortcut.modifiers & KeyboardShortcut::control) modifiers |= Qt::ControlModifier;
     if (shortcut.modifiers & KeyboardShortcut::option) modifiers |= Qt::AltModifier;
     if (shortcut.modifiers & KeyboardShortcut::shift) modifiers |= Qt::ShiftModifier;
     if (shortcut.modifiers & KeyboardShortcut::command) modifiers |= Qt::MetaModifier;
-    return Shortcut{sequence[0].key(), modifiers};
+    return Shortcut{qtKey, modifiers};
 }
 
 std::optional<Shortcut> GlobalShortcutStore::shortcut(const ShortcutName& name) const {
@@ -63,6 +95,12 @@ std::optional<std::string> GlobalShortcutStore::setShortcut(const ShortcutName& 
         if (!desktop) return "This key cannot be used as a global shortcut.";
     }
     return rebind_(*named, desktop);
+}
+
+void GlobalShortcutStore::recordingChanged(bool recording) {
+    const bool before = recorders_ > 0;
+    recorders_ += recording ? 1 : -1;
+    if (suspend_ && before != (recorders_ > 0)) suspend_(recorders_ > 0);
 }
 
 }  // namespace velto

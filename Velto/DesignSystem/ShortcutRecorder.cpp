@@ -60,18 +60,24 @@ bool ShortcutRecorderModel::handleKey(const RecorderKeyEvent& e) {
     if (isModifierKey(e.key)) return true;  // wait for the key that completes the combination
     const int mods = e.modifiers & kModifierMask;
     if (mods == 0 && e.key == Qt::Key_Escape) {
-        recording_ = false;
+        setRecording(false);
         return true;
     }
     if (mods == 0 && (e.key == Qt::Key_Backspace || e.key == Qt::Key_Delete)) {
         refusal_ = store_->setShortcut(name_, std::nullopt);
-        recording_ = false;
+        setRecording(false);
         return true;
     }
     if (mods == 0 && !isFunctionKey(e.key)) return true;  // a plain key would swallow typing
     refusal_ = store_->setShortcut(name_, Shortcut{e.key, mods});
-    recording_ = false;
+    setRecording(false);
     return true;
+}
+
+void ShortcutRecorderModel::setRecording(bool recording) {
+    if (recording == recording_) return;
+    recording_ = recording;
+    store_->recordingChanged(recording);
 }
 
 std::optional<Shortcut> ShortcutRecorderModel::current() const {

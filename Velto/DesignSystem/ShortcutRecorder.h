@@ -37,6 +37,9 @@ public:
     // returns why; the stored shortcut then stays.
     virtual std::optional<std::string> setShortcut(const ShortcutName& name,
                                                    std::optional<Shortcut> shortcut) = 0;
+    // A recorder started or ended recording: the global shortcuts let the keys through to it
+    // meanwhile, or pressing one would fire it instead of being recorded.
+    virtual void recordingChanged(bool /*recording*/) {}
 };
 
 class InMemoryShortcutStore final : public ShortcutStore {
@@ -63,8 +66,11 @@ struct RecorderKeyEvent {
 class ShortcutRecorderModel {
 public:
     ShortcutRecorderModel(ShortcutName name, std::shared_ptr<ShortcutStore> store);
-    void startRecording() { recording_ = true; }
-    void cancelRecording() { recording_ = false; }
+    ~ShortcutRecorderModel() { setRecording(false); }
+    ShortcutRecorderModel(const ShortcutRecorderModel&) = delete;
+    ShortcutRecorderModel& operator=(const ShortcutRecorderModel&) = delete;
+    void startRecording() { setRecording(true); }
+    void cancelRecording() { setRecording(false); }
     bool isRecording() const { return recording_; }
     // Returns true when the event was used by the recorder.
     bool handleKey(const RecorderKeyEvent& event);
@@ -76,6 +82,8 @@ public:
     std::string fieldText(const std::string& placeholder) const;
 
 private:
+    void setRecording(bool recording);
+
     ShortcutName name_;
     std::shared_ptr<ShortcutStore> store_;
     bool recording_ = false;

@@ -77,6 +77,7 @@ std::optional<int> X11GlobalShortcuts::grab(unsigned long sym, unsigned modifier
     if (keycode == 0) return std::nullopt;
     unsigned mask = xMask(modifiers);
     if (!grabKey(keycode, mask)) return std::nullopt;
+    if (suspended_) ungrabKey(keycode, mask);
     int id = nextId_++;
     grabs_[id] = Grab{sym, keycode, mask};
     return id;
@@ -104,11 +105,30 @@ void X11GlobalShortcuts::ungrabKey(int keycode, unsigned mask) {
     XFlush(display_);
 }
 
+void X11GlobalShortcuts::setSuspended(bool suspended) {
+    {
+        std::lock_guard lock(mutex_);
+        if (suspended == suspended_) return;
+        suspended_ = suspended;
+        for (auto& [id, grab] : grabs_) {
+            if (suspended) {
+                ungrabKey(grab.keycode, grab.mask);
+                grab.down = false;  // its release goes to the recorder now
+                continue;
+            }
+            if (int keycode = currentKeycode(display_, grab.keysym)) grab.keycode = keycode;
+            grabKey(grab.keycode, grab.mask);
+        }
+    }
+    events_.wake();
+}
+
 // Under the mutex. A keysym the new layout has on no key keeps its old key (the Latin letter
 // of a shortcut under a Cyrillic-only layout), and so does one whose new key another client
 // holds. A held key moves once it is let go, or its release (push-to-talk's end) would be lost.
 void X11GlobalShortcuts::followLayout() {
     layoutPending_ = false;
+    if (suspended_) return;  // the grabs are taken on the current keys when it ends
     for (auto& [id, grab] : grabs_) {
         if (grab.down) {
             layoutPending_ = true;

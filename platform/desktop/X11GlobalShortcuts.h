@@ -32,6 +32,11 @@ public:
     std::optional<int> add(const std::string& keysym, unsigned modifiers);
     void remove(int id);
 
+    // While a shortcut is being recorded, the keys go to the recorder: every grab is let go
+    // (a shortcut added meanwhile is grabbed, to learn whether another client holds it) and
+    // taken again on the keys of the layout then in use.
+    void setSuspended(bool suspended);
+
 private:
     struct Grab {
         unsigned long keysym;
@@ -53,6 +58,7 @@ private:
     int nextId_ = 1;
     int xkbEvent_ = -1;  // the XKB extension's event code, -1 without it
     bool layoutPending_ = false;  // a held key waits for its release to follow the layout
+    bool suspended_ = false;
     X11EventThread events_;
 };
 

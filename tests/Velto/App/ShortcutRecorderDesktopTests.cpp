@@ -1,0 +1,178 @@
+// The settings' shortcut recorder under the keyboard layouts people use: the key a person presses
+// is recorded, named as the layout writes it, grabbed, and the recorded shortcut then fires, on a
+// display of its own (setxkbmap changes it for every client).
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <QApplication>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Velto/App/AppDelegate.h"
+#include "Velto/App/GlobalShortcutStore.h"
+#include "Velto/DesignSystem/ShortcutRecorder.h"
+#include "runtime/PreferenceStore.h"
+#include "tests/support/QtTestSupport.h"
+
+// Xlib defines None, Bool and Status as macros; it goes after every C++ header.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace velto {
+namespace {
+
+using velto::testing::processUntil;
+
+bool runSetxkbmap(const std::vector<const char*>& arguments) {
+    std::vector<char*> argv{const_cast<char*>("setxkbmap")};
+    for (const char* a : arguments) argv.push_back(const_cast<char*>(a));
+    argv.push_back(const_cast<char*>("-option"));
+    argv.push_back(const_cast<char*>(""));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "setxkbmap", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The keys pressed down in order and let go in reverse, each looked up on a connection opened
+// now, whose copy of the keyboard map is the current layout's.
+void press(Display* display, const std::vector<KeySym>& keysyms) {
+    Display* now = XOpenDisplay(nullptr);
+    std::vector<KeyCode> codes;
+    for (KeySym keysym : keysyms) {
+        codes.push_back(XKeysymToKeycode(now, keysym));
+        EXPECT_NE(codes.back(), 0) << XKeysymToString(keysym) << " is on no key";
+    }
+    XCloseDisplay(now);
+    for (auto code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+        XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    XSync(display, False);
+}
+
+class ShortcutRecorderOnX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/test-env)";
+        display = XOpenDisplay(nullptr);
+        ASSERT_TRUE(display);
+        ASSERT_TRUE(runSetxkbmap({"-layout", "us"})) << "setxkbmap (x11-xkb-utils) is missing";
+        app = std::make_unique<QApplication>(argc, argv);
+        rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
+        delegate = std::make_unique<AppDelegate>(
+            [this](const AppFeature::Action& action) {
+                std::lock_guard lock(mutex);
+                if (std::holds_alternative<AppFeature::shortcutKeyDown>(action)) sent += "down ";
+                if (std::holds_alternative<AppFeature::shortcutKeyUp>(action)) sent += "up ";
+            },
+            AppDelegate::Options{true, &out});
+        delegate->applicationDidFinishLaunching();
+        store = std::make_shared<GlobalShortcutStore>(
+            [this](const KeyboardShortcuts::Name& name,
+                   const std::optional<KeyboardShortcut>& shortcut) {
+                return delegate->rebindShortcut(name, shortcut);
+            },
+            [this](bool suspended) { delegate->suspendShortcuts(suspended); });
+        recorder = std::make_unique<ShortcutRecorderView>(
+            ShortcutName{"secondaryToggle", std::nullopt}, store, QStringLiteral("Click to record"));
+        recorder->show();
+        recorder->activateWindow();
+        recorder->setFocus();
+        ASSERT_TRUE(processUntil([&] { return recorder->isActiveWindow() && recorder->hasFocus(); }));
+    }
+    void TearDown() override {
+        recorder.reset();
+        if (delegate) delegate->applicationWillTerminate();
+        delegate.reset();
+        if (app) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        app.reset();
+        if (!display) return;
+        XkbLockGroup(display, XkbUseCoreKbd, 0);
+        XSync(display, False);
+        runSetxkbmap({"-layout", "us"});
+        XCloseDisplay(display);
+    }
+
+    std::string takeSent() {
+        std::lock_guard lock(mutex);
+        return std::exchange(sent, {});
+    }
+
+    Display* display = nullptr;
+    int argc = 1;
+    char* argv[2] = {program_invocation_short_name, nullptr};
+    std::unique_ptr<QApplication> app;
+    std::ostringstream out;
+    std::mutex mutex;
+    std::string sent;
+    std::unique_ptr<AppDelegate> delegate;
+    std::shared_ptr<GlobalShortcutStore> store;
+    std::unique_ptr<ShortcutRecorderView> recorder;
+};
+
+// Each layout's key as a person presses it: the recorder shows it as that layout writes it,
+// stores it, and pressing it again fires the shortcut once. Punctuation and letters outside
+// ASCII were handed to the desktop under Qt's text ("&", "Ü"), which names no key, and were
+// refused as "used by another application"; and a combination that a global shortcut held
+// (the one being changed, or D's key under a Cyrillic layout) fired it instead of being recorded.
+TEST_F(ShortcutRecorderOnX11, RecordsAndFiresTheKeyOfEachLayout) {
+    const struct {
+        const char* name;
+        std::vector<const char*> layout;
+        int group;
+        std::vector<KeySym> keys;
+        const char* shown;
+    } cases[] = {
+        {"us", {"-layout", "us"}, 0, {XK_Control_L, XK_Alt_L, XK_d}, "Ctrl+Alt+D"},
+        // The combination it holds now: recorded again, not fired by its own grab.
+        {"us, the shortcut again", {"-layout", "us"}, 0, {XK_Control_L, XK_Alt_L, XK_d},
+         "Ctrl+Alt+D"},
+        {"us, a shifted digit", {"-layout", "us"}, 0, {XK_Control_L, XK_Shift_L, XK_1},
+         "Ctrl+Shift+!"},
+        {"us, punctuation", {"-layout", "us"}, 0, {XK_Control_L, XK_Alt_L, XK_semicolon},
+         "Ctrl+Alt+;"},
+        {"Dvorak", {"-layout", "us", "-variant", "dvorak"}, 0, {XK_Control_L, XK_Alt_L, XK_e},
+         "Ctrl+Alt+E"},
+        {"French AZERTY's top row", {"-layout", "fr"}, 0,
+         {XK_Control_L, XK_Alt_L, XK_ampersand}, "Ctrl+Alt+&"},
+        {"German umlaut", {"-layout", "de"}, 0, {XK_Control_L, XK_Alt_L, XK_udiaeresis},
+         "Ctrl+Alt+Ü"},
+        {"German plus", {"-layout", "de"}, 0, {XK_Control_L, XK_Alt_L, XK_plus}, "Ctrl+Alt++"},
+        {"us,ru with the Russian group active", {"-layout", "us,ru"}, 1,
+         {XK_Control_L, XK_Alt_L, XK_Cyrillic_ve}, "Ctrl+Alt+D"},
+        {"Cyrillic only", {"-layout", "ru"}, 0, {XK_Control_L, XK_Alt_L, XK_Cyrillic_ve},
+         "Ctrl+Alt+В"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(runSetxkbmap(c.layout));
+        XkbLockGroup(display, XkbUseCoreKbd, c.group);
+        XSync(display, False);
+
+        press(display, {XK_space});  // Space on the focused field starts the recording
+        ASSERT_TRUE(processUntil([&] { return recorder->model().isRecording(); }));
+        press(display, c.keys);
+        ASSERT_TRUE(processUntil([&] { return !recorder->model().isRecording(); }));
+        EXPECT_EQ(recorder->text().toStdString(), c.shown);
+        EXPECT_EQ(recorder->model().refusal(), std::nullopt);
+        EXPECT_EQ(takeSent(), "");  // the keys went to the recorder
+
+        press(display, c.keys);
+        EXPECT_TRUE(processUntil([&] {
+            std::lock_guard lock(mutex);
+            return sent.find("up") != std::string::npos;
+        }));
+        EXPECT_EQ(takeSent(), "down up ");
+    }
+}
+
+}  // namespace
+}  // namespace velto
