@@ -196,11 +196,25 @@ void AudioRecorderActor::warmup() {
 }
 
 AudioEventStream AudioRecorderActor::startRecording() {
+    prepareStart();
+    try {
+        recorder_->openInput();
+    } catch (...) {
+        recorder_->abandonStart();
+        throw;
+    }
+    return finishStart();
+}
+
+void AudioRecorderActor::prepareStart() {
     continuationHolder_->finishContinuation();
     continuationHolder_->logBufferStats();
     cancellables_.clear();
+    recorder_->prepareStart();
+}
 
-    recorder_->startRecording();
+AudioEventStream AudioRecorderActor::finishStart() {
+    recorder_->finishStart();
 
     auto [stream, continuation] = AudioEventStream::makeStream(rt::BufferingPolicy::unbounded());
     continuationHolder_->setContinuation(continuation);
@@ -273,7 +287,24 @@ void AudioRecorderActor::cancelRecording() {
 AudioClient AudioRecorderActor::client(std::function<AudioRecorderActor&()> actor) {
     AudioClient c;
     c.warmup = [actor] { rt::onMainActor([&] { actor().warmup(); }); };
-    c.startRecording = [actor] { return rt::onMainActor([&] { return actor().startRecording(); }); };
+    // The round trips of the start to the sound server run on the caller's thread: one that
+    // hangs holds the dictation's start until their time-out, never the main thread.
+    c.startRecording = [actor] {
+        auto* main = rt::MainExecutor::shared();
+        if (!main || main->isMainThread()) return actor().startRecording();
+        auto* starting = main->runSync([&] {
+            auto* a = &actor();
+            a->prepareStart();
+            return a;
+        });
+        try {
+            starting->recorder().openInput();
+        } catch (...) {
+            main->runSync([&] { starting->recorder().abandonStart(); });
+            throw;
+        }
+        return main->runSync([&] { return starting->finishStart(); });
+    };
     c.stopRecording = [actor] { return rt::onMainActor([&] { return actor().stopRecording(); }); };
     c.cancelRecording = [actor] { rt::onMainActor([&] { actor().cancelRecording(); }); };
     c.checkPermission = [] { return AudioPermissions::shared().isAuthorized(); };

@@ -88,6 +88,10 @@ public:
 
     void warmup();
     AudioEventStream startRecording();
+    // startRecording in the recorder's steps (see AudioRecorder::prepareStart): the recorder's
+    // openInput runs between them, on any thread.
+    void prepareStart();
+    AudioEventStream finishStart();
     std::filesystem::path stopRecording();
     void cancelRecording();
 

@@ -41,7 +41,9 @@ AudioDeviceClient AudioDeviceClient::forManager(
             return std::nullopt;
         });
     };
-    c.refreshDevices = [manager] { rt::onMainActor([&] { manager()->refreshDevices(); }); };
+    // Off the main thread the list is read on the caller's thread and applied before this
+    // returns, so that the caller's next getInputDevices sees it.
+    c.refreshDevices = [manager] { rt::onMainActor([&] { return manager(); })->refreshDevices(); };
     c.observeDevices = [manager] {
         auto [stream, continuation] = DeviceStream::makeStream();
         // Touched on the main thread only: the observation and whether the consumer has gone.

@@ -1,8 +1,10 @@
 #include "Velto/Audio/AudioDeviceManager.h"
 
 #include <limits>
+#include <utility>
 
 #include "Velto/Audio/AudioSupport.h"
+#include "runtime/Task.h"
 
 namespace velto {
 
@@ -65,6 +67,13 @@ AudioDeviceManager::AudioDeviceManager(Environment environment)
 
 std::shared_ptr<AudioDeviceManager> AudioDeviceManager::make(Environment environment) {
     std::shared_ptr<AudioDeviceManager> manager(new AudioDeviceManager(std::move(environment)));
+    if (manager->env_.executor) {
+        // A sound server that hangs answers no round trip: the launch does not wait for it. Until
+        // the first reading the devices are unknown, so the stored choice waits for it.
+        manager->restorePending_ = true;
+        manager->startReading(true);
+        return manager;
+    }
     manager->refreshDevices();
     manager->installDeviceListListener();
     manager->restoreSelectedDevice();
@@ -86,41 +95,84 @@ std::shared_ptr<rt::PreferenceStore> AudioDeviceManager::defaults() const {
     return env_.defaults ? env_.defaults : rt::defaultAppStorage();
 }
 
-std::vector<AudioDevice> AudioDeviceManager::fetchInputDevices() {
+AudioDeviceManager::Reading AudioDeviceManager::read(AudioHardware& hardware,
+                                                     const rt::Logger& logger) {
+    Reading reading;
     std::vector<platform::audio::InputDevice> listed;
-    listUnreadable_ = false;
     try {
-        listed = env_.hardware->inputDevices();
+        listed = hardware.inputDevices();
     } catch (const std::exception& e) {
-        logger_.error("Failed to get devices: " + rt::describe(e));
-        listUnreadable_ = true;
-        return {};
+        logger.error("Failed to get devices: " + rt::describe(e));
+        reading.unreadable = true;
+        return reading;
     }
-    if (listed.empty()) return {};
-    auto defaultID = env_.hardware->defaultInputDeviceID();
-    std::vector<AudioDevice> devices;
+    reading.defaultID = hardware.defaultInputDeviceID();
     for (auto& d : listed) {
         // Only devices that capture at least one channel are inputs.
         if (d.nativeFormat.channelCount <= 0) continue;
-        devices.push_back(AudioDevice{d.id, d.name.empty() ? "Unknown Device" : d.name,
-                                      defaultID.has_value() && *defaultID == d.id});
+        reading.devices.push_back(
+            AudioDevice{d.id, d.name.empty() ? "Unknown Device" : d.name,
+                        reading.defaultID.has_value() && *reading.defaultID == d.id});
     }
-    return devices;
+    return reading;
+}
+
+std::vector<AudioDevice> AudioDeviceManager::fetchInputDevices() {
+    auto reading = read(*env_.hardware, logger_);
+    listUnreadable_ = reading.unreadable;
+    return reading.devices;
 }
 
 void AudioDeviceManager::refreshDevices() {
-    inputDevices.set(fetchInputDevices());
+    if (!env_.executor) {
+        apply(read(*env_.hardware, logger_));
+    } else if (env_.executor->isMainThread()) {
+        startReading(false);
+    } else {
+        auto reading = read(*env_.hardware, logger_);
+        env_.executor->runSync([&] { apply(reading); });
+    }
+}
+
+void AudioDeviceManager::startReading(bool subscribe) {
+    if (reading_) {
+        readAgain_ = true;  // the list may have changed after the reading under way began
+        return;
+    }
+    reading_ = true;
+    std::weak_ptr<AudioDeviceManager> weak = weak_from_this();
+    auto post = env_.executor->weakPoster();
+    auto onChange = subscribe ? listChanged() : std::function<void()>();
+    rt::Task::detached([weak, post, onChange, hardware = env_.hardware, logger = logger_] {
+        // Subscribed before reading, so that no change after the reading goes unannounced.
+        auto listener = std::make_shared<rt::Subscription>();
+        if (onChange) *listener = hardware->observeDeviceList(onChange);
+        auto reading = std::make_shared<Reading>(read(*hardware, logger));
+        post([weak, listener, reading] {
+            auto manager = weak.lock();
+            if (!manager) return;
+            if (*listener) manager->propertyListener_ = std::move(*listener);
+            manager->reading_ = false;
+            manager->apply(*reading);
+            if (std::exchange(manager->readAgain_, false)) manager->startReading(false);
+        });
+    });
+}
+
+void AudioDeviceManager::apply(const Reading& reading) {
+    listUnreadable_ = reading.unreadable;
+    inputDevices.set(reading.devices);
     logger_.info("Found " + std::to_string(inputDevices->size()) + " input devices");
     if (listUnreadable_) return;
     if (auto selected = selectedDeviceID.get()) {
         bool listed = false;
         for (auto& d : *inputDevices) listed = listed || d.id == *selected;
         if (!listed) {
-            selectedDeviceID.set(env_.hardware->defaultInputDeviceID());
+            selectedDeviceID.set(reading.defaultID);
             saveSelectedDevice();
         }
     }
-    if (!selectedDeviceID.get()) selectedDeviceID.set(env_.hardware->defaultInputDeviceID());
+    if (!selectedDeviceID.get()) selectedDeviceID.set(reading.defaultID);
     if (restorePending_) restoreSelectedDevice();
 }
 
@@ -145,12 +197,12 @@ std::optional<AudioDevice> AudioDeviceManager::currentDevice() const {
     return std::nullopt;
 }
 
-void AudioDeviceManager::installDeviceListListener() {
+std::function<void()> AudioDeviceManager::listChanged() {
     std::weak_ptr<AudioDeviceManager> weak = weak_from_this();
     auto* executor = env_.executor;
     auto post = executor ? executor->weakPoster() : std::function<bool(std::function<void()>)>();
     // The listener does not refresh inline: the refresh runs on a later turn of the main loop.
-    propertyListener_ = env_.hardware->observeDeviceList([weak, post] {
+    return [weak, post] {
         auto refresh = [weak] {
             if (auto manager = weak.lock()) manager->refreshDevices();
         };
@@ -158,6 +210,22 @@ void AudioDeviceManager::installDeviceListListener() {
             post(refresh);
         else
             refresh();
+    };
+}
+
+void AudioDeviceManager::installDeviceListListener() {
+    if (!env_.executor) {
+        propertyListener_ = env_.hardware->observeDeviceList(listChanged());
+        return;
+    }
+    // Watching starts with a round trip to the sound server: it is made on a task.
+    std::weak_ptr<AudioDeviceManager> weak = weak_from_this();
+    auto post = env_.executor->weakPoster();
+    rt::Task::detached([weak, post, onChange = listChanged(), hardware = env_.hardware] {
+        auto listener = std::make_shared<rt::Subscription>(hardware->observeDeviceList(onChange));
+        post([weak, listener] {
+            if (auto manager = weak.lock()) manager->propertyListener_ = std::move(*listener);
+        });
     });
 }
 

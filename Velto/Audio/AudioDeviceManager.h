@@ -79,7 +79,9 @@ public:
     };
 
     // Lists the devices, selects the default input, installs the device-list listener and
-    // restores the stored choice.
+    // restores the stored choice. With a main executor the sound server is asked on a task and
+    // the answer is applied on a later turn of the main loop: until then the list is empty and
+    // the choice unknown, as without a server.
     static std::shared_ptr<AudioDeviceManager> make(Environment environment);
     // The application's manager over the sound server, made on first use (main thread).
     static std::shared_ptr<AudioDeviceManager> shared();
@@ -87,7 +89,12 @@ public:
     Published<std::vector<AudioDevice>> inputDevices;
     Published<std::optional<std::uint32_t>> selectedDeviceID;
 
+    // On the main thread the list is read on a task and applied on a later turn (a refresh asked
+    // for meanwhile reads once more after it); elsewhere it is read on the calling thread and
+    // applied on the main thread before this returns.
     void refreshDevices();
+    // Whether a reading of the list is under way.
+    bool isRefreshing() const { return reading_; }
     void selectDevice(std::uint32_t id);
     std::optional<AudioDevice> currentDevice() const;
     std::vector<AudioDevice> fetchInputDevices();
@@ -102,8 +109,21 @@ public:
     NotificationCenter& notifications() const { return *env_.notifications; }
 
 private:
+    // What one reading of the hardware found; made on any thread.
+    struct Reading {
+        bool unreadable = false;
+        std::vector<AudioDevice> devices;
+        std::optional<std::uint32_t> defaultID;
+    };
+    static Reading read(AudioHardware& hardware, const rt::Logger& logger);
+
     explicit AudioDeviceManager(Environment environment);
     std::shared_ptr<rt::PreferenceStore> defaults() const;
+    bool onMainThread() const { return !env_.executor || env_.executor->isMainThread(); }
+    std::function<void()> listChanged();
+    // Reads on a task (subscribing first when `subscribe`), applies on the main thread.
+    void startReading(bool subscribe);
+    void apply(const Reading& reading);
 
     Environment env_;
     rt::Logger logger_;
@@ -112,6 +132,8 @@ private:
     // nor, at launch, given up; the stored one is restored once the list can be read.
     bool listUnreadable_ = false;
     bool restorePending_ = false;
+    bool reading_ = false;
+    bool readAgain_ = false;
 };
 
 }  // namespace velto

@@ -1,6 +1,7 @@
 #include "Velto/Audio/AudioRecorder.h"
 
 #include <new>
+#include <utility>
 #include <system_error>
 
 #include "Velto/Audio/AudioPermissions.h"
@@ -102,7 +103,7 @@ void AudioRecorder::installDeviceChangeObserver() {
         audioInputDeviceChangedNotification, [weak](const std::any&) {
             auto self = weak.lock();
             // A running recording stays on its device.
-            if (!self || !self->isEngineWarm_ || self->isRecording.get()) return;
+            if (!self || self->starting_ || !self->isEngineWarm_ || self->isRecording.get()) return;
             self->logger_.info("Audio device changed - resetting warm engine");
             self->shutdownEngine();
             self->warmUp();
@@ -179,6 +180,17 @@ void AudioRecorder::shutdownEngine() {
 }
 
 void AudioRecorder::startRecording() {
+    prepareStart();
+    try {
+        openInput();
+    } catch (...) {
+        abandonStart();
+        throw;
+    }
+    finishStart();
+}
+
+void AudioRecorder::prepareStart() {
     // Callers start only when idle; a start during a recording ends that one cleanly first.
     if (isRecording.get()) cancelRecording();
     cancelShutdown();
@@ -187,29 +199,44 @@ void AudioRecorder::startRecording() {
 
     logger_.info("Starting audio recording");
     if (!isEngineWarm_) warmUp();
-    bindInputDevice();
-    const AudioFormat format = resolveInputFormat();
-    openRecordingFile(format);
-    startCapture();
-    publishRecordingStarted(format);
-}
-
-void AudioRecorder::bindInputDevice() {
     auto& devices = *env_.deviceManager;
-    std::optional<std::uint32_t> selected = devices.selectedDeviceID.get();
-    std::optional<std::uint32_t> defaultID;
+    startSelectedID_ = devices.selectedDeviceID.get();
+    startDefaultID_.reset();
     for (auto& d : *devices.inputDevices) {
         if (d.isDefault) {
-            defaultID = d.id;
+            startDefaultID_ = d.id;
             break;
         }
     }
-    auto target = selected ? selected : defaultID;
+    auto target = startSelectedID_ ? startSelectedID_ : startDefaultID_;
     if (target != cachedDeviceID_) {
         replaceEngine("input_device_changed");
         warmUp();
     }
+    starting_ = true;
+    startCancelled_ = false;
+}
 
+void AudioRecorder::openInput() {
+    bindInputDevice(startSelectedID_, startDefaultID_);
+    const AudioFormat format = resolveInputFormat();
+    openRecordingFile(format);
+    startCapture();
+}
+
+void AudioRecorder::finishStart() {
+    starting_ = false;
+    publishRecordingStarted(*recordingFormat_);
+    if (std::exchange(startCancelled_, false)) cancelRecording();
+}
+
+void AudioRecorder::abandonStart() {
+    starting_ = false;
+    startCancelled_ = false;
+}
+
+void AudioRecorder::bindInputDevice(std::optional<std::uint32_t> selected,
+                                    std::optional<std::uint32_t> defaultID) {
     if (selected && (!defaultID || *selected != *defaultID)) {
         try {
             setInputDevice(*engine_, *selected);
@@ -223,7 +250,7 @@ void AudioRecorder::bindInputDevice() {
         }
     } else {
         // A fresh engine follows the system's default input by itself.
-        cachedDeviceID_ = target;
+        cachedDeviceID_ = selected ? selected : defaultID;
     }
 }
 
@@ -396,6 +423,7 @@ std::filesystem::path AudioRecorder::stopRecording() {
 }
 
 void AudioRecorder::cancelRecording() {
+    if (starting_) startCancelled_ = true;
     if (!isRecording.get()) return;
     logger_.info("Cancelling audio recording");
     stopDurationTimer();

@@ -117,6 +117,17 @@ public:
     void warmUp();
     // Throws AudioRecorderError: permissionDenied, engineNotConfigured, recordingFailed.
     void startRecording();
+    // startRecording in three steps, so that its round trips to the sound server (which may hang
+    // until their time-out) can run on another thread than the main one. prepareStart and
+    // finishStart run on the main thread, openInput between them on any one; when prepareStart
+    // returned and openInput throws, abandonStart runs on the main thread instead of finishStart.
+    // Meanwhile the engine is the starting thread's: device changes leave it alone and a
+    // cancellation ends the recording as soon as it has started.
+    void prepareStart();
+    void openInput();
+    void finishStart();
+    void abandonStart();
+    bool isStarting() const { return starting_; }
     // Returns the recording's file. Throws AudioRecorderError: notRecording, noAudioFile.
     std::filesystem::path stopRecording();
     // Ends the recording and deletes its file.
@@ -137,7 +148,7 @@ private:
     void replaceEngine(const std::string& reason);
     void shutdownEngine();
     // The steps of startRecording, in order.
-    void bindInputDevice();
+    void bindInputDevice(std::optional<std::uint32_t> selected, std::optional<std::uint32_t> defaultID);
     platform::audio::AudioFormat resolveInputFormat();
     void openRecordingFile(const platform::audio::AudioFormat& format);
     void startCapture();
@@ -166,6 +177,12 @@ private:
     std::optional<rt::Instant> lastAudioTime_;
     rt::Subscription deviceChangeObserver_;
     bool tearingDown_ = false;
+    // Main thread: a start between prepareStart and finishStart, and whether it was cancelled.
+    bool starting_ = false;
+    bool startCancelled_ = false;
+    // The devices the start binds, as the device manager had them in prepareStart.
+    std::optional<std::uint32_t> startSelectedID_;
+    std::optional<std::uint32_t> startDefaultID_;
 
     // Used by the capture thread while a tap is installed.
     AudioWaveformProcessor waveformProcessor_;

@@ -80,4 +80,7 @@ private:
     std::thread resumer_;
 };
 
+// Any daemon stopped the same way (the private sound server, say).
+using StoppedDaemon = StoppedKeyring;
+
 }  // namespace velto::testing

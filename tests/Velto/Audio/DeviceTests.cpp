@@ -34,8 +34,12 @@ struct Devices : ::testing::Test {
     }
 
     std::shared_ptr<AudioDeviceManager> launch() {
-        return AudioDeviceManager::make({hardware, defaults, &center, &loop.executor});
+        auto manager = AudioDeviceManager::make({hardware, defaults, &center, &loop.executor});
+        settle();
+        return manager;
     }
+    // Lets the readings of the list, which run on tasks, arrive.
+    void settle() { EXPECT_TRUE(loop.executor.settle()); }
     std::optional<std::int64_t> stored() const {
         if (!defaults->contains("selectedAudioInputDevice")) return std::nullopt;
         return defaults->integer("selectedAudioInputDevice");
@@ -89,6 +93,7 @@ TEST_F(Devices, ListingKeepsInputsOnlyInTheServersOrder) {
 
     hardware->failListing = true;
     manager->refreshDevices();
+    settle();
     EXPECT_TRUE(manager->inputDevices->empty());
     EXPECT_EQ(logs.startingWith("Failed to get devices: ").size(), 1u);
     EXPECT_EQ(manager->currentDevice(), std::nullopt);
@@ -117,7 +122,7 @@ TEST_F(Devices, RemovingTheSelectedDeviceFallsBackToTheDefaultOnTheNextTurn) {
     hardware->remove(2);
     hardware->announceListChange();
     EXPECT_EQ(manager->selectedDeviceID.get(), 2u);  // the refresh runs on a later turn
-    loop.drain();
+    settle();
     EXPECT_EQ(manager->selectedDeviceID.get(), 1u);
     EXPECT_EQ(stored(), 1);
     EXPECT_TRUE(announced.empty());
@@ -125,7 +130,7 @@ TEST_F(Devices, RemovingTheSelectedDeviceFallsBackToTheDefaultOnTheNextTurn) {
     // Plugging it back in does not bring the selection back.
     hardware->add(2, "USB Microphone");
     hardware->announceListChange();
-    loop.drain();
+    settle();
     EXPECT_EQ(manager->selectedDeviceID.get(), 1u);
     EXPECT_EQ(ids(*manager->inputDevices), (std::vector<std::uint32_t>{1, 2}));
 }
@@ -138,6 +143,7 @@ TEST_F(Devices, CurrentDeviceDoesNotFallBackWhenTheSelectionIsNotListed) {
     manager->selectedDeviceID.set(std::nullopt);
     hardware->defaultID.reset();
     manager->refreshDevices();
+    settle();
     EXPECT_EQ(manager->selectedDeviceID.get(), std::nullopt);
     EXPECT_EQ(manager->currentDevice(), std::nullopt);
 }
@@ -181,9 +187,9 @@ TEST_F(Devices, ClientMapsDevicesAndObservesSelections) {
 
     consumer.cancel();
     consumer.join();
-    loop.drain();
+    settle();
     client.selectDevice(2);
-    loop.drain();
+    settle();
     EXPECT_EQ(count(), 2u);
 }
 

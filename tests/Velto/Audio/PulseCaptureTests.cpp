@@ -157,6 +157,7 @@ struct PulseCaptureOnTestClock : ::testing::Test {
         pulse = std::make_unique<velto::testing::PulseRecorder>(loop.executor, tmp.path(),
                                                                  server->options());
         pulse->devices->refreshDevices();
+        pulse->awaitDevices(loop.executor);
         pulse->devices->selectDevice(platform::audio::stableDeviceId(sourceName));
         EXPECT_EQ(pulse->devices->currentDevice()->id, platform::audio::stableDeviceId(sourceName));
         AudioClient client = pulse->client();

@@ -31,8 +31,11 @@ struct ChoiceAcrossAnOutage : ::testing::TestWithParam<bool> {
     }
     std::shared_ptr<AudioDeviceManager> makeManager(
         std::shared_ptr<platform::audio::AudioDeviceService> service) {
-        return AudioDeviceManager::make({makeAudioHardware(std::move(service)), defaults, &center,
-                                         &executor});
+        auto manager = AudioDeviceManager::make({makeAudioHardware(std::move(service)), defaults,
+                                                 &center, &executor});
+        // The list is read on a task.
+        executor.runUntil([&] { return !manager->isRefreshing(); }, std::chrono::seconds(20));
+        return manager;
     }
     // The server is back with another microphone, made the default before the application
     // has read the list again (as when the desktop's own microphone wins after a restart).

@@ -21,6 +21,12 @@ namespace velto::testing {
 
 struct PulseRecorder {
     // Whether the test runs beside the private sound server.
+    // Until the device list, read on a task, is applied.
+    void awaitDevices(rt::MainExecutor& executor) {
+        if (auto* manual = dynamic_cast<rt::ManualMainExecutor*>(&executor))
+            manual->runUntil([this] { return !devices->isRefreshing(); }, std::chrono::seconds(20));
+    }
+
     static bool available() {
         return std::getenv("VELTO_PULSE_TEST_CONTROL") && std::getenv("PULSE_SERVER");
     }
@@ -33,6 +39,7 @@ struct PulseRecorder {
         devices = AudioDeviceManager::make({makeAudioHardware(service),
                                             std::make_shared<rt::InMemoryPreferenceStore>(),
                                             &center, &executor});
+        awaitDevices(executor);
         AudioRecorder::Environment env;
         env.makeEngine = [this, &executor, server] {
             return std::make_unique<PulseAudioEngine>(service, server, &executor);

@@ -35,6 +35,7 @@ struct RecorderFixture : ::testing::Test {
 
     void makeDevices() {
         devices = AudioDeviceManager::make({hardware, defaults, &center, &loop.executor});
+        EXPECT_TRUE(loop.executor.settle());  // the list is read on a task
     }
 
     void makeRecorder() {

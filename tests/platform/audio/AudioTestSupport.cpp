@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cmath>
+#include <fstream>
 #include <cstdlib>
 #include <numbers>
 #include <stdexcept>
@@ -120,6 +121,12 @@ PulseServerOptions PulseTestServer::options() const {
     o.server = "unix:" + (dir_.path() / "native").string();
     o.applicationName = "Velto tests";
     return o;
+}
+
+pid_t PulseTestServer::daemonPid() const {
+    std::ifstream file(dir_.path() / "daemon.pid");
+    long pid = 0;
+    return file >> pid ? static_cast<pid_t>(pid) : 0;
 }
 
 void PulseTestServer::restart() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,6 +45,8 @@ public:
     PulseTestServer& operator=(const PulseTestServer&) = delete;
 
     PulseServerOptions options() const;
+    // The daemon's process id (to stop it with SIGSTOP, as a hung one), 0 when it is not known.
+    pid_t daemonPid() const;
     const std::filesystem::path& micWav() const { return micWav_; }
     // Stops the daemon and starts it again with the same folder and configuration.
     void restart();
