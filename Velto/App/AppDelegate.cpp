@@ -46,6 +46,13 @@ void AppDelegate::registerShortcuts() {
 std::optional<std::string> AppDelegate::rebindShortcut(
     const KeyboardShortcuts::Name& name, const std::optional<KeyboardShortcut>& shortcut) {
     auto& defaults = *rt::defaultAppStorage();
+    // The server keeps one grab of a combination: both names on it would fire twice a press, a
+    // dictation started and ended at once, and changing one would let go of the other's key.
+    for (const auto* other :
+         {&KeyboardShortcuts::toggleRecording(), &KeyboardShortcuts::secondaryToggle()})
+        if (shortcut && other->rawValue != name.rawValue &&
+            KeyboardShortcuts::getShortcut(*other, defaults) == shortcut)
+            return "This shortcut is already the other recording shortcut. Choose a different one.";
     if (shortcuts_) {
         const auto old = grabs_.find(name.rawValue);
         if (old != grabs_.end()) {

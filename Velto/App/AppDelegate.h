@@ -51,7 +51,8 @@ public:
     bool hasGlobalShortcuts() const { return shortcuts_ != nullptr; }
     // Stores a new combination for a named shortcut and grabs it at once in place of the old
     // one. A combination another application holds is refused: the old one stays grabbed and
-    // stored, and the reason is returned. Without global shortcuts only the choice is stored.
+    // stored, and the reason is returned; so is the other named shortcut's combination. Without
+    // global shortcuts only the choice is stored.
     std::optional<std::string> rebindShortcut(const KeyboardShortcuts::Name& name,
                                               const std::optional<KeyboardShortcut>& shortcut);
     // While a shortcut is recorded in the settings, the global shortcuts let its keys through.

@@ -174,5 +174,26 @@ TEST_F(ShortcutRecorderOnX11, RecordsAndFiresTheKeyOfEachLayout) {
     }
 }
 
+// The primary's Ctrl+Alt+Space recorded for the secondary as well is refused: the server keeps one
+// grab of a combination, which fired both, a dictation started and ended by one press.
+TEST_F(ShortcutRecorderOnX11, TheOtherShortcutsCombinationIsRefusedAndItStillFiresOnce) {
+    const std::vector<KeySym> ctrlAltSpace{XK_Control_L, XK_Alt_L, XK_space};
+    press(display, {XK_space});
+    ASSERT_TRUE(processUntil([&] { return recorder->model().isRecording(); }));
+    press(display, ctrlAltSpace);
+    ASSERT_TRUE(processUntil([&] { return !recorder->model().isRecording(); }));
+    EXPECT_EQ(recorder->model().refusal(),
+              "This shortcut is already the other recording shortcut. Choose a different one.");
+    EXPECT_EQ(recorder->text().toStdString(), "Click to record");
+    EXPECT_EQ(takeSent(), "");
+
+    press(display, ctrlAltSpace);
+    EXPECT_TRUE(processUntil([&] {
+        std::lock_guard lock(mutex);
+        return sent.find("up") != std::string::npos;
+    }));
+    EXPECT_EQ(takeSent(), "down up ");
+}
+
 }  // namespace
 }  // namespace velto
