@@ -1,8 +1,14 @@
 #include "Velto/DesignSystem/NucleoIconView.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QIconEngine>
 #include <QLabel>
 #include <QPainter>
+#include <QPixmap>
+#include <QStyle>
+#include <QStyleOption>
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -68,6 +74,53 @@ QImage nucleoIconTemplateImage(core::NucleoIcon icon, int size) {
     QPainter p(&img);
     paintNucleoIcon(p, icon, Qt::black, QRectF(0, 0, size, size), size);
     return img;
+}
+
+namespace {
+
+class NucleoIconEngine final : public QIconEngine {
+public:
+    NucleoIconEngine(core::NucleoIcon icon, QColor color) : icon_(icon), color_(color) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        if (mode == QIcon::Disabled) {
+            const qreal scale = painter->device()->devicePixelRatioF();
+            QPixmap dimmed = pixmap((QSizeF(rect.size()) * scale).toSize(), mode, state);
+            dimmed.setDevicePixelRatio(scale);
+            painter->drawPixmap(rect, dimmed);
+            return;
+        }
+        paintNucleoIcon(*painter, icon_, color_, QRectF(rect),
+                        std::min(rect.width(), rect.height()));
+    }
+    // `size` in pixels: QIcon asks for the logical size times the display's scale and marks the
+    // pixmap with that scale itself.
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+        QPixmap out(size);
+        out.fill(Qt::transparent);
+        {
+            QPainter p(&out);
+            paintNucleoIcon(p, icon_, color_, QRectF(QPointF(), QSizeF(size)),
+                            std::min(size.width(), size.height()));
+        }
+        if (mode == QIcon::Disabled && qApp) {
+            QStyleOption option;
+            option.palette = QGuiApplication::palette();
+            out = QApplication::style()->generatedIconPixmap(QIcon::Disabled, out, &option);
+        }
+        return out;
+    }
+    QIconEngine* clone() const override { return new NucleoIconEngine(icon_, color_); }
+
+private:
+    core::NucleoIcon icon_;
+    QColor color_;
+};
+
+}  // namespace
+
+QIcon nucleoQIcon(core::NucleoIcon icon, const QColor& color) {
+    return QIcon(new NucleoIconEngine(icon, color));
 }
 
 NucleoIconView::NucleoIconView(core::NucleoIcon icon, core::DynamicColor color, double size,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QImage>
 #include <QPainterPath>
 #include <QWidget>
@@ -20,6 +21,11 @@ void paintNucleoIcon(QPainter& painter, core::NucleoIcon icon, const QColor& col
 // A black icon image of `size` by `size` pixels whose alpha is the shape, for contexts that
 // tint an image (tray icons, menus).
 QImage nucleoIconTemplateImage(core::NucleoIcon icon, int size);
+
+// The icon filled with `color`, as a menu's or a button's icon: drawn afresh at each size and
+// scale it is asked for, where a pixmap of one size is enlarged, and blurred, on a scaled
+// display. Disabled, it is dimmed as the style dims icons.
+QIcon nucleoQIcon(core::NucleoIcon icon, const QColor& color);
 
 // The icon filled with a colour in a square frame of `size` points.
 class NucleoIconView : public QWidget {

@@ -502,13 +502,7 @@ void HistoryView::apply() {
     for (const auto& [order, title] : rt::RawValueTable<Feature::SortOrder>::entries) {
         auto* action = p.sortMenu->addAction(qs(title));
         if (order == state_.sortOrder) {
-            QPixmap check(24, 24);
-            check.fill(Qt::transparent);
-            QPainter painter(&check);
-            painter.setRenderHint(QPainter::Antialiasing);
-            paintNucleoIcon(painter, NucleoIcon::check, toQColor(Theme::System::label()),
-                            QRectF(0, 0, 24, 24), 24);
-            action->setIcon(QIcon(check));
+            action->setIcon(nucleoQIcon(NucleoIcon::check, toQColor(Theme::System::label())));
         }
         connect(action, &QAction::triggered, this,
                 [this, order = order] { send_(Feature::sortOrderChanged{order}); });
@@ -1033,16 +1027,10 @@ void addEntries(QMenu& menu, const std::vector<MenuEntry>& entries,
             continue;
         }
         auto* action = menu.addAction(qs(e.title));
-        if (e.icon) {
-            QPixmap icon(28, 28);
-            icon.fill(Qt::transparent);
-            QPainter painter(&icon);
-            painter.setRenderHint(QPainter::Antialiasing);
-            const QColor color = toQColor(e.kind == MenuEntry::Kind::remove ? Theme::System::red()
-                                                                             : Theme::System::label());
-            paintNucleoIcon(painter, *e.icon, color, QRectF(0, 0, 28, 28), 28);
-            action->setIcon(QIcon(icon));
-        }
+        if (e.icon)
+            action->setIcon(nucleoQIcon(
+                *e.icon, toQColor(e.kind == MenuEntry::Kind::remove ? Theme::System::red()
+                                                                    : Theme::System::label())));
         action->setEnabled(e.enabled);
         QObject::connect(action, &QAction::triggered, &menu, [choose, e] { choose(e); });
     }

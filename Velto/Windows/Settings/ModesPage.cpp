@@ -340,14 +340,8 @@ ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& env
     custom.addLayout(cards_);
     create_ = new QPushButton(QStringLiteral("Create Custom Mode"));
     create_->setObjectName(QStringLiteral("New Mode"));
-    {
-        QPixmap plus(32, 32);
-        plus.fill(Qt::transparent);
-        QPainter painter(&plus);
-        paintNucleoIcon(painter, core::NucleoIcon::circlePlus, toQColor(Theme::Colors::accent()),
-                        QRectF(0, 0, 32, 32), 32);
-        create_->setIcon(QIcon(plus));
-    }
+    create_->setIcon(
+        nucleoQIcon(core::NucleoIcon::circlePlus, toQColor(Theme::Colors::accent())));
     connect(create_, &QPushButton::clicked, this, [this] { openEditor(std::nullopt); });
     custom.addWidget(create_, 0, Qt::AlignLeft);
     limit_ = caption(QStringLiteral("Maximum of 10 custom modes reached"));

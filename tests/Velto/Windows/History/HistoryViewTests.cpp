@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QApplication>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -712,6 +713,34 @@ TEST_F(HistoryWindow, SpacePausesOnlyOutsideTheSearch) {
     view->render(s);
     EXPECT_TRUE(view->handleSpace());
     EXPECT_EQ(count<Feature::togglePlayback>(sent), 1u);
+}
+
+// The menus' icons (the sort menu's check mark, the row menu's entries) are drawn at the
+// display's scale: a menu on a 1.25x, 1.5x or 2x display asks for its 16-point icons in as many
+// more pixels, and a picture of one size enlarged to them came out blurred.
+TEST_F(HistoryWindow, MenuIconsAreDrawnAtTheDisplaysScale) {
+    auto s = withItems({entry("a")});
+    view->render(s);
+    view->openContextMenu(s.items[0].id, QPoint(10, 10));
+    ASSERT_NE(view->rowMenu(), nullptr);
+    std::vector<QAction*> withIcons;
+    for (auto* menu : view->findChildren<QMenu*>())
+        for (auto* action : menu->actions())
+            if (!action->icon().isNull()) withIcons.push_back(action);
+    for (auto* action : view->rowMenu()->actions())
+        if (!action->icon().isNull()) withIcons.push_back(action);
+    const bool sortChecked = std::any_of(withIcons.begin(), withIcons.end(), [](QAction* a) {
+        return a->text() == QStringLiteral("Date (Newest)");
+    });
+    ASSERT_TRUE(sortChecked) << "the sort menu's chosen order carries no check mark";
+    ASSERT_GT(withIcons.size(), 1u);
+    for (const qreal scale : {1.0, 1.25, 1.5, 2.0})
+        for (auto* action : withIcons) {
+            SCOPED_TRACE(action->text().toStdString() + " at " + std::to_string(scale));
+            const QPixmap pixmap = action->icon().pixmap(QSize(16, 16), scale);
+            EXPECT_EQ(pixmap.size(), (QSizeF(16, 16) * scale).toSize());
+            EXPECT_EQ(pixmap.devicePixelRatio(), scale);
+        }
 }
 
 // The toolbar, the sort menu and the chips are reached with Tab and worked with Return; Space
