@@ -246,6 +246,7 @@ LabeledShortcutRecorder::LabeledShortcutRecorder(const QString& label, ShortcutN
     // Tokens, so that a change of the appearance draws the captions anew in it.
     setTokenTextColor(refusal, Theme::System::red());
     refusal->hide();
+    column->addWidget(refusal);
     recorder->setOnChange([recorder, refusal] {
         const auto& why = recorder->model().refusal();
         refusal->setText(why ? QString::fromStdString(*why) : QString());

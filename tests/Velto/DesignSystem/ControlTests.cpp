@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QImage>
@@ -327,6 +328,47 @@ TEST(ShortcutRecorderTest, IsReachedAndWorkedFromTheKeyboard) {
     // Not recording, Tab goes on past the field.
     press(recorder, Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(window.focusWidget(), before);
+}
+
+// A refused combination's reason shows whole in its own line under the row, not drawn over the
+// label in the corner of the widget, squeezed to a few words a line and cut off.
+TEST(ShortcutRecorderTest, ARefusalShowsWholeUnderTheRow) {
+    test::qtApp();
+    struct RefusingStore final : ShortcutStore {
+        std::optional<Shortcut> shortcut(const ShortcutName&) const override { return {}; }
+        std::optional<std::string> setShortcut(const ShortcutName&,
+                                               std::optional<Shortcut>) override {
+            return "This shortcut is used by another application. Choose a different one.";
+        }
+    };
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* labeled = new LabeledShortcutRecorder(QStringLiteral("Secondary"),
+                                                ShortcutName{"secondaryToggle", std::nullopt},
+                                                std::make_shared<RefusingStore>(), "Click to record",
+                                                QStringLiteral("Optional — additional shortcut"));
+    column->addWidget(labeled);
+    window.resize(620, 200);
+    window.show();
+    auto* recorder = labeled->findChild<QAbstractButton*>();
+    ASSERT_NE(recorder, nullptr);
+    for (auto [key, modifiers] : {std::pair{Qt::Key_Return, Qt::KeyboardModifiers()},
+                                  std::pair{Qt::Key_D, Qt::KeyboardModifiers(Qt::ControlModifier)}}) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(recorder, &event);
+    }
+    auto* refusal = labeled->findChild<QLabel*>(QStringLiteral("refusal"));
+    ASSERT_NE(refusal, nullptr);
+    ASSERT_TRUE(refusal->isVisible());
+    window.layout()->activate();
+    labeled->layout()->activate();
+    const QRect shown = refusal->geometry();
+    EXPECT_GE(shown.top(), recorder->geometry().bottom()) << "over the row";
+    const auto* helper = labeled->findChild<QLabel*>(QStringLiteral("helperText"));
+    ASSERT_NE(helper, nullptr);
+    EXPECT_FALSE(shown.intersects(helper->geometry()));
+    // One line, the width of the row: the whole text fits.
+    EXPECT_GE(shown.width(), QFontMetrics(refusal->font()).horizontalAdvance(refusal->text()));
 }
 
 // The custom-painted controls draw no focus of their own: the ring shows which one Tab reached,
