@@ -21,6 +21,15 @@ QSize cutTo(const QSize& size, const QRect& area, const QSize& minimum) {
             std::max(std::min(size.height(), area.height()), minimum.height())};
 }
 
+std::vector<QScreen*> screensPrimaryFirst() {
+    std::vector<QScreen*> out;
+    auto* primary = QGuiApplication::primaryScreen();
+    if (primary) out.push_back(primary);
+    for (auto* screen : QGuiApplication::screens())
+        if (screen != primary) out.push_back(screen);
+    return out;
+}
+
 }  // namespace
 
 QRect keptInside(const QRect& frame, const QRect& area, const QSize& minimum) {
@@ -54,10 +63,8 @@ QRect besideAnchor(const QSize& size, const QRect& anchor, const QRect& area, in
 
 std::vector<Display> displays() {
     std::vector<Display> out;
-    auto* primary = QGuiApplication::primaryScreen();
-    if (primary) out.push_back({primary->geometry(), primary->availableGeometry()});
-    for (auto* screen : QGuiApplication::screens())
-        if (screen != primary) out.push_back({screen->geometry(), screen->availableGeometry()});
+    for (auto* screen : screensPrimaryFirst())
+        out.push_back({screen->geometry(), screen->availableGeometry()});
     return out;
 }
 
@@ -76,10 +83,8 @@ QRect availableAreaAt(const QPoint& point) {
 
 std::vector<ScaledDisplay> scaledDisplays() {
     std::vector<ScaledDisplay> out;
-    auto* primary = QGuiApplication::primaryScreen();
-    if (primary) out.push_back({primary->geometry(), primary->devicePixelRatio()});
-    for (auto* screen : QGuiApplication::screens())
-        if (screen != primary) out.push_back({screen->geometry(), screen->devicePixelRatio()});
+    for (auto* screen : screensPrimaryFirst())
+        out.push_back({screen->geometry(), screen->devicePixelRatio()});
     return out;
 }
 
