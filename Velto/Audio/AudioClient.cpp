@@ -1,6 +1,8 @@
 #include "Velto/Audio/AudioClient.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "Velto/Audio/AudioPermissions.h"
 #include "Velto/Audio/AudioSupport.h"
@@ -289,9 +291,33 @@ AudioClient AudioRecorderActor::client(std::function<AudioRecorderActor&()> acto
     c.warmup = [actor] { rt::onMainActor([&] { actor().warmup(); }); };
     // The round trips of the start to the sound server run on the caller's thread: one that
     // hangs holds the dictation's start until their time-out, never the main thread.
+    // A stop asked for while the start's round trips run (a quick press) waits for the start on
+    // its own task, so that it stops the recording that start makes instead of finding none.
+    // One for every client: there is one microphone, and each call of the live client's maker
+    // gives a client of its own. Lives until the process ends.
+    struct StartsUnderWay {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int count = 0;
+    };
+    static auto* const starts = new StartsUnderWay;
     c.startRecording = [actor] {
         auto* main = rt::MainExecutor::shared();
         if (!main || main->isMainThread()) return actor().startRecording();
+        {
+            std::lock_guard lock(starts->mutex);
+            ++starts->count;
+        }
+        struct Ended {
+            StartsUnderWay& starts;
+            ~Ended() {
+                {
+                    std::lock_guard lock(starts.mutex);
+                    --starts.count;
+                }
+                starts.ended.notify_all();
+            }
+        } ended{*starts};
         auto* starting = main->runSync([&] {
             auto* a = &actor();
             a->prepareStart();
@@ -305,7 +331,14 @@ AudioClient AudioRecorderActor::client(std::function<AudioRecorderActor&()> acto
         }
         return main->runSync([&] { return starting->finishStart(); });
     };
-    c.stopRecording = [actor] { return rt::onMainActor([&] { return actor().stopRecording(); }); };
+    c.stopRecording = [actor] {
+        // On the main thread the start's last step, which runs there, could never come.
+        if (auto* main = rt::MainExecutor::shared(); main && !main->isMainThread()) {
+            std::unique_lock lock(starts->mutex);
+            starts->ended.wait(lock, [&] { return starts->count == 0; });
+        }
+        return rt::onMainActor([&] { return actor().stopRecording(); });
+    };
     c.cancelRecording = [actor] { rt::onMainActor([&] { actor().cancelRecording(); }); };
     c.checkPermission = [] { return AudioPermissions::shared().isAuthorized(); };
     c.requestPermission = [] { return AudioPermissions::shared().requestPermissionAndWait(); };

@@ -156,3 +156,31 @@ TEST_F(HungSoundServer, ADictationStartDoesNotHoldTheMainThread) {
     pulse.recorder->cancelRecording();
     executor.drain();
 }
+
+// A quick press: the dictation's stop comes from its task while the start still waits on the
+// server, and stops the recording that start makes instead of finding none.
+TEST_F(HungSoundServer, AStopWhileTheStartWaitsStopsTheRecordingItMakes) {
+    TempDir tmp;
+    velto::testing::PulseRecorder pulse(executor, tmp.path(), server->options());
+    ASSERT_TRUE(lists(*pulse.devices, mic));
+    pulse.devices->selectDevice(mic);
+    auto client = pulse.client();
+
+    velto::testing::StoppedDaemon stopped(server->daemonPid(), hold);
+    auto started = rt::Task::detached([client] { return client.startRecording(); });
+    ASSERT_TRUE(executor.runUntil([&] { return pulse.recorder->isStarting(); }, 20s));
+    auto stop = rt::Task::detached([client]() -> std::string {
+        try {
+            return client.stopRecording().string();
+        } catch (const std::exception& e) {
+            return std::string("failed: ") + e.what();
+        }
+    });
+    // The server resumes by itself after the hold; the stop must not have run before the start.
+    ASSERT_TRUE(executor.runUntil([&] { return started.isFinished() && stop.isFinished(); }, 20s));
+    const auto file = stop.value();
+    EXPECT_EQ(file.rfind("failed: ", 0), std::string::npos) << file;
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_FALSE(pulse.recorder->isRecording.get());
+    executor.drain();
+}
