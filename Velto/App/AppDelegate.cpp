@@ -37,9 +37,15 @@ void AppDelegate::registerShortcuts() {
     const auto& defaults = *rt::defaultAppStorage();
     for (const auto* name :
          {&KeyboardShortcuts::toggleRecording(), &KeyboardShortcuts::secondaryToggle()}) {
-        if (auto shortcut = KeyboardShortcuts::getShortcut(*name, defaults))
-            if (auto id = shortcuts_->add(shortcut->key, shortcut->modifiers))
-                grabs_[name->rawValue] = *id;
+        auto shortcut = KeyboardShortcuts::getShortcut(*name, defaults);
+        if (!shortcut) continue;
+        if (auto id = shortcuts_->add(shortcut->key, shortcut->modifiers)) {
+            grabs_[name->rawValue] = *id;
+        } else {
+            unavailable_.push_back(*shortcut);
+            out() << "⚠️ Shortcut " << shortcut->text() << " is used by another application"
+                  << std::endl;
+        }
     }
 }
 

@@ -49,6 +49,9 @@ public:
     bool localEscapeKeyDown(bool isAutoRepeat = false);
 
     bool hasGlobalShortcuts() const { return shortcuts_ != nullptr; }
+    // The stored shortcuts the launch could not grab: another application holds them (or the
+    // layout has no key for them), and pressing them does nothing until another is chosen.
+    const std::vector<KeyboardShortcut>& unavailableShortcuts() const { return unavailable_; }
     // Stores a new combination for a named shortcut and grabs it at once in place of the old
     // one. A combination another application holds is refused: the old one stays grabbed and
     // stored, and the reason is returned; so is the other named shortcut's combination. Without
@@ -68,6 +71,7 @@ private:
     Options options_;
     std::unique_ptr<platform::X11GlobalShortcuts> shortcuts_;
     std::map<std::string, int> grabs_;  // shortcut name -> grab id
+    std::vector<KeyboardShortcut> unavailable_;
     std::unique_ptr<platform::X11EscapeMonitor> escapeMonitor_;
     bool localEscapeMonitor_ = false;
     bool terminated_ = false;

@@ -600,7 +600,27 @@ AppShell::~AppShell() {
 }
 
 void AppShell::scheduleLaunch() {
-    app_.mainExecutor().post([this] { delegate_->applicationDidFinishLaunching(); });
+    app_.mainExecutor().post([this] {
+        delegate_->applicationDidFinishLaunching();
+        showShortcutNotice();
+    });
+}
+
+// A stored shortcut that another application took meanwhile would do nothing, unexplained.
+void AppShell::showShortcutNotice() {
+    QStringList names;
+    for (const auto& shortcut : delegate_->unavailableShortcuts())
+        if (auto shown = recorderShortcut(shortcut))
+            names << QString::fromStdString(shown->displayText());
+    if (names.isEmpty()) return;
+    shortcutNotice_ = std::make_unique<QMessageBox>(
+        QMessageBox::Warning, QStringLiteral("Velto"),
+        QStringLiteral("The shortcut %1 is used by another application, so it does not start a "
+                       "dictation. Choose a different one in Settings, General.")
+            .arg(names.join(QStringLiteral(", "))));
+    shortcutNotice_->setTextFormat(Qt::PlainText);
+    shortcutNotice_->setModal(false);
+    shortcutNotice_->show();
 }
 
 }  // namespace velto

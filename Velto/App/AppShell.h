@@ -81,6 +81,7 @@ private:
     void installStatusMenu();
     void installDelegate();
     void showStoreNotice();
+    void showShortcutNotice();
 
     VeltoApplication& app_;
     Options options_;
@@ -99,6 +100,7 @@ private:
     std::unique_ptr<QObject> context_;
     std::unique_ptr<QObject> escapeFilter_;
     std::unique_ptr<QMessageBox> storeNotice_;
+    std::unique_ptr<QMessageBox> shortcutNotice_;
 };
 
 }  // namespace velto

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWindow>
@@ -16,6 +17,9 @@
 
 #include "Velto/App/AppShell.h"
 #include "Velto/App/VeltoApplication.h"
+#include "Velto/Features/App/LaunchMigrationClient.h"
+#include "Velto/System/AppClient.h"
+#include "Velto/System/SettingsClient.h"
 #include "Velto/Windows/WindowRegistry.h"
 #include "Velto/System/UpdateClient.h"
 #include "tests/Velto/App/ShellFixture.h"
@@ -23,6 +27,8 @@
 
 // Xlib defines None, Bool and Status as macros; it goes after every C++ header.
 #include "tests/support/XPointer.h"
+
+#include <X11/keysym.h>
 
 namespace velto {
 namespace {
@@ -147,6 +153,42 @@ TEST_F(WindowsOnTheDesktop, EachWindowIsTitledAsItIsNamed) {
         EXPECT_EQ(shownTitle(window->winId()), c.title);
         window->close();
     }
+}
+
+// Ctrl+Alt+Space held by another application when Velto starts: the shortcut would do nothing,
+// unexplained, so the start says which one and where to choose another.
+TEST_F(ShellFixture, AStoredShortcutAnotherApplicationHoldsIsToldAtTheStart) {
+    VeltoApplication app(argc_, argv_);
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    Display* holder = XOpenDisplay(nullptr);
+    ASSERT_TRUE(holder);
+    XGrabKey(holder, XKeysymToKeycode(holder, XK_space), ControlMask | Mod1Mask,
+             DefaultRootWindow(holder), True, GrabModeAsync, GrabModeAsync);
+    XSync(holder, False);
+    // The clients a launch reaches, as the application has them.
+    auto withInput = options([](rt::DependencyValues& d) {
+        d.set<AppClient>(AppClient::liveValue());
+        d.set<SettingsClient>(SettingsClient::liveValue());
+        d.set<LaunchMigrationClient>(LaunchMigrationClient::liveValue());
+    });
+    withInput.globalInput = true;
+    {
+        AppShell shell(app, withInput);
+        shell.scheduleLaunch();
+        QMessageBox* notice = nullptr;
+        ASSERT_TRUE(testing::processUntil([&] {
+            for (auto* widget : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+                    notice = box;
+            return notice != nullptr;
+        })) << out_.str();
+        EXPECT_EQ(notice->text().toStdString(),
+                  "The shortcut Ctrl+Alt+Space is used by another application, so it does not "
+                  "start a dictation. Choose a different one in Settings, General.");
+        EXPECT_NE(out_.str().find("Shortcut control+option+space is used by another application"),
+                  std::string::npos);
+    }
+    XCloseDisplay(holder);
 }
 
 }  // namespace
