@@ -2,8 +2,6 @@
 // is recorded, named as the layout writes it, grabbed, and the recorded shortcut then fires, on a
 // display of its own (setxkbmap changes it for every client).
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <QApplication>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include "Velto/App/GlobalShortcutStore.h"
 #include "Velto/DesignSystem/ShortcutRecorder.h"
 #include "runtime/PreferenceStore.h"
+#include "tests/support/KeyboardLayout.h"
 #include "tests/support/QtTestSupport.h"
 
 // Xlib defines None, Bool and Status as macros; it goes after every C++ header.
@@ -23,24 +22,12 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-extern char** environ;
-
 namespace velto {
 namespace {
 
 using velto::testing::processUntil;
 
-bool runSetxkbmap(const std::vector<const char*>& arguments) {
-    std::vector<char*> argv{const_cast<char*>("setxkbmap")};
-    for (const char* a : arguments) argv.push_back(const_cast<char*>(a));
-    argv.push_back(const_cast<char*>("-option"));
-    argv.push_back(const_cast<char*>(""));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "setxkbmap", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using velto::testing::setKeyboardLayout;
 
 // The keys pressed down in order and let go in reverse, each looked up on a connection opened
 // now, whose copy of the keyboard map is the current layout's.
@@ -64,7 +51,7 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/test-env)";
         display = XOpenDisplay(nullptr);
         ASSERT_TRUE(display);
-        ASSERT_TRUE(runSetxkbmap({"-layout", "us"})) << "setxkbmap (x11-xkb-utils) is missing";
+        ASSERT_TRUE(setKeyboardLayout({"-layout", "us"})) << "setxkbmap (x11-xkb-utils) is missing";
         app = std::make_unique<QApplication>(argc, argv);
         rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
         delegate = std::make_unique<AppDelegate>(
@@ -97,7 +84,7 @@ protected:
         if (!display) return;
         XkbLockGroup(display, XkbUseCoreKbd, 0);
         XSync(display, False);
-        runSetxkbmap({"-layout", "us"});
+        setKeyboardLayout({"-layout", "us"});
         XCloseDisplay(display);
     }
 
@@ -153,7 +140,7 @@ TEST_F(ShortcutRecorderOnX11, RecordsAndFiresTheKeyOfEachLayout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(runSetxkbmap(c.layout));
+        ASSERT_TRUE(setKeyboardLayout(c.layout));
         XkbLockGroup(display, XkbUseCoreKbd, c.group);
         XSync(display, False);
 

@@ -2,8 +2,6 @@
 // shortcuts and the key synthesizer are open, as a person switches them mid-day. The display is
 // private to this executable (setxkbmap changes it for every client).
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,14 +12,13 @@
 
 #include "platform/desktop/X11GlobalShortcuts.h"
 #include "platform/desktop/X11KeySynthesizer.h"
+#include "tests/support/KeyboardLayout.h"
 
 // Xlib defines None, Bool and Status as macros; it goes after every C++ header.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-extern char** environ;
 
 namespace velto::platform {
 namespace {
@@ -68,17 +65,7 @@ const Layout layouts[] = {
     {"Cyrillic only", {"-layout", "ru"}, 0},
 };
 
-bool runSetxkbmap(const std::vector<const char*>& arguments) {
-    std::vector<char*> argv{const_cast<char*>("setxkbmap")};
-    for (const char* a : arguments) argv.push_back(const_cast<char*>(a));
-    argv.push_back(const_cast<char*>("-option"));
-    argv.push_back(const_cast<char*>(""));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "setxkbmap", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using velto::testing::setKeyboardLayout;
 
 class KeyboardLayouts : public ::testing::Test {
 protected:
@@ -86,19 +73,19 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/test-env)";
         display = XOpenDisplay(nullptr);
         ASSERT_TRUE(display);
-        ASSERT_TRUE(runSetxkbmap({"-layout", "us"})) << "setxkbmap (x11-xkb-utils) is missing";
+        ASSERT_TRUE(setKeyboardLayout({"-layout", "us"})) << "setxkbmap (x11-xkb-utils) is missing";
     }
     void TearDown() override {
         if (!display) return;
         XkbLockModifiers(display, XkbUseCoreKbd, LockMask | Mod2Mask, 0);
         XkbLockGroup(display, XkbUseCoreKbd, 0);
         XSync(display, False);
-        runSetxkbmap({"-layout", "us"});
+        setKeyboardLayout({"-layout", "us"});
         XCloseDisplay(display);
     }
 
     void useLayout(const Layout& layout) {
-        ASSERT_TRUE(runSetxkbmap(layout.setxkbmap));
+        ASSERT_TRUE(setKeyboardLayout(layout.setxkbmap));
         XkbLockGroup(display, XkbUseCoreKbd, layout.group);
         XSync(display, False);
     }
