@@ -44,14 +44,16 @@ std::vector<std::string_view> splitFirstEquals(std::string_view piece) {
 std::string capitalized(std::string_view s) {
     std::string out;
     bool start = true;
+    // ASCII case only: toupper and tolower follow the process's locale, and in tr_TR "STRICT"
+    // would keep its "I".
     for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (std::isalpha(c)) {
-            out += static_cast<char>(start ? std::toupper(c) : std::tolower(c));
+        const char lower = velto::rt::text::asciiLowercased(ch);
+        if (lower >= 'a' && lower <= 'z') {
+            out += start ? static_cast<char>(lower - 'a' + 'A') : lower;
             start = false;
         } else {
             out += ch;
-            start = !std::isalnum(c);
+            start = !(ch >= '0' && ch <= '9');
         }
     }
     return out;
@@ -110,7 +112,7 @@ std::vector<std::string> splitSetCookieHeader(std::string_view header) {
     };
     for (std::size_t i = 0; i < header.size(); ++i) {
         const char ch = header[i];
-        const auto lowerCh = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const char lowerCh = velto::rt::text::asciiLowercased(ch);
         if (ch == ',') {
             if (at == At::weekday) {
                 at = At::elsewhere;

@@ -23,7 +23,7 @@ std::optional<double> parseNumber(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::string s(text);
     char* end = nullptr;
-    double d = std::strtod(s.c_str(), &end);
+    double d = text::parseCNumber(s.c_str(), &end);
     if (end == s.c_str()) return std::nullopt;
     return d;
 }

@@ -1,7 +1,8 @@
 #include "runtime/Text.h"
 
+#include <clocale>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -129,6 +130,13 @@ std::string asciiLowercased(std::string_view s) {
     return out;
 }
 
+std::string asciiUppercased(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return asciiLowercased(x) == asciiLowercased(y);
@@ -150,15 +158,14 @@ std::string durationText(double seconds) {
     // Past what whole minutes count exactly (and forever): in seconds, as the number reads.
     if (!(seconds < 1e15)) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.3g s", seconds);
-        return text;
+        const auto end =
+            std::to_chars(text, text + sizeof text, seconds, std::chars_format::general, 3).ptr;
+        return std::string(text, end) + " s";
     }
     if (std::llround(seconds * 1000) < 1000)
         return std::to_string(std::llround(seconds * 1000)) + " ms";
     if (std::llround(seconds * 100) < 6000) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", seconds);
-        std::string out(text);
+        std::string out = fixedText(seconds, 2);
         out.erase(out.find_last_not_of('0') + 1);
         if (out.back() == '.') out.pop_back();
         return out + " s";
@@ -177,6 +184,20 @@ std::string numberText(double value) {
     char text[32];
     const auto end = std::to_chars(text, text + sizeof text, value).ptr;
     return {text, end};
+}
+
+double parseCNumber(const char* text, char** end) {
+    static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(text, end, c);
+}
+
+std::string fixedText(double value, int decimals) {
+    // Room for the largest double's 309 digits and the decimals.
+    char text[360 + 64];
+    decimals = std::clamp(decimals, 0, 64);
+    const auto [end, ec] =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    return ec == std::errc() ? std::string(text, end) : std::string();
 }
 
 }  // namespace velto::rt::text

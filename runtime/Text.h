@@ -37,6 +37,8 @@ constexpr char asciiLowercased(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 std::string asciiLowercased(std::string_view s);
+// a-z to A-Z, for codes and names shown in capitals ("IT", not the "iT" of toupper in tr_TR).
+std::string asciiUppercased(std::string_view s);
 // Whether the two are the same but for ASCII case, as protocol tokens compare.
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b);
 
@@ -52,5 +54,13 @@ std::string durationText(double seconds);
 // A number for the log as it reads: the shortest text that reads back as the same value, with
 // no trailing zeros ("48000", "4.95", "0.001", "1e+16", "nan").
 std::string numberText(double value);
+
+// strtod as it reads in the C locale, whatever locale the process has: Qt sets the person's, where
+// "0.5" ends at the "." (de_DE, fr_FR, tr_TR, ru_RU). For numbers in files, settings and programs.
+double parseCNumber(const char* text, char** end);
+
+// The value with `decimals` digits after a "." ("%.*f" in the C locale), whatever the process's
+// locale: for text that a program reads back.
+std::string fixedText(double value, int decimals);
 
 }  // namespace velto::rt::text

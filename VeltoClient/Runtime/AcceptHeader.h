@@ -32,11 +32,7 @@ public:
     constexpr bool isDefault() const { return thousandths_ == 1000; }
     double doubleValue() const { return thousandths_ / 1000.0; }
     // "0.500"
-    std::string text() const {
-        char buffer[16];
-        std::snprintf(buffer, sizeof buffer, "%0.3f", doubleValue());
-        return buffer;
-    }
+    std::string text() const { return rt::text::fixedText(doubleValue(), 3); }
 
     friend constexpr bool operator==(QualityValue, QualityValue) = default;
 

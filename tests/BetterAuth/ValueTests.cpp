@@ -11,6 +11,7 @@
 #include "BetterAuth/RouteModels.h"
 #include "BetterAuth/SetCookie.h"
 #include "BetterAuth/URLRules.h"
+#include "tests/support/ProcessLocale.h"
 
 namespace betterauth {
 namespace {
@@ -128,6 +129,35 @@ TEST(SetCookie, SplitsJoinedHeadersButNotExpiresDates) {
         EXPECT_EQ(names, c.names) << c.header;
     }
 }
+
+// Attribute names and values are ASCII tokens: in tr_TR toupper('i') and tolower('I') leave the
+// letter as it is, which the person's locale must not make of "EXPIRES" or "STRICT".
+class SetCookieInLocale : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SetCookieInLocale, ReadsAttributesWithoutRegardToAsciiCase) {
+    VELTO_USE_PROCESS_LOCALE(locale, GetParam());
+    const struct {
+        const char* header;
+        std::vector<std::string> names;
+        const char* sameSite;
+    } cases[] = {
+        {"a=1; EXPIRES=Wed, 21 Oct 2026 07:28:00 GMT; SAMESITE=STRICT, b=2", {"a", "b"}, "Strict"},
+        {"a=1; ExpIres=Wed, 21 Oct 2026 07:28:00 GMT; SameSite=strict", {"a"}, "Strict"},
+        {"a=1; samesite=NONE; Secure", {"a"}, "None"},
+    };
+    for (const auto& c : cases) {
+        auto cookies = parseSetCookieHeader(c.header, url("https://auth.example.com"));
+        std::vector<std::string> names;
+        for (const auto& cookie : cookies) names.push_back(cookie.name());
+        EXPECT_EQ(names, c.names) << c.header;
+        ASSERT_FALSE(cookies.empty()) << c.header;
+        EXPECT_EQ(cookies[0].sameSitePolicy(), c.sameSite) << c.header;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PersonLocales, SetCookieInLocale,
+                         ::testing::ValuesIn(velto::testing::personLocales()),
+                         velto::testing::localeTestName);
 
 TEST(SetCookie, AVeryLongJoinedHeaderSplitsIntoEveryCookie) {
     // About 180 kB of cookies whose dates end in "UTC", the form that once kept every comma.

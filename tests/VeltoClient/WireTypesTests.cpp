@@ -8,6 +8,7 @@
 
 #include "VeltoClient/Generated/Operations.h"
 #include "VeltoClient/Runtime/JSONCoding.h"
+#include "tests/support/ProcessLocale.h"
 
 namespace velto::client {
 namespace {
@@ -394,6 +395,25 @@ TEST(WireTypes, AcceptableContentTypeReadsItsRawValue) {
               "application/json, text/plain; q=0.250");
     EXPECT_EQ(QualityValue(0.1234).thousandths(), 123);
 }
+
+// What goes to the server keeps the C locale's "." in the person's locale (Qt sets it).
+class WireTypesInLocale : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WireTypesInLocale, NumbersReachTheServerWithTheirPoint) {
+    VELTO_USE_PROCESS_LOCALE(locale, GetParam());
+    using Entry = AcceptHeaderContentType<AcceptableContentType>;
+    EXPECT_EQ(acceptHeaderValue(std::vector<Entry>{
+                  {AcceptableContentType::json(), QualityValue()},
+                  {AcceptableContentType::other("text/plain"), QualityValue(0.25)}}),
+              "application/json, text/plain; q=0.250");
+    S::TrackRequest request{"cloud/s1", 2.5, "en", std::nullopt};
+    EXPECT_EQ(writeJSON(request.encode(), {.prettyPrinted = false, .withoutEscapingSlashes = true}),
+              R"({"duration":2.5,"language":"en","modelId":"cloud/s1"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(PersonLocales, WireTypesInLocale,
+                         ::testing::ValuesIn(velto::testing::personLocales()),
+                         velto::testing::localeTestName);
 
 TEST(WireTypes, CaseAccessorsNameTheCaseTheyExpected) {
     Operations::History_list::Output undocumented{Undocumented{503, {}}};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "runtime/Text.h"
+
 namespace velto::platform::ml::mil {
 
 MilParseError::MilParseError(int line, int column, const std::string& message)
@@ -346,7 +348,7 @@ private:
         if (t.kind != Tok::number) fail("expected a number, found " + describe(t));
         advance();
         char* end = nullptr;
-        const double v = std::strtod(t.text.c_str(), &end);
+        const double v = rt::text::parseCNumber(t.text.c_str(), &end);
         if (*end) throw MilParseError(t.line, t.column, "bad number '" + t.text + "'");
         return v;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/ml/mil/MilParser.h"
+#include "tests/support/ProcessLocale.h"
 
 using namespace velto::platform::ml::mil;
 using ::testing::HasSubstr;
@@ -79,6 +80,25 @@ TEST(MilParser, ReadsLiteralsOfBothStyles) {
     EXPECT_EQ(ops[6].attributes.at("val").blob->offset, 128u);
     EXPECT_EQ(ops[7].attributes.at("val").strings, (std::vector<std::string>{"x\"y", "z"}));
 }
+
+// The application runs in the person's locale (Qt sets it); a model's program reads the same
+// where the decimal separator is a comma.
+class MilParserInLocale : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MilParserInLocale, ReadsFractionsWithTheirPoint) {
+    VELTO_USE_PROCESS_LOCALE(locale, GetParam());
+    const auto p = MilParser::parse(
+        wrap("tensor<fp32, [3]> c = const()[val = tensor<fp32, [3]>([0.5, -1.25e-3, 2.0])];\n"
+             "tensor<fp32, []> e = const()[val = fp32(1e-05)];"));
+    const auto& ops = p.functions[0].body.operations;
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].attributes.at("val").numbers, (std::vector<double>{0.5, -1.25e-3, 2.0}));
+    EXPECT_EQ(ops[1].attributes.at("val").numbers[0], 1e-05);
+}
+
+INSTANTIATE_TEST_SUITE_P(PersonLocales, MilParserInLocale,
+                         ::testing::ValuesIn(velto::testing::personLocales()),
+                         velto::testing::localeTestName);
 
 TEST(MilParser, ReadsListsMultipleResultsBlocksStatesAndFunctions) {
     const auto p = MilParser::parse(
