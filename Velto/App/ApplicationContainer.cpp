@@ -10,6 +10,7 @@
 #include "Velto/Models/PendingVocabularyOperation.h"
 #include "Velto/Models/TranscriptionHistoryItem.h"
 #include "Velto/Models/VocabularyEntry.h"
+#include "platform/persistence/PersistenceError.h"
 #include "runtime/Error.h"
 
 namespace velto {
@@ -53,7 +54,8 @@ ApplicationContainer ApplicationContainer::open(const std::filesystem::path& fil
     std::filesystem::create_directories(file.parent_path(), ec);  // opening decides
     try {
         return ApplicationContainer{make(file), std::nullopt, {}};
-    } catch (const std::exception& e) {
+    } catch (const persistence::PersistenceError& e) {
+        if (!persistence::isUnreadableStore(e)) throw;  // the file may be fine: it stays
         const std::string error = rt::describe(std::current_exception());
         const auto aside = asidePath(file);
         std::filesystem::rename(file, aside, ec);

@@ -128,8 +128,7 @@ std::unique_ptr<HistoryManager> HistoryManager::make(const fs::path& url, Option
         return std::make_unique<HistoryManager>(std::move(container), url, std::move(options));
     } catch (const pst::PersistenceError& first) {
         std::error_code ec;
-        if (!fs::exists(url, ec) || (first.kind != pst::PersistenceError::Kind::incompatibleStore &&
-                                     first.kind != pst::PersistenceError::Kind::openFailed))
+        if (!fs::exists(url, ec) || !pst::isUnreadableStore(first))
             throw HistoryError(HistoryError::Kind::containerCreationFailed, first.description());
         // Keep the unreadable file (and its journal) for the user rather than losing or
         // overwriting it, and start an empty history beside it.

@@ -1,5 +1,7 @@
 #include "platform/persistence/PersistenceError.h"
 
+#include <sqlite3.h>
+
 namespace velto::platform::persistence {
 
 std::string PersistenceErrorCases::describe(Kind kind) const {
@@ -24,6 +26,14 @@ std::string PersistenceErrorCases::describe(Kind kind) const {
             return "The store does not allow saving: " + detail;
     }
     return detail;
+}
+
+bool isUnreadableStore(const PersistenceError& error) {
+    using Kind = PersistenceError::Kind;
+    if (error.kind == Kind::incompatibleStore) return true;
+    const int primary = error.sqliteCode & 0xff;  // extended codes keep the primary in the low byte
+    return error.kind == Kind::openFailed &&
+           (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT);
 }
 
 }  // namespace velto::platform::persistence

@@ -29,4 +29,9 @@ struct PersistenceErrorCases {
     int sqliteCode;
 };
 
+// Whether the failure lies in the store file's content (no database, damaged, or a schema that
+// cannot be migrated): only then does moving the file aside and starting anew help. A full disk,
+// a read-only or locked file or an I/O error say nothing of the content; the file is kept.
+bool isUnreadableStore(const PersistenceError& error);
+
 }  // namespace velto::platform::persistence

@@ -46,6 +46,18 @@ void foldFunction(sqlite3_context* ctx, int, sqlite3_value** args) {
     sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
 }
 
+// SQLite names a failure of the file system only by its kind ("disk I/O error", "unable to open
+// database file"); the system's reason (a full disk, a read-only file system, a permission) is
+// what tells the user what to do.
+std::string withSystemReason(sqlite3* db, int code, std::string message) {
+    const int primary = code & 0xff;
+    const int error = db ? sqlite3_system_errno(db) : 0;
+    // SQLite records the system's error for these two kinds only.
+    if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && error != 0)
+        message += std::string(" (") + std::strerror(error) + ")";
+    return message;
+}
+
 }  // namespace
 
 Statement::Statement(Connection& connection, sqlite3_stmt* stmt, bool* inUse, bool owned)
@@ -182,7 +194,8 @@ std::pair<std::int64_t, std::int64_t> Connection::version() {
 Connection::Connection(const std::string& target, int openFlags) {
     int rc = sqlite3_open_v2(target.c_str(), &db_, openFlags, nullptr);
     if (rc != SQLITE_OK) {
-        std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        std::string message =
+            withSystemReason(db_, rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         sqlite3_close_v2(db_);
         db_ = nullptr;
         throw SqliteError(rc, message);
@@ -234,7 +247,7 @@ void Connection::exec(const std::string& sql) {
     char* error = nullptr;
     int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
     if (rc != SQLITE_OK) {
-        std::string message = error ? error : sqlite3_errstr(rc);
+        std::string message = withSystemReason(db_, rc, error ? error : sqlite3_errstr(rc));
         sqlite3_free(error);
         throw SqliteError(rc, message);
     }
@@ -246,7 +259,7 @@ void Connection::fail() const {
 
 void Connection::fail(int code) const {
     const char* message = sqlite3_errmsg(db_);
-    throw SqliteError(code, message ? message : sqlite3_errstr(code));
+    throw SqliteError(code, withSystemReason(db_, code, message ? message : sqlite3_errstr(code)));
 }
 
 void rollbackQuietly(Connection& connection) {

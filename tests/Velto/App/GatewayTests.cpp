@@ -23,12 +23,13 @@
 #include "runtime/MainExecutor.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Task.h"
+#include "tests/support/SmallFileSystem.h"
 
 using namespace velto;
 
 namespace {
 
-struct GatewayTest : testing::Test {
+struct GatewayTest : ::testing::Test {
     std::shared_ptr<rt::InMemoryPreferenceStore> defaults =
         std::make_shared<rt::InMemoryPreferenceStore>();
     GatewayClients clients{.auth = AuthClient::testValue(),
@@ -256,6 +257,33 @@ TEST(ApplicationContainerTest, AnUnreadableStoreIsMovedAsideAndAFreshOneOpens) {
 
     auto again = ApplicationContainer::open(file);  // the fresh store opens as it is
     EXPECT_FALSE(again.movedAside.has_value());
+    std::filesystem::remove_all(folder);
+}
+
+// A full disk says nothing of the store: the vocabulary and modes in it stay under its name.
+TEST(ApplicationContainerTest, AStoreOnAFullDiskIsNotMovedAside) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("velto-container-" + rt::Uuid::random().uuidString());
+    {
+        velto::testing::SmallFileSystem disk(folder, "1m");
+        if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+        const auto file = disk.path() / "Velto.store";
+        { auto first = ApplicationContainer::open(file); }
+        const auto size = std::filesystem::file_size(file);
+        disk.fill();
+        try {
+            auto full = ApplicationContainer::open(file);
+            EXPECT_FALSE(full.movedAside) << full.openError;
+        } catch (const std::exception&) {
+            // Not opening at all is right too: the next start, with room, opens it as it is.
+        }
+        disk.empty();
+        for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".unreadable-"), std::string::npos)
+                << entry.path();
+        EXPECT_EQ(std::filesystem::file_size(file), size);
+        EXPECT_FALSE(ApplicationContainer::open(file).movedAside);
+    }
     std::filesystem::remove_all(folder);
 }
 

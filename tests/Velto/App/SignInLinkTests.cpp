@@ -42,7 +42,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // A browser sign-in against the local authentication server whose callback comes back the way a
 // desktop hands links to the running application: the delegate, the root feature, the account
 // layer.
-class SignInLinkTest : public testing::Test {
+class SignInLinkTest : public ::testing::Test {
 protected:
     SignInLinkTest() {
         server.route("GET", "/api/models", devserver::Response::json("[]"));

@@ -2,14 +2,21 @@
 // trimming, marking synced and merging the server's list.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include "HistoryTestSupport.h"
 #include "Velto/History/HistoryManager.h"
 #include "runtime/Text.h"
+#include "tests/support/SmallFileSystem.h"
 
 using namespace velto;
 using namespace velto::testing;
@@ -431,6 +438,63 @@ TEST_F(HistoryManagerTest, AStoreThatCannotBeOpenedIsKeptAsideAndANewOneStarted)
             EXPECT_EQ(content, "this is not a database, but the user's data all the same");
         }
     EXPECT_EQ(aside, 1);
+}
+
+namespace {
+
+// Sets or clears a file's immutable attribute: a file nothing may write, even root.
+bool setImmutable(const std::filesystem::path& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+}  // namespace
+
+// A store the disk cannot take a write for now is the user's history all the same: it is not
+// taken for a damaged file and moved aside for an empty one.
+TEST_F(HistoryManagerTest, AStoreThatCannotBeWrittenNowIsKeptWhereItIs) {
+    struct Setup {
+        const char* name;
+        std::function<bool(const SmallFileSystem&, const std::filesystem::path&)> apply, undo;
+    };
+    const std::vector<Setup> setups{
+        {"a full disk", [](auto& disk, auto&) { return disk.fill(), true; },
+         [](auto& disk, auto&) { return disk.empty(), true; }},
+        {"a read-only file system", [](auto& disk, auto&) { return disk.setReadOnly(true); },
+         [](auto& disk, auto&) { return disk.setReadOnly(false); }},
+        {"a store file nothing may write",
+         [](auto&, auto& store) { return setImmutable(store, true); },
+         [](auto&, auto& store) { return setImmutable(store, false); }},
+    };
+    for (const auto& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        SmallFileSystem disk(f.folder() / "small", "1m");
+        if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+        const auto store = disk.path() / "default.store";
+        const auto id = rt::Uuid::random();
+        HistoryManager::make(store, f.options())->saveTranscription(request("kept words", id));
+        ASSERT_TRUE(setup.apply(disk, store));
+        std::optional<std::string> notice;
+        try {
+            notice = HistoryManager::make(store, f.options())->openNotice();
+        } catch (const HistoryError& e) {
+            EXPECT_EQ(e.kind, HistoryError::Kind::containerCreationFailed);
+        }
+        ASSERT_TRUE(setup.undo(disk, store));
+        EXPECT_FALSE(notice) << *notice;
+        for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".unreadable-"), std::string::npos)
+                << entry.path();
+        auto reopened = HistoryManager::make(store, f.options());
+        ASSERT_TRUE(reopened->fetchItem(id));
+        EXPECT_EQ(reopened->fetchItem(id)->text(), "kept words");
+    }
 }
 
 TEST(HistoryStatisticsTests, FormattedTotalDuration) {

@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "TestModels.h"
 #include "TestSupport.h"
 #include "platform/persistence/PersistenceError.h"
+#include "tests/support/SmallFileSystem.h"
 
 extern char** environ;
 
@@ -159,6 +163,41 @@ TEST(DurabilityTests, AFailedSaveLeavesTheLastSavedStateAndKeepsTheChanges) {
     EXPECT_EQ(titlesIn(reader), (std::vector<std::string>{"a changed", "c", "d", "e"}));
     RawDatabase raw(file);
     EXPECT_EQ(raw.scalar("SELECT MAX(Z_PK) FROM ZSAMPLE"), "5");
+}
+
+// Only a file that is no store of ours is unreadable; a disk that cannot take a write now says
+// nothing of the file, and its reason is named.
+TEST(DurabilityTests, AnOpeningFailureTellsADamagedFileFromAFullDisk) {
+    TempDir folder;
+    velto::testing::SmallFileSystem disk(folder / "small", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    const auto store = disk.path() / "Velto.store";
+    { ModelContainer made(testSchema(), ModelConfiguration::file("Velto", store)); }
+    struct Case {
+        const char* name;
+        std::filesystem::path file;
+        std::function<void()> setup;
+        bool unreadable;
+        std::string named;
+    };
+    const std::vector<Case> cases{
+        {"text that is no database", disk.path() / "text.store",
+         [&] { std::ofstream(disk.path() / "text.store") << std::string(8192, 'x'); }, true,
+         "file is not a database"},
+        {"a store on a full disk", store, [&] { disk.fill(); }, false, std::strerror(ENOSPC)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        try {
+            ModelContainer opened(testSchema(), ModelConfiguration::file("Velto", c.file));
+            ADD_FAILURE() << "it opened";
+        } catch (const PersistenceError& e) {
+            EXPECT_EQ(e.kind, PersistenceError::Kind::openFailed);
+            EXPECT_EQ(isUnreadableStore(e), c.unreadable) << e.description();
+            EXPECT_NE(e.description().find(c.named), std::string::npos) << e.description();
+        }
+    }
 }
 
 // Runs only as the child of the next test.
