@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "runtime/Text.h"
+
 namespace sonaro {
 
 namespace {
@@ -46,9 +48,7 @@ std::string numberText(float value) {
 }
 
 std::string fixedText(double value, int decimals) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
+    return velto::rt::text::fixedText(value, decimals);
 }
 
 }  // namespace sonaro

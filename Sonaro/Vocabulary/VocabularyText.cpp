@@ -13,6 +13,7 @@
 
 #include "Sonaro/Shared/DomainError.h"
 #include "Sonaro/Shared/StringUtils.h"
+#include "runtime/Text.h"
 
 namespace sonaro::vocabularytext {
 
@@ -127,9 +128,7 @@ std::vector<std::string> splitOnSpaces(std::string_view text) {
 }
 
 std::string fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
+    return velto::rt::text::fixedText(value, decimals);
 }
 
 std::string decimal(float value) {

@@ -57,8 +57,7 @@ std::string extensionOf(const fs::path& file) {
 }
 
 std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
+    return rt::text::asciiUppercased(s);
 }
 
 // Copies made for conversion; whatever is still listed when the process ends is removed then.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/defaults/UserDefaults.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -23,9 +24,7 @@ std::filesystem::path temporaryAudioDirectory() {
 }
 
 std::string formatFixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
+    return rt::text::fixedText(value, decimals);
 }
 
 }  // namespace velto

@@ -15,14 +15,13 @@
 #include "runtime/Dependencies.h"
 #include "runtime/Store.h"
 #include "runtime/Task.h"
+#include "runtime/Text.h"
 
 // The helpers the handlers share (RecordingHandlers.h).
 namespace velto::recording {
 
 std::string fixed2(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-    return buf;
+    return rt::text::fixedText(v, 2);
 }
 
 std::string flag(bool b) {

@@ -25,9 +25,7 @@ namespace {
 using Crash = platform::CrashReporter;
 
 std::string fixed2(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    return buffer;
+    return rt::text::fixedText(value, 2);
 }
 
 std::optional<std::string> replyErrorText(const std::string& body) {

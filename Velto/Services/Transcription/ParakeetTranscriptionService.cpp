@@ -23,9 +23,7 @@ namespace {
 constexpr std::string_view boundaryMark = "\xE2\x96\x81";  // U+2581
 
 std::string twoDecimals(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
+    return rt::text::fixedText(value, 2);
 }
 
 bool startsWithBoundary(std::string_view token) {

@@ -67,9 +67,7 @@ std::string SupportedLanguages::displayName(const std::string& code) {
     for (const auto& language : all())
         if (language.code == code) return language.name;
     if (auto name = icuName(code)) return *name;
-    std::string upper = code;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper;
+    return rt::text::asciiUppercased(code);
 }
 
 std::vector<SupportedLanguages::Language> SupportedLanguages::orderedLanguages(

@@ -17,6 +17,7 @@
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/Windows/History/HistoryQt.h"
+#include "runtime/Text.h"
 
 namespace velto::history_view {
 
@@ -37,9 +38,7 @@ std::optional<std::string> diagnosticsJson(const Item& item) {
 }
 
 std::string diagnosticsEventTime(std::int64_t tMs) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.2fs", static_cast<double>(tMs) / 1000.0);
-    return text;
+    return rt::text::fixedText(static_cast<double>(tMs) / 1000.0, 2) + "s";
 }
 
 DiagnosticsSheetModel diagnosticsSheetModel(const StreamingDiagnostics& r) {

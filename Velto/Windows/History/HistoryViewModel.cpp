@@ -203,9 +203,11 @@ bool needsExpansion(std::string_view text) {
 }
 
 std::string formatPlaybackRate(double rate) {
-    if (std::isfinite(rate) && rate == std::trunc(rate)) return format("%.0f\u00D7", rate);
-    if (rate == 0.75 || rate == 1.25) return format("%.2f\u00D7", rate);
-    return format("%.1f\u00D7", rate);
+    // "1.5×" in every locale: snprintf's %f would write the person's decimal comma.
+    const int decimals = std::isfinite(rate) && rate == std::trunc(rate) ? 0
+                         : rate == 0.75 || rate == 1.25                 ? 2
+                                                                        : 1;
+    return rt::text::fixedText(rate, decimals) + "\u00D7";
 }
 
 double displayedProgress(const RowLocalState& local, double currentTime, double duration) {
@@ -221,9 +223,7 @@ RowModel rowModel(const Item& item, const RowInputs& in, const RowLocalState& lo
     m.badges.push_back({NucleoIcon::waveformLines, formatTime(item.duration)});
     m.badges.push_back({std::nullopt, std::to_string(item.wordCount()) + "w"});
     if (item.language) {
-        std::string upper = *item.language;
-        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        m.badges.push_back({NucleoIcon::earth, upper});
+        m.badges.push_back({NucleoIcon::earth, rt::text::asciiUppercased(*item.language)});
     }
     m.badges.push_back({std::nullopt, item.modelName, true});
     m.transcript = local.showingOriginal && item.wasEdited && item.originalText ? *item.originalText

@@ -3,11 +3,14 @@
 #include <set>
 #include <stdexcept>
 
+#include "Velto/Audio/AudioSupport.h"
+#include "Velto/Features/Recording/RecordingHandlers.h"
 #include "Velto/Services/Transcription/AudioContentType.h"
 #include "Velto/Services/Transcription/SupportedLanguages.h"
 #include "Velto/Services/Transcription/TranscriptionModel.h"
 #include "Velto/Services/Transcription/TranscriptionError.h"
 #include "Velto/Services/Transcription/TranscriptionResult.h"
+#include "tests/support/ProcessLocale.h"
 
 namespace velto {
 namespace {
@@ -95,6 +98,21 @@ TEST(AudioContentTypeTests, FileSizesUseTheLargestUnitBelow1024) {
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(formatFileSize(bytes), text) << bytes;
 }
+
+// Qt sets the person's locale: a code without a name is shown in ASCII capitals (toupper left
+// tr_TR's "i"), and the numbers of the crash report's breadcrumbs keep their ".".
+class TranscriptionTextsInLocale : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TranscriptionTextsInLocale, CodesAndNumbersReadTheSame) {
+    VELTO_USE_PROCESS_LOCALE(locale, GetParam());
+    EXPECT_EQ(SupportedLanguages::displayName("qii"), "QII");
+    EXPECT_EQ(velto::recording::fixed2(1.5), "1.50");
+    EXPECT_EQ(velto::formatFixed(151.25, 1), "151.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(PersonLocales, TranscriptionTextsInLocale,
+                         ::testing::ValuesIn(velto::testing::personLocales()),
+                         velto::testing::localeTestName);
 
 TEST(SupportedLanguagesTests, NamesAndPickerOrder) {
     using L = SupportedLanguages;

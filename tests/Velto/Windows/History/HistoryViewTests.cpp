@@ -31,6 +31,7 @@
 #include "tests/Velto/Features/History/HistorySeed.h"
 #include "tests/Velto/Windows/History/HistoryWindowHarness.h"
 #include "tests/support/MarkupTexts.h"
+#include "tests/support/ProcessLocale.h"
 #include "tests/support/Wav.h"
 
 using namespace velto;
@@ -1368,6 +1369,26 @@ TEST(HistoryTagSheet, AddsTheTrimmedTagToTheStoredEntry) {
     view.list().pointerReleased(at);
     ASSERT_TRUE(main.runUntil([&] { return manager->fetchItem(id)->tags().empty(); }));
 }
+
+// The application runs in the person's locale (Qt sets it): the rates, event times and language
+// badges read as in every other, without a decimal comma or tr_TR's "iT".
+class HistoryTextsInLocale : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HistoryTextsInLocale, NumbersAndCodesReadTheSame) {
+    VELTO_USE_PROCESS_LOCALE(locale, GetParam());
+    EXPECT_EQ(formatPlaybackRate(1.5), "1.5\u00D7");
+    EXPECT_EQ(formatPlaybackRate(0.75), "0.75\u00D7");
+    EXPECT_EQ(diagnosticsEventTime(1234), "1.23s");
+    auto item = entry("ciao a tutti");
+    item.language = "it";
+    const auto m = rowModel(item, RowInputs{}, {});
+    ASSERT_EQ(m.badges.size(), 4u);
+    EXPECT_EQ(m.badges[2], (Badge{NucleoIcon::earth, "IT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PersonLocales, HistoryTextsInLocale,
+                         ::testing::ValuesIn(velto::testing::personLocales()),
+                         velto::testing::localeTestName);
 
 // ---- the row's player ----
 
