@@ -11,7 +11,7 @@ std::string desktopExecArgument(const std::string& argument) {
     // Bare when nothing needs quoting: launchers that split the line on spaces without
     // unquoting it (xdg-open's own, on desktops it does not know) run it as it stands.
     if (!argument.empty() &&
-        argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`%") == std::string::npos)
+        argument.find_first_of(" \t\n\r\"'\\><~|&;$*?#()`%") == std::string::npos)
         return argument;
     std::string quoted = "\"";
     for (char c : argument) {
@@ -20,10 +20,20 @@ std::string desktopExecArgument(const std::string& argument) {
         quoted += c;
     }
     quoted += '"';
+    // A string value is one line: a line break or tab of the path is written as its escape, or
+    // the entry ends in the middle of the path.
     std::string value;
     for (char c : quoted) {
-        if (c == '\\') value += '\\';
-        value += c;
+        if (c == '\n')
+            value += "\\n";
+        else if (c == '\r')
+            value += "\\r";
+        else if (c == '\t')
+            value += "\\t";
+        else if (c == '\\')
+            value += "\\\\";
+        else
+            value += c;
     }
     return value;
 }

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include <glib.h>
 #include <unistd.h>
 
 #include "platform/desktop/Autostart.h"
@@ -72,6 +75,49 @@ TEST(Autostart, WritesAnEntryStartingTheExecutableAndRemovesIt) {
     EXPECT_EQ(autostart.setEnabled(true, "velto"),  // not an absolute path: nothing written
               std::errc::invalid_argument);
     EXPECT_FALSE(std::filesystem::exists(autostart.file()));
+}
+
+// The program a launcher starts for the entry, as GLib's desktop launcher finds it: the Exec key
+// read as a string value, its field codes expanded ("%%" to "%", the others to nothing), then
+// split as the shell would.
+std::vector<std::string> launchedArguments(const std::string& entry) {
+    std::vector<std::string> arguments;
+    GKeyFile* file = g_key_file_new();
+    gchar* exec = nullptr;
+    gchar** argv = nullptr;
+    if (g_key_file_load_from_data(file, entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr) &&
+        (exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr))) {
+        std::string expanded;
+        for (const char* c = exec; *c; ++c) {
+            if (*c != '%')
+                expanded += *c;
+            else if (*++c == '%')
+                expanded += '%';
+            else if (!*c)
+                break;
+        }
+        if (g_shell_parse_argv(expanded.c_str(), nullptr, &argv, nullptr))
+            for (gchar** a = argv; *a; ++a) arguments.emplace_back(*a);
+    }
+    g_strfreev(argv);
+    g_free(exec);
+    g_key_file_free(file);
+    return arguments;
+}
+
+// An executable under a home folder of any name is the program the session starts.
+TEST(Autostart, TheEntryStartsTheExecutableWhateverItsPathHolds) {
+    for (const std::string executable :
+         {"/opt/velto/velto", "/home/Zoë Müller/bin/velto", "/home/o'brien \"quoted\"/velto",
+          "/home/line\nbreak/velto", "/home/tab\there\r/velto", "/home/Иван/文件/🎤/velto",
+          "/home/50% $HOME `id` \\back/velto"}) {
+        SCOPED_TRACE(executable);
+        TempDir folder("velto-autostart-");
+        Autostart autostart(folder.path(), "app.velto.Velto");
+        ASSERT_FALSE(autostart.setEnabled(true, executable));
+        EXPECT_EQ(launchedArguments(read(autostart.file())), std::vector<std::string>{executable});
+        EXPECT_TRUE(autostart.isEnabled());
+    }
 }
 
 // The session's settings turn an entry off in place; only the main group's keys count.
