@@ -14,6 +14,7 @@
 #include <string>
 
 #include "devserver/MilBundles.h"
+#include "runtime/Text.h"
 
 namespace velto::testing::mil {
 
@@ -167,7 +168,7 @@ inline void writeTdtModelSet(const std::filesystem::path& folder,
             "keep_dims = bool(false));");
         if (options.loudLevels)
             w.op("tensor<fp32, [1, 188]> level = clip(x = mean, alpha = fp32(0.0), beta = fp32(" +
-                 std::to_string(tdtTopLevel) + "));");
+                 rt::text::fixedText(tdtTopLevel, 6) + "));");
         else
             w.op("tensor<fp32, [1, 188]> level = identity(x = mean);");
         w.op(
@@ -228,7 +229,7 @@ inline void writeEouModelSet(const std::filesystem::path& folder, std::int64_t m
         w.op("tensor<fp32, " + frames + "> shifted = add(x = pooled, y = fp32(14.0));");
         w.op("tensor<fp32, " + frames + "> scaled = mul(x = shifted, y = fp32(0x1p-7));");
         w.op("tensor<fp32, " + frames + "> level = clip(x = scaled, alpha = fp32(0.0), beta = fp32(" +
-             std::to_string(tdtTopLevel) + "));");
+             rt::text::fixedText(tdtTopLevel, 6) + "));");
         w.op("tensor<fp16, " + frames + "> l16 = cast(x = level, dtype = string(\"fp16\"));");
         w.op("tensor<fp16, [1, 1024, " + n(encoderFrames) +
              "]> e16 = conv(x = l16, weight = proj_w, pad_type = string(\"valid\"));");
