@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "runtime/Text.h"
+
 namespace velto {
 
 using Case = core::RecordingPhase::Case;
@@ -55,7 +57,8 @@ std::string shortcutDisplayText(const KeyboardShortcut& shortcut) {
     add(KeyboardShortcut::shift, "Shift");
     add(KeyboardShortcut::command, "Super");
     std::string key = shortcut.key;
-    if (!key.empty()) key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+    // ASCII: toupper follows the person's locale, and in tr_TR leaves an "i" as it is.
+    if (!key.empty()) key[0] = rt::text::asciiUppercased(key.substr(0, 1))[0];
     return text + key;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Velto/App/MenuBarModel.h"
+#include "tests/support/ProcessLocale.h"
 
 using namespace velto;
 using Phase = core::RecordingPhase;
@@ -172,3 +173,17 @@ TEST(MenuBarModel, ShortcutText) {
               "Ctrl+Alt+Space");
     EXPECT_EQ(shortcutDisplayText(*KeyboardShortcut::parse("shift+command+F5")), "Shift+Super+F5");
 }
+
+// The tray menu in the person's locale (Qt sets it): in tr_TR toupper leaves an "i" small.
+class MenuBarModelInLocale : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MenuBarModelInLocale, ShortcutTextCapitalisesTheKeyInAscii) {
+    VELTO_USE_PROCESS_LOCALE(locale, GetParam());
+    EXPECT_EQ(shortcutDisplayText(*KeyboardShortcut::parse("control+option+i")), "Ctrl+Alt+I");
+    EXPECT_EQ(shortcutDisplayText(*KeyboardShortcut::parse("control+option+space")),
+              "Ctrl+Alt+Space");
+}
+
+INSTANTIATE_TEST_SUITE_P(PersonLocales, MenuBarModelInLocale,
+                         ::testing::ValuesIn(velto::testing::personLocales()),
+                         velto::testing::localeTestName);
