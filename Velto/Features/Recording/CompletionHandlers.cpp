@@ -280,7 +280,10 @@ E onSaveToHistory(State& state, const Clients& c, const Settings& settings) {
 
 E onHistorySaved(State& state, const Clients& c, const Feature::_historySaved& a) {
     // A save that outlived its dictation must not hand its file to a newer one.
-    if (a.historyItemId == state.sessionId) state.persistedAudioPath = a.persistedAudioPath;
+    if (a.historyItemId == state.sessionId) {
+        state.persistedAudioPath = a.persistedAudioPath;
+        state.recordingUnstored = !a.persistedAudioPath && state.currentAudioURL;
+    }
     if (a.diarizationStatus != DiarizationStatus::pending || !a.speakerLabelingRequest)
         return E::none();
     return labelSpeakers(c, *a.speakerLabelingRequest);

@@ -84,7 +84,7 @@ E deleteRecording(const Clients& c, std::filesystem::path url) {
 }
 
 E discardUnkeptRecording(const Clients& c, State& s, const Settings& settings) {
-    if (!s.currentAudioURL || s.persistedAudioPath ||
+    if (!s.currentAudioURL || s.persistedAudioPath || s.recordingUnstored ||
         (s.completedResult && settings.saveToHistory.get()))
         return E::none();
     return deleteRecording(c, *std::exchange(s.currentAudioURL, std::nullopt));

@@ -82,6 +82,9 @@ struct RecordingFeature {
 
         std::optional<std::filesystem::path> currentAudioURL;
         std::optional<std::string> persistedAudioPath;
+        // History was to keep the recording and could not store it (a full disk): the file at
+        // `currentAudioURL` is its only copy, and is not deleted when the dictation is left.
+        bool recordingUnstored = false;
         std::optional<rt::Uuid> sessionId;
         bool textFieldWasFocused = false;
         std::optional<core::CapturedContext> capturedContext;

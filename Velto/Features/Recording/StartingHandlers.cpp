@@ -42,6 +42,7 @@ void beginDictation(const Clients& c, State& s) {
     s.supportsStreamingOutput = s.isConnecting = false;
     s.currentAudioURL.reset();
     s.persistedAudioPath.reset();
+    s.recordingUnstored = false;
     s.sessionId = c.uuid();
     s.currentModel.reset();
     s.wasNativeEdited = false;
