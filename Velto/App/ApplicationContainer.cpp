@@ -12,6 +12,7 @@
 #include "Velto/Models/VocabularyEntry.h"
 #include "platform/persistence/PersistenceError.h"
 #include "runtime/Error.h"
+#include "runtime/PrivateFolders.h"
 
 namespace velto {
 
@@ -45,8 +46,11 @@ std::filesystem::path asidePath(const std::filesystem::path& file) {
 }  // namespace
 
 std::filesystem::path ApplicationContainer::defaultFile() {
-    auto folder = AudioStorageService::privateDataDirectory(applicationLogSubsystem());
-    return folder.value_or(std::filesystem::temp_directory_path()) / "Velto.store";
+    if (auto folder = AudioStorageService::privateDataDirectory(applicationLogSubsystem()))
+        return *folder / "Velto.store";
+    // No data folder (neither XDG_DATA_HOME nor HOME): a private folder of this user, never a
+    // fixed name in the shared temporary folder, which another user could take or link first.
+    return rt::privateTemporaryDirectory(applicationLogSubsystem(), "velto-data") / "Velto.store";
 }
 
 ApplicationContainer ApplicationContainer::open(const std::filesystem::path& file) {

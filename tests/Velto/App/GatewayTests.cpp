@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "runtime/MainExecutor.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Task.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/SmallFileSystem.h"
 
 using namespace velto;
@@ -285,6 +287,35 @@ TEST(ApplicationContainerTest, AStoreOnAFullDiskIsNotMovedAside) {
         EXPECT_FALSE(ApplicationContainer::open(file).movedAside);
     }
     std::filesystem::remove_all(folder);
+}
+
+// Without a data folder (no XDG_DATA_HOME, no HOME, as under "env -i" or a bare service) the
+// store is still in a folder of this user alone: a fixed name in the shared temporary folder is
+// one another user can create, or link elsewhere, before Velto starts.
+TEST(ApplicationContainerTest, WithoutADataFolderTheStoreIsInAPrivateFolder) {
+    const auto runtime = std::filesystem::temp_directory_path() /
+                         ("velto-runtime-" + rt::Uuid::random().uuidString());
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    for (const bool withRuntimeFolder : {true, false}) {
+        SCOPED_TRACE(withRuntimeFolder ? "with XDG_RUNTIME_DIR" : "without XDG_RUNTIME_DIR");
+        velto::testing::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+        velto::testing::ScopedEnv home("HOME", std::nullopt);
+        velto::testing::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+        velto::testing::ScopedEnv runtimeDir(
+            "XDG_RUNTIME_DIR",
+            withRuntimeFolder ? std::optional<std::string>(runtime.string()) : std::nullopt);
+        const auto file = ApplicationContainer::defaultFile();
+        const auto folder = file.parent_path();
+        EXPECT_NE(folder, std::filesystem::temp_directory_path());
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+        if (withRuntimeFolder) EXPECT_EQ(folder.parent_path(), runtime);
+    }
+    std::filesystem::remove_all(runtime);
 }
 
 TEST(ApplicationContainerTest, BothStoresAndTheirJournalsAreTheUsersAloneInAPrivateFolder) {
