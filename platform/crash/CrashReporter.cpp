@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "runtime/PrivateFolders.h"
 #include "runtime/Uuid.h"
 #include "runtime/XdgFolders.h"
 
@@ -95,10 +96,11 @@ CrashReporter::CrashReporter(std::filesystem::path spoolFolder) : folder_(std::m
 
 std::filesystem::path CrashReporter::defaultSpoolFolder() {
     if (auto state = rt::xdgBaseFolder(rt::XdgBase::state)) return *state / "velto" / "crash";
-    // A relative HOME is taken as it is; without one the spool is in the temporary folder.
+    // A relative HOME is taken as it is; without one the spool is a private folder of this user
+    // (a fixed name in the shared temporary folder is one another user can make first).
     if (const char* home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home) / ".local" / "state" / "velto" / "crash";
-    return std::filesystem::temp_directory_path() / "velto-crash";
+    return rt::privateTemporaryDirectory("velto-crash", "velto-crash");
 }
 
 CrashReporter& CrashReporter::shared() {
@@ -162,11 +164,8 @@ std::vector<CrashReporter::Breadcrumb> CrashReporter::breadcrumbs() const {
 }
 
 bool CrashReporter::prepareFolder() {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    if (ec) return false;
-    ::chmod(folder_.c_str(), 0700);
-    return true;
+    // Reports hold what the user did: never spooled into a folder another user owns or a link.
+    return rt::makePrivateDirectory(folder_);
 }
 
 void CrashReporter::captureMessage(const std::string& message, const Scope& scope) {

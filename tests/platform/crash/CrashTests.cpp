@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "platform/crash/CrashReporter.h"
 #include "runtime/Clock.h"
 #include "runtime/Json.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace velto::platform {
 namespace {
@@ -60,6 +65,36 @@ TEST(CrashReporterStart, EventsCarryTheEnvironmentReleaseAndStackOnlyOnceStarted
     EXPECT_FALSE(all[2].contains("release"));
     EXPECT_FALSE(all[2].contains("stacktrace"));
     std::filesystem::remove_all(folder);
+}
+
+// Reports hold what the user did: the spool is never another user's folder, where they could
+// read the events, nor, without a state folder or home, a fixed name in the shared /tmp.
+TEST(CrashReporterSpool, EventsGoOnlyToAFolderOfThisUserAlone) {
+    auto base = freshFolder("spool");
+    std::filesystem::create_directories(base);
+    const auto theirs = base / "theirs";
+    std::filesystem::create_directories(theirs);
+    std::filesystem::permissions(theirs, std::filesystem::perms::all);
+    if (::geteuid() != 0 || ::chown(theirs.c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "a folder of another user needs root to be made";
+    CrashReporter intoTheirs(theirs);
+    intoTheirs.captureMessage("what the user did", {});
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
+
+    {
+        velto::testing::ScopedEnv noState("XDG_STATE_HOME", std::nullopt);
+        velto::testing::ScopedEnv noHome("HOME", std::nullopt);
+        const auto folder = CrashReporter::defaultSpoolFolder();
+        EXPECT_NE(folder.parent_path(), std::filesystem::temp_directory_path()) << folder;
+        CrashReporter reporter(folder);
+        reporter.captureMessage("kept", {});
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(events(reporter).size(), 1u);
+    }
+    std::filesystem::remove_all(base);
 }
 
 TEST(CrashReporterStart, DefaultsAreTheApplicationsSettings) {
