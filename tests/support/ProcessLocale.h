@@ -5,8 +5,6 @@
 #include <cctype>
 #include <clocale>
 #include <filesystem>
-#include <locale>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,29 +25,23 @@ inline std::string localeTestName(const ::testing::TestParamInfo<std::string>& i
     return name;
 }
 
-// Sets the process's locale as Qt's application object does (setlocale(LC_ALL, name)), with
-// `cxx` also the C++ global locale, and restores both at the end of the scope.
+// Sets the process's locale as Qt's application object does (setlocale(LC_ALL, name); Qt leaves
+// the C++ global locale classic, and so does Velto) and restores it at the end of the scope.
 class ScopedProcessLocale {
 public:
-    explicit ScopedProcessLocale(const std::string& name, bool cxx = false) : cxx_(cxx) {
+    explicit ScopedProcessLocale(const std::string& name) {
         if (const char* old = std::setlocale(LC_ALL, nullptr)) old_ = old;
         set_ = std::setlocale(LC_ALL, name.c_str()) != nullptr;
-        if (set_ && cxx_) oldGlobal_ = std::locale::global(std::locale(name));
     }
-    ~ScopedProcessLocale() {
-        if (oldGlobal_) std::locale::global(*oldGlobal_);
-        std::setlocale(LC_ALL, old_.c_str());
-    }
+    ~ScopedProcessLocale() { std::setlocale(LC_ALL, old_.c_str()); }
     ScopedProcessLocale(const ScopedProcessLocale&) = delete;
     ScopedProcessLocale& operator=(const ScopedProcessLocale&) = delete;
 
     bool isSet() const { return set_; }
 
 private:
-    bool cxx_;
     bool set_ = false;
     std::string old_ = "C";
-    std::optional<std::locale> oldGlobal_;
 };
 
 // Whether the system could have the locale: its definition is installed (Debian's `locales`).
@@ -62,8 +54,8 @@ inline bool localeCanExist(const std::string& name) {
 
 // Sets the locale for the rest of the test; fails where the locale could be generated but was
 // not (scripts/test generates it), skips only where it cannot exist here.
-#define VELTO_USE_PROCESS_LOCALE(var, name, ...)                                                \
-    ::velto::testing::ScopedProcessLocale var(name __VA_OPT__(, ) __VA_ARGS__);                 \
+#define VELTO_USE_PROCESS_LOCALE(var, name)                                                     \
+    ::velto::testing::ScopedProcessLocale var(name);                                            \
     if (!var.isSet()) {                                                                         \
         if (!::velto::testing::localeCanExist(name))                                            \
             GTEST_SKIP() << "the locale " << (name) << " has no definition on this system";     \
