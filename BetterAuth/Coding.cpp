@@ -1,8 +1,8 @@
 #include "BetterAuth/Coding.h"
 
-#include <cerrno>
-#include <clocale>
-#include <cstdlib>
+#include <cctype>
+
+#include "runtime/Text.h"
 
 namespace betterauth {
 
@@ -12,10 +12,8 @@ namespace {
 // strtod in the C locale's syntax, the whole text, no leading blank.
 std::optional<double> wholeNumber(const std::string& text) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
-    static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
     char* end = nullptr;
-    errno = 0;
-    double v = strtod_l(text.c_str(), &end, c);
+    double v = velto::rt::text::parseCNumber(text.c_str(), &end);
     if (end != text.c_str() + text.size()) return std::nullopt;
     return v;
 }

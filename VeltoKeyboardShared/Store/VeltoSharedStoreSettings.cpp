@@ -10,6 +10,7 @@
 #include "VeltoKeyboardShared/Store/SharedStoreAccess.h"
 #include "VeltoKeyboardShared/Store/VeltoSharedStore.h"
 #include "VeltoKeyboardShared/Support/SharedText.h"
+#include "runtime/Text.h"
 
 namespace velto::keyboard {
 
@@ -57,12 +58,11 @@ std::optional<std::int64_t> readHostTime(const std::optional<rt::PreferenceValue
     } else if (auto* d = std::get_if<double>(&*v)) {
         value = *d;
     } else if (auto* s = std::get_if<std::string>(&*v)) {
-        static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
         const char* begin = s->c_str();
         char* end = nullptr;
         // strtod would skip leading blanks; the whole string must be the number.
         bool leadingSpace = !s->empty() && std::isspace(static_cast<unsigned char>(s->front()));
-        double parsed = leadingSpace ? 0 : strtod_l(begin, &end, cLocale);
+        double parsed = leadingSpace ? 0 : rt::text::parseCNumber(begin, &end);
         value = (!leadingSpace && end == begin + s->size() && !s->empty()) ? parsed : 0;
     }
     if (!(value > 0) || !std::isfinite(value)) return std::nullopt;
