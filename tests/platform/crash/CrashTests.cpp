@@ -84,6 +84,12 @@ TEST(CrashReporterSpool, EventsGoOnlyToAFolderOfThisUserAlone) {
     {
         velto::testing::ScopedEnv noState("XDG_STATE_HOME", std::nullopt);
         velto::testing::ScopedEnv noHome("HOME", std::nullopt);
+        // A runtime folder of this run's own: the one the test environment shares would hold the
+        // spool of another run of this test (its other build, or an earlier run).
+        const auto runtime = base / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        velto::testing::ScopedEnv ownRuntime("XDG_RUNTIME_DIR", runtime.string());
         const auto folder = CrashReporter::defaultSpoolFolder();
         EXPECT_NE(folder.parent_path(), std::filesystem::temp_directory_path()) << folder;
         CrashReporter reporter(folder);
