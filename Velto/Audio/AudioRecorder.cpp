@@ -297,7 +297,6 @@ void AudioRecorder::startCapture() {
     // Reset before the tap is installed: from then on only the capture thread uses them.
     autoGainController_.reset();
     waveformProcessor_.reset();
-    buffersCaptured_ = 0;
     engine_->installTap(tapBufferSize, [this](PcmBuffer& buffer) { writeBuffer(buffer); });
     if (engine_->isRunning()) return;
     try {
@@ -317,8 +316,6 @@ void AudioRecorder::publishRecordingStarted(const AudioFormat& format) {
     error.set(std::nullopt);  // a failure of an earlier recording is not this one's
     isRecording.set(true);
     recordingStartTime_ = clock().now();
-    buffersSeen_ = 0;
-    lastAudioTime_ = recordingStartTime_;
     duration.set(0.0);
     startDurationTimer();
     logger_.info("Audio recording started at " + rt::text::numberText(format.sampleRate) + " Hz, " +
@@ -328,7 +325,6 @@ void AudioRecorder::publishRecordingStarted(const AudioFormat& format) {
 void AudioRecorder::writeBuffer(PcmBuffer& buffer) {
     if (buffer.channelCount() <= 0) return;
     const std::size_t n = buffer.frameLength();
-    buffersCaptured_.fetch_add(1, std::memory_order_relaxed);
 
     auto levels = waveformProcessor_.process(buffer);
     auto weak = weakSelf_;
@@ -366,27 +362,8 @@ void AudioRecorder::startDurationTimer() {
     auto weak = weakSelf_;
     durationTimer_ = env_.executor->scheduleRepeating(rt::seconds(0.1), [weak] {
         auto self = weak.lock();
-        if (!self || !self->recordingStartTime_) return;
-        self->duration.set(self->elapsedSinceStart());
-        self->checkAudioArrives();
+        if (self && self->recordingStartTime_) self->duration.set(self->elapsedSinceStart());
     });
-}
-
-void AudioRecorder::checkAudioArrives() {
-    if (!lastAudioTime_ || !isRecording.get()) return;
-    auto captured = buffersCaptured_.load(std::memory_order_relaxed);
-    auto now = clock().now();
-    if (captured != buffersSeen_) {
-        buffersSeen_ = captured;
-        lastAudioTime_ = now;
-        return;
-    }
-    if (rt::toSeconds(now - *lastAudioTime_) < noAudioTimeout) return;
-    lastAudioTime_.reset();  // reported once
-    logger_.error("No audio buffer captured for " + rt::text::durationText(noAudioTimeout));
-    error.set(AudioRecorderError::recordingFailed(
-        "The microphone has sent no audio for " + rt::text::numberText(noAudioTimeout) +
-        " seconds. Check that it is connected, or choose another microphone in Settings."));
 }
 
 void AudioRecorder::stopDurationTimer() {

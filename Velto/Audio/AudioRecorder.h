@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,9 +74,6 @@ public:
     static constexpr double warmTimeout = 30;
     static constexpr std::size_t tapBufferSize = 1024;
     static constexpr int levelCount = 50;
-    // A recording whose input delivers no buffer for this long (a stalled or dead source, which
-    // the sound server does not report) fails instead of listening on.
-    static constexpr double noAudioTimeout = 3;
 
     struct Environment {
         std::function<std::unique_ptr<AudioEngine>()> makeEngine;
@@ -156,7 +152,6 @@ private:
 
     void writeBuffer(platform::audio::PcmBuffer& buffer);
     void startDurationTimer();
-    void checkAudioArrives();
     void stopDurationTimer();
     double elapsedSinceStart() const;
     rt::Clock& clock() const { return env_.executor->clock(); }
@@ -173,8 +168,6 @@ private:
     std::optional<platform::audio::AudioFormat> recordingFormat_;
     std::optional<rt::Instant> recordingStartTime_;
     std::shared_ptr<rt::TimerHandle> durationTimer_;
-    std::uint64_t buffersSeen_ = 0;
-    std::optional<rt::Instant> lastAudioTime_;
     rt::Subscription deviceChangeObserver_;
     bool tearingDown_ = false;
     // Main thread: a start between prepareStart and finishStart, and whether it was cancelled.
@@ -189,7 +182,6 @@ private:
     AutoGainController autoGainController_;
     std::unique_ptr<platform::audio::AudioFileWriter> audioFile_;
     std::filesystem::path audioFilePath_;
-    std::atomic<std::uint64_t> buffersCaptured_{0};
 
     mutable std::mutex handlerMutex_;
     std::shared_ptr<const BufferHandler> audioBufferHandler_;

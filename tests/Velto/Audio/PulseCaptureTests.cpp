@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <condition_variable>
 #include <mutex>
 
 #include "AudioAppTestSupport.h"
@@ -15,7 +14,6 @@
 #include "platform/audio/AudioFileReader.h"
 #include "runtime/Task.h"
 #include "tests/Velto/Audio/PulseRecorder.h"
-#include "tests/platform/audio/AudioTestSupport.h"
 
 using namespace velto;
 using namespace velto::test;
@@ -135,88 +133,3 @@ TEST_F(PulseCapture, ADictationLengthRecordingHoldsTheMicrophonesAudio) {
     EXPECT_EQ(matched, blocks);
 }
 
-namespace {
-
-// The dictation's capture on a daemon of its own (the test loads sources into it), on the test
-// clock: the level meter and the watch over the input run on the clock the test advances.
-struct PulseCaptureOnTestClock : ::testing::Test {
-    MainLoop loop;
-    TempDir tmp;
-    platform::audio::test::PulseTestServer* server = nullptr;
-    std::unique_ptr<velto::testing::PulseRecorder> pulse;
-
-    void SetUp() override {
-        if (auto reason = platform::audio::test::PulseTestServer::unavailableReason())
-            GTEST_SKIP() << *reason;
-        server = &platform::audio::test::PulseTestServer::shared();
-    }
-    void TearDown() override { pulse.reset(); }
-
-    // Records from `sourceName` through the audio client; the events land in `events`.
-    AudioClient startOn(const std::string& sourceName) {
-        pulse = std::make_unique<velto::testing::PulseRecorder>(loop.executor, tmp.path(),
-                                                                 server->options());
-        pulse->devices->refreshDevices();
-        pulse->awaitDevices(loop.executor);
-        pulse->devices->selectDevice(platform::audio::stableDeviceId(sourceName));
-        EXPECT_EQ(pulse->devices->currentDevice()->id, platform::audio::stableDeviceId(sourceName));
-        AudioClient client = pulse->client();
-        auto stream = std::make_shared<AudioEventStream>(client.startRecording());
-        consumer = rt::Task::detached([this, stream] {
-            while (auto e = stream->next()) {
-                std::lock_guard lock(m);
-                events.push_back(std::move(*e));
-                cv.notify_all();
-            }
-        });
-        return client;
-    }
-    std::optional<std::string> errorEvent() {
-        std::lock_guard lock(m);
-        for (auto& e : events)
-            if (auto* error = std::get_if<AudioEvent::error>(&e.value)) return error->message;
-        return std::nullopt;
-    }
-    std::optional<std::string> waitForErrorEvent() {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] {
-            for (auto& e : events)
-                if (std::holds_alternative<AudioEvent::error>(e.value)) return true;
-            return false;
-        });
-        lock.unlock();
-        return errorEvent();
-    }
-
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<AudioEvent> events;
-    rt::TaskHandle<void> consumer;
-};
-
-}  // namespace
-
-// A pipe source nobody writes to opens like any microphone, and the sound server reports
-// nothing while it sends no audio: the dictation must not listen on over it.
-TEST_F(PulseCaptureOnTestClock, AMicrophoneThatSendsNothingFailsTheRecordingAfterThreeSeconds) {
-    auto module = server->loadModule(
-        "module-pipe-source", "source_name=velto_test_silent_mic file=" +
-                                  (tmp.path() / "nobody-writes.fifo").string() +
-                                  " format=s16le rate=16000 channels=1");
-    AudioClient client = startOn("velto_test_silent_mic");
-    ASSERT_TRUE(pulse->recorder->isRecording.get());
-
-    loop.advance(2.9);
-    EXPECT_FALSE(pulse->recorder->error.get()) << "a short wait for the first audio is normal";
-    loop.advance(0.2);
-    const std::string text =
-        "Recording failed: The microphone has sent no audio for 3 seconds. Check that it is "
-        "connected, or choose another microphone in Settings.";
-    ASSERT_TRUE(pulse->recorder->error.get());
-    EXPECT_EQ(pulse->recorder->error.get()->description(), text);
-    EXPECT_EQ(waitForErrorEvent(), text) << "the dictation hears of it as a capture error";
-
-    client.cancelRecording();
-    consumer.join();
-    server->unloadModule(module);
-}
