@@ -183,8 +183,21 @@ void RealtimeConversationService::disconnect() {
     ++epoch_;
     const bool started = sessionStartSent_;
     connectionState_ = ConnectionState::closing;
-    // Before "session.start" went out the handshake may still be pending: nothing to stop.
-    if (started) trySend(lock, ClientEnvelope::bare("session.stop"));
+    // Before "session.start" went out the handshake may still be pending: nothing to stop. The
+    // stop does not wait for room on the socket: behind a server that stopped reading, ending the
+    // session would wait with it.
+    if (started && socket_) {
+        auto socket = socket_;
+        auto text = ClientEnvelope::bare("session.stop").encode();
+        const auto now = env_.clock->now();
+        try {
+            unlocked(lock, [&] {
+                socket->send(platform::WebSocketMessage::text(std::move(text)), now);
+            });
+        } catch (const std::exception& e) {
+            logger_.debug("Realtime message dropped type=session.stop: " + rt::describe(e));
+        }
+    }
     // The close is handed over before the receive task is stopped: stopped first, the close
     // frame at times never reached the server.
     if (socket_) socket_->cancel(platform::WebSocketCloseCode::normalClosure);
