@@ -26,8 +26,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::registerShortcuts() {
     // Both named shortcuts send the same actions: the root cannot tell them apart.
-    shortcuts_ = platform::X11GlobalShortcuts::open([this](int, bool keyDown) {
-        if (terminated_) return;
+    auto alive = std::weak_ptr(alive_);
+    shortcuts_ = platform::X11GlobalShortcuts::open([this, alive](int, bool keyDown) {
+        if (alive.expired() || terminated_) return;
         if (keyDown)
             send_(AppFeature::shortcutKeyDown{});
         else
@@ -87,8 +88,8 @@ void AppDelegate::suspendShortcuts(bool suspended) {
 void AppDelegate::installEscapeKeyMonitors() {
     // The global monitor only observes: Escape still reaches the focused application.
     if (options_.globalInput && !escapeMonitor_)
-        escapeMonitor_ = platform::X11EscapeMonitor::open([this] {
-            if (!terminated_) send_(AppFeature::escapePressed{});
+        escapeMonitor_ = platform::X11EscapeMonitor::open([this, alive = std::weak_ptr(alive_)] {
+            if (!alive.expired() && !terminated_) send_(AppFeature::escapePressed{});
         });
     localEscapeMonitor_ = true;
 }

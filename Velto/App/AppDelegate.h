@@ -75,6 +75,9 @@ private:
     std::unique_ptr<platform::X11EscapeMonitor> escapeMonitor_;
     bool localEscapeMonitor_ = false;
     bool terminated_ = false;
+    // The monitors post their events to the main loop: one still queued when the delegate goes
+    // (at quit) finds it gone through this.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velto
