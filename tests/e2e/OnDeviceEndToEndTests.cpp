@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,13 +50,35 @@ protected:
         DesktopTest::TearDown();
     }
 
-    // Seconds of 16-bit mono audio at 16 kHz or more in the capture being written.
+    // Seconds of audio in the capture being written, at the byte rate its header gives (the
+    // recorder writes what the microphone delivers, 48 kHz floats here: six times the bytes
+    // of 16 kHz 16-bit audio, which this once took them for).
     double capturedSeconds() const {
         const auto captures = temporaryRecordings();
         if (captures.empty()) return 0;
+        std::ifstream in(captures.front(), std::ios::binary);
+        std::string header(4096, '\0');
+        in.read(header.data(), static_cast<std::streamsize>(header.size()));
+        header.resize(static_cast<size_t>(in.gcount()));
+        // The "fmt " chunk's byte rate, and where the samples begin.
+        std::uint32_t byteRate = 0;
+        size_t dataStart = 0;
+        for (size_t at = 12; at + 8 <= header.size();) {
+            const std::string id = header.substr(at, 4);
+            std::uint32_t size = 0;
+            std::memcpy(&size, header.data() + at + 4, 4);
+            if (id == "fmt " && at + 20 <= header.size())
+                std::memcpy(&byteRate, header.data() + at + 8 + 8, 4);
+            if (id == "data") {
+                dataStart = at + 8;
+                break;
+            }
+            at += 8 + size + (size & 1);
+        }
         std::error_code ec;
         const auto bytes = fs::file_size(captures.front(), ec);
-        return ec ? 0 : static_cast<double>(bytes) / 32000.0;
+        if (ec || byteRate == 0 || dataStart == 0 || bytes < dataStart) return 0;
+        return static_cast<double>(bytes - dataStart) / byteRate;
     }
 
     // The texts of the models page's download line seen so far, each once, in order.
