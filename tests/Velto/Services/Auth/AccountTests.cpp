@@ -317,8 +317,12 @@ TEST_F(AccountTest, SignOutEndsTheLocalSessionEvenWhenTheServerIsGone) {
 TEST_F(AccountTest, ARejectedSessionResetsTheAccount) {
     signInWithGitHub();
     auth.forceSessionStatus(401);
-    manager->authClient().session().refresh();
-    EXPECT_FALSE(manager->isAuthenticated());
+    // A refresh the sign-in set off may still run (and may have had its answer before the
+    // status changed); one asked for meanwhile returns at once, so ask until one is answered.
+    EXPECT_TRUE(eventually([&] {
+        manager->authClient().session().refresh();
+        return !manager->isAuthenticated();
+    }));
     EXPECT_TRUE(manager->linkedAccounts().empty());
     EXPECT_EQ(lastCrashUser(), std::nullopt);
     EXPECT_THROW(manager->authenticatedClient(), AuthError);
