@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,21 @@ inline void dictateThroughTheShortcut(devserver::ReferenceServer& reference,
     dictateWithTheShortcut(
         keys, [&] { return heardSpeech(reference); }, "no speech reached the streaming server",
         stacks);
+}
+
+// A dictation through the shortcut (dictateThroughTheShortcut) that ends with the focused field
+// holding `transcript`.
+inline void dictateIntoTheField(devserver::ReferenceServer& reference, const FocusedTextField& field,
+                                const std::string& transcript,
+                                const std::function<std::string()>& log,
+                                const std::function<std::string()>& stacks) {
+    auto keys = platform::X11KeySynthesizer::open();
+    ASSERT_TRUE(keys);
+    dictateThroughTheShortcut(reference, *keys, log, stacks);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(waitUntil([&] { return field.text() == transcript; }, stepDeadline))
+        << "the field holds \"" << field.text() << "\"\n"
+        << log();
 }
 
 }  // namespace velto::e2e

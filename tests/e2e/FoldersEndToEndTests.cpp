@@ -81,14 +81,8 @@ public:
         startVelto({{"XDG_RUNTIME_DIR", runtime.c_str()}});
         if (HasFatalFailure()) return;
         if (beforeDictating) beforeDictating();
-        auto keys = platform::X11KeySynthesizer::open();
-        ASSERT_TRUE(keys);
-        dictateThroughTheShortcut(
-            reference, *keys, [this] { return log(); }, [this] { return logAndStacks(); });
-        if (HasFatalFailure()) return;
-        EXPECT_TRUE(waitUntil([&] { return field.text() == transcript; }, stepDeadline))
-            << "the field holds \"" << field.text() << "\"\n"
-            << log();
+        dictateIntoTheField(
+            reference, field, transcript, [this] { return log(); }, [this] { return logAndStacks(); });
     }
 
     // The recording the dictation kept: a WAV file of all the speech, the owner's alone.

@@ -123,14 +123,8 @@ TEST_F(SignInEndToEnd, SettingsFromTheTraySignInThroughTheBrowserPickACloudModel
     // streams to the chosen model as the signed-in user.
     field.start(profile / "text-field.txt");
     if (HasFatalFailure()) return;
-    auto keys = platform::X11KeySynthesizer::open();
-    ASSERT_TRUE(keys);
-    dictateThroughTheShortcut(
-        reference, *keys, [this] { return log(); }, [this] { return logAndStacks(); });
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitUntil([&] { return field.text() == transcript; }, stepDeadline))
-        << "the field holds \"" << field.text() << "\"\n"
-        << log();
+    dictateIntoTheField(
+        reference, field, transcript, [this] { return log(); }, [this] { return logAndStacks(); });
     const auto connections = reference.streaming().connections();
     ASSERT_EQ(connections.size(), 1u);
     const auto token = reference.auth().lastSessionToken();
