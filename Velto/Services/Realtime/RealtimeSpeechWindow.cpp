@@ -132,6 +132,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         }
         ++silenceBufferCount;
         if (silenceBufferCount < closeBuffers || now - openedAt < minimumOpenSeconds) return step;
+        afterEchoCut = std::exchange(cutHeardNoVoice, false) && now - openedAt < echoOnlyTurnSeconds;
         reset();
         step.closed = true;
         return step;
@@ -254,9 +255,16 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // What the microphone heard unlike the echo is a voice whatever the canceller left of it: a
     // shorter run is enough when most of it was.
     const bool heardAVoice = unlikeEchoCount >= unlikeBargeInBuffers - 1;
-    bool due = echoGuard ? ++interruptBufferCount >= bargeInBuffers ||
-                               (interruptBufferCount >= unlikeBargeInBuffers && heardAVoice)
-                         : ++openBufferCount >= openBuffers;
+    bool due = false;
+    if (echoGuard) {
+        const bool voiced = ++interruptBufferCount >= unlikeBargeInBuffers && heardAVoice;
+        due = voiced || (!afterEchoCut && interruptBufferCount >= bargeInBuffers);
+        // After a cut that heard no voice, a run as long as a barge-in's that held none starts
+        // the count again, so that a voice is judged over its own run.
+        if (!due && afterEchoCut && interruptBufferCount >= bargeInBuffers) interruptBufferCount = 0;
+    } else {
+        due = ++openBufferCount >= openBuffers;
+    }
     if (!due) return step;
     preroll.pop_back();  // the current buffer goes out as itself
     step.flush.assign(std::make_move_iterator(preroll.begin()), std::make_move_iterator(preroll.end()));
@@ -275,6 +283,8 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         // voice it stands: a user who goes on speaking as the answer begins would hold a
         // restarted residual up, and be heard neither then nor early in the next reply.
         if (!heardAVoice) echoPathChanged();
+        cutHeardNoVoice = !heardAVoice;
+        afterEchoCut = false;
     }
     step.sendCurrent = true;
     return step;

@@ -284,6 +284,16 @@ struct RealtimeSpeechWindow {
     float echoAlikeness = 0;     // the heard likeness of the echo, as it usually is in this room
     int echoAlikenessHeard = 0;  // buffers it was followed over
     int unlikeEchoCount = 0;     // of the buffers counted towards a barge-in, those unlike the echo
+    // The open turn began with a barge-in that heard no voice.
+    bool cutHeardNoVoice = false;
+    // That turn closed as soon as the room's ringing had died away: it held nothing but the
+    // assistant's own sound, the echo let through (its path moved under the canceller), and the
+    // answer to it would be cut the same way, and the answer to that one. Until a reply plays to
+    // its end or a voice is heard, only a run heard unlike the echo interrupts or opens a turn
+    // while the echo may sound.
+    bool afterEchoCut = false;
+    // A turn shorter than this after such a cut held no one's words.
+    static constexpr double echoOnlyTurnSeconds = 1.0;
 
     // One captured buffer, with its encoded audio.
     Step update(const std::string& encoded, const Buffer& buffer, double now);
@@ -309,6 +319,8 @@ struct RealtimeSpeechWindow {
     // through, and everything timed by that delay (its pauses, the reply's end) is off until the
     // delay is found anew. The ratio starts again and is learnt again only from there.
     void echoPathMoved();
+    // The assistant's reply played to its end: a barge-in counts as before.
+    void replyPlayedWhole() { afterEchoCut = false; }
     // What came back was not the echo (a user speaking to muted speakers, the room's ringing):
     // the echo is still missing, and only what is heard 12 dB louder is judged again.
     void echoNotReturned();
