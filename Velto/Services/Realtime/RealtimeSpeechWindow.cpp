@@ -107,8 +107,15 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     const bool justConverged = convergingReply && convergedBuffers < convergedMarginBuffers;
     const float unlikeMargin =
         justConverged && !likenessAheadOfCanceller ? convergingUnlikeEchoMargin : unlikeEchoMargin;
+    const bool unlikeRinging = !lull || lullAlikenessHeard < echoAlikenessBuffers ||
+                               heardLikeness < lullAlikeness - unlikeMargin;
     const bool unlikeEcho = likenessJudged && echoAlikenessHeard >= echoAlikenessBuffers &&
-                            heardLikeness < echoAlikeness - unlikeMargin;
+                            heardLikeness < echoAlikeness - unlikeMargin && unlikeRinging;
+    if (likenessJudged && lull && playbackModeActive && !active) {
+        lullAlikeness = lullAlikenessHeard == 0 ? heardLikeness
+                                                : lullAlikeness + echoAlikenessRate * (heardLikeness - lullAlikeness);
+        ++lullAlikenessHeard;
+    }
     const bool alikeEcho = likenessJudged && (heardLikeness >= exactEchoLikeness ||
                                               (echoAlikenessHeard >= echoAlikenessBuffers && echoAlikeness >= alikeEchoMinimum &&
                                                heardLikeness >= echoAlikeness + alikeEchoMargin));

@@ -284,6 +284,13 @@ struct RealtimeSpeechWindow {
     float echoAlikeness = 0;     // the heard likeness of the echo, as it usually is in this room
     int echoAlikenessHeard = 0;  // buffers it was followed over
     int unlikeEchoCount = 0;     // of the buffers counted towards a barge-in, those unlike the echo
+    // The heard likeness in the assistant's soft passages and pauses, as it usually is in this
+    // room: there the microphone hears the room ringing with earlier words, which in a room that
+    // rings follows what was played far less than its direct sound does (0.3 against 0.8 alike
+    // on the external room loop), as little as a voice; below the echo's usual likeness there,
+    // it is a voice only where it is also that far below the ringing's.
+    float lullAlikeness = 0;
+    int lullAlikenessHeard = 0;
     // The open turn began with a barge-in that heard no voice.
     bool cutHeardNoVoice = false;
     // That turn closed as soon as the room's ringing had died away: it held nothing but the

@@ -393,6 +393,7 @@ struct WindowHarness {
     std::optional<float> arriving;  // the assistant's echo reaching the microphone now, if not what it plays
     float echoWindow = 0;  // the loudest the device played that may reach the microphone now
     float likeness = -1;   // how much the microphone's last 60 ms follow what was played; -1: not judged
+    float surely = 0;      // what surely reaches the microphone of the assistant now (0: not known)
     bool likenessAhead = false;  // found sooner than the canceller was told the echo comes
 
     // One buffer of `level`, 10 ms after the last.
@@ -411,6 +412,7 @@ struct WindowHarness {
                            .echoArrivingRMS = arriving.value_or(playing ? playbackRMS : sounding),
                            .echoDelayUnknown = delayUnknown,
                            .microphoneSilent = muted,
+                           .echoSurelyArrivingRMS = surely,
                            .heardLikeness = likeness,
                            .likenessAheadOfCanceller = likenessAhead},
                           t);
@@ -785,6 +787,45 @@ TEST(RealtimeSpeechWindow, InTheReplyTheCancellerConvergesInAVoiceLessAlikeThanT
         h.likeness = c.likeness;
         h.likenessAhead = c.ahead;
         h.feedUntilEvent(0.02f, 5);  // 15.6 dB taken off
+        EXPECT_EQ(h.events, bargedIn(c.interrupts));
+    }
+}
+
+// In the assistant's soft passage after loud speech, the microphone hears the room ringing with
+// its earlier words. In a room that rings, that follows what was played as little as a voice
+// does (0.3 alike, where its direct sound is 0.8): a run of it the canceller took most of is the
+// echo, not a voice unlike it (on the external room loop such runs cut nearly every answer). In
+// a room whose soft passages stay as alike as its echo, a voice 0.3 alike there still interrupts.
+TEST(RealtimeSpeechWindow, TheRingingOfASoftPassageIsJudgedByHowAlikeTheRoomLeavesIt) {
+    struct Case {
+        const char* name;
+        float softPassageLikeness;  // what the room leaves of the echo there
+        bool interrupts;
+    } cases[] = {
+        {"a room that rings", 0.3f, false},
+        {"a dry room", 0.8f, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        h.heard = 0.0002f;
+        for (int i = 0; i < 20; ++i) h.feed(0.0002f);  // the room's noise
+        h.playing = true;
+        h.playbackRMS = 0.2f;
+        h.arriving = 0.2f;
+        h.surely = 0.2f;
+        h.heard = 0.1f;
+        h.likeness = 0.8f;
+        for (int i = 0; i < 200; ++i) h.feed(0.0006f);  // loud speech, the canceller converged
+        h.arriving = 0.02f;  // a soft passage: the room rings, beyond what the canceller takes
+        h.surely = 0.02f;
+        h.heard = 0.005f;
+        h.likeness = c.softPassageLikeness;
+        for (int i = 0; i < 40; ++i) h.feed(0.002f);
+        ASSERT_EQ(h.events, std::vector<std::string>{});
+        h.heard = 0.1f;
+        h.likeness = 0.3f;
+        h.feedUntilEvent(0.02f, 20);  // 14 dB taken off
         EXPECT_EQ(h.events, bargedIn(c.interrupts));
     }
 }
