@@ -21,6 +21,7 @@
 #include "tests/e2e/DesktopTest.h"
 #include "tests/e2e/StoredHistory.h"
 #include "tests/e2e/VeltoProcess.h"
+#include "tests/e2e/WavFile.h"
 
 namespace velto::e2e {
 namespace {
@@ -38,37 +39,10 @@ const Voice secondSpeaker{"en-gb+f3", "And this is the second speaker answering.
 // Between the turns: longer than the reference server's turn gap.
 constexpr double pauseSeconds = 1.0;
 
-// The format chunk and the samples of a canonical PCM WAV file as espeak-ng writes it.
-struct Wav {
-    std::string format;
-    std::string samples;
-};
-
-std::uint32_t le32(const std::string& b, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-    return v;
-}
-
 std::string bytes32(std::uint32_t v) {
     std::string out;
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
     return out;
-}
-
-std::optional<Wav> readWav(const fs::path& path) {
-    const auto file = readFile(path);
-    if (file.size() < 12 || file.compare(0, 4, "RIFF") != 0) return std::nullopt;
-    Wav wav;
-    for (std::size_t at = 12; at + 8 <= file.size();) {
-        const auto id = file.substr(at, 4);
-        const std::size_t size = std::min<std::size_t>(le32(file, at + 4), file.size() - at - 8);
-        if (id == "fmt ") wav.format = file.substr(at + 8, size);
-        if (id == "data") wav.samples = file.substr(at + 8, size);
-        at += 8 + size + (size & 1);
-    }
-    if (wav.format.size() < 16 || wav.samples.empty()) return std::nullopt;
-    return wav;
 }
 
 class FileTranscriptionEndToEnd : public DesktopTest {

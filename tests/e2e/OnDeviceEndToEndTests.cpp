@@ -9,10 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +24,7 @@
 #include "tests/e2e/DesktopTest.h"
 #include "tests/e2e/Dictation.h"
 #include "tests/e2e/StoredHistory.h"
+#include "tests/e2e/WavFile.h"
 
 namespace velto::e2e {
 namespace {
@@ -55,30 +53,8 @@ protected:
     // of 16 kHz 16-bit audio, which this once took them for).
     double capturedSeconds() const {
         const auto captures = temporaryRecordings();
-        if (captures.empty()) return 0;
-        std::ifstream in(captures.front(), std::ios::binary);
-        std::string header(4096, '\0');
-        in.read(header.data(), static_cast<std::streamsize>(header.size()));
-        header.resize(static_cast<size_t>(in.gcount()));
-        // The "fmt " chunk's byte rate, and where the samples begin.
-        std::uint32_t byteRate = 0;
-        size_t dataStart = 0;
-        for (size_t at = 12; at + 8 <= header.size();) {
-            const std::string id = header.substr(at, 4);
-            std::uint32_t size = 0;
-            std::memcpy(&size, header.data() + at + 4, 4);
-            if (id == "fmt " && at + 20 <= header.size())
-                std::memcpy(&byteRate, header.data() + at + 8 + 8, 4);
-            if (id == "data") {
-                dataStart = at + 8;
-                break;
-            }
-            at += 8 + size + (size & 1);
-        }
-        std::error_code ec;
-        const auto bytes = fs::file_size(captures.front(), ec);
-        if (ec || byteRate == 0 || dataStart == 0 || bytes < dataStart) return 0;
-        return static_cast<double>(bytes - dataStart) / byteRate;
+        const auto wav = captures.empty() ? std::nullopt : readWav(captures.front());
+        return wav && wav->byteRate() ? static_cast<double>(wav->samples.size()) / wav->byteRate() : 0;
     }
 
     // The texts of the models page's download line seen so far, each once, in order.
