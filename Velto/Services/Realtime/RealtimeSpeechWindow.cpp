@@ -139,7 +139,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         }
         ++silenceBufferCount;
         if (silenceBufferCount < closeBuffers || now - openedAt < minimumOpenSeconds) return step;
-        afterEchoCut = std::exchange(cutHeardNoVoice, false) && now - openedAt < echoOnlyTurnSeconds;
+        afterEchoCut = std::exchange(cutHeardNoVoice, false) && now - openedAt <= echoOnlyTurnSeconds();
         reset();
         step.closed = true;
         return step;
@@ -291,6 +291,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         // restarted residual up, and be heard neither then nor early in the next reply.
         if (!heardAVoice) echoPathChanged();
         cutHeardNoVoice = !heardAVoice;
+        cutLevel = level;
         afterEchoCut = false;
     }
     step.sendCurrent = true;
@@ -365,6 +366,14 @@ void RealtimeSpeechWindow::echoPathMoved() {
 void RealtimeSpeechWindow::echoNotReturned() {
     echoGone = true;
     notReturnedLevel = std::max(notReturnedLevel, returningLevel);
+}
+
+double RealtimeSpeechWindow::echoOnlyTurnSeconds() const {
+    constexpr double bufferSeconds = 0.01;
+    const double ringDown = cutLevel > quietLevel
+                                ? std::log(quietLevel / cutLevel) / std::log(roomDecay) * bufferSeconds
+                                : 0.0;
+    return std::max(minimumOpenSeconds, ringDown + closeBuffers * bufferSeconds) + echoOnlyTurnMarginSeconds;
 }
 
 void RealtimeSpeechWindow::echoPathChanged() {

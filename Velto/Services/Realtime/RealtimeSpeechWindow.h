@@ -291,16 +291,19 @@ struct RealtimeSpeechWindow {
     // it is a voice only where it is also that far below the ringing's.
     float lullAlikeness = 0;
     int lullAlikenessHeard = 0;
-    // The open turn began with a barge-in that heard no voice.
+    // The open turn began with a barge-in that heard no voice, at this level.
     bool cutHeardNoVoice = false;
+    float cutLevel = 0;
     // That turn closed as soon as the room's ringing had died away: it held nothing but the
     // assistant's own sound, the echo let through (its path moved under the canceller), and the
     // answer to it would be cut the same way, and the answer to that one. Until a reply plays to
     // its end or a voice is heard, only a run heard unlike the echo interrupts or opens a turn
     // while the echo may sound.
     bool afterEchoCut = false;
-    // A turn shorter than this after such a cut held no one's words.
-    static constexpr double echoOnlyTurnSeconds = 1.0;
+    // A turn no longer than the cut's level takes to ring down to quiet in this room, and the
+    // window to close after it, with this much to spare, held no one's words.
+    static constexpr double echoOnlyTurnMarginSeconds = 0.3;
+    double echoOnlyTurnSeconds() const;
 
     // One captured buffer, with its encoded audio.
     Step update(const std::string& encoded, const Buffer& buffer, double now);

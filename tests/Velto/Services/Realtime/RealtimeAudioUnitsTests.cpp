@@ -791,6 +791,40 @@ TEST(RealtimeSpeechWindow, InTheReplyTheCancellerConvergesInAVoiceLessAlikeThanT
     }
 }
 
+// A cut that heard no voice is taken for the echo let through when its turn held nothing but the
+// room ringing down (in rooms that ring 0.3 to 2 s, as long as each takes); a turn someone
+// spoke on for a second after the ringing is not.
+TEST(RealtimeSpeechWindow, ATurnOfTheRoomRingingDownAfterACutIsTakenForTheEcho) {
+    struct Case {
+        double rt60;
+        double spokenSeconds;
+        bool echoOnly;
+    } cases[] = {{0.3, 0, true}, {1.0, 0, true}, {2.0, 0, true}, {0.3, 1.0, false}, {2.0, 1.0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rt60) + " s room, spoken " + std::to_string(c.spokenSeconds) + " s");
+        WindowHarness h;
+        h.learnTheCancelledEcho();
+        const auto decay = static_cast<float>(std::pow(10.0, -3.0 / (c.rt60 * 100)));
+        h.window.roomDecay = decay;
+        h.heard = 0.4f;
+        h.feedUntilEvent(0.3f, 20);  // the canceller let the echo through
+        ASSERT_EQ(h.events, bargedIn());
+        h.events.clear();
+        h.playing = false;
+        h.playbackRMS = 0;
+        for (float level = 0.3f; level > 0.011f; level *= decay) {
+            h.heard = 2 * level;
+            h.feed(level);
+        }
+        h.heard = 0.05f;
+        for (int i = 0; i < static_cast<int>(c.spokenSeconds * 100); ++i) h.feed(0.05f);
+        h.heard = 0.001f;
+        h.feedUntilEvent(0.0005f, 100);
+        ASSERT_EQ(h.events, std::vector<std::string>{"closed"});
+        EXPECT_EQ(h.window.afterEchoCut, c.echoOnly);
+    }
+}
+
 // In the assistant's soft passage after loud speech, the microphone hears the room ringing with
 // its earlier words. In a room that rings, that follows what was played as little as a voice
 // does (0.3 alike, where its direct sound is 0.8): a run of it the canceller took most of is the
