@@ -279,6 +279,13 @@ InstanceClaim claimSingleInstance(const std::string& applicationId,
                                   const std::vector<std::string>& arguments) {
     InstanceClaim claim;
     claim.url = launchURL(arguments);
+    // A link longer than the socket carries names nothing Velto handles; dropped here, the launch
+    // still reaches a running instance (and ends) instead of starting a second one beside it.
+    if (claim.url && claim.url->size() > platform::SingleInstance::maximumMessage) {
+        logger().warning("A link of " + std::to_string(claim.url->size()) +
+                         " bytes is too long and was ignored");
+        claim.url.reset();
+    }
     auto socket = platform::SingleInstance::socketPath(applicationId);
     claim.listener = platform::SingleInstance::acquire(socket, receiveMessage);
     if (claim.listener) return claim;

@@ -162,6 +162,30 @@ TEST(SingleInstanceLaunch, ASecondLaunchHandsItsURLOverAndExits) {
     setIncomingURLHandler({});
 }
 
+// A link longer than the socket carries (a hostile page can hand the desktop one of 1 MB) still
+// ends the launch at the running instance: it never starts a second one beside it. The running
+// instance is not given the link.
+TEST(SingleInstanceLaunch, ALinkTooLongToHandOverStartsNoSecondInstance) {
+    TempDir runtime;
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    URLInbox inbox;
+    setIncomingURLHandler([&](const std::string& url) { inbox.push(url); });
+    auto first = claimSingleInstance(applicationId(), {});
+    ASSERT_TRUE(first.listener);
+
+    const auto tooLong = "velto://start-session?handoff_id=" +
+                         std::string(platform::SingleInstance::maximumMessage, 'a');
+    for (const auto& link : {tooLong, std::string(1 << 20, 'x').insert(0, "velto://a?q=")}) {
+        auto second = claimSingleInstance(applicationId(), {link});
+        EXPECT_TRUE(second.handedOver);
+        EXPECT_FALSE(second.listener);
+    }
+    // A link after them arrives alone.
+    ASSERT_TRUE(claimSingleInstance(applicationId(), {"velto://open-settings"}).handedOver);
+    EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{"velto://open-settings"});
+    setIncomingURLHandler({});
+}
+
 // A restart keeps the single-instance socket until the new instance asks for it with its token:
 // meanwhile later launches still reach this instance, and a start that fails or a new instance
 // that never asks leaves the socket here. The wait runs on the executor's clock.
