@@ -1,9 +1,14 @@
 #include "platform/net/MultipartFormData.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 
+#include "platform/net/RequestBody.h"
 #include "platform/net/URLError.h"
 
 namespace velto::platform {
@@ -49,23 +54,22 @@ struct Segment {
 class MultipartReader final : public BodyReader {
 public:
     explicit MultipartReader(std::vector<Segment> segments) : segments_(std::move(segments)) {}
-    ~MultipartReader() override {
-        if (file_) std::fclose(file_);
-    }
     std::size_t read(char* buffer, std::size_t capacity) override {
         while (index_ < segments_.size()) {
             auto& seg = segments_[index_];
             if (seg.file) {
                 if (!file_) {
-                    file_ = std::fopen(seg.file->c_str(), "rb");
-                    if (!file_) throw URLError(URLError::Kind::cannotReadFile);
+                    try {
+                        file_.emplace(openBodyFile(*seg.file));
+                    } catch (const URLError&) {
+                        throw URLError(URLError::Kind::cannotReadFile);
+                    }
                 }
-                auto n = std::fread(buffer, 1, capacity, file_);
-                if (n > 0) return n;
-                bool failed = std::ferror(file_);
-                std::fclose(file_);
-                file_ = nullptr;
-                if (failed) throw URLError(URLError::Kind::cannotReadFile);
+                auto n = ::read(file_->descriptor(), buffer, capacity);
+                if (n < 0 && errno == EINTR) continue;
+                if (n > 0) return static_cast<std::size_t>(n);
+                file_.reset();
+                if (n < 0) throw URLError(URLError::Kind::cannotReadFile);
             } else if (offset_ < seg.bytes.size()) {
                 auto n = std::min(capacity, seg.bytes.size() - offset_);
                 std::memcpy(buffer, seg.bytes.data() + offset_, n);
@@ -82,7 +86,7 @@ private:
     std::vector<Segment> segments_;
     std::size_t index_ = 0;
     std::size_t offset_ = 0;
-    std::FILE* file_ = nullptr;
+    std::optional<rt::OpenRegularFile> file_;
 };
 
 }  // namespace

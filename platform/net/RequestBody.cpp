@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "platform/net/URLError.h"
+#include "runtime/RegularFile.h"
 
 namespace velto::platform {
 
@@ -28,24 +31,33 @@ private:
 
 class FileReader final : public BodyReader {
 public:
-    explicit FileReader(const std::filesystem::path& path) : file_(std::fopen(path.c_str(), "rb")) {
-        if (!file_)
-            throw URLError(
-                errno == ENOENT ? URLError::Kind::fileDoesNotExist : URLError::Kind::cannotReadFile,
-                std::string(), std::strerror(errno));
-    }
-    ~FileReader() override { std::fclose(file_); }
+    explicit FileReader(const std::filesystem::path& path) : file_(openBodyFile(path)) {}
     std::size_t read(char* buffer, std::size_t capacity) override {
-        auto n = std::fread(buffer, 1, capacity, file_);
-        if (n == 0 && std::ferror(file_)) throw URLError(URLError::Kind::cannotReadFile);
-        return n;
+        auto n = ::read(file_.descriptor(), buffer, capacity);
+        while (n < 0 && errno == EINTR) n = ::read(file_.descriptor(), buffer, capacity);
+        if (n < 0) throw URLError(URLError::Kind::cannotReadFile, std::string(), std::strerror(errno));
+        return static_cast<std::size_t>(n);
     }
 
 private:
-    std::FILE* file_;
+    rt::OpenRegularFile file_;
 };
 
 }  // namespace
+
+// A file named by the caller may have been replaced since its size was read: opening a FIFO
+// would wait for a writer (for good, holding the transfer) and a device would be sent without
+// end, so only a regular file is opened, never waiting.
+rt::OpenRegularFile openBodyFile(const std::filesystem::path& path) {
+    try {
+        return rt::OpenRegularFile(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw URLError(e.code() == std::errc::no_such_file_or_directory
+                           ? URLError::Kind::fileDoesNotExist
+                           : URLError::Kind::cannotReadFile,
+                       std::string(), e.code().message());
+    }
+}
 
 RequestBody RequestBody::data(std::string bytes, std::optional<std::string> contentType) {
     RequestBody b;

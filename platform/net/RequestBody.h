@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/RegularFile.h"
+
 namespace velto::platform {
 
 // A source of request-body bytes, read in order by the transfer.
@@ -17,6 +19,11 @@ public:
     // Throws (URLError cannotReadFile, or anything else) when the source fails.
     virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
 };
+
+// A file body's source, opened only when it is a regular file and never waiting on the open.
+// Throws URLError: fileDoesNotExist when nothing is there, cannotReadFile otherwise (a FIFO,
+// a device or a folder put there after its size was read).
+rt::OpenRegularFile openBodyFile(const std::filesystem::path& path);
 
 // The body of a request: none, bytes in memory, a file streamed from disk, or a stream made on
 // demand. Files and streams are never loaded whole; a body is reopened from the start when a

@@ -10,6 +10,7 @@
 #include "runtime/Clock.h"
 #include "runtime/Task.h"
 #include "tests/platform/net/NetTestSupport.h"
+#include "tests/support/HeldReads.h"
 
 using namespace velto;
 using namespace velto::platform;
@@ -281,6 +282,41 @@ TEST_F(URLSessionTest, UploadOfAMissingFileFailsBeforeSending) {
     });
     EXPECT_EQ(e.kind, URLError::Kind::fileDoesNotExist);
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// A file whose size was read may be replaced before the transfer opens it (a file chosen for
+// transcription, then swapped): a FIFO would hold the open until someone writes, a device would
+// be sent without end. Either is refused when opened, in a plain body and in a form's file part.
+TEST(FileBodies, OnlyARegularFileIsOpened) {
+    using velto::testing::StandIn;
+    TempDir dir;
+    velto::testing::StandIns standIns;
+    const auto path = dir.path() / "clip.wav";
+    for (auto standIn : {StandIn::fifo, StandIn::folder, StandIn::linkToZero}) {
+        SCOPED_TRACE(velto::testing::StandIns::describe(standIn));
+        std::ofstream(path, std::ios::binary) << "RIFF";
+        auto plain = RequestBody::file(path);
+        MultipartFormData form("BOUNDARY");
+        form.addFile("file", "clip.wav", "audio/wav", path);
+        auto formBody = form.body();
+        ASSERT_EQ(plain.length(), 4);
+        standIns.place(standIn, path, 0);
+
+        EXPECT_EQ(urlErrorOf([&] { plain.open(); }).kind, URLError::Kind::cannotReadFile);
+        auto reader = formBody.open();
+        char buffer[4096];
+        // The form's own bytes come first; a megabyte more is the device read on.
+        std::size_t sent = 0;
+        EXPECT_EQ(urlErrorOf([&] {
+                      for (std::size_t n; sent < (1 << 20) &&
+                                          (n = reader->read(buffer, sizeof buffer)) > 0;)
+                          sent += n;
+                  }).kind,
+                  URLError::Kind::cannotReadFile);
+        std::filesystem::remove_all(path);
+    }
+    EXPECT_EQ(urlErrorOf([&] { RequestBody::file(path).open(); }).kind,
+              URLError::Kind::fileDoesNotExist);
 }
 
 TEST_F(URLSessionTest, DownloadsToAFileWithProgress) {
