@@ -4,6 +4,20 @@
 
 namespace velto::platform::audio {
 
+std::uintmax_t audioFileSize(const std::filesystem::path& path) {
+    const auto name = ffmpeg::displayName(path);
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status))
+        throw AudioError(AudioError::Kind::fileNotFound, name);
+    if (!std::filesystem::is_regular_file(status))
+        throw AudioError(AudioError::Kind::unreadableFile, name, "not a regular file");
+    auto size = std::filesystem::file_size(path, ec);
+    // Gone between the two looks.
+    if (ec) throw AudioError(AudioError::Kind::fileNotFound, name);
+    return size;
+}
+
 AudioFileInfo probeAudioFile(const std::filesystem::path& path) {
     auto input = ffmpeg::openInput(path);
     AudioFileInfo info;

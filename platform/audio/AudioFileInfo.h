@@ -27,6 +27,11 @@ struct AudioFileInfo {
     friend bool operator==(const AudioFileInfo&, const AudioFileInfo&) = default;
 };
 
+// The size of the regular file at `path`, looked at without opening it. Throws AudioError:
+// fileNotFound, unreadableFile when something else stands there (a FIFO, a device, a folder),
+// each a sentence naming the file.
+std::uintmax_t audioFileSize(const std::filesystem::path& path);
+
 // Reads what the container says without decoding the audio. Throws AudioError: fileNotFound,
 // unreadableFile (not a container of a supported type, truncated, damaged).
 AudioFileInfo probeAudioFile(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include "VeltoClient/Generated/Components.h"
 #include "VeltoClient/Replies/VeltoBinaryTranscriptionResponse.h"
 #include "VeltoCore/Settings/SettingsKey.h"
+#include "platform/audio/AudioFileInfo.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/URLSession.h"
 #include "runtime/Json.h"
@@ -99,8 +100,9 @@ TranscriptionResult BinaryTranscriptionService::transcribe(
     logger_.notice("Starting binary transcription: " + model.displayName());
     const auto started = env_.clock->now();
 
-    // Throws the file system's error for a missing or unreadable file.
-    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(audio));
+    // The file was chosen a while ago and may have gone or been replaced since (by a FIFO, a
+    // folder): a sentence naming it, as the on-device road gives, never the library's text.
+    const auto size = static_cast<std::int64_t>(platform::audio::audioFileSize(audio));
     logger_.info("Audio file size: " + formatFileSize(size));
 
     auto extension = audio.extension().string();

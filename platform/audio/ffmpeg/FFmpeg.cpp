@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "platform/audio/AudioFileInfo.h"
 #include "runtime/Logger.h"
 #include "runtime/Text.h"
 
@@ -62,12 +63,8 @@ std::string displayName(const std::filesystem::path& path) {
 
 InputPtr openInput(const std::filesystem::path& path) {
     setUpLogging();
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status))
-        throw AudioError(AudioError::Kind::fileNotFound, displayName(path));
-    if (!std::filesystem::is_regular_file(status))
-        throw AudioError(AudioError::Kind::unreadableFile, displayName(path), "not a regular file");
+    // Only a regular file is opened: a FIFO would wait for a writer, a device never ends.
+    audioFileSize(path);
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);

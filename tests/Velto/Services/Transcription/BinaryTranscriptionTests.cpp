@@ -7,11 +7,13 @@
 #include "Velto/Services/Transcription/TranscriptionError.h"
 #include "Velto/Services/Transcription/TranscriptionModel.h"
 #include "devserver/TestServer.h"
+#include "platform/audio/AudioError.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/URLError.h"
 #include "runtime/Logger.h"
 #include "runtime/Task.h"
 #include "tests/Velto/Services/Transcription/TranscriptionTestSupport.h"
+#include "tests/support/HeldReads.h"
 #include "tests/support/LogCapture.h"
 
 namespace velto {
@@ -234,10 +236,38 @@ TEST_F(Upload, NothingIsSentForAnUnusableModelMissingCookieOrInsecureServer) {
     baseURL = "http://transcribe.example.com";
     EXPECT_THROW(transcribe(), TranscriptionError);
     EXPECT_EQ(server.requestCount(), 0u);
+}
 
-    audio = folder.path() / "missing.wav";
-    baseURL = server.baseURL();
-    EXPECT_THROW(transcribe(), std::filesystem::filesystem_error);
+// The file chosen for transcription may have gone, or been replaced by something that is no file,
+// by the time it is sent: the person reads a sentence naming it (never the library's text with
+// the whole path), and nothing is opened or sent.
+TEST_F(Upload, AFileGoneOrReplacedSinceItWasChosenIsNamedAndNotSent) {
+    using velto::testing::StandIn;
+    testing::StandIns standIns;
+    const struct {
+        std::optional<StandIn> standIn;  // none: the file is gone
+        const char* description;
+    } cases[] = {
+        {std::nullopt, "The audio file \"clip.WAV\" was not found."},
+        {StandIn::fifo, "The file \"clip.WAV\" could not be read as audio (not a regular file)."},
+        {StandIn::folder,
+         "The file \"clip.WAV\" could not be read as audio (not a regular file)."},
+        {StandIn::linkToZero,
+         "The file \"clip.WAV\" could not be read as audio (not a regular file)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::filesystem::remove_all(audio);
+        if (c.standIn) standIns.place(*c.standIn, audio, 0);
+        try {
+            transcribe();
+            ADD_FAILURE() << "no error";
+        } catch (const platform::audio::AudioError& e) {
+            EXPECT_EQ(e.description(), c.description);
+        }
+        EXPECT_FALSE(standIns.fifoOpened());
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(Upload, ALanguageWithControlCharactersNeverReachesAHeader) {
