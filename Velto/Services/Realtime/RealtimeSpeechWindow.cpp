@@ -133,6 +133,10 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         // Every buffer of an open window is sent, the one that closes it included; the
         // assistant's playback plays no part here.
         step.sendCurrent = true;
+        // Heard well over the room's ringing with what played before the cut: someone speaks.
+        if (cutHeardNoVoice && silent && heard >= bargeInMargin * heardNoiseFloor && heard > echoTailMargin * ringing &&
+            ++heardOverRingDown >= bargeInBuffers)
+            cutHeardNoVoice = false;
         if (level >= quietLevel) {
             silenceBufferCount = 0;
             return step;
@@ -291,6 +295,7 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         // restarted residual up, and be heard neither then nor early in the next reply.
         if (!heardAVoice) echoPathChanged();
         cutHeardNoVoice = !heardAVoice;
+        heardOverRingDown = 0;
         cutLevel = level;
         afterEchoCut = false;
     }

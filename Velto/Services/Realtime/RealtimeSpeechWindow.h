@@ -294,6 +294,10 @@ struct RealtimeSpeechWindow {
     // The open turn began with a barge-in that heard no voice, at this level.
     bool cutHeardNoVoice = false;
     float cutLevel = 0;
+    // Buffers of that turn heard 6 dB over the room's ringing with what played before the cut,
+    // once nothing played can still arrive: that many as a barge-in's run are a voice, however
+    // short the turn (the user who says "Wait" and pauses), which the cut then did hear.
+    int heardOverRingDown = 0;
     // That turn closed as soon as the room's ringing had died away: it held nothing but the
     // assistant's own sound, the echo let through (its path moved under the canceller), and the
     // answer to it would be cut the same way, and the answer to that one. Until a reply plays to
