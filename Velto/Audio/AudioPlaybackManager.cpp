@@ -71,14 +71,18 @@ void AudioPlaybackManager::load(const std::filesystem::path& file) {
         auto metadata = env_.files.getMetadata(file);
         onMain([&] { duration.set(metadata.duration); });
         auto waveform = env_.files.extractWaveform(file, waveformBinCount);
+        // The player opens the file and reaches the sound server, either of which can wait: on
+        // this thread, never the main one. One load at a time, so the first makes the player.
+        std::lock_guard loading(loadMutex_);
+        std::unique_ptr<PlaybackPlayer> made;
+        auto* player = onMain([&] { return player_.get(); });
+        if (!player) {
+            made = env_.makePlayer();
+            player = made.get();
+        }
+        player->load(file);
         onMain([&] {
-            if (!player_) {
-                auto player = env_.makePlayer();
-                player->load(file);
-                player_ = std::move(player);
-            } else {
-                player_->load(file);
-            }
+            if (made) player_ = std::move(made);
             waveformData.set(std::move(waveform));
             setupTimeObserver();
             setupEndObserver();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ namespace velto {
 class PlaybackPlayer {
 public:
     virtual ~PlaybackPlayer() = default;
-    // Replaces the current file; on failure the previous one stays. Throws.
+    // Replaces the current file; on failure the previous one stays. Throws. Called off the main
+    // thread (it opens the file and may wait on the sound server) while the others run on it.
     virtual void load(const std::filesystem::path& file) = 0;
     virtual void setRate(double rate) = 0;
     virtual void play() = 0;
@@ -33,8 +35,8 @@ public:
 std::unique_ptr<PlaybackPlayer> makeServerPlaybackPlayer();
 
 // Plays back one stored recording for the history window and publishes its state. Main thread,
-// except load(), which reads the file on the calling thread and hops to the main executor for
-// every change of state.
+// except load(), which reads the file and loads it into the player on the calling thread and hops
+// to the main executor for every change of state.
 class AudioPlaybackManager : public std::enable_shared_from_this<AudioPlaybackManager> {
 public:
     static constexpr int waveformBinCount = 100;
@@ -79,6 +81,7 @@ private:
 
     Environment env_;
     std::unique_ptr<PlaybackPlayer> player_;
+    std::mutex loadMutex_;  // held by a load while it reaches the player
     std::shared_ptr<rt::TimerHandle> timeObserver_;
     std::optional<std::filesystem::path> currentURL_;
     bool isStateChangeInProgress_ = false;

@@ -9,12 +9,15 @@
 #include "Velto/Audio/AudioClient.h"
 #include "Velto/Audio/AudioDeviceClient.h"
 #include "Velto/Audio/AudioDeviceManager.h"
+#include "Velto/Audio/AudioPlaybackManager.h"
 #include "platform/audio/AudioDeviceService.h"
+#include "platform/audio/AudioFileWriter.h"
 #include "runtime/Clock.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Task.h"
 #include "tests/Velto/Audio/PulseRecorder.h"
 #include "tests/platform/audio/AudioTestSupport.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/StoppedKeyring.h"
 
 using namespace velto;
@@ -183,4 +186,45 @@ TEST_F(HungSoundServer, AStopWhileTheStartWaitsStopsTheRecordingItMakes) {
     EXPECT_TRUE(std::filesystem::exists(file)) << file;
     EXPECT_FALSE(pulse.recorder->isRecording.get());
     executor.drain();
+}
+
+// History playback's first play makes the player, which reaches the sound server, and opens the
+// recording: the main thread goes on while the server does not answer, and the recording is
+// loaded once it does.
+TEST_F(HungSoundServer, APlaybackLoadDoesNotHoldTheMainThread) {
+    TempDir tmp;
+    const auto file = tmp.path() / "recording.wav";
+    {
+        platform::audio::AudioFileSettings settings;
+        settings.format = {16'000, 1};
+        platform::audio::AudioFileWriter writer(file, settings);
+        writer.write(makeBuffer(settings.format, 16'000, [](int, std::size_t) { return 0.1f; }));
+        writer.finish();
+    }
+    velto::testing::ScopedEnv pulseServer("PULSE_SERVER", server->options().server);
+    std::atomic<bool> playerMade{false};
+    auto manager = AudioPlaybackManager::make({.makePlayer =
+                                                   [&] {
+                                                       playerMade = true;
+                                                       executor.post([] {});  // the main loop looks again now
+                                                       return makeServerPlaybackPlayer();
+                                                   },
+                                               .executor = &executor});
+    std::optional<bool> stoppedOnceMade;
+    {
+        velto::testing::StoppedDaemon stopped(server->daemonPid(), hold);
+        auto loaded = rt::Task::detached([manager, file] { manager->load(file); });
+        ASSERT_TRUE(executor.runUntil(
+            [&] {
+                if (!stoppedOnceMade && playerMade) stoppedOnceMade = stopped.stopped();
+                return loaded.isFinished();
+            },
+            20s));
+        EXPECT_EQ(stoppedOnceMade, true) << "the main thread waited for the sound server";
+        loaded.value();
+    }
+    EXPECT_TRUE(manager->hasPlayer());
+    EXPECT_EQ(manager->currentURL(), file);
+    EXPECT_NEAR(manager->duration.get(), 1.0, 1e-6);
+    EXPECT_FALSE(manager->isLoading.get());
 }
