@@ -381,7 +381,6 @@ void RealtimeAudioEngine::renderPlayback(std::span<float> out) {
     if (result.shouldFinish) {
         if (!result.finishedProgress) engineLogger().info("Realtime playback finished without progress metadata");
         window_.interruptBufferCount = 0;
-        window_.replyPlayedWhole();
         emit(RealtimeAudioEvent::playbackFinished{result.finishedProgress});
     }
 }
@@ -487,10 +486,7 @@ void RealtimeAudioEngine::enqueueAssistantAudio(const std::string& pcm, std::opt
 void RealtimeAudioEngine::markAssistantResponseFinished() {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
-    if (auto finished = playback_.markResponseFinished()) {
-        window_.replyPlayedWhole();
-        emit(RealtimeAudioEvent::playbackFinished{*finished});
-    }
+    if (auto finished = playback_.markResponseFinished()) emit(RealtimeAudioEvent::playbackFinished{*finished});
 }
 
 void RealtimeAudioEngine::stopAssistantPlayback() {

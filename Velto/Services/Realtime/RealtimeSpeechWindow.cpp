@@ -133,17 +133,12 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         // Every buffer of an open window is sent, the one that closes it included; the
         // assistant's playback plays no part here.
         step.sendCurrent = true;
-        // Heard well over the room's ringing with what played before the cut: someone speaks.
-        if (cutHeardNoVoice && silent && heard >= bargeInMargin * heardNoiseFloor && heard > echoTailMargin * ringing &&
-            ++heardOverRingDown >= bargeInBuffers)
-            cutHeardNoVoice = false;
         if (level >= quietLevel) {
             silenceBufferCount = 0;
             return step;
         }
         ++silenceBufferCount;
         if (silenceBufferCount < closeBuffers || now - openedAt < minimumOpenSeconds) return step;
-        afterEchoCut = std::exchange(cutHeardNoVoice, false) && now - openedAt <= echoOnlyTurnSeconds();
         reset();
         step.closed = true;
         return step;
@@ -266,16 +261,9 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // What the microphone heard unlike the echo is a voice whatever the canceller left of it: a
     // shorter run is enough when most of it was.
     const bool heardAVoice = unlikeEchoCount >= unlikeBargeInBuffers - 1;
-    bool due = false;
-    if (echoGuard) {
-        const bool voiced = ++interruptBufferCount >= unlikeBargeInBuffers && heardAVoice;
-        due = voiced || (!afterEchoCut && interruptBufferCount >= bargeInBuffers);
-        // After a cut that heard no voice, a run as long as a barge-in's that held none starts
-        // the count again, so that a voice is judged over its own run.
-        if (!due && afterEchoCut && interruptBufferCount >= bargeInBuffers) interruptBufferCount = 0;
-    } else {
-        due = ++openBufferCount >= openBuffers;
-    }
+    bool due = echoGuard ? ++interruptBufferCount >= bargeInBuffers ||
+                               (interruptBufferCount >= unlikeBargeInBuffers && heardAVoice)
+                         : ++openBufferCount >= openBuffers;
     if (!due) return step;
     preroll.pop_back();  // the current buffer goes out as itself
     step.flush.assign(std::make_move_iterator(preroll.begin()), std::make_move_iterator(preroll.end()));
@@ -294,10 +282,6 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         // voice it stands: a user who goes on speaking as the answer begins would hold a
         // restarted residual up, and be heard neither then nor early in the next reply.
         if (!heardAVoice) echoPathChanged();
-        cutHeardNoVoice = !heardAVoice;
-        heardOverRingDown = 0;
-        cutLevel = level;
-        afterEchoCut = false;
     }
     step.sendCurrent = true;
     return step;
@@ -371,14 +355,6 @@ void RealtimeSpeechWindow::echoPathMoved() {
 void RealtimeSpeechWindow::echoNotReturned() {
     echoGone = true;
     notReturnedLevel = std::max(notReturnedLevel, returningLevel);
-}
-
-double RealtimeSpeechWindow::echoOnlyTurnSeconds() const {
-    constexpr double bufferSeconds = 0.01;
-    const double ringDown = cutLevel > quietLevel
-                                ? std::log(quietLevel / cutLevel) / std::log(roomDecay) * bufferSeconds
-                                : 0.0;
-    return std::max(minimumOpenSeconds, ringDown + closeBuffers * bufferSeconds) + echoOnlyTurnMarginSeconds;
 }
 
 void RealtimeSpeechWindow::echoPathChanged() {

@@ -291,23 +291,6 @@ struct RealtimeSpeechWindow {
     // it is a voice only where it is also that far below the ringing's.
     float lullAlikeness = 0;
     int lullAlikenessHeard = 0;
-    // The open turn began with a barge-in that heard no voice, at this level.
-    bool cutHeardNoVoice = false;
-    float cutLevel = 0;
-    // Buffers of that turn heard 6 dB over the room's ringing with what played before the cut,
-    // once nothing played can still arrive: that many as a barge-in's run are a voice, however
-    // short the turn (the user who says "Wait" and pauses), which the cut then did hear.
-    int heardOverRingDown = 0;
-    // That turn closed as soon as the room's ringing had died away: it held nothing but the
-    // assistant's own sound, the echo let through (its path moved under the canceller), and the
-    // answer to it would be cut the same way, and the answer to that one. Until a reply plays to
-    // its end or a voice is heard, only a run heard unlike the echo interrupts or opens a turn
-    // while the echo may sound.
-    bool afterEchoCut = false;
-    // A turn no longer than the cut's level takes to ring down to quiet in this room, and the
-    // window to close after it, with this much to spare, held no one's words.
-    static constexpr double echoOnlyTurnMarginSeconds = 0.3;
-    double echoOnlyTurnSeconds() const;
 
     // One captured buffer, with its encoded audio.
     Step update(const std::string& encoded, const Buffer& buffer, double now);
@@ -333,8 +316,6 @@ struct RealtimeSpeechWindow {
     // through, and everything timed by that delay (its pauses, the reply's end) is off until the
     // delay is found anew. The ratio starts again and is learnt again only from there.
     void echoPathMoved();
-    // The assistant's reply played to its end: a barge-in counts as before.
-    void replyPlayedWhole() { afterEchoCut = false; }
     // What came back was not the echo (a user speaking to muted speakers, the room's ringing):
     // the echo is still missing, and only what is heard 12 dB louder is judged again.
     void echoNotReturned();

@@ -239,35 +239,6 @@ TEST(RealtimeAudioEngine, AfterABargeInAnEchoTheCancellerLetsThroughInterruptsNo
     EXPECT_FALSE(playReplyThroughARoom(h, 3, [](float heard, int) { return heard; }));
 }
 
-// The echo's path moves under the canceller mid-reply, and what it then lets through is taken
-// for the user: the reply is cut, and the turn holds nothing but the room dying away. The answer
-// to it is the assistant's again, and its echo, let through again, cut it too, and the answer to
-// that, without end (on the external room loop a first such cut was followed by 40-60 in two
-// minutes). After such a turn the next reply plays whole; once one has, such a leak may cut a
-// reply again. A turn in which someone spoke on after the cut arms nothing.
-TEST(RealtimeAudioEngine, ACutThatHeardNoVoiceNeverFeedsOnItself) {
-    auto leaksFrom = [](int block) {
-        return [block](float heard, int n) { return n < block ? 0.01f * heard + 0.0005f : 0.7f * heard; };
-    };
-    auto closeTurn = [](DetachedHarness& h, int spokenBlocks) {
-        for (int i = 0; i < spokenBlocks; ++i) h.capture(0.05f);
-        for (int i = 0; i < 50; ++i) h.capture(0.001f);
-        h.recorder.take();
-    };
-    DetachedHarness h;
-    EXPECT_TRUE(playReplyThroughARoom(h, 6, leaksFrom(300)));
-    closeTurn(h, 0);
-    EXPECT_FALSE(playReplyThroughARoom(h, 4, leaksFrom(70))) << "the answer to a turn of echo was cut";
-    h.engine->markAssistantResponseFinished();
-    closeTurn(h, 0);
-    EXPECT_TRUE(playReplyThroughARoom(h, 4, leaksFrom(100))) << "after a whole reply, the leak cut nothing";
-
-    DetachedHarness spoken;
-    EXPECT_TRUE(playReplyThroughARoom(spoken, 6, leaksFrom(300)));
-    closeTurn(spoken, 150);
-    EXPECT_TRUE(playReplyThroughARoom(spoken, 4, leaksFrom(70))) << "a turn with words in it held the next reply";
-}
-
 // A person mutes the microphone for 2 s while the assistant speaks. Shown that silence against the
 // assistant's voice, the canceller drifts off the echo, and lets it through for a while once the
 // microphone sounds again. None of that is the user: the reply plays on. (Before, the residual

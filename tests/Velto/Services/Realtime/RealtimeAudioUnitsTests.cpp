@@ -791,44 +791,35 @@ TEST(RealtimeSpeechWindow, InTheReplyTheCancellerConvergesInAVoiceLessAlikeThanT
     }
 }
 
-// A cut that heard no voice is taken for the echo let through when its turn held nothing but the
-// room ringing down (in rooms that ring 0.3 to 2 s, as long as each takes, and with a tail by a
-// longer way a little over it); a turn someone spoke on after the ringing is not, for a second or
-// for a word as short as the ringing's own turn.
-TEST(RealtimeSpeechWindow, ATurnOfTheRoomRingingDownAfterACutIsTakenForTheEcho) {
-    struct Case {
-        double rt60;
-        double spokenSeconds;
-        bool echoOnly;
-        float lateTailDb = 0;  // a tail by a longer way arrives this much over the ring-down for 0.1 s
-    } cases[] = {{0.3, 0, true},     {1.0, 0, true},     {2.0, 0, true},       {0.3, 1.0, false},
-                 {2.0, 1.0, false},  {0.8, 0.2, false},  {0.8, 0, true, 4.5f}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.rt60) + " s room, spoken " + std::to_string(c.spokenSeconds) + " s, late tail " +
-                     std::to_string(c.lateTailDb) + " dB");
-        WindowHarness h;
-        h.learnTheCancelledEcho();
-        const auto decay = static_cast<float>(std::pow(10.0, -3.0 / (c.rt60 * 100)));
-        h.window.roomDecay = decay;
-        h.heard = 0.4f;
-        h.feedUntilEvent(0.3f, 20);  // the canceller let the echo through
-        ASSERT_EQ(h.events, bargedIn());
-        h.events.clear();
-        h.playing = false;
-        h.playbackRMS = 0;
-        int buffer = 0;
-        for (float level = 0.3f; level > 0.011f; level *= decay, ++buffer) {
-            const bool late = buffer >= 5 && buffer < 15;
-            h.heard = 0.4f / 0.3f * level * (late ? static_cast<float>(std::pow(10.0, c.lateTailDb / 20)) : 1.0f);
-            h.feed(level);
-        }
-        h.heard = 0.1f;
-        for (int i = 0; i < static_cast<int>(c.spokenSeconds * 100); ++i) h.feed(0.05f);
-        h.heard = 0.001f;
-        h.feedUntilEvent(0.0005f, 100);
-        ASSERT_EQ(h.events, std::vector<std::string>{"closed"});
-        EXPECT_EQ(h.window.afterEchoCut, c.echoOnly);
+// The user says "Wait," and pauses: the window closes on that word, dying away with the room as
+// the echo let through would, in under half a second, and the answer begins as they go on over
+// it. Judged by its level alone (in a room that rings, a voice follows what was played as little
+// as the room's own ringing does), that interrupts the answer. (A guard that took such a short
+// turn after a cut for the echo let through, and let only a voice unlike the echo interrupt the
+// next reply, missed 3 to 5 of 10 users at 0 dB in a room ringing 0.8 s on both room loops.)
+TEST(RealtimeSpeechWindow, AUserWhoSaysAWordAndPausesIsHeardOverTheAnswer) {
+    WindowHarness h;
+    h.learnTheCancelledEcho();
+    const auto decay = static_cast<float>(std::pow(10.0, -3.0 / (0.8 * 100)));
+    h.window.roomDecay = decay;
+    h.heard = 0.4f;
+    h.feedUntilEvent(0.3f, 20);  // "Wait," over the reply
+    ASSERT_EQ(h.events, bargedIn());
+    h.events.clear();
+    h.playing = false;
+    h.playbackRMS = 0;
+    for (float level = 0.3f; level > 0.011f; level *= decay) {
+        h.heard = 0.4f / 0.3f * level;
+        h.feed(level);
     }
+    h.heard = 0.001f;
+    h.feedUntilEvent(0.0005f, 100);
+    ASSERT_EQ(h.events, std::vector<std::string>{"closed"});
+    h.events.clear();
+    h.learnTheCancelledEcho();  // the answer
+    h.heard = 0.4f;
+    h.feedUntilEvent(0.3f, 20);  // "stop there" over it
+    EXPECT_EQ(h.events, bargedIn());
 }
 
 // In the assistant's soft passage after loud speech, the microphone hears the room ringing with
