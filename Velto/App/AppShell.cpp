@@ -547,7 +547,8 @@ void AppShell::installDelegate() {
     setIncomingURLHandler([this](const std::string& url) { delegate_->openURLs({url}); });
 }
 
-// Tells the user a store that could not be opened was moved aside.
+// Tells the user a store that could not be opened was moved aside, and settings that cannot be
+// saved.
 void AppShell::showStoreNotice() {
     if (movedAside_) {
         storeNotice_ = std::make_unique<QMessageBox>(
@@ -557,6 +558,16 @@ void AppShell::showStoreNotice() {
                 .arg(QString::fromStdString(movedAside_->string())));
         storeNotice_->setModal(false);
         storeNotice_->show();
+    }
+    // Otherwise each change of a setting would be lost at quit without a word.
+    if (const auto& reason = app_.settingsUnavailable()) {
+        auto* box = new QMessageBox(
+            QMessageBox::Warning, QStringLiteral("Velto"),
+            QStringLiteral("Velto cannot save its settings. Changes you make are kept only until "
+                           "Velto quits."));
+        box->setInformativeText(QString::fromStdString(*reason));
+        showAsWritten(*box);
+        present(box);
     }
 }
 

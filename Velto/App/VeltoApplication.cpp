@@ -49,15 +49,20 @@ const rt::Logger& logger() {
 }
 
 // Settings live in the standard user defaults of the application's domain. When the settings
-// folder cannot be used at all the application still runs, on settings kept in memory.
-void installStandardDefaults() {
+// folder cannot be used at all the application still runs, on settings kept in memory, which
+// every reader of the standard defaults then shares. The reason, when it does.
+std::optional<std::string> installStandardDefaults() {
     platform::UserDefaults::setStandardDomain(applicationId());
     try {
         rt::setDefaultAppStorage(platform::UserDefaults::standard());
+        return std::nullopt;
     } catch (const rt::Error& e) {
         rt::Logger(applicationId(), "VeltoApplication")
             .error("Settings cannot be stored, using memory for this run: " + e.description());
-        rt::setDefaultAppStorage(std::make_shared<rt::InMemoryPreferenceStore>());
+        auto memory = platform::UserDefaults::inMemory();
+        platform::UserDefaults::setStandardReplacement(memory);
+        rt::setDefaultAppStorage(memory);
+        return e.description();
     }
 }
 // Termination signals reach the event loop through a pipe: a handler may only write.
@@ -145,7 +150,7 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
 
     executor_ = std::make_unique<QtMainExecutor>();
     rt::MainExecutor::setShared(executor_.get());
-    installStandardDefaults();
+    settingsUnavailable_ = installStandardDefaults();
     AudioStorageService::configureShared({AudioStorageService::dataDirectory(applicationId())});
     installMicrophoneAccessAlert();
     installDesktopIntegration();
@@ -189,6 +194,7 @@ VeltoApplication::~VeltoApplication() {
     }
     trayIcon_.reset();
     trayMenu_.reset();
+    if (settingsUnavailable_) platform::UserDefaults::setStandardReplacement(nullptr);
     // The executor unregisters itself as the shared one when it goes.
     executor_.reset();
     // Widgets handed to deleteLater after the loop's last turn (a window's replaced rows) would

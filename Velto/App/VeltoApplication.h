@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,9 @@ public:
     QSystemTrayIcon& trayIcon() { return *trayIcon_; }
     QMenu& trayMenu() { return *trayMenu_; }
     QAction& quitAction() { return *quitAction_; }
+    // Why the settings file could not be opened, when it could not: this run keeps the
+    // settings in memory only.
+    const std::optional<std::string>& settingsUnavailable() const { return settingsUnavailable_; }
 
 private:
     // Declared in construction order; destroyed in reverse so Qt objects die before the
@@ -60,6 +64,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     QAction* quitAction_ = nullptr;  // owned by the menu
     bool quitAfterLaunch_ = false;
+    std::optional<std::string> settingsUnavailable_;
     std::unique_ptr<QSocketNotifier> terminationNotifier_;
 };
 

@@ -16,6 +16,7 @@ namespace {
 
 std::mutex g_domainMutex;
 std::string g_standardDomain = "app.velto.Velto";
+std::shared_ptr<UserDefaults> g_standardReplacement;
 
 // A domain or suite name becomes a file name in the defaults folder; it must stay there.
 void checkName(const std::string& name) {
@@ -62,7 +63,16 @@ std::string UserDefaults::standardDomain() {
     return g_standardDomain;
 }
 
+void UserDefaults::setStandardReplacement(std::shared_ptr<UserDefaults> replacement) {
+    std::lock_guard lock(g_domainMutex);
+    g_standardReplacement = std::move(replacement);
+}
+
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
+    {
+        std::lock_guard lock(g_domainMutex);
+        if (g_standardReplacement) return g_standardReplacement;
+    }
     return openNamed(standardDomain());
 }
 

@@ -33,6 +33,10 @@ public:
     // The domain standard() opens; "app.velto.Velto" until the application sets its own.
     static void setStandardDomain(std::string domain);
     static std::string standardDomain();
+    // The store standard() returns in place of the domain's file from now on (nullptr: the file
+    // again): a run whose settings file cannot be opened keeps its settings in one store in
+    // memory, which every holder shares, instead of each open throwing.
+    static void setStandardReplacement(std::shared_ptr<UserDefaults> replacement);
     // A named suite, such as the app-group store shared with a companion process.
     static std::shared_ptr<UserDefaults> suite(const std::string& name);
     // A defaults file at an explicit path.

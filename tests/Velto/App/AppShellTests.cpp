@@ -701,5 +701,31 @@ TEST_F(AppShellTest, AnUnreadableStoreIsKeptAsideAndTheApplicationStarts) {
     EXPECT_FALSE(titles(app.trayMenu()).empty());
 }
 
+// A settings folder that cannot be made (its parent is a file): the application runs on one store
+// in memory that every reader of the standard defaults shares, and says that changes will not
+// outlive the run.
+TEST_F(AppShellTest, SettingsThatCannotBeSavedAreKeptInMemoryAndThePersonIsTold) {
+    const auto configHome = qEnvironmentVariable("XDG_CONFIG_HOME").toStdString();
+    std::filesystem::create_directories(std::filesystem::path(configHome).parent_path());
+    std::ofstream(configHome) << "not a folder";
+    VeltoApplication app(argc_, argv_);
+    ASSERT_TRUE(app.settingsUnavailable().has_value());
+    std::optional<AppShell> shell;
+    ASSERT_NO_THROW(shell.emplace(app, options()));
+    rt::defaultAppStorage()->set("pushToTalk", rt::PreferenceValue(true));
+    EXPECT_EQ(platform::UserDefaults::standard()->object("pushToTalk"),
+              std::optional(rt::PreferenceValue(true)));
+
+    QMessageBox* notice = nullptr;
+    for (auto* box : QApplication::topLevelWidgets())
+        if (auto* m = qobject_cast<QMessageBox*>(box); m && m->isVisible()) notice = m;
+    ASSERT_NE(notice, nullptr) << "nothing told the person";
+    EXPECT_EQ(notice->text().toStdString(),
+              "Velto cannot save its settings. Changes you make are kept only until Velto quits.");
+    EXPECT_NE(notice->informativeText().toStdString().find(configHome), std::string::npos)
+        << notice->informativeText().toStdString();
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+}
+
 }  // namespace
 }  // namespace velto

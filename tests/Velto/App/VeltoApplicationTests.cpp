@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QMenu>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -9,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
@@ -137,8 +139,12 @@ TEST_F(VeltoApplicationTest, WidgetsLeftForDeletionGoWithTheApplication) {
 // own, every server it reaches the loopback reference server. Quitting while the launch's work
 // still runs ends it cleanly, and nothing in the log reports a runtime issue (a blocking call on
 // the main thread, an unimplemented client), as no sanitizer does.
-TEST_F(VeltoApplicationTest, TheVeltoExecutableStartsAndQuitsCleanlyOffscreen) {
-    QCoreApplication host(argc_, argv_);
+// Starts the velto executable offscreen on a fresh profile, `adjust` changing its folders first,
+// and expects a clean start and quit.
+void expectCleanStartAndQuit(
+    int& argc, char** argv,
+    const std::function<void(const QTemporaryDir& profile, QProcessEnvironment& env)>& adjust) {
+    QCoreApplication host(argc, argv);
     devserver::ReferenceServer reference;
     reference.start();
     QTemporaryDir profile;
@@ -153,6 +159,7 @@ TEST_F(VeltoApplicationTest, TheVeltoExecutableStartsAndQuitsCleanlyOffscreen) {
     env.insert("VELTO_API_URL", QString::fromStdString(reference.url()));
     env.insert("REGISTRY_URL", QString::fromStdString(reference.url()));
     env.insert("VELTO_LOG_STDERR", "1");
+    if (adjust) adjust(profile, env);
     velto.setProcessEnvironment(env);
     velto.start(QStringLiteral(VELTO_EXECUTABLE), {QStringLiteral("--quit-after-launch")});
     ASSERT_TRUE(velto.waitForStarted(30'000)) << velto.errorString().toStdString();
@@ -161,6 +168,24 @@ TEST_F(VeltoApplicationTest, TheVeltoExecutableStartsAndQuitsCleanlyOffscreen) {
     EXPECT_EQ(velto.exitStatus(), QProcess::NormalExit) << log;
     EXPECT_EQ(velto.exitCode(), 0) << log;
     EXPECT_EQ(testing::runtimeIssueReports(log), std::vector<std::string>{}) << log;
+}
+
+TEST_F(VeltoApplicationTest, TheVeltoExecutableStartsAndQuitsCleanlyOffscreen) {
+    expectCleanStartAndQuit(argc_, argv_, {});
+}
+
+// Folders a desktop may get wrong: the settings folder cannot be made where XDG_CONFIG_HOME is a
+// file, nor where it lies below one; the application runs on settings in memory.
+TEST_F(VeltoApplicationTest, TheVeltoExecutableStartsAndQuitsWhereItsSettingsFolderCannotBeMade) {
+    for (const char* below : {"", "/velto-config"}) {
+        SCOPED_TRACE(std::string("XDG_CONFIG_HOME: a file") + below);
+        expectCleanStartAndQuit(argc_, argv_, [below](const QTemporaryDir& profile,
+                                                      QProcessEnvironment& env) {
+            const auto file = profile.filePath(QStringLiteral("config-file"));
+            QFile(file).open(QIODevice::WriteOnly);
+            env.insert("XDG_CONFIG_HOME", file + QString::fromLatin1(below));
+        });
+    }
 }
 
 }  // namespace
