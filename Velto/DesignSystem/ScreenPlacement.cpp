@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
 
@@ -126,6 +128,34 @@ void applyFrame(QWidget& window, const QRect& frame) {
     if (size != window.size()) window.resize(size);
     // A top-level window's position is its frame's.
     if (frame.topLeft() != window.pos()) window.move(frame.topLeft());
+}
+
+void fitMinimumInto(QWidget& window, const QRect& area) {
+    if (area.isEmpty()) return;
+    const QSize decoration = window.frameGeometry().size() - window.size();
+    const QSize held = (area.size() - decoration).expandedTo(QSize(1, 1));
+    const QSize minimum = window.minimumSize();
+    if (minimum.width() > held.width() || minimum.height() > held.height())
+        window.setMinimumSize(minimum.boundedTo(held));
+}
+
+QWidget* scrollingBody(QWidget& window) {
+    auto* outer = new QVBoxLayout(&window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* scroll = new QScrollArea(&window);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    // The keys stay with the window's own controls.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    auto* body = new QWidget;
+    scroll->setWidget(body);
+    // setWidget turns the body's background on.
+    body->setAutoFillBackground(false);
+    scroll->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    outer->addWidget(scroll);
+    return body;
 }
 
 }  // namespace velto::screen_placement

@@ -67,6 +67,16 @@ QSize minimumFrameSize(const QWidget& window);
 // Gives a top-level window the frame: its size less the decoration, then the frame's position.
 void applyFrame(QWidget& window, const QRect& frame);
 
+// Lowers a top-level window's minimum size, where its smallest frame is larger than the area, to
+// what the area holds with the decoration: on a small or scaled display (640x480) the window can
+// then be made to fit, and its content scrolls (scrollingBody) instead of running off the edge.
+void fitMinimumInto(QWidget& window, const QRect& area);
+
+// Fills the window with a frameless scroll area that scrolls only while the window is smaller
+// than the body's minimum, and returns the body for the window's layout. Nothing of the scroll
+// area is painted: the window's own background shows through.
+QWidget* scrollingBody(QWidget& window);
+
 }  // namespace screen_placement
 
 }  // namespace velto

@@ -72,11 +72,13 @@ QWidget* WindowRegistry::openWindow(const std::string& id) {
         window->setObjectName(QString::fromStdString(id));
         // Placed before the window manager would choose, which may run it past an edge.
         const auto screens = desktop_.screens();
-        if (const auto* screen = screen_placement::displayAt(desktop_.pointer(), screens))
+        if (const auto* screen = screen_placement::displayAt(desktop_.pointer(), screens)) {
+            screen_placement::fitMinimumInto(*window, screen->availableFrame);
             screen_placement::applyFrame(
                 *window, screen_placement::centredIn(window->frameGeometry().size(),
                                                      screen->availableFrame,
                                                      screen_placement::minimumFrameSize(*window)));
+        }
     }
     window->show();
     return window.get();
@@ -102,9 +104,13 @@ void WindowRegistry::bringWindowToFront(const std::string& id) {
 void WindowRegistry::raise(const std::string& id) {
     QWidget* target = window(id);
     if (!target) return;
+    // Again with the window manager's decoration, known once the window is shown.
+    const auto screens = desktop_.screens();
+    if (const auto* screen = screen_placement::displayAt(desktop_.pointer(), screens))
+        screen_placement::fitMinimumInto(*target, screen->availableFrame);
     if (auto frame = frontWindowFrame(target->frameGeometry(),
                                       screen_placement::minimumFrameSize(*target),
-                                      desktop_.pointer(), desktop_.screens()))
+                                      desktop_.pointer(), screens))
         screen_placement::applyFrame(*target, *frame);
     if (target->isMinimized()) target->showNormal();
     target->show();

@@ -23,6 +23,7 @@
 #include "Velto/DesignSystem/GlassButton.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Painting.h"
+#include "Velto/DesignSystem/ScreenPlacement.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/TokenColors.h"
@@ -243,7 +244,8 @@ HistoryView::~HistoryView() {
 
 void HistoryView::build() {
     auto& p = *parts_;
-    auto* outer = new QVBoxLayout(this);
+    // On a display lower than the list's header and bars the window is made to fit and scrolls.
+    auto* outer = new QVBoxLayout(screen_placement::scrollingBody(*this));
     outer->setContentsMargins(0, 0, 0, 0);
     auto* backdrop = new Backdrop;
     outer->addWidget(backdrop);

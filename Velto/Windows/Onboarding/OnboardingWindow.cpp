@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/ScreenPlacement.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/TokenColors.h"
 #include "runtime/Dependencies.h"
@@ -20,9 +21,10 @@ OnboardingWindow::OnboardingWindow(std::function<std::optional<OnboardingStore>(
     : QWidget(parent), scoped_(std::move(scoped)), options_(std::move(options)) {
     setWindowTitle(windowTitleText);
     setAttribute(Qt::WA_StyledBackground);
-    layout_ = new QVBoxLayout(this);
-    layout_->setContentsMargins(0, 0, 0, 0);
     setFixedSize(480, 560);
+    // On a display lower than the window it is made to fit and its pages scroll.
+    layout_ = new QVBoxLayout(screen_placement::scrollingBody(*this));
+    layout_->setContentsMargins(0, 0, 0, 0);
     build();
     drawnIn_ = AppearanceResolver::current();  // built in it: the first paint restyles nothing
     if (options_.shortcutChanges)

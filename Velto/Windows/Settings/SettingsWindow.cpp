@@ -12,6 +12,7 @@
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Painting.h"
+#include "Velto/DesignSystem/ScreenPlacement.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/Settings/AccountPage.h"
 #include "Velto/Windows/Settings/BehaviorPage.h"
@@ -160,7 +161,10 @@ SettingsWindow::SettingsWindow(SettingsStore store, SettingsEnvironment environm
     setAutoFillBackground(true);
     setMinimumSize(750, 500);
     resize(900, 600);
-    auto* split = new QHBoxLayout(this);
+    // On a display smaller than the minimum the window is made to fit and its content scrolls.
+    auto* body = screen_placement::scrollingBody(*this);
+    body->setMinimumSize(minimumSize());
+    auto* split = new QHBoxLayout(body);
     split->setContentsMargins(0, 0, 0, 0);
     split->setSpacing(0);
     sidebar_ = new SettingsSidebar(

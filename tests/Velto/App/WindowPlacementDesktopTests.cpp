@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollArea>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
@@ -203,6 +204,9 @@ TEST_P(WindowPlacementOnTheDesktop, TheAccountMenuOpensOnTheDisplayWithItsRowsRe
     settings->activateWindow();
 
     AccountPreviewButton* button = settings->sidebar().accountButton();
+    // On a display lower than the window's content a person scrolls down to the row first.
+    for (QWidget* w = button->parentWidget(); w; w = w->parentWidget())
+        if (auto* scroll = qobject_cast<QScrollArea*>(w)) scroll->ensureWidgetVisible(button, 0, 0);
     // On a loaded machine the window manager may not yet have moved the window, or made it
     // active: a click before then lands where it stood, or elsewhere.
     ASSERT_TRUE(movedOnX(*settings)) << "the window manager never moved Settings to "
@@ -235,6 +239,8 @@ TEST_P(WindowPlacementOnTheDesktop, TheAccountMenuOpensOnTheDisplayWithItsRowsRe
 }
 
 const Layout kLayouts[] = {
+    // Smaller than the settings window's and the onboarding window's own frames.
+    {"640x480", {QRect(0, 0, 640, 480)}, 0},
     {"1024x768", {QRect(0, 0, 1024, 768)}, 0},
     {"1280x720", {QRect(0, 0, 1280, 720)}, 0},
     {"1440x900", {QRect(0, 0, 1440, 900)}, 0},
