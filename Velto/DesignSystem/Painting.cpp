@@ -77,31 +77,56 @@ QColor brightness(const QColor& c, double amount) {
 }
 
 QString textWithinLines(const QFont& font, const QString& text, double width, int maxLines) {
+    if (maxLines < 1) return text;
+    // Only the text's first part is laid out, and only as far as what is shown: the first lines,
+    // then what the last one's elided text may reach. A long text (a server's, a transcript)
+    // laid out whole took the main thread a second a megabyte at every change of what the label
+    // shows, and a word or a run of marks longer than the part was shown whole, for the label to
+    // lay out. No few lines show more than the part.
+    constexpr qsizetype kMostLaidOut = 8192;
+    constexpr std::size_t kMostLinesPastTheShown = 64;
+    QString part = text.left(kMostLaidOut);
+    if (part.size() < text.size() && part.back().isHighSurrogate()) part.chop(1);
+    const bool cut = part.size() < text.size();
     // Laid out as the painter's word wrap lays it out, line breaks included.
-    QString laidOut = text;
+    QString laidOut = part;
     laidOut.replace(QLatin1Char('\n'), QChar::LineSeparator);
     QTextLayout layout(laidOut, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WordWrap);
     layout.setTextOption(option);
     std::vector<std::pair<int, int>> lines;  // start, length
+    const auto most = static_cast<std::size_t>(maxLines);
+    double restWidth = 0;  // of the lines from the last one shown on
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(width);
         lines.emplace_back(line.textStart(), line.textLength());
+        if (lines.size() < most) continue;
+        restWidth += line.naturalTextWidth();
+        if (lines.size() > most &&
+            (restWidth > width || lines.size() > most + kMostLinesPastTheShown))
+            break;
     }
     layout.endLayout();
-    if (maxLines < 1 || static_cast<int>(lines.size()) <= maxLines) return text;
+    if (!cut && lines.size() <= most) return text;
     QStringList shown;
-    for (int i = 0; i + 1 < maxLines; ++i) {
-        QString line = text.mid(lines[i].first, lines[i].second);
+    const std::size_t shownLines = std::min(lines.size(), most);
+    for (std::size_t i = 0; i + 1 < shownLines; ++i) {
+        QString line = part.mid(lines[i].first, lines[i].second);
         while (!line.isEmpty() && line.back().isSpace()) line.chop(1);
         shown << line;
     }
-    // The rest on one line, cut where it leaves the width.
-    QString rest = text.mid(lines[maxLines - 1].first);
+    // The rest on one line, cut where it leaves the width, and an ellipsis for what follows.
+    const int restStart = shownLines == 0 ? 0 : lines[shownLines - 1].first;
+    const int restEnd = lines.empty() ? 0 : lines.back().first + lines.back().second;
+    QString rest = part.mid(restStart, restEnd - restStart);
     rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    shown << QFontMetricsF(font).elidedText(rest.trimmed(), Qt::ElideRight, width);
+    const QFontMetricsF metrics(font);
+    QString last = metrics.elidedText(rest.trimmed(), Qt::ElideRight, width);
+    if (!last.endsWith(QChar(0x2026)))
+        last = metrics.elidedText(last + QChar(0x2026), Qt::ElideRight, width);
+    shown << last;
     return shown.join(QLatin1Char('\n'));
 }
 

@@ -6,6 +6,7 @@
 #include <QLayout>
 #include <QPixmap>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "Velto/DesignSystem/Appearance.h"
@@ -259,6 +260,49 @@ TEST_F(RealtimePanelTest, LongTextsKeepToTheCardAndLeaveTheOthersTheirPlaces) {
             EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << name;
             EXPECT_EQ(velto::testing::shownText(*label).toStdString(), sentences) << name;
         }
+    }
+}
+
+// A server's text of a megabyte (the most a frame carries): a reply in words, one word, a run of
+// combining marks, blank lines. The panel lays out only the part it shows, at once, and hands
+// its labels no more than that; a screen reader still reads the text whole. Before, every
+// change of such a text laid it out whole, a second or more on the main thread, and a word or a
+// run of marks longer than the card was handed to the label whole, for it to lay out again.
+TEST_F(RealtimePanelTest, AMegabyteOfTextIsFittedAtOnceAndOnlyInPart) {
+    constexpr std::size_t size = 1 << 20;
+    std::string words, marks;
+    while (words.size() < size) words += "word" + std::to_string(words.size() % 97) + " ";
+    while (marks.size() < size) marks += "a\xcc\x81";  // a, combining acute accent
+    const std::pair<const char*, std::string> texts[] = {
+        {"words", words},
+        {"one word", std::string(size, 'w')},
+        {"marks", marks},
+        {"blank lines", "Hello" + std::string(size, '\n') + "world"},
+    };
+    auto* status = panel.findChild<QLabel*>(QStringLiteral("statusLine"));
+    auto* partial = panel.findChild<QLabel*>(QStringLiteral("partialSubtitle"));
+    ASSERT_TRUE(status && partial);
+    for (const auto& [name, text] : texts) {
+        SCOPED_TRACE(name);
+        RCF::State heard;
+        heard.phase = Phase::listening;
+        heard.assistantSubtitle = text;
+        heard.userPartialSubtitle = text;
+        const auto start = std::chrono::steady_clock::now();
+        store.set(heard);
+        const auto took = std::chrono::steady_clock::now() - start;
+        // A generous bound for a loaded machine: laid out whole, it took 1 to 3 seconds here.
+        EXPECT_LT(took, std::chrono::milliseconds(400))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        for (auto* label : {status, partial}) {
+            EXPECT_LE(label->text().size(), 8200) << label->objectName().toStdString();
+            EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->objectName().toStdString();
+            EXPECT_EQ(velto::testing::shownText(*label).size(),
+                      QString::fromStdString(text).size());
+        }
+        RCF::State quiet;
+        quiet.phase = Phase::ready;
+        store.set(quiet);
     }
 }
 
