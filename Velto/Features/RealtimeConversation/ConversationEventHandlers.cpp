@@ -41,6 +41,19 @@ E transcriptDone(State& s, const std::string& text, bool heardLocally) {
     return {};
 }
 
+// The delta added while the subtitle stays within kMaxSubtitleBytes, cut before a character
+// that would pass it.
+void appendSubtitle(std::string& subtitle, const std::string& delta) {
+    if (subtitle.size() >= Feature::kMaxSubtitleBytes) return;
+    std::size_t room = Feature::kMaxSubtitleBytes - subtitle.size();
+    if (delta.size() <= room) {
+        subtitle += delta;
+        return;
+    }
+    while (room > 0 && (static_cast<unsigned char>(delta[room]) & 0xC0) == 0x80) --room;
+    subtitle.append(delta, 0, room);
+}
+
 E failed(State& s, const Clients& c, const std::string& text) {
     s.pendingHandoff.reset();
     s.userPartialSubtitle.clear();
@@ -59,7 +72,7 @@ E onConversationEvent(State& s, const Clients& c, const Event& event) {
             } else if constexpr (std::is_same_v<T, Event::assistantSpeakingChanged>) {
                 return speakingChanged(s, e.value);
             } else if constexpr (std::is_same_v<T, Event::assistantSubtitleDelta>) {
-                s.assistantSubtitle += e.value;
+                appendSubtitle(s.assistantSubtitle, e.value);
             } else if constexpr (std::is_same_v<T, Event::assistantSubtitleDone>) {
                 s.assistantSubtitle = e.value;
             } else if constexpr (std::is_same_v<T, Event::userTranscriptPartialUpdated>) {

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -118,6 +119,10 @@ struct RealtimeConversationFeature {
     rt::Effect<Action> reduce(State& state, const Action& action) const;
 
     static constexpr const char* settingsObserverID = "RealtimeConversationFeature.settings";
+    // The most of the assistant's subtitle its deltas build up (bytes of UTF-8, cut before a
+    // character): a server that sends deltas without end cannot make the state, and every
+    // redraw of the panel, grow with them. Far more than a reply says, and than the panel shows.
+    static constexpr std::size_t kMaxSubtitleBytes = 64 * 1024;
 
     // Spoken replies to a pending hand-off, tried in this order.
     static const std::vector<std::string>& approvalPhrases();

@@ -291,6 +291,44 @@ TEST(RealtimeConversationReducer, EventsMovePhasesUnlessAHandoffFreezesThem) {
     }
 }
 
+// A server that sends subtitle deltas without end: the subtitle builds up to its cap and no
+// further, cut before a character, so neither the state nor the panel's redraws grow with the
+// server's words (it grew by every delta, for as long as the session lasted). A "done" still
+// replaces it.
+TEST(RealtimeConversationReducer, SubtitleDeltasBuildUpOnlyToTheCap) {
+    Harness h([](Feature::State& s) {
+        s.phase = Phase::speaking;
+        s.assistantSubtitle.clear();
+    });
+    // Three-byte characters across the cap: the cut falls inside one.
+    const std::string delta = "Hi \xe2\x80\xa6 ";  // "Hi … ", 7 bytes
+    const std::size_t deltas = Feature::kMaxSubtitleBytes / delta.size() + 100;
+    Feature::State s = h.state();
+    auto reduce = [&](Event e) {
+        rt::DependencyValues::withValues(h.store->dependencies(), [&] {
+            (void)Feature().reduce(s, Feature::_conversationEvent{std::move(e)});
+        });
+    };
+    for (std::size_t i = 0; i < deltas; ++i) reduce(Event::assistantSubtitleDelta{delta});
+    EXPECT_LE(s.assistantSubtitle.size(), Feature::kMaxSubtitleBytes);
+    EXPECT_GT(s.assistantSubtitle.size(), Feature::kMaxSubtitleBytes - delta.size());
+    // Whole deltas up to the cut, then the cut one's first characters only.
+    std::string expected;
+    while (expected.size() + delta.size() <= s.assistantSubtitle.size()) expected += delta;
+    const std::string tail = s.assistantSubtitle.substr(expected.size());
+    EXPECT_EQ(s.assistantSubtitle.substr(0, expected.size()), expected);
+    EXPECT_TRUE(tail == "" || tail == "H" || tail == "Hi" || tail == "Hi " ||
+                tail == "Hi \xe2\x80\xa6")
+        << "cut inside a character: " << tail.size() << " bytes";
+    const auto full = s.assistantSubtitle;
+    reduce(Event::assistantSubtitleDelta{"more"});
+    EXPECT_EQ(s.assistantSubtitle, full);
+    reduce(Event::assistantSubtitleDone{"Hello."});
+    EXPECT_EQ(s.assistantSubtitle, "Hello.");
+    reduce(Event::assistantSubtitleDelta{" again"});
+    EXPECT_EQ(s.assistantSubtitle, "Hello. again");
+}
+
 TEST(RealtimeConversationReducer, AnErrorEndsTheSessionButKeepsThePanelAndWhatItShows) {
     for (Phase phase : {Phase::listening, Phase::handoffPending, Phase::inserting}) {
         SCOPED_TRACE(static_cast<int>(phase));
