@@ -115,6 +115,12 @@ void VoiceSessionServer::serve(WebSocketPeer& peer) {
                     open = false;
                     break;
                 case Step::Kind::stall: peer.stall(); break;
+                case Step::Kind::ping:
+                    open = peer.ping();
+                    break;
+                case Step::Kind::raw:
+                    open = peer.writeRaw(step.data);
+                    break;
             }
             if (!open) return false;
         }

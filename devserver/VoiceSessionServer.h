@@ -26,10 +26,10 @@ class VoiceSessionServer {
 public:
     // One thing the server does on the socket.
     struct Step {
-        enum class Kind { frame, rawText, binary, drop, close, stall };
+        enum class Kind { frame, rawText, binary, drop, close, stall, ping, raw };
         Kind kind = Kind::frame;
         rt::Json json;     // frame
-        std::string data;  // rawText, binary
+        std::string data;  // rawText, binary, raw
         std::uint16_t closeCode = 1000;
 
         static Step frame(rt::Json json) { return {Kind::frame, std::move(json), {}, 0}; }
@@ -42,6 +42,11 @@ public:
         // A server that stops answering and reading, the connection left open, until the test
         // server's stall is released.
         static Step stall() { return {Kind::stall, {}, {}, 0}; }
+        // A ping frame, the pong left to the client.
+        static Step ping() { return {Kind::ping, {}, {}, 0}; }
+        // Bytes on the connection as they stand, past the framing (a frame cut short, a server
+        // that breaks the protocol).
+        static Step raw(std::string bytes) { return {Kind::raw, {}, std::move(bytes), 0}; }
     };
 
     struct Script {

@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Velto/Services/Realtime/RealtimeConversationValues.h"
@@ -98,6 +98,9 @@ public:
     std::int64_t pendingDurationMs() const { return pendingDurationMs_; }
     bool responseFinished() const { return responseFinished_; }
     const std::optional<RealtimePlaybackProgress>& latestProgress() const { return latestProgress_; }
+    // The most items whose played position is kept; an older one starts again from 0.
+    static constexpr std::size_t kMaxTrackedItems = 16;
+    std::size_t trackedItems() const { return cursorMsByItem_.size(); }
 
 private:
     double deviceSampleRate_;
@@ -120,7 +123,9 @@ private:
     // Calls visit(rms) for each render from `fromFrames` to `toFrames` before the latest one's
     // end, latest first; whether the renders kept reach back that far.
     template <typename Visit> bool forRendered(std::size_t fromFrames, std::size_t toFrames, Visit visit) const;
-    std::map<std::string, std::int64_t> cursorMsByItem_;
+    // The played position of the latest items, the most recent last: a server that names
+    // every chunk anew cannot make the engine keep a position (and an id) for each.
+    std::deque<std::pair<std::string, std::int64_t>> cursorMsByItem_;
     std::deque<Chunk> chunks_;
 };
 

@@ -1,5 +1,6 @@
 #include "Velto/Services/Realtime/RealtimeConversationService.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "Velto/Services/Realtime/RealtimeAssistantPlayback.h"
@@ -220,6 +221,9 @@ void RealtimeConversationService::disconnect() {
     lastPlaybackProgressByItem_.clear();
     lastSentPlaybackFinishedSignature_.reset();
     clearHandoffLocked();
+    playingItem_.reset();
+    playingResponse_.reset();
+    endedAudio_.clear();
     voiceApprovalNoticeLogged_ = false;
     endLocalRecognitions(lock);
     unlocked(lock, [&] { env_.audio.stop(); });
@@ -248,6 +252,7 @@ void RealtimeConversationService::beginUserTurn() {
         (turnState_ != TurnState::ready && turnState_ != TurnState::speaking))
         return;
     if (assistantSpeaking_ || turnState_ == TurnState::speaking) {
+        endPlayingAudioLocked(true);
         unlocked(lock, [&] { env_.audio.stopAssistantPlayback(); });
         assistantSpeaking_ = false;
         yieldLocked(Event::assistantSpeakingChanged{false});
@@ -268,6 +273,7 @@ void RealtimeConversationService::endUserTurn() {
 
 void RealtimeConversationService::cancelAssistantResponse() {
     Lock lock(mutex_);
+    endPlayingAudioLocked(true);
     unlocked(lock, [&] { env_.audio.stopAssistantPlayback(); });
     assistantSpeaking_ = false;
     turnState_ = TurnState::ready;
@@ -314,6 +320,16 @@ void RealtimeConversationService::handleServerFrame(Lock& lock, std::uint64_t ep
     auto message = voice::interpret(envelope);
     if (!message) return;
     if (auto* audio = std::get_if<voice::AssistantAudio>(&*message)) {
+        // Sent before the server heard of the interruption, or by a server that lost track: a
+        // chunk of an interrupted reply went on playing over the user's turn, and one after the
+        // reply's end left the playback waiting for an end that never came.
+        if (audioEndedLocked(*audio)) {
+            logger_.debug("Realtime assistant audio chunk of an ended reply dropped itemId=" +
+                          orNil(audio->itemId));
+            return;
+        }
+        playingItem_ = audio->itemId;
+        playingResponse_ = audio->responseId;
         try {
             unlocked(lock, [&] {
                 env_.audio.enqueueAssistantAudio(audio->pcm, audio->itemId, audio->responseId);
@@ -325,6 +341,7 @@ void RealtimeConversationService::handleServerFrame(Lock& lock, std::uint64_t ep
     }
     if (auto* done = std::get_if<voice::AssistantAudioDone>(&*message)) {
         logger_.info("Realtime server assistant.audio.done itemId=" + orNil(done->itemId));
+        if (done->itemId) endAudioLocked("item:" + *done->itemId);
         unlocked(lock, [&] { env_.audio.markAssistantResponseFinished(); });
         return;
     }
@@ -334,6 +351,7 @@ void RealtimeConversationService::handleServerFrame(Lock& lock, std::uint64_t ep
     } else if (auto* speaking = std::get_if<Event::assistantSpeakingChanged>(&event.value)) {
         handleAssistantSpeaking(lock, speaking->value);
     } else if (std::holds_alternative<Event::assistantInterrupted>(event.value)) {
+        endPlayingAudioLocked(true);
         assistantSpeaking_ = false;
         if (turnState_ != TurnState::capturing) turnState_ = TurnState::ready;
         unlocked(lock, [&] { env_.audio.stopAssistantPlayback(); });
@@ -381,6 +399,7 @@ void RealtimeConversationService::handleAssistantSpeaking(Lock& lock, bool speak
         turnState_ = TurnState::speaking;
         watchForReplyLocked();
     } else {
+        endPlayingAudioLocked(false);
         if (turnState_ != TurnState::capturing) turnState_ = TurnState::ready;
         unlocked(lock, [&] { env_.audio.markAssistantResponseFinished(); });
     }
@@ -439,6 +458,7 @@ void RealtimeConversationService::handleAudioEvent(Lock& lock, RealtimeAudioEven
                 localTurnAudio_.reset();
                 if (handoffPending_) localTurnAudio_.emplace();
                 if (e.interruptedAssistant) {
+                    endPlayingAudioLocked(true);
                     assistantSpeaking_ = false;
                     yieldLocked(Event::assistantSpeakingChanged{false});
                 }
@@ -491,12 +511,16 @@ void RealtimeConversationService::handlePlaybackFinished(
 void RealtimeConversationService::sendPlaybackProgress(Lock& lock,
                                                        const RealtimePlaybackProgress& progress) {
     if (!sessionOpenLocked()) return;
-    auto found = lastPlaybackProgressByItem_.find(progress.itemId);
-    const std::int64_t last = found == lastPlaybackProgressByItem_.end() ? 0 : found->second;
+    auto& kept = lastPlaybackProgressByItem_;
+    auto found = std::find_if(kept.begin(), kept.end(),
+                              [&](const auto& item) { return item.first == progress.itemId; });
+    const std::int64_t last = found == kept.end() ? 0 : found->second;
     if (last != 0 && progress.audioEndMs != 0 &&
         progress.audioEndMs - last < kPlaybackProgressIntervalMs)
         return;
-    lastPlaybackProgressByItem_[progress.itemId] = progress.audioEndMs;
+    if (found != kept.end()) kept.erase(found);
+    kept.emplace_back(progress.itemId, progress.audioEndMs);
+    if (kept.size() > kMaxProgressItems) kept.pop_front();
     trySend(lock, ClientEnvelope::playbackProgress(progress));
 }
 
@@ -557,6 +581,25 @@ void RealtimeConversationService::recognizeLocalTurn(std::uint64_t epoch, std::s
 void RealtimeConversationService::clearHandoffLocked() {
     handoffPending_ = false;
     localTurnAudio_.reset();
+}
+
+void RealtimeConversationService::endPlayingAudioLocked(bool wholeResponse) {
+    if (playingItem_) endAudioLocked("item:" + *playingItem_);
+    if (wholeResponse && playingResponse_) endAudioLocked("response:" + *playingResponse_);
+}
+
+void RealtimeConversationService::endAudioLocked(const std::string& key) {
+    if (std::find(endedAudio_.begin(), endedAudio_.end(), key) != endedAudio_.end()) return;
+    endedAudio_.push_back(key);
+    if (endedAudio_.size() > kMaxEndedAudio) endedAudio_.pop_front();
+}
+
+bool RealtimeConversationService::audioEndedLocked(const voice::AssistantAudio& audio) const {
+    auto ended = [&](const std::string& key) {
+        return std::find(endedAudio_.begin(), endedAudio_.end(), key) != endedAudio_.end();
+    };
+    return (audio.itemId && ended("item:" + *audio.itemId)) ||
+           (audio.responseId && ended("response:" + *audio.responseId));
 }
 
 void RealtimeConversationService::endLocalRecognitions(Lock& lock) {

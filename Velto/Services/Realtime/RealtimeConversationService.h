@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ class WebSocketTask;
 
 namespace voice {
 struct ClientEnvelope;
+struct AssistantAudio;
 }
 
 // One voice session at a time with the server's "/api/voice/session": opens the WebSocket,
@@ -127,6 +129,11 @@ private:
     void recognizeLocalTurnLocked();
     void recognizeLocalTurn(std::uint64_t epoch, std::string pcm);
     void clearHandoffLocked();
+    // The reply whose audio plays (that of the last chunk queued) has ended: a later chunk of
+    // its item (and, with `wholeResponse`, of its response) is not played.
+    void endPlayingAudioLocked(bool wholeResponse);
+    void endAudioLocked(const std::string& key);
+    bool audioEndedLocked(const voice::AssistantAudio& audio) const;
     // Cancels the local recognitions and waits for them with the lock's mutex off.
     void endLocalRecognitions(Lock& lock);
     // Runs an audio client call with the lock's mutex off.
@@ -150,7 +157,10 @@ private:
     bool assistantSpeaking_ = false;
     ConnectionState connectionState_ = ConnectionState::disconnected;
     TurnState turnState_ = TurnState::disconnected;
-    std::map<std::string, std::int64_t> lastPlaybackProgressByItem_;
+    // The last position reported of the latest items, the most recent last: a server that
+    // names every chunk anew cannot make the service keep one for each.
+    std::deque<std::pair<std::string, std::int64_t>> lastPlaybackProgressByItem_;
+    static constexpr std::size_t kMaxProgressItems = 16;
     std::optional<std::string> lastSentPlaybackFinishedSignature_;
     // The server's hand-off waits for the user's answer.
     bool handoffPending_ = false;
@@ -160,6 +170,12 @@ private:
     bool localTurnTooLong_ = false;
     std::vector<rt::TaskHandle<void>> localRecognitions_;
     bool voiceApprovalNoticeLogged_ = false;
+    // The item and response of the last chunk of the assistant's audio queued, and the latest
+    // items and responses ("item:" or "response:" and the id) whose audio has ended, at most
+    // kMaxEndedAudio of them.
+    std::optional<std::string> playingItem_, playingResponse_;
+    std::deque<std::string> endedAudio_;
+    static constexpr std::size_t kMaxEndedAudio = 64;
 };
 
 }  // namespace velto

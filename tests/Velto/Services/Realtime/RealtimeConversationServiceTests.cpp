@@ -445,6 +445,30 @@ TEST_F(RealtimeConversationServiceTest, PlaybackPositionIsThrottledAndFinishedRe
     }));
 }
 
+// A server that names every chunk anew: the throttle keeps the last position of the latest
+// items only (it kept one, id and all, for every item of the session). An item among them is
+// still throttled; an older one is reported as a new one.
+TEST_F(RealtimeConversationServiceTest, PlaybackThrottleKeepsTheLatestItemsOnly) {
+    auto log = open();
+    audio.emit(Audio::playbackProgress{{"A", "r", 1000}});  // sent
+    for (int i = 0; i < 100; ++i)
+        audio.emit(Audio::playbackProgress{{"item-" + std::to_string(i), "r", 1000}});
+    audio.emit(Audio::playbackProgress{{"item-99", "r", 1050}});  // 50 ms on: skipped
+    audio.emit(Audio::playbackProgress{{"A", "r", 1050}});        // forgotten: sent
+    audio.emit(Audio::speechWindowOpened{false});
+    ASSERT_TRUE(serverGot("user.turn.start"));
+    std::vector<Json> progress;
+    for (const auto& m : last().messages)
+        if (m.value("type", "") == "assistant.playback.progress") progress.push_back(m);
+    ASSERT_EQ(progress.size(), 102u);
+    EXPECT_EQ(progress.front()["itemId"], "A");
+    EXPECT_EQ(progress[100]["itemId"], "item-99");
+    EXPECT_EQ(progress.back(), (Json{{"type", "assistant.playback.progress"},
+                                     {"itemId", "A"},
+                                     {"responseId", "r"},
+                                     {"audioEndMs", 1050}}));
+}
+
 TEST_F(RealtimeConversationServiceTest, BargeInStopsPlaybackAndOpensTheUsersTurn) {
     VoiceSessionServer::Script script;
     // The reply goes on being spoken until it is interrupted.
@@ -504,6 +528,16 @@ TEST_F(RealtimeConversationServiceTest, MisbehavingServerEndsTheStreamWithOneErr
         {"no type", {Step::frame({{"text", "hi"}})}, unreadable},
         {"over the frame cap", {Step::rawText(std::string((1 << 20) + 1, 'x'))}, std::nullopt},
         {"abrupt close", {Step::drop()}, std::nullopt},
+        // A text frame announcing 1000 bytes, ten of them sent, then the connection's end.
+        {"closed mid-frame",
+         {Step::raw(std::string("\x81\x7e\x03\xe8", 4) + std::string(10, 'a'))},
+         std::nullopt},
+        {"text that is not UTF-8",
+         {Step::rawText("{\"type\":\"user.transcript.partial\",\"text\":\"a\xff\xfe\"}")},
+         std::nullopt},
+        {"a binary frame over the frame cap",
+         {Step::binary(std::string(50 << 20, 'x'))},
+         std::nullopt},
         {"closed with an error code", {Step::close(1011)}, std::nullopt},
     };
     velto::testing::LogCapture logs;
@@ -669,23 +703,134 @@ TEST_F(RealtimeConversationServiceTest, FramesItCannotUseAreIgnoredAndTheSession
     script.afterStart = {
         Step::frame({{"type", "no.such.type"}}),
         Step::binary("\x01\x02"),
-        Step::frame({{"type", "handoff.proposed"}}),       // without its hand-off
+        Step::frame({{"type", "handoff.proposed"}}),          // without its hand-off
         Step::frame({{"type", "assistant.subtitle.delta"}}),  // without its text
         Step::frame({{"type", "assistant.audio.delta"}, {"audio", "not base64!"}}),
         Step::frame({{"type", "session.started"}}),  // without its id
         Step::frame({{"type", "error"}}),
+        // An unknown key nested a thousand deep.
+        Step::rawText(R"({"type":"no.such.type","x":)" + std::string(1000, '[') +
+                      std::string(1000, ']') + "}"),
         Step::frame({{"type", "user.transcript.partial"}}),
     };
+    // A flood of pings, each answered by the socket.
+    for (int i = 0; i < 2000; ++i) script.afterStart.push_back(Step::ping());
+    script.afterStart.push_back(
+        Step::frame({{"type", "user.transcript.partial"}, {"text", std::string("a\0b", 3)}}));
     server().setScript(script);
     auto log = open();
-    ASSERT_TRUE(log->waitForEvent(Event::userTranscriptPartialUpdated{""}));
+    ASSERT_TRUE(log->waitForEvent(Event::userTranscriptPartialUpdated{std::string("a\0b", 3)}));
     EXPECT_EQ(conversation(log->events()),
               (std::vector<Event>{Event::sessionStarted{"voice-1"},
                                   Event::error{"Unknown realtime error"},
-                                  Event::userTranscriptPartialUpdated{""}}));
+                                  Event::userTranscriptPartialUpdated{""},
+                                  Event::userTranscriptPartialUpdated{std::string("a\0b", 3)}}));
     EXPECT_FALSE(log->ended());
     EXPECT_TRUE(audio.played().empty());
     EXPECT_EQ(audio.count("start"), 1u);
+}
+
+// Audio for a reply that has ended: the server said its item's audio was done, the reply
+// stopped, or it was interrupted (by the server, by the user's voice over it, by hand). Such a
+// chunk is a late one (the server sent it before it heard of the interruption) or a broken
+// server's, and is dropped: played, the interrupted reply went on over the user's turn, and a
+// chunk after the reply's end left the playback waiting for an end that never came. The next
+// reply's audio plays.
+TEST_F(RealtimeConversationServiceTest, AudioOfAReplyThatHasEndedIsNotPlayed) {
+    auto delta = [](const std::string& item, const std::string& response) {
+        return Step::frame({{"type", "assistant.audio.delta"},
+                            {"audio", VoiceSessionServer::base64(VoiceSessionServer::tonePCM(100))},
+                            {"itemId", item},
+                            {"responseId", response}});
+    };
+    const auto speaking = Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", true}});
+    const auto silent = Step::frame({{"type", "assistant.speaking"}, {"isSpeaking", false}});
+    const auto marker = Step::frame({{"type", "user.transcript.partial"}, {"text", "marker"}});
+    enum class Cut { none, byTheServer, byTheUsersVoice, byHand, byCancel };
+    struct Case {
+        const char* name;
+        std::vector<Step> reply;  // the answer to the first turn
+        Cut cut;
+        std::vector<Step> afterTheCut;  // once the cut reached the server
+        std::vector<std::string> played;
+    };
+    const Case cases[] = {
+        {"after its audio was done",
+         {speaking, delta("item-1", "r-1"),
+          Step::frame({{"type", "assistant.audio.done"}, {"itemId", "item-1"}}),
+          delta("item-1", "r-1"), silent, marker},
+         Cut::none,
+         {},
+         {"enqueue item-1"}},
+        {"after the reply stopped",
+         {speaking, delta("item-1", "r-1"), silent, delta("item-1", "r-1"), marker},
+         Cut::none,
+         {},
+         {"enqueue item-1"}},
+        {"after the server interrupted it",
+         {speaking, delta("item-1", "r-1"), Step::frame({{"type", "assistant.interrupted"}}),
+          delta("item-1", "r-1"), delta("item-1b", "r-1"), speaking, delta("item-2", "r-2"),
+          marker},
+         Cut::byTheServer,
+         {},
+         {"enqueue item-1", "enqueue item-2"}},
+        {"after the user's voice cut it",
+         {speaking, delta("item-1", "r-1")},
+         Cut::byTheUsersVoice,
+         {delta("item-1", "r-1"), delta("item-1b", "r-1"), speaking, delta("item-2", "r-2"),
+          marker},
+         {"enqueue item-1", "enqueue item-2"}},
+        {"after a turn by hand cut it",
+         {speaking, delta("item-1", "r-1")},
+         Cut::byHand,
+         {delta("item-1", "r-1"), speaking, delta("item-2", "r-2"), marker},
+         {"enqueue item-1", "enqueue item-2"}},
+        {"after it was cancelled",
+         {speaking, delta("item-1", "r-1")},
+         Cut::byCancel,
+         {delta("item-1", "r-1"), speaking, delta("item-2", "r-2"), marker},
+         {"enqueue item-1", "enqueue item-2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceSessionServer::Script script;
+        script.onTurnEnd = c.reply;
+        // The user's voice over the reply: its first audio reaches the server after the turn's
+        // start, which the server answered with its interruption.
+        script.onFirstAudio = c.afterTheCut;
+        server().setScript(script);
+        auto log = open();
+        const auto callsBefore = audio.calls().size();
+        const auto chunksBefore = audio.count("enqueue item-1");
+        service->beginUserTurn();
+        service->endUserTurn();
+        ASSERT_TRUE(audio.waitForCount("enqueue item-1", chunksBefore + 1));
+        switch (c.cut) {
+            case Cut::none:
+            case Cut::byTheServer:
+                break;
+            case Cut::byTheUsersVoice:
+                audio.emit(Audio::speechWindowOpened{true});
+                audio.emit(Audio::outboundAudio{std::string(480, '\x01')});
+                break;
+            case Cut::byHand:
+                service->beginUserTurn();
+                audio.emit(Audio::outboundAudio{std::string(480, '\x01')});
+                break;
+            case Cut::byCancel:
+                service->cancelAssistantResponse();
+                service->beginUserTurn();
+                audio.emit(Audio::outboundAudio{std::string(480, '\x01')});
+                break;
+        }
+        ASSERT_TRUE(log->waitForEvent(Event::userTranscriptPartialUpdated{"marker"}));
+        auto calls = audio.calls();
+        std::vector<std::string> played;
+        for (auto i = callsBefore; i < calls.size(); ++i)
+            if (calls[i].starts_with("enqueue ")) played.push_back(calls[i]);
+        EXPECT_EQ(played, c.played);
+        service->disconnect();
+    }
 }
 
 TEST_F(RealtimeConversationServiceTest, AudioThatCannotStartEndsTheSessionWithItsError) {
