@@ -176,6 +176,12 @@ void registerFileTranscriptionWindow(WindowRegistry& windows, rt::Store<AppFeatu
     });
 }
 
+// The settings window opened and brought to the front, as the tray menu's "Settings..." does.
+void openSettings(rt::Store<AppFeature>& store) {
+    store.send(AppFeature::openWindow{AppFeature::ActiveWindow::settings});
+    openAndBringToFront("settings");
+}
+
 void registerHistoryWindow(WindowRegistry& windows, rt::Store<AppFeature>& store) {
     windows.registerWindow("history", [&store] {
         using Feature = HistoryFeature;
@@ -207,10 +213,7 @@ void registerHistoryWindow(WindowRegistry& windows, rt::Store<AppFeature>& store
         env.alert = [](const std::string& title, const std::string& message) {
             showWarning(title, message);
         };
-        env.openSettings = [&store] {
-            store.send(AppFeature::openWindow{AppFeature::ActiveWindow::settings});
-            openAndBringToFront("settings");
-        };
+        env.openSettings = [&store] { openSettings(store); };
         auto view = std::make_unique<HistoryView>([child](Feature::Action a) { child.send(std::move(a)); },
                                                   std::move(env));
         view->render(child.state());
@@ -544,7 +547,16 @@ void AppShell::installDelegate() {
                          if (state == Qt::ApplicationActive)
                              delegate_->applicationDidBecomeActive();
                      });
-    setIncomingURLHandler([this](const std::string& url) { delegate_->openURLs({url}); });
+    setIncomingURLHandler([this](const std::string& url) {
+        // A later launch without a link (from the applications menu): on a desktop without a
+        // tray, where the menu cannot be reached, it opens the settings window instead of doing
+        // nothing.
+        if (url.empty()) {
+            if (!QSystemTrayIcon::isSystemTrayAvailable()) openSettings(*store_);
+            return;
+        }
+        delegate_->openURLs({url});
+    });
 }
 
 // Tells the user a store that could not be opened was moved aside, and settings that cannot be

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Velto/App/AppShell.h"
+#include "Velto/App/DesktopIntegration.h"
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/DesignSystem/AccentToggle.h"
@@ -196,6 +197,22 @@ TEST_F(AppShellTest, SettingsFromTheTrayOpensTheOneSettingsWindowAndTheMicrophon
     settings->trigger();
     EXPECT_EQ(shell.windows().window("settings"), window);
     EXPECT_TRUE(window->isVisible());
+}
+
+// Without a tray (none offscreen) the menu cannot be reached: a later launch with no link, as the
+// applications menu starts one, opens the settings window in the running instance.
+TEST_F(AppShellTest, ALaterLaunchWithoutALinkOpensTheSettingsWhereThereIsNoTray) {
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    ASSERT_EQ(shell.windows().window("settings"), nullptr);
+    receiveIncomingURL("");
+    QApplication::processEvents();
+    QWidget* window = shell.windows().window("settings");
+    ASSERT_NE(window, nullptr) << "the launch opened nothing";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(shell.store().state().activeWindow, AppFeature::ActiveWindow::settings);
+    window->close();
 }
 
 // The recorder in the settings stores a new combination; the tray's dictation row follows it
