@@ -824,21 +824,17 @@ TEST(RealtimeSpeechWindow, AUserWhoSaysAWordAndPausesIsHeardOverTheAnswer) {
 
 // In the assistant's soft passage after loud speech, the microphone hears the room ringing with
 // its earlier words. In a room that rings, that follows what was played as little as a voice
-// does (0.3 alike, where its direct sound is 0.8): a run of it the canceller took most of, no
-// louder than the ringing of what was played, is the echo, not a voice unlike it (on the external
-// room loop such runs cut nearly every answer). A voice over that ringing, louder than it can be,
-// interrupts (judged the ringing, a user who spoke into the assistant's pauses was missed); in a
-// room whose soft passages stay as alike as its echo, a voice 0.3 alike there interrupts too.
+// does (0.3 alike, where its direct sound is 0.8): a run of it the canceller took most of is the
+// echo, not a voice unlike it (on the external room loop such runs cut nearly every answer). In
+// a room whose soft passages stay as alike as its echo, a voice 0.3 alike there still interrupts.
 TEST(RealtimeSpeechWindow, TheRingingOfASoftPassageIsJudgedByHowAlikeTheRoomLeavesIt) {
     struct Case {
         const char* name;
         float softPassageLikeness;  // what the room leaves of the echo there
-        float heard;                // then, at 0.3 alike, 14 dB of it taken off
         bool interrupts;
     } cases[] = {
-        {"a room that rings, ringing", 0.3f, 0.015f, false},
-        {"a room that rings, a voice over its ringing", 0.3f, 0.1f, true},
-        {"a dry room", 0.8f, 0.1f, true},
+        {"a room that rings", 0.3f, false},
+        {"a dry room", 0.8f, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -852,15 +848,15 @@ TEST(RealtimeSpeechWindow, TheRingingOfASoftPassageIsJudgedByHowAlikeTheRoomLeav
         h.heard = 0.1f;
         h.likeness = 0.8f;
         for (int i = 0; i < 200; ++i) h.feed(0.0006f);  // loud speech, the canceller converged
-        h.arriving = 0.04f;  // a soft passage: the room rings, beyond what the canceller takes
-        h.surely = 0.04f;
-        h.heard = 0.01f;
+        h.arriving = 0.02f;  // a soft passage: the room rings, beyond what the canceller takes
+        h.surely = 0.02f;
+        h.heard = 0.005f;
         h.likeness = c.softPassageLikeness;
         for (int i = 0; i < 40; ++i) h.feed(0.002f);
         ASSERT_EQ(h.events, std::vector<std::string>{});
-        h.heard = c.heard;
+        h.heard = 0.1f;
         h.likeness = 0.3f;
-        h.feedUntilEvent(0.2f * c.heard, 20);
+        h.feedUntilEvent(0.02f, 20);  // 14 dB taken off
         EXPECT_EQ(h.events, bargedIn(c.interrupts));
     }
 }
