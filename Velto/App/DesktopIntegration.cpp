@@ -114,7 +114,12 @@ std::function<void(const std::string& token)>& takeOverHandler() {
     return handler;
 }
 
+// A later launch without a link, as a message: the platform layer drops empty ones, which a
+// launch whose link was dropped sends.
+constexpr std::string_view launchMessage = " launch ";
+
 void receiveMessage(const std::string& message) {
+    if (message == launchMessage) return receiveIncomingURL("");
     if (!message.starts_with(takeOverMessage)) return receiveIncomingURL(message);
     onMain([token = message.substr(takeOverMessage.size())] {
         if (auto handler = takeOverHandler()) handler(token);
@@ -279,6 +284,7 @@ InstanceClaim claimSingleInstance(const std::string& applicationId,
                                   const std::vector<std::string>& arguments) {
     InstanceClaim claim;
     claim.url = launchURL(arguments);
+    const bool linkless = !claim.url;
     // A link longer than the socket carries names nothing Velto handles; dropped here, the launch
     // still reaches a running instance (and ends) instead of starting a second one beside it.
     if (claim.url && claim.url->size() > platform::SingleInstance::maximumMessage) {
@@ -303,8 +309,10 @@ InstanceClaim claimSingleInstance(const std::string& applicationId,
         }
         return claim;
     }
-    // Another instance answers: it gets the URL (an empty message only knocks).
-    if (platform::SingleInstance::forward(socket, claim.url.value_or(""))) {
+    // Another instance answers: it gets the URL, or hears of a launch without one (an empty
+    // message, for a link dropped above, only knocks).
+    if (platform::SingleInstance::forward(
+            socket, claim.url.value_or(linkless ? std::string(launchMessage) : std::string()))) {
         claim.handedOver = true;
         return claim;
     }

@@ -64,7 +64,8 @@ bool installDesktopEntry(const std::filesystem::path& applicationsFolder,
 std::filesystem::path userApplicationsFolder();
 
 // URLs opened on the application's scheme, from this launch's arguments or handed over by a
-// later launch. They wait until a handler is set; the handler runs on the main thread.
+// later launch; an empty one stands for a later launch without a link. They wait until a handler
+// is set; the handler runs on the main thread.
 void setIncomingURLHandler(std::function<void(const std::string& url)> handler);
 void receiveIncomingURL(const std::string& url);
 

@@ -157,7 +157,8 @@ TEST(SingleInstanceLaunch, ASecondLaunchHandsItsURLOverAndExits) {
     auto second = claimSingleInstance(applicationId(), {"velto-debug://open-settings"});
     EXPECT_TRUE(second.handedOver);
     EXPECT_FALSE(second.listener);
-    EXPECT_EQ(inbox.waitFor(2), (std::vector<std::string>{"velto://auth-callback?code=42",
+    // The launch without a link is heard as an empty one.
+    EXPECT_EQ(inbox.waitFor(3), (std::vector<std::string>{"velto://auth-callback?code=42", "",
                                                           "velto-debug://open-settings"}));
     setIncomingURLHandler({});
 }
@@ -183,6 +184,22 @@ TEST(SingleInstanceLaunch, ALinkTooLongToHandOverStartsNoSecondInstance) {
     // A link after them arrives alone.
     ASSERT_TRUE(claimSingleInstance(applicationId(), {"velto://open-settings"}).handedOver);
     EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{"velto://open-settings"});
+    setIncomingURLHandler({});
+}
+
+// A later launch without a link (the applications menu's) reaches the running instance as an
+// empty URL, which the shell answers; one whose link was dropped does not.
+TEST(SingleInstanceLaunch, ALaterLaunchWithoutALinkReachesTheRunningInstance) {
+    TempDir runtime;
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    URLInbox inbox;
+    setIncomingURLHandler([&](const std::string& url) { inbox.push(url); });
+    auto first = claimSingleInstance(applicationId(), {});
+    ASSERT_TRUE(first.listener);
+    auto second = claimSingleInstance(applicationId(), {});
+    EXPECT_TRUE(second.handedOver);
+    EXPECT_FALSE(second.listener);
+    EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{""});
     setIncomingURLHandler({});
 }
 
