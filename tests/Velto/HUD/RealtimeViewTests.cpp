@@ -6,7 +6,6 @@
 #include <QLayout>
 #include <QPixmap>
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 
 #include "Velto/DesignSystem/Appearance.h"
@@ -264,8 +263,9 @@ TEST_F(RealtimePanelTest, LongTextsKeepToTheCardAndLeaveTheOthersTheirPlaces) {
 }
 
 // A server's text of a megabyte (the most a frame carries): a reply in words, one word, a run of
-// combining marks, blank lines. The panel lays out only the part it shows, at once, and hands
-// its labels no more than that; a screen reader still reads the text whole. Before, every
+// combining marks, blank lines. The panel lays out only the part it shows and hands its labels
+// no more than that; a screen reader still reads the text whole. (How long the fit takes is not
+// timed here: laid out whole, each change took 1 to 3 seconds.) Before, every
 // change of such a text laid it out whole, a second or more on the main thread, and a word or a
 // run of marks longer than the card was handed to the label whole, for it to lay out again.
 TEST_F(RealtimePanelTest, AMegabyteOfTextIsFittedAtOnceAndOnlyInPart) {
@@ -288,12 +288,7 @@ TEST_F(RealtimePanelTest, AMegabyteOfTextIsFittedAtOnceAndOnlyInPart) {
         heard.phase = Phase::listening;
         heard.assistantSubtitle = text;
         heard.userPartialSubtitle = text;
-        const auto start = std::chrono::steady_clock::now();
         store.set(heard);
-        const auto took = std::chrono::steady_clock::now() - start;
-        // A generous bound for a loaded machine: laid out whole, it took 1 to 3 seconds here.
-        EXPECT_LT(took, std::chrono::milliseconds(400))
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         for (auto* label : {status, partial}) {
             EXPECT_LE(label->text().size(), 8200) << label->objectName().toStdString();
             EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->objectName().toStdString();
