@@ -49,17 +49,30 @@ const rt::Logger& logger() {
 }
 
 // Settings live in the standard user defaults of the application's domain. When the settings
-// folder cannot be used at all the application still runs, on settings kept in memory, which
-// every reader of the standard defaults then shares. The reason, when it does.
+// file cannot be opened, or opens but refuses writes (read-only, or on a read-only file system),
+// the application still runs, on settings kept in memory (a copy of the file's when it could be
+// read), which every reader of the standard defaults then shares. The reason, when it does.
 std::optional<std::string> installStandardDefaults() {
     platform::UserDefaults::setStandardDomain(applicationId());
+    std::shared_ptr<platform::UserDefaults> file;
     try {
-        rt::setDefaultAppStorage(platform::UserDefaults::standard());
+        file = platform::UserDefaults::standard();
+        // Removing a key no one stores writes nothing, yet fails where writes do.
+        file->remove("velto.settingsWriteCheck");
+        rt::setDefaultAppStorage(file);
         return std::nullopt;
     } catch (const rt::Error& e) {
         rt::Logger(applicationId(), "VeltoApplication")
             .error("Settings cannot be stored, using memory for this run: " + e.description());
         auto memory = platform::UserDefaults::inMemory();
+        try {
+            if (file)
+                for (const auto& key : file->keys())
+                    if (auto value = file->object(key)) memory->set(key, *value);
+        } catch (const rt::Error& unreadable) {
+            rt::Logger(applicationId(), "VeltoApplication")
+                .error("The stored settings cannot be read either: " + unreadable.description());
+        }
         platform::UserDefaults::setStandardReplacement(memory);
         rt::setDefaultAppStorage(memory);
         return e.description();

@@ -14,6 +14,11 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -718,30 +723,83 @@ TEST_F(AppShellTest, AnUnreadableStoreIsKeptAsideAndTheApplicationStarts) {
     EXPECT_FALSE(titles(app.trayMenu()).empty());
 }
 
-// A settings folder that cannot be made (its parent is a file): the application runs on one store
-// in memory that every reader of the standard defaults shares, and says that changes will not
-// outlive the run.
-TEST_F(AppShellTest, SettingsThatCannotBeSavedAreKeptInMemoryAndThePersonIsTold) {
-    const auto configHome = qEnvironmentVariable("XDG_CONFIG_HOME").toStdString();
-    std::filesystem::create_directories(std::filesystem::path(configHome).parent_path());
-    std::ofstream(configHome) << "not a folder";
-    VeltoApplication app(argc_, argv_);
-    ASSERT_TRUE(app.settingsUnavailable().has_value());
-    std::optional<AppShell> shell;
-    ASSERT_NO_THROW(shell.emplace(app, options()));
-    rt::defaultAppStorage()->set("pushToTalk", rt::PreferenceValue(true));
-    EXPECT_EQ(platform::UserDefaults::standard()->object("pushToTalk"),
-              std::optional(rt::PreferenceValue(true)));
+// The immutable attribute on a file, where the file system keeps it: writes fail whoever the
+// test runs as. Undone when it goes.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(std::filesystem::path file) : file_(std::move(file)) { holds_ = set(true); }
+    ~ImmutableFile() { set(false); }
+    ImmutableFile(const ImmutableFile&) = delete;
+    ImmutableFile& operator=(const ImmutableFile&) = delete;
+    bool holds() const { return holds_; }
 
-    QMessageBox* notice = nullptr;
-    for (auto* box : QApplication::topLevelWidgets())
-        if (auto* m = qobject_cast<QMessageBox*>(box); m && m->isVisible()) notice = m;
-    ASSERT_NE(notice, nullptr) << "nothing told the person";
-    EXPECT_EQ(notice->text().toStdString(),
-              "Velto cannot save its settings. Changes you make are kept only until Velto quits.");
-    EXPECT_NE(notice->informativeText().toStdString().find(configHome), std::string::npos)
-        << notice->informativeText().toStdString();
-    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+private:
+    bool set(bool on) {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+    std::filesystem::path file_;
+    bool holds_ = false;
+};
+
+// Where the settings cannot be saved the application runs on one store in memory that every
+// reader of the standard defaults shares (holding what the file had, when it could be read), and
+// says that changes will not outlive the run: a settings folder that cannot be made (its parent
+// is a file), and a settings file that opens but refuses writes (read-only).
+TEST_F(AppShellTest, SettingsThatCannotBeSavedAreKeptInMemoryAndThePersonIsTold) {
+    const auto configHome = std::filesystem::path(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString());
+    const auto settingsFile = configHome / "velto" / (applicationId() + ".sqlite3");
+    struct Case {
+        const char* name;
+        std::optional<std::string> storedLanguage;
+    };
+    for (const Case& c : {Case{"settings folder below a file", std::nullopt},
+                          Case{"read-only settings file", std::string("de")}}) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove_all(configHome, ec);
+        std::vector<std::unique_ptr<ImmutableFile>> frozen;
+        std::string place;
+        if (!c.storedLanguage) {
+            std::filesystem::create_directories(configHome.parent_path());
+            std::ofstream(configHome) << "not a folder";
+            place = configHome.string();
+        } else {
+            std::filesystem::create_directories(settingsFile.parent_path());
+            platform::UserDefaults::open(settingsFile)
+                ->set("selectedLanguage", rt::PreferenceValue(*c.storedLanguage));
+            for (const auto& entry : std::filesystem::directory_iterator(settingsFile.parent_path())) {
+                frozen.push_back(std::make_unique<ImmutableFile>(entry.path()));
+                if (!frozen.back()->holds()) GTEST_SKIP() << "no immutable attribute on this file system";
+            }
+            place = settingsFile.string();
+        }
+        VeltoApplication app(argc_, argv_);
+        ASSERT_TRUE(app.settingsUnavailable().has_value());
+        EXPECT_EQ(rt::defaultAppStorage()->string("selectedLanguage"), c.storedLanguage);
+        std::optional<AppShell> shell;
+        ASSERT_NO_THROW(shell.emplace(app, options()));
+        rt::defaultAppStorage()->set("pushToTalk", rt::PreferenceValue(true));
+        EXPECT_EQ(platform::UserDefaults::standard()->object("pushToTalk"),
+                  std::optional(rt::PreferenceValue(true)));
+
+        QMessageBox* notice = nullptr;
+        for (auto* box : QApplication::topLevelWidgets())
+            if (auto* m = qobject_cast<QMessageBox*>(box); m && m->isVisible()) notice = m;
+        ASSERT_NE(notice, nullptr) << "nothing told the person";
+        EXPECT_EQ(notice->text().toStdString(),
+                  "Velto cannot save its settings. Changes you make are kept only until Velto "
+                  "quits.");
+        EXPECT_NE(notice->informativeText().toStdString().find(place), std::string::npos)
+            << notice->informativeText().toStdString();
+        EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+    }
 }
 
 }  // namespace
