@@ -568,6 +568,7 @@ void AppShell::showStoreNotice() {
             QStringLiteral("Velto could not open its data store and started with a new one. "
                            "The old store was kept at:\n%1")
                 .arg(QString::fromStdString(movedAside_->string())));
+        showAsWritten(*storeNotice_);  // the folder's name is the desktop's, never markup
         storeNotice_->setModal(false);
         storeNotice_->show();
     }

@@ -721,6 +721,14 @@ TEST_F(AppShellTest, AnUnreadableStoreIsKeptAsideAndTheApplicationStarts) {
     EXPECT_TRUE(std::filesystem::exists(*shell.movedAsideStore()));
     EXPECT_TRUE(std::filesystem::exists(storeFile()));
     EXPECT_FALSE(titles(app.trayMenu()).empty());
+    // The notice names the kept file as written: a folder's name is never read as markup.
+    QMessageBox* notice = nullptr;
+    for (auto* box : QApplication::topLevelWidgets())
+        if (auto* m = qobject_cast<QMessageBox*>(box); m && m->isVisible()) notice = m;
+    ASSERT_NE(notice, nullptr);
+    EXPECT_NE(notice->text().toStdString().find(shell.movedAsideStore()->string()),
+              std::string::npos);
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
 }
 
 // The immutable attribute on a file, where the file system keeps it: writes fail whoever the
