@@ -125,13 +125,20 @@ TEST(IncomingURLs, WaitForAHandlerAndArriveInOrder) {
     setIncomingURLHandler({});
 }
 
+// A runtime folder of its own for the instance socket, and the URLs this process is handed there
+// as the running instance.
+class InstanceHandOver : public ::testing::Test {
+protected:
+    InstanceHandOver() { setIncomingURLHandler([this](const std::string& url) { inbox.push(url); }); }
+    ~InstanceHandOver() override { setIncomingURLHandler({}); }
+    TempDir runtime;
+    testing::ScopedEnv env{"XDG_RUNTIME_DIR", runtime.path().string()};
+    URLInbox inbox;
+};
+
 // The real executable, launched a second time, hands its URL to this process, which holds the
 // instance socket as the first launch.
-TEST(SingleInstanceLaunch, ASecondLaunchHandsItsURLOverAndExits) {
-    TempDir runtime;
-    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
-    URLInbox inbox;
-    setIncomingURLHandler([&](const std::string& url) { inbox.push(url); });
+TEST_F(InstanceHandOver, ASecondLaunchHandsItsURLOverAndExits) {
 
     auto first = claimSingleInstance(applicationId(), {"--quit-after-launch"});
     ASSERT_TRUE(first.listener);
@@ -160,17 +167,12 @@ TEST(SingleInstanceLaunch, ASecondLaunchHandsItsURLOverAndExits) {
     // The launch without a link is heard as an empty one.
     EXPECT_EQ(inbox.waitFor(3), (std::vector<std::string>{"velto://auth-callback?code=42", "",
                                                           "velto-debug://open-settings"}));
-    setIncomingURLHandler({});
 }
 
 // A link longer than the socket carries (a hostile page can hand the desktop one of 1 MB) still
 // ends the launch at the running instance: it never starts a second one beside it. The running
 // instance is not given the link.
-TEST(SingleInstanceLaunch, ALinkTooLongToHandOverStartsNoSecondInstance) {
-    TempDir runtime;
-    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
-    URLInbox inbox;
-    setIncomingURLHandler([&](const std::string& url) { inbox.push(url); });
+TEST_F(InstanceHandOver, ALinkTooLongToHandOverStartsNoSecondInstance) {
     auto first = claimSingleInstance(applicationId(), {});
     ASSERT_TRUE(first.listener);
 
@@ -184,23 +186,17 @@ TEST(SingleInstanceLaunch, ALinkTooLongToHandOverStartsNoSecondInstance) {
     // A link after them arrives alone.
     ASSERT_TRUE(claimSingleInstance(applicationId(), {"velto://open-settings"}).handedOver);
     EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{"velto://open-settings"});
-    setIncomingURLHandler({});
 }
 
 // A later launch without a link (the applications menu's) reaches the running instance as an
 // empty URL, which the shell answers; one whose link was dropped does not.
-TEST(SingleInstanceLaunch, ALaterLaunchWithoutALinkReachesTheRunningInstance) {
-    TempDir runtime;
-    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
-    URLInbox inbox;
-    setIncomingURLHandler([&](const std::string& url) { inbox.push(url); });
+TEST_F(InstanceHandOver, ALaterLaunchWithoutALinkReachesTheRunningInstance) {
     auto first = claimSingleInstance(applicationId(), {});
     ASSERT_TRUE(first.listener);
     auto second = claimSingleInstance(applicationId(), {});
     EXPECT_TRUE(second.handedOver);
     EXPECT_FALSE(second.listener);
     EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{""});
-    setIncomingURLHandler({});
 }
 
 // A restart keeps the single-instance socket until the new instance asks for it with its token:
