@@ -9,6 +9,33 @@
 
 namespace velto::testing {
 
+// Sets or clears the immutable attribute of a file or folder, where the file system keeps it:
+// nothing may then write it, even root. Whether it was done.
+inline bool setImmutable(const std::filesystem::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// A file made immutable: writes fail whoever the test runs as. Undone when it goes.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(std::filesystem::path file) : file_(std::move(file)), holds_(setImmutable(file_, true)) {}
+    ~ImmutableFile() { setImmutable(file_, false); }
+    ImmutableFile(const ImmutableFile&) = delete;
+    ImmutableFile& operator=(const ImmutableFile&) = delete;
+    bool holds() const { return holds_; }
+
+private:
+    std::filesystem::path file_;
+    bool holds_;
+};
+
 // A folder nothing can be added to or removed from, whoever the test runs as: its permission
 // bits stop an ordinary user, and the immutable attribute (where the file system keeps it) a
 // process that overrides them. Undone when it goes.
@@ -17,7 +44,7 @@ public:
     explicit FrozenFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
         std::filesystem::permissions(folder_, std::filesystem::perms::owner_read |
                                                   std::filesystem::perms::owner_exec);
-        setImmutable(true);
+        setImmutable(folder_, true);
         const auto probe = folder_ / "probe";
         const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         holds_ = fd < 0;
@@ -27,7 +54,7 @@ public:
         }
     }
     ~FrozenFolder() {
-        setImmutable(false);
+        setImmutable(folder_, false);
         std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
     }
     FrozenFolder(const FrozenFolder&) = delete;
@@ -36,17 +63,6 @@ public:
     bool holds() const { return holds_; }
 
 private:
-    void setImmutable(bool on) {
-        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        ::close(fd);
-    }
-
     std::filesystem::path folder_;
     bool holds_ = false;
 };

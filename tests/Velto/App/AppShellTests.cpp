@@ -14,10 +14,6 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -731,31 +727,6 @@ TEST_F(AppShellTest, AnUnreadableStoreIsKeptAsideAndTheApplicationStarts) {
     EXPECT_EQ(notice->textFormat(), Qt::PlainText);
 }
 
-// The immutable attribute on a file, where the file system keeps it: writes fail whoever the
-// test runs as. Undone when it goes.
-class ImmutableFile {
-public:
-    explicit ImmutableFile(std::filesystem::path file) : file_(std::move(file)) { holds_ = set(true); }
-    ~ImmutableFile() { set(false); }
-    ImmutableFile(const ImmutableFile&) = delete;
-    ImmutableFile& operator=(const ImmutableFile&) = delete;
-    bool holds() const { return holds_; }
-
-private:
-    bool set(bool on) {
-        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        int flags = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(fd);
-        return done;
-    }
-    std::filesystem::path file_;
-    bool holds_ = false;
-};
-
 // Where the settings cannot be saved the application runs on one store in memory that every
 // reader of the standard defaults shares (holding what the file had, when it could be read), and
 // says that changes will not outlive the run: a settings folder that cannot be made (its parent
@@ -772,7 +743,7 @@ TEST_F(AppShellTest, SettingsThatCannotBeSavedAreKeptInMemoryAndThePersonIsTold)
         SCOPED_TRACE(c.name);
         std::error_code ec;
         std::filesystem::remove_all(configHome, ec);
-        std::vector<std::unique_ptr<ImmutableFile>> frozen;
+        std::vector<std::unique_ptr<testing::ImmutableFile>> frozen;
         std::string place;
         if (!c.storedLanguage) {
             std::filesystem::create_directories(configHome.parent_path());
@@ -783,7 +754,7 @@ TEST_F(AppShellTest, SettingsThatCannotBeSavedAreKeptInMemoryAndThePersonIsTold)
             platform::UserDefaults::open(settingsFile)
                 ->set("selectedLanguage", rt::PreferenceValue(*c.storedLanguage));
             for (const auto& entry : std::filesystem::directory_iterator(settingsFile.parent_path())) {
-                frozen.push_back(std::make_unique<ImmutableFile>(entry.path()));
+                frozen.push_back(std::make_unique<testing::ImmutableFile>(entry.path()));
                 if (!frozen.back()->holds()) GTEST_SKIP() << "no immutable attribute on this file system";
             }
             place = settingsFile.string();

@@ -2,10 +2,6 @@
 // trimming, marking synced and merging the server's list.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -16,6 +12,7 @@
 #include "HistoryTestSupport.h"
 #include "Velto/History/HistoryManager.h"
 #include "runtime/Text.h"
+#include "tests/support/FrozenFolder.h"
 #include "tests/support/SmallFileSystem.h"
 
 using namespace velto;
@@ -440,21 +437,6 @@ TEST_F(HistoryManagerTest, AStoreThatCannotBeOpenedIsKeptAsideAndANewOneStarted)
     EXPECT_EQ(aside, 1);
 }
 
-namespace {
-
-// Sets or clears a file's immutable attribute: a file nothing may write, even root.
-bool setImmutable(const std::filesystem::path& file, bool on) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-}
-
-}  // namespace
 
 // A store the disk cannot take a write for now is the user's history all the same: it is not
 // taken for a damaged file and moved aside for an empty one.
