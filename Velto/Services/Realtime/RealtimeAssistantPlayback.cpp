@@ -108,17 +108,7 @@ RealtimeAssistantPlayback::RenderResult RealtimeAssistantPlayback::render(std::s
         if (pendingChunks_ >= 1) --pendingChunks_;
         pendingDurationMs_ = std::max<std::int64_t>(0, pendingDurationMs_ - head.durationMs);
         if (head.generation == generation_ && head.itemId) {
-            // The item's position moves to the back, the most recent; a new one pushes out the
-            // oldest.
-            auto item = std::find_if(cursorMsByItem_.begin(), cursorMsByItem_.end(),
-                                     [&](const auto& kept) { return kept.first == *head.itemId; });
-            if (item == cursorMsByItem_.end()) {
-                cursorMsByItem_.emplace_back(*head.itemId, 0);
-                if (cursorMsByItem_.size() > kMaxTrackedItems) cursorMsByItem_.pop_front();
-            } else {
-                std::rotate(item, item + 1, cursorMsByItem_.end());
-            }
-            std::int64_t& cursor = cursorMsByItem_.back().second;
+            std::int64_t& cursor = cursorMsByItem_.touch(*head.itemId);
             cursor += head.durationMs;
             latestProgress_ = RealtimePlaybackProgress{*head.itemId, head.responseId, cursor};
             result.progressEvents.push_back(*latestProgress_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Velto/Services/Realtime/RealtimeConversationValues.h"
+#include "Velto/Services/Realtime/RecentItems.h"
 
 namespace velto {
 
@@ -125,7 +126,7 @@ private:
     template <typename Visit> bool forRendered(std::size_t fromFrames, std::size_t toFrames, Visit visit) const;
     // The played position of the latest items, the most recent last: a server that names
     // every chunk anew cannot make the engine keep a position (and an id) for each.
-    std::deque<std::pair<std::string, std::int64_t>> cursorMsByItem_;
+    RecentItems<std::int64_t> cursorMsByItem_{kMaxTrackedItems};
     std::deque<Chunk> chunks_;
 };
 

@@ -223,7 +223,8 @@ void RealtimeConversationService::disconnect() {
     clearHandoffLocked();
     playingItem_.reset();
     playingResponse_.reset();
-    endedAudio_.clear();
+    endedItems_.clear();
+    endedResponses_.clear();
     voiceApprovalNoticeLogged_ = false;
     endLocalRecognitions(lock);
     unlocked(lock, [&] { env_.audio.stop(); });
@@ -341,7 +342,7 @@ void RealtimeConversationService::handleServerFrame(Lock& lock, std::uint64_t ep
     }
     if (auto* done = std::get_if<voice::AssistantAudioDone>(&*message)) {
         logger_.info("Realtime server assistant.audio.done itemId=" + orNil(done->itemId));
-        if (done->itemId) endAudioLocked("item:" + *done->itemId);
+        if (done->itemId) endedItems_.touch(*done->itemId);
         unlocked(lock, [&] { env_.audio.markAssistantResponseFinished(); });
         return;
     }
@@ -511,16 +512,12 @@ void RealtimeConversationService::handlePlaybackFinished(
 void RealtimeConversationService::sendPlaybackProgress(Lock& lock,
                                                        const RealtimePlaybackProgress& progress) {
     if (!sessionOpenLocked()) return;
-    auto& kept = lastPlaybackProgressByItem_;
-    auto found = std::find_if(kept.begin(), kept.end(),
-                              [&](const auto& item) { return item.first == progress.itemId; });
-    const std::int64_t last = found == kept.end() ? 0 : found->second;
+    const auto* found = lastPlaybackProgressByItem_.find(progress.itemId);
+    const std::int64_t last = found ? *found : 0;
     if (last != 0 && progress.audioEndMs != 0 &&
         progress.audioEndMs - last < kPlaybackProgressIntervalMs)
         return;
-    if (found != kept.end()) kept.erase(found);
-    kept.emplace_back(progress.itemId, progress.audioEndMs);
-    if (kept.size() > kMaxProgressItems) kept.pop_front();
+    lastPlaybackProgressByItem_.touch(progress.itemId) = progress.audioEndMs;
     trySend(lock, ClientEnvelope::playbackProgress(progress));
 }
 
@@ -584,22 +581,13 @@ void RealtimeConversationService::clearHandoffLocked() {
 }
 
 void RealtimeConversationService::endPlayingAudioLocked(bool wholeResponse) {
-    if (playingItem_) endAudioLocked("item:" + *playingItem_);
-    if (wholeResponse && playingResponse_) endAudioLocked("response:" + *playingResponse_);
-}
-
-void RealtimeConversationService::endAudioLocked(const std::string& key) {
-    if (std::find(endedAudio_.begin(), endedAudio_.end(), key) != endedAudio_.end()) return;
-    endedAudio_.push_back(key);
-    if (endedAudio_.size() > kMaxEndedAudio) endedAudio_.pop_front();
+    if (playingItem_) endedItems_.touch(*playingItem_);
+    if (wholeResponse && playingResponse_) endedResponses_.touch(*playingResponse_);
 }
 
 bool RealtimeConversationService::audioEndedLocked(const voice::AssistantAudio& audio) const {
-    auto ended = [&](const std::string& key) {
-        return std::find(endedAudio_.begin(), endedAudio_.end(), key) != endedAudio_.end();
-    };
-    return (audio.itemId && ended("item:" + *audio.itemId)) ||
-           (audio.responseId && ended("response:" + *audio.responseId));
+    return (audio.itemId && endedItems_.contains(*audio.itemId)) ||
+           (audio.responseId && endedResponses_.contains(*audio.responseId));
 }
 
 void RealtimeConversationService::endLocalRecognitions(Lock& lock) {

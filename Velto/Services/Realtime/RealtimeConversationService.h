@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "Velto/Services/Realtime/RealtimeClients.h"
 #include "Velto/Services/Realtime/RealtimeConversationValues.h"
+#include "Velto/Services/Realtime/RecentItems.h"
 #include "platform/net/TLSConfiguration.h"
 #include "runtime/AsyncStream.h"
 #include "runtime/Clock.h"
@@ -132,7 +132,6 @@ private:
     // The reply whose audio plays (that of the last chunk queued) has ended: a later chunk of
     // its item (and, with `wholeResponse`, of its response) is not played.
     void endPlayingAudioLocked(bool wholeResponse);
-    void endAudioLocked(const std::string& key);
     bool audioEndedLocked(const voice::AssistantAudio& audio) const;
     // Cancels the local recognitions and waits for them with the lock's mutex off.
     void endLocalRecognitions(Lock& lock);
@@ -159,8 +158,7 @@ private:
     TurnState turnState_ = TurnState::disconnected;
     // The last position reported of the latest items, the most recent last: a server that
     // names every chunk anew cannot make the service keep one for each.
-    std::deque<std::pair<std::string, std::int64_t>> lastPlaybackProgressByItem_;
-    static constexpr std::size_t kMaxProgressItems = 16;
+    RecentItems<std::int64_t> lastPlaybackProgressByItem_{16};
     std::optional<std::string> lastSentPlaybackFinishedSignature_;
     // The server's hand-off waits for the user's answer.
     bool handoffPending_ = false;
@@ -171,11 +169,9 @@ private:
     std::vector<rt::TaskHandle<void>> localRecognitions_;
     bool voiceApprovalNoticeLogged_ = false;
     // The item and response of the last chunk of the assistant's audio queued, and the latest
-    // items and responses ("item:" or "response:" and the id) whose audio has ended, at most
-    // kMaxEndedAudio of them.
+    // items and responses whose audio has ended.
     std::optional<std::string> playingItem_, playingResponse_;
-    std::deque<std::string> endedAudio_;
-    static constexpr std::size_t kMaxEndedAudio = 64;
+    RecentItems<bool> endedItems_{64}, endedResponses_{64};
 };
 
 }  // namespace velto
