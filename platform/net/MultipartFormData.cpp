@@ -1,8 +1,5 @@
 #include "platform/net/MultipartFormData.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -65,11 +62,8 @@ public:
                         throw URLError(URLError::Kind::cannotReadFile);
                     }
                 }
-                auto n = ::read(file_->descriptor(), buffer, capacity);
-                if (n < 0 && errno == EINTR) continue;
-                if (n > 0) return static_cast<std::size_t>(n);
+                if (auto n = readBodyFile(*file_, buffer, capacity); n > 0) return n;
                 file_.reset();
-                if (n < 0) throw URLError(URLError::Kind::cannotReadFile);
             } else if (offset_ < seg.bytes.size()) {
                 auto n = std::min(capacity, seg.bytes.size() - offset_);
                 std::memcpy(buffer, seg.bytes.data() + offset_, n);

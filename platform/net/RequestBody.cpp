@@ -32,12 +32,7 @@ private:
 class FileReader final : public BodyReader {
 public:
     explicit FileReader(const std::filesystem::path& path) : file_(openBodyFile(path)) {}
-    std::size_t read(char* buffer, std::size_t capacity) override {
-        auto n = ::read(file_.descriptor(), buffer, capacity);
-        while (n < 0 && errno == EINTR) n = ::read(file_.descriptor(), buffer, capacity);
-        if (n < 0) throw URLError(URLError::Kind::cannotReadFile, std::string(), std::strerror(errno));
-        return static_cast<std::size_t>(n);
-    }
+    std::size_t read(char* buffer, std::size_t capacity) override { return readBodyFile(file_, buffer, capacity); }
 
 private:
     rt::OpenRegularFile file_;
@@ -57,6 +52,13 @@ rt::OpenRegularFile openBodyFile(const std::filesystem::path& path) {
                            : URLError::Kind::cannotReadFile,
                        std::string(), e.code().message());
     }
+}
+
+std::size_t readBodyFile(const rt::OpenRegularFile& file, char* buffer, std::size_t capacity) {
+    auto n = ::read(file.descriptor(), buffer, capacity);
+    while (n < 0 && errno == EINTR) n = ::read(file.descriptor(), buffer, capacity);
+    if (n < 0) throw URLError(URLError::Kind::cannotReadFile, std::string(), std::strerror(errno));
+    return static_cast<std::size_t>(n);
 }
 
 RequestBody RequestBody::data(std::string bytes, std::optional<std::string> contentType) {

@@ -24,6 +24,8 @@ public:
 // Throws URLError: fileDoesNotExist when nothing is there, cannotReadFile otherwise (a FIFO,
 // a device or a folder put there after its size was read).
 rt::OpenRegularFile openBodyFile(const std::filesystem::path& path);
+// The next bytes of such a file, 0 at its end. Throws URLError cannotReadFile.
+std::size_t readBodyFile(const rt::OpenRegularFile& file, char* buffer, std::size_t capacity);
 
 // The body of a request: none, bytes in memory, a file streamed from disk, or a stream made on
 // demand. Files and streams are never loaded whole; a body is reopened from the start when a
