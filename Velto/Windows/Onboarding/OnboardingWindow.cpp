@@ -81,21 +81,25 @@ OnboardingWindow::~OnboardingWindow() {
     endOwnEffects();
 }
 
+namespace {
+// Each look posts the next one and owns nothing but the store: when the executor goes first
+// (the application quits), the pending look is dropped and the store with it.
+void keepUntilEffectsEnd(rt::MainExecutor& executor,
+                         std::shared_ptr<rt::Store<OnboardingFeature>> store) {
+    if (!store->hasEffectsInFlight()) return;
+    // Runs on this executor only, so the executor is there whenever the look runs.
+    executor.postAfter(std::chrono::milliseconds(10), [&executor, store = std::move(store)] {
+        keepUntilEffectsEnd(executor, store);
+    });
+}
+}  // namespace
 
 // A cancelled effect ends at its next wait (the observation's is its stream); the store is kept
 // until then, checked on the main executor, which never waits for it.
 void OnboardingWindow::endOwnEffects() {
     if (!own_) return;
     own_->cancelEffects();
-    std::shared_ptr<rt::Store<OnboardingFeature>> store = std::move(own_);
-    if (!store->hasEffectsInFlight()) return;
-    auto timer = std::make_shared<std::shared_ptr<rt::TimerHandle>>();
-    *timer = executor().scheduleRepeating(std::chrono::milliseconds(10), [store, timer]() mutable {
-        if (!store || store->hasEffectsInFlight()) return;
-        store.reset();
-        if (*timer) (*timer)->cancel();
-        timer->reset();
-    });
+    keepUntilEffectsEnd(executor(), std::move(own_));
 }
 
 void OnboardingWindow::closeEvent(QCloseEvent* event) {

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <QLabel>
 #include <cstdlib>
@@ -56,7 +57,7 @@ protected:
     // The settings the own store's feature reads and writes; the default store when none.
     std::shared_ptr<rt::PreferenceStore> settingsStore;
 
-    std::unique_ptr<OnboardingWindow> open() {
+    OnboardingWindow::Options options() {
         OnboardingWindow::Options o;
         o.executor = &main;
         o.shortcutKeys = [] { return keyCaps(KeyboardShortcut::parse("control+option+space")); };
@@ -72,7 +73,10 @@ protected:
             if (audio) d.set<AudioClient>(*audio);
             if (settings) d.set<SettingsClient>(SettingsClient::over(settings));
         };
-        auto window = std::make_unique<OnboardingWindow>(nullptr, std::move(o));
+        return o;
+    }
+    std::unique_ptr<OnboardingWindow> open() {
+        auto window = std::make_unique<OnboardingWindow>(nullptr, options());
         window->show();
         settle();
         return window;
@@ -632,6 +636,50 @@ TEST_F(OnboardingWindowTest, ClosingEndsTheObservationAndEachShowingStartsOneAga
     EXPECT_TRUE(Feature::State{}.settings.didSignIn);
     w->close();
     finishStreams();
+}
+
+// What the own store's dependencies hold, to tell when the store is gone.
+struct HeldByTheStore {
+    using Value = std::shared_ptr<int>;
+};
+
+// The application quits right after the window closed, while an effect of its store has yet to
+// reach the wait that ends it.
+TEST_F(OnboardingWindowTest, AStoreKeptForItsEffectsIsFreedWhenTheExecutorGoesFirst) {
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> store = held;
+    auto entered = std::make_shared<std::promise<void>>();
+    auto started = entered->get_future();
+    std::promise<void> release;
+    auto quitClock = std::make_shared<rt::TestClock>();
+    auto quitting = std::make_unique<rt::ManualMainExecutor>(quitClock);
+    auto o = options();
+    o.executor = quitting.get();
+    o.prepare = [prepare = o.prepare, held = std::move(held), entered,
+                 go = release.get_future().share()](rt::DependencyValues& d) {
+        prepare(d);
+        d.set<HeldByTheStore>(held);
+        auto auth = d.get<AuthClient>();
+        auth.observeAuthState = [observe = auth.observeAuthState, entered, go] {
+            entered->set_value();
+            go.wait();
+            return observe();
+        };
+        d.set<AuthClient>(auth);
+    };
+    auto w = std::make_unique<OnboardingWindow>(nullptr, std::move(o));
+    w->show();
+    QCoreApplication::processEvents();
+    quitting->drain();
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    w->close();
+    w.reset();
+    quitting.reset();
+    release.set_value();
+    rt::waitForTasksToRest();
+    // The store's next look would have been due.
+    quitClock->advance(rt::seconds(0.05));
+    EXPECT_TRUE(store.expired());
 }
 
 // ---- values ----
