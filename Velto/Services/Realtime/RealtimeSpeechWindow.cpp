@@ -3,20 +3,25 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <utility>
 
 namespace velto {
 
 float RealtimeSpeechWindow::threshold(bool playbackModeActive) const {
+    // Through a run being counted, at most where the residual stood when it began: a user's voice
+    // teaches it too, and lifted it over the rest of their word.
+    const float ratio = runBuffers > 0 ? std::min(residualEchoRatio, runResidualRatio) : residualEchoRatio;
     return playbackModeActive
-               ? std::max(bargeInMargin * std::max(residualEchoRatio * heldEchoReference, noiseFloor),
+               ? std::max(bargeInMargin * std::max(ratio * heldEchoReference, noiseFloor),
                           minimumPlaybackThreshold)
                : silentAssistantThreshold;
 }
 
 void RealtimeSpeechWindow::reset() {
     active = false;
+    runBuffers = 0;
     silenceBufferCount = 0;
     openedAt = 0;
     openBufferCount = 0;
@@ -29,6 +34,8 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
                 echoWindowRMS, echoArrivingRMS, echoDelayUnknown, microphoneSilent,
                 echoSurelyArrivingRMS, heardLikeness, likenessAheadOfCanceller] = buffer;
     Step step;
+    const float ratioBefore = residualEchoRatio;
+    if (interruptBufferCount == 0 || (runBuffers > 0 && ++runBuffers > heldRunBuffers)) runBuffers = 0;
     const float heard = heardLevel > 0 ? heardLevel : level;
     // Nothing the device still plays could be heard above the microphone's floor.
     const bool silent = maximumEchoGain * soundingRMS < heardNoiseFloor;
@@ -261,6 +268,13 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
     // What the microphone heard unlike the echo is a voice whatever the canceller left of it: a
     // shorter run is enough when most of it was.
     const bool heardAVoice = unlikeEchoCount >= unlikeBargeInBuffers - 1;
+    // Only a residual learnt far under its guess (the canceller converged) is held: near the
+    // guess, what counts may be an echo louder than guessed, which must lift it.
+    if (echoGuard && interruptBufferCount == 0) {
+        const bool held = ratioBefore <= heldResidualShare * initialResidualEchoRatio;
+        runBuffers = held ? 1 : 0;
+        runResidualRatio = held ? ratioBefore : std::numeric_limits<float>::max();
+    }
     bool due = echoGuard ? ++interruptBufferCount >= bargeInBuffers ||
                                (interruptBufferCount >= unlikeBargeInBuffers && heardAVoice)
                          : ++openBufferCount >= openBuffers;
@@ -281,7 +295,10 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
         // starts, so that an echo let through does not cut every reply that follows. After a
         // voice it stands: a user who goes on speaking as the answer begins would hold a
         // restarted residual up, and be heard neither then nor early in the next reply.
-        if (!heardAVoice) echoPathChanged();
+        if (heardAVoice)
+            residualEchoRatio = std::min(residualEchoRatio, runResidualRatio);
+        else
+            echoPathChanged();
     }
     step.sendCurrent = true;
     return step;

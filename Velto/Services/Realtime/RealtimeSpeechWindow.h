@@ -16,37 +16,39 @@ namespace velto {
 // (the current one included) to send as a pre-roll when it opens. Times are seconds of the
 // engine's monotonic clock. Not thread-safe: the engine calls it under its lock.
 //
-// The residual echo is what the canceller leaves of the assistant's voice, roughly in proportion
-// to how loud it plays: residualEchoRatio times heldEchoReference (the assistant's level held over
-// the echo's delay and reverberation: what the device played that long ago, or the loudest it
-// played within 600 ms until the echo has shown its delay). The ratio is learnt from the buffers
-// heard while the window is closed and the assistant speaks: it falls slowly to lower levels and
-// rises quickly to higher ones, so it sits near the top of the residual's swings, and the user's
-// speech, which must stand a margin above it for 5 buffers, lifts it too late to hold off a
-// barge-in. It starts where a fixed 1.8 x the assistant's level stood (again after the echo's delay
-// changed, until the canceller has converged anew, and after a barge-in, which may have been the
-// echo let through, unless a voice far unlike the echo made it), and falls fast from there until it
-// first meets the residual heard: a canceller told the echo's delay soon leaves 30 dB less than
-// that, which the slow fall took seconds of speech to reach, missing a user meanwhile. Before the
-// echo has shown its delay (seconds into a session's first reply) nothing says whether what is
-// heard is the echo of the assistant's speech or of a pause in it (a late speaker's echo of a pause
-// would teach a residual far under the echo about to arrive, which the canceller, still looking for
-// it, lets through); there it falls only once the canceller has taken most of what the microphone
-// heard for a fifth of a second in a row (it has found the echo's path, whatever the delay), and
-// then fast, so that a user is heard in the first reply. That ends at the first barge-in: a reply
-// cut by an echo let through is short, the next one too if the residual were learnt as fast again,
-// and the delay is never shown. Told the first measured delay, the canceller shifts what it has
-// learnt, and the ratio starts again (echoPathChanged), where it would stand had nothing been
-// learnt before, unless the canceller had found the echo by itself (the ratio is kept then: a user
-// speaking over the reply would hold a restarted one up; echoDelayShown). A canceller that found no
-// echo by itself before that (a speaker far later than the streams say) only then converges,
-// leaving nearly all of the echo until it takes most of it: that first time the ratio settles only
-// after a run the canceller took most of (a tenth of a second: one of a fifth left it at its guess
-// where the canceller converged just before a user spoke), and comes down as fast as before the
-// delay was shown; through that reply what the canceller took most of only lowers it (its leaks at
-// a word's onset, taken as the echo anyway, would lift it above a user it takes as much off). It
-// lasts across turns, as the room and the canceller do. The noise floor follows the quietest
-// buffers heard, rising slowly.
+// The residual echo is what the canceller leaves of the assistant's voice, roughly in proportion to
+// how loud it plays: residualEchoRatio times heldEchoReference (the assistant's level held over the
+// echo's delay and reverberation: what the device played that long ago, or the loudest it played
+// within 600 ms until the echo has shown its delay). The ratio is learnt from the buffers heard
+// while the window is closed and the assistant speaks: it falls slowly to lower levels and rises
+// quickly to higher ones, so it sits near the top of the residual's swings. The user's speech lifts
+// it too, a tenth a buffer, over a user just above it before their fifth buffer: a run being
+// counted is judged by the residual as it stood when the run began, for a tenth of a second, where
+// it was learnt far under its guess (near the guess, what counts may be an echo louder than
+// guessed, which must lift it). It starts where a fixed 1.8 x the assistant's level stood (again
+// after the echo's delay changed, until the canceller has converged anew, and after a barge-in,
+// which may have been the echo let through, unless a voice far unlike the echo made it), and falls
+// fast from there until it first meets the residual heard: a canceller told the echo's delay soon
+// leaves 30 dB less than that, which the slow fall took seconds of speech to reach, missing a user
+// meanwhile. Before the echo has shown its delay (seconds into a session's first reply) nothing
+// says whether what is heard is the echo of the assistant's speech or of a pause in it (a late
+// speaker's echo of a pause would teach a residual far under the echo about to arrive, which the
+// canceller, still looking for it, lets through); there it falls only once the canceller has taken
+// most of what the microphone heard for a fifth of a second in a row (it has found the echo's path,
+// whatever the delay), and then fast, so that a user is heard in the first reply. That ends at the
+// first barge-in: a reply cut by an echo let through is short, the next one too if the residual
+// were learnt as fast again, and the delay is never shown. Told the first measured delay, the
+// canceller shifts what it has learnt, and the ratio starts again (echoPathChanged), where it would
+// stand had nothing been learnt before, unless the canceller had found the echo by itself (the
+// ratio is kept then: a user speaking over the reply would hold a restarted one up;
+// echoDelayShown). A canceller that found no echo by itself before that (a speaker far later than
+// the streams say) only then converges, leaving nearly all of the echo until it takes most of it:
+// that first time the ratio settles only after a run the canceller took most of (a tenth of a
+// second: one of a fifth left it at its guess where the canceller converged just before a user
+// spoke), and comes down as fast as before the delay was shown; through that reply what the
+// canceller took most of only lowers it (its leaks at a word's onset, taken as the echo anyway,
+// would lift it above a user it takes as much off). It lasts across turns, as the room and the
+// canceller do. The noise floor follows the quietest buffers heard, rising slowly.
 //
 // The echo that surely arrives (what the assistant played for a few blocks around the echo's
 // delay ago, at the gain the microphone hears it with, near the top of its swings) may go
@@ -200,6 +202,10 @@ struct RealtimeSpeechWindow {
     static constexpr float unreachedEchoMargin = 0.2f;
     // A barge-in after this many buffers, all but one of them heard unlike the echo.
     static constexpr int unlikeBargeInBuffers = 3;
+    // A run being counted judges by the residual as it stood when the run began, for this long,
+    // where that stood at this share of its guess or under.
+    static constexpr int heldRunBuffers = 10;
+    static constexpr float heldResidualShare = 0.1f;
 
     // What the engine heard and played over one captured buffer.
     struct Buffer {
@@ -250,6 +256,10 @@ struct RealtimeSpeechWindow {
     double openedAt = 0;  // 0 while closed
     int openBufferCount = 0;
     int interruptBufferCount = 0;
+    // Buffers since the run being counted began (0: none, not held, or held longer than
+    // heldRunBuffers), and the residual's ratio then (the largest float: not held).
+    int runBuffers = 0;
+    float runResidualRatio = 0;
     std::deque<std::string> preroll;
     float echoReference = 0;
     float heldEchoReference = 0;  // at least echoReference, and what the echo's delay may still bring

@@ -861,6 +861,32 @@ TEST(RealtimeSpeechWindow, TheRingingOfASoftPassageIsJudgedByHowAlikeTheRoomLeav
     }
 }
 
+// A user just above the threshold over the reply, every other buffer of whose voice the
+// canceller takes 13 dB or more off, as it takes the echo: the residual learns from all of them,
+// and rising a tenth a buffer, it stood over the user's next counted buffer before the fifth.
+// Through the external room loop a user 6 dB under the echo waited for the reply's next pause.
+// Near its guess the residual still rises over an echo louder than guessed (that test above).
+TEST(RealtimeSpeechWindow, AUserJustOverTheResidualIsHeardThoughTheirVoiceTeachesIt) {
+    WindowHarness h;
+    h.learnTheCancelledEcho();
+    const float threshold = h.window.threshold(true);
+    ASSERT_LT(threshold, 0.01f);
+    h.heard = 6 * threshold;  // the echo in a soft stretch, with the user
+    for (int i = 0; i < 20 && h.events.empty(); ++i)
+        h.feed((i % 2 == 0 ? 1.4f : 1.2f) * threshold);  // counted; taken for the echo (12 dB off)
+    EXPECT_EQ(h.events, bargedIn());
+
+    // Heard far unlike the echo, the voice interrupts sooner, and the residual stands where the
+    // user found it, not where their voice lifted it: they go on speaking over the answer.
+    WindowHarness voice = withTheEchoLearnt(0.8f);
+    const float residual = voice.window.residualEchoRatio;
+    voice.heard = 0.1f;
+    voice.likeness = 0.2f;
+    voice.feedUntilEvent(0.04f, 10);
+    EXPECT_EQ(voice.events, bargedIn());
+    EXPECT_FLOAT_EQ(voice.window.residualEchoRatio, residual);
+}
+
 // Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
 // louder speech before; learnt against the soft level, that would lift the threshold far above a
 // user who then speaks over its loud speech.
