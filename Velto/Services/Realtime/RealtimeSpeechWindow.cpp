@@ -376,6 +376,9 @@ void RealtimeSpeechWindow::echoNotReturned() {
 
 void RealtimeSpeechWindow::echoPathChanged() {
     residualEchoRatio = std::max(residualEchoRatio, initialResidualEchoRatio);
+    // What the run being counted began with says nothing of the canceller from here.
+    runBuffers = 0;
+    runResidualRatio = std::numeric_limits<float>::max();
     residualSettled = false;
     // The first convergence ends here too: the ratio restarts as at any later change.
     if (std::exchange(convergingReply, false)) residualEverSettled = true;

@@ -885,6 +885,17 @@ TEST(RealtimeSpeechWindow, AUserJustOverTheResidualIsHeardThoughTheirVoiceTeache
     voice.feedUntilEvent(0.04f, 10);
     EXPECT_EQ(voice.events, bargedIn());
     EXPECT_FLOAT_EQ(voice.window.residualEchoRatio, residual);
+
+    // The echo's path changes as a run begins: the canceller converges anew and leaks, and the
+    // run is judged by the residual started again, not by the one learnt before.
+    WindowHarness moved;
+    moved.learnTheCancelledEcho();
+    moved.heard = 0.2f;
+    moved.feed(0.05f);
+    ASSERT_EQ(moved.window.interruptBufferCount, 1);
+    moved.window.echoPathChanged();
+    for (int i = 0; i < 10; ++i) moved.feed(0.05f);
+    EXPECT_EQ(moved.events, bargedIn(false));
 }
 
 // Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
