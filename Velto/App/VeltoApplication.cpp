@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -110,6 +111,36 @@ void removeTerminationHandlers() {
     terminationPipe[0] = terminationPipe[1] = -1;
 }
 
+// Ctrl+Q in any of the application's windows chooses the tray's "Quit Velto". The action's own
+// shortcut belongs to the tray menu, which is shown only while open and, on a desktop without a
+// tray, never: Qt fires no shortcut of a hidden widget. A focused widget that takes the keys for
+// itself (the shortcut recorder, recording) claims them by accepting the override, as it would
+// against any shortcut, and gets them.
+class QuitShortcut final : public QObject {
+public:
+    explicit QuitShortcut(QAction& quit) : QObject(&quit), quit_(quit) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // Widgets only: the key press reaches the window first, before its focused widget.
+        if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
+            return QObject::eventFilter(watched, event);
+        auto* key = static_cast<QKeyEvent*>(event);
+        // The row's own shortcut, the one it shows: the platform's Quit keys depend on its
+        // keyboard scheme, which has none in some (offscreen).
+        if (!quit_.shortcuts().contains(QKeySequence(key->keyCombination())))
+            return QObject::eventFilter(watched, event);
+        QKeyEvent claim(QEvent::ShortcutOverride, key->key(), key->modifiers(), key->text());
+        claim.ignore();
+        QCoreApplication::sendEvent(watched, &claim);
+        if (claim.isAccepted()) return QObject::eventFilter(watched, event);
+        quit_.trigger();
+        return true;
+    }
+
+private:
+    QAction& quit_;
+};
+
 }  // namespace
 
 QIcon drawTrayIcon(const QColor& dot) {
@@ -172,6 +203,8 @@ VeltoApplication::VeltoApplication(int& argc, char** argv) {
     quitAction_ = trayMenu_->addAction(QStringLiteral("Quit Velto"));
     quitAction_->setShortcut(QKeySequence::Quit);
     QObject::connect(quitAction_, &QAction::triggered, [this] { quit(); });
+    // Goes with the action.
+    app_->installEventFilter(new QuitShortcut(*quitAction_));
 
     trayIcon_ = std::make_unique<QSystemTrayIcon>(drawTrayIcon(Qt::transparent));
     trayIcon_->setToolTip(QStringLiteral("Velto"));

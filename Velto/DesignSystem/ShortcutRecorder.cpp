@@ -185,6 +185,16 @@ void ShortcutRecorderView::mousePressEvent(QMouseEvent*) {
     showField();
 }
 
+// While recording every key is the recording's: the application's own shortcuts (Ctrl+Q quits)
+// must not fire instead.
+bool ShortcutRecorderView::event(QEvent* e) {
+    if (e->type() == QEvent::ShortcutOverride && model_.isRecording()) {
+        e->accept();
+        return true;
+    }
+    return QAbstractButton::event(e);
+}
+
 void ShortcutRecorderView::keyPressEvent(QKeyEvent* e) {
     const bool plain = (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
     if (!model_.isRecording() && plain &&

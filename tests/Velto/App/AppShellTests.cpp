@@ -216,6 +216,31 @@ TEST_F(AppShellTest, ALaterLaunchWithoutALinkOpensTheSettingsWhereThereIsNoTray)
     window->close();
 }
 
+// Nor its "Quit Velto": Ctrl+Q in the window chooses it, and the application ends through the same
+// termination.
+TEST_F(AppShellTest, CtrlQInAWindowQuitsAsQuitVeltoDoesWhereThereIsNoTray) {
+    VeltoApplication app(argc_, argv_);
+    AppShell shell(app, options());
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    QWidget* window = openSettings(app, shell, SettingsViewTab::general);
+    ASSERT_NE(window, nullptr);
+    window->activateWindow();
+    ASSERT_TRUE(testing::processUntil([&] { return window->isActiveWindow(); }));
+    bool terminated = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { terminated = true; });
+    app.mainExecutor().post([&] {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, QStringLiteral("\x11"));
+        QCoreApplication::sendEvent(target, &press);
+    });
+    QTimer safety;
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, [] { QApplication::exit(1); });
+    safety.start(10s);
+    EXPECT_EQ(app.exec(), 0);
+    EXPECT_TRUE(terminated);
+}
+
 // The recorder in the settings stores a new combination; the tray's dictation row follows it
 // without a restart, and shows none once it is removed.
 TEST_F(AppShellTest, TheDictationRowFollowsTheRecordingShortcutAsItChanges) {

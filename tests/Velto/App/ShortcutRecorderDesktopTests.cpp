@@ -19,8 +19,9 @@
 // Xlib defines None, Bool and Status as macros; it goes after every C++ header.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "tests/support/XKeyboard.h"
 
 namespace velto {
 namespace {
@@ -29,20 +30,9 @@ using velto::testing::processUntil;
 
 using velto::testing::setKeyboardLayout;
 
-// The keys pressed down in order and let go in reverse, each looked up on a connection opened
-// now, whose copy of the keyboard map is the current layout's.
-void press(Display* display, const std::vector<KeySym>& keysyms) {
-    Display* now = XOpenDisplay(nullptr);
-    std::vector<KeyCode> codes;
-    for (KeySym keysym : keysyms) {
-        codes.push_back(XKeysymToKeycode(now, keysym));
-        EXPECT_NE(codes.back(), 0) << XKeysymToString(keysym) << " is on no key";
-    }
-    XCloseDisplay(now);
-    for (auto code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it)
-        XTestFakeKeyEvent(display, *it, False, CurrentTime);
-    XSync(display, False);
+// The keys pressed as a person presses them, as the current layout has them.
+void press(const std::vector<KeySym>& keysyms) {
+    EXPECT_TRUE(testing::pressKeys(keysyms)) << "a key is on no key of the layout";
 }
 
 class ShortcutRecorderOnX11 : public ::testing::Test {
@@ -144,15 +134,15 @@ TEST_F(ShortcutRecorderOnX11, RecordsAndFiresTheKeyOfEachLayout) {
         XkbLockGroup(display, XkbUseCoreKbd, c.group);
         XSync(display, False);
 
-        press(display, {XK_space});  // Space on the focused field starts the recording
+        press({XK_space});  // Space on the focused field starts the recording
         ASSERT_TRUE(processUntil([&] { return recorder->model().isRecording(); }));
-        press(display, c.keys);
+        press(c.keys);
         ASSERT_TRUE(processUntil([&] { return !recorder->model().isRecording(); }));
         EXPECT_EQ(recorder->text().toStdString(), c.shown);
         EXPECT_EQ(recorder->model().refusal(), std::nullopt);
         EXPECT_EQ(takeSent(), "");  // the keys went to the recorder
 
-        press(display, c.keys);
+        press(c.keys);
         EXPECT_TRUE(processUntil([&] {
             std::lock_guard lock(mutex);
             return sent.find("up") != std::string::npos;
@@ -165,16 +155,16 @@ TEST_F(ShortcutRecorderOnX11, RecordsAndFiresTheKeyOfEachLayout) {
 // grab of a combination, which fired both, a dictation started and ended by one press.
 TEST_F(ShortcutRecorderOnX11, TheOtherShortcutsCombinationIsRefusedAndItStillFiresOnce) {
     const std::vector<KeySym> ctrlAltSpace{XK_Control_L, XK_Alt_L, XK_space};
-    press(display, {XK_space});
+    press({XK_space});
     ASSERT_TRUE(processUntil([&] { return recorder->model().isRecording(); }));
-    press(display, ctrlAltSpace);
+    press(ctrlAltSpace);
     ASSERT_TRUE(processUntil([&] { return !recorder->model().isRecording(); }));
     EXPECT_EQ(recorder->model().refusal(),
               "This shortcut is already the other recording shortcut. Choose a different one.");
     EXPECT_EQ(recorder->text().toStdString(), "Click to record");
     EXPECT_EQ(takeSent(), "");
 
-    press(display, ctrlAltSpace);
+    press(ctrlAltSpace);
     EXPECT_TRUE(processUntil([&] {
         std::lock_guard lock(mutex);
         return sent.find("up") != std::string::npos;

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWindow>
 #include <cstdlib>
 #include <cstring>
@@ -16,16 +17,20 @@
 #include <vector>
 
 #include "Velto/App/AppShell.h"
+#include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
+#include "Velto/DesignSystem/ShortcutRecorder.h"
 #include "Velto/Features/App/LaunchMigrationClient.h"
 #include "Velto/System/AppClient.h"
 #include "Velto/System/SettingsClient.h"
+#include "Velto/Windows/Settings/GeneralPage.h"
 #include "Velto/Windows/WindowRegistry.h"
 #include "Velto/System/UpdateClient.h"
 #include "tests/Velto/App/ShellFixture.h"
 #include "tests/support/QtTestSupport.h"
 
 // Xlib defines None, Bool and Status as macros; it goes after every C++ header.
+#include "tests/support/XKeyboard.h"
 #include "tests/support/XPointer.h"
 
 #include <X11/keysym.h>
@@ -153,6 +158,68 @@ TEST_F(WindowsOnTheDesktop, EachWindowIsTitledAsItIsNamed) {
         EXPECT_EQ(shownTitle(window->winId()), c.title);
         window->close();
     }
+}
+
+// The window of the id, open, at the front and holding the keyboard focus.
+QWidget* focusedWindow(AppShell& shell, const char* id) {
+    QWidget* window = shell.windows().openWindow(id);
+    if (!window) return nullptr;
+    window->raise();
+    window->activateWindow();
+    const bool focused = testing::processUntil(
+        [&] { return window->isActiveWindow() && QApplication::focusWidget() != nullptr; });
+    return focused ? window : nullptr;
+}
+
+// Ctrl+Q pressed in any of the windows, the tray's menu closed, chooses "Quit Velto": the
+// application ends through the same termination. Its shortcut was the tray menu's alone, which
+// Qt never fires while the menu is hidden, so without a tray nothing but a signal quit Velto.
+TEST_F(WindowsOnTheDesktop, CtrlQInEachWindowQuitsAsQuitVeltoDoes) {
+    for (const char* id : {"settings", "history", "fileTranscription", "onboarding"}) {
+        SCOPED_TRACE(id);
+        VeltoApplication app(argc_, argv_);
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        AppShell shell(app, options());
+        ASSERT_NE(focusedWindow(shell, id), nullptr) << "the window never took the focus";
+        bool terminated = false;
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { terminated = true; });
+        app.mainExecutor().post([] { EXPECT_TRUE(testing::pressKeys({XK_Control_L, XK_q})); });
+        QTimer safety;
+        safety.setSingleShot(true);
+        QObject::connect(&safety, &QTimer::timeout, [] { QApplication::exit(1); });
+        safety.start(std::chrono::seconds(10));
+        EXPECT_EQ(app.exec(), 0);
+        EXPECT_TRUE(terminated);
+    }
+}
+
+// While the dictation shortcut is being recorded, Ctrl+Q is the recording's: stored, not a quit
+// (which would have taken the key from the recorder).
+TEST_F(WindowsOnTheDesktop, CtrlQIsRecordedByARecordingShortcutRecorder) {
+    VeltoApplication app(argc_, argv_);
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    AppShell shell(app, options());
+    QWidget* window = focusedWindow(shell, "settings");
+    ASSERT_NE(window, nullptr) << "the window never took the focus";
+    dynamic_cast<SettingsWindow&>(*window).selectTab(SettingsViewTab::general);
+    // Neither has a meta-object of its own: findChildren would take any widget for them.
+    ShortcutRecorderView* recorder = nullptr;
+    for (auto* widget : window->findChildren<QWidget*>())
+        if (auto* page = dynamic_cast<GeneralPage*>(widget); page && !recorder)
+            for (auto* child : page->findChildren<QWidget*>())
+                if (auto* found = dynamic_cast<ShortcutRecorderView*>(child); found && !recorder)
+                    recorder = found;
+    ASSERT_NE(recorder, nullptr);
+    recorder->setFocus();
+    ASSERT_TRUE(testing::processUntil([&] { return recorder->hasFocus(); }));
+    ASSERT_TRUE(testing::pressKeys({XK_space}));  // Space on the focused field starts recording
+    ASSERT_TRUE(testing::processUntil([&] { return recorder->model().isRecording(); }));
+
+    ASSERT_TRUE(testing::pressKeys({XK_Control_L, XK_q}));
+    ASSERT_TRUE(testing::processUntil([&] { return !recorder->model().isRecording(); }));
+    EXPECT_EQ(recorder->model().refusal(), std::nullopt);
+    EXPECT_EQ(recorder->text().toStdString(), "Ctrl+Q");
+    window->close();
 }
 
 // Ctrl+Alt+Space held by another application when Velto starts: the shortcut would do nothing,
