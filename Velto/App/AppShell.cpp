@@ -495,7 +495,11 @@ void AppShell::installSettings() {
         [this](const KeyboardShortcuts::Name& name, const std::optional<KeyboardShortcut>& s) {
             return delegate_->rebindShortcut(name, s);
         },
-        [this](bool suspended) { delegate_->suspendShortcuts(suspended); });
+        // The windows go after the delegate: a recording that ends with them (a quit while
+        // recording) has no shortcuts left to let through.
+        [this](bool suspended) {
+            if (delegate_) delegate_->suspendShortcuts(suspended);
+        });
     windows_->registerWindow("settings", [this, shortcuts] {
         return std::make_unique<SettingsWindow>(settingsStore(*store_),
                                                 settingsEnvironment(*store_, shortcuts));

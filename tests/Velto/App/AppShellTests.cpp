@@ -29,6 +29,7 @@
 #include "Velto/App/VeltoApplication.h"
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/ShortcutRecorder.h"
 #include "Velto/Features/App/ApplicationClient.h"
 #include "Velto/Features/App/LaunchMigrationClient.h"
 #include "Velto/System/AppClient.h"
@@ -264,6 +265,25 @@ TEST_F(AppShellTest, TheDictationRowFollowsTheRecordingShortcutAsItChanges) {
         QApplication::processEvents();
         EXPECT_EQ(firstRow(), c.row);
     }
+}
+
+// A quit while a shortcut is being recorded in the settings (a logout): the windows go after the
+// shortcuts' delegate, and the recording's end asked the delegate that was gone to let the global
+// shortcuts fire again.
+TEST_F(AppShellTest, TheShellEndsWhileAShortcutIsBeingRecorded) {
+    VeltoApplication app(argc_, argv_);
+    QPointer<ShortcutRecorderView> recorder;
+    {
+        AppShell shell(app, options());
+        SettingsWindow* window = openSettings(app, shell, SettingsViewTab::general);
+        ASSERT_NE(window, nullptr);
+        recorder = firstChildOfType<ShortcutRecorderView>(*window);
+        ASSERT_FALSE(recorder.isNull());
+        recorder->setFocus();
+        recorder->model().startRecording();
+        ASSERT_TRUE(recorder->model().isRecording());
+    }
+    EXPECT_TRUE(recorder.isNull());
 }
 
 TEST_F(AppShellTest, HistoryFromTheTrayOpensTheOneHistoryWindow) {
