@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -174,13 +175,29 @@ QWidget* focusedWindow(AppShell& shell, const char* id) {
 // Ctrl+Q pressed in any of the windows, the tray's menu closed, chooses "Quit Velto": the
 // application ends through the same termination. Its shortcut was the tray menu's alone, which
 // Qt never fires while the menu is hidden, so without a tray nothing but a signal quit Velto.
+// A text field has no use of its own for the keys.
 TEST_F(WindowsOnTheDesktop, CtrlQInEachWindowQuitsAsQuitVeltoDoes) {
-    for (const char* id : {"settings", "history", "fileTranscription", "onboarding"}) {
-        SCOPED_TRACE(id);
+    const struct {
+        const char* id;
+        bool inTextField;  // the focus in the window's first text field (the history's search)
+    } cases[] = {{"settings", false},
+                 {"history", false},
+                 {"history", true},
+                 {"fileTranscription", false},
+                 {"onboarding", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + (c.inTextField ? ", in a text field" : ""));
         VeltoApplication app(argc_, argv_);
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
         AppShell shell(app, options());
-        ASSERT_NE(focusedWindow(shell, id), nullptr) << "the window never took the focus";
+        QWidget* window = focusedWindow(shell, c.id);
+        ASSERT_NE(window, nullptr) << "the window never took the focus";
+        if (c.inTextField) {
+            auto* field = window->findChild<QLineEdit*>();
+            ASSERT_NE(field, nullptr);
+            field->setFocus();
+            ASSERT_TRUE(testing::processUntil([&] { return field->hasFocus(); }));
+        }
         bool terminated = false;
         QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { terminated = true; });
         app.mainExecutor().post([] { EXPECT_TRUE(testing::pressKeys({XK_Control_L, XK_q})); });
