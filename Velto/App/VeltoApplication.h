@@ -29,7 +29,7 @@ QIcon drawTrayIcon(const QColor& dot);
 
 // The application shell: the Qt application, the main executor on its event loop and the
 // tray icon. There is no window at start, and closing the last window does not quit; the
-// tray menu's "Quit Velto" does.
+// tray menu's "Quit Velto" does, and so does its Ctrl+Q in any of the application's windows.
 class VeltoApplication {
 public:
     // argc must outlive the application (Qt keeps a reference).
