@@ -118,7 +118,10 @@ RealtimeSpeechWindow::Step RealtimeSpeechWindow::update(const std::string& encod
                                heardLikeness < lullAlikeness - unlikeMargin;
     const bool unlikeEcho = likenessJudged && echoAlikenessHeard >= echoAlikenessBuffers &&
                             heardLikeness < echoAlikeness - unlikeMargin && unlikeRinging;
-    if (likenessJudged && lull && playbackModeActive && !active) {
+    // Only from what the room's ringing with what was played can bring: a user's voice there,
+    // louder, would drag it down to their own likeness, and then be taken for the ringing.
+    if (likenessJudged && lull && playbackModeActive && !active &&
+        heard <= lullExplainedMargin * ringingFit * echoRinging) {
         lullAlikeness = lullAlikenessHeard == 0 ? heardLikeness
                                                 : lullAlikeness + echoAlikenessRate * (heardLikeness - lullAlikeness);
         ++lullAlikenessHeard;

@@ -206,6 +206,9 @@ struct RealtimeSpeechWindow {
     // where that stood at this share of its guess or under.
     static constexpr int heldRunBuffers = 10;
     static constexpr float heldResidualShare = 0.1f;
+    // The soft passages' likeness is learnt from what the microphone hears no louder than this
+    // times the ringing that what was played brings there.
+    static constexpr float lullExplainedMargin = 2.0f;
 
     // What the engine heard and played over one captured buffer.
     struct Buffer {

@@ -898,6 +898,44 @@ TEST(RealtimeSpeechWindow, AUserJustOverTheResidualIsHeardThoughTheirVoiceTeache
     EXPECT_EQ(moved.events, bargedIn(false));
 }
 
+// A user who begins in the assistant's soft passage, the canceller taking their first word 34 dB
+// off, then none of their voice as the assistant falls silent: the soft passages' likeness is learnt from what the ringing of what was played can
+// bring, not from them. Dragged down to their own likeness, it let their voice be taken for the
+// ringing (the microphone's level held, which they had held up): in a room ringing 0.3 s a user
+// at the echo's level went unheard until they paused.
+TEST(RealtimeSpeechWindow, AUserInASoftPassageDoesNotTeachItsLikeness) {
+    const float decay = RealtimeSpeechWindow::defaultRoomDecay;
+    WindowHarness h;
+    h.heard = 0.0002f;
+    for (int i = 0; i < 20; ++i) h.feed(0.0002f);  // the room's noise
+    h.playing = true;
+    auto speakThenSoftly = [&](int loud, int soft) {
+        h.playbackRMS = h.arriving.emplace(0.2f);
+        h.surely = 0.2f;
+        h.heard = 0.1f;
+        h.likeness = 0.85f;
+        for (int i = 0; i < loud; ++i) h.feed(0.0006f);
+        h.playbackRMS = h.arriving.emplace(0.005f);
+        h.surely = 0;
+        h.likeness = 0.75f;  // the room rings a little less alike than its echo
+        for (int i = 0; i < soft; ++i) {
+            h.heard *= decay;
+            h.feed(0.5f * h.heard);  // the canceller takes little off the room's ringing
+        }
+    };
+    for (int sentence = 0; sentence < 3; ++sentence) speakThenSoftly(100, 10);
+    speakThenSoftly(100, 40);
+    ASSERT_EQ(h.events, std::vector<std::string>{});
+    h.heard = 0.03f;
+    h.likeness = 0.25f;
+    for (int i = 0; i < 6; ++i) h.feed(0.0006f);  // their first word, taken by the canceller
+    h.heard = 0.1f;
+    h.feed(0.1f);
+    h.playbackRMS = h.arriving.emplace(0.0f);  // the assistant falls silent; they go on
+    h.feedUntilEvent(0.1f, 10);
+    EXPECT_EQ(h.events, bargedIn());
+}
+
 // Where the assistant speaks softly, the microphone hears mostly what the canceller left of its
 // louder speech before; learnt against the soft level, that would lift the threshold far above a
 // user who then speaks over its loud speech.
