@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -65,6 +66,19 @@ protected:
         for (auto* w : parent.findChildren<QWidget*>())
             if (auto* match = dynamic_cast<W*>(w)) return match;
         return nullptr;
+    }
+    // Runs the application with `act` posted first: it must end as "Quit Velto" ends it (the
+    // event loop's 0 after aboutToQuit) within 10 s.
+    static void expectQuitAfter(VeltoApplication& app, std::function<void()> act) {
+        bool terminated = false;
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { terminated = true; });
+        app.mainExecutor().post(std::move(act));
+        QTimer safety;
+        safety.setSingleShot(true);
+        QObject::connect(&safety, &QTimer::timeout, [] { QApplication::exit(1); });
+        safety.start(10s);
+        EXPECT_EQ(app.exec(), 0);
+        EXPECT_TRUE(terminated);
     }
     static std::vector<std::string> titles(const QMenu& menu) {
         std::vector<std::string> out;
@@ -161,19 +175,11 @@ TEST_F(AppShellTest, TheTrayMenuComesFromTheStateAndQuitEndsTheApplicationThroug
     EXPECT_EQ(std::count(items.begin(), items.end(), "History..."), 1);
     EXPECT_FALSE(app.trayIcon().icon().isNull());
 
-    bool terminated = false;
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { terminated = true; });
-    app.mainExecutor().post([&] {
+    expectQuitAfter(app, [&] {
         QAction* quit = find(app.trayMenu(), QStringLiteral("Quit Velto"));
         ASSERT_NE(quit, nullptr);
         quit->trigger();
     });
-    QTimer safety;
-    safety.setSingleShot(true);
-    QObject::connect(&safety, &QTimer::timeout, [] { QApplication::exit(1); });
-    safety.start(10s);
-    EXPECT_EQ(app.exec(), 0);
-    EXPECT_TRUE(terminated);
 }
 
 // Logout and Ctrl+C end the application through the same termination as "Quit Velto".
@@ -227,19 +233,11 @@ TEST_F(AppShellTest, CtrlQInAWindowQuitsAsQuitVeltoDoesWhereThereIsNoTray) {
     ASSERT_NE(window, nullptr);
     window->activateWindow();
     ASSERT_TRUE(testing::processUntil([&] { return window->isActiveWindow(); }));
-    bool terminated = false;
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { terminated = true; });
-    app.mainExecutor().post([&] {
+    expectQuitAfter(app, [&] {
         QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window;
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, QStringLiteral("\x11"));
         QCoreApplication::sendEvent(target, &press);
     });
-    QTimer safety;
-    safety.setSingleShot(true);
-    QObject::connect(&safety, &QTimer::timeout, [] { QApplication::exit(1); });
-    safety.start(10s);
-    EXPECT_EQ(app.exec(), 0);
-    EXPECT_TRUE(terminated);
 }
 
 // The recorder in the settings stores a new combination; the tray's dictation row follows it
@@ -399,15 +397,7 @@ TEST_F(AppShellTest, TerminationSignalsQuitThroughTermination) {
         SCOPED_TRACE(signal);
         VeltoApplication app(argc_, argv_);
         AppShell shell(app, options());
-        bool terminated = false;
-        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { terminated = true; });
-        app.mainExecutor().post([signal] { std::raise(signal); });
-        QTimer safety;
-        safety.setSingleShot(true);
-        QObject::connect(&safety, &QTimer::timeout, [] { QApplication::exit(1); });
-        safety.start(10s);
-        EXPECT_EQ(app.exec(), 0);
-        EXPECT_TRUE(terminated);
+        expectQuitAfter(app, [signal] { std::raise(signal); });
     }
     // The handlers go with the application: the default action is back.
     struct sigaction current {};
