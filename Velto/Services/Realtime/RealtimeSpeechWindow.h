@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -262,7 +263,7 @@ struct RealtimeSpeechWindow {
     // Buffers since the run being counted began (0: none, not held, or held longer than
     // heldRunBuffers), and the residual's ratio then (the largest float: not held).
     int runBuffers = 0;
-    float runResidualRatio = 0;
+    float runResidualRatio = std::numeric_limits<float>::max();
     std::deque<std::string> preroll;
     float echoReference = 0;
     float heldEchoReference = 0;  // at least echoReference, and what the echo's delay may still bring
