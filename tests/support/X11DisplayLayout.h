@@ -43,7 +43,10 @@ inline std::string describe(const QRect& r) {
 // own monitor comes back when it goes.
 class DisplayLayoutOnX11 {
 public:
-    explicit DisplayLayoutOnX11(const Layout& layout) : display_(XOpenDisplay(nullptr)) {
+    // `awaitWorkArea` false: for a test that the work area plays no part in, the window manager's
+    // reading of the strut on several displays being none this predicts (the wait runs out).
+    explicit DisplayLayoutOnX11(const Layout& layout, bool awaitWorkArea = true)
+        : display_(XOpenDisplay(nullptr)) {
         if (!display_) return;
         root_ = DefaultRootWindow(display_);
         XRRScreenResources* resources = XRRGetScreenResources(display_, root_);
@@ -104,7 +107,7 @@ public:
         // The application reads the work area once as it connects and follows its changes
         // after: one the window manager makes while the application connects may be lost (Qt
         // 6.4 then never sees the panel). On a person's desktop the panel is there long before.
-        settled_ = waitForWorkArea(publishedArea(layout));
+        if (awaitWorkArea) settled_ = waitForWorkArea(publishedArea(layout));
     }
 
     // The work area a window manager publishes for the layout: the bounds of every display's

@@ -109,14 +109,15 @@ private:
 
 // The setup's displays laid out before the application starts, as a person's session has them.
 // The work area the window manager publishes plays no part: Qt takes the whole display as the
-// available area when there are several.
+// available area when there are several (and openbox's, with a display above the primary one or
+// beside it at the top, is none that the layout's wait foresees).
 template <class Setup>
 class OnLaidOutDisplays : public ::testing::TestWithParam<Setup> {
 protected:
     void SetUp() override {
         if (!std::getenv("VELTO_TEST_TRAY"))
             GTEST_SKIP() << "no window manager on the display (a DESKTOP test of scripts/test-env)";
-        desktop_.emplace(this->GetParam().layout);
+        desktop_.emplace(this->GetParam().layout, /*awaitWorkArea=*/false);
         ASSERT_TRUE(desktop_->laidOut())
             << "RandR could not lay the displays out (is VELTO_TEST_XVFB_SIZE large enough?)";
     }
