@@ -179,8 +179,7 @@ void CustomModeSyncService::refreshCache() {
             saveLastSyncDate();
             logger_.info("Cache refreshed with " + std::to_string(count) + " modes");
         } else {
-            refreshFailed(SyncServiceCore::serverErrorText(
-                std::get<client::Undocumented>(out.value).statusCode));
+            refreshFailed(std::get<client::Undocumented>(out.value).statusCode);
         }
     } catch (const std::exception& e) {
         refreshFailed(e);

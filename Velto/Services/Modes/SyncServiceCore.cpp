@@ -158,13 +158,13 @@ void SyncServiceCore::settleRefresh() {
     if (syncState().kind == SyncState::Kind::refreshing) setState(SyncState::idle());
 }
 
-void SyncServiceCore::refreshFailed(const std::string& reason) {
-    logger_.error("Failed to refresh cache: " + reason);
-    setState(SyncState::error("Refresh failed: " + reason));
+void SyncServiceCore::refreshFailed(int statusCode) {
+    logger_.error("Failed to refresh cache: " + std::to_string(statusCode));
+    setState(SyncState::error("Refresh failed: " + serverErrorText(statusCode)));
 }
 
 void SyncServiceCore::refreshFailed(const std::exception& e) {
-    logger_.error("Failed to refresh cache: " + rt::describe(e));
+    logger_.error("Cache refresh error: " + rt::describe(e));
     setState(SyncState::error("Refresh failed: " + client::readableDescription(e)));
 }
 

@@ -172,8 +172,8 @@ protected:
     void setState(SyncState state);
     // Leaves refreshing for idle; any other state stays.
     void settleRefresh();
-    // A refresh that did not reach the server's list: logged, and shown as the run's error.
-    void refreshFailed(const std::string& reason);
+    // A list answered with another status than 200: logged, and shown as the run's error.
+    void refreshFailed(int statusCode);
     // The same for a thrown error: its details in the log, readable text in the state.
     void refreshFailed(const std::exception& e);
     static std::string serverErrorText(int statusCode);

@@ -140,8 +140,7 @@ void VocabularySyncService::refreshCache() {
             saveLastSyncDate();
             logger_.info("Cache refreshed with " + std::to_string(count) + " entries");
         } else {
-            refreshFailed(SyncServiceCore::serverErrorText(
-                std::get<client::Undocumented>(out.value).statusCode));
+            refreshFailed(std::get<client::Undocumented>(out.value).statusCode);
         }
     } catch (const std::exception& e) {
         refreshFailed(e);

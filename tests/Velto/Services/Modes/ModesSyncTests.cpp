@@ -10,6 +10,7 @@
 #include "devserver/ModesServer.h"
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/support/LogCapture.h"
 #include "tests/Velto/Services/Modes/ModesTestSupport.h"
 
 namespace velto {
@@ -449,6 +450,7 @@ TEST_F(SyncTest, TheRefreshKeepsQueuedItemsDropsOthersAndSkipsBadIdsAndTimes) {
 }
 
 TEST_F(SyncTest, AFailedRefreshShowsAnError) {
+    testing::LogCapture log;
     // Nothing to send: the refresh alone fails.
     server.failNext("GET", "/api/vocabulary", 503);
     drainVocabulary();
@@ -476,6 +478,11 @@ TEST_F(SyncTest, AFailedRefreshShowsAnError) {
     EXPECT_EQ(services->customModeSync().syncState(),
               State::error("Refresh failed: The server's reply could not be read."));
     EXPECT_EQ(modes().fetchModes().size(), 0u);
+    // A status is logged as its number, a reply that could not be read as the error it threw.
+    EXPECT_EQ(log.startingWith("Failed to refresh cache: "),
+              (std::vector<std::string>{"Failed to refresh cache: 503", "Failed to refresh cache: 500",
+                                        "Failed to refresh cache: 502"}));
+    EXPECT_EQ(log.startingWith("Cache refresh error: ").size(), 1u);
 
     drainVocabulary();  // the next refresh that works clears it
     EXPECT_EQ(services->vocabularySync().syncState(), State::idle());
