@@ -87,9 +87,14 @@ private:
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = QRectF(w.rect()).adjusted(1, 1, -1, -1);
         const double radius = std::min(6.0, r.height() / 2);
-        p.setPen(QPen(toQColor(Theme::Colors::accent()), 2));
         p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(toQColor(Theme::Colors::accent()), 2));
         p.drawPath(painting::roundedRect(r, radius));
+        // A line of the window's colour inside it: on a control filled with the accent (the
+        // primary buttons) the ring alone would not show.
+        const QRectF inner = r.adjusted(1.5, 1.5, -1.5, -1.5);
+        p.setPen(QPen(toQColor(Theme::Colors::background()), 1));
+        p.drawPath(painting::roundedRect(inner, std::max(0.0, radius - 1.5)));
     }
 
     QPointer<QWidget> target_;

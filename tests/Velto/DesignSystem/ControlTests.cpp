@@ -416,6 +416,42 @@ TEST(FocusRingTest, ShowsWhereTheKeyboardMovedTheFocus) {
     EXPECT_FALSE(near(edge(second), accent)) << edge(second).name().toStdString();
 }
 
+// On a control filled with the accent colour (the primary buttons, every onboarding page's main
+// action) the ring still shows: the edge of the focused button differs from the unfocused one.
+TEST(FocusRingTest, ShowsOnAControlFilledWithTheAccent) {
+    test::qtApp();
+    installFocusRing();
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* other = new VeltoButton(QStringLiteral("Back"), {.variant = VeltoButtonVariant::ghost},
+                                  [] {});
+    auto* primary = new VeltoButton(QStringLiteral("Got it"), {}, [] {});
+    column->addWidget(other);
+    column->addWidget(primary);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    other->setFocus(Qt::TabFocusReason);
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(other, &tab);
+    const QImage plain = [&] {
+        QApplication::sendEvent(other, &tab);  // the focus goes back to the ghost button
+        return primary->grab().toImage();
+    }();
+    QApplication::sendEvent(other, &tab);
+    ASSERT_TRUE(showsFocusRing(*primary));
+    const QImage ringed = primary->grab().toImage();
+    // The strongest change across the ring's band on the left edge, half way down.
+    int strongest = 0;
+    for (int x = 0; x < 6; ++x) {
+        const QColor a = plain.pixelColor(x, plain.height() / 2);
+        const QColor b = ringed.pixelColor(x, ringed.height() / 2);
+        strongest = std::max(strongest, std::abs(a.red() - b.red()) +
+                                            std::abs(a.green() - b.green()) +
+                                            std::abs(a.blue() - b.blue()));
+    }
+    EXPECT_GT(strongest, 150);
+}
+
 TEST(ShortcutRecorderTest, GlassyLookPerSchemeAndHover) {
     const auto darkHover = shortcutRecorderLook(true, true),
                dark = shortcutRecorderLook(true, false);
