@@ -43,6 +43,11 @@ ClipboardClient ClipboardClient::liveValue() {
                 printLine("⚠️ Focus moved to another window; the text stays on the clipboard");
                 return PasteOutcome::leftOnClipboard;
             }
+            // The window was closed and nothing has the focus: the keys would reach no one.
+            if (target && !now) {
+                printLine("⚠️ The focused window is gone; the text stays on the clipboard");
+                return PasteOutcome::leftOnClipboard;
+            }
             if (desktop.pasteboard->postPasteShortcut()) {
                 printLine("✅ Simulated Ctrl+V paste");
                 return PasteOutcome::pasted;

@@ -217,16 +217,22 @@ TEST(ClipboardDelivery, PasteGoesOnlyToTheWindowFocusedAtTheStart) {
     platform::DesktopServices::install({workspace, accessibility, pasteboard});
     auto clipboard = ClipboardClient::liveValue();
 
+    // Focus at the end: another window (the user switched meanwhile), or none (the window was
+    // closed).
+    for (auto later : {std::optional<std::uint64_t>(8), std::optional<std::uint64_t>()}) {
+        SCOPED_TRACE(later ? "switched" : "closed");
+        workspace->active = 7;
+        EXPECT_TRUE(clipboard.isTextFieldFocused());
+        clipboard.copyToClipboard("dictated");
+        workspace->active = later;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(clipboard.simulatePaste(), PasteOutcome::leftOnClipboard);
+        auto printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(pasteboard->pastes, 0);
+        EXPECT_EQ(pasteboard->text, "dictated");
+        EXPECT_NE(printed.find("stays on the clipboard"), std::string::npos) << printed;
+    }
     workspace->active = 7;
-    EXPECT_TRUE(clipboard.isTextFieldFocused());
-    clipboard.copyToClipboard("dictated");
-    workspace->active = 8;  // the user switched windows meanwhile
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(clipboard.simulatePaste(), PasteOutcome::leftOnClipboard);
-    auto printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(pasteboard->pastes, 0);
-    EXPECT_EQ(pasteboard->text, "dictated");
-    EXPECT_NE(printed.find("stays on the clipboard"), std::string::npos) << printed;
 
     EXPECT_TRUE(clipboard.isTextFieldFocused());
     ::testing::internal::CaptureStdout();
