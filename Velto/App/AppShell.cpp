@@ -1,5 +1,7 @@
 #include "Velto/App/AppShell.h"
 
+#include <unordered_map>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
@@ -34,6 +36,7 @@
 #include "platform/desktop/Desktop.h"
 #include "platform/desktop/X11Workspace.h"
 #include "Velto/Services/Modes/ModesServices.h"
+#include "Velto/Services/Modes/VocabularyManager.h"
 #include "Velto/System/AppClient.h"
 #include "Velto/System/KeyboardShortcuts.h"
 #include "Velto/System/SentryClient.h"
@@ -271,9 +274,20 @@ SettingsEnvironment settingsEnvironment(rt::Store<AppFeature>& store,
         .pendingVocabularyChanges =
             [] {
                 std::vector<PendingVocabularyChange> changes;
-                if (const auto services = ModesServices::shared())
-                    for (const auto& op : services->vocabularyQueue()->pendingOperations())
-                        changes.push_back({op->entryId(), op->retryCount()});
+                const auto services = ModesServices::shared();
+                if (!services) return changes;
+                const auto operations = services->vocabularyQueue()->pendingOperations();
+                if (operations.empty()) return changes;
+                // Only the queued entries are read: the queue is short, the vocabulary may not be.
+                std::unordered_map<rt::Uuid, bool> failed;
+                for (const auto& op : operations) {
+                    auto [at, added] = failed.try_emplace(op->entryId(), false);
+                    if (added) {
+                        const auto entry = services->vocabulary()->fetchEntry(op->entryId());
+                        at->second = entry && entry->syncStatus() == SyncStatus::error;
+                    }
+                    changes.push_back({op->entryId(), op->retryCount(), at->second});
+                }
                 return changes;
             },
     };

@@ -24,11 +24,13 @@ namespace velto {
 class AccentToggle;
 class ShortcutStore;
 
-// A stored vocabulary change the server has not accepted yet: the entry it changes and how
-// often sending it failed.
+// A stored vocabulary change the server has not accepted yet: the entry it changes, how often
+// sending it failed, and whether its entry is marked failed (a send refused while signed out
+// counts no attempt, yet it failed).
 struct PendingVocabularyChange {
     rt::Uuid entryId;
     std::int64_t failedAttempts = 0;
+    bool entryFailed = false;
 };
 
 // What the pages reach beyond the store; the application fills it, tests replace parts.

@@ -34,7 +34,7 @@ std::string vocabularyEntrySyncStatus(const rt::Uuid& entry,
     std::string status = "synced";
     for (const auto& change : pending) {
         if (change.entryId != entry) continue;
-        if (change.failedAttempts > 0) return "error";
+        if (change.failedAttempts > 0 || change.entryFailed) return "error";
         status = "pending";
     }
     return status;

@@ -1265,6 +1265,21 @@ TEST_F(VocabularyPageTest, EachPillShowsTheSyncOfItsOwnStoredChanges) {
     for (const char* input : {"k8s", "Velto", "Postgres"}) EXPECT_EQ(status(input), "synced");
 }
 
+// A send refused while signed out counts no attempt, yet it failed: its entry is marked so, and
+// its pill shows the failure with its retry, where it spun on as if the pair were being sent.
+TEST_F(VocabularyPageTest, APillWhoseEntryIsMarkedFailedShowsTheFailureWithoutAnAttempt) {
+    const core::VocabularyEntryData refused{.id = rt::Uuid::random(), .input = "k8s"};
+    environment.pendingVocabularyChanges = [&] {
+        return std::vector<PendingVocabularyChange>{
+            {.entryId = refused.id, .failedAttempts = 0, .entryFailed = true}};
+    };
+    pages.set([&](auto& s) { s.vocabularyEntries = {refused}; });
+    auto& page = open<VocabularyPage>(Tab::vocabulary);
+    auto* pill = child<VocabularyPillView>(page, "k8s");
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(pill->entry().syncStatusRaw, "error");
+}
+
 // --- Modes --------------------------------------------------------------------------------
 
 TEST(ModeLanguage, ReturningToTheGlobalSettingsClearsTheStoredLanguage) {
