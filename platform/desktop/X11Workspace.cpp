@@ -74,6 +74,10 @@ std::optional<std::uint64_t> X11Workspace::activeWindow() {
     std::lock_guard lock(mutex_);
     auto window = windowProperty(DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW");
     if (!window || *window == 0) return std::nullopt;
+    // A window manager may leave the property naming a window that was closed (openbox does,
+    // until another window takes the focus): that window is no longer active.
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display_, *window, &attributes)) return std::nullopt;
     return window;
 }
 

@@ -90,6 +90,9 @@ TEST_F(X11Desktop, ActiveWindowClassPidAndGeometry) {
     XDestroyWindow(display, window);
     XSync(display, False);
     EXPECT_FALSE(workspace->windowClass(window));  // a vanished window is no error
+    // The property still names the closed window, as a window manager may leave it.
+    EXPECT_FALSE(workspace->activeWindow());
+    EXPECT_FALSE(workspace->frontmostApplication());
     EXPECT_FALSE(workspace->openURL("--help"));
 }
 
