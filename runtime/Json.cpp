@@ -101,6 +101,11 @@ Json parse(std::string_view text) {
         DocumentBuilder builder(result);
         Json::sax_parse(text, &builder);
         return result;
+    } catch (const nlohmann::json::parse_error& e) {
+        // The parser's own text is for its developers, and it quotes what it read: a login page
+        // or a proxy's HTML in place of a reply would reach the user's error message.
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "",
+                            "it is not JSON (at byte " + std::to_string(e.byte) + ")");
     } catch (const nlohmann::json::exception& e) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, "", e.what());
     }

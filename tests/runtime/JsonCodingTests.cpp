@@ -128,6 +128,30 @@ TEST(JsonEncodingTests, TextThatIsNotUtf8IsTheLayersOwnErrorNeverTheLibrarys) {
     EXPECT_THROW(json::parse("{\"text\": \"caf\xE9\"}"), DecodingError);
 }
 
+// A reply that is not JSON (a proxy's or a login page's HTML, a body cut short) is described in
+// words a user can be shown, with none of what was read.
+TEST(JsonDecodingTests, TextThatIsNotJsonIsDescribedWithoutTheParsersOwnText) {
+    struct Row {
+        std::string text;
+        std::string description;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"<html><body>Sign in to the network</body></html>",
+              "The data is not valid: it is not JSON (at byte 1)."},
+             {R"({"text": "half)", "The data is not valid: it is not JSON (at byte 15)."},
+             {"", "The data is not valid: it is not JSON (at byte 1)."},
+         }) {
+        SCOPED_TRACE(row.text);
+        try {
+            json::parse(row.text);
+            ADD_FAILURE() << "parsed";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind, DecodingError::Kind::dataCorrupted);
+            EXPECT_EQ(e.description(), row.description);
+        }
+    }
+}
+
 TEST(JsonDecodingTests, ARequiredMemberThatIsNullIsValueNotFoundAndAMissingOneKeyNotFound) {
     auto doc = json::parse(R"({"present": null})");
     auto kindOf = [&](auto read) {
