@@ -171,8 +171,10 @@ struct SimulatedRoom {
             const std::size_t first = delay > n ? delay - n : 0;
             const std::size_t end = std::min(out.size(), played.size() + delay > n ? played.size() + delay - n : 0);
             if (first >= end) continue;
+            // Raw pointers: the tests run this unoptimized, where each span index is a call.
             const float* from = played.data() + (n + first - delay);
-            for (std::size_t i = first; i < end; ++i) out[i] += gain * from[i - first];
+            float* to = out.data() + first;
+            for (std::size_t i = 0, count = end - first; i < count; ++i) to[i] += gain * from[i];
         }
     }
 };
