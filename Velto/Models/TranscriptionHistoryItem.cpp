@@ -131,7 +131,12 @@ std::optional<TranscriptionHistoryItem::Data> TranscriptionHistoryItem::encodeSe
 }
 
 std::optional<std::vector<core::TranscriptionSegment>> TranscriptionHistoryItem::segments() const {
-    auto json = decode(get(Keys::segmentsData));
+    return decodeSegments(get(Keys::segmentsData));
+}
+
+std::optional<std::vector<core::TranscriptionSegment>> TranscriptionHistoryItem::decodeSegments(
+    const std::optional<Data>& data) {
+    auto json = decode(data);
     if (!json || !json->is_array()) return std::nullopt;
     std::vector<core::TranscriptionSegment> out;
     try {
@@ -163,7 +168,12 @@ void TranscriptionHistoryItem::setSegments(
 
 std::optional<std::vector<core::DiarizedUtterance>> TranscriptionHistoryItem::diarizedUtterances()
     const {
-    auto json = decode(get(Keys::diarizedUtterancesData));
+    return decodeUtterances(get(Keys::diarizedUtterancesData));
+}
+
+std::optional<std::vector<core::DiarizedUtterance>> TranscriptionHistoryItem::decodeUtterances(
+    const std::optional<Data>& data) {
+    auto json = decode(data);
     if (!json || !json->is_array()) return std::nullopt;
     std::vector<core::DiarizedUtterance> out;
     try {

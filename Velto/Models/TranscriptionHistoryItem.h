@@ -107,6 +107,12 @@ public:
     static std::optional<Data> encodeSegments(
         const std::vector<core::TranscriptionSegment>& segments);
     static std::optional<Data> encodeJson(const rt::Json& json);
+    // The stored forms read back, as segments() and diarizedUtterances() read them: pure, so
+    // the bytes may be decoded away from the thread that owns the record.
+    static std::optional<std::vector<core::TranscriptionSegment>> decodeSegments(
+        const std::optional<Data>& data);
+    static std::optional<std::vector<core::DiarizedUtterance>> decodeUtterances(
+        const std::optional<Data>& data);
 };
 
 }  // namespace velto

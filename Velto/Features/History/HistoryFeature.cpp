@@ -18,14 +18,27 @@ using Feature = HistoryFeature;
 using K = TranscriptionHistoryItem::Keys;
 
 TranscriptionHistoryEntry TranscriptionHistoryEntry::of(const TranscriptionHistoryItem& item) {
-    TranscriptionHistoryEntry e;
+    return decode(read(item));
+}
+
+TranscriptionHistoryEntry::Stored TranscriptionHistoryEntry::read(
+    const TranscriptionHistoryItem& item) {
+    Stored stored;
+    auto& e = stored.entry;
     static_cast<core::HistoryItemData&>(e) = toHistoryItemData(item);
-    e.segments = item.segments();
     e.diarizationStatus = item.diarizationState();
-    e.diarizedUtterances = item.diarizedUtterances();
     e.diarizationErrorMessage = item.get(K::diarizationErrorMessage);
     e.diarizationJobId = item.get(K::diarizationJobId);
     if (auto data = item.get(K::diagnosticsData)) e.diagnosticsData = std::string(data->begin(), data->end());
+    stored.segmentsData = item.get(K::segmentsData);
+    stored.diarizedUtterancesData = item.get(K::diarizedUtterancesData);
+    return stored;
+}
+
+TranscriptionHistoryEntry TranscriptionHistoryEntry::decode(Stored stored) {
+    auto e = std::move(stored.entry);
+    e.segments = TranscriptionHistoryItem::decodeSegments(stored.segmentsData);
+    e.diarizedUtterances = TranscriptionHistoryItem::decodeUtterances(stored.diarizedUtterancesData);
     return e;
 }
 
@@ -58,15 +71,26 @@ const Item* findItem(const State& s, const rt::Uuid& id) {
     return nullptr;
 }
 
-std::vector<Item> entries(std::vector<HistoryClient::Item> rows) {
+std::vector<Item::Stored> storedEntries(std::vector<HistoryClient::Item> rows) {
     return rt::onMainActor([&] {
-        std::vector<Item> out;
+        std::vector<Item::Stored> out;
         out.reserve(rows.size());
         for (const auto& row : rows)
-            if (row) out.push_back(Item::of(*row));
+            if (row) out.push_back(Item::read(*row));
         rows.clear();
         return out;
     });
+}
+
+std::vector<Item> decoded(std::vector<Item::Stored> stored) {
+    std::vector<Item> out;
+    out.reserve(stored.size());
+    for (auto& s : stored) out.push_back(Item::decode(std::move(s)));
+    return out;
+}
+
+std::vector<Item> entries(std::vector<HistoryClient::Item> rows) {
+    return decoded(storedEntries(std::move(rows)));
 }
 
 }  // namespace history

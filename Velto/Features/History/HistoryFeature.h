@@ -31,8 +31,20 @@ struct TranscriptionHistoryEntry : core::HistoryItemData {
     std::optional<std::string> diagnosticsData;
 
     static TranscriptionHistoryEntry of(const TranscriptionHistoryItem& item);
+    // The same in two steps: what the record holds, read on the thread that owns it, with its
+    // JSON columns still encoded; then their decoding, anywhere. A long recording's words are
+    // megabytes of JSON, which need not hold up the record's thread.
+    struct Stored;
+    static Stored read(const TranscriptionHistoryItem& item);
+    static TranscriptionHistoryEntry decode(Stored stored);
     friend bool operator==(const TranscriptionHistoryEntry&,
                            const TranscriptionHistoryEntry&) = default;
+};
+
+struct TranscriptionHistoryEntry::Stored {
+    TranscriptionHistoryEntry entry;  // every field but the two below
+    std::optional<TranscriptionHistoryItem::Data> segmentsData;
+    std::optional<TranscriptionHistoryItem::Data> diarizedUtterancesData;
 };
 
 enum class HistoryExportFormat { json, plainText };

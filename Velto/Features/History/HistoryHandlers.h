@@ -3,8 +3,12 @@
 // The history reducer's handlers, grouped by topic in files of their own. Internal to the
 // history feature: HistoryFeature::reduce is the one place that visits the action and calls them.
 
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,41 @@ extern template class Effect<HistoryFeature::Action>;
 extern template class Send<HistoryFeature::Action>;
 }  // namespace rt
 
+namespace history {
+
+// Page loads decode their rows on tasks of their own, and a later load's rows may be ready
+// first: each load takes a turn when it starts, in the reducer, and delivers its page only
+// after every earlier load has delivered or ended, so pages arrive in the order they were
+// asked for (a superseded query's page is still dropped by its generation).
+class PageOrder {
+public:
+    class Turn {
+    public:
+        Turn(std::shared_ptr<PageOrder> order, std::uint64_t number)
+            : order_(std::move(order)), number_(number) {}
+        ~Turn() { end(); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        // Returns once every earlier turn has ended, or the current task is cancelled.
+        void await() const;
+        void end();
+
+    private:
+        std::shared_ptr<PageOrder> order_;
+        std::uint64_t number_;
+        bool ended_ = false;
+    };
+    static std::shared_ptr<Turn> next(const std::shared_ptr<PageOrder>& order);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t issued_ = 0;
+    std::set<std::uint64_t> open_;
+};
+
+}  // namespace history
+
 struct HistoryFeature::Clients {
     HistoryClient history;
     HistorySyncClient historySync;
@@ -36,6 +75,7 @@ struct HistoryFeature::Clients {
     TranscriptionClient transcription;
     SpeakerLabelingClient speakerLabeling;
     FileClient file;
+    std::shared_ptr<history::PageOrder> pageOrder = std::make_shared<history::PageOrder>();
 };
 
 namespace history {
@@ -55,8 +95,11 @@ inline std::string describe(std::exception_ptr error) {
 // The first loaded item with the id, or null.
 const Item* findItem(const State& s, const rt::Uuid& id);
 // Copies of the store's records, made on the main thread that owns them; the records are
-// released there too.
+// released there too. The JSON columns are decoded on the calling thread.
 std::vector<Item> entries(std::vector<HistoryClient::Item> rows);
+// The same in its two steps: the records read on the main thread, then decoded.
+std::vector<Item::Stored> storedEntries(std::vector<HistoryClient::Item> rows);
+std::vector<Item> decoded(std::vector<Item::Stored> stored);
 
 // What a page load asks the store for: the window's query when the load starts. Without an
 // active filter it is one of the four plain loads; with one, a single store query of all.

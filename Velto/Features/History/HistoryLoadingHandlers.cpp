@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "Velto/Features/History/HistoryHandlers.h"
+#include "runtime/Cancellation.h"
+#include "runtime/MainActor.h"
+#include "runtime/Task.h"
 
 namespace velto::history {
 
@@ -69,22 +73,70 @@ void storeTags(State& s, std::set<std::string> tags, const std::vector<Item>& it
 
 E load(const std::shared_ptr<const Clients>& c, PageQuery query, std::int64_t page,
        std::int64_t pageSize, std::uint64_t generation) {
-    // The store's records belong to the main thread: the query, their decoding and the page's
-    // reduction share one of its turns, with no task woken only to hand the work back.
-    return E::runOnMain(
-        [c, query = std::move(query), page, pageSize, generation](Send send) {
-            auto items = fetchPage(c->history, query, page, pageSize);
-            if (page == 0)
-                send(Feature::historyLoaded{std::move(items), generation});
-            else
-                send(Feature::moreItemsLoaded{std::move(items), generation});
-        },
-        [page, generation](std::exception_ptr error, Send send) {
-            send(Feature::historyLoadFailed{describe(error), page == 0, generation});
-        });
+    auto turn = PageOrder::next(c->pageOrder);
+    return E::run([c, query = std::move(query), page, pageSize, generation, turn](Send send) {
+        // However the load ends (a cancellation too), the next one's page may go.
+        struct Ending {
+            PageOrder::Turn& turn;
+            ~Ending() { turn.end(); }
+        } ending{*turn};
+        // The store's records belong to the main thread: one of its turns runs the query and
+        // copies the rows. Their JSON columns (a long recording's words) are decoded here.
+        std::vector<Item> items;
+        std::optional<std::string> failure;
+        try {
+            items = decoded(rt::onMainActor(
+                [&] { return storedEntries(fetchRows(c->history, query, page, pageSize)); }));
+        } catch (const rt::CancellationError&) {
+            throw;
+        } catch (...) {
+            failure = describe(std::current_exception());
+        }
+        turn->await();
+        if (failure)
+            send(Feature::historyLoadFailed{*failure, page == 0, generation});
+        else if (page == 0)
+            send(Feature::historyLoaded{std::move(items), generation});
+        else
+            send(Feature::moreItemsLoaded{std::move(items), generation});
+    });
 }
 
 }  // namespace
+
+void PageOrder::Turn::await() const {
+    auto& o = *order_;
+    std::unique_lock lock(o.mutex_);
+    auto earlierOpen = [&] { return !o.open_.empty() && *o.open_.begin() < number_; };
+    if (!earlierOpen()) return;
+    auto cancel = rt::Task::currentCancelState();
+    lock.unlock();
+    // A cancelled load delivers nothing, so it need not wait for its turn.
+    std::optional<rt::CancellationHandler> wake;
+    if (cancel)
+        wake.emplace(cancel, [&o] {
+            std::lock_guard held(o.mutex_);
+            o.changed_.notify_all();
+        });
+    lock.lock();
+    o.changed_.wait(lock, [&] { return !earlierOpen() || (cancel && cancel->isCancelled()); });
+    lock.unlock();
+}
+
+void PageOrder::Turn::end() {
+    if (ended_) return;
+    ended_ = true;
+    std::lock_guard lock(order_->mutex_);
+    order_->open_.erase(number_);
+    order_->changed_.notify_all();
+}
+
+std::shared_ptr<PageOrder::Turn> PageOrder::next(const std::shared_ptr<PageOrder>& order) {
+    std::lock_guard lock(order->mutex_);
+    const auto number = ++order->issued_;
+    order->open_.insert(number);
+    return std::make_shared<Turn>(order, number);
+}
 
 E onLoadHistory(State& s, const std::shared_ptr<const Clients>& c) {
     s.isLoading = true;

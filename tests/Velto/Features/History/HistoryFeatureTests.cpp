@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/Velto/Features/History/HistoryFeatureFixture.h"
@@ -224,6 +226,48 @@ TEST_F(HistoryFeatureTest, APageOfAnEarlierQueryIsDropped) {
         s.hasMoreItems = false;
     });
     EXPECT_EQ(store->state().items, oddEntries);
+    store->finish();
+}
+
+// A long recording's words are megabytes of JSON in its row. The main thread's turn for a page
+// runs the store's query and copies the rows; they are decoded outside it, and the page comes
+// back to the main thread as a turn of its own, while the main thread has run nothing else.
+TEST_F(HistoryFeatureTest, APagesRowsAreDecodedOutsideTheMainThreadsTurnThatReadsThem) {
+    std::vector<core::TranscriptionSegment> words;
+    for (int i = 0; i < 2000; ++i)
+        words.push_back(
+            {rt::Uuid::random(), "word" + std::to_string(i), i * 0.5, i * 0.5 + 0.4, 0.9});
+    SaveTranscriptionRequest r;
+    r.text = "a long recording";
+    r.model = "Parakeet V2";
+    r.duration = 1000;
+    r.segments = words;
+    const std::vector<Item> page{entry(manager->saveTranscription(r)->id())};
+    ASSERT_EQ(page.front().segments, words);
+
+    auto store = makeStore();
+    auto& main = store->executor();
+    // Waits, up to a bound, for the next closure posted to the main thread, without running it.
+    const auto posted = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (main.empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return !main.empty();
+    };
+    store->send(Feature::loadHistory{}, [](State& s) {
+        s.isLoading = true;
+        s.queryGeneration = 1;
+    });
+    ASSERT_TRUE(posted());
+    ASSERT_TRUE(main.runOne());  // the query and the copy of its rows
+    EXPECT_TRUE(store->state().items.empty());
+    EXPECT_TRUE(store->state().isLoading);
+    ASSERT_TRUE(posted());  // the decoded page
+    store->receive(Feature::historyLoaded{page, 1}, [&](State& s) {
+        s.isLoading = false;
+        s.hasMoreItems = false;
+        s.items = page;
+    });
     store->finish();
 }
 
