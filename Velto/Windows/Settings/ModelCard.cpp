@@ -226,7 +226,7 @@ QWidget* ModelCard::parameterRow(const ModelParameterDefinition& d) {
         auto* chips = new QHBoxLayout;
         chips->setSpacing(4);
         for (const auto& option : d.options) {
-            auto* chip = new QPushButton(QString::fromStdString(option.label));
+            auto* chip = new QPushButton(literalButtonText(option.label));
             chip->setObjectName(QString::fromStdString(option.value));
             chip->setCheckable(true);
             chip->setChecked(option.value == current);
@@ -242,11 +242,11 @@ QWidget* ModelCard::parameterRow(const ModelParameterDefinition& d) {
     } else {
         auto* menuButton = new QToolButton;
         menuButton->setObjectName(QStringLiteral("menu"));
-        menuButton->setText(QString::fromStdString(d.menuTitle(current)));
+        menuButton->setText(literalButtonText(d.menuTitle(current)));
         menuButton->setPopupMode(QToolButton::InstantPopup);
         auto* menu = new QMenu(menuButton);
         for (const auto& option : d.options) {
-            auto* item = menu->addAction(QString::fromStdString(option.label));
+            auto* item = menu->addAction(literalButtonText(option.label));
             item->setObjectName(QString::fromStdString(option.value));
             item->setCheckable(true);
             item->setChecked(option.value == current);

@@ -457,7 +457,7 @@ void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) 
         connect(card, &QAbstractButton::clicked, this,
                 [this, id = mode.id] { select(customModeSelection(id)); });
         auto* row = new QHBoxLayout;
-        auto* enabled = new QCheckBox(QString::fromStdString(mode.name));
+        auto* enabled = new QCheckBox(literalButtonText(mode.name));
         enabled->setObjectName(QStringLiteral("enabled"));
         enabled->setChecked(mode.isEnabled);
         connect(enabled, &QCheckBox::clicked, this, [this, id = mode.id](bool on) {

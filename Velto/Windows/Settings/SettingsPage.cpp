@@ -22,6 +22,10 @@ void setTextColor(QWidget* widget, const core::DynamicColor& color) {
 
 }  // namespace
 
+QString literalButtonText(const std::string& text) {
+    return QString::fromStdString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 QPalette settingsPalette() {
     QPalette p;
     const QColor window = toQColor(Theme::Colors::background());

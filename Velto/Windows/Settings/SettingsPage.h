@@ -59,6 +59,10 @@ struct SettingsEnvironment {
 // fields and buttons, so the plain controls follow the appearance like the painted ones.
 QPalette settingsPalette();
 
+// A text from outside (a mode's name, a catalogue's label) as a button's label: its '&' shown as
+// written, where the button would take it for the mark of a keyboard shortcut.
+QString literalButtonText(const std::string& text);
+
 // A settings page: a scrolling column that renders the settings state it is given and sends
 // its controls' actions through the window's error router.
 class SettingsPage : public QWidget {

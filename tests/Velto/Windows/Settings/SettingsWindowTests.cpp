@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -877,7 +878,7 @@ std::vector<client::Components::Schemas::ModelInfo> styledModels() {
       {"id": "nova", "name": "nova", "displayName": "Nova", "runtime": "cloud",
        "sampleRate": 16000, "supportsStreamingInput": true, "supportsStreamingOutput": true,
        "parameters": [{"key": "tone", "label": "Tone", "type": "select", "defaultValue": "calm",
-         "options": [{"value": "calm", "label": "Calm"}, {"value": "loud", "label": "Loud"}]}]}
+         "options": [{"value": "calm", "label": "Calm"}, {"value": "loud", "label": "Loud & clear"}]}]}
     ])";
     std::vector<client::Components::Schemas::ModelInfo> out;
     for (const auto& m : rt::json::parse(json))
@@ -997,6 +998,11 @@ TEST_F(ModelCardTest, TheOutputStyleChipsStoreTheStyleAndTheExampleFollowsTheLan
     pages.set([](auto& s) { s.settings.selectedModelId = "cloud/nova"; });
     auto* tone = child<QWidget>(*child<ModelCard>(p, "cloud/nova"), "tone");
     ASSERT_NE(tone, nullptr);
+    // A catalogue's label is shown as written: its '&' marks no shortcut.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(child<QPushButton>(*tone, "loud"))
+                  ->text(QAccessible::Name),
+              QStringLiteral("Loud & clear"));
+    EXPECT_TRUE(QKeySequence::mnemonic(child<QPushButton>(*tone, "loud")->text()).isEmpty());
     child<QPushButton>(*tone, "loud")->click();
     EXPECT_EQ(pages.sentOf<F::binding>().size(), 1u);  // nothing stored
     EXPECT_TRUE(child<QPushButton>(*tone, "calm")->isChecked());
@@ -1591,6 +1597,23 @@ TEST_F(ModesSelectionTest, EachCardIsNamedForAScreenReader) {
                   mode.description);
     }
     EXPECT_EQ(nameOf(child<SelectableCard>(page, "Mine")), "Mine");
+}
+
+// A name's '&' is shown as written on the mode's toggle: taken for a shortcut's mark it was
+// dropped, "Q&A" read "QA", and Alt with the next letter switched the mode off.
+TEST_F(ModesSelectionTest, AModesNameIsShownAsWrittenOnItsToggle) {
+    for (const std::string name : {"Q&A", "&Delete", "Tom && Jerry", "&amp; <b>x</b>"}) {
+        SCOPED_TRACE(name);
+        pages.set([&](auto& s) {
+            s.customModes = {{.id = id, .name = name, .prompt = "Tidy."}};
+        });
+        auto& page = open<ModesPage>(Tab::modes);
+        auto* toggle = child<QCheckBox>(*child<QWidget>(page, QString::fromStdString(name)), "enabled");
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(toggle)->text(QAccessible::Name).toStdString(),
+                  name);
+        EXPECT_TRUE(QKeySequence::mnemonic(toggle->text()).isEmpty());
+    }
 }
 
 TEST_F(ModesSelectionTest, ClickingACardStoresItsSelectionAndDeletingTheSelectedModeTurnsModesOff) {
