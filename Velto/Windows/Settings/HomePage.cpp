@@ -6,8 +6,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/ShortcutRecorder.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/Windows/Settings/GeneralPage.h"
 
 namespace velto {
@@ -32,7 +34,12 @@ HomePage::HomePage(SettingsErrorRouter& router, const SettingsEnvironment& envir
         auto* row = new QPushButton(QString::fromUtf8(title) + "\n" + QString::fromUtf8(subtitle));
         row->setObjectName(QString::fromUtf8(title));
         row->setFlat(true);
-        row->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 12px;"));
+        // A style sheet holds the palette the button had when it was styled: its text colour is
+        // the theme's, made again in each appearance.
+        setTokenStyleSheet(row, [] {
+            return QStringLiteral("QPushButton { text-align: left; padding: 8px 12px; color: %1; }")
+                .arg(toQColor(Theme::Colors::textPrimary()).name(QColor::HexArgb));
+        });
         connect(row, &QPushButton::clicked, this, [selectTab, tab = tab] { selectTab(tab); });
         start.addWidget(row);
     }

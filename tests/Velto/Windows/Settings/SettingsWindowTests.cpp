@@ -591,6 +591,33 @@ TEST_F(HomePageTest, ChangelogEntriesAreShownAsWritten) {
     }
 }
 
+// The rows that lead to other pages read in either appearance, the one the page was made in and
+// each chosen after: their text is the theme's, where their own style kept the light one's black
+// on the dark window.
+TEST_F(HomePageTest, TheGetStartedRowsReadInEitherAppearance) {
+    window().show();
+    auto& page = open<HomePage>(Tab::home);
+    for (const auto& [raw, scheme] : {std::pair{"dark", core::Appearance::dark},
+                                      std::pair{"light", core::Appearance::light},
+                                      std::pair{"dark", core::Appearance::dark}}) {
+        SCOPED_TRACE(raw);
+        applyAppearance(raw);
+        const QImage shown = page.grab().toImage();
+        const QColor text = toQColor(Theme::Colors::textPrimary(), scheme);
+        for (const char* title : {"Customize shortcuts", "Select a model", "Add vocabulary"}) {
+            SCOPED_TRACE(title);
+            auto* row = child<QPushButton>(page, title);
+            ASSERT_NE(row, nullptr);
+            const QRect area(row->mapTo(&page, QPoint(0, 0)), row->size());
+            const QColor background = testing::commonColour(shown, area);
+            EXPECT_GE(testing::contrastRatio(testing::paintedOver(text, background), background), 4.5);
+            EXPECT_GE(testing::contrastRatio(testing::inkAgainst(shown, area, background), background),
+                      4.5);
+        }
+    }
+    applyAppearance("light");
+}
+
 // --- Models -------------------------------------------------------------------------------
 
 class ModelsPageTest : public SettingsWindowFixture {};
