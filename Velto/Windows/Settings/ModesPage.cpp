@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QIcon>
@@ -19,6 +20,7 @@
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
+#include "Velto/DesignSystem/ScreenPlacement.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/Services/Transcription/SupportedLanguages.h"
@@ -152,6 +154,22 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     showLanguage();
     enableSave();
     resize(480, 520);
+    fitIntoScreen();
+}
+
+// On a small or scaled display the sheet is made to fit the available area, its prompt field
+// shorter, so that its buttons stay on screen; the window manager decorates it as it does the
+// settings window, whose frame is known by now.
+void CustomModeEditor::fitIntoScreen() {
+    const QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
+    const QRect area = screen_placement::availableAreaAt(
+        host ? host->frameGeometry().center() : QCursor::pos());
+    if (area.isEmpty()) return;
+    const QSize decoration = host ? host->frameGeometry().size() - host->size() : QSize();
+    const QRect frame = screen_placement::centredIn(size() + decoration, area,
+                                                    minimumSizeHint() + decoration);
+    resize(frame.size() - decoration);
+    move(frame.topLeft());
 }
 
 QWidget* CustomModeEditor::languageSection() {

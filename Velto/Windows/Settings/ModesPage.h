@@ -75,6 +75,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void fitIntoScreen();
     void save();
     // Ctrl+Return saves when Save is enabled; true when the key was such a press.
     bool saveOnChord(QEvent* event);

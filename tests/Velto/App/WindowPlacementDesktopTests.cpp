@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QWidget>
@@ -28,6 +29,7 @@
 #include "Velto/HUD/RealtimeWindowClientLive.h"
 #include "Velto/HUD/ScreenEnvironment.h"
 #include "Velto/System/AppClient.h"
+#include "Velto/Windows/Settings/ModesPage.h"
 #include "Velto/Windows/Settings/SettingsWindow.h"
 #include "Velto/Windows/WindowRegistry.h"
 #include "tests/Velto/App/ShellFixture.h"
@@ -236,6 +238,37 @@ TEST_P(WindowPlacementOnTheDesktop, TheAccountMenuOpensOnTheDisplayWithItsRowsRe
     ASSERT_TRUE(testing::clickAt(dashboard.x(), dashboard.y()));
     EXPECT_TRUE(testing::processUntil([&] { return opened->load(); }))
         << "a click on \"Open Dashboard\" did not open the dashboard";
+}
+
+// The custom mode editor opens inside the available area, its buttons on screen: on a display
+// lower than its own height it ran past the bottom edge, Create and Cancel out of reach.
+TEST_P(WindowPlacementOnTheDesktop, TheModeEditorOpensInsideTheAvailableArea) {
+    VeltoApplication app(argc_, argv_);
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    AppShell shell(app, options());
+    const auto area = areaSeen(GetParam());
+    ASSERT_TRUE(area) << "the application never saw the displays as laid out";
+    ASSERT_TRUE(openAndBringToFront("settings"));
+    auto* settings = dynamic_cast<SettingsWindow*>(shell.windows().window("settings"));
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(standsInside(*settings, *area));
+    settings->selectTab(SettingsViewTab::modes);
+    auto* page = dynamic_cast<ModesPage*>(settings->page(SettingsViewTab::modes));
+    ASSERT_NE(page, nullptr);
+    auto* create = page->findChild<QPushButton*>(QStringLiteral("New Mode"));
+    ASSERT_NE(create, nullptr);
+    create->click();
+    CustomModeEditor* editor = page->editor();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_TRUE(standsInside(*editor, *area))
+        << describe(editor->frameGeometry()) << " opened outside " << describe(*area);
+    for (const char* button : {"Cancel", "save"}) {
+        auto* shown = editor->findChild<QPushButton*>(QString::fromLatin1(button));
+        ASSERT_NE(shown, nullptr);
+        EXPECT_TRUE(area->contains(QRect(shown->mapToGlobal(QPoint(0, 0)), shown->size())))
+            << button << " at " << describe(QRect(shown->mapToGlobal(QPoint(0, 0)), shown->size()));
+    }
+    editor->reject();
 }
 
 const Layout kLayouts[] = {
