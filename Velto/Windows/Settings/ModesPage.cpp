@@ -15,6 +15,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -83,6 +85,39 @@ namespace {
 const char* const modeIcons[] = {"sparkle", "pen",  "envelope", "code",  "chat", "book",
                                  "briefcase", "globe", "heart",  "star",  "bolt", "brain",
                                  "lightbulb", "list",  "music",  "camera"};
+
+// A mode's toggle, named by the mode: the name kept to one line, cut with an ellipsis at the
+// width the card gives it, so that a long name leaves the card's buttons and the page's width
+// as they are.
+class ModeToggle final : public QCheckBox {
+public:
+    explicit ModeToggle(const std::string& name) : name_(QString::fromStdString(name)) {
+        setAccessibleName(name_);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        showName();
+    }
+    QSize sizeHint() const override {
+        return {indicator() + fontMetrics().horizontalAdvance(name_), QCheckBox::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override { return {indicator(), QCheckBox::sizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QCheckBox::resizeEvent(event);
+        showName();
+    }
+
+private:
+    int indicator() const {
+        return style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this) +
+               style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, this) + 4;
+    }
+    void showName() {
+        const auto shown = fontMetrics().elidedText(name_, Qt::ElideRight, width() - indicator());
+        setText(literalButtonText(shown.toStdString()));
+    }
+    QString name_;
+};
 
 }  // namespace
 
@@ -475,7 +510,7 @@ void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) 
         connect(card, &QAbstractButton::clicked, this,
                 [this, id = mode.id] { select(customModeSelection(id)); });
         auto* row = new QHBoxLayout;
-        auto* enabled = new QCheckBox(literalButtonText(mode.name));
+        auto* enabled = new ModeToggle(mode.name);
         enabled->setObjectName(QStringLiteral("enabled"));
         enabled->setChecked(mode.isEnabled);
         connect(enabled, &QCheckBox::clicked, this, [this, id = mode.id](bool on) {

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QDate>
@@ -1641,6 +1642,34 @@ TEST_F(ModesSelectionTest, AModesNameIsShownAsWrittenOnItsToggle) {
                   name);
         EXPECT_TRUE(QKeySequence::mnemonic(toggle->text()).isEmpty());
     }
+}
+
+// A long name is cut to one line on its card with an ellipsis: at full width it widened the page
+// past the window, the built-in cards stretched out of sight and every card's Edit and Delete
+// reached only by scrolling sideways.
+TEST_F(ModesSelectionTest, ALongNameIsCutOnItsCardAndLeavesThePageItsWidth) {
+    std::string name;
+    for (int i = 0; i < 100; ++i) name += "Long name ";
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    pages.settle();
+    pages.set([&](auto& s) { s.customModes = {{.id = id, .name = name, .prompt = "Tidy."}}; });
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();  // the layouts settle
+    auto* scroll = page.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+    auto* card = child<QWidget>(page, QString::fromStdString(name));
+    ASSERT_NE(card, nullptr);
+    const QRect shown(QPoint(0, 0), scroll->viewport()->size());
+    for (const char* button : {"Edit", "Delete"}) {
+        auto* b = child<QPushButton>(*card, button);
+        EXPECT_TRUE(shown.contains(QRect(b->mapTo(scroll->viewport(), QPoint(0, 0)), b->size())))
+            << button;
+    }
+    auto* toggle = child<QCheckBox>(*card, "enabled");
+    EXPECT_TRUE(toggle->text().endsWith(QChar(0x2026))) << toggle->text().toStdString();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(toggle)->text(QAccessible::Name).toStdString(),
+              name);
 }
 
 TEST_F(ModesSelectionTest, ClickingACardStoresItsSelectionAndDeletingTheSelectedModeTurnsModesOff) {
