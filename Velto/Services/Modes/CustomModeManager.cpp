@@ -200,27 +200,40 @@ void CustomModeManager::reorderModes(const std::vector<std::shared_ptr<CustomMod
     scheduleSyncIfPossible();
 }
 
+namespace {
+
+void absorbServerMode(platform::persistence::ModelContext& context,
+                      const std::shared_ptr<CustomMode>& s,
+                      const std::shared_ptr<CustomMode>& local) {
+    CustomMode::Fields f{s->id(),        s->name(),        s->instructions(),  s->iconName(),
+                         s->language(),  s->translateTo(), s->vocabulary(),    s->isEnabled(),
+                         s->sortOrder(), s->version(),     SyncStatus::synced, s->createdAt(),
+                         s->updatedAt()};
+    if (local) {
+        local->setName(f.name);
+        local->setInstructions(f.instructions);
+        local->setIconName(f.iconName);
+        local->setLanguage(f.language);
+        local->setTranslateTo(f.translateTo);
+        local->setVocabulary(f.vocabulary);
+        local->setIsEnabled(f.isEnabled);
+        local->setSortOrder(f.sortOrder);
+        local->markSynced(f.version, f.updatedAt);
+    } else {
+        context.insert(CustomMode::make(f));
+    }
+}
+
+}  // namespace
+
 void CustomModeManager::replaceWithServerModes(
     const std::vector<std::shared_ptr<CustomMode>>& serverModes) {
-    replaceWithServerItems(serverModes, fetchModes(), [&](const auto& s, const auto& local) {
-        CustomMode::Fields f{s->id(),        s->name(),        s->instructions(),  s->iconName(),
-                             s->language(),  s->translateTo(), s->vocabulary(),    s->isEnabled(),
-                             s->sortOrder(), s->version(),     SyncStatus::synced, s->createdAt(),
-                             s->updatedAt()};
-        if (local) {
-            local->setName(f.name);
-            local->setInstructions(f.instructions);
-            local->setIconName(f.iconName);
-            local->setLanguage(f.language);
-            local->setTranslateTo(f.translateTo);
-            local->setVocabulary(f.vocabulary);
-            local->setIsEnabled(f.isEnabled);
-            local->setSortOrder(f.sortOrder);
-            local->markSynced(f.version, f.updatedAt);
-        } else {
-            context_.insert(CustomMode::make(f));
-        }
-    });
+    replaceWithServerItems(serverModes, fetchModes(), absorbServerMode);
+}
+
+bool CustomModeManager::serverModesChangeNothing(
+    const std::vector<std::shared_ptr<CustomMode>>& serverModes) const {
+    return serverItemsChangeNothing(serverModes, absorbServerMode);
 }
 
 }  // namespace velto

@@ -56,6 +56,9 @@ public:
 
     // The server's list replaces the local copies; modes with a queued change stay as they are.
     void replaceWithServerModes(const std::vector<std::shared_ptr<CustomMode>>& serverModes);
+    // Any thread: true (and logged as a replacement) when replaceWithServerModes would change
+    // nothing.
+    bool serverModesChangeNothing(const std::vector<std::shared_ptr<CustomMode>>& serverModes) const;
     std::set<rt::Uuid> pendingOperationModeIDs() { return queuedItemIDs(); }
 
 private:

@@ -168,14 +168,14 @@ void CustomModeSyncService::refreshCache() {
         const auto api = authenticatedClient();
         const auto out = api->modes_list();
         if (auto* ok = std::get_if<Ops::Modes_list::Output::Ok>(&out.value)) {
-            std::size_t count = 0;
-            onMain([&] {
-                std::vector<std::shared_ptr<CustomMode>> copies;
-                for (const auto& s : ok->body.json)
-                    if (auto copy = localCopy(s)) copies.push_back(std::move(copy));
-                count = copies.size();
-                manager_->replaceWithServerModes(copies);
-            });
+            // The copies are made here, on the run's task; the main thread only takes in what
+            // changed.
+            std::vector<std::shared_ptr<CustomMode>> copies;
+            for (const auto& s : ok->body.json)
+                if (auto copy = localCopy(s)) copies.push_back(std::move(copy));
+            const auto count = copies.size();
+            if (!manager_->serverModesChangeNothing(copies))
+                onMain([&] { manager_->replaceWithServerModes(copies); });
             saveLastSyncDate();
             logger_.info("Cache refreshed with " + std::to_string(count) + " modes");
         } else {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Velto/Models/ModeVocabularyEntry.h"
@@ -102,17 +104,7 @@ protected:
     }
     ~QueuedItemManager() = default;
 
-    std::shared_ptr<Item> fetchItem(const rt::Uuid& id) {
-        try {
-            platform::persistence::FetchDescriptor<Item> d;
-            d.predicate = platform::persistence::Predicate::equal(Item::Keys::id, id);
-            d.fetchLimit = 1;
-            auto found = context_.fetch(d);
-            return found.empty() ? nullptr : found.front();
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    }
+    std::shared_ptr<Item> fetchItem(const rt::Uuid& id) { return fetchIn(context_, id); }
 
     // The ids of the items with a queued change; none when the store cannot be read.
     std::set<rt::Uuid> queuedItemIDs() {
@@ -146,39 +138,48 @@ protected:
     }
 
     // The server's list replaces the local copies: a local item the server lacks goes, and
-    // `absorb(server, local)` takes each server item into the store (local is null when there is
-    // no copy yet). Items with a queued change stay as they are, and so do failed ones: their
-    // local change never reached the server (a conflict the server kept refusing), and only the
-    // user's next edit settles it. Throws the store's error.
+    // `absorb(context, server, local)` takes each server item into the store (local is null when
+    // there is no copy yet). Items with a queued change stay as they are, and so do failed ones:
+    // their local change never reached the server (a conflict the server kept refusing), and only
+    // the user's next edit settles it. Throws the store's error.
     template <class Absorb>
     void replaceWithServerItems(const std::vector<std::shared_ptr<Item>>& serverItems,
                                 const std::vector<std::shared_ptr<Item>>& localItems,
                                 Absorb absorb) {
-        auto kept = queuedItemIDs();
-        for (const auto& l : localItems)
-            if (l->syncStatus() == SyncStatus::error) kept.insert(l->id());
-        std::set<rt::Uuid> onServer;
-        for (const auto& s : serverItems) onServer.insert(s->id());
-        // Items the server still has are updated in place below, keeping their creation time.
-        for (const auto& l : localItems)
-            if (!kept.contains(l->id()) && !onServer.contains(l->id())) context_.deleteModel(l);
-        std::size_t preserved = 0;
-        for (const auto& s : serverItems) {
-            if (kept.contains(s->id())) {
-                ++preserved;
-                continue;
-            }
-            absorb(s, fetchItem(s->id()));
-        }
+        const auto preserved =
+            mergeServerItems(context_, serverItems, localItems, queuedItemIDs(), absorb);
         try {
             context_.save();
         } catch (const std::exception&) {
             context_.rollback();
             throw;
         }
-        logger_.info("Replaced local cache with " + std::to_string(serverItems.size()) +
-                     " server " + nouns_ + " (preserved " + std::to_string(preserved) +
-                     " pending or failed)");
+        logReplaced(serverItems.size(), preserved);
+    }
+
+    // Any thread: whether the server's list would leave the store as it is, tried on a context
+    // of its own that is never saved (a periodic refresh of a large unchanged list then needs
+    // no turn of the main thread). Logged as a replacement is when it would; false when the
+    // store cannot be read.
+    template <class Absorb>
+    bool serverItemsChangeNothing(const std::vector<std::shared_ptr<Item>>& serverItems,
+                                  Absorb absorb) const {
+        try {
+            platform::persistence::ModelContext scratch(context_.container());
+            std::set<rt::Uuid> queued;
+            using Record = typename Queue::Record;
+            for (const auto& op : scratch.fetch(platform::persistence::FetchDescriptor<Record>{}))
+                queued.insert(op->itemId());
+            const auto preserved = mergeServerItems(
+                scratch, serverItems, scratch.fetch(platform::persistence::FetchDescriptor<Item>{}),
+                std::move(queued), absorb);
+            const bool unchanged = !scratch.hasChanges();
+            scratch.rollback();
+            if (unchanged) logReplaced(serverItems.size(), preserved);
+            return unchanged;
+        } catch (const std::exception&) {
+            return false;
+        }
     }
 
     // ASCII blanks at both ends go.
@@ -198,6 +199,61 @@ protected:
     platform::persistence::ModelContext context_;
 
 private:
+    // The merge of replaceWithServerItems on `context`, unsaved; the number of listed items
+    // kept as they are.
+    template <class Absorb>
+    static std::size_t mergeServerItems(platform::persistence::ModelContext& context,
+                                        const std::vector<std::shared_ptr<Item>>& serverItems,
+                                        const std::vector<std::shared_ptr<Item>>& localItems,
+                                        std::set<rt::Uuid> kept, Absorb& absorb) {
+        for (const auto& l : localItems)
+            if (l->syncStatus() == SyncStatus::error) kept.insert(l->id());
+        std::unordered_set<rt::Uuid> onServer;
+        for (const auto& s : serverItems) onServer.insert(s->id());
+        // Looked up here rather than fetched one by one: each fetch also walks the context's
+        // pending changes, which made a long list quadratic.
+        std::unordered_map<rt::Uuid, std::shared_ptr<Item>> local;
+        for (const auto& l : localItems) {
+            // Items the server still has are updated in place below, keeping their creation time.
+            if (!kept.contains(l->id()) && !onServer.contains(l->id()))
+                context.deleteModel(l);
+            else
+                local.emplace(l->id(), l);
+        }
+        std::size_t preserved = 0;
+        std::unordered_set<rt::Uuid> absorbed;
+        for (const auto& s : serverItems) {
+            if (kept.contains(s->id())) {
+                ++preserved;
+                continue;
+            }
+            auto found = local.find(s->id());
+            // Listed twice: the second takes the copy the first inserted.
+            if (found == local.end() && !absorbed.insert(s->id()).second)
+                found = local.emplace(s->id(), fetchIn(context, s->id())).first;
+            absorb(context, s, found == local.end() ? nullptr : found->second);
+        }
+        return preserved;
+    }
+
+    static std::shared_ptr<Item> fetchIn(platform::persistence::ModelContext& context,
+                                         const rt::Uuid& id) {
+        try {
+            platform::persistence::FetchDescriptor<Item> d;
+            d.predicate = platform::persistence::Predicate::equal(Item::Keys::id, id);
+            d.fetchLimit = 1;
+            auto found = context.fetch(d);
+            return found.empty() ? nullptr : found.front();
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+
+    void logReplaced(std::size_t listed, std::size_t preserved) const {
+        logger_.info("Replaced local cache with " + std::to_string(listed) + " server " + nouns_ +
+                     " (preserved " + std::to_string(preserved) + " pending or failed)");
+    }
+
     std::string noun_;
     std::string nouns_;
 };

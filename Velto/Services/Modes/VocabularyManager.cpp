@@ -153,20 +153,33 @@ void VocabularyManager::deleteEntries(
     scheduleSyncIfPossible();
 }
 
+namespace {
+
+void absorbServerEntry(platform::persistence::ModelContext& context,
+                       const std::shared_ptr<VocabularyEntry>& s,
+                       const std::shared_ptr<VocabularyEntry>& local) {
+    if (local) {
+        local->setInput(s->input());
+        local->setReplacement(s->replacement());
+        local->setIsEnabled(s->isEnabled());
+        local->markSynced(s->version(), s->updatedAt());
+    } else {
+        context.insert(VocabularyEntry::make(s->id(), s->input(), s->replacement(), s->isEnabled(),
+                                             s->version(), SyncStatus::synced, s->createdAt(),
+                                             s->updatedAt()));
+    }
+}
+
+}  // namespace
+
 void VocabularyManager::replaceWithServerEntries(
     const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries) {
-    replaceWithServerItems(serverEntries, fetchEntries(), [&](const auto& s, const auto& local) {
-        if (local) {
-            local->setInput(s->input());
-            local->setReplacement(s->replacement());
-            local->setIsEnabled(s->isEnabled());
-            local->markSynced(s->version(), s->updatedAt());
-        } else {
-            context_.insert(VocabularyEntry::make(s->id(), s->input(), s->replacement(),
-                                                  s->isEnabled(), s->version(), SyncStatus::synced,
-                                                  s->createdAt(), s->updatedAt()));
-        }
-    });
+    replaceWithServerItems(serverEntries, fetchEntries(), absorbServerEntry);
+}
+
+bool VocabularyManager::serverEntriesChangeNothing(
+    const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries) const {
+    return serverItemsChangeNothing(serverEntries, absorbServerEntry);
 }
 
 std::optional<std::string> VocabularyManager::exportEntries() {

@@ -41,6 +41,10 @@ public:
     // The server's list replaces the local copies; entries with a queued change stay as they are.
     void replaceWithServerEntries(
         const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries);
+    // Any thread: true (and logged as a replacement) when replaceWithServerEntries would change
+    // nothing.
+    bool serverEntriesChangeNothing(
+        const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries) const;
     std::set<rt::Uuid> pendingOperationEntryIDs() { return queuedItemIDs(); }
 
     // Pretty-printed JSON array of every entry; nothing when it cannot be written.

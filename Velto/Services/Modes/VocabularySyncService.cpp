@@ -122,21 +122,21 @@ void VocabularySyncService::refreshCache() {
         const auto api = authenticatedClient();
         const auto out = api->vocabulary_list();
         if (auto* ok = std::get_if<Ops::Vocabulary_list::Output::Ok>(&out.value)) {
-            std::size_t count = 0;
-            onMain([&] {
-                std::vector<std::shared_ptr<VocabularyEntry>> entries;
-                for (const auto& s : ok->body.json) {
-                    const auto id = rt::Uuid::parse(s.id);
-                    const auto createdAt = dateFromServerMilliseconds(s.createdAt);
-                    const auto updatedAt = dateFromServerMilliseconds(s.updatedAt);
-                    if (!id || !createdAt || !updatedAt) continue;
-                    entries.push_back(
-                        VocabularyEntry::make(*id, s.input, s.replacement, s.isEnabled, s.version,
-                                              SyncStatus::synced, *createdAt, *updatedAt));
-                }
-                count = entries.size();
-                manager_->replaceWithServerEntries(entries);
-            });
+            // The copies are made here, on the run's task; the main thread only takes in what
+            // changed.
+            std::vector<std::shared_ptr<VocabularyEntry>> entries;
+            for (const auto& s : ok->body.json) {
+                const auto id = rt::Uuid::parse(s.id);
+                const auto createdAt = dateFromServerMilliseconds(s.createdAt);
+                const auto updatedAt = dateFromServerMilliseconds(s.updatedAt);
+                if (!id || !createdAt || !updatedAt) continue;
+                entries.push_back(VocabularyEntry::make(*id, s.input, s.replacement, s.isEnabled,
+                                                        s.version, SyncStatus::synced, *createdAt,
+                                                        *updatedAt));
+            }
+            const auto count = entries.size();
+            if (!manager_->serverEntriesChangeNothing(entries))
+                onMain([&] { manager_->replaceWithServerEntries(entries); });
             saveLastSyncDate();
             logger_.info("Cache refreshed with " + std::to_string(count) + " entries");
         } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "Velto/Services/Modes/ModesServices.h"
 #include "Velto/Services/Modes/VocabularyClient.h"
@@ -129,6 +130,70 @@ TEST_F(ThreadTest, AnEditMadeWhileItsItemIsBeingSentIsSentNext) {
     EXPECT_EQ(services->vocabularyQueue()->count(), 0u);
     EXPECT_EQ(services->customModeQueue()->count(), 0u);
     EXPECT_EQ(services->vocabularySync().syncState(), State::success(1));
+}
+// A periodic refresh whose listing matches the store is settled on the run's task: no turn of
+// the main thread after the listing was asked for, where taking in a long vocabulary held the
+// window. A listing that changes one item still reaches the store.
+TEST_F(ThreadTest, ARefreshThatChangesNothingTakesNoTurnOfTheMainThread) {
+    for (int i = 0; i < 30; ++i)
+        server.putEntry({{"id", rt::Uuid::random().uuidString()},
+                         {"input", "word " + std::to_string(i)},
+                         {"replacement", "Word " + std::to_string(i)}});
+    const auto modeId = rt::Uuid::random().uuidString();
+    server.putMode({{"id", modeId},
+                    {"name", "Mail"},
+                    {"instructions", "Rewrite"},
+                    {"iconName", "star"},
+                    {"vocabulary", rt::Json::array({{{"id", rt::Uuid::random().uuidString()},
+                                                     {"input", "teh"},
+                                                     {"replacement", "the"}}})}});
+    const auto entryId = server.entries().front()["id"].get<std::string>();
+    struct Case {
+        const char* name;
+        SyncServiceCore& sync;
+        const char* listing;
+    };
+    const Case cases[] = {{"vocabulary", services->vocabularySync(), "GET /api/vocabulary"},
+                          {"modes", services->customModeSync(), "GET /api/modes"}};
+    // One run on a task while this thread serves the main executor; how many of its turns came
+    // after the listing was asked for.
+    const auto run = [&](SyncServiceCore& sync, const std::string& listing) {
+        const auto listed = [&] {
+            std::size_t n = 0;
+            for (const auto& r : http.requests()) n += r.method + " " + r.path == listing;
+            return n;
+        };
+        const auto before = listed();
+        std::size_t turnsAfterListing = 0;
+        auto running = rt::Task::detached([&] { sync.processPendingOperations(); });
+        while (!running.isFinished()) {
+            if (store.executor.empty()) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (listed() > before) ++turnsAfterListing;
+            store.executor.runOne();
+        }
+        running.join();
+        return turnsAfterListing;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GT(run(c.sync, c.listing), 0u);  // the first listing is new to the store
+        EXPECT_EQ(run(c.sync, c.listing), 0u);
+    }
+    ASSERT_EQ(services->vocabulary()->fetchEntries().size(), 30u);
+    ASSERT_EQ(services->customModes()->fetchModes().size(), 1u);
+
+    server.changeEntry(entryId, {{"replacement", "changed"}});
+    server.changeMode(modeId, {{"name", "Letter"}});
+    for (const auto& c : cases) EXPECT_GT(run(c.sync, c.listing), 0u);
+    const auto id = [](const std::string& s) { return *rt::Uuid::parse(s); };
+    EXPECT_EQ(services->vocabulary()->fetchEntry(id(entryId))->replacement(),
+              std::optional<std::string>("changed"));
+    EXPECT_EQ(services->vocabulary()->fetchEntry(id(entryId))->version(), 2);
+    EXPECT_EQ(services->customModes()->fetchMode(id(modeId))->name(), "Letter");
+    EXPECT_EQ(services->vocabularySync().syncState(), State::idle());
 }
 }  // namespace
 }  // namespace velto
