@@ -107,6 +107,12 @@ bool ModelDownloadManager::isBatchModelComplete(const ParakeetModel& model) cons
                        sonaro::ModelNames::ASR::vocabularyFile);
 }
 
+bool ModelDownloadManager::isModelComplete(const ParakeetModel& model) const {
+    return isBatchModelComplete(model) &&
+           (!model.supportsStreamingInput ||
+            env_.streamingLoader->isModelDownloaded(sonaro::StreamingChunkSize::ms320));
+}
+
 bool ModelDownloadManager::isDownloadRunning() {
     std::lock_guard lock(runMutex_);
     return runningModel_.has_value();
@@ -199,7 +205,10 @@ void ModelDownloadManager::publish(ModelDownloadState state) {
 }
 
 void ModelDownloadManager::setSuperseded(bool superseded) {
+    // A model already on disk needs no turn: a dictation with it must not wait for the other
+    // model's download.
     ModelDownloadState queued{ModelDownloadState::downloading{}};
+    if (superseded && isModelComplete(selectedModel())) queued = {ModelDownloadState::ready{}};
     {
         std::lock_guard lock(mutex_);
         superseded_ = superseded;
@@ -288,11 +297,7 @@ void ModelDownloadManager::downloadSelectedModel() {
     }
     // The loaders may return without the files in place (a kept recogniser, a listing without
     // a file the checks need): that is no ready model, and the person gets Retry.
-    const bool complete =
-        isBatchModelComplete(model) &&
-        (!model.supportsStreamingInput ||
-         env_.streamingLoader->isModelDownloaded(sonaro::StreamingChunkSize::ms320));
-    if (!complete) {
+    if (!isModelComplete(model)) {
         logger_.error("Model download ended with the model files incomplete or damaged");
         publish({ModelDownloadState::failed{filesMissingMessage}});
         return;

@@ -107,6 +107,8 @@ public:
 
 private:
     bool isBatchModelComplete(const ParakeetModel& model) const;
+    // The batch files and, for a model that streams, the preview assets.
+    bool isModelComplete(const ParakeetModel& model) const;
     bool isDownloadRunning();
     // Sets ready or idle by the selected model's files; keeps "downloading" when asked.
     void judgeModelFiles(bool keepDownloading);
@@ -115,7 +117,8 @@ private:
     // The running download's own states, dropped once another model is selected.
     void publish(ModelDownloadState state);
     // Set when the selection moved off the running download's model; the selected model's
-    // state is then "downloading" without progress until its own download runs.
+    // state is then "ready" when its files are complete, else "downloading" without progress
+    // until its own download runs.
     void setSuperseded(bool superseded);
 
     Environment env_;

@@ -321,6 +321,36 @@ TEST_F(DownloadManagerTest, AModelPickedWhileAnotherDownloadsIsDownloadedWhenTha
     EXPECT_EQ(hub.server.requestCount(), requests);
 }
 
+// Going back, during another model's download, to a model whose files are on disk: it is ready
+// at once, and stays so while that download ends (a dictation with it waits for nothing).
+TEST_F(DownloadManagerTest, AModelOnDiskPickedWhileAnotherDownloadsIsReadyAtOnce) {
+    writeBatchModel(v2Folder());
+    writePreviewModel();
+    selectModel("local/parakeet-tdt-1.1b-v3");
+    addBatchRepository(v3Repo);
+    bool picked = false;
+    std::optional<State> afterThePick;
+    std::size_t statesAtThePick = 0;
+    auto pickDuringTheDownload = manager.observe([&](const State& s) {
+        auto* d = std::get_if<State::downloading>(&s.value);
+        if (picked || !d || !d->progress) return;
+        picked = true;
+        selectModel("local/parakeet-tdt-0.6b-v2");
+        manager.startDownload();  // returns at once: a download runs
+        afterThePick = manager.downloadState();
+        std::lock_guard lock(mutex);
+        statesAtThePick = seen.size();
+    });
+    manager.startDownload();
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(afterThePick, State{State::ready{}});
+    std::lock_guard lock(mutex);
+    for (auto it = seen.begin() + static_cast<std::ptrdiff_t>(statesAtThePick); it != seen.end();
+         ++it)
+        EXPECT_EQ(*it, State{State::ready{}});
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+}
+
 // A loopback address where nothing listens.
 std::string unreachableHub() {
     sonaro::hubtest::TestServer probe;
