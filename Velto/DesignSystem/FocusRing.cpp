@@ -20,6 +20,7 @@ namespace velto {
 namespace {
 
 const auto ringName = QStringLiteral("velto.focusRing");
+constexpr const char* ownRingName = "velto.drawsOwnFocusRing";
 
 // Text fields show the focus by their caret.
 bool showsOwnFocus(const QWidget& w) {
@@ -53,7 +54,8 @@ protected:
                 setKeyboard(false);
                 break;
             case QEvent::Paint:
-                if (keyboard_ && watched == target_ && !painting_) {
+                if (keyboard_ && watched == target_ && !painting_ &&
+                    !target_->property(ownRingName).toBool()) {
                     paintOver(*target_, event);
                     return true;
                 }
@@ -84,17 +86,7 @@ private:
         static_cast<QObject&>(w).event(event);
         painting_ = false;
         QPainter p(&w);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QRectF r = QRectF(w.rect()).adjusted(1, 1, -1, -1);
-        const double radius = std::min(6.0, r.height() / 2);
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(toQColor(Theme::Colors::accent()), 2));
-        p.drawPath(painting::roundedRect(r, radius));
-        // A line of the window's colour inside it: on a control filled with the accent (the
-        // primary buttons) the ring alone would not show.
-        const QRectF inner = r.adjusted(1.5, 1.5, -1.5, -1.5);
-        p.setPen(QPen(toQColor(Theme::Colors::background()), 1));
-        p.drawPath(painting::roundedRect(inner, std::max(0.0, radius - 1.5)));
+        paintFocusRing(p, QRectF(w.rect()), std::min(6.0, (w.height() - 2) / 2.0));
     }
 
     QPointer<QWidget> target_;
@@ -120,6 +112,25 @@ void installFocusRing() {
 bool showsFocusRing(const QWidget& widget) {
     const auto* focus = ring();
     return focus && focus->shows(widget);
+}
+
+void drawOwnFocusRing(QWidget& widget) {
+    widget.setProperty(ownRingName, true);
+}
+
+void paintFocusRing(QPainter& p, const QRectF& bounds, double radius) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = bounds.adjusted(1, 1, -1, -1);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(toQColor(Theme::Colors::accent()), 2));
+    p.drawPath(painting::roundedRect(r, radius));
+    // A line of the window's colour inside it: on a control filled with the accent (the
+    // primary buttons) the ring alone would not show.
+    const QRectF inner = r.adjusted(1.5, 1.5, -1.5, -1.5);
+    p.setPen(QPen(toQColor(Theme::Colors::background()), 1));
+    p.drawPath(painting::roundedRect(inner, std::max(0.0, radius - 1.5)));
+    p.restore();
 }
 
 }  // namespace velto

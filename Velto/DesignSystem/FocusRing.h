@@ -1,5 +1,7 @@
 #pragma once
 
+class QPainter;
+class QRectF;
 class QWidget;
 
 namespace velto {
@@ -13,5 +15,12 @@ void installFocusRing();
 
 // Whether the ring is drawn on `widget` now (it has the focus, the keyboard moved it there).
 bool showsFocusRing(const QWidget& widget);
+
+// For a widget whose focus is one of its parts (a list's current row): the ring is not drawn over
+// the whole widget; the widget draws it on that part while showsFocusRing holds.
+void drawOwnFocusRing(QWidget& widget);
+
+// The ring as it is drawn over a focused control, inside `bounds`, its corners of `radius`.
+void paintFocusRing(QPainter& p, const QRectF& bounds, double radius);
 
 }  // namespace velto

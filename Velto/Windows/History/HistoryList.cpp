@@ -1,5 +1,6 @@
 #include "Velto/Windows/History/HistoryList.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -7,7 +8,9 @@
 #include <QStyledItemDelegate>
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
+#include "Velto/DesignSystem/FocusRing.h"
 #include "Velto/DesignSystem/Theme.h"
 
 namespace velto::history_view {
@@ -16,6 +19,9 @@ namespace {
 // Outside the cards: 12 on each side, half the gap between rows above and below each card.
 constexpr int sideMargin = 12;
 constexpr int halfGap = static_cast<int>(rowSpacing / 2);
+// The current row's ring lies in the gap around its card.
+constexpr double ringOutset = 3;
+constexpr double cardCornerRadius = 12;
 }  // namespace
 
 void HistoryListModel::setItems(const PagedList<Item>& all, const std::vector<std::size_t>& shown) {
@@ -134,6 +140,9 @@ public:
         const auto pressed = view_.pressed_.row == row ? view_.pressed_.control : std::nullopt;
         paintRow(*p, g, model, date, view_.host_.local(item.id),
                  hoveredRow ? view_.hoveredControl_ : std::nullopt, pressed, player);
+        if (row == view_.currentRow() && showsFocusRing(view_))
+            paintFocusRing(*p, g.card.adjusted(-ringOutset, -ringOutset, ringOutset, ringOutset),
+                           cardCornerRadius + ringOutset - 1);
         p->restore();
     }
 
@@ -159,6 +168,8 @@ HistoryListView::HistoryListView(HistoryListModel& model, Host host, QWidget* pa
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
+    setFocusPolicy(Qt::TabFocus);
+    drawOwnFocusRing(*this);
     viewport()->setAutoFillBackground(false);
     setAttribute(Qt::WA_TranslucentBackground);
     // A changed row is measured again (the model forgot its height); the others keep theirs.
@@ -172,12 +183,109 @@ HistoryListView::HistoryListView(HistoryListModel& model, Host host, QWidget* pa
             return std::any_of(tagHovers_.begin(), tagHovers_.end(),
                                [&](const TagHover& h) { return h.presence.isAnimating(now); });
         });
+    connect(&model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        const int row = currentRow();
+        if (row >= 0) currentBeforeReset_.emplace(model_.item(row).id, row);
+    });
     connect(&model_, &QAbstractItemModel::modelReset, this, [this] {
         hoveredRow_ = -1;
         hoveredTag_.reset();
         tagHovers_.clear();
         pressed_ = {};
+        const auto before = std::exchange(currentBeforeReset_, std::nullopt);
+        if (!before || model_.rowCount() == 0) return;
+        const auto row = model_.rowOf(before->first);
+        setCurrentRow(row.value_or(std::min(before->second, model_.rowCount() - 1)), false);
     });
+}
+
+int HistoryListView::currentRow() const {
+    const auto index = currentIndex();
+    return index.isValid() && index.row() < model_.rowCount() ? index.row() : -1;
+}
+
+bool HistoryListView::isShown(int row) const {
+    return row >= 0 && visualRect(model_.index(row)).intersects(viewport()->rect());
+}
+
+int HistoryListView::firstShownRow() const {
+    const auto top = indexAt(QPoint(viewport()->width() / 2, 0));
+    return top.isValid() ? top.row() : (model_.rowCount() > 0 ? 0 : -1);
+}
+
+// Without `scroll` the list stays where it is (the rows were replaced, and a new list shows
+// from its top).
+void HistoryListView::setCurrentRow(int row, bool scroll) {
+    const bool autoScrolls = hasAutoScroll();
+    if (!scroll) setAutoScroll(false);
+    selectionModel()->setCurrentIndex(model_.index(row), QItemSelectionModel::NoUpdate);
+    setAutoScroll(autoScrolls);
+    if (scroll) scrollTo(model_.index(row));
+}
+
+void HistoryListView::focusInEvent(QFocusEvent* e) {
+    // The keyboard starts on a row in sight, not on one scrolled away (or the first, which
+    // the item view would choose and leave out of sight).
+    if (model_.rowCount() > 0 && !isShown(currentRow())) setCurrentRow(firstShownRow(), false);
+    QListView::focusInEvent(e);
+    viewport()->update();
+}
+
+void HistoryListView::keyPressEvent(QKeyEvent* e) {
+    const auto mods = e->modifiers() & ~Qt::KeypadModifier;
+    const int row = currentRow();
+    switch (e->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+            if (mods != Qt::NoModifier) break;
+            // From a row scrolled away the keys start again on the first row in sight.
+            if (model_.rowCount() > 0 && !isShown(row) &&
+                (e->key() == Qt::Key_Up || e->key() == Qt::Key_Down)) {
+                setCurrentRow(firstShownRow(), true);
+                return e->accept();
+            }
+            return QListView::keyPressEvent(e);
+        case Qt::Key_Return:
+        case Qt::Key_Enter: {
+            if (mods != Qt::NoModifier || row < 0) break;
+            const auto actions = modelOf(row).actions;
+            for (std::size_t i = 0; i < actions.size(); ++i)
+                if (actions[i].kind == ActionButton::Kind::play) {
+                    host_.activate(model_.item(row), {RowControl::Kind::action, static_cast<int>(i)},
+                                   menuPoint(row));
+                    break;
+                }
+            return e->accept();
+        }
+        case Qt::Key_Space:
+            // Space is the window's playback key; Ctrl+Space is the row's checkbox.
+            if (mods == Qt::ControlModifier && row >= 0) {
+                host_.activate(model_.item(row), {RowControl::Kind::checkbox, 0}, menuPoint(row));
+                viewport()->update(visualRect(model_.index(row)));
+                return e->accept();
+            }
+            break;
+        case Qt::Key_Menu:
+        case Qt::Key_F10:
+            if (e->key() == Qt::Key_F10 && mods != Qt::ShiftModifier) break;
+            if (e->key() == Qt::Key_Menu && mods != Qt::NoModifier) break;
+            if (row >= 0 && host_.contextMenu) host_.contextMenu(model_.item(row), menuPoint(row));
+            return e->accept();
+        default:
+            break;
+    }
+    // The rest (Space, letters, Escape) goes on to the window.
+    e->ignore();
+}
+
+// Where a menu the keyboard opens on the row appears: inside the card's part in sight.
+QPoint HistoryListView::menuPoint(int row) const {
+    const QRect shown = cardRect(row).intersected(viewport()->rect());
+    return viewport()->mapToGlobal((shown.isEmpty() ? cardRect(row) : shown).topLeft() + QPoint(16, 16));
 }
 
 RowModel HistoryListView::modelOf(int row) const {

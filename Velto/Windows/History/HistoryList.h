@@ -56,6 +56,10 @@ private:
 // The list of history rows. Rows are painted, not built as widgets, and only the visible ones
 // are painted, so a long history costs what a short one does. The pointer is tracked here: a
 // row control acts when the pointer is released over the same control it was pressed on.
+// Tab reaches the list (a click leaves the focus where it was); the keyboard then works its
+// current row, which draws the focus ring: Up, Down, Home, End and the page keys move it,
+// Return plays the row's recording (its play button), Ctrl+Space selects it (its checkbox), and
+// the Menu key or Shift+F10 opens its context menu. Space goes on to the window (playback).
 class HistoryListView : public QListView {
 public:
     struct Host {
@@ -96,6 +100,9 @@ public:
     // The chip's hover as it is drawn now (see `RowGeometry::tagHover`); none at rest.
     std::optional<MotionFrame> tagHover(const rt::Uuid& id, int tag) const;
 
+    // The row the keyboard works on; -1 for none.
+    int currentRow() const;
+
     // Pointer handling, public for the offscreen tests, which cannot move a real pointer.
     void pointerPressed(QPoint viewportPos);
     void pointerReleased(QPoint viewportPos);
@@ -106,6 +113,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void leaveEvent(QEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void scrollContentsBy(int dx, int dy) override;
 
@@ -120,6 +129,10 @@ private:
     void setHovered(int row, std::optional<RowControl> control, std::optional<int> tag);
     void reportShown();
     double scrubFraction(int row, QPoint viewportPos) const;
+    bool isShown(int row) const;
+    int firstShownRow() const;
+    void setCurrentRow(int row, bool scroll);
+    QPoint menuPoint(int row) const;
 
     HistoryListModel& model_;
     Host host_;
@@ -127,6 +140,9 @@ private:
     std::optional<RowControl> hoveredControl_;
     std::optional<int> hoveredTag_;
     Hit pressed_;
+    // The current row's entry and place while the rows are replaced: it stays current where it
+    // is still listed, else the row that took its place does.
+    std::optional<std::pair<rt::Uuid, int>> currentBeforeReset_;
     // The chips whose hover is shown or still leaving, each animating with the press spring.
     struct TagHover {
         rt::Uuid id;

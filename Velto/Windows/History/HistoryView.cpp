@@ -382,7 +382,6 @@ QWidget* HistoryView::buildListArea() {
             .clock = clock_,
         };
         p.list = new HistoryListView(*p.model, std::move(host));
-        p.list->setFocusPolicy(Qt::NoFocus);
         column->addWidget(p.list, 1);
         p.loadingMore = new QWidget;
         p.loadingMore->setObjectName("loadingMore");

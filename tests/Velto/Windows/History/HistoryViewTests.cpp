@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/FocusRing.h"
 #include "Velto/DesignSystem/ScrollBarStyle.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/History/HistoryControls.h"
@@ -1504,6 +1505,188 @@ TEST(HistoryPlayerLive, PlaysAndScrubsThroughTheSoundServer) {
     EXPECT_FALSE(list.modelOf(0).player);
     // The close's stop runs in an effect the store may drop as the test ends: stopped here,
     // the recording cannot play on to its end and report it to a later test's main thread.
+    w.playback->stop();
+}
+
+// The window over a real store of 24 entries and, newest, one with a recording, worked from
+// the keyboard: the keys go where the focus is, as a person's do.
+struct KeyboardHistoryWindow : velto::testing::StoredHistoryWindow {
+    rt::Uuid recordedId;
+
+    KeyboardHistoryWindow(rt::ManualMainExecutor& executor, std::optional<AudioPlaybackClient> player)
+        : StoredHistoryWindow(executor) {
+        installFocusRing();
+        for (int i = 0; i < 24; ++i)
+            manager->saveTranscription(velto::testing::transcription("entry " + std::to_string(i), 3));
+        velto::testing::writeMonoWav16(*storage->audioDirectory() / "rec.wav", tone(4), 16000);
+        auto recorded = velto::testing::transcription("the recorded one", 4);
+        recorded.audioFilePath = "rec.wav";
+        recordedId = manager->saveTranscription(recorded)->id();
+        open(std::move(player));
+        QApplication::setActiveWindow(view.get());
+    }
+    ~KeyboardHistoryWindow() {
+        // A click ends the keyboard's ring, which would otherwise follow into the next test.
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), view->mapToGlobal(QPointF(1, 1)),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &press);
+    }
+
+    bool listedAll() {
+        return pump([&] { return view->listedCount() == 25 && list().indexAt(list().cardRect(0).center()).isValid(); });
+    }
+    const Item& entryAt(int row) { return static_cast<const HistoryListModel*>(list().model())->item(row); }
+    QString textOf(int row) { return QString::fromStdString(entryAt(row).text); }
+    void press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QWidget* target = QApplication::focusWidget();
+        QKeyEvent event(QEvent::KeyPress, key, mods, key == Qt::Key_Space ? " " : "");
+        QApplication::sendEvent(target ? target : view.get(), &event);
+        QApplication::processEvents();
+    }
+    // Tab from the search field until the focus comes round to it again or reaches the list.
+    bool tabToList() {
+        auto* search = view->findChild<QLineEdit*>();
+        search->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 40 && QApplication::focusWidget() != &list(); ++i) {
+            press(Qt::Key_Tab);
+            if (QApplication::focusWidget() == search) return false;
+        }
+        return QApplication::focusWidget() == &list();
+    }
+    // What a screen reader reads of the focus: the focused row's name; empty without one. Read
+    // afresh: with no reader on the bus Qt does not tell the rows' interfaces that the rows
+    // were replaced (with one it does).
+    QString readFocus() {
+        QAccessible::deleteAccessibleInterface(
+            QAccessible::uniqueId(QAccessible::queryAccessibleInterface(&list())));
+        auto* focused = QAccessible::queryAccessibleInterface(&list())->focusChild();
+        if (!focused || !focused->state().focused) return {};
+        return focused->text(QAccessible::Name);
+    }
+    // Whether the accent ring is drawn in the gap left of the row's card.
+    bool ringed(int row) {
+        const QColor accent = toQColor(Theme::Colors::accent());
+        const QImage image = list().viewport()->grab().toImage();
+        const QRect card = list().cardRect(row);
+        const QColor c = image.pixelColor(card.left() - 2, card.top() + std::min(40, card.height() / 2));
+        return std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                   std::abs(c.blue() - accent.blue()) < 60;
+    }
+};
+
+// Tab reaches the list, whose current row shows the focus ring and is what a screen reader
+// reads; Up, Down, Home, End and the page keys move it and keep it in sight; Ctrl+Space is its
+// checkbox; the Menu key or Shift+F10 opens its context menu, whose Delete leaves the next row
+// current. A click takes the ring away and leaves the current row where it was.
+TEST(HistoryRowsFromTheKeyboard, MoveSelectOpenTheMenuAndAreRead) {
+    auto clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main{clock};
+    rt::ScopedMainExecutor scoped{main};
+    KeyboardHistoryWindow w(main, std::nullopt);
+    auto& view = *w.view;
+    auto& list = w.list();
+    ASSERT_TRUE(w.listedAll());
+    clock->advance(std::chrono::seconds(3));  // the rows' entrances end
+    ASSERT_EQ(w.textOf(0), "the recorded one");  // the newest entry comes first
+
+    ASSERT_TRUE(w.tabToList()) << "Tab does not reach the rows";
+    EXPECT_EQ(list.currentRow(), 0);
+    EXPECT_EQ(w.readFocus(), w.textOf(0));
+    EXPECT_TRUE(w.ringed(0)) << "the current row shows no focus ring";
+    EXPECT_FALSE(w.ringed(1));
+
+    struct Move {
+        int key;
+        int row;  // -1: a row further down, short of the last
+    };
+    for (const Move m : {Move{Qt::Key_Down, 1}, Move{Qt::Key_Down, 2}, Move{Qt::Key_Up, 1},
+                         Move{Qt::Key_End, 24}, Move{Qt::Key_Home, 0}, Move{Qt::Key_PageDown, -1}}) {
+        SCOPED_TRACE(m.key);
+        w.press(m.key);
+        clock->advance(std::chrono::seconds(3));  // rows come into view with their entrance
+        const int row = list.currentRow();
+        if (m.row >= 0) {
+            EXPECT_EQ(row, m.row);
+        } else {
+            EXPECT_GT(row, 1);
+            EXPECT_LT(row, 24);
+        }
+        ASSERT_GE(row, 0);
+        EXPECT_TRUE(list.viewport()->rect().intersects(list.cardRect(row))) << "out of sight";
+        EXPECT_EQ(w.readFocus(), w.textOf(row));
+        EXPECT_TRUE(w.ringed(row));
+    }
+    if (const char* dir = std::getenv("VELTO_HISTORY_SCREENSHOTS"))
+        view.grab().save(QStringLiteral("%1/history-keyboard-row.png").arg(QString::fromLocal8Bit(dir)));
+
+    // Ctrl+Space is the current row's checkbox; Space alone is the window's.
+    w.press(Qt::Key_Home);
+    w.press(Qt::Key_Down);
+    const auto second = w.entryAt(1).id;
+    w.press(Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(view.selectedItems(), std::set<rt::Uuid>{second});
+    w.press(Qt::Key_Space);
+    EXPECT_EQ(view.selectedItems(), std::set<rt::Uuid>{second});
+    w.press(Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_TRUE(view.selectedItems().empty());
+    EXPECT_EQ(list.currentRow(), 1);
+
+    struct MenuKey {
+        int key;
+        Qt::KeyboardModifiers mods;
+    };
+    for (const MenuKey k : {MenuKey{Qt::Key_Menu, Qt::NoModifier}, MenuKey{Qt::Key_F10, Qt::ShiftModifier}}) {
+        SCOPED_TRACE(k.key);
+        w.press(k.key, k.mods);
+        ASSERT_NE(view.rowMenu(), nullptr);
+        QAction* remove = nullptr;
+        for (auto* action : view.rowMenu()->actions())
+            if (action->text() == "Delete") remove = action;
+        ASSERT_NE(remove, nullptr);
+        // The menu is the current row's: its Delete removes that entry from the store.
+        const auto current = w.entryAt(list.currentRow()).id;
+        const auto next = w.entryAt(list.currentRow() + 1).id;
+        const auto before = view.listedCount();
+        remove->trigger();
+        view.rowMenu()->close();
+        ASSERT_TRUE(w.pump([&] { return view.listedCount() == before - 1; }));
+        clock->advance(std::chrono::seconds(3));  // the deleted row has left
+        EXPECT_FALSE(w.manager->fetchItem(current));
+        EXPECT_EQ(list.currentRow(), 1);
+        EXPECT_EQ(w.entryAt(list.currentRow()).id, next);
+        EXPECT_EQ(w.readFocus(), w.textOf(1));
+    }
+
+    QMouseEvent click(QEvent::MouseButtonPress, QPointF(2, 2), list.viewport()->mapToGlobal(QPointF(2, 2)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list.viewport(), &click);
+    EXPECT_FALSE(showsFocusRing(list));
+    EXPECT_FALSE(w.ringed(1));
+    EXPECT_EQ(list.currentRow(), 1);
+}
+
+// Return plays the current row's recording through the private sound server and opens its
+// player, the focus staying on the row; Space, the window's playback key, pauses it there.
+TEST(HistoryRowsFromTheKeyboard, ReturnPlaysTheRecordingAndSpacePausesIt) {
+    rt::ManualMainExecutor main{rt::ContinuousClock::shared()};
+    rt::ScopedMainExecutor scoped{main};
+    KeyboardHistoryWindow w(main, AudioPlaybackClient::liveValue());
+    auto& list = w.list();
+    ASSERT_TRUE(w.listedAll());
+    ASSERT_TRUE(w.tabToList());
+    w.press(Qt::Key_Down);
+    w.press(Qt::Key_Return);  // an entry without a recording: nothing to play
+    w.press(Qt::Key_Up);
+    ASSERT_EQ(list.currentRow(), 0);
+    EXPECT_FALSE(w.state().playingItemId);
+    w.press(Qt::Key_Return);
+    ASSERT_TRUE(w.pump([&] { return w.state().playingItemId == w.recordedId && w.state().playbackState.isPlaying; }))
+        << w.state().error.value_or("");
+    ASSERT_TRUE(w.pump([&] { return list.modelOf(0).player.has_value(); }));
+    EXPECT_EQ(QApplication::focusWidget(), &list);
+    w.press(Qt::Key_Space);
+    ASSERT_TRUE(w.pump([&] { return !w.state().playbackState.isPlaying; }));
+    EXPECT_EQ(list.currentRow(), 0);
     w.playback->stop();
 }
 
