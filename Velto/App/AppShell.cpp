@@ -290,6 +290,12 @@ SettingsEnvironment settingsEnvironment(rt::Store<AppFeature>& store,
                 }
                 return changes;
             },
+        .observeCustomModeSyncStatuses =
+            [](std::function<void(const SettingsEnvironment::CustomModeSyncStatuses&)> handler) {
+                const auto services = ModesServices::shared();
+                return services ? services->customModes()->observeSyncStatuses(std::move(handler))
+                                : rt::Subscription();
+            },
     };
 }
 

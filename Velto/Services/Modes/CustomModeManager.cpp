@@ -1,5 +1,7 @@
 #include "Velto/Services/Modes/CustomModeManager.h"
 
+#include <atomic>
+
 #include "platform/persistence/PersistenceError.h"
 
 namespace velto {
@@ -58,6 +60,41 @@ std::vector<std::shared_ptr<CustomMode>> CustomModeManager::fetchEnabledModes() 
 
 std::shared_ptr<CustomMode> CustomModeManager::fetchMode(const rt::Uuid& id) {
     return fetchItem(id);
+}
+
+CustomModeManager::SyncStatuses CustomModeManager::syncStatuses() {
+    SyncStatuses statuses;
+    for (const auto& mode : fetchModes())
+        statuses.emplace(mode->id(), mode->get(CustomMode::Keys::syncStatusRaw));
+    return statuses;
+}
+
+rt::Subscription CustomModeManager::observeSyncStatuses(
+    std::function<void(const SyncStatuses&)> handler) {
+    struct Observer {
+        std::function<void(const SyncStatuses&)> handler;
+        std::atomic<bool> live{true};
+        std::atomic<bool> queued{false};
+    };
+    auto observer = std::make_shared<Observer>();
+    observer->handler = std::move(handler);
+    observer->handler(syncStatuses());
+    auto* executor = options_.executor ? options_.executor : rt::MainExecutor::shared();
+    if (!executor) return {};
+    // A save is announced on the thread that saved; the store is read on the main thread, once
+    // for the saves that came before that reading.
+    auto saves = std::make_shared<rt::Subscription>(context_.container().observeSaves(
+        [this, observer, post = executor->weakPoster(), alive = std::weak_ptr<bool>(alive_)] {
+            if (observer->queued.exchange(true)) return;
+            post([this, observer, alive] {
+                observer->queued = false;
+                if (!alive.expired() && observer->live) observer->handler(syncStatuses());
+            });
+        }));
+    return rt::Subscription([observer, saves] {
+        observer->live = false;
+        saves->cancel();
+    });
 }
 
 std::shared_ptr<PendingCustomModeOperation> CustomModeManager::updateOperation(

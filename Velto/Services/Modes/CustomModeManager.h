@@ -5,12 +5,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Velto/Models/CustomMode.h"
 #include "Velto/Services/Modes/CustomModeOperationQueue.h"
 #include "Velto/Services/Modes/QueuedItemManager.h"
 #include "runtime/KindError.h"
+#include "runtime/Subscription.h"
 
 namespace velto {
 
@@ -61,9 +63,20 @@ public:
     bool serverModesChangeNothing(const std::vector<std::shared_ptr<CustomMode>>& serverModes) const;
     std::set<rt::Uuid> pendingOperationModeIDs() { return queuedItemIDs(); }
 
+    // Each stored mode's `syncStatusRaw`, by id.
+    using SyncStatuses = std::unordered_map<rt::Uuid, std::string>;
+    // Gives the statuses at once, then again on the main thread after saves to the modes' store
+    // (a local change, a sync's answer), until the subscription ends; a burst of saves gives
+    // one reading. Ends on the main thread.
+    rt::Subscription observeSyncStatuses(std::function<void(const SyncStatuses&)> handler);
+
 private:
+    SyncStatuses syncStatuses();
     std::shared_ptr<PendingCustomModeOperation> updateOperation(const CustomMode& mode,
                                                                 std::int64_t expectedVersion);
+
+    // Expires with the manager: a reading posted to the main thread finds it gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velto

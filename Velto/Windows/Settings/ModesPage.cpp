@@ -22,6 +22,7 @@
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
+#include "Velto/DesignSystem/VocabularyPillView.h"
 #include "Velto/DesignSystem/ScreenPlacement.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/TokenColors.h"
@@ -64,6 +65,62 @@ std::string selectedModeDescription(const std::string& selectedMode,
     }
     return found->prompt;
 }
+
+std::optional<ModeSyncBadge> modeSyncBadge(const std::string& syncStatusRaw) {
+    // The same reading as a vocabulary pair's: only the exact texts count.
+    switch (pillSyncStatus(syncStatusRaw)) {
+        case PillSyncStatus::synced: return std::nullopt;
+        case PillSyncStatus::error: return ModeSyncBadge{"Error", true};
+        case PillSyncStatus::pending: break;
+    }
+    return ModeSyncBadge{"Syncing", false};
+}
+
+// A card's sync badge: a 6-point dot, then its text in the system font at 9 points in the
+// secondary colour, 2 points apart. Hidden when there is none, taking no room.
+class ModeSyncBadgeView final : public QWidget {
+public:
+    ModeSyncBadgeView() {
+        setObjectName(QStringLiteral("syncBadge"));
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(2);
+        dot_ = new Dot;
+        dot_->setObjectName(QStringLiteral("syncDot"));
+        row->addWidget(dot_, 0, Qt::AlignVCenter);
+        text_ = new QLabel;
+        text_->setObjectName(QStringLiteral("syncBadgeText"));
+        text_->setFont(Theme::Typography::system(9));
+        setTokenTextColor(text_, Theme::System::secondaryLabel());
+        row->addWidget(text_, 0, Qt::AlignVCenter);
+        SelectableCard::passClicks(this);
+        SelectableCard::passClicks(text_);
+        SelectableCard::passClicks(dot_);
+        hide();
+    }
+    void setBadge(const std::optional<ModeSyncBadge>& badge) {
+        setVisible(badge.has_value());
+        if (!badge) return;
+        text_->setText(QString::fromStdString(badge->text));
+        dot_->failed = badge->failed;
+        dot_->update();
+    }
+
+private:
+    struct Dot final : QWidget {
+        Dot() { setFixedSize(6, 6); }
+        bool failed = false;
+        void paintEvent(QPaintEvent*) override {
+            QPainter p(this);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(Qt::NoPen);
+            p.setBrush(toQColor(failed ? Theme::System::red() : Theme::System::orange()));
+            p.drawEllipse(rect());
+        }
+    };
+    Dot* dot_ = nullptr;
+    QLabel* text_ = nullptr;
+};
 
 ModeLanguageUpdate modeLanguageUpdate(bool touched, const ModeLanguageChoice& choice) {
     if (!touched) return {};
@@ -415,6 +472,15 @@ ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& env
     privacyText->setFont(Theme::Typography::body());
     privacyColumn->addWidget(privacyText);
     column().addWidget(privacy_);
+
+    // The cards come from the feature's list, their badges from the stored records, whose
+    // status a sync changes without telling the feature.
+    if (environment.observeCustomModeSyncStatuses)
+        syncStatusObservation_ = environment.observeCustomModeSyncStatuses(
+            [this](const SettingsEnvironment::CustomModeSyncStatuses& statuses) {
+                syncStatuses_ = statuses;
+                showSyncBadges();
+            });
 }
 
 void ModesPage::openEditor(std::optional<core::CustomModeData> mode) {
@@ -499,9 +565,17 @@ void ModesPage::render(const SettingsFeature::State& s) {
     for (const auto& [id, card] : customCards_) card->setSelected(id == selection);
 }
 
+void ModesPage::showSyncBadges() {
+    for (const auto& [id, badge] : syncBadges_) {
+        const auto status = syncStatuses_.find(id);
+        badge->setBadge(status == syncStatuses_.end() ? std::nullopt : modeSyncBadge(status->second));
+    }
+}
+
 void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) {
     clearRows(cards_);
     customCards_.clear();
+    syncBadges_.clear();
     for (const auto& mode : modes) {
         auto* card = new SelectableCard;
         card->setObjectName(QString::fromStdString(mode.name));
@@ -526,8 +600,12 @@ void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) 
         connect(remove, &QPushButton::clicked, this, [this, mode] { confirmRemove(mode); });
         row->addWidget(remove);
         card->content().addLayout(row);
+        auto* badge = new ModeSyncBadgeView;
+        card->content().addWidget(badge, 0, Qt::AlignLeft);
+        syncBadges_.emplace_back(mode.id, badge);
         cards_->addWidget(card);
     }
+    showSyncBadges();
 }
 
 }  // namespace velto

@@ -18,6 +18,7 @@ class QPushButton;
 namespace velto {
 
 class LanguageFlowPicker;
+class ModeSyncBadgeView;
 class NucleoIconView;
 class SelectableCard;
 
@@ -37,6 +38,15 @@ std::string customModeSelection(const rt::Uuid& id);
 // mode's instructions (the first 100 characters and "..." when longer), else nothing.
 std::string selectedModeDescription(const std::string& selectedMode,
                                     const std::vector<core::CustomModeData>& modes);
+
+// The badge a custom mode's card shows for its stored sync status: none once synced, "Error"
+// by a red dot when a send failed, else "Syncing" by an orange dot (unknown text included).
+struct ModeSyncBadge {
+    std::string text;
+    bool failed = false;
+    friend bool operator==(const ModeSyncBadge&, const ModeSyncBadge&) = default;
+};
+std::optional<ModeSyncBadge> modeSyncBadge(const std::string& syncStatusRaw);
 
 // What the editor holds for the language: the global settings, or a language and a target.
 struct ModeLanguageChoice {
@@ -118,6 +128,7 @@ private:
     void confirmRemove(const core::CustomModeData& mode);
     void remove(const core::CustomModeData& mode);
     void fillCustomCards(const std::vector<core::CustomModeData>& modes);
+    void showSyncBadges();
 
     SettingsErrorRouter& router_;
     struct BuiltInCard {
@@ -139,6 +150,10 @@ private:
     QPointer<QMessageBox> deleteConfirmation_;
     std::vector<core::CustomModeData> shown_;
     std::vector<std::pair<std::string, SelectableCard*>> customCards_;  // by selection text
+    std::vector<std::pair<rt::Uuid, ModeSyncBadgeView*>> syncBadges_;
+    // The stored records' statuses; a mode not read yet shows no badge.
+    SettingsEnvironment::CustomModeSyncStatuses syncStatuses_;
+    rt::Subscription syncStatusObservation_;  // ends first: it calls into the page
 };
 
 }  // namespace velto

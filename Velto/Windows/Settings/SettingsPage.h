@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Velto/Windows/Settings/SettingsStore.h"
 #include "runtime/Clock.h"
+#include "runtime/Subscription.h"
 #include "runtime/Uuid.h"
 #include "VeltoCore/DesignSystem/DesignColor.h"
 
@@ -53,6 +55,11 @@ struct SettingsEnvironment {
     std::function<std::int64_t()> pendingVocabularyOperations;
     // The same changes by entry, with their failed attempts; read at each render.
     std::function<std::vector<PendingVocabularyChange>()> pendingVocabularyChanges;
+    // Each stored custom mode's sync status text by id: given at once, then on the main thread
+    // whenever the stored modes may have changed, until the subscription ends.
+    using CustomModeSyncStatuses = std::unordered_map<rt::Uuid, std::string>;
+    std::function<rt::Subscription(std::function<void(const CustomModeSyncStatuses&)>)>
+        observeCustomModeSyncStatuses;
 };
 
 // The settings window's palette from the tokens in the current appearance: background, texts,

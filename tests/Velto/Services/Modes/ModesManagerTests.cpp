@@ -170,6 +170,35 @@ TEST_F(ManagerTest, ServerListReplacesModesWithoutQueuedChanges) {
     modes.markError(rt::Uuid::random());
 }
 
+// The modes' sync statuses as the modes page follows them: read at once, then on the main
+// thread's next turn after saves (one reading for a burst), until the observation ends.
+TEST_F(ManagerTest, SyncStatusesAreReadAgainAfterSavesUntilTheObservationEnds) {
+    using Statuses = CustomModeManager::SyncStatuses;
+    online = false;
+    const auto mail = mode("Mail");
+    std::vector<Statuses> seen;
+    auto observation = modes.observeSyncStatuses([&](const Statuses& s) { seen.push_back(s); });
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], (Statuses{{mail->id(), "pending"}}));
+
+    modes.markSynced(mail->id(), 1, store.now());
+    const auto notes = mode("Notes");
+    EXPECT_EQ(seen.size(), 1u);
+    store.executor.drain();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], (Statuses{{mail->id(), "synced"}, {notes->id(), "pending"}}));
+
+    modes.markError(notes->id());
+    store.executor.drain();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2], (Statuses{{mail->id(), "synced"}, {notes->id(), "error"}}));
+
+    modes.deleteMode(modes.fetchMode(mail->id()));
+    observation.cancel();
+    store.executor.drain();
+    EXPECT_EQ(seen.size(), 3u);
+}
+
 TEST_F(ManagerTest, AddEntryRefusesBlankDuplicateAndFullQueue) {
     auto e = vocab.addEntry("  Velto ", "   ");
     ASSERT_TRUE(e);

@@ -21,6 +21,7 @@
 #include <QToolButton>
 #include <QMouseEvent>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -30,6 +31,8 @@
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/VocabularyPillView.h"
 #include "Velto/HUD/HudPanelLayout.h"
+#include "Velto/Services/Modes/CustomModeClient.h"
+#include "Velto/Services/Modes/ModesServices.h"
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/Services/Transcription/LocalStreamingModelLoader.h"
 #include "Velto/Services/Transcription/ModelDownloadManager.h"
@@ -47,6 +50,10 @@
 #include "Velto/Windows/Settings/ModesPage.h"
 #include "Velto/Windows/Settings/SelectableCard.h"
 #include "Velto/Windows/Settings/VocabularyPage.h"
+#include "devserver/ModesServer.h"
+#include "devserver/TestServer.h"
+#include "runtime/Task.h"
+#include "tests/Velto/Services/Modes/ModesTestSupport.h"
 #include "tests/Velto/Services/Transcription/OnDeviceTestSupport.h"
 #include "tests/Velto/Windows/Settings/SettingsTestSupport.h"
 #include "tests/platform/net/NetTestSupport.h"
@@ -1741,6 +1748,142 @@ TEST_F(ModesSelectionTest, TheCounterTheEmptyStateAndTheLimit) {
         EXPECT_EQ(limit->isVisibleTo(&page), count == 10);
         EXPECT_EQ(limit->text(), QStringLiteral("Maximum of 10 custom modes reached"));
     }
+}
+
+TEST(ModeSyncBadge, OnlyTheExactTextsCount) {
+    const struct {
+        std::string raw;
+        std::optional<ModeSyncBadge> badge;
+    } cases[] = {
+        {"synced", std::nullopt},
+        {"error", ModeSyncBadge{"Error", true}},
+        {"pending", ModeSyncBadge{"Syncing", false}},
+        {"", ModeSyncBadge{"Syncing", false}},
+        {"Synced", ModeSyncBadge{"Syncing", false}},
+        {"ERROR", ModeSyncBadge{"Syncing", false}},
+        {"localOnly", ModeSyncBadge{"Syncing", false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(modeSyncBadge(c.raw), c.badge) << c.raw;
+}
+
+// The cards over the stored modes of a real store, synced with the reference server: each
+// card's badge follows its record's sync status, which the sync changes without the feature.
+class ModesSyncBadgeTest : public SettingsWindowFixture {
+protected:
+    ModesSyncBadgeTest() {
+        environment.observeCustomModeSyncStatuses = [this](auto handler) {
+            return services->customModes()->observeSyncStatuses(std::move(handler));
+        };
+    }
+    std::shared_ptr<ModesServices> makeServices() {
+        ModesServices::Options o;
+        o.executor = &pages.executor;
+        o.isConnected = [this] { return online.load(); };
+        o.addConnectionObserver = [](std::function<void()>) { return std::shared_ptr<void>(); };
+        o.authenticatedClient = [this]() -> std::shared_ptr<const client::APIProtocol> {
+            return api;
+        };
+        o.defaults = platform::UserDefaults::inMemory();
+        o.dispatch = [](std::function<void()> work) { work(); };
+        return std::make_shared<ModesServices>(container, o);
+    }
+    std::shared_ptr<CustomMode> createMode(const std::string& name) {
+        return services->customModes()->createMode(name, "Rewrite", "star", std::nullopt,
+                                                   std::nullopt, {});
+    }
+    // The feature's list as a load gives it.
+    void loadModes() {
+        const auto client = CustomModeClient::forManager([this] { return services->customModes(); },
+                                                         [this] { return services->customModeQueue(); },
+                                                         [] {});
+        pages.set([modes = client.fetchModes()](auto& s) { s.customModes = modes; });
+    }
+    // A sync run off the main thread, as the scheduler starts one, while the main thread turns.
+    void sync() {
+        online = true;
+        std::atomic<bool> done = false;
+        auto run = rt::Task::spawn([&] {
+            services->customModeSync().processPendingOperations();
+            done = true;
+        });
+        EXPECT_TRUE(pages.executor.runUntil([&] { return done.load(); }));
+        run.join();
+        online = false;
+        pages.settle();
+    }
+    // The card's badge text, "" when it shows none; its dot's colour in `dot`.
+    std::string badgeOf(QWidget& page, const std::string& name, QColor* dot = nullptr) {
+        auto* card = child<QWidget>(page, QString::fromStdString(name));
+        auto* badge = card ? child<QWidget>(*card, "syncBadge") : nullptr;
+        if (!badge) return "(no badge)";
+        if (!badge->isVisibleTo(card)) return "";
+        if (dot) {
+            auto* d = child<QWidget>(*badge, "syncDot");
+            *dot = d ? d->grab().toImage().pixelColor(d->width() / 2, d->height() / 2) : QColor();
+        }
+        return child<QLabel>(*badge, "syncBadgeText")->text().toStdString();
+    }
+
+    std::atomic<bool> online = false;
+    testing::ModesStore store;
+    platform::persistence::ModelContainer container = store.open();
+    devserver::TestServer http;
+    devserver::ModesServer server{http};
+    std::shared_ptr<client::Client> api =
+        std::make_shared<client::Client>(*platform::URL::parse(http.baseURL()));
+    std::shared_ptr<ModesServices> services = makeServices();
+};
+
+TEST_F(ModesSyncBadgeTest, ACardReadsSyncingUntilItsModeIsSyncedAndErrorWhenSendingFails) {
+    window().show();
+    pages.settle();  // the opening's loads, over the spies, are in
+    const auto mail = createMode("Mail");
+    loadModes();
+    auto& page = open<ModesPage>(Tab::modes);
+    QPointer<QWidget> mailCard = child<QWidget>(page, "Mail");
+    ASSERT_TRUE(mailCard);
+    QColor dot;
+    EXPECT_EQ(badgeOf(page, "Mail", &dot), "Syncing");
+    EXPECT_EQ(dot.rgb(), toQColor(Theme::System::orange()).rgb());
+
+    sync();
+    EXPECT_EQ(badgeOf(page, "Mail"), "");
+    // Shown without the card being made again: the feature's list did not change.
+    EXPECT_EQ(child<QWidget>(page, "Mail"), mailCard.data());
+
+    // An edit and a new mode made offline wait for the server.
+    services->customModes()->updateMode(services->customModes()->fetchMode(mail->id()),
+                                        {.instructions = std::string("Write a mail")});
+    createMode("Extra");
+    loadModes();
+    pages.settle();
+    EXPECT_EQ(badgeOf(page, "Mail"), "Syncing");
+    EXPECT_EQ(badgeOf(page, "Extra"), "Syncing");
+
+    // The server refuses the new mode: its card says so; the edit went through.
+    server.failNext("POST", "/api/modes", 403);
+    sync();
+    EXPECT_EQ(badgeOf(page, "Mail"), "");
+    EXPECT_EQ(badgeOf(page, "Extra", &dot), "Error");
+    EXPECT_EQ(dot.rgb(), toQColor(Theme::System::red()).rgb());
+    for (const auto& [raw, scheme] : {std::pair{"light", core::Appearance::light},
+                                      std::pair{"dark", core::Appearance::dark}}) {
+        applyAppearance(raw);
+        QApplication::processEvents();
+        if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
+            window().grab().save(QStringLiteral("%1/mode-sync-badges-%2.png")
+                                     .arg(QString::fromLocal8Bit(dir), QString::fromUtf8(raw)));
+        EXPECT_EQ(badgeOf(page, "Extra", &dot), "Error") << raw;
+        EXPECT_EQ(dot.rgb(), toQColor(Theme::System::red(), scheme).rgb()) << raw;
+    }
+    AppearanceResolver::setMode(AppearanceResolver::Mode::system);
+
+    // Deleted offline, the card goes with the record and the other keeps its badge.
+    services->customModes()->deleteMode(services->customModes()->fetchMode(mail->id()));
+    loadModes();
+    pages.settle();
+    EXPECT_EQ(badgeOf(page, "Mail"), "(no badge)");
+    EXPECT_EQ(badgeOf(page, "Extra"), "Error");
 }
 
 // --- Language -----------------------------------------------------------------------------
