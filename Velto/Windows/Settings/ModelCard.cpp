@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -39,6 +40,35 @@ QLabel* textLabel(const QString& value, const QFont& font, const core::DynamicCo
     setTokenTextColor(label, color);
     if (name) label->setObjectName(QString::fromLatin1(name));
     return label;
+}
+
+// The server's model names and texts can be of any length: the name is kept to one line, cut
+// with an ellipsis at the width the card gives it, and the longer texts wrap (a word longer than
+// the card is cut), so that no text widens the card, and the page, past the window.
+class ElidedLabel final : public QLabel {
+public:
+    explicit ElidedLabel(QString text) : QLabel(text), full_(std::move(text)) {
+        setTextFormat(Qt::PlainText);
+        setAccessibleName(full_);
+    }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(full_), QLabel::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+    }
+
+private:
+    QString full_;
+};
+
+void fitToCardWidth(QLabel* label) {
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
 // A capsule badge: an optional icon and a short text.
@@ -153,8 +183,11 @@ ModelCard::ModelCard(ModelInfo model, ModelParameterHooks hooks, QWidget* parent
     row->addLayout(details, 1);
 
     auto* title = new QHBoxLayout;
-    title->addWidget(textLabel(QString::fromStdString(model_.displayName).toUpper(),
-                          Theme::Typography::headline(), Theme::Colors::textPrimary(), "title"));
+    auto* name = new ElidedLabel(QString::fromStdString(model_.displayName).toUpper());
+    name->setObjectName(QStringLiteral("title"));
+    name->setFont(Theme::Typography::headline());
+    setTokenTextColor(name, Theme::Colors::textPrimary());
+    title->addWidget(name);
     if (model_.supportsStreamingOutput)
         title->addWidget(badge(QStringLiteral("Real time"), std::nullopt, true, "realTime"));
     title->addStretch();
@@ -171,12 +204,15 @@ ModelCard::ModelCard(ModelInfo model, ModelParameterHooks hooks, QWidget* parent
     auto* description = textLabel(QString::fromStdString(model_.description),
                              Theme::Typography::callout(), Theme::System::secondaryLabel(),
                              "description");
-    description->setWordWrap(true);
+    fitToCardWidth(description);
     details->addWidget(description);
-    if (model_.attribution)
-        details->addWidget(textLabel(QString::fromStdString(*model_.attribution),
-                                Theme::Typography::caption(), Theme::System::tertiaryLabel(),
-                                "attribution"));
+    if (model_.attribution) {
+        auto* attribution = textLabel(QString::fromStdString(*model_.attribution),
+                                      Theme::Typography::caption(), Theme::System::tertiaryLabel(),
+                                      "attribution");
+        fitToCardWidth(attribution);
+        details->addWidget(attribution);
+    }
     details->addWidget(new RatingBar(QStringLiteral("Speed"), core::NucleoIcon::bolt, model_.speed,
                                      Theme::Colors::Brand::sky()));
     details->addWidget(new RatingBar(QStringLiteral("Accuracy"), core::NucleoIcon::target,
