@@ -1,5 +1,8 @@
 #include "Velto/Features/History/HistoryFeature.h"
 
+#include <cstdint>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "Velto/Features/History/HistoryHandlers.h"
@@ -35,11 +38,36 @@ TranscriptionHistoryEntry::Stored TranscriptionHistoryEntry::read(
     return stored;
 }
 
+namespace {
+
+std::uint64_t digestOf(const std::optional<TranscriptionHistoryItem::Data>& data) {
+    if (!data) return 0x9e3779b97f4a7c15ULL;
+    const std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
+    return std::hash<std::string_view>{}(bytes) ^ (data->size() * 0x100000001b3ULL);
+}
+
+}  // namespace
+
 TranscriptionHistoryEntry TranscriptionHistoryEntry::decode(Stored stored) {
     auto e = std::move(stored.entry);
     e.segments = TranscriptionHistoryItem::decodeSegments(stored.segmentsData);
     e.diarizedUtterances = TranscriptionHistoryItem::decodeUtterances(stored.diarizedUtterancesData);
+    // Equal columns decode to equal values: the hash stands for them in sameAs.
+    const auto words = digestOf(stored.segmentsData);
+    const auto speakers = digestOf(stored.diarizedUtterancesData);
+    e.storedWords.digest = words ^ (speakers + 0x9e3779b97f4a7c15ULL + (words << 6) + (words >> 2));
     return e;
+}
+
+bool TranscriptionHistoryEntry::sameAs(const TranscriptionHistoryEntry& o) const {
+    if (this == &o) return true;
+    if (!(static_cast<const core::HistoryItemData&>(*this) == o) ||
+        diarizationStatus != o.diarizationStatus ||
+        diarizationErrorMessage != o.diarizationErrorMessage ||
+        diarizationJobId != o.diarizationJobId || diagnosticsData != o.diagnosticsData)
+        return false;
+    if (storedWords.digest && storedWords.digest == o.storedWords.digest) return true;
+    return segments == o.segments && diarizedUtterances == o.diarizedUtterances;
 }
 
 // Out of line: the state is large and every user would otherwise compile these.

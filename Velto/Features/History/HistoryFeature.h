@@ -20,7 +20,8 @@
 namespace velto {
 
 // A stored transcription as the history window holds it: a value copied from the store's
-// record on the main thread, so the list never shares a record the store may change.
+// record on the main thread, so the list never shares a record the store may change. A field
+// added here is compared in sameAs too.
 struct TranscriptionHistoryEntry : core::HistoryItemData {
     std::optional<std::vector<core::TranscriptionSegment>> segments;
     DiarizationStatus diarizationStatus = DiarizationStatus::notRequested;
@@ -37,6 +38,18 @@ struct TranscriptionHistoryEntry : core::HistoryItemData {
     struct Stored;
     static Stored read(const TranscriptionHistoryItem& item);
     static TranscriptionHistoryEntry decode(Stored stored);
+
+    // A hash of the JSON columns `segments` and `diarizedUtterances` were decoded from; none
+    // for an entry made otherwise. A key for `sameAs`, not content: it takes no part in ==.
+    struct StoredWords {
+        std::optional<std::uint64_t> digest;
+        friend bool operator==(const StoredWords&, const StoredWords&) { return true; }
+    };
+    StoredWords storedWords;
+
+    // Whether the entries are equal, as == tells, without comparing a long recording's words
+    // one by one where both were decoded from the same stored columns.
+    bool sameAs(const TranscriptionHistoryEntry& other) const;
     friend bool operator==(const TranscriptionHistoryEntry&,
                            const TranscriptionHistoryEntry&) = default;
 };

@@ -25,53 +25,65 @@ constexpr double cardCornerRadius = 12;
 }  // namespace
 
 void HistoryListModel::setItems(const PagedList<Item>& all, const std::vector<std::size_t>& shown) {
+    // The rows keep reading the entries they were made from until they are replaced.
+    const auto was = [&](std::size_t row) -> const Item& { return item(static_cast<int>(row)); };
     const auto entry = [&](std::size_t row) -> const Item& { return all[shown[row]]; };
     const std::size_t before = rows_.size();
     bool extends = shown.size() >= before;
-    for (std::size_t r = 0; extends && r < before; ++r) extends = rows_[r].item.id == entry(r).id;
+    for (std::size_t r = 0; extends && r < before; ++r) extends = was(r).id == entry(r).id;
     if (extends) {
         // Same rows first, maybe more after them: change the rows whose entry changed.
+        std::vector<bool> changed(before);
+        for (std::size_t r = 0; r < before; ++r) changed[r] = !was(r).sameAs(entry(r));
+        all_ = all;
+        for (std::size_t r = 0; r < before; ++r) {
+            rows_[r].at = shown[r];
+            if (changed[r]) rows_[r] = Row{shown[r], {}};
+        }
         for (std::size_t r = 0; r < before;) {
-            if (rows_[r].item == entry(r)) {
+            if (!changed[r]) {
                 ++r;
                 continue;
             }
             const std::size_t first = r;
-            for (; r < before && !(rows_[r].item == entry(r)); ++r) rows_[r] = Row{entry(r), {}};
+            while (r < before && changed[r]) ++r;
             Q_EMIT dataChanged(index(static_cast<int>(first)), index(static_cast<int>(r) - 1));
         }
         if (shown.size() == before) return;
         beginInsertRows({}, static_cast<int>(before), static_cast<int>(shown.size()) - 1);
-        for (std::size_t r = before; r < shown.size(); ++r) rows_.push_back(Row{entry(r), {}});
+        for (std::size_t r = before; r < shown.size(); ++r) rows_.push_back(Row{shown[r], {}});
         endInsertRows();
         return;
     }
-    std::unordered_map<rt::Uuid, std::size_t> was;
-    was.reserve(before);
-    for (std::size_t r = 0; r < before; ++r) was.emplace(rows_[r].item.id, r);
+    std::unordered_map<rt::Uuid, std::size_t> rowOfId;
+    rowOfId.reserve(before);
+    for (std::size_t r = 0; r < before; ++r) rowOfId.emplace(was(r).id, r);
     std::vector<Row> rows;
     rows.reserve(shown.size());
     for (std::size_t r = 0; r < shown.size(); ++r) {
-        const auto old = was.find(entry(r).id);
-        if (old != was.end() && rows_[old->second].item == entry(r))
+        const auto old = rowOfId.find(entry(r).id);
+        if (old != rowOfId.end() && was(old->second).sameAs(entry(r))) {
             rows.push_back(std::move(rows_[old->second]));
-        else
-            rows.push_back(Row{entry(r), {}});
+            rows.back().at = shown[r];
+        } else {
+            rows.push_back(Row{shown[r], {}});
+        }
     }
     beginResetModel();
+    all_ = all;
     rows_ = std::move(rows);
     endResetModel();
 }
 
 std::optional<int> HistoryListModel::rowOf(const rt::Uuid& id) const {
     for (std::size_t r = 0; r < rows_.size(); ++r)
-        if (rows_[r].item.id == id) return static_cast<int>(r);
+        if (item(static_cast<int>(r)).id == id) return static_cast<int>(r);
     return std::nullopt;
 }
 
 const QString& HistoryListModel::dateText(int row) const {
     auto& r = rows_[static_cast<std::size_t>(row)];
-    if (!r.dateText) r.dateText = rowDateText(r.item.timestamp);
+    if (!r.dateText) r.dateText = rowDateText(all_[r.at].timestamp);
     return *r.dateText;
 }
 

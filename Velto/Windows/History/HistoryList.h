@@ -15,18 +15,19 @@
 
 namespace velto::history_view {
 
-// The listed entries: copies of the filtered entries of the feature's state, each with its
-// measured height. An update copies only the entries that changed or are new: appending a page
-// inserts rows (the view keeps its place), an edited entry changes its row, and any other change
-// resets the list while unchanged entries keep their measured heights, so a long list is not
-// measured again.
+// The listed entries: the filtered entries of the feature's state, each with its measured
+// height. The rows refer to the state's entries, whose pages a copy of the list shares, so an
+// update copies no entry. Appending a page inserts rows (the view keeps its place), an edited
+// entry changes its row, and any other change resets the list while unchanged entries keep
+// their measured heights, so a long list is not measured again. An entry is unchanged when
+// Item::sameAs says so, which does not compare a long recording's words one by one.
 class HistoryListModel : public QAbstractListModel {
 public:
     using QAbstractListModel::QAbstractListModel;
 
     // The entries `all[i]` for each i of `shown`, in that order.
     void setItems(const PagedList<Item>& all, const std::vector<std::size_t>& shown);
-    const Item& item(int row) const { return rows_[static_cast<std::size_t>(row)].item; }
+    const Item& item(int row) const { return all_[rows_[static_cast<std::size_t>(row)].at]; }
     std::optional<int> rowOf(const rt::Uuid& id) const;
 
     // The row's date as rowDateText writes it, written once per entry (and again after
@@ -45,11 +46,12 @@ public:
 
 private:
     struct Row {
-        Item item;
+        std::size_t at;  // the entry's position in all_
         mutable std::optional<double> height;
         mutable std::optional<QString> dateText;
         mutable std::optional<WordLayout> words;
     };
+    PagedList<Item> all_;
     std::vector<Row> rows_;
 };
 

@@ -271,6 +271,67 @@ TEST_F(HistoryFeatureTest, APagesRowsAreDecodedOutsideTheMainThreadsTurnThatRead
     store->finish();
 }
 
+// Each reload decodes its page afresh. The list tells an unchanged entry from a changed one by
+// sameAs, which takes the stored JSON columns an entry was decoded from for its words and
+// speakers, so a long recording's words are not compared one by one on the main thread; every
+// other field is compared, and entries not decoded from a row compare their words.
+TEST_F(HistoryFeatureTest, AnEntryIsTheSameAsOneDecodedFromTheSameColumns) {
+    std::vector<core::TranscriptionSegment> words;
+    for (int i = 0; i < 50; ++i)
+        words.push_back({rt::Uuid::random(), "word" + std::to_string(i), i * 0.5, i * 0.5 + 0.4, 0.9});
+    SaveTranscriptionRequest r;
+    r.text = "a recording";
+    r.model = "Parakeet V2";
+    r.duration = 25;
+    r.segments = words;
+    r.diarizationStatus = DiarizationStatus::ready;
+    r.diarizedUtterances = std::vector<core::DiarizedUtterance>{
+        {rt::Uuid::random(), "S1", 0, 25, "a recording", 0.9}};
+    const auto id = manager->saveTranscription(r)->id();
+    const Item shown = entry(id);
+
+    const auto withWords = [&](std::vector<core::TranscriptionSegment> w) {
+        auto row = manager->fetchItem(id);
+        row->setSegments(w, now);
+        manager->updateItem(row);
+        return entry(id);
+    };
+    auto fewerWords = words;
+    fewerWords.pop_back();
+    auto renamedSpeaker = shown;
+    renamedSpeaker.diarizedUtterances->front().speakerId = "S2";
+    renamedSpeaker.storedWords = {};
+    auto madeByHand = shown;
+    madeByHand.storedWords = {};
+    auto favourite = entry(id);
+    favourite.isFavorite = true;
+    // Words changed in memory behind the same stored columns: the columns stand for them.
+    auto sameColumns = entry(id);
+    sameColumns.segments->pop_back();
+
+    struct Case {
+        const char* what;
+        Item other;
+        bool same;
+    };
+    const std::vector<Case> cases{
+        {"decoded again from the same row", entry(id), true},
+        {"the same columns, its words not compared", sameColumns, true},
+        {"made by hand with the same values", madeByHand, true},
+        {"another field changed", favourite, false},
+        {"made by hand with another speaker", renamedSpeaker, false},
+        {"decoded after its words changed in the store", withWords(fewerWords), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shown.sameAs(c.other), c.same);
+        EXPECT_EQ(c.other.sameAs(shown), c.same);
+    }
+    // Equality itself still compares every word.
+    EXPECT_NE(shown, sameColumns);
+    EXPECT_EQ(shown, madeByHand);
+}
+
 // A failed load shows the store's message and clears its own flag, so loading can go on.
 TEST_F(HistoryFeatureTest, AFailedLoadClearsItsFlagAndShowsTheError) {
     for (int i = 0; i < 60; ++i) save("note", i);
