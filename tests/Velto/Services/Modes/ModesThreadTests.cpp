@@ -60,6 +60,29 @@ TEST_F(ThreadTest, AnEntryAddedFromAFeatureTaskReachesTheServerAfterTheDebounce)
               SyncStatus::synced);
 }
 
+// The modes' statuses as the modes page follows them while a run on its own task answers them:
+// read on the main thread, whichever thread saved, and up to date once the run is over.
+TEST_F(ThreadTest, ModeSyncStatusesFollowARunOnItsOwnTask) {
+    auto& modes = *services->customModes();
+    const auto mode = modes.createMode("Mail", "Rewrite", "star", std::nullopt, std::nullopt, {});
+    std::vector<std::string> seen;
+    auto observation = modes.observeSyncStatuses([&](const CustomModeManager::SyncStatuses& s) {
+        EXPECT_TRUE(store.executor.isMainThread());
+        const auto found = s.find(mode->id());
+        seen.push_back(found == s.end() ? "(none)" : found->second);
+    });
+    auto running = rt::Task::detached([this] {
+        services->customModeSync().processPendingOperations();
+        services->vocabularySync().processPendingOperations();
+    });
+    ASSERT_TRUE(store.executor.runUntil([&] { return running.isFinished(); }));
+    running.join();
+    store.executor.drain();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), "pending");
+    EXPECT_EQ(seen.back(), "synced");
+}
+
 TEST_F(ThreadTest, ARunAskedForWhileAnotherIsSendingIsRefused) {
     services->vocabulary()->addEntry("first", std::nullopt);
     server.stallNext("POST", "/api/vocabulary");
