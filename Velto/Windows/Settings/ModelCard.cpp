@@ -59,7 +59,11 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override {
         QLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+        // elidedText cuts a text that fits its width exactly.
+        const int room = contentsRect().width();
+        setText(fontMetrics().horizontalAdvance(full_) <= room
+                    ? full_
+                    : fontMetrics().elidedText(full_, Qt::ElideRight, room));
     }
 
 private:
@@ -68,7 +72,9 @@ private:
 
 void fitToCardWidth(QLabel* label) {
     label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto policy = label->sizePolicy();  // keeps the height for the width that wrapping set
+    policy.setHorizontalPolicy(QSizePolicy::Ignored);
+    label->setSizePolicy(policy);
 }
 
 // A capsule badge: an optional icon and a short text.

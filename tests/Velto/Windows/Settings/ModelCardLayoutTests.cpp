@@ -61,6 +61,17 @@ TEST_F(ModelCardLayoutTest, LongServerTextsLeaveThePageTheWindowsWidth) {
             EXPECT_EQ(title->text(), full);
         }
         EXPECT_EQ(QAccessible::queryAccessibleInterface(title)->text(QAccessible::Name), full);
+        // The names that fit are shown whole.
+        for (const auto& model : localModelChoices()) {
+            auto* local = child<ModelCard>(page, QString::fromStdString(model.selectionId));
+            ASSERT_NE(local, nullptr);
+            auto* t = child<QLabel>(*local, "title");
+            EXPECT_EQ(t->text(), QString::fromStdString(model.displayName).toUpper())
+                << t->width() << " " << t->sizeHint().width() << " " << local->width();
+            // A description as tall as its lines at the card's width, not wrapped at a guess.
+            auto* d = child<QLabel>(*local, "description");
+            EXPECT_EQ(d->height(), d->heightForWidth(d->width())) << model.name;
+        }
     }
 }
 
