@@ -182,8 +182,14 @@ E onAppear(State& s, const Clients& c) {
 }
 
 E apply(State& s, const Feature::settingsLoaded& a) {
+    using ID = core::TranscriptionModelID;
+    // A model chosen elsewhere (the walk-through) has files of its own: the download state is
+    // judged again for it, or the page shows the former model's (its failure, and a Retry that
+    // clears the chosen model's files).
+    const bool otherModel =
+        ID::canonical(a.settings.selectedModelId) != ID::canonical(s.settings.selectedModelId);
     s.settings = a.settings;
-    return E::none();
+    return otherModel ? E::send(Feature::checkModelDownloadStatus{}) : E::none();
 }
 
 E apply(State& s, const Feature::selectTab& a) {

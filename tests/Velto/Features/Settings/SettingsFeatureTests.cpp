@@ -629,3 +629,35 @@ TEST_F(SettingsTest, TheStoresObserversHearOfEveryChangeOfASetting) {
     store.cancelEffects();
     executor.settle();
 }
+
+// The walk-through stores the model chosen there: the download state shown is then the chosen
+// model's, not the failure of the one chosen before (whose Retry would clear the new one's files).
+// Other settings changed elsewhere leave the download state alone.
+TEST_F(SettingsTest, AModelChosenElsewhereHasItsDownloadStateJudgedAgain) {
+    rt::ManualMainExecutor executor;
+    rt::ScopedMainExecutor scoped(executor);
+    Feature::State initial;
+    initial.downloadState = ModelDownloadStateData{ModelDownloadStateData::failed{"disk full"}};
+    rt::Store<Feature> store(
+        initial,
+        [this](rt::DependencyValues& d) {
+            spies->install(d, spies);
+            d.set<SettingsClient>(SettingsClient::over(defaults()));
+        },
+        &executor);
+    store.send(Feature::observeSettings{});
+    executor.settle();
+    spies->downloadState = ModelDownloadStateData{ModelDownloadStateData::ready{}};
+
+    defaults()->set("selectedLanguage", text("de"));
+    executor.runUntil([&] { return store.state().settings.selectedLanguage == "de"; });
+    executor.settle();
+    EXPECT_TRUE(spies->all().empty());
+
+    defaults()->set("selectedModelID", text("local/parakeet-tdt-1.1b-v3"));
+    executor.runUntil([&] { return store.state().downloadState.is<ModelDownloadStateData::ready>(); });
+    EXPECT_EQ(store.state().downloadState, spies->downloadState);
+    EXPECT_EQ(spies->all(), (SettingsCalls{call::checkModelStatus{}, call::getDownloadState{}}));
+    store.cancelEffects();
+    executor.settle();
+}
