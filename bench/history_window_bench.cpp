@@ -2,7 +2,8 @@
 // entries, offscreen, on the application's main executor: opening to the first painted page,
 // scrolling by one page (with the page loads that brings), a search keystroke to the repainted
 // list, opening the statistics sheet (which counts every stored entry) and one turn of that
-// count; and a playing row's position update, with and without its word timeline. "window_kb"
+// count; a playing row's position update, with and without its word timeline; and a reload of
+// the list's page with and without a long recording in it. "window_kb"
 // is the growth of the resident set while the window is open; it should not grow with the count.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -282,6 +283,62 @@ void BM_PlaybackTick(benchmark::State& state) {
     state.counters["timeline_words"] = static_cast<double>(list.modelOf(0).words.size());
 }
 
+// A reload of the list's page on the main thread, as each search keystroke, filter or sort
+// change brings: the page decoded afresh from the same stored rows (outside the timing), then
+// handed to the list, which tells the unchanged rows. The first entry holds the given number of
+// timed words and a speaker utterance per hundred of them.
+void BM_ListReload(benchmark::State& state) {
+    const auto words = static_cast<std::size_t>(state.range(0));
+    auto folder = kFolder / ("reload-" + std::to_string(words));
+    std::filesystem::create_directories(folder);
+    HistoryManagerOptions o;
+    o.deleteAudio = [](const std::string&) {};
+    auto manager = HistoryManager::make(folder / "default.store", o);
+    std::vector<rt::Uuid> ids;
+    SaveTranscriptionRequest r;
+    r.model = "Parakeet V2";
+    r.segments.emplace();
+    r.diarizationStatus = DiarizationStatus::ready;
+    r.diarizedUtterances.emplace();
+    for (std::size_t i = 0; i < words; ++i) {
+        const std::string word = "word" + std::to_string(i);
+        r.text += (i ? " " : "") + word;
+        r.segments->push_back({rt::Uuid::random(), word, i * 0.5, i * 0.5 + 0.4, 0.9});
+        if (i % 100 == 99)
+            r.diarizedUtterances->push_back({rt::Uuid::random(), i % 200 == 99 ? "S1" : "S2",
+                                             (i - 99) * 0.5, i * 0.5, "a hundred words", 0.9});
+    }
+    if (words == 0) r.text = "a short entry";
+    r.duration = std::max<double>(1, static_cast<double>(words) * 0.5);
+    ids.push_back(manager->saveTranscription(r)->id());
+    for (int i = 0; i < 49; ++i) {
+        SaveTranscriptionRequest note;
+        note.model = "Parakeet V2";
+        note.text = "dictated entry " + std::to_string(i);
+        note.duration = 2;
+        ids.push_back(manager->saveTranscription(note)->id());
+    }
+    const auto page = [&] {
+        std::vector<Feature::Item> out;
+        for (const auto& id : ids) out.push_back(Feature::Item::of(*manager->fetchItem(id)));
+        return PagedList<Feature::Item>(std::move(out));
+    };
+    std::vector<std::size_t> shown(ids.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = i;
+    history_view::HistoryListModel model;
+    auto listed = page();
+    model.setItems(listed, shown);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto next = page();
+        state.ResumeTiming();
+        model.setItems(next, shown);
+        state.PauseTiming();
+        listed = std::move(next);  // the earlier page goes outside the timing
+        state.ResumeTiming();
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_OpenToFirstPaintedPage)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
@@ -294,6 +351,7 @@ BENCHMARK(BM_SearchKeystroke)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_StatisticsSheet)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatisticsCountTurn)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaybackTick)->Arg(0)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListReload)->Arg(0)->Arg(80'000)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
