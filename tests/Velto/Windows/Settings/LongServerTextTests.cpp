@@ -1,10 +1,11 @@
-// The models page with a catalogue whose texts run long: the page keeps the window's width.
+// Pages showing texts of the server's that run long: each page keeps the window's width.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
 #include <QLabel>
 #include <QScrollArea>
 
+#include "Velto/Windows/Settings/AccountPage.h"
 #include "Velto/Windows/Settings/ModelCard.h"
 #include "Velto/Windows/Settings/ModelsPage.h"
 #include "tests/Velto/Windows/Settings/SettingsTestSupport.h"
@@ -14,13 +15,21 @@ namespace {
 
 using Tab = SettingsViewTab;
 
-class ModelCardLayoutTest : public test::SettingsWindowFixture {};
+class LongServerTextTest : public test::SettingsWindowFixture {};
+
+// The page's scroll area holds its content within the window's width.
+void expectWithinTheWindow(QWidget& page) {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();  // the layouts settle
+    auto* scroll = page.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+}
 
 // The server names its models: a long name (in one word or many), description or attribution
 // widened the page past the window, the on-device cards, the switch and the picker beside them
 // out of sight but by scrolling sideways. The name is cut on one line with an ellipsis; a screen
 // reader still hears it whole.
-TEST_F(ModelCardLayoutTest, LongServerTextsLeaveThePageTheWindowsWidth) {
+TEST_F(LongServerTextTest, LongServerTextsLeaveThePageTheWindowsWidth) {
     std::string words, word(300, 'W');
     for (int i = 0; i < 40; ++i) words += "Long name ";
     struct Case {
@@ -44,10 +53,8 @@ TEST_F(ModelCardLayoutTest, LongServerTextsLeaveThePageTheWindowsWidth) {
                 .description = c.description,
                 .attribution = c.attribution}};
         });
-        for (int i = 0; i < 5; ++i) QApplication::processEvents();  // the layouts settle
+        expectWithinTheWindow(page);
         auto* scroll = page.findChild<QScrollArea*>();
-        ASSERT_NE(scroll, nullptr);
-        EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
         auto* card = child<ModelCard>(page, "cloud/nova");
         ASSERT_NE(card, nullptr);
         EXPECT_LE(card->mapTo(scroll->viewport(), QPoint(card->width(), 0)).x(),
@@ -72,6 +79,22 @@ TEST_F(ModelCardLayoutTest, LongServerTextsLeaveThePageTheWindowsWidth) {
             auto* d = child<QLabel>(*local, "description");
             EXPECT_EQ(d->height(), d->heightForWidth(d->width())) << model.name;
         }
+    }
+}
+
+// The sync's failure carries the server's message: a long one widened the account page past the
+// window, "Sync Now" and the pending count out of sight but by scrolling sideways. It wraps.
+TEST_F(LongServerTextTest, ALongSyncFailureWrapsOnTheAccountPage) {
+    std::string words, word(300, 'W');
+    for (int i = 0; i < 40; ++i) words += "Server said ";
+    window().show();
+    pages.set([](auto& s) { s.isAuthenticated = true; });
+    auto& page = open<AccountPage>(Tab::account);
+    for (const auto& message : {words, word}) {
+        pages.set([&](auto& s) { s.syncState = HistorySyncState::error(message); });
+        SCOPED_TRACE(message.substr(0, 20));
+        expectWithinTheWindow(page);
+        EXPECT_EQ(child<QLabel>(page, "status")->text().toStdString(), "Error: " + message);
     }
 }
 
