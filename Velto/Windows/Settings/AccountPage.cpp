@@ -11,6 +11,7 @@
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/Windows/Settings/WrappedLabel.h"
 
 namespace velto {
 
@@ -42,13 +43,8 @@ QLabel* titled(QVBoxLayout* into, const QString& title, const QString& subtitle)
     heading->setFont(Theme::Typography::title3());
     into->addWidget(heading);
     auto* line = new QLabel(subtitle);
-    // The sync status can carry the server's error, as written and of any length: it wraps
-    // within the card (a word longer than the card is cut) and never widens the page.
-    line->setTextFormat(Qt::PlainText);
-    line->setWordWrap(true);
-    auto policy = line->sizePolicy();  // keeps the height for the width that wrapping set
-    policy.setHorizontalPolicy(QSizePolicy::Ignored);
-    line->setSizePolicy(policy);
+    line->setTextFormat(Qt::PlainText);  // the sync status can carry the server's error
+    wrapWithinGivenWidth(line);
     line->setFont(Theme::Typography::callout());
     into->addWidget(line);
     return line;

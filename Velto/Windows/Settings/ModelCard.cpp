@@ -20,6 +20,7 @@
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/Settings/SettingsPage.h"
+#include "Velto/Windows/Settings/WrappedLabel.h"
 
 namespace velto {
 
@@ -42,9 +43,9 @@ QLabel* textLabel(const QString& value, const QFont& font, const core::DynamicCo
     return label;
 }
 
-// The server's model names and texts can be of any length: the name is kept to one line, cut
-// with an ellipsis at the width the card gives it, and the longer texts wrap (a word longer than
-// the card is cut), so that no text widens the card, and the page, past the window.
+// The server's model names can be of any length: the name is kept to one line, cut with an
+// ellipsis at the width the card gives it, so that it never widens the card, and the page, past
+// the window (the longer texts wrap).
 class ElidedLabel final : public QLabel {
 public:
     explicit ElidedLabel(QString text) : QLabel(text), full_(std::move(text)) {
@@ -69,13 +70,6 @@ protected:
 private:
     QString full_;
 };
-
-void fitToCardWidth(QLabel* label) {
-    label->setWordWrap(true);
-    auto policy = label->sizePolicy();  // keeps the height for the width that wrapping set
-    policy.setHorizontalPolicy(QSizePolicy::Ignored);
-    label->setSizePolicy(policy);
-}
 
 // A capsule badge: an optional icon and a short text.
 QWidget* badge(const QString& title, std::optional<core::NucleoIcon> icon, bool accent,
@@ -210,13 +204,13 @@ ModelCard::ModelCard(ModelInfo model, ModelParameterHooks hooks, QWidget* parent
     auto* description = textLabel(QString::fromStdString(model_.description),
                              Theme::Typography::callout(), Theme::System::secondaryLabel(),
                              "description");
-    fitToCardWidth(description);
+    wrapWithinGivenWidth(description);
     details->addWidget(description);
     if (model_.attribution) {
         auto* attribution = textLabel(QString::fromStdString(*model_.attribution),
                                       Theme::Typography::caption(), Theme::System::tertiaryLabel(),
                                       "attribution");
-        fitToCardWidth(attribution);
+        wrapWithinGivenWidth(attribution);
         details->addWidget(attribution);
     }
     details->addWidget(new RatingBar(QStringLiteral("Speed"), core::NucleoIcon::bolt, model_.speed,

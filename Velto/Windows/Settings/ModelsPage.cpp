@@ -18,6 +18,7 @@
 #include "Velto/Services/Transcription/SupportedLanguages.h"
 #include "Velto/Windows/Settings/LanguagePage.h"
 #include "Velto/Windows/Settings/ModelCard.h"
+#include "Velto/Windows/Settings/WrappedLabel.h"
 #include "VeltoCore/Models/LanguageCode.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 
@@ -219,6 +220,7 @@ ModelsPage::ModelsPage(SettingsErrorRouter& router, const SettingsEnvironment& e
     downloadRow->setContentsMargins(0, 0, 0, 0);
     download_ = caption(QString());
     download_->setObjectName(QStringLiteral("download"));
+    wrapWithinGivenWidth(download_);  // a failure names the hub's file
     downloadRow->addWidget(download_, 1);
     retryDownload_ = new QPushButton(QStringLiteral("Retry"));
     retryDownload_->setObjectName(QStringLiteral("retryDownload"));

@@ -82,6 +82,24 @@ TEST_F(LongServerTextTest, LongServerTextsLeaveThePageTheWindowsWidth) {
     }
 }
 
+// A failed download names the file the hub did not serve, as the hub's listing names it: a long
+// name widened the models page past the window. The line wraps beside its Retry.
+TEST_F(LongServerTextTest, ALongDownloadFailureWrapsOnTheModelsPage) {
+    window().show();
+    auto& page = open<ModelsPage>(Tab::model);
+    pages.settle();
+    const std::string message = "Failed to download " + std::string(250, 'W') + ".bin: 404";
+    pages.set([&](auto& s) {
+        s.downloadState = ModelDownloadStateData{ModelDownloadStateData::failed{message}};
+    });
+    expectWithinTheWindow(page);
+    EXPECT_EQ(child<QLabel>(page, "download")->text().toStdString(), "Download failed: " + message);
+    auto* retry = child<QWidget>(page, "retryDownload");
+    auto* scroll = page.findChild<QScrollArea*>();
+    EXPECT_LE(retry->mapTo(scroll->viewport(), QPoint(retry->width(), 0)).x(),
+              scroll->viewport()->width());
+}
+
 // The sync's failure carries the server's message: a long one widened the account page past the
 // window, "Sync Now" and the pending count out of sight but by scrolling sideways. It wraps.
 TEST_F(LongServerTextTest, ALongSyncFailureWrapsOnTheAccountPage) {
