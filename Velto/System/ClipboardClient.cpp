@@ -48,6 +48,11 @@ ClipboardClient ClipboardClient::liveValue() {
                 printLine("⚠️ The focused window is gone; the text stays on the clipboard");
                 return PasteOutcome::leftOnClipboard;
             }
+            // Closed before the focus was looked at: no window to paste into then or now.
+            if (!now && desktop.workspace->tracksActiveWindow()) {
+                printLine("⚠️ No window has the focus; the text stays on the clipboard");
+                return PasteOutcome::leftOnClipboard;
+            }
             if (desktop.pasteboard->postPasteShortcut()) {
                 printLine("✅ Simulated Ctrl+V paste");
                 return PasteOutcome::pasted;

@@ -61,6 +61,9 @@ public:
     virtual bool openURL(const std::string& url) = 0;
     // The window that has the focus now, as an opaque identifier.
     virtual std::optional<std::uint64_t> activeWindowIdentifier() { return std::nullopt; }
+    // Whether the desktop names the window that has the focus: only then does no active window
+    // mean that nothing has the focus.
+    virtual bool tracksActiveWindow() { return false; }
 };
 
 }  // namespace velto::platform

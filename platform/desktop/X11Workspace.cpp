@@ -81,6 +81,26 @@ std::optional<std::uint64_t> X11Workspace::activeWindow() {
     return window;
 }
 
+bool X11Workspace::tracksActiveWindow() {
+    std::lock_guard lock(mutex_);
+    const Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_),
+                           XInternAtom(display_, "_NET_SUPPORTED", False), 0, 4096, False, XA_ATOM,
+                           &type, &format, &count, &after, &data) != Success)
+        return false;
+    bool supported = false;
+    if (data && format == 32) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        supported = std::find(atoms, atoms + count, active) != atoms + count;
+    }
+    if (data) XFree(data);
+    return supported;
+}
+
 std::optional<std::string> X11Workspace::windowClass(std::uint64_t window) {
     std::lock_guard lock(mutex_);
     XClassHint hint{};

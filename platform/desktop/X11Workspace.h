@@ -38,6 +38,8 @@ public:
 
     std::optional<std::uint64_t> activeWindow();
     std::optional<std::uint64_t> activeWindowIdentifier() override { return activeWindow(); }
+    // The window manager lists _NET_ACTIVE_WINDOW among the hints it supports (_NET_SUPPORTED).
+    bool tracksActiveWindow() override;
     std::optional<std::string> windowClass(std::uint64_t window);
     std::optional<std::string> windowTitle(std::uint64_t window);
     std::optional<WindowFrame> windowFrame(std::uint64_t window);

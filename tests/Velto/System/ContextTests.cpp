@@ -250,5 +250,32 @@ TEST(ClipboardDelivery, PasteGoesOnlyToTheWindowFocusedAtTheStart) {
     platform::DesktopServices::install(platform::DesktopServices::inert());
 }
 
+// The focused window was closed before the text was ready (a hand-off approved after it went):
+// where the desktop names the active window, none means the keys would reach no one. Without a
+// window manager that names it, nothing is known and the paste is tried.
+TEST(ClipboardDelivery, NoFocusedWindowAtAllLeavesTheTextOnTheClipboard) {
+    auto workspace = std::make_shared<FakeWorkspace>();
+    auto pasteboard = std::make_shared<testing::FakePasteboard>();
+    platform::DesktopServices::install(
+        {workspace, std::make_shared<FakeAccessibility>(), pasteboard});
+    auto clipboard = ClipboardClient::liveValue();
+    for (auto [tracks, outcome] : {std::pair{true, PasteOutcome::leftOnClipboard},
+                                   std::pair{false, PasteOutcome::pasted}}) {
+        SCOPED_TRACE(tracks ? "tracked" : "untracked");
+        workspace->tracks = tracks;
+        workspace->active.reset();
+        pasteboard->pastes = 0;
+        EXPECT_TRUE(clipboard.isTextFieldFocused());
+        clipboard.copyToClipboard("prompt");
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(clipboard.simulatePaste(), outcome);
+        const auto printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(pasteboard->pastes, tracks ? 0 : 1);
+        EXPECT_EQ(pasteboard->text, "prompt");
+        EXPECT_EQ(printed.find("stays on the clipboard") != std::string::npos, tracks) << printed;
+    }
+    platform::DesktopServices::install(platform::DesktopServices::inert());
+}
+
 }  // namespace
 }  // namespace velto

@@ -58,6 +58,8 @@ public:
         return frontmost;
     }
     std::optional<std::uint64_t> activeWindowIdentifier() override { return active; }
+    bool tracks = false;  // whether a window manager names the active window
+    bool tracksActiveWindow() override { return tracks; }
     bool openURL(const std::string& url) override {
         opened.push_back(url);
         return true;

@@ -96,6 +96,35 @@ TEST_F(X11Desktop, ActiveWindowClassPidAndGeometry) {
     EXPECT_FALSE(workspace->openURL("--help"));
 }
 
+// Whether the window manager names the active window is read from the hints it announces.
+TEST_F(X11Desktop, TheActiveWindowIsTrackedOnlyWhereTheWindowManagerAnnouncesIt) {
+    Window root = DefaultRootWindow(display);
+    const Atom supported = XInternAtom(display, "_NET_SUPPORTED", False);
+    auto workspace = X11Workspace::open();
+    ASSERT_TRUE(workspace);
+    const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    const Atom other = XInternAtom(display, "_NET_WM_NAME", False);
+    const struct {
+        std::vector<Atom> hints;  // empty: no _NET_SUPPORTED at all
+        bool tracked;
+    } cases[] = {{{}, false}, {{other}, false}, {{other, active}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hints.size());
+        if (c.hints.empty()) {
+            XDeleteProperty(display, root, supported);
+        } else {
+            std::vector<long> atoms(c.hints.begin(), c.hints.end());
+            XChangeProperty(display, root, supported, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(atoms.data()),
+                            static_cast<int>(atoms.size()));
+        }
+        XSync(display, False);
+        EXPECT_EQ(workspace->tracksActiveWindow(), c.tracked);
+    }
+    XDeleteProperty(display, root, supported);
+    XSync(display, False);
+}
+
 // Raising an application asks the window manager to activate its topmost window. The test holds
 // the root's redirect as a window manager does and lists its clients, so it receives the request.
 TEST_F(X11Desktop, ActivatingAnApplicationAsksTheWindowManagerForItsTopmostWindow) {
