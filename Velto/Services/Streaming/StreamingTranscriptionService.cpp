@@ -685,7 +685,7 @@ bool StreamingTranscriptionService::handleServerMessage(Lock&,
     return true;
 }
 
-bool StreamingTranscriptionService::handleServerMessage(Lock&, const ServerMessage::error& m) {
+bool StreamingTranscriptionService::handleServerMessage(Lock& lock, const ServerMessage::error& m) {
     logger_.error("Server error: " + m.codeText + " - " + m.message +
                   ", runId=" + m.runId.value_or("none") + ", fatal=" + boolText(m.fatal) +
                   ", retryable=" + boolText(m.retryable));
@@ -697,6 +697,12 @@ bool StreamingTranscriptionService::handleServerMessage(Lock&, const ServerMessa
         s_.connectionState = StreamingConnectionState::failed(m.message);
         if (s_.stopReason.kind == StopReason::Kind::none)
             s_.stopReason = {StopReason::Kind::fatalError, m.message};
+        // The failed state ends receiving, so no run_terminated can follow: a stop waiting for
+        // one goes on with the text so far instead of waiting out its time-out.
+        if (terminationWaiting_) {
+            logger_.info("Fatal error while waiting for termination, using current transcript");
+            resumeTermination(lock);
+        }
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -581,7 +582,8 @@ TEST_F(StreamingSessionTest, StopKeepsTheFinalTextOfARunThatEndsOddly) {
     struct Case {
         const char* name;
         StreamingServer::Script script;
-        std::string terminationReason;
+        // Absent where the run's end never reaches the session.
+        std::optional<std::string> terminationReason;
     };
     StreamingServer::Script secondWelcome;
     secondWelcome.afterRunStarted = {{{"type", "welcome"},
@@ -593,8 +595,17 @@ TEST_F(StreamingSessionTest, StopKeepsTheFinalTextOfARunThatEndsOddly) {
     StreamingServer::Script unknownReason;
     unknownReason.afterRunStarted = {final("kept")};
     unknownReason.terminationReason = "maintenance";
+    // A fatal error in answer to stop_run ends receiving before the run_terminated behind it.
+    StreamingServer::Script fatalOnStop;
+    fatalOnStop.afterRunStarted = {final("kept")};
+    fatalOnStop.beforeTerminated = {{{"type", "error"},
+                                     {"code", "STREAMING_FAILED"},
+                                     {"message", "provider gone"},
+                                     {"fatal", true},
+                                     {"retryable", false}}};
     const Case cases[] = {{"second welcome mid-run", secondWelcome, "user_stop"},
-                          {"unknown termination reason", unknownReason, "maintenance"}};
+                          {"unknown termination reason", unknownReason, "maintenance"},
+                          {"fatal error answering stop_run", fatalOnStop, std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto session = startRunning(c.script);
@@ -612,8 +623,12 @@ TEST_F(StreamingSessionTest, StopKeepsTheFinalTextOfARunThatEndsOddly) {
         EXPECT_EQ(finish(session, stopping), "kept");
         EXPECT_EQ(clock->now(), started);
         auto s = session->snapshot();
-        ASSERT_TRUE(s.lastTerminationInfo);
-        EXPECT_EQ(s.lastTerminationInfo->reason, c.terminationReason);
+        if (c.terminationReason) {
+            ASSERT_TRUE(s.lastTerminationInfo);
+            EXPECT_EQ(s.lastTerminationInfo->reason, *c.terminationReason);
+        } else {
+            EXPECT_FALSE(s.lastTerminationInfo);
+        }
         EXPECT_EQ(s.stopReason.kind, Service::StopReason::Kind::userCompleted);
     }
 }
