@@ -8,10 +8,12 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 
 namespace velto::rt::text {
@@ -84,15 +86,25 @@ std::string capitalized(std::string_view s) {
 }
 
 std::size_t graphemeCount(std::string_view s) {
-    if (s.empty()) return 0;
+    return graphemeCount(s, std::numeric_limits<std::size_t>::max());
+}
+
+std::size_t graphemeCount(std::string_view s, std::size_t atMost) {
+    if (s.empty() || atMost == 0) return 0;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    auto u = toUnicode(s);
-    if (U_FAILURE(status) || !it) return static_cast<std::size_t>(u.countChar32());
-    it->setText(u);
+    // Over the UTF-8 itself: no copy of the whole text to UTF-16 for a count that may stop early.
+    std::unique_ptr<UText, decltype(&utext_close)> text(
+        utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status), &utext_close);
+    if (U_FAILURE(status) || !it || !text)
+        return std::min<std::size_t>(static_cast<std::size_t>(toUnicode(s).countChar32()), atMost);
+    it->setText(text.get(), status);
+    if (U_FAILURE(status))
+        return std::min<std::size_t>(static_cast<std::size_t>(toUnicode(s).countChar32()), atMost);
     std::size_t count = 0;
-    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++count;
+    for (int32_t p = it->next(); p != icu::BreakIterator::DONE && count < atMost; p = it->next())
+        ++count;
     return count;
 }
 

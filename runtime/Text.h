@@ -25,6 +25,9 @@ std::string capitalized(std::string_view s);
 
 // User-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view s);
+// The same count, stopping at `atMost`: reads only as far into `s` as that needs, so a bound on
+// a long text costs what its first characters do.
+std::size_t graphemeCount(std::string_view s, std::size_t atMost);
 
 // The non-empty pieces between white-space and line-break characters.
 std::vector<std::string> splitOnWhitespace(std::string_view s);

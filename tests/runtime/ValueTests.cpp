@@ -65,6 +65,35 @@ TEST(TextTests, EqualIgnoringAsciiCaseFoldsOnlyAsciiCapitals) {
         EXPECT_EQ(text::equalIgnoringAsciiCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
+// A bounded count reads the UTF-8 itself and stops at its bound; both agree on clusters, flags,
+// joined emoji and bytes that are no UTF-8 (one character each maximal bad run, as decoding
+// with replacement gives).
+TEST(TextTests, GraphemesAreCountedWholeOrUpToABound) {
+    const struct {
+        std::string text;
+        std::size_t count;
+    } cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"e\u0301te\u0301", 3},
+        {"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", 2},  // two flags
+        {"\U0001F469\u200D\U0001F469\u200D\U0001F467", 1},
+        {"\r\n\n", 2},
+        {"a\xFF\xFE" "b", 4},
+        {"\xE2\x82", 1},  // a cut sequence
+        {"\xED\xA0\x80", 3},  // an encoded surrogate
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::graphemeCount(c.text), c.count) << c.text;
+        for (std::size_t bound = 0; bound <= c.count + 1; ++bound)
+            EXPECT_EQ(text::graphemeCount(c.text, bound), std::min(bound, c.count)) << c.text;
+    }
+    // The bound is met near the start of a long text.
+    const std::string longText = "e\u0301" + std::string(1'000'000, 'a');
+    EXPECT_EQ(text::graphemeCount(longText, 2), 2u);
+    EXPECT_EQ(text::graphemeCount(longText), 1'000'001u);
+}
+
 TEST(TextTests, JoinedPutsTheSeparatorOnlyBetweenParts) {
     const struct {
         std::vector<std::string> parts;

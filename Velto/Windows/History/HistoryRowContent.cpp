@@ -102,7 +102,7 @@ UtteranceList utteranceList(const std::vector<core::DiarizedUtterance>& merged, 
                    u.text.find("\xC2\x85") != std::string::npos ||
                    u.text.find("\xE2\x80\xA8") != std::string::npos ||
                    u.text.find("\xE2\x80\xA9") != std::string::npos ||
-                   rt::text::graphemeCount(u.text) > 180;
+                   rt::text::graphemeCount(u.text, 181) > 180;
         });
     return list;
 }

@@ -181,7 +181,7 @@ RowInputs rowInputs(const State& state, const Item& item, const std::set<rt::Uui
 
 bool needsExpansion(std::string_view text) {
     std::size_t breaks = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size() && breaks < 3; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\r') {
             ++breaks;
@@ -199,7 +199,9 @@ bool needsExpansion(std::string_view text) {
     if (breaks >= 3) return true;
     // No more characters than bytes: a text too short to reach the bound is not counted.
     if (breaks + text.size() / 90 <= 3) return false;
-    return breaks + rt::text::graphemeCount(text) / 90 > 3;
+    // Counted only as far as the bound: a long recording's text is measured at every paint.
+    const std::size_t bound = (4 - breaks) * 90;
+    return rt::text::graphemeCount(text, bound) >= bound;
 }
 
 std::string formatPlaybackRate(double rate) {
