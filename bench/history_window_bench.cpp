@@ -2,9 +2,10 @@
 // entries, offscreen, on the application's main executor: opening to the first painted page,
 // scrolling by one page (with the page loads that brings), a search keystroke to the repainted
 // list, opening the statistics sheet (which counts every stored entry) and one turn of that
-// count; a playing row's position update, with and without its word timeline; and a reload of
-// the list's page with and without a long recording in it. "window_kb"
-// is the growth of the resident set while the window is open; it should not grow with the count.
+// count; a playing row's position update, with and without its word timeline; a reload of the
+// list's page with and without a long recording in it, and a repaint of the list showing it.
+// "window_kb" is the growth of the resident set while the window is open; it should not grow
+// with the count.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,29 +81,29 @@ QtMainExecutor& executor() {
 
 // The window over its own store of the feature, as the application makes it.
 struct Window {
+    using Stored = std::function<HistoryManager&()>;
     rt::Store<Feature> feature;
     HistoryView view;
 
-    explicit Window(std::size_t count)
-        : feature(Feature::State(), [count](rt::DependencyValues& d) { install(d, count); },
+    explicit Window(std::size_t count) : Window(Stored([count]() -> HistoryManager& { return store(count); })) {}
+    explicit Window(Stored stored)
+        : feature(Feature::State(),
+                  [stored](rt::DependencyValues& d) { bench::installHistoryClients(d, stored); },
                   &executor()),
-          view([this](Feature::Action a) { feature.send(std::move(a)); }, environment(count)) {
+          view([this](Feature::Action a) { feature.send(std::move(a)); }, environment(stored)) {
         view.render(feature.state());
         view.keep(feature.observe([this](const Feature::State& s) { view.render(s); }));
         view.resize(HistoryView::defaultWidth, HistoryView::defaultHeight);
     }
     ~Window() { executor().settle(std::chrono::seconds(10)); }
 
-    static HistoryViewEnvironment environment(std::size_t count) {
+    static HistoryViewEnvironment environment(const Stored& stored) {
         HistoryViewEnvironment env;
         env.executor = &executor();
-        env.statistics = [count](history_view::StatisticsReply reply) {
-            return history_view::countStoredHistoryStatistics(store(count), executor(), std::move(reply));
+        env.statistics = [stored](history_view::StatisticsReply reply) {
+            return history_view::countStoredHistoryStatistics(stored(), executor(), std::move(reply));
         };
         return env;
-    }
-    static void install(rt::DependencyValues& d, std::size_t count) {
-        bench::installHistoryClients(d, [count]() -> HistoryManager& { return store(count); });
     }
 
     // Runs the event loop until the feature rests with the list shown, then paints the window
@@ -283,18 +285,15 @@ void BM_PlaybackTick(benchmark::State& state) {
     state.counters["timeline_words"] = static_cast<double>(list.modelOf(0).words.size());
 }
 
-// A reload of the list's page on the main thread, as each search keystroke, filter or sort
-// change brings: the page decoded afresh from the same stored rows (outside the timing), then
-// handed to the list, which tells the unchanged rows. The first entry holds the given number of
-// timed words and a speaker utterance per hundred of them.
-void BM_ListReload(benchmark::State& state) {
-    const auto words = static_cast<std::size_t>(state.range(0));
-    auto folder = kFolder / ("reload-" + std::to_string(words));
+// A store of 50 entries whose oldest holds `words` timed words and a speaker utterance per
+// hundred of them; `ids` gets the entries' ids, the long one first.
+std::unique_ptr<HistoryManager> storeWithLongEntry(const std::string& name, std::size_t words,
+                                                   std::vector<rt::Uuid>& ids) {
+    auto folder = kFolder / name;
     std::filesystem::create_directories(folder);
     HistoryManagerOptions o;
     o.deleteAudio = [](const std::string&) {};
     auto manager = HistoryManager::make(folder / "default.store", o);
-    std::vector<rt::Uuid> ids;
     SaveTranscriptionRequest r;
     r.model = "Parakeet V2";
     r.segments.emplace();
@@ -318,6 +317,17 @@ void BM_ListReload(benchmark::State& state) {
         note.duration = 2;
         ids.push_back(manager->saveTranscription(note)->id());
     }
+    return manager;
+}
+
+// A reload of the list's page on the main thread, as each search keystroke, filter or sort
+// change brings: the page decoded afresh from the same stored rows (outside the timing), then
+// handed to the list, which tells the unchanged rows. The first entry holds the given number of
+// timed words and a speaker utterance per hundred of them.
+void BM_ListReload(benchmark::State& state) {
+    const auto words = static_cast<std::size_t>(state.range(0));
+    std::vector<rt::Uuid> ids;
+    auto manager = storeWithLongEntry("reload-" + std::to_string(words), words, ids);
     const auto page = [&] {
         std::vector<Feature::Item> out;
         for (const auto& id : ids) out.push_back(Feature::Item::of(*manager->fetchItem(id)));
@@ -339,6 +349,20 @@ void BM_ListReload(benchmark::State& state) {
     }
 }
 
+// A repaint of the list scrolled to its long entry, as a hover, a tick of a row's animation or
+// the pointer moving over the rows brings.
+void BM_RepaintWithLongEntry(benchmark::State& state) {
+    const auto words = static_cast<std::size_t>(state.range(0));
+    std::vector<rt::Uuid> ids;
+    auto manager = storeWithLongEntry("repaint-" + std::to_string(words), words, ids);
+    Window w(Window::Stored([&]() -> HistoryManager& { return *manager; }));
+    w.view.show();
+    w.settle();
+    w.view.list().scrollToBottom();
+    w.settle(true);
+    for (auto _ : state) benchmark::DoNotOptimize(w.view.list().viewport()->grab());
+}
+
 }  // namespace
 
 BENCHMARK(BM_OpenToFirstPaintedPage)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
@@ -352,6 +376,7 @@ BENCHMARK(BM_StatisticsSheet)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_StatisticsCountTurn)->Arg(100)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaybackTick)->Arg(0)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListReload)->Arg(0)->Arg(80'000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepaintWithLongEntry)->Arg(0)->Arg(80'000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
