@@ -1,12 +1,14 @@
 #include "platform/audio/DuplexStream.h"
 
 #include <pulse/pulseaudio.h>
+#include <type_traits>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/Logger.h"
@@ -22,6 +24,8 @@ void readDevice(const Info* i, int eol, void* ud) {
     auto* out = static_cast<std::optional<RouteDevice>*>(ud);
     const char* bus = pa_proplist_gets(i->proplist, PA_PROP_DEVICE_BUS);
     *out = RouteDevice{i->name ? i->name : "", i->description ? i->description : "", bus ? bus : ""};
+    if constexpr (std::is_same_v<Info, pa_source_info>)
+        (*out)->isMonitor = i->monitor_of_sink != PA_INVALID_INDEX;
 }
 }  // namespace
 

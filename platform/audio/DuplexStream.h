@@ -17,6 +17,7 @@ struct RouteDevice {
     std::string name;         // the server's name
     std::string description;  // the human-readable one
     std::string bus;          // "device.bus" ("pci", "usb", "bluetooth"...); empty when unknown
+    bool isMonitor = false;   // a source that is the monitor of an output: what it plays
     friend bool operator==(const RouteDevice&, const RouteDevice&) = default;
 };
 struct DefaultRoute {

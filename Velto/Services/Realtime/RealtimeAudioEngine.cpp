@@ -155,7 +155,9 @@ RealtimeAudioRoute RealtimeAudioEngine::resolveBuiltInRoute(const paudio::PulseS
     } catch (const paudio::AudioError&) {
         found = {};
     }
-    if (!found.source)
+    // With no microphone left the server names the monitor of an output its default source:
+    // the conversation would hear what the computer plays, the assistant's own voice included.
+    if (!found.source || found.source->isMonitor)
         throw RealtimeAudioClientError(
             AudioErrorKind::unsupportedDeviceConfiguration,
             "Realtime mode could not find an active microphone. Use your system default microphone or headphones.");

@@ -627,17 +627,31 @@ TEST(RealtimeAudioEngineOnSoundServer, ResolvesTheDefaultRoute) {
     } cases[] = {{"", true}, {"pci", true}, {"usb", false}, {"bluetooth", false}, {"firewire", false}};
     for (auto c : cases) EXPECT_EQ(RealtimeAudioEngine::isBuiltInBus(c.bus), c.builtIn) << c.bus;
 
-    // No server at all: no microphone to be found.
-    try {
-        RealtimeAudioEngine::resolveBuiltInRoute({.server = "unix:/nonexistent/velto-no-server",
-                                                  .timeout = std::chrono::milliseconds(500)});
-        ADD_FAILURE();
-    } catch (const RealtimeAudioClientError& e) {
-        EXPECT_EQ(e.kind, RealtimeAudioClientError::Kind::unsupportedDeviceConfiguration);
-        EXPECT_EQ(e.description(),
-                  "Realtime mode could not find an active microphone. Use your system default microphone or "
-                  "headphones.");
+    // No server at all, or only the speaker's monitor as the default source (what the server
+    // falls back to once the microphone is gone): no microphone to be found.
+    const auto setDefaultSource = [](const char* name) {
+        ASSERT_EQ(std::system((std::string("pactl set-default-source ") + name).c_str()), 0);
+    };
+    for (bool monitor : {false, true}) {
+        SCOPED_TRACE(monitor ? "monitor" : "no server");
+        if (monitor) setDefaultSource("velto_test_speaker.monitor");
+        try {
+            if (monitor)
+                RealtimeAudioEngine::resolveBuiltInRoute();
+            else
+                RealtimeAudioEngine::resolveBuiltInRoute(
+                    {.server = "unix:/nonexistent/velto-no-server",
+                     .timeout = std::chrono::milliseconds(500)});
+            ADD_FAILURE();
+        } catch (const RealtimeAudioClientError& e) {
+            EXPECT_EQ(e.kind, RealtimeAudioClientError::Kind::unsupportedDeviceConfiguration);
+            EXPECT_EQ(e.description(),
+                      "Realtime mode could not find an active microphone. Use your system default "
+                      "microphone or headphones.");
+        }
     }
+    setDefaultSource("velto_test_mic");
+    EXPECT_EQ(RealtimeAudioEngine::resolveBuiltInRoute().inputSourceName, "velto_test_mic");
 }
 
 }  // namespace
