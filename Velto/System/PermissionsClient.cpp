@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "Velto/Audio/AudioPermissions.h"
+#include "Velto/Audio/AudioDeviceManager.h"
 #include "Velto/System/AppClient.h"
 #include "platform/desktop/Desktop.h"
+#include "runtime/MainExecutor.h"
 
 namespace velto {
 namespace {
@@ -18,15 +19,33 @@ void printLine(const std::string& line) {
 }  // namespace
 
 PermissionsClient PermissionsClient::liveValue() {
+    return liveValue([] { return AudioDeviceManager::shared(); });
+}
+
+PermissionsClient PermissionsClient::liveValue(
+    std::function<std::shared_ptr<AudioDeviceManager>()> devices) {
     PermissionsClient c;
-    // The sound server asks no consent per application: access is having a source to record
-    // from on a server that answers, which the request checks again (with the alert on refusal).
-    c.checkMicrophonePermission = [] {
-        return AudioPermissions::shared().isAuthorized() ? PermissionStatus::granted
-                                                         : PermissionStatus::denied;
+    // The sound server asks no consent per application, and the capture layer takes recording
+    // as authorised: access is a microphone to record from. The checks read the list the
+    // manager keeps (main thread, no round trip); the request, on its task, reads it afresh.
+    auto listed = [devices] {
+        auto manager = devices();
+        return manager && !manager->inputDevices->empty();
     };
-    c.requestMicrophonePermission = [] { return AudioPermissions::shared().requestPermissionAndWait(); };
-    c.hasMicrophonePermission = [] { return AudioPermissions::shared().isAuthorized(); };
+    c.checkMicrophonePermission = [listed] {
+        return listed() ? PermissionStatus::granted : PermissionStatus::denied;
+    };
+    c.hasMicrophonePermission = listed;
+    c.requestMicrophonePermission = [devices, listed] {
+        auto* main = rt::MainExecutor::shared();
+        if (!main || main->isMainThread()) return listed();
+        auto manager = devices();
+        if (!manager) return false;
+        manager->refreshDevices();  // read here, applied on the main thread before it returns
+        bool found = false;
+        main->runSync([&] { found = !manager->inputDevices->empty(); });
+        return found;
+    };
     auto trusted = [](bool prompt) {
         return platform::DesktopServices::current().accessibility->isProcessTrusted(prompt);
     };

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace velto {
+
+class AudioDeviceManager;
 
 enum class PermissionStatus { notDetermined, granted, denied, restricted };
 
@@ -22,6 +25,8 @@ struct PermissionsClient {
     std::function<void()> openAccessibilitySettings;
 
     static PermissionsClient liveValue();
+    // The live client, with microphone access judged from the microphones `devices` lists.
+    static PermissionsClient liveValue(std::function<std::shared_ptr<AudioDeviceManager>()> devices);
     static PermissionsClient previewValue();
     static PermissionsClient testValue() { return previewValue(); }
 };

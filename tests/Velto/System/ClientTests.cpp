@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "Velto/Audio/AudioPermissions.h"
 #include "Velto/System/AppClient.h"
 #include "Velto/System/FileClient.h"
 #include "Velto/System/PermissionsClient.h"
@@ -162,19 +161,8 @@ TEST(Permissions, AccessibilityIsTheDesktopTrustAndOnlyTheRequestPrompts) {
     accessibility->trusted = true;
     EXPECT_TRUE(permissions.hasAccessibilityPermission());
     EXPECT_EQ(accessibility->prompts, (std::vector<bool>{false, false, true, false}));
-    // The sound server asks no consent per application.
-    EXPECT_EQ(permissions.checkMicrophonePermission(), PermissionStatus::granted);
-    EXPECT_TRUE(permissions.requestMicrophonePermission());
+    // Microphone access: MicrophoneAccessTests.cpp, over a sound server of its own.
     platform::DesktopServices::install(previous);
-
-    // Without a source to record from there is no access, and the request says so too.
-    AudioPermissions::shared().install(
-        {.authorizationStatus = [] { return AudioAuthorizationStatus::denied; },
-         .presentAlert = [](const PermissionAlert&) { return 1; }});
-    EXPECT_FALSE(permissions.hasMicrophonePermission());
-    EXPECT_EQ(permissions.checkMicrophonePermission(), PermissionStatus::denied);
-    EXPECT_FALSE(permissions.requestMicrophonePermission());
-    AudioPermissions::shared().install(AudioPermissions::liveEnvironment());
 
     auto preview = PermissionsClient::previewValue();
     ::testing::internal::CaptureStdout();

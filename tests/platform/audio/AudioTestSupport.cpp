@@ -167,4 +167,20 @@ void PulseTestServer::unloadModule(std::uint32_t index) {
         throw std::runtime_error("unloading a module failed: " + admin_->lastError());
 }
 
+std::uint32_t PulseTestServer::moduleOfSource(const std::string& sourceName) {
+    if (!admin_) admin_ = std::make_unique<pulse::PulseConnection>(options());
+    pulse::PulseConnection::Lock lock(*admin_);
+    admin_->ensureConnected();
+    std::uint32_t module = PA_INVALID_INDEX;
+    auto* op = pa_context_get_source_info_by_name(
+        admin_->context(), sourceName.c_str(),
+        [](pa_context*, const pa_source_info* info, int, void* ud) {
+            if (info) *static_cast<std::uint32_t*>(ud) = info->owner_module;
+        },
+        &module);
+    if (!admin_->await(op) || module == PA_INVALID_INDEX)
+        throw std::runtime_error("no module provides the source " + sourceName);
+    return module;
+}
+
 }  // namespace velto::platform::audio::test

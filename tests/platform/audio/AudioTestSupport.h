@@ -56,6 +56,8 @@ public:
     // Loads a module (pactl load-module) and returns its index; unloadModule removes it.
     std::uint32_t loadModule(const std::string& name, const std::string& arguments);
     void unloadModule(std::uint32_t index);
+    // The module that provides the source `sourceName` (to unplug it with unloadModule).
+    std::uint32_t moduleOfSource(const std::string& sourceName);
 
 private:
     void control(const std::string& verb);
