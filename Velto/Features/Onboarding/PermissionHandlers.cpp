@@ -111,12 +111,14 @@ E onMicrophoneTestFinished(State& s, const std::optional<std::string>& error) {
 }
 
 // A trial cut short heard too little to judge: the meter and its caption go back to idle rather
-// than keep the partial peak as if it were a result.
+// than keep the partial peak as if it were a result. A finished trial's verdict goes too: back
+// on the page the microphone may be another one, or gone.
 E endMicrophoneTest(State& s) {
+    s.microphoneTestPeak.reset();
+    s.microphoneTestError.reset();
     if (!s.isTestingMicrophone) return E::none();
     s.isTestingMicrophone = false;
     s.microphoneTestLevel = 0;
-    s.microphoneTestPeak.reset();
     return E::cancel(std::string(Feature::microphoneTestID));
 }
 

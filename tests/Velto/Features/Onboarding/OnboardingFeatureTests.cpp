@@ -398,6 +398,53 @@ TEST_F(OnboardingTest, LeavingTheMicrophonePageEndsItsTrial) {
     }
 }
 
+// A finished trial's verdict goes with its page too: back on it (perhaps with the microphone
+// unplugged, or another one plugged in) the page said "Sound arrives from your microphone." or
+// "could not be opened" of a trial made before.
+TEST_F(OnboardingTest, AFinishedTrialsVerdictGoesWithItsPage) {
+    struct Row {
+        const char* name;
+        std::vector<AudioEvent> events;
+        std::vector<double> levels;
+        std::optional<std::string> error;
+    };
+    const std::vector<Row> rows = {
+        {"heard",
+         {AudioEvent{AudioEvent::levels{{0.75}}}, AudioEvent{AudioEvent::duration{3.0}}},
+         {0.75},
+         std::nullopt},
+        {"capture error", {AudioEvent{AudioEvent::error{"unplugged"}}}, {}, "unplugged"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        spies = std::make_shared<OnboardingSpies>();
+        spies->captureEvents = row.events;
+        storeStep(2);
+        auto& s = make();
+        s.send(Feature::testMicrophone{}, [](S& st) {
+            st.isTestingMicrophone = true;
+            st.microphoneTestPeak = 0.0;
+        });
+        for (double level : row.levels)
+            s.receive(Feature::microphoneTestLevelChanged{level}, [&](S& st) {
+                st.microphoneTestLevel = level;
+                st.microphoneTestPeak = level;
+            });
+        s.receive(Feature::microphoneTestFinished{row.error}, [&](S& st) {
+            st.isTestingMicrophone = false;
+            st.microphoneTestLevel = 0;
+            st.microphoneTestError = row.error;
+        });
+        s.send(Feature::nextStep{}, [](S& st) {
+            st.settings.currentStepRaw = 3;
+            st.microphoneTestPeak.reset();
+            st.microphoneTestError.reset();
+        });
+        s.send(Feature::previousStep{}, [](S& st) { st.settings.currentStepRaw = 2; });
+        finish();
+    }
+}
+
 TEST_F(OnboardingTest, AnAccessibilityRequestMarksTheAttemptAndReportsTheTrustAtOnce) {
     for (bool trusts : {true, false}) {
         SCOPED_TRACE(trusts);
