@@ -1,6 +1,8 @@
 #include "Velto/Windows/Onboarding/OnboardingWindow.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -108,6 +110,19 @@ void OnboardingWindow::closeEvent(QCloseEvent* event) {
     endOwnEffects();
     QWidget::closeEvent(event);
     if (options_.onClosed) options_.onClosed();
+}
+
+// Return and Enter press the focused button, as in the desktop's dialogs: the pages' buttons
+// take Space alone, and a person walking the pages by keyboard pressed Return to no effect.
+void OnboardingWindow::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    auto* focused = qobject_cast<QAbstractButton*>(focusWidget());
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && focused && focused->isEnabled() &&
+        focused->isVisibleTo(this) && isAncestorOf(focused)) {
+        if (!event->isAutoRepeat()) focused->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 }  // namespace velto

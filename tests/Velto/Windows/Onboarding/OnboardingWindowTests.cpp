@@ -332,6 +332,34 @@ TEST_F(OnboardingWindowTest, TheFocusMovesOnWithTheSteps) {
     finishStreams();
 }
 
+// Return and Enter press the focused button, as Space does: a person walking the pages by
+// keyboard pressed Return on "Get Started" to no effect.
+TEST_F(OnboardingWindowTest, ReturnAndEnterPressTheFocusedButton) {
+    spies->microphone = true;
+    auto w = open();
+    QApplication::setActiveWindow(w.get());
+    struct Press {
+        QString button;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        Step after;
+    };
+    for (const auto& press : std::vector<Press>{
+             {"Get Started", Qt::Key_Return, Qt::NoModifier, Step::permissions},
+             {"Continue", Qt::Key_Enter, Qt::KeypadModifier, Step::accessibility},
+             {"Back", Qt::Key_Return, Qt::NoModifier, Step::permissions}}) {
+        SCOPED_TRACE(press.button.toStdString());
+        auto* b = button(*w, press.button);
+        ASSERT_NE(b, nullptr);
+        b->setFocus(Qt::TabFocusReason);
+        QKeyEvent key(QEvent::KeyPress, press.key, press.modifiers, QStringLiteral("\r"));
+        QApplication::sendEvent(b, &key);
+        settle();
+        EXPECT_EQ(w->content()->shownStep(), press.after);
+    }
+    finishStreams();
+}
+
 TEST_F(OnboardingWindowTest, SignInPagesDisableTheirButtonsWhileLoadingAndShowTheError) {
     storeStep(6);
     auto w = open();
