@@ -152,7 +152,18 @@ StatusMark statusMark(bool isConnecting, bool connectionUnstable, bool speechDet
 
 std::pair<std::string, bool> transcriptText(const std::string& transcript) {
     if (transcript.empty()) return {"Listening...", true};
-    return {transcript, false};
+    // Wrapping a whole long transcript (a server may send a megabyte) on every change would
+    // hold the main thread, for lines that are scrolled out of sight anyway.
+    if (transcript.size() <= transcriptTailBytes) return {transcript, false};
+    constexpr std::size_t wordSearch = 200;
+    auto start = transcript.size() - transcriptTailBytes;
+    auto space = transcript.find(' ', start);
+    if (space != std::string::npos && space < start + wordSearch) {
+        start = space + 1;
+    } else {
+        while ((static_cast<unsigned char>(transcript[start]) & 0xC0) == 0x80) ++start;
+    }
+    return {transcript.substr(start), false};
 }
 
 }  // namespace velto::HudContentModel

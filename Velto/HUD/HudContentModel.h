@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,10 @@ struct StatusMark {
     bool pulsing;
 };
 StatusMark statusMark(bool isConnecting, bool connectionUnstable, bool speechDetected);
-// The transcript area's text and whether it is the dimmed placeholder.
+// The transcript area's text and whether it is the dimmed placeholder. The area shows its last
+// lines only, so a long transcript gives its newest words: at most transcriptTailBytes, from a
+// word's start where one begins near the cut (else from a whole character).
+constexpr std::size_t transcriptTailBytes = 2000;
 std::pair<std::string, bool> transcriptText(const std::string& transcript);
 
 }  // namespace HudContentModel

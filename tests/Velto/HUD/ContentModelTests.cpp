@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "Velto/HUD/HudContentModel.h"
 #include "runtime/PreferenceStore.h"
@@ -198,6 +199,37 @@ TEST(HudContentModel, StatusMarkPriority) {
 TEST(HudContentModel, EmptyTranscriptShowsTheDimmedPlaceholder) {
     EXPECT_EQ(M::transcriptText(""), (std::pair<std::string, bool>{"Listening...", true}));
     EXPECT_EQ(M::transcriptText("Hello"), (std::pair<std::string, bool>{"Hello", false}));
+}
+
+// A transcript of a megabyte (as a server may send) gives the area its newest words only, cut
+// at a word or, in a text without spaces, at a whole character.
+TEST(HudContentModel, ALongTranscriptGivesTheAreaItsNewestWords) {
+    std::string words;
+    for (int i = 0; words.size() < 1000000; ++i) words += "word" + std::to_string(i) + " ";
+    words += "newest";
+    std::string accents;
+    while (accents.size() < 1000001) accents += "\xC3\xA9";  // é, two bytes each
+    accents += "x";  // an odd length puts the plain cut inside a character
+    const std::string atLimit(M::transcriptTailBytes, 'a');
+    struct Case {
+        const char* name;
+        const std::string& transcript;
+        const char* begins;
+    };
+    const Case cases[] = {{"words", words, "word"},
+                          {"no spaces", accents, "\xC3\xA9"},
+                          {"at the limit", atLimit, "a"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [text, placeholder] = M::transcriptText(c.transcript);
+        EXPECT_FALSE(placeholder);
+        EXPECT_LE(text.size(), M::transcriptTailBytes);
+        EXPECT_GE(text.size(), M::transcriptTailBytes - 200);
+        ASSERT_LE(text.size(), c.transcript.size());
+        EXPECT_EQ(c.transcript.compare(c.transcript.size() - text.size(), text.size(), text), 0)
+            << "not the transcript's end";
+        EXPECT_EQ(text.rfind(c.begins, 0), 0u) << text.substr(0, 20);
+    }
 }
 
 }  // namespace
