@@ -215,6 +215,7 @@ struct HistoryView::Parts {
     std::shared_ptr<void> statisticsCount;
     QMessageBox* deleteConfirmation = nullptr;
     QMessageBox* retryAlert = nullptr;
+    QMessageBox* exportAlert = nullptr;
     QPointer<QMenu> rowMenu;  // deletes itself when closed
     QDialog* tagSheet = nullptr;
     DiagnosticsSheet* diagnosticsSheet = nullptr;
@@ -228,9 +229,21 @@ struct HistoryView::Parts {
 };
 
 HistoryView::HistoryView(Send send, HistoryViewEnvironment environment, QWidget* parent)
-    : QWidget(parent), send_(std::move(send)), env_(std::move(environment)),
+    : QWidget(parent), env_(std::move(environment)),
       clock_(env_.executor ? env_.executor->clockPtr() : rt::ContinuousClock::shared()),
       parts_(std::make_unique<Parts>()) {
+    // The feature keeps one error, the last operation's: the export's is the one to tell of,
+    // while no later operation of this window has taken the error over.
+    send_ = [this, send = std::move(send)](Feature::Action a) {
+        if (std::holds_alternative<Feature::exportItems>(a)) {
+            if (state_.error) send(Feature::dismissError{});
+            exportOwnsError_ = true;
+        } else if (!std::holds_alternative<Feature::dismissError>(a) &&
+                   !std::holds_alternative<Feature::dismissRetryError>(a)) {
+            exportOwnsError_ = false;
+        }
+        send(std::move(a));
+    };
     setWindowTitle(tr("Transcription History"));
     setFocusPolicy(Qt::StrongFocus);
     build();
@@ -522,24 +535,36 @@ void HistoryView::apply() {
     applySelectionBar();
 
     // The failed retry's alert stays until its message is cleared.
-    if (state_.retryError && !p.retryAlert) {
-        p.retryAlert = new QMessageBox(QMessageBox::Warning, tr("Retry Failed"),
-                                       state_.retryError->empty() ? tr("An unknown error occurred")
-                                                                  : qs(*state_.retryError),
-                                       QMessageBox::Ok, this);
-        p.retryAlert->setObjectName("retryAlert");
-        p.retryAlert->setTextFormat(Qt::PlainText);  // the server's error, as written
-        takeAppearance(p.retryAlert);
-        p.retryAlert->setAttribute(Qt::WA_DeleteOnClose);
-        connect(p.retryAlert, &QDialog::finished, this, [this] {
-            parts_->retryAlert = nullptr;
-            send_(Feature::dismissRetryError{});
+    presentAlert(p.retryAlert, "retryAlert", tr("Retry Failed"), state_.retryError,
+                 [this] { send_(Feature::dismissRetryError{}); });
+    // A failed export says why: the sheet closed before the file was written.
+    presentAlert(p.exportAlert, "exportAlert", tr("Export Failed"),
+                 exportOwnsError_ ? state_.error : std::nullopt, [this] {
+                     exportOwnsError_ = false;
+                     send_(Feature::dismissError{});
+                 });
+}
+
+void HistoryView::presentAlert(QMessageBox*& alert, const char* name, const QString& title,
+                               const std::optional<std::string>& message,
+                               std::function<void()> dismissed) {
+    if (message && !alert) {
+        alert = new QMessageBox(QMessageBox::Warning, title,
+                                message->empty() ? tr("An unknown error occurred") : qs(*message),
+                                QMessageBox::Ok, this);
+        alert->setObjectName(name);
+        alert->setTextFormat(Qt::PlainText);  // the server's or the system's error, as written
+        takeAppearance(alert);
+        alert->setAttribute(Qt::WA_DeleteOnClose);
+        connect(alert, &QDialog::finished, this, [&alert, dismissed = std::move(dismissed)] {
+            alert = nullptr;
+            dismissed();
         });
-        p.retryAlert->open();
-    } else if (!state_.retryError && p.retryAlert) {
-        auto* alert = std::exchange(p.retryAlert, nullptr);
-        alert->disconnect(this);
-        alert->close();
+        alert->open();
+    } else if (!message && alert) {
+        auto* open = std::exchange(alert, nullptr);
+        open->disconnect(this);
+        open->close();
     }
 }
 
@@ -689,6 +714,9 @@ QMessageBox* HistoryView::deleteConfirmation() const {
 }
 QMessageBox* HistoryView::retryAlert() const {
     return parts_->retryAlert;
+}
+QMessageBox* HistoryView::exportAlert() const {
+    return parts_->exportAlert;
 }
 QMenu* HistoryView::rowMenu() const {
     return parts_->rowMenu;

@@ -90,6 +90,7 @@ public:
     QDialog* statisticsSheet() const;
     QMessageBox* deleteConfirmation() const;
     QMessageBox* retryAlert() const;
+    QMessageBox* exportAlert() const;
     QMenu* rowMenu() const;
     // The tag sheet of one entry while open.
     void showTagSheet(const rt::Uuid& id);
@@ -138,6 +139,9 @@ private:
     void copyDiagnostics(const history_view::Item& item);
     void exportHistory(HistoryExportFormat format);
     void deleteSelectedItems();
+    // Opens the alert while there is a message, closes it when the message is gone.
+    void presentAlert(QMessageBox*& alert, const char* name, const QString& title,
+                      const std::optional<std::string>& message, std::function<void()> dismissed);
     void playingItemChanged(const std::optional<rt::Uuid>& now);
     rt::Date now() const;
     MotionFrame emptyStateMotion(std::size_t element) const;
@@ -164,6 +168,7 @@ private:
     };
     std::optional<ListQuery> listedQuery_;
     bool isSearchFocused_ = false;
+    bool exportOwnsError_ = false;  // the feature's error, when present, is an export's
     bool pageRequested_ = false;
     std::map<rt::Uuid, history_view::RowLocalState> locals_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -1334,6 +1334,85 @@ TEST(HistoryExportFile, WritesWholeOrNotAtAll) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
 }
 
+// The whole history's export runs after its sheet has closed: a file that cannot be written is
+// told of in an alert, and nothing is left under the chosen name.
+TEST(HistoryExportFailure, AFailedWriteSaysWhyAndLeavesNoFile) {
+    auto clock = std::make_shared<rt::TestClock>();
+    rt::ManualMainExecutor main{clock};
+    rt::ScopedMainExecutor scoped{main};
+    velto::testing::StoredHistoryWindow w(main);
+    velto::testing::seedHistory(*w.manager, 3, noon, [](std::size_t i) { return "entry " + std::to_string(i); });
+    std::optional<std::filesystem::path> saveTo;
+    w.files = FileClient::withPanel([&](const std::string&, const FileClient::ContentTypes&) { return saveTo; });
+    w.open();
+    ASSERT_TRUE(w.pump([&] { return w.view->listedCount() == 3; }));
+    std::filesystem::create_directory(w.folder.path() / "taken.txt");
+    struct Case {
+        const char* button;
+        std::filesystem::path target;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"exportJSON", w.folder.path() / "missing" / "history.json", true},
+        {"exportPlainText", w.folder.path() / "taken.txt", true},  // a folder holds the name
+        {"exportPlainText", w.folder.path() / "history.txt", false},
+    };
+    for (const auto& c : cases) {
+        saveTo = c.target;
+        w.view->showExportSheet();
+        w.view->exportSheet()->findChild<QAbstractButton*>(c.button)->click();
+        if (!c.fails) {
+            ASSERT_TRUE(w.pump([&] { return std::filesystem::is_regular_file(c.target); }));
+            w.settle();
+            EXPECT_FALSE(w.view->exportAlert()) << c.target;
+            continue;
+        }
+        ASSERT_TRUE(w.pump([&] { return w.view->exportAlert() != nullptr; })) << c.target;
+        EXPECT_EQ(w.view->exportAlert()->windowTitle(), "Export Failed");
+        EXPECT_TRUE(w.view->exportAlert()->text().contains(
+            QString::fromStdString(c.target.filename().string())));
+        EXPECT_FALSE(std::filesystem::is_regular_file(c.target));
+        w.view->exportAlert()->button(QMessageBox::Ok)->click();
+        w.settle();
+        EXPECT_FALSE(w.state().error);
+        EXPECT_FALSE(w.view->exportAlert());
+    }
+}
+
+// The feature keeps one error, the last operation's: only an export's is told as a failed
+// export, and an earlier operation's error does not pass for the export's.
+TEST_F(HistoryWindow, OnlyTheExportsOwnErrorIsShownAsAFailedExport) {
+    auto a = entry("a");
+    auto s = withItems({a});
+    s.error = "Failed to fetch history items";
+    view->render(s);
+    EXPECT_FALSE(view->exportAlert());
+    sent.clear();
+    view->showExportSheet();
+    view->exportSheet()->findChild<QAbstractButton*>("exportJSON")->click();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<Feature::dismissError>(sent[0]));
+    EXPECT_TRUE(std::holds_alternative<Feature::exportItems>(sent[1]));
+    s.error.reset();
+    view->render(s);
+    EXPECT_FALSE(view->exportAlert());
+    s.error = "Could not write \"history.json\": No space left on device";
+    view->render(s);
+    ASSERT_TRUE(view->exportAlert());
+    EXPECT_EQ(view->exportAlert()->text(), QString::fromStdString(*s.error));
+    view->exportAlert()->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(std::holds_alternative<Feature::dismissError>(sent.back()));
+    s.error.reset();
+    view->render(s);
+    // An export, then another operation: its error is not the export's.
+    view->showExportSheet();
+    view->exportSheet()->findChild<QAbstractButton*>("exportPlainText")->click();
+    ASSERT_TRUE(chooseFromMenu(a, "Add to Favorites"));
+    s.error = "Failed to update history item";
+    view->render(s);
+    EXPECT_FALSE(view->exportAlert());
+}
+
 // The tag sheet's add reaches the SQLite store through the history feature's store.
 TEST(HistoryTagSheet, AddsTheTrimmedTagToTheStoredEntry) {
     auto clock = std::make_shared<rt::TestClock>();

@@ -18,6 +18,7 @@
 #include "Velto/History/HistoryClient.h"
 #include "Velto/History/HistoryManager.h"
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
+#include "Velto/System/FileClient.h"
 #include "Velto/Windows/History/HistoryList.h"
 #include "Velto/Windows/History/HistoryView.h"
 #include "runtime/Clock.h"
@@ -179,6 +180,7 @@ struct TemporaryHistory {
 struct StoredHistoryWindow : TemporaryHistory {
     rt::ManualMainExecutor& main;
     std::optional<AudioPlaybackClient> playback;
+    std::optional<FileClient> files;  // the exports' files; set before `open`
     std::unique_ptr<rt::Store<HistoryFeature>> store;
     std::unique_ptr<HistoryView> view;
 
@@ -198,7 +200,7 @@ struct StoredHistoryWindow : TemporaryHistory {
         auto* raw = manager.get();
         store = std::make_unique<rt::Store<HistoryFeature>>(
             HistoryFeature::State(),
-            [raw, storage = storage, player = playback](rt::DependencyValues& d) {
+            [raw, storage = storage, player = playback, files = files](rt::DependencyValues& d) {
                 d.set<HistoryClient>(HistoryClient::live({
                     .store = [raw]() -> HistoryManager& { return *raw; },
                     .scheduleUpload = [] {},
@@ -208,6 +210,7 @@ struct StoredHistoryWindow : TemporaryHistory {
                 d.set<AudioStorageClient>(
                     AudioStorageClient::forService([storage]() -> AudioStorageService& { return *storage; }));
                 if (player) d.set<AudioPlaybackClient>(*player);
+                if (files) d.set<FileClient>(*files);
             },
             &main);
         view = std::make_unique<HistoryView>([this](HistoryFeature::Action a) { store->send(std::move(a)); },
