@@ -140,9 +140,10 @@ struct DuplexStream::Impl {
         if (self->conn.isReady() && (code == PA_ERR_KILLED || code == PA_ERR_NOENTITY))
             error = AudioError(AudioError::Kind::deviceRemoved,
                                s == self->record ? self->sourceLabel : self->sinkLabel);
+        const Side side = s == self->record ? Side::capture : Side::playback;
         self->logger.error("Duplex audio stopped: " + error.description());
         self->teardown();
-        if (self->onError) self->onError(error);
+        if (self->onError) self->onError(error, side);
     }
 
     pa_stream* open(bool capture, const pa_sample_spec& spec) {

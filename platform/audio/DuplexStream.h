@@ -47,8 +47,10 @@ public:
     using CaptureHandler = std::function<void(std::span<const float> block)>;
     // Fills exactly blockFrames samples of playback (they arrive zeroed).
     using RenderHandler = std::function<void(std::span<float> block)>;
-    // A stream failed or the server went away; both streams have stopped (audio thread).
-    using ErrorHandler = std::function<void(const AudioError&)>;
+    enum class Side { capture, playback };
+    // A stream failed or the server went away, with the side whose stream ended first; both
+    // streams have stopped (audio thread).
+    using ErrorHandler = std::function<void(const AudioError&, Side)>;
     // The playback ran dry (the speakers played silence the render handler never gave) or the
     // capture overran (microphone audio was lost): the delay from a rendered block to the
     // microphone block that hears it has changed (audio thread).

@@ -133,11 +133,14 @@ struct RealtimeAudioEngine::Io {
                 engine.renderPlayback(block);
                 push(true, block);
             },
-            [this](const paudio::AudioError& error) {
+            [this](const paudio::AudioError& error, paudio::DuplexStream::Side side) {
                 std::lock_guard lock(engine.mutex_);
                 if (engine.stopped_) return;
-                engine.emit(RealtimeAudioEvent::error{"Realtime mode could not capture microphone audio (" +
-                                                      error.description() + ")."});
+                // An unplugged speaker ends the pair too: it is named as what went.
+                const char* what = side == paudio::DuplexStream::Side::playback
+                                       ? "Realtime mode could not play the assistant's audio ("
+                                       : "Realtime mode could not capture microphone audio (";
+                engine.emit(RealtimeAudioEvent::error{what + error.description() + ")."});
             },
             [this] { engine.echoPathChanged(); });
         engine.setPlaybackLatencyMs(duplex.bufferedLatencyMs());

@@ -345,6 +345,7 @@ TEST_P(DuplexUnplug, EndsBothStreamsWithTheDeviceItLost) {
     std::mutex m;
     std::condition_variable cv;
     std::optional<AudioError> error;
+    std::optional<DuplexStream::Side> lost;
     DuplexOptions o;
     o.sourceName = "velto_test_headset_mic";
     o.sinkName = "velto_test_headset";
@@ -357,9 +358,10 @@ TEST_P(DuplexUnplug, EndsBothStreamsWithTheDeviceItLost) {
             cv.notify_all();
         },
         [](std::span<float>) {},
-        [&](const AudioError& e) {
+        [&](const AudioError& e, DuplexStream::Side side) {
             std::lock_guard lock(m);
             error = e;
+            lost = side;
             cv.notify_all();
         });
     {
@@ -373,6 +375,8 @@ TEST_P(DuplexUnplug, EndsBothStreamsWithTheDeviceItLost) {
         ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return error.has_value(); }));
         EXPECT_EQ(error->kind, AudioError::Kind::deviceRemoved);
         EXPECT_EQ(error->description(), GetParam().expected);
+        EXPECT_EQ(lost, GetParam().speaker ? DuplexStream::Side::playback
+                                           : DuplexStream::Side::capture);
     }
     EXPECT_FALSE(duplex.isRunning());
     duplex.stop();

@@ -583,6 +583,43 @@ TEST(RealtimeAudioEngineOnSoundServer, CancelsTheAssistantsEchoFromTheMicrophone
         EXPECT_FALSE(std::holds_alternative<Event::speechWindowOpened>(e.value));
 }
 
+// A device unplugged mid-conversation ends it with one error that names the side it was on: the
+// speaker is not the microphone.
+TEST(RealtimeAudioEngineOnSoundServer, AnUnpluggedDeviceIsReportedAsTheSideItWasOn) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (scripts/test-env)";
+    for (bool speaker : {true, false}) {
+        SCOPED_TRACE(speaker ? "speaker" : "microphone");
+        auto microphone = std::make_unique<test::PulseLoopback>("velto_realtime_unplug_mic");
+        auto output = std::make_unique<test::PulseLoopback>("velto_realtime_unplug_speaker");
+        ASSERT_FALSE(microphone->module.empty() || output->module.empty()) << "no null sinks";
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::string> errors;
+        int levels = 0;
+        RealtimeAudioEngine engine(
+            {.inputName = "mic", .inputSourceName = microphone->monitor(), .outputName = "speaker",
+             .outputSinkName = output->sink},
+            [&](Event e) {
+                std::lock_guard lock(mutex);
+                if (auto* error = std::get_if<Event::error>(&e.value)) errors.push_back(error->value);
+                if (std::holds_alternative<Event::levels>(e.value)) ++levels;
+                cv.notify_all();
+            });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return levels >= 3; })) << "the streams run";
+        }
+        (speaker ? output : microphone).reset();
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !errors.empty(); }));
+        EXPECT_EQ(errors.size(), 1u);
+        const std::string expected = speaker ? "Realtime mode could not play the assistant's audio ("
+                                             : "Realtime mode could not capture microphone audio (";
+        EXPECT_EQ(errors[0].substr(0, expected.size()), expected) << errors[0];
+        EXPECT_NE(errors[0].find("was disconnected"), std::string::npos) << errors[0];
+    }
+}
+
 // Destroyed while the assistant speaks and the microphone listens, without a stop: the
 // streams end before the engine's state goes (AddressSanitizer would see a callback reach
 // freed state), and nothing is reported after.
@@ -630,7 +667,7 @@ TEST(RealtimeAudioEngineOnSoundServer, ResolvesTheDefaultRoute) {
     // No server at all, or only the speaker's monitor as the default source (what the server
     // falls back to once the microphone is gone): no microphone to be found.
     const auto setDefaultSource = [](const char* name) {
-        ASSERT_EQ(std::system((std::string("pactl set-default-source ") + name).c_str()), 0);
+        test::PulseLoopback::pactl(std::string("set-default-source ") + name);
     };
     for (bool monitor : {false, true}) {
         SCOPED_TRACE(monitor ? "monitor" : "no server");
