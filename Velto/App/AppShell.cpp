@@ -530,7 +530,13 @@ void AppShell::installSettings() {
 void AppShell::installOnboarding() {
     OnboardingLaunch{options_.releaseSingleInstance}.registerWindow(*windows_, *store_,
                                                                     app_.mainExecutor());
-    firstLaunch_ = OnboardingLaunch::scheduleFirstLaunch(*windows_, app_.mainExecutor());
+    // A notice shown at the start (a shortcut another application holds) stays in front of the
+    // walk-through, which would otherwise cover it while teaching that very shortcut.
+    firstLaunch_ = OnboardingLaunch::scheduleFirstLaunch(*windows_, app_.mainExecutor(), [this] {
+        if (!shortcutNotice_ || !shortcutNotice_->isVisible()) return;
+        shortcutNotice_->raise();
+        shortcutNotice_->activateWindow();
+    });
 }
 
 // The tray menu.

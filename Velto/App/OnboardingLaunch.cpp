@@ -65,8 +65,8 @@ void OnboardingLaunch::registerWindow(WindowRegistry& windows, rt::Store<AppFeat
     });
 }
 
-std::shared_ptr<rt::TimerHandle> OnboardingLaunch::scheduleFirstLaunch(WindowRegistry& windows,
-                                                                       rt::MainExecutor& executor) {
+std::shared_ptr<rt::TimerHandle> OnboardingLaunch::scheduleFirstLaunch(
+    WindowRegistry& windows, rt::MainExecutor& executor, std::function<void()> opened) {
     if (core::SettingsKey::hasCompletedOnboarding.storage(false).get()) {
         onboardingLogger().info("Onboarding was completed before: no first-launch window");
         return nullptr;
@@ -75,9 +75,11 @@ std::shared_ptr<rt::TimerHandle> OnboardingLaunch::scheduleFirstLaunch(WindowReg
     // The registry is looked up when the time comes: a call the executor already queued can
     // still run while the shell is going, after its registry went.
     auto* registry = &windows;
-    return executor.postAfter(rt::seconds(0.5), [registry] {
+    return executor.postAfter(rt::seconds(0.5), [registry, opened = std::move(opened)] {
         if (WindowRegistry::shared() != registry) return;
-        if (registry->openWindow("onboarding")) registry->bringWindowToFront("onboarding");
+        if (!registry->openWindow("onboarding")) return;
+        registry->bringWindowToFront("onboarding");
+        if (opened) opened();
     });
 }
 

@@ -25,9 +25,10 @@ struct OnboardingLaunch {
                         rt::MainExecutor& executor) const;
 
     // The first-launch check: without "hasCompletedOnboarding", the window opens 0.5 s later on
-    // the executor's clock and comes to the front. Cancelling the handle stops it.
-    static std::shared_ptr<rt::TimerHandle> scheduleFirstLaunch(WindowRegistry& windows,
-                                                                rt::MainExecutor& executor);
+    // the executor's clock and comes to the front, then `opened` runs. Cancelling the handle
+    // stops it.
+    static std::shared_ptr<rt::TimerHandle> scheduleFirstLaunch(
+        WindowRegistry& windows, rt::MainExecutor& executor, std::function<void()> opened = {});
 
     // Starts this program again and answers, on the executor, once the new instance took the
     // single-instance socket over (false when it never does, and this instance should stay

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -34,10 +35,41 @@
 #include "tests/support/XKeyboard.h"
 #include "tests/support/XPointer.h"
 
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 
 namespace velto {
 namespace {
+
+// The managed windows from the bottom of the stack to its top, as the window manager has them.
+std::vector<Window> stackingOrder() {
+    std::vector<Window> out;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display),
+                           XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False), 0, 4096,
+                           False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        const auto* windows = reinterpret_cast<const Window*>(data);
+        out.assign(windows, windows + count);
+        XFree(data);
+    }
+    XCloseDisplay(display);
+    return out;
+}
+
+// Whether `upper` stands above `lower`, both managed.
+bool stacksAbove(const QWidget& upper, const QWidget& lower) {
+    const auto order = stackingOrder();
+    const auto at = [&](const QWidget& w) {
+        return std::find(order.begin(), order.end(), static_cast<Window>(w.winId()));
+    };
+    return at(upper) != order.end() && at(lower) != order.end() && at(upper) > at(lower);
+}
 
 // The centre of the tray icon on the screen. The icon's window is embedded in the tray's, so its
 // position comes from the X server: Qt reports it relative to the tray.
@@ -240,7 +272,9 @@ TEST_F(WindowsOnTheDesktop, CtrlQIsRecordedByARecordingShortcutRecorder) {
 }
 
 // Ctrl+Alt+Space held by another application when Velto starts: the shortcut would do nothing,
-// unexplained, so the start says which one and where to choose another.
+// unexplained, so the start says which one and where to choose another. On a first start the
+// notice stays in front of the walk-through, which opened over it and hid it while teaching the
+// very shortcut that does nothing.
 TEST_F(ShellFixture, AStoredShortcutAnotherApplicationHoldsIsToldAtTheStart) {
     VeltoApplication app(argc_, argv_);
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
@@ -249,14 +283,17 @@ TEST_F(ShellFixture, AStoredShortcutAnotherApplicationHoldsIsToldAtTheStart) {
     XGrabKey(holder, XKeysymToKeycode(holder, XK_space), ControlMask | Mod1Mask,
              DefaultRootWindow(holder), True, GrabModeAsync, GrabModeAsync);
     XSync(holder, False);
-    // The clients a launch reaches, as the application has them.
-    auto withInput = options([](rt::DependencyValues& d) {
-        d.set<AppClient>(AppClient::liveValue());
-        d.set<SettingsClient>(SettingsClient::liveValue());
-        d.set<LaunchMigrationClient>(LaunchMigrationClient::liveValue());
-    });
-    withInput.globalInput = true;
-    {
+    for (bool firstStart : {false, true}) {
+        SCOPED_TRACE(firstStart ? "first start" : "past onboarding");
+        // The clients a launch reaches, as the application has them.
+        auto withInput = options([](rt::DependencyValues& d) {
+            d.set<AppClient>(AppClient::liveValue());
+            d.set<SettingsClient>(SettingsClient::liveValue());
+            d.set<LaunchMigrationClient>(LaunchMigrationClient::liveValue());
+        });
+        withInput.globalInput = true;
+        if (firstStart)
+            rt::defaultAppStorage()->set("hasCompletedOnboarding", rt::PreferenceValue(false));
         AppShell shell(app, withInput);
         shell.scheduleLaunch();
         QMessageBox* notice = nullptr;
@@ -271,6 +308,16 @@ TEST_F(ShellFixture, AStoredShortcutAnotherApplicationHoldsIsToldAtTheStart) {
                   "start a dictation. Choose a different one in Settings, General.");
         EXPECT_NE(out_.str().find("Shortcut control+option+space is used by another application"),
                   std::string::npos);
+        if (!firstStart) continue;
+        ASSERT_TRUE(testing::processUntil([&] {
+            auto* walk = shell.windows().window("onboarding");
+            return walk && walk->isVisible();
+        }));
+        // Once the window manager has both, the notice is the upper one.
+        auto* walk = shell.windows().window("onboarding");
+        EXPECT_TRUE(testing::processUntil([&] { return stacksAbove(*notice, *walk); }))
+            << "the walk-through covers the notice";
+        walk->close();
     }
     XCloseDisplay(holder);
 }
