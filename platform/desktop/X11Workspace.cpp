@@ -55,19 +55,29 @@ X11Workspace::~X11Workspace() {
     XCloseDisplay(display_);
 }
 
-std::optional<std::uint64_t> X11Workspace::windowProperty(std::uint64_t window, const char* name) {
+std::vector<std::uint64_t> X11Workspace::windowPropertyValues(std::uint64_t window,
+                                                             const char* name, long most) {
     Atom atom = XInternAtom(display_, name, False);
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window, atom, 0, 1, False, AnyPropertyType, &type, &format,
+    if (XGetWindowProperty(display_, window, atom, 0, most, False, AnyPropertyType, &type, &format,
                            &count, &after, &data) != Success)
-        return std::nullopt;
-    std::optional<std::uint64_t> value;
-    if (data && format == 32 && count >= 1) value = reinterpret_cast<unsigned long*>(data)[0];
+        return {};
+    std::vector<std::uint64_t> values;
+    if (data && format == 32) {
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        values.assign(items, items + count);
+    }
     if (data) XFree(data);
-    return value;
+    return values;
+}
+
+std::optional<std::uint64_t> X11Workspace::windowProperty(std::uint64_t window, const char* name) {
+    auto values = windowPropertyValues(window, name, 1);
+    if (values.empty()) return std::nullopt;
+    return values.front();
 }
 
 std::optional<std::uint64_t> X11Workspace::activeWindow() {
@@ -83,22 +93,9 @@ std::optional<std::uint64_t> X11Workspace::activeWindow() {
 
 bool X11Workspace::tracksActiveWindow() {
     std::lock_guard lock(mutex_);
-    const Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, DefaultRootWindow(display_),
-                           XInternAtom(display_, "_NET_SUPPORTED", False), 0, 4096, False, XA_ATOM,
-                           &type, &format, &count, &after, &data) != Success)
-        return false;
-    bool supported = false;
-    if (data && format == 32) {
-        const auto* atoms = reinterpret_cast<const Atom*>(data);
-        supported = std::find(atoms, atoms + count, active) != atoms + count;
-    }
-    if (data) XFree(data);
-    return supported;
+    const auto hints = windowPropertyValues(DefaultRootWindow(display_), "_NET_SUPPORTED", 4096);
+    const auto active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    return std::find(hints.begin(), hints.end(), active) != hints.end();
 }
 
 std::optional<std::string> X11Workspace::windowClass(std::uint64_t window) {

@@ -52,6 +52,9 @@ public:
 private:
     explicit X11Workspace(_XDisplay* display);
     std::optional<std::uint64_t> windowProperty(std::uint64_t window, const char* name);
+    // The first `most` items of a property of 32-bit items (cardinals, windows, atoms).
+    std::vector<std::uint64_t> windowPropertyValues(std::uint64_t window, const char* name,
+                                                    long most);
     // The managed windows, bottom to top.
     std::vector<std::uint64_t> clientWindows();
 
