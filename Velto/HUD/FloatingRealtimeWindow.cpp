@@ -254,7 +254,10 @@ void FloatingRealtimeContentView::fitTexts() {
     int room = section - meter_->height() - gap;
     for (auto [label, text, lines] : {std::tuple{partial_, &now.partial, 2},
                                       std::tuple{failure_, &now.failure, 3}}) {
-        const int most = lines * QFontMetrics(label->font()).lineSpacing();
+        // Each laid-out line takes its spacing rounded up: counted by the rounded-down
+        // spacing, the last of the lines did not fit.
+        const int most =
+            lines * static_cast<int>(std::ceil(QFontMetricsF(label->font()).lineSpacing()));
         const int taken = fit(label, *text, most);
         if (label->isVisibleTo(this)) room -= gap + taken;
     }

@@ -262,6 +262,35 @@ TEST_F(RealtimePanelTest, LongTextsKeepToTheCardAndLeaveTheOthersTheirPlaces) {
     }
 }
 
+// Below the meter, a long turn keeps two lines and a long failure three, whatever the font's
+// leading: counted by line spacing alone, each lost its last line while the room stood empty.
+TEST_F(RealtimePanelTest, TheTurnAndTheFailureKeepTheirLines) {
+    std::string sentences;
+    for (int i = 0; i < 30; ++i) sentences += "Sentence " + std::to_string(i) + " of a reply. ";
+    RCF::State heard;
+    heard.phase = Phase::listening;
+    heard.userPartialSubtitle = sentences;
+    RCF::State failed;
+    failed.phase = Phase::error;
+    failed.failureMessage = sentences;
+    const struct {
+        const char* label;
+        RCF::State state;
+        qsizetype lines;
+    } cases[] = {{"partialSubtitle", heard, 2}, {"failureMessage", failed, 3}};
+    auto* content = panel.contentView();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.set(c.state);
+        content->layout()->activate();
+        content->findChild<QWidget*>(QStringLiteral("conversation"))->layout()->activate();
+        auto* label = content->findChild<QLabel*>(QString::fromLatin1(c.label));
+        ASSERT_TRUE(label);
+        EXPECT_EQ(label->text().count(QLatin1Char('\n')) + 1, c.lines) << label->text().toStdString();
+        EXPECT_LE(label->heightForWidth(label->width()), label->height());
+    }
+}
+
 // A server's text of a megabyte (the most a frame carries): a reply in words, one word, a run of
 // combining marks, blank lines. The panel lays out only the part it shows and hands its labels
 // no more than that; a screen reader still reads the text whole. (How long the fit takes is not
