@@ -33,6 +33,11 @@ double captionHeight() {
     return h;
 }
 
+// A tag chip's scale about its centre as its hover (0 to 1) grows.
+double tagHoverScale(double hover) {
+    return 1 + 0.02 * hover;
+}
+
 double textWidth(const QFont& font, const QString& text) {
     return QFontMetricsF(font).horizontalAdvance(text);
 }
@@ -387,15 +392,26 @@ RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
         y += 8;
         const double h = captionHeight() + 4;
         x = left + 10 + 4;
+        g.tagRow = QRectF(x, y, std::max(0.0, right - x), h);
         for (std::size_t i = 0; i < m.tags.size(); ++i) {
             const bool hovered = hoveredTag && *hoveredTag == static_cast<int>(i);
             MotionFrame hover = hovered ? MotionFrame{} : MotionFrame{0, ScaleFadePresence::hiddenScale, 0};
             if (tagHover && i < tagHover->size()) hover = (*tagHover)[i];
-            // The remove button and its spacing (16) widen the chip as the hover grows.
-            const double w = textWidth(Theme::Typography::caption(), qs(m.tags[i])) + 16 + 16 * hover.opacity;
+            // The remove button and its spacing (16) widen the chip as the hover grows. A chip,
+            // hovered and grown, is never wider than the row, so a long tag's remove button
+            // stays within reach.
+            const double w = std::min(
+                textWidth(Theme::Typography::caption(), qs(m.tags[i])) + 16 + 16 * hover.opacity,
+                g.tagRow.width() / tagHoverScale(1));
             g.tagChips.emplace_back(x, y, w, h);
-            g.tagRemoves.push_back(hover.opacity > 0 ? QRectF(x + w - 8 - 12, y + (h - 12) / 2, 12, 12)
-                                                     : QRectF());
+            // Chips past the row's end are cut off, as in a scroll view at its start.
+            QRectF remove(x + w - 8 - 12, y + (h - 12) / 2, 12, 12);
+            const bool reachable = hover.opacity > 0 && remove.right() <= g.tagRow.right();
+            // The hovered chip is drawn scaled about its centre: its remove button is hit where
+            // it is drawn, which for a long chip is several points further out.
+            const QPointF centre(x + w / 2, y + h / 2);
+            remove.moveCenter(centre + (remove.center() - centre) * tagHoverScale(hover.opacity));
+            g.tagRemoves.push_back(reachable ? remove : QRectF());
             g.tagHover.push_back(hover);
             x += w + 4;
         }
@@ -580,22 +596,34 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
         tagIcon.setAlphaF(tagIcon.alphaF() * 0.6);
         paintNucleoIcon(p, NucleoIcon::tag, tagIcon,
                         QRectF(first.left() - 14, first.center().y() - 5, 10, 10), 10);
+        p.save();
+        // Nothing is drawn past the card's content (the hovered chip grows by 2% towards the
+        // tag icon too).
+        p.setClipRect(QRectF(g.card.left(), g.tagRow.top() - 2, g.tagRow.right() + 1 - g.card.left(),
+                             g.tagRow.height() + 4));
         for (std::size_t i = 0; i < m.tags.size(); ++i) {
             const QRectF r = g.tagChips[i];
             const auto hover = g.tagHover[i];
             const double k = hover.opacity;
             const auto accent = Theme::Colors::accent();
             p.save();
-            applyMotion(p, {1, 1 + 0.02 * k, 0}, r.center());
+            applyMotion(p, {1, tagHoverScale(k), 0}, r.center());
             p.fillPath(paint::capsule(r), toQColor(accent.opacity(0.15 + 0.1 * k)));
             paint::strokeInside(p, r, r.height() / 2, QBrush(toQColor(accent.opacity(0.4 + 0.2 * k))), 0.5);
-            drawText(p, r.adjusted(8, 0, 0, 0), Theme::Typography::caption(), primary, qs(m.tags[i]));
+            const QRectF textRoom = r.adjusted(8, 0, -8 - 16 * k, 0);
+            drawText(p, textRoom, Theme::Typography::caption(), primary,
+                     QFontMetricsF(Theme::Typography::caption())
+                         .elidedText(qs(m.tags[i]), Qt::ElideRight, textRoom.width() + 0.5));
+            p.restore();
+            // Where the geometry puts it: already moved with the chip's scale.
             if (!g.tagRemoves[i].isEmpty()) {
+                p.save();
                 applyMotion(p, hover, g.tagRemoves[i].center());
                 paintNucleoIcon(p, NucleoIcon::circleXmark, secondary, g.tagRemoves[i], 12);
+                p.restore();
             }
-            p.restore();
         }
+        p.restore();
     }
 
     if (!m.ratings.empty()) {

@@ -43,6 +43,7 @@ struct RowGeometry {
     std::vector<QRectF> utteranceTexts;
     QRectF hiddenUtterances;
     QRectF expand;  // the "Show More" / "Show Less" button, empty without one
+    QRectF tagRow;  // where the chips show: the card's content width, beside the tag icon
     std::vector<QRectF> tagChips;
     std::vector<QRectF> tagRemoves;  // the hovered chip's remove button, else empty rects
     // Each chip's hover as drawn: the opacity is its progress (0 at rest, 1 hovered) and the

@@ -360,6 +360,47 @@ TEST(HistoryRowGeometry, PartsGrowTheRow) {
     EXPECT_EQ(controlAt(collapsed, collapsed.expand.center())->kind, RowControl::Kind::expand);
 }
 
+// Tags longer than the card: each chip stays within the card's content, so a long tag's remove
+// button can be reached, and nothing of the tag row is drawn past the card.
+TEST(HistoryRowGeometry, ALongTagStaysWithinTheCardAndCanBeRemoved) {
+    test::qtApp();
+    auto tagged = entry("short");
+    tagged.tags = {std::string(400, 'W'), "next"};
+    const auto date = rowDateText(tagged.timestamp);
+    const double width = 600;
+    const auto m = rowModel(tagged, {}, {});
+    const auto hovered = rowGeometry(m, date, width, 0);
+    ASSERT_EQ(hovered.tagChips.size(), 2u);
+    EXPECT_LE(hovered.tagChips[0].right(), hovered.tagRow.right());
+    EXPECT_LE(hovered.tagRow.right(), hovered.card.right());
+    EXPECT_EQ(controlAt(hovered, hovered.tagRemoves[0].center()),
+              (RowControl{RowControl::Kind::tagRemove, 0}));
+    // The chip past the row's end offers no remove button out of sight.
+    EXPECT_TRUE(rowGeometry(m, date, width, 1).tagRemoves[1].isEmpty());
+    // Drawn onto a wider image, the row leaves everything right of its card and its shadow
+    // untouched.
+    const int spare = 200;
+    QImage image(static_cast<int>(width) + spare, static_cast<int>(hovered.height),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    paintRow(p, hovered, m, date, {}, std::nullopt, std::nullopt);
+    p.end();
+    const int from = static_cast<int>(std::ceil(hovered.card.right())) + 16;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = from; x < image.width(); ++x)
+            ASSERT_EQ(qAlpha(image.pixel(x, y)), 0) << x << "," << y;
+    // The remove button is drawn where it is hit: the grown chip moves it outwards, the hit
+    // rectangle with it. The dark icon ends at the rectangle's right edge.
+    const QRectF remove = hovered.tagRemoves[0];
+    double right = -1;
+    for (int y = static_cast<int>(remove.center().y()) - 2; y <= static_cast<int>(remove.center().y()) + 2; ++y)
+        for (int x = static_cast<int>(remove.left()); x <= static_cast<int>(remove.right()) + 4; ++x)
+            if (qGray(image.pixel(x, y)) < 100)
+                right = std::max(right, x + 0.5);
+    EXPECT_NEAR(right, remove.right(), 1.5);
+}
+
 // A collapsed text is cut by whole lines, the last ending in an ellipsis: the drawn text fits its
 // room (no line loses its lower part) and takes exactly the limit's lines. Expanded, it is whole.
 TEST(HistoryRowGeometry, ACollapsedTextEndsInAnEllipsisOnWholeLines) {
@@ -1440,14 +1481,23 @@ TEST(HistoryTagSheet, AddsTheTrimmedTagToTheStoredEntry) {
     ASSERT_TRUE(main.runUntil([&] { return !manager->fetchItem(id)->tags().empty(); }));
     EXPECT_EQ(manager->fetchItem(id)->tags(), std::vector<std::string>{"Work"});
     ASSERT_TRUE(main.runUntil([&] { return view.list().modelOf(0).tags == std::vector<std::string>{"Work"}; }));
-    // The chip's remove reaches the store too.
-    ASSERT_TRUE(w.listed());
-    const auto g = view.list().geometryOf(0, 0);
-    const QPoint at = view.list().cardRect(0).topLeft() + g.tagRemoves[0].center().toPoint();
-    view.list().pointerMoved(at);
-    view.list().pointerPressed(at);
-    view.list().pointerReleased(at);
-    ASSERT_TRUE(main.runUntil([&] { return manager->fetchItem(id)->tags().empty(); }));
+    // The chip's remove reaches the store too, also for a tag longer than the card is wide.
+    const auto removeFirstTag = [&] {
+        ASSERT_TRUE(w.listed());
+        const auto g = view.list().geometryOf(0, 0);
+        const QPoint at = view.list().cardRect(0).topLeft() + g.tagRemoves[0].center().toPoint();
+        view.list().pointerMoved(at);
+        view.list().pointerPressed(at);
+        view.list().pointerReleased(at);
+        ASSERT_TRUE(main.runUntil([&] { return manager->fetchItem(id)->tags().empty(); }));
+    };
+    removeFirstTag();
+    const std::string longTag(300, 'W');
+    view.showTagSheet(id);
+    view.tagSheet()->findChild<QLineEdit*>("tagName")->setText(QString::fromStdString(longTag));
+    Q_EMIT view.tagSheet()->findChild<QLineEdit*>("tagName")->returnPressed();
+    ASSERT_TRUE(main.runUntil([&] { return view.list().modelOf(0).tags == std::vector<std::string>{longTag}; }));
+    removeFirstTag();
 }
 
 // The application runs in the person's locale (Qt sets it): the rates, event times and language
