@@ -1,6 +1,7 @@
 // The history store at 100,000 entries: the newest page, text search (frequent and absent
 // words), a full merge of 100,000 server entries, with the process's resident memory, and an
-// upload's 20,000 entries read and marked synced, and pruning to the retention settings.
+// upload's 20,000 entries read and marked synced, pruning to the retention settings, and a long
+// file transcription's save.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -268,6 +269,32 @@ void BM_PruneAfterASaveWithNothingToPrune(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PruneAfterASaveWithNothingToPrune)->Unit(benchmark::kMillisecond);
+
+// A file transcription's save as the history client runs it on the main thread: 30 minutes of
+// speech (7,500 timed words, a speaker utterance per 25) into an empty store.
+void BM_SaveLongTranscription(benchmark::State& state) {
+    const auto words = static_cast<std::size_t>(state.range(0));
+    SaveTranscriptionRequest r;
+    r.model = "Parakeet V2";
+    r.segments.emplace();
+    r.diarizationStatus = DiarizationStatus::ready;
+    r.diarizedUtterances.emplace();
+    for (std::size_t i = 0; i < words; ++i) {
+        const std::string word = "word" + std::to_string(i);
+        r.text += (i ? " " : "") + word;
+        r.segments->push_back({rt::Uuid::random(), word, i * 0.24, i * 0.24 + 0.2, 0.9});
+        if (i % 25 == 24)
+            r.diarizedUtterances->push_back({rt::Uuid::random(), i % 50 == 24 ? "S1" : "S2",
+                                             (i - 24) * 0.24, i * 0.24, "twenty-five words", 0.9});
+    }
+    r.duration = static_cast<double>(words) * 0.24;
+    auto m = HistoryManager::make(folder() / "save.store", options());
+    for (auto _ : state) {
+        r.id = rt::Uuid::random();
+        benchmark::DoNotOptimize(m->saveTranscription(r));
+    }
+}
+BENCHMARK(BM_SaveLongTranscription)->Arg(7'500)->Arg(30'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
