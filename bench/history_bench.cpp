@@ -1,7 +1,7 @@
 // The history store at 100,000 entries: the newest page, text search (frequent and absent
 // words), a full merge of 100,000 server entries, with the process's resident memory, and an
 // upload's 20,000 entries read and marked synced, pruning to the retention settings, and a long
-// file transcription's save.
+// file transcription's save with the main thread's part of it.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -270,10 +270,10 @@ void BM_PruneAfterASaveWithNothingToPrune(benchmark::State& state) {
 }
 BENCHMARK(BM_PruneAfterASaveWithNothingToPrune)->Unit(benchmark::kMillisecond);
 
-// A file transcription's save as the history client runs it on the main thread: 30 minutes of
-// speech (7,500 timed words, a speaker utterance per 25) into an empty store.
-void BM_SaveLongTranscription(benchmark::State& state) {
-    const auto words = static_cast<std::size_t>(state.range(0));
+// A file transcription's save: 30 minutes and 2 hours of speech (7,500 and 30,000 timed words,
+// a speaker utterance per 25) into one store; the whole save, then the main thread's part of
+// it, the history client encoding the words and turns on its own task first.
+SaveTranscriptionRequest longTranscription(std::size_t words) {
     SaveTranscriptionRequest r;
     r.model = "Parakeet V2";
     r.segments.emplace();
@@ -288,6 +288,11 @@ void BM_SaveLongTranscription(benchmark::State& state) {
                                              (i - 24) * 0.24, i * 0.24, "twenty-five words", 0.9});
     }
     r.duration = static_cast<double>(words) * 0.24;
+    return r;
+}
+
+void BM_SaveLongTranscription(benchmark::State& state) {
+    auto r = longTranscription(static_cast<std::size_t>(state.range(0)));
     auto m = HistoryManager::make(folder() / "save.store", options());
     for (auto _ : state) {
         r.id = rt::Uuid::random();
@@ -295,6 +300,19 @@ void BM_SaveLongTranscription(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SaveLongTranscription)->Arg(7'500)->Arg(30'000)->Unit(benchmark::kMillisecond);
+
+void BM_SaveLongTranscriptionMainTurn(benchmark::State& state) {
+    auto r = longTranscription(static_cast<std::size_t>(state.range(0)));
+    auto m = HistoryManager::make(folder() / "save-encoded.store", options());
+    for (auto _ : state) {
+        state.PauseTiming();
+        r.id = rt::Uuid::random();
+        const auto encoded = HistoryManager::encode(r);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(m->saveTranscription(r, encoded));
+    }
+}
+BENCHMARK(BM_SaveLongTranscriptionMainTurn)->Arg(7'500)->Arg(30'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

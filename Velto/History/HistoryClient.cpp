@@ -133,8 +133,10 @@ HistoryClient HistoryClient::live(Environment environment) {
 
     HistoryClient c;
     c.saveTranscription = [env](const SaveTranscriptionRequest& request) {
+        // A long file's words take a while to encode: here, not in the main thread's turn.
+        const auto encoded = HistoryManager::encode(request);
         rt::onMainActor([&] {
-            env->store().saveTranscription(request);
+            env->store().saveTranscription(request, encoded);
             env->scheduleUpload();
         });
     };

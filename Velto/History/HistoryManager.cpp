@@ -532,7 +532,19 @@ void HistoryManager::collapse(std::vector<HistoryItemPtr>& rows) {
     }
 }
 
+HistoryManager::EncodedRequest HistoryManager::encode(const SaveTranscriptionRequest& r) {
+    EncodedRequest e;
+    if (r.segments) e.segments.emplace(Item::encodeSegments(*r.segments));
+    if (r.diarizedUtterances) e.utterances.emplace(Item::encodeUtterances(*r.diarizedUtterances));
+    return e;
+}
+
 HistoryItemPtr HistoryManager::saveTranscription(const SaveTranscriptionRequest& r) {
+    return saveTranscription(r, encode(r));
+}
+
+HistoryItemPtr HistoryManager::saveTranscription(const SaveTranscriptionRequest& r,
+                                                 const EncodedRequest& encoded) {
     logger_.info(std::string("Saving transcription to history") +
                  (r.id ? " with id: " + r.id->uuidString() : ""));
     auto modelId = TranscriptionModelID::canonical(r.modelId.value_or(""));
@@ -556,10 +568,9 @@ HistoryItemPtr HistoryManager::saveTranscription(const SaveTranscriptionRequest&
         item->set(K::duration, r.duration);
         item->set(K::audioFilePath, r.audioFilePath);
         item->set(K::language, std::optional(r.language));
-        if (r.segments)
-            if (auto data = Item::encodeSegments(*r.segments)) item->set(K::segmentsData, *data);
+        if (encoded.segments && *encoded.segments) item->set(K::segmentsData, **encoded.segments);
         item->setDiarizationState(r.diarizationStatus);
-        if (r.diarizedUtterances) item->setDiarizedUtterances(r.diarizedUtterances, time);
+        if (encoded.utterances) item->setEncodedDiarizedUtterances(encoded.utterances, time);
         item->set(K::diarizationErrorMessage, r.diarizationErrorMessage);
         item->set(K::diarizationJobId, r.diarizationJobId);
         if (r.diagnostics)
@@ -582,9 +593,9 @@ HistoryItemPtr HistoryManager::saveTranscription(const SaveTranscriptionRequest&
         if (r.audioFilePath) item->set(K::audioFilePath, r.audioFilePath);
         item->set(K::language, std::optional(r.language));
         item->set(K::confidence, std::nullopt);
-        item->setSegments(r.segments, time);
+        item->setEncodedSegments(encoded.segments, time);
         item->setDiarizationState(r.diarizationStatus);
-        item->setDiarizedUtterances(r.diarizedUtterances, time);
+        item->setEncodedDiarizedUtterances(encoded.utterances, time);
         item->set(K::diarizationErrorMessage, r.diarizationErrorMessage);
         item->set(K::diarizationJobId, r.diarizationJobId);
         item->setDiagnostics(r.diagnostics ? std::optional(r.diagnostics->toJson()) : std::nullopt,

@@ -90,7 +90,17 @@ public:
     platform::persistence::ModelContext& modelContext() { return context_; }
     const std::optional<std::filesystem::path>& storeURL() const { return storeURL_; }
 
+    // A request's word timings and speaker turns as the save stores them (see the item's
+    // setEncodedSegments): pure, so a caller off the main thread encodes a long file's there.
+    struct EncodedRequest {
+        std::optional<std::optional<TranscriptionHistoryItem::Data>> segments;
+        std::optional<std::optional<TranscriptionHistoryItem::Data>> utterances;
+    };
+    static EncodedRequest encode(const SaveTranscriptionRequest& request);
     HistoryItemPtr saveTranscription(const SaveTranscriptionRequest& request);
+    // `encoded` is encode(request).
+    HistoryItemPtr saveTranscription(const SaveTranscriptionRequest& request,
+                                     const EncodedRequest& encoded);
     void updateItem(const HistoryItemPtr& item);
     void deleteItem(const HistoryItemPtr& item);
     void deleteItems(const std::vector<HistoryItemPtr>& items);

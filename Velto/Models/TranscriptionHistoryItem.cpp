@@ -159,8 +159,15 @@ std::optional<std::vector<core::TranscriptionSegment>> TranscriptionHistoryItem:
 
 void TranscriptionHistoryItem::setSegments(
     const std::optional<std::vector<core::TranscriptionSegment>>& segments, rt::Date now) {
-    if (segments) {
-        if (auto data = encodeSegments(*segments)) set(Keys::segmentsData, *data);
+    std::optional<std::optional<Data>> encoded;
+    if (segments) encoded.emplace(encodeSegments(*segments));
+    setEncodedSegments(encoded, now);
+}
+
+void TranscriptionHistoryItem::setEncodedSegments(
+    const std::optional<std::optional<Data>>& encoded, rt::Date now) {
+    if (encoded) {
+        if (*encoded) set(Keys::segmentsData, **encoded);
     } else
         set(Keys::segmentsData, std::nullopt);
     set(Keys::lastModified, now);
@@ -184,13 +191,25 @@ std::optional<std::vector<core::DiarizedUtterance>> TranscriptionHistoryItem::de
     return out;
 }
 
+std::optional<TranscriptionHistoryItem::Data> TranscriptionHistoryItem::encodeUtterances(
+    const std::vector<core::DiarizedUtterance>& utterances) {
+    rt::Json list = rt::Json::array();
+    for (auto& u : utterances) list.push_back(u.toJson());
+    return encodeJson(list);
+}
+
 void TranscriptionHistoryItem::setDiarizedUtterances(
     const std::optional<std::vector<core::DiarizedUtterance>>& utterances, rt::Date now) {
-    if (utterances) {
-        rt::Json list = rt::Json::array();
-        for (auto& u : *utterances) list.push_back(u.toJson());
-        if (auto data = encodeJson(list)) {
-            set(Keys::diarizedUtterancesData, *data);
+    std::optional<std::optional<Data>> encoded;
+    if (utterances) encoded.emplace(encodeUtterances(*utterances));
+    setEncodedDiarizedUtterances(encoded, now);
+}
+
+void TranscriptionHistoryItem::setEncodedDiarizedUtterances(
+    const std::optional<std::optional<Data>>& encoded, rt::Date now) {
+    if (encoded) {
+        if (*encoded) {
+            set(Keys::diarizedUtterancesData, **encoded);
             setDiarizationState(DiarizationStatus::ready);
             set(Keys::diarizationErrorMessage, std::nullopt);
         }

@@ -98,6 +98,14 @@ public:
         const std::optional<std::vector<core::DiarizedUtterance>>& utterances,
         rt::Date now = rt::Date::systemNow());
 
+    // The two above from what encodeSegments and encodeUtterances gave (outer absent: none;
+    // inner absent: not encodable), so that a long file's are encoded away from the thread
+    // that owns the record.
+    void setEncodedSegments(const std::optional<std::optional<Data>>& encoded,
+                            rt::Date now = rt::Date::systemNow());
+    void setEncodedDiarizedUtterances(const std::optional<std::optional<Data>>& encoded,
+                                      rt::Date now = rt::Date::systemNow());
+
     // The streaming diagnostics report, kept as the JSON object it was stored as.
     std::optional<rt::Json> diagnostics() const;
     void setDiagnostics(const std::optional<rt::Json>& report,
@@ -106,6 +114,8 @@ public:
     // Nothing when the value cannot be encoded (text that is not UTF-8).
     static std::optional<Data> encodeSegments(
         const std::vector<core::TranscriptionSegment>& segments);
+    static std::optional<Data> encodeUtterances(
+        const std::vector<core::DiarizedUtterance>& utterances);
     static std::optional<Data> encodeJson(const rt::Json& json);
     // The stored forms read back, as segments() and diarizedUtterances() read them: pure, so
     // the bytes may be decoded away from the thread that owns the record.

@@ -110,6 +110,65 @@ TEST_F(HistoryManagerTest, SavingWithAnExistingIdUpdatesInPlaceAndKeepsTheUsersM
     EXPECT_FALSE(u.isSynced());
 }
 
+// The history client encodes a long file's words and speaker turns before its hop to the main
+// thread and saves them encoded. Over a row that has both and onto a new row: given ones are
+// stored (turns make the status "ready"), absent ones leave none, and timings that cannot be
+// encoded (text that is not UTF-8) keep what the row had.
+TEST_F(HistoryManagerTest, ASaveStoresTheTimingsAndTurnsAsGivenEncodedOrNot) {
+    using Segments = std::vector<core::TranscriptionSegment>;
+    using Utterances = std::vector<core::DiarizedUtterance>;
+    const Segments words{{rt::Uuid::random(), "hello", 0, 0.5, 0.9},
+                         {rt::Uuid::random(), "there", 0.5, 1, std::nullopt}};
+    const Segments badWords{{rt::Uuid::random(), "\xFF", 0, 0.5, 0.9}};
+    const Segments oldWords{{rt::Uuid::random(), "old", 0, 1, 0.5}};
+    const Utterances turns{{rt::Uuid::random(), "S1", 0, 1, "hello there", 0.8}};
+    const Utterances oldTurns{{rt::Uuid::random(), "S2", 0, 1, "old", 0.5}};
+    const struct {
+        std::optional<Segments> segments;
+        std::optional<Utterances> utterances;
+        std::optional<Segments> storedOverOld, storedNew;
+    } cases[] = {
+        {words, turns, words, words},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {badWords, turns, oldWords, std::nullopt},
+        {words, std::nullopt, words, words},
+    };
+    for (const auto& c : cases)
+        for (const bool encoded : {false, true})
+            for (const bool overOld : {true, false}) {
+                const auto id = rt::Uuid::random();
+                if (overOld) {
+                    auto before = request("before", id);
+                    before.segments = oldWords;
+                    before.diarizedUtterances = oldTurns;
+                    m().saveTranscription(before);
+                }
+                auto r = request("after", id);
+                r.segments = c.segments;
+                r.diarizedUtterances = c.utterances;
+                r.diarizationStatus = DiarizationStatus::failed;
+                r.diarizationErrorMessage = "Speaker labeling failed.";
+                if (encoded)
+                    m().saveTranscription(r, HistoryManager::encode(r));
+                else
+                    m().saveTranscription(r);
+                f.reopen();
+                const auto row = m().fetchItem(id);
+                SCOPED_TRACE(::testing::Message() << "encoded " << encoded << ", over old " << overOld
+                                                  << ", words " << c.segments.has_value()
+                                                  << ", turns " << c.utterances.has_value());
+                ASSERT_TRUE(row);
+                EXPECT_EQ(row->segments(), overOld ? c.storedOverOld : c.storedNew);
+                const auto stored = row->diarizedUtterances();
+                ASSERT_EQ(stored.has_value(), c.utterances.has_value());
+                if (stored) EXPECT_EQ(stored->at(0).text, "hello there");
+                EXPECT_EQ(row->diarizationState(),
+                          stored ? DiarizationStatus::ready : DiarizationStatus::failed);
+                // The request's message is stored last, as it was given.
+                EXPECT_EQ(row->get(K::diarizationErrorMessage), "Speaker labeling failed.");
+            }
+}
+
 TEST_F(HistoryManagerTest, QueriesFollowTheSortOrderAndPagesCutTheList) {
     saveAt("bravo", 10)->set(K::duration, 3.0);
     saveAt("alpha", 20)->set(K::duration, 1.0);
