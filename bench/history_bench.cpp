@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Velto/History/HistoryManager.h"
+#include "bench/LongTranscription.h"
 
 using namespace velto;
 using K = TranscriptionHistoryItem::Keys;
@@ -273,26 +274,8 @@ BENCHMARK(BM_PruneAfterASaveWithNothingToPrune)->Unit(benchmark::kMillisecond);
 // A file transcription's save: 30 minutes and 2 hours of speech (7,500 and 30,000 timed words,
 // a speaker utterance per 25) into one store; the whole save, then the main thread's part of
 // it, the history client encoding the words and turns on its own task first.
-SaveTranscriptionRequest longTranscription(std::size_t words) {
-    SaveTranscriptionRequest r;
-    r.model = "Parakeet V2";
-    r.segments.emplace();
-    r.diarizationStatus = DiarizationStatus::ready;
-    r.diarizedUtterances.emplace();
-    for (std::size_t i = 0; i < words; ++i) {
-        const std::string word = "word" + std::to_string(i);
-        r.text += (i ? " " : "") + word;
-        r.segments->push_back({rt::Uuid::random(), word, i * 0.24, i * 0.24 + 0.2, 0.9});
-        if (i % 25 == 24)
-            r.diarizedUtterances->push_back({rt::Uuid::random(), i % 50 == 24 ? "S1" : "S2",
-                                             (i - 24) * 0.24, i * 0.24, "twenty-five words", 0.9});
-    }
-    r.duration = static_cast<double>(words) * 0.24;
-    return r;
-}
-
 void BM_SaveLongTranscription(benchmark::State& state) {
-    auto r = longTranscription(static_cast<std::size_t>(state.range(0)));
+    auto r = bench::longTranscription(static_cast<std::size_t>(state.range(0)), 0.24, 25);
     auto m = HistoryManager::make(folder() / "save.store", options());
     for (auto _ : state) {
         r.id = rt::Uuid::random();
@@ -302,7 +285,7 @@ void BM_SaveLongTranscription(benchmark::State& state) {
 BENCHMARK(BM_SaveLongTranscription)->Arg(7'500)->Arg(30'000)->Unit(benchmark::kMillisecond);
 
 void BM_SaveLongTranscriptionMainTurn(benchmark::State& state) {
-    auto r = longTranscription(static_cast<std::size_t>(state.range(0)));
+    auto r = bench::longTranscription(static_cast<std::size_t>(state.range(0)), 0.24, 25);
     auto m = HistoryManager::make(folder() / "save-encoded.store", options());
     for (auto _ : state) {
         state.PauseTiming();

@@ -28,6 +28,7 @@
 #include "Velto/Windows/History/HistoryStatisticsQuery.h"
 #include "Velto/Windows/History/HistoryView.h"
 #include "bench/HistoryBenchClients.h"
+#include "bench/LongTranscription.h"
 #include "runtime/Store.h"
 #include "tests/Velto/Features/History/HistorySeed.h"
 
@@ -294,21 +295,8 @@ std::unique_ptr<HistoryManager> storeWithLongEntry(const std::string& name, std:
     HistoryManagerOptions o;
     o.deleteAudio = [](const std::string&) {};
     auto manager = HistoryManager::make(folder / "default.store", o);
-    SaveTranscriptionRequest r;
-    r.model = "Parakeet V2";
-    r.segments.emplace();
-    r.diarizationStatus = DiarizationStatus::ready;
-    r.diarizedUtterances.emplace();
-    for (std::size_t i = 0; i < words; ++i) {
-        const std::string word = "word" + std::to_string(i);
-        r.text += (i ? " " : "") + word;
-        r.segments->push_back({rt::Uuid::random(), word, i * 0.5, i * 0.5 + 0.4, 0.9});
-        if (i % 100 == 99)
-            r.diarizedUtterances->push_back({rt::Uuid::random(), i % 200 == 99 ? "S1" : "S2",
-                                             (i - 99) * 0.5, i * 0.5, "a hundred words", 0.9});
-    }
+    auto r = bench::longTranscription(words, 0.5, 100);
     if (words == 0) r.text = "a short entry";
-    r.duration = std::max<double>(1, static_cast<double>(words) * 0.5);
     ids.push_back(manager->saveTranscription(r)->id());
     for (int i = 0; i < 49; ++i) {
         SaveTranscriptionRequest note;
