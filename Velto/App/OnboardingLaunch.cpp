@@ -77,9 +77,8 @@ std::shared_ptr<rt::TimerHandle> OnboardingLaunch::scheduleFirstLaunch(
     auto* registry = &windows;
     return executor.postAfter(rt::seconds(0.5), [registry, opened = std::move(opened)] {
         if (WindowRegistry::shared() != registry) return;
-        if (!registry->openWindow("onboarding")) return;
-        registry->bringWindowToFront("onboarding");
-        if (opened) opened();
+        if (registry->openWindow("onboarding"))
+            registry->bringWindowToFront("onboarding", opened);
     });
 }
 

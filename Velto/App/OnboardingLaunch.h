@@ -25,8 +25,8 @@ struct OnboardingLaunch {
                         rt::MainExecutor& executor) const;
 
     // The first-launch check: without "hasCompletedOnboarding", the window opens 0.5 s later on
-    // the executor's clock and comes to the front, then `opened` runs. Cancelling the handle
-    // stops it.
+    // the executor's clock and comes to the front, then (once it is raised) `opened` runs.
+    // Cancelling the handle stops the opening.
     static std::shared_ptr<rt::TimerHandle> scheduleFirstLaunch(
         WindowRegistry& windows, rt::MainExecutor& executor, std::function<void()> opened = {});
 

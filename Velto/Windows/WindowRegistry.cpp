@@ -89,15 +89,17 @@ QWidget* WindowRegistry::window(const std::string& id) const {
     return found == windows_.end() ? nullptr : found->second.get();
 }
 
-void WindowRegistry::bringWindowToFront(const std::string& id) {
+void WindowRegistry::bringWindowToFront(const std::string& id, std::function<void()> then) {
     auto& handle = pending_[id];
     if (handle) handle->cancel();
     // A raise already handed to the executor when the registry goes finds it gone.
     handle = executor_.postAfter(std::chrono::milliseconds(150),
-                                 [this, id, alive = std::weak_ptr<int>(alive_)] {
+                                 [this, id, then = std::move(then),
+                                  alive = std::weak_ptr<int>(alive_)] {
         if (alive.expired()) return;
         pending_.erase(id);
         raise(id);
+        if (then) then();
     });
 }
 

@@ -60,8 +60,11 @@ public:
 
     // Schedules, 0.15 s later on the executor's clock: activating the application, moving the
     // window with that id into the display under the pointer (see frontWindowFrame), raising it
-    // and giving it the keyboard focus. An id no made window bears does nothing else.
-    void bringWindowToFront(const std::string& id);
+    // and giving it the keyboard focus, then runs `then` (dropped with the raise when a later call
+    // for the same id takes its place). An id no made window bears does nothing else.
+    void bringWindowToFront(const std::string& id, std::function<void()> then = {});
+    // Whether a bringWindowToFront for the id is still to run.
+    bool isBringingToFront(const std::string& id) const { return pending_.contains(id); }
 
     // The registry the application made (null before and after it).
     static WindowRegistry* shared();

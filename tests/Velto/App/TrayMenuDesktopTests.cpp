@@ -313,10 +313,14 @@ TEST_F(ShellFixture, AStoredShortcutAnotherApplicationHoldsIsToldAtTheStart) {
             auto* walk = shell.windows().window("onboarding");
             return walk && walk->isVisible();
         }));
-        // Once the window manager has both, the notice is the upper one.
+        // Once the walk-through's own raise (0.15 s after its opening) is past and the window
+        // manager has both, the notice is the upper one and has the focus. (While the window
+        // manager takes the walk-through in, the notice can stand above it for a moment.)
         auto* walk = shell.windows().window("onboarding");
-        EXPECT_TRUE(testing::processUntil([&] { return stacksAbove(*notice, *walk); }))
-            << "the walk-through covers the notice";
+        EXPECT_TRUE(testing::processUntil([&] {
+            return !shell.windows().isBringingToFront("onboarding") &&
+                   stacksAbove(*notice, *walk) && notice->isActiveWindow();
+        })) << "the walk-through covers the notice";
         walk->close();
     }
     XCloseDisplay(holder);

@@ -98,12 +98,19 @@ TEST_F(WindowRegistryTest, OneWindowPerIdKeptAcrossClosing) {
 TEST_F(WindowRegistryTest, BringsTheWindowToThePointersDisplayAfterTheDelay) {
     QWidget* window = registry_.openWindow("settings");
     window->move(100, 100);
-    registry_.bringWindowToFront("settings");
+    // What follows the raise (a notice put back in front of it) runs after it, not before.
+    std::optional<int> movedWhenThen;
+    registry_.bringWindowToFront("settings", [&] {
+        movedWhenThen = window->frameGeometry().center().x();
+    });
     clock_->advance(149ms);
     EXPECT_LT(window->frameGeometry().center().x(), 1920);
+    EXPECT_EQ(movedWhenThen, std::nullopt);
     clock_->advance(1ms);
     EXPECT_GE(window->frameGeometry().center().x(), 1920);
     EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(movedWhenThen.has_value());
+    EXPECT_GE(*movedWhenThen, 1920);
 
     // On the pointer's display already: it stays where it is.
     window->move(2000, 50);
