@@ -287,7 +287,20 @@ std::vector<Schemas::HistoryItem> HistorySyncService::fetchFromCloud() {
 void HistorySyncService::mergeCloudItems(const std::vector<Schemas::HistoryItem>& items) {
     logger_.info("Merging " + std::to_string(items.size()) + " cloud items into local storage");
     try {
-        rt::onMainActor([&] { history_.mergeFromCloud(items); });
+        // A batch per turn of the main thread: the list is the server's whole history (it names
+        // no page), and merged in one turn it held a shortcut or the tray for as long.
+        const auto batch = rt::onMainActor([&] { return history_.writeBatchSize(); });
+        if (items.size() <= batch) {
+            rt::onMainActor([&] { history_.mergeFromCloud(items); });
+        } else {
+            std::vector<Schemas::HistoryItem> slice;
+            for (std::size_t begin = 0; begin < items.size(); begin += batch) {
+                const auto end = std::min(items.size(), begin + batch);
+                slice.assign(items.begin() + static_cast<std::ptrdiff_t>(begin),
+                             items.begin() + static_cast<std::ptrdiff_t>(end));
+                rt::onMainActor([&] { history_.mergeFromCloud(slice); });
+            }
+        }
     } catch (const std::exception& e) {
         logger_.error("Merge failed: " + rt::describe(e));
         throw SyncError::transformation("Failed to merge cloud data");

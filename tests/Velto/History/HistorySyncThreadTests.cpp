@@ -164,6 +164,40 @@ TEST(HistorySyncThreads, AShortcutPressedWhileUploadedEntriesAreMarkedIsHandledA
     EXPECT_EQ(service.syncState(), HistorySyncState::success(6));
 }
 
+// The server's list comes whole (it names no page): it is merged a batch per main-thread turn,
+// so a shortcut pressed while the first batch is written is reduced right after it.
+TEST(HistorySyncThreads, AShortcutPressedWhileTheListIsMergedIsHandledAfterOneBatch) {
+    auto clock = std::make_shared<ArmedClock>();
+    rt::ManualMainExecutor main(clock->base());
+    rt::ScopedMainExecutor installed(main);
+    HistoryFixture f;
+    auto options = f.options();
+    options.clock = clock;
+    options.writeBatchSize = 2;
+    storeUnsynced(f, options, 0);
+    devserver::TestServer server;
+    HistorySyncService service(*f.manager, signedInTo(server));
+    std::vector<client::Components::Schemas::HistoryItem> listed(6);
+    for (auto& item : listed) {
+        item.id = rt::Uuid::random().uuidString();
+        item.timestamp = 5'000;
+        item.modelId = "cloud/nova-3";
+    }
+
+    rt::Store<ShortcutFeature> app(ShortcutFeature::State{}, {}, &main);
+    std::optional<std::size_t> rowsAtKeyDown;
+    auto observation = app.observe([&](const ShortcutFeature::State&) {
+        rowsAtKeyDown = f.manager->fetchAllItems(core::HistorySortOrder::dateNewest).size();
+    });
+    clock->arm([&] { std::thread([&] { app.send(ShortcutFeature::keyDown{}); }).join(); });
+
+    ASSERT_TRUE(runOnWorker(main, [&] { service.mergeCloudItems(listed); }));
+
+    EXPECT_EQ(app.state().keyDowns, 1);
+    EXPECT_EQ(rowsAtKeyDown, std::optional<std::size_t>(2));
+    EXPECT_EQ(f.manager->fetchAllItems(core::HistorySortOrder::dateNewest).size(), 6u);
+}
+
 // The application's scheduler runs a sync on a task of its own: a timer that comes due while
 // the sync waits for the server still fires (run on the real clock's one timer thread, the sync
 // held every timer of the process until the server answered).
