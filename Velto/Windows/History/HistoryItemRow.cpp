@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QLocale>
 #include <QPaintDevice>
+#include <algorithm>
 #include <cmath>
 #include <list>
 
@@ -296,9 +297,13 @@ QString rowDateText(rt::Date date) {
            QLocale().toString(dt.time(), QLocale::ShortFormat);
 }
 
+bool TagLayout::fits(const std::vector<std::string>& tags) const {
+    return textWidths.size() == tags.size() && font == Theme::Typography::caption().key();
+}
+
 RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
-                        std::optional<int> hoveredTag, const std::vector<MotionFrame>* tagHover,
-                        std::optional<WordLayout>* words) {
+                        std::optional<int> hoveredTag, const TagHovers* tagHover,
+                        std::optional<WordLayout>* words, std::optional<TagLayout>* tags) {
     RowGeometry g;
     const double cw = std::max(0.0, width - 2 * padding);
     const double left = padding;
@@ -393,27 +398,82 @@ RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
         const double h = captionHeight() + 4;
         x = left + 10 + 4;
         g.tagRow = QRectF(x, y, std::max(0.0, right - x), h);
-        for (std::size_t i = 0; i < m.tags.size(); ++i) {
-            const bool hovered = hoveredTag && *hoveredTag == static_cast<int>(i);
-            MotionFrame hover = hovered ? MotionFrame{} : MotionFrame{0, ScaleFadePresence::hiddenScale, 0};
-            if (tagHover && i < tagHover->size()) hover = (*tagHover)[i];
-            // The remove button and its spacing (16) widen the chip as the hover grows. A chip,
-            // hovered and grown, is never wider than the row, so a long tag's remove button
-            // stays within reach.
-            const double w = std::min(
-                textWidth(Theme::Typography::caption(), qs(m.tags[i])) + 16 + 16 * hover.opacity,
-                g.tagRow.width() / tagHoverScale(1));
+        std::optional<TagLayout> own;
+        auto& layout = tags ? *tags : own;
+        if (!layout || !layout->fits(m.tags)) {
+            layout = TagLayout{Theme::Typography::caption().key(), {}, -1, {}, 0};
+            layout->textWidths.reserve(m.tags.size());
+            for (const auto& tag : m.tags)
+                layout->textWidths.push_back(textWidth(Theme::Typography::caption(), qs(tag)));
+        }
+        // A chip, hovered and grown, is never wider than the row, so a long tag's remove button
+        // stays within reach. The remove button and its spacing (16) widen the chip as the
+        // hover grows.
+        const double cap = g.tagRow.width() / tagHoverScale(1);
+        const auto chipWidth = [&](std::size_t i, double hover) {
+            return std::min(layout->textWidths[i] + 16 + 16 * hover, cap);
+        };
+        if (layout->rowWidth != g.tagRow.width()) {
+            layout->rowWidth = g.tagRow.width();
+            layout->starts.resize(m.tags.size());
+            double at = 0;
+            for (std::size_t i = 0; i < m.tags.size(); ++i) {
+                layout->starts[i] = at;
+                at += chipWidth(i, 0) + 4;
+            }
+            layout->width = at - 4;
+        }
+        TagHovers hovers;
+        if (tagHover) {
+            for (const auto& hover : *tagHover)
+                if (hover.first >= 0 && static_cast<std::size_t>(hover.first) < m.tags.size())
+                    hovers.push_back(hover);
+        } else if (hoveredTag && *hoveredTag >= 0 && static_cast<std::size_t>(*hoveredTag) < m.tags.size()) {
+            hovers.emplace_back(*hoveredTag, MotionFrame{});
+        }
+        const auto grownBy = [&](const std::pair<int, MotionFrame>& hover) {
+            const auto i = static_cast<std::size_t>(hover.first);
+            return chipWidth(i, hover.second.opacity) - chipWidth(i, 0);
+        };
+        // How far the hovered chips before tag i push it along.
+        const auto pushed = [&](std::size_t i) {
+            double by = 0;
+            for (const auto& hover : hovers)
+                if (static_cast<std::size_t>(hover.first) < i) by += grownBy(hover);
+            return by;
+        };
+        const auto hoverOf = [&](std::size_t i) {
+            for (const auto& hover : hovers)
+                if (static_cast<std::size_t>(hover.first) == i) return hover.second;
+            return MotionFrame{0, ScaleFadePresence::hiddenScale, 0};
+        };
+        g.tagScrollMax = std::max(0.0, layout->width + pushed(m.tags.size()) - g.tagRow.width());
+        g.tagScroll = std::clamp(m.tagScroll, 0.0, g.tagScrollMax);
+        // The first chip reaching into sight; the chips' right edges only grow along the list.
+        std::size_t first = 0, last = m.tags.size();
+        while (first < last) {
+            const std::size_t mid = (first + last) / 2;
+            const double end = layout->starts[mid] + pushed(mid) + chipWidth(mid, hoverOf(mid).opacity);
+            if (end <= g.tagScroll) first = mid + 1;
+            else last = mid;
+        }
+        g.firstTag = static_cast<int>(first);
+        for (std::size_t i = first; i < m.tags.size(); ++i) {
+            x = g.tagRow.left() + layout->starts[i] + pushed(i) - g.tagScroll;
+            if (i > first && x >= g.tagRow.right()) break;
+            const auto hover = hoverOf(i);
+            const double w = chipWidth(i, hover.opacity);
             g.tagChips.emplace_back(x, y, w, h);
-            // Chips past the row's end are cut off, as in a scroll view at its start.
+            // Chips past the row's ends are cut off, as in a scroll view.
             QRectF remove(x + w - 8 - 12, y + (h - 12) / 2, 12, 12);
-            const bool reachable = hover.opacity > 0 && remove.right() <= g.tagRow.right();
+            const bool reachable = hover.opacity > 0 && remove.right() <= g.tagRow.right() &&
+                                   remove.left() >= g.tagRow.left();
             // The hovered chip is drawn scaled about its centre: its remove button is hit where
             // it is drawn, which for a long chip is several points further out.
             const QPointF centre(x + w / 2, y + h / 2);
             remove.moveCenter(centre + (remove.center() - centre) * tagHoverScale(hover.opacity));
             g.tagRemoves.push_back(reachable ? remove : QRectF());
             g.tagHover.push_back(hover);
-            x += w + 4;
         }
         y += h;
     }
@@ -462,7 +522,7 @@ std::optional<RowControl> controlAt(const RowGeometry& g, QPointF p) {
     if (g.more.contains(p)) return RowControl{K::more, 0};
     for (std::size_t i = 0; i < g.tagRemoves.size(); ++i)
         if (!g.tagRemoves[i].isEmpty() && g.tagRemoves[i].contains(p))
-            return RowControl{K::tagRemove, static_cast<int>(i)};
+            return RowControl{K::tagRemove, g.firstTag + static_cast<int>(i)};
     if (!g.expand.isEmpty() && g.expand.contains(p)) return RowControl{K::expand, 0};
     if (!g.originalToggle.isEmpty() && g.originalToggle.contains(p))
         return RowControl{K::toggleOriginal, 0};
@@ -591,17 +651,18 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
     }
 
     if (!m.tags.empty()) {
-        const QRectF first = g.tagChips.front();
         QColor tagIcon = secondary;
         tagIcon.setAlphaF(tagIcon.alphaF() * 0.6);
         paintNucleoIcon(p, NucleoIcon::tag, tagIcon,
-                        QRectF(first.left() - 14, first.center().y() - 5, 10, 10), 10);
+                        QRectF(g.tagRow.left() - 14, g.tagRow.center().y() - 5, 10, 10), 10);
         p.save();
         // Nothing is drawn past the card's content (the hovered chip grows by 2% towards the
-        // tag icon too).
-        p.setClipRect(QRectF(g.card.left(), g.tagRow.top() - 2, g.tagRow.right() + 1 - g.card.left(),
+        // tag icon too); scrolled, the chips pass under the row's leading edge, not the icon.
+        const double clipLeft = g.tagScroll > 0 ? g.tagRow.left() : g.card.left();
+        p.setClipRect(QRectF(clipLeft, g.tagRow.top() - 2, g.tagRow.right() + 1 - clipLeft,
                              g.tagRow.height() + 4));
-        for (std::size_t i = 0; i < m.tags.size(); ++i) {
+        for (std::size_t i = 0; i < g.tagChips.size(); ++i) {
+            const QString tag = qs(m.tags[static_cast<std::size_t>(g.firstTag) + i]);
             const QRectF r = g.tagChips[i];
             const auto hover = g.tagHover[i];
             const double k = hover.opacity;
@@ -613,7 +674,7 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
             const QRectF textRoom = r.adjusted(8, 0, -8 - 16 * k, 0);
             drawText(p, textRoom, Theme::Typography::caption(), primary,
                      QFontMetricsF(Theme::Typography::caption())
-                         .elidedText(qs(m.tags[i]), Qt::ElideRight, textRoom.width() + 0.5));
+                         .elidedText(tag, Qt::ElideRight, textRoom.width() + 0.5));
             p.restore();
             // Where the geometry puts it: already moved with the chip's scale.
             if (!g.tagRemoves[i].isEmpty()) {

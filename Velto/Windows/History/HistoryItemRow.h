@@ -44,11 +44,18 @@ struct RowGeometry {
     QRectF hiddenUtterances;
     QRectF expand;  // the "Show More" / "Show Less" button, empty without one
     QRectF tagRow;  // where the chips show: the card's content width, beside the tag icon
+    // Only the chips in sight are laid out: tagChips[i] is the chip of tag firstTag + i, the
+    // same for tagRemoves and tagHover.
+    int firstTag = 0;
     std::vector<QRectF> tagChips;
     std::vector<QRectF> tagRemoves;  // the hovered chip's remove button, else empty rects
     // Each chip's hover as drawn: the opacity is its progress (0 at rest, 1 hovered) and the
     // scale its remove button's.
     std::vector<MotionFrame> tagHover;
+    // The tag row scrolls sideways: how far it is scrolled (the model's, clamped) and how far
+    // it can be.
+    double tagScroll = 0;
+    double tagScrollMax = 0;
     QRectF ratings;
     std::vector<QRectF> actions;
     QRectF more;
@@ -63,15 +70,33 @@ struct RowGeometry {
 QString rowDateText(rt::Date date);
 
 
+// The tag chips' text widths, measured once per entry, and where the chips start at rest for
+// one row width: a scrolled or hovered row then lays out only the chips in sight.
+struct TagLayout {
+    QString font;  // the caption font's key
+    std::vector<double> textWidths;
+    double rowWidth = -1;
+    std::vector<double> starts;  // each chip's leading edge along the row's content, at rest
+    double width = 0;  // of the content at rest
+
+    // Whether this was measured from these tags (given the caller's entry has not changed).
+    bool fits(const std::vector<std::string>& tags) const;
+};
+
+// Chips along their hover animation, by tag, in the order of the tags.
+using TagHovers = std::vector<std::pair<int, MotionFrame>>;
+
 // `hoveredTag` is the chip under the pointer, which shows its remove button. `tagHover`, when
-// given, is each chip's hover along its animation (`ScaleFadePresence` frames): the chips are
-// laid out and drawn as they move between rest and hover, and a leaving remove button keeps its
-// room until it has gone. `words`, when given, is the row's kept word layout: used while it fits,
-// made again when it does not, let go once the row shows no words.
+// given, is the hover of each chip not at rest along its animation (`ScaleFadePresence`
+// frames): the chips are laid out and drawn as they move between rest and hover, and a leaving
+// remove button keeps its room until it has gone. `words`, when given, is the row's kept word
+// layout: used while it fits, made again when it does not, let go once the row shows no words.
+// `tags`, when given, is the row's kept tag layout, likewise.
 RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
                         std::optional<int> hoveredTag = std::nullopt,
-                        const std::vector<MotionFrame>* tagHover = nullptr,
-                        std::optional<WordLayout>* words = nullptr);
+                        const TagHovers* tagHover = nullptr,
+                        std::optional<WordLayout>* words = nullptr,
+                        std::optional<TagLayout>* tags = nullptr);
 std::optional<RowControl> controlAt(const RowGeometry& g, QPointF p);
 
 void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QString& date,

@@ -1,11 +1,13 @@
 #include "Velto/Windows/History/HistoryList.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QWheelEvent>
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
@@ -135,11 +137,12 @@ public:
         const auto tag = hoveredRow ? view_.hoveredTag_ : std::nullopt;
         const auto& item = view_.model_.item(row);
         const auto model = view_.modelOf(row);
-        const auto hovers = view_.tagHovers(item.id, model.tags.size());
+        const auto hovers = view_.tagHovers(item.id);
         const QString& date = view_.model_.dateText(row);
         const auto g =
             rowGeometry(model, date, std::max(0, view_.viewport()->width() - 2 * sideMargin), tag,
-                        view_.host_.clock ? &hovers : nullptr, &view_.model_.wordLayout(row));
+                        view_.host_.clock ? &hovers : nullptr, &view_.model_.wordLayout(row),
+                        &view_.model_.tagLayout(row));
         const auto motion = view_.host_.entrance ? view_.host_.entrance(item) : MotionFrame{};
         const auto inserted =
             view_.host_.insertion ? view_.host_.insertion(item, option.rect.height()) : MotionFrame{};
@@ -308,7 +311,7 @@ RowModel HistoryListView::modelOf(int row) const {
 RowGeometry HistoryListView::geometryOf(int row, std::optional<int> hoveredTag) const {
     return rowGeometry(modelOf(row), model_.dateText(row),
                        std::max(0, viewport()->width() - 2 * sideMargin), hoveredTag, nullptr,
-                       &model_.wordLayout(row));
+                       &model_.wordLayout(row), &model_.tagLayout(row));
 }
 
 void HistoryListView::relayout() {
@@ -385,10 +388,14 @@ std::optional<MotionFrame> HistoryListView::tagHover(const rt::Uuid& id, int tag
     return std::nullopt;
 }
 
-std::vector<MotionFrame> HistoryListView::tagHovers(const rt::Uuid& id, std::size_t count) const {
-    std::vector<MotionFrame> frames(count, MotionFrame{0, ScaleFadePresence::hiddenScale, 0});
-    for (std::size_t i = 0; i < count; ++i)
-        if (auto f = tagHover(id, static_cast<int>(i))) frames[i] = *f;
+TagHovers HistoryListView::tagHovers(const rt::Uuid& id) const {
+    TagHovers frames;
+    if (!host_.clock) return frames;
+    const auto now = host_.clock->now();
+    for (const auto& h : tagHovers_)
+        if (h.id == id && h.presence.isDrawn(now)) frames.emplace_back(h.tag, h.presence.frame(now));
+    std::sort(frames.begin(), frames.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     return frames;
 }
 
@@ -405,12 +412,20 @@ void HistoryListView::pointerMoved(QPoint pos) {
     const QPointF local = QPointF(pos - cardRect(row).topLeft());
     // The chip under the pointer shows its remove button, which widens it: a chip is hovered
     // when the pointer is within its hovered width.
+    // Only the chips in sight are tried, and only where the row shows them.
     const auto plain = geometryOf(row);
     std::optional<int> tag;
-    if (!plain.tagChips.empty() && local.y() >= plain.tagChips.front().top() &&
-        local.y() <= plain.tagChips.front().bottom()) {
-        for (std::size_t i = 0; i < plain.tagChips.size() && !tag; ++i)
-            if (geometryOf(row, static_cast<int>(i)).tagChips[i].contains(local)) tag = static_cast<int>(i);
+    if (!plain.tagChips.empty() && local.y() >= plain.tagRow.top() &&
+        local.y() <= plain.tagRow.bottom() && local.x() >= plain.tagRow.left() &&
+        local.x() <= plain.tagRow.right()) {
+        for (std::size_t i = 0; i < plain.tagChips.size() && !tag; ++i) {
+            const int t = plain.firstTag + static_cast<int>(i);
+            const auto g = geometryOf(row, t);
+            const int at = t - g.firstTag;
+            if (at >= 0 && at < static_cast<int>(g.tagChips.size()) &&
+                g.tagChips[static_cast<std::size_t>(at)].contains(local))
+                tag = t;
+        }
     }
     const auto control = controlAt(geometryOf(row, tag), local);
     setHovered(row, control, tag);
@@ -475,6 +490,42 @@ void HistoryListView::mouseMoveEvent(QMouseEvent* e) {
 void HistoryListView::leaveEvent(QEvent* e) {
     setHovered(-1, std::nullopt, std::nullopt);
     QListView::leaveEvent(e);
+}
+
+void HistoryListView::wheelEvent(QWheelEvent* e) {
+    if (scrollTags(e->position().toPoint(), *e)) return e->accept();
+    QListView::wheelEvent(e);
+}
+
+// Scrolls the tags of the row under the pointer by the wheel's sideways motion, or by its
+// motion with Shift held; false leaves the wheel to the list.
+bool HistoryListView::scrollTags(QPoint pos, const QWheelEvent& e) {
+    const auto index = indexAt(pos);
+    if (!index.isValid()) return false;
+    const int row = index.row();
+    const auto tag = hoveredRow_ == row ? hoveredTag_ : std::nullopt;
+    const auto g = geometryOf(row, tag);
+    const QPointF local = QPointF(pos - cardRect(row).topLeft());
+    // The tag icon belongs to the row too.
+    if (g.tagRow.isNull() || local.y() < g.tagRow.top() || local.y() > g.tagRow.bottom() ||
+        local.x() < g.tagRow.left() - 14 || local.x() > g.tagRow.right())
+        return false;
+    const bool shift = e.modifiers() & Qt::ShiftModifier;
+    double by = 0;
+    if (!e.pixelDelta().isNull()) {
+        by = e.pixelDelta().x() != 0 || !shift ? e.pixelDelta().x() : e.pixelDelta().y();
+    } else {
+        const int angle = e.angleDelta().x() != 0 || !shift ? e.angleDelta().x() : e.angleDelta().y();
+        // A notch moves the tags by the person's lines per notch, 20 points a line.
+        by = angle / 120.0 * QApplication::wheelScrollLines() * 20;
+    }
+    if (by == 0 || g.tagScrollMax <= 0) return false;
+    auto& state = host_.local(model_.item(row).id);
+    state.tagScroll = std::clamp(g.tagScroll - by, 0.0, g.tagScrollMax);
+    viewport()->update(visualRect(index));
+    // The chip now under the pointer is the hovered one.
+    pointerMoved(pos);
+    return true;
 }
 
 void HistoryListView::resizeEvent(QResizeEvent* e) {

@@ -40,6 +40,8 @@ public:
     void forgetHeights() const;
     // The row's word timeline as last laid out, for rowGeometry to keep (see `WordLayout`).
     std::optional<WordLayout>& wordLayout(int row) const { return rows_[static_cast<std::size_t>(row)].words; }
+    // The same for the row's tag chips (see `TagLayout`).
+    std::optional<TagLayout>& tagLayout(int row) const { return rows_[static_cast<std::size_t>(row)].tags; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -50,6 +52,7 @@ private:
         mutable std::optional<double> height;
         mutable std::optional<QString> dateText;
         mutable std::optional<WordLayout> words;
+        mutable std::optional<TagLayout> tags;
     };
     PagedList<Item> all_;
     std::vector<Row> rows_;
@@ -62,6 +65,7 @@ private:
 // current row, which draws the focus ring: Up, Down, Home, End and the page keys move it,
 // Return plays the row's recording (its play button), Ctrl+Space selects it (its checkbox), and
 // the Menu key or Shift+F10 opens its context menu. Space goes on to the window (playback).
+// Over a row's tags, the wheel's sideways motion (or Shift with the wheel) scrolls the tags.
 class HistoryListView : public QListView {
 public:
     struct Host {
@@ -115,6 +119,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void leaveEvent(QEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void focusInEvent(QFocusEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
@@ -152,7 +157,8 @@ private:
         ScaleFadePresence presence;
     };
     void hoverTag(int row, std::optional<int> tag, bool hovered);
-    std::vector<MotionFrame> tagHovers(const rt::Uuid& id, std::size_t count) const;
+    TagHovers tagHovers(const rt::Uuid& id) const;
+    bool scrollTags(QPoint viewportPos, const QWheelEvent& e);
     std::vector<TagHover> tagHovers_;
     RepaintTicker* tagTicker_ = nullptr;
 };

@@ -248,6 +248,7 @@ RowModel rowModel(const Item& item, const RowInputs& in, const RowLocalState& lo
     }
     if (item.wasEdited && item.originalText) m.showingOriginal = local.showingOriginal;
     m.tags = item.tags;
+    m.tagScroll = local.tagScroll;
     if (item.speed) m.ratings.push_back({NucleoIcon::gauge, std::to_string(*item.speed) + "%", true});
     if (item.accuracy)
         m.ratings.push_back({NucleoIcon::badgeCheck, std::to_string(*item.accuracy) + "%", false});

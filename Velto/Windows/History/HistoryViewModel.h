@@ -165,6 +165,7 @@ struct RowLocalState {
     bool isDragging = false;
     double dragProgress = 0;
     std::optional<double> targetProgress;
+    double tagScroll = 0;  // how far the tag row is scrolled from its start
     friend bool operator==(const RowLocalState&, const RowLocalState&) = default;
 };
 
@@ -202,6 +203,7 @@ struct RowModel {
     // it shows the original; none without the toggle.
     std::optional<bool> showingOriginal;
     std::vector<std::string> tags;
+    double tagScroll = 0;
     std::vector<Rating> ratings;
     std::vector<ActionButton> actions;
     double actionBarOpacity = 0.8;

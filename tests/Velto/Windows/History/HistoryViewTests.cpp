@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QKeyEvent>
+#include <QWheelEvent>
 #include <QDialog>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -401,6 +402,65 @@ TEST(HistoryRowGeometry, ALongTagStaysWithinTheCardAndCanBeRemoved) {
     EXPECT_NEAR(right, remove.right(), 1.5);
 }
 
+// Tags wider together than the row scroll sideways: at each offset (clamped to the chips' end)
+// the chips move by it in list order, only those reaching into sight are laid out, and a
+// scrolled chip's remove button removes that chip's tag where it is drawn.
+TEST(HistoryRowGeometry, TheTagRowScrollsAndLaysOutOnlyTheChipsInSight) {
+    test::qtApp();
+    auto tagged = entry("short");
+    for (int i = 0; i < 5000; ++i) tagged.tags.push_back("tag-" + std::to_string(i));
+    const auto date = rowDateText(tagged.timestamp);
+    const double width = 600;
+    const auto at = [&](double scroll, std::optional<int> hovered = std::nullopt) {
+        auto m = rowModel(tagged, {}, {.tagScroll = scroll});
+        return rowGeometry(m, date, width, hovered);
+    };
+    // Each chip at rest is its text and 8 on either side, 4 apart: where it starts along the row.
+    const QFontMetricsF caption(Theme::Typography::caption());
+    std::vector<double> starts{0};
+    for (const auto& tag : tagged.tags)
+        starts.push_back(starts.back() + caption.horizontalAdvance(QString::fromStdString(tag)) + 16 + 4);
+    const auto start = at(0);
+    const double max = starts.back() - 4 - start.tagRow.width();
+    EXPECT_NEAR(start.tagScrollMax, max, 0.01);
+    const struct {
+        double scroll, shown;
+    } cases[] = {{0, 0}, {-50, 0}, {1234.5, 1234.5}, {1e9, max}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scroll);
+        const auto g = at(c.scroll);
+        EXPECT_NEAR(g.tagScroll, c.shown, 0.01);
+        ASSERT_FALSE(g.tagChips.empty());
+        EXPECT_LT(g.tagChips.size(), 60u);
+        // The chips in sight, each where the offset moves it and touching the row, the first
+        // reaching the row's start.
+        EXPECT_LE(g.tagChips.front().left(), g.tagRow.left());
+        for (std::size_t i = 0; i < g.tagChips.size(); ++i) {
+            EXPECT_NEAR(g.tagChips[i].left(),
+                        g.tagRow.left() + starts[static_cast<std::size_t>(g.firstTag) + i] - c.shown, 0.01);
+            EXPECT_GT(g.tagChips[i].right(), g.tagRow.left());
+            EXPECT_LT(g.tagChips[i].left(), g.tagRow.right());
+        }
+    }
+    // Scrolled to its end, the last chip ends with the row.
+    const auto end = at(1e9);
+    EXPECT_EQ(end.firstTag + static_cast<int>(end.tagChips.size()), 5000);
+    EXPECT_NEAR(end.tagChips.back().right(), end.tagRow.right(), 0.01);
+    // A chip scrolled into sight, hovered, offers its remove button for its own tag.
+    const auto scrolled = at(1234.5);
+    const int tag = scrolled.firstTag + 2;
+    const auto hovered = at(1234.5, tag);
+    const QRectF remove = hovered.tagRemoves[static_cast<std::size_t>(tag - hovered.firstTag)];
+    ASSERT_FALSE(remove.isEmpty());
+    EXPECT_TRUE(hovered.tagRow.contains(remove));
+    EXPECT_EQ(controlAt(hovered, remove.center()), (RowControl{RowControl::Kind::tagRemove, tag}));
+    // A hovered chip whose remove button is cut by the row's start offers none.
+    const auto k = static_cast<std::size_t>(tag);
+    const auto cut = at(starts[k + 1] - 4 + 16 - 10, tag);
+    ASSERT_EQ(cut.firstTag, tag);
+    EXPECT_TRUE(cut.tagRemoves.front().isEmpty());
+}
+
 // A collapsed text is cut by whole lines, the last ending in an ellipsis: the drawn text fits its
 // room (no line loses its lower part) and takes exactly the limit's lines. Expanded, it is whole.
 TEST(HistoryRowGeometry, ACollapsedTextEndsInAnEllipsisOnWholeLines) {
@@ -712,6 +772,60 @@ TEST_F(HistoryWindow, RowControlsActOnReleaseInside) {
     EXPECT_EQ(last<Feature::toggleFavorite>(sent)->id, a.id);
     click(0, g.actions[0]);
     EXPECT_EQ(last<Feature::playAudio>(sent)->id, a.id);
+}
+
+// Over a row's tags the wheel's sideways motion, a touchpad's, or the wheel with Shift held
+// scrolls the tags; the plain wheel leaves them. A chip scrolled into sight removes its own tag.
+TEST_F(HistoryWindow, TheWheelScrollsARowsTagsSideways) {
+    auto a = entry("a");
+    for (int i = 0; i < 40; ++i) a.tags.push_back("tag-" + std::to_string(i));
+    view->render(withItems({a}));
+    draw();
+    auto& list = view->list();
+    const QRect card = list.cardRect(0);
+    const QPoint onTags = card.topLeft() + list.geometryOf(0).tagRow.center().toPoint();
+    const auto wheel = [&](QPoint angle, Qt::KeyboardModifiers mods, QPoint pixel) {
+        QWheelEvent e(QPointF(onTags), QPointF(list.viewport()->mapToGlobal(onTags)), pixel, angle,
+                      Qt::NoButton, mods, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(list.viewport(), &e);
+    };
+    const struct {
+        const char* name;
+        QPoint angle;
+        Qt::KeyboardModifiers mods;
+        QPoint pixel;
+        bool scrolls;
+    } cases[] = {
+        {"wheel", {0, -120}, Qt::NoModifier, {}, false},
+        {"sideways notch", {-120, 0}, Qt::NoModifier, {}, true},
+        {"Shift and the wheel", {0, -120}, Qt::ShiftModifier, {}, true},
+        {"touchpad", {-60, 0}, Qt::NoModifier, {-30, 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double before = list.geometryOf(0).tagScroll;
+        wheel(c.angle, c.mods, c.pixel);
+        const double after = list.geometryOf(0).tagScroll;
+        if (c.scrolls) EXPECT_GT(after, before);
+        else EXPECT_EQ(after, before);
+        if (!c.pixel.isNull()) EXPECT_DOUBLE_EQ(after - before, 30);
+    }
+    // And back to the start, no further.
+    for (int i = 0; i < 20; ++i) wheel({120, 0}, Qt::NoModifier, {});
+    EXPECT_EQ(list.geometryOf(0).tagScroll, 0);
+    for (int i = 0; i < 3; ++i) wheel({-120, 0}, Qt::NoModifier, {});
+    const auto g = list.geometryOf(0);
+    ASSERT_GT(g.firstTag, 0);
+    const int tag = g.firstTag + 1;
+    const auto hovered = list.geometryOf(0, tag);
+    const QPoint at =
+        card.topLeft() + hovered.tagRemoves[static_cast<std::size_t>(tag - hovered.firstTag)].center().toPoint();
+    sent.clear();
+    list.pointerMoved(at);
+    list.pointerPressed(at);
+    list.pointerReleased(at);
+    ASSERT_TRUE(last<Feature::removeTag>(sent));
+    EXPECT_EQ(last<Feature::removeTag>(sent)->tag, a.tags[static_cast<std::size_t>(tag)]);
 }
 
 TEST_F(HistoryWindow, CopyConfirmsForOneAndAHalfSeconds) {
