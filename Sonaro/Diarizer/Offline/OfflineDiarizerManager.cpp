@@ -64,9 +64,10 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
 
     using Stream = velto::rt::AsyncStream<SegmentationChunk>;
     auto [stream, continuation] = Stream::makeStream();
-    // The stages run on tasks of their own, which the caller's cancellation does not reach;
-    // both are always waited for before this returns, so they may borrow the source.
-    auto segmentationTask = velto::rt::Task::detached([&source, models, config, continuation] {
+    // The stages are children of the calling task, so cancelling the caller (a quit, a
+    // cancelled labelling) stops them at their next chunk; both are always waited for before
+    // this returns, so they may borrow the source.
+    auto segmentationTask = velto::rt::Task::spawn([&source, models, config, continuation] {
         OfflineSegmentationProcessor processor;
         const Date start = Date::systemNow();
         try {
@@ -84,7 +85,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
         }
     });
     auto embeddingTask =
-        velto::rt::Task::detached([&source, models, config, s = std::move(stream)] {
+        velto::rt::Task::spawn([&source, models, config, s = std::move(stream)] {
             return OfflineEmbeddingExtractor::runEmbeddingStage(models, config, source, s);
         });
 
@@ -101,6 +102,9 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
         embeddingTask.join();
         throw;
     }
+    // What follows runs on this task over every embedding: a cancelled run stops between its
+    // steps rather than clustering what the stages handed back before they stopped.
+    velto::rt::Task::checkCancellation();
     const auto& [segmentationOutput, segmentationSeconds] = segmentation;
     const auto& [embeddings, embeddingSeconds] = embedded;
     logger_.debug("Segmentation completed in " + numberText(segmentationSeconds) + "s (async)");
@@ -130,6 +134,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
                   std::to_string(embeddings.size()) + " embeddings (NaN filtered)");
 
     std::vector<int> labels{0};
+    velto::rt::Task::checkCancellation();
     if (clusterEmbeddings.size() >= 2)
         labels = AHCClustering{}.cluster(clusterEmbeddings, config.clustering.threshold);
 
@@ -138,6 +143,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     if (c.minSpeakers || c.maxSpeakers || c.numSpeakers)
         constraints = SpeakerCountConstraints::resolve(static_cast<int>(clusterEmbeddings.size()),
                                                        c.numSpeakers, c.minSpeakers, c.maxSpeakers);
+    velto::rt::Task::checkCancellation();
     VBxClustering vbx{config, pldaTransform.psi};
     const auto vbxOutput = vbx.cluster(clusterRho, clusterEmbeddings, labels, constraints);
 
@@ -162,6 +168,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
                   std::to_string(centroids.size()) +
                   " centroids (assignment histogram: " + histogramText + ")");
 
+    velto::rt::Task::checkCancellation();
     OfflineReconstruction reconstruction{config};
     DiarizationResult result;
     result.segments = reconstruction.reconstruct(segmentationOutput, chunkAssignments, centroids);

@@ -12,6 +12,7 @@
 #include "Sonaro/ASR/ASRError.h"
 #include "Sonaro/Diarizer/Offline/KMeansClustering.h"
 #include "Sonaro/Shared/NumberText.h"
+#include "runtime/Task.h"
 
 namespace sonaro {
 
@@ -128,6 +129,8 @@ VBxOutput VBxClustering::runVBx(const std::vector<std::vector<double>>& features
                           gamma0, static_cast<long long>(K), config.vbx.convergenceTolerance,
                           config.clustering.warmStartFa, config.clustering.warmStartFb,
                           initSmoothing, config.vbx.maxIterations);
+    } catch (const velto::rt::CancellationError&) {
+        throw;
     } catch (const std::exception& e) {
         logger.error("VBx failed to prepare BLAS arguments: " + velto::rt::describe(e));
         iterations = {gamma0, std::vector<double>(K, 1.0 / static_cast<double>(K)), {}};
@@ -228,6 +231,8 @@ VBxClustering::IterationResult VBxClustering::runIterations(const std::vector<do
     elbos.reserve(static_cast<std::size_t>(maxIterations));
     double previous = std::numeric_limits<double>::lowest();
     for (int i = 0; i < maxIterations; ++i) {
+        // Each pass goes over every embedding; a cancelled run stops between passes.
+        velto::rt::Task::checkCancellation();
         const Eigen::VectorXd Nk = G0.transpose() * Eigen::VectorXd::Ones(T);
         for (long long k = 0; k < K; ++k)
             for (long long d = 0; d < D; ++d) {

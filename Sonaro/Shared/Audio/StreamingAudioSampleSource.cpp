@@ -15,6 +15,7 @@
 #include "Sonaro/Shared/Audio/AudioFile.h"
 #include "platform/dsp/Resampler.h"
 #include "runtime/PrivateFolders.h"
+#include "runtime/Task.h"
 #include "runtime/Uuid.h"
 
 namespace sonaro {
@@ -167,6 +168,8 @@ std::pair<DiskBackedAudioSampleSource, double> StreamingAudioSourceFactory::make
                 out.clear();
             };
             for (;;) {
+                // A long file takes a while to convert; a cancelled caller stops it per block.
+                velto::rt::Task::checkCancellation();
                 try {
                     input->read(*block, inputBlockFrames);
                 } catch (const std::exception& e) {
@@ -188,6 +191,8 @@ std::pair<DiskBackedAudioSampleSource, double> StreamingAudioSourceFactory::make
             }
             resampler->flush(out);
             writeOut();
+        } catch (const velto::rt::CancellationError&) {
+            throw;
         } catch (const std::exception& e) {
             logger.error("Streaming conversion failed before file mapping: " + velto::rt::describe(e));
             throw;
@@ -211,6 +216,9 @@ std::pair<DiskBackedAudioSampleSource, double> StreamingAudioSourceFactory::make
                            ", tracked=" + std::to_string(total) + "); continuing");
         return {std::move(source), velto::rt::toSeconds(clock->now() - start)};
     } catch (const StreamingAudioError&) {
+        removeTemp();
+        throw;
+    } catch (const velto::rt::CancellationError&) {
         removeTemp();
         throw;
     } catch (const std::exception& e) {

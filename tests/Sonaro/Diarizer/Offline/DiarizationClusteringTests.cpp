@@ -17,6 +17,7 @@
 #include "Sonaro/Diarizer/Offline/OfflineDiarizationError.h"
 #include "Sonaro/Diarizer/Offline/OfflineSpeakerAssignment.h"
 #include "Sonaro/Diarizer/Offline/VBxClustering.h"
+#include "runtime/Task.h"
 #include "tests/Sonaro/Diarizer/DiarizationTestSupport.h"
 #include "tests/Sonaro/SonaroTestSupport.h"
 
@@ -435,6 +436,18 @@ TEST(VBxClusteringTest, WarmStartSmoothingAndIterationLimits) {
     EXPECT_THROW(
         VBxClustering::runIterations({}, 3000000000LL, 2, {}, {}, 1, 1e-4, 0.07, 0.8, 7, 1),
         ASRError);
+}
+
+TEST(VBxClusteringTest, ACancelledTaskStopsBeforeTheNextPass) {
+    const Rows X{{1, 0}, {0.9, 0.1}, {0, 1}};
+    VBxClustering vbx;
+    vbx.psi = {1, 1};
+    EXPECT_FALSE(vbx.runVBx(X, {0, 0, 1}).elbos.empty());
+    auto cancelled = velto::rt::CancelState::make();
+    cancelled->cancel();
+    velto::rt::Task::withCancelState(cancelled, [&] {
+        EXPECT_THROW(vbx.runVBx(X, {0, 0, 1}), velto::rt::CancellationError);
+    });
 }
 
 TEST(VBxClusteringTest, DegenerateInputsAndPsiFallback) {

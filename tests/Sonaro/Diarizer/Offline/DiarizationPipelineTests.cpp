@@ -3,6 +3,7 @@
 // embedding stage's batching and the export.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "Sonaro/Diarizer/Offline/OfflineDiarizerModels.h"
 #include "Sonaro/Diarizer/Offline/OfflineEmbeddingExtractor.h"
 #include "runtime/Json.h"
+#include "runtime/Task.h"
 #include "tests/Sonaro/Diarizer/DiarizationTestSupport.h"
 #include "tests/Sonaro/Diarizer/Offline/FakeDiarizerModels.h"
 #include "tests/Sonaro/SonaroTestSupport.h"
@@ -323,4 +325,65 @@ TEST_F(OfflineDiarizerTest, AFileIsConvertedAndDiarizedAndAnUnreadableOneFails) 
     EXPECT_GE(result.timings->audioLoadingSeconds, 0);
 
     EXPECT_THROW(manager->process(dir.path() / "missing.wav"), velto::rt::Error);
+}
+
+TEST_F(OfflineDiarizerTest, ACancelledCallerStopsTheRunWithinABatchAndGetsTheCancellation) {
+    using sonaro::testing::FakePredictions;
+    // Five minutes: 146 windows, five segmentation batches; embedding batches of four windows.
+    std::vector<sonaro::testing::Turn> turns;
+    for (int i = 0; i < 30; ++i) turns.push_back({1 + i % 2, 10.0});
+    const auto audio = conversation(turns);
+    auto config = OfflineDiarizerConfig::defaultValue();
+    config.embedding.batchSize = 4;
+    const int embeddingsPerBatch = 4 * 3;  // every window's three local speakers at most
+
+    auto manager = prepared(config);
+    FakePredictions::reset();
+    manager->process(audio);
+    const int wholeSegmentation = FakePredictions::segmentation;
+    const int wholeEmbedding = FakePredictions::embedding;
+
+    const struct {
+        std::string_view stage;
+        int cancelAt;
+    } cases[] = {{"segmentation", 3}, {"embedding", 20}};
+    for (const auto& c : cases) {
+        FakePredictions::reset();
+        auto run = velto::rt::CancelState::make();
+        std::atomic<int> segmentationAtCancel{-1}, embeddingAtCancel{-1};
+        FakePredictions::after = [&](std::string_view kind, int n) {
+            if (kind != c.stage || n != c.cancelAt) return;
+            segmentationAtCancel = FakePredictions::segmentation.load();
+            embeddingAtCancel = FakePredictions::embedding.load();
+            run->cancel();
+        };
+        auto task = velto::rt::Task::spawnWith(run, [&] { return manager->process(audio); });
+        EXPECT_THROW(task.value(), velto::rt::CancellationError) << c.stage;
+        FakePredictions::after = nullptr;
+        ASSERT_GE(segmentationAtCancel, 0) << c.stage;
+        // Segmentation looks before each batch's prediction; the embedding stage finishes the
+        // batch it holds and looks before taking the next window.
+        EXPECT_LE(FakePredictions::segmentation - segmentationAtCancel, 1) << c.stage;
+        EXPECT_LE(FakePredictions::embedding - embeddingAtCancel, embeddingsPerBatch) << c.stage;
+        EXPECT_LT(FakePredictions::segmentation, wholeSegmentation) << c.stage;
+        EXPECT_LT(FakePredictions::embedding, wholeEmbedding / 2) << c.stage;
+    }
+
+    // An uncancelled run on the same manager afterwards gives the whole result again.
+    FakePredictions::reset();
+    manager->process(audio);
+    EXPECT_EQ(FakePredictions::embedding, wholeEmbedding);
+}
+
+TEST_F(OfflineDiarizerTest, AFileOfACancelledCallerIsNotConverted) {
+    sonaro::testing::DebugLogs logs;
+    auto manager = prepared();
+    const auto file = dir.path() / "talk.wav";
+    velto::testing::writeMonoWav16(file, conversation({{2, 30}, {1, 30}}, 16000), 16000);
+    auto run = velto::rt::CancelState::make();
+    run->cancel();
+    auto task = velto::rt::Task::spawnWith(run, [&] { return manager->process(file); });
+    EXPECT_THROW(task.value(), velto::rt::CancellationError);
+    EXPECT_FALSE(logs.contains("Streaming audio total samples="));
+    EXPECT_FALSE(logs.contains("Streaming conversion failed"));
 }

@@ -6,10 +6,13 @@
 // kind gives per frame a (low, high) voice indicator; the embedding kind pools those with the
 // frame weights; PLDA is the built-in linear kind keeping the first 128 values. Cheap enough
 // to diarize long recordings.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Sonaro/Shared/ML/MLTypes.h"
@@ -39,6 +42,24 @@ struct FakeVoiceFeatures {
     }
 };
 
+// Predictions the fake segmentation and embedding kinds have made since the last reset, and a
+// hook run after each one on the predicting thread (set it before a run starts, clear it after
+// the run has ended).
+struct FakePredictions {
+    static inline std::atomic<int> segmentation{0};
+    static inline std::atomic<int> embedding{0};
+    static inline std::function<void(std::string_view kind, int count)> after;
+    static void reset() {
+        segmentation = 0;
+        embedding = 0;
+        after = nullptr;
+    }
+    static void count(std::atomic<int>& counter, std::string_view kind) {
+        const int n = ++counter;
+        if (after) after(kind, n);
+    }
+};
+
 class FakeSegmentationKind : public ModelKind {
 public:
     FakeSegmentationKind(std::int64_t frames, std::int64_t failAfter)
@@ -65,6 +86,7 @@ public:
                     y[(i * frames_ + f) * 8 + k] =
                         k == winner ? 200.0f : 0.0f;  // certain: exactly 0 or 1 per speaker
             }
+        FakePredictions::count(FakePredictions::segmentation, "segmentation");
     }
 
 private:
@@ -113,6 +135,7 @@ public:
             y[0] += weights[t] * features[2 * t];
             y[1] += weights[t] * features[2 * t + 1];
         }
+        FakePredictions::count(FakePredictions::embedding, "embedding");
     }
 
 private:
