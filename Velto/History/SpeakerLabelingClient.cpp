@@ -4,6 +4,7 @@
 #include "VeltoCore/Models/DiarizationAttribution.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "runtime/Dependencies.h"
+#include "runtime/Task.h"
 
 namespace velto {
 
@@ -118,6 +119,8 @@ void SpeakerLabeler::label(const SpeakerLabelingRequest& request) const {
             TranscriptionClientResult result;
             try {
                 result = transcription.transcribe(*audio, *timingModel, std::nullopt);
+            } catch (const rt::CancellationError&) {
+                throw;
             } catch (const std::exception& e) {
                 throw Failed{rt::describe(e)};
             }
@@ -130,9 +133,13 @@ void SpeakerLabeler::label(const SpeakerLabelingRequest& request) const {
         try {
             diarization.prepareModels();
             turns = diarization.diarize(*audio);
+        } catch (const rt::CancellationError&) {
+            throw;
         } catch (const std::exception& e) {
             throw Failed{rt::describe(e)};
         }
+        // A run stopped (a quit, a replaced retry) writes nothing more: the item stays pending.
+        rt::Task::checkCancellation();
         auto utterances =
             core::DiarizationAttribution::attributeWords(turns, words, maximumWordGap);
         if (utterances.empty()) throw Failed{"No speakers could be labeled."};

@@ -35,7 +35,8 @@ struct SpeakerLabelingRequest {
 // One labelling run over the clients it uses: marks the item pending, labels it through the
 // server's job (started or resumed, then polled eleven times at most) or on the device (the
 // words, re-transcribed when missing, attributed to the diarizer's turns) and writes the
-// utterances or the reason it failed. Never throws; errors of the history writes are ignored.
+// utterances or the reason it failed. Throws only CancellationError, when its task is cancelled
+// on the device path: the item is then left pending. Errors of the history writes are ignored.
 struct SpeakerLabeler {
     AudioStorageClient audioStorage;
     DiarizationClient diarization;
@@ -52,7 +53,7 @@ struct SpeakerLabeler {
 };
 
 // Labels the speakers of a history item (`speakerLabeling`) and writes the outcome to the item.
-// Never throws.
+// Throws nothing but the cancellation of the calling task.
 struct SpeakerLabelingClient {
     // Its entry in the table of dependency values.
     static constexpr std::string_view keyPath = "speakerLabeling";

@@ -16,7 +16,9 @@
 #include "devserver/TestServer.h"
 #include "runtime/Clock.h"
 #include "runtime/Task.h"
+#include "tests/Sonaro/Diarizer/Offline/FakeDiarizerModels.h"
 #include "tests/Sonaro/SonaroTestSupport.h"
+#include "tests/support/Wav.h"
 
 namespace velto {
 namespace {
@@ -297,6 +299,77 @@ TEST_F(LabelingTest, TheDeviceAttributesWordsToTurnsAndReTranscribesWhenThereAre
         c.arrange();
         labeler().label(r);
         EXPECT_EQ(written().back(), (Write{DiarizationStatus::failed, c.message, 0})) << c.name;
+    }
+}
+
+TEST_F(LabelingTest, ACancelledDeviceRunLeavesTheItemPendingAndEndsWithTheCancellation) {
+    using sonaro::testing::FakePredictions;
+    sonaro::testing::FakeDiarizerKinds kinds;
+    const auto models = dir.path() / "Models";
+    sonaro::testing::writeFakeDiarizerModels(models);
+    LocalOfflineDiarizerLoader loader([models] {
+        auto manager = std::make_shared<sonaro::OfflineDiarizerManager>();
+        manager->prepareModels(models);
+        return manager;
+    });
+    std::vector<sonaro::testing::Turn> voices;
+    for (int i = 0; i < 30; ++i) voices.push_back({1 + i % 2, 10.0});
+    testing::writeMonoWav16(audio, sonaro::testing::conversation(voices), 16000);
+
+    auto r = request();
+    r.audioPath = audio.string();
+    r.modelId = "local/parakeet-tdt-0.6b-v2";
+    const auto words = std::vector<core::TranscriptionSegment>{{rt::Uuid(), "one", 0.1, 0.5, 0.9}};
+    std::shared_ptr<rt::CancelState> run;
+    struct Case {
+        const char* name;
+        std::function<void(SpeakerLabeler&)> arrange;
+        int segmentationsAtMost;  // a model load's warm-up, the run's warm-up, then batches
+    } cases[] = {
+        {"while the diarizer segments the audio",
+         [&](SpeakerLabeler&) {
+             FakePredictions::after = [&](std::string_view kind, int n) {
+                 if (kind == "segmentation" && n == 3) run->cancel();
+             };
+         },
+         3},
+        {"while the audio is transcribed again for its word timings",
+         [&](SpeakerLabeler& l) {
+             r.words.reset();
+             l.transcription.transcribe = [&](const fs::path&, const std::string&,
+                                              const std::optional<std::string>&) {
+                 run->cancel();
+                 rt::Task::checkCancellation();
+                 return TranscriptionClientResult{};
+             };
+         },
+         0},
+        {"as the diarizer hands back its turns",
+         [&](SpeakerLabeler& l) {
+             l.diarization.diarize = [&](const fs::path&) {
+                 run->cancel();
+                 return turns;
+             };
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            writes.clear();
+        }
+        FakePredictions::reset();
+        r.words = words;
+        run = rt::CancelState::make();
+        auto l = labeler();
+        l.diarization = DiarizationClient::live(loader);
+        c.arrange(l);
+        auto task = rt::Task::spawnWith(run, [l, r] { l.label(r); });
+        EXPECT_THROW(task.value(), rt::CancellationError) << c.name;
+        FakePredictions::after = nullptr;
+        EXPECT_EQ(written(), (std::vector<Write>{{DiarizationStatus::pending, std::nullopt, 0}}))
+            << c.name;
+        EXPECT_LE(FakePredictions::segmentation, c.segmentationsAtMost) << c.name;
     }
 }
 
