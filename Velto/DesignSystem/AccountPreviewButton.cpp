@@ -6,6 +6,9 @@
 #include <QPainter>
 #include <QPointer>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
@@ -31,6 +34,63 @@ QString firstGraphemes(const QString& s, int count) {
 }
 
 constexpr double kPopoverWidth = 240;
+// The header's texts start right of the 40-point avatar and its 12 points of spacing.
+constexpr double kPopoverTextLeft = 12 + 52;
+constexpr double kPopoverTextWidth = kPopoverWidth - kPopoverTextLeft - 12;
+
+// The popover's texts have no line limit: a long name, address or provider wraps at word
+// boundaries, and a word longer than the line (an address) anywhere. Text from the account
+// server is laid out as plain text, never read as markup.
+class WrappedText {
+public:
+    WrappedText(QString text, const QFont& font, double width)
+        : layout_(text.replace(QLatin1Char('\n'), QChar::LineSeparator), font) {
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout_.setTextOption(option);
+        layout_.beginLayout();
+        for (QTextLine line = layout_.createLine(); line.isValid(); line = layout_.createLine()) {
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, height_));
+            height_ += line.height();
+        }
+        layout_.endLayout();
+    }
+    double height() const { return height_; }
+    void draw(QPainter& p, QPointF at) const { layout_.draw(&p, at); }
+
+private:
+    QTextLayout layout_;
+    double height_ = 0;
+};
+
+QFont popoverNameFont() {
+    return Theme::Typography::body(QFont::DemiBold);
+}
+
+QFont popoverProviderFont() {
+    QFont f = Theme::Typography::body();
+    f.setPixelSize(12);
+    return f;
+}
+
+QString providerLine(const std::string& provider) {
+    return QStringLiteral("Signed in with %1").arg(QString::fromStdString(providerDisplayName(provider)));
+}
+
+// How much taller than one line each the popover's texts are at its width.
+double popoverExtraHeight(const AccountSummary& a) {
+    const auto extra = [](const QString& text, const QFont& font, double width) {
+        return std::max(0.0, WrappedText(text, font, width).height() - QFontMetricsF(font).height());
+    };
+    double h = extra(QString::fromStdString(accountDisplayName(a.userName)), popoverNameFont(),
+                     kPopoverTextWidth);
+    if (a.userEmail)
+        h += extra(QString::fromStdString(*a.userEmail), Theme::Typography::caption(), kPopoverTextWidth);
+    if (a.primaryProvider)
+        h += extra(providerLine(*a.primaryProvider), popoverProviderFont(), kPopoverTextWidth - 20);
+    return h;
+}
 
 }  // namespace
 
@@ -196,7 +256,9 @@ AccountPopoverContent::AccountPopoverContent(const AccountSummary& account, Acco
       account_(account),
       actions_(std::move(actions)),
       clock_(std::move(clock)) {
-    setFixedSize(int(kPopoverWidth), account_.primaryProvider ? 150 : 130);
+    setFixedSize(int(kPopoverWidth),
+                 (account_.primaryProvider ? 150 : 130) + int(std::ceil(popoverExtraHeight(account_))));
+    setAccessibleName(QString::fromStdString(accountAccessibleName(account_)));
 }
 
 void AccountPopoverContent::clickOpenDashboard() {
@@ -232,21 +294,16 @@ void AccountPopoverContent::paintContent(QPainter& p, const QRectF& r, const Acc
     const QRectF header = r.adjusted(12, 12, -12, 0);
     AccountPreviewButton::paintAvatar(p, QRectF(header.x(), header.y(), 40, 40), a, 14);
     double y = header.y();
-    const double tx = header.x() + 52, tw = header.right() - tx;
-    QFont name = Theme::Typography::body(QFont::DemiBold);
-    p.setFont(name);
+    const double tx = r.x() + kPopoverTextLeft, tw = kPopoverTextWidth;
     p.setPen(toQColor(Theme::Colors::textPrimary()));
-    const double nh = QFontMetricsF(name).height();
-    p.drawText(QRectF(tx, y, tw, nh), Qt::AlignLeft | Qt::AlignVCenter,
-               QString::fromStdString(accountDisplayName(a.userName)));
-    y += nh + 4;
+    const WrappedText name(QString::fromStdString(accountDisplayName(a.userName)), popoverNameFont(), tw);
+    name.draw(p, QPointF(tx, y));
+    y += name.height() + 4;
     if (a.userEmail) {
-        p.setFont(Theme::Typography::caption());
         p.setPen(toQColor(Theme::Colors::textSecondary()));
-        const double h = QFontMetricsF(Theme::Typography::caption()).height();
-        p.drawText(QRectF(tx, y, tw, h), Qt::AlignLeft | Qt::AlignVCenter,
-                   QString::fromStdString(*a.userEmail));
-        y += h + 4;
+        const WrappedText email(QString::fromStdString(*a.userEmail), Theme::Typography::caption(), tw);
+        email.draw(p, QPointF(tx, y));
+        y += email.height() + 4;
     }
     if (a.primaryProvider) {
         y += 2;
@@ -273,13 +330,11 @@ void AccountPopoverContent::paintContent(QPainter& p, const QRectF& r, const Acc
                                 toQColor(Theme::Colors::textSecondary()), logo, 14);
                 break;
         }
-        QFont f = Theme::Typography::body();
-        f.setPixelSize(12);
-        p.setFont(f);
         p.setPen(toQColor(Theme::Colors::textSecondary()));
-        p.drawText(QRectF(tx + 20, y - 2, tw - 20, 18), Qt::AlignLeft | Qt::AlignVCenter,
-                   QStringLiteral("Signed in with %1")
-                       .arg(QString::fromStdString(providerDisplayName(*a.primaryProvider))));
+        const QFont font = popoverProviderFont();
+        const WrappedText provider(providerLine(*a.primaryProvider), font, tw - 20);
+        // The first line centred on the logo, as the one line was.
+        provider.draw(p, QPointF(tx + 20, y + 7 - QFontMetricsF(font).height() / 2));
     }
     const double dividerY = r.bottom() - 8 - 2 * 28 - 8;
     p.fillRect(QRectF(r.x(), dividerY, r.width(), 1), toQColor(Theme::Colors::separator()));

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QImage>
+#include <QPainter>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
@@ -693,6 +694,70 @@ TEST(AccountPreview, ScreenReadersHearTheNameAndTheEmailShown) {
     for (const auto& [account, name] : rows) {
         button.setAccount(account);
         EXPECT_EQ(button.accessibleName().toStdString(), name);
+    }
+}
+
+// The account menu's name, address and provider line have no line limit: a long one wraps
+// (an address without spaces anywhere) and the menu grows to show all of it above its actions,
+// drawn as written; a screen reader hears the whole name and address.
+TEST(AccountPreview, TheMenuWrapsALongNameAndAddressInFull) {
+    test::qtApp();
+    auto clock = std::make_shared<rt::TestClock>();
+    std::string words;
+    for (int i = 0; i < 12; ++i) words += "<b>Maximiliana</b> ";
+    const std::string address = std::string(150, 'w') + "@example.com";
+    const struct {
+        const char* what;
+        AccountSummary account;
+    } cases[] = {
+        {"long name", {words, std::string("b@example.com"), std::nullopt, std::nullopt}},
+        {"long address", {std::string("blue sky"), address, std::nullopt, std::string("github")}},
+        {"both and a long provider", {words, address, std::nullopt, std::string(std::string(80, 'x'))}},
+    };
+    AccountPreviewButton shortOne({std::string("blue sky"), std::string("b@example.com"),
+                                   std::nullopt, std::nullopt}, {}, clock);
+    shortOne.openPopover();
+    const int shortHeight = shortOne.popover()->height();
+    const double textLeft = 64, textWidth = 164;
+    const auto linesOf = [&](const std::string& text, const QFont& font) {
+        return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(QString::fromStdString(text)) / textWidth));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AccountPreviewButton button(c.account, {}, clock);
+        button.openPopover();
+        auto* menu = button.popover();
+        EXPECT_EQ(menu->accessibleName().toStdString(), accountAccessibleName(c.account));
+        const int nameLines = linesOf(*c.account.userName, Theme::Typography::body(QFont::DemiBold));
+        const int mailLines = linesOf(*c.account.userEmail, Theme::Typography::caption());
+        ASSERT_GT(nameLines + mailLines, 2);
+        const double lineHeight = QFontMetricsF(Theme::Typography::caption()).height();
+        EXPECT_GE(menu->height(), shortHeight + (nameLines + mailLines - 2) * lineHeight);
+        // The lines as drawn: separate bands of ink in the text column above the divider.
+        QImage image(menu->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        AccountPopoverContent::paintContent(p, QRectF(image.rect()), c.account, false);
+        p.end();
+        const int divider = menu->height() - 72;
+        const QColor ground = image.pixelColor(static_cast<int>(textLeft + textWidth + 6), 6);
+        const auto inked = [&](int x, int y) {
+            const QColor c = image.pixelColor(x, y);
+            return std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) > 120;
+        };
+        int bands = 0;
+        bool was = false;
+        for (int y = 12; y < divider; ++y) {
+            bool any = false;
+            for (int x = static_cast<int>(textLeft); x < static_cast<int>(textLeft + textWidth) && !any; ++x)
+                any = inked(x, y);
+            if (any && !was) ++bands;
+            was = any;
+            // Nothing is drawn right of the text column.
+            for (int x = static_cast<int>(textLeft + textWidth) + 2; x < image.width(); ++x)
+                ASSERT_FALSE(inked(x, y)) << x << "," << y;
+        }
+        EXPECT_GE(bands, nameLines + mailLines);
     }
 }
 
