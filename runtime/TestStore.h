@@ -137,6 +137,8 @@ public:
     // Changes dependencies for effects started from now on.
     DependencyValues& dependencies() { return core_->dependencies; }
     bool hasEffectsInFlight() const { return core_->hasEffectsInFlight(); }
+    // Cancels every running effect, as the application's store is at quit.
+    void cancelEffects() { core_->root->cancel(); }
 
 private:
     using Core = detail::StoreCore<State, Action>;

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
+#include "Velto/Services/Transcription/DiarizationClient.h"
 #include "runtime/PreferenceStore.h"
+#include "tests/Sonaro/Diarizer/Offline/FakeDiarizerModels.h"
+#include "tests/Sonaro/SonaroTestSupport.h"
 #include "tests/Velto/Features/FileTranscription/FileTranscriptionSpies.h"
+#include "tests/support/Wav.h"
 
 using namespace velto;
 using namespace velto::testing;
@@ -560,4 +567,73 @@ TEST_F(FileTranscriptionTest, FailuresCancellationAndCopy) {
     s.send(Feature::copyResult{});
     s.finish();
     EXPECT_EQ(spies->copied, std::vector<std::string>{"hello there"});
+}
+
+// The labelling that follows an on-device transcription's save runs the device's diarizer over
+// the stored recording; a quit in the middle of it stops the diarizer within a batch, leaves the
+// item pending and shows no failure.
+TEST_F(FileTranscriptionTest, AQuitWhileTheDeviceLabelsSpeakersLeavesTheItemPendingUnreported) {
+    using sonaro::testing::FakePredictions;
+    sonaro::testing::FakeDiarizerKinds kinds;
+    sonaro::testing::TempDir dir;
+    const auto models = dir.path() / "Models";
+    sonaro::testing::writeFakeDiarizerModels(models);
+    LocalOfflineDiarizerLoader loader([models] {
+        auto manager = std::make_shared<sonaro::OfflineDiarizerManager>();
+        manager->prepareModels(models);
+        return manager;
+    });
+    std::vector<sonaro::testing::Turn> voices;
+    for (int i = 0; i < 30; ++i) voices.push_back({1 + i % 2, 10.0});
+    const auto recording = dir.path() / "stored-a.wav";
+    writeMonoWav16(recording, sonaro::testing::conversation(voices), 16000);
+
+    spies->model = {.id = "local/parakeet-tdt-0.6b-v2", .displayName = "Parakeet",
+                    .provider = core::ModelProvider::parakeet};
+    spies->result.provider = core::ModelProvider::parakeet;
+    spies->result.modelId = "local/parakeet-tdt-0.6b-v2";
+    spies->result.segments =
+        std::vector<core::TranscriptionSegment>{{rt::Uuid(), "hello", 0.5, 1.0, 0.9}};
+    defaults()->set("speakerLabelingEnabled", rt::PreferenceValue(true));
+    std::mutex mutex;
+    std::vector<DiarizationStatus> written;
+    store = std::make_unique<Store>(S{}, [&](rt::DependencyValues& d) {
+        spies->install(d, spies);
+        auto storage = d.get<AudioStorageClient>();
+        storage.resolveAudioURL = [&](const std::string& name) -> std::optional<fs::path> {
+            return dir.path() / name;
+        };
+        d.set<AudioStorageClient>(storage);
+        auto history = d.get<HistoryClient>();
+        history.updateDiarization = [&](const rt::Uuid&, DiarizationStatus status,
+                                        const std::optional<std::vector<core::DiarizedUtterance>>&,
+                                        const std::optional<std::string>&) {
+            std::lock_guard lock(mutex);
+            written.push_back(status);
+        };
+        d.set<HistoryClient>(history);
+        d.set<DiarizationClient>(DiarizationClient::live(loader));
+        d.set<SpeakerLabelingClient>(SpeakerLabelingClient::liveValue());
+    });
+    auto& s = *store;
+    // The third segmentation prediction (after the load's and the run's warm-ups) is the first
+    // batch of windows; the quit comes while the diarizer holds it.
+    Gate firstBatch;
+    FakePredictions::reset();
+    FakePredictions::after = [&](std::string_view kind, int n) {
+        if (kind == "segmentation" && n == 3) firstBatch.wait();
+    };
+    select(s, fileA);
+    start(s, fileA, spies->model);
+    receiveCompletion(s);
+    s.receive(Feature::saveToHistory{});
+    ASSERT_TRUE(firstBatch.awaitArrivals());
+    s.cancelEffects();
+    firstBatch.release();
+    s.finish();
+    FakePredictions::after = nullptr;
+    EXPECT_LE(FakePredictions::segmentation, 3);
+    EXPECT_EQ(written, std::vector<DiarizationStatus>{DiarizationStatus::pending});
+    EXPECT_FALSE(s.state().errorMessage);
+    EXPECT_EQ(spies->saved.size(), 1u);
 }
