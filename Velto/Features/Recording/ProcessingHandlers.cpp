@@ -17,6 +17,7 @@
 #include "VeltoCore/Models/TranscriptionModeID.h"
 #include "runtime/Clock.h"
 #include "runtime/Task.h"
+#include "runtime/Text.h"
 
 namespace velto::recording {
 
@@ -239,7 +240,8 @@ std::pair<std::string, std::optional<std::string>> editedText(const EditingReque
             if (auto custom = r.customModes.fetchMode(*id))
                 context.customInstructions = custom->prompt;
         auto edit = r.aiEditing.editText(original, context);
-        if (edit.wasEdited) return {edit.text, original};
+        // An answer with nothing but blanks would paste nothing in place of the words said.
+        if (edit.wasEdited && rt::text::wordCount(edit.text) > 0) return {edit.text, original};
     } catch (const std::exception&) {
         // Editing never costs the user the recognised text.
     }

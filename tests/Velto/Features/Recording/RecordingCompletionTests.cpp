@@ -313,6 +313,10 @@ TEST(AIEditing, TheSelectedModeDecidesWhetherAndHowTheTextIsEdited) {
          "Ahoy world"},
         {"edited by the stream", "email", true, "Hello, world.", false, false, std::nullopt,
          "hello world"},
+        // An answer that leaves nothing to paste is no edit: the words said are delivered.
+        {"edited to nothing", "email", false, "", true, false, std::nullopt, "hello world"},
+        {"edited to blanks", "email", false, " \n\t\r ", true, false, std::nullopt,
+         "hello world"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
