@@ -126,6 +126,13 @@ ShortcutRecorderView::ShortcutRecorderView(ShortcutName name, std::shared_ptr<Sh
 
 // The text is the field's, so a screen reader reads what shows ("Press shortcut..." too).
 void ShortcutRecorderView::showField() {
+    // While recording the keyboard is the field's: a combination another application grabbed
+    // (the desktop's own keys among them) fired there and never reached the field, which waited
+    // on, instead of saying that the combination is taken.
+    if (model_.isRecording() && keyboardGrabber() != this)
+        grabKeyboard();
+    else if (!model_.isRecording() && keyboardGrabber() == this)
+        releaseKeyboard();
     setText(QString::fromStdString(model_.fieldText(placeholder_.toStdString())));
     updateGeometry();
     update();

@@ -172,5 +172,37 @@ TEST_F(ShortcutRecorderOnX11, TheOtherShortcutsCombinationIsRefusedAndItStillFir
     EXPECT_EQ(takeSent(), "down up ");
 }
 
+// A combination another application holds (here this test's own connection, a client apart from
+// the application's) reaches the recorder while it records, and is refused as taken. The other
+// application's grab got it instead: the field went on waiting and nothing said why.
+TEST_F(ShortcutRecorderOnX11, ACombinationAnotherApplicationGrabbedIsRecordedAndRefused) {
+    const KeyCode k = XKeysymToKeycode(display, XK_k);
+    XGrabKey(display, k, ControlMask | ShiftMask, DefaultRootWindow(display), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(display, False);
+    press({XK_space});
+    ASSERT_TRUE(processUntil([&] { return recorder->model().isRecording(); }));
+    press({XK_Control_L, XK_Shift_L, XK_k});
+    EXPECT_TRUE(processUntil([&] { return !recorder->model().isRecording(); }));
+    EXPECT_EQ(recorder->model().refusal(),
+              "This shortcut is used by another application. Choose a different one.");
+    EXPECT_EQ(recorder->text().toStdString(), "Click to record");
+    // Once the field is done the keyboard is everyone's again: the other application's key fires
+    // there, not in the field.
+    int pressesThere = 0;
+    press({XK_Control_L, XK_Shift_L, XK_k});
+    ASSERT_TRUE(processUntil([&] {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == KeyPress) ++pressesThere;
+        }
+        return pressesThere > 0;
+    }));
+    EXPECT_FALSE(recorder->model().isRecording());
+    XUngrabKey(display, k, ControlMask | ShiftMask, DefaultRootWindow(display));
+    XSync(display, False);
+}
+
 }  // namespace
 }  // namespace velto
