@@ -309,14 +309,14 @@ void showUpdateNotice(const QString& text, const QString& details) {
     auto* app = QCoreApplication::instance();
     if (!app) return;
     QMetaObject::invokeMethod(app, [text, details] {
-        auto* notice = new QMessageBox(QMessageBox::Information, QStringLiteral("Velto"), text);
+        // One notice, the latest answer's: each check asked from the tray stacked one more box
+        // on the last, all saying the same, each to be closed.
+        static QPointer<QMessageBox> notice;
+        if (!notice) notice = new QMessageBox(QMessageBox::Information, QStringLiteral("Velto"), {});
+        notice->setText(text);
         notice->setInformativeText(details);
         showAsWritten(*notice);
-        notice->setAttribute(Qt::WA_DeleteOnClose);
-        notice->setModal(false);
-        notice->show();
-        notice->raise();
-        notice->activateWindow();
+        present(notice);
     });
 }
 

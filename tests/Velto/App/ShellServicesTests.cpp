@@ -88,6 +88,16 @@ TEST_F(ShellServicesTest, TheUpdaterComparesWithThisBuildAndTellsTheUserOfANewer
     check(reference.url());
     expectOneNotice(upToDate);
 
+    // Asked again and again before the answer was closed: one notice, the latest answer's. Each
+    // check stacked a box of its own on the last.
+    feed(current + ".1");
+    check(reference.url());
+    check(reference.url());
+    expectOneNotice([&](QMessageBox& notice) {
+        upToDate(notice);
+        EXPECT_EQ(notice.informativeText(), QString());
+    });
+
     // The user asked: a check that finds nothing newer says so.
     feed(current);
     expectOneNotice(upToDate);
