@@ -262,6 +262,10 @@ HistorySyncService::Upload HistorySyncService::upload() {
 std::vector<Schemas::HistoryItem> HistorySyncService::fetchFromCloud() {
     logger_.info("Fetching history from cloud");
     auto api = client("Not authenticated for fetch");
+    {
+        std::lock_guard lock(mutex_);
+        listedBy_ = api;
+    }
     try {
         auto output = api->history_list(client::Operations::History_list::Input{});
         if (auto* u = std::get_if<client::Undocumented>(&output.value)) {
@@ -289,23 +293,52 @@ void HistorySyncService::mergeCloudItems(const std::vector<Schemas::HistoryItem>
     try {
         // A batch per turn of the main thread: the list is the server's whole history (it names
         // no page), and merged in one turn it held a shortcut or the tray for as long.
+        // The account is checked on the main thread, where it signs out, before each batch:
+        // a former account's list is not shown to whoever is signed in now.
+        auto merge = [&](const std::vector<Schemas::HistoryItem>& batch) {
+            rt::onMainActor([&] {
+                if (!listedAccountIsCurrent()) {
+                    logger_.error("The account ended during the sync; its list is not merged");
+                    throw SyncError(SyncError::Kind::notAuthenticated);
+                }
+                history_.mergeFromCloud(batch);
+            });
+        };
         const auto batch = rt::onMainActor([&] { return history_.writeBatchSize(); });
         if (items.size() <= batch) {
-            rt::onMainActor([&] { history_.mergeFromCloud(items); });
+            merge(items);
         } else {
             std::vector<Schemas::HistoryItem> slice;
             for (std::size_t begin = 0; begin < items.size(); begin += batch) {
                 const auto end = std::min(items.size(), begin + batch);
                 slice.assign(items.begin() + static_cast<std::ptrdiff_t>(begin),
                              items.begin() + static_cast<std::ptrdiff_t>(end));
-                rt::onMainActor([&] { history_.mergeFromCloud(slice); });
+                merge(slice);
             }
         }
+    } catch (const SyncError&) {
+        throw;
     } catch (const std::exception& e) {
         logger_.error("Merge failed: " + rt::describe(e));
         throw SyncError::transformation("Failed to merge cloud data");
     }
     logger_.info("Successfully merged cloud metadata");
+}
+
+bool HistorySyncService::listedAccountIsCurrent() {
+    std::optional<std::weak_ptr<const client::APIProtocol>> listedBy;
+    {
+        std::lock_guard lock(mutex_);
+        listedBy = listedBy_;
+    }
+    if (!listedBy) return true;  // a list not fetched here
+    auto listed = listedBy->lock();
+    if (!listed) return false;
+    try {
+        return options_.authenticatedClient() == listed;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void HistorySyncService::settleAfterFailedUpload() {

@@ -89,6 +89,8 @@ public:
     // Throws SyncError. Marks synced only what the server's reply accepted.
     std::int64_t uploadUnsyncedItems();
     std::vector<client::Components::Schemas::HistoryItem> fetchFromCloud();
+    // Throws SyncError(notAuthenticated), merging no further, once the account the list was
+    // fetched for has ended.
     void mergeCloudItems(const std::vector<client::Components::Schemas::HistoryItem>& items);
     void saveLastSyncDate();
     void updatePendingCount();
@@ -107,6 +109,8 @@ private:
         std::vector<rt::Uuid> accepted;
     };
     Upload upload();
+    // Whether the account the last list came from is still signed in. Main thread.
+    bool listedAccountIsCurrent();
     void setState(SyncState state);
     std::shared_ptr<const client::APIProtocol> client(const char* notAuthenticatedLog);
 
@@ -117,6 +121,9 @@ private:
     SyncState state_;
     std::optional<rt::Date> lastSyncDate_;
     std::size_t pendingCount_ = 0;
+    // The client the last list was fetched with: the list is merged only while that client is
+    // still the signed-in account's (a sign-out or a new sign-in makes another one).
+    std::optional<std::weak_ptr<const client::APIProtocol>> listedBy_;
     std::map<std::uint64_t, std::function<void(const SyncState&)>> observers_;
     std::uint64_t nextObserver_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -2,6 +2,8 @@
 // the failures the user sees, and the scheduler's debounce and period on the test clock.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "HistoryTestSupport.h"
 #include "Velto/History/HistorySyncClient.h"
 #include "Velto/History/HistorySyncScheduler.h"
@@ -42,6 +44,7 @@ protected:
         api = std::make_shared<client::Client>(base);
         HistorySyncService::Options o;
         o.authenticatedClient = [this]() -> std::shared_ptr<const client::APIProtocol> {
+            std::lock_guard lock(accountMutex);
             if (!signedIn) throw std::runtime_error("not signed in");
             return api;
         };
@@ -70,6 +73,8 @@ protected:
     devserver::TestServer server;
     std::shared_ptr<client::Client> api;
     std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::inMemory();
+    // The account, as the server's handlers change it while a request is answered.
+    std::mutex accountMutex;
     bool signedIn = true;
     std::unique_ptr<HistorySyncService> service;
     std::vector<State> states;
@@ -222,6 +227,37 @@ TEST_F(HistorySyncTest, ABrokenReplyEndsInASentence) {
     service->performFullSync();
     EXPECT_EQ(service->syncState(), State::error("The server's reply could not be read."));
     EXPECT_FALSE(f.manager->fetchItem(row->id())->isSynced());
+}
+
+// The account ends while the server's list is on its way (signed out, or another account
+// signed in since): the list is the former account's and is not merged into what the signed-in
+// user sees.
+TEST_F(HistorySyncTest, AListThatArrivesAfterTheAccountEndedIsNotMerged) {
+    struct Case {
+        const char* what;
+        bool anotherAccount;
+    } cases[] = {{"signed out", false}, {"another account signed in", true}};
+    for (auto& c : cases) {
+        const auto formerAccounts = rt::Uuid::random();
+        auto row = unsynced(c.what);
+        signedIn = true;
+        server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":1})"));
+        server.route("GET", "/api/history", [&](devserver::Exchange& x) {
+            {
+                std::lock_guard lock(accountMutex);
+                if (c.anotherAccount)
+                    api = std::make_shared<client::Client>(*platform::URL::parse(server.baseURL()));
+                else
+                    signedIn = false;
+            }
+            x.respond(Response::json(serverList({{formerAccounts, 5'000}})));
+        });
+        service->performFullSync();
+        EXPECT_FALSE(f.manager->fetchItem(formerAccounts)) << c.what;
+        EXPECT_EQ(service->syncState(), State::error("Sign in required to sync")) << c.what;
+        // What the server took before the account ended stays taken.
+        EXPECT_TRUE(f.manager->fetchItem(row->id())->isSynced()) << c.what;
+    }
 }
 
 TEST_F(HistorySyncTest, DebouncedUploadRunsOnceTwoSecondsAfterTheLastChange) {
