@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -74,6 +75,10 @@ VocabularyPillView::VocabularyPillView(VocabularyPillEntry entry, std::function<
       entry_(std::move(entry)),
       onDelete_(std::move(onDelete)),
       onRetrySync_(std::move(onRetrySync)) {
+    // The delete button is painted: without the focus a pair could not be removed from the
+    // keyboard. A click leaves the focus where it was.
+    setFocusPolicy(Qt::TabFocus);
+    setAccessibleName(QString::fromStdString(vocabularyPillLabel(entry_)));
     if (pillSyncStatus(entry_.syncStatusRaw) == PillSyncStatus::error) {
         setToolTip(QStringLiteral("Sync failed - tap to retry"));
     }
@@ -81,6 +86,7 @@ VocabularyPillView::VocabularyPillView(VocabularyPillEntry entry, std::function<
 
 void VocabularyPillView::setEntry(VocabularyPillEntry entry) {
     entry_ = std::move(entry);
+    setAccessibleName(QString::fromStdString(vocabularyPillLabel(entry_)));
     setToolTip(pillSyncStatus(entry_.syncStatusRaw) == PillSyncStatus::error
                    ? QStringLiteral("Sync failed - tap to retry")
                    : QString());
@@ -169,6 +175,15 @@ void VocabularyPillView::paintEvent(QPaintEvent*) {
 void VocabularyPillView::mousePressEvent(QMouseEvent*) {
     pressed_ = true;  // the whole pill sinks, buttons included
     update();
+}
+
+void VocabularyPillView::keyPressEvent(QKeyEvent* e) {
+    const auto mods = e->modifiers() & ~Qt::KeypadModifier;
+    if ((e->key() == Qt::Key_Delete || e->key() == Qt::Key_Backspace) && mods == Qt::NoModifier) {
+        if (onDelete_) onDelete_();
+        return e->accept();
+    }
+    QWidget::keyPressEvent(e);
 }
 
 void VocabularyPillView::mouseReleaseEvent(QMouseEvent* e) {

@@ -22,7 +22,8 @@ std::string vocabularyPillLabel(const VocabularyPillEntry& entry);
 PillSyncStatus pillSyncStatus(const std::string& raw);
 double pillLeadingPadding(PillSyncStatus status);
 
-// One vocabulary entry as a capsule: sync indicator, label and delete button.
+// One vocabulary entry as a capsule: sync indicator, label and delete button. Tab reaches the
+// pill (its name for a screen reader is its label), and Delete or Backspace then deletes it.
 class VocabularyPillView : public QWidget {
 public:
     VocabularyPillView(VocabularyPillEntry entry, std::function<void()> onDelete,
@@ -43,6 +44,7 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
 
 private:
     VocabularyPillEntry entry_;

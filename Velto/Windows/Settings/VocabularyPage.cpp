@@ -1,6 +1,7 @@
 #include "Velto/Windows/Settings/VocabularyPage.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -146,9 +147,12 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
         // The pills are kept by pair: adding or deleting one makes or drops one pill, where
         // building a long vocabulary's every pill again held the main thread for seconds.
         std::unordered_map<rt::Uuid, std::vector<VocabularyPillView*>> previous;
+        std::optional<std::size_t> focused;  // the place of the pill the keyboard is on
         for (std::size_t i = 0; i < shown_.size(); ++i)
-            if (auto* item = pills_->itemAt(int(i)))
+            if (auto* item = pills_->itemAt(int(i))) {
                 previous[shown_[i].id].push_back(static_cast<VocabularyPillView*>(item->widget()));
+                if (item->widget()->hasFocus()) focused = i;
+            }
         while (auto* item = pills_->takeAt(0)) delete item;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& entry = entries[i];
@@ -168,12 +172,33 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
             pill->setObjectName(QString::fromStdString(entry.input));
             pills_->addWidget(pill);
         }
+        // Tab goes through the pills as they are shown, from the add button to the sync button
+        // (kept pills would otherwise keep their place in the order they were made).
+        QWidget* before = addButton_;
+        for (int i = 0; i < pills_->count(); ++i) {
+            auto* pill = pills_->itemAt(i)->widget();
+            setTabOrder(before, pill);
+            before = pill;
+        }
+        setTabOrder(before, syncButton_);
+        bool focusLeft = false;
         for (auto& [id, unused] : previous)
             for (auto* pill : unused) {
+                focusLeft = focusLeft || pill->hasFocus();
                 pill->hide();
                 pill->setParent(nullptr);  // out of the page at once: a lookup finds the new pills
                 pill->deleteLater();
             }
+        // A pair deleted from the keyboard hands the focus to the pill now in its place, or to
+        // the word field when it was the last.
+        if (focusLeft && focused) {
+            if (pills_->count() > 0)
+                pills_->itemAt(std::min(int(*focused), pills_->count() - 1))
+                    ->widget()
+                    ->setFocus(Qt::TabFocusReason);
+            else
+                word_->setFocus(Qt::TabFocusReason);
+        }
         shown_ = entries;
     } else if (shownStatuses_ != statuses) {
         for (std::size_t i = 0; i < statuses.size(); ++i) {

@@ -1175,6 +1175,71 @@ TEST_F(VocabularyPageTest, APairJustAddedIsListedInItsPlaceNotLast) {
                                                "Xvfb", "zsh"}));
 }
 
+// The pairs are worked from the keyboard: Tab goes from the add button through the pills as
+// they are shown (a pill made later, listed first, comes first) to the sync button; Delete or
+// Backspace on a pill deletes its pair, and the focus goes on to the pill that takes its place,
+// the one before it after the last pill, and the word field after the only one.
+TEST_F(VocabularyPageTest, ThePairsAreWorkedFromTheKeyboardInTheirShownOrder) {
+    std::vector<core::VocabularyEntryData> entries;
+    const auto entry = [](const char* input, std::optional<std::string> replacement = std::nullopt) {
+        return core::VocabularyEntryData{.id = rt::Uuid::random(), .input = input, .replacement = replacement};
+    };
+    for (const char* input : {"gonna", "kubectl", "Postgres"}) entries.push_back(entry(input));
+    pages.set([&](auto& s) { s.vocabularyEntries = entries; });
+    window().show();
+    QApplication::setActiveWindow(&window());
+    auto& page = open<VocabularyPage>(Tab::vocabulary);
+    entries.push_back(entry("Debian"));
+    entries.push_back(entry("zsh", "Z shell"));
+    pages.set([&](auto& s) { s.vocabularyEntries = entries; });
+    QApplication::processEvents();
+    auto* add = child<QPushButton>(page, "add");
+    auto* sync = child<QPushButton>(page, "syncVocabulary");
+    std::vector<std::string> chain;
+    for (QWidget* w = add->nextInFocusChain(); w && w != sync && w != add; w = w->nextInFocusChain())
+        if (auto* pill = dynamic_cast<VocabularyPillView*>(w)) {
+            EXPECT_EQ(pill->focusPolicy(), Qt::TabFocus);
+            chain.push_back(pill->objectName().toStdString());
+        }
+    EXPECT_EQ(chain, (std::vector<std::string>{"Debian", "gonna", "kubectl", "Postgres", "zsh"}));
+    EXPECT_EQ(child<VocabularyPillView>(page, "zsh")->accessibleName(),
+              QString::fromStdString(vocabularyPillLabel({"zsh", std::string("Z shell")})));
+
+    const struct {
+        const char* deleted;
+        Qt::Key key;
+        const char* focusedAfter;  // none: the word field
+    } steps[] = {{"gonna", Qt::Key_Delete, "kubectl"},
+                 {"zsh", Qt::Key_Backspace, "Postgres"},
+                 {"Debian", Qt::Key_Delete, "kubectl"},
+                 {"kubectl", Qt::Key_Delete, "Postgres"},
+                 {"Postgres", Qt::Key_Delete, nullptr}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.deleted);
+        auto* pill = child<VocabularyPillView>(page, step.deleted);
+        ASSERT_NE(pill, nullptr);
+        pill->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(pill->hasFocus());
+        QKeyEvent press(QEvent::KeyPress, step.key, Qt::NoModifier);
+        QApplication::sendEvent(pill, &press);
+        const auto sent = pages.sentOf<F::deleteVocabularyEntry>();
+        const auto gone = std::find_if(entries.begin(), entries.end(),
+                                       [&](const auto& e) { return e.input == step.deleted; });
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().id, gone->id);
+        entries.erase(gone);
+        pages.set([&](auto& s) { s.vocabularyEntries = entries; });
+        QApplication::processEvents();
+        QWidget* focused = QApplication::focusWidget();
+        if (step.focusedAfter) {
+            ASSERT_TRUE(focused);
+            EXPECT_EQ(focused->objectName().toStdString(), step.focusedAfter);
+        } else {
+            EXPECT_EQ(focused, child<QLineEdit>(page, "word"));
+        }
+    }
+}
+
 // A vocabulary near its limit: adding or deleting one pair makes or drops that pair's pill and
 // keeps the others, rather than building every pill of the list again.
 TEST_F(VocabularyPageTest, AddingOrDeletingOnePairKeepsTheOtherPills) {
