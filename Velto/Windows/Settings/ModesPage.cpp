@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStyle>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -57,13 +58,14 @@ std::string selectedModeDescription(const std::string& selectedMode,
         return customModeSelection(m.id) == selectedMode;
     });
     if (found == modes.end()) return {};
-    // Characters, not bytes: a cut never splits a UTF-8 sequence.
-    std::size_t characters = 0, end = 0;
-    for (; end < found->prompt.size(); ++end) {
-        if ((static_cast<unsigned char>(found->prompt[end]) & 0xC0) == 0x80) continue;
-        if (characters++ == 100) return found->prompt.substr(0, end) + "...";
-    }
-    return found->prompt;
+    // Characters as a person sees them: a cut never splits a UTF-8 sequence, nor a letter from
+    // its accent, a flag or an emoji with its skin tone.
+    const QString prompt = QString::fromStdString(found->prompt);
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, prompt);
+    for (int count = 0; count < 100; ++count)
+        if (characters.toNextBoundary() < 0) return found->prompt;
+    if (characters.position() >= prompt.size()) return found->prompt;
+    return prompt.left(characters.position()).toStdString() + "...";
 }
 
 std::optional<ModeSyncBadge> modeSyncBadge(const std::string& syncStatusRaw) {

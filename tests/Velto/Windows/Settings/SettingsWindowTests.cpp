@@ -1622,6 +1622,14 @@ TEST(ModeSelection, DescriptionOfBuiltInAndCustomModes) {
         // Characters are counted, not bytes: "é" is two bytes.
         {customModeSelection(id), withPrompt(std::string(99, 'x') + "\u00e9\u00e9"),
          std::string(99, 'x') + "\u00e9..."},
+        // A character is what a person sees as one: a flag, an emoji with its skin tone, a
+        // letter with a combining accent are not cut apart.
+        {customModeSelection(id), withPrompt(std::string(99, 'x') + "\U0001F1E9\U0001F1EA!"),
+         std::string(99, 'x') + "\U0001F1E9\U0001F1EA..."},
+        {customModeSelection(id), withPrompt(std::string(99, 'x') + "\U0001F44D\U0001F3FD"),
+         std::string(99, 'x') + "\U0001F44D\U0001F3FD"},
+        {customModeSelection(id), withPrompt(std::string(99, 'x') + "e\u0301y"),
+         std::string(99, 'x') + "e\u0301..."},
         {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", withPrompt("Tidy."), ""},  // lower case names none
         {"not a mode", withPrompt("Tidy."), ""},
     };
