@@ -84,10 +84,9 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
             throw;
         }
     });
-    auto embeddingTask =
-        velto::rt::Task::spawn([&source, models, config, s = std::move(stream)] {
-            return OfflineEmbeddingExtractor::runEmbeddingStage(models, config, source, s);
-        });
+    auto embeddingTask = velto::rt::Task::spawn([&source, models, config, s = std::move(stream)] {
+        return OfflineEmbeddingExtractor::runEmbeddingStage(models, config, source, s);
+    });
 
     std::pair<SegmentationOutput, double> segmentation;
     std::pair<std::vector<TimedEmbedding>, double> embedded;

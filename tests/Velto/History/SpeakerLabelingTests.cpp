@@ -307,14 +307,10 @@ TEST_F(LabelingTest, ACancelledDeviceRunLeavesTheItemPendingAndEndsWithTheCancel
     sonaro::testing::FakeDiarizerKinds kinds;
     const auto models = dir.path() / "Models";
     sonaro::testing::writeFakeDiarizerModels(models);
-    LocalOfflineDiarizerLoader loader([models] {
-        auto manager = std::make_shared<sonaro::OfflineDiarizerManager>();
-        manager->prepareModels(models);
-        return manager;
-    });
-    std::vector<sonaro::testing::Turn> voices;
-    for (int i = 0; i < 30; ++i) voices.push_back({1 + i % 2, 10.0});
-    testing::writeMonoWav16(audio, sonaro::testing::conversation(voices), 16000);
+    LocalOfflineDiarizerLoader loader(
+        [models] { return sonaro::testing::preparedFakeDiarizer(models); });
+    testing::writeMonoWav16(
+        audio, sonaro::testing::conversation(sonaro::testing::alternatingVoices(30, 10.0)), 16000);
 
     auto r = request();
     r.audioPath = audio.string();

@@ -330,9 +330,7 @@ TEST_F(OfflineDiarizerTest, AFileIsConvertedAndDiarizedAndAnUnreadableOneFails) 
 TEST_F(OfflineDiarizerTest, ACancelledCallerStopsTheRunWithinABatchAndGetsTheCancellation) {
     using sonaro::testing::FakePredictions;
     // Five minutes: 146 windows, five segmentation batches; embedding batches of four windows.
-    std::vector<sonaro::testing::Turn> turns;
-    for (int i = 0; i < 30; ++i) turns.push_back({1 + i % 2, 10.0});
-    const auto audio = conversation(turns);
+    const auto audio = conversation(sonaro::testing::alternatingVoices(30, 10.0));
     auto config = OfflineDiarizerConfig::defaultValue();
     config.embedding.batchSize = 4;
     const int embeddingsPerBatch = 4 * 3;  // every window's three local speakers at most

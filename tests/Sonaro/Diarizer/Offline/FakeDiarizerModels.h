@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Sonaro/Diarizer/Offline/OfflineDiarizerManager.h"
 #include "Sonaro/Shared/ML/MLTypes.h"
 #include "devserver/DiarizerBundles.h"
 #include "tests/Sonaro/ModelKindTestSupport.h"
@@ -201,11 +203,26 @@ inline void writeFakeDiarizerModels(const std::filesystem::path& modelsDirectory
     writePldaParameters(repo / "plda-parameters.json", std::vector<float>(128, 1.0f));
 }
 
+// A manager whose models are the fake ones written to `modelsDirectory`, prepared.
+inline std::shared_ptr<OfflineDiarizerManager> preparedFakeDiarizer(
+    const std::filesystem::path& modelsDirectory) {
+    auto manager = std::make_shared<OfflineDiarizerManager>();
+    manager->prepareModels(modelsDirectory);
+    return manager;
+}
+
 // Mono speech stand-in: a low voice (150 Hz), a high voice (2500 Hz) or silence, per turn.
 struct Turn {
     int voice;  // 0 silence, 1 low, 2 high
     double seconds;
 };
+// `count` turns of `seconds` each, the low voice first, then the two in turn.
+inline std::vector<Turn> alternatingVoices(int count, double seconds) {
+    std::vector<Turn> turns;
+    for (int i = 0; i < count; ++i) turns.push_back({1 + i % 2, seconds});
+    return turns;
+}
+
 inline std::vector<float> conversation(const std::vector<Turn>& turns, int sampleRate = 16000) {
     std::vector<float> out;
     for (const auto& turn : turns) {

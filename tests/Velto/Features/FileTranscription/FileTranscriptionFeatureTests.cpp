@@ -578,15 +578,12 @@ TEST_F(FileTranscriptionTest, AQuitWhileTheDeviceLabelsSpeakersLeavesTheItemPend
     sonaro::testing::TempDir dir;
     const auto models = dir.path() / "Models";
     sonaro::testing::writeFakeDiarizerModels(models);
-    LocalOfflineDiarizerLoader loader([models] {
-        auto manager = std::make_shared<sonaro::OfflineDiarizerManager>();
-        manager->prepareModels(models);
-        return manager;
-    });
-    std::vector<sonaro::testing::Turn> voices;
-    for (int i = 0; i < 30; ++i) voices.push_back({1 + i % 2, 10.0});
+    LocalOfflineDiarizerLoader loader(
+        [models] { return sonaro::testing::preparedFakeDiarizer(models); });
     const auto recording = dir.path() / "stored-a.wav";
-    writeMonoWav16(recording, sonaro::testing::conversation(voices), 16000);
+    writeMonoWav16(recording,
+                   sonaro::testing::conversation(sonaro::testing::alternatingVoices(30, 10.0)),
+                   16000);
 
     spies->model = {.id = "local/parakeet-tdt-0.6b-v2", .displayName = "Parakeet",
                     .provider = core::ModelProvider::parakeet};
