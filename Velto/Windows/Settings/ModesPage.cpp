@@ -575,9 +575,32 @@ void ModesPage::showSyncBadges() {
 }
 
 void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) {
+    // The cards are made again: where the keyboard was on one (its card, toggle, Edit or
+    // Delete), it stays on that control of the mode's new card, or of the card now in the
+    // place of a deleted one, rather than falling back to the window's first control.
+    struct KeyboardPlace {
+        std::string selection;
+        std::size_t index;
+        QString part;  // the control's name; empty for the card itself
+    };
+    std::optional<KeyboardPlace> place;
+    if (QWidget* focused = window()->focusWidget())
+        for (std::size_t i = 0; i < customCards_.size(); ++i) {
+            auto* card = customCards_[i].second;
+            if (focused == card || card->isAncestorOf(focused))
+                place = KeyboardPlace{customCards_[i].first, i,
+                                      focused == card ? QString() : focused->objectName()};
+        }
     clearRows(cards_);
     customCards_.clear();
     syncBadges_.clear();
+    // Tab follows the cards as shown: after the built-in modes, each card and its controls,
+    // then "Create Custom Mode" (cards made later would otherwise come after it).
+    QWidget* before = builtInCards_.back().card;
+    const auto next = [&](QWidget* w) {
+        setTabOrder(before, w);
+        before = w;
+    };
     for (const auto& mode : modes) {
         auto* card = new SelectableCard;
         card->setObjectName(QString::fromStdString(mode.name));
@@ -606,8 +629,25 @@ void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) 
         card->content().addWidget(badge, 0, Qt::AlignLeft);
         syncBadges_.emplace_back(mode.id, badge);
         cards_->addWidget(card);
+        for (QWidget* w : {static_cast<QWidget*>(card), static_cast<QWidget*>(enabled),
+                           static_cast<QWidget*>(edit), static_cast<QWidget*>(remove)})
+            next(w);
     }
+    setTabOrder(before, create_);
     showSyncBadges();
+    if (!place) return;
+    QWidget* target = create_;
+    if (!customCards_.empty()) {
+        auto found = std::find_if(customCards_.begin(), customCards_.end(),
+                                  [&](const auto& c) { return c.first == place->selection; });
+        auto* card = found != customCards_.end()
+                         ? found->second
+                         : customCards_[std::min(place->index, customCards_.size() - 1)].second;
+        target = card;
+        if (!place->part.isEmpty())
+            if (auto* control = card->findChild<QWidget*>(place->part)) target = control;
+    }
+    target->setFocus(Qt::TabFocusReason);
 }
 
 }  // namespace velto

@@ -1707,6 +1707,69 @@ TEST_F(ModesSelectionTest, EachCardIsNamedForAScreenReader) {
     EXPECT_EQ(nameOf(child<SelectableCard>(page, "Mine")), "Mine");
 }
 
+// The custom modes are worked from the keyboard: Tab goes from the built-in modes through each
+// card and its toggle, Edit and Delete, in the order shown, to "Create Custom Mode". The cards
+// are made again on every change of the modes; the keyboard stays on the control it was on
+// (the toggle just switched with Space), or on that control of the card now in the place of a
+// deleted mode, and on "Create Custom Mode" after the last; it fell back to the window's first
+// control.
+TEST_F(ModesSelectionTest, TheCustomModesAreWorkedFromTheKeyboardInTheirShownOrder) {
+    const auto other = rt::Uuid::random();
+    std::vector<core::CustomModeData> modes{{.id = id, .name = "Mine", .prompt = "Tidy."}};
+    pages.set([&](auto& s) { s.customModes = modes; });
+    window().show();
+    QApplication::setActiveWindow(&window());
+    auto& page = open<ModesPage>(Tab::modes);
+    modes.push_back({.id = other, .name = "Theirs", .prompt = "Shorter."});
+    pages.set([&](auto& s) { s.customModes = modes; });
+    QApplication::processEvents();
+    auto* create = child<QPushButton>(page, "New Mode");
+    // The controls from the last built-in card to "Create Custom Mode", as Tab meets them.
+    std::vector<std::string> chain;
+    for (QWidget* w = child<SelectableCard>(page, "code")->nextInFocusChain(); w && w != create;
+         w = w->nextInFocusChain()) {
+        if (!w->isVisibleTo(&page) || !(w->focusPolicy() & Qt::TabFocus)) continue;
+        const auto* card = dynamic_cast<SelectableCard*>(w) ? w : w->parentWidget();
+        chain.push_back(card->objectName().toStdString() + "/" +
+                        (w == card ? "card" : w->objectName().toStdString()));
+        if (chain.size() > 20) break;
+    }
+    EXPECT_EQ(chain, (std::vector<std::string>{"Mine/card", "Mine/enabled", "Mine/Edit", "Mine/Delete",
+                                               "Theirs/card", "Theirs/enabled", "Theirs/Edit",
+                                               "Theirs/Delete"}));
+    const auto focusedName = [&] {
+        QWidget* f = QApplication::focusWidget();
+        if (!f) return std::string("(none)");
+        if (f == create) return std::string("create");
+        const auto* card = dynamic_cast<SelectableCard*>(f) ? f : f->parentWidget();
+        return card->objectName().toStdString() + "/" + (f == card ? "card" : f->objectName().toStdString());
+    };
+    // Space on the second mode's toggle switches the mode off; the store's change comes back.
+    auto* toggle = child<QCheckBox>(*child<QWidget>(page, "Theirs"), "enabled");
+    toggle->setFocus(Qt::TabFocusReason);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QApplication::sendEvent(toggle, &press);
+    QApplication::sendEvent(toggle, &release);
+    ASSERT_FALSE(pages.sentOf<F::updateCustomMode>().empty());
+    EXPECT_EQ(pages.sentOf<F::updateCustomMode>().back().params.isEnabled, false);
+    modes[1].isEnabled = false;
+    pages.set([&](auto& s) { s.customModes = modes; });
+    QApplication::processEvents();
+    EXPECT_EQ(focusedName(), "Theirs/enabled");
+    // The first mode deleted from its Delete: the keyboard goes on to the next card's Delete;
+    // the last deleted, to "Create Custom Mode".
+    child<QPushButton>(*child<QWidget>(page, "Mine"), "Delete")->setFocus(Qt::TabFocusReason);
+    modes.erase(modes.begin());
+    pages.set([&](auto& s) { s.customModes = modes; });
+    QApplication::processEvents();
+    EXPECT_EQ(focusedName(), "Theirs/Delete");
+    modes.clear();
+    pages.set([&](auto& s) { s.customModes = modes; });
+    QApplication::processEvents();
+    EXPECT_EQ(focusedName(), "create");
+}
+
 // A name's '&' is shown as written on the mode's toggle: taken for a shortcut's mark it was
 // dropped, "Q&A" read "QA", and Alt with the next letter switched the mode off.
 TEST_F(ModesSelectionTest, AModesNameIsShownAsWrittenOnItsToggle) {
