@@ -134,68 +134,68 @@ bool runOnWorker(rt::ManualMainExecutor& main, const std::function<void()>& work
 
 }  // namespace
 
+// A store that writes two entries per save, timed on the armed test clock, and a global shortcut
+// pressed as the store's first timed job begins.
+struct BatchedStore {
+    explicit BatchedStore(int unsynced = 0) {
+        auto options = f.options();
+        options.clock = clock;
+        options.writeBatchSize = 2;
+        storeUnsynced(f, options, unsynced);
+    }
+    // Runs `work` on a worker; what `probe` read when the key-down was reduced.
+    std::optional<std::size_t> atKeyDown(const std::function<void()>& work,
+                                         const std::function<std::size_t()>& probe) {
+        rt::Store<ShortcutFeature> app(ShortcutFeature::State{}, {}, &main);
+        std::optional<std::size_t> seen;
+        auto observation = app.observe([&](const ShortcutFeature::State&) { seen = probe(); });
+        // The key-down arrives from the shortcut's own thread, as the X11 listener sends it.
+        clock->arm([&] { std::thread([&] { app.send(ShortcutFeature::keyDown{}); }).join(); });
+        EXPECT_TRUE(runOnWorker(main, work));
+        EXPECT_EQ(app.state().keyDowns, 1);
+        return seen;
+    }
+
+    std::shared_ptr<ArmedClock> clock = std::make_shared<ArmedClock>();
+    rt::ManualMainExecutor main{clock->base()};
+    rt::ScopedMainExecutor installed{main};
+    HistoryFixture f;
+};
+
 // An upload of many entries marks them synced a batch per main-thread turn: a shortcut pressed
 // while the first batch is written is reduced right after it, not once every entry is marked.
 TEST(HistorySyncThreads, AShortcutPressedWhileUploadedEntriesAreMarkedIsHandledAfterOneBatch) {
-    auto clock = std::make_shared<ArmedClock>();
-    rt::ManualMainExecutor main(clock->base());
-    rt::ScopedMainExecutor installed(main);
-    HistoryFixture f;
-    auto options = f.options();
-    options.clock = clock;
-    options.writeBatchSize = 2;
-    storeUnsynced(f, options, 6);
+    BatchedStore store(6);
     devserver::TestServer server;
     server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":6})"));
-    HistorySyncService service(*f.manager, signedInTo(server));
+    HistorySyncService service(*store.f.manager, signedInTo(server));
 
-    rt::Store<ShortcutFeature> app(ShortcutFeature::State{}, {}, &main);
-    std::optional<std::size_t> unsyncedAtKeyDown;
-    auto observation = app.observe(
-        [&](const ShortcutFeature::State&) { unsyncedAtKeyDown = f.manager->unsyncedCount(); });
-    // The key-down arrives from the shortcut's own thread, as the X11 listener sends it.
-    clock->arm([&] { std::thread([&] { app.send(ShortcutFeature::keyDown{}); }).join(); });
-
-    ASSERT_TRUE(runOnWorker(main, [&] { service.uploadUnsyncedItems(); }));
-
-    EXPECT_EQ(app.state().keyDowns, 1);
-    EXPECT_EQ(unsyncedAtKeyDown, std::optional<std::size_t>(4));
-    EXPECT_EQ(f.manager->unsyncedCount(), 0u);
+    EXPECT_EQ(store.atKeyDown([&] { service.uploadUnsyncedItems(); },
+                              [&] { return store.f.manager->unsyncedCount(); }),
+              std::optional<std::size_t>(4));
+    EXPECT_EQ(store.f.manager->unsyncedCount(), 0u);
     EXPECT_EQ(service.syncState(), HistorySyncState::success(6));
 }
 
 // The server's list comes whole (it names no page): it is merged a batch per main-thread turn,
 // so a shortcut pressed while the first batch is written is reduced right after it.
 TEST(HistorySyncThreads, AShortcutPressedWhileTheListIsMergedIsHandledAfterOneBatch) {
-    auto clock = std::make_shared<ArmedClock>();
-    rt::ManualMainExecutor main(clock->base());
-    rt::ScopedMainExecutor installed(main);
-    HistoryFixture f;
-    auto options = f.options();
-    options.clock = clock;
-    options.writeBatchSize = 2;
-    storeUnsynced(f, options, 0);
+    BatchedStore store;
     devserver::TestServer server;
-    HistorySyncService service(*f.manager, signedInTo(server));
+    HistorySyncService service(*store.f.manager, signedInTo(server));
     std::vector<client::Components::Schemas::HistoryItem> listed(6);
     for (auto& item : listed) {
         item.id = rt::Uuid::random().uuidString();
         item.timestamp = 5'000;
         item.modelId = "cloud/nova-3";
     }
+    auto stored = [&] {
+        return store.f.manager->fetchAllItems(core::HistorySortOrder::dateNewest).size();
+    };
 
-    rt::Store<ShortcutFeature> app(ShortcutFeature::State{}, {}, &main);
-    std::optional<std::size_t> rowsAtKeyDown;
-    auto observation = app.observe([&](const ShortcutFeature::State&) {
-        rowsAtKeyDown = f.manager->fetchAllItems(core::HistorySortOrder::dateNewest).size();
-    });
-    clock->arm([&] { std::thread([&] { app.send(ShortcutFeature::keyDown{}); }).join(); });
-
-    ASSERT_TRUE(runOnWorker(main, [&] { service.mergeCloudItems(listed); }));
-
-    EXPECT_EQ(app.state().keyDowns, 1);
-    EXPECT_EQ(rowsAtKeyDown, std::optional<std::size_t>(2));
-    EXPECT_EQ(f.manager->fetchAllItems(core::HistorySortOrder::dateNewest).size(), 6u);
+    EXPECT_EQ(store.atKeyDown([&] { service.mergeCloudItems(listed); }, stored),
+              std::optional<std::size_t>(2));
+    EXPECT_EQ(stored(), 6u);
 }
 
 // The application's scheduler runs a sync on a task of its own: a timer that comes due while
