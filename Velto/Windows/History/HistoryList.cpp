@@ -412,22 +412,28 @@ void HistoryListView::pointerMoved(QPoint pos) {
     const QPointF local = QPointF(pos - cardRect(row).topLeft());
     // The chip under the pointer shows its remove button, which widens it: a chip is hovered
     // when the pointer is within its hovered width.
-    // Only the chips in sight are tried, and only where the row shows them.
-    const auto plain = geometryOf(row);
+    // Only the chips in sight are tried, and only where the row shows them; the row's model is
+    // made once for them all.
+    const auto model = modelOf(row);
+    const auto geometry = [&](std::optional<int> hovered) {
+        return rowGeometry(model, model_.dateText(row), std::max(0, viewport()->width() - 2 * sideMargin),
+                           hovered, nullptr, &model_.wordLayout(row), &model_.tagLayout(row));
+    };
+    const auto plain = geometry(std::nullopt);
     std::optional<int> tag;
     if (!plain.tagChips.empty() && local.y() >= plain.tagRow.top() &&
         local.y() <= plain.tagRow.bottom() && local.x() >= plain.tagRow.left() &&
         local.x() <= plain.tagRow.right()) {
         for (std::size_t i = 0; i < plain.tagChips.size() && !tag; ++i) {
             const int t = plain.firstTag + static_cast<int>(i);
-            const auto g = geometryOf(row, t);
+            const auto g = geometry(t);
             const int at = t - g.firstTag;
             if (at >= 0 && at < static_cast<int>(g.tagChips.size()) &&
                 g.tagChips[static_cast<std::size_t>(at)].contains(local))
                 tag = t;
         }
     }
-    const auto control = controlAt(geometryOf(row, tag), local);
+    const auto control = controlAt(geometry(tag), local);
     setHovered(row, control, tag);
     if (pressed_.row >= 0 && pressed_.control && pressed_.control->kind == RowControl::Kind::scrub &&
         host_.scrub)
