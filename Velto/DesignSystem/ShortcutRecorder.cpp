@@ -74,6 +74,11 @@ bool ShortcutRecorderModel::handleKey(const RecorderKeyEvent& e) {
     return true;
 }
 
+void ShortcutRecorderModel::resetToDefault() {
+    setRecording(false);
+    refusal_ = store_->setShortcut(name_, name_.defaultShortcut);
+}
+
 void ShortcutRecorderModel::setRecording(bool recording) {
     if (recording == recording_) return;
     recording_ = recording;
@@ -215,6 +220,12 @@ void ShortcutRecorderView::keyPressEvent(QKeyEvent* e) {
         QWidget::keyPressEvent(e);
         return;
     }
+    showField();
+    if (onChange_) onChange_();
+}
+
+void ShortcutRecorderView::resetToDefault() {
+    model_.resetToDefault();
     showField();
     if (onChange_) onChange_();
 }

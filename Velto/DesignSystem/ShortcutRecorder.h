@@ -75,6 +75,8 @@ public:
     // Returns true when the event was used by the recorder.
     bool handleKey(const RecorderKeyEvent& event);
     std::optional<Shortcut> current() const;
+    // Stores the name's default (none: clears it), or keeps why the store refused it.
+    void resetToDefault();
     // Why the store refused the last combination, until the next recording.
     const std::optional<std::string>& refusal() const { return refusal_; }
     // What the field shows: the stored shortcut, "Press shortcut..." while recording, else the
@@ -111,6 +113,8 @@ public:
     ShortcutRecorderModel& model() { return model_; }
     // Called after a key changed the field (a stored, cleared or refused combination).
     void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+    // The name's default, shown, or the store's refusal said under the field as for a key.
+    void resetToDefault();
     QSize sizeHint() const override;
     static void paintField(QPainter& p, const QRectF& r, const QString& text, bool dark,
                            bool hovered);

@@ -292,8 +292,10 @@ void GeneralPage::render(const SettingsFeature::State& s) {
 }
 
 void GeneralPage::resetShortcuts() {
-    for (const auto& name : {primaryShortcut(), secondaryShortcut()})
-        environment().shortcuts->setShortcut(name, name.defaultShortcut);
+    // Through the rows, primary first: a default another application holds stays refused under
+    // its row, as a recorded combination is, where the old one stayed without a word.
+    for (auto* field : shortcuts_->findChildren<QWidget*>())
+        if (auto* recorder = dynamic_cast<ShortcutRecorderView*>(field)) recorder->resetToDefault();
     send(SettingsFeature::binding{Setting::shortcutModeRaw, std::string("toggle")});
 }
 

@@ -263,6 +263,46 @@ TEST_F(GeneralPageTest, ShortcutModeWindowPositionAndReset) {
     EXPECT_EQ(s.settings.shortcutModeRaw, "toggle");
 }
 
+// "Reset to Default" when another application holds the default combination, as the desktop's
+// grabs refuse it: the primary row keeps its combination and says why under it, as for a
+// recorded one; the secondary is cleared all the same. The refusal was dropped: the old
+// combination stayed with no word, as if the reset had done nothing.
+TEST_F(GeneralPageTest, ResetToADefaultHeldElsewhereSaysSoUnderItsRow) {
+    struct HeldElsewhere final : ShortcutStore {
+        std::optional<Shortcut> shortcut(const ShortcutName& name) const override {
+            return inner.shortcut(name);
+        }
+        std::optional<std::string> setShortcut(const ShortcutName& name,
+                                               std::optional<Shortcut> s) override {
+            if (s == primaryShortcut().defaultShortcut)
+                return "This shortcut is used by another application. Choose a different one.";
+            return inner.setShortcut(name, s);
+        }
+        InMemoryShortcutStore inner;
+    };
+    auto store = std::make_shared<HeldElsewhere>();
+    store->setShortcut(primaryShortcut(), Shortcut{Qt::Key_R, Qt::ControlModifier});
+    store->setShortcut(secondaryShortcut(), Shortcut{Qt::Key_T, Qt::ControlModifier});
+    environment.shortcuts = store;
+    auto& page = open<GeneralPage>(Tab::general);
+    std::vector<QWidget*> rows;  // primary, secondary
+    for (auto* widget : page.findChildren<QWidget*>())
+        if (dynamic_cast<LabeledShortcutRecorder*>(widget)) rows.push_back(widget);
+    ASSERT_EQ(rows.size(), 2u);
+    auto refusal = [](QWidget* row) { return row->findChild<QLabel*>(QStringLiteral("refusal")); };
+
+    child<QPushButton>(page, "Reset to Default")->click();
+    EXPECT_EQ(store->shortcut(primaryShortcut()), (Shortcut{Qt::Key_R, Qt::ControlModifier}));
+    EXPECT_FALSE(refusal(rows[0])->isHidden());
+    EXPECT_EQ(refusal(rows[0])->text(),
+              QStringLiteral("This shortcut is used by another application. Choose a different one."));
+    EXPECT_EQ(rows[0]->findChild<ShortcutRecorderView*>()->text(), QStringLiteral("Ctrl+R"));
+    EXPECT_EQ(store->shortcut(secondaryShortcut()), std::nullopt);
+    EXPECT_TRUE(refusal(rows[1])->isHidden());
+    EXPECT_EQ(rows[1]->findChild<ShortcutRecorderView*>()->text(), QStringLiteral("Click to record"));
+    EXPECT_EQ(pages.state().settings.shortcutModeRaw, "toggle");
+}
+
 // A segment is selected only by its own tag, and the hold caption shows only for "pushToTalk":
 // any other stored text selects no segment and shows the toggle caption, and stays stored.
 TEST_F(GeneralPageTest, TheModeSegmentsAndCaptionFollowTheStoredModeExactly) {
