@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 #include <Eigen/Core>
+#include <mutex>
 
 namespace velto::platform::dsp {
 
@@ -25,6 +26,7 @@ void gemm(CBLAS_TRANSPOSE transB, const float* a, std::size_t lda, const float* 
         return;
     }
     if (m * n * k >= kBlasThreshold) {
+        useCallersThreadsForBlas();
         cblas_sgemm(CblasRowMajor, CblasNoTrans, transB, static_cast<int>(m), static_cast<int>(n),
                     static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb),
                     0.0f, c, static_cast<int>(ldc));
@@ -38,6 +40,11 @@ void gemm(CBLAS_TRANSPOSE transB, const float* a, std::size_t lda, const float* 
 }
 
 }  // namespace
+
+void useCallersThreadsForBlas() {
+    static std::once_flag single;
+    std::call_once(single, [] { openblas_set_num_threads(1); });
+}
 
 void matmul(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k,
             std::size_t lda, std::size_t ldb, std::size_t ldc) {
@@ -60,6 +67,7 @@ void gramUpper(const double* a, double* c, std::size_t n, std::size_t k) {
     }
     // A symmetric rank-k update does half the multiply-adds of a full product.
     if (n * n * k / 2 >= kBlasThreshold) {
+        useCallersThreadsForBlas();
         cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, static_cast<int>(n),
                     static_cast<int>(k), 1.0, a, static_cast<int>(k), 0.0, c, static_cast<int>(n));
         return;
@@ -77,6 +85,7 @@ void matvec(const float* a, const float* x, float* y, std::size_t m, std::size_t
         return;
     }
     if (m * n >= kBlasThreshold) {
+        useCallersThreadsForBlas();
         cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(m), static_cast<int>(n), 1.0f, a,
                     static_cast<int>(n), x, 1, 0.0f, y, 1);
         return;

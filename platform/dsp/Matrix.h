@@ -26,4 +26,9 @@ void matvec(const float* a, const float* x, float* y, std::size_t m, std::size_t
 // Products with at least this many multiply-adds go to OpenBLAS.
 inline constexpr std::size_t kBlasThreshold = 64 * 64 * 64;
 
+// Runs OpenBLAS on its callers' threads alone, from the first call on. Callers already split
+// their work over threads of their own, which the library's pool would only oversubscribe;
+// and a product's result then never depends on which path made the pool's size.
+void useCallersThreadsForBlas();
+
 }  // namespace velto::platform::dsp

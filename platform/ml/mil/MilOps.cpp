@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/dsp/Matrix.h"
 #include "platform/ml/mil/MilOpsCommon.h"
 #include "platform/ml/mil/MilVectorMath.h"
 #include "platform/ml/mil/MilWorkerPool.h"
@@ -166,10 +167,8 @@ namespace {
 void blasSgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k,
                float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                float beta, float* c, std::int64_t ldc) {
-    // The products are split over the prediction's own threads; the library's threads would
-    // only oversubscribe the cores.
-    static std::once_flag single;
-    std::call_once(single, [] { openblas_set_num_threads(1); });
+    // The products are split over the prediction's own threads.
+    platform::dsp::useCallersThreadsForBlas();
     if (m == 1) {
         // One row (a linear layer on one token): the matrix-vector product reads B once, where
         // the matrix product would first pack all of it.
