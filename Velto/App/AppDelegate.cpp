@@ -53,6 +53,10 @@ void AppDelegate::registerShortcuts() {
 std::optional<std::string> AppDelegate::rebindShortcut(
     const KeyboardShortcuts::Name& name, const std::optional<KeyboardShortcut>& shortcut) {
     auto& defaults = *rt::defaultAppStorage();
+    // The Escape monitor hears Escape whatever the modifiers: a press of Shift+Escape cancelled
+    // the dictation and its key-down then started another.
+    if (shortcut && shortcut->key == "Escape")
+        return "Escape cancels a dictation, so it cannot start one. Choose a different key.";
     // The server keeps one grab of a combination: both names on it would fire twice a press, a
     // dictation started and ended at once, and changing one would let go of the other's key.
     for (const auto* other :

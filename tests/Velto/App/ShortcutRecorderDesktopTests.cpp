@@ -172,6 +172,20 @@ TEST_F(ShortcutRecorderOnX11, TheOtherShortcutsCombinationIsRefusedAndItStillFir
     EXPECT_EQ(takeSent(), "down up ");
 }
 
+// Escape with a modifier is refused: the Escape monitor hears every Escape, so pressing it during
+// a dictation cancelled the dictation and its key-down started another.
+TEST_F(ShortcutRecorderOnX11, EscapeWithAModifierIsRefused) {
+    press({XK_space});
+    ASSERT_TRUE(processUntil([&] { return recorder->model().isRecording(); }));
+    press({XK_Shift_L, XK_Escape});
+    ASSERT_TRUE(processUntil([&] { return !recorder->model().isRecording(); }));
+    EXPECT_EQ(recorder->model().refusal(),
+              "Escape cancels a dictation, so it cannot start one. Choose a different key.");
+    EXPECT_EQ(recorder->text().toStdString(), "Click to record");
+    EXPECT_EQ(store->shortcut(ShortcutName{"secondaryToggle", std::nullopt}), std::nullopt);
+    EXPECT_EQ(takeSent(), "");
+}
+
 // A combination another application holds (here this test's own connection, a client apart from
 // the application's) reaches the recorder while it records, and is refused as taken. The other
 // application's grab got it instead: the field went on waiting and nothing said why.
