@@ -7,6 +7,10 @@
 
 namespace velto {
 
+namespace {
+constexpr rt::Duration kRequestTimeout = rt::seconds(60);
+}  // namespace
+
 std::string AIEditingErrorCases::describe(Kind kind) const {
     switch (kind) {
         case Kind::serverError:
@@ -142,7 +146,7 @@ AIEditingService::EditResponse AIEditingService::sendEditRequest(const EditReque
 
     platform::URLRequest request(url);
     request.httpMethod = "POST";
-    request.timeoutInterval = rt::seconds(60);
+    request.timeoutInterval = kRequestTimeout;
     request.setValue("application/json", "Content-Type");
     request.setValue("application/json", "Accept");
     if (auto cookie = environment_.cookie ? environment_.cookie() : std::nullopt)
@@ -155,7 +159,11 @@ AIEditingService::EditResponse AIEditingService::sendEditRequest(const EditReque
 
     logger_.debug("Calling AI edit API with " +
                   std::to_string(rt::text::graphemeCount(editRequest.text)) + " chars");
-    auto result = environment_.session->data(request);
+    // The idle limit never fires while a reply trickles in: the whole exchange gets the same
+    // minute, so the dictation has its text back in time.
+    platform::TransferOptions options;
+    options.timeoutIntervalForResource = kRequestTimeout;
+    auto result = environment_.session->data(request, options);
     auto status = result.response.statusCode;
     if (status <= 0) throw AIEditingError(AIEditingError::Kind::invalidResponse);
     logger_.debug("AI edit API response: HTTP " + std::to_string(status));

@@ -711,7 +711,9 @@ HTTPURLResponse URLSession::perform(const URLRequest& original, const TransferOp
     const auto& clockPtr = configuration_.clock;
     control->markProgress(*clockPtr);
     control->idle = original.timeoutInterval.value_or(configuration_.timeoutIntervalForRequest);
-    control->resourceDeadline = clockPtr->now() + configuration_.timeoutIntervalForResource;
+    control->resourceDeadline =
+        clockPtr->now() +
+        options.timeoutIntervalForResource.value_or(configuration_.timeoutIntervalForResource);
     armTimer(control, clockPtr);
 
     URLRequest current = original;

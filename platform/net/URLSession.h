@@ -74,6 +74,8 @@ struct TransferOptions {
     // Overrides the session's limit for this call: the in-memory one of data() and upload(),
     // maximumDownloadSize for download().
     std::optional<std::size_t> maximumBodySize;
+    // Overrides the session's total time-out (timeoutIntervalForResource) for this call.
+    std::optional<rt::Duration> timeoutIntervalForResource;
     // download(): the folder of the temporary file (the system's temporary folder when empty).
     std::filesystem::path temporaryDirectory;
 };

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "Velto/System/AIEditingService.h"
 #include "Velto/System/ChangelogService.h"
@@ -17,6 +19,7 @@
 #include "runtime/Issue.h"
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
+#include "runtime/Task.h"
 
 namespace velto {
 namespace {
@@ -149,6 +152,54 @@ TEST_F(AIEditing, TransportFailureAndPlainHttpToAnotherHostFallBack) {
     EXPECT_EQ(bad.text, "\xff");
     EXPECT_EQ(bad.provider, "fallback");
     EXPECT_EQ(server.requestCount(), before);
+}
+
+// A reply that keeps trickling in never lets the connection go idle: the edit still ends in the
+// fallback once its minute is up, so the dictation gets its text back.
+TEST(AIEditingTimeout, AReplyThatKeepsTricklingEndsInTheFallbackAfterAMinute) {
+    TestServer server;
+    auto clock = std::make_shared<rt::TestClock>();
+    auto configuration = platform::URLSessionConfiguration::ephemeral();
+    configuration.clock = clock;
+    AIEditingService service{{std::make_shared<platform::URLSession>(configuration),
+                              [&] { return *platform::URL::parse(server.baseURL()); },
+                              [] { return std::optional<std::string>("s=1"); }}};
+    // More than loopback's socket buffers hold: once written, most of it has been read.
+    constexpr std::size_t bulk = 32u << 20;
+    auto bulkSent = std::make_shared<std::promise<void>>();
+    server.route("POST", "/api/edit", [bulkSent](devserver::Exchange& ex) {
+        ex.sendHead(200, {{"Content-Type", "application/json"}}, 2 * bulk);
+        ex.sendBody(" ");
+        ex.stall();
+        ex.sendBody(std::string(bulk, ' '));
+        bulkSent->set_value();
+        ex.stall();
+    });
+    auto edit = rt::Task::spawn([&] {
+        return service.editText("hello world", std::nullopt, std::nullopt, "chat", std::nullopt,
+                                std::nullopt, std::nullopt);
+    });
+    ASSERT_TRUE(server.waitForRequests(1));
+    clock->advance(rt::seconds(30));
+    server.releaseStall();
+    ASSERT_EQ(bulkSent->get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    clock->advance(rt::seconds(35));  // 65 s since the start, 35 s since the body last moved
+    // Bounded, so that an edit still waiting fails the test rather than hanging it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!edit.isFinished() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    if (!edit.isFinished()) {
+        ADD_FAILURE() << "the edit still waits for the trickling reply";
+        edit.cancel();
+        server.releaseAllStalls();
+        edit.join();
+        return;
+    }
+    auto reply = edit.value();
+    EXPECT_EQ(reply.provider, "fallback");
+    EXPECT_EQ(reply.text, "hello world");
+    EXPECT_EQ(reply.error, std::optional<std::string>("The request timed out."));
 }
 
 // ---- network monitor ----

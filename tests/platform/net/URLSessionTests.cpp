@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -387,6 +388,17 @@ protected:
         c.timeoutIntervalForResource = total;
         return URLSession(c);
     }
+    // "/slow": three bytes, the server pausing after each of the first two until released.
+    void routeTrickle() {
+        server.route("GET", "/slow", [](Exchange& ex) {
+            ex.sendHead(200, {}, 3);
+            ex.sendBody("a");
+            ex.stall();
+            ex.sendBody("b");
+            ex.stall();
+            ex.sendBody("c");
+        });
+    }
 };
 }  // namespace
 
@@ -416,14 +428,7 @@ TEST_F(TimedSessionTest, AStalledServerHitsTheIdleTimeout) {
 }
 
 TEST_F(TimedSessionTest, ProgressPostponesTheIdleTimeout) {
-    server.route("GET", "/slow", [](Exchange& ex) {
-        ex.sendHead(200, {}, 3);
-        ex.sendBody("a");
-        ex.stall();
-        ex.sendBody("b");
-        ex.stall();
-        ex.sendBody("c");
-    });
+    routeTrickle();
     URLSession s = timed(rt::seconds(5), rt::seconds(3600));
     Watched<std::int64_t> received;
     TransferOptions options;
@@ -445,6 +450,35 @@ TEST_F(TimedSessionTest, TheResourceTimeoutBoundsTheWholeCall) {
     auto task = rt::Task::spawn([&] { return s.data(request(server.url("/stall"))); });
     ASSERT_TRUE(server.waitForRequests(1));
     clock->advance(rt::seconds(31));
+    EXPECT_EQ(urlErrorOf([&] { task.value(); }).kind, URLError::Kind::timedOut);
+}
+
+// A reply that keeps trickling in never hits the idle time-out; a call's own total does end it.
+TEST_F(TimedSessionTest, ACallsOwnTotalTimeoutEndsAReplyThatKeepsTrickling) {
+    routeTrickle();
+    URLSession s = timed(rt::seconds(5), rt::seconds(3600));
+    Watched<std::int64_t> received;
+    TransferOptions options;
+    options.timeoutIntervalForResource = rt::seconds(6);
+    options.onDownloadProgress = [&](std::int64_t got, std::int64_t) { received.set(got); };
+    auto task = rt::Task::spawn([&] { return s.data(request(server.url("/slow")), options); });
+
+    ASSERT_TRUE(received.waitUntil([](auto v) { return v == 1; }));
+    clock->advance(rt::seconds(4));
+    server.releaseStall();
+    ASSERT_TRUE(received.waitUntil([](auto v) { return v == 2; }));
+    clock->advance(rt::seconds(2.1));  // 6.1 s since the start, 2.1 s since the last byte
+    // Bounded, so that a call still waiting fails the test rather than hanging it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!task.isFinished() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    if (!task.isFinished()) {
+        ADD_FAILURE() << "the call still waits for the trickling reply";
+        task.cancel();
+        server.releaseAllStalls();
+        task.join();
+        return;
+    }
     EXPECT_EQ(urlErrorOf([&] { task.value(); }).kind, URLError::Kind::timedOut);
 }
 
