@@ -148,12 +148,24 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
         // building a long vocabulary's every pill again held the main thread for seconds.
         std::unordered_map<rt::Uuid, std::vector<VocabularyPillView*>> previous;
         std::optional<std::size_t> focused;  // the place of the pill the keyboard is on
+        QWidget* hadFocus = nullptr;
         for (std::size_t i = 0; i < shown_.size(); ++i)
             if (auto* item = pills_->itemAt(int(i))) {
                 previous[shown_[i].id].push_back(static_cast<VocabularyPillView*>(item->widget()));
-                if (item->widget()->hasFocus()) focused = i;
+                if (item->widget()->hasFocus()) {
+                    focused = i;
+                    hadFocus = item->widget();
+                }
             }
         while (auto* item = pills_->takeAt(0)) delete item;
+        // Pills added to a page in sight are each shown later, and each showing lays out the
+        // whole page again: made by the thousand (a long vocabulary shown for the first time)
+        // they held the main thread for most of a minute. They are shown here with the page's
+        // layout held, which then lays them out once.
+        QWidget* host = pills_->parentWidget();
+        QLayout* pageLayout = host ? host->layout() : nullptr;
+        const bool holdLayout = host && host->isVisible() && pageLayout && pageLayout->isEnabled();
+        if (holdLayout) pageLayout->setEnabled(false);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& entry = entries[i];
             VocabularyPillEntry shown{entry.input, entry.replacement, statuses[i]};
@@ -171,6 +183,7 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
             }
             pill->setObjectName(QString::fromStdString(entry.input));
             pills_->addWidget(pill);
+            if (holdLayout && pill->isHidden()) pill->show();
         }
         // Tab goes through the pills as they are shown, from the add button to the sync button
         // (kept pills would otherwise keep their place in the order they were made).
@@ -181,10 +194,14 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
             before = pill;
         }
         setTabOrder(before, syncButton_);
+        if (holdLayout) {
+            pageLayout->setEnabled(true);
+            pageLayout->activate();
+        }
         bool focusLeft = false;
         for (auto& [id, unused] : previous)
             for (auto* pill : unused) {
-                focusLeft = focusLeft || pill->hasFocus();
+                focusLeft = focusLeft || pill == hadFocus;
                 pill->hide();
                 pill->setParent(nullptr);  // out of the page at once: a lookup finds the new pills
                 pill->deleteLater();

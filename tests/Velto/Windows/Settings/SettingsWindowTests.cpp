@@ -1280,6 +1280,35 @@ TEST_F(VocabularyPageTest, ThePairsAreWorkedFromTheKeyboardInTheirShownOrder) {
     }
 }
 
+// A long vocabulary arriving on the page in sight: its pills show at once, with their flow laid
+// out once. Each left to be shown by the event loop laid the whole flow out again, so 5,000
+// pairs froze the window for most of a minute the first time it showed them.
+TEST_F(VocabularyPageTest, ALongVocabularyArrivingInSightShowsItsPillsAtOnce) {
+    window().show();
+    auto& page = open<VocabularyPage>(Tab::vocabulary);
+    QApplication::processEvents();
+    std::vector<core::VocabularyEntryData> entries;
+    for (int i = 0; i < 500; ++i)
+        entries.push_back({.id = rt::Uuid::random(), .input = "term" + std::to_string(1000 + i)});
+    pages.set([&](auto& s) { s.vocabularyEntries = entries; });
+    std::size_t pills = 0, shown = 0;
+    for (auto* widget : page.findChildren<QWidget*>())
+        if (auto* pill = dynamic_cast<VocabularyPillView*>(widget)) {
+            ++pills;
+            if (pill->isVisible()) ++shown;
+        }
+    EXPECT_EQ(pills, entries.size());
+    EXPECT_EQ(shown, entries.size());
+    // Laid out in lines below the add section, the sync row below the last.
+    QApplication::processEvents();
+    auto* first = child<VocabularyPillView>(page, "term1000");
+    auto* last = child<VocabularyPillView>(page, "term1499");
+    ASSERT_TRUE(first && last);
+    EXPECT_GT(last->mapTo(&page, QPoint()).y(), first->mapTo(&page, QPoint()).y());
+    EXPECT_GE(child<QLabel>(page, "sync")->mapTo(&page, QPoint()).y(),
+              last->mapTo(&page, QPoint(0, last->height())).y());
+}
+
 // A vocabulary near its limit: adding or deleting one pair makes or drops that pair's pill and
 // keeps the others, rather than building every pill of the list again.
 TEST_F(VocabularyPageTest, AddingOrDeletingOnePairKeepsTheOtherPills) {
