@@ -21,6 +21,7 @@
 #include "runtime/Clock.h"
 #include "tests/Velto/Services/Realtime/EchoPathSimulation.h"
 #include "tests/support/LogCapture.h"
+#include "tests/platform/audio/AudioTestSupport.h"
 #include "tests/support/PulseLoopback.h"
 
 namespace velto {
@@ -665,20 +666,25 @@ TEST(RealtimeAudioEngineOnSoundServer, ResolvesTheDefaultRoute) {
     for (auto c : cases) EXPECT_EQ(RealtimeAudioEngine::isBuiltInBus(c.bus), c.builtIn) << c.bus;
 
     // No server at all, or only the speaker's monitor as the default source (what the server
-    // falls back to once the microphone is gone): no microphone to be found.
-    const auto setDefaultSource = [](const char* name) {
-        test::PulseLoopback::pactl(std::string("set-default-source ") + name);
-    };
+    // falls back to once the microphone is gone): no microphone to be found. The microphone is
+    // unplugged on a server of this executable's own: the shared one's default source is the
+    // microphone every other test records from.
     for (bool monitor : {false, true}) {
         SCOPED_TRACE(monitor ? "monitor" : "no server");
-        if (monitor) setDefaultSource("velto_test_speaker.monitor");
         try {
-            if (monitor)
-                RealtimeAudioEngine::resolveBuiltInRoute();
-            else
+            if (monitor) {
+                if (auto reason = platform::audio::test::PulseTestServer::unavailableReason())
+                    GTEST_SKIP() << *reason;
+                auto& server = platform::audio::test::PulseTestServer::shared();
+                EXPECT_EQ(RealtimeAudioEngine::resolveBuiltInRoute(server.options()).inputSourceName,
+                          "velto_test_mic");
+                server.unloadModule(server.moduleOfSource("velto_test_mic"));
+                RealtimeAudioEngine::resolveBuiltInRoute(server.options());
+            } else {
                 RealtimeAudioEngine::resolveBuiltInRoute(
                     {.server = "unix:/nonexistent/velto-no-server",
                      .timeout = std::chrono::milliseconds(500)});
+            }
             ADD_FAILURE();
         } catch (const RealtimeAudioClientError& e) {
             EXPECT_EQ(e.kind, RealtimeAudioClientError::Kind::unsupportedDeviceConfiguration);
@@ -687,8 +693,6 @@ TEST(RealtimeAudioEngineOnSoundServer, ResolvesTheDefaultRoute) {
                       "microphone or headphones.");
         }
     }
-    setDefaultSource("velto_test_mic");
-    EXPECT_EQ(RealtimeAudioEngine::resolveBuiltInRoute().inputSourceName, "velto_test_mic");
 }
 
 }  // namespace
