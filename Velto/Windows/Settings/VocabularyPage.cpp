@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <QApplication>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -71,14 +72,22 @@ VocabularyPage::VocabularyPage(SettingsErrorRouter& router, const SettingsEnviro
     error_ = errorLabel();
     adding.addWidget(error_);
     connect(addButton_, &QPushButton::clicked, this, [this] { add(); });
+    // A shown replacement field that is still empty is offered first; Return there adds.
     connect(word_, &QLineEdit::returnPressed, this, [this] {
-        if (replacement_->text().isEmpty()) add();
-        else replacement_->setFocus();
+        if (!replacement_->isHidden() && replacement_->text().isEmpty())
+            replacement_->setFocus(Qt::OtherFocusReason);
+        else
+            add();
     });
     connect(replacement_, &QLineEdit::returnPressed, this, [this] { add(); });
-    connect(word_, &QLineEdit::textChanged, this,
-            [this](const QString& text) { addButton_->setEnabled(!text.trimmed().isEmpty()); });
+    connect(word_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        addButton_->setEnabled(!text.trimmed().isEmpty());
+        showReplacementAsTyped();
+    });
+    // The field stays while it has the focus, even with the word emptied meanwhile.
+    connect(qApp, &QApplication::focusChanged, this, [this] { showReplacementAsTyped(); });
     addButton_->setEnabled(false);
+    showReplacementAsTyped();
 
     auto* list = new QVBoxLayout;
     count_ = new QLabel;
@@ -106,6 +115,19 @@ VocabularyPage::VocabularyPage(SettingsErrorRouter& router, const SettingsEnviro
             [this] { send(SettingsFeature::triggerVocabSync{}); });
     syncRow->addWidget(syncButton_);
     column().addLayout(syncRow);
+}
+
+// The replacement field is offered once a word is typed: a word trimmed of spaces and tabs,
+// not of line breaks (a pasted line break shows the field, though adding it sends nothing).
+void VocabularyPage::showReplacementAsTyped() {
+    const QString text = word_->text();
+    const bool typed = std::any_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        const bool lineBreak = u == u'\n' || u == u'\r' || u == u'\v' || u == u'\f' ||
+                               u == 0x85 || u == 0x2028 || u == 0x2029;
+        return lineBreak || !c.isSpace();
+    });
+    replacement_->setHidden(!typed && !replacement_->hasFocus());
 }
 
 void VocabularyPage::add() {

@@ -35,6 +35,7 @@ public:
 
 private:
     void add();
+    void showReplacementAsTyped();
 
     QLineEdit* word_ = nullptr;
     QLineEdit* replacement_ = nullptr;

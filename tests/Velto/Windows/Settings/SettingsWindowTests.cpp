@@ -1115,6 +1115,54 @@ TEST_F(VocabularyPageTest, ARefusedAddKeepsTheTextAndShowsWhyAStoredOneClearsIt)
     EXPECT_EQ(child<QLabel>(page, "count")->text(), QStringLiteral("Vocabulary (1)"));
 }
 
+// The replacement field is offered once a word is typed, and Return in the word field goes to it
+// while it is empty: a word is added without a replacement by a second Return, with one at once.
+TEST_F(VocabularyPageTest, ReturnInTheWordFieldOffersTheReplacementFieldWhileItIsEmpty) {
+    window().show();
+    QApplication::setActiveWindow(&window());
+    auto& page = open<VocabularyPage>(Tab::vocabulary);
+    auto* word = child<QLineEdit>(page, "word");
+    auto* replacement = child<QLineEdit>(page, "replacement");
+    const auto returnIn = [](QLineEdit* field) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(field, &press);
+    };
+    const auto sent = [&] { return pages.sentOf<F::addVocabularyEntry>(); };
+    word->setFocus();
+    ASSERT_TRUE(word->hasFocus());
+    EXPECT_TRUE(replacement->isHidden());
+
+    word->setText(" \t ");  // spaces only: nothing offered, nothing sent
+    EXPECT_TRUE(replacement->isHidden());
+    returnIn(word);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(word->text(), QStringLiteral(" \t "));
+
+    word->setText("k8s");
+    EXPECT_FALSE(replacement->isHidden());
+    returnIn(word);
+    EXPECT_TRUE(sent().empty()) << "the empty replacement field is offered first";
+    EXPECT_TRUE(replacement->hasFocus());
+    returnIn(replacement);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0], (F::addVocabularyEntry{"k8s", std::nullopt}));
+
+    word->setFocus();
+    word->setText("gonna");
+    replacement->setText("going to");
+    returnIn(word);
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[1], (F::addVocabularyEntry{"gonna", std::string("going to")}));
+
+    // Emptied while the replacement field has the focus: it stays until the focus leaves.
+    replacement->setFocus();
+    ASSERT_TRUE(replacement->hasFocus());
+    word->clear();
+    EXPECT_FALSE(replacement->isHidden());
+    word->setFocus();
+    EXPECT_TRUE(replacement->isHidden());
+}
+
 // The sync row reads the stored operations the server has not accepted yet: a running sync
 // and an error come before the count, which comes before the last sync.
 TEST_F(VocabularyPageTest, TheSyncRowShowsTheStoredPendingOperations) {
