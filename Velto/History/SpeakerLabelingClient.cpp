@@ -5,6 +5,7 @@
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Task.h"
+#include "runtime/Text.h"
 
 namespace velto {
 
@@ -58,6 +59,8 @@ void SpeakerLabeler::label(const SpeakerLabelingRequest& request) const {
                 try {
                     jobId =
                         remoteDiarization.startSarvamBatchJob(*audio, *modelId, request.language);
+                } catch (const rt::CancellationError&) {
+                    throw;
                 } catch (const std::exception& e) {
                     throw Failed{rt::describe(e)};
                 }
@@ -77,13 +80,18 @@ void SpeakerLabeler::label(const SpeakerLabelingRequest& request) const {
                         write(DiarizationStatus::ready, r.utterances, std::nullopt);
                         return true;
                     case RemoteDiarizationStatus::failed:
-                        throw Failed{r.error.value_or("Speaker labeling failed.")};
+                        // A blank text names no reason: the item would read as cut off.
+                        if (!r.error || rt::text::trimmed(*r.error).empty())
+                            throw Failed{"Speaker labeling failed."};
+                        throw Failed{*r.error};
                 }
                 return false;
             };
             try {
                 if (judge(remoteDiarization.pollSarvamBatchJob(jobId))) return;
             } catch (const Failed&) {
+                throw;
+            } catch (const rt::CancellationError&) {
                 throw;
             } catch (const std::exception&) {
                 // A failed poll does not end labelling.
@@ -98,6 +106,10 @@ void SpeakerLabeler::label(const SpeakerLabelingRequest& request) const {
                 try {
                     if (judge(remoteDiarization.pollSarvamBatchJob(jobId))) return;
                 } catch (const Failed&) {
+                    throw;
+                } catch (const rt::CancellationError&) {
+                    // A stopped run (a quit, a replaced retry) leaves the item pending with its
+                    // job id, for the next run to resume; it is no failure of the job.
                     throw;
                 } catch (const std::exception& e) {
                     if (last) throw Failed{rt::describe(e)};

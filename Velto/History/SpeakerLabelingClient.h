@@ -35,8 +35,9 @@ struct SpeakerLabelingRequest {
 // One labelling run over the clients it uses: marks the item pending, labels it through the
 // server's job (started or resumed, then polled eleven times at most) or on the device (the
 // words, re-transcribed when missing, attributed to the diarizer's turns) and writes the
-// utterances or the reason it failed. Throws only CancellationError, when its task is cancelled
-// on the device path: the item is then left pending. Errors of the history writes are ignored.
+// utterances or the reason it failed. Throws only CancellationError, when its task is cancelled:
+// the item is then left pending (with the server job's id, when one was started). Errors of the
+// history writes are ignored.
 struct SpeakerLabeler {
     AudioStorageClient audioStorage;
     DiarizationClient diarization;

@@ -169,6 +169,10 @@ TEST_F(LabelingTest, ServerOutcomesAreWrittenToTheItem) {
          {Response::json(R"({"status":"failed","error":"Audio too noisy"})")},
          1,
          {DiarizationStatus::failed, "Audio too noisy", 0}},
+        {"failed with a blank text",
+         {Response::json(R"({"status":"failed","error":" \n"})")},
+         1,
+         {DiarizationStatus::failed, "Speaker labeling failed.", 0}},
         {"ready but empty",
          {Response::json(R"({"status":"ready","utterances":[]})")},
          1,
@@ -217,6 +221,56 @@ TEST_F(LabelingTest, TheTenthScheduledPollsErrorIsTheFailure) {
     EXPECT_EQ(w[1].status, DiarizationStatus::failed);
     EXPECT_TRUE(w[1].message && !w[1].message->empty());
     EXPECT_NE(*w[1].message, "Timed out while labeling speakers.");
+}
+
+TEST_F(LabelingTest, AStoppedServerRunLeavesTheItemPendingWithItsJob) {
+    struct Case {
+        const char* name;
+        bool stallStart;
+        bool stallPoll;
+        std::vector<std::optional<std::string>> jobIds;
+    } cases[] = {
+        {"while the audio uploads", true, false, {}},
+        {"while it waits to poll", false, false, {"job_1"}},
+        {"while a poll is answered", false, true, {"job_1"}},
+    };
+    for (const auto& c : cases) {
+        server = std::make_unique<devserver::TestServer>();
+        {
+            std::lock_guard lock(mutex);
+            writes.clear();
+            jobIds.clear();
+        }
+        server->route("POST", "/api/diarization/sarvam", [&c](Exchange& ex) {
+            if (c.stallStart) ex.stall();
+            ex.respond(Response::json(R"({"jobId":"job_1"})"));
+        });
+        auto polled = std::make_shared<std::atomic<int>>(0);
+        server->route("GET", "/api/diarization/sarvam/*", [&c, polled](Exchange& ex) {
+            if (c.stallPoll && polled->fetch_add(1) == 1) ex.stall();
+            ex.respond(Response::json(R"({"status":"pending"})"));
+        });
+        auto r = request();
+        r.audioPath = audio.string();
+        auto run = rt::CancelState::make();
+        auto task = rt::Task::spawnWith(run, [l = labeler(), r] { l.label(r); });
+        if (c.stallStart) {
+            ASSERT_TRUE(server->waitForRequests(1)) << c.name;
+        } else if (c.stallPoll) {
+            while (clock->pendingCount() == 0) std::this_thread::yield();
+            clock->advance(rt::seconds(SpeakerLabeler::pollSchedule[0]));
+            ASSERT_TRUE(server->waitForRequests(3)) << c.name;
+        } else {
+            while (clock->pendingCount() == 0) std::this_thread::yield();
+        }
+        run->cancel();
+        EXPECT_THROW(task.value(), rt::CancellationError) << c.name;
+        server->releaseAllStalls();
+        EXPECT_EQ(written(), (std::vector<Write>{{DiarizationStatus::pending, std::nullopt, 0}}))
+            << c.name;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(jobIds, c.jobIds) << c.name;
+    }
 }
 
 TEST_F(LabelingTest, RequestsThatCannotStartFailWithTheirReason) {
