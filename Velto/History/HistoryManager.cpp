@@ -480,6 +480,19 @@ std::vector<HistoryItemPtr> HistoryManager::fetchUnsyncedItems() {
     }
 }
 
+std::vector<HistoryItemPtr> HistoryManager::readUnsyncedItems() const {
+    try {
+        pst::ModelContext own(container_);
+        pst::FetchDescriptor<Item> d;
+        d.predicate = pst::Predicate::equal(K::isSynced, false);
+        d.sortBy = {sortDescriptor(HistorySortOrder::dateOldest)};
+        return own.fetch(d);
+    } catch (const std::exception& e) {
+        logger_.error("Failed to read unsynced items: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+    }
+}
+
 std::size_t HistoryManager::unsyncedCount() {
     pst::FetchDescriptor<Item> d;
     d.predicate = pst::Predicate::equal(K::isSynced, false);
@@ -798,6 +811,12 @@ std::size_t HistoryManager::writeBatchSize() const {
 }
 
 void HistoryManager::markItemsSynced(const std::vector<rt::Uuid>& ids) {
+    markItemsSynced(ids, {});
+}
+
+void HistoryManager::markItemsSynced(
+    const std::vector<rt::Uuid>& ids,
+    const std::function<bool(const TranscriptionHistoryItem&)>& unchanged) {
     logger_.info("Marking " + std::to_string(ids.size()) + " items as synced");
     auto start = options_.clock->now();
     std::optional<std::string> error;
@@ -808,7 +827,8 @@ void HistoryManager::markItemsSynced(const std::vector<rt::Uuid>& ids) {
     auto mark = [&] {
         forEachRun<rt::Uuid>(ids, batch, [&](auto run) {
             for (auto& [id, rows] : fetchItemsMatchingIDs({run.begin(), run.end()}))
-                for (auto& row : rows) row->set(K::isSynced, true);
+                for (auto& row : rows)
+                    if (!unchanged || unchanged(*row)) row->set(K::isSynced, true);
             context_.save();
         });
     };

@@ -131,11 +131,19 @@ public:
     HistoryItemPtr fetchItem(const rt::Uuid& id);
     std::vector<HistoryItemPtr> fetchItemsMatchingID(const rt::Uuid& id);
     std::vector<HistoryItemPtr> fetchUnsyncedItems();
+    // Any thread: fetchUnsyncedItems() as the store file holds them, read on a context of its
+    // own (every write here saves, so that is what this manager's context holds too). The rows
+    // are that context's: read them on the calling thread, never write them back. Throws
+    // HistoryError(fetchFailed).
+    std::vector<HistoryItemPtr> readUnsyncedItems() const;
     std::size_t unsyncedCount();
 
     // In one transaction, a batch of writeBatchSize() ids per query and save. Throws
     // HistoryError(updateFailed).
     void markItemsSynced(const std::vector<rt::Uuid>& ids);
+    // As above, marking only the rows `unchanged` accepts (the others stay as they are).
+    void markItemsSynced(const std::vector<rt::Uuid>& ids,
+                         const std::function<bool(const TranscriptionHistoryItem&)>& unchanged);
     // The ids or server items a merge or marking takes per query and save.
     std::size_t writeBatchSize() const;
     void mergeFromCloud(const std::vector<client::Components::Schemas::HistoryItem>& items);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Velto/Audio/AudioSupport.h"
@@ -161,14 +162,15 @@ std::int64_t HistorySyncService::uploadUnsyncedItems() {
 HistorySyncService::Upload HistorySyncService::upload() {
     logger_.info("Starting upload sync to cloud");
     auto api = client("Not authenticated for sync");
-    // The store and its records belong to the main thread; only their wire form leaves it.
+    // Read and encoded here, on a context of the sync's own: the whole read in one main-thread
+    // turn held a shortcut or the tray for seconds with a long unsynced history.
     std::size_t unsyncedCount = 0;
     Schemas::HistorySyncRequest body;
     std::vector<rt::Uuid> selected;
-    rt::onMainActor([&] {
+    {
         std::vector<HistoryItemPtr> unsynced;
         try {
-            unsynced = history_.fetchUnsyncedItems();
+            unsynced = history_.readUnsyncedItems();
         } catch (const std::exception& e) {
             logger_.error("Failed to fetch unsynced items: " + rt::describe(e));
             throw SyncError::transformation("Failed to fetch local items");
@@ -186,7 +188,7 @@ HistorySyncService::Upload HistorySyncService::upload() {
             body.items.push_back(toServerHistoryItem(*item));
             selected.push_back(item->id());
         }
-    });
+    }
     if (unsyncedCount == 0) {
         logger_.info("No items to sync");
         return {};
@@ -199,6 +201,18 @@ HistorySyncService::Upload HistorySyncService::upload() {
         return {};
     }
     setState(SyncState::syncing(0.5));
+    // What was sent of each entry: one edited or deleted since it was read is not marked synced
+    // (the server has its former content), so the next sync offers it again.
+    std::unordered_multimap<rt::Uuid, Schemas::HistoryItem> sent;
+    sent.reserve(selected.size());
+    for (std::size_t i = 0; i < selected.size(); ++i) sent.emplace(selected[i], body.items[i]);
+    auto asSent = [&](const TranscriptionHistoryItem& row) {
+        if (row.isSynced()) return true;
+        auto [begin, end] = sent.equal_range(row.id());
+        if (begin == end) return false;
+        const auto now = toServerHistoryItem(row);
+        return std::any_of(begin, end, [&](const auto& entry) { return entry.second == now; });
+    };
     try {
         client::Operations::History_sync::Input input;
         input.body = client::Operations::History_sync::Input::Body{std::move(body)};
@@ -232,7 +246,7 @@ HistorySyncService::Upload HistorySyncService::upload() {
                 const auto end = std::min(selected.size(), begin + batch);
                 slice.assign(selected.begin() + static_cast<std::ptrdiff_t>(begin),
                              selected.begin() + static_cast<std::ptrdiff_t>(end));
-                rt::onMainActor([&] { history_.markItemsSynced(slice); });
+                rt::onMainActor([&] { history_.markItemsSynced(slice, asSent); });
             }
         } else {
             logger_.error("The server accepted " + std::to_string(count) + " of " +

@@ -61,7 +61,8 @@ struct HistorySyncState {
 // Keeps the local history and the server's copy in step: uploads the entries the server has not
 // received (metadata only, never the transcript or audio), lists the server's history and has the
 // store merge it. Used from one thread at a time; it blocks while the server answers. The store
-// is the main thread's: a run on another thread does its reads and writes there.
+// is the main thread's: a run on another thread does its reads and writes there, except the
+// upload's read of its entries, made on a store context of the run's own.
 class HistorySyncService {
 public:
     using SyncState = HistorySyncState;
@@ -86,7 +87,8 @@ public:
 
     // Upload, list, merge; never throws (the outcome is the state). Skipped while a run is on.
     void performFullSync();
-    // Throws SyncError. Marks synced only what the server's reply accepted.
+    // Throws SyncError. Marks synced only what the server's reply accepted, and of that only the
+    // entries that still hold what was sent.
     std::int64_t uploadUnsyncedItems();
     std::vector<client::Components::Schemas::HistoryItem> fetchFromCloud();
     // Throws SyncError(notAuthenticated), merging no further, once the account the list was

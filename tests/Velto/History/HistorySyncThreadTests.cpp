@@ -177,6 +177,79 @@ TEST(HistorySyncThreads, AShortcutPressedWhileUploadedEntriesAreMarkedIsHandledA
     EXPECT_EQ(service.syncState(), HistorySyncState::success(6));
 }
 
+// Starts an upload on a worker that the main thread, this one, does not serve until
+// `meanwhile` has run once the server received the upload; then serves it to its end.
+bool uploadWhileTheMainThreadWaits(BatchedStore& store, HistorySyncService& service,
+                                   const devserver::TestServer& server,
+                                   const std::function<void()>& meanwhile) {
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        try {
+            service.uploadUnsyncedItems();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << rt::describe(e);
+        }
+        done = true;
+        store.main.post([] {});
+    });
+    // Real time only as a safety net: the request goes out without a main-thread turn.
+    const bool sent = server.waitForRequests(1);
+    if (sent) meanwhile();
+    const bool finished = store.main.runUntil([&] { return done.load(); }, std::chrono::seconds(20));
+    worker.join();
+    return sent && finished;
+}
+
+// An upload reads and encodes its entries on the sync's own thread: the request, the same as
+// the rows encode, goes out while the main thread serves nothing (a shortcut pressed meanwhile
+// is not kept waiting for the whole history to be read).
+TEST(HistorySyncThreads, AnUploadReadsItsEntriesWithoutAMainThreadTurn) {
+    BatchedStore store(6);
+    devserver::TestServer server;
+    server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":6})"));
+    HistorySyncService service(*store.f.manager, signedInTo(server));
+    client::Components::Schemas::HistorySyncRequest expected;
+    for (auto& row : store.f.manager->fetchUnsyncedItems())
+        expected.items.push_back(HistorySyncService::toServerHistoryItem(*row));
+
+    ASSERT_TRUE(uploadWhileTheMainThreadWaits(store, service, server, [] {}));
+
+    EXPECT_EQ(rt::json::parse(server.requests().at(0).body), expected.encode());
+    EXPECT_EQ(store.f.manager->unsyncedCount(), 0u);
+    EXPECT_EQ(service.syncState(), HistorySyncState::success(6));
+}
+
+// An entry changed after the upload read it is marked synced only if what the server was sent
+// of it still holds: a new favourite stays unsynced for the next sync, an edited text (never
+// sent) does not matter, a deleted entry is not brought back.
+TEST(HistorySyncThreads, AnEntryChangedWhileItIsUploadedIsMarkedSyncedOnlyAsSent) {
+    BatchedStore store(4);
+    devserver::TestServer server;
+    server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":4})"));
+    HistorySyncService service(*store.f.manager, signedInTo(server));
+    auto rows = store.f.manager->fetchUnsyncedItems();
+    ASSERT_EQ(rows.size(), 4u);
+    const auto favourite = rows[0]->id(), edited = rows[1]->id(), deleted = rows[2]->id(),
+               untouched = rows[3]->id();
+
+    ASSERT_TRUE(uploadWhileTheMainThreadWaits(store, service, server, [&] {
+        rows[0]->set(K::isFavorite, true);
+        store.f.manager->updateItem(rows[0]);
+        rows[1]->set(K::text, std::string("edited words"));
+        store.f.manager->updateItem(rows[1]);
+        store.f.manager->deleteItem(rows[2]);
+    }));
+
+    auto& m = *store.f.manager;
+    ASSERT_NE(m.fetchItem(favourite), nullptr);
+    EXPECT_FALSE(m.fetchItem(favourite)->isSynced());
+    EXPECT_TRUE(m.fetchItem(favourite)->isFavorite());
+    EXPECT_TRUE(m.fetchItem(edited)->isSynced());
+    EXPECT_TRUE(m.fetchItem(untouched)->isSynced());
+    EXPECT_EQ(m.fetchItem(deleted), nullptr);
+    EXPECT_EQ(m.unsyncedCount(), 1u);
+}
+
 // The server's list comes whole (it names no page): it is merged a batch per main-thread turn,
 // so a shortcut pressed while the first batch is written is reduced right after it.
 TEST(HistorySyncThreads, AShortcutPressedWhileTheListIsMergedIsHandledAfterOneBatch) {
