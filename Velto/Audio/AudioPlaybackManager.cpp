@@ -20,6 +20,10 @@ public:
     void setEndHandler(std::function<void()> handler) override {
         player_.setEndHandler(std::move(handler));
     }
+    void setFailureHandler(std::function<void()> handler) override {
+        if (!handler) return player_.setErrorHandler(nullptr);
+        player_.setErrorHandler([handler = std::move(handler)](const platform::audio::AudioError&) { handler(); });
+    }
 
 private:
     platform::audio::AudioPlayer player_;
@@ -45,6 +49,7 @@ AudioPlaybackManager::~AudioPlaybackManager() {
     if (timeObserver_) timeObserver_->cancel();
     if (player_) {
         player_->setEndHandler(nullptr);
+        player_->setFailureHandler(nullptr);
         player_->pause();
     }
 }
@@ -150,6 +155,12 @@ void AudioPlaybackManager::setupEndObserver() {
                 s.isPlaying.set(false);
                 s.seek(0);
             });
+    });
+    // A player that stopped by itself is paused where it stopped; posted like play's own
+    // settling, so it lands after a play whose start failed.
+    player_->setFailureHandler([weak] {
+        if (auto self = weak.lock())
+            self->later([](AudioPlaybackManager& s) { s.isPlaying.set(false); });
     });
 }
 

@@ -29,6 +29,9 @@ public:
     virtual double currentTime() const = 0;
     // Called on the main executor when the file has played to its end.
     virtual void setEndHandler(std::function<void()> handler) = 0;
+    // Called on the main executor when playback stops on its own for a failure (the output or
+    // the sound server gone, the file unreadable); the player is paused then.
+    virtual void setFailureHandler(std::function<void()>) {}
 };
 
 // The player over a PulseAudio playback stream (platform::audio::AudioPlayer).

@@ -38,6 +38,8 @@ struct AudioPlayer::Impl {
     std::unique_ptr<ffmpeg::Decoder> decoder;
     AudioFormat format;
     double length = 0;  // seconds
+    // The last position read off a live stream: a failed stream tells no time.
+    mutable double lastHeard = 0;
     double playbackRate = 1.0;
     bool playing = false;
     bool ended = false;
@@ -86,7 +88,7 @@ struct AudioPlayer::Impl {
 
     void resetPipeline(double at) {
         decoder->seek(at);
-        origin = at;
+        origin = lastHeard = at;
         sessionRate = playbackRate;
         buildTempo();
         pipelineDone = draining = false;
@@ -309,7 +311,11 @@ struct AudioPlayer::Impl {
         pa_usec_t heard = 0;
         if (stream && pa_stream_get_time(stream, &heard) >= 0)
             at = origin + static_cast<double>(heard) / PA_USEC_PER_SEC * sessionRate;
-        return length > 0 ? std::clamp(at, origin, length) : at;
+        else if (stream)
+            at = lastHeard;
+        at = length > 0 ? std::clamp(at, origin, length) : at;
+        if (stream) lastHeard = at;
+        return at;
     }
 
     void cork(bool paused) {

@@ -183,4 +183,20 @@ std::uint32_t PulseTestServer::moduleOfSource(const std::string& sourceName) {
     return module;
 }
 
+std::uint32_t PulseTestServer::moduleOfSink(const std::string& sinkName) {
+    if (!admin_) admin_ = std::make_unique<pulse::PulseConnection>(options());
+    pulse::PulseConnection::Lock lock(*admin_);
+    admin_->ensureConnected();
+    std::uint32_t module = PA_INVALID_INDEX;
+    auto* op = pa_context_get_sink_info_by_name(
+        admin_->context(), sinkName.c_str(),
+        [](pa_context*, const pa_sink_info* info, int, void* ud) {
+            if (info) *static_cast<std::uint32_t*>(ud) = info->owner_module;
+        },
+        &module);
+    if (!admin_->await(op) || module == PA_INVALID_INDEX)
+        throw std::runtime_error("no module provides the sink " + sinkName);
+    return module;
+}
+
 }  // namespace velto::platform::audio::test

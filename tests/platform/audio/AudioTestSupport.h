@@ -58,6 +58,8 @@ public:
     void unloadModule(std::uint32_t index);
     // The module that provides the source `sourceName` (to unplug it with unloadModule).
     std::uint32_t moduleOfSource(const std::string& sourceName);
+    // The module that provides the sink `sinkName` (to unplug a speaker).
+    std::uint32_t moduleOfSink(const std::string& sinkName);
 
 private:
     void control(const std::string& verb);
