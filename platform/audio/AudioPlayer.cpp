@@ -191,28 +191,38 @@ struct AudioPlayer::Impl {
         }
     }
 
+    // The server asks again only once the buffer has drained further, so the whole request is
+    // filled now: a write buffer holds at most one memory block (64 KiB), less than a request
+    // of a wide or fast stream (96 kHz, six channels), which would otherwise starve.
     static void onWrite(pa_stream* s, std::size_t bytes, void* ud) {
         auto* self = static_cast<Impl*>(ud);
-        if (s != self->stream || self->draining) return;
-        void* data = nullptr;
-        std::size_t room = bytes;
-        if (pa_stream_begin_write(s, &data, &room) < 0 || !data) return;
-        std::size_t frames = room / self->frameBytes;
-        std::size_t n = 0;
-        try {
-            n = self->produce(static_cast<float*>(data), frames);
-        } catch (const AudioError& e) {
-            pa_stream_cancel_write(s);
-            self->stopOnError(e);
-            return;
+        while (bytes >= self->frameBytes) {
+            if (s != self->stream || self->draining) return;
+            void* data = nullptr;
+            std::size_t room = bytes;
+            if (pa_stream_begin_write(s, &data, &room) < 0 || !data) return;
+            std::size_t frames = room / self->frameBytes;
+            std::size_t n = 0;
+            try {
+                n = self->produce(static_cast<float*>(data), frames);
+            } catch (const AudioError& e) {
+                pa_stream_cancel_write(s);
+                self->stopOnError(e);
+                return;
+            }
+            if (n > 0) {
+                pa_stream_write(s, data, n * self->frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+                self->framesWritten += static_cast<std::int64_t>(n);
+            } else {
+                pa_stream_cancel_write(s);
+            }
+            if (self->pipelineDone && n < frames) {
+                self->startDrain();
+                return;
+            }
+            if (n == 0) return;
+            bytes -= std::min(bytes, n * self->frameBytes);
         }
-        if (n > 0) {
-            pa_stream_write(s, data, n * self->frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
-            self->framesWritten += static_cast<std::int64_t>(n);
-        } else {
-            pa_stream_cancel_write(s);
-        }
-        if (self->pipelineDone && n < frames) self->startDrain();
     }
 
     // Everything is written: the end comes when the stream has played it. A drain request
