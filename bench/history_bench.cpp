@@ -1,21 +1,28 @@
 // The history store at 100,000 entries: the newest page, text search (frequent and absent
 // words), a full merge of 100,000 server entries, with the process's resident memory, and an
-// upload's 20,000 entries read and marked synced, pruning to the retention settings, and a long
+// upload's 20,000 entries read and marked synced, the main thread's longest hold during the sync
+// service's upload of 30,000, pruning to the retention settings, and a long
 // file transcription's save with the main thread's part of it.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Velto/History/HistoryManager.h"
+#include "Velto/History/HistorySyncService.h"
 #include "bench/LongTranscription.h"
+#include "devserver/TestServer.h"
+#include "platform/defaults/UserDefaults.h"
+#include "runtime/MainExecutor.h"
 
 using namespace velto;
 using K = TranscriptionHistoryItem::Keys;
@@ -231,6 +238,61 @@ void BM_UploadAndMarkSyncedInTurns(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UploadAndMarkSyncedInTurns)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The sync service's upload of 30,000 unsynced entries of a store of 100,000 to the local test
+// server, run on a worker as the scheduler runs it while this thread serves the main executor:
+// "longest_hold_ms" is the longest the main thread is held by one of the upload's turns (a
+// shortcut pressed meanwhile waits that long), "median_turn_ms" the usual one, "turns" how many.
+void BM_UploadMainThreadLongestHold(benchmark::State& state) {
+    using Ms = std::chrono::duration<double, std::milli>;
+    constexpr int kUploaded = 30'000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        rt::ManualMainExecutor main;
+        rt::ScopedMainExecutor installed(main);
+        std::optional<ScratchStore> store(std::in_place, "upload-", state.iterations(), kUploaded);
+        devserver::TestServer server;
+        server.route("POST", "/api/history/sync",
+                     devserver::Response::json(R"({"success":true,"count":30000})"));
+        auto api = std::make_shared<client::Client>(*platform::URL::parse(server.baseURL()));
+        HistorySyncService::Options o;
+        o.authenticatedClient = [api]() -> std::shared_ptr<const client::APIProtocol> {
+            return api;
+        };
+        o.defaults = platform::UserDefaults::inMemory();
+        HistorySyncService service(*store->manager, o);
+        state.ResumeTiming();
+        std::atomic<bool> done = false;
+        std::int64_t uploaded = -1;
+        std::thread worker([&] {
+            try {
+                uploaded = service.uploadUnsyncedItems();
+            } catch (const std::exception&) {
+            }
+            done = true;
+        });
+        std::vector<double> turns;
+        while (!done.load() || !main.empty()) {
+            auto turn = std::chrono::steady_clock::now();
+            if (main.runOne()) {
+                turns.push_back(Ms(std::chrono::steady_clock::now() - turn).count());
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        worker.join();
+        state.PauseTiming();
+        if (uploaded != kUploaded || store->manager->unsyncedCount() != 0)
+            state.SkipWithError("expected every unsynced entry uploaded and marked");
+        std::ranges::sort(turns);
+        state.counters["longest_hold_ms"] = turns.empty() ? 0 : turns.back();
+        state.counters["median_turn_ms"] = turns.empty() ? 0 : turns[turns.size() / 2];
+        state.counters["turns"] = static_cast<double>(turns.size());
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_UploadMainThreadLongestHold)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Pruning the history to its retention after a save, in a store of 100,000 entries: the first
 // prune after "Maximum items" is set to 100 (99,900 entries go) as the history client runs it, a
