@@ -16,6 +16,9 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/BaseWaveform.h"
@@ -169,6 +172,58 @@ GlassButton* button(const QString& title) {
     return new GlassButton(title, ButtonSize::regular, false);
 }
 
+// The transcript, selectable. A label lays its whole text out again for every size question, and
+// a layout pass asks several at one width: an hour's result (60 kB) took 0.2 s to show and
+// 0.15 s for each new width, a day's (2 MB) 10 s. Its answers are kept until the text, the font
+// or the style changes.
+class TranscriptLabel final : public QLabel {
+public:
+    TranscriptLabel() {
+        setTextFormat(Qt::PlainText);  // a transcript is never markup
+        setWordWrap(true);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    void setTranscript(const QString& text) {
+        if (text == this->text()) return;
+        forget();
+        setText(text);
+    }
+    int heightForWidth(int width) const override {
+        for (const auto& [w, h] : heights_)
+            if (w == width) return h;
+        const int height = QLabel::heightForWidth(width);
+        if (heights_.size() == 4) heights_.erase(heights_.begin());
+        heights_.emplace_back(width, height);
+        return height;
+    }
+    QSize sizeHint() const override {
+        if (!hint_) hint_ = QLabel::sizeHint();
+        return *hint_;
+    }
+    QSize minimumSizeHint() const override {
+        if (!minimumHint_) minimumHint_ = QLabel::minimumSizeHint();
+        return *minimumHint_;
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+            event->type() == QEvent::ContentsRectChange)
+            forget();
+        QLabel::changeEvent(event);
+    }
+
+private:
+    void forget() {
+        heights_.clear();
+        hint_.reset();
+        minimumHint_.reset();
+    }
+    mutable std::vector<std::pair<int, int>> heights_;
+    mutable std::optional<QSize> hint_;
+    mutable std::optional<QSize> minimumHint_;
+};
+
 }  // namespace
 
 struct FileTranscriptionView::Parts {
@@ -186,7 +241,7 @@ struct FileTranscriptionView::Parts {
     std::array<NucleoIconView*, 2> optionChecks{};
     GlassButton* transcribe = nullptr;
     QWidget* result = nullptr;
-    QLabel* resultText = nullptr;
+    TranscriptLabel* resultText = nullptr;
     QLabel* resultFigures = nullptr;
     Card* errorBanner = nullptr;
     QLabel* errorTitle = nullptr;
@@ -343,9 +398,8 @@ QWidget* FileTranscriptionView::buildResult() {
     resultHeader->addWidget(copy);
     resultColumn->addLayout(resultHeader);
     auto* textCard = new Card;
-    p.resultText = label({}, Theme::Typography::body());
-    p.resultText->setWordWrap(true);
-    p.resultText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    p.resultText = new TranscriptLabel;
+    p.resultText->setFont(Theme::Typography::body());
     textCard->row()->addWidget(p.resultText, 1);
     resultColumn->addWidget(textCard);
     p.resultFigures = label({}, Theme::Typography::caption(), true);
@@ -446,7 +500,7 @@ void FileTranscriptionView::apply(const FileTranscriptionViewModel& m) {
         p.transcribe->setLeadingIcon(GlassButtonIcon{NucleoIcon::microphone, Theme::System::label(), 16, 8});
     p.result->setVisible(m.result.has_value());
     if (m.result) {
-        p.resultText->setText(qs(m.result->text));
+        p.resultText->setTranscript(qs(m.result->text));
         p.resultFigures->setText(qs(m.result->words + "    " + m.result->characters));
     }
     p.errorBanner->setVisible(m.error.has_value());

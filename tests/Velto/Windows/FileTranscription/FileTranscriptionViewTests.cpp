@@ -340,6 +340,45 @@ TEST_F(View, TheTranscriptAndTheErrorAreShownAsWritten) {
     }
 }
 
+// The transcript's label keeps its size answers (a long one is laid out again for each): they
+// are those of a label laid out afresh, after a new transcript and after a new font too.
+TEST_F(View, TheTranscriptIsMeasuredAgainOnceItOrItsFontChanges) {
+    const auto transcriptLabel = [&](const std::string& text) -> QLabel* {
+        for (auto* l : view->findChildren<QLabel*>())
+            if (l->text().toStdString() == text) return l;
+        return nullptr;
+    };
+    const auto fresh = [](const QLabel& shown) {
+        QLabel l;
+        l.setTextFormat(Qt::PlainText);
+        l.setWordWrap(true);
+        l.setTextInteractionFlags(Qt::TextSelectableByMouse);
+        l.setFont(shown.font());
+        l.setText(shown.text());
+        return std::pair{l.heightForWidth(300), l.sizeHint()};
+    };
+    std::string longer;
+    while (longer.size() < 3000) longer += "several more words of the transcript ";
+    auto s = selected();
+    s.transcriptionResult = result("a short one");
+    view->render(s);
+    QLabel* label = transcriptLabel("a short one");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(std::pair(label->heightForWidth(300), label->sizeHint()), fresh(*label));
+
+    s.transcriptionResult = result(longer);
+    view->render(s);
+    ASSERT_EQ(transcriptLabel(longer), label);
+    EXPECT_EQ(std::pair(label->heightForWidth(300), label->sizeHint()), fresh(*label));
+    view->render(s);  // the same transcript again
+    EXPECT_EQ(std::pair(label->heightForWidth(300), label->sizeHint()), fresh(*label));
+
+    QFont larger = label->font();
+    larger.setPointSizeF(larger.pointSizeF() * 2);
+    label->setFont(larger);
+    EXPECT_EQ(std::pair(label->heightForWidth(300), label->sizeHint()), fresh(*label));
+}
+
 // The logo stands 8 apart from the titles beside it, in the header's semibold title.
 TEST_F(View, TheHeaderKeepsItsLogoApartFromTheTitle) {
     view->render(Feature::State{});
