@@ -159,6 +159,21 @@ std::int64_t HistorySyncService::uploadUnsyncedItems() {
     return upload().count;
 }
 
+// Calls `each` on the main thread with consecutive slices of `all` of the store's write batch,
+// one turn of the main thread each: what waits there (a shortcut, the tray) is handled after one
+// slice, not after the whole list.
+template <class T, class F>
+void HistorySyncService::forEachBatchOnTheMainThread(const std::vector<T>& all, F&& each) {
+    const auto batch = rt::onMainActor([&] { return history_.writeBatchSize(); });
+    std::vector<T> slice;
+    for (std::size_t begin = 0; begin < all.size(); begin += batch) {
+        const auto end = std::min(all.size(), begin + batch);
+        slice.assign(all.begin() + static_cast<std::ptrdiff_t>(begin),
+                     all.begin() + static_cast<std::ptrdiff_t>(end));
+        rt::onMainActor([&] { each(slice); });
+    }
+}
+
 HistorySyncService::Upload HistorySyncService::upload() {
     logger_.info("Starting upload sync to cloud");
     auto api = client("Not authenticated for sync");
@@ -238,16 +253,9 @@ HistorySyncService::Upload HistorySyncService::upload() {
         // every one of them lets them be marked; otherwise all stay unsynced and are offered
         // again (the server keeps one entry per id, so a resend does no harm).
         if (count >= static_cast<std::int64_t>(selected.size())) {
-            // A batch per turn of the main thread: what waits there (a shortcut, the tray) is
-            // handled after one batch, not after every uploaded entry.
-            const auto batch = rt::onMainActor([&] { return history_.writeBatchSize(); });
-            std::vector<rt::Uuid> slice;
-            for (std::size_t begin = 0; begin < selected.size(); begin += batch) {
-                const auto end = std::min(selected.size(), begin + batch);
-                slice.assign(selected.begin() + static_cast<std::ptrdiff_t>(begin),
-                             selected.begin() + static_cast<std::ptrdiff_t>(end));
-                rt::onMainActor([&] { history_.markItemsSynced(slice, asSent); });
-            }
+            forEachBatchOnTheMainThread(selected, [&](const std::vector<rt::Uuid>& slice) {
+                history_.markItemsSynced(slice, asSent);
+            });
         } else {
             logger_.error("The server accepted " + std::to_string(count) + " of " +
                           std::to_string(selected.size()) + " items; none is marked synced");
@@ -305,31 +313,15 @@ std::vector<Schemas::HistoryItem> HistorySyncService::fetchFromCloud() {
 void HistorySyncService::mergeCloudItems(const std::vector<Schemas::HistoryItem>& items) {
     logger_.info("Merging " + std::to_string(items.size()) + " cloud items into local storage");
     try {
-        // A batch per turn of the main thread: the list is the server's whole history (it names
-        // no page), and merged in one turn it held a shortcut or the tray for as long.
-        // The account is checked on the main thread, where it signs out, before each batch:
+        // The list is the server's whole history (it names no page). The account is checked on the main thread, where it signs out, before each batch:
         // a former account's list is not shown to whoever is signed in now.
-        auto merge = [&](const std::vector<Schemas::HistoryItem>& batch) {
-            rt::onMainActor([&] {
-                if (!listedAccountIsCurrent()) {
-                    logger_.error("The account ended during the sync; its list is not merged");
-                    throw SyncError(SyncError::Kind::notAuthenticated);
-                }
-                history_.mergeFromCloud(batch);
-            });
-        };
-        const auto batch = rt::onMainActor([&] { return history_.writeBatchSize(); });
-        if (items.size() <= batch) {
-            merge(items);
-        } else {
-            std::vector<Schemas::HistoryItem> slice;
-            for (std::size_t begin = 0; begin < items.size(); begin += batch) {
-                const auto end = std::min(items.size(), begin + batch);
-                slice.assign(items.begin() + static_cast<std::ptrdiff_t>(begin),
-                             items.begin() + static_cast<std::ptrdiff_t>(end));
-                merge(slice);
+        forEachBatchOnTheMainThread(items, [&](const std::vector<Schemas::HistoryItem>& slice) {
+            if (!listedAccountIsCurrent()) {
+                logger_.error("The account ended during the sync; its list is not merged");
+                throw SyncError(SyncError::Kind::notAuthenticated);
             }
-        }
+            history_.mergeFromCloud(slice);
+        });
     } catch (const SyncError&) {
         throw;
     } catch (const std::exception& e) {

@@ -105,6 +105,8 @@ public:
         const TranscriptionHistoryItem& item);
 
 private:
+    template <class T, class F>
+    void forEachBatchOnTheMainThread(const std::vector<T>& all, F&& each);
     // The server's count and the ids it took (none unless it took them all).
     struct Upload {
         std::int64_t count = 0;
