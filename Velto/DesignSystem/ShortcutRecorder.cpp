@@ -2,6 +2,7 @@
 
 #include <QEnterEvent>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -14,6 +15,8 @@
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
+
+#include <xcb/xcb.h>
 
 namespace velto {
 
@@ -134,10 +137,16 @@ void ShortcutRecorderView::showField() {
     // While recording the keyboard is the field's: a combination another application grabbed
     // (the desktop's own keys among them) fired there and never reached the field, which waited
     // on, instead of saying that the combination is taken.
-    if (model_.isRecording() && keyboardGrabber() != this)
-        grabKeyboard();
-    else if (!model_.isRecording() && keyboardGrabber() == this)
-        releaseKeyboard();
+    const bool grab = model_.isRecording() && keyboardGrabber() != this;
+    const bool release = !model_.isRecording() && keyboardGrabber() == this;
+    if (grab) grabKeyboard();
+    if (release) releaseKeyboard();
+    // Qt sends the change when its loop next idles: until then a press of the combination just
+    // recorded still went to the field, not to the global shortcut it now is.
+    if (grab || release) {
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+            xcb_flush(x11->connection());
+    }
     setText(QString::fromStdString(model_.fieldText(placeholder_.toStdString())));
     updateGeometry();
     update();
