@@ -216,6 +216,7 @@ void OfflineDiarizerManager::prepareModels(
     };
     auto loadAndPrewarm = [&] {
         auto loaded = OfflineDiarizerModels::load(resolved);
+        velto::rt::Task::checkCancellation();
         models_ = loaded;
         logger_.info("Offline diarizer models initialized");
         prewarm(loaded);
@@ -232,6 +233,8 @@ void OfflineDiarizerManager::prepareModels(
     } catch (const std::exception& first) {
         logger_.error("Initial offline diarizer model load failed: " + velto::rt::describe(first));
     }
+    // The fallback removes the files and downloads them again: not for a caller that is gone.
+    velto::rt::Task::checkCancellation();
     logger_.info("Attempting fallback download and compilation");
     purge("Failed to remove cached diarizer repo before fallback: ");
     try {

@@ -11,6 +11,7 @@
 #include "Sonaro/Shared/NumberText.h"
 #include "runtime/Base64.h"
 #include "runtime/Json.h"
+#include "runtime/Task.h"
 
 namespace sonaro {
 
@@ -34,6 +35,9 @@ fs::path OfflineDiarizerModels::defaultModelsDirectory() {
 OfflineDiarizerModels OfflineDiarizerModels::load(
     const std::optional<fs::path>& directoryArgument,
     const DownloadUtils::ProgressHandler& progressHandler) {
+    // A first load may download and compile for a long time: a cancelled caller (a quit) stops
+    // it between its steps.
+    velto::rt::Task::checkCancellation();
     const fs::path directory = directoryArgument ? *directoryArgument : defaultModelsDirectory();
     modelsLogger().info("Loading offline diarization models from " + directory.string());
     const auto start = std::chrono::steady_clock::now();
@@ -55,10 +59,12 @@ OfflineDiarizerModels OfflineDiarizerModels::load(
     models.segmentationModel = take(first, segmentation, names::segmentation);
     models.embeddingModel = take(first, embedding, names::embedding);
     models.pldaRhoModel = take(first, pldaRho, names::pldaRho);
+    velto::rt::Task::checkCancellation();
     auto second =
         DownloadUtils::loadModels(Repo::diarizer, {fbank}, directory, MLComputeUnits::cpuOnly,
                                   std::string("offline"), progressHandler);
     models.fbankModel = take(second, fbank, names::fbank);
+    velto::rt::Task::checkCancellation();
     models.pldaPsi = loadPldaPsi(directory);
     models.compilationDuration =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -3,10 +3,13 @@
 // embedding stage's batching and the export.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "tests/Sonaro/Diarizer/Offline/FakeDiarizerModels.h"
 #include "tests/Sonaro/SonaroTestSupport.h"
 #include "tests/support/HeldReads.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/Wav.h"
 
 using namespace sonaro;
@@ -384,4 +388,69 @@ TEST_F(OfflineDiarizerTest, AFileOfACancelledCallerIsNotConverted) {
     EXPECT_THROW(task.value(), velto::rt::CancellationError);
     EXPECT_FALSE(logs.contains("Streaming audio total samples="));
     EXPECT_FALSE(logs.contains("Streaming conversion failed"));
+}
+
+TEST_F(OfflineDiarizerTest, ACancelledCallersPreparationStopsBeforeItsNextStepAndKeepsTheFiles) {
+    using sonaro::testing::FakePredictions;
+    // A fallback that is not stopped would download from here: a closed loopback port.
+    velto::testing::ScopedEnv registry{"REGISTRY_URL", "http://127.0.0.1:1"};
+    velto::testing::ScopedEnv modelRegistry{"MODEL_REGISTRY_URL", std::nullopt};
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    std::string cancelAt;
+    std::shared_ptr<velto::rt::CancelState> run;
+    velto::rt::ScopedLogSink sink([&](const velto::rt::Logger::Record& r) {
+        std::lock_guard lock(mutex);
+        messages.push_back(r.message);
+        if (!cancelAt.empty() && r.message.starts_with(cancelAt)) run->cancel();
+    });
+    auto logged = [&](std::string_view text) {
+        std::lock_guard lock(mutex);
+        return std::any_of(messages.begin(), messages.end(),
+                           [&](const std::string& m) { return m.starts_with(text); });
+    };
+    const auto repo = models() / "speaker-diarization-coreml";
+    const struct {
+        const char* name;
+        std::string cancelAt;  // empty: cancelled before it starts
+        std::string notLogged;
+        bool failFirstLoad = false;
+    } cases[] = {
+        {"before the first model", "", "Compiled model "},
+        {"after the first three models", "Compiled model PldaRho.mlmodelc",
+         "Compiled model FBank.mlmodelc"},
+        {"after the filter bank", "Compiled model FBank.mlmodelc",
+         "Offline diarization models ready"},
+        {"after the models are read", "Offline diarization models ready",
+         "Offline diarizer models initialized"},
+        {"after a failed first load", "Initial offline diarizer model load failed",
+         "Attempting fallback", true},
+    };
+    std::optional<OfflineDiarizerManager> manager;
+    for (const auto& c : cases) {
+        if (c.failFirstLoad) std::ofstream(repo / "plda-parameters.json") << "{}";
+        {
+            std::lock_guard lock(mutex);
+            messages.clear();
+            cancelAt = c.cancelAt;
+        }
+        FakePredictions::reset();
+        manager.emplace();
+        run = velto::rt::CancelState::make();
+        if (c.cancelAt.empty()) run->cancel();
+        auto task = velto::rt::Task::spawnWith(run, [&] { manager->prepareModels(models()); });
+        EXPECT_THROW(task.value(), velto::rt::CancellationError) << c.name;
+        EXPECT_FALSE(manager->models()) << c.name;
+        EXPECT_FALSE(logged(c.notLogged)) << c.name;
+        EXPECT_EQ(FakePredictions::segmentation, 0) << c.name;  // no warm-up
+        EXPECT_TRUE(std::filesystem::exists(repo / "Segmentation.mlmodelc")) << c.name;
+    }
+    {
+        std::lock_guard lock(mutex);
+        cancelAt.clear();
+    }
+    // Uncancelled, the same manager prepares as ever.
+    sonaro::testing::writeFakeDiarizerModels(models());
+    manager->prepareModels(models());
+    EXPECT_TRUE(manager->models());
 }
