@@ -16,8 +16,11 @@ std::string DiarizationErrorCases::describe(Kind kind) const {
     return {};
 }
 
+// One load in flight; its fields are guarded by the loader's mutex.
 struct LocalOfflineDiarizerLoader::Loading {
     rt::TaskHandle<void> handle;
+    int waiters = 0;
+    bool done = false;
     Diarizer result;
     std::exception_ptr error;
 };
@@ -39,42 +42,75 @@ LocalOfflineDiarizerLoader::LocalOfflineDiarizerLoader(Load load) : load_(std::m
 }
 
 LocalOfflineDiarizerLoader::~LocalOfflineDiarizerLoader() {
-    std::vector<std::function<void()>> joins;
+    std::vector<std::shared_ptr<Loading>> loads;
     {
         std::lock_guard lock(mutex_);
-        joins.swap(joins_);
+        loads.swap(loads_);
     }
-    for (auto& join : joins) join();
+    // The loads end by writing to this loader: stop them, then let them finish.
+    for (auto& loading : loads) loading->handle.cancel();
+    for (auto& loading : loads) loading->handle.join();
 }
 
 LocalOfflineDiarizerLoader::Diarizer LocalOfflineDiarizerLoader::diarizer() {
-    std::shared_ptr<Loading> loading;
-    bool started = false;
     {
         std::lock_guard lock(mutex_);
         if (manager_) return manager_;
-        if (loadingTask_) {
-            loading = loadingTask_;
-            ++sharedWaits_;
-        } else {
-            loading = std::make_shared<Loading>();
-            loading->handle = rt::Task::detached([load = load_, loading] {
-                try {
-                    loading->result = load();
-                } catch (...) {
-                    loading->error = std::current_exception();
-                }
-            });
-            loadingTask_ = loading;
-            joins_.push_back([h = loading->handle] { h.join(); });
-            started = true;
-        }
     }
-    loading->handle.join();
-    if (started) {
-        std::lock_guard lock(mutex_);
-        if (!loading->error) manager_ = loading->result;
-        if (loadingTask_ == loading) loadingTask_.reset();
+    // A request that is cancelled (a quit, a replaced run) stops waiting at once; the handler
+    // is registered before the wait and removed after it, outside the mutex it takes.
+    const auto cancel = rt::Task::currentCancelState();
+    std::optional<rt::CancellationHandler> wake;
+    if (cancel)
+        wake.emplace(cancel, [this] {
+            std::lock_guard lock(mutex_);
+            loaded_.wakeAll();
+        });
+    const auto cancelled = [&] { return cancel && cancel->isCancelled(); };
+
+    std::unique_lock lock(mutex_);
+    if (manager_) return manager_;
+    if (cancelled()) throw rt::CancellationError();
+    std::shared_ptr<Loading> loading = loadingTask_;
+    if (loading) {
+        ++sharedWaits_;
+    } else {
+        std::erase_if(loads_, [](const auto& l) { return l->done; });
+        loading = std::make_shared<Loading>();
+        // The load's own cancellation: it outlives any one request and is stopped only when
+        // no request waits for it any more.
+        loading->handle = rt::Task::detached([this, load = load_, loading] {
+            Diarizer result;
+            std::exception_ptr error;
+            try {
+                result = load();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard held(mutex_);
+            loading->result = result;
+            loading->error = error;
+            loading->done = true;
+            // A failed load is not remembered; a finished one is kept even when the requests
+            // that started it have gone.
+            if (!error && !manager_) manager_ = std::move(result);
+            if (loadingTask_ == loading) loadingTask_.reset();
+            loaded_.wakeAll();
+        });
+        loadingTask_ = loading;
+        loads_.push_back(loading);
+    }
+    ++loading->waiters;
+    loaded_.wait(lock, [&] { return loading->done || cancelled(); });
+    --loading->waiters;
+    if (!loading->done) {
+        // The last request to leave stops the load between its steps; the next request loads
+        // afresh.
+        const bool abandoned = loading->waiters == 0;
+        if (abandoned && loadingTask_ == loading) loadingTask_.reset();
+        lock.unlock();
+        if (abandoned) loading->handle.cancel();
+        throw rt::CancellationError();
     }
     if (loading->error) std::rethrow_exception(loading->error);
     return loading->result;

@@ -26,8 +26,10 @@ struct DiarizationErrorCases {
 };
 
 // The on-device offline diarizer, loaded once per process and kept: concurrent first requests
-// share one load; a failed load is not remembered. Runs on the shared diarizer are serialised
-// (the diarizer is not safe for overlapping runs). Blocks; call it from a task.
+// share one load; a failed load is not remembered. A cancelled request stops waiting for the
+// load at once, and the load is stopped when no request waits for it. Runs on the shared
+// diarizer are serialised (the diarizer is not safe for overlapping runs). Blocks; call it from
+// a task.
 class LocalOfflineDiarizerLoader {
 public:
     using Diarizer = std::shared_ptr<sonaro::OfflineDiarizerManager>;
@@ -40,6 +42,7 @@ public:
     LocalOfflineDiarizerLoader(const LocalOfflineDiarizerLoader&) = delete;
     LocalOfflineDiarizerLoader& operator=(const LocalOfflineDiarizerLoader&) = delete;
 
+    // Throws CancellationError when the calling task is cancelled before the load ends.
     Diarizer diarizer();
     std::vector<core::SpeakerTurn> diarize(const std::filesystem::path& audio);
 
@@ -54,9 +57,11 @@ private:
     Load load_;
     std::mutex mutex_;
     std::mutex runMutex_;
+    rt::detail::WaitQueue loaded_;
     Diarizer manager_;
     std::shared_ptr<Loading> loadingTask_;
-    std::vector<std::function<void()>> joins_;
+    // Every load not yet joined, waited for at destruction.
+    std::vector<std::shared_ptr<Loading>> loads_;
     std::atomic<int> sharedWaits_{0};
 };
 

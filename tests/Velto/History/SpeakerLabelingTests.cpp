@@ -423,5 +423,51 @@ TEST_F(LabelingTest, ACancelledDeviceRunLeavesTheItemPendingAndEndsWithTheCancel
     }
 }
 
+// The models' first load may take long (a download, a compile): a quit in the meantime ends the
+// run at once, and a load that nobody waits for any more is stopped rather than left running.
+TEST_F(LabelingTest, AQuitDuringTheFirstModelLoadEndsTheRunAtOnceAndStopsTheLoad) {
+    sonaro::testing::FakeDiarizerKinds kinds;
+    const auto models = dir.path() / "Models";
+    sonaro::testing::writeFakeDiarizerModels(models);
+    std::atomic<int> loads{0}, loaded{0};
+    // The first load spends a minute of the test clock before it reads the models.
+    LocalOfflineDiarizerLoader loader([&, models] {
+        if (loads++ == 0) clock->sleep(rt::seconds(60));
+        auto diarizer = sonaro::testing::preparedFakeDiarizer(models);
+        ++loaded;
+        return diarizer;
+    });
+    testing::writeMonoWav16(
+        audio, sonaro::testing::conversation(sonaro::testing::alternatingVoices(4, 5.0)), 16000);
+    auto r = request();
+    r.audioPath = audio.string();
+    r.modelId = "local/parakeet-tdt-0.6b-v2";
+    r.words = std::vector<core::TranscriptionSegment>{{rt::Uuid(), "one", 0.1, 0.5, 0.9}};
+    auto l = labeler();
+    l.diarization = DiarizationClient::live(loader);
+
+    auto run = rt::CancelState::make();
+    auto task = rt::Task::spawnWith(run, [l, r] { l.label(r); });
+    while (clock->pendingCount() == 0) std::this_thread::yield();
+    run->cancel();
+    EXPECT_TRUE(rt::waitForTasksToRest());
+    EXPECT_TRUE(task.isFinished());
+    EXPECT_EQ(clock->pendingCount(), 0u);  // the abandoned load's wait was cut short
+    clock->advance(rt::seconds(60));       // lets a load that was not stopped go on
+    EXPECT_THROW(task.value(), rt::CancellationError);
+    EXPECT_EQ(written(), (std::vector<Write>{{DiarizationStatus::pending, std::nullopt, 0}}));
+    EXPECT_EQ(loaded, 0);
+
+    // The stopped load is not remembered: the next run loads the models and labels the item.
+    {
+        std::lock_guard lock(mutex);
+        writes.clear();
+    }
+    rt::Task::detached([l, r] { l.label(r); }).value();
+    EXPECT_EQ(written().back(), (Write{DiarizationStatus::ready, std::nullopt, 1}));
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(loaded, 1);
+}
+
 }  // namespace
 }  // namespace velto

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "Velto/Services/Transcription/DiarizationClient.h"
+#include "runtime/Clock.h"
 #include "runtime/Error.h"
+#include "runtime/Task.h"
 
 namespace velto {
 namespace {
@@ -47,6 +49,35 @@ TEST(DiarizerLoader, ConcurrentFirstRequestsShareOneLoadAndAFailedLoadIsNotKept)
     EXPECT_EQ(loads, 2);  // once loaded, kept
     // A missing file is refused before any model work.
     EXPECT_THROW(client.diarize("/nowhere/audio.wav"), DiarizationError);
+}
+
+// A cancelled request stops waiting for a load it shares; the load goes on for the request that
+// still waits, and is kept.
+TEST(DiarizerLoader, ACancelledRequestLeavesASharedLoadToTheOneStillWaiting) {
+    auto clock = std::make_shared<rt::TestClock>();
+    std::atomic<int> loads{0};
+    LocalOfflineDiarizerLoader loader([&]() -> LocalOfflineDiarizerLoader::Diarizer {
+        ++loads;
+        clock->sleep(rt::seconds(60));
+        return std::make_shared<sonaro::OfflineDiarizerManager>();
+    });
+    auto quitting = rt::CancelState::make();
+    auto first = rt::Task::spawnWith(quitting, [&] { return loader.diarizer(); });
+    while (clock->pendingCount() == 0) std::this_thread::yield();
+    auto second = rt::Task::detached([&] { return loader.diarizer(); });
+    while (loader.sharedWaits() == 0) std::this_thread::yield();
+
+    quitting->cancel();
+    EXPECT_TRUE(rt::waitForTasksToRest());
+    EXPECT_TRUE(first.isFinished());
+    EXPECT_FALSE(second.isFinished());
+    EXPECT_EQ(clock->pendingCount(), 1u);  // the load still runs
+    clock->advance(rt::seconds(60));
+    EXPECT_THROW(first.value(), rt::CancellationError);
+    const auto diarizer = second.value();
+    EXPECT_NE(diarizer, nullptr);
+    EXPECT_EQ(loader.diarizer(), diarizer);
+    EXPECT_EQ(loads, 1);
 }
 
 TEST(DiarizerLoader, SegmentsBecomeTurnsWithDoubleTimesAndNoConfidence) {
