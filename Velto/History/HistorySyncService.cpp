@@ -11,6 +11,8 @@
 #include "VeltoClient/Runtime/ClientError.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/net/URLError.h"
+#include "runtime/Task.h"
 
 namespace velto {
 
@@ -53,6 +55,7 @@ HistorySyncService::HistorySyncService(HistoryManager& history, Options options)
       options_(std::move(options)),
       logger_(applicationLogSubsystem(), "HistorySyncService") {
     if (!options_.defaults) options_.defaults = platform::UserDefaults::standard();
+    if (!options_.clock) options_.clock = rt::ContinuousClock::shared();
     if (!options_.authenticatedClient)
         options_.authenticatedClient = []() -> std::shared_ptr<const client::APIProtocol> {
             return AuthManager::shared().authenticatedClient();
@@ -104,6 +107,30 @@ void HistorySyncService::setState(SyncState state) {
         for (auto& [id, o] : observers_) observers.push_back(o);
     }
     for (auto& o : observers) o(state);
+}
+
+template <class F>
+auto HistorySyncService::withinTimeLimit(F&& request) {
+    // The request runs under a cancellation of its own, cut at the limit; a cancellation of the
+    // run itself still reaches it.
+    auto cut = rt::CancelState::make(rt::Task::currentCancelState());
+    auto timedOut = std::make_shared<std::atomic<bool>>(false);
+    auto& clock = *options_.clock;
+    auto timer = clock.schedule(clock.now() + requestTimeLimit, [cut, timedOut] {
+        timedOut->store(true);
+        cut->cancel();
+    });
+    struct CancelTimer {
+        rt::TimerHandle& timer;
+        ~CancelTimer() { timer.cancel(); }
+    } cancelTimer{*timer};
+    try {
+        return rt::Task::withCancelState(cut, std::forward<F>(request));
+    } catch (const rt::CancellationError&) {
+        if (timedOut->load() && !rt::Task::isCancelled())
+            throw platform::URLError(platform::URLError::Kind::timedOut);
+        throw;
+    }
 }
 
 std::shared_ptr<const client::APIProtocol> HistorySyncService::client(
@@ -231,7 +258,7 @@ HistorySyncService::Upload HistorySyncService::upload() {
     try {
         client::Operations::History_sync::Input input;
         input.body = client::Operations::History_sync::Input::Body{std::move(body)};
-        auto output = api->history_sync(input);
+        auto output = withinTimeLimit([&] { return api->history_sync(input); });
         if (auto* u = std::get_if<client::Undocumented>(&output.value)) {
             if (statusOf(*u) == 401) {
                 logger_.error("Unauthorized (401)");
@@ -289,7 +316,8 @@ std::vector<Schemas::HistoryItem> HistorySyncService::fetchFromCloud() {
         listedBy_ = api;
     }
     try {
-        auto output = api->history_list(client::Operations::History_list::Input{});
+        auto output = withinTimeLimit(
+            [&] { return api->history_list(client::Operations::History_list::Input{}); });
         if (auto* u = std::get_if<client::Undocumented>(&output.value)) {
             if (statusOf(*u) == 401) {
                 logger_.error("Unauthorized (401)");

@@ -10,6 +10,7 @@
 
 #include "Velto/History/HistoryManager.h"
 #include "VeltoClient/Generated/Client.h"
+#include "runtime/Clock.h"
 #include "runtime/KindError.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Subscription.h"
@@ -60,9 +61,10 @@ struct HistorySyncState {
 
 // Keeps the local history and the server's copy in step: uploads the entries the server has not
 // received (metadata only, never the transcript or audio), lists the server's history and has the
-// store merge it. Used from one thread at a time; it blocks while the server answers. The store
-// is the main thread's: a run on another thread does its reads and writes there, except the
-// upload's read of its entries, made on a store context of the run's own.
+// store merge it. It blocks while the server answers, each request at most requestTimeLimit. The
+// store is the main thread's: a run on another thread does its reads and writes there, except
+// the upload's read of its entries, made on a store context of the run's own. Used from one
+// thread at a time.
 class HistorySyncService {
 public:
     using SyncState = HistorySyncState;
@@ -72,7 +74,11 @@ public:
         std::function<std::shared_ptr<const client::APIProtocol>()> authenticatedClient;
         std::shared_ptr<rt::PreferenceStore> defaults;  // the standard user defaults when null
         std::function<rt::Date()> now;                  // the system's when null
+        std::shared_ptr<rt::Clock> clock;  // times requestTimeLimit; continuous when null
     };
+    // The whole of one request, however the reply trickles in (the transport's idle limit never
+    // fires while bytes keep coming): room for a long history's upload or list on a slow line.
+    static constexpr rt::Duration requestTimeLimit = rt::seconds(600);
     static constexpr std::string_view lastSyncDateKey = "HistorySyncService.lastSyncDate";
 
     HistorySyncService(HistoryManager& history, Options options = {});
@@ -113,6 +119,9 @@ private:
         std::vector<rt::Uuid> accepted;
     };
     Upload upload();
+    // Runs one request under requestTimeLimit; past it, throws URLError(timedOut).
+    template <class F>
+    auto withinTimeLimit(F&& request);
     // Whether the account the last list came from is still signed in. Main thread.
     bool listedAccountIsCurrent();
     void setState(SyncState state);

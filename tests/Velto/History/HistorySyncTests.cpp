@@ -2,7 +2,9 @@
 // the failures the user sees, and the scheduler's debounce and period on the test clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "HistoryTestSupport.h"
 #include "Velto/History/HistorySyncClient.h"
@@ -12,6 +14,7 @@
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Json.h"
+#include "runtime/Task.h"
 
 using namespace velto;
 using namespace velto::testing;
@@ -50,6 +53,7 @@ protected:
         };
         o.defaults = defaults;
         o.now = [this] { return f.now; };
+        o.clock = requestClock;
         service = std::make_unique<HistorySyncService>(*f.manager, o);
         stateSubscription =
             service->observeSyncState([this](const State& s) { states.push_back(s); });
@@ -73,6 +77,8 @@ protected:
     devserver::TestServer server;
     std::shared_ptr<client::Client> api;
     std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::inMemory();
+    // Times the service's requests.
+    std::shared_ptr<rt::TestClock> requestClock = std::make_shared<rt::TestClock>();
     // The account, as the server's handlers change it while a request is answered.
     std::mutex accountMutex;
     bool signedIn = true;
@@ -227,6 +233,57 @@ TEST_F(HistorySyncTest, ABrokenReplyEndsInASentence) {
     service->performFullSync();
     EXPECT_EQ(service->syncState(), State::error("The server's reply could not be read."));
     EXPECT_FALSE(f.manager->fetchItem(row->id())->isSynced());
+}
+
+// A server that answers a byte now and then never lets the transport's idle limit fire: each
+// request of the sync still ends at its own limit, and the sync in the transfer's error rather
+// than "Syncing" for as long as the server keeps it up.
+TEST_F(HistorySyncTest, ARequestTheServerKeepsTricklingEndsTheSyncAtItsLimit) {
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* path;
+        std::size_t requestsBefore;  // sent before the trickling one
+        bool uploadedMarked;
+    } cases[] = {
+        {"upload", "POST", "/api/history/sync", 0, false},
+        {"list", "GET", "/api/history", 1, true},
+    };
+    for (auto& c : cases) {
+        auto row = unsynced(c.what);
+        server.clearRequests();
+        server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":1})"));
+        server.route("GET", "/api/history", Response::json("[]"));
+        server.route(c.method, c.path, [](devserver::Exchange& x) {
+            x.sendHead(200, {{"Content-Type", "application/json"}}, 1000);
+            x.sendBody("[");
+            x.stall();
+            x.sendBody(" ");
+            x.stall();
+        });
+        auto sync = rt::Task::spawn([&] { service->performFullSync(); });
+        ASSERT_TRUE(server.waitForRequests(c.requestsBefore + 1)) << c.what;
+        requestClock->advance(HistorySyncService::requestTimeLimit / 2);
+        server.releaseStall();  // a further byte: the reply is still moving
+        requestClock->advance(HistorySyncService::requestTimeLimit / 2 - rt::seconds(1));
+        EXPECT_FALSE(sync.isFinished()) << c.what;
+        requestClock->advance(rt::seconds(1));
+        // Bounded, so that a sync still waiting fails the test rather than hanging it.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!sync.isFinished() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        if (!sync.isFinished()) {
+            ADD_FAILURE() << c.what << ": the sync still waits for the trickling reply";
+            server.releaseAllStalls();
+            sync.join();
+            return;
+        }
+        server.releaseStall();  // the handler's second stall, its connection gone
+        EXPECT_EQ(service->syncState(), State::error("The request timed out.")) << c.what;
+        EXPECT_EQ(f.manager->fetchItem(row->id())->isSynced(), c.uploadedMarked) << c.what;
+        EXPECT_EQ(requestsTo("GET", "/api/history"), c.requestsBefore) << c.what;
+        f.manager->markItemsSynced({row->id()});
+    }
 }
 
 // The account ends while the server's list is on its way (signed out, or another account
