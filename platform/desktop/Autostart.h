@@ -23,9 +23,13 @@ public:
     // An entry is a few hundred bytes; the translations of its name and comment stay far below.
     static constexpr std::uintmax_t entryMaxBytes = std::uintmax_t{64} << 10;
 
-    // Whether the session starts the application: its entry is a regular file of at most
-    // entryMaxBytes, neither hidden nor turned off (as the session's settings turn an entry off).
-    // Anything else in its place is not read: it is looked at without being opened.
+    // Whether the session starts `executable` (an absolute path) at login through the entry: a
+    // regular file of at most entryMaxBytes, an application entry whose Exec starts that path,
+    // neither hidden nor turned off (as the session's settings turn an entry off). An entry of
+    // the same name that starts another program is not this application's. Anything but a
+    // regular file in its place is not read: it is looked at without being opened.
+    bool isEnabled(const std::filesystem::path& executable) const;
+    // The same for the program running now; false when its path is unknown.
     bool isEnabled() const;
     // Writes the entry for `executable` (an absolute path) or removes it. The error that left the
     // folder otherwise than asked, none when it is as asked: std::errc::invalid_argument for a

@@ -1,6 +1,7 @@
 // Launch at login through the user's autostart folder, on temporary folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -56,13 +57,13 @@ TEST(Autostart, TheFolderFollowsXdgConfigHomeWhenAbsoluteElseHome) {
 TEST(Autostart, WritesAnEntryStartingTheExecutableAndRemovesIt) {
     TempDir folder("velto-autostart-");
     Autostart autostart(folder / "autostart", "app.velto.Velto");
-    EXPECT_FALSE(autostart.isEnabled());
+    EXPECT_FALSE(autostart.isEnabled("/opt/My Apps/velto $HOME"));
     ASSERT_FALSE(autostart.setEnabled(true, "/opt/My Apps/velto $HOME"));
     EXPECT_EQ(autostart.file(), folder / "autostart" / "app.velto.Velto.desktop");
     const auto text = read(autostart.file());
     EXPECT_NE(text.find("\nExec=\"/opt/My Apps/velto \\\\$HOME\"\n"), std::string::npos) << text;
     EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
-    EXPECT_TRUE(autostart.isEnabled());
+    EXPECT_TRUE(autostart.isEnabled("/opt/My Apps/velto $HOME"));
     // Only the entry's own file is made: no temporary one is left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "autostart"),
                             std::filesystem::directory_iterator()),
@@ -70,7 +71,7 @@ TEST(Autostart, WritesAnEntryStartingTheExecutableAndRemovesIt) {
 
     ASSERT_FALSE(autostart.setEnabled(false, {}));
     EXPECT_FALSE(std::filesystem::exists(autostart.file()));
-    EXPECT_FALSE(autostart.isEnabled());
+    EXPECT_FALSE(autostart.isEnabled("/opt/My Apps/velto $HOME"));
     EXPECT_FALSE(autostart.setEnabled(false, {}));  // already off
     EXPECT_EQ(autostart.setEnabled(true, "velto"),  // not an absolute path: nothing written
               std::errc::invalid_argument);
@@ -116,29 +117,135 @@ TEST(Autostart, TheEntryStartsTheExecutableWhateverItsPathHolds) {
         Autostart autostart(folder.path(), "app.velto.Velto");
         ASSERT_FALSE(autostart.setEnabled(true, executable));
         EXPECT_EQ(launchedArguments(read(autostart.file())), std::vector<std::string>{executable});
-        EXPECT_TRUE(autostart.isEnabled());
+        EXPECT_TRUE(autostart.isEnabled(executable));
+        EXPECT_FALSE(autostart.isEnabled(executable + "-other"));
     }
 }
 
-// The session's settings turn an entry off in place; only the main group's keys count.
-TEST(Autostart, AnEntryTurnedOffOrHiddenIsNotEnabled) {
+// The switch shows on only for an entry that starts this program and that the session runs: an
+// entry of the same name starting another program, hidden or turned off by the session's
+// settings, or one a launcher would not read, is off. The entry is read as the launcher reads
+// it: only the main group's keys count, and a key given again takes its last value.
+TEST(Autostart, OnlyAnEnabledEntryStartingTheProgramIsOn) {
+    const std::string executable = "/opt/velto/velto";
+    const std::string ours = "[Desktop Entry]\nType=Application\nExec=/opt/velto/velto\n";
     struct Case {
-        const char* text;
+        std::string text;
         bool enabled;
     } cases[] = {
-        {"[Desktop Entry]\nExec=velto\n", true},
-        {"[Desktop Entry]\nExec=velto\nHidden=true\n", false},
-        {"[Desktop Entry]\nExec=velto\nHidden = true\n", false},
-        {"[Desktop Entry]\nExec=velto\nHidden=false\n", true},
-        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nExec=velto\n", false},
-        {"[Desktop Entry]\nExec=velto\n[Desktop Action quit]\nHidden=true\n", true},
+        {Autostart::entry(executable), true},
+        {ours, true},
+        {"# written by hand\n\n" + ours, true},
+        {"[Desktop Entry]\nType=Application\nExec=\"/opt/velto/velto\" %U\n", true},
+        {"[Desktop Entry]\nType=Application\nExec='/opt/velto/velto' --quiet\n", true},
+        // Another program under this name: the session starts it, not this one.
+        {"[Desktop Entry]\nType=Application\nExec=/usr/bin/other\n", false},
+        {"[Desktop Entry]\nType=Application\nExec=/opt/velto/velto-helper\n", false},
+        {"[Desktop Entry]\nType=Application\nExec=\"/opt/velto/velto \"\n", false},
+        {"[Desktop Entry]\nType=Application\nExec=\"/opt/velto/velto\\sextra\"\n", false},
+        {"[Desktop Entry]\nType=Application\nExec=/opt/velto/velto\\sextra\n", true},
+        {"[Desktop Entry]\nType=Application\nExec=env /opt/velto/velto\n", false},
+        {"[Desktop Entry]\nType=Application\nExec=sh -c /opt/velto/velto\n", false},
+        // Where it would lead is not looked up.
+        {"[Desktop Entry]\nType=Application\nExec=velto\n", false},
+        {"[Desktop Entry]\nType=Application\nExec=/opt/velto/../velto/velto\n", false},
+        {"[Desktop Entry]\nType=Application\n", false},
+        {"[Desktop Entry]\nType=Application\nExec=\n", false},
+        {"[Desktop Entry]\nType=Application\nExec=/opt/velto/velto\nExec=/usr/bin/other\n", false},
+        {"[Desktop Entry]\nType=Application\nExec=/usr/bin/other\nExec=/opt/velto/velto\n", true},
+        {"[Desktop Entry]\nType=Application\n[Desktop Action a]\nExec=/opt/velto/velto\n", false},
+        // Turned off or hidden, in any of the launchers' spellings.
+        {ours + "Hidden=true\n", false},
+        {ours + "Hidden = true\n", false},
+        {ours + "Hidden=1\n", false},
+        {ours + "Hidden=True\n", false},
+        {ours + "Hidden=false\n", true},
+        {ours + "Hidden=true\nHidden=false\n", true},
+        {ours + "X-GNOME-Autostart-enabled=false\n", false},
+        {ours + "X-GNOME-Autostart-enabled=0\n", false},
+        {ours + "X-GNOME-Autostart-enabled=true\n", true},
+        {ours + "[Desktop Action quit]\nHidden=true\n", true},
+        {ours + "[Desktop Action quit]\n[Desktop Entry]\nHidden=true\n", false},
+        // Not an application entry a launcher runs.
+        {"[Desktop Entry]\nType=Link\nExec=/opt/velto/velto\n", false},
+        {"[Desktop Entry]\nExec=/opt/velto/velto\n", false},
+        {"Type=Application\nExec=/opt/velto/velto\n", false},
+        {"[Desktop Action a]\n" + ours, false},
+        {"[Desktop Entry]\nType=Application\nExec=\"/opt/velto/velto\n", false},
+        {"[Desktop Entry]\nType=Application\nExec=/opt/velto/velto\\q\n", false},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
         TempDir folder("velto-autostart-");
         Autostart autostart(folder.path(), "app.velto.Velto");
         folder.write("app.velto.Velto.desktop", c.text);
-        EXPECT_EQ(autostart.isEnabled(), c.enabled) << c.text;
+        EXPECT_EQ(autostart.isEnabled(executable), c.enabled);
+        // What reads as on is what GLib's launcher starts.
+        if (c.enabled) EXPECT_EQ(launchedArguments(c.text).at(0), executable);
+        EXPECT_FALSE(autostart.isEnabled("/opt/velto/other"));
+        EXPECT_FALSE(autostart.isEnabled("velto"));
+        // The running program is another: without a path, the entry is not its own.
+        EXPECT_FALSE(autostart.isEnabled());
     }
+}
+
+// Without a path, it is the running program's entry that counts.
+TEST(Autostart, WithoutAPathTheRunningProgramsEntryIsOn) {
+    TempDir folder("velto-autostart-");
+    Autostart autostart(folder.path(), "app.velto.Velto");
+    const auto self = fs::read_symlink("/proc/self/exe");
+    ASSERT_FALSE(autostart.setEnabled(true, self));
+    EXPECT_TRUE(autostart.isEnabled());
+    ASSERT_FALSE(autostart.setEnabled(true, "/opt/velto/velto"));
+    EXPECT_FALSE(autostart.isEnabled());
+}
+
+// Turning it on makes the entry of its name this program's, whatever program it started, and
+// off removes it; the other entries of the folder (another application's, one hiding a
+// system-wide entry) and anything else there stay as they were, to the byte and the time.
+TEST(Autostart, TurningOnTakesOverTheEntryOfItsNameAndLeavesTheRestOfTheFolder) {
+    TempDir config("velto-autostart-");
+    ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+    const auto folder = *Autostart::userFolder();
+    fs::create_directories(folder);
+    Autostart autostart(folder, "app.velto.Velto");
+    const auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(folder / name) << text;
+    };
+    const std::string executable = "/opt/velto/velto";
+    const std::pair<const char*, const char*> others[] = {
+        {"org.example.Other.desktop", "[Desktop Entry]\nType=Application\nExec=/usr/bin/other\n"},
+        {"org.example.Hidden.desktop", "[Desktop Entry]\nHidden=true\n"},
+        {"app.velto.Velto.desktop.bak",
+         "[Desktop Entry]\nType=Application\nExec=/opt/velto/velto\n"},
+        {"notes.txt", "not an entry"},
+    };
+    const auto past = fs::file_time_type::clock::now() - 24h;
+    for (auto [name, text] : others) {
+        write(name, text);
+        fs::last_write_time(folder / name, past);
+    }
+    write("app.velto.Velto.desktop",
+          "[Desktop Entry]\nType=Application\nExec=/usr/bin/other --daemon\n");
+    EXPECT_FALSE(autostart.isEnabled(executable));
+
+    ASSERT_FALSE(autostart.setEnabled(true, executable));
+    EXPECT_EQ(read(autostart.file()), Autostart::entry(executable));
+    EXPECT_TRUE(autostart.isEnabled(executable));
+    ASSERT_FALSE(autostart.setEnabled(false, {}));
+    EXPECT_FALSE(fs::exists(autostart.file()));
+
+    std::size_t left = 0;
+    for (const auto& file : fs::directory_iterator(folder)) {
+        ++left;
+        SCOPED_TRACE(file.path().string());
+        const auto* kept = std::find_if(std::begin(others), std::end(others),
+                                        [&](auto& o) { return file.path().filename() == o.first; });
+        ASSERT_NE(kept, std::end(others));
+        EXPECT_EQ(read(file.path()), kept->second);
+        EXPECT_EQ(fs::last_write_time(file.path()), past);
+    }
+    EXPECT_EQ(left, std::size(others));
 }
 
 // Only a regular file of an entry's size is read, and anything else is not opened to find out:
@@ -149,7 +256,7 @@ TEST(Autostart, AnythingButARegularFileOfAnEntrysSizeReadsAsNoEntry) {
     TempDir folder("velto-autostart-");
     Autostart autostart(folder.path(), "app.velto.Velto");
     const auto entry = autostart.file();
-    const std::string text = "[Desktop Entry]\nExec=velto\n";
+    const std::string text = "[Desktop Entry]\nType=Application\nExec=/opt/velto/velto\n";
     const auto entryOfSize = [&](std::uintmax_t size) {
         return [&, size] {
             std::ofstream(entry) << text;
@@ -157,7 +264,7 @@ TEST(Autostart, AnythingButARegularFileOfAnEntrysSizeReadsAsNoEntry) {
         };
     };
     entryOfSize(Autostart::entryMaxBytes)();
-    EXPECT_TRUE(autostart.isEnabled()) << "an entry at the bound is read";
+    EXPECT_TRUE(autostart.isEnabled("/opt/velto/velto")) << "an entry at the bound is read";
     fs::remove(entry);
 
     std::optional<FifoWithWriter> fifo;
@@ -175,7 +282,7 @@ TEST(Autostart, AnythingButARegularFileOfAnEntrysSizeReadsAsNoEntry) {
         SCOPED_TRACE(c.what);
         guard.beat();
         c.place();
-        EXPECT_FALSE(autostart.isEnabled());
+        EXPECT_FALSE(autostart.isEnabled("/opt/velto/velto"));
         if (fifo) EXPECT_FALSE(fifo->opened());
         fifo.reset();
         fs::remove_all(entry);
