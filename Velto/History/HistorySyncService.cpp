@@ -12,6 +12,7 @@
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/URLError.h"
+#include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
 
 namespace velto {
@@ -109,6 +110,43 @@ void HistorySyncService::setState(SyncState state) {
     for (auto& o : observers) o(state);
 }
 
+// Holds the service's one run for a scope.
+class HistorySyncService::Turn {
+public:
+    Turn(HistorySyncService& service, bool wait) : service_(service) {
+        taken_ = service_.takeTurn(wait);
+    }
+    ~Turn() {
+        if (taken_) service_.endTurn();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    explicit operator bool() const { return taken_; }
+
+private:
+    HistorySyncService& service_;
+    bool taken_ = false;
+};
+
+bool HistorySyncService::takeTurn(bool wait) {
+    std::unique_lock lock(turnMutex_);
+    if (running_) {
+        // The run in progress does its store work on the main thread: waiting there for it to
+        // end would wait forever.
+        auto* main = rt::MainExecutor::shared();
+        if (!wait || (main && main->isMainThread())) return false;
+        turnWaiters_.wait(lock, [&] { return !running_; });
+    }
+    running_ = true;
+    return true;
+}
+
+void HistorySyncService::endTurn() {
+    std::lock_guard lock(turnMutex_);
+    running_ = false;
+    turnWaiters_.wakeAll();
+}
+
 template <class F>
 auto HistorySyncService::withinTimeLimit(F&& request) {
     // The request runs under a cancellation of its own, cut at the limit; a cancellation of the
@@ -183,7 +221,20 @@ Schemas::HistoryItem HistorySyncService::toServerHistoryItem(const Transcription
 }
 
 std::int64_t HistorySyncService::uploadUnsyncedItems() {
-    return upload().count;
+    // After a run in progress: what it sent is marked synced by then and is not sent again.
+    Turn turn(*this, true);
+    if (!turn) {
+        logger_.info("Sync already in progress, skipping");
+        return 0;
+    }
+    try {
+        return upload().count;
+    } catch (...) {
+        // Settled before the turn passes on: an upload waiting for it may find nothing to send
+        // and change no state.
+        if (syncState().kind == SyncState::Kind::syncing) setState(SyncState{});
+        throw;
+    }
 }
 
 // Calls `each` on the main thread with consecutive slices of `all` of the store's write batch,
@@ -376,11 +427,13 @@ bool HistorySyncService::listedAccountIsCurrent() {
 }
 
 void HistorySyncService::settleAfterFailedUpload() {
-    if (syncState().kind == SyncState::Kind::syncing) setState(SyncState{});
+    Turn turn(*this, false);
+    if (turn && syncState().kind == SyncState::Kind::syncing) setState(SyncState{});
 }
 
 void HistorySyncService::performFullSync() {
-    if (syncState().kind == SyncState::Kind::syncing) {
+    Turn turn(*this, false);
+    if (!turn || syncState().kind == SyncState::Kind::syncing) {
         logger_.info("Sync already in progress, skipping");
         return;
     }

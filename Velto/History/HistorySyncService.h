@@ -10,6 +10,7 @@
 
 #include "Velto/History/HistoryManager.h"
 #include "VeltoClient/Generated/Client.h"
+#include "runtime/Activity.h"
 #include "runtime/Clock.h"
 #include "runtime/KindError.h"
 #include "runtime/PreferenceStore.h"
@@ -63,8 +64,9 @@ struct HistorySyncState {
 // received (metadata only, never the transcript or audio), lists the server's history and has the
 // store merge it. It blocks while the server answers, each request at most requestTimeLimit. The
 // store is the main thread's: a run on another thread does its reads and writes there, except
-// the upload's read of its entries, made on a store context of the run's own. Used from one
-// thread at a time.
+// the upload's read of its entries, made on a store context of the run's own. One run at a time:
+// a full sync asked for while one is on is skipped, an upload waits for it and then sends what it
+// left (on the main thread, which the run in progress needs, it is skipped instead).
 class HistorySyncService {
 public:
     using SyncState = HistorySyncState;
@@ -103,7 +105,7 @@ public:
     void saveLastSyncDate();
     void updatePendingCount();
     // After an upload run on its own failed: a state it left at syncing becomes idle, so the
-    // next full sync is not taken for a run in progress.
+    // next full sync is not taken for a run in progress. A run on meanwhile keeps its state.
     void settleAfterFailedUpload();
 
     // The wire form of a record: its metadata, never its text, audio or speaker labels.
@@ -119,6 +121,11 @@ private:
         std::vector<rt::Uuid> accepted;
     };
     Upload upload();
+    // The service's one run: taken, or refused when another is on and `wait` is false or this is
+    // the main thread.
+    class Turn;
+    bool takeTurn(bool wait);
+    void endTurn();
     // Runs one request under requestTimeLimit; past it, throws URLError(timedOut).
     template <class F>
     auto withinTimeLimit(F&& request);
@@ -140,6 +147,9 @@ private:
     std::map<std::uint64_t, std::function<void(const SyncState&)>> observers_;
     std::uint64_t nextObserver_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::mutex turnMutex_;
+    bool running_ = false;
+    rt::detail::WaitQueue turnWaiters_;
 };
 
 }  // namespace velto

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "HistoryTestSupport.h"
+#include "Velto/History/HistorySyncClient.h"
 #include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Store.h"
+#include "runtime/Task.h"
 
 using namespace velto;
 using namespace velto::testing;
@@ -332,4 +334,63 @@ TEST(HistorySyncThreads, ARunOnAWorkerReadsAndMarksTheStoreOnTheMainThread) {
     const auto threads = clock->threads();
     EXPECT_FALSE(threads.empty());
     EXPECT_EQ(threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
+}
+
+// One sync at a time: what asks for a sync while a full sync (launch's, the timer's) waits for
+// the server's answer to its upload does not send the same entries again. An upload (the
+// history window's Sync, the debounced one) waits for the run and sends what it left; another
+// full sync is skipped; on the main thread, which the run needs, an upload is skipped too.
+TEST(HistorySyncThreads, ASyncAskedForWhileAFullSyncUploadsDoesNotSendTheEntriesAgain) {
+    using Client = HistorySyncClient;
+    struct Case {
+        const char* what;
+        std::function<void(const Client&, HistorySyncService&)> ask;
+        bool onTheMainThread = false;
+    } cases[] = {
+        {"the history window's Sync", [](const Client& c, HistorySyncService&) { c.uploadNow(); }},
+        {"the debounced upload",
+         [](const Client&, HistorySyncService& s) { s.uploadUnsyncedItems(); }},
+        {"Sync Now", [](const Client& c, HistorySyncService&) { c.syncNow(); }},
+        {"an upload on the main thread",
+         [](const Client&, HistorySyncService& s) { s.uploadUnsyncedItems(); }, true},
+    };
+    for (auto& c : cases) {
+        rt::ManualMainExecutor main;
+        rt::ScopedMainExecutor installed(main);
+        HistoryFixture f;
+        storeUnsynced(f, f.options(), 2);
+        devserver::TestServer server;
+        std::atomic<int> uploads = 0;
+        server.route("POST", "/api/history/sync", [&](devserver::Exchange& exchange) {
+            if (uploads++ == 0) exchange.stall();
+            exchange.respond(Response::json(R"({"success":true,"count":2})"));
+        });
+        server.route("GET", "/api/history", Response::json("[]"));
+        HistorySyncService service(*f.manager, signedInTo(server));
+        HistorySyncScheduler scheduler(service);
+        auto client = Client::forService([&]() -> HistorySyncService& { return service; },
+                                         [&]() -> HistorySyncScheduler& { return scheduler; });
+
+        auto full = rt::Task::spawn([&] { service.performFullSync(); });
+        // Real time only as a safety net: the upload goes out without a main-thread turn.
+        ASSERT_TRUE(server.waitForRequests(1)) << c.what;
+        rt::TaskHandle<void> asked;
+        if (c.onTheMainThread)
+            c.ask(client, service);
+        else
+            asked = rt::Task::spawn([&] { c.ask(client, service); });
+        // The second goes as far as it goes: to the server, or to its wait for the run.
+        main.settle();
+        server.releaseStall();
+        EXPECT_TRUE(main.runUntil([&] { return full.isFinished() && asked.isFinished(); },
+                                  std::chrono::seconds(20)))
+            << c.what;
+        full.join();
+        asked.join();
+
+        EXPECT_EQ(uploads.load(), 1) << c.what;
+        EXPECT_EQ(f.manager->unsyncedCount(), 0u) << c.what;
+        EXPECT_EQ(service.syncState(), HistorySyncState::success(2)) << c.what;
+        rt::waitForTasksToRest();
+    }
 }
