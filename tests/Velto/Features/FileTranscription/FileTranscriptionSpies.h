@@ -82,11 +82,8 @@ using Call =
                  getDownloadState, startDownload, observeDownloadState, importAudio, deleteAudio,
                  saveTranscription, labelHistoryItem, copyToClipboard>;
 
-// For each alternative, which the test framework prints on its own.
-template <class One>
-    requires std::is_constructible_v<Call, One>
-void PrintTo(const One& one, std::ostream* os) {
-    const Call c = one;
+// One printer for the whole variant, not a visit of every alternative per printed alternative.
+inline void printCall(const Call& c, std::ostream* os) {
     static constexpr const char* names[] = {
         "audioContentError",    "getMetadata",      "scanWaveform",     "model",
         "transcribe",           "checkModelStatus", "getDownloadState", "startDownload",
@@ -103,6 +100,13 @@ void PrintTo(const One& one, std::ostream* os) {
                    [](const auto&) {},
                },
                c);
+}
+
+// For each alternative, which the test framework prints on its own.
+template <class One>
+    requires std::is_constructible_v<Call, One>
+void PrintTo(const One& one, std::ostream* os) {
+    printCall(Call(one), os);
 }
 }  // namespace call
 

@@ -199,11 +199,9 @@ using Call = std::variant<
     changelogEntries, observeChangelog, observeChangelogLoading, saveFile, openURL,
     setLaunchAtLogin>;
 
-// For each alternative, which the test framework prints on its own.
-template <class One>
-    requires std::is_constructible_v<Call, One>
-void PrintTo(const One& one, std::ostream* os) {
-    const Call c = one;
+// One printer for the whole variant: a visit of every alternative per printed alternative made
+// these tests the slowest to compile.
+inline void printCall(const Call& c, std::ostream* os) {
     static constexpr const char* names[] = {
         "signInWithGoogle", "signInWithGitHub", "signInWithApple", "signOut", "observeAuthState",
         "fetchModels", "getLocalModels", "getAllCloudModels", "checkModelStatus",
@@ -233,6 +231,13 @@ void PrintTo(const One& one, std::ostream* os) {
             [](const auto&) {},
         },
         c);
+}
+
+// For each alternative, which the test framework prints on its own.
+template <class One>
+    requires std::is_constructible_v<Call, One>
+void PrintTo(const One& one, std::ostream* os) {
+    printCall(Call(one), os);
 }
 }  // namespace call
 
