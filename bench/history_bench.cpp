@@ -1,8 +1,9 @@
 // The history store at 100,000 entries: the newest page, text search (frequent and absent
 // words), a full merge of 100,000 server entries, with the process's resident memory, and an
 // upload's 20,000 entries read and marked synced, the main thread's longest hold during the sync
-// service's upload of 30,000, pruning to the retention settings, and a long
-// file transcription's save with the main thread's part of it.
+// service's upload of 30,000, the main thread's longest hold during the launch's history work,
+// pruning to the retention settings, and a long file transcription's save with the main
+// thread's part of it.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,12 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "Velto/History/HistoryClient.h"
 #include "Velto/History/HistoryManager.h"
 #include "Velto/History/HistorySyncService.h"
+#include "Velto/History/ModelIDMigration.h"
+#include "VeltoCore/Features/History/HistoryFeature.h"
 #include "bench/LongTranscription.h"
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/MainExecutor.h"
+#include "runtime/Store.h"
 
 using namespace velto;
 using K = TranscriptionHistoryItem::Keys;
@@ -293,6 +298,98 @@ void BM_UploadMainThreadLongestHold(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UploadMainThreadLongestHold)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// What the launch does with a store of 100,000 entries whose migrations have not run (one in a
+// hundred still has no model id, one in a hundred is stored twice), on a worker as the launch task
+// runs it while this thread serves the main executor: the launch migrations, then the shared
+// history list's load into a store observed as the application's is. "longest_hold_ms" is the
+// longest the main thread is held by one turn (a shortcut pressed meanwhile waits that long),
+// "median_turn_ms" the usual one, "turns" how many.
+void BM_LaunchMainThreadLongestHold(benchmark::State& state) {
+    using Ms = std::chrono::duration<double, std::milli>;
+    for (auto _ : state) {
+        state.PauseTiming();
+        rt::ManualMainExecutor main;
+        rt::ScopedMainExecutor installed(main);
+        std::optional<ScratchStore> store(std::in_place, "launch-", state.iterations());
+        auto& manager = *store->manager;
+        {
+            auto& context = manager.modelContext();
+            auto rows = manager.fetchItemsPage(core::HistorySortOrder::dateNewest, 0, kItems);
+            for (std::size_t i = 0; i < rows.size(); i += 100) {
+                rows[i]->set(K::modelId, std::nullopt);
+                auto twin = std::make_shared<TranscriptionHistoryItem>();
+                twin->set(K::id, rows[i + 1]->id());
+                twin->set(K::text, std::string(TranscriptionHistoryItem::placeholderText));
+                twin->set(K::timestamp, rows[i + 1]->timestamp());
+                twin->set(K::modelName, "Nova 3");
+                twin->set(K::modelId, std::string("cloud/nova-3"));
+                context.insert(twin);
+            }
+            context.save();
+        }
+        ModelIDMigration::Environment migration;
+        migration.defaults = platform::UserDefaults::inMemory();
+        migration.history = [&]() -> HistoryManager& { return manager; };
+        migration.storeFiles = {folder() / store->name};
+        auto client = HistoryClient::live({
+            .store = [&]() -> HistoryManager& { return manager; },
+            .scheduleUpload = [] {},
+            .lastSyncDate = [] { return std::optional<rt::Date>(); },
+            .now = [] { return rt::Date::systemNow(); },
+        });
+        std::optional<rt::Store<core::HistoryFeature>> list;
+        list.emplace(
+            core::HistoryFeature::State{},
+            [client](rt::DependencyValues& d) {
+                auto gateway = core::HistoryGateway::inert();
+                gateway.load = [client] {
+                    return client.fetchAllHistoryItems(core::HistorySortOrder::dateNewest);
+                };
+                d.set<core::HistoryGateway>(gateway);
+            },
+            &main);
+        std::size_t shown = 0;
+        auto view =
+            list->observe([&](const core::HistoryFeature::State& s) { shown = s.items.size(); });
+        state.ResumeTiming();
+        std::atomic<bool> done = false;
+        std::thread worker([&] {
+            try {
+                ModelIDMigration::run(migration);
+            } catch (const std::exception&) {
+            }
+            main.post([&] { list->send(core::HistoryFeature::onAppear{}); });
+            done = true;
+        });
+        std::vector<double> turns;
+        while (!done.load() || !main.empty() || list->state().isLoading) {
+            auto turn = std::chrono::steady_clock::now();
+            if (main.runOne()) {
+                turns.push_back(Ms(std::chrono::steady_clock::now() - turn).count());
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        worker.join();
+        state.PauseTiming();
+        if (shown != static_cast<std::size_t>(kItems) ||
+            manager.modelContext().fetchCount(
+                platform::persistence::FetchDescriptor<TranscriptionHistoryItem>{}) !=
+                static_cast<std::size_t>(kItems))
+            state.SkipWithError("expected every entry migrated, deduplicated and listed");
+        std::ranges::sort(turns);
+        state.counters["longest_hold_ms"] = turns.empty() ? 0 : turns.back();
+        state.counters["median_turn_ms"] = turns.empty() ? 0 : turns[turns.size() / 2];
+        state.counters["turns"] = static_cast<double>(turns.size());
+        view.cancel();
+        list.reset();
+        rt::waitForTasksToRest();
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LaunchMainThreadLongestHold)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Pruning the history to its retention after a save, in a store of 100,000 entries: the first
 // prune after "Maximum items" is set to 100 (99,900 entries go) as the history client runs it, a

@@ -165,7 +165,9 @@ HistoryClient HistoryClient::live(Environment environment) {
     };
     c.triggerSync = [env] { rt::onMainActor([&] { env->scheduleUpload(); }); };
     c.fetchAllHistoryItems = [env](Order order) {
-        return rt::onMainActor([&] { return datas(env->store().fetchAllItems(order)); });
+        // Read and converted on the calling task, on a context of the store's own: the whole
+        // history in one main-thread turn held the shortcut, the tray and the windows at launch.
+        return datas(env->store().readAllItems(order));
     };
     c.fetchFavorites = [env](Order order) {
         return rt::onMainActor([&] { return datas(env->store().fetchFavorites(order)); });

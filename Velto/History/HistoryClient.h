@@ -32,7 +32,8 @@ void applyTranscriptionResult(TranscriptionHistoryItem& item,
                               const TranscriptionClientResult& result, rt::Date now);
 
 // The features' only access to the transcription history (`history`). Every operation may be
-// called from any task; the live value does its work on the main thread. Errors of the store
+// called from any task; the live value does its work on the main thread (fetchAllHistoryItems
+// reads on the calling task, with a store context of its own). Errors of the store
 // (HistoryError) reach the caller unchanged. Full records (HistoryItemPtr) belong to the main
 // thread and are used there only.
 struct HistoryClient {

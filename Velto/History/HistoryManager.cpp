@@ -13,6 +13,7 @@
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "platform/persistence/PersistenceError.h"
 #include "runtime/EpochMilliseconds.h"
+#include "runtime/MainActor.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Text.h"
 
@@ -236,6 +237,21 @@ std::vector<HistoryItemPtr> HistoryManager::fetchAllItems(HistorySortOrder order
     logger_.info("Fetching all history items");
     try {
         auto items = fetchOrdered(std::nullopt, order, 0, std::nullopt);
+        logger_.info("Fetched " + std::to_string(items.size()) + " history items");
+        return items;
+    } catch (const std::exception& e) {
+        logger_.error("Failed to fetch history items: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
+    }
+}
+
+std::vector<HistoryItemPtr> HistoryManager::readAllItems(HistorySortOrder order) const {
+    logger_.info("Fetching all history items");
+    try {
+        pst::ModelContext own(container_);
+        pst::FetchDescriptor<Item> d;
+        d.sortBy = {sortDescriptor(order)};
+        auto items = own.fetch(d);
         logger_.info("Fetched " + std::to_string(items.size()) + " history items");
         return items;
     } catch (const std::exception& e) {
@@ -1082,63 +1098,120 @@ std::string HistoryManager::canonicalProvider(const std::string& modelId,
     return provider.empty() ? "cloud" : provider;
 }
 
-std::size_t HistoryManager::migrateLegacyModelIDs() {
-    auto rows = fetchAllItems(HistorySortOrder::dateNewest);
-    std::size_t changed = 0;
-    auto time = now();
-    for (auto& row : rows) {
-        auto id = resolveCanonicalModelID(*row);
-        auto provider = canonicalProvider(id, row->modelProvider());
-        if (row->modelId() == id && row->modelProvider() == provider) continue;
-        row->set(K::modelId, id);
-        row->set(K::modelProvider, provider);
-        row->set(K::isSynced, false);
-        row->set(K::lastModified, time);
-        ++changed;
+void HistoryManager::scanStoredRows(
+    const std::vector<pst::AttributeKey>& attributes,
+    const std::function<void(std::span<const pst::Value>)>& visit) const {
+    try {
+        pst::ModelContext own(container_);
+        pst::ValueScan scan;
+        while (own.scanValues<Item>(scan, attributes, 4096, visit)) {
+        }
+    } catch (const std::exception& e) {
+        logger_.error("Failed to fetch history items: " + rt::describe(e));
+        throw HistoryError(HistoryError::Kind::fetchFailed, rt::describe(e));
     }
+}
+
+std::size_t HistoryManager::inMainThreadBatches(
+    const std::vector<rt::Uuid>& ids,
+    const std::function<std::size_t(const std::vector<rt::Uuid>&)>& apply) {
+    const auto batch = rt::onMainActor([&] { return writeBatchSize(); });
+    std::size_t total = 0;
+    std::vector<rt::Uuid> slice;
+    for (std::size_t begin = 0; begin < ids.size(); begin += batch) {
+        const auto end = std::min(ids.size(), begin + batch);
+        slice.assign(ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                     ids.begin() + static_cast<std::ptrdiff_t>(end));
+        total += rt::onMainActor([&] { return apply(slice); });
+    }
+    return total;
+}
+
+std::size_t HistoryManager::migrateLegacyModelIDs() {
+    // Only a row whose stored model id is missing or not in its canonical form, or whose
+    // provider does not go with it, can change; the catalogues are consulted on the main thread.
+    std::vector<rt::Uuid> candidates;
+    std::unordered_set<rt::Uuid> seen;
+    scanStoredRows({K::id, K::modelId, K::modelProvider}, [&](std::span<const pst::Value> v) {
+        const auto* stored = std::get_if<std::string>(&v[1]);
+        const auto& provider = std::get<std::string>(v[2]);
+        if (stored && !trimmed(*stored).empty()) {
+            auto id = TranscriptionModelID::normalize(trimmed(*stored));
+            if (*stored == id && provider == canonicalProvider(id, provider)) return;
+        }
+        const auto& id = std::get<rt::Uuid>(v[0]);
+        if (seen.insert(id).second) candidates.push_back(id);
+    });
+    auto changed = inMainThreadBatches(candidates, [&](const std::vector<rt::Uuid>& ids) {
+        std::size_t count = 0;
+        auto time = now();
+        for (auto& [id, rows] : fetchItemsMatchingIDs(ids))
+            for (auto& row : rows) {
+                auto canonical = resolveCanonicalModelID(*row);
+                auto provider = canonicalProvider(canonical, row->modelProvider());
+                if (row->modelId() == canonical && row->modelProvider() == provider) continue;
+                row->set(K::modelId, canonical);
+                row->set(K::modelProvider, provider);
+                row->set(K::isSynced, false);
+                row->set(K::lastModified, time);
+                ++count;
+            }
+        if (count == 0) return count;
+        if (auto error = timedSave("migrateLegacyModelIDs", count)) {
+            logger_.error("Failed to save model ID migration: " + *error);
+            throw HistoryError(HistoryError::Kind::updateFailed, *error);
+        }
+        return count;
+    });
     if (changed == 0) {
         logger_.info("No history model ID migration needed");
         return 0;
-    }
-    if (auto error = timedSave("migrateLegacyModelIDs", changed)) {
-        logger_.error("Failed to save model ID migration: " + *error);
-        throw HistoryError(HistoryError::Kind::updateFailed, *error);
     }
     logger_.info("Migrated " + std::to_string(changed) + " history items to canonical model IDs");
     return changed;
 }
 
 std::size_t HistoryManager::deduplicateHistoryItems() {
-    auto rows = fetchAllItems(HistorySortOrder::dateNewest);
-    std::unordered_map<rt::Uuid, std::vector<HistoryItemPtr>> groups;
-    for (auto& row : rows) groups[row->id()].push_back(row);
-    std::size_t removed = 0;
-    for (auto& [id, group] : groups) {
-        if (group.size() < 2) continue;
-        std::stable_sort(group.begin(), group.end(),
-                         [](auto& a, auto& b) { return isPreferredRow(*a, *b); });
-        double latest = 0;
-        bool allSynced = true;
-        for (auto& row : group) {
-            latest = std::max(latest, row->lastModified().timeIntervalSince1970());
-            allSynced = allSynced && row->isSynced();
-        }
-        collapse(group);
-        removed += group.size() - 1;
-        auto& survivor = *group.front();
-        auto canonical = resolveCanonicalModelID(survivor);
-        survivor.set(K::modelId, canonical);
-        survivor.set(K::modelProvider, canonicalProvider(canonical, survivor.modelProvider()));
-        survivor.set(K::isSynced, allSynced && survivor.isSynced());
-        survivor.set(K::lastModified, rt::Date::fromTimeIntervalSince1970(latest));
+    // The ids stored more than once, found from the id column alone.
+    std::vector<rt::Uuid> shared;
+    {
+        std::unordered_map<rt::Uuid, int> rowsPerID;
+        scanStoredRows({K::id}, [&](std::span<const pst::Value> v) {
+            const auto& id = std::get<rt::Uuid>(v[0]);
+            if (++rowsPerID[id] == 2) shared.push_back(id);
+        });
     }
+    auto removed = inMainThreadBatches(shared, [&](const std::vector<rt::Uuid>& ids) {
+        std::size_t count = 0;
+        for (auto& [id, group] : fetchItemsMatchingIDs(ids)) {
+            if (group.size() < 2) continue;
+            std::stable_sort(group.begin(), group.end(),
+                             [](auto& a, auto& b) { return isPreferredRow(*a, *b); });
+            double latest = 0;
+            bool allSynced = true;
+            for (auto& row : group) {
+                latest = std::max(latest, row->lastModified().timeIntervalSince1970());
+                allSynced = allSynced && row->isSynced();
+            }
+            collapse(group);
+            count += group.size() - 1;
+            auto& survivor = *group.front();
+            auto canonical = resolveCanonicalModelID(survivor);
+            survivor.set(K::modelId, canonical);
+            survivor.set(K::modelProvider, canonicalProvider(canonical, survivor.modelProvider()));
+            survivor.set(K::isSynced, allSynced && survivor.isSynced());
+            survivor.set(K::lastModified, rt::Date::fromTimeIntervalSince1970(latest));
+        }
+        if (count == 0) return count;
+        if (auto error = timedSave("deduplicateHistoryItems", count)) {
+            logger_.error("Failed to save history deduplication: " + *error);
+            throw HistoryError(HistoryError::Kind::updateFailed, *error);
+        }
+        return count;
+    });
     if (removed == 0) {
         logger_.info("No duplicate history items found");
         return 0;
-    }
-    if (auto error = timedSave("deduplicateHistoryItems", removed)) {
-        logger_.error("Failed to save history deduplication: " + *error);
-        throw HistoryError(HistoryError::Kind::updateFailed, *error);
     }
     logger_.info("Deduplicated " + std::to_string(removed) + " duplicate history rows");
     return removed;

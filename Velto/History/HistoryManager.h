@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,7 +64,7 @@ struct HistoryManagerOptions {
 // The transcription history on this computer: its own store ("default.store" in the
 // application's data folder) holding TranscriptionHistoryItem rows. Every write ends with one
 // timed save. Rows that share an id are folded into the preferred one. Used from the main
-// thread only.
+// thread only, but for the operations marked "any thread".
 class HistoryManager {
 public:
     using CatalogueModel = HistoryCatalogueModel;
@@ -107,6 +108,9 @@ public:
     std::size_t deleteAllItems();
 
     std::vector<HistoryItemPtr> fetchAllItems(core::HistorySortOrder order);
+    // Any thread: fetchAllItems() as the store file holds them, read on a context of its own, as
+    // readUnsyncedItems() reads. Throws HistoryError(fetchFailed).
+    std::vector<HistoryItemPtr> readAllItems(core::HistorySortOrder order) const;
     // One page of fetchAllItems: `limit` rows from `offset`, read from the store by index.
     std::vector<HistoryItemPtr> fetchItemsPage(core::HistorySortOrder order, std::size_t offset,
                                                std::size_t limit);
@@ -166,6 +170,11 @@ public:
     bool pruneToRetention(RetentionPrune& prune);
     void deleteAudioFile(const std::string& path);
 
+    // Any thread, as the launch runs them: the rows concerned are found on a context of their
+    // own (a read of the whole history, seconds of a long one, holds no main-thread turn), then
+    // rewritten and saved a writeBatchSize() of ids per main-thread turn. A failed save throws
+    // HistoryError(updateFailed) and leaves the batches before it saved; running it again
+    // finishes the job.
     std::size_t migrateLegacyModelIDs();
     std::size_t deduplicateHistoryItems();
     std::string resolveCanonicalModelID(const TranscriptionHistoryItem& item) const;
@@ -192,6 +201,16 @@ private:
         const std::optional<platform::persistence::Predicate>& candidates,
         const std::function<bool(const TranscriptionHistoryItem&)>& matches,
         core::HistorySortOrder order, std::size_t offset, std::size_t limit);
+    // Any thread: visits the values of `attributes` of every stored row, read on a context of
+    // its own a few thousand rows at a time. Throws HistoryError(fetchFailed).
+    void scanStoredRows(const std::vector<platform::persistence::AttributeKey>& attributes,
+                        const std::function<void(std::span<const platform::persistence::Value>)>&
+                            visit) const;
+    // Calls `apply` on the main thread with consecutive runs of writeBatchSize() of `ids`, one
+    // turn each; the sum of what it returned.
+    std::size_t inMainThreadBatches(
+        const std::vector<rt::Uuid>& ids,
+        const std::function<std::size_t(const std::vector<rt::Uuid>&)>& apply);
     std::vector<HistoryItemPtr> fetchOrdered(
         std::optional<platform::persistence::Predicate> predicate, core::HistorySortOrder order,
         std::size_t offset, std::optional<std::size_t> limit);

@@ -2,6 +2,7 @@
 // thread's, so every read and write of it during the run happens there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -9,9 +10,11 @@
 #include <thread>
 
 #include "HistoryTestSupport.h"
+#include "Velto/History/HistoryClient.h"
 #include "Velto/History/HistorySyncClient.h"
 #include "Velto/History/HistorySyncScheduler.h"
 #include "Velto/History/HistorySyncService.h"
+#include "Velto/History/ModelIDMigration.h"
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/MainExecutor.h"
@@ -271,6 +274,83 @@ TEST(HistorySyncThreads, AShortcutPressedWhileTheListIsMergedIsHandledAfterOneBa
     EXPECT_EQ(store.atKeyDown([&] { service.mergeCloudItems(listed); }, stored),
               std::optional<std::size_t>(2));
     EXPECT_EQ(stored(), 6u);
+}
+
+// The launch's migrations, run on the launch's task over a history whose rows still lack their
+// canonical model id: the rows are found off the main thread and rewritten a batch per
+// main-thread turn, so a shortcut pressed as the first batch is saved is reduced right after it.
+TEST(HistorySyncThreads, AShortcutPressedWhileTheLaunchMigratesTheHistoryIsHandledAfterOneBatch) {
+    BatchedStore store;
+    auto& m = *store.f.manager;
+    for (int i = 0; i < 6; ++i) {
+        auto row = m.saveTranscription(request("entry " + std::to_string(i)));
+        row->set(K::modelId, std::nullopt);
+        m.updateItem(row);
+    }
+    ModelIDMigration::Environment launch;
+    launch.defaults = platform::UserDefaults::inMemory();
+    launch.history = [&]() -> HistoryManager& { return m; };
+    launch.storeFiles = {store.f.storeFile()};
+    auto legacy = [&] {
+        auto rows = m.fetchAllItems(core::HistorySortOrder::dateNewest);
+        return static_cast<std::size_t>(
+            std::count_if(rows.begin(), rows.end(), [](auto& r) { return !r->modelId(); }));
+    };
+
+    EXPECT_EQ(store.atKeyDown([&] { ModelIDMigration::run(launch); }, legacy),
+              std::optional<std::size_t>(4));
+    EXPECT_EQ(legacy(), 0u);
+    EXPECT_EQ(m.fetchAllItems(core::HistorySortOrder::dateNewest).at(0)->modelId(),
+              std::optional<std::string>("local/parakeet-tdt-0.6b-v2"));
+}
+
+// The launch's load of the whole history for the shared history list reads it on the launch's
+// task: it ends while the main thread serves nothing (in one main-thread turn, a long history
+// held a shortcut pressed meanwhile for seconds), newest first.
+TEST(HistorySyncThreads, TheLaunchReadsTheWholeHistoryWithoutAMainThreadTurn) {
+    rt::ManualMainExecutor main;
+    rt::ScopedMainExecutor installed(main);
+    HistoryFixture f;
+    for (int i = 0; i < 3; ++i) {
+        f.now = f.now + 60.0;
+        f.manager->saveTranscription(request("entry " + std::to_string(i)));
+    }
+    auto client = HistoryClient::live({
+        .store = [&]() -> HistoryManager& { return *f.manager; },
+        .scheduleUpload = [] {},
+        .lastSyncDate = [] { return std::optional<rt::Date>(); },
+        .now = [&] { return f.now; },
+    });
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::vector<core::HistoryItemData> loaded;
+    std::thread launch([&] {
+        auto items = client.fetchAllHistoryItems(core::HistorySortOrder::dateNewest);
+        {
+            std::lock_guard lock(mutex);
+            loaded = std::move(items);
+            done = true;
+            ended.notify_all();
+        }
+        main.post([] {});  // wakes the main loop to see it
+    });
+    {
+        // Real time only as a safety net: the read needs nothing of this thread.
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
+    }
+    // Served only now, so that a read waiting for a main-thread turn still ends.
+    EXPECT_TRUE(main.runUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return done;
+        },
+        std::chrono::seconds(20)));
+    launch.join();
+    std::vector<std::string> texts;
+    for (auto& item : loaded) texts.push_back(item.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"entry 2", "entry 1", "entry 0"}));
 }
 
 // The application's scheduler runs a sync on a task of its own: a timer that comes due while
