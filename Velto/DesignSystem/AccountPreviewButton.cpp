@@ -5,12 +5,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
-#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/Graphemes.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/ScreenPlacement.h"
@@ -21,17 +21,6 @@
 namespace velto {
 
 namespace {
-
-QString firstGraphemes(const QString& s, int count) {
-    QTextBoundaryFinder f(QTextBoundaryFinder::Grapheme, s);
-    int end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = f.toNextBoundary();
-        if (next < 0) break;
-        end = static_cast<int>(next);
-    }
-    return s.left(end);
-}
 
 constexpr double kPopoverWidth = 240;
 // The header's texts start right of the 40-point avatar and its 12 points of spacing.

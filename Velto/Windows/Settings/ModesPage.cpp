@@ -17,11 +17,11 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStyle>
-#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/Graphemes.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/VocabularyPillView.h"
 #include "Velto/DesignSystem/ScreenPlacement.h"
@@ -61,11 +61,9 @@ std::string selectedModeDescription(const std::string& selectedMode,
     // Characters as a person sees them: a cut never splits a UTF-8 sequence, nor a letter from
     // its accent, a flag or an emoji with its skin tone.
     const QString prompt = QString::fromStdString(found->prompt);
-    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, prompt);
-    for (int count = 0; count < 100; ++count)
-        if (characters.toNextBoundary() < 0) return found->prompt;
-    if (characters.position() >= prompt.size()) return found->prompt;
-    return prompt.left(characters.position()).toStdString() + "...";
+    const QString head = firstGraphemes(prompt, 100);
+    if (head.size() == prompt.size()) return found->prompt;
+    return head.toStdString() + "...";
 }
 
 std::optional<ModeSyncBadge> modeSyncBadge(const std::string& syncStatusRaw) {
