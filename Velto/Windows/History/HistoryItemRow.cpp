@@ -354,8 +354,12 @@ RowGeometry rowGeometry(const RowModel& m, const QString& date, double width,
         g.transcript = QRectF(left, y, cw, layout->height);
         y = g.transcript.bottom();
     } else if (!m.utterances.empty()) {
+        const QFontMetricsF caption(Theme::Typography::caption());
         for (const auto& [speaker, text] : m.utterances) {
-            const double chipW = textWidth(Theme::Typography::caption(), qs(speaker)) + 8;
+            const QString name =
+                caption.elidedText(qs(speaker), Qt::ElideRight, std::max(0.0, cw - 8));
+            const double chipW = caption.horizontalAdvance(name) + 8;
+            g.speakerShown.push_back(name);
             g.speakerChips.emplace_back(left, y, chipW, captionHeight() + 4);
             y += captionHeight() + 4 + 2;
             const QString shown = m.isExpanded ? qs(text)
@@ -626,7 +630,7 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
         for (std::size_t i = 0; i < m.utterances.size(); ++i) {
             capsuleWithHairline(p, g.speakerChips[i]);
             drawText(p, g.speakerChips[i], Theme::Typography::caption(), secondary,
-                     qs(m.utterances[i].first), Qt::AlignCenter);
+                     g.speakerShown[i], Qt::AlignCenter);
             p.save();
             p.setClipRect(g.utteranceTexts[i]);
             drawText(p, g.utteranceTexts[i], Theme::Typography::body(), primary,

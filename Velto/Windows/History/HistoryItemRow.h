@@ -40,6 +40,8 @@ struct RowGeometry {
     std::vector<QString> utteranceShown;
     std::vector<QRectF> words;  // the word timeline's words
     std::vector<QRectF> speakerChips;
+    // Each chip's speaker name as drawn: one wider than the row cut at its tail with an ellipsis.
+    std::vector<QString> speakerShown;
     std::vector<QRectF> utteranceTexts;
     QRectF hiddenUtterances;
     QRectF expand;  // the "Show More" / "Show Less" button, empty without one

@@ -515,6 +515,35 @@ TEST(HistoryRowGeometry, ACollapsedTextEndsInAnEllipsisOnWholeLines) {
     EXPECT_EQ(rowGeometry(m, date, width).transcriptText, QStringLiteral("short"));
 }
 
+// A speaker name wider than the row is cut at its tail with an ellipsis, its chip within the
+// row's content; a short one is shown whole. The chip holds the drawn name.
+TEST(HistoryRowGeometry, ALongSpeakerNameEndsInAnEllipsisWithinTheRow) {
+    test::qtApp();
+    auto item = entry("short");
+    const auto date = rowDateText(item.timestamp);
+    const QFontMetricsF caption(Theme::Typography::caption());
+    constexpr double width = 600;
+    const std::string longName(10000, 'w');
+    auto m = rowModel(item, {}, {});
+    m.utterances = {{"Speaker " + longName, "Hello"}, {"Speaker 2", "Hi"}};
+    const auto g = rowGeometry(m, date, width);
+    ASSERT_EQ(g.speakerShown.size(), 2u);
+    ASSERT_EQ(g.speakerChips.size(), 2u);
+    const QString cut = g.speakerShown[0];
+    EXPECT_TRUE(cut.endsWith(QChar(0x2026))) << cut.left(40).toStdString();
+    EXPECT_TRUE(cut.startsWith(QStringLiteral("Speaker www")));
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(g.speakerChips[i].left(), g.transcript.left());
+        EXPECT_LE(g.speakerChips[i].right(), g.transcript.right() + 0.01);
+        EXPECT_LE(caption.horizontalAdvance(g.speakerShown[i]), g.speakerChips[i].width() - 8 + 0.01);
+    }
+    // Cut no shorter than needed: the chip fills most of the row.
+    EXPECT_GT(g.speakerChips[0].width(), g.transcript.width() - caption.horizontalAdvance(QStringLiteral("w\u2026")) - 8);
+    EXPECT_EQ(g.speakerShown[1], QStringLiteral("Speaker 2"));
+    EXPECT_NEAR(g.speakerChips[1].width(), caption.horizontalAdvance(QStringLiteral("Speaker 2")) + 8, 0.01);
+}
+
 // ---- the window ----
 
 TEST_F(HistoryWindow, ListStates) {
