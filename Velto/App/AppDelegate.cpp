@@ -9,6 +9,32 @@
 
 namespace velto {
 
+namespace {
+
+// The Escape monitor hears Escape whatever the modifiers: a recording shortcut on it cancelled
+// the dictation it had just started, and its key-down then started another.
+bool onEscape(const std::optional<KeyboardShortcut>& shortcut) {
+    return shortcut && shortcut->key == "Escape";
+}
+
+// A recording shortcut on Escape stored by a version that let one be recorded is forgotten: the
+// name reads as never set (its default, or none). None when that default is the other name's
+// combination: the server keeps one grab of it, and one press would fire both.
+void forgetEscapeShortcuts(rt::PreferenceStore& defaults) {
+    const KeyboardShortcuts::Name* names[] = {&KeyboardShortcuts::toggleRecording(),
+                                              &KeyboardShortcuts::secondaryToggle()};
+    for (const auto* name : names) {
+        if (!onEscape(KeyboardShortcuts::getShortcut(*name, defaults))) continue;
+        defaults.remove(KeyboardShortcuts::storageKey(*name));
+        const auto* other = name == names[0] ? names[1] : names[0];
+        const auto fallback = KeyboardShortcuts::getShortcut(*name, defaults);
+        if (fallback && KeyboardShortcuts::getShortcut(*other, defaults) == fallback)
+            KeyboardShortcuts::setShortcut(*name, std::nullopt, defaults);
+    }
+}
+
+}  // namespace
+
 AppDelegate::AppDelegate(Send send, Options options) : send_(std::move(send)), options_(options) {}
 
 AppDelegate::~AppDelegate() = default;
@@ -18,6 +44,8 @@ std::ostream& AppDelegate::out() const {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    // Before anything reads them: the settings' rows and the onboarding show what is bound.
+    forgetEscapeShortcuts(*rt::defaultAppStorage());
     if (options_.globalInput) registerShortcuts();
     installEscapeKeyMonitors();
     send_(AppFeature::appLaunched{});
@@ -55,7 +83,7 @@ std::optional<std::string> AppDelegate::rebindShortcut(
     auto& defaults = *rt::defaultAppStorage();
     // The Escape monitor hears Escape whatever the modifiers: a press of Shift+Escape cancelled
     // the dictation and its key-down then started another.
-    if (shortcut && shortcut->key == "Escape")
+    if (onEscape(shortcut))
         return "Escape cancels a dictation, so it cannot start one. Choose a different key.";
     // The server keeps one grab of a combination: both names on it would fire twice a press, a
     // dictation started and ended at once, and changing one would let go of the other's key.

@@ -454,6 +454,61 @@ TEST(AppDelegateTest, BothRecordingShortcutsPressAndReleaseUntilTermination) {
     defaults.remove(KeyboardShortcuts::storageKey(KeyboardShortcuts::secondaryToggle()));
 }
 
+// A recording shortcut on Escape with a modifier, stored by a version that let one be recorded,
+// is forgotten at launch and not grabbed: the Escape monitor hears every Escape, so a press
+// cancelled the dictation and its key-down started another. The name reads as never set: its
+// default, or none when it has none or the other name holds the default.
+TEST(AppDelegateTest, AnEscapeShortcutStoredEarlierIsForgottenAndNotGrabbed) {
+    auto& defaults = *rt::defaultAppStorage();
+    const auto& toggle = KeyboardShortcuts::toggleRecording();
+    const auto& secondary = KeyboardShortcuts::secondaryToggle();
+    const struct {
+        const char* toggle;
+        const char* secondary;
+        std::optional<std::string> toggleAfter, secondaryAfter;
+    } cases[] = {
+        {"shift+Escape", "shift+F8", "control+option+space", "shift+F8"},
+        {"control+shift+F7", "control+option+Escape", "control+shift+F7", std::nullopt},
+        {"command+Escape", "shift+Escape", "control+option+space", std::nullopt},
+        // The default is the other name's: one grab cannot serve both.
+        {"shift+Escape", "control+option+space", std::nullopt, "control+option+space"},
+    };
+    const char* display = std::getenv("DISPLAY");
+    const bool onDisplay = display && *display;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.toggle) + ", " + c.secondary);
+        rt::ManualMainExecutor main;
+        rt::ScopedMainExecutor scoped(main);
+        defaults.set(KeyboardShortcuts::storageKey(toggle),
+                     rt::PreferenceValue(std::string(c.toggle)));
+        defaults.set(KeyboardShortcuts::storageKey(secondary),
+                     rt::PreferenceValue(std::string(c.secondary)));
+        std::ostringstream out;
+        AppDelegate delegate([](AppFeature::Action) {}, {.globalInput = true, .out = &out});
+        delegate.applicationDidFinishLaunching();
+        const auto text = [](const std::optional<KeyboardShortcut>& s) {
+            return s ? std::optional(s->text()) : std::nullopt;
+        };
+        EXPECT_EQ(text(KeyboardShortcuts::getShortcut(toggle, defaults)), c.toggleAfter);
+        EXPECT_EQ(text(KeyboardShortcuts::getShortcut(secondary, defaults)), c.secondaryAfter);
+        if (onDisplay) {
+            ASSERT_TRUE(delegate.hasGlobalShortcuts());
+            // Another client takes the Escape combinations: the delegate holds neither.
+            auto other = platform::X11GlobalShortcuts::open([](int, bool) {});
+            ASSERT_TRUE(other);
+            for (const char* stored : {c.toggle, c.secondary}) {
+                const auto shortcut = KeyboardShortcut::parse(stored);
+                ASSERT_TRUE(shortcut);
+                if (shortcut->key == "Escape")
+                    EXPECT_TRUE(other->add(shortcut->key, shortcut->modifiers)) << stored;
+            }
+        }
+        delegate.applicationWillTerminate();
+    }
+    defaults.remove(KeyboardShortcuts::storageKey(toggle));
+    defaults.remove(KeyboardShortcuts::storageKey(secondary));
+}
+
 TEST(LaunchMigrationClientTest, TheLiveValueReadsTheStandardDefaults) {
     auto standard = platform::UserDefaults::standard();
     standard->set("selectedModelID", rt::PreferenceValue(std::string(" cloud/nova ")));
